@@ -1,0 +1,183 @@
+#include "crypto.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <sodium.h>
+
+namespace norvi::crypto {
+
+bool init() { return sodium_init() >= 0; }
+
+SecretBytes& SecretBytes::operator=(const SecretBytes& other) {
+  if (this != &other) {
+    clear();
+    data_ = other.data_;
+  }
+  return *this;
+}
+SecretBytes::SecretBytes(SecretBytes&& other) noexcept : data_(std::move(other.data_)) { other.data_.clear(); }
+SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
+  if (this != &other) {
+    clear();
+    data_ = std::move(other.data_);
+    other.data_.clear();
+  }
+  return *this;
+}
+SecretBytes::~SecretBytes() { clear(); }
+void SecretBytes::clear() {
+  if (!data_.empty()) sodium_memzero(data_.data(), data_.size());
+  data_.clear();
+}
+
+void zero(void* p, std::size_t n) {
+  if (n) sodium_memzero(p, n);
+}
+void zero(std::string& s) {
+  // Wipe the whole allocation, not just the visible part.
+  s.resize(s.capacity());
+  if (!s.empty()) sodium_memzero(s.data(), s.size());
+  s.clear();
+}
+
+Sha256 sha256(std::string_view bytes) {
+  Sha256 out;
+  crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  Sha256 d = sha256(bytes);
+  return hex_encode({reinterpret_cast<const char*>(d.data()), d.size()});
+}
+
+static_assert(sizeof(crypto_hash_sha256_state) <= 256, "state buffer too small");
+Sha256Stream::Sha256Stream() {
+  crypto_hash_sha256_init(reinterpret_cast<crypto_hash_sha256_state*>(state_));
+}
+void Sha256Stream::update(std::string_view bytes) {
+  crypto_hash_sha256_update(reinterpret_cast<crypto_hash_sha256_state*>(state_),
+                            reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+Sha256 Sha256Stream::finish() {
+  Sha256 out;
+  crypto_hash_sha256_final(reinterpret_cast<crypto_hash_sha256_state*>(state_), out.data());
+  return out;
+}
+
+Sha256 hmac_sha256(std::string_view key, std::string_view message) {
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(message.data()), message.size());
+  Sha256 out;
+  crypto_auth_hmacsha256_final(&st, out.data());
+  sodium_memzero(&st, sizeof st);
+  return out;
+}
+
+std::string hex_encode(std::string_view bytes) {
+  std::string out(bytes.size() * 2 + 1, '\0');
+  sodium_bin2hex(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  out.pop_back();
+  return out;
+}
+
+Result<std::string> hex_decode(std::string_view text) {
+  if (text.size() % 2 != 0) return Status::Error("HEX_INVALID", "hex text has odd length");
+  std::string out(text.size() / 2, '\0');
+  std::size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_hex2bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                     &len, &end) != 0 ||
+      end != text.data() + text.size() || len != out.size()) {
+    return Status::Error("HEX_INVALID", "hex text is malformed");
+  }
+  return out;
+}
+
+namespace {
+std::string b64_encode(std::string_view bytes, int variant) {
+  std::string out(sodium_base64_encoded_len(bytes.size(), variant), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    variant);
+  out.resize(out.size() - 1);  // drop the terminating NUL
+  return out;
+}
+
+Result<std::string> b64_decode(std::string_view text, int variant) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                        &len, &end, variant) != 0 ||
+      end != text.data() + text.size()) {
+    return Status::Error("BASE64_INVALID", "base64 text is malformed");
+  }
+  out.resize(len);
+  // Canonical form only: re-encoding must give the same text (refuses non-zero trailing bits).
+  if (b64_encode(out, variant) != text) return Status::Error("BASE64_INVALID", "base64 text is not canonical");
+  return out;
+}
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) { return b64_encode(bytes, sodium_base64_VARIANT_ORIGINAL); }
+Result<std::string> base64_decode(std::string_view text) {
+  return b64_decode(text, sodium_base64_VARIANT_ORIGINAL);
+}
+std::string base64url_encode(std::string_view bytes) {
+  return b64_encode(bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+}
+Result<std::string> base64url_decode(std::string_view text) {
+  return b64_decode(text, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+}
+
+bool equal_constant_time(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return a.empty() || sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Status random_bytes(void* out, std::size_t n) {
+  auto* p = static_cast<unsigned char*>(out);
+  while (n > 0) {
+    ssize_t got = getrandom(p, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Status::Error("RANDOM_UNAVAILABLE", "the system random source is unavailable");
+    }
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return Status::Ok();
+}
+
+void random_bytes_or_abort(void* out, std::size_t n) {
+  if (!random_bytes(out, n).ok()) std::abort();
+}
+
+Ed25519KeyPair ed25519_from_seed(const std::uint8_t seed[32]) {
+  Ed25519KeyPair kp;
+  kp.secret_key = SecretBytes(crypto_sign_SECRETKEYBYTES);
+  crypto_sign_seed_keypair(kp.public_key.data(), kp.secret_key.data(), seed);
+  return kp;
+}
+
+std::array<std::uint8_t, 64> ed25519_sign(const SecretBytes& secret_key, std::string_view message) {
+  std::array<std::uint8_t, 64> sig{};
+  crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                       secret_key.data());
+  return sig;
+}
+
+bool ed25519_verify(const std::uint8_t public_key[32], std::string_view message, const std::uint8_t signature[64]) {
+  return crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(message.data()),
+                                     message.size(), public_key) == 0;
+}
+
+bool ed25519_valid_public_key(const std::uint8_t public_key[32]) {
+  return crypto_core_ed25519_is_valid_point(public_key) == 1;
+}
+
+}  // namespace norvi::crypto

@@ -1,0 +1,52 @@
+// JSON helpers over nlohmann::json.
+//
+// `Json` keeps object members in byte order of their keys (std::map) and is the type for generic values.
+// `OrderedJson` keeps insertion order and is used for records written in a declared field order.
+// The strict reader refuses duplicate keys, bounds nesting depth, keeps integers and floats apart and refuses
+// trailing text; nlohmann's own parser merges duplicates and has no depth bound, so untrusted input never goes
+// through it directly.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "status.hpp"
+
+namespace norvi {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+struct StrictOptions {
+  std::size_t max_depth = 128;   // arrays and objects nested deeper than this are refused
+  bool allow_duplicate_keys = false;
+};
+
+// Parses exactly one JSON value that fills the whole text. Codes:
+//   JSON_SYNTAX     malformed text, trailing text, or a number that does not fit (integers above 2^64-1)
+//   JSON_DUPLICATE  an object names a key twice
+//   JSON_DEPTH      nesting deeper than max_depth
+Result<Json> parse_strict(std::string_view text, const StrictOptions& options = {});
+Result<OrderedJson> parse_strict_ordered(std::string_view text, const StrictOptions& options = {});
+
+// JSON equality where the number kind matters: an integer never equals a float; integers compare by value
+// whether held signed or unsigned. Objects are equal when they hold the same keys with equal values.
+bool strict_equal(const Json& a, const Json& b);
+bool strict_equal(const OrderedJson& a, const OrderedJson& b);
+
+// Compact text: no white space, no trailing newline, UTF-8 as is. Invalid UTF-8 in strings is replaced by
+// U+FFFD, so a reply value always converts.
+std::string dump_compact(const Json& value);
+std::string dump_compact(const OrderedJson& value);
+
+// Compact text with the default strict handler: invalid UTF-8 is an error (code JSON_ENCODE).
+Result<std::string> dump_compact_checked(const Json& value);
+Result<std::string> dump_compact_checked(const OrderedJson& value);
+
+// Nesting depth of a value (a scalar has depth 0), without recursion.
+std::size_t json_depth(const Json& value);
+
+}  // namespace norvi

@@ -1,0 +1,74 @@
+#include "crypto.hpp"
+
+#include <gtest/gtest.h>
+
+namespace norvi::crypto {
+namespace {
+
+class CryptoTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(init()); }
+};
+
+TEST_F(CryptoTest, Sha256KnownVectors) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Sha256Stream s;
+  s.update("a");
+  s.update("bc");
+  auto d = s.finish();
+  EXPECT_EQ(hex_encode({reinterpret_cast<const char*>(d.data()), d.size()}), sha256_hex("abc"));
+}
+
+TEST_F(CryptoTest, HmacRfc4231Case2) {
+  auto mac = hmac_sha256("Jefe", "what do ya want for nothing?");
+  EXPECT_EQ(hex_encode({reinterpret_cast<const char*>(mac.data()), mac.size()}),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+TEST_F(CryptoTest, Base64IsCanonical) {
+  EXPECT_EQ(base64_encode("hi?"), "aGk/");
+  EXPECT_EQ(base64url_encode("hi?"), "aGk_");
+  EXPECT_EQ(*base64_decode("aGk/"), "hi?");
+  EXPECT_EQ(*base64_decode("aA=="), "h");
+  const char* refused[] = {"aA", "aB==", "aA=", " aA==", "aA==\n", "aGk_", "****"};
+  for (const char* t : refused) EXPECT_FALSE(base64_decode(t).ok()) << t;
+  EXPECT_EQ(*base64url_decode("aGk_"), "hi?");
+  EXPECT_FALSE(base64url_decode("aA==").ok());
+  EXPECT_FALSE(base64url_decode("aB").ok());  // non-zero trailing bits
+}
+
+TEST_F(CryptoTest, HexRoundTrip) {
+  EXPECT_EQ(hex_encode("\x01\xab"), "01ab");
+  EXPECT_EQ(*hex_decode("01ab"), "\x01\xab");
+  EXPECT_FALSE(hex_decode("0").ok());
+  EXPECT_FALSE(hex_decode("zz").ok());
+}
+
+TEST_F(CryptoTest, Ed25519Rfc8032Test1) {
+  auto seed = *hex_decode("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  auto kp = ed25519_from_seed(reinterpret_cast<const std::uint8_t*>(seed.data()));
+  EXPECT_EQ(hex_encode({reinterpret_cast<const char*>(kp.public_key.data()), 32}),
+            "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  auto sig = ed25519_sign(kp.secret_key, "");
+  EXPECT_EQ(hex_encode({reinterpret_cast<const char*>(sig.data()), 64}),
+            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+  EXPECT_TRUE(ed25519_verify(kp.public_key.data(), "", sig.data()));
+  sig[0] ^= 1;
+  EXPECT_FALSE(ed25519_verify(kp.public_key.data(), "", sig.data()));
+  EXPECT_TRUE(ed25519_valid_public_key(kp.public_key.data()));
+  std::uint8_t small_order[32] = {1};  // the identity point
+  EXPECT_FALSE(ed25519_valid_public_key(small_order));
+}
+
+TEST_F(CryptoTest, SecretBytesZeroOnClear) {
+  SecretBytes s(std::string_view("secret"));
+  EXPECT_EQ(s.view(), "secret");
+  s.clear();
+  EXPECT_TRUE(s.empty());
+  std::uint8_t buf[8];
+  ASSERT_TRUE(random_bytes(buf, sizeof buf).ok());
+}
+
+}  // namespace
+}  // namespace norvi::crypto

@@ -1,0 +1,98 @@
+#include "json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace norvi {
+namespace {
+
+TEST(StrictJson, RefusesWhatTheLenientParserAccepts) {
+  struct Case {
+    const char* text;
+    const char* code;  // nullptr: accepted
+  } cases[] = {
+      {R"({"a":1,"b":2})", nullptr},
+      {R"({"a":1,"a":2})", "JSON_DUPLICATE"},
+      {R"({"x":{"a":1,"a":1}})", "JSON_DUPLICATE"},
+      {R"([{"a":1},{"a":1}])", nullptr},  // same key in sibling objects is fine
+      {R"({"a":1} x)", "JSON_SYNTAX"},
+      {R"({"a":1}{})", "JSON_SYNTAX"},
+      {"18446744073709551615", nullptr},  // 2^64-1 still fits
+      {"18446744073709551616", "JSON_SYNTAX"},
+      {"-9223372036854775809", "JSON_SYNTAX"},
+      {"1e400", "JSON_SYNTAX"},
+      {"", "JSON_SYNTAX"},
+      {"[1,]", "JSON_SYNTAX"},
+      {"\"\\ud800\"", "JSON_SYNTAX"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_strict(c.text);
+    if (c.code == nullptr) {
+      EXPECT_TRUE(r.ok()) << c.text << ": " << r.status().text();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.text;
+      EXPECT_EQ(r.status().code(), c.code) << c.text;
+    }
+  }
+}
+
+TEST(StrictJson, DepthIsBoundedWithoutRecursion) {
+  std::string deep(100000, '[');
+  deep += std::string(100000, ']');
+  auto r = parse_strict(deep);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().code(), "JSON_DEPTH");
+
+  StrictOptions two;
+  two.max_depth = 2;
+  EXPECT_TRUE(parse_strict("[[1]]", two).ok());
+  EXPECT_EQ(parse_strict("[[[1]]]", two).status().code(), "JSON_DEPTH");
+  EXPECT_EQ(parse_strict(R"({"a":{"b":{}}})", two).status().code(), "JSON_DEPTH");
+}
+
+TEST(StrictJson, KeepsIntegerAndFloatApart) {
+  auto a = parse_strict(R"({"n":1,"f":1.0,"e":1e3,"u":18446744073709551615,"m":-3})");
+  ASSERT_TRUE(a.ok());
+  EXPECT_TRUE((*a)["n"].is_number_integer());
+  EXPECT_TRUE((*a)["f"].is_number_float());
+  EXPECT_TRUE((*a)["e"].is_number_float());
+  EXPECT_TRUE((*a)["u"].is_number_unsigned());
+  EXPECT_EQ(dump_compact(*a), R"({"e":1000.0,"f":1.0,"m":-3,"n":1,"u":18446744073709551615})");
+}
+
+TEST(StrictEqual, NumberKindsMatter) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"1", "1", true},
+      {"1", "1.0", false},
+      {"1.0", "1.0", true},
+      {"[1]", "[1.0]", false},
+      {R"({"a":1,"b":2})", R"({"b":2,"a":1})", true},
+      {R"({"a":1})", R"({"a":1,"b":2})", false},
+      {"null", "false", false},
+      {R"("1")", "1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(strict_equal(*parse_strict(c.a), *parse_strict(c.b)), c.equal) << c.a << " vs " << c.b;
+  }
+  // The same value held as signed and as unsigned.
+  EXPECT_TRUE(strict_equal(Json(std::int64_t{5}), Json(std::uint64_t{5})));
+  EXPECT_FALSE(strict_equal(Json(std::int64_t{-1}), Json(std::uint64_t{18446744073709551615u})));
+}
+
+TEST(CompactJson, KeysInByteOrderNoWhitespace) {
+  Json v = Json::object();
+  v["b"] = 1;
+  v["B"] = 2;
+  v["a"] = Json::array({"x/y", "\x7f", "\x01"});
+  EXPECT_EQ(dump_compact(v), "{\"B\":2,\"a\":[\"x/y\",\"\x7f\",\"\\u0001\"],\"b\":1}");
+  // Invalid UTF-8: replaced in replies, refused in records.
+  Json bad = std::string("\xff");
+  EXPECT_EQ(dump_compact(bad), "\"\xEF\xBF\xBD\"");
+  EXPECT_EQ(dump_compact_checked(bad).status().code(), "JSON_ENCODE");
+}
+
+}  // namespace
+}  // namespace norvi
