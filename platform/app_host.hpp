@@ -1,0 +1,66 @@
+// What the application sees of its window shell: the data and resource directories, the monitor, building a
+// window, the shared-state registry, the async runtime and events to the page. The GTK shell implements it for
+// the real program; the test door implements it headless.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "context.hpp"
+#include "invocation.hpp"
+#include "runtime.hpp"
+#include "state_registry.hpp"
+#include "status.hpp"
+
+namespace norvi {
+
+struct MonitorInfo {
+  std::uint32_t physical_width = 0;
+  std::uint32_t physical_height = 0;
+  double scale_factor = 1.0;
+};
+
+struct WindowBuild {
+  WindowConfig config;           // from the context's window entry
+  std::string init_script;       // runs at document start in the top frame, before page scripts
+  std::string data_directory;    // the webview's data directory
+  double inner_width = 0, inner_height = 0;
+  double min_width = 0, min_height = 0;
+};
+
+enum class WindowEvent { Destroyed, CloseRequested, Focused, Unfocused, Resized, Moved };
+
+class AppHost {
+ public:
+  virtual ~AppHost() = default;
+
+  virtual Result<std::string> data_root() = 0;
+  virtual Result<std::string> resource_dir() = 0;
+  // The primary monitor; nothing when the shell reports none.
+  virtual Result<std::optional<MonitorInfo>> primary_monitor() = 0;
+  virtual Status build_window(const WindowBuild& build) = 0;
+
+  virtual StateRegistry& states() = 0;
+  virtual Runtime& runtime() = 0;
+  virtual EventSink& events() = 0;
+  virtual const ApplicationContext& context() const = 0;
+};
+
+// The three hooks the application installs, each once.
+struct AppHooks {
+  std::function<void(const std::string& window_label, WindowEvent event)> on_window_event;
+  std::function<Status(AppHost& app)> setup;
+  // Returns whether the name was handled; an unhandled invocation is rejected by the shell with
+  // "Command <name> not found".
+  std::function<bool(AppHost& app, Invocation invocation)> invoke_handler;
+};
+
+// The rejection text for a command name nobody handles.
+inline std::string command_not_found_text(const std::string& name) { return "Command " + name + " not found"; }
+
+// Where the shell keeps an application's data: $XDG_DATA_HOME/<identifier>, or $HOME/.local/share/<identifier>.
+Result<std::string> default_data_root(const std::string& identifier);
+
+}  // namespace norvi

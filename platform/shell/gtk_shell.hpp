@@ -1,0 +1,26 @@
+// The window shell on GTK 3 and WebKitGTK 4.1: builds the application, serves the embedded front end over the
+// "norvi" scheme, bridges invocations and events, and runs the main loop.
+#pragma once
+
+#include <memory>
+
+#include "app_host.hpp"
+
+namespace norvi::shell {
+
+// The page's scheme and origin; only pages from here may invoke.
+inline constexpr const char kScheme[] = "norvi";
+inline constexpr const char kOrigin[] = "norvi://localhost";
+
+class Application {
+ public:
+  virtual ~Application() = default;
+  // Initialises GTK, registers the shell's services and runs the setup hook. A setup error is returned as is.
+  static Result<std::unique_ptr<Application>> build(AppHooks hooks, ApplicationContext context);
+  // Runs the main loop until the last window is gone.
+  virtual void run() = 0;
+  virtual AppHost& host() = 0;
+};
+
+// The fitted window size for a monitor, or the fallback when there is none (see window_fit.hpp).
+}  // namespace norvi::shell

@@ -1,0 +1,63 @@
+// The global page API: invoke back-end commands and listen to back-end events.
+(function () {
+  'use strict';
+  if (window.top !== window) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.norvi;
+  if (!channel || window.__WEVRA__) return;
+  var post = channel.postMessage.bind(channel);
+  var token = '@BRIDGE_TOKEN@';
+  var parse = JSON.parse;
+  var stringify = JSON.stringify;
+  var listeners = Object.create(null);
+  var nextListener = 1;
+
+  function invoke(cmd, args) {
+    var text;
+    try {
+      text = stringify({ cmd: String(cmd), args: args === undefined ? {} : args, token: token });
+    } catch (error) {
+      return Promise.reject(String(error));
+    }
+    return post(text).then(function (reply) {
+      var envelope = parse(reply);
+      if (envelope.k === 'resolve') return envelope.v;
+      throw envelope.v;
+    });
+  }
+
+  function listen(name, handler) {
+    if (typeof handler !== 'function') return Promise.reject('listen needs a handler function');
+    var key = String(name);
+    var id = nextListener++;
+    (listeners[key] = listeners[key] || Object.create(null))[id] = handler;
+    return Promise.resolve(function unlisten() {
+      if (listeners[key]) delete listeners[key][id];
+    });
+  }
+
+  // Called by the back end (and by "emit" below) with an event name and its payload.
+  function deliver(name, payload) {
+    var set = listeners[name];
+    if (!set) return;
+    Object.keys(set).forEach(function (id) {
+      try {
+        set[id]({ event: name, payload: payload });
+      } catch (error) {
+        setTimeout(function () { throw error; });
+      }
+    });
+  }
+
+  var api = Object.freeze({
+    core: Object.freeze({ invoke: invoke }),
+    event: Object.freeze({
+      listen: listen,
+      emit: function (name, payload) {
+        return invoke('plugin:event|emit', { event: String(name), payload: payload === undefined ? null : payload });
+      },
+      __emit: deliver
+    })
+  });
+  Object.defineProperty(window, '__WEVRA__', { value: api, writable: false, configurable: false, enumerable: false });
+})();
