@@ -50,7 +50,7 @@ class AppHost {
 
 // The three hooks the application installs, each once.
 struct AppHooks {
-  std::function<void(const std::string& window_label, WindowEvent event)> on_window_event;
+  std::function<void(AppHost& app, const std::string& window_label, WindowEvent event)> on_window_event;
   std::function<Status(AppHost& app)> setup;
   // Returns whether the name was handled; an unhandled invocation is rejected by the shell with
   // "Command <name> not found".

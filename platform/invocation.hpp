@@ -13,22 +13,27 @@ namespace norvi {
 
 class ReplyChannel {
  public:
-  // `send(resolved, value)` delivers the answer; it is called at most once, from any thread.
-  using Sender = std::function<void(bool resolved, Json value)>;
+  // `send(resolved, json_text)` delivers the answer as compact JSON text; it is called at most once, from any
+  // thread.
+  using Sender = std::function<void(bool resolved, std::string json_text)>;
   explicit ReplyChannel(Sender send) : send_(std::move(send)) {}
   // An invocation that was never answered is rejected rather than left hanging in the page.
   ~ReplyChannel() { reject(Json("invocation was dropped without an answer")); }
   ReplyChannel(const ReplyChannel&) = delete;
   ReplyChannel& operator=(const ReplyChannel&) = delete;
 
-  void resolve(Json value) { deliver(true, std::move(value)); }
-  void reject(Json value) { deliver(false, std::move(value)); }
+  // Generic values: object keys in byte order at every depth.
+  void resolve(const Json& value) { deliver(true, dump_compact(value)); }
+  void reject(const Json& value) { deliver(false, dump_compact(value)); }
+  // Records written in their own field order.
+  void resolve_record(const OrderedJson& value) { deliver(true, dump_compact(value)); }
+  void reject_record(const OrderedJson& value) { deliver(false, dump_compact(value)); }
   bool answered() const { return done_.load(); }
 
  private:
-  void deliver(bool resolved, Json value) {
+  void deliver(bool resolved, std::string text) {
     if (done_.exchange(true)) return;
-    if (send_) send_(resolved, std::move(value));
+    if (send_) send_(resolved, std::move(text));
   }
   Sender send_;
   std::atomic<bool> done_{false};

@@ -197,8 +197,8 @@ class GtkApplication final : public Application, public AppHost, public EventSin
     JSCContext* jsctx = jsc_value_get_context(value);
     g_object_ref(jsctx);
     webkit_script_message_reply_ref(reply);
-    auto channel = std::make_shared<ReplyChannel>([reply, jsctx](bool resolved, Json v) {
-      std::string envelope = dump_compact(Json{{"k", resolved ? "resolve" : "reject"}, {"v", std::move(v)}});
+    auto channel = std::make_shared<ReplyChannel>([reply, jsctx](bool resolved, std::string text) {
+      std::string envelope = std::string("{\"k\":\"") + (resolved ? "resolve" : "reject") + "\",\"v\":" + text + "}";
       post_to_main([reply, jsctx, envelope] {
         JSCValue* out = jsc_value_new_string(jsctx, envelope.c_str());
         webkit_script_message_reply_return_value(reply, out);
@@ -257,7 +257,7 @@ class GtkApplication final : public Application, public AppHost, public EventSin
         break;
       }
     }
-    if (hooks_.on_window_event) hooks_.on_window_event(label, WindowEvent::Destroyed);
+    if (hooks_.on_window_event) hooks_.on_window_event(*this, label, WindowEvent::Destroyed);
     if (windows_.empty()) gtk_main_quit();
   }
 
@@ -408,7 +408,7 @@ Status GtkApplication::build_window(const WindowBuild& build) {
   g_signal_connect(w->window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto* win = static_cast<Window*>(data);
                      if (win->app->hooks().on_window_event)
-                       win->app->hooks().on_window_event(win->label, WindowEvent::Focused);
+                       win->app->hooks().on_window_event(*win->app, win->label, WindowEvent::Focused);
                      return FALSE;
                    }),
                    w.get());

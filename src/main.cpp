@@ -1,0 +1,156 @@
+#include "main.hpp"
+
+#include <signal.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "crypto.hpp"
+#include "generated_context.hpp"
+#include "gtk_shell.hpp"
+#include "thread.hpp"
+#include "transmit.hpp"
+
+namespace velko_norvi {
+namespace {
+
+constexpr double kFallbackWidth = 1280, kFallbackHeight = 820;
+constexpr double kMargin = 64;
+constexpr double kMaxInnerWidth = 1280, kMaxInnerHeight = 820;
+constexpr double kMaxMinWidth = 960, kMaxMinHeight = 640;
+constexpr double kSmallest = 1;
+constexpr std::size_t kContextStack = 8u * 1024 * 1024;
+
+[[noreturn]] void fatal(const std::string& text, const std::string& cause) {
+  std::fprintf(stderr, "%s: %s\n", text.c_str(), cause.c_str());
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+}  // namespace
+
+std::optional<Size> monitor_logical_size(const norvi::MonitorInfo& m) {
+  if (!std::isfinite(m.scale_factor) || !(m.scale_factor > 0)) return std::nullopt;
+  return Size{m.physical_width / m.scale_factor, m.physical_height / m.scale_factor};
+}
+
+MainWindowFit fit_main_window(const std::optional<norvi::MonitorInfo>& monitor) {
+  Size s{kFallbackWidth, kFallbackHeight};
+  if (monitor) {
+    if (auto logical = monitor_logical_size(*monitor)) s = *logical;
+  }
+  if (!std::isfinite(s.width) || !(s.width > 0) || !std::isfinite(s.height) || !(s.height > 0)) {
+    s = Size{kFallbackWidth, kFallbackHeight};
+  }
+  const double aw = std::max(s.width - kMargin, kSmallest);
+  const double ah = std::max(s.height - kMargin, kSmallest);
+  return MainWindowFit{{std::min(aw, kMaxInnerWidth), std::min(ah, kMaxInnerHeight)},
+                       {std::min(aw, kMaxMinWidth), std::min(ah, kMaxMinHeight)}};
+}
+
+std::string channel_init_script(const std::string& channel_word) {
+  return "Object.defineProperty(window,'__norviNativeChannel',{value:'" + channel_word +
+         "',writable:false,configurable:false});";
+}
+
+norvi::Status open_main_window(norvi::AppHost& app, const std::string& data_root) {
+  const auto& windows = app.context().windows;
+  if (windows.empty()) return norvi::Status::Error("WINDOW", "the application context has no window entry");
+  norvi::WindowBuild build;
+  build.config = windows.front();
+  build.init_script = channel_init_script("lite");
+  build.data_directory = data_root;
+  auto monitor = app.primary_monitor();
+  const MainWindowFit fit = fit_main_window(monitor.ok() ? *monitor : std::nullopt);
+  build.inner_width = fit.inner.width;
+  build.inner_height = fit.inner.height;
+  build.min_width = fit.minimum.width;
+  build.min_height = fit.minimum.height;
+  return app.build_window(build);
+}
+
+void on_window_event(norvi::AppHost& app, const std::string& label, norvi::WindowEvent event) {
+  if (label != "main" || event != norvi::WindowEvent::Destroyed) return;
+  if (auto epoch = app.states().state<MailWindowEpoch>(); epoch.ok()) {
+    (*epoch)->value.fetch_add(1, std::memory_order_seq_cst);
+  }
+  if (auto transmit_state = app.states().state<TransmitState>(); transmit_state.ok()) {
+    auto guard = (*transmit_state)->lock();
+    if (!guard.poisoned()) transmit::reset_session(*guard);
+  }
+}
+
+norvi::Status setup(norvi::AppHost& app) {
+  // 1. The data root; without one the program cannot run at all.
+  auto data_root = app.data_root();
+  if (!data_root.ok()) fatal("data dir", data_root.status().text());
+
+  // 2-3. Channel layout and its private directories.                  (local layout)
+  // 4-5. Hub client on the data root and its verified device id.      (hub client)
+  // 6.   velko_norvi::RecoveredMailLocal.                              (recovered mail)
+  // 7-8. Resource directory; the channel migration, run to its end.    (migration)
+  // 9.   velko_norvi::CoreSetup on data root + "core".                 (core setup)
+  // 10.  RecordsArchive.                                               (records archive)
+  // 11.  velko_norvi::Modules.                                         (module host)
+  // 12.  Shared hub authority pin.                                     (local layout)
+  // 13.  RoutingLocal.                                                 (routing)
+  // 14.  FamilyCommandState, then velko_norvi::MailWindowEpoch.
+  app.states().manage(std::make_shared<MailWindowEpoch>());
+  // 15.  GmailSetup.                                                   (Gmail)
+  // 16.  The Transmit state (registered in step 20).
+  auto transmit_state = std::make_shared<TransmitState>(transmit::new_transmit_state(*data_root, ""));
+  // 17.  velko_norvi::Tarve.                                           (hub client)
+  // 18-19. MacTarveTransport and its watcher.                          (hub transport)
+  // 20.  TransmitState.
+  app.states().manage(transmit_state);
+  // 21.  velko_norvi::TwinLocal.                                       (local layout)
+  // 22.  The main window.
+  if (norvi::Status s = open_main_window(app, *data_root); !s.ok()) return s;
+  return norvi::Status::Ok();
+}
+
+CommandLayer& commands() {
+  static CommandLayer* layer = [] {
+    auto* l = new CommandLayer();
+    return l;
+  }();
+  return *layer;
+}
+
+int run() {
+  signal(SIGPIPE, SIG_IGN);
+  if (!norvi::crypto::init()) fatal("VELKO.NORVI failed to start", "cryptography is unavailable");
+
+  norvi::AppHooks hooks;
+  hooks.on_window_event = on_window_event;
+  hooks.setup = setup;
+  hooks.invoke_handler = [](norvi::AppHost& app, norvi::Invocation inv) {
+    return commands().dispatch(app, std::move(inv));
+  };
+
+  std::optional<norvi::ApplicationContext> context;
+  auto thread = norvi::NamedThread::start("generated wevra context creation", kContextStack, [&context] {
+    try {
+#ifdef NORVI_TEST_SEAMS
+      if (const char* f = std::getenv("NORVI_TEST_CONTEXT_FAULT"); f && std::string(f) == "1")
+        throw std::logic_error("context fault requested");
+#endif
+      context.emplace(generate_context());
+    } catch (...) {
+      std::fputs("the generated Wevra `Context` panicked during creation\n", stderr);
+      std::fflush(stderr);
+      _exit(101);
+    }
+  });
+  if (!thread.ok()) fatal("unable to create thread with 8MiB stack", thread.status().text());
+  thread->join();
+
+  auto app = norvi::shell::Application::build(std::move(hooks), std::move(*context));
+  if (!app.ok()) fatal("VELKO.NORVI failed to start", app.status().text());
+  (*app)->run();
+  return 0;
+}
+
+}  // namespace velko_norvi

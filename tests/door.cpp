@@ -1,0 +1,109 @@
+// The test door: starts the back end headless with the environment it is given, then runs command invocations
+// read from standard input, one JSON object a line: {"cmd": name, "args": object, "window": label}. For each it
+// writes one line {"event": name, "payload": value} per event the command emitted, then {"resolved": value} or
+// {"rejected": value}.
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app_host.hpp"
+#include "crypto.hpp"
+#include "generated_context.hpp"
+#include "main.hpp"
+#include "plugin_commands.hpp"
+
+namespace {
+
+using norvi::Json;
+
+class HeadlessHost final : public norvi::AppHost, public norvi::EventSink {
+ public:
+  explicit HeadlessHost(norvi::ApplicationContext context) : context_(std::move(context)) {}
+
+  norvi::Result<std::string> data_root() override { return norvi::default_data_root(context_.identifier); }
+  norvi::Result<std::string> resource_dir() override { return std::string(NORVI_RESOURCE_DIR); }
+  norvi::Result<std::optional<norvi::MonitorInfo>> primary_monitor() override {
+    return std::optional<norvi::MonitorInfo>();
+  }
+  norvi::Status build_window(const norvi::WindowBuild& build) override {
+    windows_.push_back(build.config.label);
+    return norvi::Status::Ok();
+  }
+  norvi::StateRegistry& states() override { return states_; }
+  norvi::Runtime& runtime() override { return runtime_; }
+  norvi::EventSink& events() override { return *this; }
+  const norvi::ApplicationContext& context() const override { return context_; }
+
+  void emit_all(const std::string& name, const Json& payload) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back(norvi::dump_compact(Json{{"event", name}, {"payload", payload}}));
+  }
+  std::vector<std::string> take_events() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(events_, {});
+  }
+  const std::vector<std::string>& windows() const { return windows_; }
+
+ private:
+  norvi::ApplicationContext context_;
+  norvi::StateRegistry states_;
+  norvi::Runtime runtime_;
+  std::mutex mu_;
+  std::vector<std::string> events_;
+  std::vector<std::string> windows_;
+};
+
+std::string reply_line(bool resolved, const std::string& text) {
+  return std::string("{\"") + (resolved ? "resolved" : "rejected") + "\":" + text + "}";
+}
+
+}  // namespace
+
+int main() {
+  if (!norvi::crypto::init()) return 2;
+  HeadlessHost host(velko_norvi::generate_context());
+  if (norvi::Status s = velko_norvi::setup(host); !s.ok()) {
+    std::cerr << "VELKO.NORVI failed to start: " << s.text() << "\n";
+    return 1;
+  }
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    auto parsed = norvi::parse_strict(line);
+    if (!parsed.ok() || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
+      std::cout << reply_line(false, "\"door: malformed line\"") << std::endl;
+      continue;
+    }
+    const Json& in = *parsed;
+    std::promise<std::pair<bool, std::string>> answer;
+    auto future = answer.get_future();
+    norvi::Invocation inv;
+    inv.cmd = in["cmd"].get<std::string>();
+    inv.args = in.contains("args") ? in["args"] : Json::object();
+    inv.window = in.contains("window") && in["window"].is_string() ? in["window"].get<std::string>() : "main";
+    inv.reply = std::make_shared<norvi::ReplyChannel>(
+        [&answer](bool resolved, std::string text) { answer.set_value({resolved, std::move(text)}); });
+
+    if (inv.cmd.rfind("plugin:", 0) == 0) {
+      norvi::shell::PluginWindowInfo info;
+      info.labels = host.windows();
+      info.title = host.context().windows.front().title;
+      norvi::shell::handle_plugin_call(host, host.context(), inv, inv.window, true, info);
+    } else {
+      const std::string name = inv.cmd;
+      auto channel = inv.reply;
+      if (!velko_norvi::commands().dispatch(host, std::move(inv))) {
+        channel->reject(Json(norvi::command_not_found_text(name)));
+      }
+    }
+    auto [resolved, text] = future.get();
+    for (const auto& e : host.take_events()) std::cout << e << "\n";
+    std::cout << reply_line(resolved, text) << std::endl;
+  }
+  host.runtime().shutdown();
+  return 0;
+}
