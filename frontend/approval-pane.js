@@ -1,0 +1,96 @@
+/* Decision pane: open proposals of the hub, refused or handed to the approval app by the owner. */
+(function (root) {
+  'use strict';
+
+  function decisionArgs(proposal, approve, note) {
+    return { proposal: proposal, approve: approve === true, tovuNote: String(note || '') };
+  }
+
+  var api = { decisionArgs: decisionArgs };
+  if (typeof module === 'object' && module.exports) { module.exports = api; return; }
+  root.NorviApprovalPane = api;
+
+  var host = document.getElementById('decision-pane');
+  if (!host) return;
+  var adapter = root.NorviAdapter;
+  var title = document.createElement('h2');
+  title.className = 'rail-title';
+  title.textContent = 'Decisions';
+  var list = document.createElement('div');
+  list.className = 'decision-list';
+  host.appendChild(title);
+  host.appendChild(list);
+
+  function say(text, cls) {
+    list.textContent = '';
+    var p = document.createElement('p');
+    p.className = cls || 'surface-note';
+    p.textContent = text;
+    list.appendChild(p);
+  }
+  if (!adapter || !adapter.available()) { say('Native bridge unavailable.', 'surface-note is-error'); return; }
+
+  function setPending(on) {
+    if (on) document.body.setAttribute('data-norvi-decision-pending', 'true');
+    else document.body.removeAttribute('data-norvi-decision-pending');
+  }
+
+  function render(state) {
+    var proposals = state && Array.isArray(state.proposals) ? state.proposals : [];
+    list.textContent = '';
+    if (!proposals.length) { say('Nothing is waiting for your decision.'); return; }
+    proposals.forEach(function (p) {
+      var card = document.createElement('article');
+      card.className = 'decision-card';
+      card.setAttribute('data-proposal-id', String(p.id));
+      var h = document.createElement('h3');
+      h.textContent = String(p.title || p.id);
+      var s = document.createElement('p');
+      s.textContent = String(p.summary || '');
+      var note = document.createElement('input');
+      note.type = 'text';
+      note.className = 'decision-note';
+      note.placeholder = 'Note for Tovu (optional)';
+      var row = document.createElement('div');
+      row.className = 'decision-actions';
+      var refuse = document.createElement('button');
+      refuse.type = 'button';
+      refuse.textContent = 'Refuse';
+      var hand = document.createElement('button');
+      hand.type = 'button';
+      hand.className = 'primary';
+      hand.textContent = 'Open the approval app';
+      var status = document.createElement('p');
+      status.className = 'decision-status';
+      status.setAttribute('role', 'status');
+      refuse.addEventListener('click', function () {
+        setPending(true);
+        adapter.invoke('approval_decide', decisionArgs(p, false, note.value)).then(function () {
+          status.textContent = 'Refused.';
+          load();
+        }, function (e) { status.textContent = adapter.errorText(e); }).then(function () { setPending(false); });
+      });
+      hand.addEventListener('click', function () {
+        if (!root.NorviRealm || !root.NorviRealm.openMarlit) return;
+        root.NorviRealm.openMarlit(p.id).then(null, function (e) { status.textContent = adapter.errorText(e); });
+      });
+      row.appendChild(refuse);
+      row.appendChild(hand);
+      card.appendChild(h);
+      card.appendChild(s);
+      card.appendChild(note);
+      card.appendChild(row);
+      card.appendChild(status);
+      list.appendChild(card);
+    });
+  }
+  function load() {
+    adapter.invoke('approval_state', {}).then(render, function (e) { say(adapter.errorText(e), 'surface-note is-error'); });
+  }
+  root.__focusProposal = function (id) {
+    var card = list.querySelector('[data-proposal-id="' + String(id).replace(/["\\]/g, '') + '"]');
+    if (card) { card.classList.add('is-focused'); card.scrollIntoView({ block: 'nearest' }); }
+    else load();
+  };
+  load();
+})(typeof window !== 'undefined' ? window : this);

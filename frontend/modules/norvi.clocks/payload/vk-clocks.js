@@ -1,0 +1,47 @@
+/* Country times module: the owner's chosen countries with their local time, in the left pane. */
+(function (root) {
+  'use strict';
+
+  var STORE_KEY = 'norvi.clocks.countries.v1';
+
+  function timeIn(date, zone) {
+    try {
+      return new Intl.DateTimeFormat('en-GB', { hour: '2-digit', minute: '2-digit', timeZone: zone }).format(date);
+    } catch (e) { return '--'; }
+  }
+  function chosen(raw, data) {
+    var codes;
+    try { codes = JSON.parse(raw); } catch (e) { codes = null; }
+    if (!Array.isArray(codes)) codes = data.DEFAULT;
+    return data.COUNTRIES.filter(function (c) { return codes.indexOf(c.code) >= 0; });
+  }
+
+  var api = { timeIn: timeIn, chosen: chosen };
+  if (typeof module === 'object' && module.exports) { module.exports = api; return; }
+  root.VkClocks = api;
+
+  var host = document.getElementById('norvi-profile-clocks');
+  var data = root.VkClocksData;
+  if (!host || !data) return;
+  var raw = null;
+  try { raw = root.localStorage.getItem(STORE_KEY); } catch (e) { raw = null; }
+  var list = document.createElement('ul');
+  list.className = 'vk-clocks';
+  host.textContent = '';
+  host.appendChild(list);
+  var rows = chosen(raw, data).map(function (c) {
+    var li = document.createElement('li');
+    var name = document.createElement('span');
+    name.className = 'vk-clocks-name';
+    name.textContent = c.name;
+    var time = document.createElement('span');
+    time.className = 'vk-clocks-time';
+    li.appendChild(name);
+    li.appendChild(time);
+    list.appendChild(li);
+    return { zone: c.zone, time: time };
+  });
+  function tick() { var now = new Date(); rows.forEach(function (r) { r.time.textContent = timeIn(now, r.zone); }); }
+  tick();
+  setInterval(tick, 15000);
+})(typeof window !== 'undefined' ? window : this);

@@ -1,0 +1,41 @@
+/* Module review: notices when a built-in module waits for the owner's review. */
+(function (root) {
+  'use strict';
+
+  var QUIET_MS = 2000;
+
+  // Whether a change event starts a refresh: never while one runs or within 2,000 ms after the last one ended.
+  function shouldRefresh(running, lastEnded, now) {
+    if (running) return false;
+    return lastEnded == null || now - lastEnded >= QUIET_MS;
+  }
+  function waiting(coreReply) {
+    var list = coreReply && Array.isArray(coreReply.modules_to_review) ? coreReply.modules_to_review : [];
+    return list.length > 0;
+  }
+
+  var api = { QUIET_MS: QUIET_MS, shouldRefresh: shouldRefresh, waiting: waiting };
+  if (typeof module === 'object' && module.exports) { module.exports = api; return; }
+  root.NorviModuleReview = api;
+
+  var adapter = root.NorviAdapter;
+  if (!adapter || !adapter.available()) return;
+  var running = false;
+  var lastEnded = null;
+
+  function refresh() {
+    if (!shouldRefresh(running, lastEnded, Date.now())) return;
+    running = true;
+    adapter.invoke('norvi_onboarding', { request: { op: 'get' } }).then(function () {
+      return adapter.invoke('norvi_core_request', { request: { action: 'module_review' } });
+    }).then(function (r) {
+      if (waiting(r)) document.documentElement.setAttribute('data-norvi-review-waiting', '1');
+      else document.documentElement.removeAttribute('data-norvi-review-waiting');
+    }, function () { /* the core setup surface shows errors */ }).then(function () {
+      running = false;
+      lastEnded = Date.now();
+    });
+  }
+  adapter.listen('norvi-modules-changed', refresh).then(null, function () { /* no events without the bridge */ });
+  refresh();
+})(typeof window !== 'undefined' ? window : this);

@@ -1,0 +1,37 @@
+/* Office: whether an office suite opens the owner's documents, and making it the default. */
+(function (root) {
+  'use strict';
+
+  function officeRequest(action) { return { request: { action: action } }; }
+  function officeLine(state) {
+    if (!state || !state.installed) return 'No office suite found.';
+    return state.is_default ? 'Office documents open in ' + state.name + '.' : state.name + ' is installed but not the default.';
+  }
+
+  var api = { officeRequest: officeRequest, officeLine: officeLine };
+  if (typeof module === 'object' && module.exports) { module.exports = api; return; }
+  root.NorviOffice = api;
+
+  var host = root.NorviBoards ? root.NorviBoards.board('board-office', 'work') : null;
+  if (!host) return;
+  var p = document.createElement('p');
+  p.className = 'office-line';
+  var b = document.createElement('button');
+  b.type = 'button';
+  b.textContent = 'Make it the default';
+  b.hidden = true;
+  host.appendChild(p);
+  host.appendChild(b);
+  var adapter = root.NorviAdapter;
+  if (!adapter || !adapter.available()) { p.textContent = 'Native bridge unavailable.'; return; }
+  function load() {
+    adapter.invoke('norvi_office', officeRequest('state')).then(function (s) {
+      p.textContent = officeLine(s);
+      b.hidden = !(s && s.installed && !s.is_default);
+    }, function (e) { p.textContent = adapter.errorText(e); });
+  }
+  b.addEventListener('click', function () {
+    adapter.invoke('norvi_office', officeRequest('make_default')).then(load, function (e) { p.textContent = adapter.errorText(e); });
+  });
+  load();
+})(typeof window !== 'undefined' ? window : this);

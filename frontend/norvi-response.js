@@ -1,0 +1,20 @@
+/* Norvi's replies: plain text split into paragraphs, never parsed as markup. */
+(function (root) {
+  'use strict';
+
+  function paragraphs(text) {
+    return String(text || '').split(/\n{2,}/).map(function (p) { return p.trim(); }).filter(Boolean);
+  }
+
+  var api = { paragraphs: paragraphs };
+  api.render = function (el, text) {
+    el.textContent = '';
+    paragraphs(text).forEach(function (p) {
+      var para = el.ownerDocument.createElement('p');
+      para.textContent = p;
+      el.appendChild(para);
+    });
+  };
+  if (typeof module === 'object' && module.exports) { module.exports = api; return; }
+  root.NorviResponse = api;
+})(typeof window !== 'undefined' ? window : this);

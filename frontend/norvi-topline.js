@@ -1,0 +1,64 @@
+/* Header topline: six world clocks, local time glance and the weather pill. */
+(function (root) {
+  'use strict';
+
+  var CLOCKS = [
+    { label: 'CA', zone: 'America/Los_Angeles' },
+    { label: 'NY', zone: 'America/New_York' },
+    { label: 'LON', zone: 'Europe/London' },
+    { label: 'DE', zone: 'Europe/Berlin' },
+    { label: 'DXB', zone: 'Asia/Dubai' },
+    { label: 'PNQ', zone: 'Asia/Kolkata' }
+  ];
+  var REFRESH_MS = 15000;
+
+  // Hour and two-digit minute in a zone, spaces removed, lower case; "--" when the zone cannot be formatted.
+  function formatClock(date, zone) {
+    try {
+      var text = new Intl.DateTimeFormat('en-US', { hour: 'numeric', minute: '2-digit', timeZone: zone }).format(date);
+      return text.replace(/\s+/g, '').toLowerCase();
+    } catch (e) {
+      return '--';
+    }
+  }
+
+  var api = { CLOCKS: CLOCKS, REFRESH_MS: REFRESH_MS, formatClock: formatClock };
+  if (typeof module === 'object' && module.exports) { module.exports = api; return; }
+  root.NorviTopline = api;
+
+  var world = document.getElementById('vk-world');
+  var glance = document.getElementById('vk-glance-clock');
+  var cells = [];
+  if (world) {
+    CLOCKS.forEach(function (c) {
+      var cell = document.createElement('span');
+      cell.className = 'vk-world-clock';
+      cell.setAttribute('data-zone', c.zone);
+      cell.setAttribute('data-i18n-skip', '');
+      var label = document.createElement('span');
+      label.className = 'vk-world-label';
+      label.textContent = c.label;
+      var time = document.createElement('span');
+      time.className = 'vk-world-time';
+      cell.appendChild(label);
+      cell.appendChild(time);
+      world.appendChild(cell);
+      cells.push({ zone: c.zone, time: time });
+    });
+  }
+  function tick() {
+    var now = new Date();
+    cells.forEach(function (c) { c.time.textContent = formatClock(now, c.zone); });
+    if (glance) glance.textContent = formatClock(now, undefined);
+  }
+  tick();
+  setInterval(tick, REFRESH_MS);
+
+  var pill = document.getElementById('vk-glance-wx');
+  if (pill) {
+    pill.addEventListener('click', function () {
+      var card = root.VkWeather;
+      if (card && typeof card.openForecast === 'function' && card.mounted && card.mounted()) card.openForecast();
+    });
+  }
+})(typeof window !== 'undefined' ? window : this);

@@ -1,0 +1,225 @@
+/* Conversation workspace: hub state, pairing, the thread, drafts and the composer. */
+(function (root) {
+  'use strict';
+
+  var PAGE_LIMIT = 50;
+  var POLL_MS = 10000;
+  var LOCAL_TARVE = 'http://127.0.0.1:7433';
+
+  // Messages of a thread page, whatever envelope the reply uses.
+  function messagesOf(page) {
+    if (!page || typeof page !== 'object') return [];
+    var list = Array.isArray(page.messages) ? page.messages : Array.isArray(page.events) ? page.events : [];
+    return list.filter(function (m) { return m && typeof m === 'object'; }).map(function (m) {
+      return {
+        id: String(m.id != null ? m.id : m.seq != null ? m.seq : ''),
+        role: m.role === 'owner' || m.from === 'owner' ? 'owner' : 'norvi',
+        text: typeof m.text === 'string' ? m.text : typeof m.body === 'string' ? m.body : ''
+      };
+    });
+  }
+
+  var api = { messagesOf: messagesOf, PAGE_LIMIT: PAGE_LIMIT };
+  if (typeof module === 'object' && module.exports) { module.exports = api; return; }
+  root.NorviRealm = api;
+
+  var adapter = root.NorviAdapter;
+  var model = root.NorviUiModel;
+  var thread = document.getElementById('thread');
+  var conn = document.getElementById('conn');
+  var input = document.getElementById('input');
+  var composer = document.getElementById('composer');
+  var composerStatus = document.getElementById('composer-status');
+  var slot = document.getElementById('norvi-shell-composer-slot');
+  var pairStatus = document.getElementById('pair-status');
+  var urlField = document.getElementById('tarve-url');
+  var state = { threadId: null, head: 0, fingerprint: null, pairing: false };
+
+  function setConn(kind, text) {
+    if (!conn) return;
+    conn.setAttribute('data-state', kind);
+    conn.textContent = text;
+  }
+  function note(el, text, cls) {
+    if (!el) return;
+    var p = document.createElement('p');
+    p.className = cls || 'surface-note';
+    p.textContent = text;
+    el.appendChild(p);
+  }
+  function errText(e) { return adapter ? adapter.errorText(e) : String(e); }
+
+  if (!adapter || !adapter.available()) {
+    setConn('down', 'Hub: bridge unavailable');
+    note(thread, 'Native bridge unavailable.', 'surface-note is-error');
+    return;
+  }
+  function call(cmd, args) { return adapter.invoke(cmd, args || {}); }
+
+  function renderMessages(list, replace) {
+    if (replace) thread.textContent = '';
+    if (!list.length && replace) { note(thread, 'No messages yet. Write to Norvi below.'); return; }
+    list.forEach(function (m) {
+      var row = document.createElement('article');
+      row.className = 'message message-' + m.role;
+      row.setAttribute('data-message-id', m.id);
+      var who = document.createElement('div');
+      who.className = 'message-author';
+      who.textContent = m.role === 'owner' ? 'You' : 'Norvi';
+      var body = document.createElement('div');
+      body.className = 'message-body';
+      if (m.role === 'norvi' && root.NorviResponse) root.NorviResponse.render(body, m.text);
+      else body.textContent = m.text;
+      row.appendChild(who);
+      row.appendChild(body);
+      thread.appendChild(row);
+    });
+    thread.scrollTop = thread.scrollHeight;
+  }
+
+  function renderDrafts(drafts) {
+    if (!slot) return;
+    slot.textContent = '';
+    if (!Array.isArray(drafts) || !drafts.length) return;
+    var h = document.createElement('h3');
+    h.className = 'lp-slot-title';
+    h.textContent = 'Drafts';
+    slot.appendChild(h);
+    drafts.forEach(function (d) {
+      var box = document.createElement('div');
+      box.className = 'draft';
+      var p = document.createElement('p');
+      p.textContent = String(d.text || '');
+      var x = document.createElement('button');
+      x.type = 'button';
+      x.className = 'draft-discard';
+      x.textContent = 'Discard';
+      x.addEventListener('click', function () {
+        call('discard_draft', { draftId: String(d.id) }).then(function () { box.remove(); }, function (e) { composerStatus.textContent = errText(e); });
+      });
+      box.appendChild(p);
+      box.appendChild(x);
+      slot.appendChild(box);
+    });
+  }
+
+  function loadThread() {
+    return call('thread_page', { threadId: state.threadId, before: null, limit: PAGE_LIMIT }).then(function (page) {
+      renderMessages(messagesOf(page), true);
+    }, function (e) { thread.textContent = ''; note(thread, errText(e), 'surface-note is-error'); });
+  }
+
+  function poll() {
+    call('poll', { since: state.head }).then(function (r) {
+      if (r && typeof r.head === 'number') state.head = r.head;
+      setConn('up', 'Hub: connected');
+      if (r && Array.isArray(r.events) && r.events.length) renderMessages(messagesOf(r), false);
+    }, function (e) { setConn('down', 'Hub: ' + errText(e)); });
+  }
+
+  function announce(name, detail) {
+    try { root.dispatchEvent(new CustomEvent(name, { detail: detail })); } catch (e) { /* ignore */ }
+  }
+
+  function start(appState) {
+    announce('norvi-app-state', appState || {});
+    var paired = !appState || appState.paired !== false;
+    if (model) model.showView(paired ? 'view-realm' : 'view-pair');
+    if (!paired) { setConn('down', 'Hub: not paired'); return; }
+    setConn('up', 'Hub: connected');
+    renderDrafts(appState && appState.drafts);
+    call('workspace_snapshot').then(function (snap) {
+      var threads = snap && Array.isArray(snap.threads) ? snap.threads : [];
+      state.threadId = threads.length ? String(threads[0].id) : null;
+      announce('norvi-workspace', snap || {});
+      return loadThread();
+    }, function (e) { note(thread, errText(e), 'surface-note is-error'); });
+    call('approval_state').then(function (a) {
+      var open = a && Array.isArray(a.proposals) && a.proposals.length > 0;
+      var dot = document.getElementById('vk-bell-dot');
+      if (dot) dot.hidden = !open;
+    }, function () { /* the decision pane shows its own error */ });
+    call('norvi_onboarding', { request: { op: 'get' } }).then(function (o) {
+      document.documentElement.setAttribute('data-norvi-onboarding', o && o.completed ? 'complete' : 'open');
+    }, function () { /* onboarding surface reports its own error */ });
+    call('norvi_core_request', { request: { action: 'status' } }).then(function (c) {
+      document.documentElement.setAttribute('data-norvi-core', c && (c.complete || c.phase === 'COMPLETE') ? 'complete' : 'open');
+    }, function () { /* core setup surface reports its own error */ });
+    if (!adapter.preview) setInterval(poll, POLL_MS);
+  }
+
+  call('app_state').then(start, function (e) {
+    setConn('down', 'Hub: ' + errText(e));
+    note(thread, errText(e), 'surface-note is-error');
+  });
+
+  if (composer) {
+    composer.addEventListener('submit', function (e) {
+      e.preventDefault();
+      var text = input.value.trim();
+      if (!text) return;
+      if (!root.NorviRouting) { composerStatus.textContent = 'Native routing bridge unavailable.'; return; }
+      composerStatus.textContent = 'Sending\u2026';
+      root.NorviRouting.sendTurn(state.threadId, text).then(function () {
+        renderMessages([{ id: 'local-' + Date.now(), role: 'owner', text: text }], false);
+        input.value = '';
+        composerStatus.textContent = '';
+      }, function (err) { composerStatus.textContent = errText(err); });
+    });
+  }
+  var saveDraft = document.getElementById('btn-save-draft');
+  if (saveDraft) {
+    saveDraft.addEventListener('click', function () {
+      var text = input.value;
+      if (!text.trim()) return;
+      call('save_draft', { text: text }).then(function () {
+        composerStatus.textContent = 'Draft saved.';
+        return call('app_state').then(function (s) { renderDrafts(s && s.drafts); });
+      }, function (err) { composerStatus.textContent = errText(err); });
+    });
+  }
+
+  // Pairing view.
+  function pairMessage(text) { if (pairStatus) pairStatus.textContent = text; }
+  function byId(id, fn) { var el = document.getElementById(id); if (el) el.addEventListener('click', fn); }
+  byId('btn-local-tarve', function () { if (urlField) urlField.value = LOCAL_TARVE; });
+  byId('btn-ask', function () {
+    pairMessage('Asking the Tarve\u2026');
+    call('ask_tarve', { url: urlField.value.trim() }).then(function (r) {
+      state.fingerprint = r && (r.fingerprint || r.tarve_fingerprint) || null;
+      pairMessage(state.fingerprint ? 'Tarve key fingerprint: ' + state.fingerprint : 'The Tarve answered.');
+    }, function (e) { pairMessage(errText(e)); });
+  });
+  byId('btn-pair', function () {
+    pairMessage('Pairing\u2026');
+    call('pair', { url: urlField.value.trim(), fingerprint: state.fingerprint }).then(function (r) {
+      var code = r && r.approval_code;
+      pairMessage(code ? 'Approve this code on your Tarve: ' + code : 'Waiting for approval on your Tarve.');
+      waitForApproval();
+    }, function (e) { pairMessage(errText(e)); });
+  });
+  function waitForApproval() {
+    if (state.pairing) return;
+    state.pairing = true;
+    var timer = setInterval(function () {
+      call('poll_pairing').then(function (r) {
+        var status = r && r.status;
+        if (status === 'APPROVED' || r === true) {
+          clearInterval(timer); state.pairing = false;
+          call('app_state').then(start);
+        } else if (status === 'REFUSED') {
+          clearInterval(timer); state.pairing = false;
+          pairMessage('The Tarve refused this pairing.');
+        }
+      }, function (e) { clearInterval(timer); state.pairing = false; pairMessage(errText(e)); });
+    }, 2000);
+  }
+  byId('btn-repair', function () { if (model) model.showView('view-pair'); });
+
+  // Hand-off buttons of the workspace.
+  api.openMarlit = function (proposalId) {
+    var args = proposalId ? { proposalId: String(proposalId) } : {};
+    return call('open_marlit_approval', args);
+  };
+  api.openUlvan = function () { return call('open_ulvan_approval'); };
+})(typeof window !== 'undefined' ? window : this);

@@ -1,0 +1,72 @@
+/* Shared page model: the active context and which view of the stage is shown. */
+(function (root) {
+  'use strict';
+
+  var CONTEXTS = ['today', 'home', 'work', 'life', 'norvi'];
+  var VIEWS = ['view-local-mail', 'view-recovered-mail', 'view-first-contact', 'view-pair', 'view-alarm', 'view-realm'];
+
+  function contextOf(value) { return CONTEXTS.indexOf(value) >= 0 ? value : 'norvi'; }
+
+  var api = { CONTEXTS: CONTEXTS, VIEWS: VIEWS, contextOf: contextOf };
+  if (typeof module === 'object' && module.exports) { module.exports = api; return; }
+
+  var listeners = [];
+  var model = { context: 'norvi', view: 'view-realm' };
+
+  function showContext(name) {
+    model.context = contextOf(name);
+    CONTEXTS.forEach(function (c) {
+      var tab = document.getElementById('context-' + c);
+      if (tab) {
+        tab.setAttribute('aria-selected', c === model.context ? 'true' : 'false');
+        tab.classList.toggle('is-active', c === model.context);
+      }
+      var menu = document.getElementById('nav-' + c);
+      if (menu) menu.hidden = c !== model.context;
+      var panel = document.getElementById('panel-' + c);
+      if (panel) panel.hidden = c !== model.context;
+    });
+    var items = document.querySelectorAll('#norvi-shell-nav .lp-item[data-context]');
+    for (var i = 0; i < items.length; i++) {
+      var on = items[i].getAttribute('data-context') === model.context;
+      items[i].classList.toggle('is-active', on);
+      if (on) items[i].setAttribute('aria-current', 'page'); else items[i].removeAttribute('aria-current');
+    }
+    document.body.setAttribute('data-norvi-context', model.context);
+    emit();
+  }
+
+  function showView(id) {
+    if (VIEWS.indexOf(id) < 0) return;
+    model.view = id;
+    VIEWS.forEach(function (v) {
+      var el = document.getElementById(v);
+      if (el) el.hidden = v !== id;
+    });
+    emit();
+  }
+
+  function emit() { listeners.forEach(function (fn) { try { fn(model); } catch (e) { /* a listener's fault stays its own */ } }); }
+
+  api.showContext = showContext;
+  api.showView = showView;
+  api.state = function () { return { context: model.context, view: model.view }; };
+  api.subscribe = function (fn) { listeners.push(fn); };
+  root.NorviUiModel = api;
+
+  document.addEventListener('click', function (e) {
+    var t = e.target.closest && e.target.closest('[data-context]');
+    if (t && (t.classList.contains('context-tab') || t.classList.contains('lp-item'))) showContext(t.getAttribute('data-context'));
+    var open = e.target.closest && e.target.closest('[data-open]');
+    if (open) {
+      var id = open.getAttribute('data-open');
+      if (VIEWS.indexOf(id) >= 0) showView(id);
+      else {
+        var el = document.getElementById(id);
+        if (el) el.hidden = !el.hidden;
+      }
+    }
+  });
+  showContext('norvi');
+  showView('view-realm');
+})(typeof window !== 'undefined' ? window : this);
