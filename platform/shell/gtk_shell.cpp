@@ -62,6 +62,14 @@ class GtkApplication final : public Application, public AppHost, public EventSin
     runtime_->shutdown();
   }
   AppHost& host() override { return *this; }
+  void* native_window(const std::string& label) override {
+    for (auto& w : windows_) if (w->label == label) return w->window;
+    return nullptr;
+  }
+  void* native_view(const std::string& label) override {
+    for (auto& w : windows_) if (w->label == label) return w->view;
+    return nullptr;
+  }
 
   // AppHost
   Result<std::string> data_root() override { return default_data_root(context_.identifier); }
@@ -258,7 +266,7 @@ class GtkApplication final : public Application, public AppHost, public EventSin
       }
     }
     if (hooks_.on_window_event) hooks_.on_window_event(*this, label, WindowEvent::Destroyed);
-    if (windows_.empty()) gtk_main_quit();
+    if (windows_.empty() && gtk_main_level() > 0) gtk_main_quit();
   }
 
   Status build_web_context(const std::string& data_directory);

@@ -20,7 +20,9 @@ class Application {
   // Runs the main loop until the last window is gone.
   virtual void run() = 0;
   virtual AppHost& host() = 0;
+  // The live GtkWindow and WebKitWebView of a window, for the shell's own tests; null when there is none.
+  virtual void* native_window(const std::string& label) = 0;
+  virtual void* native_view(const std::string& label) = 0;
 };
 
-// The fitted window size for a monitor, or the fallback when there is none (see window_fit.hpp).
 }  // namespace norvi::shell

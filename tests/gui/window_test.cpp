@@ -1,0 +1,394 @@
+// The real window under Xvfb: WebKitGTK page, scheme, bridge, permissions, events and window lifetime.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <httplib.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "crypto.hpp"
+#include "generated_context.hpp"
+#include "gtk_shell.hpp"
+#include "main.hpp"
+#include "transmit.hpp"
+
+namespace norvi_test {
+const norvi::EmbeddedAssets& fixture_front_end();
+}
+
+namespace velko_norvi {
+namespace {
+
+namespace fs = std::filesystem;
+using norvi::Json;
+
+bool run_until(const std::function<bool()>& done, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+void pump(int ms) {
+  run_until([] { return false; }, ms);
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::path(testing::TempDir()) / ("norvi-gui-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    fs::permissions(home_, fs::perms::owner_all);
+    setenv("HOME", home_.c_str(), 1);
+    unsetenv("XDG_DATA_HOME");
+    data_root_ = home_ / ".local/share/org.velko.norvi.lite";
+
+    norvi::ApplicationContext ctx = generate_context();
+    ctx.assets = &norvi_test::fixture_front_end();
+    norvi::AppHooks hooks;
+    hooks.on_window_event = on_window_event;
+    hooks.setup = setup;
+    hooks.invoke_handler = [](norvi::AppHost& host, norvi::Invocation inv) {
+      return commands().dispatch(host, std::move(inv));
+    };
+    auto built = norvi::shell::Application::build(std::move(hooks), std::move(ctx));
+    ASSERT_TRUE(built.ok()) << built.status().text();
+    app_ = std::move(*built);
+    view_ = WEBKIT_WEB_VIEW(app_->native_view("main"));
+    window_ = GTK_WINDOW(app_->native_window("main"));
+    ASSERT_NE(view_, nullptr);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
+                       if (e == WEBKIT_LOAD_FINISHED) static_cast<WindowTest*>(self)->loaded_ = true;
+                     }),
+                     this);
+    g_signal_connect(view_, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+                       static_cast<WindowTest*>(self)->crashed_ = true;
+                     }),
+                     this);
+    ASSERT_TRUE(run_until([this] { return loaded_ || crashed_; }, 60000)) << "page did not load";
+    ASSERT_FALSE(crashed_);
+    ASSERT_TRUE(run_until([this] { return js("window.__appLoaded === true") == "true"; }, 10000));
+  }
+
+  void TearDown() override {
+    if (app_ && app_->native_window("main")) gtk_widget_destroy(GTK_WIDGET(app_->native_window("main")));
+    pump(50);
+    app_.reset();
+    fs::remove_all(home_);
+  }
+
+  // Evaluates an expression in the page and answers its JSON (or "exception: …").
+  std::string js(const std::string& expression) {
+    struct Out {
+      bool done = false;
+      std::string json;
+    } out;
+    webkit_web_view_evaluate_javascript(
+        view_, expression.c_str(), -1, nullptr, nullptr, nullptr,
+        +[](GObject* obj, GAsyncResult* res, gpointer data) {
+          auto* o = static_cast<Out*>(data);
+          GError* err = nullptr;
+          JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(obj), res, &err);
+          if (!v) {
+            o->json = std::string("exception: ") + (err ? err->message : "");
+            if (err) g_error_free(err);
+          } else {
+            char* j = jsc_value_is_undefined(v) ? nullptr : jsc_value_to_json(v, 0);
+            o->json = j ? j : "undefined";
+            g_free(j);
+            g_object_unref(v);
+          }
+          o->done = true;
+        },
+        &out);
+    run_until([&] { return out.done; }, 10000);
+    return out.json;
+  }
+
+  // Runs an async function body in the page and answers {"ok": value} or {"err": value}.
+  Json call(const std::string& body) {
+    const std::string id = std::to_string(next_call_++);
+    js("(async function(){" + body + "})().then(v=>{window.__c" + id + "={ok:v===undefined?null:v}}," +
+       "e=>{window.__c" + id + "={err:e===undefined?null:e}}); 0");
+    std::string out;
+    run_until(
+        [&] {
+          out = js("window.__c" + id);
+          return out != "undefined";
+        },
+        15000);
+    auto parsed = norvi::parse_strict(out);
+    return parsed.ok() ? *parsed : Json(out);
+  }
+
+  Json invoke(const std::string& cmd, const std::string& args_js = "{}") {
+    return call("return await window.__WEVRA__.core.invoke(" + Json(cmd).dump() + "," + args_js + ");");
+  }
+
+  fs::path home_, data_root_;
+  std::unique_ptr<norvi::shell::Application> app_;
+  WebKitWebView* view_ = nullptr;
+  GtkWindow* window_ = nullptr;
+  bool loaded_ = false, crashed_ = false;
+  int next_call_ = 0;
+};
+
+TEST_F(WindowTest, WindowTitleSizeAndBackground) {
+  EXPECT_STREQ(gtk_window_get_title(window_), "Norvi · Lite");
+  int w = 0, h = 0;
+  gtk_window_get_size(window_, &w, &h);
+  EXPECT_EQ(w, 1280);
+  EXPECT_EQ(h, 820);
+  gtk_window_resize(window_, 10, 10);
+  run_until(
+      [&] {
+        gtk_window_get_size(window_, &w, &h);
+        return w < 1280;
+      },
+      3000);
+  EXPECT_EQ(w, 960);
+  EXPECT_EQ(h, 640);
+  GdkRGBA bg;
+  webkit_web_view_get_background_color(view_, &bg);
+  EXPECT_EQ(static_cast<int>(bg.red * 255 + 0.5), 7);
+  EXPECT_EQ(static_cast<int>(bg.green * 255 + 0.5), 11);
+  EXPECT_EQ(static_cast<int>(bg.blue * 255 + 0.5), 22);
+  EXPECT_EQ(bg.alpha, 1.0);
+}
+
+TEST_F(WindowTest, ChannelWordIsReadOnlyBeforeThePageRuns) {
+  EXPECT_EQ(Json::parse(js("window.__firstSawChannel")),
+            Json::parse(R"({"value":"lite","writable":false,"enumerable":false,"configurable":false})"));
+  js("try { window.__norviNativeChannel = 'free'; } catch (e) {} try { delete window.__norviNativeChannel; } catch (e) {} 0");
+  EXPECT_EQ(js("window.__norviNativeChannel"), "\"lite\"");
+}
+
+TEST_F(WindowTest, SchemeServesUnderThePolicy) {
+  // Scripts and style sheets carry a content type, so they really run.
+  EXPECT_EQ(js("getComputedStyle(document.getElementById('probe')).color"), "\"rgb(1, 2, 3)\"");
+  // An inline script added at run time does not run and is reported.
+  js("var s = document.createElement('script'); s.textContent = 'window.__inline = 1'; document.body.appendChild(s); 0");
+  pump(200);
+  EXPECT_EQ(js("typeof window.__inline"), "\"undefined\"");
+  EXPECT_NE(js("JSON.stringify(window.__violations)").find("script-src"), std::string::npos);
+
+  // A fetch to another port on this machine never reaches it.
+  httplib::Server peer;
+  std::atomic<int> hits{0};
+  peer.Get("/.*", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content("{}", "application/json");
+  });
+  int port = peer.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { peer.listen_after_bind(); });
+  Json r = call("try { await fetch('http://127.0.0.1:" + std::to_string(port) + "/x'); return 'fetched'; } "
+                "catch (e) { return 'blocked'; }");
+  EXPECT_EQ(r["ok"], "blocked");
+  EXPECT_EQ(hits.load(), 0);
+  peer.stop();
+  t.join();
+}
+
+TEST_F(WindowTest, BridgeResolvesRejectsAndReportsUnknownNames) {
+  EXPECT_EQ(invoke("nope")["err"], "Command nope not found");
+  EXPECT_EQ(invoke("app_state ")["err"], "Command app_state  not found");
+  EXPECT_EQ(invoke("App_state")["err"], "Command App_state not found");
+  EXPECT_TRUE(invoke("velko_kill_ready")["ok"].is_null());
+
+  commands().set_body("norvi_office", [](const CommandCall& c) {
+    const Json& r = c.args["request"];
+    if (r.contains("reject")) return BodyResult::reject(r["reject"]);
+    return BodyResult::resolve(r["resolve"]);
+  });
+  for (const char* v : {R"("text")", R"({"b":1,"a":[null]})", "null"}) {
+    EXPECT_EQ(invoke("norvi_office", std::string("{request:{resolve:") + v + "}}")["ok"], Json::parse(v)) << v;
+    EXPECT_EQ(invoke("norvi_office", std::string("{request:{reject:") + v + "}}")["err"], Json::parse(v)) << v;
+  }
+  // An event emitted by a command arrives before that command's reply.
+  commands().set_body("norvi_weather", [](const CommandCall&) { return BodyResult::resolve("weather"); });
+  Json order = call(
+      "var seen = []; var un = await window.__WEVRA__.event.listen('norvi-modules-changed', e => seen.push('event:' + "
+      "JSON.stringify(e.payload)));"
+      "var v = await window.__WEVRA__.core.invoke('norvi_weather', {request: {}}); seen.push('reply:' + v); un();"
+      "return seen;");
+  EXPECT_EQ(order["ok"], Json::parse(R"(["event:null","reply:weather"])"));
+}
+
+TEST_F(WindowTest, StopReadinessAnswersWhileSlowBodiesRun) {
+  std::atomic<int> running{0};
+  commands().set_body("norvi_recent_commits", [&running](const CommandCall&) {
+    ++running;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    --running;
+    return BodyResult::resolve(Json::array());
+  });
+  int ticks = 0;
+  guint timer = g_timeout_add(20, +[](gpointer p) -> gboolean { ++*static_cast<int*>(p); return G_SOURCE_CONTINUE; }, &ticks);
+  js("window.__slow = []; for (let i = 0; i < 40; i++) window.__slow.push("
+     "window.__WEVRA__.core.invoke('norvi_recent_commits', {})); 0");
+  ASSERT_TRUE(run_until([&] { return running.load() == 40; }, 5000)) << running.load();
+  const auto start = std::chrono::steady_clock::now();
+  Json ready = invoke("velko_kill_ready");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(ready["ok"].is_null());
+  EXPECT_GT(running.load(), 0) << "the ready answer must not wait for the slow bodies";
+  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  const int before = ticks;
+  pump(300);
+  EXPECT_GT(ticks, before + 5) << "the main loop keeps running";
+  g_source_remove(timer);
+  Json all = call("return (await Promise.all(window.__slow)).length;");
+  EXPECT_EQ(all["ok"], 40);
+}
+
+TEST_F(WindowTest, OnlyOurOwnTopPageReachesCommands) {
+  std::atomic<int> bodies{0};
+  commands().set_body("norvi_owner_display_name", [&bodies](const CommandCall&) {
+    ++bodies;
+    return BodyResult::resolve("owner");
+  });
+  // Malformed messages straight at the handler are refused without a crash.
+  const char* bad[] = {"'not json'", "JSON.stringify({args:{}})", "JSON.stringify({cmd:'x',args:{}})",
+                       "JSON.stringify({cmd:'norvi_owner_display_name',args:{},token:'forged'})",
+                       "'[' .repeat(1) + 'x'.repeat(17 * 1024 * 1024)", "42"};
+  for (const char* m : bad) {
+    Json r = call(std::string("try { return await window.webkit.messageHandlers.norvi.postMessage(") + m +
+                  "); } catch (e) { return 'threw'; }");
+    const std::string text = r["ok"].is_string() ? r["ok"].get<std::string>() : r.dump();
+    EXPECT_NE(text.find("reject"), std::string::npos) << m << " -> " << text;
+  }
+  // A frame of our own scheme has no page API and its direct messages carry no valid token.
+  js("var f = document.createElement('iframe'); f.src = 'nested/index.html'; document.body.appendChild(f); 0");
+  pump(500);
+  EXPECT_EQ(js("typeof document.querySelector('iframe').contentWindow.__WEVRA__"), "\"undefined\"");
+  Json framed = call(
+      "var w = document.querySelector('iframe').contentWindow;"
+      "try { return await w.webkit.messageHandlers.norvi.postMessage(JSON.stringify({cmd:'norvi_owner_display_name',"
+      "args:{}})); } catch (e) { return 'threw'; }");
+  EXPECT_NE(framed.dump().find("reject"), std::string::npos);
+  EXPECT_EQ(bodies.load(), 0);
+  EXPECT_EQ(invoke("norvi_owner_display_name")["ok"], "owner");
+  EXPECT_EQ(bodies.load(), 1);
+
+  // window.open opens nothing; navigations away from our scheme are refused.
+  EXPECT_EQ(js("window.open('norvi://localhost/index.html') === null"), "true");
+  httplib::Server peer;
+  std::atomic<int> hits{0};
+  peer.Get("/.*", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content("<p>peer</p>", "text/html");
+  });
+  int port = peer.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { peer.listen_after_bind(); });
+  for (std::string target : {"http://127.0.0.1:" + std::to_string(port) + "/", std::string("data:text/html,<p>x</p>"),
+                             std::string("about:blank")}) {
+    js("location.href = " + Json(target).dump() + "; 0");
+    pump(400);
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(view_)).rfind("norvi://localhost/", 0), 0u) << target;
+  }
+  EXPECT_EQ(hits.load(), 0);
+  peer.stop();
+  t.join();
+  EXPECT_EQ(bodies.load(), 1);
+}
+
+TEST_F(WindowTest, PagePermissionsFollowTheAllowList) {
+  EXPECT_EQ(invoke("plugin:window|title")["ok"], "Norvi · Lite");
+  EXPECT_EQ(invoke("plugin:app|name")["ok"], "Velko.Norvi Lite");
+  Json refused = invoke("plugin:window|set_title", "{title:'x'}");
+  EXPECT_EQ(refused["err"], "plugin:window|set_title not allowed");
+  EXPECT_EQ(invoke("plugin:window|close")["err"], "plugin:window|close not allowed");
+  EXPECT_STREQ(gtk_window_get_title(window_), "Norvi · Lite");
+  EXPECT_EQ(invoke("plugin:tray|new")["err"], "unsupported");
+}
+
+TEST_F(WindowTest, DestroyingMainAdvancesTheEpochOnce) {
+  auto epoch = *app_->host().states().state<MailWindowEpoch>();
+  auto transmit_state = *app_->host().states().state<TransmitState>();
+  {
+    auto g = transmit_state->lock();
+    g->session.pending_send = Json("pending");
+    g->session.pending_confirm = Json("pending");
+  }
+  on_window_event(app_->host(), "main", norvi::WindowEvent::Focused);
+  on_window_event(app_->host(), "other", norvi::WindowEvent::Destroyed);
+  gtk_window_resize(window_, 1000, 700);
+  pump(100);
+  EXPECT_EQ(epoch->value.load(), 0u);
+  gtk_widget_destroy(GTK_WIDGET(window_));
+  pump(50);
+  EXPECT_EQ(epoch->value.load(), 1u);
+  auto g = transmit_state->lock();
+  EXPECT_EQ(g->session.generation, 1u);
+  EXPECT_EQ(g->shared_generation->load(), 1u);
+  EXPECT_FALSE(g->session.pending_send.has_value());
+  EXPECT_FALSE(g->session.pending_confirm.has_value());
+}
+
+TEST_F(WindowTest, WebKitDataStaysInTheDataRoot) {
+  js("localStorage.setItem('k', 'v'); 0");
+  pump(300);
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(data_root_)) names.insert(e.path().filename().string());
+  for (const auto& n : names) EXPECT_TRUE(n == "storage" || n == "WebKitCache") << n;
+  EXPECT_FALSE(fs::exists(home_ / ".local/share/webkitgtk"));
+}
+
+TEST(SmallScreen, WindowFitsAnEightHundredBySixHundredScreen) {
+  GdkMonitor* m = gdk_display_get_primary_monitor(gdk_display_get_default());
+  if (!m) m = gdk_display_get_monitor(gdk_display_get_default(), 0);
+  GdkRectangle geo;
+  gdk_monitor_get_geometry(m, &geo);
+  ASSERT_EQ(geo.width, 800) << "run on an 800x600 screen";
+  const char* home = std::getenv("HOME");
+  (void)home;
+  norvi::ApplicationContext ctx = generate_context();
+  ctx.assets = &norvi_test::fixture_front_end();
+  fs::path h = fs::path(testing::TempDir()) / "norvi-gui-small";
+  fs::create_directories(h);
+  setenv("HOME", h.c_str(), 1);
+  norvi::AppHooks hooks;
+  hooks.setup = setup;
+  auto app = norvi::shell::Application::build(std::move(hooks), std::move(ctx));
+  ASSERT_TRUE(app.ok());
+  GtkWindow* w = GTK_WINDOW((*app)->native_window("main"));
+  int width = 0, height = 0;
+  gtk_window_get_size(w, &width, &height);
+  EXPECT_EQ(width, 736);
+  EXPECT_EQ(height, 536);
+  gtk_window_resize(w, 10, 10);
+  run_until(
+      [&] {
+        gtk_window_get_size(w, &width, &height);
+        return width < 736;
+      },
+      2000);
+  EXPECT_EQ(width, 736);
+  EXPECT_EQ(height, 536);
+  gtk_widget_destroy(GTK_WIDGET(w));
+  pump(50);
+  fs::remove_all(h);
+}
+
+}  // namespace
+}  // namespace velko_norvi
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "window tests need a display (run under xvfb-run)\n");
+    return 1;
+  }
+  norvi::crypto::init();
+  return RUN_ALL_TESTS();
+}
