@@ -1,0 +1,41 @@
+"""Drives build/tests/door: one JSON invocation a line in, events and the answer out."""
+import json
+import os
+import subprocess
+import tempfile
+
+
+class Door:
+    def __init__(self, door_path, env=None):
+        self.home = tempfile.mkdtemp(prefix="norvi-door-")
+        os.chmod(self.home, 0o700)
+        base = {"PATH": "/usr/bin:/bin", "HOME": self.home, "LANG": "C.UTF-8"}
+        base.update(env or {})
+        self.proc = subprocess.Popen([door_path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=base, text=True)
+
+    def call(self, cmd, args=None, window="main"):
+        """Returns (events, answer) where answer is ("resolved"|"rejected", value)."""
+        line = {"cmd": cmd, "window": window}
+        if args is not None:
+            line["args"] = args
+        self.proc.stdin.write(json.dumps(line) + "\n")
+        self.proc.stdin.flush()
+        events = []
+        while True:
+            out = self.proc.stdout.readline()
+            if not out:
+                raise RuntimeError("door ended: " + self.proc.stderr.read())
+            msg = json.loads(out)
+            if "event" in msg:
+                events.append(msg)
+                continue
+            kind = "resolved" if "resolved" in msg else "rejected"
+            return events, (kind, msg[kind])
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=30)
+        err = self.proc.stderr.read()
+        subprocess.run(["rm", "-rf", self.home])
+        return err

@@ -1,0 +1,106 @@
+'use strict';
+// Chromium page harness: a stub page API before any page script, stored values, webview language.
+const { chromium } = require('playwright-core');
+const server = require('./server');
+
+const CHROMIUM = process.env.NORVI_CHROMIUM || '/usr/bin/chromium';
+const ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
+const MODULES = [
+  { id: 'norvi.clocks', name: 'Country times', state: 'running', verified: true,
+    interface: ['payload/vk-clocks-data.js', 'payload/vk-clocks.js', 'payload/vk-clocks.css'] },
+  { id: 'norvi.weather', name: 'Weather', state: 'running', verified: true,
+    interface: ['payload/vk-gaz-core.js', 'payload/vk-gaz-postal-AU.js', 'payload/vk-gaz-postal-CA.js',
+      'payload/vk-gaz-postal-DE.js', 'payload/vk-gaz-postal-FR.js', 'payload/vk-gaz-postal-GB.js',
+      'payload/vk-gaz-postal-US.js', 'payload/vk-place-search.js', 'payload/vk-weather.js', 'payload/vk-weather.css'] }
+];
+
+// Answers of the stub page API: {ok: value} resolves, {err: value} rejects.
+const DEFAULT_ANSWERS = {
+  app_state: { ok: { paired: true, drafts: [] } },
+  workspace_snapshot: { ok: { threads: [{ id: 't1', title: 'Kitchen plans', updated_at: '2026-10-14T08:00:00Z' }], needs_you: [{ id: 'n1', text: 'Confirm the plumber visit' }], open_proposals: 0 } },
+  thread_page: { ok: { messages: [{ id: '1', role: 'owner', text: 'Trace' }, { id: '2', role: 'norvi', text: 'Routing' }] } },
+  poll: { ok: { head: 2, events: [] } },
+  approval_state: { ok: { proposals: [] } },
+  velko_kill_ready: { ok: null },
+  norvi_core_request: { ok: { phase: 'COMPLETE' } },
+  norvi_onboarding: { ok: { completed: true, generation: 1 } },
+  norvi_modules_list: { ok: { modules: MODULES } },
+  norvi_routing_state_get: { ok: { route: 'local' } },
+  norvi_owner_display_name: { ok: 'Ada' },
+  norvi_office: { ok: { installed: false } },
+  norvi_local_records_catalog: { ok: {} },
+  norvi_local_records_list: { ok: { conversations: [] } },
+  norvi_recent_commits: { ok: { commits: [] } },
+  norvi_project_explorer: { ok: { projects: [] } },
+  norvi_family: { ok: { ledger: { accounts: [] } } },
+  norvi_local_profile: { ok: { facts: [] } },
+  norvi_weather: { ok: { temp_c: 18.4, days: [] } }
+};
+
+// Installed before any page script: records every call in window.__calls.
+function stubScript(spec) {
+  window.__calls = [];
+  window.__cspViolations = [];
+  document.addEventListener('securitypolicyviolation', (e) => {
+    window.__cspViolations.push(e.violatedDirective + ' ' + e.blockedURI);
+  });
+  Object.defineProperty(window, '__norviNativeChannel', { value: 'lite', writable: false, configurable: false, enumerable: true });
+  if (spec.storage) {
+    for (const k of Object.keys(spec.storage)) localStorage.setItem(k, spec.storage[k]);
+  }
+  if (!spec.bridge) return;
+  const answers = spec.answers;
+  window.__WEVRA__ = {
+    core: {
+      invoke(cmd, args) {
+        window.__calls.push({ cmd, args });
+        const a = answers[cmd];
+        if (!a) return Promise.resolve({});
+        return 'err' in a ? Promise.reject(a.err) : Promise.resolve(JSON.parse(JSON.stringify(a.ok)));
+      }
+    },
+    event: {
+      listen(name) { window.__calls.push({ listen: name }); return Promise.resolve(() => {}); }
+    }
+  };
+}
+
+async function launch() {
+  const srv = await server.start();
+  const browser = await chromium.launch({ executablePath: CHROMIUM, args: ARGS, headless: true });
+  return {
+    server: srv,
+    browser,
+    // Opens index.html. opts: locale, storage, answers (merged over the defaults), bridge (default true),
+    // query, viewport.
+    async open(opts = {}) {
+      const context = await browser.newContext({
+        locale: opts.locale || 'en-US',
+        viewport: opts.viewport || { width: 1280, height: 820 },
+        timezoneId: 'UTC'
+      });
+      const spec = {
+        bridge: opts.bridge !== false,
+        storage: opts.storage || null,
+        answers: Object.assign({}, DEFAULT_ANSWERS, opts.answers || {})
+      };
+      await context.addInitScript(stubScript, spec);
+      const page = await context.newPage();
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(String(e)));
+      page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+      await page.goto(srv.url + '/index.html' + (opts.query || ''));
+      await page.waitForLoadState('load');
+      await page.waitForFunction(() => document.documentElement.hasAttribute('data-norvi-lang'));
+      return { page, context, errors };
+    },
+    async close() {
+      await browser.close();
+      await srv.close();
+    }
+  };
+}
+
+module.exports = { launch, DEFAULT_ANSWERS, ARGS, CHROMIUM };
