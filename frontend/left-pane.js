@@ -57,7 +57,7 @@
   function isFoldShortcut(e, mac) {
     if (!e || e.altKey || e.shiftKey || e.isComposing) return false;
     if (String(e.key).toLowerCase() !== 'b') return false;
-    return mac ? (e.metaKey && !e.ctrlKey) : (e.ctrlKey && !e.metaKey);
+    return mac ? (!!e.metaKey && !e.ctrlKey) : (!!e.ctrlKey && !e.metaKey);
   }
 
   var api = {

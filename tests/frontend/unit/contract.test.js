@@ -1,0 +1,110 @@
+'use strict';
+// Command names and argument keys that the page files send.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const load = require('./load');
+
+const routing = load('native-routing.js');
+const preview = load('preview.js');
+const registry = load('norvi-module-registry.js');
+const transmit = load('norvi-transmit-contract.js');
+const records = load('records-archive.js');
+const review = load('norvi-module-review.js');
+
+// Every command a page file invokes, as the file's source names it.
+const INVOKES = {
+  'realm.js': ['app_state', 'workspace_snapshot', 'thread_page', 'poll', 'pair', 'poll_pairing', 'ask_tarve', 'save_draft', 'discard_draft', 'open_ulvan_approval', 'open_marlit_approval', 'approval_state', 'norvi_onboarding', 'norvi_core_request'],
+  'approval-pane.js': ['approval_state', 'approval_decide'],
+  'norvi-core-setup.js': ['norvi_core_request', 'norvi_modules_list', 'norvi_module_transition'],
+  'norvi-onboarding.js': ['norvi_onboarding', 'norvi_local_profile', 'norvi_core_request'],
+  'norvi-module-review.js': ['norvi_onboarding', 'norvi_core_request'],
+  'norvi-life-profile.js': ['norvi_local_profile'],
+  'velkolife.js': ['norvi_owner_display_name'],
+  'norvi-module-registry.js': ['norvi_modules_list', 'norvi_module_transition'],
+  'norvi-module-brackenfold.js': ['norvi_modules_list'],
+  'modules/norvi.weather/payload/vk-weather.js': ['norvi_weather'],
+  'norvi-transmit.js': ['norvi_transmit', 'norvi_gmail'],
+  'velko-family.js': ['norvi_family'],
+  'norvi-recovered-mail.js': ['norvi_recovered_mail'],
+  'records-archive.js': ['norvi_local_records_catalog', 'norvi_local_records_list', 'norvi_local_records_read'],
+  'commits-panel.js': ['norvi_recent_commits'],
+  'norvi-project-explorer.js': ['norvi_project_explorer'],
+  'norvi-office.js': ['norvi_office'],
+  'kill-button.js': ['velko_kill_ready', 'velko_kill']
+};
+
+test('each page file invokes exactly its commands', () => {
+  for (const [file, cmds] of Object.entries(INVOKES)) {
+    const src = fs.readFileSync(path.join(load.FRONTEND, file), 'utf8');
+    const found = [...new Set([...src.matchAll(/(?:invoke|call)\('([a-z_]+)'/g)].map((m) => m[1]))].sort();
+    assert.deepEqual(found, [...cmds].sort(), file);
+  }
+  const all = fs.readdirSync(load.FRONTEND).filter((f) => f.endsWith('.js'));
+  for (const f of all) {
+    if (INVOKES[f] || f === 'native-routing.js' || f === 'vk-weather.js') continue;
+    const src = fs.readFileSync(path.join(load.FRONTEND, f), 'utf8');
+    assert.doesNotMatch(src, /invoke\('[a-z_]+'/, `${f} invokes nothing`);
+  }
+});
+
+test('routing inputs carry the keys of each command', () => {
+  assert.deepEqual(routing.stateInput('t1'), { thread_id: 't1' });
+  assert.deepEqual(routing.stateInput(null), {});
+  assert.deepEqual(routing.consentInput('tarve', 'local', 't1', true), { choice: 'tarve', expected_route: 'local', thread_id: 't1', clear_override: true });
+  assert.deepEqual(routing.consentInput('local', null, null, false), { choice: 'local', expected_route: null });
+  assert.deepEqual(routing.revokeInput('thread', 'tarve', 't9'), { scope: 'thread', expected_route: 'tarve', thread_id: 't9' });
+  assert.deepEqual(routing.revokeInput('owner', 'tarve', 't9'), { scope: 'owner', expected_route: 'tarve' });
+  assert.deepEqual(routing.turnInput('t1', 'cm-00', { text: 'hi' }), { thread_id: 't1', client_message_id: 'cm-00', payload: { text: 'hi' } });
+  assert.equal(routing.clientMessageId([0, 15, 255]), 'cm-000fff');
+  assert.ok(routing.COMMANDS.includes('norvi_session_end'));
+  const src = fs.readFileSync(path.join(load.FRONTEND, 'native-routing.js'), 'utf8');
+  assert.match(src, /adapter\.invoke\(cmd, \{ input: input \}\)/);
+  assert.doesNotMatch(src, /send\('norvi_session_end'/);
+});
+
+test('preview answers: synthetic data for five commands, fixed refusals for the rest', () => {
+  const data = preview.syntheticData(Date.UTC(2026, 0, 1));
+  for (const cmd of ['app_state', 'workspace_snapshot', 'thread_page', 'approval_state', 'poll']) {
+    assert.equal(preview.previewAnswer(cmd, data).ok, true, cmd);
+  }
+  assert.deepEqual(preview.previewAnswer('save_draft', data), { ok: false, value: 'Synthetic preview is read-only.' });
+  assert.deepEqual(preview.previewAnswer('open_marlit_approval', data), { ok: false, value: 'Synthetic preview cannot open a decision surface.' });
+  assert.deepEqual(preview.previewAnswer('velko_kill', data), { ok: false, value: 'Unavailable in synthetic preview.' });
+  assert.deepEqual(preview.previewAnswer('norvi_gmail', data), { ok: false, value: 'Unavailable in synthetic preview.' });
+  assert.equal(preview.previewRequested('?preview=synthetic'), true);
+  assert.equal(preview.previewRequested('?preview=1'), false);
+  assert.equal(preview.previewRequested(''), false);
+});
+
+test('module payloads: only hash-verified running modules, only their own interface files', () => {
+  const mod = { id: 'norvi.clocks', verified: true, state: 'running', interface: ['payload/vk-clocks.js', 'payload/vk-clocks.css'] };
+  assert.deepEqual(registry.payloadPaths(mod), ['modules/norvi.clocks/payload/vk-clocks.js', 'modules/norvi.clocks/payload/vk-clocks.css']);
+  assert.deepEqual(registry.payloadPaths(Object.assign({}, mod, { verified: 'true' })), []);
+  assert.deepEqual(registry.payloadPaths(Object.assign({}, mod, { state: 'stopped' })), []);
+  assert.deepEqual(registry.payloadPaths(Object.assign({}, mod, { id: '../x' })), []);
+  assert.deepEqual(registry.payloadPaths(Object.assign({}, mod, { interface: ['../../evil.js', 'https://x/y.js', 'payload/a.html', '/abs.js'] })), []);
+});
+
+test('mail deadlines: 65 s for sync, 25 s otherwise; the page stops waiting with the fixed text', async () => {
+  assert.equal(transmit.transmitDeadline({ action: 'sync' }), 65000);
+  assert.equal(transmit.transmitDeadline({ action: 'list' }), 25000);
+  const timers = { set: (fn, ms) => { timers.ms = ms; timers.fire = fn; return 1; }, clear: () => { timers.cleared = true; } };
+  const never = new Promise(() => {});
+  const p = transmit.withDeadline(never, 25000, transmit.ACCOUNT_TIMEOUT, timers);
+  assert.equal(timers.ms, 25000);
+  timers.fire();
+  await assert.rejects(p, (e) => e === 'Account request timed out. Refresh account status before trying again.');
+  const ok = await transmit.withDeadline(Promise.resolve(7), 10, 'x', timers);
+  assert.equal(ok, 7);
+});
+
+test('records and module-review arguments', () => {
+  assert.deepEqual(records.listArgs(null), { limit: 50, after: null });
+  assert.deepEqual(records.readArgs(12, 0), { conversationId: '12', offset: 0, limit: 200 });
+  assert.equal(review.shouldRefresh(true, null, 0), false);
+  assert.equal(review.shouldRefresh(false, 1000, 2999), false);
+  assert.equal(review.shouldRefresh(false, 1000, 3000), true);
+  assert.equal(review.shouldRefresh(false, null, 5), true);
+});
