@@ -82,6 +82,21 @@ void on_window_event(norvi::AppHost& app, const std::string& label, norvi::Windo
   }
 }
 
+void stamp_stream_seq(std::vector<norvi::Json>& events, const std::string& thread_id) {
+  for (auto& e : events) {
+    // Only objects carry members; anything else is passed on unchanged.
+    if (!e.is_object()) continue;
+    if (auto seq = e.find("seq"); seq != e.end() && seq->is_number_integer() &&
+                                  (seq->is_number_unsigned() || seq->get<std::int64_t>() >= 0)) {
+      e["stream_seq"] = *seq;
+    }
+    auto tid = e.find("thread_id");
+    if (tid == e.end() || !tid->is_string() || tid->get_ref<const std::string&>() != thread_id) {
+      e["thread_id"] = thread_id;
+    }
+  }
+}
+
 norvi::Status setup(norvi::AppHost& app) {
   // 1. The data root; without one the program cannot run at all.
   auto data_root = app.data_root();

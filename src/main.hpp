@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app_host.hpp"
 #include "command_layer.hpp"
@@ -36,6 +37,9 @@ std::string channel_init_script(const std::string& channel_word);
 
 norvi::Status open_main_window(norvi::AppHost& app, const std::string& data_root);
 void on_window_event(norvi::AppHost& app, const std::string& label, norvi::WindowEvent event);
+
+// Gives every event of a page its "stream_seq" (from a non-negative integer "seq") and the thread id.
+void stamp_stream_seq(std::vector<norvi::Json>& events, const std::string& thread_id);
 
 // The setup hook: opens every long-lived component in order and registers it, then opens the main window.
 norvi::Status setup(norvi::AppHost& app);
