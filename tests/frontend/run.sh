@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Front-end tests: page logic under Node's test runner and page behaviour in headless Chromium.
+# Needs node, npm and Debian's chromium (NORVI_CHROMIUM overrides /usr/bin/chromium).
+set -u
+cd "$(dirname "$0")"
+
+if ! npm ci --silent --no-audit --no-fund >/dev/null 2>npm-install.log; then
+  if [ -d node_modules/playwright-core ]; then
+    echo "front-end tests: npm ci failed, using the installed node_modules" >&2
+  else
+    cat npm-install.log >&2
+    echo "0 passed, 1 failed"
+    exit 1
+  fi
+fi
+rm -f npm-install.log
+
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+node --test --test-reporter=tap unit/*.test.js browser/*.test.js 2>&1 | tee "$log"
+status=${PIPESTATUS[0]}
+
+passed=$(awk '/^# pass /{print $3}' "$log" | tail -n 1)
+failed=$(awk '/^# fail /{print $3}' "$log" | tail -n 1)
+passed=${passed:-0}
+failed=${failed:-0}
+if [ "$status" -ne 0 ] && [ "$failed" -eq 0 ]; then failed=1; fi
+echo "${passed} passed, ${failed} failed"
+[ "$status" -eq 0 ] && [ "$failed" -eq 0 ]
