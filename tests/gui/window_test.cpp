@@ -14,6 +14,7 @@
 #include "generated_context.hpp"
 #include "gtk_shell.hpp"
 #include "main.hpp"
+#include "main_thread.hpp"
 #include "transmit.hpp"
 
 namespace norvi_test {
@@ -342,6 +343,34 @@ TEST_F(WindowTest, WebKitDataStaysInTheDataRoot) {
   for (const auto& e : fs::directory_iterator(data_root_)) names.insert(e.path().filename().string());
   for (const auto& n : names) EXPECT_TRUE(n == "storage" || n == "WebKitCache") << n;
   EXPECT_FALSE(fs::exists(home_ / ".local/share/webkitgtk"));
+}
+
+TEST_F(WindowTest, LocalStorageSurvivesARestart) {
+  js("localStorage.setItem('norvi.language.v1', 'es'); 0");
+  // Let WebKit write the storage out, then start a second application on the same data root.
+  gtk_widget_destroy(GTK_WIDGET(window_));
+  pump(1500);
+  app_.reset();
+  norvi::ApplicationContext ctx = generate_context();
+  ctx.assets = &norvi_test::fixture_front_end();
+  norvi::AppHooks hooks;
+  hooks.setup = setup;
+  auto again = norvi::shell::Application::build(std::move(hooks), std::move(ctx));
+  ASSERT_TRUE(again.ok());
+  app_ = std::move(*again);
+  view_ = WEBKIT_WEB_VIEW(app_->native_view("main"));
+  window_ = GTK_WINDOW(app_->native_window("main"));
+  ASSERT_TRUE(run_until([this] { return js("window.__appLoaded === true") == "true"; }, 30000));
+  EXPECT_EQ(js("localStorage.getItem('norvi.language.v1')"), "\"es\"");
+}
+
+TEST_F(WindowTest, BodiesReachGtkThroughTheMainThread) {
+  // A body on the blocking pool asks the main thread whether the window is visible.
+  commands().set_body("norvi_owner_display_name", [this](const CommandCall&) {
+    auto visible = norvi::shell::call_on_main<bool>([this] { return gtk_widget_is_visible(GTK_WIDGET(window_)) != 0; });
+    return BodyResult::resolve(visible.get());
+  });
+  EXPECT_EQ(invoke("norvi_owner_display_name")["ok"], true);
 }
 
 TEST(SmallScreen, WindowFitsAnEightHundredBySixHundredScreen) {
