@@ -46,10 +46,12 @@
     return w;
   }
 
-  // New width after a key on a handle; null when the key means nothing here. `grow` is the arrow that widens.
-  function keyStep(pane, width, key, shift) {
-    var grow = pane === 'nav' ? 'ArrowRight' : 'ArrowLeft';
-    var shrink = pane === 'nav' ? 'ArrowLeft' : 'ArrowRight';
+  // New width after a key on a handle; null when the key means nothing here. The arrow pointing away from
+  // the pane's own edge widens it (mirrored on a right-to-left page).
+  function keyStep(pane, width, key, shift, rtl) {
+    var startSide = pane === 'nav' ? !rtl : !!rtl;
+    var grow = startSide ? 'ArrowRight' : 'ArrowLeft';
+    var shrink = startSide ? 'ArrowLeft' : 'ArrowRight';
     var step = shift ? BIG_STEP : STEP;
     if (key === grow) return clamp(pane, width + step);
     if (key === shrink) return clamp(pane, width - step);
@@ -86,6 +88,7 @@
     var z = parseFloat(document.documentElement.style.zoom);
     return isFinite(z) && z > 0 ? z : 1;
   }
+  function rtl() { return document.documentElement.getAttribute('data-norvi-dir') === 'rtl'; }
   function stageWidth() { return stage.getBoundingClientRect().width / documentZoom(); }
 
   var stored = load();
@@ -126,7 +129,8 @@
     h.addEventListener('pointermove', function (e) {
       if (!drag) return;
       var dx = (e.clientX - drag.x) / documentZoom();
-      stored[pane] = clamp(pane, pane === 'nav' ? drag.width + dx : drag.width - dx);
+      var startSide = pane === 'nav' ? !rtl() : rtl();
+      stored[pane] = clamp(pane, startSide ? drag.width + dx : drag.width - dx);
       applyWidths();
     });
     function endDrag() {
@@ -140,7 +144,7 @@
     h.addEventListener('dblclick', function () { reset(pane); });
     h.addEventListener('keydown', function (e) {
       if (e.key === 'Home' || e.key === 'Escape') { e.preventDefault(); reset(pane); return; }
-      var next = keyStep(pane, fit(stageWidth(), stored)[pane], e.key, e.shiftKey);
+      var next = keyStep(pane, fit(stageWidth(), stored)[pane], e.key, e.shiftKey, rtl());
       if (next === null) return;
       e.preventDefault();
       stored[pane] = next;

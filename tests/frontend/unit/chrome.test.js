@@ -90,6 +90,9 @@ test('pane keys: 16 pixels a step, 64 with Shift, within limits, arrows by side'
   assert.equal(panes.keyStep('rail', 300, 'ArrowLeft', false), 316);
   assert.equal(panes.keyStep('inspector', 700, 'ArrowLeft', true), 720);
   assert.equal(panes.keyStep('rail', 300, 'Enter', false), null);
+  // mirrored on a right-to-left page
+  assert.equal(panes.keyStep('nav', 240, 'ArrowLeft', false, true), 256);
+  assert.equal(panes.keyStep('rail', 300, 'ArrowRight', false, true), 316);
   assert.equal(panes.handlesShown('compact', false, false), false);
   assert.equal(panes.handlesShown('compact-desktop', false, false), true);
   assert.equal(panes.handlesShown('desktop', true, false), false);
