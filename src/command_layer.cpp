@@ -155,17 +155,17 @@ const CommandSpec* find_command(const std::string& name) {
   return nullptr;
 }
 
-Result<Json> decode_arguments(const CommandSpec& spec, const Json& args) {
+Result<Json> decode_arguments(const CommandSpec& command, const Json& args) {
   Json out = Json::object();
-  for (const auto& a : spec.args) {
+  for (const auto& a : command.args) {
     auto fail = [&](const std::string& why) {
-      return Status::Error("ARGUMENT", "invalid argument " + a.key + " for command " + spec.name + ": " + why);
+      return Status::Error("ARGUMENT", "invalid argument " + a.key + " for command " + command.name + ": " + why);
     };
     auto it = args.is_object() ? args.find(a.key) : args.end();
     const bool present = args.is_object() && it != args.end();
     const bool optional = a.kind == ArgKind::OptU64 || a.kind == ArgKind::OptText || a.kind == ArgKind::OptValue;
     if (!present) {
-      if (!optional) return fail("command " + spec.name + " missing required key " + a.key);
+      if (!optional) return fail("command " + command.name + " missing required key " + a.key);
       out[a.key] = nullptr;
       continue;
     }
@@ -212,43 +212,43 @@ CommandLayer::CommandLayer() = default;
 void CommandLayer::set_body(const std::string& name, Body body) { bodies_[name] = std::move(body); }
 
 bool CommandLayer::dispatch(norvi::AppHost& app, norvi::Invocation inv) {
-  const CommandSpec* spec = find_command(inv.cmd);
-  if (!spec) return false;
-  if (spec->style == ReplyStyle::Sync) {
+  const CommandSpec* command = find_command(inv.cmd);
+  if (!command) return false;
+  if (command->style == ReplyStyle::Sync) {
     // Answered at once on the calling thread, for any window.
     inv.reply->resolve(nullptr);
     return true;
   }
-  app.runtime().spawn([this, &app, spec, inv = std::move(inv)]() mutable { run_task(app, *spec, std::move(inv)); });
+  app.runtime().spawn([this, &app, command, inv = std::move(inv)]() mutable { run_task(app, *command, std::move(inv)); });
   return true;
 }
 
-void CommandLayer::run_task(norvi::AppHost& app, const CommandSpec& spec, norvi::Invocation inv) {
+void CommandLayer::run_task(norvi::AppHost& app, const CommandSpec& command, norvi::Invocation inv) {
   const std::uint64_t task = g_next_task.fetch_add(1);
-  auto decoded = decode_arguments(spec, inv.args);
+  auto decoded = decode_arguments(command, inv.args);
   if (!decoded.ok()) {
     inv.reply->reject(Json(decoded.status().text()));
     return;
   }
-  if (!spec.window_refusal.is_null() && inv.window != "main") {
-    switch (spec.style) {
+  if (!command.window_refusal.is_null() && inv.window != "main") {
+    switch (command.style) {
       case ReplyStyle::A:
-        if (spec.window_refusal_rejects) inv.reply->reject(spec.window_refusal);
-        else inv.reply->resolve(refusal(spec.window_refusal.get<std::string>()));
+        if (command.window_refusal_rejects) inv.reply->reject(command.window_refusal);
+        else inv.reply->resolve(refusal(command.window_refusal.get<std::string>()));
         break;
       case ReplyStyle::R:
-        if (spec.name == "norvi_core_request") inv.reply->resolve(refusal(spec.window_refusal.get<std::string>()));
-        else inv.reply->reject(spec.window_refusal);
+        if (command.name == "norvi_core_request") inv.reply->resolve(refusal(command.window_refusal.get<std::string>()));
+        else inv.reply->reject(command.window_refusal);
         break;
       default:
-        inv.reply->reject(spec.window_refusal);
+        inv.reply->reject(command.window_refusal);
     }
     return;
   }
 
   Body body;
-  if (auto it = bodies_.find(spec.name); it != bodies_.end()) body = it->second;
-  CommandCall call{spec.name, std::move(*decoded), inv.window, &app};
+  if (auto it = bodies_.find(command.name); it != bodies_.end()) body = it->second;
+  CommandCall call{command.name, std::move(*decoded), inv.window, &app};
   auto reply = inv.reply;
   app.runtime().blocking<BodyResult>(
       [body, call]() -> BodyResult {
@@ -258,13 +258,13 @@ void CommandLayer::run_task(norvi::AppHost& app, const CommandSpec& spec, norvi:
         }
         return body(call);
       },
-      [&app, &spec, reply, task](std::optional<BodyResult> done, std::string error) {
+      [&app, &command, reply, task](std::optional<BodyResult> done, std::string error) {
         const bool completed = done.has_value();
-        if (spec.emit == EmitRule::Always && completed) app.events().emit_all(kModulesChangedEvent, nullptr);
-        if (spec.emit == EmitRule::OnSuccess && completed && done->resolved)
+        if (command.emit == EmitRule::Always && completed) app.events().emit_all(kModulesChangedEvent, nullptr);
+        if (command.emit == EmitRule::OnSuccess && completed && done->resolved)
           app.events().emit_all(kModulesChangedEvent, nullptr);
         if (completed) {
-          if (spec.style == ReplyStyle::A) {
+          if (command.style == ReplyStyle::A) {
             reply->resolve(std::move(done->value));
           } else if (done->resolved) {
             reply->resolve(std::move(done->value));
@@ -274,7 +274,7 @@ void CommandLayer::run_task(norvi::AppHost& app, const CommandSpec& spec, norvi:
           return;
         }
         const std::string text = join_failure_text(task, error);
-        switch (spec.style) {
+        switch (command.style) {
           case ReplyStyle::A:
             reply->resolve(refusal(text));
             break;
@@ -282,7 +282,7 @@ void CommandLayer::run_task(norvi::AppHost& app, const CommandSpec& spec, norvi:
             reply->reject(routing_error("INTERNAL", "Routing state could not be verified. Your draft stays here."));
             break;
           default:
-            reply->reject(Json(spec.join_text.empty() ? text : spec.join_text));
+            reply->reject(Json(command.join_text.empty() ? text : command.join_text));
         }
       });
 }

@@ -71,7 +71,7 @@ const CommandSpec* find_command(const std::string& name);
 
 // Decodes the argument object in table order. The first failing argument gives the shell's decoding text,
 // which names the key and the command.
-norvi::Result<Json> decode_arguments(const CommandSpec& spec, const Json& args);
+norvi::Result<Json> decode_arguments(const CommandSpec& command, const Json& args);
 
 // The refusal sentence most commands give outside the main window.
 inline constexpr const char kStdWindowRefusal[] = "This command is available only in the main Norvi window.";
@@ -88,7 +88,7 @@ class CommandLayer {
   bool dispatch(norvi::AppHost& app, norvi::Invocation inv);
 
  private:
-  void run_task(norvi::AppHost& app, const CommandSpec& spec, norvi::Invocation inv);
+  void run_task(norvi::AppHost& app, const CommandSpec& command, norvi::Invocation inv);
   std::map<std::string, Body> bodies_;
 };
 

@@ -50,9 +50,9 @@ TEST(CommandArguments, DecodingRules) {
       {"norvi_local_records_read", R"({"conversationId":"c","offset":0})", "limit"},
   };
   for (const auto& c : cases) {
-    const CommandSpec* spec = find_command(c.cmd);
-    ASSERT_NE(spec, nullptr) << c.cmd;
-    auto r = decode_arguments(*spec, norvi::Json::parse(c.args));
+    const CommandSpec* command = find_command(c.cmd);
+    ASSERT_NE(command, nullptr) << c.cmd;
+    auto r = decode_arguments(*command, norvi::Json::parse(c.args));
     if (!c.failing_key) {
       EXPECT_TRUE(r.ok()) << c.cmd << " " << c.args << ": " << r.status().text();
       continue;
