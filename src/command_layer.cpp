@@ -251,10 +251,10 @@ void CommandLayer::run_task(norvi::AppHost& app, const CommandSpec& command, nor
   CommandCall call{command.name, std::move(*decoded), inv.window, &app};
   auto reply = inv.reply;
   app.runtime().blocking<BodyResult>(
-      [body, call]() -> BodyResult {
+      [body, call, style = command.style]() -> BodyResult {
         if (!body) {
           const std::string text = "This feature is not available in this build.";
-          return BodyResult::reject(Json(text));
+          return style == ReplyStyle::A ? BodyResult::resolve(refusal(text)) : BodyResult::reject(Json(text));
         }
         return body(call);
       },
