@@ -88,7 +88,9 @@
     adapter.invoke('approval_state', {}).then(render, function (e) { say(adapter.errorText(e), 'surface-note is-error'); });
   }
   root.__focusProposal = function (id) {
-    var card = list.querySelector('[data-proposal-id="' + String(id).replace(/["\\]/g, '') + '"]');
+    var card = null;
+    var cards = list.querySelectorAll('.decision-card');
+    for (var i = 0; i < cards.length; i++) if (cards[i].getAttribute('data-proposal-id') === String(id)) card = cards[i];
     if (card) { card.classList.add('is-focused'); card.scrollIntoView({ block: 'nearest' }); }
     else load();
   };

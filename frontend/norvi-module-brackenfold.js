@@ -2,15 +2,21 @@
 (function (root) {
   'use strict';
 
-  function stateLabel(m) {
-    var s = m && m.state;
-    if (s === 'running') return 'Running';
-    if (s === 'stopped') return 'Stopped';
-    if (s === 'installed') return 'Installed';
-    return 'Not installed';
+  // What the owner sees for a row of the module list.
+  function stateLabel(row) {
+    if (!row) return 'Not installed';
+    if (row.state === 'HOLD' || row.health === 'HOLD' || row.manifest_status === 'HOLD') return 'On hold';
+    if (row.health === 'RECOVERY_REQUIRED') return 'Needs a restart';
+    if (row.health === 'RUNNING') return 'Running';
+    if (row.health === 'STOPPED' || row.state === 'DISCONNECTED') return 'Stopped';
+    if (row.state === 'AVAILABLE') return 'Not installed';
+    return 'Installed';
+  }
+  function moduleName(row) {
+    return row && row.manifest && typeof row.manifest.name === 'string' ? row.manifest.name : String(row && row.module_id || '');
   }
 
-  var api = { stateLabel: stateLabel };
+  var api = { stateLabel: stateLabel, moduleName: moduleName };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
   root.NorviModuleBrackenfold = api;
 
@@ -31,7 +37,7 @@
         var li = document.createElement('li');
         li.className = 'brackenfold-item';
         var n = document.createElement('span');
-        n.textContent = String(m.name || m.id);
+        n.textContent = moduleName(m);
         var s = document.createElement('span');
         s.className = 'brackenfold-state';
         s.textContent = stateLabel(m);

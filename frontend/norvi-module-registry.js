@@ -5,12 +5,15 @@
   var SAFE_ID = /^[a-z0-9]+(\.[a-z0-9-]+)+$/;
   var SAFE_FILE = /^[A-Za-z0-9_-]+(\/[A-Za-z0-9_.-]+)*\.(js|css)$/;
 
-  // Page paths of a module's interface files; a module counts only when hash-verified and running.
-  function payloadPaths(mod) {
-    if (!mod || !SAFE_ID.test(String(mod.id)) || mod.verified !== true || mod.state !== 'running') return [];
-    var files = Array.isArray(mod.interface) ? mod.interface : [];
-    return files.filter(function (f) { return typeof f === 'string' && SAFE_FILE.test(f) && f.indexOf('..') < 0; })
-      .map(function (f) { return 'modules/' + mod.id + '/' + f; });
+  // Page paths of a module's interface files (its row's entrypoints.ui); a module counts only when the
+  // back end reports it hash-verified and running. Ids and file names that could leave the module's own
+  // folder are refused.
+  function payloadPaths(row) {
+    if (!row || typeof row.module_id !== 'string' || !SAFE_ID.test(row.module_id)) return [];
+    if (row.hash_verified !== true || row.health !== 'RUNNING') return [];
+    var ui = row.entrypoints && Array.isArray(row.entrypoints.ui) ? row.entrypoints.ui : [];
+    return ui.filter(function (f) { return typeof f === 'string' && SAFE_FILE.test(f) && f.indexOf('..') < 0; })
+      .map(function (f) { return 'modules/' + row.module_id + '/' + f; });
   }
 
   var api = { payloadPaths: payloadPaths };

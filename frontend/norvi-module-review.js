@@ -9,9 +9,10 @@
     if (running) return false;
     return lastEnded == null || now - lastEnded >= QUIET_MS;
   }
+  // Something waits for review when the preview of additions names any.
   function waiting(coreReply) {
-    var list = coreReply && Array.isArray(coreReply.modules_to_review) ? coreReply.modules_to_review : [];
-    return list.length > 0;
+    var core = coreReply && coreReply.ok === true ? coreReply.core : null;
+    return !!(core && Array.isArray(core.additions) && core.additions.length > 0);
   }
 
   var api = { QUIET_MS: QUIET_MS, shouldRefresh: shouldRefresh, waiting: waiting };
@@ -27,7 +28,7 @@
     if (!shouldRefresh(running, lastEnded, Date.now())) return;
     running = true;
     adapter.invoke('norvi_onboarding', { request: { op: 'get' } }).then(function () {
-      return adapter.invoke('norvi_core_request', { request: { action: 'module_review' } });
+      return adapter.invoke('norvi_core_request', { request: { action: 'preview_additions' } });
     }).then(function (r) {
       if (waiting(r)) document.documentElement.setAttribute('data-norvi-review-waiting', '1');
       else document.documentElement.removeAttribute('data-norvi-review-waiting');

@@ -143,7 +143,8 @@
       document.documentElement.setAttribute('data-norvi-onboarding', o && o.completed ? 'complete' : 'open');
     }, function () { /* onboarding surface reports its own error */ });
     call('norvi_core_request', { request: { action: 'status' } }).then(function (c) {
-      document.documentElement.setAttribute('data-norvi-core', c && (c.complete || c.phase === 'COMPLETE') ? 'complete' : 'open');
+      var complete = !!(c && c.ok === true && c.core && c.core.complete === true);
+      document.documentElement.setAttribute('data-norvi-core', complete ? 'complete' : 'open');
     }, function () { /* core setup surface reports its own error */ });
     if (!adapter.preview) setInterval(poll, POLL_MS);
   }

@@ -175,7 +175,16 @@
       "Resize the activity panel": "غيّر عرض لوحة النشاط",
       "Resize the thread panel": "غيّر عرض لوحة المحادثة",
       "Norvi is thinking": "Norvi يفكر",
-      "Moving your data from the Free edition needs your attention.": "نقل بياناتك من إصدار Free يحتاج إلى انتباهك."
+      "Moving your data from the Free edition needs your attention.": "نقل بياناتك من إصدار Free يحتاج إلى انتباهك.",
+      "I have read what Norvi keeps on this computer and what it shares with the Tarve.": "قرأت ما يحتفظ به Norvi على هذا الحاسوب وما يشاركه مع Tarve.",
+      "This computer": "هذا الحاسوب",
+      "Devices": "الأجهزة",
+      "Disclosures": "الإفصاحات",
+      "Done": "تم",
+      "Setup state is unavailable.": "حالة الإعداد غير متاحة.",
+      "Reinstall": "أعد التثبيت",
+      "On hold": "معلّق",
+      "Needs a restart": "يحتاج إلى إعادة تشغيل"
     },
     patterns: [
       [/^The answer took (\d+) seconds?\.$/, "استغرقت الإجابة $1 ثانية."],

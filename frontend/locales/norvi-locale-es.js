@@ -175,7 +175,16 @@
       "Resize the activity panel": "Cambiar el ancho del panel de actividad",
       "Resize the thread panel": "Cambiar el ancho del panel de la conversación",
       "Norvi is thinking": "Norvi está pensando",
-      "Moving your data from the Free edition needs your attention.": "El traslado de tus datos desde la edición Free necesita tu atención."
+      "Moving your data from the Free edition needs your attention.": "El traslado de tus datos desde la edición Free necesita tu atención.",
+      "I have read what Norvi keeps on this computer and what it shares with the Tarve.": "Leí lo que Norvi guarda en esta computadora y lo que comparte con el Tarve.",
+      "This computer": "Esta computadora",
+      "Devices": "Dispositivos",
+      "Disclosures": "Avisos",
+      "Done": "Listo",
+      "Setup state is unavailable.": "El estado de la configuración no está disponible.",
+      "Reinstall": "Reinstalar",
+      "On hold": "En espera",
+      "Needs a restart": "Necesita reiniciarse"
     },
     patterns: [
       [/^The answer took (\d+) seconds?\.$/, "La respuesta tardó $1 segundos."],

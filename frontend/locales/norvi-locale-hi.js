@@ -175,7 +175,16 @@
       "Resize the activity panel": "गतिविधि पैनल का आकार बदलें",
       "Resize the thread panel": "थ्रेड पैनल का आकार बदलें",
       "Norvi is thinking": "Norvi सोच रहा है",
-      "Moving your data from the Free edition needs your attention.": "Free संस्करण से डेटा ले जाने पर आपका ध्यान चाहिए।"
+      "Moving your data from the Free edition needs your attention.": "Free संस्करण से डेटा ले जाने पर आपका ध्यान चाहिए।",
+      "I have read what Norvi keeps on this computer and what it shares with the Tarve.": "मैंने पढ़ लिया है कि Norvi इस कंप्यूटर पर क्या रखता है और Tarve के साथ क्या साझा करता है।",
+      "This computer": "यह कंप्यूटर",
+      "Devices": "डिवाइस",
+      "Disclosures": "प्रकटीकरण",
+      "Done": "हो गया",
+      "Setup state is unavailable.": "सेटअप की स्थिति उपलब्ध नहीं है।",
+      "Reinstall": "फिर से स्थापित करें",
+      "On hold": "रुका हुआ है",
+      "Needs a restart": "फिर से शुरू करना होगा"
     },
     patterns: [
       [/^The answer took (\d+) seconds?\.$/, "जवाब में $1 सेकंड लगे।"],

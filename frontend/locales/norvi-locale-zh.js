@@ -175,7 +175,16 @@
       "Resize the activity panel": "调整动态面板宽度",
       "Resize the thread panel": "调整对话面板宽度",
       "Norvi is thinking": "Norvi 正在思考",
-      "Moving your data from the Free edition needs your attention.": "从免费版迁移数据需要你的关注。"
+      "Moving your data from the Free edition needs your attention.": "从免费版迁移数据需要你的关注。",
+      "I have read what Norvi keeps on this computer and what it shares with the Tarve.": "我已阅读 Norvi 在这台电脑上保存的内容以及它与 Tarve 共享的内容。",
+      "This computer": "这台电脑",
+      "Devices": "设备",
+      "Disclosures": "披露",
+      "Done": "完成",
+      "Setup state is unavailable.": "无法获取设置状态。",
+      "Reinstall": "重新安装",
+      "On hold": "暂停",
+      "Needs a restart": "需要重启"
     },
     patterns: [
       [/^The answer took (\d+) seconds?\.$/, "回答用了 $1 秒。"],

@@ -7,13 +7,15 @@ const CHROMIUM = process.env.NORVI_CHROMIUM || '/usr/bin/chromium';
 const ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
+// Rows of the module list document as the module host sends them (only the keys the page reads).
 const MODULES = [
-  { id: 'norvi.clocks', name: 'Country times', state: 'running', verified: true,
-    interface: ['payload/vk-clocks-data.js', 'payload/vk-clocks.js', 'payload/vk-clocks.css'] },
-  { id: 'norvi.weather', name: 'Weather', state: 'running', verified: true,
-    interface: ['payload/vk-gaz-core.js', 'payload/vk-gaz-postal-AU.js', 'payload/vk-gaz-postal-CA.js',
-      'payload/vk-gaz-postal-DE.js', 'payload/vk-gaz-postal-FR.js', 'payload/vk-gaz-postal-GB.js',
-      'payload/vk-gaz-postal-US.js', 'payload/vk-place-search.js', 'payload/vk-weather.js', 'payload/vk-weather.css'] }
+  { module_id: 'norvi.clocks', state: 'ACTIVE', health: 'RUNNING', hash_verified: true, manifest_status: 'VERIFIED',
+    entrypoints: { service: '', ui: ['payload/vk-clocks-data.js', 'payload/vk-clocks.js', 'payload/vk-clocks.css'] } },
+  { module_id: 'norvi.weather', state: 'ACTIVE', health: 'RUNNING', hash_verified: true, manifest_status: 'VERIFIED',
+    entrypoints: { service: 'service/norvi-weather-service',
+      ui: ['payload/vk-gaz-core.js', 'payload/vk-gaz-postal-AU.js', 'payload/vk-gaz-postal-CA.js',
+        'payload/vk-gaz-postal-DE.js', 'payload/vk-gaz-postal-FR.js', 'payload/vk-gaz-postal-GB.js',
+        'payload/vk-gaz-postal-US.js', 'payload/vk-place-search.js', 'payload/vk-weather.js', 'payload/vk-weather.css'] } }
 ];
 
 // Answers of the stub page API: {ok: value} resolves, {err: value} rejects.
@@ -24,7 +26,7 @@ const DEFAULT_ANSWERS = {
   poll: { ok: { head: 2, events: [] } },
   approval_state: { ok: { proposals: [] } },
   velko_kill_ready: { ok: null },
-  norvi_core_request: { ok: { phase: 'COMPLETE' } },
+  norvi_core_request: { ok: { ok: true, core: { phase: 'COMPLETE', complete: true } } },
   norvi_onboarding: { ok: { completed: true, generation: 1 } },
   norvi_modules_list: { ok: { modules: MODULES } },
   norvi_routing_state_get: { ok: { route: 'local' } },

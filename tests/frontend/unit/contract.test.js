@@ -79,12 +79,30 @@ test('preview answers: synthetic data for five commands, fixed refusals for the 
 });
 
 test('module payloads: only hash-verified running modules, only their own interface files', () => {
-  const mod = { id: 'norvi.clocks', verified: true, state: 'running', interface: ['payload/vk-clocks.js', 'payload/vk-clocks.css'] };
+  const mod = { module_id: 'norvi.clocks', hash_verified: true, state: 'ACTIVE', health: 'RUNNING',
+    entrypoints: { service: '', ui: ['payload/vk-clocks.js', 'payload/vk-clocks.css'] } };
+  const ui = (list) => Object.assign({}, mod, { entrypoints: { service: '', ui: list } });
   assert.deepEqual(registry.payloadPaths(mod), ['modules/norvi.clocks/payload/vk-clocks.js', 'modules/norvi.clocks/payload/vk-clocks.css']);
-  assert.deepEqual(registry.payloadPaths(Object.assign({}, mod, { verified: 'true' })), []);
-  assert.deepEqual(registry.payloadPaths(Object.assign({}, mod, { state: 'stopped' })), []);
-  assert.deepEqual(registry.payloadPaths(Object.assign({}, mod, { id: '../x' })), []);
-  assert.deepEqual(registry.payloadPaths(Object.assign({}, mod, { interface: ['../../evil.js', 'https://x/y.js', 'payload/a.html', '/abs.js'] })), []);
+  assert.deepEqual(registry.payloadPaths(Object.assign({}, mod, { hash_verified: 'true' })), []);
+  assert.deepEqual(registry.payloadPaths(Object.assign({}, mod, { health: 'RECOVERY_REQUIRED' })), []);
+  assert.deepEqual(registry.payloadPaths(Object.assign({}, mod, { module_id: '../x' })), []);
+  assert.deepEqual(registry.payloadPaths(ui(['../../evil.js', 'https://x/y.js', 'payload/a.html', '/abs.js', 'payload/../../x.js'])), []);
+  assert.deepEqual(registry.payloadPaths(ui(['payload/vk-clocks.js', 7])), ['modules/norvi.clocks/payload/vk-clocks.js']);
+});
+
+test('core setup requests move the phases in order', () => {
+  const core = load('norvi-core-setup.js');
+  assert.deepEqual(core.nextRequest('WELCOME'), { request: { action: 'check_machine' } });
+  assert.deepEqual(core.nextRequest('DEVICE_CHECKED'), { request: { action: 'configure_array', mode: 'LOCAL_ONLY', devices: [] } });
+  assert.deepEqual(core.nextRequest('ARRAY_REVIEWED', false), { request: { action: 'accept_disclosures', acknowledged: false } });
+  assert.deepEqual(core.nextRequest('DISCLOSURES_ACCEPTED'), { request: { action: 'complete' } });
+  assert.equal(core.nextRequest('COMPLETE'), null);
+  assert.deepEqual(core.viewOf({ ok: true, core: { phase: 'COMPLETE', complete: true } }), { phase: 'COMPLETE', complete: true });
+  assert.equal(core.viewOf({ ok: false, error: 'CORE_OWNER_WINDOW_REQUIRED' }), null);
+  assert.equal(core.transitionTarget({ module_id: 'a', state: 'BOUND', health: 'BOUND', manifest_status: 'VERIFIED' }), 'READY');
+  assert.equal(core.transitionTarget({ module_id: 'a', state: 'ACTIVE', health: 'RUNNING', manifest_status: 'VERIFIED' }), null);
+  assert.equal(core.transitionTarget({ module_id: 'a', state: 'AVAILABLE', health: 'HOLD', manifest_status: 'HOLD' }), 'REINSTALL');
+  assert.equal(core.transitionTarget({ module_id: 'a', state: 'HOLD', hold_reason: 'CORE_SETUP_INCOMPLETE' }), null);
 });
 
 test('mail deadlines: 65 s for sync, 25 s otherwise; the page stops waiting with the fixed text', async () => {
