@@ -2,7 +2,8 @@
 (function (root) {
   'use strict';
 
-  function isFirstRun(state) { return !!(state && state.first_run === true); }
+  // A desktop that was never paired and has no hub address yet meets Norvi first.
+  function isFirstRun(state) { return !!(state && state.conn === 'Unpaired' && state.tarve_url == null && state.approval_code == null); }
 
   var api = { isFirstRun: isFirstRun };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
@@ -25,7 +26,4 @@
   card.appendChild(p);
   card.appendChild(b);
   view.appendChild(card);
-  root.addEventListener('norvi-app-state', function (e) {
-    if (isFirstRun(e.detail) && root.NorviUiModel) root.NorviUiModel.showView('view-first-contact');
-  });
 })(typeof window !== 'undefined' ? window : this);

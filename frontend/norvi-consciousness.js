@@ -22,7 +22,7 @@
   row.appendChild(label);
   host.appendChild(row);
   root.addEventListener('norvi-app-state', function (e) {
-    var on = !!(e.detail && e.detail.paired !== false);
+    var on = !!(e.detail && e.detail.conn === 'Connected');
     row.setAttribute('data-awake', on ? 'true' : 'false');
     label.textContent = stateLabel(on);
   });

@@ -20,8 +20,9 @@
     var iso = function (minutesAgo) { return new Date(t - minutesAgo * 60000).toISOString(); };
     return {
       app_state: {
-        paired: true, channel: 'lite', device_id: 'dev-preview0000000000', tarve_url: 'http://127.0.0.1:7433',
-        core_complete: true, hub: { state: 'online' }, drafts: [{ id: 'draft-preview-1', text: 'Ask about the garden lights', at: iso(90) }]
+        approval_code: null, client: { channel: 'lite' }, conn: 'Connected', core_build: false,
+        device_id: 'dev-preview0000000000', tarve_fingerprint: null, tarve_id: 'tarve-preview', tarve_url: 'http://127.0.0.1:7433',
+        drafts: [{ id: 'draft-preview-1', text: 'Ask about the garden lights', at: iso(90) }]
       },
       workspace_snapshot: {
         owner: 'Preview owner', open_proposals: 1, threads: [{ id: 'thread-preview', title: 'Morning plan', updated_at: iso(5) }],

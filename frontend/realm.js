@@ -19,7 +19,26 @@
     });
   }
 
-  var api = { messagesOf: messagesOf, PAGE_LIMIT: PAGE_LIMIT };
+  // The hub connection word of a reply ("Unpaired", "Pairing", "Connected", "Degraded", "Offline",
+  // "Revoked", "RepairRequired", "FakeTarve") as the chip shows it, and the view it asks for.
+  var CONN = {
+    Unpaired: ['down', 'Hub: not paired', 'view-pair'],
+    Pairing: ['wait', 'Hub: pairing', 'view-pair'],
+    Connected: ['up', 'Hub: connected', 'view-realm'],
+    Degraded: ['wait', 'Hub: degraded', 'view-realm'],
+    Offline: ['down', 'Hub: offline', 'view-realm'],
+    Revoked: ['down', 'Hub: revoked', 'view-alarm'],
+    RepairRequired: ['down', 'Hub: repair required', 'view-alarm'],
+    FakeTarve: ['down', 'Hub: identity check failed', 'view-alarm']
+  };
+  function connOf(reply) {
+    var word = reply && typeof reply === 'object' && typeof reply.conn === 'string' ? reply.conn : null;
+    return word && CONN[word] ? { word: word, kind: CONN[word][0], text: CONN[word][1], view: CONN[word][2] } : null;
+  }
+  // A hub-side failure reply: {ok: false, conn, error}.
+  function isFailure(reply) { return !!(reply && typeof reply === 'object' && reply.ok === false); }
+
+  var api = { messagesOf: messagesOf, PAGE_LIMIT: PAGE_LIMIT, connOf: connOf, isFailure: isFailure };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
   root.NorviRealm = api;
 
@@ -47,7 +66,15 @@
     p.textContent = text;
     el.appendChild(p);
   }
-  function errText(e) { return adapter ? adapter.errorText(e) : String(e); }
+  function errText(e) {
+    if (isFailure(e) && typeof e.error === 'string') return e.error;
+    return adapter ? adapter.errorText(e) : String(e);
+  }
+  function showConn(reply) {
+    var c = connOf(reply);
+    if (c) setConn(c.kind, c.text);
+    return c;
+  }
 
   if (!adapter || !adapter.available()) {
     setConn('down', 'Hub: bridge unavailable');
@@ -111,10 +138,11 @@
 
   function poll() {
     call('poll', { since: state.head }).then(function (r) {
+      if (isFailure(r)) { showConn(r); return; }
       if (r && typeof r.head === 'number') state.head = r.head;
       setConn('up', 'Hub: connected');
       if (r && Array.isArray(r.events) && r.events.length) renderMessages(messagesOf(r), false);
-    }, function (e) { setConn('down', 'Hub: ' + errText(e)); });
+    }, function (e) { if (!showConn(e)) setConn('down', 'Hub: offline'); });
   }
 
   function announce(name, detail) {
@@ -123,10 +151,23 @@
 
   function start(appState) {
     announce('norvi-app-state', appState || {});
-    var paired = !appState || appState.paired !== false;
-    if (model) model.showView(paired ? 'view-realm' : 'view-pair');
-    if (!paired) { setConn('down', 'Hub: not paired'); return; }
-    setConn('up', 'Hub: connected');
+    var c = showConn(appState) || { word: 'Connected', view: 'view-realm' };
+    var first = root.NorviFirstContact && root.NorviFirstContact.isFirstRun(appState);
+    if (model) model.showView(first ? 'view-first-contact' : c.view);
+    if (appState && typeof appState.tarve_fingerprint === 'string') state.fingerprint = appState.tarve_fingerprint;
+    if (c.word === 'Unpaired' || c.word === 'Pairing') {
+      if (urlField && appState && typeof appState.tarve_url === 'string') urlField.value = appState.tarve_url;
+      if (c.word === 'Pairing') {
+        if (appState && typeof appState.approval_code === 'string') pairMessage('Approve this code on your Tarve: ' + appState.approval_code);
+        waitForApproval();
+      }
+      return;
+    }
+    if (c.view === 'view-alarm') {
+      var alarm = document.getElementById('alarm-text');
+      if (alarm) alarm.textContent = c.word === 'Revoked' ? 'The Tarve revoked this computer. Pair it again to continue.' : 'The connection to your Tarve needs repair.';
+      return;
+    }
     renderDrafts(appState && appState.drafts);
     call('workspace_snapshot').then(function (snap) {
       var threads = snap && Array.isArray(snap.threads) ? snap.threads : [];
@@ -150,7 +191,7 @@
   }
 
   call('app_state').then(start, function (e) {
-    setConn('down', 'Hub: ' + errText(e));
+    if (!showConn(e)) setConn('down', 'Hub: offline');
     note(thread, errText(e), 'surface-note is-error');
   });
 
@@ -204,11 +245,11 @@
     state.pairing = true;
     var timer = setInterval(function () {
       call('poll_pairing').then(function (r) {
-        var status = r && r.status;
-        if (status === 'APPROVED' || r === true) {
+        var status = r && (r.status || r.conn);
+        if (status === 'APPROVED' || status === 'Connected' || r === true) {
           clearInterval(timer); state.pairing = false;
           call('app_state').then(start);
-        } else if (status === 'REFUSED') {
+        } else if (status === 'REFUSED' || status === 'Revoked') {
           clearInterval(timer); state.pairing = false;
           pairMessage('The Tarve refused this pairing.');
         }

@@ -184,7 +184,15 @@
       "Setup state is unavailable.": "حالة الإعداد غير متاحة.",
       "Reinstall": "أعد التثبيت",
       "On hold": "معلّق",
-      "Needs a restart": "يحتاج إلى إعادة تشغيل"
+      "Needs a restart": "يحتاج إلى إعادة تشغيل",
+      "Hub: pairing": "المركز: جارٍ الاقتران",
+      "Hub: degraded": "المركز: اتصال ضعيف",
+      "Hub: offline": "المركز: غير متصل",
+      "Hub: revoked": "المركز: أُلغي",
+      "Hub: repair required": "المركز: يلزم الإصلاح",
+      "Hub: identity check failed": "المركز: فشل التحقق من الهوية",
+      "The Tarve revoked this computer. Pair it again to continue.": "ألغى Tarve هذا الحاسوب. اقرنه مجددًا للمتابعة.",
+      "The connection to your Tarve needs repair.": "يحتاج الاتصال بـ Tarve إلى إصلاح."
     },
     patterns: [
       [/^The answer took (\d+) seconds?\.$/, "استغرقت الإجابة $1 ثانية."],

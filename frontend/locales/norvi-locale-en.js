@@ -15,7 +15,9 @@
       "Idle": "Not working on anything",
       "Note for Tovu (optional)": "Note for the Tarve (optional)",
       "Norvi will keep this as a standing instruction.": "Norvi will remember this as a standing rule.",
-      "Nothing waits for your decision.": "Nothing is waiting for your decision."
+      "Nothing waits for your decision.": "Nothing is waiting for your decision.",
+      "Hub: offline": "Your Tarve is offline",
+      "Hub: pairing": "Pairing with your Tarve"
     },
     patterns: [
       [/^The answer took (\d+) seconds?\.$/, "That answer took $1 seconds."],

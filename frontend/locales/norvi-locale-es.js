@@ -184,7 +184,15 @@
       "Setup state is unavailable.": "El estado de la configuración no está disponible.",
       "Reinstall": "Reinstalar",
       "On hold": "En espera",
-      "Needs a restart": "Necesita reiniciarse"
+      "Needs a restart": "Necesita reiniciarse",
+      "Hub: pairing": "Centro: emparejando",
+      "Hub: degraded": "Centro: con fallas",
+      "Hub: offline": "Centro: sin conexión",
+      "Hub: revoked": "Centro: revocado",
+      "Hub: repair required": "Centro: requiere reparación",
+      "Hub: identity check failed": "Centro: falló la verificación de identidad",
+      "The Tarve revoked this computer. Pair it again to continue.": "El Tarve revocó esta computadora. Empareja de nuevo para continuar.",
+      "The connection to your Tarve needs repair.": "La conexión con tu Tarve necesita reparación."
     },
     patterns: [
       [/^The answer took (\d+) seconds?\.$/, "La respuesta tardó $1 segundos."],

@@ -184,7 +184,15 @@
       "Setup state is unavailable.": "सेटअप की स्थिति उपलब्ध नहीं है।",
       "Reinstall": "फिर से स्थापित करें",
       "On hold": "रुका हुआ है",
-      "Needs a restart": "फिर से शुरू करना होगा"
+      "Needs a restart": "फिर से शुरू करना होगा",
+      "Hub: pairing": "हब: पेयरिंग जारी",
+      "Hub: degraded": "हब: कमज़ोर कनेक्शन",
+      "Hub: offline": "हब: ऑफ़लाइन",
+      "Hub: revoked": "हब: रद्द किया गया",
+      "Hub: repair required": "हब: मरम्मत ज़रूरी",
+      "Hub: identity check failed": "हब: पहचान जाँच विफल",
+      "The Tarve revoked this computer. Pair it again to continue.": "Tarve ने इस कंप्यूटर को रद्द कर दिया। जारी रखने के लिए फिर से जोड़ें।",
+      "The connection to your Tarve needs repair.": "आपके Tarve से कनेक्शन की मरम्मत ज़रूरी है।"
     },
     patterns: [
       [/^The answer took (\d+) seconds?\.$/, "जवाब में $1 सेकंड लगे।"],

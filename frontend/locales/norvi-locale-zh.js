@@ -184,7 +184,15 @@
       "Setup state is unavailable.": "无法获取设置状态。",
       "Reinstall": "重新安装",
       "On hold": "暂停",
-      "Needs a restart": "需要重启"
+      "Needs a restart": "需要重启",
+      "Hub: pairing": "中枢：配对中",
+      "Hub: degraded": "中枢：连接不稳定",
+      "Hub: offline": "中枢：离线",
+      "Hub: revoked": "中枢：已撤销",
+      "Hub: repair required": "中枢：需要修复",
+      "Hub: identity check failed": "中枢：身份验证失败",
+      "The Tarve revoked this computer. Pair it again to continue.": "Tarve 已撤销这台电脑。请重新配对以继续。",
+      "The connection to your Tarve needs repair.": "与你的 Tarve 的连接需要修复。"
     },
     patterns: [
       [/^The answer took (\d+) seconds?\.$/, "回答用了 $1 秒。"],

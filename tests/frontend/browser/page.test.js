@@ -271,3 +271,31 @@ test('every region shows without overlap at the largest and smallest window', as
     assert.ok(thread.w >= 400, `the conversation keeps room at ${viewport.width}: ${thread.w}`);
   }
 });
+
+test('the hub connection word of app_state picks the view', async (t) => {
+  const base = { approval_code: null, client: { channel: 'lite' }, core_build: false, device_id: 'dev-1', drafts: [], tarve_fingerprint: null, tarve_id: null, tarve_url: null };
+  const cases = [
+    // the chip shows the English plain-speech rewrite where there is one
+    [{ conn: 'Unpaired' }, 'view-first-contact', 'Not paired with a Tarve yet'],
+    [{ conn: 'Unpaired', tarve_url: 'http://127.0.0.1:7433' }, 'view-pair', 'Not paired with a Tarve yet'],
+    [{ conn: 'Pairing', approval_code: '123456', tarve_url: 'http://127.0.0.1:7433' }, 'view-pair', 'Pairing with your Tarve'],
+    [{ conn: 'Revoked' }, 'view-alarm', 'Hub: revoked'],
+    [{ conn: 'Connected', tarve_url: 'http://127.0.0.1:7433' }, 'view-realm', 'Tarve connected']
+  ];
+  for (const [state, view, chip] of cases) {
+    const { page } = await open(t, { answers: { app_state: { ok: Object.assign({}, base, state) }, poll_pairing: { ok: { status: 'PENDING' } } } });
+    await page.waitForFunction((v) => !document.getElementById(v).hidden, view);
+    const shown = await page.$$eval('#stage > .view', (vs) => vs.filter((v) => !v.hidden).map((v) => v.id));
+    assert.deepEqual(shown, [view], state.conn);
+    await page.waitForFunction((c) => document.getElementById('conn').textContent === c, chip, { timeout: 2000 });
+    if (state.conn === 'Pairing') {
+      assert.equal(await page.textContent('#pair-status'), 'Approve this code on your Tarve: 123456');
+      await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'poll_pairing'), null, { timeout: 4000 });
+    }
+    if (view !== 'view-realm') {
+      await page.evaluate(() => document.activeElement && document.activeElement.blur());
+      await page.keyboard.press('Control+b');
+      assert.equal(await page.getAttribute('#norvi-left-pane', 'data-collapsed'), 'false', 'no fold while the workspace is hidden');
+    }
+  }
+});

@@ -20,7 +20,7 @@ const MODULES = [
 
 // Answers of the stub page API: {ok: value} resolves, {err: value} rejects.
 const DEFAULT_ANSWERS = {
-  app_state: { ok: { paired: true, drafts: [] } },
+  app_state: { ok: { approval_code: null, client: { channel: 'lite' }, conn: 'Connected', core_build: false, device_id: 'dev-0123456789abcdef', drafts: [], tarve_fingerprint: null, tarve_id: 'tarve-test', tarve_url: 'http://127.0.0.1:7433' } },
   workspace_snapshot: { ok: { threads: [{ id: 't1', title: 'Kitchen plans', updated_at: '2026-10-14T08:00:00Z' }], needs_you: [{ id: 'n1', text: 'Confirm the plumber visit' }], open_proposals: 0 } },
   thread_page: { ok: { messages: [{ id: '1', role: 'owner', text: 'Trace' }, { id: '2', role: 'norvi', text: 'Routing' }] } },
   poll: { ok: { head: 2, events: [] } },
