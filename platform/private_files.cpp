@@ -1,0 +1,612 @@
+#include "private_files.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "crypto.hpp"
+
+namespace norvi::fs {
+
+namespace {
+
+FsFailure refusal(FsError kind) { return FsFailure{kind, 0, -1}; }
+FsFailure last_error() { return from_errno(errno); }
+
+FileIdentity identity_from_stat(const struct stat& st) {
+  FileIdentity id;
+  id.device = static_cast<std::uint64_t>(st.st_dev);
+  id.inode = static_cast<std::uint64_t>(st.st_ino);
+  id.owner_uid = static_cast<std::uint32_t>(st.st_uid);
+  id.mode = static_cast<std::uint32_t>(st.st_mode);
+  id.links = static_cast<std::uint64_t>(st.st_nlink);
+  id.bytes = static_cast<std::uint64_t>(st.st_size);
+  id.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  id.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+  id.changed = static_cast<std::int64_t>(st.st_ctim.tv_sec);
+  id.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_nsec);
+  return id;
+}
+
+DevIno devino(const FileIdentity& id) { return DevIno{id.device, id.inode}; }
+
+int access_flags(OpenAccess access) {
+  switch (access) {
+    case OpenAccess::kRead: return O_RDONLY;
+    case OpenAccess::kReadWrite: return O_RDWR;
+    case OpenAccess::kWrite: return O_WRONLY;
+  }
+  return O_RDONLY;
+}
+
+}  // namespace
+
+const char* describe(FsError kind) {
+  switch (kind) {
+    case FsError::kInvalidPath: return "path or name refused";
+    case FsError::kNotFound: return "not found";
+    case FsError::kSymlink: return "symbolic link refused";
+    case FsError::kNotDirectory: return "not a directory";
+    case FsError::kNotRegular: return "not a regular file";
+    case FsError::kForeignOwner: return "owned by another user";
+    case FsError::kBadMode: return "permissions not private";
+    case FsError::kLinkCount: return "more than one link";
+    case FsError::kExists: return "already exists";
+    case FsError::kDenied: return "permission denied";
+    case FsError::kChanged: return "changed while in use";
+    case FsError::kTooLarge: return "too large";
+    case FsError::kBusy: return "lock busy";
+    case FsError::kNoSpace: return "no space left";
+    case FsError::kRandom: return "random source unavailable";
+    case FsError::kIo: return "input/output error";
+  }
+  return "file error";
+}
+
+std::string os_error_text(int os_error) {
+  const char* text = ::strerrordesc_np(os_error);
+  std::string out = text ? text : "Unknown error";
+  out += " (os error " + std::to_string(os_error) + ")";
+  return out;
+}
+
+FsFailure from_errno(int e) {
+  FsError kind = FsError::kIo;
+  switch (e) {
+    case ENOENT: kind = FsError::kNotFound; break;
+    case ELOOP: kind = FsError::kSymlink; break;
+    case ENOTDIR: kind = FsError::kNotDirectory; break;
+    case EEXIST: kind = FsError::kExists; break;
+    case EACCES:
+    case EPERM: kind = FsError::kDenied; break;
+    case EWOULDBLOCK: kind = FsError::kBusy; break;
+    case ENOSPC:
+    case EDQUOT: kind = FsError::kNoSpace; break;
+    default: break;
+  }
+  return FsFailure{kind, e, -1};
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+bool FileIdentity::same_except_ctime(const FileIdentity& o) const {
+  return device == o.device && inode == o.inode && owner_uid == o.owner_uid && mode == o.mode &&
+         links == o.links && bytes == o.bytes && modified == o.modified && modified_ns == o.modified_ns;
+}
+bool FileIdentity::is_directory() const { return S_ISDIR(mode); }
+bool FileIdentity::is_regular() const { return S_ISREG(mode); }
+bool FileIdentity::is_symlink() const { return S_ISLNK(mode); }
+
+std::uint32_t effective_uid() { return static_cast<std::uint32_t>(::geteuid()); }
+
+FsResult<FileIdentity> identity_of(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return last_error();
+  return identity_from_stat(st);
+}
+
+FsResult<std::optional<FileIdentity>> identity_at(int dir_fd, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::optional<FileIdentity>();
+    return last_error();
+  }
+  return std::optional<FileIdentity>(identity_from_stat(st));
+}
+
+// ---- Names and paths ----
+
+FsStatus check_name(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return refusal(FsError::kInvalidPath);
+  }
+  return {};
+}
+
+FsResult<std::vector<std::string>> split_absolute(std::string_view path, DotPolicy dots) {
+  if (path.empty() || path.front() != '/') return refusal(FsError::kInvalidPath);
+  if (path.find('\0') != std::string_view::npos) return refusal(FsError::kInvalidPath);
+  std::vector<std::string> names;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t next = path.find('/', pos);
+    if (next == std::string_view::npos) next = path.size();
+    std::string_view piece = path.substr(pos, next - pos);
+    if (piece == "..") return refusal(FsError::kInvalidPath);
+    if (piece == ".") {
+      if (dots == DotPolicy::kRefuse) return refusal(FsError::kInvalidPath);
+    } else if (!piece.empty()) {
+      names.emplace_back(piece);
+    }
+    pos = next + 1;
+  }
+  return names;
+}
+
+// ---- Rules ----
+
+FsStatus check_private_directory(const FileIdentity& id, DirRule rule) {
+  if (!id.is_directory()) return refusal(FsError::kNotDirectory);
+  if (id.owner_uid != effective_uid()) return refusal(FsError::kForeignOwner);
+  const bool mode_ok = rule == DirRule::kExact0700 ? id.permissions() == 0700 : (id.mode & 077) == 0;
+  if (!mode_ok) return refusal(FsError::kBadMode);
+  return {};
+}
+
+FsStatus check_private_record(const FileIdentity& id, RecordRule rule) {
+  if (!id.is_regular()) return refusal(id.is_symlink() ? FsError::kSymlink : FsError::kNotRegular);
+  if (id.owner_uid != effective_uid()) return refusal(FsError::kForeignOwner);
+  if (id.links != 1) return refusal(FsError::kLinkCount);
+  const bool mode_ok = rule == RecordRule::kExact0600 ? id.permissions() == 0600 : (id.mode & 077) == 0;
+  if (!mode_ok) return refusal(FsError::kBadMode);
+  return {};
+}
+
+// ---- Directory chains ----
+
+FsResult<UniqueFd> open_dir_at(int dir_fd, const std::string& name, bool nonblock) {
+  int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | (nonblock ? O_NONBLOCK : 0);
+  int fd = ::openat(dir_fd, name.c_str(), flags);
+  if (fd < 0) return last_error();
+  return UniqueFd(fd);
+}
+
+namespace {
+
+FsResult<UniqueFd> open_root(bool nonblock) {
+  int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | (nonblock ? O_NONBLOCK : 0));
+  if (fd < 0) return last_error();
+  return UniqueFd(fd);
+}
+
+FsResult<UniqueFd> open_component(int parent, const std::string& name, bool search_only, bool nonblock) {
+  int flags = (search_only ? O_PATH : O_RDONLY) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC |
+              (nonblock && !search_only ? O_NONBLOCK : 0);
+  int fd = ::openat(parent, name.c_str(), flags);
+  if (fd < 0) {
+    int e = errno;
+    // O_PATH|O_NOFOLLOW on a link opens the link itself only without O_DIRECTORY; with it Linux gives ENOTDIR
+    // for a link. Tell the two apart so callers see a link as a link.
+    if (e == ENOTDIR) {
+      struct stat st;
+      if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        return FsFailure{FsError::kSymlink, ELOOP, -1};
+      }
+    }
+    return from_errno(e);
+  }
+  return UniqueFd(fd);
+}
+
+}  // namespace
+
+FsStatus make_private_dir_at(int dir_fd, const std::string& name) {
+  if (::mkdirat(dir_fd, name.c_str(), 0700) != 0) return last_error();
+  return {};
+}
+
+FsResult<DirChain> DirChain::open(std::string_view absolute_path, const WalkOptions& options) {
+  auto names = split_absolute(absolute_path, options.dots);
+  if (!names) return names.failure();
+  DirChain chain;
+  chain.path_ = std::string(absolute_path);
+  chain.search_only_ = options.search_only;
+  auto root = open_root(options.nonblock);
+  if (!root) return root.failure();
+  chain.root_ = std::move(*root);
+  auto root_id = identity_of(chain.root_.get());
+  if (!root_id) return root_id.failure();
+  chain.root_id_ = devino(*root_id);
+  const std::size_t count = names->size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& name = (*names)[i];
+    const int parent = i == 0 ? chain.root_.get() : chain.fds_.back().get();
+    const bool last = i + 1 == count;
+    const bool search_only = options.search_only && !last;
+    auto fd = open_component(parent, name, search_only, options.nonblock);
+    if (!fd && fd.kind() == FsError::kNotFound && options.create_missing) {
+      FsStatus made = make_private_dir_at(parent, name);
+      if (made.ok()) {
+        chain.created_.push_back(name);
+        // The new entry must reach stable storage with its parent. A path-only parent cannot be synced; the
+        // parent then gets a real descriptor for the sync.
+        if (options.search_only && i > 0) {
+          int real = ::openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+          if (real >= 0) {
+            UniqueFd holder(real);
+            if (FsStatus s = sync_fd(real); !s.ok()) return s.failure();
+          }
+        } else if (FsStatus s = sync_fd(parent); !s.ok()) {
+          return s.failure();
+        }
+      } else if (made.kind() != FsError::kExists) {
+        return made.failure();
+      }
+      fd = open_component(parent, name, search_only, options.nonblock);
+    }
+    if (!fd) return fd.failure();
+    auto id = identity_of(fd->get());
+    if (!id) return id.failure();
+    chain.fds_.push_back(std::move(*fd));
+    chain.ids_.push_back(devino(*id));
+    chain.names_.push_back(name);
+  }
+  return chain;
+}
+
+int DirChain::fd() const { return fds_.empty() ? root_.get() : fds_.back().get(); }
+
+FsResult<FileIdentity> DirChain::verify() const {
+  auto root = open_root(true);
+  if (!root) return root.failure();
+  auto root_id = identity_of(root->get());
+  if (!root_id) return root_id.failure();
+  if (!(devino(*root_id) == root_id_)) return FsFailure{FsError::kChanged, 0, 0};
+  UniqueFd current = std::move(*root);
+  FileIdentity last = *root_id;
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    const bool search_only = search_only_ && i + 1 < names_.size();
+    auto fd = open_component(current.get(), names_[i], search_only, true);
+    if (!fd) {
+      FsFailure f = fd.failure();
+      f.index = static_cast<int>(i + 1);
+      return f;
+    }
+    auto fresh = identity_of(fd->get());
+    if (!fresh) return fresh.failure();
+    auto held = identity_of(fds_[i].get());
+    if (!held) return held.failure();
+    if (!(devino(*fresh) == ids_[i]) || !(devino(*held) == ids_[i])) {
+      return FsFailure{FsError::kChanged, 0, static_cast<int>(i + 1)};
+    }
+    current = std::move(*fd);
+    last = *fresh;
+  }
+  return last;
+}
+
+FsResult<OpenedDir> open_dir_chain(std::string_view absolute_path, DotPolicy dots) {
+  auto names = split_absolute(absolute_path, dots);
+  if (!names) return names.failure();
+  auto root = open_root(false);
+  if (!root) return root.failure();
+  OpenedDir out;
+  out.fd = std::move(*root);
+  for (const std::string& name : *names) {
+    auto fd = open_component(out.fd.get(), name, false, false);
+    if (!fd) return fd.failure();
+    out.fd = std::move(*fd);  // closes the parent
+    auto id = identity_of(out.fd.get());
+    if (!id) return id.failure();
+    out.chain.push_back(devino(*id));
+  }
+  return out;
+}
+
+// ---- Files ----
+
+FsResult<UniqueFd> open_file_at(int dir_fd, const std::string& name, OpenAccess access) {
+  int fd = ::openat(dir_fd, name.c_str(), access_flags(access) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return last_error();
+  return UniqueFd(fd);
+}
+
+FsResult<UniqueFd> create_exclusive_at(int dir_fd, const std::string& name, std::uint32_t mode,
+                                       OpenAccess access) {
+  int fd = ::openat(dir_fd, name.c_str(),
+                    access_flags(access) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                    static_cast<mode_t>(mode));
+  if (fd < 0) return last_error();
+  UniqueFd owned(fd);
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+    FsFailure f = last_error();
+    struct stat st;
+    if (::fstat(fd, &st) == 0) unlink_if_same(dir_fd, name, DevIno{st.st_dev, st.st_ino});
+    return f;
+  }
+  return owned;
+}
+
+FsStatus write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return FsFailure{FsError::kIo, EIO, -1};
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+FsStatus sync_fd(int fd) {
+  for (;;) {
+    if (::fsync(fd) == 0) return {};
+    if (errno != EINTR) return last_error();
+  }
+}
+
+FsResult<std::string> read_to_end(int fd, std::size_t limit) {
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    // Never ask for more than one byte past the limit in total.
+    const std::size_t room = limit + 1 - out.size();
+    const std::size_t want = room < sizeof buffer ? room : sizeof buffer;
+    ssize_t n = ::read(fd, buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+    if (out.size() > limit) return refusal(FsError::kTooLarge);
+  }
+}
+
+void unlink_if_same(int dir_fd, const std::string& name, const DevIno& expected) {
+  struct stat st;
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (static_cast<std::uint64_t>(st.st_dev) != expected.device ||
+      static_cast<std::uint64_t>(st.st_ino) != expected.inode) {
+    return;
+  }
+  ::unlinkat(dir_fd, name.c_str(), 0);
+}
+
+FsStatus unlink_at(int dir_fd, const std::string& name) {
+  if (::unlinkat(dir_fd, name.c_str(), 0) != 0) return last_error();
+  return {};
+}
+
+FsResult<std::string> random_hex32() {
+  unsigned char raw[16];
+  if (!crypto::random_bytes(raw, sizeof raw).ok()) return refusal(FsError::kRandom);
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (unsigned char b : raw) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  crypto::zero(raw, sizeof raw);
+  return out;
+}
+
+// ---- Records ----
+
+FsResult<std::optional<FileIdentity>> validate_record_at(int dir_fd, const std::string& name, RecordRule rule) {
+  auto by_name = identity_at(dir_fd, name);
+  if (!by_name) return by_name.failure();
+  if (!by_name->has_value()) return std::optional<FileIdentity>();
+  if (FsStatus s = check_private_record(**by_name, rule); !s.ok()) return s.failure();
+  auto fd = open_file_at(dir_fd, name, OpenAccess::kRead);
+  if (!fd) {
+    if (fd.kind() == FsError::kNotFound || fd.kind() == FsError::kSymlink) return refusal(FsError::kChanged);
+    return fd.failure();
+  }
+  auto opened = identity_of(fd->get());
+  if (!opened) return opened.failure();
+  if (!opened->same_file(**by_name) || !check_private_record(*opened, rule).ok()) {
+    return refusal(FsError::kChanged);
+  }
+  return std::optional<FileIdentity>(*opened);
+}
+
+FsResult<std::optional<RecordBytes>> read_record_at(int dir_fd, const std::string& name, RecordRule rule,
+                                                    std::size_t limit) {
+  auto validated = validate_record_at(dir_fd, name, rule);
+  if (!validated) return validated.failure();
+  if (!validated->has_value()) return std::optional<RecordBytes>();
+  const FileIdentity before = **validated;
+  if (before.bytes > limit) return refusal(FsError::kTooLarge);
+  auto fd = open_file_at(dir_fd, name, OpenAccess::kRead);
+  if (!fd) return fd.failure();
+  auto opened = identity_of(fd->get());
+  if (!opened) return opened.failure();
+  if (!(*opened == before)) return refusal(FsError::kChanged);
+  auto bytes = read_to_end(fd->get(), limit);
+  if (!bytes) {
+    if (bytes.kind() == FsError::kTooLarge) return refusal(FsError::kChanged);
+    return bytes.failure();
+  }
+  auto after = identity_of(fd->get());
+  if (!after) return after.failure();
+  if (!(*after == before)) return refusal(FsError::kChanged);
+  auto again = validate_record_at(dir_fd, name, rule);
+  if (!again) return again.failure();
+  if (!again->has_value() || !(**again == before)) return refusal(FsError::kChanged);
+  return std::optional<RecordBytes>(RecordBytes{std::move(*bytes), before});
+}
+
+// ---- Publication ----
+
+namespace {
+
+FsStatus put_in_place(int dir_fd, const std::string& temp, const std::string& name, Replace replace) {
+  if (replace == Replace::kOverwrite) {
+    if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) return last_error();
+    return {};
+  }
+  if (::renameat2(dir_fd, temp.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return last_error();
+  // The file system cannot rename without replacing: link (which never replaces), then drop the temporary name.
+  if (::linkat(dir_fd, temp.c_str(), dir_fd, name.c_str(), 0) != 0) return last_error();
+  ::unlinkat(dir_fd, temp.c_str(), 0);
+  return {};
+}
+
+}  // namespace
+
+FsResult<FileIdentity> publish_at(int dir_fd, const std::string& name, std::string_view bytes,
+                                  const PublishOptions& options) {
+  if (FsStatus s = check_name(name); !s.ok()) return s.failure();
+  auto digits = random_hex32();
+  if (!digits) return digits.failure();
+  const std::string temp = options.temp_prefix + *digits + options.temp_suffix;
+  if (FsStatus s = check_name(temp); !s.ok()) return s.failure();
+  auto fd = create_exclusive_at(dir_fd, temp, 0600, OpenAccess::kReadWrite);
+  if (!fd) return fd.failure();
+  auto written = identity_of(fd->get());
+  if (!written) {
+    // Without its identity the file cannot be told apart from another; remove it by name only now, while it is
+    // certainly ours (created exclusively a moment ago).
+    ::unlinkat(dir_fd, temp.c_str(), 0);
+    return written.failure();
+  }
+  const DevIno temp_id = devino(*written);
+  auto fail = [&](FsFailure f) -> FsResult<FileIdentity> {
+    unlink_if_same(dir_fd, temp, temp_id);
+    return f;
+  };
+  if (FsStatus s = write_all(fd->get(), bytes); !s.ok()) return fail(s.failure());
+  if (FsStatus s = sync_fd(fd->get()); !s.ok()) return fail(s.failure());
+  auto final_id = identity_of(fd->get());
+  if (!final_id) return fail(final_id.failure());
+  Replace replace = options.replace;
+  if (options.before_replace) {
+    auto decided = options.before_replace();
+    if (!decided) return fail(decided.failure());
+    replace = *decided;
+  }
+  if (FsStatus s = put_in_place(dir_fd, temp, name, replace); !s.ok()) return fail(s.failure());
+  if (options.sync_directory) {
+    if (FsStatus s = sync_fd(dir_fd); !s.ok()) return fail(s.failure());
+  }
+  unlink_if_same(dir_fd, temp, temp_id);  // only the link fallback can leave it
+  return *final_id;
+}
+
+// ---- Locks ----
+
+FsStatus lock_with_deadline(int fd, const LockWait& wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait.timeout;
+  for (;;) {
+    if (wait.before_attempt) {
+      if (FsStatus s = wait.before_attempt(); !s.ok()) return s;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+    const int e = errno;
+    if (e != EWOULDBLOCK && e != EINTR) return from_errno(e);
+    if (std::chrono::steady_clock::now() >= deadline) return FsFailure{FsError::kBusy, EWOULDBLOCK, -1};
+    std::this_thread::sleep_for(wait.pause);
+  }
+}
+
+FsStatus lock_blocking(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX) == 0) return {};
+    if (errno != EINTR) return last_error();
+  }
+}
+
+void unlock(int fd) {
+  if (fd >= 0) ::flock(fd, LOCK_UN);
+}
+
+HeldLock& HeldLock::operator=(HeldLock&& other) noexcept {
+  if (this != &other) {
+    unlock(fd_.get());
+    fd_ = std::move(other.fd_);
+    name_ = std::move(other.name_);
+    identity_ = other.identity_;
+  }
+  return *this;
+}
+
+HeldLock::~HeldLock() { unlock(fd_.get()); }
+
+FsStatus HeldLock::still_binds(int dir_fd, RecordRule rule) const {
+  auto now = validate_record_at(dir_fd, name_, rule);
+  if (!now) return now.failure();
+  if (!now->has_value() || !(*now)->same_except_ctime(identity_)) return refusal(FsError::kChanged);
+  return {};
+}
+
+FsResult<HeldLock> acquire_lock_file(int dir_fd, const std::string& name, RecordRule rule, const LockWait& wait) {
+  if (FsStatus s = check_name(name); !s.ok()) return s.failure();
+  auto validated = validate_record_at(dir_fd, name, rule);
+  if (!validated) return validated.failure();
+  UniqueFd fd;
+  std::optional<FileIdentity> expected = *validated;
+  if (!expected) {
+    auto created = create_exclusive_at(dir_fd, name, 0600, OpenAccess::kReadWrite);
+    if (created) {
+      if (FsStatus s = sync_fd(created->get()); !s.ok()) return s.failure();
+      if (FsStatus s = sync_fd(dir_fd); !s.ok()) return s.failure();
+      fd = std::move(*created);
+    } else if (created.kind() == FsError::kExists) {
+      auto again = validate_record_at(dir_fd, name, rule);
+      if (!again) return again.failure();
+      if (!again->has_value()) return refusal(FsError::kChanged);
+      expected = *again;
+    } else {
+      return created.failure();
+    }
+  }
+  if (!fd.valid()) {
+    auto opened = open_file_at(dir_fd, name, OpenAccess::kReadWrite);
+    if (!opened) return opened.failure();
+    auto id = identity_of(opened->get());
+    if (!id) return id.failure();
+    if (!id->same_except_ctime(*expected)) return refusal(FsError::kChanged);
+    fd = std::move(*opened);
+  }
+  auto held_id = identity_of(fd.get());
+  if (!held_id) return held_id.failure();
+  HeldLock lock;
+  lock.fd_ = std::move(fd);
+  lock.name_ = name;
+  lock.identity_ = *held_id;
+  LockWait checked = wait;
+  checked.before_attempt = [&]() -> FsStatus {
+    if (wait.before_attempt) {
+      if (FsStatus s = wait.before_attempt(); !s.ok()) return s;
+    }
+    return lock.still_binds(dir_fd, rule);
+  };
+  if (FsStatus s = lock_with_deadline(lock.fd(), checked); !s.ok()) return s.failure();
+  if (FsStatus s = lock.still_binds(dir_fd, rule); !s.ok()) return s.failure();
+  return lock;
+}
+
+}  // namespace norvi::fs

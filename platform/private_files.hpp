@@ -1,0 +1,334 @@
+// Owner-private files: the one file layer that every store builds on.
+//
+// Directories are reached by descriptor chains walked from "/" one component at a time, never following a link,
+// and re-verified by their (device, inode) chain before use. Records are small whole files validated by owner,
+// mode and link count, read with a byte bound and their identity compared before and after, and published through
+// an exclusive temporary file in the same directory (fsync, rename or link-if-absent, directory fsync). Lock files
+// are flock'ed on their own open file description.
+//
+// Errors are neutral kinds (`FsError`) plus the system error number when a system call failed. Each store maps
+// the kinds to its own codes and texts; `describe` gives a fixed text per kind for logs and tests only.
+// Every descriptor is opened O_CLOEXEC. Nothing here ever changes the mode of an existing file or directory.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace norvi::fs {
+
+enum class FsError {
+  kInvalidPath = 1,  // relative path, "." or ".." piece, or a name that is empty, ".", "..", has "/" or NUL
+  kNotFound,         // ENOENT
+  kSymlink,          // a symbolic link where links are never followed (ELOOP, or a status that shows a link)
+  kNotDirectory,     // ENOTDIR, or a status that is not a directory
+  kNotRegular,       // a record or lock file that is not a regular file
+  kForeignOwner,     // owned by a uid other than the effective one
+  kBadMode,          // permission bits other than the rule asks
+  kLinkCount,        // a record with other than exactly one link
+  kExists,           // EEXIST: the name is already taken
+  kDenied,           // EACCES or EPERM
+  kChanged,          // an identity or a chain differs between two looks
+  kTooLarge,         // more bytes than the caller's bound
+  kBusy,             // the lock was not obtained before the deadline (or EWOULDBLOCK)
+  kNoSpace,          // ENOSPC or EDQUOT
+  kRandom,           // the OS random source failed
+  kIo,               // any other system error (see os_error)
+};
+
+struct FsFailure {
+  FsError kind = FsError::kIo;
+  int os_error = 0;      // errno of the failed system call, or 0 when the layer itself refused
+  int index = -1;        // for chain checks: 0 = "/", i = i-th named component; else -1
+};
+
+// A fixed English text per kind; never includes an errno text or a path.
+const char* describe(FsError kind);
+// The system's text for an errno value, for stores that pass OS errors on: "No such file or directory (os error 2)".
+std::string os_error_text(int os_error);
+// A failure from the current errno, classified.
+FsFailure from_errno(int os_error);
+
+class FsStatus {
+ public:
+  FsStatus() = default;
+  FsStatus(FsFailure failure) : failure_(failure) {}
+  static FsStatus Ok() { return {}; }
+  bool ok() const { return !failure_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const FsFailure& failure() const { return *failure_; }
+  FsError kind() const { return failure_->kind; }
+  int os_error() const { return failure_->os_error; }
+
+ private:
+  std::optional<FsFailure> failure_;
+};
+
+template <typename T>
+class FsResult {
+ public:
+  FsResult(T value) : v_(std::move(value)) {}
+  FsResult(FsFailure failure) : v_(failure) {}
+  FsResult(const FsStatus& status) : v_(status.failure()) {}  // only from a failed status
+
+  bool ok() const { return std::holds_alternative<T>(v_); }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<T>(v_); }
+  const T& value() const& { return std::get<T>(v_); }
+  T&& value() && { return std::get<T>(std::move(v_)); }
+  T& operator*() { return value(); }
+  const T& operator*() const { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  const FsFailure& failure() const { return std::get<FsFailure>(v_); }
+  FsError kind() const { return failure().kind; }
+  FsStatus status() const { return ok() ? FsStatus() : FsStatus(failure()); }
+
+ private:
+  std::variant<T, FsFailure> v_;
+};
+
+// An owned descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// The status of one file. Equal only when all ten fields are equal. `mode` is the full mode word.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint32_t owner_uid = 0;
+  std::uint32_t mode = 0;
+  std::uint64_t links = 0;
+  std::uint64_t bytes = 0;
+  std::int64_t modified = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed = 0;
+  std::int64_t changed_ns = 0;
+
+  bool operator==(const FileIdentity&) const = default;
+  bool same_file(const FileIdentity& o) const { return device == o.device && inode == o.inode; }
+  // Every field but the change time (lock files: flock and re-opens do not matter, a new inode does).
+  bool same_except_ctime(const FileIdentity& o) const;
+  bool is_directory() const;
+  bool is_regular() const;
+  bool is_symlink() const;
+  std::uint32_t permissions() const { return mode & 07777; }
+};
+
+struct DevIno {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const DevIno&) const = default;
+};
+using PathChain = std::vector<DevIno>;  // one pair per named component, outermost first
+
+std::uint32_t effective_uid();
+
+FsResult<FileIdentity> identity_of(int fd);  // fstat
+// fstatat(AT_SYMLINK_NOFOLLOW) relative to `dir_fd`; nullopt when the name does not exist.
+FsResult<std::optional<FileIdentity>> identity_at(int dir_fd, const std::string& name);
+
+// ---- Names and paths ----
+
+// One normal file name: not empty, not "." or "..", no "/", no NUL. Fails with kInvalidPath.
+FsStatus check_name(std::string_view name);
+
+enum class DotPolicy { kRefuse, kSkip };  // "." pieces; ".." is always refused
+// The named components of an absolute path (empty pieces from repeated or trailing "/" are skipped).
+FsResult<std::vector<std::string>> split_absolute(std::string_view path, DotPolicy dots = DotPolicy::kRefuse);
+
+// ---- Rules ----
+
+enum class DirRule { kExact0700, kNoGroupOther };  // permission bits exactly 0700, or (mode & 077) == 0
+enum class RecordRule { kExact0600, kNoGroupOther };
+
+// A directory of the effective user under `rule`: kNotDirectory, kForeignOwner or kBadMode.
+FsStatus check_private_directory(const FileIdentity& id, DirRule rule);
+// A regular file of the effective user with exactly one link under `rule`: kNotRegular (links included),
+// kForeignOwner, kLinkCount or kBadMode.
+FsStatus check_private_record(const FileIdentity& id, RecordRule rule);
+
+// ---- Directory chains ----
+
+struct WalkOptions {
+  bool create_missing = false;  // a missing component is made with mkdirat 0700 and its parent fsynced
+  DotPolicy dots = DotPolicy::kRefuse;
+  bool search_only = false;     // open intermediate components O_PATH (search permission is enough)
+  bool nonblock = true;         // O_NONBLOCK on every open
+};
+
+// The open chain of an absolute directory path: "/" and every named component, each opened relative to the one
+// above with O_RDONLY|O_DIRECTORY|O_NOFOLLOW|O_CLOEXEC, so a link or a non-directory anywhere fails (kSymlink,
+// kNotDirectory). Holds every descriptor until destroyed. Checks no owner or mode: callers apply their rule to
+// `final_identity()`.
+class DirChain {
+ public:
+  static FsResult<DirChain> open(std::string_view absolute_path, const WalkOptions& options = {});
+
+  DirChain(DirChain&&) noexcept = default;
+  DirChain& operator=(DirChain&&) noexcept = default;
+
+  int fd() const;  // the final directory ("/" for the path "/")
+  const std::string& path() const { return path_; }
+  const std::vector<std::string>& names() const { return names_; }
+  const DevIno& root_id() const { return root_id_; }
+  const PathChain& chain() const { return ids_; }
+  FsResult<FileIdentity> final_identity() const { return identity_of(fd()); }
+  // Components created by this walk, outermost first.
+  const std::vector<std::string>& created() const { return created_; }
+
+  // Re-walks the path from a fresh "/" and compares: the root (index 0) and each component (index i) must have
+  // the recorded (device, inode), both freshly opened and as held. kChanged with `index`, or the open failure.
+  // On success the freshly opened final directory's identity is returned.
+  FsResult<FileIdentity> verify() const;
+
+ private:
+  DirChain() = default;
+  std::string path_;
+  std::vector<std::string> names_;
+  UniqueFd root_;
+  DevIno root_id_;
+  std::vector<UniqueFd> fds_;
+  PathChain ids_;
+  std::vector<std::string> created_;
+  bool search_only_ = false;
+};
+
+// Walks and returns only the final descriptor and the chain, closing each parent as it goes.
+struct OpenedDir {
+  UniqueFd fd;
+  PathChain chain;
+};
+FsResult<OpenedDir> open_dir_chain(std::string_view absolute_path, DotPolicy dots = DotPolicy::kRefuse);
+
+// mkdirat(dir_fd, name, 0700). kExists when taken. Never touches an existing directory.
+FsStatus make_private_dir_at(int dir_fd, const std::string& name);
+// openat(dir_fd, name, O_RDONLY|O_DIRECTORY|O_NOFOLLOW|O_CLOEXEC[|O_NONBLOCK]).
+FsResult<UniqueFd> open_dir_at(int dir_fd, const std::string& name, bool nonblock = true);
+
+// ---- Files ----
+
+enum class OpenAccess { kRead, kReadWrite, kWrite };
+// Opens an existing file without following links (O_NOFOLLOW|O_CLOEXEC|O_NONBLOCK).
+FsResult<UniqueFd> open_file_at(int dir_fd, const std::string& name, OpenAccess access = OpenAccess::kRead);
+// Creates a new file exclusively (O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC|O_NONBLOCK) with `mode`, then fchmod's it
+// to `mode` so the umask does not matter. kExists when the name is taken.
+FsResult<UniqueFd> create_exclusive_at(int dir_fd, const std::string& name, std::uint32_t mode = 0600,
+                                       OpenAccess access = OpenAccess::kReadWrite);
+
+FsStatus write_all(int fd, std::string_view bytes);  // loops on short writes and EINTR
+FsStatus sync_fd(int fd);                            // fsync, repeated only on EINTR; the first error is final
+// Reads to the end: up to `limit` bytes; one more byte gives kTooLarge.
+FsResult<std::string> read_to_end(int fd, std::size_t limit);
+
+// Removes `name` only while it still names `expected` (device and inode). Quiet: reports nothing.
+void unlink_if_same(int dir_fd, const std::string& name, const DevIno& expected);
+FsStatus unlink_at(int dir_fd, const std::string& name);
+
+// 32 lowercase hex digits from 16 random bytes of the OS source (kRandom on failure).
+FsResult<std::string> random_hex32();
+
+// ---- Records ----
+
+// Looks `name` up without following links. nullopt: absent. Present: must pass `rule`; then it is opened
+// read-only and the opened file must be the same (device, inode) and still pass (else kChanged). Gives the
+// opened descriptor's identity.
+FsResult<std::optional<FileIdentity>> validate_record_at(int dir_fd, const std::string& name, RecordRule rule);
+
+struct RecordBytes {
+  std::string bytes;
+  FileIdentity identity;
+};
+// Validated bounded read. Absent gives nullopt. A record larger than `limit` is refused (kTooLarge) before it is
+// opened; the opened file must equal the validated identity (kChanged); at most limit + 1 bytes are read (more:
+// kChanged, the file grew); after reading the descriptor's identity and a fresh validation by name must still
+// equal it (kChanged).
+FsResult<std::optional<RecordBytes>> read_record_at(int dir_fd, const std::string& name, RecordRule rule,
+                                                    std::size_t limit);
+
+// ---- Publication ----
+
+enum class Replace {
+  kOverwrite,    // renameat over whatever the name holds
+  kIfAbsent,     // the name must not exist: renameat2(RENAME_NOREPLACE), linkat + unlinkat where unsupported
+};
+
+struct PublishOptions {
+  std::string temp_prefix = ".norvi-private-";  // temporary name: prefix + 32 hex digits + suffix
+  std::string temp_suffix = ".tmp";
+  Replace replace = Replace::kOverwrite;
+  // Runs after the temporary file is written and synced, just before the replace; may fail the publication or
+  // choose the replace mode (compare-and-swap: re-validate the target there).
+  std::function<FsResult<Replace>()> before_replace;
+  bool sync_directory = true;
+};
+
+// Writes `bytes` to an exclusive 0600 temporary file in `dir_fd`, syncs it, then puts it in place under `name`
+// and syncs the directory. The temporary file never survives: it is removed on every failure (while its name
+// still holds the file written). Gives the published file's identity as written (before the rename).
+FsResult<FileIdentity> publish_at(int dir_fd, const std::string& name, std::string_view bytes,
+                                  const PublishOptions& options = {});
+
+// ---- Locks ----
+
+struct LockWait {
+  std::chrono::milliseconds timeout{2000};  // deadline from the first attempt; at least one attempt is made
+  std::chrono::milliseconds pause{10};      // between non-blocking attempts
+  // Runs before every attempt (chain and lock-file re-checks); a failure stops the wait.
+  std::function<FsStatus()> before_attempt;
+};
+
+// flock(LOCK_EX|LOCK_NB) tried every `pause` until `timeout`: kBusy after the deadline.
+FsStatus lock_with_deadline(int fd, const LockWait& wait);
+// flock(LOCK_EX), waiting as long as it takes (repeated on EINTR).
+FsStatus lock_blocking(int fd);
+void unlock(int fd);
+
+// A held lock on a lock file in a directory. Dropping it unlocks and closes the file.
+class HeldLock {
+ public:
+  HeldLock() = default;
+  HeldLock(HeldLock&&) noexcept = default;
+  HeldLock& operator=(HeldLock&&) noexcept;
+  ~HeldLock();
+  int fd() const { return fd_.get(); }
+  const std::string& name() const { return name_; }
+  const FileIdentity& identity() const { return identity_; }
+  // The lock file name in `dir_fd` must still validate as the held file (ctime aside). kChanged otherwise.
+  FsStatus still_binds(int dir_fd, RecordRule rule) const;
+
+ private:
+  friend FsResult<HeldLock> acquire_lock_file(int, const std::string&, RecordRule, const LockWait&);
+  UniqueFd fd_;
+  std::string name_;
+  FileIdentity identity_;
+};
+
+// Opens (or creates exclusively, 0600, fsynced with its directory) the lock file `name` in `dir_fd`, validated
+// by `rule`, then waits for the lock as `wait` says. While waiting, and once held, the name must still name the
+// opened file (kChanged otherwise). kBusy after the deadline.
+FsResult<HeldLock> acquire_lock_file(int dir_fd, const std::string& name, RecordRule rule, const LockWait& wait);
+
+}  // namespace norvi::fs

@@ -1,0 +1,218 @@
+#include "private_files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace fs = norvi::fs;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char templ[] = "/tmp/norvi-pf-XXXXXX";
+    path_ = ::mkdtemp(templ);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+unsigned mode_of(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") out.push_back(n);
+  }
+  ::closedir(d);
+  return out;
+}
+
+void write_file(const std::string& path, const std::string& bytes, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::fchmod(fd, mode);
+  ::close(fd);
+}
+
+}  // namespace
+
+TEST(PrivateFilesPaths, NamesAndAbsolutePaths) {
+  for (const char* bad : {"", ".", "..", "a/b"}) EXPECT_EQ(fs::check_name(bad).kind(), fs::FsError::kInvalidPath) << bad;
+  EXPECT_EQ(fs::check_name(std::string("a\0b", 3)).kind(), fs::FsError::kInvalidPath);
+  EXPECT_TRUE(fs::check_name(".hidden").ok());
+
+  auto parts = fs::split_absolute("//a///b/");
+  ASSERT_TRUE(parts.ok());
+  EXPECT_EQ(*parts, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(fs::split_absolute("a/b").ok());
+  EXPECT_FALSE(fs::split_absolute("/a/../b").ok());
+  EXPECT_FALSE(fs::split_absolute("/a/./b").ok());
+  auto skipped = fs::split_absolute("/a/./b", fs::DotPolicy::kSkip);
+  ASSERT_TRUE(skipped.ok());
+  EXPECT_EQ(skipped->size(), 2u);
+  EXPECT_FALSE(fs::split_absolute("/a/../b", fs::DotPolicy::kSkip).ok());
+}
+
+TEST(PrivateFilesChain, CreatesMissingPrivateDirectoriesAndRefusesLinks) {
+  TempDir t;
+  const std::string deep = t / "x/y/z";
+  fs::WalkOptions create;
+  create.create_missing = true;
+  auto chain = fs::DirChain::open(deep, create);
+  ASSERT_TRUE(chain.ok());
+  EXPECT_EQ(mode_of(t / "x"), 0700u);
+  EXPECT_EQ(mode_of(deep), 0700u);
+  EXPECT_EQ(chain->created(), (std::vector<std::string>{"x", "y", "z"}));
+  auto final_id = chain->final_identity();
+  ASSERT_TRUE(final_id.ok());
+  EXPECT_TRUE(fs::check_private_directory(*final_id, fs::DirRule::kExact0700).ok());
+  EXPECT_TRUE(chain->verify().ok());
+
+  // Without creation a missing component is the system's not-found.
+  EXPECT_EQ(fs::DirChain::open(t / "missing").kind(), fs::FsError::kNotFound);
+
+  // A link anywhere on the way fails the walk, with or without search-only intermediates.
+  ASSERT_EQ(::symlink((t / "x").c_str(), (t / "link").c_str()), 0);
+  EXPECT_EQ(fs::DirChain::open(t / "link/y").kind(), fs::FsError::kSymlink);
+  fs::WalkOptions search;
+  search.search_only = true;
+  EXPECT_EQ(fs::DirChain::open(t / "link/y", search).kind(), fs::FsError::kSymlink);
+  EXPECT_EQ(fs::open_dir_chain(t / "link").failure().kind, fs::FsError::kSymlink);
+
+  // A directory moved away and replaced: the chain no longer verifies, at the replaced component.
+  ASSERT_EQ(::rename((t / "x/y").c_str(), (t / "x/old").c_str()), 0);
+  ASSERT_EQ(::mkdir((t / "x/y").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((t / "x/y/z").c_str(), 0700), 0);
+  auto changed = chain->verify();
+  ASSERT_FALSE(changed.ok());
+  EXPECT_EQ(changed.kind(), fs::FsError::kChanged);
+  EXPECT_EQ(changed.failure().index, static_cast<int>(chain->names().size()) - 1);
+
+  // An existing directory's mode is never changed.
+  ASSERT_EQ(::mkdir((t / "open").c_str(), 0755), 0);
+  ::chmod((t / "open").c_str(), 0755);
+  auto open_dir = fs::DirChain::open(t / "open", create);
+  ASSERT_TRUE(open_dir.ok());
+  EXPECT_EQ(fs::check_private_directory(*open_dir->final_identity(), fs::DirRule::kExact0700).kind(),
+            fs::FsError::kBadMode);
+  EXPECT_EQ(mode_of(t / "open"), 0755u);
+}
+
+TEST(PrivateFilesRecords, ValidationAndBoundedRead) {
+  TempDir t;
+  auto dir = fs::DirChain::open(t.path());
+  ASSERT_TRUE(dir.ok());
+  const int d = dir->fd();
+
+  auto absent = fs::read_record_at(d, "r.json", fs::RecordRule::kExact0600, 16);
+  ASSERT_TRUE(absent.ok());
+  EXPECT_FALSE(absent->has_value());
+
+  write_file(t / "r.json", "0123456789abcdef", 0600);
+  auto exact = fs::read_record_at(d, "r.json", fs::RecordRule::kExact0600, 16);
+  ASSERT_TRUE(exact.ok());
+  EXPECT_EQ((*exact)->bytes, "0123456789abcdef");
+  EXPECT_EQ(fs::read_record_at(d, "r.json", fs::RecordRule::kExact0600, 15).kind(), fs::FsError::kTooLarge);
+
+  write_file(t / "loose", "x", 0644);
+  EXPECT_EQ(fs::validate_record_at(d, "loose", fs::RecordRule::kExact0600).kind(), fs::FsError::kBadMode);
+  EXPECT_EQ(mode_of(t / "loose"), 0644u);
+  write_file(t / "tight", "x", 0400);
+  EXPECT_EQ(fs::validate_record_at(d, "tight", fs::RecordRule::kExact0600).kind(), fs::FsError::kBadMode);
+  EXPECT_TRUE(fs::validate_record_at(d, "tight", fs::RecordRule::kNoGroupOther).ok());
+  ASSERT_EQ(::link((t / "r.json").c_str(), (t / "second").c_str()), 0);
+  EXPECT_EQ(fs::validate_record_at(d, "r.json", fs::RecordRule::kExact0600).kind(), fs::FsError::kLinkCount);
+  ASSERT_EQ(::symlink("tight", (t / "sym").c_str()), 0);
+  EXPECT_EQ(fs::validate_record_at(d, "sym", fs::RecordRule::kExact0600).kind(), fs::FsError::kSymlink);
+}
+
+TEST(PrivateFilesPublish, ReplaceModesAndNoTemporaryLeft) {
+  TempDir t;
+  auto dir = fs::DirChain::open(t.path());
+  ASSERT_TRUE(dir.ok());
+  const int d = dir->fd();
+
+  fs::PublishOptions if_absent;
+  if_absent.replace = fs::Replace::kIfAbsent;
+  auto first = fs::publish_at(d, "rec", "one", if_absent);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(mode_of(t / "rec"), 0600u);
+  auto again = fs::publish_at(d, "rec", "two", if_absent);
+  EXPECT_EQ(again.kind(), fs::FsError::kExists);
+  auto over = fs::publish_at(d, "rec", "three");
+  ASSERT_TRUE(over.ok());
+  auto read = fs::read_record_at(d, "rec", fs::RecordRule::kExact0600, 100);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ((*read)->bytes, "three");
+  EXPECT_TRUE((*read)->identity.same_file(*over));
+
+  // A refusal just before the replace leaves the target alone and removes the temporary file.
+  fs::PublishOptions refused;
+  refused.before_replace = []() -> fs::FsResult<fs::Replace> { return fs::FsFailure{fs::FsError::kChanged}; };
+  EXPECT_EQ(fs::publish_at(d, "rec", "four", refused).kind(), fs::FsError::kChanged);
+  EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"rec"});
+  EXPECT_EQ((*fs::read_record_at(d, "rec", fs::RecordRule::kExact0600, 100))->bytes, "three");
+}
+
+TEST(PrivateFilesLocks, DeadlineAcrossOpenFileDescriptions) {
+  TempDir t;
+  auto dir = fs::DirChain::open(t.path());
+  ASSERT_TRUE(dir.ok());
+  fs::LockWait wait;
+  wait.timeout = std::chrono::milliseconds(200);
+  auto first = fs::acquire_lock_file(dir->fd(), ".lock", fs::RecordRule::kExact0600, wait);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(mode_of(t / ".lock"), 0600u);
+  const auto start = std::chrono::steady_clock::now();
+  auto second = fs::acquire_lock_file(dir->fd(), ".lock", fs::RecordRule::kExact0600, wait);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.kind(), fs::FsError::kBusy);
+  EXPECT_GE(waited, std::chrono::milliseconds(190));
+  { fs::HeldLock dropped = std::move(*first); }
+  EXPECT_TRUE(fs::acquire_lock_file(dir->fd(), ".lock", fs::RecordRule::kExact0600, wait).ok());
+
+  // A lock file replaced while waiting stops the wait.
+  auto holder = fs::acquire_lock_file(dir->fd(), ".lock", fs::RecordRule::kExact0600, wait);
+  ASSERT_TRUE(holder.ok());
+  fs::LockWait swapping = wait;
+  int attempts = 0;
+  swapping.before_attempt = [&]() -> fs::FsStatus {
+    if (++attempts == 2) {
+      ::unlink((t / ".lock").c_str());
+      write_file(t / ".lock", "", 0600);
+    }
+    return {};
+  };
+  EXPECT_EQ(fs::acquire_lock_file(dir->fd(), ".lock", fs::RecordRule::kExact0600, swapping).kind(),
+            fs::FsError::kChanged);
+}
+
+TEST(PrivateFilesErrors, OsTextsAndKinds) {
+  EXPECT_EQ(fs::os_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(fs::from_errno(ELOOP).kind, fs::FsError::kSymlink);
+  EXPECT_EQ(fs::from_errno(EACCES).kind, fs::FsError::kDenied);
+  EXPECT_STREQ(fs::describe(fs::FsError::kBusy), "lock busy");
+}
