@@ -1,0 +1,36 @@
+// The hub journal's thread id, derived from the pinned hub identity, and the guard of the thread-scoped
+// routing commands.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json.hpp"
+#include "status.hpp"
+
+namespace journal_thread {
+
+inline constexpr const char* kJournalIdUnavailable = "JOURNAL_ID_UNAVAILABLE";
+inline constexpr const char* kThreadNotCurrent = "THREAD_NOT_CURRENT";
+
+// "tarve-journal-" + json_digest(["velko.norvi.tarve-journal.v1", tarve_id, tarve_pubkey_b64]) when the pinned
+// identity is usable: tarve_id present, not padded with white space and 1 to 256 characters; the key canonical
+// padded base64 of 32 bytes. Otherwise fails with JOURNAL_ID_UNAVAILABLE.
+norvi::Result<std::string> thread_id_for(const std::optional<std::string>& tarve_id,
+                                         const std::optional<std::string>& tarve_pubkey_b64);
+
+// Guards the four thread-scoped commands. A request without "thread_id" gets the current id (when there is
+// one); one whose "thread_id" is not exactly the current id is refused. Gives nothing or a code; on a code the
+// request is left unchanged.
+std::optional<std::string> require_thread(std::string_view command, norvi::Json& request,
+                                          const std::optional<std::string>& tarve_id,
+                                          const std::optional<std::string>& tarve_pubkey_b64);
+
+// Stamps journal events in place: an event whose "seq" is an unsigned integer gets "stream_seq"; every event
+// whose "thread_id" is not exactly `thread_id` gets it. A null event becomes an object holding "thread_id". An
+// event that is neither an object nor null (a number, a text, an array) is passed on unchanged. `events` that
+// is not an array is left alone. Never throws.
+void stamp_stream_seq(norvi::Json& events, std::string_view thread_id);
+
+}  // namespace journal_thread

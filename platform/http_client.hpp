@@ -1,0 +1,85 @@
+// HTTP client over libcurl, and URL parsing over libcurl's URL API.
+//
+// `global_init` must run once, before any thread starts. An `Agent` owns one reused easy handle and is not
+// thread-safe; its owner serialises the calls.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "status.hpp"
+
+namespace norvi::http {
+
+// curl_global_init(CURL_GLOBAL_DEFAULT), once per process. Later calls answer the first outcome.
+bool global_init();
+
+struct AgentOptions {
+  long connect_timeout_ms = 3000;
+  long total_timeout_ms = 10000;  // from sending to the end of the answer
+  std::size_t max_body_bytes = 16u * 1024 * 1024;
+};
+
+struct Request {
+  std::string method;  // "GET" or "POST"
+  std::string url;     // sent as written: dot segments are not removed
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;  // POST bytes; absent sends no body
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+};
+
+// Failure codes of Agent::perform:
+//   HTTP_TRANSPORT   no connection, name or TLS failure, time limit; the message is libcurl's description
+//   HTTP_TOO_LARGE   the answer body exceeded max_body_bytes; the message says so
+//   HTTP_REQUEST     the request itself could not be set up (bad method, header with a line break)
+inline constexpr const char* kTransport = "HTTP_TRANSPORT";
+inline constexpr const char* kTooLarge = "HTTP_TOO_LARGE";
+inline constexpr const char* kRequest = "HTTP_REQUEST";
+
+// One reused easy handle: connect and whole-request limits, no redirects, no proxy from the environment,
+// TLS verification on, no signals, no "Expect: 100-continue", the path sent as is.
+class Agent {
+ public:
+  explicit Agent(AgentOptions options = {});
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+  Agent(Agent&&) noexcept;
+  Agent& operator=(Agent&&) noexcept;
+
+  // Any status is an answer; the caller judges it.
+  Result<Response> perform(const Request& request);
+
+  const AgentOptions& options() const { return options_; }
+
+ private:
+  struct Handle;
+  AgentOptions options_;
+  std::unique_ptr<Handle> handle_;
+};
+
+// The parts of an absolute URL as libcurl reads it (dot segments kept, any scheme accepted). Absent parts are
+// nullopt; the path of an address without one is "/".
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+  std::string host;
+  std::optional<std::string> port;
+  std::string path;
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
+};
+// Fails with URL_INVALID when the text is not an absolute URL.
+Result<UrlParts> parse_url(std::string_view text);
+
+}  // namespace norvi::http
