@@ -192,7 +192,9 @@
       "Hub: repair required": "المركز: يلزم الإصلاح",
       "Hub: identity check failed": "المركز: فشل التحقق من الهوية",
       "The Tarve revoked this computer. Pair it again to continue.": "ألغى Tarve هذا الحاسوب. اقرنه مجددًا للمتابعة.",
-      "The connection to your Tarve needs repair.": "يحتاج الاتصال بـ Tarve إلى إصلاح."
+      "The connection to your Tarve needs repair.": "يحتاج الاتصال بـ Tarve إلى إصلاح.",
+      "Expand the left pane (Ctrl B) · something new is waiting for your review": "توسيع اللوحة اليسرى (Ctrl B) · شيء جديد بانتظار مراجعتك",
+      "Country times appear here once the clocks module runs.": "تظهر أوقات الدول هنا عند تشغيل وحدة الساعات."
     },
     patterns: [
       [/^The answer took (\d+) seconds?\.$/, "استغرقت الإجابة $1 ثانية."],

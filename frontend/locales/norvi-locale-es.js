@@ -192,7 +192,9 @@
       "Hub: repair required": "Centro: requiere reparación",
       "Hub: identity check failed": "Centro: falló la verificación de identidad",
       "The Tarve revoked this computer. Pair it again to continue.": "El Tarve revocó esta computadora. Empareja de nuevo para continuar.",
-      "The connection to your Tarve needs repair.": "La conexión con tu Tarve necesita reparación."
+      "The connection to your Tarve needs repair.": "La conexión con tu Tarve necesita reparación.",
+      "Expand the left pane (Ctrl B) · something new is waiting for your review": "Expandir el panel izquierdo (Ctrl B) · algo nuevo espera tu revisión",
+      "Country times appear here once the clocks module runs.": "Las horas por país aparecen aquí cuando el módulo de relojes está en marcha."
     },
     patterns: [
       [/^The answer took (\d+) seconds?\.$/, "La respuesta tardó $1 segundos."],

@@ -192,7 +192,9 @@
       "Hub: repair required": "हब: मरम्मत ज़रूरी",
       "Hub: identity check failed": "हब: पहचान जाँच विफल",
       "The Tarve revoked this computer. Pair it again to continue.": "Tarve ने इस कंप्यूटर को रद्द कर दिया। जारी रखने के लिए फिर से जोड़ें।",
-      "The connection to your Tarve needs repair.": "आपके Tarve से कनेक्शन की मरम्मत ज़रूरी है।"
+      "The connection to your Tarve needs repair.": "आपके Tarve से कनेक्शन की मरम्मत ज़रूरी है।",
+      "Expand the left pane (Ctrl B) · something new is waiting for your review": "बायाँ पैनल फैलाएँ (Ctrl B) · कुछ नया आपकी समीक्षा की प्रतीक्षा में है",
+      "Country times appear here once the clocks module runs.": "घड़ी मॉड्यूल चलने पर देशों का समय यहाँ दिखेगा।"
     },
     patterns: [
       [/^The answer took (\d+) seconds?\.$/, "जवाब में $1 सेकंड लगे।"],

@@ -192,7 +192,9 @@
       "Hub: repair required": "中枢：需要修复",
       "Hub: identity check failed": "中枢：身份验证失败",
       "The Tarve revoked this computer. Pair it again to continue.": "Tarve 已撤销这台电脑。请重新配对以继续。",
-      "The connection to your Tarve needs repair.": "与你的 Tarve 的连接需要修复。"
+      "The connection to your Tarve needs repair.": "与你的 Tarve 的连接需要修复。",
+      "Expand the left pane (Ctrl B) · something new is waiting for your review": "展开左侧面板（Ctrl B）· 有新内容等待你审阅",
+      "Country times appear here once the clocks module runs.": "时钟模块运行后，各国时间会显示在这里。"
     },
     patterns: [
       [/^The answer took (\d+) seconds?\.$/, "回答用了 $1 秒。"],

@@ -299,3 +299,24 @@ test('the hub connection word of app_state picks the view', async (t) => {
     }
   }
 });
+
+test('module review: new additions mark the fold toggle; change events refresh at most every 2 s', async (t) => {
+  const { page } = await open(t, {
+    storage: { 'norvi.leftpane.v1': '{"collapsed":true}' },
+    answers: { 'norvi_core_request:preview_additions': { ok: { ok: true, core: { phase: 'COMPLETE', complete: true, additions: [{ module_id: 'norvi.weather' }] } } } }
+  });
+  await page.waitForFunction(() => document.documentElement.getAttribute('data-norvi-review-waiting') === '1');
+  assert.equal(await page.getAttribute('#norvi-left-pane-toggle', 'title'), 'Expand the left pane (Ctrl B) · something new is waiting for your review');
+  const reviews = () => page.evaluate(() => window.__calls.filter((c) => c.cmd === 'norvi_core_request' && c.args.request.action === 'preview_additions').length);
+  assert.equal(await reviews(), 1);
+  await page.evaluate(() => window.__emit('norvi-modules-changed', null));
+  await page.waitForTimeout(100);
+  assert.equal(await reviews(), 1, 'within 2,000 ms of the last refresh');
+  await page.waitForTimeout(2000);
+  await page.evaluate(() => window.__emit('norvi-modules-changed', null));
+  await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'norvi_core_request' && c.args.request.action === 'preview_additions').length === 2);
+  // the module list refreshes on the same event, and added payload files are not added twice
+  const scripts = await page.$$eval('script[src^="modules/"]', (s) => s.map((x) => x.getAttribute('src')));
+  assert.equal(new Set(scripts).size, scripts.length);
+  assert.ok(scripts.includes('modules/norvi.clocks/payload/vk-clocks.js'));
+});

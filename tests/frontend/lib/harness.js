@@ -58,15 +58,23 @@ function stubScript(spec) {
     core: {
       invoke(cmd, args) {
         window.__calls.push({ cmd, args });
-        const a = answers[cmd];
+        const a = cmd === 'norvi_core_request' && args && args.request && answers['norvi_core_request:' + args.request.action]
+          ? answers['norvi_core_request:' + args.request.action] : answers[cmd];
         if (!a) return Promise.resolve({});
         return 'err' in a ? Promise.reject(a.err) : Promise.resolve(JSON.parse(JSON.stringify(a.ok)));
       }
     },
     event: {
-      listen(name) { window.__calls.push({ listen: name }); return Promise.resolve(() => {}); }
+      listen(name, handler) {
+        window.__calls.push({ listen: name });
+        (window.__handlers[name] = window.__handlers[name] || []).push(handler);
+        return Promise.resolve(() => {});
+      }
     }
   };
+  window.__handlers = {};
+  // Sends a program event to every listener, as the shell does.
+  window.__emit = (name, payload) => (window.__handlers[name] || []).forEach((h) => h({ event: name, payload }));
 }
 
 async function launch() {
