@@ -320,3 +320,39 @@ test('module review: new additions mark the fold toggle; change events refresh a
   assert.equal(new Set(scripts).size, scripts.length);
   assert.ok(scripts.includes('modules/norvi.clocks/payload/vk-clocks.js'));
 });
+
+test('calm layer: typing pauses animations until 2.5 s after the last key; a window without focus stays calm', async (t) => {
+  const { page } = await open(t, {});
+  const calm = () => page.evaluate(() => document.documentElement.getAttribute('data-norvi-calm'));
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  assert.equal(await calm(), null);
+  await page.keyboard.press('Shift');
+  assert.equal(await calm(), '1');
+  assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.needs-dot')).animationPlayState), 'paused');
+  await page.waitForTimeout(1500);
+  await page.keyboard.press('Shift');
+  await page.waitForTimeout(1500);
+  assert.equal(await calm(), '1', 'the pause restarts with each key');
+  await page.waitForFunction(() => !document.documentElement.hasAttribute('data-norvi-calm'), null, { timeout: 3000 });
+  await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+  assert.equal(await calm(), '1');
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  assert.equal(await calm(), null);
+});
+
+test('dragging the navigation handle sets and stores its width within the limits', async (t) => {
+  const { page } = await open(t, {});
+  const handle = await page.locator('.pane-handle-nav').boundingBox();
+  const x = handle.x + handle.width / 2;
+  const y = handle.y + 200;
+  await page.mouse.move(x, y);
+  await page.mouse.down();
+  await page.mouse.move(x + 60, y, { steps: 4 });
+  assert.equal((await page.locator('#norvi-left-pane').boundingBox()).width, 300);
+  await page.mouse.move(x + 600, y, { steps: 4 });
+  await page.mouse.up();
+  assert.equal((await page.locator('#norvi-left-pane').boundingBox()).width, 420);
+  assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('norvi.panes.v1'))), { nav: 420 });
+  await page.dblclick('.pane-handle-nav');
+  assert.equal((await page.locator('#norvi-left-pane').boundingBox()).width, 240);
+});
