@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "crypto.hpp"
+#include "private_files.hpp"
 #include "routing_receipts.hpp"
 
 namespace tarve_client::routing_wire {
@@ -190,6 +191,135 @@ HubAnswer routing_exchange(const SignedSender& send_signed, const Json& request)
   if (!answer.ok()) return answer;
   if (Code code = validate_response(request, answer.value())) return HubFailure::protocol(*code);
   return answer;
+}
+
+namespace {
+
+namespace fs = norvi::fs;
+
+constexpr char kDirectoryRuleText[] =
+    "private directory must already be current-UID owned mode 0700; existing permissions are not migrated";
+constexpr char kRecordRuleText[] = "private record must be a current-UID owned, single-link, regular mode-0600 file";
+
+// The sentence of a file-layer failure: the system's text when a system call failed, else the private-store
+// rule that was broken.
+std::string failure_text(const fs::FsFailure& f, const char* changed_text) {
+  if (f.os_error != 0 && f.kind != fs::FsError::kBusy) return fs::os_error_text(f.os_error);
+  switch (f.kind) {
+    case fs::FsError::kSymlink:
+    case fs::FsError::kNotRegular:
+    case fs::FsError::kForeignOwner:
+    case fs::FsError::kBadMode:
+    case fs::FsError::kLinkCount: return kRecordRuleText;
+    case fs::FsError::kChanged: return changed_text;
+    case fs::FsError::kBusy: return "private initialization/update lock busy";
+    default: return fs::describe(f.kind);
+  }
+}
+
+HubFailure local(std::string sentence) { return HubFailure::local(std::move(sentence)); }
+
+// The directory chain must be the one opened, and the directory still the owner's, mode 0700.
+std::optional<HubFailure> check_generation(const fs::DirChain& dir) {
+  auto fresh = dir.verify();
+  if (!fresh) {
+    const auto& f = fresh.failure();
+    if (f.kind == fs::FsError::kChanged) {
+      return local(f.index == 0 ? "private root generation changed" : "private directory pathname generation changed");
+    }
+    return local(failure_text(f, "private directory pathname generation changed"));
+  }
+  if (!fs::check_private_directory(*fresh, fs::DirRule::kExact0700).ok()) return local(kDirectoryRuleText);
+  return std::nullopt;
+}
+
+bool valid_utf8(std::string_view s) { return norvi::dump_compact_checked(norvi::Json(std::string(s))).ok(); }
+
+}  // namespace
+
+std::optional<HubFailure> write_owner_record(std::string_view path, const Json& value) {
+  // 1-2. Directory and record name.
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return local("missing owner directory");
+  const std::string directory(slash == 0 ? std::string_view("/") : path.substr(0, slash));
+  const std::string name(path.substr(slash + 1));
+  if (name.empty() || name == "." || name == ".." || !valid_utf8(name)) return local("invalid owner record name");
+  if (name.find('\0') != std::string::npos) return local("NUL in private filename");
+
+  // 3. The owner-private directory, never created.
+  if (directory.front() != '/') return local("private directory requires an absolute path");
+  auto pieces = fs::split_absolute(directory, fs::DotPolicy::kRefuse);
+  if (!pieces) return local("private directory cannot contain dot components");
+  auto dir = fs::DirChain::open(directory, fs::WalkOptions{});
+  if (!dir) return local(failure_text(dir.failure(), "private directory pathname generation changed"));
+  auto opened = dir->final_identity();
+  if (!opened) return local(failure_text(opened.failure(), "private directory pathname generation changed"));
+  if (!fs::check_private_directory(*opened, fs::DirRule::kExact0700).ok()) return local(kDirectoryRuleText);
+  if (auto e = check_generation(*dir)) return e;
+
+  // 4. The record's current state: only a failure matters.
+  if (auto state = fs::validate_record_at(dir->fd(), name, fs::RecordRule::kExact0600); !state) {
+    return local(failure_text(state.failure(), "private record changed during metadata validation"));
+  }
+  if (auto e = check_generation(*dir)) return e;
+
+  // 5. The update lock, released on every path below when `lock` goes out of scope.
+  fs::LockWait wait;
+  wait.timeout = std::chrono::milliseconds(2000);
+  wait.pause = std::chrono::milliseconds(10);
+  std::optional<HubFailure> chain_failure;
+  wait.before_attempt = [&]() -> fs::FsStatus {
+    chain_failure = check_generation(*dir);
+    return chain_failure ? fs::FsStatus(fs::FsFailure{fs::FsError::kChanged, 0, -1}) : fs::FsStatus();
+  };
+  auto lock = fs::acquire_lock_file(dir->fd(), std::string(kRoutingLockName), fs::RecordRule::kExact0600, wait);
+  if (chain_failure) return chain_failure;
+  if (!lock) return local(failure_text(lock.failure(), "private lock replaced while acquiring"));
+
+  // 6. The compact form; text that is not valid UTF-8 is refused rather than stored altered.
+  auto bytes = norvi::dump_compact_checked(value);
+  if (!bytes) return local(bytes.status().text());
+
+  // 7. The lock still binds this directory.
+  if (auto e = check_generation(*dir)) return e;
+  if (!lock->still_binds(dir->fd(), fs::RecordRule::kExact0600).ok()) {
+    return local("private update lock no longer binds this directory");
+  }
+
+  // 8. Publication: the target must be as it was when publication started (present with the same identity, or
+  // still absent), and afterwards must be the file written.
+  auto before = fs::validate_record_at(dir->fd(), name, fs::RecordRule::kExact0600);
+  if (!before) return local(failure_text(before.failure(), "private record changed during metadata validation"));
+  const std::optional<fs::FileIdentity> start = *before;
+  std::optional<HubFailure> publish_failure;
+  fs::PublishOptions options;
+  options.before_replace = [&]() -> fs::FsResult<fs::Replace> {
+    const fs::FsFailure refused{fs::FsError::kChanged, 0, -1};
+    if ((publish_failure = check_generation(*dir))) return refused;
+    auto now = fs::validate_record_at(dir->fd(), name, fs::RecordRule::kExact0600);
+    if (!now) {
+      publish_failure = local(failure_text(now.failure(), "private record changed during metadata validation"));
+      return refused;
+    }
+    if (start.has_value() != now->has_value() || (start && *start != **now)) {
+      publish_failure = local("private target generation changed before replace");
+      return refused;
+    }
+    return start ? fs::Replace::kOverwrite : fs::Replace::kIfAbsent;
+  };
+  auto written = fs::publish_at(dir->fd(), name, *bytes, options);
+  if (publish_failure) return publish_failure;
+  if (!written) {
+    return local(written.kind() == fs::FsError::kExists
+                     ? std::string("private target generation changed before replace")
+                     : failure_text(written.failure(), "private target generation changed before replace"));
+  }
+  if (auto e = check_generation(*dir)) return e;
+  auto published = fs::identity_at(dir->fd(), name);
+  if (!published) return local(failure_text(published.failure(), "private publication missing"));
+  if (!published->has_value()) return local("private publication missing");
+  if (!(*published)->same_file(*written)) return local("private publication generation changed");
+  return std::nullopt;
 }
 
 }  // namespace tarve_client::routing_wire

@@ -91,4 +91,13 @@ inline constexpr std::string_view kRoutingConsentPath = "/routing-consent";
 // POST of the request to "/routing-consent", validate_response of the answer (a refusal is a PROTOCOL failure).
 HubAnswer routing_exchange(const SignedSender& send_signed, const norvi::Json& request);
 
+inline constexpr std::string_view kRoutingLockName = ".routing.lock";
+
+// Writes one routing owner record: `path` names an existing owner-private directory (current user, mode 0700)
+// and, as its final component, the record. Under the ".routing.lock" file lock (waited for at most 2 seconds)
+// the value's compact form is published atomically as a 0600 single-link file; the directory chain from "/" and
+// the record are re-checked around every step. The directory is never created and a failure leaves the previous
+// record in place. Failures are LOCAL.
+std::optional<HubFailure> write_owner_record(std::string_view path, const norvi::Json& value);
+
 }  // namespace tarve_client::routing_wire
