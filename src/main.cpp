@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "core_setup.hpp"
 #include "crypto.hpp"
 #include "generated_context.hpp"
 #include "gtk_shell.hpp"
@@ -106,7 +107,8 @@ norvi::Status setup(norvi::AppHost& app) {
   // 4-5. Hub client on the data root and its verified device id.      (hub client)
   // 6.   velko_norvi::RecoveredMailLocal.                              (recovered mail)
   // 7-8. Resource directory; the channel migration, run to its end.    (migration)
-  // 9.   velko_norvi::CoreSetup on data root + "core".                 (core setup)
+  // 9.   velko_norvi::CoreSetup on data root + "core".
+  app.states().manage(std::make_shared<CoreSetup>(CoreSetup{*data_root + "/core"}));
   // 10.  RecordsArchive.                                               (records archive)
   // 11.  velko_norvi::Modules.                                         (module host)
   // 12.  Shared hub authority pin.                                     (local layout)
@@ -129,6 +131,7 @@ norvi::Status setup(norvi::AppHost& app) {
 CommandLayer& commands() {
   static CommandLayer* layer = [] {
     auto* l = new CommandLayer();
+    register_core_setup_commands(*l);
     return l;
   }();
   return *layer;

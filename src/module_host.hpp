@@ -1,0 +1,39 @@
+// The module host, as far as core setup needs it: the shared state behind the module host's lock, and the
+// listing of the built-in modules as review entries.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "json.hpp"
+#include "poisonable.hpp"
+#include "status.hpp"
+
+namespace module_host {
+
+// The opened module host: the registry's list operation (a JSON listing with "modules" rows, or "error").
+struct OpenedHost {
+  std::function<norvi::Json()> list_registry;
+};
+
+// The review entries of the built-in modules from a registry listing, in the registry's order, or a text:
+// the listing's own "error" text, "CORE_BUNDLES_UNAVAILABLE", a row's "manifest_error" or
+// "CORE_BUNDLE_VERIFICATION_FAILED".
+norvi::Result<std::vector<norvi::Json>> verify_core_bundles(const norvi::Json& listing);
+// Lists the opened registry and answers its review entries.
+norvi::Result<std::vector<norvi::Json>> verify_core_bundles(const OpenedHost& host);
+
+}  // namespace module_host
+
+namespace velko_norvi {
+
+// The module host state: its lock around the outcome of opening it at start-up, the opened host or the text of
+// the failure.
+struct Modules : norvi::Poisonable<std::variant<module_host::OpenedHost, std::string>> {
+  using Poisonable::Poisonable;
+};
+
+}  // namespace velko_norvi
