@@ -220,6 +220,13 @@ FsStatus make_private_dir_at(int dir_fd, const std::string& name) {
   return {};
 }
 
+namespace {
+FsFailure at_index(FsFailure f, std::size_t index) {
+  f.index = static_cast<int>(index);
+  return f;
+}
+}  // namespace
+
 FsResult<DirChain> DirChain::open(std::string_view absolute_path, const WalkOptions& options) {
   auto names = split_absolute(absolute_path, options.dots);
   if (!names) return names.failure();
@@ -236,8 +243,7 @@ FsResult<DirChain> DirChain::open(std::string_view absolute_path, const WalkOpti
   for (std::size_t i = 0; i < count; ++i) {
     const std::string& name = (*names)[i];
     const int parent = i == 0 ? chain.root_.get() : chain.fds_.back().get();
-    const bool last = i + 1 == count;
-    const bool search_only = options.search_only && !last;
+    const bool search_only = options.search_only;
     auto fd = open_component(parent, name, search_only, options.nonblock);
     if (!fd && fd.kind() == FsError::kNotFound && options.create_missing) {
       FsStatus made = make_private_dir_at(parent, name);
@@ -249,17 +255,17 @@ FsResult<DirChain> DirChain::open(std::string_view absolute_path, const WalkOpti
           int real = ::openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
           if (real >= 0) {
             UniqueFd holder(real);
-            if (FsStatus s = sync_fd(real); !s.ok()) return s.failure();
+            if (FsStatus s = sync_fd(real); !s.ok()) return at_index(s.failure(), i);
           }
         } else if (FsStatus s = sync_fd(parent); !s.ok()) {
-          return s.failure();
+          return at_index(s.failure(), i);
         }
       } else if (made.kind() != FsError::kExists) {
-        return made.failure();
+        return at_index(made.failure(), i + 1);
       }
       fd = open_component(parent, name, search_only, options.nonblock);
     }
-    if (!fd) return fd.failure();
+    if (!fd) return at_index(fd.failure(), i + 1);
     auto id = identity_of(fd->get());
     if (!id) return id.failure();
     chain.fds_.push_back(std::move(*fd));
@@ -280,8 +286,7 @@ FsResult<FileIdentity> DirChain::verify() const {
   UniqueFd current = std::move(*root);
   FileIdentity last = *root_id;
   for (std::size_t i = 0; i < names_.size(); ++i) {
-    const bool search_only = search_only_ && i + 1 < names_.size();
-    auto fd = open_component(current.get(), names_[i], search_only, true);
+    auto fd = open_component(current.get(), names_[i], search_only_, true);
     if (!fd) {
       FsFailure f = fd.failure();
       f.index = static_cast<int>(i + 1);

@@ -175,14 +175,16 @@ FsStatus check_private_record(const FileIdentity& id, RecordRule rule);
 struct WalkOptions {
   bool create_missing = false;  // a missing component is made with mkdirat 0700 and its parent fsynced
   DotPolicy dots = DotPolicy::kRefuse;
-  bool search_only = false;     // open intermediate components O_PATH (search permission is enough)
+  // Open every component O_PATH: search permission is enough, and the descriptors serve fstat and *at calls
+  // only (no read, fsync or flock on them).
+  bool search_only = false;
   bool nonblock = true;         // O_NONBLOCK on every open
 };
 
 // The open chain of an absolute directory path: "/" and every named component, each opened relative to the one
 // above with O_RDONLY|O_DIRECTORY|O_NOFOLLOW|O_CLOEXEC, so a link or a non-directory anywhere fails (kSymlink,
 // kNotDirectory). Holds every descriptor until destroyed. Checks no owner or mode: callers apply their rule to
-// `final_identity()`.
+// `final_identity()`. A failed walk's `index` names the component (1 = first below "/").
 class DirChain {
  public:
   static FsResult<DirChain> open(std::string_view absolute_path, const WalkOptions& options = {});
