@@ -1,0 +1,102 @@
+// The module registry: a read-only catalogue of built-in modules beside a private state root with the registry
+// lock, the identity, the hash-chained receipt journal and its head, per-module data folders and owner leases.
+//
+// Every operation takes "registry.lock" for its whole run, re-reads the journal and re-verifies what it touches;
+// nothing is cached between operations. Every failure is an `Error` holding one code word.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "canonical_json.hpp"
+#include "code_digest.hpp"
+#include "journal.hpp"
+#include "manifest.hpp"
+#include "registry_files.hpp"
+#include "values.hpp"
+
+namespace norvi_brackenfold {
+
+struct CatalogueRow {
+  std::string module_id;
+  std::string module_version;
+  std::string module_sha256;
+};
+
+// A service this handle started and has not stopped. The supervised start and stop fill it in.
+class ServiceEntry {
+ public:
+  virtual ~ServiceEntry() = default;
+  virtual std::int64_t pid() const = 0;
+  // The service is still the same live child (its supervisor has published no exit status).
+  virtual bool alive() = 0;
+  virtual void stop() = 0;
+};
+
+class Registry {
+ public:
+  // Opens, or on first use creates, the state root and checks both roots. Paths are absolute.
+  static Result<Registry> open(const std::string& catalogue_root, const std::string& state_root);
+
+  Registry(Registry&&) noexcept = default;
+  Registry& operator=(Registry&&) noexcept;
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+  // Stops every service in module id order, then releases the leases. Writes no receipt.
+  ~Registry();
+
+  // The registry document; never fails (the error form carries the code).
+  Json list();
+
+  std::string catalogue_root;
+  std::string state_root;
+  std::string catalogue_sha256;
+  std::map<std::string, CatalogueRow> catalogue;
+  std::map<std::string, std::unique_ptr<ServiceEntry>> services;
+  std::set<std::string> running_without_service;
+  std::map<std::string, OwnerLease> leases;
+
+ private:
+  Registry() = default;
+  void release();
+};
+
+// The state root held for one operation: its open folder and the registry lock.
+struct HeldState {
+  fs::DirChain root;
+  fs::HeldLock lock;
+};
+Result<HeldState> lock_state(const Registry& registry);
+
+// CATALOGUE_CHANGED when "registry.json" no longer has the digest taken at open (its read codes pass through).
+Error check_catalogue_unchanged(const Registry& registry);
+// The first step of every operation after the lock: verifies the journal, the identity and the head, and moves a
+// lagging head forward. An unfinished last line (an append that never completed) is cut off when the head does
+// not cover it.
+Result<RegistryState> load_registry_state(Registry& registry, int state_fd);
+// Appends one receipt (the caller fills module_id, module_version, module_sha256, instance, event, state,
+// permissions, health and removed) and moves the head.
+Result<Receipt> append_receipt(Registry& registry, int state_fd, RegistryState& state, Receipt receipt);
+Error write_receipt_head(int state_fd, const std::string& catalogue_sha256, std::uint64_t sequence,
+                         const std::string& receipt_sha256);
+
+// Verifies one catalogue module in place and returns its manifest.
+Result<Manifest> load_manifest(const Registry& registry, const std::string& module_id);
+
+// Owner leases of this handle.
+Result<OwnerLease> acquire_lease(Registry& registry, const std::string& module_id);
+Error check_held_lease(const Registry& registry, const std::string& module_id);
+
+// What the list and the lifecycle share.
+Result<Receipt> current_receipt(const Registry& registry, const RegistryState& state, const std::string& module_id);
+bool check_service_alive(Registry& registry, const std::string& module_id);
+Json module_view(Registry& registry, const Receipt& receipt);
+Error check_bound_permissions(const std::vector<std::string>& declared, const std::vector<std::string>& bound);
+Error check_dependencies(Registry& registry, const std::string& module_id, const Manifest& manifest,
+                         const RegistryState& state, std::set<std::string>& visiting);
+
+}  // namespace norvi_brackenfold

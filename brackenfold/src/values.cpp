@@ -1,0 +1,150 @@
+#include "values.hpp"
+
+#include <set>
+
+#include "crypto.hpp"
+
+namespace norvi_brackenfold {
+namespace {
+
+bool lower(char c) { return c >= 'a' && c <= 'z'; }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// True when the UTF-8 text holds U+0000..U+001F or U+007F..U+009F.
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    // U+0080..U+009F is C2 80..C2 9F in UTF-8.
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const auto d = static_cast<unsigned char>(text[i + 1]);
+      if (d >= 0x80 && d <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_digest_text(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!digit(c) && !(c >= 'a' && c <= 'f')) return false;
+  }
+  return true;
+}
+
+bool valid_module_id(std::string_view text) {
+  if (text.empty() || text.size() > 128 || !lower(text[0])) return false;
+  for (char c : text) {
+    if (!lower(c) && !digit(c) && c != '-' && c != '.' && c != '_') return false;
+  }
+  if (text.find("..") != std::string_view::npos || text.back() == '.') return false;
+  std::vector<std::string_view> segments;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '-' || text[i] == '.' || text[i] == '_') {
+      segments.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  std::size_t first = 0;
+  if (segments[0] == "norvi") first = 1;
+  if (first >= segments.size()) return false;
+  static const char* const kReserved[] = {"admission", "skarvelin", "marlit", "signer", "norvi", "tarve", "vorsk"};
+  for (std::size_t i = first; i < segments.size(); ++i) {
+    for (const char* word : kReserved) {
+      if (segments[i] == word) return false;
+    }
+  }
+  static const char* const kFirst[] = {"identity", "memory", "self", "core"};
+  for (const char* word : kFirst) {
+    if (segments[first] == word) return false;
+  }
+  return true;
+}
+
+bool check_module_version(std::string_view text) {
+  int parts = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '.') {
+      const std::string_view part = text.substr(start, i - start);
+      if (part.empty() || (part.size() > 1 && part[0] == '0')) return false;
+      for (char c : part) {
+        if (!digit(c)) return false;
+      }
+      ++parts;
+      start = i + 1;
+    }
+  }
+  return parts == 3;
+}
+
+bool valid_relative_path(std::string_view text) {
+  if (text.empty() || text.size() > 512 || text[0] == '/' || text.find('\\') != std::string_view::npos) {
+    return false;
+  }
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '/') {
+      const std::string_view part = text.substr(start, i - start);
+      if (part.empty() || part == "." || part == "..") return false;
+      for (char c : part) {
+        const bool ok = lower(c) || (c >= 'A' && c <= 'Z') || digit(c) || c == '-' || c == '.' || c == '_';
+        if (!ok) return false;
+      }
+      start = i + 1;
+    }
+  }
+  return true;
+}
+
+bool valid_short_text(std::string_view text) {
+  return !text.empty() && text.size() <= 256 && !has_control_character(text);
+}
+
+Error check_text_list(const std::vector<std::string>& list) {
+  std::set<std::string_view> seen;
+  for (const auto& entry : list) {
+    if (!seen.insert(entry).second) return error("MANIFEST_DUPLICATE_VALUE");
+  }
+  for (const auto& entry : list) {
+    if (!valid_short_text(entry)) return error("MANIFEST_INVALID");
+  }
+  return Error::Ok();
+}
+
+bool has_forbidden_permission(const std::vector<std::string>& list) {
+  static const char* const kWords[] = {"sign",         "admit",         "execute",        "approve",        "signer.use",
+                                       "tarve.commit", "marlit.submit", "norvi.identity", "admission.write"};
+  for (const auto& entry : list) {
+    for (const char* word : kWords) {
+      if (ascii_equal_ignoring_case(entry, word)) return true;
+    }
+  }
+  return false;
+}
+
+Result<std::string> module_sha256(const Json& manifest) {
+  if (!manifest.is_object()) return error("MANIFEST_INVALID");
+  std::string bytes = "NORVI_MODULE_SEAL_V1\n";
+  Json copy = manifest;
+  copy.erase("module_sha256");
+  Error e = write_canonical_json(copy, bytes);
+  if (!e.ok()) return e;
+  return norvi::crypto::sha256_hex(bytes);
+}
+
+}  // namespace norvi_brackenfold
