@@ -2,6 +2,7 @@
 // request envelopes, the request and answer checks, the exchange with the hub and the owner-record writer.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
