@@ -2,11 +2,21 @@
 (function (root) {
   'use strict';
 
+  // The open-proposal records of an approval_state reply, handed back unchanged when deciding.
+  function proposalsOf(reply) {
+    var q = reply && reply.ok === true && reply.queue && typeof reply.queue === 'object' ? reply.queue : null;
+    return q && Array.isArray(q.proposals) ? q.proposals.filter(function (p) { return p && typeof p.proposal_id === 'string'; }) : [];
+  }
   function decisionArgs(proposal, approve, note) {
     return { proposal: proposal, approve: approve === true, tovuNote: String(note || '') };
   }
+  // A short title for a record: its payload's own summary or title, else its id.
+  function titleOf(p) {
+    var pl = p && p.payload && typeof p.payload === 'object' ? p.payload : {};
+    return typeof pl.title === 'string' ? pl.title : typeof pl.summary === 'string' ? pl.summary : p.proposal_id;
+  }
 
-  var api = { decisionArgs: decisionArgs };
+  var api = { decisionArgs: decisionArgs, proposalsOf: proposalsOf, titleOf: titleOf };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
   root.NorviApprovalPane = api;
 
@@ -36,17 +46,19 @@
   }
 
   function render(state) {
-    var proposals = state && Array.isArray(state.proposals) ? state.proposals : [];
+    if (state && state.ok === false) { say(typeof state.error === 'string' ? state.error : 'Decisions are unavailable right now.', 'surface-note is-error'); return; }
+    var proposals = proposalsOf(state);
     list.textContent = '';
     if (!proposals.length) { say('Nothing is waiting for your decision.'); return; }
     proposals.forEach(function (p) {
       var card = document.createElement('article');
       card.className = 'decision-card';
-      card.setAttribute('data-proposal-id', String(p.id));
+      card.setAttribute('data-proposal-id', p.proposal_id);
       var h = document.createElement('h3');
-      h.textContent = String(p.title || p.id);
+      h.textContent = titleOf(p);
       var s = document.createElement('p');
-      s.textContent = String(p.summary || '');
+      s.className = 'decision-detail';
+      s.textContent = p.payload && typeof p.payload.detail === 'string' ? p.payload.detail : '';
       var note = document.createElement('input');
       note.type = 'text';
       note.className = 'decision-note';
@@ -65,14 +77,15 @@
       status.setAttribute('role', 'status');
       refuse.addEventListener('click', function () {
         setPending(true);
-        adapter.invoke('approval_decide', decisionArgs(p, false, note.value)).then(function () {
+        adapter.invoke('approval_decide', decisionArgs(p, false, note.value)).then(function (r) {
+          if (r && r.ok === false) { status.textContent = typeof r.error === 'string' ? r.error : 'The decision was not recorded.'; return; }
           status.textContent = 'Refused.';
           load();
         }, function (e) { status.textContent = adapter.errorText(e); }).then(function () { setPending(false); });
       });
       hand.addEventListener('click', function () {
         if (!root.NorviRealm || !root.NorviRealm.openMarlit) return;
-        root.NorviRealm.openMarlit(p.id).then(null, function (e) { status.textContent = adapter.errorText(e); });
+        root.NorviRealm.openMarlit(p.proposal_id).then(null, function (e) { status.textContent = adapter.errorText(e); });
       });
       row.appendChild(refuse);
       row.appendChild(hand);

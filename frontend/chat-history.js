@@ -2,9 +2,10 @@
 (function (root) {
   'use strict';
 
-  function sortThreads(threads) {
-    return (Array.isArray(threads) ? threads.slice() : []).sort(function (a, b) {
-      return String(b.updated_at || '').localeCompare(String(a.updated_at || ''));
+  // Thread heads of the workspace, most recently changed first (updated_at is Unix seconds).
+  function sortThreads(heads) {
+    return (Array.isArray(heads) ? heads.filter(function (h) { return h && typeof h.id === 'string'; }) : []).sort(function (a, b) {
+      return (Number(b.updated_at) || 0) - (Number(a.updated_at) || 0);
     });
   }
 
@@ -35,9 +36,15 @@
       var li = document.createElement('li');
       li.className = 'chat-history-item';
       li.textContent = String(t.title || t.id);
+      if (typeof t.message_count === 'number') {
+        var n = document.createElement('span');
+        n.className = 'chat-history-count';
+        n.textContent = String(t.message_count);
+        li.appendChild(n);
+      }
       list.appendChild(li);
     });
   }
   render([]);
-  root.addEventListener('norvi-workspace', function (e) { render(e.detail && e.detail.threads); });
+  root.addEventListener('norvi-workspace', function (e) { render(e.detail && e.detail.thread_heads); });
 })(typeof window !== 'undefined' ? window : this);

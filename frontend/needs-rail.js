@@ -2,9 +2,23 @@
 (function (root) {
   'use strict';
 
-  function needs(snapshot) {
-    var list = snapshot && Array.isArray(snapshot.needs_you) ? snapshot.needs_you : [];
-    return list.filter(function (n) { return n && typeof n.text === 'string' && n.text; }).slice(0, 8);
+  // What needs the owner: the open proposals the hub counts, then the home and work alerts and reminders.
+  function needs(workspace) {
+    var out = [];
+    var n = workspace && workspace.counts && typeof workspace.counts.needs_you === 'number' ? workspace.counts.needs_you : 0;
+    if (n === 1) out.push({ text: 'One proposal waits for your decision.' });
+    else if (n > 1) out.push({ text: n + ' proposals wait for your decision.' });
+    var life = workspace && workspace.life && typeof workspace.life === 'object' ? workspace.life : {};
+    ['home', 'work'].forEach(function (ctx) {
+      ['alerts', 'reminders'].forEach(function (kind) {
+        var list = life[ctx] && Array.isArray(life[ctx][kind]) ? life[ctx][kind] : [];
+        list.forEach(function (item) {
+          var text = typeof item === 'string' ? item : item && typeof item.text === 'string' ? item.text : '';
+          if (text) out.push({ text: text });
+        });
+      });
+    });
+    return out.slice(0, 8);
   }
 
   var api = { needs: needs };

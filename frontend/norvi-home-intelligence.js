@@ -3,7 +3,7 @@
   'use strict';
 
   function summary(snapshot) {
-    var open = snapshot && typeof snapshot.open_proposals === 'number' ? snapshot.open_proposals : 0;
+    var open = snapshot && snapshot.counts && typeof snapshot.counts.needs_you === 'number' ? snapshot.counts.needs_you : 0;
     if (open === 0) return 'Nothing waits for your decision.';
     return open === 1 ? 'One decision waits for you.' : open + ' decisions wait for you.';
   }

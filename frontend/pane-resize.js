@@ -89,7 +89,10 @@
     return isFinite(z) && z > 0 ? z : 1;
   }
   function rtl() { return document.documentElement.getAttribute('data-norvi-dir') === 'rtl'; }
-  function stageWidth() { return stage.getBoundingClientRect().width / documentZoom(); }
+  function stageWidth() {
+    var ww = root.NorviWideWorkspace;
+    return ww && ww.measureWidth ? ww.measureWidth(stage) : stage.getBoundingClientRect().width / documentZoom();
+  }
 
   var stored = load();
   var handles = {};

@@ -18,29 +18,44 @@
   function syntheticData(now) {
     var t = now || Date.UTC(2026, 9, 14, 9, 30);
     var iso = function (minutesAgo) { return new Date(t - minutesAgo * 60000).toISOString(); };
+    var at = function (minutesAgo) { return (t - minutesAgo * 60000) / 1000; };
     return {
       app_state: {
         approval_code: null, client: { channel: 'lite' }, conn: 'Connected', core_build: false,
         device_id: 'dev-preview0000000000', tarve_fingerprint: null, tarve_id: 'tarve-preview', tarve_url: 'http://127.0.0.1:7433',
-        drafts: [{ id: 'draft-preview-1', text: 'Ask about the garden lights', at: iso(90) }]
+        drafts: [{ client_msg_id: 'draft-preview-1', text: 'Ask about the garden lights', saved_at: iso(90), state: 'LOCAL_DRAFT_NOT_SENT' }]
       },
       workspace_snapshot: {
-        owner: 'Preview owner', open_proposals: 1, threads: [{ id: 'thread-preview', title: 'Morning plan', updated_at: iso(5) }],
-        needs_you: [{ id: 'need-1', text: 'Confirm the Thursday dentist time' }]
+        ok: true,
+        workspace: {
+          schema: 'velko.norvi.desktop.workspace.v1', generation: 'journal-4', availability: 'READY',
+          subscription_id: 'norvi-desktop-local-v1', stream_seq: 4, journal_seq: 4, policy_version: 'norvi-tarve/v1',
+          authorization_set_digest: '0000-0000-0000-0000', counts: { needs_you: 1 },
+          thread_heads: [{ id: 'thread-preview', context: 'norvi', title: 'Norvi', updated_at: (t - 5 * 60000) / 1000, last_sequence: 4, message_count: 4 }],
+          life: { home: { reminders: [], todos: [], alerts: [], projects: [] }, work: { reminders: [], todos: [], alerts: [], projects: [] } }
+        }
       },
       thread_page: {
-        thread_id: 'thread-preview', has_more: false,
-        messages: [
-          { id: 'm1', role: 'owner', text: 'What is on today?', at: iso(12) },
-          { id: 'm2', role: 'norvi', text: 'Two calls this morning and the dentist at 16:00. The garden lights are scheduled for 19:30.', at: iso(11) },
-          { id: 'm3', role: 'owner', text: 'Move the lights to 20:00, please.', at: iso(6) },
-          { id: 'm4', role: 'norvi', text: 'That needs your decision on the right.', at: iso(5) }
-        ]
+        ok: true,
+        page: {
+          schema: 'velko.norvi.desktop.thread-page.v1', thread_id: 'thread-preview', has_more: false,
+          events: [
+            { seq: 1, stream_seq: 1, thread_id: 'thread-preview', type: 'user.message.committed', at: at(12), text: 'What is on today?' },
+            { seq: 2, stream_seq: 2, thread_id: 'thread-preview', type: 'norvi.response.committed', at: at(11), text: 'Two calls this morning and the dentist at 16:00. The garden lights are scheduled for 19:30.' },
+            { seq: 3, stream_seq: 3, thread_id: 'thread-preview', type: 'user.message.committed', at: at(6), text: 'Move the lights to 20:00, please.' },
+            { seq: 4, stream_seq: 4, thread_id: 'thread-preview', type: 'norvi.response.committed', at: at(5), text: 'That needs your decision on the right.' }
+          ]
+        }
       },
       approval_state: {
-        proposals: [{ id: 'prop-preview-1', title: 'Change the garden lights schedule', summary: 'Move the evening scene from 19:30 to 20:00.', payload_sha256: '0'.repeat(64) }]
+        ok: true,
+        events: [],
+        queue: {
+          schema: 'velko.norvi.desktop.open-proposals.v1',
+          proposals: [{ proposal_id: 'prop-preview-1', payload_sha256: '0'.repeat(64), payload: { title: 'Change the garden lights schedule', detail: 'Move the evening scene from 19:30 to 20:00.' } }]
+        }
       },
-      poll: { head: 4, events: [] }
+      poll: { ok: true, conn: 'Connected', status: {}, subscription_id: 'norvi-desktop-local-v1', head: 4, events: [] }
     };
   }
 

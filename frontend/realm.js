@@ -6,18 +6,27 @@
   var POLL_MS = 10000;
   var LOCAL_TARVE = 'http://127.0.0.1:7433';
 
-  // Messages of a thread page, whatever envelope the reply uses.
-  function messagesOf(page) {
-    if (!page || typeof page !== 'object') return [];
-    var list = Array.isArray(page.messages) ? page.messages : Array.isArray(page.events) ? page.events : [];
-    return list.filter(function (m) { return m && typeof m === 'object'; }).map(function (m) {
-      return {
-        id: String(m.id != null ? m.id : m.seq != null ? m.seq : ''),
-        role: m.role === 'owner' || m.from === 'owner' ? 'owner' : 'norvi',
-        text: typeof m.text === 'string' ? m.text : typeof m.body === 'string' ? m.body : ''
-      };
+  var COMMITTED = { 'user.message.committed': 'owner', 'norvi.response.committed': 'norvi' };
+
+  // The committed messages among conversation events (a thread page's or a poll's "events").
+  function messagesOf(events) {
+    return (Array.isArray(events) ? events : []).filter(function (e) {
+      return e && typeof e === 'object' && Object.prototype.hasOwnProperty.call(COMMITTED, e.type);
+    }).map(function (e) {
+      var text = typeof e.text === 'string' ? e.text : typeof e.content === 'string' ? e.content
+        : e.payload && typeof e.payload.text === 'string' ? e.payload.text : '';
+      return { id: String(e.stream_seq != null ? e.stream_seq : e.seq != null ? e.seq : ''), role: COMMITTED[e.type], text: text };
     });
   }
+  // The workspace of a successful snapshot reply, or null.
+  function workspaceOf(reply) {
+    return reply && reply.ok === true && reply.workspace && typeof reply.workspace === 'object' ? reply.workspace : null;
+  }
+  function currentThreadId(workspace) {
+    var heads = workspace && Array.isArray(workspace.thread_heads) ? workspace.thread_heads : [];
+    return heads.length && typeof heads[0].id === 'string' ? heads[0].id : null;
+  }
+  function sequenceOf(value) { return typeof value === 'number' && value >= 0 && Math.floor(value) === value ? value : null; }
 
   // The hub connection word of a reply ("Unpaired", "Pairing", "Connected", "Degraded", "Offline",
   // "Revoked", "RepairRequired", "FakeTarve") as the chip shows it, and the view it asks for.
@@ -38,7 +47,7 @@
   // A hub-side failure reply: {ok: false, conn, error}.
   function isFailure(reply) { return !!(reply && typeof reply === 'object' && reply.ok === false); }
 
-  var api = { messagesOf: messagesOf, PAGE_LIMIT: PAGE_LIMIT, connOf: connOf, isFailure: isFailure };
+  var api = { messagesOf: messagesOf, workspaceOf: workspaceOf, currentThreadId: currentThreadId, PAGE_LIMIT: PAGE_LIMIT, connOf: connOf, isFailure: isFailure };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
   root.NorviRealm = api;
 
@@ -68,6 +77,7 @@
   }
   function errText(e) {
     if (isFailure(e) && typeof e.error === 'string') return e.error;
+    if (isFailure(e)) { var c = connOf(e); return c ? c.text : 'The hub did not answer.'; }
     return adapter ? adapter.errorText(e) : String(e);
   }
   function showConn(reply) {
@@ -122,7 +132,10 @@
       x.className = 'draft-discard';
       x.textContent = 'Discard';
       x.addEventListener('click', function () {
-        call('discard_draft', { draftId: String(d.id) }).then(function () { box.remove(); }, function (e) { composerStatus.textContent = errText(e); });
+        call('discard_draft', { draftId: String(d.client_msg_id) }).then(function (r) {
+          if (isFailure(r)) { composerStatus.textContent = errText(r); return; }
+          renderDrafts(r && r.drafts);
+        }, function (e) { composerStatus.textContent = errText(e); });
       });
       box.appendChild(p);
       box.appendChild(x);
@@ -131,17 +144,24 @@
   }
 
   function loadThread() {
-    return call('thread_page', { threadId: state.threadId, before: null, limit: PAGE_LIMIT }).then(function (page) {
-      renderMessages(messagesOf(page), true);
+    if (!state.threadId) { renderMessages([], true); return Promise.resolve(); }
+    return call('thread_page', { threadId: state.threadId, before: null, limit: PAGE_LIMIT }).then(function (r) {
+      if (isFailure(r)) { showConn(r); thread.textContent = ''; note(thread, errText(r), 'surface-note is-error'); return; }
+      renderMessages(messagesOf(r && r.page && r.page.events), true);
     }, function (e) { thread.textContent = ''; note(thread, errText(e), 'surface-note is-error'); });
   }
 
   function poll() {
     call('poll', { since: state.head }).then(function (r) {
       if (isFailure(r)) { showConn(r); return; }
-      if (r && typeof r.head === 'number') state.head = r.head;
-      setConn('up', 'Hub: connected');
-      if (r && Array.isArray(r.events) && r.events.length) renderMessages(messagesOf(r), false);
+      if (sequenceOf(r && r.head) !== null) state.head = r.head;
+      showConn(r);
+      var fresh = messagesOf(r && r.events);
+      if (fresh.length) {
+        var empty = thread.querySelector('.surface-note');
+        if (empty) empty.remove();
+        renderMessages(fresh, false);
+      }
     }, function (e) { if (!showConn(e)) setConn('down', 'Hub: offline'); });
   }
 
@@ -170,13 +190,15 @@
     }
     renderDrafts(appState && appState.drafts);
     call('workspace_snapshot').then(function (snap) {
-      var threads = snap && Array.isArray(snap.threads) ? snap.threads : [];
-      state.threadId = threads.length ? String(threads[0].id) : null;
-      announce('norvi-workspace', snap || {});
+      var ws = workspaceOf(snap);
+      if (!ws) { showConn(snap); note(thread, errText(snap), 'surface-note is-error'); return null; }
+      state.threadId = currentThreadId(ws);
+      if (sequenceOf(ws.journal_seq) !== null) state.head = ws.journal_seq;
+      announce('norvi-workspace', ws);
       return loadThread();
     }, function (e) { note(thread, errText(e), 'surface-note is-error'); });
     call('approval_state').then(function (a) {
-      var open = a && Array.isArray(a.proposals) && a.proposals.length > 0;
+      var open = !!(a && a.ok === true && a.queue && Array.isArray(a.queue.proposals) && a.queue.proposals.length > 0);
       var dot = document.getElementById('vk-bell-dot');
       if (dot) dot.hidden = !open;
     }, function () { /* the decision pane shows its own error */ });
@@ -200,6 +222,7 @@
       e.preventDefault();
       var text = input.value.trim();
       if (!text) return;
+      if (!state.threadId) { composerStatus.textContent = 'No conversation is open yet.'; return; }
       if (!root.NorviRouting) { composerStatus.textContent = 'Native routing bridge unavailable.'; return; }
       composerStatus.textContent = 'Sending\u2026';
       root.NorviRouting.sendTurn(state.threadId, text).then(function () {
@@ -214,9 +237,10 @@
     saveDraft.addEventListener('click', function () {
       var text = input.value;
       if (!text.trim()) return;
-      call('save_draft', { text: text }).then(function () {
+      call('save_draft', { text: text }).then(function (r) {
+        if (isFailure(r)) { composerStatus.textContent = errText(r); return; }
         composerStatus.textContent = 'Draft saved.';
-        return call('app_state').then(function (s) { renderDrafts(s && s.drafts); });
+        renderDrafts(r && r.drafts);
       }, function (err) { composerStatus.textContent = errText(err); });
     });
   }
@@ -228,13 +252,16 @@
   byId('btn-ask', function () {
     pairMessage('Asking the Tarve\u2026');
     call('ask_tarve', { url: urlField.value.trim() }).then(function (r) {
-      state.fingerprint = r && (r.fingerprint || r.tarve_fingerprint) || null;
+      if (isFailure(r)) { pairMessage(errText(r)); return; }
+      state.fingerprint = r && typeof r.fingerprint === 'string' ? r.fingerprint : null;
       pairMessage(state.fingerprint ? 'Tarve key fingerprint: ' + state.fingerprint : 'The Tarve answered.');
     }, function (e) { pairMessage(errText(e)); });
   });
   byId('btn-pair', function () {
     pairMessage('Pairing\u2026');
+    if (!state.fingerprint) { pairMessage('Ask the Tarve for its key first.'); return; }
     call('pair', { url: urlField.value.trim(), fingerprint: state.fingerprint }).then(function (r) {
+      if (isFailure(r)) { pairMessage(errText(r)); return; }
       var code = r && r.approval_code;
       pairMessage(code ? 'Approve this code on your Tarve: ' + code : 'Waiting for approval on your Tarve.');
       waitForApproval();
@@ -245,13 +272,12 @@
     state.pairing = true;
     var timer = setInterval(function () {
       call('poll_pairing').then(function (r) {
-        var status = r && (r.status || r.conn);
-        if (status === 'APPROVED' || status === 'Connected' || r === true) {
+        if (isFailure(r)) {
+          clearInterval(timer); state.pairing = false;
+          pairMessage(errText(r));
+        } else if (r && r.conn === 'Connected') {
           clearInterval(timer); state.pairing = false;
           call('app_state').then(start);
-        } else if (status === 'REFUSED' || status === 'Revoked') {
-          clearInterval(timer); state.pairing = false;
-          pairMessage('The Tarve refused this pairing.');
         }
       }, function (e) { clearInterval(timer); state.pairing = false; pairMessage(errText(e)); });
     }, 2000);

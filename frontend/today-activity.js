@@ -2,12 +2,16 @@
 (function (root) {
   'use strict';
 
-  function sameDay(iso, now) {
-    var d = new Date(iso);
+  // updated_at of a thread head is Unix seconds.
+  function sameDay(seconds, now) {
+    if (typeof seconds !== 'number') return false;
+    var d = new Date(seconds * 1000);
     return !isNaN(d) && d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth() && d.getDate() === now.getDate();
   }
-  function countToday(threads, now) {
-    return (Array.isArray(threads) ? threads : []).filter(function (t) { return sameDay(t.updated_at, now); }).length;
+  // Committed messages of the threads that changed today.
+  function countToday(heads, now) {
+    return (Array.isArray(heads) ? heads : []).filter(function (t) { return t && sameDay(t.updated_at, now); })
+      .reduce(function (n, t) { return n + (typeof t.message_count === 'number' ? t.message_count : 0); }, 0);
   }
 
   var api = { countToday: countToday };
@@ -28,7 +32,7 @@
   box.appendChild(p);
   panel.appendChild(box);
   root.addEventListener('norvi-workspace', function (e) {
-    var n = countToday(e.detail && e.detail.threads, new Date());
-    p.textContent = n ? 'Conversations today: ' + n : 'Nothing has happened yet today.';
+    var n = countToday(e.detail && e.detail.thread_heads, new Date());
+    p.textContent = n ? 'Messages in conversations that changed today: ' + n : 'Nothing has happened yet today.';
   });
 })(typeof window !== 'undefined' ? window : this);

@@ -15,7 +15,16 @@
     return measured / z;
   }
 
-  var api = { regime: regime, narrow: narrow, logical: logical };
+  // Logical width of a measured box. Engines differ in whether boxes under a zoomed document element
+  // come back zoomed, so the document element's own box against the viewport tells which it is:
+  // measured * (viewport width / zoom) / document element width.
+  function logicalWidth(measured, viewportWidth, zoom, rootWidth) {
+    var z = typeof zoom === 'number' && zoom > 0 ? zoom : 1;
+    if (!(rootWidth > 0) || !(viewportWidth > 0)) return logical(measured, z);
+    return measured * (viewportWidth / z) / rootWidth;
+  }
+
+  var api = { regime: regime, narrow: narrow, logical: logical, logicalWidth: logicalWidth };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
   root.NorviWideWorkspace = api;
 
@@ -26,8 +35,12 @@
     var z = parseFloat(document.documentElement.style.zoom || getComputedStyle(document.documentElement).zoom);
     return isFinite(z) && z > 0 ? z : 1;
   }
+  api.measureWidth = function (el) {
+    return logicalWidth(el.getBoundingClientRect().width, document.documentElement.clientWidth || root.innerWidth,
+      documentZoom(), document.documentElement.getBoundingClientRect().width);
+  };
   function measure() {
-    var width = logical(stage.getBoundingClientRect().width, documentZoom());
+    var width = api.measureWidth(stage);
     var r = regime(width);
     var n = narrow(width) ? 'true' : 'false';
     [stage, document.body].forEach(function (el) {

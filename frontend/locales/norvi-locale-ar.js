@@ -194,7 +194,13 @@
       "The Tarve revoked this computer. Pair it again to continue.": "ألغى Tarve هذا الحاسوب. اقرنه مجددًا للمتابعة.",
       "The connection to your Tarve needs repair.": "يحتاج الاتصال بـ Tarve إلى إصلاح.",
       "Expand the left pane (Ctrl B) · something new is waiting for your review": "توسيع اللوحة اليسرى (Ctrl B) · شيء جديد بانتظار مراجعتك",
-      "Country times appear here once the clocks module runs.": "تظهر أوقات الدول هنا عند تشغيل وحدة الساعات."
+      "Country times appear here once the clocks module runs.": "تظهر أوقات الدول هنا عند تشغيل وحدة الساعات.",
+      "One proposal waits for your decision.": "اقتراح واحد بانتظار قرارك.",
+      "No conversation is open yet.": "لا توجد محادثة مفتوحة بعد.",
+      "Ask the Tarve for its key first.": "اطلب مفتاح Tarve أولًا.",
+      "The hub did not answer.": "لم يستجب المركز.",
+      "Decisions are unavailable right now.": "القرارات غير متاحة الآن.",
+      "The decision was not recorded.": "لم يُسجَّل القرار."
     },
     patterns: [
       [/^The answer took (\d+) seconds?\.$/, "استغرقت الإجابة $1 ثانية."],

@@ -194,7 +194,13 @@
       "The Tarve revoked this computer. Pair it again to continue.": "El Tarve revocó esta computadora. Empareja de nuevo para continuar.",
       "The connection to your Tarve needs repair.": "La conexión con tu Tarve necesita reparación.",
       "Expand the left pane (Ctrl B) · something new is waiting for your review": "Expandir el panel izquierdo (Ctrl B) · algo nuevo espera tu revisión",
-      "Country times appear here once the clocks module runs.": "Las horas por país aparecen aquí cuando el módulo de relojes está en marcha."
+      "Country times appear here once the clocks module runs.": "Las horas por país aparecen aquí cuando el módulo de relojes está en marcha.",
+      "One proposal waits for your decision.": "Una propuesta espera tu decisión.",
+      "No conversation is open yet.": "Aún no hay ninguna conversación abierta.",
+      "Ask the Tarve for its key first.": "Primero pide su clave al Tarve.",
+      "The hub did not answer.": "El centro no respondió.",
+      "Decisions are unavailable right now.": "Las decisiones no están disponibles ahora.",
+      "The decision was not recorded.": "La decisión no se registró."
     },
     patterns: [
       [/^The answer took (\d+) seconds?\.$/, "La respuesta tardó $1 segundos."],

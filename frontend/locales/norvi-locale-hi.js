@@ -194,7 +194,13 @@
       "The Tarve revoked this computer. Pair it again to continue.": "Tarve ने इस कंप्यूटर को रद्द कर दिया। जारी रखने के लिए फिर से जोड़ें।",
       "The connection to your Tarve needs repair.": "आपके Tarve से कनेक्शन की मरम्मत ज़रूरी है।",
       "Expand the left pane (Ctrl B) · something new is waiting for your review": "बायाँ पैनल फैलाएँ (Ctrl B) · कुछ नया आपकी समीक्षा की प्रतीक्षा में है",
-      "Country times appear here once the clocks module runs.": "घड़ी मॉड्यूल चलने पर देशों का समय यहाँ दिखेगा।"
+      "Country times appear here once the clocks module runs.": "घड़ी मॉड्यूल चलने पर देशों का समय यहाँ दिखेगा।",
+      "One proposal waits for your decision.": "एक प्रस्ताव आपके निर्णय की प्रतीक्षा में है।",
+      "No conversation is open yet.": "अभी कोई बातचीत खुली नहीं है।",
+      "Ask the Tarve for its key first.": "पहले Tarve से उसकी कुंजी माँगें।",
+      "The hub did not answer.": "हब ने जवाब नहीं दिया।",
+      "Decisions are unavailable right now.": "निर्णय अभी उपलब्ध नहीं हैं।",
+      "The decision was not recorded.": "निर्णय दर्ज नहीं हुआ।"
     },
     patterns: [
       [/^The answer took (\d+) seconds?\.$/, "जवाब में $1 सेकंड लगे।"],

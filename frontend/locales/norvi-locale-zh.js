@@ -194,7 +194,13 @@
       "The Tarve revoked this computer. Pair it again to continue.": "Tarve 已撤销这台电脑。请重新配对以继续。",
       "The connection to your Tarve needs repair.": "与你的 Tarve 的连接需要修复。",
       "Expand the left pane (Ctrl B) · something new is waiting for your review": "展开左侧面板（Ctrl B）· 有新内容等待你审阅",
-      "Country times appear here once the clocks module runs.": "时钟模块运行后，各国时间会显示在这里。"
+      "Country times appear here once the clocks module runs.": "时钟模块运行后，各国时间会显示在这里。",
+      "One proposal waits for your decision.": "有一项提议等待你决定。",
+      "No conversation is open yet.": "还没有打开的对话。",
+      "Ask the Tarve for its key first.": "请先向 Tarve 索取密钥。",
+      "The hub did not answer.": "中枢没有回应。",
+      "Decisions are unavailable right now.": "现在无法查看决定。",
+      "The decision was not recorded.": "该决定未被记录。"
     },
     patterns: [
       [/^The answer took (\d+) seconds?\.$/, "回答用了 $1 秒。"],

@@ -356,3 +356,38 @@ test('dragging the navigation handle sets and stores its width within the limits
   await page.dblclick('.pane-handle-nav');
   assert.equal((await page.locator('#norvi-left-pane').boundingBox()).width, 240);
 });
+
+test('workspace calls: thread page of the current thread, poll from the journal position, drafts by client message id', async (t) => {
+  const drafts = [{ client_msg_id: 'cm-1', text: 'milk and eggs', saved_at: '2026-10-14T08:00:00Z', state: 'LOCAL_DRAFT_NOT_SENT' }];
+  const { page } = await open(t, { answers: {
+    save_draft: { ok: { ok: true, drafts } },
+    discard_draft: { ok: { ok: true, removed: true, drafts: [] } },
+    approval_state: { ok: { ok: true, events: [], queue: { schema: 'velko.norvi.desktop.open-proposals.v1',
+      proposals: [{ proposal_id: 'p-7', payload_sha256: 'a'.repeat(64), payload: { title: 'Water the garden' } }] } } },
+    approval_decide: { ok: { ok: true } }
+  } });
+  await page.waitForSelector('#thread .message-body');
+  const calls = await page.evaluate(() => window.__calls.filter((c) => c.cmd));
+  const first = (cmd) => calls.find((c) => c.cmd === cmd);
+  assert.deepEqual(first('thread_page').args, { threadId: 'thread-1', before: null, limit: 50 });
+  assert.deepEqual(first('norvi_onboarding').args, { request: { op: 'get' } });
+  assert.deepEqual(first('norvi_core_request').args, { request: { action: 'status' } });
+  assert.deepEqual(first('norvi_local_records_catalog').args, {});
+  assert.deepEqual(first('norvi_local_records_list').args, { limit: 50, after: null });
+  assert.deepEqual(first('norvi_routing_state_get').args, { input: {} });
+  assert.equal(await page.isVisible('#vk-bell-dot'), true);
+  assert.equal(await text(page, '#rail-needs-you .needs-item'), 'One proposal waits for your decision.');
+  assert.equal(await text(page, '#decision-pane .decision-card h3'), 'Water the garden');
+  await page.fill('#decision-pane .decision-note', 'not today');
+  await page.click('#decision-pane .decision-actions button:not(.primary)');
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'approval_decide'));
+  const decide = await page.evaluate(() => window.__calls.find((c) => c.cmd === 'approval_decide').args);
+  assert.deepEqual(decide, { proposal: { proposal_id: 'p-7', payload_sha256: 'a'.repeat(64), payload: { title: 'Water the garden' } }, approve: false, tovuNote: 'not today' });
+  await page.fill('#input', 'milk and eggs');
+  await page.click('#btn-save-draft');
+  await page.waitForSelector('.draft > p');
+  assert.deepEqual(await page.evaluate(() => window.__calls.find((c) => c.cmd === 'save_draft').args), { text: 'milk and eggs' });
+  await page.click('.draft-discard');
+  await page.waitForFunction(() => !document.querySelector('.draft'));
+  assert.deepEqual(await page.evaluate(() => window.__calls.find((c) => c.cmd === 'discard_draft').args), { draftId: 'cm-1' });
+});

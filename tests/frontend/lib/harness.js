@@ -21,10 +21,15 @@ const MODULES = [
 // Answers of the stub page API: {ok: value} resolves, {err: value} rejects.
 const DEFAULT_ANSWERS = {
   app_state: { ok: { approval_code: null, client: { channel: 'lite' }, conn: 'Connected', core_build: false, device_id: 'dev-0123456789abcdef', drafts: [], tarve_fingerprint: null, tarve_id: 'tarve-test', tarve_url: 'http://127.0.0.1:7433' } },
-  workspace_snapshot: { ok: { threads: [{ id: 't1', title: 'Kitchen plans', updated_at: '2026-10-14T08:00:00Z' }], needs_you: [{ id: 'n1', text: 'Confirm the plumber visit' }], open_proposals: 0 } },
-  thread_page: { ok: { messages: [{ id: '1', role: 'owner', text: 'Trace' }, { id: '2', role: 'norvi', text: 'Routing' }] } },
-  poll: { ok: { head: 2, events: [] } },
-  approval_state: { ok: { proposals: [] } },
+  workspace_snapshot: { ok: { ok: true, workspace: { schema: 'velko.norvi.desktop.workspace.v1', generation: 'journal-2', availability: 'READY',
+    subscription_id: 'norvi-desktop-local-v1', stream_seq: 2, journal_seq: 2, policy_version: 'norvi-tarve/v1', authorization_set_digest: 'ab12-cd34-ef56-0789',
+    counts: { needs_you: 1 }, thread_heads: [{ id: 'thread-1', context: 'norvi', title: 'Norvi', updated_at: 1760428800.5, last_sequence: 2, message_count: 2 }],
+    life: { home: { reminders: [], todos: [], alerts: [], projects: [] }, work: { reminders: [], todos: [], alerts: [], projects: [] } } } } },
+  thread_page: { ok: { ok: true, page: { schema: 'velko.norvi.desktop.thread-page.v1', thread_id: 'thread-1', has_more: false, events: [
+    { seq: 1, stream_seq: 1, thread_id: 'thread-1', type: 'user.message.committed', text: 'Trace' },
+    { seq: 2, stream_seq: 2, thread_id: 'thread-1', type: 'norvi.response.committed', text: 'Routing' }] } } },
+  poll: { ok: { ok: true, conn: 'Connected', status: {}, subscription_id: 'norvi-desktop-local-v1', head: 2, events: [] } },
+  approval_state: { ok: { ok: true, events: [], queue: { schema: 'velko.norvi.desktop.open-proposals.v1', proposals: [] } } },
   velko_kill_ready: { ok: null },
   norvi_core_request: { ok: { ok: true, core: { phase: 'COMPLETE', complete: true } } },
   norvi_onboarding: { ok: { completed: true, generation: 1 } },

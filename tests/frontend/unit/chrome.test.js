@@ -58,6 +58,10 @@ test('width regimes and the narrow flag at their boundaries, in logical pixels',
   assert.equal(wide.narrow(901), false);
   assert.equal(wide.logical(1500, 1.5), 1000);
   assert.equal(wide.regime(wide.logical(1280, 1.2)), 'compact');
+  // boxes that come back zoomed (the document element spans the viewport) and boxes already in logical pixels
+  assert.equal(wide.logicalWidth(1200, 1200, 1.5, 1200), 800);
+  assert.equal(wide.logicalWidth(800, 1200, 1.5, 800), 800);
+  assert.equal(wide.logicalWidth(1000, 0, 2, 0), 500);
 });
 
 test('pane widths: limits, the 480-pixel centre and which pane gives way', () => {

@@ -126,3 +126,24 @@ test('records and module-review arguments', () => {
   assert.equal(review.shouldRefresh(false, 1000, 3000), true);
   assert.equal(review.shouldRefresh(false, null, 5), true);
 });
+
+test('workspace replies: committed messages, the current thread, the connection word', () => {
+  const realm = load('realm.js');
+  const events = [
+    { seq: 1, type: 'user.message.committed', text: 'hi' },
+    { seq: 2, type: 'marlit.proposal.created', proposal_id: 'p' },
+    { seq: 3, stream_seq: 3, type: 'norvi.response.committed', text: 'hello' },
+    null, 'x', { type: 'user.message.committed' }
+  ];
+  assert.deepEqual(realm.messagesOf(events), [
+    { id: '1', role: 'owner', text: 'hi' }, { id: '3', role: 'norvi', text: 'hello' }, { id: '', role: 'owner', text: '' }]);
+  assert.deepEqual(realm.messagesOf(undefined), []);
+  const ws = { thread_heads: [{ id: 'thread-9' }], journal_seq: 4 };
+  assert.equal(realm.currentThreadId(realm.workspaceOf({ ok: true, workspace: ws })), 'thread-9');
+  assert.equal(realm.workspaceOf({ ok: false, conn: 'Unpaired' }), null);
+  assert.equal(realm.currentThreadId({ thread_heads: [] }), null);
+  assert.deepEqual(realm.connOf({ ok: false, conn: 'Offline', error: 'TARVE_OFFLINE: x' }), { word: 'Offline', kind: 'down', text: 'Hub: offline', view: 'view-realm' });
+  assert.equal(realm.connOf({ conn: 'Elsewhere' }), null);
+  assert.equal(realm.isFailure({ ok: false }), true);
+  assert.equal(realm.isFailure({ ok: true }), false);
+});
