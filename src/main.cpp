@@ -13,6 +13,7 @@
 #include "gtk_shell.hpp"
 #include "thread.hpp"
 #include "transmit.hpp"
+#include "twin_local.hpp"
 
 namespace velko_norvi {
 namespace {
@@ -103,7 +104,10 @@ norvi::Status setup(norvi::AppHost& app) {
   auto data_root = app.data_root();
   if (!data_root.ok()) fatal("data dir", data_root.status().text());
 
-  // 2-3. Channel layout and its private directories.                  (local layout)
+  // 2-3. Channel layout and its private directories.
+  auto layout = twin_local::resolve_layout(*data_root);
+  if (!layout.ok()) return layout.status();
+  if (norvi::Status s = twin_local::create_layout_directories(*layout); !s.ok()) return s;
   // 4-5. Hub client on the data root and its verified device id.      (hub client)
   // 6.   velko_norvi::RecoveredMailLocal.                              (recovered mail)
   // 7-8. Resource directory; the channel migration, run to its end.    (migration)
@@ -117,12 +121,13 @@ norvi::Status setup(norvi::AppHost& app) {
   app.states().manage(std::make_shared<MailWindowEpoch>());
   // 15.  GmailSetup.                                                   (Gmail)
   // 16.  The Transmit state (registered in step 20).
-  auto transmit_state = std::make_shared<TransmitState>(transmit::new_transmit_state(*data_root, ""));
+  auto transmit_state = std::make_shared<TransmitState>(transmit::new_transmit_state(layout->state_dir, ""));
   // 17.  velko_norvi::Tarve.                                           (hub client)
   // 18-19. MacTarveTransport and its watcher.                          (hub transport)
   // 20.  TransmitState.
   app.states().manage(transmit_state);
-  // 21.  velko_norvi::TwinLocal.                                       (local layout)
+  // 21.  velko_norvi::TwinLocal.
+  app.states().manage(std::make_shared<TwinLocal>(TwinLocal{*layout}));
   // 22.  The main window.
   if (norvi::Status s = open_main_window(app, *data_root); !s.ok()) return s;
   return norvi::Status::Ok();
