@@ -1,0 +1,436 @@
+#include "unix_private.hpp"
+
+#include <dirent.h>
+#include <sys/file.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <cstdlib>
+#include <functional>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace up = tarve_client::unix_private;
+using std::chrono::milliseconds;
+
+namespace {
+
+const char* kRecordRule = "private record must be a current-UID owned, single-link, regular mode-0600 file";
+const char* kDirMode =
+    "private directory must already be current-UID owned mode 0700; existing permissions are not migrated";
+
+class TempDir {
+ public:
+  TempDir() {
+    char templ[] = "/tmp/norvi-up-XXXXXX";
+    path_ = ::mkdtemp(templ);
+  }
+  ~TempDir() { std::system(("chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+unsigned mode_of(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+bool exists(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+std::string slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+void write_file(const std::string& p, const std::string& bytes, mode_t mode) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  ASSERT_GE(fd, 0) << p;
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::fchmod(fd, mode);
+  ::close(fd);
+}
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") out.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+bool has_temporary(const std::string& dir) {
+  for (const std::string& n : names_in(dir)) {
+    if (n.rfind(".norvi-private-", 0) == 0) return true;
+  }
+  return false;
+}
+
+// A fresh 0700 directory "d" inside a temporary folder, opened.
+struct Fixture {
+  TempDir tmp;
+  std::string dir = tmp / "d";
+  up::PrivateDirectory handle;
+  Fixture() {
+    EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    auto h = up::open_directory(dir, false);
+    EXPECT_TRUE(h.ok()) << h.status().text();
+    if (h.ok()) handle = *h;
+  }
+  std::string at(const std::string& name) const { return dir + "/" + name; }
+};
+
+struct SeamScope {
+  explicit SeamScope(std::function<void(std::string_view)> f) { up::test_seams::publish_hook = std::move(f); }
+  ~SeamScope() { up::test_seams::publish_hook = nullptr; }
+};
+
+}  // namespace
+
+TEST(UnixPrivate, NameAndPathRefusals) {
+  for (std::string bad : {"", ".", "..", "a/b", "/"}) {
+    auto n = up::record_name(bad);
+    ASSERT_FALSE(n.ok()) << bad;
+    EXPECT_EQ(n.status().text(), "private record requires one normal filename") << bad;
+    EXPECT_EQ(n.status().code(), up::kPermissionDenied);
+  }
+  EXPECT_EQ(up::record_name(std::string("a\0b", 3)).status().text(), "NUL in private filename");
+  EXPECT_TRUE(up::record_name(".device.lock").ok());
+
+  TempDir t;
+  struct Case {
+    std::string path;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"relative/dir", "private directory requires an absolute path"},
+      {"", "private directory requires an absolute path"},
+      {t / "./x", "private directory cannot contain dot components"},
+      {t / "x/..", "private directory cannot contain dot components"},
+      {t / "x/../y", "private directory cannot contain dot components"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(up::open_directory(c.path, true).status().text(), c.text) << c.path;
+  }
+  EXPECT_TRUE(names_in(t.path()).empty());  // refused before anything is opened or made
+}
+
+TEST(UnixPrivate, OpenDirectoryRules) {
+  TempDir t;
+  // Missing: the system's not-found error without creation; created 0700 all the way with it.
+  auto missing = up::open_directory(t / "a/b/c", false);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.status().code(), up::kOsError);
+  EXPECT_EQ(missing.status().text(), "No such file or directory (os error 2)");
+  auto made = up::open_directory(t / "a//b/c/", true);
+  ASSERT_TRUE(made.ok()) << made.status().text();
+  EXPECT_EQ(mode_of(t / "a"), 0700u);
+  EXPECT_EQ(mode_of(t / "a/b/c"), 0700u);
+  EXPECT_EQ(made->components().back(), "c");
+
+  // Wrong final mode: refused, mode kept. Intermediate modes are not looked at.
+  ASSERT_EQ(::mkdir((t / "open").c_str(), 0755), 0);
+  ::chmod((t / "open").c_str(), 0755);
+  EXPECT_EQ(up::open_directory(t / "open", true).status().text(), kDirMode);
+  EXPECT_EQ(mode_of(t / "open"), 0755u);
+  ASSERT_EQ(::mkdir((t / "open/inner").c_str(), 0700), 0);
+  EXPECT_TRUE(up::open_directory(t / "open/inner", false).ok());
+
+  // A link anywhere on the way fails the walk with the system's error.
+  ASSERT_EQ(::symlink((t / "a").c_str(), (t / "link").c_str()), 0);
+  auto linked = up::open_directory(t / "link/b", false);
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.status().code(), up::kOsError);
+  EXPECT_FALSE(exists(t / "a/b/link"));
+
+  // A directory renamed away and replaced after opening: the next operation refuses.
+  ASSERT_EQ(::rename((t / "a/b/c").c_str(), (t / "a/b/old").c_str()), 0);
+  ASSERT_EQ(::mkdir((t / "a/b/c").c_str(), 0700), 0);
+  EXPECT_EQ(up::check_generation(*made).text(), "private directory pathname generation changed");
+  EXPECT_EQ(up::read_record(*made, "x").status().text(), "private directory pathname generation changed");
+  EXPECT_EQ(up::publish_record(*made, "x", "1").text(), "private directory pathname generation changed");
+  EXPECT_FALSE(exists(t / "a/b/c/x"));
+  EXPECT_FALSE(exists(t / "a/b/old/x"));
+
+  // The held directory made loose after opening.
+  auto loose = up::open_directory(t / "a/b/old", false);
+  ASSERT_TRUE(loose.ok());
+  ::chmod((t / "a/b/old").c_str(), 0750);
+  EXPECT_EQ(up::record_state(*loose, "x").status().text(), kDirMode);
+}
+
+TEST(UnixPrivate, ForeignOwnedDirectoryAndRecordRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a fixture to another user";
+  Fixture f;
+  ASSERT_EQ(::mkdir((f.tmp / "theirs").c_str(), 0700), 0);
+  ASSERT_EQ(::chown((f.tmp / "theirs").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(up::open_directory(f.tmp / "theirs", false).status().text(), kDirMode);
+  write_file(f.at("r.json"), "{}", 0600);
+  ASSERT_EQ(::chown(f.at("r.json").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(up::read_record(f.handle, "r.json").status().text(), kRecordRule);
+  EXPECT_EQ(up::publish_record(f.handle, "r.json", "new").text(), kRecordRule);
+  EXPECT_EQ(slurp(f.at("r.json")), "{}");
+}
+
+TEST(UnixPrivate, RecordRuleRefusalsKeepTheRecord) {
+  struct Case {
+    const char* name;
+    std::function<void(const Fixture&)> arrange;
+  };
+  const Case cases[] = {
+      {"mode 0644", [](const Fixture& f) { write_file(f.at("r.json"), "{}", 0644); }},
+      {"mode 0400", [](const Fixture& f) { write_file(f.at("r.json"), "{}", 0400); }},
+      {"second hard link",
+       [](const Fixture& f) {
+         write_file(f.at("r.json"), "{}", 0600);
+         ASSERT_EQ(::link(f.at("r.json").c_str(), f.at("other").c_str()), 0);
+       }},
+      {"symbolic link",
+       [](const Fixture& f) {
+         write_file(f.at("target"), "{}", 0600);
+         ASSERT_EQ(::symlink("target", f.at("r.json").c_str()), 0);
+       }},
+      {"a directory", [](const Fixture& f) { ASSERT_EQ(::mkdir(f.at("r.json").c_str(), 0700), 0); }},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    c.arrange(f);
+    struct stat before;
+    ASSERT_EQ(::lstat(f.at("r.json").c_str(), &before), 0);
+    EXPECT_EQ(up::record_state(f.handle, "r.json").status().text(), kRecordRule) << c.name;
+    EXPECT_EQ(up::read_record(f.handle, "r.json").status().text(), kRecordRule) << c.name;
+    EXPECT_EQ(up::publish_record(f.handle, "r.json", "new").text(), kRecordRule) << c.name;
+    EXPECT_EQ(up::acquire_lock(f.handle, "r.json", milliseconds(50)).status().text(), kRecordRule) << c.name;
+    struct stat after;
+    ASSERT_EQ(::lstat(f.at("r.json").c_str(), &after), 0);
+    EXPECT_EQ(before.st_mode, after.st_mode) << c.name;
+    EXPECT_EQ(before.st_ino, after.st_ino) << c.name;
+    EXPECT_FALSE(has_temporary(f.dir)) << c.name;
+  }
+}
+
+TEST(UnixPrivate, BoundedReadAt64MiB) {
+  Fixture f;
+  auto absent = up::read_record(f.handle, "big");
+  ASSERT_TRUE(absent.ok());
+  EXPECT_FALSE(absent->has_value());
+  auto state = up::record_state(f.handle, "big");
+  ASSERT_TRUE(state.ok());
+  EXPECT_FALSE(*state);
+
+  write_file(f.at("big"), "", 0600);
+  ASSERT_EQ(::truncate(f.at("big").c_str(), 67108864), 0);
+  auto exact = up::read_record(f.handle, "big");
+  ASSERT_TRUE(exact.ok()) << exact.status().text();
+  ASSERT_TRUE(exact->has_value());
+  EXPECT_EQ((*exact)->size(), 67108864u);
+
+  ASSERT_EQ(::truncate(f.at("big").c_str(), 67108865), 0);
+  // Refused before opening: the access time is untouched even on a strictatime mount.
+  auto over = up::read_record(f.handle, "big");
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.status().text(), "private record exceeds bounded read limit");
+  EXPECT_EQ(over.status().code(), up::kPermissionDenied);
+}
+
+TEST(UnixPrivate, PublishCreatesReplacesAndNeverLeavesTemporaries) {
+  Fixture f;
+  std::vector<std::string> seen_temporaries;
+  {
+    SeamScope seam([&](std::string_view point) {
+      if (point == "written") {
+        for (const std::string& n : names_in(f.dir)) {
+          if (n.rfind(".norvi-private-", 0) == 0) seen_temporaries.push_back(n);
+        }
+      }
+    });
+    ASSERT_TRUE(up::publish_record(f.handle, "r.json", "one").ok());
+    ASSERT_TRUE(up::publish_record(f.handle, "r.json", "two").ok());
+  }
+  ASSERT_EQ(seen_temporaries.size(), 2u);
+  const std::regex temp_name("^\\.norvi-private-[0-9a-f]{32}\\.tmp$");
+  for (const std::string& n : seen_temporaries) EXPECT_TRUE(std::regex_match(n, temp_name)) << n;
+  EXPECT_NE(seen_temporaries[0], seen_temporaries[1]);
+  EXPECT_EQ(slurp(f.at("r.json")), "two");
+  EXPECT_EQ(mode_of(f.at("r.json")), 0600u);
+  EXPECT_EQ(names_in(f.dir), std::vector<std::string>{"r.json"});
+  auto read = up::read_record(f.handle, "r.json");
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(**read, "two");
+}
+
+TEST(UnixPrivate, CompetingWriterWins) {
+  // Another writer replaces the record after our first validation: ours is refused, theirs stays.
+  {
+    Fixture f;
+    ASSERT_TRUE(up::publish_record(f.handle, "r.json", "mine-1").ok());
+    SeamScope seam([&](std::string_view point) {
+      if (point == "written") {
+        write_file(f.at("theirs.tmp"), "theirs", 0600);
+        ::rename(f.at("theirs.tmp").c_str(), f.at("r.json").c_str());
+      }
+    });
+    EXPECT_EQ(up::publish_record(f.handle, "r.json", "mine-2").text(),
+              "private target generation changed before replace");
+    EXPECT_EQ(slurp(f.at("r.json")), "theirs");
+    EXPECT_EQ(names_in(f.dir), std::vector<std::string>{"r.json"});
+  }
+  // The record appears, or vanishes, between the two validations.
+  {
+    Fixture f;
+    SeamScope seam([&](std::string_view point) {
+      if (point == "written") write_file(f.at("r.json"), "theirs", 0600);
+    });
+    EXPECT_EQ(up::publish_record(f.handle, "r.json", "mine").text(), "private target generation changed before replace");
+    EXPECT_EQ(slurp(f.at("r.json")), "theirs");
+    EXPECT_FALSE(has_temporary(f.dir));
+  }
+  {
+    Fixture f;
+    ASSERT_TRUE(up::publish_record(f.handle, "r.json", "mine-1").ok());
+    SeamScope seam([&](std::string_view point) {
+      if (point == "written") ::unlink(f.at("r.json").c_str());
+    });
+    EXPECT_EQ(up::publish_record(f.handle, "r.json", "mine-2").text(),
+              "private target generation changed before replace");
+    EXPECT_TRUE(names_in(f.dir).empty());
+  }
+  // The record appears after the second validation: the link-if-absent fails with the system's error.
+  {
+    Fixture f;
+    SeamScope seam([&](std::string_view point) {
+      if (point == "replacing") write_file(f.at("r.json"), "theirs", 0600);
+    });
+    auto s = up::publish_record(f.handle, "r.json", "mine");
+    EXPECT_EQ(s.code(), up::kOsError);
+    EXPECT_EQ(s.text(), "File exists (os error 17)");
+    EXPECT_EQ(slurp(f.at("r.json")), "theirs");
+    EXPECT_EQ(names_in(f.dir), std::vector<std::string>{"r.json"});
+  }
+}
+
+TEST(UnixPrivate, LockBusyAfterTwoSecondsWhileAnotherProcessHoldsIt) {
+  Fixture f;
+  // Made by the store first, so flock(1) finds a 0600 file.
+  { ASSERT_TRUE(up::acquire_lock(f.handle, ".device.lock", up::kLockTimeout).ok()); }
+  pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::setpgid(0, 0);  // flock(1) hands the lock to its sleep child: stop both as a group
+    ::execlp("flock", "flock", "-x", f.at(".device.lock").c_str(), "sleep", "3", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Wait until the holder has the lock.
+  for (int i = 0; i < 200; ++i) {
+    int fd = ::open(f.at(".device.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    if (taken) break;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto busy = up::acquire_lock(f.handle, ".device.lock", up::kLockTimeout);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ::kill(-holder, SIGTERM);
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "flock(1) from util-linux is needed for this test";
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.status().text(), "private initialization/update lock busy");
+  EXPECT_EQ(busy.status().code(), up::kWouldBlock);
+  EXPECT_GE(waited, milliseconds(1900));
+  EXPECT_LE(waited, milliseconds(3000));
+  // Once the holder is gone, the lock is taken at once.
+  EXPECT_TRUE(up::acquire_lock(f.handle, ".device.lock", up::kLockTimeout).ok());
+}
+
+TEST(UnixPrivate, LockTakenWhenReleasedWithinTheWindow) {
+  Fixture f;
+  auto first = up::acquire_lock(f.handle, ".drafts.lock", up::kLockTimeout);
+  ASSERT_TRUE(first.ok()) << first.status().text();
+  EXPECT_EQ(mode_of(f.at(".drafts.lock")), 0600u);
+  std::optional<up::PrivateLock> held(std::move(*first));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(milliseconds(300));
+    held.reset();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto second = up::acquire_lock(f.handle, ".drafts.lock", up::kLockTimeout);  // another open file description
+  const auto waited = std::chrono::steady_clock::now() - start;
+  releaser.join();
+  ASSERT_TRUE(second.ok()) << second.status().text();
+  EXPECT_GE(waited, milliseconds(250));
+  EXPECT_TRUE(up::check_lock_binds(f.handle, *second).ok());
+}
+
+TEST(UnixPrivate, LockFileReplacedWhileWaiting) {
+  Fixture f;
+  auto first = up::acquire_lock(f.handle, ".device.lock", up::kLockTimeout);
+  ASSERT_TRUE(first.ok());
+  std::thread replacer([&] {
+    std::this_thread::sleep_for(milliseconds(200));
+    ::unlink(f.at(".device.lock").c_str());
+    write_file(f.at(".device.lock"), "", 0600);
+  });
+  auto second = up::acquire_lock(f.handle, ".device.lock", up::kLockTimeout);
+  replacer.join();
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.status().text(), "private lock pathname changed");
+  // The first holder's lock no longer binds either.
+  EXPECT_EQ(up::check_lock_binds(f.handle, *first).text(), "private update lock no longer binds this directory");
+}
+
+TEST(UnixPrivate, LockBindsOnlyItsOwnHandle) {
+  Fixture f;
+  auto other = up::open_directory(f.dir, false);
+  ASSERT_TRUE(other.ok());
+  auto lock = up::acquire_lock(f.handle, ".routing.lock", up::kLockTimeout);
+  ASSERT_TRUE(lock.ok());
+  EXPECT_TRUE(up::check_lock_binds(f.handle, *lock).ok());
+  EXPECT_EQ(up::check_lock_binds(*other, *lock).text(), "private update lock no longer binds this directory");
+  // Dropping the lock releases it: a fresh acquisition succeeds without waiting.
+  { up::PrivateLock dropped = std::move(*lock); }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(up::acquire_lock(*other, ".routing.lock", up::kLockTimeout).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(500));
+  // A child started while a lock is held does not inherit it.
+  auto held = up::acquire_lock(f.handle, ".routing.lock", up::kLockTimeout);
+  ASSERT_TRUE(held.ok());
+  EXPECT_EQ(std::system(("ls -l /proc/self/fd | grep -q '" + f.at(".routing.lock") + "'").c_str()) != 0, true);
+}
+
+// Run as an unprivileged user: root passes every permission bit.
+TEST(UnixPrivatePerms, UnsearchableComponentGivesTheSystemError) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root bypasses permission bits; run as an unprivileged user";
+  TempDir t;
+  ASSERT_EQ(::mkdir((t / "gate").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((t / "gate/d").c_str(), 0700), 0);
+  auto opened = up::open_directory(t / "gate/d", false);
+  ASSERT_TRUE(opened.ok());
+  ASSERT_EQ(::chmod((t / "gate").c_str(), 0600), 0);
+  auto denied = up::open_directory(t / "gate/d", false);
+  EXPECT_EQ(denied.status().text(), "Permission denied (os error 13)");
+  // The held handle cannot re-walk either, so nothing is read through it.
+  EXPECT_EQ(up::read_record(*opened, "x").status().text(), "Permission denied (os error 13)");
+  ::chmod((t / "gate").c_str(), 0700);
+  EXPECT_TRUE(up::publish_record(*opened, "x", "1").ok());
+}
