@@ -4,9 +4,35 @@
 
   var PHASES = ['WELCOME', 'DEVICE_CHECKED', 'ARRAY_REVIEWED', 'DISCLOSURES_ACCEPTED', 'COMPLETE'];
   var LABELS = { WELCOME: 'Welcome', DEVICE_CHECKED: 'This computer', ARRAY_REVIEWED: 'Devices', DISCLOSURES_ACCEPTED: 'Disclosures', COMPLETE: 'Done' };
+  var KINDS = [['machine', 'Computer'], ['router', 'Router'], ['switch', 'Switch'], ['other', 'Other']];
+
+  // What the owner reads for each refusal of core setup; the code itself for anything else.
+  var SENTENCES = {
+    CORE_OWNER_WINDOW_REQUIRED: 'Core setup is available only in the main Norvi window.',
+    CORE_REQUEST_INVALID: 'Norvi did not understand this setup request.',
+    CORE_BUSY: 'Setup is busy with another request. Try again in a moment.',
+    CORE_STATE_CUSTODY: 'The setup folder on this computer is not private to you, so Norvi will not use it.',
+    CORE_STATE_STORAGE: 'Setup could not read or save its state on this computer.',
+    CORE_STATE_CORRUPT: 'The saved setup state cannot be read.',
+    CORE_PHASE_REQUIRED: 'Finish the earlier steps first.',
+    CORE_PHASE_LOCKED: 'The device plan is fixed once the disclosures are accepted.',
+    CORE_ARRAY_INVALID: 'The device plan is not valid: each device needs a name, and devices need the plan for other devices.',
+    CORE_DISCLOSURES_REQUIRED: 'Tick the box to confirm that you have read this.',
+    CORE_BUNDLE_VERIFICATION_REQUIRED: 'Review the built-in modules first.',
+    CORE_BUNDLED_REVIEW_CHANGED: 'The built-in modules changed since your review. Review them again.',
+    CORE_BUNDLED_REVIEW_LOCKED: 'The module review is fixed once the disclosures are accepted.',
+    CORE_BUNDLED_PREVIEW_CHANGED: 'The modules changed while you were reviewing them. Look at the list again.',
+    CORE_BUNDLES_UNAVAILABLE: 'The built-in modules could not be listed.',
+    CORE_BUNDLE_VERIFICATION_FAILED: 'A built-in module did not pass its verification.'
+  };
 
   function phaseIndex(phase) { var i = PHASES.indexOf(phase); return i < 0 ? 0 : i; }
-  // The request that moves setup on from a phase; null when there is none.
+  function coreRequest(action, fields) {
+    var request = { action: action };
+    Object.keys(fields || {}).forEach(function (k) { request[k] = fields[k]; });
+    return { request: request };
+  }
+  // The request that moves setup on from a phase with the default plan; null when there is none.
   function nextRequest(phase, acknowledged) {
     if (phase === 'WELCOME') return coreRequest('check_machine');
     if (phase === 'DEVICE_CHECKED') return coreRequest('configure_array', { mode: 'LOCAL_ONLY', devices: [] });
@@ -14,12 +40,43 @@
     if (phase === 'DISCLOSURES_ACCEPTED') return coreRequest('complete');
     return null;
   }
+  // The configure_array request for a plan the owner edited: devices only with the remote plan.
+  function planRequest(mode, devices) {
+    var remote = mode === 'PLAN_REMOTE';
+    var list = remote ? (devices || []).map(function (d) {
+      return { kind: String(d.kind), label: String(d.label), address: String(d.address || '') };
+    }) : [];
+    return coreRequest('configure_array', { mode: remote ? 'PLAN_REMOTE' : 'LOCAL_ONLY', devices: list });
+  }
+  function reviewRequest(additions, acknowledged) {
+    return coreRequest('review_additions', { acknowledged: acknowledged === true, reviewed: additions || [] });
+  }
   // The view inside a reply {ok, core} or null.
   function viewOf(reply) { return reply && reply.ok === true && reply.core && typeof reply.core === 'object' ? reply.core : null; }
-  function coreRequest(action, fields) {
-    var request = { action: action };
-    Object.keys(fields || {}).forEach(function (k) { request[k] = fields[k]; });
-    return { request: request };
+  function refusalSentence(code) {
+    var c = String(code == null ? '' : code);
+    return Object.prototype.hasOwnProperty.call(SENTENCES, c) ? SENTENCES[c] : c;
+  }
+  function gib(bytes) { return (bytes / 1073741824).toFixed(bytes >= 10737418240 ? 0 : 1) + ' GiB'; }
+  // The machine as label and value lines.
+  function machineLines(m) {
+    if (!m || typeof m !== 'object') return [];
+    var lines = [['System', m.os_version ? m.os + ' ' + m.os_version : String(m.os)], ['Architecture', String(m.architecture)]];
+    if (m.cpu_model) lines.push(['Processor', m.cpu_model]);
+    if (typeof m.logical_cpus === 'number') lines.push(['Logical processors', String(m.logical_cpus)]);
+    if (typeof m.memory_bytes === 'number') lines.push(['Memory', gib(m.memory_bytes)]);
+    var display = m.display_available ? ({ x11: 'X11', wayland: 'Wayland', macos: 'macOS', win32: 'Windows' }[m.display_backend] || m.display_backend) : 'No display';
+    lines.push(['Display', display]);
+    var gpus = Array.isArray(m.gpus) ? m.gpus : [];
+    if (!gpus.length) lines.push(['Graphics', 'None found']);
+    gpus.forEach(function (g, i) {
+      var parts = [g.model || g.vendor || 'Unknown graphics processor'];
+      if (g.model && g.vendor) parts.push(g.vendor);
+      if (g.driver) parts.push('driver ' + g.driver);
+      if (typeof g.vram_bytes === 'number') parts.push(gib(g.vram_bytes) + ' video memory');
+      lines.push([gpus.length > 1 ? 'Graphics ' + (i + 1) : 'Graphics', parts.join(' · ')]);
+    });
+    return lines;
   }
   function transitionArgs(moduleId, state) { return { moduleId: String(moduleId), state: String(state) }; }
   // The page asks for READY (start, resume or retry) or REINSTALL (a module held for its manifest or build).
@@ -30,53 +87,42 @@
     return 'READY';
   }
 
-  var api = { PHASES: PHASES, phaseIndex: phaseIndex, nextRequest: nextRequest, viewOf: viewOf, coreRequest: coreRequest, transitionArgs: transitionArgs, transitionTarget: transitionTarget };
+  var api = {
+    PHASES: PHASES, phaseIndex: phaseIndex, nextRequest: nextRequest, planRequest: planRequest, reviewRequest: reviewRequest,
+    viewOf: viewOf, refusalSentence: refusalSentence, machineLines: machineLines, coreRequest: coreRequest,
+    transitionArgs: transitionArgs, transitionTarget: transitionTarget
+  };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
   root.NorviCoreSetup = api;
 
   var host = document.getElementById('norvi-core-root');
   if (!host) return;
-  var card = document.createElement('div');
-  card.className = 'core-card';
-  var h = document.createElement('h2');
-  h.textContent = 'Set up this computer';
-  var line = document.createElement('p');
-  line.className = 'core-line';
-  var steps = document.createElement('ol');
-  steps.className = 'core-steps';
-  var modules = document.createElement('ul');
-  modules.className = 'core-modules';
-  var ackLabel = document.createElement('label');
-  ackLabel.className = 'core-ack';
-  var ack = document.createElement('input');
-  ack.type = 'checkbox';
-  ackLabel.appendChild(ack);
-  ackLabel.appendChild(document.createTextNode(' I have read what Norvi keeps on this computer and what it shares with the Tarve.'));
-  ackLabel.hidden = true;
-  var actions = document.createElement('div');
-  actions.className = 'core-actions';
-  var next = document.createElement('button');
-  next.type = 'button';
-  next.className = 'primary';
-  next.textContent = 'Continue';
-  var faceButton = document.createElement('button');
-  faceButton.type = 'button';
-  faceButton.textContent = 'Show the home face';
-  var close = document.createElement('button');
-  close.type = 'button';
-  close.textContent = 'Close';
-  actions.appendChild(next);
-  actions.appendChild(faceButton);
-  actions.appendChild(close);
-  card.appendChild(h);
-  card.appendChild(line);
-  card.appendChild(steps);
-  card.appendChild(modules);
-  card.appendChild(ackLabel);
-  card.appendChild(actions);
-  host.appendChild(card);
-  close.addEventListener('click', function () { host.hidden = true; });
-  faceButton.addEventListener('click', function () {
+
+  function el(tag, cls, text) {
+    var n = document.createElement(tag);
+    if (cls) n.className = cls;
+    if (text != null) n.textContent = text;
+    return n;
+  }
+  function button(text, cls, onClick) {
+    var b = el('button', cls, text);
+    b.type = 'button';
+    b.addEventListener('click', onClick);
+    return b;
+  }
+
+  var card = el('div', 'core-card');
+  var h = el('h2', null, 'Set up this computer');
+  var steps = el('ol', 'core-steps');
+  var line = el('p', 'core-line');
+  line.setAttribute('role', 'status');
+  var refusal = el('p', 'core-refusal');
+  refusal.setAttribute('role', 'alert');
+  refusal.hidden = true;
+  var panel = el('div', 'core-panel');
+  var modules = el('ul', 'core-modules');
+  var actions = el('div', 'core-actions');
+  var faceButton = button('Show the home face', null, function () {
     if (card.querySelector('iframe')) return;
     var frame = document.createElement('iframe');
     frame.className = 'core-face-frame';
@@ -84,42 +130,255 @@
     frame.title = 'Home face';
     card.appendChild(frame);
   });
+  var close = button('Close', null, function () { host.hidden = true; });
+  actions.appendChild(faceButton);
+  actions.appendChild(close);
+  [h, steps, line, refusal, panel, modules, actions].forEach(function (n) { card.appendChild(n); });
+  host.appendChild(card);
 
   var adapter = root.NorviAdapter;
-  if (!adapter || !adapter.available()) { line.textContent = 'Native bridge unavailable.'; next.disabled = true; return; }
-  var phase = 'WELCOME';
+  if (!adapter || !adapter.available()) { line.textContent = 'Native bridge unavailable.'; return; }
+
+  var view = null;
+  var draft = null;       // the device plan being edited: {mode, devices}
+  var additions = [];     // modules added or changed since the review, from the last preview
+  var permissionChanges = [];
+  var busy = false;
+
+  function setRefusal(code) {
+    if (code == null) { refusal.hidden = true; refusal.textContent = ''; return; }
+    refusal.textContent = '';
+    refusal.appendChild(el('span', 'core-refusal-text', refusalSentence(code)));
+    if (refusalSentence(code) !== String(code)) refusal.appendChild(el('span', 'core-code', String(code)));
+    refusal.hidden = false;
+  }
+
+  // Sends one request; a refusal shows its sentence and leaves the surface as it was.
+  function send(request, focusSelector) {
+    if (busy) return Promise.resolve(null);
+    busy = true;
+    card.setAttribute('aria-busy', 'true');
+    return adapter.invoke('norvi_core_request', request).then(function (reply) {
+      var v = viewOf(reply);
+      if (!v) { setRefusal(reply && reply.error != null ? reply.error : 'CORE_REQUEST_INVALID'); return null; }
+      setRefusal(null);
+      show(v, focusSelector);
+      return v;
+    }, function (e) {
+      setRefusal(adapter.errorText(e));
+      return null;
+    }).then(function (v) {
+      busy = false;
+      card.removeAttribute('aria-busy');
+      return v;
+    });
+  }
 
   function renderSteps() {
     steps.textContent = '';
+    var phase = view ? view.phase : 'WELCOME';
     PHASES.forEach(function (p, i) {
-      var li = document.createElement('li');
-      li.textContent = LABELS[p];
+      var li = el('li', null, LABELS[p]);
       if (i < phaseIndex(phase)) li.className = 'is-done';
-      if (i === phaseIndex(phase)) li.className = 'is-current';
+      if (i === phaseIndex(phase)) { li.className = 'is-current'; li.setAttribute('aria-current', 'step'); }
       steps.appendChild(li);
     });
   }
-  function show(reply) {
-    var view = viewOf(reply);
-    if (!view) { line.textContent = reply && reply.error ? String(reply.error) : 'Setup state is unavailable.'; return; }
-    phase = PHASES.indexOf(view.phase) >= 0 ? view.phase : 'WELCOME';
+
+  function section(title) {
+    var s = el('section', 'core-section');
+    s.appendChild(el('h3', null, title));
+    panel.appendChild(s);
+    return s;
+  }
+
+  function renderMachine(s, machine, canRefresh) {
+    var dl = el('dl', 'core-machine');
+    machineLines(machine).forEach(function (pair) {
+      dl.appendChild(el('dt', null, pair[0]));
+      dl.appendChild(el('dd', null, pair[1]));
+    });
+    s.appendChild(dl);
+    if (machine && machine.gpu_observation_status === 'LEGACY_UNVERIFIED_REFRESH_REQUIRED') {
+      s.appendChild(el('p', 'core-note', 'An older version recorded this inventory. Check again to refresh it.'));
+    }
+    if (canRefresh) s.appendChild(button('Check again', 'core-refresh', function () { send(coreRequest('refresh_machine'), '.core-refresh'); }));
+  }
+
+  function renderPlan(s, editable) {
+    if (!editable) {
+      var plan = view.array || { mode: 'LOCAL_ONLY', devices: [] };
+      s.appendChild(el('p', null, plan.mode === 'PLAN_REMOTE' ? 'Other devices are planned.' : 'Norvi uses only this computer.'));
+      var ul = el('ul', 'core-devices');
+      (plan.devices || []).forEach(function (d) {
+        ul.appendChild(el('li', null, d.label + (d.address ? ' · ' + d.address : '') + ' (' + d.kind + ')'));
+      });
+      if (ul.childNodes.length) s.appendChild(ul);
+      return;
+    }
+    var fieldset = el('fieldset', 'core-plan');
+    fieldset.appendChild(el('legend', null, 'Which devices may Norvi use?'));
+    [['LOCAL_ONLY', 'Only this computer'], ['PLAN_REMOTE', 'This computer and other devices I name']].forEach(function (opt) {
+      var label = el('label', 'core-mode');
+      var radio = document.createElement('input');
+      radio.type = 'radio';
+      radio.name = 'core-plan-mode';
+      radio.value = opt[0];
+      radio.checked = draft.mode === opt[0];
+      radio.addEventListener('change', function () { if (radio.checked) { draft.mode = opt[0]; renderPanel('input[value="' + opt[0] + '"]'); } });
+      label.appendChild(radio);
+      label.appendChild(document.createTextNode(' ' + opt[1]));
+      fieldset.appendChild(label);
+    });
+    if (draft.mode === 'PLAN_REMOTE') {
+      var list = el('div', 'core-device-rows');
+      draft.devices.forEach(function (d, i) {
+        var row = el('div', 'core-device-row');
+        var kind = document.createElement('select');
+        kind.setAttribute('aria-label', 'Kind of device');
+        KINDS.forEach(function (k) {
+          var o = el('option', null, k[1]);
+          o.value = k[0];
+          o.selected = d.kind === k[0];
+          kind.appendChild(o);
+        });
+        kind.addEventListener('change', function () { d.kind = kind.value; });
+        var name = document.createElement('input');
+        name.type = 'text';
+        name.className = 'core-device-label';
+        name.placeholder = 'Name';
+        name.setAttribute('aria-label', 'Device name');
+        name.value = d.label;
+        name.addEventListener('input', function () { d.label = name.value; });
+        var address = document.createElement('input');
+        address.type = 'text';
+        address.placeholder = 'Address (optional)';
+        address.setAttribute('aria-label', 'Device address');
+        address.value = d.address;
+        address.addEventListener('input', function () { d.address = address.value; });
+        var remove = button('Remove', 'core-remove', function () { draft.devices.splice(i, 1); renderPanel('.core-add'); });
+        [kind, name, address, remove].forEach(function (n) { row.appendChild(n); });
+        list.appendChild(row);
+      });
+      fieldset.appendChild(list);
+      fieldset.appendChild(button('Add a device', 'core-add', function () {
+        draft.devices.push({ kind: 'machine', label: '', address: '' });
+        renderPanel('.core-device-row:last-child .core-device-label');
+      }));
+    }
+    s.appendChild(fieldset);
+    s.appendChild(button('Save the device plan', 'primary core-save-plan', function () {
+      send(planRequest(draft.mode, draft.devices), view.phase === 'DEVICE_CHECKED' ? '.core-review' : '.core-save-plan');
+    }));
+  }
+
+  function renderReview(s, entries) {
+    var ul = el('ul', 'core-review-list');
+    entries.forEach(function (e) {
+      var li = el('li', 'core-review-entry');
+      li.appendChild(el('strong', null, String(e.display_name || e.module_id)));
+      li.appendChild(el('span', null, ' ' + String(e.module_version || '')));
+      var perms = Array.isArray(e.permissions) && e.permissions.length ? e.permissions.join(', ') : 'no permissions';
+      li.appendChild(el('span', 'core-review-meta', ' · ' + perms + ' · ' + e.asset_count + ' files · ' + String(e.module_sha256 || '').slice(0, 12)));
+      if (permissionChanges.indexOf(e.module_id) >= 0) li.appendChild(el('span', 'core-badge', 'new permissions'));
+      ul.appendChild(li);
+    });
+    s.appendChild(ul);
+  }
+
+  function ackBox(text, cls) {
+    var label = el('label', 'core-ack ' + cls);
+    var box = document.createElement('input');
+    box.type = 'checkbox';
+    label.appendChild(box);
+    label.appendChild(document.createTextNode(' ' + text));
+    return { label: label, box: box };
+  }
+
+  function renderPanel(focusSelector) {
+    panel.textContent = '';
+    var phase = view ? view.phase : 'WELCOME';
+    var bundled = view && Array.isArray(view.bundled) ? view.bundled : [];
+
+    if (phase === 'WELCOME') {
+      var w = section('Welcome');
+      w.appendChild(el('p', null, 'Norvi first looks at this computer, then asks which devices it may use, shows what it keeps and shares, and lists its built-in modules for your review.'));
+      w.appendChild(button('Check this computer', 'primary core-check', function () { send(coreRequest('check_machine'), '.core-save-plan'); }));
+    } else {
+      renderMachine(section('This computer'), view.machine, true);
+      renderPlan(section('Devices'), phase === 'DEVICE_CHECKED' || phase === 'ARRAY_REVIEWED');
+    }
+
+    if (phase === 'ARRAY_REVIEWED') {
+      var d = section('Disclosures');
+      var facts = el('ul', 'core-disclosures');
+      ['Norvi keeps its setup in a private folder on this computer that only you can open.',
+        'The inventory of this computer stays on this computer.',
+        'Built-in modules run only after you have reviewed them here, and only with the permissions they declare.'
+      ].forEach(function (t) { facts.appendChild(el('li', null, t)); });
+      d.appendChild(facts);
+      var m = section('Built-in modules');
+      if (bundled.length) renderReview(m, bundled);
+      else m.appendChild(el('p', null, 'The built-in modules have not been reviewed yet.'));
+      m.appendChild(button(bundled.length ? 'List the modules again' : 'Review the built-in modules', 'core-review', function () {
+        send(coreRequest('prepare_bundled'), '.core-accept input');
+      }));
+      var ack = ackBox('I have read what Norvi keeps on this computer and what it shares with the Tarve.', 'core-accept');
+      m.appendChild(ack.label);
+      m.appendChild(button('Accept and continue', 'primary core-accept-button', function () {
+        send(coreRequest('accept_disclosures', { acknowledged: ack.box.checked }), '.core-finish');
+      }));
+    }
+    if (phase === 'DISCLOSURES_ACCEPTED') {
+      var f = section('Built-in modules');
+      renderReview(f, bundled);
+      f.appendChild(button('Finish setup', 'primary core-finish', function () { send(coreRequest('complete'), '.core-close'); }));
+    }
+    if (phase === 'COMPLETE') {
+      var c = section('Built-in modules');
+      renderReview(c, bundled);
+      c.appendChild(button('Check for module changes', 'core-preview', function () { send(coreRequest('preview_additions'), '.core-preview'); }));
+      if (additions.length) {
+        var a = section('Modules waiting for your review');
+        renderReview(a, additions);
+        var ackA = ackBox('I reviewed these modules and the permissions they declare.', 'core-accept-additions');
+        a.appendChild(ackA.label);
+        a.appendChild(button('Accept the changes', 'primary core-accept-changes', function () {
+          send(reviewRequest(additions, ackA.box.checked), '.core-preview');
+        }));
+      }
+      var done = el('p', 'core-done', 'Setup is complete. You can close this panel.');
+      panel.appendChild(done);
+      panel.appendChild(button('Close setup', 'core-close', function () { host.hidden = true; }));
+    }
+    if (focusSelector && !host.hidden) {
+      var target = panel.querySelector(focusSelector) || panel.querySelector('button.primary');
+      if (target && typeof target.focus === 'function') target.focus();
+    }
+  }
+
+  function show(v, focusSelector) {
+    var phaseChanged = !view || view.phase !== v.phase;
+    view = v;
+    if (Array.isArray(v.additions)) {
+      additions = v.additions;
+      permissionChanges = Array.isArray(v.permission_changes) ? v.permission_changes : [];
+    }
+    if (!draft || phaseChanged || v.phase === 'DEVICE_CHECKED' || v.phase === 'ARRAY_REVIEWED') {
+      var plan = v.array || { mode: 'LOCAL_ONLY', devices: [] };
+      draft = { mode: plan.mode === 'PLAN_REMOTE' ? 'PLAN_REMOTE' : 'LOCAL_ONLY',
+        devices: (plan.devices || []).map(function (d) { return { kind: d.kind, label: d.label, address: d.address }; }) };
+    }
     renderSteps();
-    line.textContent = view.complete === true ? 'Setup is complete.' : 'Setup is not finished yet.';
-    next.disabled = view.complete === true;
-    ackLabel.hidden = phase !== 'ARRAY_REVIEWED';
-    if (view.complete !== true) host.hidden = false;
+    line.textContent = v.complete === true ? 'Setup is complete.' : 'Setup is not finished yet.';
+    host.setAttribute('data-core-phase', v.phase);
+    if (v.complete !== true) host.hidden = false;
+    renderPanel(focusSelector);
   }
+
   function refresh() {
-    adapter.invoke('norvi_core_request', coreRequest('status')).then(show, function (e) { line.textContent = adapter.errorText(e); });
+    return send(coreRequest('status'));
   }
-  next.addEventListener('click', function () {
-    var request = nextRequest(phase, ack.checked);
-    if (!request) return;
-    adapter.invoke('norvi_core_request', request).then(function (r) {
-      if (r && r.ok === false) line.textContent = String(r.error);
-      else show(r);
-    }, function (e) { line.textContent = adapter.errorText(e); });
-  });
   function loadModules() {
     adapter.invoke('norvi_modules_list', {}).then(function (r) {
       var list = r && Array.isArray(r.modules) ? r.modules : [];
@@ -135,7 +394,7 @@
           b.type = 'button';
           b.textContent = target === 'REINSTALL' ? 'Reinstall' : 'Start';
           b.addEventListener('click', function () {
-            adapter.invoke('norvi_module_transition', transitionArgs(m.module_id, target)).then(loadModules, function (e) { line.textContent = adapter.errorText(e); });
+            adapter.invoke('norvi_module_transition', transitionArgs(m.module_id, target)).then(loadModules, function (e) { setRefusal(adapter.errorText(e)); });
           });
           li.appendChild(b);
         }
@@ -143,7 +402,16 @@
       });
     }, function () { /* the module list reports its own error */ });
   }
-  refresh();
-  loadModules();
+  // The module review notices additions after setup; show them here for the owner to accept.
+  root.addEventListener('norvi-module-review', function (e) {
+    var detail = e && e.detail ? e.detail : {};
+    if (!view || view.phase !== 'COMPLETE') return;
+    var next = Array.isArray(detail.additions) ? detail.additions : [];
+    if (JSON.stringify(next) === JSON.stringify(additions)) return;
+    additions = next;
+    permissionChanges = Array.isArray(detail.permission_changes) ? detail.permission_changes : [];
+    renderPanel('.core-accept-additions input');
+  });
+  refresh().then(function (v) { if (v && v.complete === true) loadModules(); });
   api.open = function () { host.hidden = false; refresh(); };
 })(typeof window !== 'undefined' ? window : this);

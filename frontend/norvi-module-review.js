@@ -24,19 +24,28 @@
   var running = false;
   var lastEnded = null;
 
+  function preview() {
+    return adapter.invoke('norvi_core_request', { request: { action: 'preview_additions' } });
+  }
   function refresh() {
     if (!shouldRefresh(running, lastEnded, Date.now())) return;
     running = true;
-    adapter.invoke('norvi_onboarding', { request: { op: 'get' } }).then(function () {
-      return adapter.invoke('norvi_core_request', { request: { action: 'preview_additions' } });
-    }).then(function (r) {
+    // The onboarding state is read first; the preview runs whether or not that read succeeds.
+    adapter.invoke('norvi_onboarding', { request: { op: 'get' } }).then(preview, preview).then(function (r) {
+      var core = r && r.ok === true ? r.core : null;
       if (waiting(r)) document.documentElement.setAttribute('data-norvi-review-waiting', '1');
       else document.documentElement.removeAttribute('data-norvi-review-waiting');
+      if (core) {
+        root.dispatchEvent(new CustomEvent('norvi-module-review', {
+          detail: { additions: core.additions || [], permission_changes: core.permission_changes || [] }
+        }));
+      }
     }, function () { /* the core setup surface shows errors */ }).then(function () {
       running = false;
       lastEnded = Date.now();
     });
   }
+  api.refresh = refresh;
   adapter.listen('norvi-modules-changed', refresh).then(null, function () { /* no events without the bridge */ });
   refresh();
 })(typeof window !== 'undefined' ? window : this);
