@@ -131,7 +131,8 @@
     });
     h.addEventListener('pointermove', function (e) {
       if (!drag) return;
-      var dx = (e.clientX - drag.x) / documentZoom();
+      var ww = root.NorviWideWorkspace;
+      var dx = ww && ww.toLogical ? ww.toLogical(e.clientX - drag.x) : (e.clientX - drag.x) / documentZoom();
       var startSide = pane === 'nav' ? !rtl() : rtl();
       stored[pane] = clamp(pane, startSide ? drag.width + dx : drag.width - dx);
       applyWidths();

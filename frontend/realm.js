@@ -170,6 +170,11 @@
   }
 
   function start(appState) {
+    if (isFailure(appState) && !connOf(appState)) {
+      setConn('down', 'Hub: unavailable');
+      note(thread, errText(appState), 'surface-note is-error');
+      return;
+    }
     announce('norvi-app-state', appState || {});
     var c = showConn(appState) || { word: 'Connected', view: 'view-realm' };
     var first = root.NorviFirstContact && root.NorviFirstContact.isFirstRun(appState);

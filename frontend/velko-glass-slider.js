@@ -2,9 +2,10 @@
 (function (root) {
   'use strict';
 
-  // Position of the lens for a tab box relative to its bar box.
-  function lensFor(bar, tab) {
-    return { left: Math.round(tab.left - bar.left), width: Math.round(tab.width) };
+  // Position of the lens under a tab, from the tab's layout offset inside the bar (logical pixels in
+  // every engine, whatever the document zoom).
+  function lensFor(tab) {
+    return { left: Math.round(tab.offsetLeft), width: Math.round(tab.offsetWidth) };
   }
 
   var api = { lensFor: lensFor };
@@ -21,11 +22,10 @@
   function place() {
     var active = bar.querySelector('.context-tab[aria-selected="true"]');
     if (!active) { lens.hidden = true; return; }
-    var z = parseFloat(document.documentElement.style.zoom) || 1;
-    var pos = lensFor(bar.getBoundingClientRect(), active.getBoundingClientRect());
+    var pos = lensFor(active);
     lens.hidden = false;
-    lens.style.transform = 'translateX(' + Math.round(pos.left / z) + 'px)';
-    lens.style.width = Math.round(pos.width / z) + 'px';
+    lens.style.transform = 'translateX(' + pos.left + 'px)';
+    lens.style.width = pos.width + 'px';
   }
   if (root.NorviUiModel) root.NorviUiModel.subscribe(function () { requestAnimationFrame(place); });
   root.addEventListener('resize', place);

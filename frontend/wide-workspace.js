@@ -35,10 +35,11 @@
     var z = parseFloat(document.documentElement.style.zoom || getComputedStyle(document.documentElement).zoom);
     return isFinite(z) && z > 0 ? z : 1;
   }
-  api.measureWidth = function (el) {
-    return logicalWidth(el.getBoundingClientRect().width, document.documentElement.clientWidth || root.innerWidth,
-      documentZoom(), document.documentElement.getBoundingClientRect().width);
+  // Any length measured in the engine's box or pointer coordinates, in logical pixels.
+  api.toLogical = function (length) {
+    return logicalWidth(length, root.innerWidth, documentZoom(), document.documentElement.getBoundingClientRect().width);
   };
+  api.measureWidth = function (el) { return api.toLogical(el.getBoundingClientRect().width); };
   function measure() {
     var width = api.measureWidth(stage);
     var r = regime(width);

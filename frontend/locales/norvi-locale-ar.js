@@ -200,7 +200,8 @@
       "Ask the Tarve for its key first.": "اطلب مفتاح Tarve أولًا.",
       "The hub did not answer.": "لم يستجب المركز.",
       "Decisions are unavailable right now.": "القرارات غير متاحة الآن.",
-      "The decision was not recorded.": "لم يُسجَّل القرار."
+      "The decision was not recorded.": "لم يُسجَّل القرار.",
+      "Hub: unavailable": "المركز: غير متاح"
     },
     patterns: [
       [/^The answer took (\d+) seconds?\.$/, "استغرقت الإجابة $1 ثانية."],

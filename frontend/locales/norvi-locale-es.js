@@ -200,7 +200,8 @@
       "Ask the Tarve for its key first.": "Primero pide su clave al Tarve.",
       "The hub did not answer.": "El centro no respondió.",
       "Decisions are unavailable right now.": "Las decisiones no están disponibles ahora.",
-      "The decision was not recorded.": "La decisión no se registró."
+      "The decision was not recorded.": "La decisión no se registró.",
+      "Hub: unavailable": "Centro: no disponible"
     },
     patterns: [
       [/^The answer took (\d+) seconds?\.$/, "La respuesta tardó $1 segundos."],

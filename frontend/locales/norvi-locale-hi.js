@@ -200,7 +200,8 @@
       "Ask the Tarve for its key first.": "पहले Tarve से उसकी कुंजी माँगें।",
       "The hub did not answer.": "हब ने जवाब नहीं दिया।",
       "Decisions are unavailable right now.": "निर्णय अभी उपलब्ध नहीं हैं।",
-      "The decision was not recorded.": "निर्णय दर्ज नहीं हुआ।"
+      "The decision was not recorded.": "निर्णय दर्ज नहीं हुआ।",
+      "Hub: unavailable": "हब: उपलब्ध नहीं"
     },
     patterns: [
       [/^The answer took (\d+) seconds?\.$/, "जवाब में $1 सेकंड लगे।"],

@@ -200,7 +200,8 @@
       "Ask the Tarve for its key first.": "请先向 Tarve 索取密钥。",
       "The hub did not answer.": "中枢没有回应。",
       "Decisions are unavailable right now.": "现在无法查看决定。",
-      "The decision was not recorded.": "该决定未被记录。"
+      "The decision was not recorded.": "该决定未被记录。",
+      "Hub: unavailable": "中枢：不可用"
     },
     patterns: [
       [/^The answer took (\d+) seconds?\.$/, "回答用了 $1 秒。"],

@@ -391,3 +391,19 @@ test('workspace calls: thread page of the current thread, poll from the journal 
   await page.waitForFunction(() => !document.querySelector('.draft'));
   assert.deepEqual(await page.evaluate(() => window.__calls.find((c) => c.cmd === 'discard_draft').args), { draftId: 'cm-1' });
 });
+
+test('the glass lens sits under the active context tab at any zoom', async (t) => {
+  const { page } = await open(t, {});
+  const gap = () => page.evaluate(() => {
+    const lens = document.querySelector('.velko-glass-lens').getBoundingClientRect();
+    const tab = document.querySelector('.context-tab[aria-selected="true"]').getBoundingClientRect();
+    return Math.abs(lens.left - tab.left) + Math.abs(lens.width - tab.width);
+  });
+  await page.waitForTimeout(300);
+  assert.ok(await gap() < 2);
+  await page.keyboard.press('Control+Equal');
+  await page.keyboard.press('Control+Equal');
+  await page.click('#context-life');
+  await page.waitForTimeout(300);
+  assert.ok(await gap() < 2, 'after zooming and switching');
+});
