@@ -71,7 +71,7 @@ test('norvi-core-face.html: its own policy and the integrity of its only script'
   assert.match(html, /<meta http-equiv="Content-Security-Policy" content="default-src 'none'; img-src 'self'; script-src 'self'; style-src 'self'; connect-src 'none'">/);
   const digest = crypto.createHash('sha256').update(fs.readFileSync(path.join(load.FRONTEND, 'norvi-home-face.js'))).digest('base64');
   const scripts = [...html.matchAll(/<script\b[^>]*>/g)].map((m) => m[0]);
-  assert.deepEqual(scripts, [`<script src="norvi-home-face.js" integrity="sha256-${digest}">`]);
+  assert.deepEqual(scripts, [`<script src="norvi-home-face.js" integrity="sha256-${digest}">`], 'after changing the face script run tools/refresh-core-face-integrity.py');
   assert.doesNotMatch(html, /style="/);
 });
 
