@@ -48,6 +48,10 @@
     }) : [];
     return coreRequest('configure_array', { mode: remote ? 'PLAN_REMOTE' : 'LOCAL_ONLY', devices: list });
   }
+  function kindLabel(kind) {
+    for (var i = 0; i < KINDS.length; i++) if (KINDS[i][0] === kind) return KINDS[i][1];
+    return String(kind);
+  }
   function reviewRequest(additions, acknowledged) {
     return coreRequest('review_additions', { acknowledged: acknowledged === true, reviewed: additions || [] });
   }
@@ -151,6 +155,7 @@
     refusal.appendChild(el('span', 'core-refusal-text', refusalSentence(code)));
     if (refusalSentence(code) !== String(code)) refusal.appendChild(el('span', 'core-code', String(code)));
     refusal.hidden = false;
+    if (typeof refusal.scrollIntoView === 'function') refusal.scrollIntoView({ block: 'nearest' });
   }
 
   // Sends one request; a refusal shows its sentence and leaves the surface as it was.
@@ -211,7 +216,7 @@
       s.appendChild(el('p', null, plan.mode === 'PLAN_REMOTE' ? 'Other devices are planned.' : 'Norvi uses only this computer.'));
       var ul = el('ul', 'core-devices');
       (plan.devices || []).forEach(function (d) {
-        ul.appendChild(el('li', null, d.label + (d.address ? ' · ' + d.address : '') + ' (' + d.kind + ')'));
+        ul.appendChild(el('li', null, d.label + ' · ' + kindLabel(d.kind) + (d.address ? ' · ' + d.address : '')));
       });
       if (ul.childNodes.length) s.appendChild(ul);
       return;

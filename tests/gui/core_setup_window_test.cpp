@@ -1,0 +1,309 @@
+// Core setup in the real window under Xvfb: the owner walks from WELCOME to COMPLETE with pointer clicks and key
+// presses delivered to the web view as input events, and each phase is saved as a screenshot.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "core_setup.hpp"
+#include "crypto.hpp"
+#include "generated_context.hpp"
+#include "gtk_shell.hpp"
+#include "main.hpp"
+#include "module_host.hpp"
+
+namespace velko_norvi {
+namespace {
+
+namespace fs = std::filesystem;
+using norvi::Json;
+
+bool run_until(const std::function<bool()>& done, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+void pump(int ms) { run_until([] { return false; }, ms); }
+
+// The built-in modules this test's module host lists.
+Json listing() {
+  auto row = [](const std::string& id, const std::string& version, char digest, Json permissions) {
+    return Json{{"manifest_status", "VERIFIED"},
+                {"manifest", {{"module_id", id}, {"module_version", version},
+                              {"module_sha256", std::string(64, digest)}, {"permissions", permissions},
+                              {"files", {{"module.json", "x"}, {"payload/a.js", "y"}}}}}};
+  };
+  return Json{{"modules", Json::array({row("norvi.clocks", "1.0.0", 'c', Json::array()),
+                                       row("norvi.weather", "1.2.0", 'd', Json::array({"net:open-meteo"}))})}};
+}
+
+class CoreSetupWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::path(testing::TempDir()) / ("norvi-core-gui-" + std::to_string(::getpid()));
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    fs::permissions(home_, fs::perms::owner_all);
+    setenv("HOME", home_.c_str(), 1);
+    unsetenv("XDG_DATA_HOME");
+    const char* out = std::getenv("NORVI_SHOT_DIR");
+    shots_ = out && *out ? fs::path(out) : home_ / "shots";
+    fs::create_directories(shots_);
+
+    norvi::AppHooks hooks;
+    hooks.on_window_event = on_window_event;
+    // A module host over a fixed listing, registered ahead of the application's own steps.
+    hooks.setup = [](norvi::AppHost& app) {
+      app.states().manage(std::make_shared<Modules>(module_host::OpenedHost{[] { return listing(); }}));
+      return setup(app);
+    };
+    hooks.invoke_handler = [](norvi::AppHost& host, norvi::Invocation inv) {
+      return commands().dispatch(host, std::move(inv));
+    };
+    auto built = norvi::shell::Application::build(std::move(hooks), generate_context());
+    ASSERT_TRUE(built.ok()) << built.status().text();
+    app_ = std::move(*built);
+    view_ = WEBKIT_WEB_VIEW(app_->native_view("main"));
+    ASSERT_NE(view_, nullptr);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
+                       if (e == WEBKIT_LOAD_FINISHED) static_cast<CoreSetupWindow*>(self)->loaded_ = true;
+                     }),
+                     this);
+    ASSERT_TRUE(run_until([this] { return loaded_; }, 60000)) << "page did not load";
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+    send_focus_in();
+  }
+
+  void TearDown() override {
+    if (app_ && app_->native_window("main")) gtk_widget_destroy(GTK_WIDGET(app_->native_window("main")));
+    pump(50);
+    app_.reset();
+    if (!std::getenv("NORVI_SHOT_DIR")) fs::remove_all(home_);
+  }
+
+  std::string js(const std::string& expression) {
+    struct Out {
+      bool done = false;
+      std::string json;
+    } out;
+    webkit_web_view_evaluate_javascript(
+        view_, expression.c_str(), -1, nullptr, nullptr, nullptr,
+        +[](GObject* obj, GAsyncResult* res, gpointer data) {
+          auto* o = static_cast<Out*>(data);
+          GError* err = nullptr;
+          JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(obj), res, &err);
+          if (!v) {
+            o->json = std::string("exception: ") + (err ? err->message : "");
+            if (err) g_error_free(err);
+          } else {
+            char* j = jsc_value_is_undefined(v) ? nullptr : jsc_value_to_json(v, 0);
+            o->json = j ? j : "undefined";
+            g_free(j);
+            g_object_unref(v);
+          }
+          o->done = true;
+        },
+        &out);
+    run_until([&] { return out.done; }, 10000);
+    return out.json;
+  }
+
+  bool wait_js(const std::string& condition, int timeout_ms = 15000) {
+    return run_until([&] { return js("!!(" + condition + ")") == "true"; }, timeout_ms);
+  }
+
+  GdkWindow* view_window() { return gtk_widget_get_window(GTK_WIDGET(view_)); }
+  GdkSeat* seat() { return gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(view_))); }
+
+  void send_focus_in() {
+    GdkEvent* ev = gdk_event_new(GDK_FOCUS_CHANGE);
+    ev->focus_change.window = GDK_WINDOW(g_object_ref(view_window()));
+    ev->focus_change.send_event = TRUE;
+    ev->focus_change.in = TRUE;
+    gdk_event_set_device(ev, gdk_seat_get_keyboard(seat()));
+    gtk_widget_event(GTK_WIDGET(view_), ev);
+    gdk_event_free(ev);
+  }
+
+  // A primary-button click at the centre of the element, after scrolling it into view.
+  void click(const std::string& selector) {
+    const std::string where = js("(function(){var e=document.querySelector(" + Json(selector).dump() +
+                                 ");if(!e)return null;e.scrollIntoView({block:'center'});"
+                                 "var r=e.getBoundingClientRect();return [r.left+r.width/2,r.top+r.height/2];})()");
+    auto point = norvi::parse_strict(where);
+    ASSERT_TRUE(point.ok() && point->is_array()) << selector << ": " << where;
+    const double x = (*point)[0].get<double>(), y = (*point)[1].get<double>();
+    GdkDevice* pointer = gdk_seat_get_pointer(seat());
+    auto button_event = [&](GdkEventType type) {
+      GdkEvent* ev = gdk_event_new(type);
+      if (type == GDK_MOTION_NOTIFY) {
+        ev->motion.window = GDK_WINDOW(g_object_ref(view_window()));
+        ev->motion.send_event = TRUE;
+        ev->motion.time = GDK_CURRENT_TIME;
+        ev->motion.x = x;
+        ev->motion.y = y;
+      } else {
+        ev->button.window = GDK_WINDOW(g_object_ref(view_window()));
+        ev->button.send_event = TRUE;
+        ev->button.time = GDK_CURRENT_TIME;
+        ev->button.x = x;
+        ev->button.y = y;
+        ev->button.button = 1;
+        if (type == GDK_BUTTON_RELEASE) ev->button.state = GDK_BUTTON1_MASK;
+      }
+      gdk_event_set_device(ev, pointer);
+      gtk_widget_event(GTK_WIDGET(view_), ev);
+      gdk_event_free(ev);
+      pump(30);
+    };
+    button_event(GDK_MOTION_NOTIFY);
+    button_event(GDK_BUTTON_PRESS);
+    button_event(GDK_BUTTON_RELEASE);
+  }
+
+  void key(guint keyval, GdkModifierType state = GdkModifierType(0)) {
+    GdkKeymap* keymap = gdk_keymap_get_for_display(gtk_widget_get_display(GTK_WIDGET(view_)));
+    GdkKeymapKey* keys = nullptr;
+    gint n = 0;
+    guint16 code = 0;
+    if (gdk_keymap_get_entries_for_keyval(keymap, keyval, &keys, &n) && n > 0) code = keys[0].keycode;
+    g_free(keys);
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+      GdkEvent* ev = gdk_event_new(type);
+      ev->key.window = GDK_WINDOW(g_object_ref(view_window()));
+      ev->key.send_event = TRUE;
+      ev->key.time = GDK_CURRENT_TIME;
+      ev->key.keyval = keyval;
+      ev->key.state = state;
+      ev->key.hardware_keycode = code;
+      gdk_event_set_device(ev, gdk_seat_get_keyboard(seat()));
+      gtk_widget_event(GTK_WIDGET(view_), ev);
+      gdk_event_free(ev);
+      pump(30);
+    }
+  }
+
+  void type_text(const std::string& text) {
+    for (char c : text) key(gdk_unicode_to_keyval(static_cast<guint32>(static_cast<unsigned char>(c))));
+  }
+
+  std::string focused() { return js("document.activeElement ? document.activeElement.className || document.activeElement.tagName : ''"); }
+
+  void shot(const std::string& name) {
+    pump(200);
+    struct Out {
+      bool done = false;
+      cairo_surface_t* surface = nullptr;
+    } out;
+    webkit_web_view_get_snapshot(
+        view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* obj, GAsyncResult* res, gpointer data) {
+          auto* o = static_cast<Out*>(data);
+          o->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(obj), res, nullptr);
+          o->done = true;
+        },
+        &out);
+    ASSERT_TRUE(run_until([&] { return out.done; }, 10000));
+    ASSERT_NE(out.surface, nullptr);
+    const fs::path file = shots_ / ("core-setup-" + name + ".png");
+    EXPECT_EQ(cairo_surface_write_to_png(out.surface, file.c_str()), CAIRO_STATUS_SUCCESS);
+    cairo_surface_destroy(out.surface);
+  }
+
+  std::string phase() { return js("document.getElementById('norvi-core-root').getAttribute('data-core-phase')"); }
+
+  fs::path home_, shots_;
+  std::unique_ptr<norvi::shell::Application> app_;
+  WebKitWebView* view_ = nullptr;
+  bool loaded_ = false;
+};
+
+TEST_F(CoreSetupWindow, OwnerWalksFromWelcomeToCompleteWithPointerAndKeys) {
+  ASSERT_TRUE(wait_js("document.getElementById('norvi-core-root').getAttribute('data-core-phase') === 'WELCOME'"))
+      << phase();
+  EXPECT_EQ(js("document.getElementById('norvi-core-root').hidden"), "false");
+  shot("1-welcome");
+
+  // The machine check, by pointer.
+  click("#norvi-core-root .core-check");
+  ASSERT_TRUE(wait_js("document.getElementById('norvi-core-root').getAttribute('data-core-phase') === 'DEVICE_CHECKED'"));
+  EXPECT_NE(js("document.querySelector('.core-machine').textContent").find("linux"), std::string::npos);
+  shot("2-machine");
+
+  // The device plan: another device, named by keyboard.
+  click("#norvi-core-root input[value=PLAN_REMOTE]");
+  ASSERT_TRUE(wait_js("document.querySelector('.core-add')"));
+  click("#norvi-core-root .core-add");
+  ASSERT_TRUE(wait_js("document.activeElement && document.activeElement.classList.contains('core-device-label')"))
+      << focused();
+  type_text("Hall router");
+  EXPECT_EQ(js("document.querySelector('.core-device-label').value"), "\"Hall router\"");
+  shot("3-device-plan");
+  click("#norvi-core-root .core-save-plan");
+  ASSERT_TRUE(wait_js("document.getElementById('norvi-core-root').getAttribute('data-core-phase') === 'ARRAY_REVIEWED'"));
+
+  // A refusal shows its sentence: accepting before the modules were reviewed.
+  click("#norvi-core-root .core-accept input");
+  ASSERT_TRUE(wait_js("document.querySelector('.core-accept input').checked"));
+  click("#norvi-core-root .core-accept-button");
+  ASSERT_TRUE(wait_js("!document.querySelector('.core-refusal').hidden"));
+  EXPECT_EQ(js("document.querySelector('.core-refusal-text').textContent"),
+            "\"Review the built-in modules first.\"");
+  shot("4-refusal");
+
+  // Disclosures and the module review, by keyboard: the page moves the focus along.
+  click("#norvi-core-root .core-review");
+  ASSERT_TRUE(wait_js("document.querySelectorAll('.core-review-entry').length === 2"));
+  ASSERT_TRUE(wait_js("document.activeElement && document.activeElement.type === 'checkbox'")) << focused();
+  EXPECT_TRUE(js("document.querySelector('.core-refusal').hidden") == "true");
+  key(GDK_KEY_Tab);
+  ASSERT_TRUE(wait_js("document.activeElement.classList.contains('core-accept-button')")) << focused();
+  key(GDK_KEY_Return);
+  ASSERT_TRUE(wait_js("!document.querySelector('.core-refusal').hidden"));
+  EXPECT_EQ(js("document.querySelector('.core-refusal-text').textContent"),
+            "\"Tick the box to confirm that you have read this.\"");
+  key(GDK_KEY_Tab, GDK_SHIFT_MASK);
+  ASSERT_TRUE(wait_js("document.activeElement.type === 'checkbox'")) << focused();
+  key(GDK_KEY_space);
+  ASSERT_TRUE(wait_js("document.activeElement.checked === true"));
+  shot("5-disclosures");
+  key(GDK_KEY_Tab);
+  key(GDK_KEY_Return);
+  ASSERT_TRUE(wait_js("document.getElementById('norvi-core-root').getAttribute('data-core-phase') === 'DISCLOSURES_ACCEPTED'"))
+      << phase();
+  ASSERT_TRUE(wait_js("document.activeElement.classList.contains('core-finish')")) << focused();
+  shot("6-accepted");
+  key(GDK_KEY_Return);
+  ASSERT_TRUE(wait_js("document.getElementById('norvi-core-root').getAttribute('data-core-phase') === 'COMPLETE'"))
+      << phase();
+  shot("7-complete");
+
+  CoreSetup state{(home_ / ".local/share/org.velko.norvi.lite/core").string()};
+  auto complete = core_setup::is_complete(state);
+  ASSERT_TRUE(complete.ok()) << complete.status().code();
+  EXPECT_TRUE(*complete);
+  auto stored = core_setup::load_state(state);
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  EXPECT_EQ((*stored)->array.mode, core_setup::ArrayMode::PlanRemote);
+  ASSERT_EQ((*stored)->array.devices.size(), 1u);
+  EXPECT_EQ((*stored)->array.devices[0].label, "Hall router");
+  EXPECT_EQ((*stored)->bundled.size(), 2u);
+}
+
+}  // namespace
+}  // namespace velko_norvi
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!norvi::crypto::init()) return 2;
+  return RUN_ALL_TESTS();
+}
