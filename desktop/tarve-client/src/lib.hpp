@@ -1,0 +1,153 @@
+// The hub client handle: the desktop's one identity towards the owner's Tarve.
+//
+// `Desktop` is opened once on the device directory (the channel's data root) and then used behind the
+// `velko_norvi::Tarve` mutex. It holds the device record (`Store`, "device.json"), the Ed25519 signing key made
+// from the record's seed, the HTTP agent and the opened private directory; lock files are taken per operation,
+// never held by the handle. Every operation on the device directory first re-checks custody (the directory
+// chain, "device.json" and the seed in memory are still the ones opened) and refuses without repairing.
+//
+// Errors: every hub operation fails with a `TarveError`. As a Status its code is the variant's word and its
+// message the display text the page is shown (`TarveError::from` turns it back).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "crypto.hpp"
+#include "http_client.hpp"
+#include "json.hpp"
+#include "status.hpp"
+#include "unix_private.hpp"
+
+namespace tarve_client {
+
+class TarveError {
+ public:
+  enum class Kind { Offline, FakeTarve, Revoked, RepairRequired, Refused, Protocol, Local };
+
+  static TarveError offline(std::string detail) { return {Kind::Offline, std::move(detail)}; }
+  static TarveError fake_tarve(std::string detail) { return {Kind::FakeTarve, std::move(detail)}; }
+  static TarveError revoked() { return {Kind::Revoked, {}}; }
+  static TarveError repair_required(std::string code) { return {Kind::RepairRequired, std::move(code)}; }
+  static TarveError refused(std::string detail) { return {Kind::Refused, std::move(detail)}; }
+  static TarveError protocol(std::string detail) { return {Kind::Protocol, std::move(detail)}; }
+  static TarveError local(std::string detail) { return {Kind::Local, std::move(detail)}; }
+
+  Kind kind() const { return kind_; }
+  const std::string& detail() const { return detail_; }
+  // "TARVE_OFFLINE: …", "FAKE_TARVE: …", "REVOKED", "REPAIR_REQUIRED: …", "REFUSED: …", "PROTOCOL: …", "LOCAL: …".
+  std::string text() const;
+  // The variant's word: TARVE_OFFLINE, FAKE_TARVE, REVOKED, REPAIR_REQUIRED, REFUSED, PROTOCOL or LOCAL.
+  const char* word() const;
+
+  // As a Status: code = word(), message = text().
+  norvi::Status status() const;
+  operator norvi::Status() const { return status(); }
+  // Back from a Status made by status(); anything else becomes Local with the Status text.
+  static TarveError from(const norvi::Status& status);
+
+  bool operator==(const TarveError&) const = default;
+
+ private:
+  TarveError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  Kind kind_;
+  std::string detail_;
+};
+
+// The connection word shown to the page.
+enum class TarveConnection { Unpaired, Pairing, Connected, Degraded, Offline, Revoked, RepairRequired, FakeTarve };
+const char* connection_word(TarveConnection c);
+
+// The device record, "device.json". Fields in file order.
+struct Store {
+  std::string device_id;
+  std::string device_secret_b64;
+  std::optional<std::string> tarve_url;
+  std::optional<std::string> tarve_id;
+  std::optional<std::string> tarve_pubkey_b64;
+  norvi::Json credential;  // null when none
+  std::optional<std::string> pairing_id;
+  std::optional<std::string> approval_code;
+  bool revoked = false;
+
+  // Pretty-printed, two-space indentation, every key in file order, no newline after the closing brace.
+  norvi::Result<std::string> serialize() const;
+  // Strict reading: device_id, device_secret_b64 and revoked required, the others may be missing or null, a key
+  // twice is refused, other keys ignored. Fails with the reader's description (code STORE_JSON).
+  static norvi::Result<Store> parse(std::string_view text);
+};
+
+// Revoked; no credential: Pairing while a pairing is pending, else Unpaired; otherwise Connected.
+TarveConnection connection_of(const Store& store);
+// Offline, FakeTarve, Revoked and RepairRequired map to their words; Refused, Protocol and Local to Degraded.
+TarveConnection connection_of(const TarveError& error);
+
+inline constexpr const char* kDeviceRecord = "device.json";
+inline constexpr const char* kDraftsRecord = "drafts.json";
+inline constexpr const char* kRouteForeverRecord = "route_forever.json";
+inline constexpr const char* kDeviceLock = ".device.lock";
+inline constexpr const char* kDraftsLock = ".drafts.lock";
+
+// A stored record with its decoded 32-byte seed.
+struct LoadedStore {
+  Store store;
+  norvi::crypto::SecretBytes seed;
+};
+
+// Reads "device.json": nullopt when absent (and nothing else is there to contradict minting), else the record
+// and its seed.
+norvi::Result<std::optional<LoadedStore>> load_store(const unix_private::PrivateDirectory& dir);
+
+// The error of a 401 answer's code.
+TarveError credential_error(std::string_view code);
+// A transport failure of the HTTP client (its description): Offline.
+TarveError net_err(const norvi::Status& transport_failure);
+// An answer whose status the caller does not accept: Refused with "<status> <body as text>".
+TarveError net_err(long status, std::string_view body);
+// Whole seconds since the Unix epoch.
+std::uint64_t now();
+
+// The hub client handle. Move-only; use it from one thread at a time.
+class Desktop {
+ public:
+  // Opens (creating with mode 0700) the device directory, loads or mints the device identity under
+  // ".device.lock", builds the HTTP agent and upgrades older draft records.
+  static norvi::Result<Desktop> open(const std::string& device_directory);
+
+  Desktop(Desktop&&) noexcept = default;
+  Desktop& operator=(Desktop&&) noexcept = default;
+
+  // Writes the in-memory record to "device.json" under ".device.lock".
+  norvi::Status save();
+  // The device id after re-reading and re-checking the saved identity.
+  norvi::Result<std::string> verified_local_device_id();
+  norvi::Status check_custody();
+
+  const std::string& directory_path() const { return path_; }
+  const unix_private::PrivateDirectory& directory() const { return dir_; }
+  const Store& store() const { return store_; }
+  // Pairing and the signed sender change the hub fields and the revoked flag; the id and the key never change.
+  Store& store_mut() { return store_; }
+  norvi::http::Agent& agent() { return agent_; }
+  const std::array<std::uint8_t, 32>& public_key() const { return key_.public_key; }
+  // Ed25519 signature of `message` with the device key.
+  std::array<std::uint8_t, 64> sign(std::string_view message) const;
+  bool revoked() const { return store_.revoked; }
+  TarveConnection connection() const { return connection_of(store_); }
+
+ private:
+  Desktop() = default;
+  norvi::Status migrate_legacy_drafts();
+  std::string_view seed() const { return key_.secret_key.view().substr(0, 32); }
+
+  std::string path_;
+  Store store_;
+  norvi::http::Agent agent_;
+  unix_private::PrivateDirectory dir_;
+  norvi::crypto::Ed25519KeyPair key_;
+};
+
+}  // namespace tarve_client
