@@ -407,3 +407,18 @@ test('the glass lens sits under the active context tab at any zoom', async (t) =
   await page.waitForTimeout(300);
   assert.ok(await gap() < 2, 'after zooming and switching');
 });
+
+test('the weather pill opens the weather card\'s forecast once the module card is mounted', async (t) => {
+  const { page } = await open(t, {
+    storage: { 'norvi.weather.place.v1': '{"name":"Boston","lat":42.36,"lon":-71.06}' },
+    answers: { norvi_weather: { ok: { temp_c: 18.4, days: [{ date: 'Mon', max_c: 20, min_c: 11 }] } } }
+  });
+  await page.waitForFunction(() => document.getElementById('vk-glance-wx').textContent === '18°');
+  const req = await page.evaluate(() => window.__calls.find((c) => c.cmd === 'norvi_weather').args);
+  assert.deepEqual(req, { request: { action: 'forecast', place: { name: 'Boston', lat: 42.36, lon: -71.06 } } });
+  assert.equal(await page.isVisible('.vk-weather-forecast'), false);
+  await page.click('#vk-glance-wx');
+  assert.equal(await page.getAttribute('#context-home', 'aria-selected'), 'true');
+  assert.equal(await page.isVisible('.vk-weather-forecast'), true);
+  assert.equal(await text(page, '.vk-weather-forecast li'), 'Mon 20° / 11°');
+});
