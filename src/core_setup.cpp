@@ -1012,7 +1012,9 @@ void register_core_setup_commands(CommandLayer& layer) {
     if (!core.ok()) return BodyResult::reject(Json(core.status().text()));
     auto modules = call.app->states().state<Modules>();
     Modules* host = modules.ok() ? modules->get() : nullptr;
-    return BodyResult::resolve(core_setup::handle_request(**core, call.window, call.args["request"], host));
+    auto request = call.args.find("request");
+    const Json value = request == call.args.end() ? Json(nullptr) : *request;
+    return BodyResult::resolve(core_setup::handle_request(**core, call.window, value, host));
   });
 }
 

@@ -1,0 +1,65 @@
+'use strict';
+// The core setup surface in headless Chromium: refusal sentences and the review of modules added after setup.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { launch } = require('../lib/harness');
+
+let h;
+test.before(async () => { h = await launch(); });
+test.after(async () => { if (h) await h.close(); });
+
+const entry = (id, version, perms) => ({ module_id: id, display_name: id, module_version: version,
+  module_sha256: 'a'.repeat(64), permissions: perms, asset_count: 2, verified: true });
+const core = (phase, extra) => Object.assign({ array: { devices: [], mode: 'LOCAL_ONLY' }, bundled: phase === 'COMPLETE' ? [entry('norvi.clocks', '1.0.0', [])] : [],
+  complete: phase === 'COMPLETE', machine: phase === 'WELCOME' ? null : { os: 'linux', os_version: '12', architecture: 'x86_64', cpu_model: null,
+    logical_cpus: 4, memory_bytes: 8589934592, display_available: false, display_backend: 'none', gpus: [] }, phase, schema: 'NORVI_CORE_ONBOARDING_V1' }, extra || {});
+
+test('a refusal shows its sentence and its code, and the phase stays', async (t) => {
+  const s = await h.open({ answers: {
+    'norvi_core_request:status': { ok: { ok: true, core: core('ARRAY_REVIEWED') } },
+    'norvi_core_request:accept_disclosures': { ok: { ok: false, error: 'CORE_DISCLOSURES_REQUIRED' } },
+    'norvi_core_request:prepare_bundled': { ok: { ok: false, error: 'Module registry lock failed.' } }
+  } });
+  t.after(() => s.context.close());
+  const { page, errors } = s;
+  await page.waitForSelector('#norvi-core-root[data-core-phase="ARRAY_REVIEWED"]');
+  await page.click('.core-accept-button');
+  await page.waitForSelector('.core-refusal:not([hidden])');
+  assert.equal(await page.textContent('.core-refusal-text'), 'Tick the box to confirm that you have read this.');
+  assert.equal(await page.textContent('.core-code'), 'CORE_DISCLOSURES_REQUIRED');
+  await page.click('.core-review');
+  await page.waitForFunction(() => document.querySelector('.core-refusal-text').textContent === 'Module registry lock failed.');
+  assert.equal(await page.$('.core-code'), null, 'a sentence of its own shows no code');
+  assert.equal(await page.getAttribute('#norvi-core-root', 'data-core-phase'), 'ARRAY_REVIEWED');
+  const sent = await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'norvi_core_request').map((c) => c.args.request));
+  assert.deepEqual(sent.find((r) => r.action === 'accept_disclosures'), { action: 'accept_disclosures', acknowledged: false });
+  assert.deepEqual(errors, []);
+});
+
+test('modules added after setup are shown and accepted as they were previewed', async (t) => {
+  const added = [entry('norvi.weather', '1.3.0', ['net:open-meteo'])];
+  const s = await h.open({ answers: {
+    'norvi_core_request:status': { ok: { ok: true, core: core('COMPLETE') } },
+    'norvi_core_request:preview_additions': { ok: { ok: true, core: core('COMPLETE', { additions: added, permission_changes: ['norvi.weather'] }) } },
+    'norvi_core_request:review_additions': { ok: { ok: true, core: core('COMPLETE', { additions: [], permission_changes: [] }) } }
+  } });
+  t.after(() => s.context.close());
+  const { page } = s;
+  await page.waitForFunction(() => document.documentElement.getAttribute('data-norvi-review-waiting') === '1');
+  // Setup is complete, so the surface stays closed until the owner opens it from the menu.
+  assert.equal(await page.getAttribute('#norvi-core-root', 'hidden'), '');
+  await page.evaluate(() => document.querySelector('[data-open="norvi-core-root"]').click());
+  await page.waitForSelector('.core-accept-additions');
+  assert.match(await page.textContent('.core-panel'), /new permissions/);
+  await page.check('.core-accept-additions input');
+  await page.click('.core-accept-changes');
+  await page.waitForFunction(() => !document.querySelector('.core-accept-changes'));
+  const review = await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'norvi_core_request' && c.args.request.action === 'review_additions')[0].args.request);
+  assert.deepEqual(review, { action: 'review_additions', acknowledged: true, reviewed: added });
+  // A change event within 2,000 ms of the last refresh starts no new preview.
+  const before = await page.evaluate(() => window.__calls.filter((c) => c.args && c.args.request && c.args.request.action === 'preview_additions').length);
+  await page.evaluate(() => window.__emit('norvi-modules-changed', null));
+  await page.waitForTimeout(200);
+  const after = await page.evaluate(() => window.__calls.filter((c) => c.args && c.args.request && c.args.request.action === 'preview_additions').length);
+  assert.equal(after, before);
+});
