@@ -233,6 +233,7 @@ FsResult<DirChain> DirChain::open(std::string_view absolute_path, const WalkOpti
   DirChain chain;
   chain.path_ = std::string(absolute_path);
   chain.search_only_ = options.search_only;
+  chain.readable_final_ = options.readable_final;
   auto root = open_root(options.nonblock);
   if (!root) return root.failure();
   chain.root_ = std::move(*root);
@@ -243,7 +244,7 @@ FsResult<DirChain> DirChain::open(std::string_view absolute_path, const WalkOpti
   for (std::size_t i = 0; i < count; ++i) {
     const std::string& name = (*names)[i];
     const int parent = i == 0 ? chain.root_.get() : chain.fds_.back().get();
-    const bool search_only = options.search_only;
+    const bool search_only = options.search_only && !(options.readable_final && i + 1 == count);
     auto fd = open_component(parent, name, search_only, options.nonblock);
     if (!fd && fd.kind() == FsError::kNotFound && options.create_missing) {
       FsStatus made = make_private_dir_at(parent, name);
@@ -286,7 +287,8 @@ FsResult<FileIdentity> DirChain::verify() const {
   UniqueFd current = std::move(*root);
   FileIdentity last = *root_id;
   for (std::size_t i = 0; i < names_.size(); ++i) {
-    auto fd = open_component(current.get(), names_[i], search_only_, true);
+    const bool search_only = search_only_ && !(readable_final_ && i + 1 == names_.size());
+    auto fd = open_component(current.get(), names_[i], search_only, true);
     if (!fd) {
       FsFailure f = fd.failure();
       f.index = static_cast<int>(i + 1);
@@ -375,8 +377,9 @@ FsResult<std::string> read_to_end(int fd, std::size_t limit) {
   char buffer[65536];
   for (;;) {
     // Never ask for more than one byte past the limit in total.
-    const std::size_t room = limit + 1 - out.size();
-    const std::size_t want = room < sizeof buffer ? room : sizeof buffer;
+    // out.size() <= limit here; ask for at most one byte past the limit.
+    const std::size_t left = limit - out.size();
+    const std::size_t want = left < sizeof buffer ? left + 1 : sizeof buffer;
     ssize_t n = ::read(fd, buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -178,6 +178,8 @@ struct WalkOptions {
   // Open every component O_PATH: search permission is enough, and the descriptors serve fstat and *at calls
   // only (no read, fsync or flock on them).
   bool search_only = false;
+  // With search_only: the final directory is opened O_RDONLY all the same (for flock, fsync and listing).
+  bool readable_final = false;
   bool nonblock = true;         // O_NONBLOCK on every open
 };
 
@@ -216,6 +218,7 @@ class DirChain {
   PathChain ids_;
   std::vector<std::string> created_;
   bool search_only_ = false;
+  bool readable_final_ = false;
 };
 
 // Walks and returns only the final descriptor and the chain, closing each parent as it goes.

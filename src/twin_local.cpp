@@ -196,7 +196,8 @@ norvi::Status pin_shared_authority(const std::string& shared_dir, std::string_vi
   // The shared folder itself is the lock of both channels' pin operations; closing it releases the lock.
   auto dir = fs::DirChain::open(shared_dir, fs::WalkOptions{.create_missing = false,
                                                             .dots = fs::DotPolicy::kSkip,
-                                                            .search_only = false,
+                                                            .search_only = true,
+                                                            .readable_final = true,
                                                             .nonblock = false});
   if (!dir) return code(kAuthorityLockFailed);
   if (!fs::lock_blocking(dir->fd()).ok()) return code(kAuthorityLockFailed);

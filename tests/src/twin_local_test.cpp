@@ -392,6 +392,28 @@ TEST(TwinAuthorityPin, UnsafeSharedFolderRefused) {
   EXPECT_FALSE(exists(shared + "/tarve-authority-v1.json"));
 }
 
+TEST(TwinAuthorityPin, UnencodableIdentifierLeavesNoPin) {
+  TempDir t;
+  const std::string shared = t / "shared";
+  EXPECT_EQ(twin_local::pin_shared_authority(shared, "http://127.0.0.1:7433", "bad\xff", kFingerprint).text(),
+            "TWIN_AUTHORITY_PIN_ENCODING_FAILED");
+  EXPECT_FALSE(exists(shared + "/tarve-authority-v1.json"));
+}
+
+// Run as an unprivileged user: an ancestor that may be searched but not read does not stop the pin.
+TEST(TwinAuthorityPinPerms, SearchOnlyAncestor) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root bypasses permission bits; run as an unprivileged user";
+  TempDir t;
+  ASSERT_EQ(::mkdir((t / "gate").c_str(), 0700), 0);
+  const std::string shared = t / "gate/shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((t / "gate").c_str(), 0100), 0);
+  EXPECT_TRUE(twin_local::pin_shared_authority(shared, "http://127.0.0.1:7433", "t", kFingerprint).ok());
+  EXPECT_TRUE(twin_local::pin_shared_authority(shared, "http://127.0.0.1:7433", "t", kFingerprint).ok());
+  ::chmod((t / "gate").c_str(), 0700);
+  EXPECT_EQ(mode_of(shared + "/tarve-authority-v1.json"), 0600u);
+}
+
 // A pin whose write fails half-way must not stay behind: it would make every later start fail.
 TEST(TwinAuthorityPin, FailedWriteLeavesNoPin) {
   TempDir t;
