@@ -1,0 +1,102 @@
+// The shipped page in the real WebKitGTK window: it loads, its scripts run, and nothing breaks its policy.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "crypto.hpp"
+#include "generated_context.hpp"
+#include "gtk_shell.hpp"
+#include "main.hpp"
+
+namespace velko_norvi {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool run_until(const std::function<bool()>& done, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+std::string js(WebKitWebView* view, const std::string& expression) {
+  struct Out {
+    bool done = false;
+    std::string json;
+  } out;
+  webkit_web_view_evaluate_javascript(
+      view, expression.c_str(), -1, nullptr, nullptr, nullptr,
+      +[](GObject* obj, GAsyncResult* res, gpointer data) {
+        auto* o = static_cast<Out*>(data);
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(obj), res, nullptr);
+        char* j = v && !jsc_value_is_undefined(v) ? jsc_value_to_json(v, 0) : nullptr;
+        o->json = j ? j : "undefined";
+        g_free(j);
+        if (v) g_object_unref(v);
+        o->done = true;
+      },
+      &out);
+  run_until([&] { return out.done; }, 10000);
+  return out.json;
+}
+
+TEST(ShippedPage, LoadsWithoutPolicyViolations) {
+  fs::path home = fs::path(testing::TempDir()) / ("norvi-page-" + std::to_string(getpid()));
+  fs::create_directories(home);
+  fs::permissions(home, fs::perms::owner_all);
+  setenv("HOME", home.c_str(), 1);
+  norvi::AppHooks hooks;
+  hooks.on_window_event = on_window_event;
+  hooks.setup = setup;
+  hooks.invoke_handler = [](norvi::AppHost& host, norvi::Invocation inv) {
+    return commands().dispatch(host, std::move(inv));
+  };
+  auto app = norvi::shell::Application::build(std::move(hooks), generate_context());
+  ASSERT_TRUE(app.ok()) << app.status().text();
+  auto* view = WEBKIT_WEB_VIEW((*app)->native_view("main"));
+
+  // Record every policy violation from the first byte of the page on, then load it again.
+  WebKitUserScript* recorder = webkit_user_script_new(
+      "window.__violations = []; document.addEventListener('securitypolicyviolation', function (e) {"
+      " window.__violations.push(e.violatedDirective + ' ' + e.blockedURI); });",
+      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), recorder);
+  webkit_user_script_unref(recorder);
+  bool loaded = false;
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
+                     if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(p) = true;
+                   }),
+                   &loaded);
+  webkit_web_view_reload(view);
+  ASSERT_TRUE(run_until([&] { return loaded && js(view, "document.readyState") == "\"complete\""; }, 60000));
+  run_until([] { return false; }, 1500);  // let the surfaces make their first calls
+
+  EXPECT_EQ(js(view, "document.title"), "\"VELKO.NORVI\"");
+  EXPECT_EQ(js(view, "typeof window.NorviI18n"), "\"object\"");
+  EXPECT_EQ(js(view, "document.scripts.length"), "64");
+  EXPECT_EQ(js(view, "window.__violations"), "[]");
+  EXPECT_EQ(js(view, "document.documentElement.getAttribute('data-norvi-lang')"), "\"en\"");
+
+  gtk_widget_destroy(GTK_WIDGET((*app)->native_window("main")));
+  run_until([] { return false; }, 50);
+  fs::remove_all(home);
+}
+
+}  // namespace
+}  // namespace velko_norvi
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!gtk_init_check(nullptr, nullptr)) return 1;
+  norvi::crypto::init();
+  return RUN_ALL_TESTS();
+}
