@@ -34,16 +34,16 @@
     return isCode(primary) ? primary : 'en';
   }
 
-  function makePack(spec) {
+  function makePack(source) {
     var lines = {};
     var patterns = [];
-    if (spec && spec.lines) {
-      Object.keys(spec.lines).forEach(function (k) {
+    if (source && source.lines) {
+      Object.keys(source.lines).forEach(function (k) {
         var key = normalize(k);
-        if (key && typeof spec.lines[k] === 'string') lines[key] = spec.lines[k];
+        if (key && typeof source.lines[k] === 'string') lines[key] = source.lines[k];
       });
     }
-    (spec && spec.patterns || []).forEach(function (rule) {
+    (source && source.patterns || []).forEach(function (rule) {
       var re = rule[0] instanceof RegExp ? rule[0] : new RegExp(String(rule[0]));
       if (typeof rule[1] === 'string') patterns.push([re, rule[1]]);
     });
@@ -242,9 +242,9 @@
     makePack: makePack,
     lookup: lookup,
     shownText: shownText,
-    register: function (code, spec) {
+    register: function (code, source) {
       if (!isCode(code)) return false;
-      packs[code] = makePack(spec);
+      packs[code] = makePack(source);
       if (started) apply();
       return true;
     },
