@@ -64,6 +64,17 @@ TEST(JournalThread, GuardBindsOrRefuses) {
   EXPECT_EQ(require_thread("norvi_routing_consent_revoke", req, std::nullopt, std::nullopt).value_or(""),
             kJournalIdUnavailable);
 
+  // The record forms read the pins of the device record.
+  tarve_client::Store record;
+  record.tarve_id = kId;
+  record.tarve_pubkey_b64 = kKey;
+  EXPECT_EQ(*bind_current_thread(record), current);
+  req = norvi::Json::object();
+  EXPECT_FALSE(require_current_thread("norvi_turn_send", req, record));
+  EXPECT_EQ(req["thread_id"], current);
+  record.tarve_pubkey_b64.reset();
+  EXPECT_EQ(bind_current_thread(record).status().code(), kJournalIdUnavailable);
+
   // Commands outside the four are not guarded.
   for (const char* name : {"norvi_session_end", "norvi_brain_rotate", "norvi_turn_status_get"}) {
     req = {{"thread_id", "elsewhere"}};

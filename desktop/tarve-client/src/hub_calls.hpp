@@ -8,9 +8,24 @@
 #include <string>
 #include <string_view>
 
+#include "json.hpp"
 #include "status.hpp"
 
 namespace tarve_client {
+
+// What a successful hello gives: the hub's id, its key text as presented, and the key's fingerprint.
+struct HelloReply {
+  std::string tarve_id;
+  std::string tarve_pubkey_b64;
+  std::string fingerprint;
+};
+
+// The three headers of a signed request.
+struct SignedHeaders {
+  std::string device;     // X-Velko-Device
+  std::string timestamp;  // X-Velko-Ts
+  std::string signature;  // X-Velko-Sig
+};
 
 inline constexpr const char* kInvalidTarveUrl = "ROUTE_CLOSED_INVALID_TARVE_URL";
 inline constexpr const char* kInsecureTransport = "ROUTE_CLOSED_INSECURE_TRANSPORT: remote Tarve requires HTTPS";
@@ -48,5 +63,9 @@ bool path_safe_id(std::string_view id);
 // Hub text for an error the page shows: invalid UTF-8 gives the empty text; longer than kHubTextCap bytes is cut
 // at a character boundary and ends with "…".
 std::string hub_text_for_page(std::string_view text);
+
+// The brain view of a hub status answer: {active, effort, fallback, lease, model}, each text or null; lease null
+// or {active, age_days, expires_at, flips, since}. Never fails.
+norvi::Json brain_view_from(const norvi::Json& status);
 
 }  // namespace tarve_client

@@ -74,6 +74,15 @@ std::optional<std::string> require_thread(std::string_view command, norvi::Json&
   return std::nullopt;
 }
 
+norvi::Result<std::string> bind_current_thread(const tarve_client::Store& record) {
+  return thread_id_for(record.tarve_id, record.tarve_pubkey_b64);
+}
+
+std::optional<std::string> require_current_thread(std::string_view command, norvi::Json& request,
+                                                  const tarve_client::Store& record) {
+  return require_thread(command, request, record.tarve_id, record.tarve_pubkey_b64);
+}
+
 void stamp_stream_seq(norvi::Json& events, std::string_view thread_id) {
   if (!events.is_array()) return;
   for (auto& event : events) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "json.hpp"
+#include "lib.hpp"
 #include "status.hpp"
 
 namespace journal_thread {
@@ -26,6 +27,11 @@ norvi::Result<std::string> thread_id_for(const std::optional<std::string>& tarve
 std::optional<std::string> require_thread(std::string_view command, norvi::Json& request,
                                           const std::optional<std::string>& tarve_id,
                                           const std::optional<std::string>& tarve_pubkey_b64);
+
+// The same over the device record's pins: the forms the command bodies call.
+norvi::Result<std::string> bind_current_thread(const tarve_client::Store& record);
+std::optional<std::string> require_current_thread(std::string_view command, norvi::Json& request,
+                                                  const tarve_client::Store& record);
 
 // Stamps journal events in place: an event whose "seq" is an unsigned integer gets "stream_seq"; every event
 // whose "thread_id" is not exactly `thread_id` gets it. A null event becomes an object holding "thread_id". An

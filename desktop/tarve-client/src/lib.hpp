@@ -15,9 +15,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "crypto.hpp"
 #include "http_client.hpp"
+#include "hub_calls.hpp"
 #include "json.hpp"
 #include "status.hpp"
 #include "unix_private.hpp"
@@ -137,6 +139,48 @@ class Desktop {
   std::array<std::uint8_t, 64> sign(std::string_view message) const;
   bool revoked() const { return store_.revoked; }
   TarveConnection connection() const { return connection_of(store_); }
+
+  // ---- Hello and pairing (hub_calls.cpp) ----
+  // The hub address rule: nothing, or Refused with ROUTE_CLOSED_INVALID_TARVE_URL or
+  // ROUTE_CLOSED_INSECURE_TRANSPORT.
+  static norvi::Status check_url(std::string_view address);
+  // The request URL of a hub path from the stored tarve_url.
+  norvi::Result<std::string> url(std::string_view path) const;
+  // The hub proves its identity over a fresh challenge, and must present the pinned one when there is a pin.
+  norvi::Result<HelloReply> hello(std::string_view address);
+  // Hello, the owner's fingerprint check, the unsigned pairing request; records the pending pairing and the pins.
+  // Gives the hub's whole pairing reply.
+  norvi::Result<norvi::Json> begin_pairing(std::string_view address, std::string_view device_name,
+                                           std::string_view confirmed_fingerprint);
+  // Pairing while undecided, Connected once the credential is accepted; the owner's refusal is an error.
+  norvi::Result<TarveConnection> poll_pairing();
+  norvi::Status verify_credential(const norvi::Json& credential) const;
+  // Standard base64 of the device's public key.
+  std::string public_key_b64() const;
+
+  // ---- Signed requests and hub calls (hub_calls.cpp) ----
+  // The three headers for METHOD|/desktop/v1<path>|<now>|<sha256 of body>.
+  SignedHeaders sign_request(std::string_view method, std::string_view path, std::string_view body) const;
+  // One hello, then the signed request; the body is sent compact. A 401 "REVOKED" marks the record revoked.
+  norvi::Result<norvi::Json> send_signed(std::string_view method, std::string_view path,
+                                         const std::optional<norvi::Json>& body);
+  norvi::Result<norvi::Json> status();
+  norvi::Result<norvi::Json> brain_view();
+  norvi::Result<norvi::Json> thread(std::uint64_t since);
+  norvi::Status require_inline_decisions();
+  // proposal: {"proposal_id", "payload", "tovu_note"}. An id that would change the request path is refused.
+  norvi::Result<norvi::Json> decide(const norvi::Json& proposal, bool approve);
+  norvi::Result<norvi::Json> decide_proposal(const norvi::Json& proposal, bool approve,
+                                             const std::optional<std::string>& route_token);
+  static std::string payload_digest(const norvi::Json& payload);
+
+  // ---- Local drafts (drafts.cpp) ----
+  norvi::Status save_draft(std::string_view text);
+  // Whether a draft with that client_msg_id was removed.
+  norvi::Result<bool> discard_draft(std::string_view client_msg_id);
+  // The drafts in file order; an absent file is the empty list, an unreadable one an error.
+  norvi::Result<std::vector<norvi::Json>> drafts();
+  norvi::Result<std::vector<norvi::Json>> read_drafts();
 
  private:
   Desktop() = default;

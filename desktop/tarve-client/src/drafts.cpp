@@ -1,0 +1,83 @@
+// The owner's local drafts in "drafts.json" beside the device record.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "crypto.hpp"
+#include "lib.hpp"
+
+namespace tarve_client {
+
+namespace {
+
+norvi::Status local(std::string t) { return TarveError::local(std::move(t)).status(); }
+
+// The whole list, pretty-printed with two-space indentation, members in key order, no final newline; an empty
+// list is "[]".
+norvi::Result<std::string> drafts_text(const std::vector<norvi::Json>& drafts) {
+  try {
+    return norvi::Json(drafts).dump(2);
+  } catch (const norvi::Json::exception& e) {
+    return local(std::string("drafts.json could not be written: ") + e.what());
+  }
+}
+
+}  // namespace
+
+norvi::Result<std::vector<norvi::Json>> Desktop::read_drafts() {
+  if (auto c = check_custody(); !c.ok()) return c;
+  auto bytes = unix_private::read_record(dir_, kDraftsRecord);
+  if (!bytes.ok()) return local(bytes.status().text());
+  if (!bytes->has_value()) return std::vector<norvi::Json>{};
+  auto parsed = norvi::parse_strict(**bytes);
+  if (!parsed.ok()) return local("invalid drafts.json: " + parsed.status().text());
+  if (!parsed->is_array()) return local("invalid drafts.json: expected an array");
+  return parsed->get<std::vector<norvi::Json>>();
+}
+
+norvi::Result<std::vector<norvi::Json>> Desktop::drafts() { return read_drafts(); }
+
+norvi::Status Desktop::save_draft(std::string_view text) {
+  if (auto c = check_custody(); !c.ok()) return c;
+  auto lock = unix_private::acquire_lock(dir_, kDraftsLock, unix_private::kLockTimeout);
+  if (!lock.ok()) return local(lock.status().text());
+  auto list = read_drafts();
+  if (!list.ok()) return list.status();
+  std::uint8_t id[8];
+  if (auto st = norvi::crypto::random_bytes(id, sizeof id); !st.ok()) return local(st.text());
+  list->push_back(norvi::Json{
+      {"client_msg_id", norvi::crypto::hex_encode(std::string_view(reinterpret_cast<const char*>(id), sizeof id))},
+      {"saved_at", now()},
+      {"state", "LOCAL_DRAFT_NOT_SENT"},
+      {"text", std::string(text)}});
+  auto out = drafts_text(*list);
+  if (!out.ok()) return out.status();
+  if (auto st = unix_private::check_lock_binds(dir_, *lock); !st.ok()) return local(st.text());
+  if (auto st = unix_private::publish_record(dir_, kDraftsRecord, *out); !st.ok()) return local(st.text());
+  return norvi::Status::Ok();
+}
+
+norvi::Result<bool> Desktop::discard_draft(std::string_view client_msg_id) {
+  if (auto c = check_custody(); !c.ok()) return c;
+  auto lock = unix_private::acquire_lock(dir_, kDraftsLock, unix_private::kLockTimeout);
+  if (!lock.ok()) return local(lock.status().text());
+  if (auto c = check_custody(); !c.ok()) return c;
+  if (auto st = unix_private::check_lock_binds(dir_, *lock); !st.ok()) return local(st.text());
+  auto list = read_drafts();
+  if (!list.ok()) return list.status();
+  auto it = list->begin();
+  for (; it != list->end(); ++it) {
+    if (it->is_object()) {
+      auto id = it->find("client_msg_id");
+      if (id != it->end() && id->is_string() && id->get_ref<const std::string&>() == client_msg_id) break;
+    }
+  }
+  if (it == list->end()) return false;
+  list->erase(it);
+  auto out = drafts_text(*list);
+  if (!out.ok()) return out.status();
+  if (auto st = unix_private::publish_record(dir_, kDraftsRecord, *out); !st.ok()) return local(st.text());
+  return true;
+}
+
+}  // namespace tarve_client

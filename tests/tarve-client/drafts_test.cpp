@@ -1,0 +1,141 @@
+// Local drafts in "drafts.json".
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "crypto.hpp"
+#include "lib.hpp"
+
+namespace tarve_client {
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Replaces a record the way another writer would: a new 0600 file renamed over it.
+void replace_record(const std::string& path, const std::string& bytes) {
+  const std::string tmp = path + ".new";
+  {
+    std::ofstream out(tmp, std::ios::binary);
+    out << bytes;
+  }
+  ::chmod(tmp.c_str(), 0600);
+  std::filesystem::rename(tmp, path);
+}
+
+class DraftsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(norvi::crypto::init()); }
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/norvi-drafts-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    dir_ = root_ + "/device";
+    auto d = Desktop::open(dir_);
+    ASSERT_TRUE(d.ok()) << d.status().text();
+    desktop_.emplace(std::move(*d));
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  Desktop& d() { return *desktop_; }
+  std::string file() const { return dir_ + "/drafts.json"; }
+
+  std::string root_;
+  std::string dir_;
+  std::optional<Desktop> desktop_;
+};
+
+TEST_F(DraftsTest, SaveListAndDiscard) {
+  auto empty = d().drafts();
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+  EXPECT_FALSE(std::filesystem::exists(file()));
+
+  const std::uint64_t before = now();
+  ASSERT_TRUE(d().save_draft("first \"draft\"\n\xC3\xA9").ok());
+  ASSERT_TRUE(d().save_draft("second").ok());
+  auto list = d().drafts();
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 2u);
+  const norvi::Json& first = (*list)[0];
+  EXPECT_EQ(first["text"], "first \"draft\"\n\xC3\xA9");
+  EXPECT_EQ(first["state"], "LOCAL_DRAFT_NOT_SENT");
+  EXPECT_TRUE(std::regex_match(first["client_msg_id"].get<std::string>(), std::regex("[0-9a-f]{16}")));
+  EXPECT_GE(first["saved_at"].get<std::uint64_t>(), before);
+  EXPECT_NE(first["client_msg_id"], (*list)[1]["client_msg_id"]);
+
+  // Pretty-printed with two spaces, members in key order, no final newline, owner-private.
+  const std::string text = slurp(file());
+  EXPECT_EQ(text.rfind("[\n  {\n    \"client_msg_id\": \"", 0), 0u) << text;
+  EXPECT_NE(text.back(), '\n');
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  const std::string unknown_before = slurp(file());
+  auto none = d().discard_draft("0000000000000000");
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(slurp(file()), unknown_before);
+
+  auto removed = d().discard_draft(first["client_msg_id"].get<std::string>());
+  ASSERT_TRUE(removed.ok());
+  EXPECT_TRUE(*removed);
+  list = d().drafts();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0]["text"], "second");
+  ASSERT_TRUE(d().discard_draft((*list)[0]["client_msg_id"].get<std::string>()).ok());
+  EXPECT_EQ(slurp(file()), "[]");
+}
+
+TEST_F(DraftsTest, DuplicateIdsAndOtherMembers) {
+  replace_record(file(),
+                 R"([{"client_msg_id":"aaaaaaaaaaaaaaaa","text":"one","extra":1},)"
+                 R"({"client_msg_id":"aaaaaaaaaaaaaaaa","text":"two"},7])");
+  auto removed = d().discard_draft("aaaaaaaaaaaaaaaa");
+  ASSERT_TRUE(removed.ok()) << removed.status().text();
+  EXPECT_TRUE(*removed);
+  auto list = d().drafts();
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0]["text"], "two");
+  EXPECT_EQ((*list)[1], 7);  // a record of another shape stays untouched
+  ASSERT_TRUE(d().save_draft("three").ok());
+  EXPECT_EQ(d().drafts()->size(), 3u);
+}
+
+// A drafts file that cannot be read is reported, never shown as an empty list, and nothing is written.
+TEST_F(DraftsTest, UnreadableFileIsAnErrorNotAnEmptyList) {
+  ASSERT_TRUE(d().save_draft("kept").ok());
+  for (const char* bad : {"{\"text\":\"an object\"}", "[1,", "[{\"a\":1,\"a\":2}]"}) {
+    replace_record(file(), bad);
+    auto list = d().drafts();
+    ASSERT_FALSE(list.ok()) << bad;
+    EXPECT_EQ(TarveError::from(list.status()).text().rfind("LOCAL: invalid drafts.json: ", 0), 0u)
+        << list.status().text();
+    EXPECT_FALSE(d().save_draft("x").ok());
+    EXPECT_FALSE(d().discard_draft("aaaaaaaaaaaaaaaa").ok());
+    EXPECT_EQ(slurp(file()), bad);
+  }
+  // A record that is not owner-private is the private store's refusal.
+  replace_record(file(), "[]");
+  ::chmod(file().c_str(), 0644);
+  auto list = d().drafts();
+  ASSERT_FALSE(list.ok());
+  EXPECT_EQ(TarveError::from(list.status()).kind(), TarveError::Kind::Local);
+  EXPECT_NE(list.status().text().find("private record"), std::string::npos) << list.status().text();
+}
+
+}  // namespace
+}  // namespace tarve_client
