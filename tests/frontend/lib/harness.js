@@ -47,18 +47,18 @@ const DEFAULT_ANSWERS = {
 };
 
 // Installed before any page script: records every call in window.__calls.
-function stubScript(spec) {
+function stubScript(setup) {
   window.__calls = [];
   window.__cspViolations = [];
   document.addEventListener('securitypolicyviolation', (e) => {
     window.__cspViolations.push(e.violatedDirective + ' ' + e.blockedURI);
   });
   Object.defineProperty(window, '__norviNativeChannel', { value: 'lite', writable: false, configurable: false, enumerable: true });
-  if (spec.storage) {
-    for (const k of Object.keys(spec.storage)) localStorage.setItem(k, spec.storage[k]);
+  if (setup.storage) {
+    for (const k of Object.keys(setup.storage)) localStorage.setItem(k, setup.storage[k]);
   }
-  if (!spec.bridge) return;
-  const answers = spec.answers;
+  if (!setup.bridge) return;
+  const answers = setup.answers;
   window.__WEVRA__ = {
     core: {
       invoke(cmd, args) {
@@ -96,12 +96,12 @@ async function launch() {
         viewport: opts.viewport || { width: 1280, height: 820 },
         timezoneId: 'UTC'
       });
-      const spec = {
+      const setup = {
         bridge: opts.bridge !== false,
         storage: opts.storage || null,
         answers: Object.assign({}, DEFAULT_ANSWERS, opts.answers || {})
       };
-      await context.addInitScript(stubScript, spec);
+      await context.addInitScript(stubScript, setup);
       const page = await context.newPage();
       const errors = [];
       page.on('pageerror', (e) => errors.push(String(e)));
