@@ -78,6 +78,17 @@ def main():
             status, text = call(base, "GET", "/tarve/status", None, headers)
             assert status == 200 and json.loads(text)["desktop_decision_context"] == "right-pane.v1", text
 
+            journal = os.path.join(os.path.dirname(os.path.abspath(seed_file)), "journal.json")
+            with open(journal) as src, open(os.path.join(script, "journal.json"), "w") as dst:
+                dst.write(src.read())
+            ts = str(int(time.time()))
+            signed = "GET|/desktop/v1/norvi/thread?since=3|%s|%s" % (ts, hashlib.sha256(b"").hexdigest())
+            thread_headers = dict(headers, **{"X-Velko-Ts": ts,
+                                              "X-Velko-Sig": base64.b64encode(dev.sign(signed.encode())).decode()})
+            status, text = call(base, "GET", "/norvi/thread?since=3", None, thread_headers)
+            thread = json.loads(text)
+            assert status == 200 and thread["head"] == 5 and [e["seq"] for e in thread["events"]] == [4, 5], text
+
             with open(os.path.join(script, "status.json"), "w") as f:
                 json.dump([{"status": 401, "json": {"error": "REVOKED"}}, {"status": 500, "body": "boom"}], f)
             assert call(base, "GET", "/tarve/status", None, headers) == (401, '{"error":"REVOKED"}')
@@ -86,7 +97,7 @@ def main():
 
             entries = [json.loads(l) for l in open(log)]
             assert [e["endpoint"] for e in entries] == ["hello", "pair", "pair_poll", "pair_poll", "status",
-                                                       "status", "status", "status"], entries
+                                                       "thread", "status", "status", "status"], entries
             assert entries[0]["sig"] == "none" and entries[4]["sig"] == "ok", entries
             assert entries[1]["body"] == body
         finally:

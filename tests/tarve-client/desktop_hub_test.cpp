@@ -12,6 +12,7 @@
 #include "crypto.hpp"
 #include "fake_tarve.hpp"
 #include "hub_calls.hpp"
+#include "journal_thread.hpp"
 #include "lib.hpp"
 
 namespace tarve_client {
@@ -396,6 +397,24 @@ TEST_F(HubTest, FailedAnswersMapToTheirErrors) {
   ASSERT_FALSE(offline.ok());
   EXPECT_EQ(TarveError::from(offline.status()).kind(), TarveError::Kind::Offline);
   EXPECT_EQ(offline.status().text().rfind("TARVE_OFFLINE: ", 0), 0u) << offline.status().text();
+}
+
+// The thread answer is handed back as the hub sent it, odd events included; stamping them never throws.
+TEST_F(HubTest, ThreadPassesOddEventsThrough) {
+  pair();
+  hub.set_journal(norvi::Json::parse(R"([{"seq":1,"type":"a"},5,"text",null,[1],{"seq":2}])"));
+  auto thread = d().thread(0);
+  ASSERT_TRUE(thread.ok()) << thread.status().text();
+  EXPECT_EQ((*thread)["head"], 2);
+  ASSERT_EQ((*thread)["events"].size(), 6u);
+  norvi::Json events = (*thread)["events"];
+  EXPECT_NO_THROW(journal_thread::stamp_stream_seq(events, "tarve-journal-x"));
+  EXPECT_EQ(events[0]["stream_seq"], 1);
+  EXPECT_EQ(events[1], 5);
+  thread = d().thread(1);
+  ASSERT_TRUE(thread.ok());
+  EXPECT_EQ(hub.log().back().target, "/desktop/v1/norvi/thread?since=1");
+  EXPECT_EQ((*thread)["events"].size(), 5u);  // the hub drops only events at or below "since"
 }
 
 TEST_F(HubTest, BrainViewAndDecisionContext) {
