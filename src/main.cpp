@@ -11,6 +11,7 @@
 #include "crypto.hpp"
 #include "generated_context.hpp"
 #include "gtk_shell.hpp"
+#include "module_host.hpp"
 #include "thread.hpp"
 #include "transmit.hpp"
 #include "twin_local.hpp"
@@ -114,7 +115,14 @@ norvi::Status setup(norvi::AppHost& app) {
   // 9.   velko_norvi::CoreSetup on data root + "core".
   app.states().manage(std::make_shared<CoreSetup>(CoreSetup{*data_root + "/core"}));
   // 10.  RecordsArchive.                                               (records archive)
-  // 11.  velko_norvi::Modules.                                         (module host)
+  // 11.  velko_norvi::Modules: the module host on the catalogue "modules" among the resources and the registry
+  //      state folder "brackenfold"; a failure to open stays in the state for the commands to answer.
+  {
+    auto resources = app.resource_dir();
+    auto host = resources.ok() ? module_host::open_host(*resources + "/modules", *data_root + "/brackenfold")
+                               : std::variant<module_host::OpenedHost, std::string>(resources.status().text());
+    app.states().manage(std::make_shared<Modules>(std::move(host)));
+  }
   // 12.  Shared hub authority pin.                                     (local layout)
   // 13.  RoutingLocal.                                                 (routing)
   // 14.  FamilyCommandState, then velko_norvi::MailWindowEpoch.

@@ -1,5 +1,8 @@
 #include "module_host.hpp"
 
+// Both libraries name their main header lib.hpp; this is the registry's.
+#include "../brackenfold/src/lib.hpp"
+
 namespace module_host {
 
 using norvi::Json;
@@ -54,9 +57,22 @@ norvi::Result<std::vector<Json>> verify_core_bundles(const Json& listing) {
   return entries;
 }
 
+norvi::Result<std::vector<Json>> verify_core_bundles(norvi_brackenfold::Registry& registry) {
+  return verify_core_bundles(registry.list());
+}
+
 norvi::Result<std::vector<Json>> verify_core_bundles(const OpenedHost& host) {
-  if (!host.list_registry) return Status::Error(kUnavailable);
-  return verify_core_bundles(host.list_registry());
+  if (host.list_registry) return verify_core_bundles(host.list_registry());
+  if (host.registry) return verify_core_bundles(*host.registry);
+  return Status::Error(kUnavailable);
+}
+
+std::variant<OpenedHost, std::string> open_host(const std::string& catalogue_root, const std::string& state_root) {
+  auto opened = norvi_brackenfold::Registry::open(catalogue_root, state_root);
+  if (!opened.ok()) return opened.status().text();
+  OpenedHost host;
+  host.registry = std::make_shared<norvi_brackenfold::Registry>(std::move(*opened));
+  return host;
 }
 
 }  // namespace module_host

@@ -12,18 +12,28 @@
 #include "poisonable.hpp"
 #include "status.hpp"
 
+namespace norvi_brackenfold {
+class Registry;
+}
+
 namespace module_host {
 
-// The opened module host: the registry's list operation (a JSON listing with "modules" rows, or "error").
+// The opened module host: the registry, and its list operation (a JSON listing with "modules" rows, or "error").
 struct OpenedHost {
   std::function<norvi::Json()> list_registry;
+  std::shared_ptr<norvi_brackenfold::Registry> registry;
 };
+
+// Opens the registry on the catalogue of built-in modules and the registry state folder; the failure's text
+// otherwise, which the module host keeps in its state.
+std::variant<OpenedHost, std::string> open_host(const std::string& catalogue_root, const std::string& state_root);
 
 // The review entries of the built-in modules from a registry listing, in the registry's order, or a text:
 // the listing's own "error" text, "CORE_BUNDLES_UNAVAILABLE", a row's "manifest_error" or
 // "CORE_BUNDLE_VERIFICATION_FAILED".
 norvi::Result<std::vector<norvi::Json>> verify_core_bundles(const norvi::Json& listing);
 // Lists the opened registry and answers its review entries.
+norvi::Result<std::vector<norvi::Json>> verify_core_bundles(norvi_brackenfold::Registry& registry);
 norvi::Result<std::vector<norvi::Json>> verify_core_bundles(const OpenedHost& host);
 
 }  // namespace module_host

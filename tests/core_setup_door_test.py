@@ -71,7 +71,7 @@ class CoreSetupDoorTest(unittest.TestCase):
             events, answer = request(self.door, {"action": "check_machine"}, window)
             self.assertEqual(answer, ("resolved", {"error": "CORE_OWNER_WINDOW_REQUIRED", "ok": False}))
             self.assertEqual(events, [])
-        self.assertFalse(os.path.exists(os.path.join(self.door.home, ".local")))
+        self.assertFalse(os.path.exists(core_dir(self.door)))
 
     def test_refusals_before_completion(self):
         cases = [
