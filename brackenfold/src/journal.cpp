@@ -1,10 +1,14 @@
 #include "journal.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "crypto.hpp"
+#include "thread.hpp"
 #include "values.hpp"
 
 namespace norvi_brackenfold {
@@ -35,9 +39,88 @@ bool only_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// A receipt line in the plain shape every appended line has: the 14 keys in byte order, texts of printable
+// ASCII without escapes, integers as plain decimals, no white space. Such a line is its own canonical form, so it
+// is decoded directly; any other line goes through the strict reader and the canonical writer.
+class PlainReceiptLine {
+ public:
+  explicit PlainReceiptLine(std::string_view line) : p_(line.data()), end_(line.data() + line.size()) {}
+
+  bool decode(Receipt& r) {
+    return take("{\"event\":") && text(r.event) && take(",\"health\":") && text(r.health) &&
+           take(",\"instance\":") && number(r.instance) && take(",\"module_id\":") && text(r.module_id) &&
+           take(",\"module_sha256\":") && text(r.module_sha256) && take(",\"module_version\":") &&
+           text(r.module_version) && take(",\"permissions\":") && texts(r.permissions) &&
+           take(",\"previous_sha256\":") && text(r.previous_sha256) && take(",\"receipt_sha256\":") &&
+           text(r.receipt_sha256) && take(",\"removed\":") && boolean(r.removed) && take(",\"schema\":") &&
+           text(r.schema) && take(",\"sequence\":") && number(r.sequence) && take(",\"state\":") && text(r.state) &&
+           take(",\"timestamp_ns\":") && text(r.timestamp_ns) && take("}") && p_ == end_;
+  }
+
+ private:
+  bool take(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+  bool text(std::string& out) {
+    if (p_ == end_ || *p_ != '"') return false;
+    const char* start = ++p_;
+    while (p_ < end_ && *p_ != '"') {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c < 0x20 || c > 0x7E || c == '\\') return false;
+      ++p_;
+    }
+    if (p_ == end_) return false;
+    out.assign(start, static_cast<std::size_t>(p_ - start));
+    ++p_;
+    return true;
+  }
+  bool texts(std::vector<std::string>& out) {
+    out.clear();
+    if (!take("[")) return false;
+    if (take("]")) return true;
+    for (;;) {
+      out.emplace_back();
+      if (!text(out.back())) return false;
+      if (take("]")) return true;
+      if (!take(",")) return false;
+    }
+  }
+  bool number(std::uint64_t& out) {
+    const char* start = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    if (p_ == start || (*start == '0' && p_ - start > 1)) return false;
+    auto r = std::from_chars(start, p_, out);
+    return r.ec == std::errc() && r.ptr == p_;
+  }
+  bool boolean(bool& out) {
+    if (take("true")) {
+      out = true;
+      return true;
+    }
+    out = false;
+    return take("false");
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
 // The member `,"receipt_sha256":"<64 hex>"` of a canonical receipt line.
 constexpr std::string_view kDigestKey = ",\"receipt_sha256\":\"";
 constexpr std::size_t kDigestMember = kDigestKey.size() + 64 + 1;
+
+// The 32 bytes against a digest text, without building the text.
+bool same_digest(const norvi::crypto::Sha256& digest, const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    if (text[2 * i] != kHex[digest[i] >> 4] || text[2 * i + 1] != kHex[digest[i] & 0xF]) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -99,43 +182,58 @@ bool transition_allowed(std::string_view from, std::string_view to) {
                      [&](const auto& p) { return from == p.first && to == p.second; });
 }
 
-Error check_receipt(const Receipt* previous, const Receipt& r) {
-  if (!valid_module_id(r.module_id) || !check_module_version(r.module_version) || !is_digest_text(r.module_sha256) ||
-      r.instance == 0 || !only_digits(r.timestamp_ns) || !is_health_word(r.health) ||
-      has_forbidden_permission(r.permissions) || !check_text_list(r.permissions).ok()) {
-    return invalid();
-  }
+namespace {
+
+// The rules every receipt meets on its own.
+bool receipt_fields_valid(const Receipt& r) {
+  return valid_module_id(r.module_id) && check_module_version(r.module_version) && is_digest_text(r.module_sha256) &&
+         r.instance != 0 && only_digits(r.timestamp_ns) && is_health_word(r.health) &&
+         !has_forbidden_permission(r.permissions) && check_text_list(r.permissions).ok();
+}
+
+// The event rules against the module's previous receipt (or none).
+bool receipt_follows(const Receipt* previous, const Receipt& r) {
   const bool same_seal = previous != nullptr && previous->module_version == r.module_version &&
                          previous->module_sha256 == r.module_sha256;
   const bool same_instance = previous != nullptr && previous->instance == r.instance;
   const bool same_permissions = previous != nullptr && previous->permissions == r.permissions;
   const bool live = previous != nullptr && !previous->removed;
-  bool ok = false;
   if (r.event == "INSTALL") {
-    ok = r.state == "VERIFIED" && r.health == "VERIFIED" && r.permissions.empty() && !r.removed &&
-         (previous == nullptr ? r.instance == 1 : previous->removed && r.instance == previous->instance + 1);
-    return ok ? Error::Ok() : invalid();
+    return r.state == "VERIFIED" && r.health == "VERIFIED" && r.permissions.empty() && !r.removed &&
+           (previous == nullptr ? r.instance == 1 : previous->removed && r.instance == previous->instance + 1);
   }
-  if (!same_seal) return invalid();
+  if (!same_seal) return false;
   if (r.event == "AWAIT_PERMISSIONS") {
-    ok = previous->state == "VERIFIED" && same_instance && r.state == "PERMISSIONS" && r.permissions.empty() &&
-         r.health == "AWAITING_PERMISSIONS" && !r.removed;
-  } else if (r.event == "BIND") {
-    ok = previous->state == "PERMISSIONS" && r.state == "BOUND" && same_instance && !r.removed && r.health == "BOUND";
-  } else if (r.event == "TRANSITION") {
-    ok = live && same_instance && transition_allowed(previous->state, r.state) && same_permissions && !r.removed;
-  } else if (r.event == "HEALTH_HOLD") {
-    ok = live && same_instance && r.state == previous->state && same_permissions && r.health == "HOLD" && !r.removed;
-  } else if (r.event == "RECOVER") {
-    ok = live && (previous->state == "ACTIVE" || previous->state == "READY" || previous->state == "QUIET") &&
-         same_instance && r.state == "READY" && r.health == "RUNNING" && same_permissions && !r.removed;
-  } else if (r.event == "RECOVER_LOCAL") {
-    ok = live && previous->state == "QUIET" && r.state == "QUIET" && same_instance && same_permissions &&
-         r.health == "RUNNING" && !r.removed;
-  } else if (r.event == "REMOVE") {
-    ok = live && same_instance && r.state == "DISCONNECTED" && r.health == "STOPPED" && r.removed && same_permissions;
+    return previous->state == "VERIFIED" && same_instance && r.state == "PERMISSIONS" && r.permissions.empty() &&
+           r.health == "AWAITING_PERMISSIONS" && !r.removed;
   }
-  return ok ? Error::Ok() : invalid();
+  if (r.event == "BIND") {
+    return previous->state == "PERMISSIONS" && r.state == "BOUND" && same_instance && !r.removed && r.health == "BOUND";
+  }
+  if (r.event == "TRANSITION") {
+    return live && same_instance && transition_allowed(previous->state, r.state) && same_permissions && !r.removed;
+  }
+  if (r.event == "HEALTH_HOLD") {
+    return live && same_instance && r.state == previous->state && same_permissions && r.health == "HOLD" && !r.removed;
+  }
+  if (r.event == "RECOVER") {
+    return live && (previous->state == "ACTIVE" || previous->state == "READY" || previous->state == "QUIET") &&
+           same_instance && r.state == "READY" && r.health == "RUNNING" && same_permissions && !r.removed;
+  }
+  if (r.event == "RECOVER_LOCAL") {
+    return live && previous->state == "QUIET" && r.state == "QUIET" && same_instance && same_permissions &&
+           r.health == "RUNNING" && !r.removed;
+  }
+  if (r.event == "REMOVE") {
+    return live && same_instance && r.state == "DISCONNECTED" && r.health == "STOPPED" && r.removed && same_permissions;
+  }
+  return false;
+}
+
+}  // namespace
+
+Error check_receipt(const Receipt* previous, const Receipt& r) {
+  return receipt_fields_valid(r) && receipt_follows(previous, r) ? Error::Ok() : invalid();
 }
 
 Json head_value(const Head& h) {
@@ -170,47 +268,102 @@ Error check_head(const Head& head, const std::string& identity_catalogue_sha256,
   return head.receipt_sha256 == expected ? Error::Ok() : invalid();
 }
 
+namespace {
+
+// One journal line read on its own: decoded (directly when it has the plain shape, else through the strict reader
+// and the canonical writer), with its own field rules and its digest checked.
+bool read_line(std::string_view line, std::string& canonical, Receipt& r) {
+  if (line.empty()) return false;
+  if (!PlainReceiptLine(line).decode(r)) {
+    auto value = parse_strict_json(line);
+    if (!value) return false;
+    canonical.clear();
+    if (!write_canonical_json(*value, canonical).ok() || canonical != line) return false;
+    auto receipt = decode_receipt(*value);
+    if (!receipt) return false;
+    r = std::move(*receipt);
+  }
+  if (r.schema != kReceiptSchema || !is_digest_text(r.receipt_sha256) || !receipt_fields_valid(r)) return false;
+  // The line is canonical, so the digested form is the line without its "receipt_sha256" member.
+  const std::size_t member = line.find(kDigestKey);
+  if (member == std::string_view::npos) return false;
+  norvi::crypto::Sha256Stream stream;
+  stream.update(line.substr(0, member));
+  stream.update(line.substr(member + kDigestMember));
+  return same_digest(stream.finish(), r.receipt_sha256);
+}
+
+bool read_lines(std::string_view bytes, const std::vector<std::size_t>& starts, std::vector<Receipt>& receipts,
+                std::size_t first, std::size_t last) {
+  std::string canonical;
+  for (std::size_t i = first; i < last; ++i) {
+    const std::size_t end = starts[i + 1] - 1;  // the line feed
+    if (!read_line(bytes.substr(starts[i], end - starts[i]), canonical, receipts[i])) return false;
+  }
+  return true;
+}
+
+// Each line is read and digested on its own, so a large journal is read on a few threads at once; what links the
+// lines (sequence, hash chain, event rules) is checked afterwards in journal order.
+bool read_all_lines(std::string_view bytes, const std::vector<std::size_t>& starts, std::vector<Receipt>& receipts) {
+  constexpr std::size_t kParallelFrom = 1 << 20;
+  const std::size_t lines = receipts.size();
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t workers = bytes.size() < kParallelFrom ? 1 : std::min<std::size_t>(4, cores);
+  if (workers == 1 || lines < workers) return read_lines(bytes, starts, receipts, 0, lines);
+  const std::size_t per = (lines + workers - 1) / workers;
+  std::atomic<bool> ok{true};
+  std::vector<norvi::NamedThread> threads;
+  std::size_t left_over = lines;  // lines no thread took are read on this thread
+  for (std::size_t w = 1; w < workers; ++w) {
+    const std::size_t first = w * per;
+    const std::size_t last = std::min(lines, first + per);
+    if (first >= last) break;
+    auto t = norvi::NamedThread::start("norvi-journal-reader", 256 * 1024, [&, first, last] {
+      if (!read_lines(bytes, starts, receipts, first, last)) ok = false;
+    });
+    if (!t) {
+      left_over = first;
+      break;
+    }
+    threads.push_back(std::move(*t));
+  }
+  if (!read_lines(bytes, starts, receipts, 0, std::min(per, lines))) ok = false;
+  if (left_over < lines && !read_lines(bytes, starts, receipts, left_over, lines)) ok = false;
+  for (auto& t : threads) t.join();
+  return ok;
+}
+
+}  // namespace
+
 Result<JournalContents> verify_journal_bytes(std::string_view bytes) {
   JournalContents out;
   const std::size_t last_lf = bytes.rfind('\n');
   out.complete_bytes = last_lf == std::string_view::npos ? 0 : last_lf + 1;
   out.torn_tail_bytes = bytes.size() - out.complete_bytes;
-  std::string previous = zero_digest();
-  std::string canonical;
-  std::string digested;
-  std::size_t at = 0;
-  while (at < out.complete_bytes) {
-    const std::size_t lf = bytes.find('\n', at);
-    const std::string_view line = bytes.substr(at, lf - at);
-    at = lf + 1;
-    if (line.empty()) return invalid();
-    auto value = parse_strict_json(line);
-    if (!value) return invalid();
-    canonical.clear();
-    if (!write_canonical_json(*value, canonical).ok() || canonical != line) return invalid();
-    auto receipt = decode_receipt(*value);
-    if (!receipt) return invalid();
-    Receipt& r = *receipt;
-    if (r.schema != kReceiptSchema || r.sequence != out.receipts.size() + 1 || r.previous_sha256 != previous ||
-        !is_digest_text(r.receipt_sha256)) {
-      return invalid();
-    }
-    // The line is canonical, so the digested form is the line without its "receipt_sha256" member.
-    const std::size_t member = line.find(kDigestKey);
-    if (member == std::string_view::npos) return invalid();
-    digested.assign(line.substr(0, member));
-    digested.append(line.substr(member + kDigestMember));
-    if (norvi::crypto::sha256_hex(digested) != r.receipt_sha256) return invalid();
-    auto found = out.latest.find(r.module_id);
-    if (!check_receipt(found == out.latest.end() ? nullptr : &found->second, r).ok()) return invalid();
-    previous = r.receipt_sha256;
-    if (found == out.latest.end()) {
-      out.latest.emplace(r.module_id, r);
-    } else {
-      found->second = r;
-    }
-    out.receipts.push_back(std::move(r));
+  std::vector<std::size_t> starts{0};
+  for (std::size_t at = 0; at < out.complete_bytes;) {
+    at = bytes.find('\n', at) + 1;
+    starts.push_back(at);
   }
+  out.receipts.resize(starts.size() - 1);
+  if (!read_all_lines(bytes, starts, out.receipts)) return invalid();
+
+  std::map<std::string, std::size_t> latest;
+  const std::string* previous = &zero_digest();
+  for (std::size_t i = 0; i < out.receipts.size(); ++i) {
+    const Receipt& r = out.receipts[i];
+    if (r.sequence != i + 1 || r.previous_sha256 != *previous) return invalid();
+    auto found = latest.find(r.module_id);
+    if (!receipt_follows(found == latest.end() ? nullptr : &out.receipts[found->second], r)) return invalid();
+    previous = &r.receipt_sha256;
+    if (found == latest.end()) {
+      latest.emplace(r.module_id, i);
+    } else {
+      found->second = i;
+    }
+  }
+  for (const auto& [id, index] : latest) out.latest.emplace(id, out.receipts[index]);
   return out;
 }
 

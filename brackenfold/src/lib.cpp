@@ -137,6 +137,26 @@ Error open_identity(Registry& registry, int state_fd, RegistryState& state) {
   return Error::Ok();
 }
 
+// The whole journal in one buffer of its size: positioned reads from the start until the end, at most one byte
+// past the limit (a file that grew beyond it is refused).
+Result<std::string> read_journal(int fd, std::uint64_t size) {
+  std::string bytes(static_cast<std::size_t>(size) + 1, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) {
+      if (bytes.size() > kJournalLimit) return error("JOURNAL_INVALID");
+      bytes.resize(std::min<std::size_t>(bytes.size() * 2, kJournalLimit + 1));
+    }
+    auto n = fs::read_at(fd, bytes.data() + got, bytes.size() - got, got);
+    if (!n) return error("JOURNAL_INVALID");
+    if (*n == 0) break;
+    got += *n;
+  }
+  if (got > kJournalLimit) return error("JOURNAL_INVALID");
+  bytes.resize(got);
+  return bytes;
+}
+
 Json error_document(const Error& e) {
   return Json{{"schema", kRegistrySchema},
               {"modules", Json::array()},
@@ -233,8 +253,8 @@ Result<RegistryState> load_registry_state(Registry& registry, int state_fd) {
   if (!journal) return journal.status();
   auto size = fs::identity_of(journal->get());
   if (!size || size->bytes > kJournalLimit) return error("JOURNAL_INVALID");
-  auto bytes = fs::read_to_end(journal->get(), kJournalLimit);
-  if (!bytes) return error("JOURNAL_INVALID");
+  auto bytes = read_journal(journal->get(), size->bytes);
+  if (!bytes) return bytes.status();
   auto contents = verify_journal_bytes(*bytes);
   if (!contents) return contents.status();
 

@@ -1,5 +1,6 @@
 #include "values.hpp"
 
+#include <array>
 #include <set>
 
 #include "crypto.hpp"
@@ -38,11 +39,16 @@ bool has_control_character(std::string_view text) {
 }  // namespace
 
 bool is_digest_text(std::string_view text) {
+  static const auto kLowerHex = [] {
+    std::array<bool, 256> table{};
+    for (char c = '0'; c <= '9'; ++c) table[static_cast<unsigned char>(c)] = true;
+    for (char c = 'a'; c <= 'f'; ++c) table[static_cast<unsigned char>(c)] = true;
+    return table;
+  }();
   if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!digit(c) && !(c >= 'a' && c <= 'f')) return false;
-  }
-  return true;
+  bool ok = true;
+  for (char c : text) ok &= kLowerHex[static_cast<unsigned char>(c)];
+  return ok;
 }
 
 bool valid_module_id(std::string_view text) {
@@ -51,28 +57,31 @@ bool valid_module_id(std::string_view text) {
     if (!lower(c) && !digit(c) && c != '-' && c != '.' && c != '_') return false;
   }
   if (text.find("..") != std::string_view::npos || text.back() == '.') return false;
-  std::vector<std::string_view> segments;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == '-' || text[i] == '.' || text[i] == '_') {
-      segments.push_back(text.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  std::size_t first = 0;
-  if (segments[0] == "norvi") first = 1;
-  if (first >= segments.size()) return false;
   static const char* const kReserved[] = {"admission", "skarvelin", "marlit", "signer", "norvi", "tarve", "vorsk"};
-  for (std::size_t i = first; i < segments.size(); ++i) {
-    for (const char* word : kReserved) {
-      if (segments[i] == word) return false;
-    }
-  }
   static const char* const kFirst[] = {"identity", "memory", "self", "core"};
-  for (const char* word : kFirst) {
-    if (segments[first] == word) return false;
+  // Walk the segments between "-", "." and "_" (empty ones count); a leading "norvi" is dropped.
+  std::size_t start = 0;
+  std::size_t index = 0;  // position among the remaining segments
+  bool dropped = false;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] != '-' && text[i] != '.' && text[i] != '_') continue;
+    const std::string_view segment = text.substr(start, i - start);
+    start = i + 1;
+    if (!dropped && index == 0 && segment == "norvi" && start - 1 == 5) {
+      dropped = true;
+      continue;
+    }
+    for (const char* word : kReserved) {
+      if (segment == word) return false;
+    }
+    if (index == 0) {
+      for (const char* word : kFirst) {
+        if (segment == word) return false;
+      }
+    }
+    ++index;
   }
-  return true;
+  return index > 0;
 }
 
 bool check_module_version(std::string_view text) {
@@ -116,9 +125,17 @@ bool valid_short_text(std::string_view text) {
 }
 
 Error check_text_list(const std::vector<std::string>& list) {
-  std::set<std::string_view> seen;
-  for (const auto& entry : list) {
-    if (!seen.insert(entry).second) return error("MANIFEST_DUPLICATE_VALUE");
+  if (list.size() <= 16) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      for (std::size_t j = i + 1; j < list.size(); ++j) {
+        if (list[i] == list[j]) return error("MANIFEST_DUPLICATE_VALUE");
+      }
+    }
+  } else {
+    std::set<std::string_view> seen;
+    for (const auto& entry : list) {
+      if (!seen.insert(entry).second) return error("MANIFEST_DUPLICATE_VALUE");
+    }
   }
   for (const auto& entry : list) {
     if (!valid_short_text(entry)) return error("MANIFEST_INVALID");
