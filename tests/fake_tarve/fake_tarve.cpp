@@ -202,7 +202,12 @@ FakeTarve::FakeTarve(Options options) : options_(std::move(options)) {
 FakeTarve::~FakeTarve() { stop(); }
 
 int FakeTarve::start(const std::string& host, int port) {
-  server_ = std::make_unique<httplib::Server>();
+  if (options_.tls_cert_path && options_.tls_key_path) {
+    server_ = std::make_unique<httplib::SSLServer>(options_.tls_cert_path->c_str(), options_.tls_key_path->c_str());
+    if (!server_->is_valid()) return -1;
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
   // Routing handlers run after the body has been read; every target goes to handle(), which classifies the raw
   // target itself.
   auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
@@ -234,7 +239,9 @@ void FakeTarve::stop() {
   server_.reset();
 }
 
-std::string FakeTarve::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeTarve::url() const {
+  return (options_.tls_cert_path ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
 
 std::string FakeTarve::pubkey_b64() const { return to_b64(pk_.data(), pk_.size()); }
 
@@ -529,8 +536,48 @@ void FakeTarve::own_answer(const std::string& endpoint, const httplib::Request& 
     body = compact(Json{{"ok", true}, {"recorded", req_body.is_discarded() ? Json() : req_body}});
     return;
   }
+  if (endpoint == "routing") {
+    routing_answer(req.body, status, body);
+    return;
+  }
   status = 404;
   body = compact(Json{{"error", "NOT_FOUND"}});
+}
+
+// Caller holds mu_. With a script folder, "routing.json" ({"faults": [...], "guard": …, "active_route": …,
+// "lease": {"state", "lease_id"}}) is applied before every routing request.
+void FakeTarve::routing_answer(const std::string& request_body, int& status, std::string& body) {
+  if (options_.script_dir) {
+    auto j = read_json_file(*options_.script_dir + "/routing.json");
+    if (j && j->is_object()) {
+      routing_.clear_faults();
+      if (j->contains("faults") && (*j)["faults"].is_array()) {
+        for (const auto& f : (*j)["faults"]) {
+          if (f.is_string()) routing_.set_fault(f.get<std::string>(), true);
+        }
+      }
+      if (j->contains("guard") && (*j)["guard"].is_string()) routing_.set_guard((*j)["guard"].get<std::string>());
+      if (j->contains("active_route") && (*j)["active_route"].is_object()) routing_.set_active_route((*j)["active_route"]);
+      if (j->contains("lease") && (*j)["lease"].is_object() && (*j)["lease"].contains("state")) {
+        const Json& lease = (*j)["lease"];
+        routing_.set_lease(lease["state"].get<std::string>(), lease.contains("lease_id") ? lease["lease_id"] : Json());
+      }
+    }
+  }
+  Json request = Json::parse(request_body, nullptr, false);
+  if (!request.is_object()) {
+    status = 400;
+    body = compact(Json{{"error", "BAD_ROUTING_REQUEST"}});
+    return;
+  }
+  bool lost = false;
+  Json out = routing_.answer(request, lost);
+  if (lost) {
+    status = 504;
+    body = compact(Json{{"error", "GATEWAY_TIMEOUT"}});
+    return;
+  }
+  body = compact(out);
 }
 
 }  // namespace fake_tarve

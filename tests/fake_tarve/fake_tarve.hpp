@@ -22,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fake_routing.hpp"
+
 namespace httplib {
 class Server;
 struct Request;
@@ -75,6 +77,9 @@ struct Options {
   std::optional<std::string> script_dir;  // <endpoint>.json answers, journal.json, pairing.json
   std::optional<std::string> log_path;    // one JSON line per request
   bool keep_alive = false;                // keep connections open between requests
+  // Serve TLS with this certificate and key (PEM files) instead of plain HTTP.
+  std::optional<std::string> tls_cert_path;
+  std::optional<std::string> tls_key_path;
 };
 
 // The fixed test seed of the fixtures.
@@ -91,7 +96,7 @@ class FakeTarve {
   int start(const std::string& host = "127.0.0.1", int port = 0);
   void stop();
   int port() const { return port_; }
-  std::string url() const;  // "http://127.0.0.1:<port>"
+  std::string url() const;  // "http://127.0.0.1:<port>", or "https://…" when serving TLS
 
   const std::string& tarve_id() const { return options_.tarve_id; }
   std::string pubkey_b64() const;
@@ -114,6 +119,9 @@ class FakeTarve {
   void set_status_doc(Json status);
   void set_journal(Json events);
 
+  // The routing consent adapter behind "/desktop/v1/routing-consent" (signed requests only).
+  FakeRouting& routing() { return routing_; }
+
   std::vector<LoggedRequest> log() const;
   std::size_t count(const std::string& endpoint) const;
   void clear_log();
@@ -125,6 +133,7 @@ class FakeTarve {
   void own_answer(const std::string& endpoint, const httplib::Request& req, const Answer& answer, int& status,
                   std::string& body);
   void wait_ms(int ms);
+  void routing_answer(const std::string& request_body, int& status, std::string& body);
 
   Options options_;
   std::array<unsigned char, 32> pk_{};
@@ -148,6 +157,7 @@ class FakeTarve {
   Json journal_;
   std::vector<LoggedRequest> log_;
   std::ofstream log_file_;
+  FakeRouting routing_;
 };
 
 }  // namespace fake_tarve

@@ -448,5 +448,25 @@ TEST_F(HubTest, AddressRuleAppliesToStoredAndGivenAddresses) {
   EXPECT_EQ(hub.log().size(), 0u);
 }
 
+// TLS verification stays on: a hub whose certificate no trusted authority signed is not reached.
+TEST_F(HubTest, UntrustedTlsCertificateIsOffline) {
+  const std::string cert = root_ + "/cert.pem";
+  const std::string key = root_ + "/key.pem";
+  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                          "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  fake_tarve::Options options;
+  options.tls_cert_path = cert;
+  options.tls_key_path = key;
+  fake_tarve::FakeTarve tls(options);
+  ASSERT_GT(tls.start(), 0);
+  ASSERT_EQ(tls.url().rfind("https://", 0), 0u);
+  auto r = d().hello(tls.url());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(TarveError::from(r.status()).kind(), TarveError::Kind::Offline) << r.status().text();
+  EXPECT_NE(r.status().text().find("certificate"), std::string::npos) << r.status().text();
+  EXPECT_EQ(tls.log().size(), 0u);  // the handshake failed before any request
+}
+
 }  // namespace
 }  // namespace tarve_client
