@@ -18,7 +18,7 @@ Json member_or_null(const Json& object, const char* key) {
 }
 }  // namespace
 
-norvi::Result<std::vector<Json>> verify_core_bundles(const Json& listing) {
+norvi::Result<std::vector<Json>> core_bundles_from_listing(const Json& listing) {
   if (listing.is_object()) {
     if (auto e = listing.find("error"); e != listing.end() && e->is_string()) {
       return Status::Error(e->get<std::string>());
@@ -58,11 +58,11 @@ norvi::Result<std::vector<Json>> verify_core_bundles(const Json& listing) {
 }
 
 norvi::Result<std::vector<Json>> verify_core_bundles(norvi_brackenfold::Registry& registry) {
-  return verify_core_bundles(registry.list());
+  return core_bundles_from_listing(registry.list());
 }
 
 norvi::Result<std::vector<Json>> verify_core_bundles(const OpenedHost& host) {
-  if (host.list_registry) return verify_core_bundles(host.list_registry());
+  if (host.list_registry) return core_bundles_from_listing(host.list_registry());
   if (host.registry) return verify_core_bundles(*host.registry);
   return Status::Error(kUnavailable);
 }

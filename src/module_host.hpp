@@ -31,7 +31,7 @@ std::variant<OpenedHost, std::string> open_host(const std::string& catalogue_roo
 // The review entries of the built-in modules from a registry listing, in the registry's order, or a text:
 // the listing's own "error" text, "CORE_BUNDLES_UNAVAILABLE", a row's "manifest_error" or
 // "CORE_BUNDLE_VERIFICATION_FAILED".
-norvi::Result<std::vector<norvi::Json>> verify_core_bundles(const norvi::Json& listing);
+norvi::Result<std::vector<norvi::Json>> core_bundles_from_listing(const norvi::Json& listing);
 // Lists the opened registry and answers its review entries.
 norvi::Result<std::vector<norvi::Json>> verify_core_bundles(norvi_brackenfold::Registry& registry);
 norvi::Result<std::vector<norvi::Json>> verify_core_bundles(const OpenedHost& host);

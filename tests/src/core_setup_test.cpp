@@ -649,15 +649,15 @@ TEST_F(CoreSetupTest, PartialRewriteKeepsTheOlderMachineForm) {
 // ---- Module host listing -------------------------------------------------------------------------------------------
 
 TEST(ModuleHostListing, EntriesFromRegistryRows) {
-  auto entries = module_host::verify_core_bundles(Json{{"modules", Json::array({row("norvi.clocks", "1.0.0", 'c', Json::array(), 5)})}});
+  auto entries = module_host::core_bundles_from_listing(Json{{"modules", Json::array({row("norvi.clocks", "1.0.0", 'c', Json::array(), 5)})}});
   ASSERT_TRUE(entries.ok());
   EXPECT_EQ((*entries)[0], J(R"({"asset_count":5,"display_name":"norvi.clocks","module_id":"norvi.clocks",
       "module_sha256":"cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc","module_version":"1.0.0",
       "permissions":[],"verified":true})"));
   Json many = Json{{"modules", Json::array()}};
   for (int i = 0; i < 33; ++i) many["modules"].push_back(row("m" + std::to_string(i)));
-  EXPECT_EQ(module_host::verify_core_bundles(many).status().code(), "CORE_BUNDLES_UNAVAILABLE");
-  EXPECT_EQ(module_host::verify_core_bundles(J("[]")).status().code(), "CORE_BUNDLES_UNAVAILABLE");
+  EXPECT_EQ(module_host::core_bundles_from_listing(many).status().code(), "CORE_BUNDLES_UNAVAILABLE");
+  EXPECT_EQ(module_host::core_bundles_from_listing(J("[]")).status().code(), "CORE_BUNDLES_UNAVAILABLE");
 }
 
 // ---- Probe ---------------------------------------------------------------------------------------------------------
