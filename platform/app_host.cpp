@@ -1,14 +1,12 @@
 #include "app_host.hpp"
 
-#include <cstdlib>
+#include "environment.hpp"
 
 namespace norvi {
 
 Result<std::string> default_data_root(const std::string& identifier) {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && xdg[0] == '/') return std::string(xdg) + "/" + identifier;
-  const char* home = std::getenv("HOME");
-  if (home && home[0] == '/') return std::string(home) + "/.local/share/" + identifier;
+  if (auto xdg = env_value("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/') return *xdg + "/" + identifier;
+  if (auto home = env_value("HOME"); home && !home->empty() && home->front() == '/') return *home + "/.local/share/" + identifier;
   return Status::Error("DATA_DIR", "unknown path");
 }
 

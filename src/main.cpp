@@ -9,10 +9,13 @@
 
 #include "core_setup.hpp"
 #include "crypto.hpp"
+#include "http_client.hpp"
 #include "generated_context.hpp"
 #include "gtk_shell.hpp"
 #include "module_host.hpp"
+#include "routing_api.hpp"
 #include "thread.hpp"
+#include "tarve_state.hpp"
 #include "transmit.hpp"
 #include "twin_local.hpp"
 
@@ -109,7 +112,11 @@ norvi::Status setup(norvi::AppHost& app) {
   auto layout = twin_local::resolve_layout(*data_root);
   if (!layout.ok()) return layout.status();
   if (norvi::Status s = twin_local::create_layout_directories(*layout); !s.ok()) return s;
-  // 4-5. Hub client on the data root and its verified device id.      (hub client)
+  // 4-5. Hub client on the data root and its verified device id; an id that cannot be verified is absent.
+  auto desktop = tarve_client::Desktop::open(*data_root);
+  if (!desktop.ok()) return norvi::Status::Error("TARVE", tarve_client::TarveError::from(desktop.status()).text());
+  std::optional<std::string> verified_device_id;
+  if (auto id = desktop->verified_local_device_id(); id.ok()) verified_device_id = *id;
   // 6.   velko_norvi::RecoveredMailLocal.                              (recovered mail)
   // 7-8. Resource directory; the channel migration, run to its end.    (migration)
   // 9.   velko_norvi::CoreSetup on data root + "core".
@@ -123,14 +130,27 @@ norvi::Status setup(norvi::AppHost& app) {
                                : std::variant<module_host::OpenedHost, std::string>(resources.status().text());
     app.states().manage(std::make_shared<Modules>(std::move(host)));
   }
-  // 12.  Shared hub authority pin.                                     (local layout)
-  // 13.  RoutingLocal.                                                 (routing)
+  // 12.  Shared hub authority pin, when the device record names a paired hub.
+  {
+    const tarve_client::Store& record = desktop->store();
+    if (record.tarve_url && record.tarve_id && record.tarve_pubkey_b64) {
+      norvi::Status pinned = twin_local::pin_shared_authority(layout->shared_dir, *record.tarve_url, *record.tarve_id,
+                                                              twin_local::sha256_hex(*record.tarve_pubkey_b64));
+      if (!pinned.ok()) return pinned;
+    }
+  }
+  // 13.  RoutingLocal: the routing stores in the route-receipts folder. Until a hub client is open they load
+  //      for the binding of no device; every routing command rebinds them to the hub client's owner first.
+  app.states().manage(std::make_shared<routing_api::RoutingShared>(
+      routing::load_stores(layout->route_receipts_dir, routing::owner_binding_digest("", std::nullopt))));
   // 14.  FamilyCommandState, then velko_norvi::MailWindowEpoch.
   app.states().manage(std::make_shared<MailWindowEpoch>());
   // 15.  GmailSetup.                                                   (Gmail)
   // 16.  The Transmit state (registered in step 20).
-  auto transmit_state = std::make_shared<TransmitState>(transmit::new_transmit_state(layout->state_dir, ""));
-  // 17.  velko_norvi::Tarve.                                           (hub client)
+  auto transmit_state =
+      std::make_shared<TransmitState>(transmit::new_transmit_state(layout->state_dir, desktop->store().device_id));
+  // 17.  velko_norvi::Tarve: the hub client moves behind its mutex.
+  app.states().manage(std::make_shared<Tarve>(std::move(*desktop)));
   // 18-19. MacTarveTransport and its watcher.                          (hub transport)
   // 20.  TransmitState.
   app.states().manage(transmit_state);
@@ -145,6 +165,8 @@ CommandLayer& commands() {
   static CommandLayer* layer = [] {
     auto* l = new CommandLayer();
     register_core_setup_commands(*l);
+    register_hub_commands(*l);
+    routing_api::register_routing_commands(*l, routing_api::no_hub_client());
     return l;
   }();
   return *layer;
@@ -152,7 +174,9 @@ CommandLayer& commands() {
 
 int run() {
   signal(SIGPIPE, SIG_IGN);
+  // Library set-up that must happen before any thread starts.
   if (!norvi::crypto::init()) fatal("VELKO.NORVI failed to start", "cryptography is unavailable");
+  if (!norvi::http::global_init()) fatal("VELKO.NORVI failed to start", "the HTTP client is unavailable");
 
   norvi::AppHooks hooks;
   hooks.on_window_event = on_window_event;

@@ -44,6 +44,9 @@ void stamp_stream_seq(std::vector<norvi::Json>& events, const std::string& threa
 // The setup hook: opens every long-lived component in order and registers it, then opens the main window.
 norvi::Status setup(norvi::AppHost& app);
 
+// Installs the hub-side command bodies.
+void register_hub_commands(CommandLayer& layer);
+
 // The command layer with every body this build has.
 CommandLayer& commands();
 

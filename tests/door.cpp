@@ -11,9 +11,11 @@
 
 #include "app_host.hpp"
 #include "crypto.hpp"
+#include "http_client.hpp"
 #include "generated_context.hpp"
 #include "main.hpp"
 #include "plugin_commands.hpp"
+#include "tarve_state.hpp"
 
 namespace {
 
@@ -62,8 +64,20 @@ std::string reply_line(bool resolved, const std::string& text) {
 
 }  // namespace
 
-int main() {
-  if (!norvi::crypto::init()) return 2;
+// Options (tests only):
+//   --fault-in NAME   the body of command NAME takes the hub lock and then fails abnormally
+int main(int argc, char** argv) {
+  if (!norvi::crypto::init() || !norvi::http::global_init()) return 2;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--fault-in") {
+      velko_norvi::commands().set_body(argv[i + 1], [](const velko_norvi::CommandCall& call) {
+        auto tarve = call.app->states().state<velko_norvi::Tarve>();
+        auto guard = (*tarve)->lock();
+        throw std::runtime_error("fault injected while the hub lock is held");
+        return velko_norvi::BodyResult::resolve(nullptr);
+      });
+    }
+  }
   HeadlessHost host(velko_norvi::generate_context());
   if (norvi::Status s = velko_norvi::setup(host); !s.ok()) {
     std::cerr << "VELKO.NORVI failed to start: " << s.text() << "\n";

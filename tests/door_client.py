@@ -6,12 +6,12 @@ import tempfile
 
 
 class Door:
-    def __init__(self, door_path, env=None):
+    def __init__(self, door_path, env=None, options=()):
         self.home = tempfile.mkdtemp(prefix="norvi-door-")
         os.chmod(self.home, 0o700)
         base = {"PATH": "/usr/bin:/bin", "HOME": self.home, "LANG": "C.UTF-8"}
         base.update(env or {})
-        self.proc = subprocess.Popen([door_path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([door_path, *options], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=base, text=True)
 
     def call(self, cmd, args=None, window="main"):
@@ -37,5 +37,7 @@ class Door:
         self.proc.stdin.close()
         self.proc.wait(timeout=30)
         err = self.proc.stderr.read()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
         subprocess.run(["rm", "-rf", self.home])
         return err

@@ -103,5 +103,29 @@ class DispatchTest(unittest.TestCase):
                          ("rejected", "plugin:window|title not allowed"))
 
 
+class HubLockTest(unittest.TestCase):
+    def test_a_body_failing_under_the_hub_lock_poisons_it_for_good(self):
+        door = Door(DOOR, options=["--fault-in", "save_draft"])
+        try:
+            events, (kind, value) = door.call("app_state")
+            self.assertEqual(kind, "resolved")
+            self.assertEqual(value["conn"], "Unpaired")
+            self.assertEqual(sorted(value), ["approval_code", "client", "conn", "core_build", "device_id", "drafts",
+                                             "tarve_fingerprint", "tarve_id", "tarve_url"])
+            self.assertRegex(value["device_id"], r"^dev-[0-9a-f]{16}$")
+
+            _, (kind, value) = door.call("save_draft", {"text": "hello"})
+            self.assertEqual(kind, "resolved")
+            self.assertEqual(value["ok"], False)
+            self.assertRegex(value["error"], r'^task [0-9]+ panicked with message "fault injected')
+
+            poisoned = {"code": "LOCAL_STATE_POISONED",
+                        "error": "Native routing state is held. Your draft stays here.", "ok": False}
+            for _ in range(2):
+                self.assertEqual(door.call("app_state")[1], ("resolved", poisoned))
+        finally:
+            door.close()
+
+
 if __name__ == "__main__":
     unittest.main()
