@@ -1,4 +1,5 @@
 """The program as a process: context failure, missing data directory, a shell that cannot start, extra arguments."""
+import json
 import os
 import signal
 import subprocess
@@ -10,10 +11,17 @@ import unittest
 APP = sys.argv.pop(1) if len(sys.argv) > 1 else "build/src/velko-norvi-lite"
 
 
+# One runtime folder for every run in this file: the accessibility bus that the first run starts on the shared
+# test display lives there and must outlive that run's home folder.
+RUNTIME_DIR = tempfile.mkdtemp(prefix="norvi-runtime-")
+
+
 def env_with(**extra):
     env = {k: v for k, v in os.environ.items() if k in ("DISPLAY", "XAUTHORITY", "PATH", "LANG")}
-    # Each test run leaves its own accessibility bus behind on the shared test display; don't look for it.
+    # The program's own accessibility bridge would look for the bus of an earlier run; the web process still
+    # connects to the shared one.
     env["NO_AT_BRIDGE"] = "1"
+    env["XDG_RUNTIME_DIR"] = RUNTIME_DIR
     env.update({k: v for k, v in extra.items() if v is not None})
     return env
 
@@ -57,6 +65,74 @@ class ProcessTest(unittest.TestCase):
         self.assertEqual(out, "")
         self.assertEqual(err, "")
         self.assertTrue(os.path.isdir(os.path.join(self.home, ".local/share/org.velko.norvi.lite")))
+
+
+class StartUpTest(unittest.TestCase):
+    """The start-up sequence as the owner meets it: the layout on a fresh home, and the refusals that stop it."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="norvi-start-")
+        self.home = os.path.join(self.root, "home")
+        os.mkdir(self.home, 0o700)
+
+    def tearDown(self):
+        subprocess.run(["rm", "-rf", self.root])
+
+    def start_and_stop(self, env):
+        p = subprocess.Popen([APP], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        data = os.path.join(self.home, ".local/share/org.velko.norvi.lite")
+        deadline = time.time() + 20
+        while time.time() < deadline and not os.path.exists(os.path.join(data, "WebKitCache")):
+            time.sleep(0.1)
+        time.sleep(0.5)
+        self.assertIsNone(p.poll(), "the application keeps running")
+        p.send_signal(signal.SIGTERM)
+        out, err = p.communicate(timeout=10)
+        self.assertEqual((out, err), ("", ""))
+        return data
+
+    def test_fresh_home_gets_its_private_layout_and_a_stable_device(self):
+        env = env_with(HOME=self.home)
+        data = self.start_and_stop(env)
+        for d in [".local/state/velko-norvi/lite", ".local/state/velko-norvi/lite/logs",
+                  ".local/state/velko-norvi/lite/route-receipts", ".local/state/velko-norvi/lite/experiments",
+                  ".cache/velko-norvi/lite", ".local/share/velko-norvi/shared"]:
+            st = os.lstat(os.path.join(self.home, d))
+            self.assertEqual(oct(st.st_mode & 0o7777), "0o700", d)
+        device = os.path.join(data, "device.json")
+        self.assertEqual(os.stat(device).st_mode & 0o7777, 0o600)
+        with open(device) as f:
+            text = f.read()
+        record = json.loads(text)
+        self.assertEqual(list(record), ["device_id", "device_secret_b64", "tarve_url", "tarve_id", "tarve_pubkey_b64",
+                                        "credential", "pairing_id", "approval_code", "revoked"])
+        self.assertFalse(text.endswith("\n"))
+        self.assertRegex(record["device_id"], r"^dev-[0-9a-f]{16}$")
+        self.start_and_stop(env)
+        with open(device) as f:
+            self.assertEqual(json.load(f)["device_id"], record["device_id"])
+
+    def test_layout_refusals_stop_the_start_with_their_code(self):
+        state = os.path.join(self.root, "state")
+        link = os.path.join(self.root, "state-link")
+        os.mkdir(state, 0o700)
+        os.symlink(state, link)
+        wrong = os.path.join(self.home, ".local/state/velko-norvi/lite")
+        cases = [
+            ("TWIN_HOME_REQUIRED", dict(XDG_DATA_HOME=os.path.join(self.root, "data"))),
+            ("TWIN_ABSOLUTE_PATH_REQUIRED", dict(HOME=self.home, XDG_STATE_HOME="relative/state")),
+            ("TWIN_SYMLINK_DIRECTORY_REFUSED", dict(HOME=self.home, XDG_STATE_HOME=link)),
+        ]
+        for code, extra in cases:
+            r = subprocess.run([APP], env=env_with(**extra), capture_output=True, text=True, timeout=30)
+            self.assertNotEqual(r.returncode, 0, code)
+            self.assertEqual(r.stderr, "VELKO.NORVI failed to start: %s\n" % code)
+        # An existing directory with the wrong mode is refused and keeps its mode.
+        os.makedirs(wrong, 0o755)
+        os.chmod(wrong, 0o755)
+        r = subprocess.run([APP], env=env_with(HOME=self.home), capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.stderr, "VELKO.NORVI failed to start: TWIN_PRIVATE_DIRECTORY_REQUIRED\n")
+        self.assertEqual(os.stat(wrong).st_mode & 0o7777, 0o755)
 
 
 if __name__ == "__main__":
