@@ -768,6 +768,15 @@ StateLock::StateLock(std::unique_ptr<Held> held) : held_(std::move(held)) {}
 StateLock::StateLock(StateLock&& other) noexcept = default;
 StateLock::~StateLock() = default;
 
+Status StateLock::still_binds() const {
+  if (!held_) return code(kCustody);
+  auto current = held_->chain.verify();
+  if (!current.ok()) return current.kind() == fs::FsError::kIo ? code(kStorage) : code(kCustody);
+  if (!fs::check_private_directory(*current, fs::DirRule::kExact0700).ok()) return code(kCustody);
+  if (!held_->lock.still_binds(held_->chain.fd(), fs::RecordRule::kExact0600).ok()) return code(kCustody);
+  return Status::Ok();
+}
+
 Result<StateLock> take_state_lock(const std::string& core_dir) {
   auto chain = open_core_chain(core_dir, true);
   if (!chain.ok()) return chain.status();
@@ -980,6 +989,7 @@ Result<Json> dispatch(const velko_norvi::CoreSetup& state, const Json& request, 
   auto applied = apply(record, r, listing);
   if (!applied.ok()) return applied.status();
   if (!same_record(before, record)) {
+    if (Status bound = lock->still_binds(); !bound.ok()) return bound;
     Status written;
     if (applied->partial_rewrite) {
       Json rewritten = document;

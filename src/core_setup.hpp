@@ -197,6 +197,8 @@ class StateLock {
   StateLock& operator=(StateLock&&) = delete;
   StateLock(const StateLock&) = delete;
   ~StateLock();
+  // The folder is still the one the lock was taken in, and the lock file still the one held (else custody).
+  norvi::Status still_binds() const;
 
  private:
   std::unique_ptr<Held> held_;

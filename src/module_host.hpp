@@ -18,7 +18,8 @@ class Registry;
 
 namespace module_host {
 
-// The opened module host: the registry, and its list operation (a JSON listing with "modules" rows, or "error").
+// The opened module host: the registry. `list_registry`, when set, answers the listing (a JSON document with
+// "modules" rows, or "error") in the registry's place.
 struct OpenedHost {
   std::function<norvi::Json()> list_registry;
   std::shared_ptr<norvi_brackenfold::Registry> registry;
