@@ -211,6 +211,8 @@ CommandLayer::CommandLayer() = default;
 
 void CommandLayer::set_body(const std::string& name, Body body) { bodies_[name] = std::move(body); }
 
+void CommandLayer::set_front(const std::string& name, Front front) { fronts_[name] = std::move(front); }
+
 bool CommandLayer::dispatch(norvi::AppHost& app, norvi::Invocation inv) {
   const CommandSpec* command = find_command(inv.cmd);
   if (!command) return false;
@@ -248,8 +250,21 @@ void CommandLayer::run_task(norvi::AppHost& app, const CommandSpec& command, nor
 
   Body body;
   if (auto it = bodies_.find(command.name); it != bodies_.end()) body = it->second;
-  CommandCall call{command.name, std::move(*decoded), inv.window, &app};
+  CommandCall call{command.name, std::move(*decoded), inv.window, &app, Json()};
   auto reply = inv.reply;
+  if (auto front = fronts_.find(command.name); front != fronts_.end()) {
+    if (std::optional<BodyResult> answered = front->second(call)) {
+      if (answered->record) {
+        if (answered->resolved) reply->resolve_record(*answered->record);
+        else reply->reject_record(*answered->record);
+      } else if (answered->resolved) {
+        reply->resolve(answered->value);
+      } else {
+        reply->reject(answered->value);
+      }
+      return;
+    }
+  }
   app.runtime().blocking<BodyResult>(
       [body, call, style = command.style]() -> BodyResult {
         if (!body) {
@@ -264,7 +279,10 @@ void CommandLayer::run_task(norvi::AppHost& app, const CommandSpec& command, nor
         if (command.emit == EmitRule::OnSuccess && completed && done->resolved)
           app.events().emit_all(kModulesChangedEvent, nullptr);
         if (completed) {
-          if (command.style == ReplyStyle::A) {
+          if (done->record) {
+            if (done->resolved) reply->resolve_record(*done->record);
+            else reply->reject_record(*done->record);
+          } else if (command.style == ReplyStyle::A) {
             reply->resolve(std::move(done->value));
           } else if (done->resolved) {
             reply->resolve(std::move(done->value));

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,17 +54,24 @@ struct CommandCall {
   Json args;  // decoded arguments; absent optional ones are null
   std::string window;
   norvi::AppHost* app = nullptr;
+  Json front_data;  // what the command's front handed on to its body (null when it has no front)
 };
 
 // A body's outcome: resolve with `value`, or reject with it.
 struct BodyResult {
   bool resolved = true;
   Json value;
-  static BodyResult resolve(Json v) { return {true, std::move(v)}; }
-  static BodyResult reject(Json v) { return {false, std::move(v)}; }
+  // A record written in its own field order; when present it is the answer instead of `value`.
+  std::optional<norvi::OrderedJson> record;
+  static BodyResult resolve(Json v) { return {true, std::move(v), std::nullopt}; }
+  static BodyResult reject(Json v) { return {false, std::move(v), std::nullopt}; }
+  static BodyResult resolve_record(norvi::OrderedJson r) { return {true, Json(), std::move(r)}; }
 };
 
 using Body = std::function<BodyResult(const CommandCall&)>;
+// Runs on the runtime after the window check and before the body is handed to the blocking pool: may answer at
+// once, or leave something for the body in `front_data`.
+using Front = std::function<std::optional<BodyResult>(CommandCall&)>;
 
 // The forty commands in table order.
 const std::vector<CommandSpec>& command_table();
@@ -83,6 +91,7 @@ class CommandLayer {
 
   // Installs the body of a command; a command without a body answers that its feature is not available.
   void set_body(const std::string& name, Body body);
+  void set_front(const std::string& name, Front front);
 
   // The dispatcher: true when the name is one of the forty (the invocation is then answered exactly once).
   bool dispatch(norvi::AppHost& app, norvi::Invocation inv);
@@ -90,6 +99,7 @@ class CommandLayer {
  private:
   void run_task(norvi::AppHost& app, const CommandSpec& command, norvi::Invocation inv);
   std::map<std::string, Body> bodies_;
+  std::map<std::string, Front> fronts_;
 };
 
 // The runtime's text for a task whose body failed abnormally.
