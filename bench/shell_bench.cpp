@@ -186,7 +186,7 @@ struct Sample {
   double load_ms, p50, p99;
 };
 
-bool spawn(const char* self, const char* mode, Sample& out) {
+bool spawn(const char* self, const char* mode, Sample& out, const std::string& home = "") {
   int fds[2];
   if (pipe(fds) != 0) return false;
   const long long t0 = now_ns();
@@ -195,7 +195,8 @@ bool spawn(const char* self, const char* mode, Sample& out) {
     dup2(fds[1], 1);
     close(fds[0]);
     std::string t = std::to_string(t0);
-    execl(self, self, mode, t.c_str(), nullptr);
+    if (home.empty()) execl(self, self, mode, t.c_str(), nullptr);
+    else execl(self, self, mode, t.c_str(), home.c_str(), nullptr);
     _exit(127);
   }
   close(fds[1]);
@@ -217,10 +218,12 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3) {
+  if (argc == 3 || argc == 4) {
     const long long t0 = std::atoll(argv[2]);
-    // Each child gets its own empty data root.
-    std::string home = std::filesystem::temp_directory_path() / ("norvi-bench-" + std::to_string(getpid()));
+    // Each child gets its own empty data root, unless it is given one that an earlier start already set up.
+    std::string home = argc == 4 ? std::string(argv[3])
+                                 : std::string(std::filesystem::temp_directory_path() /
+                                               ("norvi-bench-" + std::to_string(getpid())));
     std::filesystem::create_directories(home);
     setenv("HOME", home.c_str(), 1);
     return std::string(argv[1]) == "app" ? run_app(t0) : run_bare(t0);
@@ -239,10 +242,21 @@ int main(int argc, char** argv) {
       p99[m].push_back(s.p99);
     }
   }
+  // Second starts: the same data root every time, set up by one start beforehand.
+  const std::string warm = std::filesystem::temp_directory_path() / "norvi-bench-warm";
+  std::filesystem::remove_all(warm);
+  std::vector<double> second;
+  Sample s;
+  spawn(argv[0], "app", s, warm);
+  for (int i = 0; i < kRuns; ++i) {
+    if (!spawn(argv[0], "app", s, warm)) return 1;
+    second.push_back(s.load_ms);
+  }
   std::system("rm -rf /tmp/norvi-bench-*");
   const double la = median(load[0]), lb = median(load[1]);
   const double ra = median(p50[0]), rb = median(p50[1]);
-  std::printf("start to page loaded: app %.1f ms, bare %.1f ms, ratio %.2f (target <= 1.25)\n", la, lb, la / lb);
+  std::printf("start to page loaded (fresh home): app %.1f ms, bare %.1f ms, ratio %.2f (target <= 1.25)\n", la, lb, la / lb);
+  std::printf("second start to page loaded: app %.1f ms\n", median(second));
   std::printf("invoke round trip p50: app %.0f us, bare %.0f us, ratio %.2f (target <= 1.5)\n", ra, rb, ra / rb);
   std::printf("invoke round trip p99: app %.0f us, bare %.0f us\n", median(p99[0]), median(p99[1]));
   return 0;
