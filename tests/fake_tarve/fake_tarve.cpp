@@ -214,6 +214,7 @@ int FakeTarve::start(const std::string& host, int port) {
   server_->Get(".*", h);
   server_->Post(".*", h);
   server_->set_payload_max_length(64u * 1024 * 1024);
+  server_->set_tcp_nodelay(true);  // headers and body go out in separate writes
   // An idle keep-alive connection holds a worker (and so stop()) for up to 5 s; close after each answer unless
   // asked otherwise.
   if (!options_.keep_alive) server_->set_keep_alive_max_count(1);
