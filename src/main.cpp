@@ -139,10 +139,10 @@ norvi::Status setup(norvi::AppHost& app) {
       if (!pinned.ok()) return pinned;
     }
   }
-  // 13.  RoutingLocal: the routing stores in the route-receipts folder. Until a hub client is open they load
-  //      for the binding of no device; every routing command rebinds them to the hub client's owner first.
-  app.states().manage(std::make_shared<routing_api::RoutingShared>(
-      routing::load_stores(layout->route_receipts_dir, routing::owner_binding_digest("", std::nullopt))));
+  // 13.  RoutingLocal: the routing stores in the route-receipts folder for the hub client's owner binding.
+  app.states().manage(std::make_shared<routing_api::RoutingShared>(routing::load_stores(
+      layout->route_receipts_dir,
+      routing::owner_binding_digest(desktop->store().device_id, desktop->store().tarve_id))));
   // 14.  FamilyCommandState, then velko_norvi::MailWindowEpoch.
   app.states().manage(std::make_shared<MailWindowEpoch>());
   // 15.  GmailSetup.                                                   (Gmail)
@@ -166,7 +166,7 @@ CommandLayer& commands() {
     auto* l = new CommandLayer();
     register_core_setup_commands(*l);
     register_hub_commands(*l);
-    routing_api::register_routing_commands(*l, routing_api::no_hub_client());
+    routing_api::register_routing_commands(*l, routing_api::tarve_hub_locker());
     return l;
   }();
   return *layer;

@@ -5,6 +5,7 @@
 
 #include "journal_thread.hpp"
 #include "routing_schemas.hpp"
+#include "tarve_state.hpp"
 
 namespace routing_api {
 namespace {
@@ -395,6 +396,20 @@ RoutingResult routing_command_body(const std::string& command, Json input, std::
 
 HubLocker no_hub_client() {
   return [](norvi::AppHost&, const std::function<RoutingResult(const HubView&)>&) { return internal_error(); };
+}
+
+HubLocker tarve_hub_locker() {
+  return [](norvi::AppHost& app, const std::function<RoutingResult(const HubView&)>& with) -> RoutingResult {
+    auto tarve = app.states().state<velko_norvi::Tarve>();
+    if (!tarve.ok()) return internal_error();
+    auto guard = velko_norvi::lock_tarve(**tarve);
+    if (!guard) {
+      RoutingResult r;
+      r.error = error("LOCAL_STATE_POISONED", kPoisoned);
+      return r;
+    }
+    return with(hub_view(**guard));
+  };
 }
 
 void register_routing_commands(velko_norvi::CommandLayer& layer, HubLocker hub_locker) {

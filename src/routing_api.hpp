@@ -93,6 +93,8 @@ using HubLocker = std::function<RoutingResult(norvi::AppHost& app,
 
 // The locker while no hub client is registered: every routing body answers INTERNAL.
 HubLocker no_hub_client();
+// The locker of the registered `velko_norvi::Tarve`: its mutex, poisoned or held for the whole body.
+HubLocker tarve_hub_locker();
 
 // The blocking body of every routing command.
 RoutingResult routing_command_body(const std::string& command, Json input, std::optional<std::uint64_t> ticket,
