@@ -46,8 +46,8 @@ double sha256sum_seconds(int rounds, const std::vector<std::string>& files) {
 
 void report(const char* what, std::uint64_t bytes, double ours, double reference) {
   const double mb = static_cast<double>(bytes) / 1e6;
-  std::printf("%-28s %10.1f MB  registry %8.1f MB/s  sha256sum %8.1f MB/s  ratio %.2fx\n", what, mb, mb / ours,
-              mb / reference, reference / ours);
+  std::printf("%-26s %9.3f MB  registry %7.1f MB/s (%.4f s)  sha256sum %7.1f MB/s (%.4f s)  ratio %.2fx\n", what, mb,
+              mb / ours, ours, mb / reference, reference, reference / ours);
 }
 
 }  // namespace

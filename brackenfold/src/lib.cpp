@@ -202,7 +202,7 @@ void Registry::release() {
 }
 
 Result<HeldState> lock_state(const Registry& registry) {
-  auto root = fs::DirChain::open(registry.state_root);
+  auto root = open_folder(registry.state_root);
   if (!root) return error("JOURNAL_INVALID");
   auto lock = lock_registry(root->fd());
   if (!lock) return lock.status();

@@ -159,18 +159,18 @@ Error scan_module_files(const std::string& folder, const std::string& relative, 
                         int depth) {
   if (depth > 16 || found.size() > 10000) return error("MODULE_FILE_SET_MISMATCH");
   if (Error e = check_root_path(folder); !e.ok()) return e;
-  auto dir = fs::open_dir_chain(folder);
+  auto dir = open_folder(folder);
   if (!dir) return error(dir.kind() == fs::FsError::kNotDirectory ? "MODULE_DIRECTORY_INVALID" : "MODULE_PATH_UNAVAILABLE");
-  auto id = fs::identity_of(dir->fd.get());
+  auto id = fs::identity_of(dir->fd());
   if (!id) return error("MODULE_PATH_UNAVAILABLE");
   if (!id->is_directory() || (id->mode & 022) != 0) return error("MODULE_DIRECTORY_INVALID");
-  auto names = fs::list_names(dir->fd.get(), static_cast<std::size_t>(-1));
+  auto names = fs::list_names(dir->fd(), static_cast<std::size_t>(-1));
   if (!names) return error("MODULE_PATH_UNAVAILABLE");
   for (const auto& name : *names) {
     if (!valid_utf8(name)) return error("MODULE_PATH_INVALID");
     const std::string path = relative.empty() ? name : relative + "/" + name;
     if (!valid_relative_path(path)) return error("MODULE_PATH_INVALID");
-    auto entry = fs::identity_at(dir->fd.get(), name);
+    auto entry = fs::identity_at(dir->fd(), name);
     if (!entry || !entry->has_value()) return error("MODULE_PATH_UNAVAILABLE");
     const fs::FileIdentity& e = **entry;
     if (e.is_directory()) {

@@ -31,6 +31,13 @@ bool clock_before_epoch() { return std::chrono::system_clock::now().time_since_e
 
 }  // namespace
 
+fs::FsResult<fs::DirChain> open_folder(const std::string& path) {
+  fs::WalkOptions walk;
+  walk.search_only = true;
+  walk.readable_final = true;
+  return fs::DirChain::open(path, walk);
+}
+
 Error check_root_path(const std::string& path) {
   if (path == "/") return Error::Ok();
   std::string parent, name;
@@ -48,6 +55,8 @@ Error check_root_path(const std::string& path) {
 Result<fs::DirChain> check_state_root(const std::string& path) {
   fs::WalkOptions walk;
   walk.create_missing = true;
+  walk.search_only = true;
+  walk.readable_final = true;
   auto chain = fs::DirChain::open(path, walk);
   if (!chain) {
     switch (chain.kind()) {
@@ -136,13 +145,13 @@ Result<std::string> read_bounded_file(const std::string& path) {
 
 Error check_lease_migration(const std::string& modules_path) {
   if (Error e = check_root_path(modules_path); !e.ok()) return e;
-  auto dir = fs::open_dir_chain(modules_path);
+  auto dir = open_folder(modules_path);
   if (!dir) return error("MODULE_LEASE_MIGRATION_REQUIRED");
-  auto names = fs::list_names(dir->fd.get(), 4096);
+  auto names = fs::list_names(dir->fd(), 4096);
   if (!names) return error("MODULE_LEASE_MIGRATION_REQUIRED");
   for (const auto& name : *names) {
     if (name.size() < 6 || name.compare(name.size() - 6, 6, ".owner") != 0) continue;
-    auto id = fs::identity_at(dir->fd.get(), name);
+    auto id = fs::identity_at(dir->fd(), name);
     if (!id || !id->has_value() || !(*id)->is_directory()) return error("MODULE_LEASE_MIGRATION_REQUIRED");
   }
   return Error::Ok();
@@ -175,9 +184,9 @@ std::string lease_path(const std::string& state_root, const std::string& module_
 bool check_lease_file(const std::string& path, int fd) {
   std::string parent, name;
   if (!split_last(path, parent, name)) return false;
-  auto dir = fs::open_dir_chain(parent);
+  auto dir = open_folder(parent);
   if (!dir) return false;
-  auto now = fs::identity_at(dir->fd.get(), name);
+  auto now = fs::identity_at(dir->fd(), name);
   auto held = fs::identity_of(fd);
   if (!now || !now->has_value() || !held) return false;
   const fs::FileIdentity& a = **now;
@@ -200,9 +209,9 @@ Result<OwnerLease> open_and_lock_lease(const std::string& state_root, const std:
   const std::string path = lease_path(state_root, module_id);
   std::string parent, name;
   if (!split_last(path, parent, name)) return error("MODULE_OWNERSHIP_INVALID");
-  auto dir = fs::open_dir_chain(parent);
+  auto dir = open_folder(parent);
   if (!dir) return error("MODULE_OWNERSHIP_INVALID");
-  auto fd = open_state_file(dir->fd.get(), name);
+  auto fd = open_state_file(dir->fd(), name);
   if (!fd) return error("MODULE_OWNERSHIP_INVALID");
   fs::LockWait once;
   once.timeout = std::chrono::milliseconds(0);

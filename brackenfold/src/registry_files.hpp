@@ -16,6 +16,10 @@ namespace fs = norvi::fs;
 inline constexpr std::size_t kRecordLimit = 1048576;     // catalogue, manifest, identity and head files
 inline constexpr std::size_t kJournalLimit = 67108864;   // "receipts.jsonl"
 
+// The open folder at an absolute path, walked from "/" without following a link; the folders above it need only
+// be searchable.
+fs::FsResult<fs::DirChain> open_folder(const std::string& path);
+
 // Every component of the absolute path exists and none is a symbolic link (MODULE_PATH_UNAVAILABLE,
 // MODULE_SYMLINK_REFUSED).
 Error check_root_path(const std::string& path);
