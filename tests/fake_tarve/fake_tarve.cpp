@@ -276,6 +276,12 @@ void FakeTarve::clear_answers() {
   std::lock_guard<std::mutex> lock(mu_);
   pushed_.clear();
   standing_.clear();
+  hooks_.clear();
+}
+
+void FakeTarve::set_hook(const std::string& endpoint, Hook hook) {
+  std::lock_guard<std::mutex> lock(mu_);
+  hooks_[endpoint] = std::move(hook);
 }
 
 void FakeTarve::set_pair_reply(Json reply) {
@@ -392,15 +398,22 @@ void FakeTarve::handle(const httplib::Request& req, httplib::Response& res) {
     entry.headers.emplace_back(k, v);
   }
   std::optional<Answer> answer;
+  Hook hook;
   {
     std::lock_guard<std::mutex> lock(mu_);
     entry.sig = verify_signature(req);
-    answer = scripted(entry.endpoint);
     log_.push_back(entry);
     if (log_file_.is_open()) {
       log_file_ << compact(entry.to_json()) << '\n';
       log_file_.flush();
     }
+    auto h = hooks_.find(entry.endpoint);
+    if (h != hooks_.end()) hook = h->second;
+  }
+  if (hook) answer = hook(entry);
+  if (!answer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    answer = scripted(entry.endpoint);
   }
   const Answer a = answer.value_or(Answer{});
   wait_ms(a.delay_ms);

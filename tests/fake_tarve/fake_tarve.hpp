@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -109,6 +110,11 @@ class FakeTarve {
   void push(const std::string& endpoint, Answer answer);
   void set(const std::string& endpoint, Answer answer);
   void clear_answers();
+  // A hook runs for every request to the endpoint, after it is logged and before any other answer; an answer it
+  // gives is used, and without one the request is answered as usual. It runs on a server thread without the
+  // peer's lock.
+  using Hook = std::function<std::optional<Answer>(const LoggedRequest&)>;
+  void set_hook(const std::string& endpoint, Hook hook);
 
   // Pairing: the reply to the pair POST (default {"approval_code":"428913","pairing_id":"pair-<n>",
   // "status":"PENDING"}) and the decision a poll sees ("PENDING", "APPROVED", "REFUSED").
@@ -147,6 +153,7 @@ class FakeTarve {
   bool stopping_ = false;
   std::map<std::string, std::deque<Answer>> pushed_;
   std::map<std::string, Answer> standing_;
+  std::map<std::string, Hook> hooks_;
   std::map<std::string, std::size_t> script_served_;
   std::map<std::string, std::string> devices_;  // device_id -> public key bytes
   Json pair_reply_;

@@ -360,6 +360,31 @@ TEST_F(HubTest, RevokedDeviceIsRecordedAndSendsNothingMore) {
   EXPECT_TRUE(d().status().ok());
 }
 
+// The revocation holds in memory even when the record cannot be saved (here another writer replaced the
+// identity while the request was in flight); the file is not overwritten.
+TEST_F(HubTest, RevokedWhenTheSaveFails) {
+  pair();
+  const std::string record = device_dir_ + "/device.json";
+  std::string replaced;
+  hub.set_hook("status", [&](const fake_tarve::LoggedRequest&) {
+    norvi::Json other = saved_record();
+    other["device_secret_b64"] = norvi::crypto::base64_encode(std::string(32, '\x01'));
+    replaced = other.dump(2);
+    const std::string tmp = record + ".new";
+    std::ofstream(tmp, std::ios::binary) << replaced;
+    ::chmod(tmp.c_str(), 0600);
+    std::filesystem::rename(tmp, record);
+    return std::optional<Answer>(Answer::json(401, {{"error", "REVOKED"}}));
+  });
+  EXPECT_EQ(error_text(d().status().status()), "REVOKED");
+  EXPECT_TRUE(d().store().revoked);
+  EXPECT_TRUE(d().store().credential.is_null());
+  EXPECT_EQ(read_file(record), replaced);
+  hub.clear_log();
+  EXPECT_EQ(error_text(d().thread(0).status()), "REVOKED");
+  EXPECT_EQ(hub.log().size(), 0u);
+}
+
 TEST_F(HubTest, FailedAnswersMapToTheirErrors) {
   pair();
   const std::string long_body(5000, 'z');
