@@ -1,54 +1,162 @@
-/* Routing panel: where this conversation's turns may go, and the owner's consent. */
+/* Routing panel: where this conversation's turns may go, and the owner's consent. It shows only what the last
+   routing reply carries: the back end fills those fields from answers whose receipts it has checked. */
 (function (root) {
   'use strict';
 
-  function routeLabel(state) {
-    var route = state && (state.effective_route || state.route);
-    if (route === 'local') return 'Turns stay on this computer.';
-    if (route === 'tarve') return 'Turns go to your Tarve.';
-    return 'No route chosen yet.';
+  var HOLD_SENTENCE = 'Consent is held until it is settled. Nothing new is sent.';
+
+  function routeText(route) {
+    if (!route || typeof route !== 'object') return 'No model route is known yet.';
+    return [route.brain, route.provider, route.model_id].filter(function (p) { return typeof p === 'string'; }).join(' \u00b7 ');
   }
 
-  var api = { routeLabel: routeLabel };
+  // The sentence for the consent the panel fields report.
+  function consentText(v) {
+    if (!v) return 'Routing state is not known yet.';
+    if (v.next_send_override === 'LOCAL_PRIVATE') return 'Turns stay on this computer.';
+    switch (v.current_consent) {
+      case 'CONSENT_HOLD': return HOLD_SENTENCE;
+      case 'FOREVER': return 'Turns may go to this route until you stop it.';
+      case 'THIS_THREAD': return 'Turns in this conversation may go to this route.';
+      default: return v.next_send_override === 'ONCE' ? 'The next turn may go to this route once.' : 'Choose where turns may go.';
+    }
+  }
+
+  function pendingText(p) {
+    if (!p) return '';
+    var what = p.scope === 'THIS_THREAD' ? 'this conversation' : 'always';
+    return p.reason === 'REVOKE_PENDING'
+      ? 'Stopping "' + what + '" waits for the Tarve\'s receipt.'
+      : 'Allowing "' + what + '" waits for the Tarve\'s receipt.';
+  }
+
+  // Which controls a reply's panel fields allow.
+  function controls(v) {
+    v = v || {};
+    var cloud = v.cloud_choices_enabled === true;
+    var pending = v.pending_revocation || null;
+    return {
+      once: cloud,
+      thread: cloud && !!v.thread_id,
+      forever: cloud,
+      local: true,
+      clear: v.next_send_override === 'ONCE' || v.next_send_override === 'LOCAL_PRIVATE',
+      revokeForever: v.current_consent === 'FOREVER' || !!(pending && pending.scope === 'FOREVER'),
+      revokeThread: !!v.thread_id && (v.thread_consent === 'ACTIVE' || v.thread_consent === 'ROUTE_CHANGED' ||
+        !!(pending && pending.scope === 'THIS_THREAD'))
+    };
+  }
+
+  // The panel's view of one reply: {state, line, route, override, pending, hold}. `state` is one of
+  // "ready", "pending", "held", "unavailable".
+  function view(reply) {
+    var v = reply && reply.value;
+    var state = 'ready';
+    if (reply && reply.failure_code === 'TARVE_UNAVAILABLE') state = 'unavailable';
+    else if (v && v.pending_revocation) state = 'pending';
+    else if (v && v.consent_hold) state = 'held';
+    var route = v && v.tarve_state && v.tarve_state.active_route;
+    return {
+      state: state,
+      line: consentText(v),
+      route: routeText(route),
+      pending: pendingText(v && v.pending_revocation),
+      hold: state === 'unavailable' ? (reply.safe_detail || '') : (state === 'held' || state === 'pending' ? HOLD_SENTENCE : ''),
+      controls: controls(v)
+    };
+  }
+
+  var api = { routeText: routeText, consentText: consentText, pendingText: pendingText, controls: controls, view: view };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
   root.NorviRoutingPanel = api;
 
   var host = document.getElementById('routing-panel');
   if (!host) return;
-  var title = document.createElement('h2');
-  title.className = 'rail-title';
-  title.textContent = 'Routing';
-  var line = document.createElement('p');
-  line.className = 'routing-line';
-  var actions = document.createElement('div');
-  actions.className = 'routing-actions';
-  host.appendChild(title);
-  host.appendChild(line);
-  host.appendChild(actions);
+  function el(tag, cls, text) {
+    var e = document.createElement(tag);
+    if (cls) e.className = cls;
+    if (text != null) e.textContent = text;
+    return e;
+  }
+  var title = el('h2', 'rail-title', 'Routing');
+  var line = el('p', 'routing-line');
+  var routeLine = el('p', 'routing-route');
+  var pendingLine = el('p', 'routing-pending');
+  var holdLine = el('p', 'routing-hold');
+  var errorLine = el('p', 'routing-error');
+  var choices = el('div', 'routing-actions routing-choices');
+  var stops = el('div', 'routing-actions routing-stops');
+  [title, line, routeLine, pendingLine, holdLine, errorLine, choices, stops].forEach(function (n) { host.appendChild(n); });
 
   var routing = root.NorviRouting;
   if (!routing || !routing.available()) { line.textContent = 'Native routing bridge unavailable.'; return; }
-  var current = null;
+  var last = null;
+  var busy = false;
 
-  function button(label, fn) {
-    var b = document.createElement('button');
+  function expectedRoute() {
+    var v = last && last.value;
+    return (v && v.tarve_state && v.tarve_state.active_route) || null;
+  }
+  function threadId() { return (last && last.value && last.value.thread_id) || null; }
+
+  var buttons = {};
+  function button(parent, key, label, run) {
+    var b = el('button', 'routing-' + key, label);
     b.type = 'button';
-    b.textContent = label;
-    b.addEventListener('click', fn);
-    actions.appendChild(b);
+    b.addEventListener('click', function () {
+      if (busy) return;
+      busy = true;
+      paint();
+      errorLine.textContent = '';
+      run().then(function (reply) { busy = false; show(reply); }, function (err) {
+        busy = false;
+        errorLine.textContent = root.NorviAdapter.errorText(err);
+        errorLine.setAttribute('data-code', (err && err.code) || '');
+        refresh();
+      });
+    });
+    parent.appendChild(b);
+    buttons[key] = b;
+  }
+  button(choices, 'once', 'Once', function () { return routing.setConsent('ONCE', expectedRoute(), null, false); });
+  button(choices, 'thread', 'This conversation', function () {
+    return routing.setConsent('THIS_THREAD', expectedRoute(), threadId(), false);
+  });
+  button(choices, 'forever', 'Always', function () { return routing.setConsent('FOREVER', expectedRoute(), null, false); });
+  button(choices, 'local', 'Keep on this computer', function () { return routing.setConsent('LOCAL_PRIVATE', null, null, false); });
+  button(stops, 'clear', 'Clear override', function () { return routing.setConsent('ONCE', null, null, true); });
+  button(stops, 'revokeThread', 'Stop for this conversation', function () {
+    return routing.revoke('THIS_THREAD', expectedRoute(), threadId());
+  });
+  button(stops, 'revokeForever', 'Stop always', function () { return routing.revoke('FOREVER', expectedRoute(), null); });
+
+  function paint() {
+    var shown = view(last);
+    host.setAttribute('data-routing-state', last ? shown.state : 'loading');
+    Object.keys(buttons).forEach(function (k) {
+      var allowed = !!shown.controls[k];
+      buttons[k].hidden = (k === 'clear' || k === 'revokeThread' || k === 'revokeForever') && !allowed;
+      buttons[k].disabled = busy || !allowed;
+    });
+  }
+  function show(reply) {
+    if (!reply || !reply.value) return;
+    last = reply;
+    var shown = view(reply);
+    line.textContent = shown.line;
+    routeLine.textContent = shown.route;
+    pendingLine.textContent = shown.pending;
+    holdLine.textContent = shown.hold;
+    paint();
   }
   function refresh() {
-    routing.state(null).then(function (s) {
-      current = s;
-      line.textContent = routeLabel(s);
-    }, function (e) { line.textContent = root.NorviAdapter.errorText(e); });
+    routing.state(null).then(show, function (e) {
+      errorLine.textContent = root.NorviAdapter.errorText(e);
+      paint();
+    });
   }
-  function expected() { return current && (current.effective_route || current.route) || null; }
-  button('Keep on this computer', function () {
-    routing.setConsent('local', expected(), null, false).then(refresh, function (e) { line.textContent = root.NorviAdapter.errorText(e); });
-  });
-  button('Allow the Tarve', function () {
-    routing.setConsent('tarve', expected(), null, false).then(refresh, function (e) { line.textContent = root.NorviAdapter.errorText(e); });
-  });
+  // Replies to the composer's sends carry the same panel fields.
+  root.addEventListener('norvi-routing-reply', function (e) { if (e.detail !== last) show(e.detail); });
+  paint();
   refresh();
 })(typeof window !== 'undefined' ? window : this);

@@ -52,11 +52,16 @@ test('each page file invokes exactly its commands', () => {
 test('routing inputs carry the keys of each command', () => {
   assert.deepEqual(routing.stateInput('t1'), { thread_id: 't1' });
   assert.deepEqual(routing.stateInput(null), {});
-  assert.deepEqual(routing.consentInput('tarve', 'local', 't1', true), { choice: 'tarve', expected_route: 'local', thread_id: 't1', clear_override: true });
-  assert.deepEqual(routing.consentInput('local', null, null, false), { choice: 'local', expected_route: null });
-  assert.deepEqual(routing.revokeInput('thread', 'tarve', 't9'), { scope: 'thread', expected_route: 'tarve', thread_id: 't9' });
-  assert.deepEqual(routing.revokeInput('owner', 'tarve', 't9'), { scope: 'owner', expected_route: 'tarve' });
-  assert.deepEqual(routing.turnInput('t1', 'cm-00', { text: 'hi' }), { thread_id: 't1', client_message_id: 'cm-00', payload: { text: 'hi' } });
+  const route = { brain: 'SOL', provider: 'p', model_id: 'm', route_generation: 'g' };
+  assert.deepEqual(routing.consentInput('THIS_THREAD', route, 't1', false), { choice: 'THIS_THREAD', expected_route: route, thread_id: 't1' });
+  assert.deepEqual(routing.consentInput('LOCAL_PRIVATE', null, null, false), { choice: 'LOCAL_PRIVATE' });
+  assert.deepEqual(routing.consentInput('ONCE', null, null, true), { choice: 'ONCE', clear_override: true });
+  assert.deepEqual(routing.revokeInput('THIS_THREAD', route, 't9'), { scope: 'THIS_THREAD', expected_route: route, thread_id: 't9' });
+  assert.deepEqual(routing.revokeInput('FOREVER', route, null), { scope: 'FOREVER', expected_route: route });
+  assert.deepEqual(routing.turnInput('t1', 'cm-00', 'hi'), { thread_id: 't1', client_message_id: 'cm-00', payload: 'hi' });
+  // A send the back end refused as input drops its id; any other failure keeps it, so a retry asks after it.
+  assert.equal(routing.keepsId({ code: 'SEND_OUTCOME_UNKNOWN' }), true);
+  assert.equal(routing.keepsId({ code: 'INVALID_INPUT' }), false);
   assert.equal(routing.clientMessageId([0, 15, 255]), 'cm-000fff');
   assert.ok(routing.COMMANDS.includes('norvi_session_end'));
   const src = fs.readFileSync(path.join(load.FRONTEND, 'native-routing.js'), 'utf8');

@@ -1,0 +1,53 @@
+'use strict';
+// The routing panel's view of a reply: its state, sentences and the controls the panel fields allow.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const load = require('./load');
+
+const panel = load('routing-panel.js');
+const route = { brain: 'SOL', provider: 'anthro', model_id: 'sol-m-1', route_generation: 'gen-1' };
+
+function reply(value, extra) {
+  return Object.assign({ status: 'OK', value: Object.assign({
+    tarve_state: { active_route: route }, tarve_available: true, current_consent: 'NONE', next_send_override: 'NONE',
+    thread_id: 'tarve-journal-1', thread_consent: 'NONE', consent_hold: false, pending_revocation: null,
+    consent_retry_available: false, cloud_choices_enabled: true }, value), failure_code: null, safe_detail: null }, extra);
+}
+
+test('each state the panel shows, with its sentence and controls', () => {
+  const ready = panel.view(reply({}));
+  assert.equal(ready.state, 'ready');
+  assert.equal(ready.line, 'Choose where turns may go.');
+  assert.equal(ready.route, 'SOL · anthro · sol-m-1');
+  assert.deepEqual(ready.controls, { once: true, thread: true, forever: true, local: true, clear: false,
+    revokeForever: false, revokeThread: false });
+
+  const forever = panel.view(reply({ current_consent: 'FOREVER' }));
+  assert.equal(forever.line, 'Turns may go to this route until you stop it.');
+  assert.equal(forever.controls.revokeForever, true);
+
+  const pending = panel.view(reply({ current_consent: 'CONSENT_HOLD', consent_hold: true, cloud_choices_enabled: false,
+    pending_revocation: { scope: 'FOREVER', expected_route: route, reason: 'GRANT_PENDING' } }));
+  assert.equal(pending.state, 'pending');
+  assert.equal(pending.pending, 'Allowing "always" waits for the Tarve\'s receipt.');
+  assert.equal(pending.hold, 'Consent is held until it is settled. Nothing new is sent.');
+  assert.equal(pending.controls.once, false);
+  assert.equal(pending.controls.revokeForever, true);
+
+  const revoking = panel.view(reply({ consent_hold: true, thread_consent: 'NONE',
+    pending_revocation: { scope: 'THIS_THREAD', thread_id: 't', expected_route: route, reason: 'REVOKE_PENDING' } }));
+  assert.equal(revoking.pending, 'Stopping "this conversation" waits for the Tarve\'s receipt.');
+  assert.equal(revoking.controls.revokeThread, true);
+
+  const unavailable = panel.view(reply({ tarve_state: null, tarve_available: false, current_consent: 'CONSENT_HOLD',
+    consent_hold: true, cloud_choices_enabled: false }, { status: 'HELD', failure_code: 'TARVE_UNAVAILABLE',
+    safe_detail: 'Tarve is unavailable. Cloud sending is held; native turn IDs remain available for status checks.' }));
+  assert.equal(unavailable.state, 'unavailable');
+  assert.equal(unavailable.hold, 'Tarve is unavailable. Cloud sending is held; native turn IDs remain available for status checks.');
+  assert.equal(unavailable.route, 'No model route is known yet.');
+  assert.equal(unavailable.controls.local, true);
+
+  const local = panel.view(reply({ next_send_override: 'LOCAL_PRIVATE' }));
+  assert.equal(local.line, 'Turns stay on this computer.');
+  assert.equal(local.controls.clear, true);
+});
