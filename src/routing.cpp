@@ -326,14 +326,22 @@ bool closed_attempt_valid(const ClosedOnceAttempt& a) {
          passes("sha256", Json(a.payload_sha256));
 }
 
-bool frozen_valid(const Frozen& t, const std::string& binding) {
+namespace {
+
+// Every rule of a frozen turn but its consent record's.
+bool frozen_fields_valid(const Frozen& t, const std::string& binding) {
   const std::size_t c = char_count(t.client_message_id), th = char_count(t.thread_id);
   if (c < 1 || c > 256 || th < 1 || th > 256) return false;
   if (t.turn_id != turn_id_for(binding, t.client_message_id)) return false;
   if (!passes("sha256", Json(t.payload_sha256))) return false;
-  if (!verify_consent_record(t.context, binding)) return false;
   if (t.expected_lease_id && !t.expected_lease_id->is_null() && !passes("id", *t.expected_lease_id)) return false;
   return true;
+}
+
+}  // namespace
+
+bool frozen_valid(const Frozen& t, const std::string& binding) {
+  return frozen_fields_valid(t, binding) && verify_consent_record(t.context, binding);
 }
 
 bool owner_grant_unsettled(const std::vector<Proof>& grants) {
@@ -356,6 +364,23 @@ std::string owner_binding_digest(const std::string& device_id, const std::option
 }
 
 // ---- Loading ----
+
+namespace {
+
+// Turns frozen under one grant share its consent record; one load checks each distinct record once.
+using RecordCache = std::vector<std::pair<Json, bool>>;
+
+bool frozen_valid_cached(const Frozen& t, const std::string& binding, RecordCache& cache) {
+  if (!frozen_fields_valid(t, binding)) return false;
+  for (const auto& [record, valid] : cache) {
+    if (eq(record, t.context)) return valid;
+  }
+  const bool valid = verify_consent_record(t.context, binding);
+  if (cache.size() < 64) cache.emplace_back(t.context, valid);
+  return valid;
+}
+
+}  // namespace
 
 RoutingLocal load_stores(const std::string& store_dir, const std::string& binding) {
   RoutingLocal s;
@@ -421,6 +446,7 @@ RoutingLocal load_stores(const std::string& store_dir, const std::string& bindin
       fail();
     } else {
       bool good = true;
+      RecordCache verified;
       for (auto& a : f->closed_once_attempts) {
         if (!closed_attempt_valid(a)) {
           good = false;
@@ -436,7 +462,7 @@ RoutingLocal load_stores(const std::string& store_dir, const std::string& bindin
       }
       if (good) {
         for (auto& t : f->turns) {
-          if (!frozen_valid(t, binding) || s.closed_once_map.count(t.client_message_id) != 0) {
+          if (!frozen_valid_cached(t, binding, verified) || s.closed_once_map.count(t.client_message_id) != 0) {
             good = false;
             break;
           }
