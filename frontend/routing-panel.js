@@ -61,7 +61,8 @@
       line: consentText(v),
       route: routeText(route),
       pending: pendingText(v && v.pending_revocation),
-      hold: state === 'unavailable' ? (reply.safe_detail || '') : (state === 'held' || state === 'pending' ? HOLD_SENTENCE : ''),
+      hold: state === 'unavailable' ? (reply.safe_detail || '')
+        : ((state === 'held' || state === 'pending') && consentText(v) !== HOLD_SENTENCE ? HOLD_SENTENCE : ''),
       controls: controls(v)
     };
   }

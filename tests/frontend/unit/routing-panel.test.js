@@ -30,7 +30,8 @@ test('each state the panel shows, with its sentence and controls', () => {
     pending_revocation: { scope: 'FOREVER', expected_route: route, reason: 'GRANT_PENDING' } }));
   assert.equal(pending.state, 'pending');
   assert.equal(pending.pending, 'Allowing "always" waits for the Tarve\'s receipt.');
-  assert.equal(pending.hold, 'Consent is held until it is settled. Nothing new is sent.');
+  assert.equal(pending.line, 'Consent is held until it is settled. Nothing new is sent.');
+  assert.equal(pending.hold, '');  // said once, by the line
   assert.equal(pending.controls.once, false);
   assert.equal(pending.controls.revokeForever, true);
 
@@ -38,6 +39,7 @@ test('each state the panel shows, with its sentence and controls', () => {
     pending_revocation: { scope: 'THIS_THREAD', thread_id: 't', expected_route: route, reason: 'REVOKE_PENDING' } }));
   assert.equal(revoking.pending, 'Stopping "this conversation" waits for the Tarve\'s receipt.');
   assert.equal(revoking.controls.revokeThread, true);
+  assert.equal(revoking.hold, 'Consent is held until it is settled. Nothing new is sent.');
 
   const unavailable = panel.view(reply({ tarve_state: null, tarve_available: false, current_consent: 'CONSENT_HOLD',
     consent_hold: true, cloud_choices_enabled: false }, { status: 'HELD', failure_code: 'TARVE_UNAVAILABLE',
