@@ -46,6 +46,9 @@ class AppHost {
   virtual Runtime& runtime() = 0;
   virtual EventSink& events() = 0;
   virtual const ApplicationContext& context() const = 0;
+  // Asks the shell to give the window with this label the keyboard focus; an unknown label, or a shell that
+  // cannot, does nothing.
+  virtual void focus_window(const std::string& label) = 0;
 };
 
 // The three hooks the application installs, each once.

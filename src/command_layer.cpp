@@ -213,6 +213,8 @@ void CommandLayer::set_body(const std::string& name, Body body) { bodies_[name] 
 
 void CommandLayer::set_front(const std::string& name, Front front) { fronts_[name] = std::move(front); }
 
+void CommandLayer::set_after(const std::string& name, After after) { afters_[name] = std::move(after); }
+
 bool CommandLayer::dispatch(norvi::AppHost& app, norvi::Invocation inv) {
   const CommandSpec* command = find_command(inv.cmd);
   if (!command) return false;
@@ -265,6 +267,8 @@ void CommandLayer::run_task(norvi::AppHost& app, const CommandSpec& command, nor
       return;
     }
   }
+  After after;
+  if (auto it = afters_.find(command.name); it != afters_.end()) after = it->second;
   app.runtime().blocking<BodyResult>(
       [body, call, style = command.style]() -> BodyResult {
         if (!body) {
@@ -273,8 +277,9 @@ void CommandLayer::run_task(norvi::AppHost& app, const CommandSpec& command, nor
         }
         return body(call);
       },
-      [&app, &command, reply, task](std::optional<BodyResult> done, std::string error) {
+      [&app, &command, reply, task, after, call](std::optional<BodyResult> done, std::string error) {
         const bool completed = done.has_value();
+        if (completed && after) after(call, *done);
         if (command.emit == EmitRule::Always && completed) app.events().emit_all(kModulesChangedEvent, nullptr);
         if (command.emit == EmitRule::OnSuccess && completed && done->resolved)
           app.events().emit_all(kModulesChangedEvent, nullptr);

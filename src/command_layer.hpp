@@ -72,6 +72,8 @@ using Body = std::function<BodyResult(const CommandCall&)>;
 // Runs on the runtime after the window check and before the body is handed to the blocking pool: may answer at
 // once, or leave something for the body in `front_data`.
 using Front = std::function<std::optional<BodyResult>(CommandCall&)>;
+// Runs on the runtime after a body completed and before its reply is handed over (not for answers of a front).
+using After = std::function<void(const CommandCall&, const BodyResult&)>;
 
 // The forty commands in table order.
 const std::vector<CommandSpec>& command_table();
@@ -92,6 +94,7 @@ class CommandLayer {
   // Installs the body of a command; a command without a body answers that its feature is not available.
   void set_body(const std::string& name, Body body);
   void set_front(const std::string& name, Front front);
+  void set_after(const std::string& name, After after);
 
   // The dispatcher: true when the name is one of the forty (the invocation is then answered exactly once).
   bool dispatch(norvi::AppHost& app, norvi::Invocation inv);
@@ -100,6 +103,7 @@ class CommandLayer {
   void run_task(norvi::AppHost& app, const CommandSpec& command, norvi::Invocation inv);
   std::map<std::string, Body> bodies_;
   std::map<std::string, Front> fronts_;
+  std::map<std::string, After> afters_;
 };
 
 // The runtime's text for a task whose body failed abnormally.

@@ -1,26 +1,381 @@
-// Bodies of the hub-side commands.
+// Bodies of the hub-side commands: pairing and asking the hub who it is, the pairing poll, the device state, the
+// live poll, thread pages, the brain view, local drafts, the workspace snapshot and the owner stop.
+//
+// Every hub body takes the shared hub client's lock first and holds it to its reply; a broken lock answers
+// LOCAL_STATE_POISONED and nothing is sent. Hub data is read defensively: a member of the wrong type falls back to
+// its default, and nothing here throws on odd hub values, so a strange answer never breaks the lock.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core_setup.hpp"
+#include "environment.hpp"
+#include "journal_thread.hpp"
 #include "main.hpp"
 #include "tarve_state.hpp"
+#include "twin_local.hpp"
 
 namespace velko_norvi {
 
 namespace {
 
-// Takes the registered hub client and runs `body` under its lock; a broken lock answers the poisoned reply.
+using tarve_client::Desktop;
+using tarve_client::TarveError;
+
+constexpr const char kLoopbackHub[] = "http://127.0.0.1:7433";
+constexpr const char kSubscriptionId[] = "norvi-desktop-local-v1";
+constexpr const char kThreadPageSchema[] = "velko.norvi.desktop.thread-page.v1";
+constexpr const char kWorkspaceSchema[] = "velko.norvi.desktop.workspace.v1";
+constexpr const char kPolicyVersion[] = "norvi-tarve/v1";
+constexpr std::uint16_t kLargestPage = 50;
+constexpr std::size_t kHostnameFileCap = 4096;
+
+Json refusal(const std::string& text) { return Json{{"error", text}, {"ok", false}}; }
+
+Json hub_failure(const norvi::Status& status) { return tarve_failure_reply(TarveError::from(status)); }
+
+// A JSON unsigned integer (a non-negative integer however the reader stored it).
+std::optional<std::uint64_t> unsigned_of(const Json& v) {
+  if (!v.is_number_integer()) return std::nullopt;
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  const auto i = v.get<std::int64_t>();
+  if (i < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(i);
+}
+
+const Json& member(const Json& object, const char* key) {
+  static const Json kNull;
+  if (!object.is_object()) return kNull;
+  auto it = object.find(key);
+  return it == object.end() ? kNull : *it;
+}
+
+std::optional<std::uint64_t> seq_of(const Json& event) { return unsigned_of(member(event, "seq")); }
+
+// The thread reply's "events" as a list; anything but an array is the empty list.
+std::vector<Json> events_of(const Json& reply) {
+  const Json& events = member(reply, "events");
+  if (!events.is_array()) return {};
+  return events.get<std::vector<Json>>();
+}
+
+std::uint64_t head_of(const Json& reply) { return unsigned_of(member(reply, "head")).value_or(0); }
+
+// H1: the hub client's lock, or nothing when it is broken.
 template <typename Fn>
-BodyResult with_tarve(const CommandCall& call, Fn&& body) {
+Json with_lock(Tarve& tarve, Fn&& body) {
+  auto guard = lock_tarve(tarve);
+  if (!guard) return poisoned_reply();
+  return body(**guard);
+}
+
+// H2: a revoked device, or one without a credential, is answered without contacting the hub.
+std::optional<Json> device_record_check(const Desktop& desktop) {
+  const auto conn = tarve_client::connection_of(desktop.store());
+  if (conn == tarve_client::TarveConnection::Connected) return std::nullopt;
+  return Json{{"conn", tarve_client::connection_word(conn)}, {"ok", false}};
+}
+
+// H4: the current journal thread id, or the local failure reply.
+norvi::Result<std::string> current_thread(const Desktop& desktop) {
+  auto id = journal_thread::bind_current_thread(desktop.store());
+  if (!id.ok()) return TarveError::local(journal_thread::kJournalIdUnavailable).status();
+  return id;
+}
+
+// Unicode white space at either end of a UTF-8 text is removed.
+bool is_unicode_space(std::uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes the character starting at `i` of valid UTF-8 text; gives its value and length.
+std::pair<std::uint32_t, std::size_t> decode_at(const std::string& s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return {b, 1};
+  const std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+  std::uint32_t c = b & (n == 4 ? 0x07 : n == 3 ? 0x0F : 0x1F);
+  for (std::size_t k = 1; k < n && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return {c, n};
+}
+
+std::string trim_unicode_space(const std::string& s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    auto [c, n] = decode_at(s, begin);
+    if (!is_unicode_space(c)) break;
+    begin += n;
+  }
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < s.size();) {
+    auto [c, n] = decode_at(s, i);
+    i += n;
+    if (!is_unicode_space(c)) end = i;
+  }
+  return s.substr(begin, end - begin);
+}
+
+bool valid_utf8(const std::string& s) { return norvi::dump_compact_checked(Json(s)).ok(); }
+
+double now_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+}
+
+// The layer's core setup gate of the pairing commands: nothing when core setup is complete.
+std::optional<BodyResult> core_gate(const CommandCall& call) {
+  auto core = call.app->states().state<CoreSetup>();
+  if (!core.ok()) throw std::runtime_error(core.status().text());
+  auto complete = core_setup::is_complete(**core);
+  if (!complete.ok()) return BodyResult::resolve(refusal(complete.status().code()));
+  if (!*complete) return BodyResult::resolve(refusal("CORE_SETUP_INCOMPLETE"));
+  return std::nullopt;
+}
+
+Tarve& tarve_of(const CommandCall& call) {
   auto tarve = call.app->states().state<Tarve>();
   if (!tarve.ok()) throw std::runtime_error(tarve.status().text());
-  auto guard = lock_tarve(**tarve);
-  if (!guard) return BodyResult::resolve(poisoned_reply());
-  return BodyResult::resolve(body(**guard));
+  return **tarve;
 }
 
 }  // namespace
 
+std::string pairing_device_name() {
+  if (auto host = norvi::env_value("HOSTNAME"); host && valid_utf8(*host)) return *host;
+  if (auto file = norvi::read_small_file("/etc/hostname", kHostnameFileCap); file && valid_utf8(*file)) {
+    return trim_unicode_space(*file);
+  }
+  return "ubuntu-desktop";
+}
+
+Json ask_tarve_body(Tarve& tarve, const std::string& url) {
+  return with_lock(tarve, [&](Desktop& desktop) -> Json {
+    auto hello = desktop.hello(url);
+    if (!hello.ok()) return hub_failure(hello.status());
+    return Json{{"fingerprint", hello->fingerprint}, {"ok", true}, {"tarve_id", hello->tarve_id}};
+  });
+}
+
+Json pair_body(Tarve& tarve, const std::string& shared_dir, const std::string& url, const std::string& fingerprint) {
+  return with_lock(tarve, [&](Desktop& desktop) -> Json {
+    if (url != kLoopbackHub) return refusal("TWIN_LOCAL_TARVE_REQUIRED");
+    auto hello = desktop.hello(url);
+    if (!hello.ok()) return hub_failure(hello.status());
+    if (hello->fingerprint != fingerprint) return refusal("TWIN_TARVE_FINGERPRINT_MISMATCH");
+    // The pin stays even when a later step fails.
+    norvi::Status pinned = twin_local::pin_shared_authority(shared_dir, url, hello->tarve_id,
+                                                            twin_local::sha256_hex(hello->tarve_pubkey_b64));
+    if (!pinned.ok()) return refusal(pinned.code());
+    auto reply = desktop.begin_pairing(url, pairing_device_name(), fingerprint);
+    if (!reply.ok()) return hub_failure(reply.status());
+    return Json{{"approval_code", member(*reply, "approval_code")},
+                {"ok", true},
+                {"pairing_id", member(*reply, "pairing_id")},
+                {"status", member(*reply, "status")}};
+  });
+}
+
+Json poll_pairing_body(Tarve& tarve) {
+  return with_lock(tarve, [](Desktop& desktop) -> Json {
+    auto conn = desktop.poll_pairing();
+    if (!conn.ok()) return hub_failure(conn.status());
+    return Json{{"conn", tarve_client::connection_word(*conn)}, {"ok", true}};
+  });
+}
+
+Json poll_body(Tarve& tarve, std::uint64_t since) {
+  return with_lock(tarve, [&](Desktop& desktop) -> Json {
+    if (auto answered = device_record_check(desktop)) return *answered;
+    auto status = desktop.status();
+    if (!status.ok()) return hub_failure(status.status());
+    auto thread = desktop.thread(since);
+    if (!thread.ok()) return hub_failure(thread.status());
+    auto thread_id = current_thread(desktop);
+    if (!thread_id.ok()) return hub_failure(thread_id.status());
+    std::vector<Json> events = events_of(*thread);
+    stamp_stream_seq(events, *thread_id);
+    std::uint64_t head = head_of(*thread);
+    for (const Json& e : events) {
+      if (auto s = unsigned_of(member(e, "stream_seq")); s && *s > head) head = *s;
+    }
+    return Json{{"conn", "Connected"},
+                {"events", Json(std::move(events))},
+                {"head", head},
+                {"ok", true},
+                {"status", std::move(*status)},
+                {"subscription_id", kSubscriptionId}};
+  });
+}
+
+Json thread_page_body(Tarve& tarve, const std::string& thread_id, std::optional<std::uint64_t> before,
+                      std::uint16_t limit) {
+  return with_lock(tarve, [&](Desktop& desktop) -> Json {
+    if (auto answered = device_record_check(desktop)) return *answered;
+    const std::size_t wanted = limit == 0 ? 1 : limit > kLargestPage ? kLargestPage : limit;
+    auto current = current_thread(desktop);
+    if (!current.ok()) return hub_failure(current.status());
+    auto page = [&](std::vector<Json> events, bool has_more) {
+      return Json{{"ok", true},
+                  {"page", Json{{"events", Json(std::move(events))},
+                                {"has_more", has_more},
+                                {"schema", kThreadPageSchema},
+                                {"thread_id", thread_id}}}};
+    };
+    if (thread_id != *current) return page({}, false);
+    auto thread = desktop.thread(0);
+    if (!thread.ok()) return hub_failure(thread.status());
+    std::vector<Json> kept;
+    for (Json& e : events_of(*thread)) {
+      auto seq = seq_of(e);
+      if (!seq || (before && *seq >= *before)) continue;
+      kept.push_back(std::move(e));
+    }
+    if (kept.size() > wanted) kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(wanted));
+    stamp_stream_seq(kept, *current);
+    const bool has_more = !kept.empty() && seq_of(kept.front()).value_or(0) > 1;
+    return page(std::move(kept), has_more);
+  });
+}
+
+Json tarve_brain_body(Tarve& tarve) {
+  return with_lock(tarve, [](Desktop& desktop) -> Json {
+    auto view = desktop.brain_view();
+    if (!view.ok()) return hub_failure(view.status());
+    return Json{{"brain", std::move(*view)}, {"ok", true}};
+  });
+}
+
+namespace {
+// The list after a change; a list that cannot be read then is answered empty (the change itself stands).
+Json drafts_after_change(Desktop& desktop) {
+  auto drafts = desktop.drafts();
+  return drafts.ok() ? Json(std::move(*drafts)) : Json::array();
+}
+}  // namespace
+
+Json save_draft_body(Tarve& tarve, const std::string& text) {
+  return with_lock(tarve, [&](Desktop& desktop) -> Json {
+    if (norvi::Status saved = desktop.save_draft(text); !saved.ok()) return hub_failure(saved);
+    return Json{{"drafts", drafts_after_change(desktop)}, {"ok", true}};
+  });
+}
+
+Json discard_draft_body(Tarve& tarve, const std::string& draft_id) {
+  return with_lock(tarve, [&](Desktop& desktop) -> Json {
+    auto removed = desktop.discard_draft(draft_id);
+    if (!removed.ok()) return hub_failure(removed.status());
+    return Json{{"drafts", drafts_after_change(desktop)}, {"ok", true}, {"removed", *removed}};
+  });
+}
+
+Json workspace_snapshot(Tarve& tarve) {
+  return with_lock(tarve, [](Desktop& desktop) -> Json {
+    if (auto answered = device_record_check(desktop)) return *answered;
+    auto status = desktop.status();
+    if (!status.ok()) return hub_failure(status.status());
+    auto journal = desktop.thread(0);
+    if (!journal.ok()) return hub_failure(journal.status());
+    auto thread_id = current_thread(desktop);
+    if (!thread_id.ok()) return hub_failure(thread_id.status());
+
+    const Json& events = member(*journal, "events");
+    const std::uint64_t head = head_of(*journal);
+    std::uint64_t message_count = 0;
+    double updated_at = 0;
+    bool dated = false;
+    if (events.is_array()) {
+      for (const Json& e : events) {
+        const Json& type = member(e, "type");
+        if (type == "user.message.committed" || type == "norvi.response.committed") ++message_count;
+      }
+      if (!events.empty()) {
+        const Json& at = member(events.back(), "at");
+        if (at.is_number()) {
+          updated_at = at.get<double>();
+          dated = true;
+        }
+      }
+    }
+    if (!dated) updated_at = now_seconds();
+    const std::uint64_t needs_you = unsigned_of(member(member(*status, "marlit_detail"), "open_proposals")).value_or(0);
+    // bind_current_thread has just required the pinned key to be present.
+    const std::string digest = tarve_client::fingerprint(desktop.store().tarve_pubkey_b64.value_or(""));
+    const Json lists = {{"alerts", Json::array()}, {"projects", Json::array()}, {"reminders", Json::array()},
+                        {"todos", Json::array()}};
+    Json thread_head = {{"context", "norvi"},        {"id", *thread_id},
+                        {"last_sequence", head},     {"message_count", message_count},
+                        {"title", "Norvi"},          {"updated_at", updated_at}};
+    Json workspace = {{"authorization_set_digest", digest},
+                      {"availability", "READY"},
+                      {"counts", Json{{"needs_you", needs_you}}},
+                      {"generation", "journal-" + std::to_string(head)},
+                      {"journal_seq", head},
+                      {"life", Json{{"home", lists}, {"work", lists}}},
+                      {"policy_version", kPolicyVersion},
+                      {"schema", kWorkspaceSchema},
+                      {"stream_seq", head},
+                      {"subscription_id", kSubscriptionId},
+                      {"thread_heads", Json::array({thread_head})}};
+    return Json{{"ok", true}, {"workspace", std::move(workspace)}};
+  });
+}
+
+norvi::Status velko_kill_body() {
+  // There is no local stop route on this platform.
+  return norvi::Status::Error("STOP_ROUTE", "Local stop route requires Linux systemd.");
+}
+
 void register_hub_commands(CommandLayer& layer) {
-  layer.set_body("app_state", [](const CommandCall& call) {
-    return with_tarve(call, [](tarve_client::Desktop& desktop) { return desktop_state_reply(desktop); });
+  auto A = [&layer](const char* name, std::function<Json(const CommandCall&)> fn) {
+    layer.set_body(name, [fn = std::move(fn)](const CommandCall& call) { return BodyResult::resolve(fn(call)); });
+  };
+  auto text = [](const CommandCall& call, const char* key) { return call.args.at(key).get<std::string>(); };
+
+  // The core setup gate of the pairing commands, and the loopback address of ask_tarve, run in the layer.
+  layer.set_front("pair", core_gate);
+  layer.set_front("poll_pairing", core_gate);
+  layer.set_front("ask_tarve", [](CommandCall& call) -> std::optional<BodyResult> {
+    if (auto gated = core_gate(call)) return gated;
+    if (call.args.at("url") != kLoopbackHub) return BodyResult::resolve(refusal("TWIN_LOCAL_TARVE_REQUIRED"));
+    return std::nullopt;
+  });
+
+  A("ask_tarve", [text](const CommandCall& call) { return ask_tarve_body(tarve_of(call), text(call, "url")); });
+  A("pair", [text](const CommandCall& call) {
+    auto twin = call.app->states().state<TwinLocal>();
+    if (!twin.ok()) throw std::runtime_error(twin.status().text());
+    return pair_body(tarve_of(call), (*twin)->layout.shared_dir, text(call, "url"), text(call, "fingerprint"));
+  });
+  A("poll_pairing", [](const CommandCall& call) { return poll_pairing_body(tarve_of(call)); });
+  // A confirmed pairing brings the calling window to the front.
+  layer.set_after("poll_pairing", [](const CommandCall& call, const BodyResult& result) {
+    if (result.value.is_object() && member(result.value, "ok") == true && member(result.value, "conn") == "Connected") {
+      call.app->focus_window(call.window);
+    }
+  });
+  A("app_state", [](const CommandCall& call) {
+    return with_lock(tarve_of(call), [](Desktop& desktop) { return desktop_state_reply(desktop); });
+  });
+  A("poll", [](const CommandCall& call) { return poll_body(tarve_of(call), call.args.at("since").get<std::uint64_t>()); });
+  A("thread_page", [text](const CommandCall& call) {
+    const Json& before = call.args.at("before");
+    return thread_page_body(tarve_of(call), text(call, "threadId"),
+                            before.is_null() ? std::nullopt : std::optional<std::uint64_t>(before.get<std::uint64_t>()),
+                            call.args.at("limit").get<std::uint16_t>());
+  });
+  A("tarve_brain", [](const CommandCall& call) { return tarve_brain_body(tarve_of(call)); });
+  A("save_draft", [text](const CommandCall& call) { return save_draft_body(tarve_of(call), text(call, "text")); });
+  A("discard_draft",
+    [text](const CommandCall& call) { return discard_draft_body(tarve_of(call), text(call, "draftId")); });
+  A("workspace_snapshot", [](const CommandCall& call) { return workspace_snapshot(tarve_of(call)); });
+  layer.set_body("velko_kill", [](const CommandCall&) {
+    norvi::Status stopped = velko_kill_body();
+    if (!stopped.ok()) return BodyResult::reject(Json(stopped.text()));
+    return BodyResult::resolve(Json{{"confirmed", true}, {"route", "app"}});
   });
 }
 

@@ -90,6 +90,7 @@ void on_window_event(norvi::AppHost& app, const std::string& label, norvi::Windo
 
 void stamp_stream_seq(std::vector<norvi::Json>& events, const std::string& thread_id) {
   for (auto& e : events) {
+    if (e.is_null()) e = norvi::Json::object();
     // Only objects carry members; anything else is passed on unchanged.
     if (!e.is_object()) continue;
     if (auto seq = e.find("seq"); seq != e.end() && seq->is_number_integer() &&

@@ -38,6 +38,8 @@ class HeadlessHost final : public norvi::AppHost, public norvi::EventSink {
   norvi::Runtime& runtime() override { return runtime_; }
   norvi::EventSink& events() override { return *this; }
   const norvi::ApplicationContext& context() const override { return context_; }
+  // Headless: no window takes focus.
+  void focus_window(const std::string&) override {}
 
   void emit_all(const std::string& name, const Json& payload) override {
     std::lock_guard<std::mutex> lock(mu_);

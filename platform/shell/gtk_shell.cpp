@@ -103,6 +103,13 @@ class GtkApplication final : public Application, public AppHost, public EventSin
   Runtime& runtime() override { return *runtime_; }
   EventSink& events() override { return *this; }
   const ApplicationContext& context() const override { return context_; }
+  void focus_window(const std::string& label) override {
+    post_to_main([this, label] {
+      for (auto& w : windows_) {
+        if (w->label == label && w->window) gtk_window_present(GTK_WINDOW(w->window));
+      }
+    });
+  }
 
   // EventSink: every window gets the event through the page API.
   void emit_all(const std::string& name, const Json& payload) override {

@@ -24,6 +24,10 @@ TEST(StampStreamSeq, StampsSequenceAndThread) {
   EXPECT_EQ(norvi::dump_compact(Json(events)),
             R"([{"seq":7,"stream_seq":7,"thread_id":"t1"},{"seq":3,"stream_seq":3,"thread_id":"t1"},)"
             R"({"seq":-1,"thread_id":"t1"},{"seq":7.5,"thread_id":"t1"},{"seq":"7","thread_id":"t1"},42])");
+  // Odd hub events never throw: null becomes an object with the thread id, other types pass unchanged.
+  std::vector<Json> odd = {Json(nullptr), Json("text"), Json::array({1}), Json(true), Json::parse(R"({"seq":1.0})")};
+  EXPECT_NO_THROW(stamp_stream_seq(odd, "t1"));
+  EXPECT_EQ(norvi::dump_compact(Json(odd)), R"([{"thread_id":"t1"},"text",[1],true,{"seq":1.0,"thread_id":"t1"}])");
   std::vector<Json> empty;
   stamp_stream_seq(empty, "t1");
   EXPECT_TRUE(empty.empty());

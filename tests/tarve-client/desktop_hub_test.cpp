@@ -424,7 +424,7 @@ TEST_F(HubTest, FailedAnswersMapToTheirErrors) {
   EXPECT_EQ(offline.status().text().rfind("TARVE_OFFLINE: ", 0), 0u) << offline.status().text();
 }
 
-// The thread answer is handed back as the hub sent it, odd events included; stamping them never throws.
+// The thread answer is handed back as the hub sent it, odd events included.
 TEST_F(HubTest, ThreadPassesOddEventsThrough) {
   pair();
   hub.set_journal(norvi::Json::parse(R"([{"seq":1,"type":"a"},5,"text",null,[1],{"seq":2}])"));
@@ -432,9 +432,8 @@ TEST_F(HubTest, ThreadPassesOddEventsThrough) {
   ASSERT_TRUE(thread.ok()) << thread.status().text();
   EXPECT_EQ((*thread)["head"], 2);
   ASSERT_EQ((*thread)["events"].size(), 6u);
-  norvi::Json events = (*thread)["events"];
-  EXPECT_NO_THROW(journal_thread::stamp_stream_seq(events, "tarve-journal-x"));
-  EXPECT_EQ(events[0]["stream_seq"], 1);
+  const norvi::Json& events = (*thread)["events"];
+  EXPECT_EQ(events[0], (norvi::Json{{"seq", 1}, {"type", "a"}}));
   EXPECT_EQ(events[1], 5);
   thread = d().thread(1);
   ASSERT_TRUE(thread.ok());

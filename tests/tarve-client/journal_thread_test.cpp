@@ -83,24 +83,5 @@ TEST(JournalThread, GuardBindsOrRefuses) {
   }
 }
 
-TEST(JournalThread, StampingNeverThrowsOnOddEvents) {
-  auto events = norvi::parse_strict(R"([{"seq":3,"type":"a"},{"seq":-1,"thread_id":"x"},{"seq":1.0},null,7,"text",[1],{"seq":4,"thread_id":"T"}])");
-  ASSERT_TRUE(events.ok());
-  norvi::Json e = *events;
-  EXPECT_NO_THROW(stamp_stream_seq(e, "T"));
-  EXPECT_EQ(e[0], (norvi::Json{{"seq", 3}, {"stream_seq", 3}, {"thread_id", "T"}, {"type", "a"}}));
-  EXPECT_FALSE(e[1].contains("stream_seq"));
-  EXPECT_EQ(e[1]["thread_id"], "T");
-  EXPECT_FALSE(e[2].contains("stream_seq"));
-  EXPECT_EQ(e[3], (norvi::Json{{"thread_id", "T"}}));
-  EXPECT_EQ(e[4], 7);
-  EXPECT_EQ(e[5], "text");
-  EXPECT_EQ(e[6], norvi::Json::array({1}));
-  EXPECT_EQ(e[7]["stream_seq"], 4);
-  norvi::Json not_array = {{"a", 1}};
-  EXPECT_NO_THROW(stamp_stream_seq(not_array, "T"));
-  EXPECT_EQ(not_array, (norvi::Json{{"a", 1}}));
-}
-
 }  // namespace
 }  // namespace journal_thread

@@ -83,20 +83,4 @@ std::optional<std::string> require_current_thread(std::string_view command, norv
   return require_thread(command, request, record.tarve_id, record.tarve_pubkey_b64);
 }
 
-void stamp_stream_seq(norvi::Json& events, std::string_view thread_id) {
-  if (!events.is_array()) return;
-  for (auto& event : events) {
-    if (event.is_null()) event = norvi::Json::object();
-    if (!event.is_object()) continue;  // a hub event of another type has nowhere to carry a stamp
-    auto seq = event.find("seq");
-    if (seq != event.end() && seq->is_number_integer() && (seq->is_number_unsigned() || seq->get<std::int64_t>() >= 0)) {
-      event["stream_seq"] = seq->get<std::uint64_t>();
-    }
-    auto tid = event.find("thread_id");
-    if (tid == event.end() || !tid->is_string() || tid->get_ref<const std::string&>() != thread_id) {
-      event["thread_id"] = std::string(thread_id);
-    }
-  }
-}
-
 }  // namespace journal_thread

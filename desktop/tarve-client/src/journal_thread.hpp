@@ -33,10 +33,4 @@ norvi::Result<std::string> bind_current_thread(const tarve_client::Store& record
 std::optional<std::string> require_current_thread(std::string_view command, norvi::Json& request,
                                                   const tarve_client::Store& record);
 
-// Stamps journal events in place: an event whose "seq" is an unsigned integer gets "stream_seq"; every event
-// whose "thread_id" is not exactly `thread_id` gets it. A null event becomes an object holding "thread_id". An
-// event that is neither an object nor null (a number, a text, an array) is passed on unchanged. `events` that
-// is not an array is left alone. Never throws.
-void stamp_stream_seq(norvi::Json& events, std::string_view thread_id);
-
 }  // namespace journal_thread
