@@ -676,3 +676,24 @@ TEST(RoutingRewrite, RewriteCutShortKeepsEveryGrant) {
 }
 
 }  // namespace
+
+namespace {
+
+// Root writes into a read-only folder, so this case runs as an ordinary user only.
+TEST(RoutingPerms, RevocationThatCannotBeRecordedStillReachesTheHubAndSaysSo) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores the folder's permission bits";
+  Rig rig;
+  ASSERT_TRUE(rig.grant_forever().reply);
+  const std::string before = slurp(rig.file(routing::kOwnerFile));
+  ASSERT_EQ(::chmod(rig.dir.c_str(), 0500), 0);
+  RoutingResult r = rig.run("norvi_routing_consent_revoke", {{"scope", "FOREVER"}, {"expected_route", rig.route()}});
+  ::chmod(rig.dir.c_str(), 0700);
+  ASSERT_TRUE(r.error) << describe(r);
+  EXPECT_EQ(r.error->code, "OWNER_STORE_UNAVAILABLE");
+  EXPECT_EQ(r.error->message, "Consent state could not be verified. No new turn was sent.");
+  EXPECT_EQ(rig.hub.count("RC_REVOKE_CONSENT_V1"), 1u);
+  EXPECT_EQ(slurp(rig.file(routing::kOwnerFile)), before);
+  EXPECT_TRUE(routing::consent_held(rig.state));
+}
+
+}  // namespace
