@@ -11,6 +11,7 @@
 #include "crypto.hpp"
 #include "generated_context.hpp"
 #include "gtk_shell.hpp"
+#include "gui_harness.hpp"
 #include "main.hpp"
 
 namespace velko_norvi {
@@ -18,36 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool run_until(const std::function<bool()>& done, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using gui_harness::run_until;
 
-std::string js(WebKitWebView* view, const std::string& expression) {
-  struct Out {
-    bool done = false;
-    std::string json;
-  } out;
-  webkit_web_view_evaluate_javascript(
-      view, expression.c_str(), -1, nullptr, nullptr, nullptr,
-      +[](GObject* obj, GAsyncResult* res, gpointer data) {
-        auto* o = static_cast<Out*>(data);
-        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(obj), res, nullptr);
-        char* j = v && !jsc_value_is_undefined(v) ? jsc_value_to_json(v, 0) : nullptr;
-        o->json = j ? j : "undefined";
-        g_free(j);
-        if (v) g_object_unref(v);
-        o->done = true;
-      },
-      &out);
-  run_until([&] { return out.done; }, 10000);
-  return out.json;
-}
+std::string js(WebKitWebView* view, const std::string& expression) { return gui_harness::eval_js(view, expression); }
 
 TEST(ShippedPage, LoadsWithoutPolicyViolations) {
   fs::path home = fs::path(testing::TempDir()) / ("norvi-page-" + std::to_string(getpid()));
