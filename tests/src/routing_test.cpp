@@ -697,3 +697,58 @@ TEST(RoutingPerms, RevocationThatCannotBeRecordedStillReachesTheHubAndSaysSo) {
 }
 
 }  // namespace
+
+namespace {
+
+Json fake_hub_state() {
+  fake_tarve::FakeRouting hub;
+  bool lost = false;
+  return hub.answer(rw::envelope("RC_GET_STATE_V1"), lost)["tarve_state"];
+}
+
+// The hold each kind of failed exchange leaves, and the answers that fail the checks beyond the wire format.
+TEST(RoutingHub, HoldCodeByFailure) {
+  using Kind = rw::HubFailure::Kind;
+  const Json request = rw::envelope("RC_GET_STATE_V1");
+  auto held_without_failure = [&](const Json& req) {
+    return Json{{"schema", "RC_RESPONSE_V1"},
+                {"request_id", req["request_id"]},
+                {"status", "HELD"},
+                {"tarve_state", fake_hub_state()},
+                {"receipts", Json::array()},
+                {"failure", nullptr}};
+  };
+  const struct {
+    std::function<rw::HubAnswer(const Json&)> answer;
+    const char* error;
+    const char* hold;
+  } rows[] = {
+      {[](const Json&) { return rw::HubFailure{Kind::Protocol, "answer is not JSON"}; },
+       "PROTOCOL: TARVE_ANSWER_UNREADABLE", "TARVE_RESPONSE_INVALID"},
+      {[](const Json&) { return rw::HubFailure{Kind::Offline, "RC_RECEIPT $. timeout"}; }, "TARVE_OFFLINE",
+       "TARVE_UNAVAILABLE"},
+      {[](const Json&) { return rw::HubFailure{Kind::Revoked, ""}; }, "REVOKED", "TARVE_UNAVAILABLE"},
+      {[](const Json& req) {
+         Json a = Json{{"schema", "RC_RESPONSE_V1"}, {"request_id", "req-other"}, {"status", "OK"},
+                       {"tarve_state", fake_hub_state()},
+                       {"receipts", Json::array()}, {"failure", nullptr}};
+         return rw::HubAnswer(a);
+       },
+       "PROTOCOL: RC_ACK_REQUEST_MISMATCH", "REQUEST_CORRELATION_MISMATCH"},
+      {[&](const Json& req) { return rw::HubAnswer(held_without_failure(req)); }, "RC_FAILURE_MISSING",
+       "TARVE_RESPONSE_INVALID"},
+  };
+  for (const auto& row : rows) {
+    routing::RoutingExchange ex;
+    ex.sender = [&](std::string_view, std::string_view, const std::optional<Json>& body) { return row.answer(*body); };
+    routing::Outcome o = routing::send_checked(ex, request);
+    ASSERT_FALSE(o.is_ok()) << row.error;
+    EXPECT_EQ(o.error(), row.error);
+    ASSERT_TRUE(ex.hold) << row.error;
+    EXPECT_EQ(ex.hold->code, row.hold) << row.error;
+    EXPECT_FALSE(ex.hold->ambiguous);
+    EXPECT_TRUE(ex.hub_answers.empty());
+  }
+}
+
+}  // namespace
