@@ -728,7 +728,7 @@ TEST(RoutingHub, HoldCodeByFailure) {
       {[](const Json&) { return rw::HubFailure{Kind::Offline, "RC_RECEIPT $. timeout"}; }, "TARVE_OFFLINE",
        "TARVE_UNAVAILABLE"},
       {[](const Json&) { return rw::HubFailure{Kind::Revoked, ""}; }, "REVOKED", "TARVE_UNAVAILABLE"},
-      {[](const Json& req) {
+      {[](const Json&) {
          Json a = Json{{"schema", "RC_RESPONSE_V1"}, {"request_id", "req-other"}, {"status", "OK"},
                        {"tarve_state", fake_hub_state()},
                        {"receipts", Json::array()}, {"failure", nullptr}};
