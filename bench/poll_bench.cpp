@@ -1,0 +1,127 @@
+// The live poll while workspace snapshots run over a hub journal of 10,000 events. Both bodies take the hub
+// client's lock for their whole run, so a poll waits behind a snapshot in progress. Prints the poll's median and
+// 99th percentile alone, then beside a thread that takes snapshots back to back, and the snapshot's own time.
+//
+//   poll_bench [polls, default 300] [journal events, default 10000]
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto.hpp"
+#include "fake_tarve.hpp"
+#include "http_client.hpp"
+#include "main.hpp"
+#include "tarve_state.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Stats {
+  double p50_ms = 0, p99_ms = 0, max_ms = 0;
+  std::size_t n = 0;
+};
+
+Stats stats_of(std::vector<double> ms) {
+  Stats s;
+  if (ms.empty()) return s;
+  std::sort(ms.begin(), ms.end());
+  s.n = ms.size();
+  s.p50_ms = ms[ms.size() / 2];
+  s.p99_ms = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  s.max_ms = ms.back();
+  return s;
+}
+
+double elapsed_ms(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+bool ok(const norvi::Json& reply) { return reply.is_object() && reply.contains("ok") && reply["ok"] == true; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int polls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
+  const int events = argc > 2 ? std::max(0, std::atoi(argv[2])) : 10000;
+  if (!norvi::crypto::init() || !norvi::http::global_init()) return 1;
+
+  fake_tarve::Options options;
+  options.keep_alive = true;
+  fake_tarve::FakeTarve hub(options);
+  if (hub.start() < 0) return 1;
+  hub.set_decision("APPROVED");
+  norvi::Json journal = norvi::Json::array();
+  for (int i = 1; i <= events; ++i) {
+    journal.push_back({{"seq", i},
+                       {"type", i % 2 ? "user.message.committed" : "norvi.response.committed"},
+                       {"at", 1700000000 + i},
+                       {"text", "message number " + std::to_string(i) + " of the bench journal"}});
+  }
+  hub.set_journal(journal);
+
+  char tmpl[] = "/tmp/norvi-poll-bench-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return 1;
+  const std::string root = tmpl;
+  auto desktop = tarve_client::Desktop::open(root + "/device");
+  if (!desktop.ok()) {
+    std::fprintf(stderr, "open: %s\n", desktop.status().text().c_str());
+    return 1;
+  }
+  if (!desktop->begin_pairing(hub.url(), "bench", tarve_client::fingerprint(hub.pubkey_b64())).ok() ||
+      !desktop->poll_pairing().ok()) {
+    std::fprintf(stderr, "pairing failed\n");
+    return 1;
+  }
+  velko_norvi::Tarve tarve(std::move(*desktop));
+  const std::uint64_t since = static_cast<std::uint64_t>(events);
+
+  auto poll_once = [&]() {
+    const auto t0 = Clock::now();
+    if (!ok(velko_norvi::poll_body(tarve, since))) {
+      std::fprintf(stderr, "poll failed\n");
+      std::exit(1);
+    }
+    return elapsed_ms(t0);
+  };
+
+  std::vector<double> alone;
+  for (int i = 0; i < polls; ++i) alone.push_back(poll_once());
+
+  std::atomic<bool> stop{false};
+  std::vector<double> snapshots;
+  std::thread snapshotter([&] {
+    while (!stop.load()) {
+      const auto t0 = Clock::now();
+      if (!ok(velko_norvi::workspace_snapshot(tarve))) {
+        std::fprintf(stderr, "snapshot failed\n");
+        std::exit(1);
+      }
+      snapshots.push_back(elapsed_ms(t0));
+    }
+  });
+  // The page polls on a timer; a short pause between polls lets the snapshot thread take the lock in between.
+  std::vector<double> beside;
+  for (int i = 0; i < polls; ++i) {
+    beside.push_back(poll_once());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  stop.store(true);
+  snapshotter.join();
+
+  const Stats a = stats_of(alone), b = stats_of(beside), s = stats_of(snapshots);
+  std::printf("journal %d events, %d polls\n", events, polls);
+  std::printf("poll alone              p50 %8.2f ms  p99 %8.2f ms  max %8.2f ms\n", a.p50_ms, a.p99_ms, a.max_ms);
+  std::printf("poll beside snapshots   p50 %8.2f ms  p99 %8.2f ms  max %8.2f ms\n", b.p50_ms, b.p99_ms, b.max_ms);
+  std::printf("workspace_snapshot      p50 %8.2f ms  p99 %8.2f ms  (%zu snapshots)\n", s.p50_ms, s.p99_ms, s.n);
+  hub.stop();
+  std::filesystem::remove_all(root);
+  return 0;
+}
