@@ -16,6 +16,7 @@
 #include "fake_tarve.hpp"
 #include "generated_context.hpp"
 #include "gtk_shell.hpp"
+#include "gui_harness.hpp"
 #include "lib.hpp"
 #include "main.hpp"
 
@@ -25,16 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using norvi::Json;
 
-bool run_until(const std::function<bool()>& done, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-void pump(int ms) { run_until([] { return false; }, ms); }
+using gui_harness::run_until;
+using gui_harness::pump;
 
 class RoutingWindow : public ::testing::Test {
  protected:
@@ -95,32 +88,7 @@ class RoutingWindow : public ::testing::Test {
     if (!std::getenv("NORVI_SHOT_DIR")) fs::remove_all(home_);
   }
 
-  std::string js(const std::string& expression) {
-    struct Out {
-      bool done = false;
-      std::string json;
-    } out;
-    webkit_web_view_evaluate_javascript(
-        view_, expression.c_str(), -1, nullptr, nullptr, nullptr,
-        +[](GObject* obj, GAsyncResult* res, gpointer data) {
-          auto* o = static_cast<Out*>(data);
-          GError* err = nullptr;
-          JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(obj), res, &err);
-          if (!v) {
-            o->json = std::string("exception: ") + (err ? err->message : "");
-            if (err) g_error_free(err);
-          } else {
-            char* j = jsc_value_is_undefined(v) ? nullptr : jsc_value_to_json(v, 0);
-            o->json = j ? j : "undefined";
-            g_free(j);
-            g_object_unref(v);
-          }
-          o->done = true;
-        },
-        &out);
-    run_until([&] { return out.done; }, 10000);
-    return out.json;
-  }
+  std::string js(const std::string& expression) { return gui_harness::eval_js(view_, expression); }
 
   bool wait_js(const std::string& condition, int timeout_ms = 15000) {
     return run_until([&] { return js("!!(" + condition + ")") == "true"; }, timeout_ms);
