@@ -268,6 +268,7 @@
     call('pair', { url: urlField.value.trim(), fingerprint: state.fingerprint }).then(function (r) {
       if (isFailure(r)) { pairMessage(errText(r)); return; }
       var code = r && r.approval_code;
+      showConn({ conn: 'Pairing' });
       pairMessage(code ? 'Approve this code on your Tarve: ' + code : 'Waiting for approval on your Tarve.');
       waitForApproval();
     }, function (e) { pairMessage(errText(e)); });
@@ -283,6 +284,8 @@
         } else if (r && r.conn === 'Connected') {
           clearInterval(timer); state.pairing = false;
           call('app_state').then(start);
+        } else {
+          showConn(r);
         }
       }, function (e) { clearInterval(timer); state.pairing = false; pairMessage(errText(e)); });
     }, 2000);

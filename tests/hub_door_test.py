@@ -517,7 +517,20 @@ class BrokenLockTest(HubDoorCase):
         self.assertEqual(self.hub.requests(), [])
 
 
+def own_network_namespace():
+    """As root, re-runs this test in a network namespace of its own, so its hub on 127.0.0.1:7433 meets no other
+    run's (the fake hub's listener shares the port with another one instead of failing to bind)."""
+    if os.geteuid() != 0 or os.environ.get("NORVI_OWN_NETNS") == "1":
+        return
+    if subprocess.run(["unshare", "--net", "true"], stderr=subprocess.DEVNULL).returncode != 0:
+        return
+    os.environ["NORVI_OWN_NETNS"] = "1"
+    os.execvp("unshare", ["unshare", "--net", "--", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
+                          sys.executable, *sys.argv])
+
+
 if __name__ == "__main__":
+    own_network_namespace()
     DOOR, FAKE, SEED, JOURNAL = sys.argv[1:5]
     del sys.argv[1:5]
     unittest.main()

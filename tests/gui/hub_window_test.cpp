@@ -1,0 +1,324 @@
+// The hub in the real window under Xvfb, against the fake hub on the loopback hub port: the owner pairs this
+// computer by pointer, sees Connected, reads the thread, and saves and discards a draft. Screenshots of the root
+// window go to NORVI_SHOT_DIR when it is set.
+#include <sched.h>
+#include <unistd.h>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "crypto.hpp"
+#include "fake_tarve.hpp"
+#include "generated_context.hpp"
+#include "gtk_shell.hpp"
+#include "http_client.hpp"
+#include "main.hpp"
+#include "module_host.hpp"
+#include "tarve_client.hpp"
+
+namespace velko_norvi {
+namespace {
+
+namespace fs = std::filesystem;
+using norvi::Json;
+
+bool run_until(const std::function<bool()>& done, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+void pump(int ms) { run_until([] { return false; }, ms); }
+
+// One built-in module for the core setup review.
+Json listing() {
+  return Json{{"modules", Json::array({Json{{"manifest_status", "VERIFIED"},
+                                            {"manifest", {{"module_id", "norvi.clocks"},
+                                                          {"module_version", "1.0.0"},
+                                                          {"module_sha256", std::string(64, 'c')},
+                                                          {"permissions", Json::array()},
+                                                          {"files", {{"module.json", "x"}}}}}}})}};
+}
+
+class HubWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_tarve::Options options;
+    options.seed_hex = fake_tarve::fixture_seed_hex();
+    hub_ = std::make_unique<fake_tarve::FakeTarve>(options);
+    ASSERT_EQ(hub_->start("127.0.0.1", 7433), 7433) << "the loopback hub port is taken";
+    hub_->set_journal(Json::parse(R"([
+      {"seq": 1, "type": "user.message.committed", "at": 1700000000, "text": "Good morning, Norvi."},
+      {"seq": 2, "type": "norvi.response.committed", "at": 1700000004, "text": "Good morning. Two proposals wait."},
+      {"seq": 3, "type": "proposal_opened", "at": 1700000005, "proposal_id": "prop-1"},
+      {"seq": 4, "type": "user.message.committed", "at": 1700000060, "text": "Show me the first one."}
+    ])"));
+
+    home_ = fs::path(testing::TempDir()) / ("norvi-hub-gui-" + std::to_string(::getpid()));
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    fs::permissions(home_, fs::perms::owner_all);
+    setenv("HOME", home_.c_str(), 1);
+    setenv("HOSTNAME", "gui-host", 1);
+    unsetenv("XDG_DATA_HOME");
+    const char* out = std::getenv("NORVI_SHOT_DIR");
+    shots_ = out && *out ? fs::path(out) : fs::path();
+    if (!shots_.empty()) fs::create_directories(shots_);
+
+    norvi::AppHooks hooks;
+    hooks.on_window_event = on_window_event;
+    hooks.setup = [](norvi::AppHost& app) {
+      app.states().manage(std::make_shared<Modules>(module_host::OpenedHost{[] { return listing(); }, nullptr}));
+      return setup(app);
+    };
+    hooks.invoke_handler = [](norvi::AppHost& host, norvi::Invocation inv) {
+      return commands().dispatch(host, std::move(inv));
+    };
+    auto built = norvi::shell::Application::build(std::move(hooks), generate_context());
+    ASSERT_TRUE(built.ok()) << built.status().text();
+    app_ = std::move(*built);
+    view_ = WEBKIT_WEB_VIEW(app_->native_view("main"));
+    ASSERT_NE(view_, nullptr);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
+                       if (e == WEBKIT_LOAD_FINISHED) static_cast<HubWindow*>(self)->loads_++;
+                     }),
+                     this);
+    ASSERT_TRUE(run_until([this] { return loads_ > 0; }, 60000)) << "page did not load";
+  }
+
+  void TearDown() override {
+    if (app_ && app_->native_window("main")) gtk_widget_destroy(GTK_WIDGET(app_->native_window("main")));
+    pump(50);
+    app_.reset();
+    if (hub_) hub_->stop();
+    fs::remove_all(home_);
+  }
+
+  std::string js(const std::string& expression) {
+    struct Out {
+      bool done = false;
+      std::string json;
+    } out;
+    webkit_web_view_evaluate_javascript(
+        view_, expression.c_str(), -1, nullptr, nullptr, nullptr,
+        +[](GObject* obj, GAsyncResult* res, gpointer data) {
+          auto* o = static_cast<Out*>(data);
+          GError* err = nullptr;
+          JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(obj), res, &err);
+          if (!v) {
+            o->json = std::string("exception: ") + (err ? err->message : "");
+            if (err) g_error_free(err);
+          } else {
+            char* j = jsc_value_is_undefined(v) ? nullptr : jsc_value_to_json(v, 0);
+            o->json = j ? j : "undefined";
+            g_free(j);
+            g_object_unref(v);
+          }
+          o->done = true;
+        },
+        &out);
+    run_until([&] { return out.done; }, 10000);
+    return out.json;
+  }
+
+  bool wait_js(const std::string& condition, int timeout_ms = 15000) {
+    return run_until([&] { return js("!!(" + condition + ")") == "true"; }, timeout_ms);
+  }
+
+  // Invokes a command through the page's own adapter and waits for its answer.
+  Json invoke(const std::string& cmd, const Json& args) {
+    js("window.__hubTest = undefined; NorviAdapter.invoke(" + Json(cmd).dump() + "," + args.dump() +
+       ").then(function(v){window.__hubTest={ok:v};},function(e){window.__hubTest={err:e};}); 0");
+    EXPECT_TRUE(wait_js("window.__hubTest !== undefined", 30000)) << cmd;
+    auto parsed = norvi::parse_strict(js("window.__hubTest"));
+    return parsed.ok() ? *parsed : Json();
+  }
+
+  GdkWindow* view_window() { return gtk_widget_get_window(GTK_WIDGET(view_)); }
+  GdkSeat* seat() { return gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(view_))); }
+
+  // A primary-button click at the centre of the element, after scrolling it into view.
+  void click(const std::string& selector) {
+    ASSERT_TRUE(wait_js("(function(){var e=document.querySelector(" + Json(selector).dump() +
+                        ");return e && e.offsetParent !== null;})()"))
+        << selector << " is not shown";
+    const std::string where = js("(function(){var e=document.querySelector(" + Json(selector).dump() +
+                                 ");e.scrollIntoView({block:'center'});"
+                                 "var r=e.getBoundingClientRect();return [r.left+r.width/2,r.top+r.height/2];})()");
+    auto point = norvi::parse_strict(where);
+    ASSERT_TRUE(point.ok() && point->is_array()) << selector << ": " << where;
+    const double x = (*point)[0].get<double>(), y = (*point)[1].get<double>();
+    GdkDevice* pointer = gdk_seat_get_pointer(seat());
+    for (GdkEventType type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+      GdkEvent* ev = gdk_event_new(type);
+      if (type == GDK_MOTION_NOTIFY) {
+        ev->motion.window = GDK_WINDOW(g_object_ref(view_window()));
+        ev->motion.send_event = TRUE;
+        ev->motion.time = GDK_CURRENT_TIME;
+        ev->motion.x = x;
+        ev->motion.y = y;
+      } else {
+        ev->button.window = GDK_WINDOW(g_object_ref(view_window()));
+        ev->button.send_event = TRUE;
+        ev->button.time = GDK_CURRENT_TIME;
+        ev->button.x = x;
+        ev->button.y = y;
+        ev->button.button = 1;
+        if (type == GDK_BUTTON_RELEASE) ev->button.state = GDK_BUTTON1_MASK;
+      }
+      gdk_event_set_device(ev, pointer);
+      gtk_widget_event(GTK_WIDGET(view_), ev);
+      gdk_event_free(ev);
+      pump(30);
+    }
+  }
+
+  void type_text(const std::string& text) {
+    GdkKeymap* keymap = gdk_keymap_get_for_display(gtk_widget_get_display(GTK_WIDGET(view_)));
+    for (char c : text) {
+      const guint keyval = gdk_unicode_to_keyval(static_cast<guint32>(static_cast<unsigned char>(c)));
+      GdkKeymapKey* keys = nullptr;
+      gint n = 0;
+      guint16 code = 0;
+      if (gdk_keymap_get_entries_for_keyval(keymap, keyval, &keys, &n) && n > 0) code = keys[0].keycode;
+      g_free(keys);
+      for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+        GdkEvent* ev = gdk_event_new(type);
+        ev->key.window = GDK_WINDOW(g_object_ref(view_window()));
+        ev->key.send_event = TRUE;
+        ev->key.time = GDK_CURRENT_TIME;
+        ev->key.keyval = keyval;
+        ev->key.hardware_keycode = code;
+        gdk_event_set_device(ev, gdk_seat_get_keyboard(seat()));
+        gtk_widget_event(GTK_WIDGET(view_), ev);
+        gdk_event_free(ev);
+        pump(20);
+      }
+    }
+  }
+
+  void shot(const std::string& name) {
+    if (shots_.empty()) return;
+    pump(300);
+    const std::string file = (shots_ / ("hub-" + name + ".png")).string();
+    const std::string command = "import -window root '" + file + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  }
+
+  std::string text_of(const std::string& selector) {
+    return js("(function(){var e=document.querySelector(" + Json(selector).dump() + ");return e?e.textContent:null;})()");
+  }
+
+  std::string hub_log() {
+    std::string out;
+    for (const auto& r : hub_->log()) out += "\n" + r.method + " " + r.target + " sig=" + r.sig;
+    return out;
+  }
+
+  std::unique_ptr<fake_tarve::FakeTarve> hub_;
+  fs::path home_, shots_;
+  std::unique_ptr<norvi::shell::Application> app_;
+  WebKitWebView* view_ = nullptr;
+  int loads_ = 0;
+};
+
+TEST_F(HubWindow, OwnerPairsReadsTheThreadAndKeepsADraft) {
+  // Core setup first: the pairing commands are closed until it is complete.
+  EXPECT_EQ(invoke("ask_tarve", {{"url", "http://127.0.0.1:7433"}}),
+            (Json{{"ok", {{"error", "CORE_SETUP_INCOMPLETE"}, {"ok", false}}}}));
+  for (const Json& req : {Json{{"action", "check_machine"}},
+                          Json{{"action", "configure_array"}, {"mode", "LOCAL_ONLY"}, {"devices", Json::array()}},
+                          Json{{"action", "prepare_bundled"}},
+                          Json{{"action", "accept_disclosures"}, {"acknowledged", true}},
+                          Json{{"action", "complete"}}}) {
+    Json answer = invoke("norvi_core_request", {{"request", req}});
+    ASSERT_EQ(answer["ok"]["ok"], true) << req.dump() << " " << answer.dump();
+  }
+  webkit_web_view_reload(view_);
+  ASSERT_TRUE(run_until([this] { return loads_ > 1; }, 60000));
+
+  // A fresh computer: the first contact view, then the pairing view.
+  ASSERT_TRUE(wait_js("!document.getElementById('view-first-contact').hidden"));
+  EXPECT_EQ(js("document.getElementById('conn').getAttribute('data-state')"), "\"down\"");
+  shot("1-first-contact");
+  click("#view-first-contact button.primary");
+  ASSERT_TRUE(wait_js("!document.getElementById('view-pair').hidden"));
+  click("#btn-local-tarve");
+  EXPECT_EQ(js("document.getElementById('tarve-url').value"), "\"http://127.0.0.1:7433\"");
+  click("#btn-ask");
+  const std::string fingerprint = tarve_client::fingerprint(hub_->pubkey_b64());
+  ASSERT_TRUE(wait_js("document.getElementById('pair-status').textContent.indexOf(" + Json(fingerprint).dump() +
+                      ") >= 0"))
+      << text_of("#pair-status");
+  shot("2-fingerprint");
+  click("#btn-pair");
+  ASSERT_TRUE(wait_js("document.getElementById('pair-status').textContent.indexOf('428913') >= 0"))
+      << text_of("#pair-status");
+  EXPECT_EQ(hub_->count("pair"), 1u);
+  auto pair_post = hub_->log();
+  for (const auto& r : pair_post) {
+    if (r.endpoint == "pair") {
+      EXPECT_EQ(Json::parse(r.body)["device_name"], "gui-host");
+    }
+  }
+  pump(2500);  // at least one poll while the owner has not decided
+  EXPECT_EQ(js("document.getElementById('conn').getAttribute('data-state')"), "\"wait\"");
+  shot("3-approval-code");
+
+  // The owner approves on the hub: the page sees Connected and opens the workspace with the thread.
+  hub_->set_decision("APPROVED");
+  ASSERT_TRUE(wait_js("document.getElementById('conn').getAttribute('data-state') === 'up'", 20000))
+      << text_of("#conn") << hub_log();
+  ASSERT_TRUE(wait_js("!document.getElementById('view-realm').hidden"));
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#thread .message').length === 3")) << text_of("#thread");
+  EXPECT_EQ(js("Array.prototype.map.call(document.querySelectorAll('#thread .message'),function(m){"
+               "return m.getAttribute('data-message-id')+':'+m.querySelector('.message-body').textContent;})"),
+            R"(["1:Good morning, Norvi.","2:Good morning. Two proposals wait.","4:Show me the first one."])");
+  shot("4-connected-thread");
+
+  // A draft saved from the composer appears in the list and goes away with Discard.
+  click("#input");
+  type_text("Remind me at noon");
+  EXPECT_EQ(js("document.getElementById('input').value"), "\"Remind me at noon\"");
+  click("#btn-save-draft");
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#norvi-shell-composer-slot .draft').length === 1"));
+  EXPECT_EQ(text_of("#norvi-shell-composer-slot .draft p"), "\"Remind me at noon\"");
+  EXPECT_EQ(text_of("#composer-status"), "\"Draft saved.\"");
+  shot("5-draft-saved");
+  Json state = invoke("app_state", Json::object());
+  ASSERT_EQ(state["ok"]["drafts"].size(), 1u);
+  EXPECT_EQ(state["ok"]["conn"], "Connected");
+  click("#norvi-shell-composer-slot .draft-discard");
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#norvi-shell-composer-slot .draft').length === 0"));
+  EXPECT_EQ(invoke("app_state", Json::object())["ok"]["drafts"], Json::array());
+  shot("6-draft-discarded");
+
+  // Signed calls verified on the hub's side.
+  for (const auto& r : hub_->log()) {
+    if (r.endpoint == "status" || r.endpoint == "thread") {
+      EXPECT_EQ(r.sig, "ok") << r.target;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velko_norvi
+
+int main(int argc, char** argv) {
+  // As root, a network namespace of its own: the fake hub's listener would otherwise share 127.0.0.1:7433 with
+  // any other run's hub instead of failing to bind. The display is reached through its socket file.
+  if (::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") != 0) return 2;
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!norvi::crypto::init() || !norvi::http::global_init()) return 2;
+  return RUN_ALL_TESTS();
+}
