@@ -38,8 +38,11 @@ class HeadlessHost final : public norvi::AppHost, public norvi::EventSink {
   norvi::Runtime& runtime() override { return runtime_; }
   norvi::EventSink& events() override { return *this; }
   const norvi::ApplicationContext& context() const override { return context_; }
-  // Headless: no window takes focus.
-  void focus_window(const std::string&) override {}
+  // Headless: no window takes focus. With --log-focus each request is reported as the event "door:focus".
+  void focus_window(const std::string& label) override {
+    if (log_focus) emit_all("door:focus", Json(label));
+  }
+  bool log_focus = false;
 
   void emit_all(const std::string& name, const Json& payload) override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -68,11 +71,14 @@ std::string reply_line(bool resolved, const std::string& text) {
 
 // Options (tests only):
 //   --fault-in NAME   the body of command NAME takes the hub lock and then fails abnormally
+//   --log-focus       window focus requests are written as the event "door:focus" with the window label
 int main(int argc, char** argv) {
   if (!norvi::crypto::init() || !norvi::http::global_init()) return 2;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::string(argv[i]) == "--fault-in") {
-      velko_norvi::commands().set_body(argv[i + 1], [](const velko_norvi::CommandCall& call) {
+  bool log_focus = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--log-focus") log_focus = true;
+    if (std::string(argv[i]) == "--fault-in" && i + 1 < argc) {
+      velko_norvi::commands().set_body(argv[++i], [](const velko_norvi::CommandCall& call) {
         auto tarve = call.app->states().state<velko_norvi::Tarve>();
         auto guard = (*tarve)->lock();
         throw std::runtime_error("fault injected while the hub lock is held");
@@ -81,6 +87,7 @@ int main(int argc, char** argv) {
     }
   }
   HeadlessHost host(velko_norvi::generate_context());
+  host.log_focus = log_focus;
   if (norvi::Status s = velko_norvi::setup(host); !s.ok()) {
     std::cerr << "VELKO.NORVI failed to start: " << s.text() << "\n";
     return 1;

@@ -132,6 +132,7 @@ class HubDoorCase(unittest.TestCase):
 
 class GateAndPairingTest(HubDoorCase):
     env = {"HOSTNAME": "door-host"}
+    options = ("--log-focus",)
 
     def test_windows_and_the_core_gate(self):
         for window in ["other", "Main", "main2", ""]:
@@ -207,7 +208,10 @@ class GateAndPairingTest(HubDoorCase):
         self.hub.write("pairing.json", {"decision": "SOMETHING_ELSE"})
         self.assertEqual(self.a("poll_pairing"), {"conn": "Pairing", "ok": True})
         self.hub.write("pairing.json", {"decision": "APPROVED"})
-        self.assertEqual(self.a("poll_pairing"), {"conn": "Connected", "ok": True})
+        # A confirmed pairing asks the shell to focus the calling window, once; a pending one does not.
+        events, answer = self.door.call("poll_pairing")
+        self.assertEqual(answer, ("resolved", {"conn": "Connected", "ok": True}))
+        self.assertEqual(events, [{"event": "door:focus", "payload": "main"}])
         polls = [r for r in self.hub.requests() if r["endpoint"] == "pair_poll"]
         self.assertEqual({r["target"] for r in polls}, {"/desktop/v1/session/pair/pair-0001"})
         self.assertTrue(all(r["sig"] == "none" for r in polls))
