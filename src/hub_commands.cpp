@@ -126,13 +126,13 @@ double now_seconds() {
   return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
 }
 
-// The layer's core setup gate of the pairing commands: nothing when core setup is complete.
-std::optional<BodyResult> core_gate(const CommandCall& call) {
+// The core setup gate of the pairing commands: the refusal, or nothing when core setup is complete.
+std::optional<Json> core_gate(const CommandCall& call) {
   auto core = call.app->states().state<CoreSetup>();
   if (!core.ok()) throw std::runtime_error(core.status().text());
   auto complete = core_setup::is_complete(**core);
-  if (!complete.ok()) return BodyResult::resolve(refusal(complete.status().code()));
-  if (!*complete) return BodyResult::resolve(refusal("CORE_SETUP_INCOMPLETE"));
+  if (!complete.ok()) return refusal(complete.status().code());
+  if (!*complete) return refusal("CORE_SETUP_INCOMPLETE");
   return std::nullopt;
 }
 
@@ -335,22 +335,23 @@ void register_hub_commands(CommandLayer& layer) {
   };
   auto text = [](const CommandCall& call, const char* key) { return call.args.at(key).get<std::string>(); };
 
-  // The core setup gate of the pairing commands, and the loopback address of ask_tarve, run in the layer.
-  layer.set_front("pair", core_gate);
-  layer.set_front("poll_pairing", core_gate);
-  layer.set_front("ask_tarve", [](CommandCall& call) -> std::optional<BodyResult> {
-    if (auto gated = core_gate(call)) return gated;
-    if (call.args.at("url") != kLoopbackHub) return BodyResult::resolve(refusal("TWIN_LOCAL_TARVE_REQUIRED"));
-    return std::nullopt;
+  // The core setup gate of the pairing commands, and the loopback address of ask_tarve, come before any lock is
+  // taken; the gate reads the core setup store, so it runs on the blocking pool with the body.
+  A("ask_tarve", [text](const CommandCall& call) {
+    if (auto gated = core_gate(call)) return *gated;
+    if (call.args.at("url") != kLoopbackHub) return refusal("TWIN_LOCAL_TARVE_REQUIRED");
+    return ask_tarve_body(tarve_of(call), text(call, "url"));
   });
-
-  A("ask_tarve", [text](const CommandCall& call) { return ask_tarve_body(tarve_of(call), text(call, "url")); });
   A("pair", [text](const CommandCall& call) {
+    if (auto gated = core_gate(call)) return *gated;
     auto twin = call.app->states().state<TwinLocal>();
     if (!twin.ok()) throw std::runtime_error(twin.status().text());
     return pair_body(tarve_of(call), (*twin)->layout.shared_dir, text(call, "url"), text(call, "fingerprint"));
   });
-  A("poll_pairing", [](const CommandCall& call) { return poll_pairing_body(tarve_of(call)); });
+  A("poll_pairing", [](const CommandCall& call) {
+    if (auto gated = core_gate(call)) return *gated;
+    return poll_pairing_body(tarve_of(call));
+  });
   // A confirmed pairing brings the calling window to the front.
   layer.set_after("poll_pairing", [](const CommandCall& call, const BodyResult& result) {
     if (result.value.is_object() && member(result.value, "ok") == true && member(result.value, "conn") == "Connected") {
