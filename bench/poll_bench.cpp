@@ -1,6 +1,9 @@
 // The live poll while workspace snapshots run over a hub journal of 10,000 events. Both bodies take the hub
 // client's lock for their whole run, so a poll waits behind a snapshot in progress. Prints the poll's median and
-// 99th percentile alone, then beside a thread that takes snapshots back to back, and the snapshot's own time.
+// 99th percentile alone, beside snapshots taken with a short pause between them, and beside snapshots taken back
+// to back (the lock is not fair: a thread that takes it again at once can keep a poll waiting for long), and the
+// snapshot's own time. The poll asks from the journal's head (the live tail: no events); the snapshot reads the
+// whole journal.
 //
 //   poll_bench [polls, default 300] [journal events, default 10000]
 #include <unistd.h>
@@ -65,7 +68,15 @@ int main(int argc, char** argv) {
                        {"at", 1700000000 + i},
                        {"text", "message number " + std::to_string(i) + " of the bench journal"}});
   }
-  hub.set_journal(journal);
+  // The hub's journal answers are made once, so the times are the desktop's side: the requests, reading the
+  // answer, stamping, and waiting for the hub lock.
+  const std::string whole = norvi::dump_compact(norvi::Json{{"head", events}, {"events", journal}});
+  const std::string tail = norvi::dump_compact(norvi::Json{{"head", events}, {"events", norvi::Json::array()}});
+  hub.set_hook("thread", [whole, tail](const fake_tarve::LoggedRequest& r) -> std::optional<fake_tarve::Answer> {
+    if (r.sig != "ok") return fake_tarve::Answer::json(401, {{"error", "BAD_SIGNATURE"}});
+    const bool from_start = r.target.size() >= 8 && r.target.compare(r.target.size() - 8, 8, "?since=0") == 0;
+    return fake_tarve::Answer::text(200, from_start ? whole : tail, "application/json");
+  });
 
   char tmpl[] = "/tmp/norvi-poll-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
@@ -95,32 +106,42 @@ int main(int argc, char** argv) {
   std::vector<double> alone;
   for (int i = 0; i < polls; ++i) alone.push_back(poll_once());
 
-  std::atomic<bool> stop{false};
-  std::vector<double> snapshots;
-  std::thread snapshotter([&] {
-    while (!stop.load()) {
-      const auto t0 = Clock::now();
-      if (!ok(velko_norvi::workspace_snapshot(tarve))) {
-        std::fprintf(stderr, "snapshot failed\n");
-        std::exit(1);
+  // Snapshots back to back (`gap_ms` 0: the thread takes the lock again at once), or with a pause between them.
+  auto beside = [&](int gap_ms, std::vector<double>& snapshots) {
+    std::atomic<bool> stop{false};
+    std::thread snapshotter([&] {
+      while (!stop.load()) {
+        const auto t0 = Clock::now();
+        if (!ok(velko_norvi::workspace_snapshot(tarve))) {
+          std::fprintf(stderr, "snapshot failed\n");
+          std::exit(1);
+        }
+        snapshots.push_back(elapsed_ms(t0));
+        if (gap_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
       }
-      snapshots.push_back(elapsed_ms(t0));
+    });
+    // The page polls on a timer; a short pause between polls.
+    std::vector<double> polled;
+    for (int i = 0; i < polls; ++i) {
+      polled.push_back(poll_once());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-  });
-  // The page polls on a timer; a short pause between polls lets the snapshot thread take the lock in between.
-  std::vector<double> beside;
-  for (int i = 0; i < polls; ++i) {
-    beside.push_back(poll_once());
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  stop.store(true);
-  snapshotter.join();
-
-  const Stats a = stats_of(alone), b = stats_of(beside), s = stats_of(snapshots);
-  std::printf("journal %d events, %d polls\n", events, polls);
-  std::printf("poll alone              p50 %8.2f ms  p99 %8.2f ms  max %8.2f ms\n", a.p50_ms, a.p99_ms, a.max_ms);
-  std::printf("poll beside snapshots   p50 %8.2f ms  p99 %8.2f ms  max %8.2f ms\n", b.p50_ms, b.p99_ms, b.max_ms);
-  std::printf("workspace_snapshot      p50 %8.2f ms  p99 %8.2f ms  (%zu snapshots)\n", s.p50_ms, s.p99_ms, s.n);
+    stop.store(true);
+    snapshotter.join();
+    return polled;
+  };
+  std::vector<double> snaps_hot, snaps_paced;
+  const Stats a = stats_of(alone);
+  const Stats hot = stats_of(beside(0, snaps_hot));
+  const Stats paced = stats_of(beside(5, snaps_paced));
+  const Stats s = stats_of(snaps_paced);
+  std::printf("journal %d events, %d polls from the head\n", events, polls);
+  std::printf("poll alone                       p50 %8.2f ms  p99 %8.2f ms  max %8.2f ms\n", a.p50_ms, a.p99_ms, a.max_ms);
+  std::printf("poll beside snapshots, 5 ms gap  p50 %8.2f ms  p99 %8.2f ms  max %8.2f ms\n", paced.p50_ms, paced.p99_ms,
+              paced.max_ms);
+  std::printf("poll beside back-to-back ones    p50 %8.2f ms  p99 %8.2f ms  max %8.2f ms\n", hot.p50_ms, hot.p99_ms,
+              hot.max_ms);
+  std::printf("workspace_snapshot               p50 %8.2f ms  p99 %8.2f ms  (%zu snapshots)\n", s.p50_ms, s.p99_ms, s.n);
   hub.stop();
   std::filesystem::remove_all(root);
   return 0;
