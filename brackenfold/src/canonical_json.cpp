@@ -8,78 +8,18 @@
 #include <cstring>
 #include <locale.h>
 
+#include "text.hpp"
+
 namespace norvi_brackenfold {
 namespace {
 
 // Length of the UTF-8 sequence starting at p (at most `left` bytes available), or 0 when it is not a valid,
 // shortest-form encoding of a Unicode scalar value.
 std::size_t utf8_sequence(const unsigned char* p, std::size_t left) {
-  const unsigned char c = p[0];
-  if (c < 0x80) return 1;
-  std::size_t n;
-  std::uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (left < n) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  if (n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
-  if (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
-  return n;
+  return norvi::text::utf8_sequence(std::string_view(reinterpret_cast<const char*>(p), left), 0);
 }
 
-bool append_string(const std::string& s, std::string& out) {
-  static const char kHex[] = "0123456789abcdef";
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t size = s.size();
-  out.push_back('"');
-  std::size_t run = 0;  // start of the bytes not yet copied
-  std::size_t i = 0;
-  while (i < size) {
-    const unsigned char c = p[i];
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      const std::size_t n = utf8_sequence(p + i, size - i);
-      if (n == 0) return false;
-      i += n;
-      continue;
-    }
-    out.append(s, run, i - run);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
-    ++i;
-    run = i;
-  }
-  out.append(s, run, size - run);
-  out.push_back('"');
-  return true;
-}
+bool append_string(const std::string& s, std::string& out) { return norvi::text::append_json_string(out, s); }
 
 void append_double(double d, std::string& out) {
   if (!std::isfinite(d)) {
@@ -443,16 +383,7 @@ class Reader {
 
 }  // namespace
 
-bool valid_utf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::size_t n = utf8_sequence(p + i, bytes.size() - i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+bool valid_utf8(std::string_view bytes) { return norvi::text::valid_utf8(bytes); }
 
 Error write_canonical_json(const Json& value, std::string& out) {
   const std::size_t mark = out.size();

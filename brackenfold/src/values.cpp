@@ -4,6 +4,7 @@
 #include <set>
 
 #include "crypto.hpp"
+#include "text.hpp"
 
 namespace norvi_brackenfold {
 namespace {
@@ -11,16 +12,7 @@ namespace {
 bool lower(char c) { return c >= 'a' && c <= 'z'; }
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using norvi::text::ascii_iequal;
 
 // True when the UTF-8 text holds U+0000..U+001F or U+007F..U+009F.
 bool has_control_character(std::string_view text) {
@@ -148,7 +140,7 @@ bool has_forbidden_permission(const std::vector<std::string>& list) {
                                        "tarve.commit", "marlit.submit", "norvi.identity", "admission.write"};
   for (const auto& entry : list) {
     for (const char* word : kWords) {
-      if (ascii_equal_ignoring_case(entry, word)) return true;
+      if (ascii_iequal(entry, word)) return true;
     }
   }
   return false;

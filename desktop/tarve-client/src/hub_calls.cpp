@@ -6,21 +6,13 @@
 #include "crypto.hpp"
 #include "http_client.hpp"
 #include "lib.hpp"
+#include "text.hpp"
 
 namespace tarve_client {
 
 namespace {
 
-bool ascii_ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using norvi::text::ascii_iequal;
 
 // The host of an address as written: the authority after "://" up to the path, without user information or
 // port. Empty when the text has no "://".
@@ -38,36 +30,7 @@ std::string literal_host(std::string_view address) {
   return std::string(authority.substr(0, authority.find(':')));
 }
 
-// Length of a valid UTF-8 sequence starting at s[i], or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = 0;
-  std::uint32_t cp = 0;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return n;
-}
+using norvi::text::utf8_sequence;
 
 }  // namespace
 
@@ -88,7 +51,7 @@ std::optional<std::string> hub_url_refusal(std::string_view address) {
   if (parts->scheme == "https") return std::nullopt;
   // curl turns "127.1", "0x7f.1" and "2130706433" into 127.0.0.1; only the text as written counts here.
   if (parts->scheme == "http" && parts->host == "127.0.0.1" && literal_host(address) == "127.0.0.1" &&
-      ascii_ieq(address.substr(0, 7), "http://")) {
+      ascii_iequal(address.substr(0, 7), "http://")) {
     return std::nullopt;
   }
   return std::string(kInsecureTransport);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "routing_wire.hpp"
+#include "text.hpp"
 
 namespace tarve_client::routing_receipts {
 namespace {
@@ -60,34 +61,7 @@ bool to_utf16(std::string_view s, std::u16string& out) {
 
 // The string form shared with the compact serialisation (and RFC 8785): only the quotation mark, the backslash
 // and the control characters are escaped.
-bool write_string(std::string_view s, std::string& out) {
-  std::u16string check;
-  if (!to_utf16(s, check)) return false;
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0x0F]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-  return true;
-}
+bool write_string(std::string_view s, std::string& out) { return norvi::text::append_json_string(out, s); }
 
 Code write_value(const Json& value, std::string& out, bool omit_receipt_sha256, std::size_t depth) {
   if (depth > kMaxDepth) return std::string("RC_JCS_DEPTH");
