@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "brotli.hpp"
+#include "text.hpp"
 
 namespace norvi {
 
@@ -40,46 +41,18 @@ int hexval(char c) {
   return -1;
 }
 
-// Replaces every invalid UTF-8 sequence by U+FFFD.
+// Replaces every invalid UTF-8 sequence by U+FFFD, one byte at a time.
 std::string utf8_lossy(const std::string& in) {
-  static const char kReplacement[] = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(in.size());
-  std::size_t i = 0;
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  while (i < in.size()) {
-    unsigned char c = s[i];
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
+  for (std::size_t i = 0; i < in.size();) {
+    const std::size_t n = text::utf8_sequence(in, i);
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
       ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool ok = len != 0 && i + len <= in.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if (ok) {
-      static const std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
-      out.append(in, i, len);
-      i += len;
     } else {
-      out.append(kReplacement);
-      ++i;
+      out.append(in, i, n);
+      i += n;
     }
   }
   return out;
