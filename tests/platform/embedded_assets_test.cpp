@@ -86,6 +86,14 @@ TEST(EmbeddedAssets, CorruptStreamCountsAsAbsent) {
   EXPECT_FALSE(resolve_asset(EmbeddedAssets(none, {}, {}), kPolicy, "/").has_value());
 }
 
+TEST(EmbeddedAssets, PercentDecodingReplacesInvalidUtf8) {
+  EXPECT_EQ(percent_decode_lossy("/half%2Dlife.js"), "/half-life.js");
+  EXPECT_EQ(percent_decode_lossy("%FFa"), "\xEF\xBF\xBD" "a");
+  EXPECT_EQ(percent_decode_lossy("%C3%A9"), "\xC3\xA9");
+  EXPECT_EQ(percent_decode_lossy("%ED%A0%80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
+  EXPECT_EQ(percent_decode_lossy("%zz%4"), "%zz%4");
+}
+
 TEST(PagePermissions, AllowListByKeyWindowAndOrigin) {
   PagePermissions p({{"plugin:window|title", {"main"}, true}}, {"plugin:window|set_title"});
   EXPECT_TRUE(p.allowed("plugin:window|title", "main", true));
