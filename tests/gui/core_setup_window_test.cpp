@@ -86,105 +86,23 @@ class CoreSetupWindow : public ::testing::Test {
   std::string js(const std::string& expression) { return gui_harness::eval_js(view_, expression); }
 
   bool wait_js(const std::string& condition, int timeout_ms = 15000) {
-    return run_until([&] { return js("!!(" + condition + ")") == "true"; }, timeout_ms);
+    return gui_harness::wait_js(view_, condition, timeout_ms);
   }
 
-  GdkWindow* view_window() { return gtk_widget_get_window(GTK_WIDGET(view_)); }
-  GdkSeat* seat() { return gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(view_))); }
 
-  void send_focus_in() {
-    GdkEvent* ev = gdk_event_new(GDK_FOCUS_CHANGE);
-    ev->focus_change.window = GDK_WINDOW(g_object_ref(view_window()));
-    ev->focus_change.send_event = TRUE;
-    ev->focus_change.in = TRUE;
-    gdk_event_set_device(ev, gdk_seat_get_keyboard(seat()));
-    gtk_widget_event(GTK_WIDGET(view_), ev);
-    gdk_event_free(ev);
-  }
+  void send_focus_in() { gui_harness::send_focus_in(view_); }
 
   // A primary-button click at the centre of the element, after scrolling it into view.
-  void click(const std::string& selector) {
-    const std::string where = js("(function(){var e=document.querySelector(" + Json(selector).dump() +
-                                 ");if(!e)return null;e.scrollIntoView({block:'center'});"
-                                 "var r=e.getBoundingClientRect();return [r.left+r.width/2,r.top+r.height/2];})()");
-    auto point = norvi::parse_strict(where);
-    ASSERT_TRUE(point.ok() && point->is_array()) << selector << ": " << where;
-    const double x = (*point)[0].get<double>(), y = (*point)[1].get<double>();
-    GdkDevice* pointer = gdk_seat_get_pointer(seat());
-    auto button_event = [&](GdkEventType type) {
-      GdkEvent* ev = gdk_event_new(type);
-      if (type == GDK_MOTION_NOTIFY) {
-        ev->motion.window = GDK_WINDOW(g_object_ref(view_window()));
-        ev->motion.send_event = TRUE;
-        ev->motion.time = GDK_CURRENT_TIME;
-        ev->motion.x = x;
-        ev->motion.y = y;
-      } else {
-        ev->button.window = GDK_WINDOW(g_object_ref(view_window()));
-        ev->button.send_event = TRUE;
-        ev->button.time = GDK_CURRENT_TIME;
-        ev->button.x = x;
-        ev->button.y = y;
-        ev->button.button = 1;
-        if (type == GDK_BUTTON_RELEASE) ev->button.state = GDK_BUTTON1_MASK;
-      }
-      gdk_event_set_device(ev, pointer);
-      gtk_widget_event(GTK_WIDGET(view_), ev);
-      gdk_event_free(ev);
-      pump(30);
-    };
-    button_event(GDK_MOTION_NOTIFY);
-    button_event(GDK_BUTTON_PRESS);
-    button_event(GDK_BUTTON_RELEASE);
-  }
+  void click(const std::string& selector) { ASSERT_TRUE(gui_harness::click(view_, selector)) << selector; }
 
-  void key(guint keyval, GdkModifierType state = GdkModifierType(0)) {
-    GdkKeymap* keymap = gdk_keymap_get_for_display(gtk_widget_get_display(GTK_WIDGET(view_)));
-    GdkKeymapKey* keys = nullptr;
-    gint n = 0;
-    guint16 code = 0;
-    if (gdk_keymap_get_entries_for_keyval(keymap, keyval, &keys, &n) && n > 0) code = keys[0].keycode;
-    g_free(keys);
-    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-      GdkEvent* ev = gdk_event_new(type);
-      ev->key.window = GDK_WINDOW(g_object_ref(view_window()));
-      ev->key.send_event = TRUE;
-      ev->key.time = GDK_CURRENT_TIME;
-      ev->key.keyval = keyval;
-      ev->key.state = state;
-      ev->key.hardware_keycode = code;
-      gdk_event_set_device(ev, gdk_seat_get_keyboard(seat()));
-      gtk_widget_event(GTK_WIDGET(view_), ev);
-      gdk_event_free(ev);
-      pump(30);
-    }
-  }
+  void key(guint keyval, GdkModifierType state = GdkModifierType(0)) { gui_harness::key(view_, keyval, state); }
 
-  void type_text(const std::string& text) {
-    for (char c : text) key(gdk_unicode_to_keyval(static_cast<guint32>(static_cast<unsigned char>(c))));
-  }
+  void type_text(const std::string& text) { gui_harness::type_text(view_, text); }
 
   std::string focused() { return js("document.activeElement ? document.activeElement.className || document.activeElement.tagName : ''"); }
 
   void shot(const std::string& name) {
-    pump(200);
-    struct Out {
-      bool done = false;
-      cairo_surface_t* surface = nullptr;
-    } out;
-    webkit_web_view_get_snapshot(
-        view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        +[](GObject* obj, GAsyncResult* res, gpointer data) {
-          auto* o = static_cast<Out*>(data);
-          o->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(obj), res, nullptr);
-          o->done = true;
-        },
-        &out);
-    ASSERT_TRUE(run_until([&] { return out.done; }, 10000));
-    ASSERT_NE(out.surface, nullptr);
-    const fs::path file = shots_ / ("core-setup-" + name + ".png");
-    EXPECT_EQ(cairo_surface_write_to_png(out.surface, file.c_str()), CAIRO_STATUS_SUCCESS);
-    cairo_surface_destroy(out.surface);
+    EXPECT_TRUE(gui_harness::snapshot_png(view_, (shots_ / ("core-setup-" + name + ".png")).string())) << name;
   }
 
   std::string phase() { return js("document.getElementById('norvi-core-root').getAttribute('data-core-phase')"); }

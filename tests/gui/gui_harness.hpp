@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "json.hpp"
+
 namespace gui_harness {
 
 // Runs the main loop until `done()` holds or the timeout passes; answers whether it held.
@@ -53,6 +55,110 @@ inline std::string eval_js(WebKitWebView* view, const std::string& expression) {
       &out);
   run_until([&] { return out.done; }, 10000);
   return out.json;
+}
+
+// Waits until a page expression is truthy.
+inline bool wait_js(WebKitWebView* view, const std::string& condition, int timeout_ms = 15000) {
+  return run_until([&] { return eval_js(view, "!!(" + condition + ")") == "true"; }, timeout_ms);
+}
+
+inline GdkWindow* view_window(WebKitWebView* view) { return gtk_widget_get_window(GTK_WIDGET(view)); }
+inline GdkSeat* seat_of(WebKitWebView* view) {
+  return gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(view)));
+}
+
+// Tells the view it has the keyboard focus (there is no window manager under Xvfb to do it).
+inline void send_focus_in(WebKitWebView* view) {
+  GdkEvent* ev = gdk_event_new(GDK_FOCUS_CHANGE);
+  ev->focus_change.window = GDK_WINDOW(g_object_ref(view_window(view)));
+  ev->focus_change.send_event = TRUE;
+  ev->focus_change.in = TRUE;
+  gdk_event_set_device(ev, gdk_seat_get_keyboard(seat_of(view)));
+  gtk_widget_event(GTK_WIDGET(view), ev);
+  gdk_event_free(ev);
+}
+
+// A primary-button click at the centre of the element, after scrolling it into view, delivered as real input
+// events. False when no element matches.
+inline bool click(WebKitWebView* view, const std::string& selector) {
+  const std::string where = eval_js(view, "(function(){var e=document.querySelector(" + norvi::Json(selector).dump() +
+                                              ");if(!e)return null;e.scrollIntoView({block:'center'});"
+                                              "var r=e.getBoundingClientRect();return [r.left+r.width/2,r.top+r.height/2];})()");
+  auto point = norvi::parse_strict(where);
+  if (!point.ok() || !point->is_array()) return false;
+  const double x = (*point)[0].get<double>(), y = (*point)[1].get<double>();
+  GdkDevice* pointer = gdk_seat_get_pointer(seat_of(view));
+  for (GdkEventType type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* ev = gdk_event_new(type);
+    if (type == GDK_MOTION_NOTIFY) {
+      ev->motion.window = GDK_WINDOW(g_object_ref(view_window(view)));
+      ev->motion.send_event = TRUE;
+      ev->motion.time = GDK_CURRENT_TIME;
+      ev->motion.x = x;
+      ev->motion.y = y;
+    } else {
+      ev->button.window = GDK_WINDOW(g_object_ref(view_window(view)));
+      ev->button.send_event = TRUE;
+      ev->button.time = GDK_CURRENT_TIME;
+      ev->button.x = x;
+      ev->button.y = y;
+      ev->button.button = 1;
+      if (type == GDK_BUTTON_RELEASE) ev->button.state = GDK_BUTTON1_MASK;
+    }
+    gdk_event_set_device(ev, pointer);
+    gtk_widget_event(GTK_WIDGET(view), ev);
+    gdk_event_free(ev);
+    pump(30);
+  }
+  return true;
+}
+
+// One key pressed and released.
+inline void key(WebKitWebView* view, guint keyval, GdkModifierType state = GdkModifierType(0)) {
+  GdkKeymap* keymap = gdk_keymap_get_for_display(gtk_widget_get_display(GTK_WIDGET(view)));
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  guint16 code = 0;
+  if (gdk_keymap_get_entries_for_keyval(keymap, keyval, &keys, &n) && n > 0) code = keys[0].keycode;
+  g_free(keys);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* ev = gdk_event_new(type);
+    ev->key.window = GDK_WINDOW(g_object_ref(view_window(view)));
+    ev->key.send_event = TRUE;
+    ev->key.time = GDK_CURRENT_TIME;
+    ev->key.keyval = keyval;
+    ev->key.state = state;
+    ev->key.hardware_keycode = code;
+    gdk_event_set_device(ev, gdk_seat_get_keyboard(seat_of(view)));
+    gtk_widget_event(GTK_WIDGET(view), ev);
+    gdk_event_free(ev);
+    pump(30);
+  }
+}
+
+inline void type_text(WebKitWebView* view, const std::string& text) {
+  for (char c : text) key(view, gdk_unicode_to_keyval(static_cast<guint32>(static_cast<unsigned char>(c))));
+}
+
+// Writes what the view shows to a PNG file.
+inline bool snapshot_png(WebKitWebView* view, const std::string& file) {
+  pump(200);
+  struct Out {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } out;
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      +[](GObject* obj, GAsyncResult* res, gpointer data) {
+        auto* o = static_cast<Out*>(data);
+        o->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(obj), res, nullptr);
+        o->done = true;
+      },
+      &out);
+  if (!run_until([&] { return out.done; }, 10000) || !out.surface) return false;
+  const bool ok = cairo_surface_write_to_png(out.surface, file.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(out.surface);
+  return ok;
 }
 
 }  // namespace gui_harness

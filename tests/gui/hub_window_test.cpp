@@ -18,6 +18,7 @@
 #include "fake_tarve.hpp"
 #include "generated_context.hpp"
 #include "gtk_shell.hpp"
+#include "gui_harness.hpp"
 #include "http_client.hpp"
 #include "main.hpp"
 #include "module_host.hpp"
@@ -29,16 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using norvi::Json;
 
-bool run_until(const std::function<bool()>& done, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-void pump(int ms) { run_until([] { return false; }, ms); }
+using gui_harness::run_until;
+using gui_harness::pump;
 
 // One built-in module for the core setup review.
 Json listing() {
@@ -104,35 +97,10 @@ class HubWindow : public ::testing::Test {
     fs::remove_all(home_);
   }
 
-  std::string js(const std::string& expression) {
-    struct Out {
-      bool done = false;
-      std::string json;
-    } out;
-    webkit_web_view_evaluate_javascript(
-        view_, expression.c_str(), -1, nullptr, nullptr, nullptr,
-        +[](GObject* obj, GAsyncResult* res, gpointer data) {
-          auto* o = static_cast<Out*>(data);
-          GError* err = nullptr;
-          JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(obj), res, &err);
-          if (!v) {
-            o->json = std::string("exception: ") + (err ? err->message : "");
-            if (err) g_error_free(err);
-          } else {
-            char* j = jsc_value_is_undefined(v) ? nullptr : jsc_value_to_json(v, 0);
-            o->json = j ? j : "undefined";
-            g_free(j);
-            g_object_unref(v);
-          }
-          o->done = true;
-        },
-        &out);
-    run_until([&] { return out.done; }, 10000);
-    return out.json;
-  }
+  std::string js(const std::string& expression) { return gui_harness::eval_js(view_, expression); }
 
   bool wait_js(const std::string& condition, int timeout_ms = 15000) {
-    return run_until([&] { return js("!!(" + condition + ")") == "true"; }, timeout_ms);
+    return gui_harness::wait_js(view_, condition, timeout_ms);
   }
 
   // Invokes a command through the page's own adapter and waits for its answer.
@@ -144,68 +112,11 @@ class HubWindow : public ::testing::Test {
     return parsed.ok() ? *parsed : Json();
   }
 
-  GdkWindow* view_window() { return gtk_widget_get_window(GTK_WIDGET(view_)); }
-  GdkSeat* seat() { return gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(view_))); }
 
   // A primary-button click at the centre of the element, after scrolling it into view.
-  void click(const std::string& selector) {
-    ASSERT_TRUE(wait_js("(function(){var e=document.querySelector(" + Json(selector).dump() +
-                        ");return e && e.offsetParent !== null;})()"))
-        << selector << " is not shown";
-    const std::string where = js("(function(){var e=document.querySelector(" + Json(selector).dump() +
-                                 ");e.scrollIntoView({block:'center'});"
-                                 "var r=e.getBoundingClientRect();return [r.left+r.width/2,r.top+r.height/2];})()");
-    auto point = norvi::parse_strict(where);
-    ASSERT_TRUE(point.ok() && point->is_array()) << selector << ": " << where;
-    const double x = (*point)[0].get<double>(), y = (*point)[1].get<double>();
-    GdkDevice* pointer = gdk_seat_get_pointer(seat());
-    for (GdkEventType type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
-      GdkEvent* ev = gdk_event_new(type);
-      if (type == GDK_MOTION_NOTIFY) {
-        ev->motion.window = GDK_WINDOW(g_object_ref(view_window()));
-        ev->motion.send_event = TRUE;
-        ev->motion.time = GDK_CURRENT_TIME;
-        ev->motion.x = x;
-        ev->motion.y = y;
-      } else {
-        ev->button.window = GDK_WINDOW(g_object_ref(view_window()));
-        ev->button.send_event = TRUE;
-        ev->button.time = GDK_CURRENT_TIME;
-        ev->button.x = x;
-        ev->button.y = y;
-        ev->button.button = 1;
-        if (type == GDK_BUTTON_RELEASE) ev->button.state = GDK_BUTTON1_MASK;
-      }
-      gdk_event_set_device(ev, pointer);
-      gtk_widget_event(GTK_WIDGET(view_), ev);
-      gdk_event_free(ev);
-      pump(30);
-    }
-  }
+  void click(const std::string& selector) { ASSERT_TRUE(gui_harness::click(view_, selector)) << selector; }
 
-  void type_text(const std::string& text) {
-    GdkKeymap* keymap = gdk_keymap_get_for_display(gtk_widget_get_display(GTK_WIDGET(view_)));
-    for (char c : text) {
-      const guint keyval = gdk_unicode_to_keyval(static_cast<guint32>(static_cast<unsigned char>(c)));
-      GdkKeymapKey* keys = nullptr;
-      gint n = 0;
-      guint16 code = 0;
-      if (gdk_keymap_get_entries_for_keyval(keymap, keyval, &keys, &n) && n > 0) code = keys[0].keycode;
-      g_free(keys);
-      for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-        GdkEvent* ev = gdk_event_new(type);
-        ev->key.window = GDK_WINDOW(g_object_ref(view_window()));
-        ev->key.send_event = TRUE;
-        ev->key.time = GDK_CURRENT_TIME;
-        ev->key.keyval = keyval;
-        ev->key.hardware_keycode = code;
-        gdk_event_set_device(ev, gdk_seat_get_keyboard(seat()));
-        gtk_widget_event(GTK_WIDGET(view_), ev);
-        gdk_event_free(ev);
-        pump(20);
-      }
-    }
-  }
+  void type_text(const std::string& text) { gui_harness::type_text(view_, text); }
 
   void shot(const std::string& name) {
     if (shots_.empty()) return;
