@@ -19,41 +19,18 @@
 #include "fake_routing.hpp"
 #include "routing_api.hpp"
 #include "routing_wire.hpp"
+#include "fs_fixtures.hpp"
 
 namespace {
+
+using test_support::TempDir;
+using test_support::slurp;
+using test_support::write_file;
 
 using norvi::Json;
 namespace rw = tarve_client::routing_wire;
 using routing::RoutingLocal;
 using routing_api::RoutingResult;
-
-class TempDir {
- public:
-  TempDir() {
-    char templ[] = "/tmp/norvi-routing-XXXXXX";
-    path_ = ::mkdtemp(templ);
-  }
-  ~TempDir() { std::system(("chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::string& p, const std::string& bytes, mode_t mode = 0600) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  ASSERT_GE(fd, 0) << p;
-  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ::fchmod(fd, mode);
-  ::close(fd);
-}
 
 bool consent_changing(const std::string& c) {
   return c == "norvi_session_end" || c == "norvi_routing_consent_set" || c == "norvi_routing_consent_revoke";

@@ -20,44 +20,15 @@
 
 #include "canonical_records_roots.hpp"
 #include "channel_ids.hpp"
+#include "fs_fixtures.hpp"
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char templ[] = "/tmp/norvi-twin-XXXXXX";
-    path_ = ::mkdtemp(templ);
-  }
-  ~TempDir() { std::system(("chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-bool exists(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
-unsigned mode_of(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-void write_file(const std::string& p, const std::string& bytes, mode_t mode) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  ASSERT_GE(fd, 0) << p;
-  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ::fchmod(fd, mode);
-  ::close(fd);
-}
+using test_support::TempDir;
+using test_support::exists;
+using test_support::mode_of;
+using test_support::slurp;
+using test_support::write_file;
 
 // Sets HOME and the XDG homes for one test and puts the old values back afterwards.
 class EnvScope {

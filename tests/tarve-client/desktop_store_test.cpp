@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto.hpp"
+#include "fs_fixtures.hpp"
 
 using tarve_client::Desktop;
 using tarve_client::TarveConnection;
@@ -22,40 +23,12 @@ using tarve_client::TarveError;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char templ[] = "/tmp/norvi-desk-XXXXXX";
-    path_ = ::mkdtemp(templ);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+using test_support::TempDir;
+using test_support::exists;
+using test_support::mode_of;
+using test_support::slurp;
+using test_support::write_file;
 
- private:
-  std::string path_;
-};
-
-unsigned mode_of(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-bool exists(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-void write_file(const std::string& p, const std::string& bytes, mode_t mode = 0600) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  ASSERT_GE(fd, 0) << p;
-  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ::fchmod(fd, mode);
-  ::close(fd);
-}
 std::string seed_b64(std::size_t n, char fill = 'k') {
   return norvi::crypto::base64_encode(std::string(n, fill));
 }

@@ -1,4 +1,5 @@
 #include "unix_private.hpp"
+#include "fs_fixtures.hpp"
 
 #include <dirent.h>
 #include <sys/file.h>
@@ -27,57 +28,17 @@ using std::chrono::milliseconds;
 
 namespace {
 
+using test_support::TempDir;
+using test_support::exists;
+using test_support::mode_of;
+using test_support::slurp;
+using test_support::write_file;
+using test_support::names_in;
+
 const char* kRecordRule = "private record must be a current-UID owned, single-link, regular mode-0600 file";
 const char* kDirMode =
     "private directory must already be current-UID owned mode 0700; existing permissions are not migrated";
 
-class TempDir {
- public:
-  TempDir() {
-    char templ[] = "/tmp/norvi-up-XXXXXX";
-    path_ = ::mkdtemp(templ);
-  }
-  ~TempDir() { std::system(("chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-unsigned mode_of(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-bool exists(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-void write_file(const std::string& p, const std::string& bytes, mode_t mode) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  ASSERT_GE(fd, 0) << p;
-  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ::fchmod(fd, mode);
-  ::close(fd);
-}
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") out.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 bool has_temporary(const std::string& dir) {
   for (const std::string& n : names_in(dir)) {
     if (n.rfind(".norvi-private-", 0) == 0) return true;
