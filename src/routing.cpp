@@ -502,32 +502,34 @@ bool consent_held(const RoutingLocal& s) {
   return s.consent_hold || consent_hold_required(s) || s.choice_seen != s.counter();
 }
 
-bool owner_file_verifies(const RoutingLocal& s) {
+// A consent store file as it stands on disk: absent only while the loaded store holds no grant; otherwise readable,
+// of this binding, and every grant in it valid.
+template <typename Parse, typename GrantValid>
+bool consent_file_verifies(const RoutingLocal& s, const char* name, bool loaded_empty, Parse parse,
+                           GrantValid grant_valid) {
   auto chain = open_store_dir(s.store_dir);
   if (!chain || !chain_private(*chain)) return false;
-  Look look = look_file(chain, true, kOwnerFile, true);
-  if (look.entry == Entry::Absent) return s.owner_store.grants.empty();
+  Look look = look_file(chain, true, name, true);
+  if (look.entry == Entry::Absent) return loaded_empty;
   if (look.entry != Entry::Present || !look.bytes) return false;
-  auto f = parse_owner_file(*look.bytes);
+  auto f = parse(*look.bytes);
   if (!f || f->binding != s.store_binding) return false;
   for (const auto& g : f->grants) {
-    if (!owner_grant_valid(g, s.store_binding)) return false;
+    if (!grant_valid(g, s.store_binding)) return false;
   }
   return true;
 }
 
+bool owner_file_verifies(const RoutingLocal& s) {
+  return consent_file_verifies(
+      s, kOwnerFile, s.owner_store.grants.empty(), [](const std::string& b) { return parse_owner_file(b); },
+      [](const auto& g, const std::string& binding) { return owner_grant_valid(g, binding); });
+}
+
 bool thread_file_verifies(const RoutingLocal& s) {
-  auto chain = open_store_dir(s.store_dir);
-  if (!chain || !chain_private(*chain)) return false;
-  Look look = look_file(chain, true, kThreadFile, true);
-  if (look.entry == Entry::Absent) return s.thread_store.grants.empty();
-  if (look.entry != Entry::Present || !look.bytes) return false;
-  auto f = parse_thread_file(*look.bytes);
-  if (!f || f->binding != s.store_binding) return false;
-  for (const auto& g : f->grants) {
-    if (!verify_thread_grant(g, s.store_binding)) return false;
-  }
-  return true;
+  return consent_file_verifies(
+      s, kThreadFile, s.thread_store.grants.empty(), [](const std::string& b) { return parse_thread_file(b); },
+      [](const auto& g, const std::string& binding) { return verify_thread_grant(g, binding); });
 }
 
 bool file_matches_value(const std::string& dir, const std::string& name, const Json& expected, bool empty) {
