@@ -141,11 +141,17 @@ int main() {
     }
   }
 
-  eval(view, "window.dispatchEvent(new Event('focus')); document.documentElement.removeAttribute('data-norvi-calm'); 0");
-  const double busy = idle_cpu_percent(5);
-  eval(view, "window.dispatchEvent(new Event('blur')); 0");
-  const std::string calm = eval(view, "document.documentElement.getAttribute('data-norvi-calm')");
-  const double quiet = idle_cpu_percent(5);
+  // Let the surfaces finish their first calls, then measure each state in turn, twice.
+  pump_for(5000);
+  double busy = 0, quiet = 0;
+  std::string calm;
+  for (int round = 0; round < 2; ++round) {
+    eval(view, "window.dispatchEvent(new Event('focus')); document.documentElement.removeAttribute('data-norvi-calm'); 0");
+    busy += idle_cpu_percent(5) / 2;
+    eval(view, "window.dispatchEvent(new Event('blur')); 0");
+    calm = eval(view, "document.documentElement.getAttribute('data-norvi-calm')");
+    quiet += idle_cpu_percent(5) / 2;
+  }
 
   std::printf("process start to page loaded: %.0f ms; first contentful paint: %s ms after navigation\n", loaded_ms,
               paint.c_str());
