@@ -215,6 +215,12 @@ int FakeTarve::start(const std::string& host, int port) {
   server_->Post(".*", h);
   server_->set_payload_max_length(64u * 1024 * 1024);
   server_->set_tcp_nodelay(true);  // headers and body go out in separate writes
+  // Address reuse only: with the library's default port sharing a second peer would bind the same port silently
+  // and take half of the connections.
+  server_->set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   // An idle keep-alive connection holds a worker (and so stop()) for up to 5 s; close after each answer unless
   // asked otherwise.
   if (!options_.keep_alive) server_->set_keep_alive_max_count(1);
