@@ -119,17 +119,20 @@ norvi::Status setup(norvi::AppHost& app) {
   std::optional<std::string> verified_device_id;
   if (auto id = desktop->verified_local_device_id(); id.ok()) verified_device_id = *id;
   // 6.   velko_norvi::RecoveredMailLocal.                              (recovered mail)
-  // 7-8. Resource directory; the channel migration, run to its end.    (migration)
+  // 7.   The resource directory; without one start-up stops.
+  auto resources = app.resource_dir();
+  if (!resources.ok()) return resources.status();
+  // 8.   The channel migration, run to its end.                        (migration)
   // 9.   velko_norvi::CoreSetup on data root + "core".
   app.states().manage(std::make_shared<CoreSetup>(CoreSetup{*data_root + "/core"}));
   // 10.  RecordsArchive.                                               (records archive)
   // 11.  velko_norvi::Modules: the module host on the catalogue "modules" among the resources and the registry
   //      state folder "brackenfold"; a failure to open stays in the state for the commands to answer.
   {
-    auto resources = app.resource_dir();
-    auto host = resources.ok() ? module_host::open_host(*resources + "/modules", *data_root + "/brackenfold")
-                               : std::variant<module_host::OpenedHost, std::string>(resources.status().text());
-    app.states().manage(std::make_shared<Modules>(std::move(host)));
+    auto modules_resources = app.resource_dir();
+    if (!modules_resources.ok()) return modules_resources.status();
+    app.states().manage(std::make_shared<Modules>(
+        module_host::open_host(*modules_resources + "/modules", *data_root + "/brackenfold")));
   }
   // 12.  Shared hub authority pin, when the device record names a paired hub.
   {
@@ -144,7 +147,7 @@ norvi::Status setup(norvi::AppHost& app) {
   app.states().manage(std::make_shared<routing_api::RoutingShared>(routing::load_stores(
       layout->route_receipts_dir,
       routing::owner_binding_digest(desktop->store().device_id, desktop->store().tarve_id))));
-  // 14.  FamilyCommandState, then velko_norvi::MailWindowEpoch.
+  // 14.  FamilyCommandState (family ledger), then velko_norvi::MailWindowEpoch.
   app.states().manage(std::make_shared<MailWindowEpoch>());
   // 15.  GmailSetup.                                                   (Gmail)
   // 16.  The Transmit state (registered in step 20).
