@@ -65,8 +65,11 @@
 
   function setConn(kind, text) {
     if (!conn) return;
+    var before = conn.getAttribute('data-state');
     conn.setAttribute('data-state', kind);
     conn.textContent = text;
+    // Other surfaces (the routing panel) read the hub again when the connection changes.
+    if (before !== kind) announce('norvi-connection', { state: kind });
   }
   function note(el, text, cls) {
     if (!el) return;

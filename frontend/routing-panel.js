@@ -158,6 +158,8 @@
   }
   // Replies to the composer's sends carry the same panel fields.
   root.addEventListener('norvi-routing-reply', function (e) { if (e.detail !== last) show(e.detail); });
+  // Pairing or losing the hub changes what the panel can show.
+  root.addEventListener('norvi-connection', function () { refresh(); });
   paint();
   refresh();
 })(typeof window !== 'undefined' ? window : this);

@@ -196,6 +196,9 @@ TEST_F(HubWindow, OwnerPairsReadsTheThreadAndKeepsADraft) {
                "return m.getAttribute('data-message-id')+':'+m.querySelector('.message-body').textContent;})"),
             R"(["1:Good morning, Norvi.","2:Good morning. Two proposals wait.","4:Show me the first one."])");
   shot("4-connected-thread");
+  // The routing panel reads the hub again once the page is connected.
+  EXPECT_TRUE(wait_js("document.getElementById('routing-panel').getAttribute('data-routing-state') !== 'unavailable'"))
+      << js("document.getElementById('routing-panel').getAttribute('data-routing-state')");
 
   // A draft saved from the composer appears in the list and goes away with Discard.
   click("#input");
