@@ -18,6 +18,7 @@
 #include "embedded_assets.hpp"
 #include "generated_context.hpp"
 #include "gtk_shell.hpp"
+#include "gui_harness.hpp"
 #include "http_client.hpp"
 #include "json.hpp"
 #include "main.hpp"
@@ -32,26 +33,7 @@ void pump_for(int ms) {
   }
 }
 
-std::string eval(WebKitWebView* view, const std::string& script) {
-  struct Out {
-    bool done = false;
-    std::string json;
-  } out;
-  webkit_web_view_evaluate_javascript(
-      view, script.c_str(), -1, nullptr, nullptr, nullptr,
-      +[](GObject* o, GAsyncResult* r, gpointer p) {
-        auto* out = static_cast<Out*>(p);
-        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(o), r, nullptr);
-        char* j = v && !jsc_value_is_undefined(v) ? jsc_value_to_json(v, 0) : nullptr;
-        out->json = j ? j : "null";
-        g_free(j);
-        if (v) g_object_unref(v);
-        out->done = true;
-      },
-      &out);
-  while (!out.done) g_main_context_iteration(nullptr, TRUE);
-  return out.json;
-}
+std::string eval(WebKitWebView* view, const std::string& script) { return gui_harness::eval_js(view, script); }
 
 // CPU ticks (user + system) of this process and every process whose parent it is.
 long long family_ticks() {

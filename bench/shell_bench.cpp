@@ -22,6 +22,7 @@
 #include "embedded_assets.hpp"
 #include "generated_context.hpp"
 #include "gtk_shell.hpp"
+#include "gui_harness.hpp"
 #include "main.hpp"
 
 namespace norvi_test {
@@ -74,26 +75,7 @@ void wait_loaded(Child& c) {
   while (!c.loaded) g_main_context_iteration(nullptr, TRUE);
 }
 
-std::string eval(WebKitWebView* view, const std::string& script) {
-  struct Out {
-    bool done = false;
-    std::string json;
-  } out;
-  webkit_web_view_evaluate_javascript(
-      view, script.c_str(), -1, nullptr, nullptr, nullptr,
-      +[](GObject* o, GAsyncResult* r, gpointer p) {
-        auto* out = static_cast<Out*>(p);
-        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(o), r, nullptr);
-        char* j = v && !jsc_value_is_undefined(v) ? jsc_value_to_json(v, 0) : nullptr;
-        out->json = j ? j : "undefined";
-        g_free(j);
-        if (v) g_object_unref(v);
-        out->done = true;
-      },
-      &out);
-  while (!out.done) g_main_context_iteration(nullptr, TRUE);
-  return out.json;
-}
+std::string eval(WebKitWebView* view, const std::string& script) { return gui_harness::eval_js(view, script); }
 
 void measure_round_trip(WebKitWebView* view, const char* invoke_js, double load_ms) {
   eval(view, std::string("window.__bench_invoke = ") + invoke_js + "; 0");

@@ -56,7 +56,7 @@ class CoreSetupWindow : public ::testing::Test {
     hooks.on_window_event = on_window_event;
     // A module host over a fixed listing, registered ahead of the application's own steps.
     hooks.setup = [](norvi::AppHost& app) {
-      app.states().manage(std::make_shared<Modules>(module_host::OpenedHost{[] { return listing(); }}));
+      app.states().manage(std::make_shared<Modules>(module_host::OpenedHost{[] { return listing(); }, nullptr}));
       return setup(app);
     };
     hooks.invoke_handler = [](norvi::AppHost& host, norvi::Invocation inv) {

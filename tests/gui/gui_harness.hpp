@@ -8,21 +8,27 @@
 #include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "json.hpp"
 
 namespace gui_harness {
 
 // Runs the main loop until `done()` holds or the timeout passes; answers whether it held.
+// The loop blocks until the next event, so replies are handled the moment they arrive; a short tick makes sure the
+// condition and the deadline are looked at even when nothing else happens.
 inline bool run_until(const std::function<bool()>& done, int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool held = true;
   while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (std::chrono::steady_clock::now() > deadline) {
+      held = false;
+      break;
+    }
+    g_main_context_iteration(nullptr, TRUE);
   }
-  return true;
+  g_source_remove(tick);
+  return held;
 }
 
 inline void pump(int ms) {
