@@ -42,7 +42,9 @@ TEST(EmbeddedAssets, ResolverFallbacks) {
     EXPECT_EQ(r->key, c.key) << c.request;
     EXPECT_EQ(r->mime_type, c.mime) << c.request;
     EXPECT_EQ(r->csp.has_value(), std::string(c.key).ends_with(".html")) << c.request;
-    if (std::string(c.key) == "/index.html") EXPECT_EQ(r->bytes, index);
+    if (std::string(c.key) == "/index.html") {
+      EXPECT_EQ(r->bytes, index);
+    }
   }
 }
 
