@@ -14,6 +14,7 @@
 #include "crypto.hpp"
 #include "generated_context.hpp"
 #include "gtk_shell.hpp"
+#include "app_harness.hpp"
 #include "gui_harness.hpp"
 #include "main.hpp"
 #include "module_host.hpp"
@@ -52,26 +53,16 @@ class CoreSetupWindow : public ::testing::Test {
     shots_ = out && *out ? fs::path(out) : home_ / "shots";
     fs::create_directories(shots_);
 
-    norvi::AppHooks hooks;
-    hooks.on_window_event = on_window_event;
     // A module host over a fixed listing, registered ahead of the application's own steps.
-    hooks.setup = [](norvi::AppHost& app) {
+    auto built = gui_harness::start_app(generate_context(), [](norvi::AppHost& app) {
       app.states().manage(std::make_shared<Modules>(module_host::OpenedHost{[] { return listing(); }, nullptr}));
       return setup(app);
-    };
-    hooks.invoke_handler = [](norvi::AppHost& host, norvi::Invocation inv) {
-      return commands().dispatch(host, std::move(inv));
-    };
-    auto built = norvi::shell::Application::build(std::move(hooks), generate_context());
+    });
     ASSERT_TRUE(built.ok()) << built.status().text();
     app_ = std::move(*built);
     view_ = WEBKIT_WEB_VIEW(app_->native_view("main"));
     ASSERT_NE(view_, nullptr);
-    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
-                       if (e == WEBKIT_LOAD_FINISHED) static_cast<CoreSetupWindow*>(self)->loaded_ = true;
-                     }),
-                     this);
-    ASSERT_TRUE(run_until([this] { return loaded_; }, 60000)) << "page did not load";
+    ASSERT_TRUE(gui_harness::wait_for_load(view_)) << "page did not load";
     gtk_widget_grab_focus(GTK_WIDGET(view_));
     send_focus_in();
   }
@@ -110,7 +101,6 @@ class CoreSetupWindow : public ::testing::Test {
   fs::path home_, shots_;
   std::unique_ptr<norvi::shell::Application> app_;
   WebKitWebView* view_ = nullptr;
-  bool loaded_ = false;
 };
 
 TEST_F(CoreSetupWindow, OwnerWalksFromWelcomeToCompleteWithPointerAndKeys) {
@@ -132,6 +122,8 @@ TEST_F(CoreSetupWindow, OwnerWalksFromWelcomeToCompleteWithPointerAndKeys) {
   ASSERT_TRUE(wait_js("document.activeElement && document.activeElement.classList.contains('core-device-label')"))
       << focused();
   type_text("Hall router");
+  // Key events reach the web process asynchronously.
+  wait_js("document.querySelector('.core-device-label').value === 'Hall router'");
   EXPECT_EQ(js("document.querySelector('.core-device-label').value"), "\"Hall router\"");
   shot("3-device-plan");
   click("#norvi-core-root .core-save-plan");
@@ -163,6 +155,7 @@ TEST_F(CoreSetupWindow, OwnerWalksFromWelcomeToCompleteWithPointerAndKeys) {
   ASSERT_TRUE(wait_js("document.activeElement.checked === true"));
   shot("5-disclosures");
   key(GDK_KEY_Tab);
+  ASSERT_TRUE(wait_js("document.activeElement.classList.contains('core-accept-button')")) << focused();
   key(GDK_KEY_Return);
   ASSERT_TRUE(wait_js("document.getElementById('norvi-core-root').getAttribute('data-core-phase') === 'DISCLOSURES_ACCEPTED'"))
       << phase();

@@ -18,6 +18,7 @@
 #include "fake_tarve.hpp"
 #include "generated_context.hpp"
 #include "gtk_shell.hpp"
+#include "app_harness.hpp"
 #include "gui_harness.hpp"
 #include "http_client.hpp"
 #include "main.hpp"
@@ -68,25 +69,15 @@ class HubWindow : public ::testing::Test {
     shots_ = out && *out ? fs::path(out) : fs::path();
     if (!shots_.empty()) fs::create_directories(shots_);
 
-    norvi::AppHooks hooks;
-    hooks.on_window_event = on_window_event;
-    hooks.setup = [](norvi::AppHost& app) {
+    auto built = gui_harness::start_app(generate_context(), [](norvi::AppHost& app) {
       app.states().manage(std::make_shared<Modules>(module_host::OpenedHost{[] { return listing(); }, nullptr}));
       return setup(app);
-    };
-    hooks.invoke_handler = [](norvi::AppHost& host, norvi::Invocation inv) {
-      return commands().dispatch(host, std::move(inv));
-    };
-    auto built = norvi::shell::Application::build(std::move(hooks), generate_context());
+    });
     ASSERT_TRUE(built.ok()) << built.status().text();
     app_ = std::move(*built);
     view_ = WEBKIT_WEB_VIEW(app_->native_view("main"));
     ASSERT_NE(view_, nullptr);
-    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
-                       if (e == WEBKIT_LOAD_FINISHED) static_cast<HubWindow*>(self)->loads_++;
-                     }),
-                     this);
-    ASSERT_TRUE(run_until([this] { return loads_ > 0; }, 60000)) << "page did not load";
+    ASSERT_TRUE(gui_harness::wait_for_load(view_)) << "page did not load";
   }
 
   void TearDown() override {
@@ -140,7 +131,6 @@ class HubWindow : public ::testing::Test {
   fs::path home_, shots_;
   std::unique_ptr<norvi::shell::Application> app_;
   WebKitWebView* view_ = nullptr;
-  int loads_ = 0;
 };
 
 TEST_F(HubWindow, OwnerPairsReadsTheThreadAndKeepsADraft) {
@@ -156,7 +146,7 @@ TEST_F(HubWindow, OwnerPairsReadsTheThreadAndKeepsADraft) {
     ASSERT_EQ(answer["ok"]["ok"], true) << req.dump() << " " << answer.dump();
   }
   webkit_web_view_reload(view_);
-  ASSERT_TRUE(run_until([this] { return loads_ > 1; }, 60000));
+  ASSERT_TRUE(gui_harness::wait_for_load(view_));
 
   // A fresh computer: the first contact view, then the pairing view.
   ASSERT_TRUE(wait_js("!document.getElementById('view-first-contact').hidden"));
@@ -203,6 +193,7 @@ TEST_F(HubWindow, OwnerPairsReadsTheThreadAndKeepsADraft) {
   // A draft saved from the composer appears in the list and goes away with Discard.
   click("#input");
   type_text("Remind me at noon");
+  wait_js("document.getElementById('input').value === 'Remind me at noon'");  // keys arrive asynchronously
   EXPECT_EQ(js("document.getElementById('input').value"), "\"Remind me at noon\"");
   click("#btn-save-draft");
   ASSERT_TRUE(wait_js("document.querySelectorAll('#norvi-shell-composer-slot .draft').length === 1"));

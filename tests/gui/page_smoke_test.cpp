@@ -11,6 +11,7 @@
 #include "crypto.hpp"
 #include "generated_context.hpp"
 #include "gtk_shell.hpp"
+#include "app_harness.hpp"
 #include "gui_harness.hpp"
 #include "main.hpp"
 
@@ -28,13 +29,7 @@ TEST(ShippedPage, LoadsWithoutPolicyViolations) {
   fs::create_directories(home);
   fs::permissions(home, fs::perms::owner_all);
   setenv("HOME", home.c_str(), 1);
-  norvi::AppHooks hooks;
-  hooks.on_window_event = on_window_event;
-  hooks.setup = setup;
-  hooks.invoke_handler = [](norvi::AppHost& host, norvi::Invocation inv) {
-    return commands().dispatch(host, std::move(inv));
-  };
-  auto app = norvi::shell::Application::build(std::move(hooks), generate_context());
+  auto app = gui_harness::start_app();
   ASSERT_TRUE(app.ok()) << app.status().text();
   auto* view = WEBKIT_WEB_VIEW((*app)->native_view("main"));
 

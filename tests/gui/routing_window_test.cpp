@@ -16,6 +16,7 @@
 #include "fake_tarve.hpp"
 #include "generated_context.hpp"
 #include "gtk_shell.hpp"
+#include "app_harness.hpp"
 #include "gui_harness.hpp"
 #include "lib.hpp"
 #include "main.hpp"
@@ -62,22 +63,12 @@ class RoutingWindow : public ::testing::Test {
       ASSERT_TRUE(desktop->save().ok());
     }
 
-    norvi::AppHooks hooks;
-    hooks.on_window_event = on_window_event;
-    hooks.setup = setup;
-    hooks.invoke_handler = [](norvi::AppHost& host, norvi::Invocation inv) {
-      return commands().dispatch(host, std::move(inv));
-    };
-    auto built = norvi::shell::Application::build(std::move(hooks), generate_context());
+    auto built = gui_harness::start_app();
     ASSERT_TRUE(built.ok()) << built.status().text();
     app_ = std::move(*built);
     view_ = WEBKIT_WEB_VIEW(app_->native_view("main"));
     ASSERT_NE(view_, nullptr);
-    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
-                       if (e == WEBKIT_LOAD_FINISHED) static_cast<RoutingWindow*>(self)->loaded_ = true;
-                     }),
-                     this);
-    ASSERT_TRUE(run_until([this] { return loaded_; }, 60000)) << "page did not load";
+    ASSERT_TRUE(gui_harness::wait_for_load(view_)) << "page did not load";
   }
 
   void TearDown() override {
@@ -116,7 +107,6 @@ class RoutingWindow : public ::testing::Test {
   std::unique_ptr<fake_tarve::FakeTarve> hub_;
   std::unique_ptr<norvi::shell::Application> app_;
   WebKitWebView* view_ = nullptr;
-  bool loaded_ = false;
 };
 
 TEST_F(RoutingWindow, GrantSendRevokeAndTheHeldStates) {

@@ -13,6 +13,7 @@
 #include "crypto.hpp"
 #include "generated_context.hpp"
 #include "gtk_shell.hpp"
+#include "app_harness.hpp"
 #include "gui_harness.hpp"
 #include "main.hpp"
 #include "main_thread.hpp"
@@ -46,13 +47,7 @@ class WindowTest : public ::testing::Test {
 
     norvi::ApplicationContext ctx = generate_context();
     ctx.assets = &norvi_test::fixture_front_end();
-    norvi::AppHooks hooks;
-    hooks.on_window_event = on_window_event;
-    hooks.setup = setup;
-    hooks.invoke_handler = [](norvi::AppHost& host, norvi::Invocation inv) {
-      return commands().dispatch(host, std::move(inv));
-    };
-    auto built = norvi::shell::Application::build(std::move(hooks), std::move(ctx));
+    auto built = gui_harness::start_app(std::move(ctx));
     ASSERT_TRUE(built.ok()) << built.status().text();
     app_ = std::move(*built);
     view_ = WEBKIT_WEB_VIEW(app_->native_view("main"));
@@ -329,9 +324,7 @@ TEST_F(WindowTest, LocalStorageSurvivesARestart) {
   app_.reset();
   norvi::ApplicationContext ctx = generate_context();
   ctx.assets = &norvi_test::fixture_front_end();
-  norvi::AppHooks hooks;
-  hooks.setup = setup;
-  auto again = norvi::shell::Application::build(std::move(hooks), std::move(ctx));
+  auto again = gui_harness::start_app(std::move(ctx));
   ASSERT_TRUE(again.ok());
   app_ = std::move(*again);
   view_ = WEBKIT_WEB_VIEW(app_->native_view("main"));
@@ -362,9 +355,7 @@ TEST(SmallScreen, WindowFitsAnEightHundredBySixHundredScreen) {
   fs::path h = fs::path(testing::TempDir()) / "norvi-gui-small";
   fs::create_directories(h);
   setenv("HOME", h.c_str(), 1);
-  norvi::AppHooks hooks;
-  hooks.setup = setup;
-  auto app = norvi::shell::Application::build(std::move(hooks), std::move(ctx));
+  auto app = gui_harness::start_app(std::move(ctx));
   ASSERT_TRUE(app.ok());
   GtkWindow* w = GTK_WINDOW((*app)->native_window("main"));
   int width = 0, height = 0;
