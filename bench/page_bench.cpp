@@ -18,6 +18,7 @@
 #include "embedded_assets.hpp"
 #include "generated_context.hpp"
 #include "gtk_shell.hpp"
+#include "app_harness.hpp"
 #include "gui_harness.hpp"
 #include "http_client.hpp"
 #include "json.hpp"
@@ -75,13 +76,7 @@ int main() {
   std::filesystem::create_directories(home);
   setenv("HOME", home.c_str(), 1);
 
-  norvi::AppHooks hooks;
-  hooks.on_window_event = velko_norvi::on_window_event;
-  hooks.setup = velko_norvi::setup;
-  hooks.invoke_handler = [](norvi::AppHost& app, norvi::Invocation inv) {
-    return velko_norvi::commands().dispatch(app, std::move(inv));
-  };
-  auto app = norvi::shell::Application::build(std::move(hooks), velko_norvi::generate_context());
+  auto app = gui_harness::start_app(velko_norvi::generate_context());
   if (!app.ok()) {
     std::fprintf(stderr, "start failed: %s\n", app.status().text().c_str());
     return 1;

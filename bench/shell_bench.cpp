@@ -22,6 +22,7 @@
 #include "embedded_assets.hpp"
 #include "generated_context.hpp"
 #include "gtk_shell.hpp"
+#include "app_harness.hpp"
 #include "gui_harness.hpp"
 #include "main.hpp"
 
@@ -102,13 +103,7 @@ int run_app(long long t0) {
   norvi::crypto::init();
   norvi::ApplicationContext ctx = velko_norvi::generate_context();
   ctx.assets = &norvi_test::fixture_front_end();
-  norvi::AppHooks hooks;
-  hooks.on_window_event = velko_norvi::on_window_event;
-  hooks.setup = velko_norvi::setup;
-  hooks.invoke_handler = [](norvi::AppHost& app, norvi::Invocation inv) {
-    return velko_norvi::commands().dispatch(app, std::move(inv));
-  };
-  auto app = norvi::shell::Application::build(std::move(hooks), std::move(ctx));
+  auto app = gui_harness::start_app(std::move(ctx));
   if (!app.ok()) return 1;
   Child c;
   c.t0 = t0;
