@@ -135,7 +135,7 @@
     return b;
   }
 
-  // The card: a head row (title, state line, the card's own buttons), the phase bar, a refusal line, and the
+  // The card: a head row (title and the card's own buttons), the phase bar with the state line, a refusal line, and the
   // panel of the current phase. The surface takes the height the window gives it, so every phase's buttons stay
   // in view; phases already done shrink to a line.
   var card = el('div', 'core-card');
@@ -162,8 +162,10 @@
   var close = button('Close', null, function () { host.hidden = true; });
   actions.appendChild(faceButton);
   actions.appendChild(close);
-  [h, line, actions].forEach(function (n) { head.appendChild(n); });
-  [head, steps, refusal, panel, modules].forEach(function (n) { card.appendChild(n); });
+  var progress = el('div', 'core-progress');
+  [h, actions].forEach(function (n) { head.appendChild(n); });
+  [steps, line].forEach(function (n) { progress.appendChild(n); });
+  [head, progress, refusal, panel, modules].forEach(function (n) { card.appendChild(n); });
   host.appendChild(card);
 
   var adapter = root.NorviAdapter;
@@ -248,7 +250,8 @@
         group.forEach(function (piece, i) {
           if (i) dd.appendChild(document.createTextNode(' '));
           var span = el('span', null, piece[0]);
-          if (piece[1]) span.setAttribute('data-i18n-skip', '');
+          // A name keeps its own direction inside a right-to-left page ("31 GiB", "x86_64").
+          if (piece[1]) { span.setAttribute('data-i18n-skip', ''); span.setAttribute('dir', 'auto'); }
           dd.appendChild(span);
         });
       });
@@ -263,7 +266,7 @@
   // A phase already done: its title and one line, with a button that opens it again where that is allowed.
   function summaryLine(s, text, isName) {
     var p = el('p', 'core-summary', text);
-    if (isName) p.setAttribute('data-i18n-skip', '');
+    if (isName) { p.setAttribute('data-i18n-skip', ''); p.setAttribute('dir', 'auto'); }
     s.appendChild(p);
   }
 
@@ -347,10 +350,24 @@
     var ul = el('ul', 'core-review-list');
     entries.forEach(function (e) {
       var li = el('li', 'core-review-entry');
-      li.appendChild(el('strong', null, String(e.display_name || e.module_id)));
-      li.appendChild(el('span', null, ' ' + String(e.module_version || '')));
-      var perms = Array.isArray(e.permissions) && e.permissions.length ? e.permissions.join(', ') : 'no permissions';
-      li.appendChild(el('span', 'core-review-meta', ' · ' + perms + ' · ' + e.asset_count + ' files · ' + String(e.module_sha256 || '').slice(0, 12)));
+      var who = el('span', null);
+      who.setAttribute('data-i18n-skip', '');
+      who.appendChild(el('strong', null, String(e.display_name || e.module_id)));
+      who.appendChild(document.createTextNode(' ' + String(e.module_version || '')));
+      li.appendChild(who);
+      // Names and numbers stay as they are; the words between them are the page's.
+      var meta = el('span', 'core-review-meta');
+      var name = function (t) { var n = el('span', null, t); n.setAttribute('data-i18n-skip', ''); n.setAttribute('dir', 'auto'); return n; };
+      var perms = Array.isArray(e.permissions) && e.permissions.length;
+      meta.appendChild(document.createTextNode(' \u00b7 '));
+      meta.appendChild(perms ? name(e.permissions.join(', ')) : el('span', null, 'no permissions'));
+      meta.appendChild(document.createTextNode(' \u00b7 '));
+      meta.appendChild(el('span', null, 'Files:'));
+      meta.appendChild(document.createTextNode(' '));
+      meta.appendChild(name(String(e.asset_count)));
+      meta.appendChild(document.createTextNode(' \u00b7 '));
+      meta.appendChild(name(String(e.module_sha256 || '').slice(0, 12)));
+      li.appendChild(meta);
       if (permissionChanges.indexOf(e.module_id) >= 0) li.appendChild(el('span', 'core-badge', 'new permissions'));
       ul.appendChild(li);
     });
