@@ -17,8 +17,8 @@
 // every released child when it ends. Destroying a `Child` that still runs hands it to the reaper too; it never
 // leaves a zombie behind and never throws.
 //
-// Writes to a child's stdin never raise SIGPIPE: see `write_to_pipe` in fd_io.hpp (the writing thread blocks SIGPIPE
-// and consumes the one its own write raised, so this holds even where SIGPIPE is at its default).
+// Writes to a child's stdin never raise SIGPIPE: see `write_to_pipe` in fd_io.hpp (the writing thread blocks
+// SIGPIPE and consumes the one its own write raised, so this holds even where SIGPIPE is at its default).
 //
 // `CappedReader` reads one pipe on a thread of its own while the child runs, keeping at most `cap` bytes and
 // noticing the byte after them; `run_captured` is the whole run of a reader-style child (git, the records
