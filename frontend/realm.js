@@ -153,6 +153,8 @@
   function renderMessages(list, replace) {
     if (replace) thread.textContent = '';
     if (!list.length && replace) { note(thread, 'No messages yet. Write to Norvi below.'); return; }
+    var empty = !replace && list.length ? thread.querySelector(':scope > .surface-note') : null;
+    if (empty) empty.remove();
     list.forEach(function (m) {
       var row = document.createElement('article');
       row.className = 'message message-' + m.role;
