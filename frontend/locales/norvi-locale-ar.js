@@ -350,7 +350,8 @@
       "Mexico": "المكسيك",
       "Saudi Arabia": "المملكة العربية السعودية",
       "Germany": "ألمانيا",
-      "Australia": "أستراليا"
+      "Australia": "أستراليا",
+      // More lines of the page
     },
     patterns: [
       [/^The answer took (\d+) seconds?\.$/, "استغرقت الإجابة $1 ثانية."],

@@ -350,7 +350,8 @@
       "Mexico": "México",
       "Saudi Arabia": "Arabia Saudita",
       "Germany": "Alemania",
-      "Australia": "Australia"
+      "Australia": "Australia",
+      // More lines of the page
     },
     patterns: [
       [/^The answer took (\d+) seconds?\.$/, "La respuesta tardó $1 segundos."],

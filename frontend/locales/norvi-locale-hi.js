@@ -350,7 +350,8 @@
       "Mexico": "मेक्सिको",
       "Saudi Arabia": "सऊदी अरब",
       "Germany": "जर्मनी",
-      "Australia": "ऑस्ट्रेलिया"
+      "Australia": "ऑस्ट्रेलिया",
+      // More lines of the page
     },
     patterns: [
       [/^The answer took (\d+) seconds?\.$/, "जवाब में $1 सेकंड लगे।"],

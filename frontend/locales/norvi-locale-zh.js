@@ -350,7 +350,8 @@
       "Mexico": "墨西哥",
       "Saudi Arabia": "沙特阿拉伯",
       "Germany": "德国",
-      "Australia": "澳大利亚"
+      "Australia": "澳大利亚",
+      // More lines of the page
     },
     patterns: [
       [/^The answer took (\d+) seconds?\.$/, "回答用了 $1 秒。"],
