@@ -163,6 +163,42 @@ norvi::Result<bool> tree_has_content(const std::string& directory, const NameLis
   return tree_content(directory, excluded, excluded_subtree, allow_lock_files, leftover ? &leftover : nullptr);
 }
 
+norvi::Result<bool> copy_examined_file(int source_dir, const std::string& name, const FileIdentity& examined,
+                                       const std::string& destination, std::vector<std::string>& quarantine) {
+  // Opened without following and without blocking; a link swapped in fails the open, anything else swapped
+  // in fails the comparison with what was examined.
+  auto opened = open_examined(source_dir, name, examined);
+  if (!opened) return code(kMigrationUnsafe);
+  if (!opened->has_value()) return code(kMigrationSourceChanged);
+  const fs::UniqueFd& in = **opened;
+
+  // Only a destination that certainly does not exist goes straight to the copy; one that cannot be examined
+  // is never replaced unseen.
+  const std::string target = join_path(destination, name);
+  auto existing = fs::identity_at(AT_FDCWD, target);
+  if (!existing) return code(kMigrationReadFailed);
+  std::optional<std::string> held;
+  if (existing->has_value()) {
+    auto bytes = fs::read_to_end(in.get(), kCopyMaxBytes);
+    if (!bytes) return code(kMigrationReadFailed);
+    if (same_file_content(target, *bytes)) return false;
+    if (norvi::Status s = quarantine_existing(destination, target, name, quarantine, name); !s.ok()) return s;
+    held = std::move(*bytes);
+  }
+
+  if (norvi::Status s = ensure_private_directory(destination); !s.ok()) return s;
+  auto dir = fs::open_dir_chain(destination, fs::DotPolicy::kSkip);
+  if (!dir) return code(kMigrationSaveFailed);
+  fs::PublishOptions options;
+  options.temp_name = migration_temp_name(norvi::text::utf8_lossy(name));
+  options.replace = fs::Replace::kOverwrite;
+  if (!held) options.write_content = [&in](int out) { return stream_copy(in.get(), out); };
+  auto published = fs::publish_at(dir->fd.get(), name, held ? std::string_view(*held) : std::string_view(),
+                                  options);
+  if (!published) return code(kMigrationSaveFailed);
+  return true;
+}
+
 norvi::Result<std::uint64_t> copy_directory_files(const std::string& source, const std::string& destination,
                                                   const NameList& excluded, const NameList& tolerated,
                                                   std::vector<std::string>& quarantine) {
@@ -191,38 +227,9 @@ norvi::Result<std::uint64_t> copy_directory_files(const std::string& source, con
     if (!id.is_regular()) continue;  // FIFOs, sockets, devices
     if (id.links != 1 || id.bytes > kCopyMaxBytes) return code(kMigrationUnsafe);
 
-    // Opened without following and without blocking; a link swapped in fails the open, anything else swapped
-    // in fails the comparison with what was examined.
-    auto opened = open_examined(src->get(), name, id);
-    if (!opened) return code(kMigrationUnsafe);
-    if (!opened->has_value()) return code(kMigrationSourceChanged);
-    const fs::UniqueFd& in = **opened;
-
-    // Only a destination that certainly does not exist goes straight to the copy; one that cannot be examined
-    // is never replaced unseen.
-    const std::string target = join_path(destination, name);
-    auto existing = fs::identity_at(AT_FDCWD, target);
-    if (!existing) return code(kMigrationReadFailed);
-    std::optional<std::string> held;
-    if (existing->has_value()) {
-      auto bytes = fs::read_to_end(in.get(), kCopyMaxBytes);
-      if (!bytes) return code(kMigrationReadFailed);
-      if (same_file_content(target, *bytes)) continue;
-      if (norvi::Status s = quarantine_existing(destination, target, name, quarantine, name); !s.ok()) return s;
-      held = std::move(*bytes);
-    }
-
-    if (norvi::Status s = ensure_private_directory(destination); !s.ok()) return s;
-    auto dir = fs::open_dir_chain(destination, fs::DotPolicy::kSkip);
-    if (!dir) return code(kMigrationSaveFailed);
-    fs::PublishOptions options;
-    options.temp_name = migration_temp_name(norvi::text::utf8_lossy(name));
-    options.replace = fs::Replace::kOverwrite;
-    if (!held) options.write_content = [&in](int out) { return stream_copy(in.get(), out); };
-    auto published = fs::publish_at(dir->fd.get(), name, held ? std::string_view(*held) : std::string_view(),
-                                    options);
-    if (!published) return code(kMigrationSaveFailed);
-    ++written;
+    auto copied = copy_examined_file(src->get(), name, id, destination, quarantine);
+    if (!copied) return copied.status();
+    if (*copied) ++written;
   }
   return written;
 }

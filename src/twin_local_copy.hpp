@@ -44,6 +44,13 @@ norvi::Result<std::uint64_t> copy_directory_files(const std::string& source, con
                                                   const NameList& excluded, const NameList& tolerated,
                                                   std::vector<std::string>& quarantine);
 
+// One regular file of a copy, examined (without following) as `examined` in the open source folder: opened
+// O_NOFOLLOW|O_NONBLOCK and required to be that very file (type, device, inode, size; else
+// TWIN_MIGRATION_SOURCE_CHANGED, a link now there TWIN_MIGRATION_UNSAFE), compared with an existing destination
+// (identical: false, nothing written; differing: quarantined), then written. true when written.
+norvi::Result<bool> copy_examined_file(int source_dir, const std::string& name, const FileIdentity& examined,
+                                       const std::string& destination, std::vector<std::string>& quarantine);
+
 // True only when `path` is a regular file (not followed if a link) holding exactly `bytes`.
 bool same_file_content(const std::string& path, std::string_view bytes);
 
