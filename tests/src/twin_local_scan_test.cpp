@@ -57,7 +57,7 @@ TEST(MigrationScan, NameLists) {
 }
 
 // What a freshly started lite channel and an interrupted migration leave in the lite root.
-void fresh_lite_root(Channels& c) {
+static void fresh_lite_root(Channels& c) {
   for (const char* dir : {"gmail", "storage", "WebKitCache", "local-records-v1"}) {
     ASSERT_EQ(::mkdir((c.lite + "/" + dir).c_str(), 0700), 0);
   }
