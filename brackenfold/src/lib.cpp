@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "crypto.hpp"
-#include "process_identity.hpp"
+#include "proc_identity.hpp"
 #include "registry_io.hpp"
 
 namespace norvi_brackenfold {
@@ -389,14 +389,15 @@ bool check_service_alive(Registry& registry, const std::string& module_id) {
   if (r.pid != pid || r.uid != ::geteuid() || r.ppid != self || r.pgid != pid) return false;
   // The process as it is now, read twice through one open folder: the same start, and neither stopped nor a
   // zombie.
-  auto folder = linux_supervision::open_process(static_cast<std::int32_t>(pid));
-  auto now = linux_supervision::read_process_identity(folder.get());
-  if (!now || static_cast<std::uint32_t>(now->pid) != pid || now->uid[1] != r.uid ||
+  auto folder = norvi::open_proc_dir(static_cast<pid_t>(pid));
+  if (!folder) return false;
+  auto now = norvi::read_proc_identity_at(folder->get(), static_cast<pid_t>(pid));
+  if (!now || static_cast<std::uint32_t>(now->pid) != pid || now->uid_effective != r.uid ||
       now->start_ticks != r.start_ticks || static_cast<std::uint32_t>(now->pgrp) != pid ||
       static_cast<std::uint32_t>(now->ppid) != self) {
     return false;
   }
-  auto again = linux_supervision::read_process_identity(folder.get());
+  auto again = norvi::read_proc_identity_at(folder->get(), static_cast<pid_t>(pid));
   return again && !again->stopped() && !again->zombie();
 }
 

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "lib.hpp"
-#include "process_identity.hpp"
+#include "proc_identity.hpp"
 
 namespace norvi_brackenfold {
 namespace {
@@ -35,11 +35,11 @@ bool still_recorded_child(const ServiceEntry& entry) {
 }  // namespace
 
 std::optional<StartRecord> read_start_record(std::int32_t pid) {
-  auto id = linux_supervision::read_process_identity_of(pid);
+  auto id = norvi::read_proc_identity(pid);
   if (!id) return std::nullopt;
   StartRecord r;
   r.pid = static_cast<std::uint32_t>(id->pid);
-  r.uid = id->uid[1];
+  r.uid = id->uid_effective;
   r.pgid = static_cast<std::uint32_t>(id->pgrp);
   r.ppid = static_cast<std::uint32_t>(id->ppid);
   r.start_ticks = id->start_ticks;

@@ -21,7 +21,7 @@
 #include "code_digest.hpp"
 #include "crypto.hpp"
 #include "linux_supervision.hpp"
-#include "process_identity.hpp"
+#include "proc_identity.hpp"
 #include "registry_io.hpp"
 #include "thread.hpp"
 
@@ -265,22 +265,22 @@ norvi::Result<Spawned> spawn(Job& job) {
 
 // ---- The inspection at the stop at exec ----
 
-bool identity_at_exec(const ProcessIdentity& id, const Job& job, pid_t child, pid_t tracer) {
-  return id.pid == child && id.gid[1] == id.gid[0] && id.gid[1] == id.gid[2] && id.uid[1] != 0 &&
-         id.uid[1] == id.uid[0] && id.uid[1] == id.uid[2] && id.uid[1] == job.euid && id.gid[1] == job.egid &&
-         id.tracer == tracer && id.pgrp == child && id.ppid == job.parent;
+using norvi::ProcIdentity;
+
+bool identity_at_exec(const ProcIdentity& id, const Job& job, pid_t child, pid_t tracer) {
+  return id.pid == child && id.gid_effective == id.gid_real && id.gid_effective == id.gid_saved &&
+         id.uid_effective != 0 && id.uid_effective == id.uid_real && id.uid_effective == id.uid_saved &&
+         id.uid_effective == job.euid && id.gid_effective == job.egid && id.tracer_pid == tracer &&
+         id.pgrp == child && id.ppid == job.parent;
 }
 
-// What the watch compares on every round, recorded just before the child runs.
-struct Recorded {
-  ProcessIdentity id;
-};
-
-bool identity_while_running(const ProcessIdentity& id, const Recorded& rec, pid_t tracer) {
-  return id.uid[1] != 0 && id.uid[1] == id.uid[0] && id.uid[1] == id.uid[2] && id.gid[1] == id.gid[0] &&
-         id.gid[1] == id.gid[2] && id.pid == rec.id.pid && id.ppid == rec.id.ppid && id.pgrp == rec.id.pgrp &&
-         id.start_ticks == rec.id.start_ticks && id.uid[1] == rec.id.uid[1] && id.gid[1] == rec.id.gid[1] &&
-         id.tracer == tracer;
+// The watch compares every round with the identity recorded just before the child ran.
+bool identity_while_running(const ProcIdentity& id, const ProcIdentity& recorded, pid_t tracer) {
+  return id.uid_effective != 0 && id.uid_effective == id.uid_real && id.uid_effective == id.uid_saved &&
+         id.gid_effective == id.gid_real && id.gid_effective == id.gid_saved && id.pid == recorded.pid &&
+         id.ppid == recorded.ppid && id.pgrp == recorded.pgrp && id.start_ticks == recorded.start_ticks &&
+         id.uid_effective == recorded.uid_effective && id.gid_effective == recorded.gid_effective &&
+         id.tracer_pid == tracer;
 }
 
 norvi::Result<std::string> read_maps(int process_dir) {
@@ -302,7 +302,7 @@ norvi::Result<std::string> read_maps(int process_dir) {
 
 // Steps 5 to 9 of the inspection: identity, the program again, the loader, the memory map, the program's hash.
 norvi::Status inspect(Job& job, pid_t child, int process_dir, pid_t tracer) {
-  auto id = read_process_identity(process_dir);
+  auto id = norvi::read_proc_identity_at(process_dir, child);
   if (!id || !identity_at_exec(*id, job, child, tracer)) return refused();
   auto again = check_executable(job.executable.get());
   if (!again) return again.status();
@@ -412,9 +412,14 @@ void supervise(Job job) {
     refuse(job, child, wait_status, os_error(errno));
     return;
   }
-  fs::UniqueFd process_dir = open_process(child);
+  auto opened = norvi::open_proc_dir(child);
+  if (!opened) {
+    refuse(job, child, wait_status, refused());
+    return;
+  }
+  const fs::UniqueFd process_dir = std::move(*opened);
   fs::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
-  if (!process_dir.valid() || !pidfd.valid()) {
+  if (!pidfd.valid()) {
     refuse(job, child, wait_status, os_error(errno));
     return;
   }
@@ -422,14 +427,14 @@ void supervise(Job job) {
     refuse(job, child, wait_status, std::move(s));
     return;
   }
-  auto last = read_process_identity(process_dir.get());
+  auto last = norvi::read_proc_identity_at(process_dir.get(), child);
   if (!last) {
     // Without a record of the child there is nothing to watch: give up without an answer (`start` then ends
     // the process).
     kill_refused_child(child, true);
     return;
   }
-  const Recorded recorded{*last};
+  const ProcIdentity recorded = *last;
   if (::ptrace(PTRACE_CONT, child, nullptr, nullptr) != 0) {
     const int error = errno;
     kill_refused_child(child, true);
@@ -469,7 +474,7 @@ void supervise(Job job) {
       std::lock_guard lock(shared->mutex);
       stop_asked = shared->stop_asked;
     }
-    auto now = read_process_identity(process_dir.get());
+    auto now = norvi::read_proc_identity_at(process_dir.get(), child);
     if (stop_asked || !now || !identity_while_running(*now, recorded, tracer)) {
       publish(*shared, kill_refused_child(child, false));
       return;

@@ -1,10 +1,9 @@
-// The memory region check on maps text, and the /proc stat and status readers the supervisor compares.
+// The memory region check of a child stopped at exec, on maps text.
 #include <sys/sysmacros.h>
 
 #include <gtest/gtest.h>
 
 #include "linux_supervision.hpp"
-#include "process_identity.hpp"
 
 namespace linux_supervision {
 namespace {
@@ -96,44 +95,6 @@ TEST(MemoryRegions, Table) {
   EXPECT_EQ(check_regions("", program(), kLoader, kPage).code(), "WORKER_REFUSED");
 }
 
-TEST(ProcessIdentity, StatAndStatusTexts) {
-  ProcessIdentity id;
-  ASSERT_TRUE(parse_process_stat(
-      "4242 (a (weird) name) S 4000 4242 4000 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 987654 2310144 221 "
-      "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n",
-      id));
-  EXPECT_EQ(id.pid, 4242);
-  EXPECT_EQ(id.state, 'S');
-  EXPECT_EQ(id.ppid, 4000);
-  EXPECT_EQ(id.pgrp, 4242);
-  EXPECT_EQ(id.start_ticks, 987654u);
-  EXPECT_FALSE(id.stopped());
-  for (const char* stopped : {"1 (x) T 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5 0 0\n",
-                              "1 (x) t 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5 0 0\n"}) {
-    ASSERT_TRUE(parse_process_stat(stopped, id));
-    EXPECT_TRUE(id.stopped());
-  }
-  for (const char* dead : {"1 (x) Z 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5 0 0\n",
-                           "1 (x) X 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5 0 0\n"}) {
-    ASSERT_TRUE(parse_process_stat(dead, id));
-    EXPECT_TRUE(id.zombie());
-  }
-  EXPECT_FALSE(parse_process_stat("1 (x) S 1 1\n", id));
-  EXPECT_FALSE(parse_process_stat("garbage", id));
-
-  ASSERT_TRUE(parse_process_status("Name:\tx\nUid:\t1001\t1002\t1003\t1004\nGid:\t5\t6\t7\t8\nTracerPid:\t77\n", id));
-  EXPECT_EQ(id.uid, (std::array<std::uint32_t, 4>{1001, 1002, 1003, 1004}));
-  EXPECT_EQ(id.gid, (std::array<std::uint32_t, 4>{5, 6, 7, 8}));
-  EXPECT_EQ(id.tracer, 77);
-  EXPECT_FALSE(parse_process_status("Uid:\t1\t1\t1\nGid:\t1\t1\t1\t1\nTracerPid:\t0\n", id));
-  EXPECT_FALSE(parse_process_status("Uid:\t1\t1\t1\t1\nGid:\t1\t1\t1\t1\n", id));
-
-  auto self = read_process_identity_of(::getpid());
-  ASSERT_TRUE(self);
-  EXPECT_EQ(self->pid, ::getpid());
-  EXPECT_EQ(self->uid[1], ::geteuid());
-  EXPECT_FALSE(read_process_identity_of(0));
-}
 
 }  // namespace
 }  // namespace linux_supervision

@@ -17,7 +17,7 @@
 #include <set>
 
 #include "lib.hpp"
-#include "process_identity.hpp"
+#include "proc_identity.hpp"
 #include "supervision_fixture.hpp"
 
 namespace norvi_brackenfold {
@@ -76,18 +76,18 @@ TEST_F(SupervisedTest, ReadyStartsTheServiceAsItMustRun) {
   EXPECT_EQ(env, (std::vector<std::string>{"NORVI_MODULE_AUTHORITY=NONE", "NORVI_MODULE_ID=test.prober",
                                            "XDG_DATA_HOME=" + data}));
   EXPECT_EQ(link_of(proc + "/cwd"), catalogue + "/test.prober");
-  auto id = linux_supervision::read_process_identity_of(pid);
-  ASSERT_TRUE(id);
+  auto id = norvi::read_proc_identity(pid);
+  ASSERT_TRUE(id.ok());
   EXPECT_EQ(id->pgrp, pid);
   EXPECT_EQ(id->ppid, ::getpid());
-  EXPECT_EQ(id->uid[1], ::geteuid());
+  EXPECT_EQ(id->uid_effective, ::geteuid());
   const std::string limits = read_file(proc + "/limits");
   EXPECT_NE(limits.find("Max processes             0                    0 "), std::string::npos) << limits;
   EXPECT_NE(limits.find("Max core file size        0                    0 "), std::string::npos) << limits;
 
   // The tracer is the supervisor thread of this process.
-  ASSERT_GT(id->tracer, 0);
-  EXPECT_EQ(read_file("/proc/self/task/" + std::to_string(id->tracer) + "/comm"), "norvi-darwin-wo\n");
+  ASSERT_GT(id->tracer_pid, 0);
+  EXPECT_EQ(read_file("/proc/self/task/" + std::to_string(id->tracer_pid) + "/comm"), "norvi-darwin-wo\n");
 
   // The data folder is private; standard error goes nowhere; no other descriptor came along.
   EXPECT_EQ(test::mode_of(data), 0700u);
