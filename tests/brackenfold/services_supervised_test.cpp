@@ -110,6 +110,17 @@ TEST_F(SupervisedTest, ReadyStartsTheServiceAsItMustRun) {
   EXPECT_EQ(view["service_pid"], pid);
 }
 
+TEST_F(SupervisedTest, BuiltInWeatherServiceRunsAndAnswers) {
+  test::copy_tree(test::built_catalogue(), catalogue);
+  auto registry = open_ok();
+  bind(registry, "norvi.weather", {"weather.local_profile", "weather.provider_after_owner_enable"});
+  auto ready = registry.transition("norvi.weather", "READY");
+  ASSERT_TRUE(ready.ok()) << ready.status().code();
+  EXPECT_EQ((*ready)["health"], "RUNNING");
+  EXPECT_TRUE((*ready)["service_pid"].is_number());
+  EXPECT_EQ(echo(registry, "norvi.weather", "{}"), "{\"error\":\"WEATHER_NOT_IMPLEMENTED\",\"ok\":false}");
+}
+
 TEST_F(SupervisedTest, NothingRunsWhenRefused) {
   seal({{"test.echo", "echo"}, {"test.marker", "marker"}});
   auto registry = open_ok();
