@@ -221,7 +221,8 @@ class DirChain {
   bool readable_final_ = false;
 };
 
-// Walks and returns only the final descriptor and the chain, closing each parent as it goes.
+// Walks and returns only the final descriptor and the chain, closing each parent as it goes. A failed walk's
+// `index` is 0 for "/" and i for the i-th named component.
 struct OpenedDir {
   UniqueFd fd;
   PathChain chain;
@@ -280,14 +281,22 @@ enum class Replace {
   kIfAbsent,     // the name must not exist: renameat2(RENAME_NOREPLACE), linkat + unlinkat where unsupported
 };
 
+// The step of a publication that failed (see `PublishOptions::failed_step`).
+enum class PublishStep { kCreate, kWrite, kSync, kBeforeReplace, kReplace, kSyncDirectory };
+
 struct PublishOptions {
   std::string temp_prefix = ".norvi-private-";  // temporary name: prefix + 32 hex digits + suffix
   std::string temp_suffix = ".tmp";
+  // When not empty, the whole temporary name (a store that names its own temporary files); prefix and suffix are
+  // then unused.
+  std::string temp_name;
   Replace replace = Replace::kOverwrite;
   // Runs after the temporary file is written and synced, just before the replace; may fail the publication or
   // choose the replace mode (compare-and-swap: re-validate the target there).
   std::function<FsResult<Replace>()> before_replace;
   bool sync_directory = true;
+  // When set, receives the step that failed, so a store can tell a refused temporary file from a failed write.
+  PublishStep* failed_step = nullptr;
 };
 
 // Writes `bytes` to an exclusive 0600 temporary file in `dir_fd`, syncs it, then puts it in place under `name`

@@ -41,6 +41,39 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+char32_t code_point_at(std::string_view s, std::size_t i, std::size_t length) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (length <= 1) return c;
+  static constexpr unsigned char kLeadMask[] = {0, 0, 0x1F, 0x0F, 0x07};
+  char32_t cp = c & kLeadMask[length];
+  for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+bool is_white_space(char32_t c) {
+  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  if (c < 0x85) return false;
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const std::size_t n = utf8_sequence(s, begin);
+    if (n == 0 || !is_white_space(code_point_at(s, begin, n))) break;
+    begin += n;
+  }
+  std::size_t end = begin;  // end of the last character that is not white space
+  for (std::size_t i = begin; i < s.size();) {
+    const std::size_t n = utf8_sequence(s, i);
+    if (n == 0) return s.substr(begin);
+    if (!is_white_space(code_point_at(s, i, n))) end = i + n;
+    i += n;
+  }
+  return s.substr(begin, end - begin);
+}
+
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {

@@ -13,6 +13,15 @@ namespace norvi::text {
 std::size_t utf8_sequence(std::string_view s, std::size_t i);
 bool valid_utf8(std::string_view s);
 
+// The code point of the well-formed sequence of `length` bytes at s[i] (`length` from utf8_sequence).
+char32_t code_point_at(std::string_view s, std::size_t i, std::size_t length);
+
+// The Unicode White_Space property: U+0009 to U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028,
+// U+2029, U+202F, U+205F and U+3000.
+bool is_white_space(char32_t c);
+// The text without leading and trailing white space (as is_white_space says); an invalid sequence ends the trim.
+std::string_view trim_white_space(std::string_view s);
+
 // Equal when the texts differ at most in the case of ASCII letters.
 bool ascii_iequal(std::string_view a, std::string_view b);
 
