@@ -114,6 +114,28 @@ class CrashTest(unittest.TestCase):
             self.assertTrue(os.path.lexists(os.path.join(self.root, name)), name)
         self.assertTrue(os.path.exists("/etc/hostname"))
 
+    def test_a_folder_swapped_during_a_save_is_not_written(self):
+        # Slowed down after the temporary file is written, the save finds another folder under its path.
+        slow = Ledger(PROGRAM, self.root, wrap=strace("fsync:delay_enter=500000:when=1"))
+        moved = self.root + "-moved"
+        try:
+            before = read_ledger(self.root)
+            slow.send(put(1, "a@x.test"))
+            deadline = time.monotonic() + 20
+            while not self.temporaries():
+                self.assertLess(time.monotonic(), deadline, "the save never started")
+                time.sleep(0.01)
+            os.rename(self.root, moved)
+            os.mkdir(self.root, 0o700)
+            self.assertEqual(slow.answer(), ("rejected", "FAMILY_ROOT_CHANGED"))
+            self.assertEqual(os.listdir(self.root), [])
+            self.assertEqual(sorted(os.listdir(moved)), [".family.lock", "family.json"])
+            with open(os.path.join(moved, "family.json")) as f:
+                self.assertEqual(json.load(f), before)
+        finally:
+            slow.close()
+            shutil.rmtree(moved, ignore_errors=True)
+
     def test_a_second_saver_waits_for_the_lock_and_builds_on_the_first(self):
         # The first program is slowed down just before its rename, holding ".family.lock" mid-save.
         first = Ledger(PROGRAM, self.root, wrap=strace("renameat,renameat2:delay_enter=800000"))

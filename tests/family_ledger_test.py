@@ -170,6 +170,12 @@ class StoreTest(LedgerCase):
                 ("lock a folder", lambda: (os.unlink(lock), os.mkdir(lock, 0o700)), "FAMILY_UNSAFE_FILE"),
                 ("folder 0750", lambda: os.chmod(self.root, 0o750), "FAMILY_UNSAFE_ROOT"),
             ]
+            if os.geteuid() == 0:  # only root can give a file away
+                cases += [
+                    ("ledger of another user", lambda: os.chown(ledger, 65534, 65534), "FAMILY_UNSAFE_FILE"),
+                    ("lock of another user", lambda: os.chown(lock, 65534, 65534), "FAMILY_UNSAFE_FILE"),
+                    ("folder of another user", lambda: os.chown(self.root, 65534, 65534), "FAMILY_UNSAFE_ROOT"),
+                ]
             saved = read_bytes(self.root)
             for name, damage, code in cases:
                 with self.subTest(name):
@@ -177,6 +183,8 @@ class StoreTest(LedgerCase):
                     self.assertEqual(run_once(PROGRAM, self.root, {"op": "get"}), ("rejected", code))
                     # Repair for the next row.
                     os.chmod(self.root, 0o700)
+                    if os.geteuid() == 0:
+                        os.chown(self.root, 0, 0)
                     for path in (ledger, lock):
                         if os.path.isdir(path) and not os.path.islink(path):
                             os.rmdir(path)
