@@ -50,9 +50,8 @@ Result<std::string> clean_text(const Json& value, std::size_t limit) {
   if (text.size() > limit) return error("INVALID_TEXT");
   if (text.empty()) return text;
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = norvi::text::utf8_sequence(text, i);
+    const auto [c, n] = norvi::text::decode_at(text, i);
     if (n == 0) return error("INVALID_TEXT");
-    const char32_t c = norvi::text::code_point_at(text, i, n);
     if ((c < 0x20 && c != '\t' && c != '\n') || (c >= 0x7F && c <= 0x9F)) return error("INVALID_TEXT");
     i += n;
   }
@@ -90,12 +89,8 @@ Result<std::string> check_email(const Json& value) {
   if (at == std::string::npos || at == 0 || at + 1 == s.size() || s.find('@', at + 1) != std::string::npos) {
     return error("INVALID_EMAIL");
   }
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = norvi::text::utf8_sequence(s, i);  // clean_line saw valid UTF-8
-    const char32_t c = norvi::text::code_point_at(s, i, n);
-    if (norvi::text::is_white_space(c)) return error("INVALID_EMAIL");
-    if (c == '"' || c == ',' || c == ';' || c == '<' || c == '>' || c == '\\') return error("INVALID_EMAIL");
-    i += n;
+  if (norvi::text::contains_white_space(s) || s.find_first_of("\",;<>\\") != std::string::npos) {
+    return error("INVALID_EMAIL");
   }
   return text;
 }

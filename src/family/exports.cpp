@@ -20,12 +20,11 @@ std::string without_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = norvi::text::utf8_sequence(text, i);
+    const auto [c, n] = norvi::text::decode_at(text, i);
     if (n == 0) {  // never kept: the strict reader lets no broken sequence in, but a value may come from elsewhere
       ++i;
       continue;
     }
-    const char32_t c = norvi::text::code_point_at(text, i, n);
     if (c >= 0x20 && !(c >= 0x7F && c <= 0x9F)) out.append(text.substr(i, n));
     i += n;
   }
