@@ -142,6 +142,38 @@ TEST(PrivateFilesPublish, ReplaceModesAndNoTemporaryLeft) {
   EXPECT_EQ((*fs::read_record_at(d, "rec", fs::RecordRule::kExact0600, 100))->bytes, "three");
 }
 
+TEST(PrivateFilesPublish, AStoreNamesItsTemporaryFileAndLearnsTheFailedStep) {
+  TempDir t;
+  auto dir = fs::DirChain::open(t.path());
+  ASSERT_TRUE(dir.ok());
+  const int d = dir->fd();
+  fs::PublishStep step = fs::PublishStep::kSyncDirectory;
+  fs::PublishOptions named;
+  named.temp_name = "store-write-1";
+  named.failed_step = &step;
+  std::vector<std::string> seen;
+  named.before_replace = [&]() -> fs::FsResult<fs::Replace> {
+    seen = names_in(t.path());
+    return fs::Replace::kOverwrite;
+  };
+  ASSERT_TRUE(fs::publish_at(d, "rec", "one", named).ok());
+  EXPECT_EQ(seen, std::vector<std::string>{"store-write-1"});
+  EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"rec"});
+
+  // The name is taken: the temporary file cannot be made, and nothing of the other file is touched.
+  write_file(t / "store-write-1", "theirs");
+  EXPECT_EQ(fs::publish_at(d, "rec", "two", named).kind(), fs::FsError::kExists);
+  EXPECT_EQ(step, fs::PublishStep::kCreate);
+  EXPECT_EQ(test_support::slurp(t / "store-write-1"), "theirs");
+  ::unlink((t / "store-write-1").c_str());
+
+  named.before_replace = []() -> fs::FsResult<fs::Replace> { return fs::FsFailure{fs::FsError::kChanged}; };
+  EXPECT_EQ(fs::publish_at(d, "rec", "three", named).kind(), fs::FsError::kChanged);
+  EXPECT_EQ(step, fs::PublishStep::kBeforeReplace);
+  EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"rec"});
+  EXPECT_EQ(test_support::slurp(t / "rec"), "one");
+}
+
 TEST(PrivateFilesLocks, DeadlineAcrossOpenFileDescriptions) {
   TempDir t;
   auto dir = fs::DirChain::open(t.path());
