@@ -21,9 +21,10 @@ namespace {
 constexpr std::array<std::string_view, 10> kCheckedCollections = {
     "accounts", "interests", "projects", "queue", "products", "plugins", "memories", "events", "mobile", "messages"};
 
-// FAMILY_LEDGER_MUTEX: one for the process, created on first use.
+// The process-wide mutex of every ledger operation, created on first use; an operation that leaves it by an
+// exception breaks it for the life of the process.
 struct LedgerMutexState {};
-norvi::Poisonable<LedgerMutexState>& family_ledger_mutex() {
+norvi::Poisonable<LedgerMutexState>& FAMILY_LEDGER_MUTEX() {
   static norvi::Poisonable<LedgerMutexState> mutex;
   return mutex;
 }
@@ -139,7 +140,7 @@ std::string owner_tag(std::string_view identity) {
   return tarve_client::routing_wire::digest(bytes);
 }
 
-Json new_ledger() {
+FamilyLedger new_ledger() {
   Json ledger = Json::object();
   for (std::string_view key : kCheckedCollections) ledger[std::string(key)] = Json::array();
   ledger["generation"] = std::uint64_t{0};
@@ -189,7 +190,7 @@ Result<LedgerLock> lock_ledger(std::string_view root_path) {
   return lock;
 }
 
-Result<Json> load_ledger(const LedgerLock& lock, std::string_view owner) {
+Result<FamilyLedger> load_ledger(const LedgerLock& lock, std::string_view owner) {
   if (Status s = check_root_unchanged(lock); !s) return s;
   auto record = fs::read_record_at(lock.root.get(), std::string(kLedgerName), fs::RecordRule::kNoGroupOther,
                                    kMaxLedgerBytes);
@@ -200,7 +201,7 @@ Result<Json> load_ledger(const LedgerLock& lock, std::string_view owner) {
   return check_document(std::move(*document), owner);
 }
 
-Result<Json> save_ledger(const LedgerLock& lock, std::string_view owner, Json ledger) {
+Result<Json> save_ledger(const LedgerLock& lock, std::string_view owner, FamilyLedger ledger) {
   const std::uint64_t generation = ledger.at("generation").get<std::uint64_t>();
   if (generation == std::numeric_limits<std::uint64_t>::max()) return error("GENERATION");
   ledger["generation"] = generation + 1;
@@ -254,7 +255,7 @@ Result<Json> Transaction::save() {
 namespace {
 
 Result<Json> run_locked(std::string_view root, std::string_view owner, const TransactionBody& body) {
-  auto guard = family_ledger_mutex().lock();
+  auto guard = FAMILY_LEDGER_MUTEX().lock();
   if (guard.poisoned()) return error("LOCK");
   auto lock = lock_ledger(root);
   if (!lock) return lock.status();

@@ -27,6 +27,9 @@ using norvi::Json;
 using norvi::Result;
 using norvi::Status;
 
+// The ledger: the "data" object of "family.json", held as a JSON object (keys in ascending byte order).
+using FamilyLedger = norvi::Json;
+
 inline constexpr std::size_t kMaxLedgerBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kMaxEntries = 2000;
 inline constexpr std::string_view kLedgerName = "family.json";
@@ -45,14 +48,14 @@ struct LedgerLock {
 std::string owner_tag(std::string_view identity);
 
 // The ledger of a folder that has no "family.json" yet (generation 0).
-Json new_ledger();
+FamilyLedger new_ledger();
 
 Result<norvi::fs::UniqueFd> open_root(std::string_view path);
 Status check_root_unchanged(const LedgerLock& lock);
 Result<LedgerLock> lock_ledger(std::string_view root_path);
-Result<Json> load_ledger(const LedgerLock& lock, std::string_view owner);
+Result<FamilyLedger> load_ledger(const LedgerLock& lock, std::string_view owner);
 // Raises the generation, writes the ledger and gives {"ok": true, "data": ledger as written}.
-Result<Json> save_ledger(const LedgerLock& lock, std::string_view owner, Json ledger);
+Result<Json> save_ledger(const LedgerLock& lock, std::string_view owner, FamilyLedger ledger);
 
 // Re-binds another channel's "family.json" to this device: the same checks as the reader, then the same data
 // under the destination's owner tag. Writes nothing, takes no lock, keeps the generation.
