@@ -3,9 +3,11 @@ fixtures whose owner tags and digests are computed here, with hashlib, never by 
 import hashlib
 import json
 import os
+import shutil
 import subprocess
 import tempfile
 import time
+import unittest
 
 OWNER = "dev-0123456789abcdef"
 MAX_BYTES = 4 * 1024 * 1024
@@ -140,3 +142,42 @@ def run_once(program, root, request, identity=OWNER):
         return ledger.call(request)
     finally:
         ledger.close()
+
+
+class LedgerCase(unittest.TestCase):
+    """A fresh private folder and one running test program per test; set LedgerCase.program first."""
+
+    program = None
+
+    def setUp(self):
+        self.root = private_dir()
+        self.ledger = Ledger(self.program, self.root)
+
+    def tearDown(self):
+        self.ledger.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def restart(self):
+        self.ledger.close()
+        self.ledger = Ledger(self.program, self.root)
+
+    def gen(self):
+        return self.ledger.ok({"op": "get"})["data"]["generation"]
+
+    def op(self, op, **fields):
+        request = {"op": op, "expected_generation": self.gen()}
+        request.update(fields)
+        return self.ledger.call(request)
+
+    def ok(self, op, **fields):
+        kind, value = self.op(op, **fields)
+        self.assertEqual(kind, "resolved", "%s refused: %.200s" % (op, value))
+        return value
+
+    def refused(self, op, **fields):
+        kind, value = self.op(op, **fields)
+        self.assertEqual(kind, "rejected", "%s answered %.200s" % (op, value))
+        return value
+
+    def assert_unchanged(self, before):
+        self.assertEqual(read_bytes(self.root), before)
