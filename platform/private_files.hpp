@@ -221,7 +221,8 @@ class DirChain {
   bool readable_final_ = false;
 };
 
-// Walks and returns only the final descriptor and the chain, closing each parent as it goes.
+// Walks and returns only the final descriptor and the chain, closing each parent as it goes. A failed walk's
+// `index` is 0 for "/" and i for the i-th named component.
 struct OpenedDir {
   UniqueFd fd;
   PathChain chain;
@@ -287,6 +288,9 @@ FsResult<std::optional<RecordBytes>> read_record_at(int dir_fd, const std::strin
 
 // ---- Publication ----
 
+// The step of a publication that failed (see `PublishOptions::failed_step`).
+enum class PublishStep { kCreate, kWrite, kSync, kBeforeReplace, kReplace, kSyncDirectory };
+
 struct PublishOptions {
   std::string temp_prefix = ".norvi-private-";  // temporary name: prefix + 32 hex digits + suffix
   std::string temp_suffix = ".tmp";
@@ -300,6 +304,8 @@ struct PublishOptions {
   // choose the replace mode (compare-and-swap: re-validate the target there).
   std::function<FsResult<Replace>()> before_replace;
   bool sync_directory = true;
+  // When set, receives the step that failed, so a store can tell a refused temporary file from a failed write.
+  PublishStep* failed_step = nullptr;
 };
 
 // Writes `bytes` to an exclusive 0600 temporary file in `dir_fd`, syncs it, then puts it in place under `name`
