@@ -317,6 +317,7 @@
   // reuses its id. It is "spent" once the hub has answered for that id without carrying the turn.
   var composerDraft = null;
   var sending = false;
+  var saving = false;
   function bindComposer(d) {
     composerDraft = { id: d.client_msg_id, text: String(d.text), spent: false };
     input.value = composerDraft.text;
@@ -380,9 +381,13 @@
     composer.addEventListener('submit', function (e) {
       e.preventDefault();
       var text = input.value;
-      if (!text.trim() || sending) return;
+      if (!text.trim() || sending || saving) return;
+      saving = true;
       status('Saving your draft\u2026');
-      draftForComposer(text).then(function (d) { if (d) return sendDraft(d); });
+      draftForComposer(text).then(function (d) {
+        saving = false;
+        if (d) return sendDraft(d);
+      });
     });
   }
   var saveDraft = document.getElementById('btn-save-draft');
