@@ -64,12 +64,13 @@
   }
   function gib(bytes) { return (bytes / 1073741824).toFixed(bytes >= 10737418240 ? 0 : 1) + ' GiB'; }
   var OS_NAMES = { linux: 'Linux', macos: 'macOS', windows: 'Windows' };
-  // The operating system as the owner knows it: the distribution's own name when the record carries it
-  // ("Debian GNU/Linux 12"), else the system's name and version.
+  // The operating system as the owner knows it: the distribution's own name when the view carries it
+  // ("Debian GNU/Linux" and "12" read "Debian GNU/Linux 12"), else the system's name and version ("Linux 12").
   function systemName(m) {
-    if (typeof m.os_name === 'string' && m.os_name.trim()) return m.os_name.trim();
-    var os = OS_NAMES[m.os] || String(m.os);
-    return m.os_version ? os + ' ' + m.os_version : os;
+    var named = typeof m.os_name === 'string' && m.os_name.trim() ? m.os_name.trim() : null;
+    var os = named || OS_NAMES[m.os] || String(m.os);
+    var version = typeof m.os_version === 'string' ? m.os_version.trim() : '';
+    return version && os.indexOf(version) < 0 ? os + ' ' + version : os;
   }
   // The machine as label and value lines. A value is a list of groups shown with " · " between them; a group is a
   // list of pieces, each a name (shown as it is) or words of the page (translated): [label, [[[text, isName], ...], ...]].
@@ -113,7 +114,8 @@
 
   var api = {
     PHASES: PHASES, phaseIndex: phaseIndex, nextRequest: nextRequest, planRequest: planRequest, reviewRequest: reviewRequest,
-    viewOf: viewOf, refusalSentence: refusalSentence, machineLines: machineLines, machineSummary: machineSummary, coreRequest: coreRequest,
+    viewOf: viewOf, refusalSentence: refusalSentence, machineLines: machineLines, machineSummary: machineSummary, systemName: systemName,
+    coreRequest: coreRequest,
     transitionArgs: transitionArgs, transitionTarget: transitionTarget
   };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }

@@ -149,6 +149,15 @@ test('core setup requests move the phases in order', () => {
   assert.equal(core.transitionTarget({ module_id: 'a', state: 'ACTIVE', health: 'RUNNING', manifest_status: 'VERIFIED' }), null);
   assert.equal(core.transitionTarget({ module_id: 'a', state: 'AVAILABLE', health: 'HOLD', manifest_status: 'HOLD' }), 'REINSTALL');
   assert.equal(core.transitionTarget({ module_id: 'a', state: 'HOLD', hold_reason: 'CORE_SETUP_INCOMPLETE' }), null);
+  // The machine card names the system as the owner knows it.
+  assert.equal(core.systemName({ os: 'linux', os_version: '12', os_name: 'Debian GNU/Linux' }), 'Debian GNU/Linux 12');
+  assert.equal(core.systemName({ os: 'linux', os_version: '12', os_name: 'Debian GNU/Linux 12 (bookworm)' }), 'Debian GNU/Linux 12 (bookworm)');
+  assert.equal(core.systemName({ os: 'linux', os_version: '12' }), 'Linux 12');
+  assert.equal(core.systemName({ os: 'macos', os_version: null }), 'macOS');
+  assert.deepEqual(core.machineLines({ os: 'linux', os_version: '12', architecture: 'x86_64', display_available: false,
+    gpus: [{ model: 'Virtio GPU', vendor: 'other', driver: 'virtio_gpu', vram_bytes: 268435456 }] }).map((l) => [l[0], l[1]]), [
+    ['System', [[['Linux 12', true]]]], ['Architecture', [[['x86_64', true]]]], ['Display', [[['No display', false]]]],
+    ['Graphics', [[['Virtio GPU', true]], [['driver', false], ['virtio_gpu', true]], [['0.3 GiB', true], ['video memory', false]]]]]);
 });
 
 test('mail deadlines: 65 s for sync, 25 s otherwise; the page stops waiting with the fixed text', async () => {
