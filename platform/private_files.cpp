@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -311,12 +313,13 @@ FsResult<OpenedDir> open_dir_chain(std::string_view absolute_path, DotPolicy dot
   auto names = split_absolute(absolute_path, dots);
   if (!names) return names.failure();
   auto root = open_root(false);
-  if (!root) return root.failure();
+  if (!root) return at_index(root.failure(), 0);
   OpenedDir out;
   out.fd = std::move(*root);
-  for (const std::string& name : *names) {
+  for (std::size_t i = 0; i < names->size(); ++i) {
+    const std::string& name = (*names)[i];
     auto fd = open_component(out.fd.get(), name, false, false);
-    if (!fd) return fd.failure();
+    if (!fd) return at_index(fd.failure(), i + 1);
     out.fd = std::move(*fd);  // closes the parent
     auto id = identity_of(out.fd.get());
     if (!id) return id.failure();
@@ -347,6 +350,12 @@ FsResult<UniqueFd> create_exclusive_at(int dir_fd, const std::string& name, std:
     return f;
   }
   return owned;
+}
+
+FsResult<UniqueFd> open_or_create_at(int dir_fd, const std::string& name, std::uint32_t mode, OpenAccess access) {
+  auto created = create_exclusive_at(dir_fd, name, mode, access);
+  if (created || created.kind() != FsError::kExists) return created;
+  return open_file_at(dir_fd, name, access);
 }
 
 FsStatus write_all(int fd, std::string_view bytes) {
@@ -391,6 +400,39 @@ FsResult<std::string> read_to_end(int fd, std::size_t limit) {
   }
 }
 
+namespace {
+
+// Positioned reads from offset 0 until `want` bytes or the end of the file.
+FsResult<std::string> pread_upto(int fd, std::size_t want) {
+  std::string out(want, '\0');
+  std::size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::pread(fd, out.data() + got, want - got, static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+}  // namespace
+
+FsResult<std::string> read_exact_at(int fd, std::size_t size) {
+  auto bytes = pread_upto(fd, size);
+  if (bytes && bytes->size() != size) return refusal(FsError::kChanged);
+  return bytes;
+}
+
+FsResult<std::string> read_all_at(int fd, std::size_t limit) {
+  auto bytes = pread_upto(fd, limit + 1);
+  if (bytes && bytes->size() > limit) return refusal(FsError::kTooLarge);
+  return bytes;
+}
+
 void unlink_if_same(int dir_fd, const std::string& name, const DevIno& expected) {
   struct stat st;
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
@@ -418,6 +460,34 @@ FsResult<std::string> random_hex32() {
   }
   crypto::zero(raw, sizeof raw);
   return out;
+}
+
+// ---- Listings ----
+
+FsStatus list_directory(int dir_fd, const std::function<FsStatus(std::string_view name)>& each) {
+  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    FsFailure f = last_error();
+    ::close(fd);
+    return f;
+  }
+  FsStatus result;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) result = last_error();
+      break;
+    }
+    if (FsStatus s = each(entry->d_name); !s.ok()) {
+      result = s;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return result;
 }
 
 // ---- Records ----
@@ -468,9 +538,7 @@ FsResult<std::optional<RecordBytes>> read_record_at(int dir_fd, const std::strin
 
 // ---- Publication ----
 
-namespace {
-
-FsStatus put_in_place(int dir_fd, const std::string& temp, const std::string& name, Replace replace) {
+FsStatus rename_at(int dir_fd, const std::string& temp, const std::string& name, Replace replace) {
   if (replace == Replace::kOverwrite) {
     if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) return last_error();
     return {};
@@ -483,7 +551,10 @@ FsStatus put_in_place(int dir_fd, const std::string& temp, const std::string& na
   return {};
 }
 
-}  // namespace
+FsStatus link_at(int dir_fd, const std::string& existing, const std::string& name) {
+  if (::linkat(dir_fd, existing.c_str(), dir_fd, name.c_str(), 0) != 0) return last_error();
+  return {};
+}
 
 FsResult<FileIdentity> publish_at(int dir_fd, const std::string& name, std::string_view bytes,
                                   const PublishOptions& options) {
@@ -516,7 +587,7 @@ FsResult<FileIdentity> publish_at(int dir_fd, const std::string& name, std::stri
     if (!decided) return fail(decided.failure());
     replace = *decided;
   }
-  if (FsStatus s = put_in_place(dir_fd, temp, name, replace); !s.ok()) return fail(s.failure());
+  if (FsStatus s = rename_at(dir_fd, temp, name, replace); !s.ok()) return fail(s.failure());
   if (options.sync_directory) {
     if (FsStatus s = sync_fd(dir_fd); !s.ok()) return fail(s.failure());
   }
@@ -538,6 +609,18 @@ FsStatus lock_with_deadline(int fd, const LockWait& wait) {
     if (std::chrono::steady_clock::now() >= deadline) return FsFailure{FsError::kBusy, EWOULDBLOCK, -1};
     std::this_thread::sleep_for(wait.pause);
   }
+}
+
+FsStatus lock_attempts(int fd, int attempts, std::chrono::nanoseconds pause, LockRetry retry) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+    const int e = errno;
+    const bool again = retry == LockRetry::kEveryFailure || e == EWOULDBLOCK ||
+                       (retry == LockRetry::kWouldBlockOrInterrupt && e == EINTR);
+    if (!again) return from_errno(e);
+    std::this_thread::sleep_for(pause);
+  }
+  return FsFailure{FsError::kBusy, EWOULDBLOCK, -1};
 }
 
 FsStatus lock_blocking(int fd) {

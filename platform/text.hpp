@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,12 @@ namespace norvi::text {
 // a cut sequence, an overlong form, a surrogate or a code point above U+10FFFF.
 std::size_t utf8_sequence(std::string_view s, std::size_t i);
 bool valid_utf8(std::string_view s);
+
+// The Unicode scalar values of a well-formed UTF-8 text, or nullopt when it is not well-formed.
+std::optional<std::u32string> decode_utf8(std::string_view s);
+// Unicode's White_Space property (TAB to CR, space, NEL, NBSP, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000).
+bool is_white_space(char32_t c);
 
 // Equal when the texts differ at most in the case of ASCII letters.
 bool ascii_iequal(std::string_view a, std::string_view b);
