@@ -353,9 +353,11 @@ FsResult<UniqueFd> create_exclusive_at(int dir_fd, const std::string& name, std:
 }
 
 FsResult<UniqueFd> open_or_create_at(int dir_fd, const std::string& name, std::uint32_t mode, OpenAccess access) {
+  auto existing = open_file_at(dir_fd, name, access);
+  if (existing || existing.kind() != FsError::kNotFound) return existing;
   auto created = create_exclusive_at(dir_fd, name, mode, access);
   if (created || created.kind() != FsError::kExists) return created;
-  return open_file_at(dir_fd, name, access);
+  return open_file_at(dir_fd, name, access);  // made by another between the two looks
 }
 
 FsStatus write_all(int fd, std::string_view bytes) {

@@ -244,8 +244,8 @@ FsResult<UniqueFd> open_file_at(int dir_fd, const std::string& name, OpenAccess 
 FsResult<UniqueFd> create_exclusive_at(int dir_fd, const std::string& name, std::uint32_t mode = 0600,
                                        OpenAccess access = OpenAccess::kReadWrite);
 
-// Opens `name`, first creating it exclusively with `mode` (whatever the umask) when it is missing; an existing file
-// is opened as it is (O_NOFOLLOW|O_CLOEXEC|O_NONBLOCK) and its mode is never changed.
+// Opens an existing `name` as it is (O_NOFOLLOW|O_CLOEXEC|O_NONBLOCK; its mode is never changed), or creates it
+// exclusively with `mode` (whatever the umask) when it is missing.
 FsResult<UniqueFd> open_or_create_at(int dir_fd, const std::string& name, std::uint32_t mode,
                                      OpenAccess access = OpenAccess::kReadWrite);
 
