@@ -24,12 +24,14 @@ class Driver:
     def __init__(self, path):
         self.path = path
 
-    def run(self, *args, strace=None, log=None, timeout=60):
-        """Runs one operation. Returns (reply or None, returncode). `strace` is a list of -e expressions."""
+    def run(self, *args, strace=None, log=None, timeout=60, prefix=()):
+        """Runs one operation. Returns (reply or None, returncode). `strace` is a list of -e expressions; `prefix`
+        runs the whole (strace included) under another command, such as a fresh pid namespace."""
         argv = [self.path, *args]
         if strace is not None:
             argv = [STRACE, "-f", "-qq", "-y", "-o", log or os.devnull] + \
                    [x for e in strace for x in ("-e", e)] + argv
+        argv = [*prefix, *argv]
         proc = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
         line = proc.stdout.decode().strip()
         return (json.loads(line) if line else None), proc.returncode
@@ -70,10 +72,10 @@ def dry_run(driver, args, log):
     return reply, parse_log(log)
 
 
-def kill_at(driver, args, call, log=os.devnull):
+def kill_at(driver, args, call, log=os.devnull, prefix=()):
     """Runs the operation and kills it at the entry of `call` (as found by a dry run)."""
     return driver.run(*args, strace=[f"trace={call.name}", f"inject={call.name}:signal=KILL:when={call.index}"],
-                      log=log)
+                      log=log, prefix=prefix)
 
 
 def fail_at(driver, args, call, error="EIO"):
