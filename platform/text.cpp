@@ -41,24 +41,128 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-std::optional<std::u32string> decode_utf8(std::string_view s) {
-  std::u32string out;
+namespace {
+
+// How many bytes from s[i] form the start of a well-formed sequence that the text cuts short or breaks (at
+// least 1): the unit one U+FFFD replaces.
+std::size_t ill_formed_part(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t k = 1;
+  while (k < need && i + k < s.size()) {
+    const auto d = static_cast<unsigned char>(s[i + k]);
+    const bool fits = k == 1 ? (d >= lo && d <= hi) : (d >= 0x80 && d <= 0xBF);
+    if (!fits) break;
+    ++k;
+  }
+  return k;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     const std::size_t n = utf8_sequence(s, i);
-    if (n == 0) return std::nullopt;
-    const auto lead = static_cast<unsigned char>(s[i]);
-    char32_t c = n == 1 ? lead : n == 2 ? (lead & 0x1F) : n == 3 ? (lead & 0x0F) : (lead & 0x07);
-    for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(c);
-    i += n;
+    if (n > 0) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += ill_formed_part(s, i);
+    }
   }
   return out;
+}
+
+CodePoint decode_at(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return {};
+  const std::size_t n = utf8_sequence(s, i);
+  if (n == 0) return {};
+  const auto b = static_cast<unsigned char>(s[i]);
+  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return {c, n};
+}
+
+bool append_utf8(std::string& out, char32_t c) {
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+  return true;
+}
+
+std::optional<std::size_t> code_point_count(std::string_view s) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.size(); ++count) {
+    const std::size_t n = utf8_sequence(s, i);
+    if (n == 0) return std::nullopt;
+    i += n;
+  }
+  return count;
 }
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool contains_white_space(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const CodePoint cp = decode_at(s, i);
+    if (cp.length == 0) {
+      ++i;
+      continue;
+    }
+    if (is_white_space(cp.value)) return true;
+    i += cp.length;
+  }
+  return false;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const CodePoint cp = decode_at(s, begin);
+    if (cp.length == 0 || !is_white_space(cp.value)) break;
+    begin += cp.length;
+  }
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < s.size();) {
+    const CodePoint cp = decode_at(s, i);
+    const std::size_t n = cp.length == 0 ? 1 : cp.length;
+    i += n;
+    if (cp.length == 0 || !is_white_space(cp.value)) end = i;
+  }
+  return s.substr(begin, end - begin);
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {

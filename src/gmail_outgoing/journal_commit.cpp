@@ -85,7 +85,7 @@ Status commit_cas(const Write& w) {
   if (Status s = precommit_check(w); !s.ok()) return s;
   // Expecting absence, never replace: a writer that bypassed the lock since the last check keeps its file.
   const fs::Replace replace = w.expected ? fs::Replace::kOverwrite : fs::Replace::kIfAbsent;
-  if (fs::FsStatus s = fs::rename_at(dir, w.temp, w.name, replace); !s.ok()) {
+  if (fs::FsStatus s = fs::rename_at(dir, w.temp, dir, w.name, replace); !s.ok()) {
     return code(s.kind() == fs::FsError::kExists && !w.expected ? "JOURNAL_CAS_CONFLICT" : "JOURNAL_RENAME_FAILED");
   }
   if (!fs::sync_fd(dir).ok()) return code("JOURNAL_DIRECTORY_SYNC_FAILED");

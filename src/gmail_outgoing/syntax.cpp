@@ -101,10 +101,11 @@ bool is_lower_hex(std::string_view text, std::size_t n) {
 }
 
 bool is_bounded_text(std::string_view text, std::size_t max) {
-  const auto scalars = norvi::text::decode_utf8(text);
-  if (!scalars || scalars->size() > max) return false;
-  for (char32_t c : *scalars) {
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return false;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const norvi::text::CodePoint c = norvi::text::decode_at(text, i);
+    if (c.length == 0 || ++count > max || c.value <= 0x1F || (c.value >= 0x7F && c.value <= 0x9F)) return false;
+    i += c.length;
   }
   return true;
 }

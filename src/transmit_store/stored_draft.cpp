@@ -22,12 +22,15 @@ bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 // A JSON text of min..max scalar values without control characters (but TAB, LF and CR when `body` is set).
 bool text_rule(const norvi::Json& v, std::size_t min, std::size_t max, bool body = false) {
   if (!v.is_string()) return false;
-  const auto scalars = norvi::text::decode_utf8(v.get_ref<const std::string&>());
-  if (!scalars || scalars->size() < min || scalars->size() > max) return false;
-  for (char32_t c : *scalars) {
-    if (is_control(c) && !(body && (c == '\t' || c == '\n' || c == '\r'))) return false;
+  const std::string& s = v.get_ref<const std::string&>();
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const norvi::text::CodePoint c = norvi::text::decode_at(s, i);
+    if (c.length == 0 || ++count > max) return false;
+    if (is_control(c.value) && !(body && (c.value == '\t' || c.value == '\n' || c.value == '\r'))) return false;
+    i += c.length;
   }
-  return true;
+  return count >= min;
 }
 
 bool identifier_rule(const norvi::Json& v) {
@@ -65,12 +68,7 @@ bool exact_bool(const norvi::Json& v, bool expected) { return v.is_boolean() && 
 
 // The body text: within its limits, and something besides white space.
 bool body_rule(const norvi::Json& v) {
-  if (!text_rule(v, 0, 16384, true)) return false;
-  const auto scalars = norvi::text::decode_utf8(v.get_ref<const std::string&>());
-  for (char32_t c : *scalars) {
-    if (!norvi::text::is_white_space(c)) return true;
-  }
-  return false;
+  return text_rule(v, 0, 16384, true) && !norvi::text::trim_white_space(v.get_ref<const std::string&>()).empty();
 }
 
 }  // namespace

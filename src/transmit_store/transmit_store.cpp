@@ -1,7 +1,5 @@
 #include "transmit_store.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
 
 #include "crypto.hpp"
@@ -208,7 +206,7 @@ Result<Json> check_store_document_strict(std::string_view bytes) {
 // ---- Writing ----
 
 Result<TempFile> create_temp_file(int folder_fd, std::string_view prefix) {
-  const std::string stem = std::string(prefix) + std::to_string(::getpid()) + "-";
+  const std::string stem = std::string(prefix) + std::to_string(fs::process_id()) + "-";
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     std::string name = stem + std::to_string(temp_counter.fetch_add(1));
     auto fd = fs::create_exclusive_at(folder_fd, name, 0600, fs::OpenAccess::kWrite);
@@ -268,7 +266,7 @@ Status write_store(std::string_view folder, std::string_view owner_id, const Jso
     if (guard) {
       if (Status s = guard(); !s.ok()) return s;
     }
-    if (!fs::rename_at(dir, temp->name, kDocumentName, fs::Replace::kOverwrite).ok()) return custody();
+    if (!fs::rename_at(dir, temp->name, dir, kDocumentName, fs::Replace::kOverwrite).ok()) return custody();
     if (!fs::sync_fd(dir).ok()) return custody();
     return check_directory_binding(*lock);
   };

@@ -50,10 +50,12 @@ bool lists_digest(const Json& list, std::string_view digest) {
 // 1 to 512 bytes of well-formed UTF-8 without control characters.
 bool label_form(std::string_view label) {
   if (label.empty() || label.size() > kMaxLabelBytes) return false;
-  const auto scalars = norvi::text::decode_utf8(label);
-  if (!scalars) return false;
-  return std::none_of(scalars->begin(), scalars->end(),
-                      [](char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); });
+  for (std::size_t i = 0; i < label.size();) {
+    const norvi::text::CodePoint c = norvi::text::decode_at(label, i);
+    if (c.length == 0 || c.value <= 0x1F || (c.value >= 0x7F && c.value <= 0x9F)) return false;
+    i += c.length;
+  }
+  return true;
 }
 
 Result<std::string> principal_record(std::string_view principal_id, std::string_view store_owner,
@@ -195,7 +197,7 @@ Status write_owned_file(const StoreLock& lock, std::string_view name_view, std::
     auto temp_bytes = read_stable(lock, temp->name);
     if (!temp_bytes) return temp_bytes.status();
     if (!temp_bytes->has_value() || **temp_bytes != bytes) return custody();
-    if (!fs::rename_at(dir, temp->name, name, fs::Replace::kOverwrite).ok()) return custody();
+    if (!fs::rename_at(dir, temp->name, dir, name, fs::Replace::kOverwrite).ok()) return custody();
     if (!fs::sync_fd(dir).ok()) return custody();
     if (Status s = check_directory_binding(lock); !s.ok()) return s;
     if (Status s = check_lock_binding(lock); !s.ok()) return s;

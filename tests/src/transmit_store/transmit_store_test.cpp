@@ -227,7 +227,7 @@ TEST_F(StoreFolder, StrayTemporaryNamesAreSkippedABoundedNumberOfTimes) {
     return norvi::Status();
   };
   ASSERT_TRUE(store::write_store(folder, owner, make_document(0), std::nullopt, observe).ok());
-  const std::string prefix = ".transmit-" + std::to_string(::getpid()) + "-";
+  const std::string prefix = ".transmit-" + std::to_string(norvi::fs::process_id()) + "-";
   ASSERT_EQ(seen.rfind(prefix, 0), 0u) << seen;
   const unsigned long long counter = std::stoull(seen.substr(prefix.size()));
 
