@@ -3,10 +3,14 @@
 //
 //   journal_cas_bench [disk folder, default /var/tmp] [tmpfs folder, default /dev/shm]
 //
-// On a disk the syncs dominate small writes (expect about 2x at 1 KiB: the commit syncs the file twice and walks
-// the path from "/" at each of its checks). On tmpfs a sync costs nothing, so the ratio there measures the checks
-// alone. At 46 MiB the commit reads the target back four times and the temporary once and hashes each read; those
-// passes over the bytes, not the syncs, set the ratio.
+// On a disk the syncs dominate small writes (expect about 2x at 1 KiB: the commit syncs the file twice, and the
+// second sync of a clean file is cheap). On tmpfs a sync costs nothing and a bare publish takes a few
+// microseconds, so the ratio there measures the commit's checks alone: about 700 system calls for a root two
+// folders deep, because each lock re-check walks the root's path from "/" twice and reopens the lock file, and a
+// commit re-checks about thirteen times. At 46 MiB the commit reads the target four times (three comparisons
+// before the rename, one read-back after it) and the temporary file once, and hashes four of those reads: five
+// passes over 46 MiB and four SHA-256 runs, about 0.4 s of work the bare publish does not do, which sets the ratio
+// there (above 3x on a disk whose write and sync of 46 MiB take well under 0.2 s).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -4,8 +4,10 @@
 //
 //   transmit_store_bench [folder, default /var/tmp] [rounds, default 10]
 //
-// The save parses and checks the old and the new document strictly and re-reads both files (bytes and stamps)
-// before every decision and after every publish; those passes over 4 MiB, not the two syncs, set the ratio.
+// The save parses and checks the old and the new document strictly (every draft validated), and re-reads both files
+// (bytes and stamps, each read twice-opened) before every decision and after every publish: about twenty passes
+// over 4 MiB and two parses of it, which, not the syncs, set the ratio (about 0.12 s against two bare publishes;
+// on tmpfs, where a sync is free, that work is all there is).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -9,6 +9,7 @@
 #include <dirent.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -384,22 +385,33 @@ FsStatus sync_fd(int fd) {
 }
 
 FsResult<std::string> read_to_end(int fd, std::size_t limit) {
-  std::string out;
-  char buffer[65536];
+  // Reads straight into the result, sized from the file's status where it has one (one byte more, to see the end
+  // or the growth), so a large file is read in a few calls without copies. Never asks for more than one byte past
+  // the limit in total.
+  const std::size_t cap = limit == SIZE_MAX ? limit : limit + 1;
+  std::size_t capacity = 4096;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) >= capacity) {
+    capacity = static_cast<std::size_t>(st.st_size) + 1;
+  }
+  std::string out(capacity < cap ? capacity : cap, '\0');
+  std::size_t got = 0;
   for (;;) {
-    // Never ask for more than one byte past the limit in total.
-    // out.size() <= limit here; ask for at most one byte past the limit.
-    const std::size_t left = limit - out.size();
-    const std::size_t want = left < sizeof buffer ? left + 1 : sizeof buffer;
-    ssize_t n = ::read(fd, buffer, want);
+    if (got == out.size()) {
+      if (got == cap) return refusal(FsError::kTooLarge);
+      const std::size_t grown = out.size() * 2;
+      out.resize(grown < cap ? grown : cap);
+    }
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_error();
     }
-    if (n == 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-    if (out.size() > limit) return refusal(FsError::kTooLarge);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
   }
+  out.resize(got);
+  return out;
 }
 
 namespace {
