@@ -189,8 +189,11 @@ TEST_F(StoreFolder, HeldLockFileIsBusyAndAnUnsafeOneIsCustody) {
 
   // A second link or group bits: every operation fails when it takes the lock.
   for (int spoil = 0; spoil < 2; ++spoil) {
-    if (spoil == 0) ASSERT_EQ(::link(at(store::kLockName).c_str(), (t / "second").c_str()), 0);
-    if (spoil == 1) ASSERT_EQ(::chmod(at(store::kLockName).c_str(), 0640), 0);
+    if (spoil == 0) {
+      ASSERT_EQ(::link(at(store::kLockName).c_str(), (t / "second").c_str()), 0);
+    } else {
+      ASSERT_EQ(::chmod(at(store::kLockName).c_str(), 0640), 0);
+    }
     EXPECT_EQ(code_of(store::read_bound_store(folder, owner)), "TRANSMIT_STORAGE_CUSTODY");
     EXPECT_EQ(code_of(store::write_store(folder, owner, make_document(0), digest, pass)),
               "TRANSMIT_STORAGE_CUSTODY");
