@@ -78,7 +78,7 @@ class SourceAbsenceLock {
   norvi::fs::UniqueFd folder_;  // locked
 };
 
-// The root must outlive the lock.
+// The root must outlive the lock and stay where it is (the lock refers to it).
 Result<JournalLock> lock_journal(const PrivateRoot& root);
 Status check_journal_lock(const JournalLock& lock);
 
