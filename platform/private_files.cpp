@@ -582,6 +582,10 @@ FsStatus link_at(int dir_fd, const std::string& existing, const std::string& nam
 
 FsResult<FileIdentity> publish_at(int dir_fd, const std::string& name, std::string_view bytes,
                                   const PublishOptions& options) {
+  auto step = [&](PublishStep at) {
+    if (options.failed_step) *options.failed_step = at;
+  };
+  step(PublishStep::kCreate);
   if (FsStatus s = check_name(name); !s.ok()) return s.failure();
   std::string temp = options.temp_name;
   if (temp.empty()) {
@@ -600,24 +604,27 @@ FsResult<FileIdentity> publish_at(int dir_fd, const std::string& name, std::stri
     return written.failure();
   }
   const DevIno temp_id = devino(*written);
-  auto fail = [&](FsFailure f) -> FsResult<FileIdentity> {
+  auto fail = [&](PublishStep at, FsFailure f) -> FsResult<FileIdentity> {
+    step(at);
     unlink_if_same(dir_fd, temp, temp_id);
     return f;
   };
   FsStatus wrote = options.write_content ? options.write_content(fd->get()) : write_all(fd->get(), bytes);
-  if (!wrote.ok()) return fail(wrote.failure());
-  if (FsStatus s = sync_fd(fd->get()); !s.ok()) return fail(s.failure());
+  if (!wrote.ok()) return fail(PublishStep::kWrite, wrote.failure());
+  if (FsStatus s = sync_fd(fd->get()); !s.ok()) return fail(PublishStep::kSync, s.failure());
   auto final_id = identity_of(fd->get());
-  if (!final_id) return fail(final_id.failure());
+  if (!final_id) return fail(PublishStep::kSync, final_id.failure());
   Replace replace = options.replace;
   if (options.before_replace) {
     auto decided = options.before_replace();
-    if (!decided) return fail(decided.failure());
+    if (!decided) return fail(PublishStep::kBeforeReplace, decided.failure());
     replace = *decided;
   }
-  if (FsStatus s = put_in_place(dir_fd, temp, name, replace); !s.ok()) return fail(s.failure());
+  if (FsStatus s = put_in_place(dir_fd, temp, name, replace); !s.ok()) {
+    return fail(PublishStep::kReplace, s.failure());
+  }
   if (options.sync_directory) {
-    if (FsStatus s = sync_fd(dir_fd); !s.ok()) return fail(s.failure());
+    if (FsStatus s = sync_fd(dir_fd); !s.ok()) return fail(PublishStep::kSyncDirectory, s.failure());
   }
   unlink_if_same(dir_fd, temp, temp_id);  // only the link fallback can leave it
   return *final_id;

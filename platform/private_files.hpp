@@ -222,7 +222,7 @@ class DirChain {
 };
 
 // Walks and returns only the final descriptor and the chain, closing each parent as it goes. A failed walk's
-// `index` names where: 0 = "/", i = the i-th named component.
+// `index` is 0 for "/" and i for the i-th named component.
 struct OpenedDir {
   UniqueFd fd;
   PathChain chain;
@@ -305,6 +305,9 @@ FsResult<std::optional<RecordBytes>> read_record_at(int dir_fd, const std::strin
 
 // ---- Publication ----
 
+// The step of a publication that failed (see `PublishOptions::failed_step`).
+enum class PublishStep { kCreate, kWrite, kSync, kBeforeReplace, kReplace, kSyncDirectory };
+
 struct PublishOptions {
   std::string temp_prefix = ".norvi-private-";  // temporary name: prefix + 32 hex digits + suffix
   std::string temp_suffix = ".tmp";
@@ -318,6 +321,8 @@ struct PublishOptions {
   // choose the replace mode (compare-and-swap: re-validate the target there).
   std::function<FsResult<Replace>()> before_replace;
   bool sync_directory = true;
+  // When set, receives the step that failed, so a store can tell a refused temporary file from a failed write.
+  PublishStep* failed_step = nullptr;
 };
 
 // A second name for an existing file of `dir_fd` (linkat, links not followed). Never replaces: kExists.
