@@ -27,7 +27,8 @@ class FlockHolder {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);  // its own group: flock(1) and the command it runs end together
     const std::string command = "echo held; exec sleep " + std::to_string(seconds);
-    const char* argv[] = {"/usr/bin/flock", "-x", path.c_str(), "-c", command.c_str(), nullptr};
+    // -o: only flock(1) itself holds the lock, so it is released the moment flock(1) is gone.
+    const char* argv[] = {"/usr/bin/flock", "-x", "-o", path.c_str(), "-c", command.c_str(), nullptr};
     if (::posix_spawn(&pid_, argv[0], &actions, &attr, const_cast<char* const*>(argv), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
