@@ -311,12 +311,13 @@ FsResult<OpenedDir> open_dir_chain(std::string_view absolute_path, DotPolicy dot
   auto names = split_absolute(absolute_path, dots);
   if (!names) return names.failure();
   auto root = open_root(false);
-  if (!root) return root.failure();
+  if (!root) return at_index(root.failure(), 0);
   OpenedDir out;
   out.fd = std::move(*root);
-  for (const std::string& name : *names) {
+  for (std::size_t i = 0; i < names->size(); ++i) {
+    const std::string& name = (*names)[i];
     auto fd = open_component(out.fd.get(), name, false, false);
-    if (!fd) return fd.failure();
+    if (!fd) return at_index(fd.failure(), i + 1);
     out.fd = std::move(*fd);  // closes the parent
     auto id = identity_of(out.fd.get());
     if (!id) return id.failure();
@@ -347,6 +348,13 @@ FsResult<UniqueFd> create_exclusive_at(int dir_fd, const std::string& name, std:
     return f;
   }
   return owned;
+}
+
+FsResult<UniqueFd> open_or_create_at(int dir_fd, const std::string& name, std::uint32_t mode, OpenAccess access) {
+  int fd = ::openat(dir_fd, name.c_str(), access_flags(access) | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                    static_cast<mode_t>(mode));
+  if (fd < 0) return last_error();
+  return UniqueFd(fd);
 }
 
 FsStatus write_all(int fd, std::string_view bytes) {
@@ -487,37 +495,57 @@ FsStatus put_in_place(int dir_fd, const std::string& temp, const std::string& na
 
 FsResult<FileIdentity> publish_at(int dir_fd, const std::string& name, std::string_view bytes,
                                   const PublishOptions& options) {
-  if (FsStatus s = check_name(name); !s.ok()) return s.failure();
-  auto digits = random_hex32();
-  if (!digits) return digits.failure();
-  const std::string temp = options.temp_prefix + *digits + options.temp_suffix;
-  if (FsStatus s = check_name(temp); !s.ok()) return s.failure();
+  PublishStep step = PublishStep::kTemporary;
+  auto stopped = [&](FsFailure f) -> FsResult<FileIdentity> {
+    if (options.failed_step) *options.failed_step = step;
+    return f;
+  };
+  if (FsStatus s = check_name(name); !s.ok()) return stopped(s.failure());
+  std::string temp;
+  if (options.temp_name) {
+    auto named = options.temp_name();
+    if (!named) return stopped(named.failure());
+    temp = std::move(*named);
+  } else {
+    auto digits = random_hex32();
+    if (!digits) return stopped(digits.failure());
+    temp = options.temp_prefix + *digits + options.temp_suffix;
+  }
+  if (FsStatus s = check_name(temp); !s.ok()) return stopped(s.failure());
   auto fd = create_exclusive_at(dir_fd, temp, 0600, OpenAccess::kReadWrite);
-  if (!fd) return fd.failure();
+  if (!fd) return stopped(fd.failure());
   auto written = identity_of(fd->get());
   if (!written) {
     // Without its identity the file cannot be told apart from another; remove it by name only now, while it is
     // certainly ours (created exclusively a moment ago).
     ::unlinkat(dir_fd, temp.c_str(), 0);
-    return written.failure();
+    return stopped(written.failure());
   }
   const DevIno temp_id = devino(*written);
   auto fail = [&](FsFailure f) -> FsResult<FileIdentity> {
     unlink_if_same(dir_fd, temp, temp_id);
-    return f;
+    return stopped(f);
   };
+  if (options.check_temporary) {
+    if (FsStatus s = options.check_temporary(*written); !s.ok()) return fail(s.failure());
+  }
+  step = PublishStep::kWrite;
   if (FsStatus s = write_all(fd->get(), bytes); !s.ok()) return fail(s.failure());
+  step = PublishStep::kSync;
   if (FsStatus s = sync_fd(fd->get()); !s.ok()) return fail(s.failure());
   auto final_id = identity_of(fd->get());
   if (!final_id) return fail(final_id.failure());
   Replace replace = options.replace;
   if (options.before_replace) {
+    step = PublishStep::kBeforeReplace;
     auto decided = options.before_replace();
     if (!decided) return fail(decided.failure());
     replace = *decided;
   }
+  step = PublishStep::kReplace;
   if (FsStatus s = put_in_place(dir_fd, temp, name, replace); !s.ok()) return fail(s.failure());
   if (options.sync_directory) {
+    step = PublishStep::kSyncDirectory;
     if (FsStatus s = sync_fd(dir_fd); !s.ok()) return fail(s.failure());
   }
   unlink_if_same(dir_fd, temp, temp_id);  // only the link fallback can leave it

@@ -221,7 +221,8 @@ class DirChain {
   bool readable_final_ = false;
 };
 
-// Walks and returns only the final descriptor and the chain, closing each parent as it goes.
+// Walks and returns only the final descriptor and the chain, closing each parent as it goes. A failed walk's
+// `index` names the step: 0 = opening "/", i = the i-th named component, -1 = the path itself or a status read.
 struct OpenedDir {
   UniqueFd fd;
   PathChain chain;
@@ -242,6 +243,10 @@ FsResult<UniqueFd> open_file_at(int dir_fd, const std::string& name, OpenAccess 
 // to `mode` so the umask does not matter. kExists when the name is taken.
 FsResult<UniqueFd> create_exclusive_at(int dir_fd, const std::string& name, std::uint32_t mode = 0600,
                                        OpenAccess access = OpenAccess::kReadWrite);
+// Opens `name`, creating it with `mode` when absent, in one open (O_CREAT|O_NOFOLLOW|O_CLOEXEC|O_NONBLOCK). The mode
+// is never set afterwards, since the file may have existed: callers check what they opened.
+FsResult<UniqueFd> open_or_create_at(int dir_fd, const std::string& name, std::uint32_t mode = 0600,
+                                     OpenAccess access = OpenAccess::kReadWrite);
 
 FsStatus write_all(int fd, std::string_view bytes);  // loops on short writes and EINTR
 FsStatus sync_fd(int fd);                            // fsync, repeated only on EINTR; the first error is final
@@ -280,9 +285,26 @@ enum class Replace {
   kIfAbsent,     // the name must not exist: renameat2(RENAME_NOREPLACE), linkat + unlinkat where unsupported
 };
 
+// The steps of a publication, in order; a failed publication can report the one it stopped at.
+enum class PublishStep {
+  kTemporary,      // naming, creating or checking the temporary file
+  kWrite,          // writing its bytes
+  kSync,           // syncing it
+  kBeforeReplace,  // the caller's check just before the replace
+  kReplace,        // putting it in place
+  kSyncDirectory,  // syncing the directory: the target already holds the new bytes
+};
+
 struct PublishOptions {
   std::string temp_prefix = ".norvi-private-";  // temporary name: prefix + 32 hex digits + suffix
   std::string temp_suffix = ".tmp";
+  // When set, names the temporary file instead of prefix + digits + suffix (the name must pass check_name).
+  std::function<FsResult<std::string>()> temp_name;
+  // Runs on the freshly created temporary file's status before anything is written; a failure fails the
+  // publication at kTemporary (and the file is removed).
+  std::function<FsStatus(const FileIdentity&)> check_temporary;
+  // When set, a failed publication writes the step it stopped at here.
+  PublishStep* failed_step = nullptr;
   Replace replace = Replace::kOverwrite;
   // Runs after the temporary file is written and synced, just before the replace; may fail the publication or
   // choose the replace mode (compare-and-swap: re-validate the target there).
