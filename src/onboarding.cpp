@@ -54,8 +54,14 @@ Status apply_save(Json& record, const Json& request) {
   for (const char* key : kIntroductionKeys) {
     if (auto it = prefs->find(key); it != prefs->end()) old_preferences[key] = *it;
   }
-  for (const auto& [key, value] : changes.items()) (*prefs)[key] = value;
-  if (Status s = validate_preferences(*prefs); !s.ok()) return s;
+  // The stored preferences passed every rule when they were read; those the request leaves alone need no second
+  // pass over their elements.
+  std::set<std::string> unchanged(preference_keys().begin(), preference_keys().end());
+  for (const auto& [key, value] : changes.items()) {
+    (*prefs)[key] = value;
+    unchanged.erase(key);
+  }
+  if (Status s = validate_preferences(*prefs, &unchanged); !s.ok()) return s;
   if (Status s = check_human_introduction(old_preferences, *prefs); !s.ok()) return s;
   record["phase"] = request.at("phase");
   record["sub"] = request.at("sub");
@@ -145,7 +151,8 @@ Result<Json> handle_op(const std::string& device_directory, const std::string& d
   if (!generation) return fail("STATE_INVALID");
   if (*generation >= kLargestGeneration) return fail("GENERATION_LIMIT");
   record["generation"] = *generation + 1;
-  if (Status s = decode_state(record, options.clock); !s.ok()) return s;
+  // The preferences passed their rules as they stand: at the read, and again after a save's changes.
+  if (Status s = decode_state(record, options.clock, PreferenceCheck::kChecked); !s.ok()) return s;
   if (Status s = store->write(binding, record, read->stamp); !s.ok()) return s;
   return view(std::move(record), binding);
 }

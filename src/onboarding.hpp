@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,11 +67,17 @@ Status check_list(const Json& value, std::size_t cap);
 
 // Every rule of the 21 preferences, in order.
 Status validate_preferences(const Json& preferences);
+// The same answer, when the keys in `unchanged` hold values that already passed these rules together with the
+// other preferences: the element checks of those lists are not repeated.
+Status validate_preferences(const Json& preferences, const std::set<std::string>* unchanged);
 // A pair of the screen table: PHASE_REQUIRED, SCREEN_REQUIRED, INVALID_PHASE_SCREEN.
 Status check_phase_screen(const Json& phase, const Json& sub);
 // A whole record, preferences and completion included. A stored time later than the clock is accepted (a clock
 // set back must not lock the owner out of the record); the clock must still be readable where a time is stored.
 Status decode_state(const Json& state, const WallClock& clock = system_wall_clock());
+// The same, where the preferences were already validated as they stand (kChecked): they are not checked again.
+enum class PreferenceCheck { kAll, kChecked };
+Status decode_state(const Json& state, const WallClock& clock, PreferenceCheck preferences);
 // Brings a record written by an older version up to date in place (the screen I-07, the later preferences).
 Status upgrade_state(Json& state);
 // The record of a device that has stored nothing yet.

@@ -1,7 +1,8 @@
 // The onboarding record and its rules: the rule functions, the 21 preferences, the screen table, the whole-record
 // check, the upgrade of older records, the introduction rule and the clock.
+#include <array>
+#include <set>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 
 #include "onboarding.hpp"
@@ -50,6 +51,87 @@ bool ascii_alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' &
 // and user tokens, the bearer scheme, and a PEM armour line.
 constexpr std::string_view kMarkers[] = {"sk-", "gsk_", "ghp_", "gho_", "xoxb-", "xoxp-", "bearer ", "-----begin "};
 
+// Bytes that can begin a marker, in either case.
+struct MarkerStarts {
+  bool byte[256] = {};
+  constexpr MarkerStarts() {
+    for (std::string_view m : kMarkers) {
+      const auto c = static_cast<unsigned char>(m.front());
+      byte[c] = true;
+      if (c >= 'a' && c <= 'z') byte[c - 'a' + 'A'] = true;
+    }
+  }
+};
+constexpr MarkerStarts kMarkerStarts;
+
+// The characters of a local part besides letters and digits.
+struct LocalPartChars {
+  bool byte[256] = {};
+  constexpr LocalPartChars() {
+    for (unsigned char c = '0'; c <= '9'; ++c) byte[c] = true;
+    for (unsigned char c = 'a'; c <= 'z'; ++c) byte[c] = byte[c - 'a' + 'A'] = true;
+    for (char c : std::string_view(".!#$%&'*+-/=?^_{|}~`")) byte[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr LocalPartChars kLocalPartChars;
+
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// A set of texts for duplicate and binding checks over lists of up to millions of entries: open addressing over
+// one flat table of 8-byte slots (a hash tag and the text's position), so an insert costs a hash and a probe or two
+// in a table that stays small, and a text is compared only when the tags agree.
+class TextSet {
+ public:
+  explicit TextSet(std::size_t expected) {
+    std::size_t size = 16;
+    while (size < expected * 2) size <<= 1;
+    slots_.assign(size, Slot{});
+    mask_ = size - 1;
+    texts_.reserve(expected);
+  }
+  // False when the text was already in the set.
+  bool insert(const std::string& text) {
+    if ((texts_.size() + 1) * 2 > slots_.size()) grow();
+    const std::size_t h = hash(text);
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      if (slots_[i].position == 0) {
+        texts_.push_back(&text);
+        slots_[i] = Slot{tag(h), static_cast<std::uint32_t>(texts_.size())};
+        return true;
+      }
+      if (slots_[i].tag == tag(h) && *texts_[slots_[i].position - 1] == text) return false;
+    }
+  }
+  bool contains(const std::string& text) const {
+    const std::size_t h = hash(text);
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      if (slots_[i].position == 0) return false;
+      if (slots_[i].tag == tag(h) && *texts_[slots_[i].position - 1] == text) return true;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t tag = 0;
+    std::uint32_t position = 0;  // 1 + index into texts_; 0: empty
+  };
+  static std::size_t hash(const std::string& text) { return std::hash<std::string_view>()(text); }
+  static std::uint32_t tag(std::size_t h) { return static_cast<std::uint32_t>(h >> 32); }
+  void grow() {
+    slots_.assign(slots_.size() * 2, Slot{});
+    mask_ = slots_.size() - 1;
+    for (std::size_t k = 0; k < texts_.size(); ++k) {
+      const std::size_t h = hash(*texts_[k]);
+      std::size_t i = h & mask_;
+      while (slots_[i].position != 0) i = (i + 1) & mask_;
+      slots_[i] = Slot{tag(h), static_cast<std::uint32_t>(k + 1)};
+    }
+  }
+  std::vector<Slot> slots_;
+  std::vector<const std::string*> texts_;
+  std::size_t mask_ = 0;
+};
+
 bool starts_with_lowered(std::string_view text, std::size_t at, std::string_view marker) {
   if (text.size() - at < marker.size()) return false;
   for (std::size_t k = 0; k < marker.size(); ++k) {
@@ -67,6 +149,7 @@ bool inside_word(std::string_view text, std::size_t at) {
   return norvi::text::is_letter_or_number(norvi::text::decode_at(text, lead).value);
 }
 
+const Json kEmptyList = Json::array();
 const std::vector<std::string> kPronouns = {"HE", "SHE", "THEY"};
 const std::vector<std::string> kRoutes = {"LOCAL_FIRST", "ONLINE_FIRST", "NORVI_CHOOSES", "ASK_BEFORE_SWITCHING"};
 const std::vector<std::string> kPlans = {"BASIC", "CODER"};
@@ -121,10 +204,7 @@ Status check_budget(const Json& v) {
   return fail("INVALID_BUDGET");
 }
 
-bool local_part_char(char c) {
-  if (ascii_alnum(static_cast<unsigned char>(c))) return true;
-  return std::string_view(".!#$%&'*+-/=?^_{|}~`").find(c) != std::string_view::npos;
-}
+bool local_part_char(char c) { return kLocalPartChars.byte[static_cast<unsigned char>(c)]; }
 
 bool domain_label_ok(std::string_view label) {
   if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
@@ -179,11 +259,11 @@ Status check_keys(const Json& value, const std::vector<std::string>& keys, bool 
   return Status::Ok();
 }
 
-bool has_credential_marker(std::string_view text) {
-  const std::string_view t = norvi::text::trim_white_space(text);
+namespace {
+bool marker_in_trimmed(std::string_view t) {
   for (std::size_t at = 0; at < t.size(); ++at) {
+    if (!kMarkerStarts.byte[static_cast<unsigned char>(t[at])]) continue;
     const char c = ascii_lower(t[at]);
-    if (c != 's' && c != 'g' && c != 'x' && c != 'b' && c != '-') continue;
     for (std::string_view marker : kMarkers) {
       if (marker.front() != c || !starts_with_lowered(t, at, marker)) continue;
       if (at == 0 || !inside_word(t, at)) return true;
@@ -192,15 +272,42 @@ bool has_credential_marker(std::string_view text) {
   return false;
 }
 
+// An ASCII text's White_Space characters are the ASCII ones.
+std::string_view trim_ascii(std::string_view s) {
+  std::size_t begin = 0, end = s.size();
+  while (begin < end && ascii_space(s[begin])) ++begin;
+  while (end > begin && ascii_space(s[end - 1])) --end;
+  return s.substr(begin, end - begin);
+}
+}  // namespace
+
+bool has_credential_marker(std::string_view text) { return marker_in_trimmed(norvi::text::trim_white_space(text)); }
+
 Status check_text(const Json& value, std::size_t cap) {
   if (!value.is_string()) return fail("STRING_REQUIRED");
   const std::string& s = value.get_ref<const std::string&>();
-  const auto count = norvi::text::code_point_count(s);
-  if (!count || *count > cap) return fail("INVALID_TEXT");
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = norvi::text::decode_at(s, i);
-    if (c.value < 0x20 || (c.value >= 0x7F && c.value <= 0x9F)) return fail("INVALID_TEXT");
-    i += c.length;
+  // Most texts are ASCII: one byte is one character, and only C0 controls and DEL are refused among them.
+  bool ascii = true;
+  for (char ch : s) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b >= 0x80) {
+      ascii = false;
+      break;
+    }
+    if (b < 0x20 || b == 0x7F) return fail("INVALID_TEXT");
+  }
+  if (ascii) {
+    if (s.size() > cap) return fail("INVALID_TEXT");
+    if (marker_in_trimmed(trim_ascii(s))) return fail("CREDENTIAL_NOT_ALLOWED");
+    return Status::Ok();
+  } else {
+    const auto count = norvi::text::code_point_count(s);
+    if (!count || *count > cap) return fail("INVALID_TEXT");
+    for (std::size_t i = 0; i < s.size();) {
+      const auto c = norvi::text::decode_at(s, i);
+      if (c.value < 0x20 || (c.value >= 0x7F && c.value <= 0x9F)) return fail("INVALID_TEXT");
+      i += c.length;
+    }
   }
   if (has_credential_marker(s)) return fail("CREDENTIAL_NOT_ALLOWED");
   return Status::Ok();
@@ -274,7 +381,33 @@ Status check_list(const Json& value, std::size_t cap) {
 
 // ---- The record ----
 
-Status validate_preferences(const Json& p) {
+namespace {
+// check_keys with every key required, handing back the members in the order of `keys` from the same pass (the
+// large lists are walked once per entry).
+template <std::size_t N>
+Status members_of(const Json& value, const std::vector<std::string>& keys, std::array<const Json*, N>& out) {
+  if (!value.is_object()) return fail("OBJECT_REQUIRED");
+  out.fill(nullptr);
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const std::string& key = it.key();
+    std::size_t k = 0;
+    while (k < N && keys[k] != key) ++k;
+    if (k == N) return fail("UNKNOWN_OR_MISSING_FIELD");
+    out[k] = &it.value();
+  }
+  for (const Json* member : out) {
+    if (!member) return fail("UNKNOWN_OR_MISSING_FIELD");
+  }
+  return Status::Ok();
+}
+}  // namespace
+
+Status validate_preferences(const Json& p) { return validate_preferences(p, nullptr); }
+
+Status validate_preferences(const Json& p, const std::set<std::string>* unchanged) {
+  // A list that already passed these rules with the rest of the record, and is unchanged, passes them again:
+  // its element checks are skipped (the checks between lists still run when one side changed).
+  auto kept = [unchanged](const char* key) { return unchanged && unchanged->count(key) > 0; };
   ONBOARDING_TRY(check_keys(p, preference_keys(), true));
   ONBOARDING_TRY(check_text(p.at("norvi_name"), 24));
   ONBOARDING_TRY(check_text(p.at("user_name"), 80));
@@ -301,24 +434,31 @@ Status validate_preferences(const Json& p) {
   // Ids are looked up in hash sets: the lists may hold millions of entries.
   const Json& sources = p.at("sources");
   ONBOARDING_TRY(check_list(sources, kLargeList));
-  std::unordered_set<std::string_view> source_ids;
-  source_ids.reserve(sources.size());
-  for (const Json& source : sources) {
-    ONBOARDING_TRY(check_keys(source, kSourceKeys, true));
-    const Json& id = source.at("id");
-    ONBOARDING_TRY(check_id(id));
-    if (!source_ids.insert(id.get_ref<const std::string&>()).second) return fail("DUPLICATE_SOURCE");
-    ONBOARDING_TRY(check_choice(source.at("provider"), kProviders));
-    ONBOARDING_TRY(check_text(source.at("label"), 80));
+  const bool sources_kept = kept("sources");
+  const bool sources_needed = !sources_kept || !kept("active_source_ids") || !kept("workers");
+  TextSet source_ids(sources_needed ? sources.size() : 0);
+  if (sources_needed) {
+    for (const Json& source : sources) {
+      if (sources_kept) {
+        source_ids.insert(source.at("id").get_ref<const std::string&>());
+        continue;
+      }
+      std::array<const Json*, 3> f;  // id, provider, label
+      ONBOARDING_TRY(members_of(source, kSourceKeys, f));
+      ONBOARDING_TRY(check_id(*f[0]));
+      if (!source_ids.insert(f[0]->get_ref<const std::string&>())) return fail("DUPLICATE_SOURCE");
+      ONBOARDING_TRY(check_choice(*f[1], kProviders));
+      ONBOARDING_TRY(check_text(*f[2], 80));
+    }
   }
 
   const Json& active = p.at("active_source_ids");
   ONBOARDING_TRY(check_list(active, 2));
-  std::unordered_set<std::string_view> named;
+  TextSet named(2);
   for (const Json& id : active) {
     ONBOARDING_TRY(check_id(id));
     const std::string& text = id.get_ref<const std::string&>();
-    if (!source_ids.count(text) || !named.insert(text).second) return fail("ACTIVE_SOURCE_BINDING");
+    if (!source_ids.contains(text) || !named.insert(text)) return fail("ACTIVE_SOURCE_BINDING");
   }
 
   const Json& workers = p.at("workers");
@@ -328,7 +468,7 @@ Status validate_preferences(const Json& p) {
     ONBOARDING_TRY(check_text(worker.at("role"), 40));
     if (blank(worker.at("role"))) return fail("WORKER_SOURCE_BINDING");
     ONBOARDING_TRY(check_id(worker.at("source_id")));
-    if (!source_ids.count(worker.at("source_id").get_ref<const std::string&>())) return fail("WORKER_SOURCE_BINDING");
+    if (!source_ids.contains(worker.at("source_id").get_ref<const std::string&>())) return fail("WORKER_SOURCE_BINDING");
   }
 
   const Json& limits = p.at("limits");
@@ -339,20 +479,19 @@ Status validate_preferences(const Json& p) {
 
   const Json& mail = p.at("mail");
   ONBOARDING_TRY(check_list(mail, kLargeList));
-  std::unordered_set<std::string_view> mail_ids;
-  mail_ids.reserve(mail.size());
-  for (const Json& entry : mail) {
-    ONBOARDING_TRY(check_keys(entry, kMailKeys, true));
-    const Json& id = entry.at("id");
-    ONBOARDING_TRY(check_id(id));
-    if (!mail_ids.insert(id.get_ref<const std::string&>()).second) return fail("DUPLICATE_MAIL");
-    ONBOARDING_TRY(check_email(entry.at("address")));
-    ONBOARDING_TRY(check_choice(entry.at("kind"), kMailKinds));
+  TextSet mail_ids(kept("mail") ? 0 : mail.size());
+  for (const Json& entry : kept("mail") ? kEmptyList : mail) {
+    std::array<const Json*, 3> f;  // id, address, kind
+    ONBOARDING_TRY(members_of(entry, kMailKeys, f));
+    ONBOARDING_TRY(check_id(*f[0]));
+    if (!mail_ids.insert(f[0]->get_ref<const std::string&>())) return fail("DUPLICATE_MAIL");
+    ONBOARDING_TRY(check_email(*f[1]));
+    ONBOARDING_TRY(check_choice(*f[2], kMailKinds));
   }
 
   const Json& family = p.at("family");
   ONBOARDING_TRY(check_list(family, 2000));
-  for (const Json& person : family) {
+  for (const Json& person : kept("family") ? kEmptyList : family) {
     ONBOARDING_TRY(check_keys(person, kFamilyKeys, true));
     ONBOARDING_TRY(check_text(person.at("name"), 80));
     if (blank(person.at("name"))) return fail("FAMILY_NAME_REQUIRED");
@@ -376,6 +515,10 @@ Status check_phase_screen(const Json& phase, const Json& sub) {
 }
 
 Status decode_state(const Json& state, const WallClock& clock) {
+  return decode_state(state, clock, PreferenceCheck::kAll);
+}
+
+Status decode_state(const Json& state, const WallClock& clock, PreferenceCheck preferences) {
   ONBOARDING_TRY(check_keys(state, kStateKeys, false));
   for (std::size_t i = 0; i + 1 < kStateKeys.size(); ++i) {
     if (!state.contains(kStateKeys[i])) return fail("UNKNOWN_OR_MISSING_FIELD");
@@ -395,7 +538,7 @@ Status decode_state(const Json& state, const WallClock& clock) {
   if (!state.at("completed").is_boolean()) return fail("STATE_INVALID");
   ONBOARDING_TRY(check_integer(state.at("generation"), 0, kLargestGeneration));
   ONBOARDING_TRY(check_phase_screen(state.at("phase"), state.at("sub")));
-  ONBOARDING_TRY(validate_preferences(state.at("preferences")));
+  if (preferences == PreferenceCheck::kAll) ONBOARDING_TRY(validate_preferences(state.at("preferences")));
   const Json& completed_at = state.at("completed_at_ms");
   if (state.at("completed").get<bool>()) {
     auto at = unsigned_value(completed_at);
