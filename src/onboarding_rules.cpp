@@ -455,7 +455,8 @@ Status validate_preferences(const Json& p, const std::set<std::string>* unchange
   const Json& active = p.at("active_source_ids");
   ONBOARDING_TRY(check_list(active, 2));
   TextSet named(2);
-  for (const Json& id : active) {
+  // With the sources and both lists that name them unchanged, the names were checked against these sources.
+  for (const Json& id : sources_needed ? active : kEmptyList) {
     ONBOARDING_TRY(check_id(id));
     const std::string& text = id.get_ref<const std::string&>();
     if (!source_ids.contains(text) || !named.insert(text)) return fail("ACTIVE_SOURCE_BINDING");
@@ -463,7 +464,7 @@ Status validate_preferences(const Json& p, const std::set<std::string>* unchange
 
   const Json& workers = p.at("workers");
   ONBOARDING_TRY(check_list(workers, 8));
-  for (const Json& worker : workers) {
+  for (const Json& worker : sources_needed ? workers : kEmptyList) {
     ONBOARDING_TRY(check_keys(worker, kWorkerKeys, true));
     ONBOARDING_TRY(check_text(worker.at("role"), 40));
     if (blank(worker.at("role"))) return fail("WORKER_SOURCE_BINDING");

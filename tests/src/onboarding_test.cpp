@@ -344,6 +344,20 @@ TEST_F(OnboardingRequests, SavesCompletesAndTheirRefusals) {
   EXPECT_EQ(reply["data"]["preferences"]["trust"], "HAND_OFF");
 }
 
+TEST_F(OnboardingRequests, ASaveOfOneListIsCheckedAgainstTheListsItLeavesAlone) {
+  ok(save(0, "intelligence", "I-01", {{"sources", {source("a"), source("b")}}, {"mail", {mail("m", "a@b.co")}}}));
+  // The sources stay as stored; what names them is checked against them.
+  EXPECT_EQ(code(op(save(1, "intelligence", "I-02", {{"active_source_ids", {"c"}}}))), "ONBOARDING_ACTIVE_SOURCE_BINDING");
+  EXPECT_EQ(code(op(save(1, "intelligence", "I-02", {{"workers", {{{"role", "Mail"}, {"source_id", "c"}}}}}))),
+            "ONBOARDING_WORKER_SOURCE_BINDING");
+  ok(save(1, "intelligence", "I-02", {{"active_source_ids", {"b"}}, {"workers", {{{"role", "Mail"}, {"source_id", "a"}}}}}));
+  // Removing a source that is still named fails, however little else changes.
+  EXPECT_EQ(code(op(save(2, "intelligence", "I-03", {{"sources", {source("a")}}}))), "ONBOARDING_ACTIVE_SOURCE_BINDING");
+  EXPECT_EQ(code(op(save(2, "mail", "main", {{"mail", {mail("m", "a@b.co"), mail("m", "c@d.co")}}}))),
+            "ONBOARDING_DUPLICATE_MAIL");
+  EXPECT_EQ(ok(save(2, "mail", "main", {{"norvi_name", "Iris"}}))["data"]["preferences"]["mail"].size(), 1u);
+}
+
 TEST_F(OnboardingRequests, TheOwnerIsNotLockedOutWhenTheClockIsSetBack) {
   ok(save(0, "welcome", "review", {{"human_intro", "YES"}}));
   const Json done = ok(complete(1));
