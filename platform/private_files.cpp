@@ -414,6 +414,8 @@ FsStatus unlink_at(int dir_fd, const std::string& name) {
   return {};
 }
 
+std::uint64_t process_id() { return static_cast<std::uint64_t>(::getpid()); }
+
 FsResult<std::string> random_hex32() {
   unsigned char raw[16];
   if (!crypto::random_bytes(raw, sizeof raw).ok()) return refusal(FsError::kRandom);
@@ -476,19 +478,23 @@ FsResult<std::optional<RecordBytes>> read_record_at(int dir_fd, const std::strin
 
 // ---- Publication ----
 
+FsStatus rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to, Replace replace) {
+  if (replace == Replace::kOverwrite) {
+    if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return last_error();
+    return {};
+  }
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return last_error();
+  // The file system cannot rename without replacing: link (which never replaces), then drop the old name.
+  if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return last_error();
+  ::unlinkat(from_dir, from.c_str(), 0);
+  return {};
+}
+
 namespace {
 
 FsStatus put_in_place(int dir_fd, const std::string& temp, const std::string& name, Replace replace) {
-  if (replace == Replace::kOverwrite) {
-    if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) return last_error();
-    return {};
-  }
-  if (::renameat2(dir_fd, temp.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return last_error();
-  // The file system cannot rename without replacing: link (which never replaces), then drop the temporary name.
-  if (::linkat(dir_fd, temp.c_str(), dir_fd, name.c_str(), 0) != 0) return last_error();
-  ::unlinkat(dir_fd, temp.c_str(), 0);
-  return {};
+  return rename_at(dir_fd, temp, dir_fd, name, replace);
 }
 
 }  // namespace
@@ -501,12 +507,8 @@ FsResult<FileIdentity> publish_at(int dir_fd, const std::string& name, std::stri
     return f;
   };
   if (FsStatus s = check_name(name); !s.ok()) return stopped(s.failure());
-  std::string temp;
-  if (options.temp_name) {
-    auto named = options.temp_name();
-    if (!named) return stopped(named.failure());
-    temp = std::move(*named);
-  } else {
+  std::string temp = options.temp_name;
+  if (temp.empty()) {
     auto digits = random_hex32();
     if (!digits) return stopped(digits.failure());
     temp = options.temp_prefix + *digits + options.temp_suffix;
@@ -530,7 +532,8 @@ FsResult<FileIdentity> publish_at(int dir_fd, const std::string& name, std::stri
     if (FsStatus s = options.check_temporary(*written); !s.ok()) return fail(s.failure());
   }
   step = PublishStep::kWrite;
-  if (FsStatus s = write_all(fd->get(), bytes); !s.ok()) return fail(s.failure());
+  FsStatus wrote = options.write_content ? options.write_content(fd->get()) : write_all(fd->get(), bytes);
+  if (!wrote.ok()) return fail(wrote.failure());
   step = PublishStep::kSync;
   if (FsStatus s = sync_fd(fd->get()); !s.ok()) return fail(s.failure());
   auto final_id = identity_of(fd->get());

@@ -237,6 +237,11 @@ FsResult<UniqueFd> open_dir_at(int dir_fd, const std::string& name, bool nonbloc
 // ---- Files ----
 
 enum class OpenAccess { kRead, kReadWrite, kWrite };
+
+enum class Replace {
+  kOverwrite,    // renameat over whatever the name holds
+  kIfAbsent,     // the name must not exist: renameat2(RENAME_NOREPLACE), linkat + unlinkat where unsupported
+};
 // Opens an existing file without following links (O_NOFOLLOW|O_CLOEXEC|O_NONBLOCK).
 FsResult<UniqueFd> open_file_at(int dir_fd, const std::string& name, OpenAccess access = OpenAccess::kRead);
 // Creates a new file exclusively (O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC|O_NONBLOCK) with `mode`, then fchmod's it
@@ -256,6 +261,13 @@ FsResult<std::string> read_to_end(int fd, std::size_t limit);
 // Removes `name` only while it still names `expected` (device and inode). Quiet: reports nothing.
 void unlink_if_same(int dir_fd, const std::string& name, const DevIno& expected);
 FsStatus unlink_at(int dir_fd, const std::string& name);
+// renameat(from_dir, from, to_dir, to): with kOverwrite whatever `to` names is replaced; with kIfAbsent the name
+// must be free (kExists otherwise), so a name made elsewhere is never destroyed. AT_FDCWD takes paths.
+FsStatus rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to,
+                   Replace replace = Replace::kOverwrite);
+
+// The running process's id (for temporary names that say which process made them).
+std::uint64_t process_id();
 
 // 32 lowercase hex digits from 16 random bytes of the OS source (kRandom on failure).
 FsResult<std::string> random_hex32();
@@ -280,11 +292,6 @@ FsResult<std::optional<RecordBytes>> read_record_at(int dir_fd, const std::strin
 
 // ---- Publication ----
 
-enum class Replace {
-  kOverwrite,    // renameat over whatever the name holds
-  kIfAbsent,     // the name must not exist: renameat2(RENAME_NOREPLACE), linkat + unlinkat where unsupported
-};
-
 // The steps of a publication, in order; a failed publication can report the one it stopped at.
 enum class PublishStep {
   kTemporary,      // naming, creating or checking the temporary file
@@ -298,8 +305,11 @@ enum class PublishStep {
 struct PublishOptions {
   std::string temp_prefix = ".norvi-private-";  // temporary name: prefix + 32 hex digits + suffix
   std::string temp_suffix = ".tmp";
-  // When set, names the temporary file instead of prefix + digits + suffix (the name must pass check_name).
-  std::function<FsResult<std::string>()> temp_name;
+  // When set, the temporary file takes exactly this name instead (a store's own naming scheme); it must be a
+  // normal file name, and an existing file of that name fails the publication (kExists) untouched.
+  std::string temp_name;
+  // When set, writes the content into the temporary file's descriptor instead of `bytes` (a streamed copy).
+  std::function<FsStatus(int fd)> write_content;
   // Runs on the freshly created temporary file's status before anything is written; a failure fails the
   // publication at kTemporary (and the file is removed).
   std::function<FsStatus(const FileIdentity&)> check_temporary;

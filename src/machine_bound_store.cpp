@@ -288,7 +288,7 @@ Status MachineBoundStore::write(std::string_view machine_id, const Json& data, c
   fs::PublishOptions options;
   options.failed_step = &stopped;
   const std::string temporary = ".tmp-" + tarve_client::routing_wire::new_id(instance_->temp_id_prefix);
-  options.temp_name = [&temporary]() -> fs::FsResult<std::string> { return temporary; };
+  options.temp_name = temporary;
   options.check_temporary = [&](const fs::FileIdentity& id) -> fs::FsStatus {
     if (check_private_file(id)) return {};
     temporary_refusal = fail("UNSAFE_FILE");
