@@ -501,55 +501,49 @@ FsStatus put_in_place(int dir_fd, const std::string& temp, const std::string& na
 
 FsResult<FileIdentity> publish_at(int dir_fd, const std::string& name, std::string_view bytes,
                                   const PublishOptions& options) {
-  PublishStep step = PublishStep::kTemporary;
-  auto stopped = [&](FsFailure f) -> FsResult<FileIdentity> {
-    if (options.failed_step) *options.failed_step = step;
-    return f;
+  auto step = [&](PublishStep at) {
+    if (options.failed_step) *options.failed_step = at;
   };
-  if (FsStatus s = check_name(name); !s.ok()) return stopped(s.failure());
+  step(PublishStep::kCreate);
+  if (FsStatus s = check_name(name); !s.ok()) return s.failure();
   std::string temp = options.temp_name;
   if (temp.empty()) {
     auto digits = random_hex32();
-    if (!digits) return stopped(digits.failure());
+    if (!digits) return digits.failure();
     temp = options.temp_prefix + *digits + options.temp_suffix;
   }
-  if (FsStatus s = check_name(temp); !s.ok()) return stopped(s.failure());
+  if (FsStatus s = check_name(temp); !s.ok()) return s.failure();
   auto fd = create_exclusive_at(dir_fd, temp, 0600, OpenAccess::kReadWrite);
-  if (!fd) return stopped(fd.failure());
+  if (!fd) return fd.failure();
   auto written = identity_of(fd->get());
   if (!written) {
     // Without its identity the file cannot be told apart from another; remove it by name only now, while it is
     // certainly ours (created exclusively a moment ago).
     ::unlinkat(dir_fd, temp.c_str(), 0);
-    return stopped(written.failure());
+    return written.failure();
   }
   const DevIno temp_id = devino(*written);
-  auto fail = [&](FsFailure f) -> FsResult<FileIdentity> {
+  auto fail = [&](PublishStep at, FsFailure f) -> FsResult<FileIdentity> {
+    step(at);
     unlink_if_same(dir_fd, temp, temp_id);
-    return stopped(f);
+    return f;
   };
-  if (options.check_temporary) {
-    if (FsStatus s = options.check_temporary(*written); !s.ok()) return fail(s.failure());
-  }
-  step = PublishStep::kWrite;
   FsStatus wrote = options.write_content ? options.write_content(fd->get()) : write_all(fd->get(), bytes);
-  if (!wrote.ok()) return fail(wrote.failure());
-  step = PublishStep::kSync;
-  if (FsStatus s = sync_fd(fd->get()); !s.ok()) return fail(s.failure());
+  if (!wrote.ok()) return fail(PublishStep::kWrite, wrote.failure());
+  if (FsStatus s = sync_fd(fd->get()); !s.ok()) return fail(PublishStep::kSync, s.failure());
   auto final_id = identity_of(fd->get());
-  if (!final_id) return fail(final_id.failure());
+  if (!final_id) return fail(PublishStep::kSync, final_id.failure());
   Replace replace = options.replace;
   if (options.before_replace) {
-    step = PublishStep::kBeforeReplace;
     auto decided = options.before_replace();
-    if (!decided) return fail(decided.failure());
+    if (!decided) return fail(PublishStep::kBeforeReplace, decided.failure());
     replace = *decided;
   }
-  step = PublishStep::kReplace;
-  if (FsStatus s = put_in_place(dir_fd, temp, name, replace); !s.ok()) return fail(s.failure());
+  if (FsStatus s = put_in_place(dir_fd, temp, name, replace); !s.ok()) {
+    return fail(PublishStep::kReplace, s.failure());
+  }
   if (options.sync_directory) {
-    step = PublishStep::kSyncDirectory;
-    if (FsStatus s = sync_fd(dir_fd); !s.ok()) return fail(s.failure());
+    if (FsStatus s = sync_fd(dir_fd); !s.ok()) return fail(PublishStep::kSyncDirectory, s.failure());
   }
   unlink_if_same(dir_fd, temp, temp_id);  // only the link fallback can leave it
   return *final_id;

@@ -222,7 +222,7 @@ class DirChain {
 };
 
 // Walks and returns only the final descriptor and the chain, closing each parent as it goes. A failed walk's
-// `index` names the step: 0 = opening "/", i = the i-th named component, -1 = the path itself or a status read.
+// `index` is 0 for "/" and i for the i-th named component.
 struct OpenedDir {
   UniqueFd fd;
   PathChain chain;
@@ -292,15 +292,8 @@ FsResult<std::optional<RecordBytes>> read_record_at(int dir_fd, const std::strin
 
 // ---- Publication ----
 
-// The steps of a publication, in order; a failed publication can report the one it stopped at.
-enum class PublishStep {
-  kTemporary,      // naming, creating or checking the temporary file
-  kWrite,          // writing its bytes
-  kSync,           // syncing it
-  kBeforeReplace,  // the caller's check just before the replace
-  kReplace,        // putting it in place
-  kSyncDirectory,  // syncing the directory: the target already holds the new bytes
-};
+// The step of a publication that failed (see `PublishOptions::failed_step`).
+enum class PublishStep { kCreate, kWrite, kSync, kBeforeReplace, kReplace, kSyncDirectory };
 
 struct PublishOptions {
   std::string temp_prefix = ".norvi-private-";  // temporary name: prefix + 32 hex digits + suffix
@@ -310,16 +303,13 @@ struct PublishOptions {
   std::string temp_name;
   // When set, writes the content into the temporary file's descriptor instead of `bytes` (a streamed copy).
   std::function<FsStatus(int fd)> write_content;
-  // Runs on the freshly created temporary file's status before anything is written; a failure fails the
-  // publication at kTemporary (and the file is removed).
-  std::function<FsStatus(const FileIdentity&)> check_temporary;
-  // When set, a failed publication writes the step it stopped at here.
-  PublishStep* failed_step = nullptr;
   Replace replace = Replace::kOverwrite;
   // Runs after the temporary file is written and synced, just before the replace; may fail the publication or
   // choose the replace mode (compare-and-swap: re-validate the target there).
   std::function<FsResult<Replace>()> before_replace;
   bool sync_directory = true;
+  // When set, receives the step that failed, so a store can tell a refused temporary file from a failed write.
+  PublishStep* failed_step = nullptr;
 };
 
 // Writes `bytes` to an exclusive 0600 temporary file in `dir_fd`, syncs it, then puts it in place under `name`

@@ -282,18 +282,12 @@ Status MachineBoundStore::write(std::string_view machine_id, const Json& data, c
   if (Status bound = verify_binding(); !bound.ok()) return bound;
   if (Status same = check_expected(expected); !same.ok()) return same;
 
-  fs::PublishStep stopped = fs::PublishStep::kTemporary;
-  Status temporary_refusal = Status::Ok();
+  fs::PublishStep stopped = fs::PublishStep::kCreate;
   Status last_check = Status::Ok();
   fs::PublishOptions options;
   options.failed_step = &stopped;
   const std::string temporary = ".tmp-" + tarve_client::routing_wire::new_id(instance_->temp_id_prefix);
   options.temp_name = temporary;
-  options.check_temporary = [&](const fs::FileIdentity& id) -> fs::FsStatus {
-    if (check_private_file(id)) return {};
-    temporary_refusal = fail("UNSAFE_FILE");
-    return fs::FsFailure{fs::FsError::kBadMode, 0, -1};
-  };
   options.before_replace = [&]() -> fs::FsResult<fs::Replace> {
     if (faults_ && faults_->temporary_written) faults_->temporary_written(temporary);
     last_check = verify_binding();
@@ -304,8 +298,9 @@ Status MachineBoundStore::write(std::string_view machine_id, const Json& data, c
   auto published = fs::publish_at(root_.get(), instance_->document_name, bytes, options);
   if (!published) {
     switch (stopped) {
-      case fs::PublishStep::kTemporary:
-        if (!temporary_refusal.ok()) return temporary_refusal;
+      case fs::PublishStep::kCreate:
+        // The temporary file is created exclusively with mode 0600 by this write; a name already taken is left
+        // alone.
         if (published.kind() == fs::FsError::kExists) return fail(instance_->name_taken_code.c_str());
         return fail("UNSAFE_FILE");
       case fs::PublishStep::kWrite: return fail("WRITE_FAILED");

@@ -175,6 +175,35 @@ TEST(PrivateFilesPublish, NamedTemporaryAndStreamedContent) {
   EXPECT_GT(fs::process_id(), 0u);
 }
 
+// A store learns which step failed: a taken temporary name, its own write, or its check before the replace.
+TEST(PrivateFilesPublish, TheFailedStepIsReported) {
+  TempDir t;
+  auto dir = fs::DirChain::open(t.path());
+  ASSERT_TRUE(dir.ok());
+  const int d = dir->fd();
+  fs::PublishStep step = fs::PublishStep::kSyncDirectory;
+  fs::PublishOptions options;
+  options.temp_name = "store-write-1";
+  options.failed_step = &step;
+  ASSERT_TRUE(fs::publish_at(d, "rec", "one", options).ok());
+
+  write_file(t / "store-write-1", "theirs");
+  EXPECT_EQ(fs::publish_at(d, "rec", "two", options).kind(), fs::FsError::kExists);
+  EXPECT_EQ(step, fs::PublishStep::kCreate);
+  ::unlink((t / "store-write-1").c_str());
+
+  options.write_content = [](int) -> fs::FsStatus { return fs::FsFailure{fs::FsError::kNoSpace, 28, -1}; };
+  EXPECT_EQ(fs::publish_at(d, "rec", "", options).kind(), fs::FsError::kNoSpace);
+  EXPECT_EQ(step, fs::PublishStep::kWrite);
+  options.write_content = nullptr;
+
+  options.before_replace = []() -> fs::FsResult<fs::Replace> { return fs::FsFailure{fs::FsError::kChanged}; };
+  EXPECT_EQ(fs::publish_at(d, "rec", "three", options).kind(), fs::FsError::kChanged);
+  EXPECT_EQ(step, fs::PublishStep::kBeforeReplace);
+  EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"rec"});
+  EXPECT_EQ(test_support::slurp(t / "rec"), "one");
+}
+
 TEST(PrivateFilesLocks, DeadlineAcrossOpenFileDescriptions) {
   TempDir t;
   auto dir = fs::DirChain::open(t.path());
