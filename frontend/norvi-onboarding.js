@@ -216,19 +216,19 @@
 
   var state = { record: null, draft: null, index: 0, busy: false };
 
-  function showRefusal(text) {
-    var r = refusal(adapter ? adapter.errorText(text) : text);
+  // A refusal: this surface's sentence for its own codes, the page's sentence for anything else; the code stays
+  // in the title for support.
+  function showRefusal(err) {
     refusalBox.textContent = '';
-    refusalBox.appendChild(el('span', 'onboarding-refusal-text', r.sentence));
-    if (r.code) {
-      var code = el('span', 'onboarding-code', r.code);
-      code.title = r.code;
-      code.setAttribute('data-i18n-skip', '');
-      refusalBox.appendChild(code);
-    }
+    var text = el('span', 'onboarding-refusal-text');
+    refusalBox.appendChild(text);
+    var own = typeof err === 'string' ? refusal(err) : null;
+    var p = own && own.code ? { text: own.sentence, code: own.code } : adapter ? adapter.problemOf(err) : { text: String(err), code: null };
+    text.textContent = p.text;
+    if (p.code) refusalBox.setAttribute('title', p.code); else refusalBox.removeAttribute('title');
     refusalBox.hidden = false;
   }
-  function clearRefusal() { refusalBox.hidden = true; refusalBox.textContent = ''; }
+  function clearRefusal() { refusalBox.hidden = true; refusalBox.textContent = ''; refusalBox.removeAttribute('title'); }
   function setBusy(busy) {
     state.busy = busy;
     card.setAttribute('aria-busy', busy ? 'true' : 'false');
@@ -535,9 +535,8 @@
         if (primary) primary.focus();
       }
     }, function (err) {
-      var r = refusal(adapter.errorText(err));
       // A record changed elsewhere is read again; the owner's unsaved edits on this screen stay in the fields.
-      if (r.code === 'ONBOARDING_STALE_GENERATION' || r.code === 'ONBOARDING_FILE_CHANGED') {
+      if (err === 'ONBOARDING_STALE_GENERATION' || err === 'ONBOARDING_FILE_CHANGED') {
         return adapter.invoke('norvi_onboarding', getRequest()).then(function (reply) {
           var record = recordOf(reply);
           if (record) {

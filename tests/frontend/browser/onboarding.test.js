@@ -109,7 +109,7 @@ test('the owner walks every screen, each step saving its screen and its changes,
   assert.deepEqual(errors, []);
 });
 
-test('lists are added to and removed from, and a rejection shows its sentence and code', async (t) => {
+test('lists are added to and removed from, and a rejection shows its sentence with its code in the title', async (t) => {
   const { page } = await open(t, {});
   await openPreferences(page);
   while ((await screen(page)) !== 'you/welcome') await next(page);
@@ -122,8 +122,8 @@ test('lists are added to and removed from, and a rejection shows its sentence an
   await page.click('.onboarding-next');
   await page.waitForSelector('.onboarding-refusal:not([hidden])');
   assert.equal(await page.textContent('.onboarding-refusal-text'), 'An interest cannot be empty.');
-  assert.equal(await page.textContent('.onboarding-code'), 'ONBOARDING_INTEREST_REQUIRED');
-  assert.equal(await page.getAttribute('.onboarding-code', 'title'), 'ONBOARDING_INTEREST_REQUIRED');
+  assert.equal(await page.getAttribute('.onboarding-refusal', 'title'), 'ONBOARDING_INTEREST_REQUIRED', 'the code stays in the title');
+  assert.doesNotMatch(await page.textContent('.onboarding-refusal'), /ONBOARDING_/);
   assert.equal(await screen(page), 'you/welcome', 'the screen stays');
   await next(page);
   assert.deepEqual((await sent(page)).filter((r) => r.op === 'save').at(-1).preferences, { interests: ['chess', 'boats'] });
@@ -134,7 +134,7 @@ test('lists are added to and removed from, and a rejection shows its sentence an
   await page.click('.onboarding-next');
   await page.waitForSelector('.onboarding-refusal:not([hidden])');
   assert.equal(await page.textContent('.onboarding-refusal-text'), 'Native routing state is held. Your draft stays here.');
-  assert.equal(await page.$('.onboarding-code'), null);
+  assert.equal(await page.getAttribute('.onboarding-refusal', 'title'), null);
 });
 
 test('a record changed elsewhere is read again and the owner\'s edits on the screen stay', async (t) => {
@@ -145,7 +145,7 @@ test('a record changed elsewhere is read again and the owner\'s edits on the scr
   await page.evaluate(() => window.__onboarding.bump());
   await page.click('.onboarding-next');
   await page.waitForSelector('.onboarding-refusal:not([hidden])');
-  assert.equal(await page.textContent('.onboarding-code'), 'ONBOARDING_STALE_GENERATION');
+  assert.equal(await page.getAttribute('.onboarding-refusal', 'title'), 'ONBOARDING_STALE_GENERATION');
   assert.equal(await page.inputValue('[data-pref=norvi_name]'), 'Vera');
   await next(page);
   const last = (await sent(page)).filter((r) => r.op === 'save').at(-1);
