@@ -13,6 +13,7 @@
 #include "generated_context.hpp"
 #include "gtk_shell.hpp"
 #include "module_host.hpp"
+#include "onboarding.hpp"
 #include "routing_api.hpp"
 #include "thread.hpp"
 #include "tarve_state.hpp"
@@ -170,6 +171,7 @@ CommandLayer& commands() {
     auto* l = new CommandLayer();
     register_core_setup_commands(*l);
     register_hub_commands(*l);
+    register_onboarding_commands(*l);
     routing_api::register_routing_commands(*l, routing_api::tarve_hub_locker());
     return l;
   }();
