@@ -602,7 +602,8 @@ bool same_private_single(const fs::FileIdentity& id, const fs::FileIdentity& exp
 // the same single-link owner-private file when it is replaced; the new text goes to a fresh temporary file that
 // takes the old one's place only once it is complete and flushed, so a rewrite cut short at any point leaves
 // the previous store whole.
-std::optional<std::string> rewrite_store(RoutingLocal& s, bool store_ok, const char* name, const std::string& text) {
+std::optional<std::string> rewrite_store(RoutingLocal& s, bool store_ok, const char* name, const std::string& text,
+                                         const std::function<void()>& before_replace) {
   if (!store_ok || !private_file_ok(s.store_dir, name)) return std::string(kRewriteUnsafe);
   auto chain = fs::DirChain::open(s.store_dir);
   if (!chain) return fs_text(chain.failure());
@@ -617,9 +618,7 @@ std::optional<std::string> rewrite_store(RoutingLocal& s, bool store_ok, const c
   bool replaced_elsewhere = false;
   fs::PublishOptions options;
   options.before_replace = [&]() -> fs::FsResult<fs::Replace> {
-#ifdef NORVI_TEST_SEAMS
-    if (g_rewrite_crash_point) g_rewrite_crash_point();
-#endif
+    if (before_replace) before_replace();
     auto now = fs::identity_at(chain->fd(), name);
     if (!now || !now->has_value() || !same_private_single(**now, *opened)) {
       replaced_elsewhere = true;
@@ -647,12 +646,12 @@ std::optional<std::string> save_turns(RoutingLocal& s) {
   return full_save(s, s.turn_store_ok, kTurnFile, turn_store_value(s), "TURN_STORE_HOLD");
 }
 
-std::optional<std::string> rewrite_owner_store(RoutingLocal& s) {
-  return rewrite_store(s, s.owner_store_ok, kOwnerFile, rewrite_text(s.owner_store));
+std::optional<std::string> rewrite_owner_store(RoutingLocal& s, const std::function<void()>& before_replace) {
+  return rewrite_store(s, s.owner_store_ok, kOwnerFile, rewrite_text(s.owner_store), before_replace);
 }
 
-std::optional<std::string> rewrite_thread_store(RoutingLocal& s) {
-  return rewrite_store(s, s.thread_store_ok, kThreadFile, rewrite_text(s.thread_store));
+std::optional<std::string> rewrite_thread_store(RoutingLocal& s, const std::function<void()>& before_replace) {
+  return rewrite_store(s, s.thread_store_ok, kThreadFile, rewrite_text(s.thread_store), before_replace);
 }
 
 // ---- Hub exchange ----

@@ -188,13 +188,10 @@ Json turn_store_value(const RoutingLocal& state);
 std::optional<std::string> save_owner(RoutingLocal& state);
 std::optional<std::string> save_threads(RoutingLocal& state);
 std::optional<std::string> save_turns(RoutingLocal& state);
-std::optional<std::string> rewrite_owner_store(RoutingLocal& state);
-std::optional<std::string> rewrite_thread_store(RoutingLocal& state);
-
-#ifdef NORVI_TEST_SEAMS
-// Runs inside a rewrite once the new text is written and flushed, before it takes the file's place.
-inline std::function<void()> g_rewrite_crash_point;
-#endif
+// `before_replace`, when given, runs inside the rewrite once the new text is written and flushed, before it
+// takes the file's place (the program passes none; tests stop there to see what an interrupted rewrite leaves).
+std::optional<std::string> rewrite_owner_store(RoutingLocal& state, const std::function<void()>& before_replace = {});
+std::optional<std::string> rewrite_thread_store(RoutingLocal& state, const std::function<void()>& before_replace = {});
 
 // ---- Hub exchange ----
 

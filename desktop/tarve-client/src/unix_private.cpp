@@ -6,16 +6,6 @@ namespace tarve_client::unix_private {
 
 namespace fs = norvi::fs;
 
-#ifdef NORVI_TEST_SEAMS
-namespace test_seams {
-std::function<void(std::string_view point)> publish_hook;
-}  // namespace test_seams
-#define NORVI_PUBLISH_SEAM(point) \
-  if (test_seams::publish_hook) test_seams::publish_hook(point)
-#else
-#define NORVI_PUBLISH_SEAM(point) (void)0
-#endif
-
 namespace {
 
 constexpr const char* kNormalFilename = "private record requires one normal filename";
@@ -256,7 +246,8 @@ norvi::Status check_lock_binds(const PrivateDirectory& dir, const PrivateLock& l
   return norvi::Status::Ok();
 }
 
-norvi::Status publish_record(const PrivateDirectory& dir, std::string_view name, std::string_view bytes) {
+norvi::Status publish_record(const PrivateDirectory& dir, std::string_view name, std::string_view bytes,
+                             const PublishHooks& hooks) {
   if (norvi::Status s = check_generation(dir); !s.ok()) return s;
   auto n = record_name(name);
   if (!n.ok()) return n.status();
@@ -270,7 +261,7 @@ norvi::Status publish_record(const PrivateDirectory& dir, std::string_view name,
   options.temp_prefix = ".norvi-private-";
   options.temp_suffix = ".tmp";
   options.before_replace = [&]() -> fs::FsResult<fs::Replace> {
-    NORVI_PUBLISH_SEAM("written");
+    if (hooks.at_point) hooks.at_point("written");
     stopped = check_generation(dir);
     if (!stopped.ok()) return fs::FsFailure{fs::FsError::kChanged};
     auto second = validate_record_metadata(dir, *n);
@@ -283,7 +274,7 @@ norvi::Status publish_record(const PrivateDirectory& dir, std::string_view name,
       stopped = refused(kTargetChanged);
       return fs::FsFailure{fs::FsError::kChanged};
     }
-    NORVI_PUBLISH_SEAM("replacing");
+    if (hooks.at_point) hooks.at_point("replacing");
     return s0 ? fs::Replace::kOverwrite : fs::Replace::kIfAbsent;
   };
   auto written = fs::publish_at(dir.fd(), *n, bytes, options);
