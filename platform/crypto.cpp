@@ -5,7 +5,11 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <sodium.h>
+
+#include <memory>
 
 namespace norvi::crypto {
 
@@ -43,9 +47,32 @@ void zero(std::string& s) {
   s.clear();
 }
 
+namespace {
+
+// SHA-256 runs through OpenSSL, which uses the CPU's SHA instructions where they exist. The algorithm is fetched
+// once; a digest context per thread serves the one-shot form.
+const EVP_MD* sha256_md() {
+  static const EVP_MD* md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (!fetched) std::abort();  // libcrypto without SHA-256 cannot run this program at all
+    return fetched;
+  }();
+  return md;
+}
+
+[[noreturn]] void digest_failed() { std::abort(); }
+
+}  // namespace
+
 Sha256 sha256(std::string_view bytes) {
+  thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   Sha256 out;
-  crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  unsigned int len = 0;
+  if (!ctx || EVP_DigestInit_ex2(ctx.get(), sha256_md(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != out.size()) {
+    digest_failed();
+  }
   return out;
 }
 
@@ -54,27 +81,28 @@ std::string sha256_hex(std::string_view bytes) {
   return hex_encode({reinterpret_cast<const char*>(d.data()), d.size()});
 }
 
-static_assert(sizeof(crypto_hash_sha256_state) <= 256, "state buffer too small");
-Sha256Stream::Sha256Stream() {
-  crypto_hash_sha256_init(reinterpret_cast<crypto_hash_sha256_state*>(state_));
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex2(ctx_.get(), sha256_md(), nullptr) != 1) digest_failed();
 }
 void Sha256Stream::update(std::string_view bytes) {
-  crypto_hash_sha256_update(reinterpret_cast<crypto_hash_sha256_state*>(state_),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  if (EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1) digest_failed();
 }
 Sha256 Sha256Stream::finish() {
   Sha256 out;
-  crypto_hash_sha256_final(reinterpret_cast<crypto_hash_sha256_state*>(state_), out.data());
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx_.get(), out.data(), &len) != 1 || len != out.size()) digest_failed();
   return out;
 }
+void Sha256Stream::CtxFree::operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 
 Sha256 hmac_sha256(std::string_view key, std::string_view message) {
-  crypto_auth_hmacsha256_state st;
-  crypto_auth_hmacsha256_init(&st, reinterpret_cast<const unsigned char*>(key.data()), key.size());
-  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(message.data()), message.size());
   Sha256 out;
-  crypto_auth_hmacsha256_final(&st, out.data());
-  sodium_memzero(&st, sizeof st);
+  unsigned int len = 0;
+  if (!HMAC(sha256_md(), key.data(), static_cast<int>(key.size()),
+            reinterpret_cast<const unsigned char*>(message.data()), message.size(), out.data(), &len) ||
+      len != out.size()) {
+    digest_failed();
+  }
   return out;
 }
 

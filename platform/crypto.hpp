@@ -1,13 +1,16 @@
-// Hashes, signatures, encoders and randomness over libsodium.
+// Hashes (SHA-256 and HMAC over OpenSSL's libcrypto), signatures, encoders and randomness (libsodium).
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "status.hpp"
+
+struct evp_md_ctx_st;
 
 namespace norvi::crypto {
 
@@ -51,6 +54,7 @@ Sha256 sha256(std::string_view bytes);
 // 64 lowercase hex digits.
 std::string sha256_hex(std::string_view bytes);
 
+// Incremental SHA-256 (one digest per stream: finish once).
 class Sha256Stream {
  public:
   Sha256Stream();
@@ -58,7 +62,10 @@ class Sha256Stream {
   Sha256 finish();
 
  private:
-  alignas(64) unsigned char state_[256];
+  struct CtxFree {
+    void operator()(evp_md_ctx_st* ctx) const;
+  };
+  std::unique_ptr<evp_md_ctx_st, CtxFree> ctx_;
 };
 
 Sha256 hmac_sha256(std::string_view key, std::string_view message);

@@ -102,6 +102,10 @@ class StrictSax : public nlohmann::json_sax<J> {
 
 template <typename J>
 Result<J> parse_with(std::string_view text, const StrictOptions& options) {
+  if (text.find('\0') != std::string_view::npos) return Status::Error("JSON_SYNTAX", "NUL byte in JSON text");
+  if (options.refuse_bom && text.substr(0, 3) == "\xEF\xBB\xBF") {
+    return Status::Error("JSON_SYNTAX", "byte order mark before JSON text");
+  }
   StrictSax<J> sax(options);
   bool ok = false;
   try {

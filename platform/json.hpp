@@ -23,10 +23,15 @@ using OrderedJson = nlohmann::ordered_json;
 struct StrictOptions {
   std::size_t max_depth = 128;   // arrays and objects nested deeper than this are refused
   bool allow_duplicate_keys = false;
+  // A leading UTF-8 byte order mark is skipped unless this is set; records that must be exactly one JSON text
+  // (device.json, the migration receipt) refuse it.
+  bool refuse_bom = false;
 };
 
-// Parses exactly one JSON value that fills the whole text. Codes:
-//   JSON_SYNTAX     malformed text, trailing text, or a number that does not fit (integers above 2^64-1)
+// Parses exactly one JSON value that fills the whole text. A raw NUL byte anywhere is malformed (the library's
+// lexer would take it for the end of the input and ignore what follows). Codes:
+//   JSON_SYNTAX     malformed text, trailing text, a raw NUL, a refused byte order mark, or a number that does
+//                   not fit (integers above 2^64-1)
 //   JSON_DUPLICATE  an object names a key twice
 //   JSON_DEPTH      nesting deeper than max_depth
 Result<Json> parse_strict(std::string_view text, const StrictOptions& options = {});

@@ -41,6 +41,81 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+CodePoint decode_at(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return {};
+  const std::size_t n = utf8_sequence(s, i);
+  if (n == 0) return {};
+  const auto b = static_cast<unsigned char>(s[i]);
+  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return {c, n};
+}
+
+bool append_utf8(std::string& out, char32_t c) {
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+  return true;
+}
+
+std::optional<std::size_t> code_point_count(std::string_view s) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.size(); ++count) {
+    const std::size_t n = utf8_sequence(s, i);
+    if (n == 0) return std::nullopt;
+    i += n;
+  }
+  return count;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool contains_white_space(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const CodePoint cp = decode_at(s, i);
+    if (cp.length == 0) {
+      ++i;
+      continue;
+    }
+    if (is_white_space(cp.value)) return true;
+    i += cp.length;
+  }
+  return false;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const CodePoint cp = decode_at(s, begin);
+    if (cp.length == 0 || !is_white_space(cp.value)) break;
+    begin += cp.length;
+  }
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < s.size();) {
+    const CodePoint cp = decode_at(s, i);
+    const std::size_t n = cp.length == 0 ? 1 : cp.length;
+    i += n;
+    if (cp.length == 0 || !is_white_space(cp.value)) end = i;
+  }
+  return s.substr(begin, end - begin);
+}
+
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {

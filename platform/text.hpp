@@ -1,8 +1,11 @@
-// Small text rules shared by the readers and writers: UTF-8 validity, ASCII case folding, and the JSON string form
-// (quotation mark, backslash and control characters escaped; short escapes; lowercase \u00xx; nothing else).
+// Small text rules shared by the readers and writers: UTF-8 validity and decoding, ASCII case folding, the JSON
+// string form (quotation mark, backslash and control characters escaped; short escapes; lowercase \u00xx; nothing
+// else), and the few Unicode character rules the stores apply (White_Space, letters and numbers of any script,
+// simple lower-casing), the last two over GLib's Unicode tables so they never depend on the process locale.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +15,35 @@ namespace norvi::text {
 // a cut sequence, an overlong form, a surrogate or a code point above U+10FFFF.
 std::size_t utf8_sequence(std::string_view s, std::size_t i);
 bool valid_utf8(std::string_view s);
+
+// One decoded character: its code point and its length in bytes (length 0: no well-formed sequence at that
+// place).
+struct CodePoint {
+  char32_t value = 0;
+  std::size_t length = 0;
+};
+CodePoint decode_at(std::string_view s, std::size_t i);
+// Appends the UTF-8 form of a scalar value; false (nothing appended) for a surrogate or a value above U+10FFFF.
+bool append_utf8(std::string& out, char32_t c);
+// The number of characters of a well-formed UTF-8 text; nothing when it is not well formed.
+std::optional<std::size_t> code_point_count(std::string_view s);
+
+// The Unicode White_Space property: U+0009-U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028,
+// U+2029, U+202F, U+205F and U+3000.
+bool is_white_space(char32_t c);
+// Whether a UTF-8 text holds a White_Space character anywhere.
+bool contains_white_space(std::string_view s);
+// The text without White_Space characters at either end. A malformed sequence counts as a non-space character,
+// so the result is a sub-range of the input and never splits a sequence.
+std::string_view trim_white_space(std::string_view s);
+
+// A letter or a number of any script: general category L* (Lu, Ll, Lt, Lm, Lo) or N* (Nd, Nl, No).
+bool is_letter_or_number(char32_t c);
+// The simple lower-case mapping of one character, independent of the process locale.
+char32_t to_lower(char32_t c);
+// Lower-cases a UTF-8 text one character at a time with `to_lower` (never a locale's or a language's rules, so the
+// length in characters never changes); nothing when it is not well formed.
+std::optional<std::string> to_lower_per_code_point(std::string_view s);
 
 // Equal when the texts differ at most in the case of ASCII letters.
 bool ascii_iequal(std::string_view a, std::string_view b);

@@ -15,6 +15,7 @@
 #include "journal_thread.hpp"
 #include "main.hpp"
 #include "tarve_state.hpp"
+#include "text.hpp"
 #include "twin_local.hpp"
 
 namespace velko_norvi {
@@ -85,39 +86,6 @@ norvi::Result<std::string> current_thread(const Desktop& desktop) {
   return id;
 }
 
-// Unicode white space at either end of a UTF-8 text is removed.
-bool is_unicode_space(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the character starting at `i` of valid UTF-8 text; gives its value and length.
-std::pair<std::uint32_t, std::size_t> decode_at(const std::string& s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {b, 1};
-  const std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  std::uint32_t c = b & (n == 4 ? 0x07 : n == 3 ? 0x0F : 0x1F);
-  for (std::size_t k = 1; k < n && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {c, n};
-}
-
-std::string trim_unicode_space(const std::string& s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    auto [c, n] = decode_at(s, begin);
-    if (!is_unicode_space(c)) break;
-    begin += n;
-  }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < s.size();) {
-    auto [c, n] = decode_at(s, i);
-    i += n;
-    if (!is_unicode_space(c)) end = i;
-  }
-  return s.substr(begin, end - begin);
-}
-
-bool valid_utf8(const std::string& s) { return norvi::dump_compact_checked(Json(s)).ok(); }
 
 double now_seconds() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -145,9 +113,9 @@ Tarve& tarve_of(const CommandCall& call) {
 }  // namespace
 
 std::string pairing_device_name() {
-  if (auto host = norvi::env_value("HOSTNAME"); host && valid_utf8(*host)) return *host;
-  if (auto file = norvi::read_small_file("/etc/hostname", kHostnameFileCap); file && valid_utf8(*file)) {
-    return trim_unicode_space(*file);
+  if (auto host = norvi::env_value("HOSTNAME"); host && norvi::text::valid_utf8(*host)) return *host;
+  if (auto file = norvi::read_small_file("/etc/hostname", kHostnameFileCap); file && norvi::text::valid_utf8(*file)) {
+    return std::string(norvi::text::trim_white_space(*file));
   }
   return "ubuntu-desktop";
 }

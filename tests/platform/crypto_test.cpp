@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace norvi::crypto {
 namespace {
 
@@ -18,6 +23,34 @@ TEST_F(CryptoTest, Sha256KnownVectors) {
   s.update("bc");
   auto d = s.finish();
   EXPECT_EQ(hex_encode({reinterpret_cast<const char*>(d.data()), d.size()}), sha256_hex("abc"));
+}
+
+TEST_F(CryptoTest, Sha256StreamOverBlockBoundariesAndManyThreads) {
+  // One million "a" (the FIPS 180-2 long vector), fed in uneven pieces and in one piece, on several threads.
+  const std::string million(1000000, 'a');
+  const std::string expected = "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
+  EXPECT_EQ(sha256_hex(million), expected);
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      Sha256Stream s;
+      std::size_t at = 0, step = 1 + 63 * t;
+      while (at < million.size()) {
+        const std::size_t n = std::min(step, million.size() - at);
+        s.update(std::string_view(million).substr(at, n));
+        at += n;
+        step = step * 7 % 4099 + 1;
+      }
+      auto d = s.finish();
+      if (hex_encode({reinterpret_cast<const char*>(d.data()), d.size()}) == expected &&
+          sha256_hex(million) == expected) {
+        ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 4);
 }
 
 TEST_F(CryptoTest, HmacRfc4231Case2) {

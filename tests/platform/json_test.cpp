@@ -35,6 +35,31 @@ TEST(StrictJson, RefusesWhatTheLenientParserAccepts) {
   }
 }
 
+TEST(StrictJson, RawNulAnywhereIsMalformed) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"{\"a\":1}\0{\"b\":2}"s, "{\"a\":1}\0"s, "\0"s, "[1,\0 2]"s, "\"a\0b\""s}) {
+    auto r = parse_strict(text);
+    ASSERT_FALSE(r.ok()) << text.size();
+    EXPECT_EQ(r.status().code(), "JSON_SYNTAX");
+    EXPECT_FALSE(parse_strict_ordered(text).ok());
+  }
+  // The escaped form is an ordinary string.
+  auto escaped = parse_strict(R"("a\u0000b")");
+  ASSERT_TRUE(escaped.ok());
+  EXPECT_EQ(escaped->get<std::string>().size(), 3u);
+}
+
+TEST(StrictJson, ByteOrderMarkRefusedOnlyWhenAsked) {
+  const std::string text = "\xEF\xBB\xBF{\"a\":1}";
+  EXPECT_TRUE(parse_strict(text).ok());
+  StrictOptions exact;
+  exact.refuse_bom = true;
+  auto r = parse_strict(text, exact);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().code(), "JSON_SYNTAX");
+  EXPECT_TRUE(parse_strict("{\"a\":1}", exact).ok());
+}
+
 TEST(StrictJson, DepthIsBoundedWithoutRecursion) {
   std::string deep(100000, '[');
   deep += std::string(100000, ']');

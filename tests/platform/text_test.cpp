@@ -1,0 +1,69 @@
+#include "text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace norvi::text {
+namespace {
+
+TEST(UnicodeText, WhiteSpaceIsTheUnicodePropertyExactly) {
+  const char32_t spaces[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20,   0x85,   0xA0,   0x1680, 0x2000, 0x2005,
+                             0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  for (char32_t c : spaces) EXPECT_TRUE(is_white_space(c)) << std::hex << static_cast<unsigned>(c);
+  // Look-alikes that are not White_Space: zero-width space and joiner, BOM, Mongolian vowel separator, NUL.
+  const char32_t others[] = {0x00, 0x08, 0x0E, 0x1F, 0x200B, 0x200D, 0xFEFF, 0x180E, 'a'};
+  for (char32_t c : others) EXPECT_FALSE(is_white_space(c)) << std::hex << static_cast<unsigned>(c);
+}
+
+TEST(UnicodeText, TrimKeepsInnerTextAndNeverSplitsASequence) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"  Ada  ", "Ada"},
+      {"\u3000\u00A0Ada Lovelace\u2029\t", "Ada Lovelace"},
+      {"\u0085x\u0085", "x"},
+      {" \u200Bx ", "\u200Bx"},  // zero-width space is kept
+      {"\t \n", ""},
+      {"", ""},
+      {" \xC3 ", "\xC3"},  // a cut sequence counts as text
+      {"\xE3\x80\x80", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
+  EXPECT_TRUE(contains_white_space("a\u2028b"));
+  EXPECT_FALSE(contains_white_space("a\u200Bb"));
+}
+
+TEST(UnicodeText, CountsCharactersNotBytes) {
+  EXPECT_EQ(code_point_count("abc"), 3u);
+  EXPECT_EQ(code_point_count("\u00E9\u4E2D\U0001F600"), 3u);
+  EXPECT_EQ(code_point_count(""), 0u);
+  EXPECT_FALSE(code_point_count("a\xC3").has_value());
+  EXPECT_FALSE(code_point_count("\xED\xA0\x80").has_value());  // a surrogate
+  std::string out;
+  EXPECT_TRUE(append_utf8(out, 0x1F600));
+  EXPECT_EQ(out, "\U0001F600");
+  EXPECT_FALSE(append_utf8(out, 0xD800));
+  EXPECT_FALSE(append_utf8(out, 0x110000));
+  auto cp = decode_at("\u20AC", 0);
+  EXPECT_EQ(cp.value, 0x20ACu);
+  EXPECT_EQ(cp.length, 3u);
+  EXPECT_EQ(decode_at("\x80", 0).length, 0u);
+}
+
+TEST(UnicodeText, LettersAndNumbersOfAnyScript) {
+  for (char32_t c : {U'a', U'Z', U'\u00E9', U'\u4E2D', U'\u0915', U'\u0627', U'7', U'\u0663', U'\u2167', U'\u00BD'})
+    EXPECT_TRUE(is_letter_or_number(c)) << std::hex << static_cast<unsigned>(c);
+  for (char32_t c : {U' ', U'_', U'-', U'.', U'\u00A0', U'\u200B', U'\U0001F600', U'\u0301'})
+    EXPECT_FALSE(is_letter_or_number(c)) << std::hex << static_cast<unsigned>(c);
+}
+
+TEST(UnicodeText, LowerCasingIsPerCharacterAndLocaleFree) {
+  EXPECT_EQ(to_lower_per_code_point("Port NEWS"), "port news");
+  // Capital I with dot lower-cases to a plain i per character; no Turkish or final-sigma rules.
+  EXPECT_EQ(to_lower_per_code_point("\u0130"), "i");
+  EXPECT_EQ(to_lower_per_code_point("\u03A3\u03A3"), "\u03C3\u03C3");
+  EXPECT_EQ(to_lower_per_code_point("\u00C9COLE"), "\u00E9cole");
+  EXPECT_FALSE(to_lower_per_code_point("A\xFF").has_value());
+}
+
+}  // namespace
+}  // namespace norvi::text
