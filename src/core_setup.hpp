@@ -1,6 +1,10 @@
 // First-run core setup: the state record in the owner-private folder "core" ("state.json", "state.lock"), its
 // codecs and whole-record check, the completion gate the rest of the application asks, the phase machine behind
 // the command norvi_core_request, and the review of the built-in modules.
+//
+// The definitions live by concern: the record codecs (core_setup_codecs.cpp), the state store, its whole-record
+// check and the completion gate (core_setup_store.cpp), the review of the built-in modules (core_setup_review.cpp)
+// and the phase machine with its command (core_setup.cpp).
 #pragma once
 
 #include <cstdint>

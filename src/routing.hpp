@@ -5,6 +5,10 @@
 // with the hub and the checks its answers must pass, the consent grants and revocations, the turn send with
 // its write-ahead, and the panel fields the page shows.
 //
+// The definitions live by concern: the records and their checks (routing_records.cpp), the state and its files
+// (routing_store.cpp), the hub exchange (routing_exchange.cpp), consent (routing_consent.cpp), turns
+// (routing_turns.cpp), the panel (routing_panel.cpp) and the dispatcher (routing.cpp).
+//
 // Every operation runs inside a routing command, with the hub client's lock and then the routing state's lock
 // held for the whole command. Operations answer a JSON value (a checked hub answer or a local object) or an
 // error text (a code, some with a detail after a colon).
