@@ -296,6 +296,13 @@ struct PublishOptions {
 FsResult<FileIdentity> publish_at(int dir_fd, const std::string& name, std::string_view bytes,
                                   const PublishOptions& options = {});
 
+// Removes the temporary files that publications into `dir_fd` left behind when their process ended mid-write:
+// every entry whose name starts with `prefix` and ends with `suffix` and that is a regular file of the effective
+// user, each only while its name still holds the file looked at. Only a store that holds the lock serialising
+// every publication with this prefix in this directory may call it (a live publication's file would go too).
+// Gives how many were removed; a listing that fails gives its failure and removes nothing.
+FsResult<std::size_t> remove_leftover_temporaries(int dir_fd, std::string_view prefix, std::string_view suffix);
+
 // ---- Locks ----
 
 struct LockWait {

@@ -158,6 +158,7 @@ Result<Json> dispatch(const velko_norvi::CoreSetup& state, const Json& request, 
   if (!applied.ok()) return applied.status();
   if (!same_record(before, record)) {
     if (Status bound = lock->still_binds(); !bound.ok()) return bound;
+    lock->remove_write_leftovers();
     Status written;
     if (applied->partial_rewrite) {
       Json rewritten = document;

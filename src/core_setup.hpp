@@ -203,6 +203,10 @@ class StateLock {
   ~StateLock();
   // The folder is still the one the lock was taken in, and the lock file still the one held (else custody).
   norvi::Status still_binds() const;
+  // Removes what writes of the record that ended with their process left in the folder (temporary files named
+  // ".state-…", regular files of the effective user). Only the lock's holder writes the record, so none of them
+  // is a live write's. Best effort.
+  void remove_write_leftovers() const;
 
  private:
   std::unique_ptr<Held> held_;

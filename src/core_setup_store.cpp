@@ -183,6 +183,7 @@ namespace fs = norvi::fs;
 
 constexpr const char kStateFile[] = "state.json";
 constexpr const char kLockFile[] = "state.lock";
+constexpr const char kTempPrefix[] = ".state-";
 
 Status code(const char* c) { return Status::Error(c); }
 
@@ -246,7 +247,7 @@ std::string temp_prefix() {
   using namespace std::chrono;
   const auto since = system_clock::now().time_since_epoch();
   const long long ns = since.count() < 0 ? 0 : duration_cast<nanoseconds>(since).count();
-  return ".state-" + std::to_string(::getpid()) + "-" + std::to_string(ns) + "-";
+  return kTempPrefix + std::to_string(::getpid()) + "-" + std::to_string(ns) + "-";
 }
 
 }  // namespace
@@ -318,6 +319,11 @@ Status StateLock::still_binds() const {
   if (!fs::check_private_directory(*current, fs::DirRule::kExact0700).ok()) return code(kCustody);
   if (!held_->lock.still_binds(held_->chain.fd(), fs::RecordRule::kExact0600).ok()) return code(kCustody);
   return Status::Ok();
+}
+
+void StateLock::remove_write_leftovers() const {
+  if (!held_ || !still_binds().ok()) return;
+  (void)fs::remove_leftover_temporaries(held_->chain.fd(), kTempPrefix, "");
 }
 
 Result<StateLock> take_state_lock(const std::string& core_dir) {

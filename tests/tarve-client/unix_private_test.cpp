@@ -240,6 +240,17 @@ TEST(UnixPrivate, PublishCreatesReplacesAndNeverLeavesTemporaries) {
   EXPECT_EQ(**read, "two");
 }
 
+TEST(UnixPrivate, PublishRefusesWhatTheReaderWouldRefuse) {
+  Fixture f;
+  ASSERT_TRUE(up::publish_record(f.handle, "r.json", "small").ok());
+  const std::string over(up::kReadLimit + 1, 'x');
+  auto s = up::publish_record(f.handle, "r.json", over);
+  EXPECT_EQ(s.code(), up::kPermissionDenied);
+  EXPECT_EQ(s.text(), "private record would exceed bounded read limit; nothing was written");
+  EXPECT_EQ(slurp(f.at("r.json")), "small");
+  EXPECT_EQ(names_in(f.dir), std::vector<std::string>{"r.json"});
+}
+
 TEST(UnixPrivate, CompetingWriterWins) {
   // Another writer replaces the record after our first validation: ours is refused, theirs stays.
   {

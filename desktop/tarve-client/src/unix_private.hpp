@@ -105,8 +105,13 @@ struct PublishHooks {
   std::function<void(std::string_view point)> at_point;
 };
 
-// Compare-and-swap publication of the whole record.
+// Compare-and-swap publication of the whole record. A record larger than the read limit is refused before
+// anything is written: the store never writes what it would refuse to read back.
 norvi::Status publish_record(const PrivateDirectory& dir, std::string_view name, std::string_view bytes,
                              const PublishHooks& hooks = {});
+// Removes the temporary files that publications into `dir` left when their process ended mid-write (regular
+// files of the effective user named like a publication's temporary file). The caller holds every lock under
+// which records of `dir` are published, so no live publication's file can be among them. Best effort.
+void remove_leftover_temporaries(const PrivateDirectory& dir);
 
 }  // namespace tarve_client::unix_private
