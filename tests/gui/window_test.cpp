@@ -348,12 +348,12 @@ TEST(SmallScreen, WindowFitsAnEightHundredBySixHundredScreen) {
   GdkRectangle geo;
   gdk_monitor_get_geometry(m, &geo);
   ASSERT_EQ(geo.width, 800) << "run on an 800x600 screen";
-  const char* home = std::getenv("HOME");
-  (void)home;
   norvi::ApplicationContext ctx = generate_context();
   ctx.assets = &norvi_test::fixture_front_end();
-  fs::path h = fs::path(testing::TempDir()) / "norvi-gui-small";
-  fs::create_directories(h);
+  // A fresh home of this run's own: another run (or an earlier one as another user) must not share it.
+  char tmpl[] = "/tmp/norvi-gui-small-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fs::path h = tmpl;
   setenv("HOME", h.c_str(), 1);
   auto app = gui_harness::start_app(std::move(ctx));
   ASSERT_TRUE(app.ok());

@@ -1,0 +1,737 @@
+#include "process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+// glibc 2.36 declares the pidfd calls without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+#include "environment.hpp"
+#include "fd_io.hpp"
+
+extern char** environ;
+
+namespace norvi::process {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Status spawn_error(int e) { return Status::Error(kSpawnFailed, std::strerror(e)); }
+
+// Descriptors the child will receive are kept above 2, so that placing one on 0, 1 or 2 never overwrites another
+// that is still to be placed.
+bool lift_above_stdio(fs::UniqueFd& fd) {
+  if (fd.get() < 0 || fd.get() > 2) return true;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return false;
+  fd.reset(moved);
+  return true;
+}
+
+// A regular file with an execute bit for us: what execve would accept.
+bool runnable(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+Result<std::string> search_path(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return spawn_error(EINVAL);
+  const std::string path = env_value("PATH").value_or("/usr/bin:/bin");
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string dir = path.substr(start, end - start);
+    if (!dir.empty() && dir[0] == '/') {
+      std::string candidate = dir.back() == '/' ? dir + name : dir + "/" + name;
+      if (runnable(candidate)) return candidate;
+    }
+    start = end + 1;
+  }
+  return spawn_error(ENOENT);
+}
+
+std::vector<char*> pointers(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (const auto& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// The descriptors a spawn hands to the child on 0, 1 and 2 (-1: leave that one as ours), and the parent's pipe
+// ends. All O_CLOEXEC.
+struct Streams {
+  fs::UniqueFd child_side[3];
+  fs::UniqueFd parent_side[3];
+  fs::UniqueFd null_device;
+};
+
+Status open_streams(const SpawnSpec& spec, Streams& s) {
+  const Stdio modes[3] = {spec.std_in, spec.std_out, spec.std_err};
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == Stdio::kNull && !s.null_device.valid()) {
+      s.null_device.reset(::open("/dev/null", O_RDWR | O_CLOEXEC | O_NOCTTY));
+      if (!s.null_device.valid() || !lift_above_stdio(s.null_device)) return spawn_error(errno);
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == Stdio::kPipe) {
+      int ends[2];
+      if (::pipe2(ends, O_CLOEXEC) != 0) return spawn_error(errno);
+      fs::UniqueFd read_end(ends[0]), write_end(ends[1]);
+      fs::UniqueFd& child = i == 0 ? read_end : write_end;
+      if (!lift_above_stdio(child)) return spawn_error(errno);
+      s.child_side[i] = std::move(child);
+      s.parent_side[i] = i == 0 ? std::move(write_end) : std::move(read_end);
+    } else if (modes[i] == Stdio::kNull) {
+      const int copy = ::fcntl(s.null_device.get(), F_DUPFD_CLOEXEC, 3);
+      if (copy < 0) return spawn_error(errno);
+      s.child_side[i].reset(copy);
+    }
+  }
+  return Status::Ok();
+}
+
+// Every signal, glibc's two internal ones included. sigfillset leaves those out, and posix_spawn would then start
+// the child with them ignored; their bits are set directly so that they go back to default like the rest.
+void fill_every_signal(sigset_t& set) {
+  sigfillset(&set);
+  auto* words = reinterpret_cast<unsigned long*>(&set);
+  constexpr int kBits = 8 * sizeof(unsigned long);
+  for (int sig = SIGSYS + 1; sig < SIGRTMIN; ++sig) words[(sig - 1) / kBits] |= 1UL << ((sig - 1) % kBits);
+}
+
+// posix_spawn for programs named by path: every signal back to its default, an empty mask, the streams placed,
+// the working directory changed, and every other descriptor closed.
+Result<pid_t> spawn_by_path(const std::string& path, const SpawnSpec& spec, const Streams& streams, char** argv,
+                            char** envp) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return spawn_error(rc);
+  if (int rc = posix_spawnattr_init(&attr); rc != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return spawn_error(rc);
+  }
+  int rc = 0;
+  for (int i = 0; i < 3 && rc == 0; ++i) {
+    if (streams.child_side[i].valid()) rc = posix_spawn_file_actions_adddup2(&actions, streams.child_side[i].get(), i);
+  }
+  if (rc == 0 && spec.cwd) rc = posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t all, none;
+  fill_every_signal(all);
+  sigemptyset(&none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (spec.own_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr, flags);
+  pid_t pid = -1;
+  if (rc == 0) rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, envp);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return spawn_error(rc);
+  return pid;
+}
+
+// What the forked child reports when a step before exec fails: the errno, over a close-on-exec pipe that an
+// exec that succeeds closes without a word.
+[[noreturn]] void child_fail(int report_fd) {
+  const int e = errno;
+  (void)!::write(report_fd, &e, sizeof e);
+  ::_exit(127);
+}
+
+// Closes every descriptor from 3 up except the two the child still needs until exec.
+void close_all_but(int keep_a, int keep_b, int open_max) {
+  const int low = std::min(keep_a, keep_b), high = std::max(keep_a, keep_b);
+  const unsigned ranges[3][2] = {{3u, static_cast<unsigned>(low) - 1},
+                                 {static_cast<unsigned>(low) + 1, static_cast<unsigned>(high) - 1},
+                                 {static_cast<unsigned>(high) + 1, ~0u}};
+  for (const auto& r : ranges) {
+    if (r[0] > r[1]) continue;
+    if (::close_range(r[0], r[1], 0) == 0) continue;
+    const unsigned last = std::min(r[1], static_cast<unsigned>(open_max));
+    for (unsigned fd = r[0]; fd <= last; ++fd) ::close(static_cast<int>(fd));
+  }
+}
+
+// fork + execveat for a verified descriptor, which posix_spawn cannot run. Everything the child needs is built
+// before the fork; the child makes only async-signal-safe calls. All signals stay blocked across the fork so
+// that no handler of ours runs in the child before the dispositions are reset.
+Result<pid_t> spawn_by_fd(int exe_fd_in, const SpawnSpec& spec, const Streams& streams, char** argv, char** envp) {
+  fs::UniqueFd exe_copy;
+  int exe_fd = exe_fd_in;
+  if (exe_fd < 3) {
+    exe_copy.reset(::fcntl(exe_fd, F_DUPFD_CLOEXEC, 3));
+    if (!exe_copy.valid()) return spawn_error(errno);
+    exe_fd = exe_copy.get();
+  }
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return spawn_error(errno);
+  fs::UniqueFd report_read(report[0]), report_write(report[1]);
+  if (!lift_above_stdio(report_write)) return spawn_error(errno);
+
+  const int sources[3] = {streams.child_side[0].get(), streams.child_side[1].get(), streams.child_side[2].get()};
+  const char* cwd = spec.cwd ? spec.cwd->c_str() : nullptr;
+  const bool group = spec.own_process_group;
+  const int writer = report_write.get();
+  long open_max = ::sysconf(_SC_OPEN_MAX);
+  if (open_max <= 0 || open_max > (1L << 20)) open_max = 1L << 20;
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigset_t all, none, previous;
+  sigfillset(&all);
+  sigemptyset(&none);
+
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (group && ::setpgid(0, 0) != 0) child_fail(writer);
+    for (int i = 0; i < 3; ++i) {
+      if (sources[i] >= 0 && ::dup2(sources[i], i) < 0) child_fail(writer);
+    }
+    if (cwd != nullptr && ::chdir(cwd) != 0) child_fail(writer);
+    close_all_but(exe_fd, writer, static_cast<int>(open_max));
+    // The program's own descriptor must not survive into it.
+    if (::fcntl(exe_fd, F_SETFD, FD_CLOEXEC) != 0) child_fail(writer);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    }
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execveat(exe_fd, "", argv, envp, AT_EMPTY_PATH);
+    child_fail(writer);
+  }
+  const int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return spawn_error(fork_errno);
+  report_write.reset();
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_read.get(), &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return pid;
+  // The child failed before or at exec and has exited (or is about to): reap it here, it was never handed out.
+  int ignored;
+  while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+  }
+  return spawn_error(n == static_cast<ssize_t>(sizeof child_errno) ? child_errno : EIO);
+}
+
+ExitStatus status_of(const siginfo_t& info) {
+  ExitStatus s;
+  if (info.si_code == CLD_EXITED) {
+    s.code = info.si_status;
+  } else {
+    s.signaled = true;
+    s.signal = info.si_status;
+  }
+  return s;
+}
+
+// Waits for the pidfd to become readable (the child ended) or the deadline, whichever comes first.
+Status poll_pidfd_until(int pidfd, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{pidfd, POLLIN, 0};
+    const int rc = ::poll(&p, 1, left > 0 ? static_cast<int>(std::min<long long>(left, 1 << 30)) : 0);
+    if (rc >= 0) return Status::Ok();
+    if (errno != EINTR) return Status::Error(kWaitFailed, std::strerror(errno));
+  }
+}
+
+// The process-wide reaper: one thread, started by the first release, that waits on the pidfds of every released
+// child and reaps each one (by its own pid) as it ends. Never destroyed: children may still be running at exit.
+class Reaper {
+ public:
+  static Reaper& get() {
+    static Reaper* reaper = new Reaper;
+    return *reaper;
+  }
+
+  Status adopt(pid_t pid, fs::UniqueFd pidfd) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!wake_.valid()) {
+      fs::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      if (!wake.valid()) return Status::Error("THREAD_START", std::strerror(errno));
+      auto thread = NamedThread::start("norvi-reaper", 256 * 1024, [this] { run(); });
+      if (!thread.ok()) return thread.status();
+      thread_ = std::move(*thread);
+      wake_ = std::move(wake);
+    }
+    children_.push_back({pid, std::move(pidfd)});
+    const std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+    return Status::Ok();
+  }
+
+ private:
+  struct Entry {
+    pid_t pid;
+    fs::UniqueFd pidfd;
+  };
+
+  void run() {
+    std::vector<pollfd> polled;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        polled.assign(1, pollfd{wake_.get(), POLLIN, 0});
+        for (const auto& c : children_) polled.push_back(pollfd{c.pidfd.get(), POLLIN, 0});
+      }
+      if (::poll(polled.data(), polled.size(), -1) < 0) continue;  // EINTR; nothing else is expected
+      if (polled[0].revents != 0) {
+        std::uint64_t count;
+        (void)!::read(wake_.get(), &count, sizeof count);
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      // Entries are only appended while the lock is free, so polled[1 + i] still describes children_[i].
+      std::vector<Entry> kept;
+      for (std::size_t i = 0; i < children_.size(); ++i) {
+        const bool ready = 1 + i < polled.size() && polled[1 + i].revents != 0;
+        if (ready) {
+          siginfo_t info;
+          std::memset(&info, 0, sizeof info);
+          const int rc = ::waitid(P_PID, static_cast<id_t>(children_[i].pid), &info, WEXITED | WNOHANG);
+          if ((rc == 0 && info.si_pid != 0) || (rc < 0 && errno == ECHILD)) continue;  // reaped: drop it
+        }
+        kept.push_back(std::move(children_[i]));
+      }
+      children_ = std::move(kept);
+    }
+  }
+
+  std::mutex mu_;
+  fs::UniqueFd wake_;
+  NamedThread thread_;
+  std::vector<Entry> children_;
+};
+
+}  // namespace
+
+// ---- environment ----
+
+Environment current_environment() {
+  Environment env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+namespace {
+bool names(std::string_view entry, std::string_view name) {
+  return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
+}
+}  // namespace
+
+void env_set(Environment& env, std::string_view name, std::string_view value) {
+  env_unset(env, name);
+  std::string entry(name);
+  entry += '=';
+  entry += value;
+  env.push_back(std::move(entry));
+}
+
+void env_unset(Environment& env, std::string_view name) {
+  env.erase(std::remove_if(env.begin(), env.end(), [&](const std::string& e) { return names(e, name); }), env.end());
+}
+
+// ---- program ----
+
+Program Program::at(std::string absolute_path) {
+  Program p;
+  p.kind_ = Kind::kPath;
+  p.text_ = std::move(absolute_path);
+  return p;
+}
+
+Program Program::on_path(std::string name) {
+  Program p;
+  p.kind_ = Kind::kSearch;
+  p.text_ = std::move(name);
+  return p;
+}
+
+Program Program::from_fd(int fd) {
+  Program p;
+  p.kind_ = Kind::kFd;
+  p.fd_ = fd;
+  return p;
+}
+
+// ---- spawn ----
+
+Result<Child> spawn(const SpawnSpec& spec) {
+  if (spec.argv.empty()) return spawn_error(EINVAL);
+  if (spec.cwd && (spec.cwd->empty() || (*spec.cwd)[0] != '/')) return spawn_error(EINVAL);
+  std::string path;
+  switch (spec.program.kind()) {
+    case Program::Kind::kPath:
+      if (spec.program.text().empty() || spec.program.text()[0] != '/') return spawn_error(EINVAL);
+      path = spec.program.text();
+      break;
+    case Program::Kind::kSearch: {
+      auto found = search_path(spec.program.text());
+      if (!found.ok()) return found.status();
+      path = std::move(*found);
+      break;
+    }
+    case Program::Kind::kFd:
+      if (spec.program.fd() < 0) return spawn_error(EBADF);
+      break;
+  }
+
+  Streams streams;
+  if (Status s = open_streams(spec, streams); !s.ok()) return s;
+  std::vector<char*> argv = pointers(spec.argv);
+  std::vector<char*> envp;
+  if (spec.environment) envp = pointers(*spec.environment);
+  char** env = spec.environment ? envp.data() : environ;
+
+  auto pid = spec.program.kind() == Program::Kind::kFd
+                 ? spawn_by_fd(spec.program.fd(), spec, streams, argv.data(), env)
+                 : spawn_by_path(path, spec, streams, argv.data(), env);
+  if (!pid.ok()) return pid.status();
+
+  Child child;
+  child.pid_ = *pid;
+  child.own_group_ = spec.own_process_group;
+  child.pidfd_.reset(::pidfd_open(*pid, 0));
+  if (!child.pidfd_.valid()) {
+    // Without a pidfd nothing could signal it safely later; it is still unreaped, so its pid is ours to kill now.
+    const int e = errno;
+    ::kill(*pid, SIGKILL);
+    int ignored;
+    while (::waitpid(*pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    child.pid_ = -1;
+    return spawn_error(e);
+  }
+  child.in_ = std::move(streams.parent_side[0]);
+  child.out_ = std::move(streams.parent_side[1]);
+  child.err_ = std::move(streams.parent_side[2]);
+  return child;
+}
+
+// ---- child ----
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::move(other.pidfd_)),
+      own_group_(other.own_group_),
+      reaped_(other.reaped_),
+      ended_(other.ended_),
+      in_(std::move(other.in_)),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    reset();
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::move(other.pidfd_);
+    own_group_ = other.own_group_;
+    reaped_ = other.reaped_;
+    ended_ = other.ended_;
+    in_ = std::move(other.in_);
+    out_ = std::move(other.out_);
+    err_ = std::move(other.err_);
+  }
+  return *this;
+}
+
+Child::~Child() { reset(); }
+
+void Child::reset() noexcept {
+  try {
+    in_.reset();
+    out_.reset();
+    err_.reset();
+    if (pid_ > 0 && !reaped_) {
+      auto ended = try_wait();
+      if (!(ended.ok() && ended->has_value()) && !release_to_reaper().ok()) {
+        // Only when no reaper thread can exist: better a killed child than a zombie for the program's lifetime.
+        kill(SIGKILL);
+        (void)wait();
+      }
+    }
+  } catch (...) {
+  }
+  pid_ = -1;
+  pidfd_.reset();
+  reaped_ = false;
+  ended_.reset();
+}
+
+Status Child::write_stdin(std::string_view bytes) {
+  if (!in_.valid()) return Status::Error(kNoPipe, "the child's standard input is not a pipe we hold");
+  return write_to_pipe(in_.get(), bytes);
+}
+
+Result<std::optional<ExitStatus>> Child::wait_with(int options) {
+  if (pid_ <= 0) return Status::Error(kWaitFailed, "no child");
+  if (reaped_) return std::optional<ExitStatus>(ended_);
+  for (;;) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | options) != 0) {
+      if (errno == EINTR) continue;
+      return Status::Error(kWaitFailed, std::strerror(errno));
+    }
+    if (info.si_pid == 0) return std::optional<ExitStatus>();
+    ended_ = status_of(info);
+    if ((options & WNOWAIT) == 0) reaped_ = true;
+    return std::optional<ExitStatus>(ended_);
+  }
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() { return wait_with(WNOHANG); }
+
+Result<std::optional<ExitStatus>> Child::peek_exit() { return wait_with(WNOHANG | WNOWAIT); }
+
+Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds timeout) {
+  if (pid_ > 0 && !reaped_) {
+    if (Status s = poll_pidfd_until(pidfd_.get(), Clock::now() + timeout); !s.ok()) return s;
+  }
+  return try_wait();
+}
+
+Result<std::optional<ExitStatus>> Child::peek_exit_until(Clock::time_point deadline) {
+  if (pid_ > 0 && !reaped_) {
+    if (Status s = poll_pidfd_until(pidfd_.get(), deadline); !s.ok()) return s;
+  }
+  return peek_exit();
+}
+
+Result<ExitStatus> Child::wait() {
+  auto r = wait_with(0);
+  if (!r.ok()) return r.status();
+  return **r;
+}
+
+Status Child::kill(int sig) {
+  if (pid_ <= 0 || reaped_) return Status::Error(kGone, "the child was already reaped");
+  if (::pidfd_send_signal(pidfd_.get(), sig, nullptr, 0) == 0) return Status::Ok();
+  if (errno == ESRCH) return Status::Error(kGone, "the child was already reaped");
+  return Status::Error(kSignalFailed, std::strerror(errno));
+}
+
+Status Child::kill_group(int sig) {
+  if (pid_ <= 0 || reaped_) return Status::Error(kGone, "the group's leader was already reaped");
+  if (!own_group_) return Status::Error(kNoGroup, "the child leads no process group");
+  if (::kill(-pid_, sig) == 0) return Status::Ok();
+  if (errno == ESRCH) return Status::Error(kGone, "the group has no process left");
+  return Status::Error(kSignalFailed, std::strerror(errno));
+}
+
+Status Child::release_to_reaper() {
+  if (pid_ <= 0) return Status::Ok();
+  if (!reaped_) {
+    if (Status s = Reaper::get().adopt(pid_, std::move(pidfd_)); !s.ok()) return s;
+  }
+  in_.reset();
+  out_.reset();
+  err_.reset();
+  pid_ = -1;
+  pidfd_.reset();
+  reaped_ = false;
+  ended_.reset();
+  return Status::Ok();
+}
+
+// ---- capped reader ----
+
+struct CappedReader::State {
+  fs::UniqueFd fd;
+  fs::UniqueFd cancel;  // an eventfd: readable once the reading must stop
+  std::size_t cap = 0;
+  AfterCap after_cap = AfterCap::kDrain;
+
+  std::mutex mu;
+  std::condition_variable changed;
+  Capture capture;
+  bool ended = false;
+
+  void run() {
+    std::vector<char> buf(64 * 1024);
+    bool eof = false, failed = !fd.valid();
+    while (!failed) {
+      pollfd p[2] = {{fd.get(), POLLIN, 0}, {cancel.get(), POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        failed = true;
+        break;
+      }
+      if (p[1].revents != 0) break;
+      if (p[0].revents == 0) continue;
+      const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0) {
+        failed = true;
+        break;
+      }
+      if (n == 0) {
+        eof = true;
+        break;
+      }
+      bool stop = false;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        const std::size_t room = cap - capture.bytes.size();
+        capture.bytes.append(buf.data(), std::min(room, static_cast<std::size_t>(n)));
+        capture.total += static_cast<std::uint64_t>(n);
+        if (capture.total > cap) {
+          capture.overflow = true;
+          stop = after_cap == AfterCap::kStop;
+        }
+      }
+      changed.notify_all();
+      if (stop) break;
+    }
+    fd.reset();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      capture.eof = eof;
+      capture.read_failed = failed;
+      ended = true;
+    }
+    changed.notify_all();
+  }
+};
+
+Result<CappedReader> CappedReader::start(fs::UniqueFd fd, std::size_t cap, AfterCap after_cap) {
+  auto state = std::make_shared<State>();
+  state->cancel.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!state->cancel.valid()) return Status::Error("THREAD_START", std::strerror(errno));
+  state->fd = std::move(fd);
+  state->cap = cap;
+  state->after_cap = after_cap;
+  auto thread = NamedThread::start("norvi-capture", 256 * 1024, [state] { state->run(); });
+  if (!thread.ok()) return thread.status();
+  CappedReader reader;
+  reader.state_ = std::move(state);
+  reader.thread_ = std::move(*thread);
+  return reader;
+}
+
+CappedReader::CappedReader(CappedReader&&) noexcept = default;
+
+CappedReader& CappedReader::operator=(CappedReader&& other) noexcept {
+  if (this != &other) {
+    (void)finish();
+    state_ = std::move(other.state_);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+CappedReader::~CappedReader() { (void)finish(); }
+
+bool CappedReader::wait_until(Clock::time_point deadline) {
+  if (!state_) return true;
+  std::unique_lock<std::mutex> lock(state_->mu);
+  return state_->changed.wait_until(lock, deadline, [&] { return state_->ended; });
+}
+
+bool CappedReader::overflowed() const {
+  if (!state_) return false;
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->capture.overflow;
+}
+
+Capture CappedReader::finish() {
+  if (!state_) return {};
+  const std::uint64_t one = 1;
+  (void)!::write(state_->cancel.get(), &one, sizeof one);
+  thread_.join();
+  Capture out = std::move(state_->capture);
+  state_.reset();
+  return out;
+}
+
+// ---- run_captured ----
+
+namespace {
+
+// Ends a child that must not outlive the run: its group first (while the leader is still unreaped, so the group
+// id cannot have passed to anyone else), then the leader itself, then the reap.
+Result<ExitStatus> kill_and_reap(Child& child) {
+  if (child.leads_group()) (void)child.kill_group(SIGKILL);
+  (void)child.kill(SIGKILL);
+  return child.wait();
+}
+
+}  // namespace
+
+Result<RunResult> run_captured(SpawnSpec spec, const RunOptions& options) {
+  const auto deadline = Clock::now() + options.deadline;
+  spec.std_out = Stdio::kPipe;
+  auto spawned = spawn(spec);
+  if (!spawned.ok()) return spawned.status();
+  Child child = std::move(*spawned);
+  auto started = CappedReader::start(child.take_stdout(), options.cap, options.after_cap);
+  if (!started.ok()) {
+    (void)kill_and_reap(child);
+    return started.status();
+  }
+  CappedReader reader = std::move(*started);
+  RunResult result;
+
+  // While the child runs: woken at once by its end (the pidfd), and every 10 ms to notice an overflow. The ended
+  // leader is only peeked at, never reaped here.
+  for (;;) {
+    const auto slice = std::min<Clock::time_point>(deadline, Clock::now() + std::chrono::milliseconds(10));
+    auto peek = child.peek_exit_until(options.end_on_overflow ? slice : deadline);
+    if (!peek.ok()) {
+      (void)kill_and_reap(child);
+      return peek.status();
+    }
+    if (peek->has_value()) break;
+    const bool overflow_end = options.end_on_overflow && reader.overflowed();
+    if (overflow_end || Clock::now() >= deadline) {
+      auto killed = kill_and_reap(child);
+      if (!killed.ok()) return killed.status();
+      result.exit = *killed;
+      result.ended_on_overflow = overflow_end;
+      result.timed_out = !overflow_end;
+      // The writers are dead unless one escaped the group: a short grace for the last bytes, then stop reading.
+      reader.wait_until(Clock::now() + std::chrono::milliseconds(100));
+      result.output = reader.finish();
+      return result;
+    }
+  }
+
+  // The leader has ended and stays a zombie until its output has ended, so its group can still be killed if a
+  // grandchild holds the pipe.
+  if (!reader.wait_until(deadline)) {
+    result.output_timed_out = true;
+    if (child.leads_group()) (void)child.kill_group(SIGKILL);
+  }
+  result.output = reader.finish();
+  auto reaped = child.wait();
+  if (!reaped.ok()) return reaped.status();
+  result.exit = *reaped;
+  return result;
+}
+
+}  // namespace norvi::process
