@@ -403,16 +403,14 @@ void unlink_if_same(int dir_fd, const std::string& name, const DevIno& expected)
   ::unlinkat(dir_fd, name.c_str(), 0);
 }
 
-FsResult<std::size_t> remove_leftover_temporaries(int dir_fd, std::string_view prefix, std::string_view suffix) {
+FsResult<std::size_t> remove_leftover_temporaries(int dir_fd,
+                                                  const std::function<bool(std::string_view)>& is_temporary) {
   constexpr std::size_t kMaxEntries = 65536;
   auto names = list_names(dir_fd, kMaxEntries);
   if (!names) return names.failure();
   std::size_t removed = 0;
   for (const std::string& name : *names) {
-    if (name.size() < prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
-      continue;
-    }
+    if (!is_temporary(name)) continue;
     auto id = identity_at(dir_fd, name);
     if (!id || !id->has_value() || !(*id)->is_regular() || (*id)->owner_uid != effective_uid()) continue;
     const DevIno expected{(*id)->device, (*id)->inode};
@@ -421,6 +419,13 @@ FsResult<std::size_t> remove_leftover_temporaries(int dir_fd, std::string_view p
     if (after && !after->has_value()) ++removed;
   }
   return removed;
+}
+
+std::function<bool(std::string_view)> names_between(std::string prefix, std::string suffix) {
+  return [prefix = std::move(prefix), suffix = std::move(suffix)](std::string_view name) {
+    return name.size() >= prefix.size() + suffix.size() && name.substr(0, prefix.size()) == prefix &&
+           name.substr(name.size() - suffix.size()) == suffix;
+  };
 }
 
 FsStatus unlink_at(int dir_fd, const std::string& name) {

@@ -323,7 +323,7 @@ Status StateLock::still_binds() const {
 
 void StateLock::remove_write_leftovers() const {
   if (!held_ || !still_binds().ok()) return;
-  (void)fs::remove_leftover_temporaries(held_->chain.fd(), kTempPrefix, "");
+  (void)fs::remove_leftover_temporaries(held_->chain.fd(), fs::names_between(kTempPrefix, ""));
 }
 
 Result<StateLock> take_state_lock(const std::string& core_dir) {

@@ -267,17 +267,22 @@ class ComposerContractTest(unittest.TestCase):
         self.assertTrue(saved["ok"], saved)
         return saved["drafts"][-1]["client_msg_id"]
 
-    def test_drafts_travel_as_turns_under_their_own_id(self):
+    def paired_home(self):
+        """A home whose device is paired with a fake hub on the local hub port (both removed after the test)."""
         try:
             hub = Hub(7433)
         except OSError as e:
             self.skipTest(str(e))
-        home = tempfile.mkdtemp(prefix="norvi-door-")
-        os.chmod(home, 0o700)
-        self.addCleanup(subprocess.run, ["rm", "-rf", home])
         self.addCleanup(hub.stop)
+        home = tempfile.mkdtemp(prefix="norvi-door-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", home])
+        os.chmod(home, 0o700)
         DoorAt(DOOR, home).close(keep=True)
         pair_directly(home, hub)
+        return hub, home
+
+    def test_drafts_travel_as_turns_under_their_own_id(self):
+        hub, home = self.paired_home()
 
         door = DoorAt(DOOR, home)
         try:

@@ -168,14 +168,14 @@ TEST(PrivateFilesPublish, LeftoverTemporariesOfTheStoreAreRemovedAndNothingElse)
     std::sort(names.begin(), names.end());
     return names;
   };
-  auto removed = fs::remove_leftover_temporaries(dir->fd(), ".norvi-private-", ".tmp");
+  auto removed = fs::remove_leftover_temporaries(dir->fd(), fs::names_between(".norvi-private-", ".tmp"));
   ASSERT_TRUE(removed.ok());
   EXPECT_EQ(*removed, 2u);
   EXPECT_EQ(sorted_names(), kept);
   EXPECT_EQ(test_support::slurp(t / "rec"), "the record");
   // An empty suffix takes every name with the prefix.
   write_file(t / ".state-1-2-abc", "x");
-  EXPECT_EQ(*fs::remove_leftover_temporaries(dir->fd(), ".state-", ""), 1u);
+  EXPECT_EQ(*fs::remove_leftover_temporaries(dir->fd(), fs::names_between(".state-", "")), 1u);
   EXPECT_EQ(sorted_names(), kept);
 }
 

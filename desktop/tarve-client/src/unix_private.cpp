@@ -296,7 +296,7 @@ norvi::Status publish_record(const PrivateDirectory& dir, std::string_view name,
 
 void remove_leftover_temporaries(const PrivateDirectory& dir) {
   if (!check_generation(dir).ok()) return;
-  (void)fs::remove_leftover_temporaries(dir.fd(), kTempPrefix, kTempSuffix);
+  (void)fs::remove_leftover_temporaries(dir.fd(), fs::names_between(kTempPrefix, kTempSuffix));
 }
 
 }  // namespace tarve_client::unix_private
