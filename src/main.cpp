@@ -178,7 +178,7 @@ CommandLayer& commands() {
   return *layer;
 }
 
-int run() {
+int run(const RunOptions& options) {
   signal(SIGPIPE, SIG_IGN);
   // Library set-up that must happen before any thread starts.
   if (!norvi::crypto::init()) fatal("VELKO.NORVI failed to start", "cryptography is unavailable");
@@ -192,13 +192,9 @@ int run() {
   };
 
   std::optional<norvi::ApplicationContext> context;
-  auto thread = norvi::NamedThread::start("generated wevra context creation", kContextStack, [&context] {
+  auto thread = norvi::NamedThread::start("generated wevra context creation", kContextStack, [&context, &options] {
     try {
-#ifdef NORVI_TEST_SEAMS
-      if (const char* f = std::getenv("NORVI_TEST_CONTEXT_FAULT"); f && std::string(f) == "1")
-        throw std::logic_error("context fault requested");
-#endif
-      context.emplace(generate_context());
+      context.emplace(options.build_context ? options.build_context() : generate_context());
     } catch (...) {
       std::fputs("the generated Wevra `Context` panicked during creation\n", stderr);
       std::fflush(stderr);
