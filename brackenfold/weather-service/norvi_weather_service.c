@@ -376,6 +376,8 @@ static cJSON* answer(const WeatherStore* store, const char* line, size_t length)
 int main(void) {
   static char line[kLineLimit + 2];
   const WeatherStore store = store_open();
+  store_discard_temporary(&store, kProfile);
+  store_discard_temporary(&store, kLast);
   while (fgets(line, sizeof line, stdin) != NULL) {
     size_t n = strlen(line);
     cJSON* reply;

@@ -83,7 +83,7 @@ int store_read_json(const WeatherStore* store, const char* name, cJSON** value) 
   int status = store_read_bytes(store, name, 262144, &bytes, &length);
   if (status != kStoreOk) return status;
   const char* end = NULL;
-  cJSON* parsed = cJSON_ParseWithLengthOpts(bytes, length, &end, 1);
+  cJSON* parsed = cJSON_ParseWithLengthOpts(bytes, length + 1, &end, 1); /* the NUL ends the text */
   free(bytes);
   if (parsed == NULL) return kStoreFailed;
   *value = parsed;
@@ -101,6 +101,15 @@ static int write_all(int fd, const char* bytes, size_t length) {
   return 0;
 }
 
+static void temporary_name(const char* name, char* out, size_t size) { snprintf(out, size, ".%s.tmp", name); }
+
+void store_discard_temporary(const WeatherStore* store, const char* name) {
+  if (store->dir_fd < 0) return;
+  char temp[256];
+  temporary_name(name, temp, sizeof temp);
+  unlinkat(store->dir_fd, temp, 0);
+}
+
 int store_write_json(const WeatherStore* store, const char* name, const cJSON* value) {
   if (store->dir_fd < 0) return kStoreFailed;
   /* An existing target must be ours to replace. */
@@ -113,7 +122,7 @@ int store_write_json(const WeatherStore* store, const char* name, const cJSON* v
   char* text = cJSON_PrintUnformatted(value);
   if (text == NULL) return kStoreFailed;
   char temp[256];
-  snprintf(temp, sizeof temp, ".%s.tmp", name);
+  temporary_name(name, temp, sizeof temp);
   /* A temporary file left by a service killed while writing is ours to replace. */
   if (unlinkat(store->dir_fd, temp, 0) != 0 && errno != ENOENT) {
     free(text);

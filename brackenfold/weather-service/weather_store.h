@@ -28,6 +28,9 @@ int store_read_json(const WeatherStore* store, const char* name, cJSON** value);
 /* Replaces the file with the value's compact JSON text. kStoreOk or kStoreFailed. */
 int store_write_json(const WeatherStore* store, const char* name, const cJSON* value);
 
+/* Removes the temporary file that a service killed while writing `name` left behind. */
+void store_discard_temporary(const WeatherStore* store, const char* name);
+
 /* Removes the file when it exists and syncs the folder. kStoreOk or kStoreFailed. */
 int store_remove(const WeatherStore* store, const char* name);
 
