@@ -53,11 +53,13 @@ std::optional<std::string> core_hold(const ModuleHost& host) {
 }
 
 // A registry failure ends a body with its code word.
-Status registry_failure(const norvi::Status& e) { return failure(e.code()); }
+Status registry_failure(const norvi::Status& e) { return failure(error_text(e)); }
 
 }  // namespace
 
 Status failure(std::string text) { return Status::Error(std::move(text)); }
+
+std::string error_text(const norvi::Status& error) { return error.code(); }
 
 std::variant<ModuleHost, std::string> open_host(const std::string& catalogue_root, const std::string& state_root) {
   auto opened = norvi_brackenfold::Registry::open(catalogue_root, state_root);

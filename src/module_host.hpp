@@ -83,6 +83,8 @@ norvi::Result<Json> bundle_review_entry(const Json& row);
 norvi::Result<std::vector<std::string>> parse_permissions(const Json& permissions);
 // A failure text as a Status (its code is the text).
 norvi::Status failure(std::string text);
+// The code word of a registry error, as the text a body fails with.
+std::string error_text(const norvi::Status& error);
 
 // The review entries of the rows of a registry listing, in the listing's order, or a text: the listing's own
 // "error" text, "CORE_BUNDLES_UNAVAILABLE", a row's "manifest_error" or "CORE_BUNDLE_VERIFICATION_FAILED".

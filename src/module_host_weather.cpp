@@ -115,19 +115,19 @@ norvi::Result<Json> send(ModuleHost& host, const std::string& operation, const J
   Json request = {{"operation", operation}, {"scope", network ? "network" : "local"}, {"payload", payload}};
   if (network) request["host"] = NORVI_WEATHER_PROVIDER_HOST;
   auto reply = host.registry->request(kWeather, request);
-  if (!reply) return failure(reply.status().code());
+  if (!reply) return failure(error_text(reply.status()));
   return reply;
 }
 
 Status recover(ModuleHost& host) {
   auto r = host.registry->recover(kWeather);
-  return r ? Status::Ok() : failure(r.status().code());
+  return r ? Status::Ok() : failure(error_text(r.status()));
 }
 
 Status ensure_active(ModuleHost& host) {
   if (module_state(host, kWeather) == "ACTIVE") return Status::Ok();
   auto moved = host.registry->transition(kWeather, "ACTIVE");
-  return moved ? Status::Ok() : failure(moved.status().code());
+  return moved ? Status::Ok() : failure(error_text(moved.status()));
 }
 
 Json body_reply(bool core_setup_required, bool profile_retained) {
@@ -214,7 +214,7 @@ norvi::Result<Json> weather_request(ModuleHost& host, const Json& request) {
     case Action::Set:
       if (state == "AVAILABLE") {
         auto installed = host.registry->install(kWeather);
-        if (!installed) return failure(installed.status().code());
+        if (!installed) return failure(error_text(installed.status()));
         if (Status s = enable_module(host, kWeather); !s.ok()) return s;
       } else if (state == "PERMISSIONS" || state == "BOUND") {
         if (Status s = enable_module(host, kWeather); !s.ok()) return s;
@@ -251,7 +251,7 @@ norvi::Result<Json> weather_request(ModuleHost& host, const Json& request) {
     case Action::Forget:
       if (module_state(host, kWeather) == "ACTIVE") {
         auto quiet = host.registry->transition(kWeather, "QUIET");
-        if (!quiet) return failure(quiet.status().code());
+        if (!quiet) return failure(error_text(quiet.status()));
       }
       break;
   }
