@@ -53,28 +53,38 @@
 
   var adapter = root.NorviAdapter;
   var generation = 0;
+  // A refusal in the line; a feature this build does not carry hides the form, which could not succeed.
+  function refused(e) {
+    var p = adapter.showProblem(line, e);
+    form.hidden = !!p.unbuilt;
+    if (p.unbuilt) card.appendChild(close);
+  }
   function load() {
     if (!adapter || !adapter.available()) { line.textContent = 'Native bridge unavailable.'; return; }
     adapter.invoke('norvi_onboarding', onboardingRequest('get')).then(function (r) {
       generation = r && typeof r.generation === 'number' ? r.generation : 0;
       name.value = r && r.preferences && typeof r.preferences.name === 'string' ? r.preferences.name : '';
-      line.textContent = '';
-    }, function (e) { line.textContent = adapter.errorText(e); });
+      adapter.clearProblem(line);
+      form.hidden = false;
+      form.appendChild(close);
+    }, refused);
     adapter.invoke('norvi_core_request', { request: { action: 'status' } }).then(null, function () { /* shown by core setup */ });
     adapter.invoke('norvi_local_profile', { request: { op: 'get', expected_generation: null } }).then(null, function () { /* shown by the profile */ });
   }
   form.addEventListener('submit', function (e) {
     e.preventDefault();
     if (!adapter || !adapter.available()) { line.textContent = 'Native bridge unavailable.'; return; }
+    adapter.clearProblem(line);
     adapter.invoke('norvi_onboarding', onboardingRequest('save', generation, { name: name.value })).then(function (r) {
       generation = r && typeof r.generation === 'number' ? r.generation : generation + 1;
       line.textContent = 'Saved.';
-    }, function (err) { line.textContent = adapter.errorText(err); });
+    }, refused);
   });
   done.addEventListener('click', function () {
     if (!adapter || !adapter.available()) { line.textContent = 'Native bridge unavailable.'; return; }
+    adapter.clearProblem(line);
     adapter.invoke('norvi_onboarding', onboardingRequest('complete', generation)).then(function () {
       host.hidden = true;
-    }, function (err) { line.textContent = adapter.errorText(err); });
+    }, refused);
   });
 })(typeof window !== 'undefined' ? window : this);
