@@ -56,11 +56,13 @@
   host.appendChild(list);
   host.appendChild(refusal);
   function say(t) { list.textContent = ''; var li = document.createElement('li'); li.className = 'surface-note'; li.textContent = t; list.appendChild(li); }
-  function refuse(value) {
-    var r = refusalText(value);
+  // A rejection: the module host's text (a sentence or a code word); anything else as the page reads failures.
+  function refuse(err) {
+    refusal.hidden = false;
+    if (typeof err !== 'string') { adapter.showProblem(refusal, err); return; }
+    var r = refusalText(err);
     refusal.textContent = r.text;
     if (r.code) refusal.setAttribute('title', r.code); else refusal.removeAttribute('title');
-    refusal.hidden = false;
   }
   var adapter = root.NorviAdapter;
   if (!adapter || !adapter.available()) { say('Native bridge unavailable.'); return; }
@@ -71,7 +73,7 @@
     var registry = root.NorviModuleRegistry;
     var sent = registry && typeof registry.transition === 'function' ? registry.transition(row.module_id, target)
       : adapter.invoke('norvi_module_transition', { moduleId: String(row.module_id), state: target });
-    sent.then(refresh, function (e) { button.disabled = false; refuse(adapter.errorText(e)); });
+    sent.then(refresh, function (e) { button.disabled = false; refuse(e); });
   }
   function refresh() {
     adapter.invoke('norvi_modules_list', {}).then(function (r) {
@@ -107,7 +109,7 @@
         }
         list.appendChild(li);
       });
-    }, function (e) { say('The module registry is unavailable.'); refuse(adapter.errorText(e)); });
+    }, function (e) { say('The module registry is unavailable.'); refuse(e); });
   }
   adapter.listen('norvi-modules-changed', refresh).then(null, function () { /* no events */ });
   refresh();
