@@ -70,7 +70,7 @@ class HubWindow : public ::testing::Test {
     if (!shots_.empty()) fs::create_directories(shots_);
 
     auto built = gui_harness::start_app(generate_context(), [](norvi::AppHost& app) {
-      app.states().manage(std::make_shared<Modules>(module_host::OpenedHost{[] { return listing(); }, nullptr}));
+      app.states().manage(std::make_shared<Modules>(module_host::listing_host([] { return listing(); })));
       return setup(app);
     });
     ASSERT_TRUE(built.ok()) << built.status().text();
