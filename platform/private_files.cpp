@@ -183,6 +183,23 @@ FsStatus check_private_record(const FileIdentity& id, RecordRule rule) {
 
 // ---- Directory chains ----
 
+FsStatus check_path_has_no_links(std::string_view absolute_path) {
+  auto names = split_absolute(absolute_path, DotPolicy::kRefuse);
+  if (!names) return names.failure();
+  std::string prefix;
+  for (std::size_t i = 0; i <= names->size(); ++i) {
+    if (i > 0) prefix += "/" + (*names)[i - 1];
+    auto id = identity_at(AT_FDCWD, i == 0 ? std::string("/") : prefix);
+    if (!id) {
+      FsFailure f = id.failure();
+      f.index = static_cast<int>(i);
+      return f;
+    }
+    if (id->has_value() && (*id)->is_symlink()) return FsFailure{FsError::kSymlink, 0, static_cast<int>(i)};
+  }
+  return {};
+}
+
 FsResult<UniqueFd> open_dir_at(int dir_fd, const std::string& name, bool nonblock) {
   int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | (nonblock ? O_NONBLOCK : 0);
   int fd = ::openat(dir_fd, name.c_str(), flags);

@@ -10,6 +10,7 @@
 #include "core_setup.hpp"
 #include "crypto.hpp"
 #include "http_client.hpp"
+#include "mac_tarve_transport.hpp"
 #include "generated_context.hpp"
 #include "gtk_shell.hpp"
 #include "module_commands.hpp"
@@ -157,8 +158,20 @@ norvi::Status setup(norvi::AppHost& app) {
   auto transmit_state =
       std::make_shared<TransmitState>(transmit::new_transmit_state(layout->state_dir, desktop->store().device_id));
   // 17.  velko_norvi::Tarve: the hub client moves behind its mutex.
-  app.states().manage(std::make_shared<Tarve>(std::move(*desktop)));
-  // 18-19. MacTarveTransport and its watcher.                          (hub transport)
+  auto tarve = std::make_shared<Tarve>(std::move(*desktop));
+  app.states().manage(tarve);
+  // 18.  The hub transport's configuration folder ("lite"); a refusal stops start-up.
+  auto transport_folder = mac_tarve_transport::config_path("lite");
+  if (!transport_folder.ok()) return transport_folder.status();
+  auto transport = std::make_shared<MacTarveTransport>(*transport_folder);
+  // 19.  The transport watcher (a thread only when a configuration exists or cannot be read safely; one that
+  //      cannot start stops start-up), then MacTarveTransport and MacTarveWatcher.
+  auto core = app.states().state<CoreSetup>();
+  if (!core.ok()) return core.status();
+  auto watcher = mac_tarve_transport::start_watcher(transport, tarve, **core);
+  if (!watcher.ok()) return watcher.status();
+  app.states().manage(transport);
+  app.states().manage(*watcher);
   // 20.  TransmitState.
   app.states().manage(transmit_state);
   // 21.  velko_norvi::TwinLocal.
