@@ -28,7 +28,7 @@ Status unsafe() { return Status::Error(kConfigUnsafe); }
 Status invalid() { return Status::Error(kConfigInvalid); }
 
 std::string join(std::string base, std::string_view name) {
-  if (base.empty() || base.back() != '/') base += '/';
+  if (!base.empty() && base.back() != '/') base += '/';
   base += name;
   return base;
 }
