@@ -2,11 +2,15 @@
 // read from standard input, one JSON object a line: {"cmd": name, "args": object, "window": label}. For each it
 // writes one line {"event": name, "payload": value} per event the command emitted, then {"resolved": value} or
 // {"rejected": value}.
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_host.hpp"
@@ -16,6 +20,7 @@
 #include "main.hpp"
 #include "plugin_commands.hpp"
 #include "tarve_state.hpp"
+#include "ulvan_handoff.hpp"
 
 namespace {
 
@@ -43,6 +48,14 @@ class HeadlessHost final : public norvi::AppHost, public norvi::EventSink {
     if (log_focus) emit_all("door:focus", Json(label));
   }
   bool log_focus = false;
+  // Headless: the script is reported as the event "door:eval" and counts as run, or, with --eval-fails, as thrown.
+  void evaluate_in_window(const std::string& label, const std::string& script,
+                          std::function<void(norvi::Status)> done) override {
+    emit_all("door:eval", Json(script));
+    (void)label;
+    done(eval_fails ? norvi::Status::Error("SCRIPT_FAILED", "door: evaluation fails") : norvi::Status::Ok());
+  }
+  bool eval_fails = false;
 
   void emit_all(const std::string& name, const Json& payload) override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -63,6 +76,20 @@ class HeadlessHost final : public norvi::AppHost, public norvi::EventSink {
   std::vector<std::string> windows_;
 };
 
+// Starts the approval program, then waits until its standard input is closed on its side (its fd 0 no longer
+// names our pipe), so the code is certain to meet a closed pipe.
+norvi::Result<norvi::process::Child> spawn_then_wait_for_closed_stdin(const norvi::process::SpawnSpec& spec) {
+  auto child = norvi::process::spawn(spec);
+  if (!child.ok()) return child;
+  const std::string fd0 = "/proc/" + std::to_string(child->pid()) + "/fd/0";
+  for (int i = 0; i < 200; ++i) {
+    struct stat st {};
+    if (::stat(fd0.c_str(), &st) != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return child;
+}
+
 std::string reply_line(bool resolved, const std::string& text) {
   return std::string("{\"") + (resolved ? "resolved" : "rejected") + "\":" + text + "}";
 }
@@ -72,11 +99,25 @@ std::string reply_line(bool resolved, const std::string& text) {
 // Options (tests only):
 //   --fault-in NAME   the body of command NAME takes the hub lock and then fails abnormally
 //   --log-focus       window focus requests are written as the event "door:focus" with the window label
+//   --eval-fails      every script evaluated in a window fails (as a script that throws)
+//   --handoff-after-stdin-closed
+//                     the approval hand-off starts its program and waits (up to 2 s) until the program has closed
+//                     its standard input before the code is written
 int main(int argc, char** argv) {
   if (!norvi::crypto::init() || !norvi::http::global_init()) return 2;
   bool log_focus = false;
+  bool eval_fails = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--log-focus") log_focus = true;
+    if (std::string(argv[i]) == "--eval-fails") eval_fails = true;
+    if (std::string(argv[i]) == "--handoff-after-stdin-closed") {
+      velko_norvi::commands().set_body("open_ulvan_approval", [](const velko_norvi::CommandCall& call) {
+        velko_norvi::HandoffOptions options;
+        options.spawn = spawn_then_wait_for_closed_stdin;
+        auto tarve = call.app->states().state<velko_norvi::Tarve>();
+        return velko_norvi::BodyResult::resolve(velko_norvi::open_ulvan_approval_body(**tarve, options));
+      });
+    }
     if (std::string(argv[i]) == "--fault-in" && i + 1 < argc) {
       velko_norvi::commands().set_body(argv[++i], [](const velko_norvi::CommandCall& call) {
         auto tarve = call.app->states().state<velko_norvi::Tarve>();
@@ -88,6 +129,7 @@ int main(int argc, char** argv) {
   }
   HeadlessHost host(velko_norvi::generate_context());
   host.log_focus = log_focus;
+  host.eval_fails = eval_fails;
   if (norvi::Status s = velko_norvi::setup(host); !s.ok()) {
     std::cerr << "VELKO.NORVI failed to start: " << s.text() << "\n";
     return 1;
