@@ -131,12 +131,17 @@ class GtkApplication final : public Application, public AppHost, public EventSin
             GError* error = nullptr;
             JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
             if (value) g_object_unref(value);
-            if (error) {
+            // A value that cannot be handed back (a promise, a node) still means the script ran; only a thrown
+            // exception or a script that could not run is a failure.
+            const bool ran = error && error->domain == WEBKIT_JAVASCRIPT_ERROR &&
+                             error->code == WEBKIT_JAVASCRIPT_ERROR_INVALID_RESULT;
+            if (error && !ran) {
               std::string message = error->message ? error->message : "script failed";
               g_error_free(error);
               (*finish)(Status::Error("SCRIPT_FAILED", message));
               return;
             }
+            if (error) g_error_free(error);
             (*finish)(Status::Ok());
           },
           boxed);
