@@ -52,17 +52,28 @@ Json approval_state_body(Tarve& tarve) {
   if (!guard) return poisoned_reply();
   auto journal = (**guard).thread(0);
   if (!journal.ok()) return hub_failure(journal.status());
+  // The journal is ours: kept events are moved out of it, never copied.
   std::vector<Json> kept;
-  const Json& events = member(*journal, "events");
-  if (events.is_array()) {
-    for (const Json& e : events) {
-      if (proposal_queue::kept_event(e)) kept.push_back(e);
+  if (journal->is_object()) {
+    auto events = journal->find("events");
+    if (events != journal->end() && events->is_array()) {
+      for (Json& e : *events) {
+        if (proposal_queue::kept_event(e)) kept.push_back(std::move(e));
+      }
     }
   }
-  std::vector<Json> proposals = proposal_queue::open_proposals(kept);
-  return Json{{"events", Json(std::move(kept))},
-              {"ok", true},
-              {"queue", Json{{"proposals", Json(std::move(proposals))}, {"schema", proposal_queue::kQueueSchema}}}};
+  Json proposals = Json::array();
+  proposals.get_ref<Json::array_t&>() = proposal_queue::open_proposals(kept);
+  Json kept_events = Json::array();
+  kept_events.get_ref<Json::array_t&>() = std::move(kept);
+  Json queue = Json::object();
+  queue["proposals"] = std::move(proposals);
+  queue["schema"] = proposal_queue::kQueueSchema;
+  Json reply = Json::object();
+  reply["events"] = std::move(kept_events);
+  reply["ok"] = true;
+  reply["queue"] = std::move(queue);
+  return reply;
 }
 
 bool needs_owner_key(const Json& payload) {

@@ -83,8 +83,16 @@ bool kept_event(const Json& event) {
 }
 
 std::vector<Json> open_proposals(const std::vector<Json>& events) {
+  // One pass decides which ids stay open; records are built only for those at the end. Two created events of one
+  // id give the same record exactly when their payloads are equal (plain records) or their fourteen members are
+  // (planning records), so the first event of each id stands for its record meanwhile.
+  struct Open {
+    std::string id;
+    const Json* event;
+    bool planning;
+  };
   std::unordered_set<std::string> closed;
-  std::vector<std::pair<std::string, Json>> open;
+  std::vector<Open> open;
   std::unordered_map<std::string, std::size_t> position;
   for (const Json& event : events) {
     const Json& id_value = member(event, "proposal_id");
@@ -102,29 +110,39 @@ std::vector<Json> open_proposals(const std::vector<Json>& events) {
       closed.insert(id);
       continue;
     }
-    Json record;
-    if (!planning_candidate(event, id, payload)) {
-      record = Json{{"payload", payload},
-                    {"payload_sha256", tarve_client::Desktop::payload_digest(payload)},
-                    {"proposal_id", id}};
-    } else if (valid_planning(event, id, payload)) {
-      record = Json::object();
-      for (const char* key : kPlanningMembers) record[key] = member(event, key);
-    } else {
+    const bool planning = planning_candidate(event, id, payload);
+    if (planning && !valid_planning(event, id, payload)) {
       closed.insert(id);
       continue;
     }
     auto at = position.find(id);
     if (at == position.end()) {
       position.emplace(id, open.size());
-      open.emplace_back(id, std::move(record));
-    } else if (!norvi::strict_equal(open[at->second].second, record)) {
-      closed.insert(id);
+      open.push_back(Open{id, &event, planning});
+      continue;
     }
+    const Open& first = open[at->second];
+    bool same = first.planning == planning;
+    if (same && !planning) same = norvi::strict_equal(member(*first.event, "payload"), payload);
+    for (const char* key : kPlanningMembers) {
+      if (!same || !planning) break;
+      same = norvi::strict_equal(member(*first.event, key), member(event, key));
+    }
+    if (!same) closed.insert(id);
   }
   std::vector<Json> result;
-  for (auto& [id, record] : open) {
-    if (closed.count(id) == 0) result.push_back(std::move(record));
+  for (const Open& o : open) {
+    if (closed.count(o.id) != 0) continue;
+    Json record = Json::object();
+    if (o.planning) {
+      for (const char* key : kPlanningMembers) record[key] = member(*o.event, key);
+    } else {
+      const Json& payload = member(*o.event, "payload");
+      record["payload"] = payload;
+      record["payload_sha256"] = tarve_client::Desktop::payload_digest(payload);
+      record["proposal_id"] = o.id;
+    }
+    result.push_back(std::move(record));
   }
   return result;
 }
