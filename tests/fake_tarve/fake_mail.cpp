@@ -184,8 +184,8 @@ Json FakeMail::attest(Json answer, const std::string& domain, const std::string&
   keypair_from_text(kOtherSeedText, other_pk, other_sk);
   std::string signature = sign_b64(has("pin_other") ? other_sk.data() : hub_sk_.data(), domain + canonical);
   if (has("flip_signature_byte")) signature = flipped(signature);
-  std::string digest = sha256_hex(canonical);
   if (has("canonical")) canonical = knob("canonical").get<std::string>();
+  std::string digest = sha256_hex(canonical);
   if (has("attestation_digest")) digest = knob("attestation_digest").get<std::string>();
   answer["tarve_attestation"] = {{"canonical", canonical}, {"body_sha256", digest}, {"signature", signature}};
   if (has("body_changed")) answer["note"] = "added after signing";

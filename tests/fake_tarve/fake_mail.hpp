@@ -32,7 +32,8 @@ class FakeMail {
   //     "source_account" text       message 1's source_account differs from its account
   //     "message_revision" text     message 1's message_revision
   //     "availability" text, "scope" value (null removes it), "schema" text
-  //     "canonical" text            the attestation's canonical text replaced (not JSON: no signature needed)
+  //     "canonical" text            the attestation's canonical text replaced, with its digest (the signature
+  //                                 stays the one of the true text: a text that is no JSON fails first)
   //     "attestation_digest" text   body_sha256 replaced
   //     "body_changed" true         a top-level member changed after signing
   //     "flip_signature_byte" true  one byte of the attestation signature changed  (also work answers)
