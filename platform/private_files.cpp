@@ -311,12 +311,13 @@ FsResult<OpenedDir> open_dir_chain(std::string_view absolute_path, DotPolicy dot
   auto names = split_absolute(absolute_path, dots);
   if (!names) return names.failure();
   auto root = open_root(false);
-  if (!root) return root.failure();
+  if (!root) return at_index(root.failure(), 0);
   OpenedDir out;
   out.fd = std::move(*root);
-  for (const std::string& name : *names) {
+  for (std::size_t i = 0; i < names->size(); ++i) {
+    const std::string& name = (*names)[i];
     auto fd = open_component(out.fd.get(), name, false, false);
-    if (!fd) return fd.failure();
+    if (!fd) return at_index(fd.failure(), i + 1);
     out.fd = std::move(*fd);  // closes the parent
     auto id = identity_of(out.fd.get());
     if (!id) return id.failure();
@@ -406,6 +407,8 @@ FsStatus unlink_at(int dir_fd, const std::string& name) {
   return {};
 }
 
+std::uint64_t process_id() { return static_cast<std::uint64_t>(::getpid()); }
+
 FsResult<std::string> random_hex32() {
   unsigned char raw[16];
   if (!crypto::random_bytes(raw, sizeof raw).ok()) return refusal(FsError::kRandom);
@@ -468,29 +471,40 @@ FsResult<std::optional<RecordBytes>> read_record_at(int dir_fd, const std::strin
 
 // ---- Publication ----
 
+FsStatus rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to, Replace replace) {
+  if (replace == Replace::kOverwrite) {
+    if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return last_error();
+    return {};
+  }
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return last_error();
+  // The file system cannot rename without replacing: link (which never replaces), then drop the old name.
+  if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return last_error();
+  ::unlinkat(from_dir, from.c_str(), 0);
+  return {};
+}
+
 namespace {
 
 FsStatus put_in_place(int dir_fd, const std::string& temp, const std::string& name, Replace replace) {
-  if (replace == Replace::kOverwrite) {
-    if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) return last_error();
-    return {};
-  }
-  if (::renameat2(dir_fd, temp.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return last_error();
-  // The file system cannot rename without replacing: link (which never replaces), then drop the temporary name.
-  if (::linkat(dir_fd, temp.c_str(), dir_fd, name.c_str(), 0) != 0) return last_error();
-  ::unlinkat(dir_fd, temp.c_str(), 0);
-  return {};
+  return rename_at(dir_fd, temp, dir_fd, name, replace);
 }
 
 }  // namespace
 
 FsResult<FileIdentity> publish_at(int dir_fd, const std::string& name, std::string_view bytes,
                                   const PublishOptions& options) {
+  auto step = [&](PublishStep at) {
+    if (options.failed_step) *options.failed_step = at;
+  };
+  step(PublishStep::kCreate);
   if (FsStatus s = check_name(name); !s.ok()) return s.failure();
-  auto digits = random_hex32();
-  if (!digits) return digits.failure();
-  const std::string temp = options.temp_prefix + *digits + options.temp_suffix;
+  std::string temp = options.temp_name;
+  if (temp.empty()) {
+    auto digits = random_hex32();
+    if (!digits) return digits.failure();
+    temp = options.temp_prefix + *digits + options.temp_suffix;
+  }
   if (FsStatus s = check_name(temp); !s.ok()) return s.failure();
   auto fd = create_exclusive_at(dir_fd, temp, 0600, OpenAccess::kReadWrite);
   if (!fd) return fd.failure();
@@ -502,23 +516,27 @@ FsResult<FileIdentity> publish_at(int dir_fd, const std::string& name, std::stri
     return written.failure();
   }
   const DevIno temp_id = devino(*written);
-  auto fail = [&](FsFailure f) -> FsResult<FileIdentity> {
+  auto fail = [&](PublishStep at, FsFailure f) -> FsResult<FileIdentity> {
+    step(at);
     unlink_if_same(dir_fd, temp, temp_id);
     return f;
   };
-  if (FsStatus s = write_all(fd->get(), bytes); !s.ok()) return fail(s.failure());
-  if (FsStatus s = sync_fd(fd->get()); !s.ok()) return fail(s.failure());
+  FsStatus wrote = options.write_content ? options.write_content(fd->get()) : write_all(fd->get(), bytes);
+  if (!wrote.ok()) return fail(PublishStep::kWrite, wrote.failure());
+  if (FsStatus s = sync_fd(fd->get()); !s.ok()) return fail(PublishStep::kSync, s.failure());
   auto final_id = identity_of(fd->get());
-  if (!final_id) return fail(final_id.failure());
+  if (!final_id) return fail(PublishStep::kSync, final_id.failure());
   Replace replace = options.replace;
   if (options.before_replace) {
     auto decided = options.before_replace();
-    if (!decided) return fail(decided.failure());
+    if (!decided) return fail(PublishStep::kBeforeReplace, decided.failure());
     replace = *decided;
   }
-  if (FsStatus s = put_in_place(dir_fd, temp, name, replace); !s.ok()) return fail(s.failure());
+  if (FsStatus s = put_in_place(dir_fd, temp, name, replace); !s.ok()) {
+    return fail(PublishStep::kReplace, s.failure());
+  }
   if (options.sync_directory) {
-    if (FsStatus s = sync_fd(dir_fd); !s.ok()) return fail(s.failure());
+    if (FsStatus s = sync_fd(dir_fd); !s.ok()) return fail(PublishStep::kSyncDirectory, s.failure());
   }
   unlink_if_same(dir_fd, temp, temp_id);  // only the link fallback can leave it
   return *final_id;

@@ -221,7 +221,8 @@ class DirChain {
   bool readable_final_ = false;
 };
 
-// Walks and returns only the final descriptor and the chain, closing each parent as it goes.
+// Walks and returns only the final descriptor and the chain, closing each parent as it goes. A failed walk's
+// `index` is 0 for "/" and i for the i-th named component.
 struct OpenedDir {
   UniqueFd fd;
   PathChain chain;
@@ -236,6 +237,11 @@ FsResult<UniqueFd> open_dir_at(int dir_fd, const std::string& name, bool nonbloc
 // ---- Files ----
 
 enum class OpenAccess { kRead, kReadWrite, kWrite };
+
+enum class Replace {
+  kOverwrite,    // renameat over whatever the name holds
+  kIfAbsent,     // the name must not exist: renameat2(RENAME_NOREPLACE), linkat + unlinkat where unsupported
+};
 // Opens an existing file without following links (O_NOFOLLOW|O_CLOEXEC|O_NONBLOCK).
 FsResult<UniqueFd> open_file_at(int dir_fd, const std::string& name, OpenAccess access = OpenAccess::kRead);
 // Creates a new file exclusively (O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC|O_NONBLOCK) with `mode`, then fchmod's it
@@ -251,6 +257,13 @@ FsResult<std::string> read_to_end(int fd, std::size_t limit);
 // Removes `name` only while it still names `expected` (device and inode). Quiet: reports nothing.
 void unlink_if_same(int dir_fd, const std::string& name, const DevIno& expected);
 FsStatus unlink_at(int dir_fd, const std::string& name);
+// renameat(from_dir, from, to_dir, to): with kOverwrite whatever `to` names is replaced; with kIfAbsent the name
+// must be free (kExists otherwise), so a name made elsewhere is never destroyed. AT_FDCWD takes paths.
+FsStatus rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to,
+                   Replace replace = Replace::kOverwrite);
+
+// The running process's id (for temporary names that say which process made them).
+std::uint64_t process_id();
 
 // 32 lowercase hex digits from 16 random bytes of the OS source (kRandom on failure).
 FsResult<std::string> random_hex32();
@@ -275,19 +288,24 @@ FsResult<std::optional<RecordBytes>> read_record_at(int dir_fd, const std::strin
 
 // ---- Publication ----
 
-enum class Replace {
-  kOverwrite,    // renameat over whatever the name holds
-  kIfAbsent,     // the name must not exist: renameat2(RENAME_NOREPLACE), linkat + unlinkat where unsupported
-};
+// The step of a publication that failed (see `PublishOptions::failed_step`).
+enum class PublishStep { kCreate, kWrite, kSync, kBeforeReplace, kReplace, kSyncDirectory };
 
 struct PublishOptions {
   std::string temp_prefix = ".norvi-private-";  // temporary name: prefix + 32 hex digits + suffix
   std::string temp_suffix = ".tmp";
+  // When set, the temporary file takes exactly this name instead (a store's own naming scheme); it must be a
+  // normal file name, and an existing file of that name fails the publication (kExists) untouched.
+  std::string temp_name;
+  // When set, writes the content into the temporary file's descriptor instead of `bytes` (a streamed copy).
+  std::function<FsStatus(int fd)> write_content;
   Replace replace = Replace::kOverwrite;
   // Runs after the temporary file is written and synced, just before the replace; may fail the publication or
   // choose the replace mode (compare-and-swap: re-validate the target there).
   std::function<FsResult<Replace>()> before_replace;
   bool sync_directory = true;
+  // When set, receives the step that failed, so a store can tell a refused temporary file from a failed write.
+  PublishStep* failed_step = nullptr;
 };
 
 // Writes `bytes` to an exclusive 0600 temporary file in `dir_fd`, syncs it, then puts it in place under `name`

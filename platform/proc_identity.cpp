@@ -151,14 +151,18 @@ Status parse_status(std::string_view text, ProcIdentity& out) {
 
 }  // namespace
 
-Result<ProcIdentity> read_proc_identity(pid_t pid) {
+Result<fs::UniqueFd> open_proc_dir(pid_t pid) {
   if (pid <= 0) return Status::Error("PROC_GONE", "the process does not exist");
   const std::string path = "/proc/" + std::to_string(pid);
   fs::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return gone_or_read(errno);
-  auto stat = read_proc_file(dir.get(), "stat");
+  return dir;
+}
+
+Result<ProcIdentity> read_proc_identity_at(int proc_dir_fd, pid_t pid) {
+  auto stat = read_proc_file(proc_dir_fd, "stat");
   if (!stat.ok()) return stat.status();
-  auto status = read_proc_file(dir.get(), "status");
+  auto status = read_proc_file(proc_dir_fd, "status");
   if (!status.ok()) return status.status();
   ProcIdentity id;
   if (Status s = parse_stat(*stat, pid, id); !s.ok()) return s;
@@ -167,6 +171,12 @@ Result<ProcIdentity> read_proc_identity(pid_t pid) {
   if (!us.ok()) return us.status();
   id.start_us = *us;
   return id;
+}
+
+Result<ProcIdentity> read_proc_identity(pid_t pid) {
+  auto dir = open_proc_dir(pid);
+  if (!dir.ok()) return dir.status();
+  return read_proc_identity_at(dir->get(), pid);
 }
 
 }  // namespace norvi

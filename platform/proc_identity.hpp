@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "private_files.hpp"
 #include "status.hpp"
 
 namespace norvi {
@@ -38,5 +39,11 @@ struct ProcIdentity {
 // Reads /proc/<pid>/stat and /proc/<pid>/status. Fails with PROC_GONE when there is no such process, PROC_READ when
 // a file cannot be read, and PROC_MALFORMED when a file does not parse or names another pid.
 Result<ProcIdentity> read_proc_identity(pid_t pid);
+
+// `/proc/<pid>` opened as a directory, to read one process again and again (a watch): reads through it fail once
+// that process is gone and can never describe another process that reused the pid. PROC_GONE, PROC_READ.
+Result<fs::UniqueFd> open_proc_dir(pid_t pid);
+// The same reading as `read_proc_identity`, through a directory from `open_proc_dir(pid)`.
+Result<ProcIdentity> read_proc_identity_at(int proc_dir_fd, pid_t pid);
 
 }  // namespace norvi

@@ -41,6 +41,55 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+namespace {
+
+// How many bytes from s[i] form the start of a well-formed sequence that the text cuts short or breaks (at
+// least 1): the unit one U+FFFD replaces.
+std::size_t ill_formed_part(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t k = 1;
+  while (k < need && i + k < s.size()) {
+    const auto d = static_cast<unsigned char>(s[i + k]);
+    const bool fits = k == 1 ? (d >= lo && d <= hi) : (d >= 0x80 && d <= 0xBF);
+    if (!fits) break;
+    ++k;
+  }
+  return k;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = utf8_sequence(s, i);
+    if (n > 0) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += ill_formed_part(s, i);
+    }
+  }
+  return out;
+}
+
 CodePoint decode_at(std::string_view s, std::size_t i) {
   if (i >= s.size()) return {};
   const std::size_t n = utf8_sequence(s, i);

@@ -15,6 +15,9 @@ namespace norvi::text {
 // a cut sequence, an overlong form, a surrogate or a code point above U+10FFFF.
 std::size_t utf8_sequence(std::string_view s, std::size_t i);
 bool valid_utf8(std::string_view s);
+// The bytes as UTF-8, each maximal ill-formed part (a bad byte, or the cut start of a sequence) replaced by one
+// U+FFFD, as file names are shown and labelled.
+std::string utf8_lossy(std::string_view s);
 
 // One decoded character: its code point and its length in bytes (length 0: no well-formed sequence at that
 // place).

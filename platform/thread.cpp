@@ -65,4 +65,10 @@ void NamedThread::join() {
   started_ = false;
 }
 
+void NamedThread::detach() {
+  if (!started_) return;
+  pthread_detach(static_cast<pthread_t>(handle_));
+  started_ = false;
+}
+
 }  // namespace norvi

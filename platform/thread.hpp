@@ -19,6 +19,8 @@ class NamedThread {
   // Starts `fn` on a new thread. Fails with THREAD_START and the system's error text.
   static Result<NamedThread> start(std::string name, std::size_t stack_bytes, std::function<void()> fn);
   void join();
+  // Lets the thread run on its own; it is no longer joined.
+  void detach();
   bool joinable() const { return started_; }
 
  private:

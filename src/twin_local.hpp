@@ -1,6 +1,12 @@
 // The running channel's local ground: its directory layout, private directories, the shared hub authority pin
 // and the channel descriptor. Refusals are bare "TWIN_" code texts (the Status code; no sentence), compared
 // exactly by callers; operating-system details are dropped.
+//
+// The migration's ground lives beside it, one concept per file: twin_local_lease.hpp (the link-free walk and the
+// migration lease), twin_local_owner.hpp (owner snapshots, keys, bindings), twin_local_owner_guard.hpp (the
+// owner guard `verify_saved_owner` that the mail and ledger stores run), twin_local_locks.hpp (hub client lock
+// snapshot), twin_local_journal.hpp and twin_local_receipt.hpp (the migration's own files), twin_local_copy.hpp
+// (file copying) and twin_local_scan.hpp (the channel scans).
 #pragma once
 
 #include <string>

@@ -1,8 +1,11 @@
 #include "lib.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 
 #include "crypto.hpp"
+#include "proc_identity.hpp"
 #include "registry_io.hpp"
 
 namespace norvi_brackenfold {
@@ -186,6 +189,7 @@ Registry& Registry::operator=(Registry&& other) noexcept {
     services = std::move(other.services);
     running_without_service = std::move(other.running_without_service);
     leases = std::move(other.leases);
+    service_options = std::move(other.service_options);
   }
   return *this;
 }
@@ -193,10 +197,11 @@ Registry& Registry::operator=(Registry&& other) noexcept {
 Registry::~Registry() { release(); }
 
 void Registry::release() {
-  for (auto& [id, service] : services) {
-    if (service) service->stop();
+  // One service after another, in module id order, each discarded once stopped.
+  while (!services.empty()) {
+    auto entry = services.extract(services.begin());
+    stop_service(entry.mapped());
   }
-  services.clear();
   running_without_service.clear();
   leases.clear();  // each lease unlocks while its file is still the same, and closes
 }
@@ -365,17 +370,42 @@ Result<Receipt> current_receipt(const Registry& registry, const RegistryState& s
 }
 
 bool check_service_alive(Registry& registry, const std::string& module_id) {
-  if (!check_held_lease(registry, module_id).ok()) return false;
+  auto lease = registry.leases.find(module_id);
+  if (lease == registry.leases.end() || !verify_lease(registry.state_root, module_id, lease->second).ok()) {
+    return false;
+  }
   if (registry.running_without_service.count(module_id) != 0) return true;
-  auto service = registry.services.find(module_id);
-  return service != registry.services.end() && service->second && service->second->alive();
+  auto found = registry.services.find(module_id);
+  if (found == registry.services.end()) return false;
+  const ServiceEntry& entry = found->second;
+  if (entry.supervisor) {
+    auto status = entry.supervisor->try_wait();
+    if (!status || status->has_value()) return false;
+  }
+  if (entry.reaped || !entry.start_record) return false;
+  const StartRecord& r = *entry.start_record;
+  const auto pid = static_cast<std::uint32_t>(entry.pid());
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  if (r.pid != pid || r.uid != ::geteuid() || r.ppid != self || r.pgid != pid) return false;
+  // The process as it is now, read twice through one open folder: the same start, and neither stopped nor a
+  // zombie.
+  auto folder = norvi::open_proc_dir(static_cast<pid_t>(pid));
+  if (!folder) return false;
+  auto now = norvi::read_proc_identity_at(folder->get(), static_cast<pid_t>(pid));
+  if (!now || static_cast<std::uint32_t>(now->pid) != pid || now->uid_effective != r.uid ||
+      now->start_ticks != r.start_ticks || static_cast<std::uint32_t>(now->pgrp) != pid ||
+      static_cast<std::uint32_t>(now->ppid) != self) {
+    return false;
+  }
+  auto again = norvi::read_proc_identity_at(folder->get(), static_cast<pid_t>(pid));
+  return again && !again->stopped() && !again->zombie();
 }
 
 Json module_view(Registry& registry, const Receipt& receipt) {
   Json view = *receipt_value(receipt);
   auto service = registry.services.find(receipt.module_id);
-  const bool has_service = service != registry.services.end() && service->second;
-  view["service_pid"] = has_service ? Json(service->second->pid()) : Json(nullptr);
+  const bool has_service = service != registry.services.end();
+  view["service_pid"] = has_service ? Json(service->second.pid()) : Json(nullptr);
   if (receipt.health == "RUNNING" && !check_service_alive(registry, receipt.module_id)) {
     view["health"] = has_service ? "HOLD" : "RECOVERY_REQUIRED";
   }

@@ -17,6 +17,7 @@
 #include "journal.hpp"
 #include "manifest.hpp"
 #include "registry_files.hpp"
+#include "services.hpp"
 #include "values.hpp"
 
 namespace norvi_brackenfold {
@@ -25,16 +26,6 @@ struct CatalogueRow {
   std::string module_id;
   std::string module_version;
   std::string module_sha256;
-};
-
-// A service this handle started and has not stopped. The supervised start and stop fill it in.
-class ServiceEntry {
- public:
-  virtual ~ServiceEntry() = default;
-  virtual std::int64_t pid() const = 0;
-  // The service is still the same live child (its supervisor has published no exit status).
-  virtual bool alive() = 0;
-  virtual void stop() = 0;
 };
 
 class Registry {
@@ -52,13 +43,26 @@ class Registry {
   // The registry document; never fails (the error form carries the code).
   Json list();
 
+  // The module lifecycle. Each gives the module view of the last receipt it appended, or an error.
+  // Installs the catalogue's version: "INSTALL" then "AWAIT_PERMISSIONS" (after a "REMOVE" of another version).
+  Result<Json> install(const std::string& module_id);
+  // Binds exactly the declared permissions ("BIND"), stored in byte order.
+  Result<Json> bind_permissions(const std::string& module_id, const std::vector<std::string>& permissions);
+  // One step of the transition table, starting or stopping the service where the step needs it.
+  Result<Json> transition(const std::string& module_id, const std::string& target);
+  // Stops the module and records "REMOVE".
+  Result<Json> remove(const std::string& module_id);
+  // Starts the service of a module in "ACTIVE", "READY" or "QUIET" again and records "RECOVER".
+  Result<Json> recover(const std::string& module_id);
+
   std::string catalogue_root;
   std::string state_root;
   std::string catalogue_sha256;
   std::map<std::string, CatalogueRow> catalogue;
-  std::map<std::string, std::unique_ptr<ServiceEntry>> services;
+  std::map<std::string, ServiceEntry> services;
   std::set<std::string> running_without_service;
   std::map<std::string, OwnerLease> leases;
+  ServiceOptions service_options;
 
  private:
   Registry() = default;
@@ -98,5 +102,10 @@ Json module_view(Registry& registry, const Receipt& receipt);
 Error check_bound_permissions(const std::vector<std::string>& declared, const std::vector<std::string>& bound);
 Error check_dependencies(Registry& registry, const std::string& module_id, const Manifest& manifest,
                          const RegistryState& state, std::set<std::string>& visiting);
+
+// Forgets the module's running entry and stops its service; keeps its lease.
+void stop_module(Registry& registry, const std::string& module_id);
+// `stop_module`, then releases the module's lease.
+void release_module(Registry& registry, const std::string& module_id);
 
 }  // namespace norvi_brackenfold

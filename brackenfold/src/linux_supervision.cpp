@@ -228,6 +228,7 @@ norvi::Result<ExecutableRecord> check_executable(int fd) {
   record.inode = id->inode;
   record.size = file_size;
   record.text_size = text->p_memsz;
+  record.text_offset = text->p_offset;
   return record;
 }
 

@@ -142,6 +142,68 @@ TEST(PrivateFilesPublish, ReplaceModesAndNoTemporaryLeft) {
   EXPECT_EQ((*fs::read_record_at(d, "rec", fs::RecordRule::kExact0600, 100))->bytes, "three");
 }
 
+// A store's own temporary name and a streamed content writer; a taken temporary name is never overwritten.
+TEST(PrivateFilesPublish, NamedTemporaryAndStreamedContent) {
+  TempDir t;
+  auto dir = fs::DirChain::open(t.path());
+  ASSERT_TRUE(dir.ok());
+  const int d = dir->fd();
+  fs::PublishOptions streamed;
+  streamed.temp_name = ".mine-1";
+  streamed.write_content = [](int fd) { return fs::write_all(fd, "streamed"); };
+  ASSERT_TRUE(fs::publish_at(d, "rec", "ignored", streamed).ok());
+  EXPECT_EQ((*fs::read_record_at(d, "rec", fs::RecordRule::kExact0600, 100))->bytes, "streamed");
+  EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"rec"});
+
+  write_file(t / ".mine-1", "someone else's");
+  EXPECT_EQ(fs::publish_at(d, "rec", "x", streamed).kind(), fs::FsError::kExists);
+  EXPECT_EQ(test_support::slurp(t / ".mine-1"), "someone else's");
+
+  fs::PublishOptions failing;
+  failing.temp_name = ".mine-2";
+  failing.write_content = [](int) -> fs::FsStatus { return fs::FsFailure{fs::FsError::kIo, 5, -1}; };
+  EXPECT_EQ(fs::publish_at(d, "rec", "", failing).kind(), fs::FsError::kIo);
+  EXPECT_FALSE(test_support::exists(t / ".mine-2"));
+  EXPECT_EQ((*fs::read_record_at(d, "rec", fs::RecordRule::kExact0600, 100))->bytes, "streamed");
+
+  // Renames between folders, replacing or only into a free name.
+  write_file(t / "a", "a");
+  write_file(t / "b", "b");
+  EXPECT_EQ(fs::rename_at(d, "a", d, "b", fs::Replace::kIfAbsent).kind(), fs::FsError::kExists);
+  ASSERT_TRUE(fs::rename_at(AT_FDCWD, t / "a", d, "b").ok());
+  EXPECT_EQ(test_support::slurp(t / "b"), "a");
+  EXPECT_GT(fs::process_id(), 0u);
+}
+
+// A store learns which step failed: a taken temporary name, its own write, or its check before the replace.
+TEST(PrivateFilesPublish, TheFailedStepIsReported) {
+  TempDir t;
+  auto dir = fs::DirChain::open(t.path());
+  ASSERT_TRUE(dir.ok());
+  const int d = dir->fd();
+  fs::PublishStep step = fs::PublishStep::kSyncDirectory;
+  fs::PublishOptions options;
+  options.temp_name = "store-write-1";
+  options.failed_step = &step;
+  ASSERT_TRUE(fs::publish_at(d, "rec", "one", options).ok());
+
+  write_file(t / "store-write-1", "theirs");
+  EXPECT_EQ(fs::publish_at(d, "rec", "two", options).kind(), fs::FsError::kExists);
+  EXPECT_EQ(step, fs::PublishStep::kCreate);
+  ::unlink((t / "store-write-1").c_str());
+
+  options.write_content = [](int) -> fs::FsStatus { return fs::FsFailure{fs::FsError::kNoSpace, 28, -1}; };
+  EXPECT_EQ(fs::publish_at(d, "rec", "", options).kind(), fs::FsError::kNoSpace);
+  EXPECT_EQ(step, fs::PublishStep::kWrite);
+  options.write_content = nullptr;
+
+  options.before_replace = []() -> fs::FsResult<fs::Replace> { return fs::FsFailure{fs::FsError::kChanged}; };
+  EXPECT_EQ(fs::publish_at(d, "rec", "three", options).kind(), fs::FsError::kChanged);
+  EXPECT_EQ(step, fs::PublishStep::kBeforeReplace);
+  EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"rec"});
+  EXPECT_EQ(test_support::slurp(t / "rec"), "one");
+}
+
 TEST(PrivateFilesLocks, DeadlineAcrossOpenFileDescriptions) {
   TempDir t;
   auto dir = fs::DirChain::open(t.path());

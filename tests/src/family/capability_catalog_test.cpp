@@ -1,0 +1,50 @@
+// The built-in capability catalogue and the page's two copies of it are one document.
+#include "capability_catalog.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "json.hpp"
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(FamilyCapabilityCatalogTest, TheBackEndThePageFileAndThePageScriptHoldOneDocument) {
+  auto built = norvi::parse_strict(family::capability_catalog());
+  ASSERT_TRUE(built.ok());
+  EXPECT_EQ((*built)["schema"], "NORVI_CAPABILITY_CATALOG_V1");
+  EXPECT_EQ((*built)["core_rights"].size(), 7u);
+  EXPECT_EQ((*built)["entries"], norvi::Json::array());
+
+  auto file = norvi::parse_strict(slurp(NORVI_SOURCE_DIR "/frontend/norvi-capability-catalog.json"));
+  ASSERT_TRUE(file.ok());
+  EXPECT_TRUE(norvi::strict_equal(*file, *built));
+
+  // The script holds the document as a JSON literal between "var CATALOG = " and the first "};".
+  const std::string script = slurp(NORVI_SOURCE_DIR "/frontend/norvi-capability-catalog.js");
+  const std::string open = "var CATALOG = ";
+  const auto begin = script.find(open);
+  ASSERT_NE(begin, std::string::npos);
+  const auto end = script.find("};", begin);
+  ASSERT_NE(end, std::string::npos);
+  auto literal = norvi::parse_strict(script.substr(begin + open.size(), end + 1 - begin - open.size()));
+  ASSERT_TRUE(literal.ok()) << literal.status().text();
+  EXPECT_TRUE(norvi::strict_equal(*literal, *built));
+}
+
+TEST(FamilyCapabilityCatalogTest, AsBuiltNothingIsInTheCatalogue) {
+  EXPECT_FALSE(family::catalog_has_entry("mail.read"));
+  EXPECT_FALSE(family::catalog_has_entry(""));
+  EXPECT_TRUE(family::catalog_allowed_hosts("mail.read").empty());
+}
+
+}  // namespace
