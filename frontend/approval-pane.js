@@ -157,7 +157,7 @@
   // card of this proposal (none: the pane itself).
   root.__focusProposal = function (id) {
     host.scrollIntoView({ block: 'nearest' });
-    return load().then(function () {
+    load().then(function () {
       var cards = list.querySelectorAll('.decision-card');
       var target = null;
       for (var i = 0; i < cards.length; i++) {
