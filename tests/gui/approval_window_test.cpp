@@ -79,7 +79,13 @@ class ApprovalWindow : public ::testing::Test {
     pump(50);
     app_.reset();
     if (hub_) hub_->stop();
-    fs::remove_all(home_);
+    // The web process outlives the window by about half a second and may still write its storage meanwhile.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      std::error_code ec;
+      fs::remove_all(home_, ec);
+      if (!ec) break;
+      pump(100);
+    }
   }
 
   std::string js(const std::string& expression) { return gui_harness::eval_js(view_, expression); }
