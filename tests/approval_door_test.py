@@ -411,7 +411,7 @@ class HandoffPendingTest(HandoffTest):
             self.install("ready_stays")
             os.chown(self.program, 65534, 65534)
             self.assertEqual(self.a("open_ulvan_approval"), {"error": NOT_INSTALLED, "ok": False})
-            os.unlink(self.program)
+        os.unlink(self.program)
         os.mkdir(self.program)
         self.assertEqual(self.a("open_ulvan_approval"), {"error": NOT_INSTALLED, "ok": False})
         os.rmdir(self.program)
