@@ -76,9 +76,20 @@
     try { root.dispatchEvent(new CustomEvent('norvi-proposals', { detail: { count: proposals.length, proposals: proposals } })); } catch (e) { /* ignore */ }
   }
   function show(el, sentence) {
+    adapter.clearProblem(el);
     el.textContent = sentence.text;
     if (sentence.title) el.title = sentence.title;
-    else el.removeAttribute('title');
+  }
+  // A failed answer: the decision sentences and pairing states read here, anything else as the page reads every
+  // refusal (its kind's sentence, the code in the title).
+  function showFailure(el, reply, fallback) {
+    var mine = sentenceOf(reply, null);
+    if (mine.text) {
+      show(el, mine);
+      el.setAttribute('data-problem', 'error');
+      return;
+    }
+    adapter.showProblem(el, reply && (typeof reply.error === 'string' || typeof reply.code === 'string') ? reply : fallback);
   }
 
   function card(p) {
@@ -89,9 +100,12 @@
     var h = document.createElement('h3');
     h.textContent = titleOf(p);
     h.title = p.proposal_id;
+    // The hub's own words stay as they are.
+    h.setAttribute('data-i18n-skip', '');
     var s = document.createElement('p');
     s.className = 'decision-detail';
     s.textContent = p.payload && typeof p.payload.detail === 'string' ? p.payload.detail : '';
+    s.setAttribute('data-i18n-skip', '');
     var note = document.createElement('input');
     note.type = 'text';
     note.className = 'decision-note';
@@ -116,10 +130,8 @@
       if (!yes) show(status, { text: 'Refusing\u2026' });
       return adapter.invoke('approval_decide', decisionArgs(p, yes, note.value)).then(function (r) {
         if (r && r.ok === true) { show(status, { text: 'Refused.' }); return load(); }
-        show(status, sentenceOf(r, 'The decision was not recorded.'));
-      }, function (e) {
-        show(status, { text: 'The decision was not recorded.', title: adapter.errorText(e) });
-      }).then(function () { refuse.disabled = approve.disabled = false; setPending(false); });
+        showFailure(status, r, 'The decision was not recorded.');
+      }, function (e) { adapter.showProblem(status, e); }).then(function () { refuse.disabled = approve.disabled = false; setPending(false); });
     }
     refuse.addEventListener('click', function () { decide(false); });
     approve.addEventListener('click', function () { decide(true); });
@@ -135,7 +147,11 @@
 
   function render(state) {
     if (!state || state.ok !== true) {
-      say(sentenceOf(state, 'Decisions are unavailable right now.'), 'surface-note is-error');
+      list.textContent = '';
+      var p = document.createElement('p');
+      p.className = 'surface-note';
+      showFailure(p, state, 'Decisions are unavailable right now.');
+      list.appendChild(p);
       announce([]);
       return;
     }
@@ -149,7 +165,11 @@
   function load() {
     if (loading) return loading;
     loading = adapter.invoke('approval_state', {}).then(render, function (e) {
-      say({ text: 'Decisions are unavailable right now.', title: adapter.errorText(e) }, 'surface-note is-error');
+      list.textContent = '';
+      var p = document.createElement('p');
+      p.className = 'surface-note';
+      adapter.showProblem(p, e);
+      list.appendChild(p);
     }).then(function () { loading = null; });
     return loading;
   }

@@ -1,5 +1,7 @@
 #include "json.hpp"
 
+#include <set>
+#include <type_traits>
 #include <vector>
 
 namespace norvi {
@@ -31,15 +33,18 @@ class StrictSax : public nlohmann::json_sax<J> {
 
   bool start_object(std::size_t) override {
     if (!open()) return false;
-    stack_.push_back(Frame{J::object(), {}, true});
+    stack_.push_back(Frame{J::object(), {}, {}, true});
     return true;
   }
   bool key(string_t& k) override {
     Frame& f = stack_.back();
-    // Every earlier member's value is already in the object (values complete before the next key comes), so the
-    // object itself tells a repeated key.
-    if (!options_.allow_duplicate_keys && object_of(f).find(k) != object_of(f).end()) {
-      return fail("JSON_DUPLICATE", "duplicate key");
+    if (!options_.allow_duplicate_keys) {
+      // A sorted object finds its own keys quickly; an ordered one keeps a set beside it.
+      if constexpr (std::is_same_v<J, Json>) {
+        if (f.value.contains(k)) return fail("JSON_DUPLICATE", "duplicate key");
+      } else if (!f.keys.insert(k).second) {
+        return fail("JSON_DUPLICATE", "duplicate key");
+      }
     }
     f.pending_key = std::move(k);
     return true;
@@ -47,7 +52,7 @@ class StrictSax : public nlohmann::json_sax<J> {
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override {
     if (!open()) return false;
-    stack_.push_back(Frame{J::array(), {}, false});
+    stack_.push_back(Frame{J::array(), {}, {}, false});
     return true;
   }
   bool end_array() override { return close(); }
@@ -63,11 +68,10 @@ class StrictSax : public nlohmann::json_sax<J> {
  private:
   struct Frame {
     J value;
+    std::set<string_t> keys;
     string_t pending_key;
     bool is_object;
   };
-
-  static typename J::object_t& object_of(Frame& f) { return f.value.template get_ref<typename J::object_t&>(); }
 
   bool open() {
     if (stack_.size() >= options_.max_depth) return fail("JSON_DEPTH", "JSON nested too deeply");
@@ -85,11 +89,11 @@ class StrictSax : public nlohmann::json_sax<J> {
     }
     Frame& f = stack_.back();
     if (f.is_object) {
-      // The key moves into the object; a repeated key (when allowed) keeps the last value.
-      auto& object = object_of(f);
-      auto at = object.find(f.pending_key);
-      if (at != object.end()) at->second = std::move(v);
-      else object.emplace(std::move(f.pending_key), std::move(v));
+      if (options_.allow_duplicate_keys) {
+        f.value[f.pending_key] = std::move(v);  // the last of repeated keys wins
+      } else {
+        f.value.emplace(std::move(f.pending_key), std::move(v));
+      }
     } else {
       f.value.push_back(std::move(v));
     }

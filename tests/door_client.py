@@ -6,12 +6,13 @@ import tempfile
 
 
 class Door:
-    def __init__(self, door_path, env=None, options=()):
+    def __init__(self, door_path, env=None, options=(), wrapper=()):
+        """`wrapper` is a command line the door runs under (strace with its options, for example)."""
         self.home = tempfile.mkdtemp(prefix="norvi-door-")
         os.chmod(self.home, 0o700)
         base = {"PATH": "/usr/bin:/bin", "HOME": self.home, "LANG": "C.UTF-8"}
         base.update(env or {})
-        self.proc = subprocess.Popen([door_path, *options], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([*wrapper, door_path, *options], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=base, text=True)
 
     def call(self, cmd, args=None, window="main"):

@@ -158,6 +158,8 @@ TEST_F(WindowTest, SchemeServesUnderThePolicy) {
   });
   int port = peer.bind_to_any_port("127.0.0.1");
   std::thread t([&] { peer.listen_after_bind(); });
+  // stop() before the loop runs would be lost and join() would wait for ever.
+  while (!peer.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   Json r = call("try { await fetch('http://127.0.0.1:" + std::to_string(port) + "/x'); return 'fetched'; } "
                 "catch (e) { return 'blocked'; }");
   EXPECT_EQ(r["ok"], "blocked");
@@ -257,6 +259,8 @@ TEST_F(WindowTest, OnlyOurOwnTopPageReachesCommands) {
   });
   int port = peer.bind_to_any_port("127.0.0.1");
   std::thread t([&] { peer.listen_after_bind(); });
+  // stop() before the loop runs would be lost and join() would wait for ever.
+  while (!peer.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   for (std::string target : {"http://127.0.0.1:" + std::to_string(port) + "/", std::string("data:text/html,<p>x</p>"),
                              std::string("about:blank")}) {
     js("location.href = " + Json(target).dump() + "; 0");
