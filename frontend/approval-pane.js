@@ -92,8 +92,10 @@
     adapter.showProblem(el, reply && (typeof reply.error === 'string' || typeof reply.code === 'string') ? reply : fallback);
   }
 
+  var shownRecord = new WeakMap();
   function card(p) {
     var el = document.createElement('article');
+    shownRecord.set(el, JSON.stringify(p));
     el.className = 'decision-card';
     el.setAttribute('data-proposal-id', p.proposal_id);
     el.tabIndex = -1;
@@ -156,9 +158,23 @@
       return;
     }
     var proposals = proposalsOf(state);
-    list.textContent = '';
-    if (!proposals.length) say({ text: 'Nothing is waiting for your decision.' });
-    else proposals.forEach(function (p) { list.appendChild(card(p)); });
+    if (!proposals.length) {
+      say({ text: 'Nothing is waiting for your decision.' });
+      announce(proposals);
+      return;
+    }
+    // A card whose proposal still waits unchanged stays as it is, with the note the owner is typing and the focus;
+    // cards of proposals that left go, new ones are added, in the queue's order.
+    var existing = {};
+    Array.prototype.forEach.call(list.querySelectorAll('.decision-card'), function (el) {
+      existing[el.getAttribute('data-proposal-id')] = el;
+    });
+    var cards = proposals.map(function (p) {
+      var el = existing[p.proposal_id];
+      return el && shownRecord.get(el) === JSON.stringify(p) ? el : card(p);
+    });
+    Array.prototype.slice.call(list.childNodes).forEach(function (n) { if (cards.indexOf(n) < 0) list.removeChild(n); });
+    cards.forEach(function (el, i) { if (list.children[i] !== el) list.insertBefore(el, list.children[i] || null); });
     announce(proposals);
   }
   var loading = null;

@@ -21,6 +21,7 @@
 #include "gui_harness.hpp"
 #include "http_client.hpp"
 #include "main.hpp"
+#include "module_host.hpp"
 #include "tarve_client.hpp"
 
 namespace velko_norvi {
@@ -66,12 +67,33 @@ class ApprovalWindow : public ::testing::Test {
     }
     hub_->clear_log();
 
-    auto built = gui_harness::start_app();
+    // One built-in module for the core setup review.
+    auto built = gui_harness::start_app(generate_context(), [](norvi::AppHost& app) {
+      const Json listing = {{"modules", Json::array({Json{{"manifest_status", "VERIFIED"},
+                                                          {"manifest", {{"module_id", "norvi.clocks"},
+                                                                        {"module_version", "1.0.0"},
+                                                                        {"module_sha256", std::string(64, 'c')},
+                                                                        {"permissions", Json::array()},
+                                                                        {"files", {{"module.json", "x"}}}}}}})}};
+      app.states().manage(std::make_shared<Modules>(module_host::OpenedHost{[listing] { return listing; }, nullptr}));
+      return setup(app);
+    });
     ASSERT_TRUE(built.ok()) << built.status().text();
     app_ = std::move(*built);
     view_ = WEBKIT_WEB_VIEW(app_->native_view("main"));
     ASSERT_NE(view_, nullptr);
     ASSERT_TRUE(gui_harness::wait_for_load(view_)) << "page did not load";
+    // This computer is set up: the workspace shows instead of core setup.
+    for (const Json& req : {Json{{"action", "check_machine"}},
+                            Json{{"action", "configure_array"}, {"mode", "LOCAL_ONLY"}, {"devices", Json::array()}},
+                            Json{{"action", "prepare_bundled"}},
+                            Json{{"action", "accept_disclosures"}, {"acknowledged", true}},
+                            Json{{"action", "complete"}}}) {
+      Json answer = invoke("norvi_core_request", {{"request", req}});
+      ASSERT_EQ(answer["ok"]["ok"], true) << req.dump() << " " << answer.dump();
+    }
+    webkit_web_view_reload(view_);
+    ASSERT_TRUE(gui_harness::wait_for_load(view_));
   }
 
   void TearDown() override {

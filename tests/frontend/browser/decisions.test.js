@@ -100,3 +100,19 @@ test('a pending local pairing offers the approval app; other pairings do not', a
   await other.page.waitForFunction(() => !document.getElementById('view-pair').hidden);
   assert.equal(await other.page.isHidden('#btn-ulvan-handoff'), true);
 });
+
+test('reading the queue again keeps the card the owner is writing a note on', async (t) => {
+  const { page } = await open(t, { answers: { approval_state: queue(PROPOSALS) } });
+  await page.waitForFunction(() => document.querySelectorAll('#decision-pane .decision-card').length === 2);
+  await page.click('#decision-pane .decision-note');
+  await page.keyboard.type('not tod');
+  await page.evaluate(() => { window.__firstCard = document.querySelector('#decision-pane .decision-card'); });
+  const before = await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'approval_state').length);
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent('norvi-workspace', { detail: {} })));
+  await page.waitForFunction((n) => window.__calls.filter((c) => c.cmd === 'approval_state').length > n, before);
+  await page.waitForTimeout(100);
+  await page.keyboard.type('ay');
+  assert.equal(await page.inputValue('#decision-pane .decision-note'), 'not today');
+  assert.equal(await page.evaluate(() => window.__firstCard === document.querySelector('#decision-pane .decision-card')), true);
+  assert.equal(await page.$$eval('#decision-pane .decision-card', (cs) => cs.length), 2);
+});
