@@ -60,6 +60,9 @@ class BenchHost final : public norvi::AppHost, public norvi::EventSink {
   norvi::EventSink& events() override { return *this; }
   const norvi::ApplicationContext& context() const override { return context_; }
   void focus_window(const std::string&) override {}
+  void evaluate_in_window(const std::string&, const std::string&, std::function<void(norvi::Status)> done) override {
+    done(norvi::Status::Error("NO_WINDOW", "no window"));
+  }
   void emit_all(const std::string&, const Json&) override {
     std::lock_guard<std::mutex> lock(mu_);
     ++emitted;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "approval_commands.hpp"
 #include "core_setup.hpp"
 #include "crypto.hpp"
 #include "http_client.hpp"
@@ -187,6 +188,7 @@ CommandLayer& commands() {
     register_core_setup_commands(*l);
     register_module_commands(*l);
     register_hub_commands(*l);
+    register_approval_commands(*l);
     register_onboarding_commands(*l);
     routing_api::register_routing_commands(*l, routing_api::tarve_hub_locker());
     return l;

@@ -322,7 +322,10 @@ test('module review: new additions mark the fold toggle; change events refresh a
 });
 
 test('calm layer: typing pauses animations until 2.5 s after the last key; a window without focus stays calm', async (t) => {
-  const { page } = await open(t, {});
+  // One open proposal puts a glowing dot in the needs rail.
+  const { page } = await open(t, { answers: { approval_state: { ok: { ok: true, events: [], queue: {
+    schema: 'velko.norvi.desktop.open-proposals.v1', proposals: [{ proposal_id: 'p-1', payload_sha256: 'a'.repeat(64), payload: {} }] } } } } });
+  await page.waitForSelector('.needs-dot');
   const calm = () => page.evaluate(() => document.documentElement.getAttribute('data-norvi-calm'));
   await page.evaluate(() => window.dispatchEvent(new Event('focus')));
   assert.equal(await calm(), null);
