@@ -14,8 +14,8 @@
 //   upkeep between rounds, the pair and ask preparations, and the watcher thread with its back-off.
 //
 // Every check reads the configuration afresh. Lock order: the hub client's (`velko_norvi::Tarve`) before
-// `MacTarveTransport`, never the reverse. Clock, sleeper, line sink and the round's status call are injected
-// objects (`TransportOptions`); the program passes the real ones.
+// `MacTarveTransport`, never the reverse. Clock, sleeper and line sink are injected objects
+// (`TransportOptions`); the program passes the real ones.
 #pragma once
 
 #include <atomic>
@@ -171,16 +171,12 @@ struct PairingLease {
   SteadyTime deadline;
 };
 
-// The round's status call: the hub client (locked by the caller) and the authority test; succeeds or fails.
-using StatusCall = std::function<norvi::Status(tarve_client::Desktop&, const std::function<bool()>& authority)>;
-
-// Objects the transport runs on. The program passes `TransportOptions{}`: the steady clock, real sleeps,
-// standard error and the hub client's guarded status call.
+// Objects the transport runs on. The program passes `TransportOptions{}`: the steady clock, real sleeps and
+// standard error.
 struct TransportOptions {
   std::function<SteadyTime()> now;
   std::function<void(std::chrono::milliseconds)> sleep;
   LineSink lines;
-  StatusCall status_call;
   // Told the outcome of every watcher round (the code, "" for connected, "-" for not connected); none in the
   // program.
   std::function<void(const std::string& outcome)> on_round;

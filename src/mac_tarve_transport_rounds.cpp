@@ -32,13 +32,6 @@ bool six_digits(const std::optional<std::string>& v) {
   return true;
 }
 
-// Until the hub client's guarded status call is there: the authority test before the plain status call.
-Status plain_status_call(tarve_client::Desktop& desktop, const std::function<bool()>& authority) {
-  if (!authority()) return tarve_client::TarveError::refused("TARVE_STATUS_AUTHORITY_CHANGED").status();
-  auto status = desktop.status();
-  return status.ok() ? Status::Ok() : status.status();
-}
-
 // Both preparations: the configuration, the record's fit, the port.
 Status prepare(MacTarveState& state, const DeviceView& device, const std::optional<std::string>& fingerprint,
                const velko_norvi::CoreSetup& core, bool lease) {
@@ -89,8 +82,7 @@ std::string device_binding(const DeviceView& d) {
 TransportOptions::TransportOptions()
     : now([] { return std::chrono::steady_clock::now(); }),
       sleep([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }),
-      lines(stderr_sink()),
-      status_call(plain_status_call) {}
+      lines(stderr_sink()) {}
 
 MacTarveState::MacTarveState(std::string folder, TransportOptions opts)
     : config_folder(std::move(folder)), options(std::move(opts)) {}
@@ -238,12 +230,10 @@ norvi::Result<Round> ensure_connected(const std::shared_ptr<std::atomic<bool>>& 
   }
   const std::string round_binding = device_binding(*copy);
   Config config;
-  StatusCall status_call;
   // 3-8. The port, under the transport lock alone.
   {
     auto state = transport.lock();
     if (state.poisoned()) return code(kLockFailed);
-    status_call = state->options.status_call;
     auto read = read_config(state->config_folder);
     if (!read.ok()) {
       teardown(*state);
@@ -289,7 +279,8 @@ norvi::Result<Round> ensure_connected(const std::shared_ptr<std::atomic<bool>>& 
       !s.ok()) {
     return s;
   }
-  if (!status_call(desktop, transport_authority(stop, core, transport, config)).ok()) {
+  // The status document itself is not used; any failure is reported as this one code.
+  if (!desktop.status_guarded(transport_authority(stop, core, transport, config)).ok()) {
     return code(kSignedStatusUnavailable);
   }
   if (Status s = checked(binding_check); !s.ok()) return s;
