@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -186,6 +188,21 @@ FsStatus check_private_record(const FileIdentity& id, RecordRule rule) {
 FsStatus check_path_has_no_links(std::string_view absolute_path) {
   auto names = split_absolute(absolute_path, DotPolicy::kRefuse);
   if (!names) return names.failure();
+  // One resolution that refuses every link answers most looks at once: the whole path exists without a link, or
+  // its first missing component comes before any link (nothing after it can exist). Only a refused or failed
+  // resolution takes the component-by-component look, which tells which prefix failed and how.
+  {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const std::string path(absolute_path);
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd >= 0) {
+      ::close(static_cast<int>(fd));
+      return {};
+    }
+    if (errno == ENOENT) return {};
+  }
   std::string prefix;
   for (std::size_t i = 0; i <= names->size(); ++i) {
     if (i > 0) prefix += "/" + (*names)[i - 1];

@@ -11,6 +11,7 @@
 
 #include "crypto.hpp"
 #include "environment.hpp"
+#include "fd_io.hpp"
 #include "mac_tarve_transport.hpp"
 #include "network_probe.hpp"
 #include "private_files.hpp"
@@ -143,9 +144,11 @@ norvi::Result<std::optional<Config>> read_config(const std::string& folder) {
       first->links != 1 || first->bytes > kMaxConfigBytes) {
     return unsafe();
   }
-  // 7. One bounded read: a 4,097th byte means the file grew.
-  auto bytes = fs::read_all_at(file->get(), kMaxConfigBytes);
-  if (!bytes) return unsafe();
+  // 7. One read of at most 4,097 bytes: a 4,097th byte means the file grew.
+  std::string bytes(kMaxConfigBytes + 1, '\0');
+  auto got = norvi::read_some(file->get(), bytes.data(), bytes.size());
+  if (!got.ok()) return unsafe();
+  bytes.resize(*got);
   // 8. The file's status again, and the path's links again.
   auto second = fs::identity_of(file->get());
   if (!second) return unsafe();
@@ -157,7 +160,7 @@ norvi::Result<std::optional<Config>> read_config(const std::string& folder) {
   if (f.is_symlink() || f.owner_uid != dir_id->owner_uid || f.mode != dir_id->mode || !f.same_file(*dir_id)) {
     return unsafe();
   }
-  if (second->bytes != first->bytes || bytes->size() != first->bytes || second->mode != first->mode ||
+  if (second->bytes != first->bytes || bytes.size() > kMaxConfigBytes || bytes.size() != first->bytes || second->mode != first->mode ||
       second->links != 1 || second->owner_uid != dir_id->owner_uid || second->modified != first->modified ||
       second->modified_ns != first->modified_ns) {
     return unsafe();
@@ -165,7 +168,7 @@ norvi::Result<std::optional<Config>> read_config(const std::string& folder) {
   auto named = fs::identity_at(dir->get(), kConfigFileName);
   if (!named || !named->has_value() || !(*named)->same_file(*first)) return unsafe();
   // 10-11. The record and its field rules.
-  auto config = parse_config(*bytes);
+  auto config = parse_config(bytes);
   if (!config.ok()) return config.status();
   if (Status valid = config->validate(); !valid.ok()) return valid;
   return Absent(std::move(*config));
