@@ -358,6 +358,8 @@ void env_unset(Environment& env, std::string_view name) {
 
 // ---- program ----
 
+Result<std::string> find_on_path(const std::string& name) { return search_path(name); }
+
 Program Program::at(std::string absolute_path) {
   Program p;
   p.kind_ = Kind::kPath;

@@ -85,6 +85,10 @@ class Program {
   int fd_ = -1;
 };
 
+// The file `Program::on_path(name)` would run now: the first regular, executable match in an absolute entry of
+// this process's PATH. Fails with kSpawnFailed (ENOENT) when there is none.
+Result<std::string> find_on_path(const std::string& name);
+
 enum class Stdio { kNull, kPipe, kInherit };
 
 struct SpawnSpec {
