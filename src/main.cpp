@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "commits.hpp"
 #include "core_setup.hpp"
 #include "crypto.hpp"
 #include "http_client.hpp"
 #include "generated_context.hpp"
 #include "gtk_shell.hpp"
 #include "module_host.hpp"
+#include "office_requests.hpp"
 #include "routing_api.hpp"
 #include "thread.hpp"
 #include "tarve_state.hpp"
@@ -126,6 +128,9 @@ norvi::Status setup(norvi::AppHost& app) {
   // 9.   velko_norvi::CoreSetup on data root + "core".
   app.states().manage(std::make_shared<CoreSetup>(CoreSetup{*data_root + "/core"}));
   // 10.  RecordsArchive.                                               (records archive)
+  //      The office integration: this system's root and its default applications (a test host may have
+  //      registered its own before setup runs).
+  app.states().manage(std::make_shared<office_macos::Office>(office_macos::system_office_environment()));
   // 11.  velko_norvi::Modules: the module host on the catalogue "modules" among the resources and the registry
   //      state folder "brackenfold"; a failure to open stays in the state for the commands to answer.
   {
@@ -171,6 +176,8 @@ CommandLayer& commands() {
     register_core_setup_commands(*l);
     register_hub_commands(*l);
     routing_api::register_routing_commands(*l, routing_api::tarve_hub_locker());
+    commits::register_commit_commands(*l);
+    register_office_commands(*l);
     return l;
   }();
   return *layer;
