@@ -35,8 +35,10 @@ const DEFAULT_ANSWERS = {
   norvi_onboarding: { ok: { completed: true, generation: 1 } },
   norvi_modules_list: { ok: { modules: MODULES } },
   norvi_routing_state_get: { ok: { route: 'local' } },
-  norvi_owner_display_name: { ok: 'Ada' },
-  norvi_office: { ok: { installed: false } },
+  norvi_owner_display_name: { ok: { display_name: 'Ada' } },
+  norvi_office: { ok: { authority_effect: 'NONE', defaults: { excel: false, powerpoint: false, word: false },
+    libreoffice: { installed: false, launch_verified: false }, microsoft: { launch_verified: false, mode: 'WEB_ACCOUNT' },
+    platform: 'macos', provider_credentials_collected: false, schema: 'NORVI_OFFICE_LOCAL_V1' } },
   norvi_local_records_catalog: { ok: {} },
   norvi_local_records_list: { ok: { conversations: [] } },
   norvi_recent_commits: { ok: { commits: [] } },
@@ -63,8 +65,9 @@ function stubScript(setup) {
     core: {
       invoke(cmd, args) {
         window.__calls.push({ cmd, args });
-        const a = cmd === 'norvi_core_request' && args && args.request && answers['norvi_core_request:' + args.request.action]
-          ? answers['norvi_core_request:' + args.request.action] : answers[cmd];
+        // Requests with an action may have an answer of their own ("norvi_office:defaults").
+        const action = args && args.request && typeof args.request.action === 'string' ? args.request.action : null;
+        const a = action && answers[cmd + ':' + action] ? answers[cmd + ':' + action] : answers[cmd];
         if (!a) return Promise.resolve({});
         return 'err' in a ? Promise.reject(a.err) : Promise.resolve(JSON.parse(JSON.stringify(a.ok)));
       }
