@@ -44,6 +44,14 @@ class GioDefaultApps final : public DefaultApps {
     return std::string(id ? id : "");
   }
 
+  std::optional<DefaultApp> default_app(const std::string& content_type) override {
+    std::unique_ptr<GAppInfo, Unref> info(g_app_info_get_default_for_type(content_type.c_str(), FALSE));
+    if (!info) return std::nullopt;
+    const char* id = g_app_info_get_id(info.get());
+    const char* exe = g_app_info_get_executable(info.get());
+    return DefaultApp{id ? id : "", exe ? std::optional<std::string>(exe) : std::nullopt};
+  }
+
   Status set_default(const std::string& content_type, const std::string& desktop_id) override {
     std::unique_ptr<GDesktopAppInfo, Unref> info(g_desktop_app_info_new(desktop_id.c_str()));
     if (!info) return Status::Error("APP_UNKNOWN", "no installed application has this desktop id");
@@ -54,14 +62,6 @@ class GioDefaultApps final : public DefaultApps {
       return Status::Error("DEFAULT_REFUSED", message);
     }
     return Status::Ok();
-  }
-
-  std::optional<std::string> executable_of(const std::string& desktop_id) override {
-    std::unique_ptr<GDesktopAppInfo, Unref> info(g_desktop_app_info_new(desktop_id.c_str()));
-    if (!info) return std::nullopt;
-    const char* exe = g_app_info_get_executable(G_APP_INFO(info.get()));
-    if (exe == nullptr) return std::nullopt;
-    return std::string(exe);
   }
 };
 

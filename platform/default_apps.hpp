@@ -16,6 +16,12 @@
 
 namespace norvi::apps {
 
+// A type's default application: its desktop id and the program of its Exec line (nothing when it has none).
+struct DefaultApp {
+  std::string id;
+  std::optional<std::string> executable;
+};
+
 class DefaultApps {
  public:
   virtual ~DefaultApps() = default;
@@ -27,12 +33,12 @@ class DefaultApps {
   // The desktop id of g_app_info_get_default_for_type: nothing when no application handles the type; "" for an
   // application without an id.
   virtual std::optional<std::string> default_for(const std::string& content_type) = 0;
+  // The same application with the program of its Exec line as written there (g_app_info_get_executable: a name to
+  // find on PATH, or a path), from one lookup.
+  virtual std::optional<DefaultApp> default_app(const std::string& content_type) = 0;
   // g_app_info_set_as_default_for_type for the application with this desktop id. Fails with APP_UNKNOWN when no
   // installed desktop file has the id, DEFAULT_REFUSED (GIO's message) when the setting could not be written.
   virtual Status set_default(const std::string& content_type, const std::string& desktop_id) = 0;
-  // The program of the application's Exec line as written there (g_app_info_get_executable): a name to find on
-  // PATH, or a path. Nothing for an unknown id.
-  virtual std::optional<std::string> executable_of(const std::string& desktop_id) = 0;
 };
 
 // GIO itself.

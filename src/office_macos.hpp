@@ -74,6 +74,31 @@ struct VerifiedExecutable {
   norvi::fs::UniqueFd fd;
 };
 
+// The content checks of one state document's verifications (the executable's ELF magic, digest and package
+// record), kept for an executable whose status is unchanged since it was read: a state document verifies the
+// same two files a dozen times. Every verification still resolves the location and checks custody and the opened
+// file's status; only the reading and hashing of unchanged bytes is skipped. Lives for one state request; launches
+// and defaults changes never use it.
+class ContentMemo {
+ public:
+  struct Entry {
+    norvi::fs::FileIdentity identity;
+    std::string requirement;
+    norvi::Status outcome;  // the sentence of the ELF or provenance check, or success
+    std::string sha256;
+  };
+  const Entry* find(const norvi::fs::FileIdentity& identity, const std::string& requirement) const {
+    for (const auto& e : entries_) {
+      if (e.identity == identity && e.requirement == requirement) return &e;
+    }
+    return nullptr;
+  }
+  void add(Entry entry) { entries_.push_back(std::move(entry)); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
 enum class OfficeSuite { kWriter = 0, kCalc, kImpress, kMicrosoft, kMicrosoftLicense, kLibreofficeDownload };
 
 // The suite words of requests, in declared order.
@@ -83,8 +108,10 @@ std::optional<OfficeSuite> suite_from_word(const std::string& word);
 
 // The canonical LibreOffice folder under the root ("/usr/lib/libreoffice").
 std::string office_bundle(const OfficeEnvironment& env);
-norvi::Result<VerifiedOfficeApp> verify_application(const OfficeEnvironment& env, const std::string& path, AppKind kind);
-norvi::Result<VerifiedExecutable> verify_for_launch(const OfficeEnvironment& env, const std::string& path, AppKind kind);
+norvi::Result<VerifiedOfficeApp> verify_application(const OfficeEnvironment& env, const std::string& path, AppKind kind,
+                                                    ContentMemo* memo = nullptr);
+norvi::Result<VerifiedExecutable> verify_for_launch(const OfficeEnvironment& env, const std::string& path, AppKind kind,
+                                                    ContentMemo* memo = nullptr);
 // The provenance check: the requirement text names the package ('package "libreoffice-core"'); the executable's
 // installed path and the bytes read of it are checked against dpkg's records under the root.
 norvi::Status check_designated_requirement(const OfficeEnvironment& env, const std::string& requirement,
@@ -92,7 +119,8 @@ norvi::Status check_designated_requirement(const OfficeEnvironment& env, const s
 // Reads a file (no final link) of at most `limit` bytes, owned by `owner`, writable by nobody else.
 norvi::Result<std::string> read_office_file(const std::string& path, std::size_t limit, std::uint32_t owner);
 // The first browser candidate that verifies, with the candidate path tried.
-norvi::Result<std::pair<VerifiedOfficeApp, std::string>> trusted_safari(const OfficeEnvironment& env);
+norvi::Result<std::pair<VerifiedOfficeApp, std::string>> trusted_safari(const OfficeEnvironment& env,
+                                                                        ContentMemo* memo = nullptr);
 bool same_copy(const VerifiedOfficeApp& a, const VerifiedOfficeApp& b);
 // A text from the platform: at most 2,047 bytes of UTF-8 (with its end, 2,048).
 norvi::Result<std::string> cf_text(const std::string& text);
@@ -139,9 +167,9 @@ norvi::Result<std::optional<std::string>> default_role_handler(const OfficeEnvir
 norvi::Status set_role_handler(const OfficeEnvironment& env, const std::string& content_type, std::uint32_t role,
                                const std::string& bundle_id, Family family);
 norvi::Status default_resolves_to_libreoffice(const OfficeEnvironment& env, const std::string& content_type,
-                                              std::uint32_t role);
+                                              std::uint32_t role, ContentMemo* memo = nullptr);
 bool libreoffice_is_default(const OfficeEnvironment& env, const std::string& first_mime,
-                            const std::string& second_mime);
+                            const std::string& second_mime, ContentMemo* memo = nullptr);
 Json office_state(const OfficeEnvironment& env);
 // The change itself over the sorted content types; gives whether a handler was changed.
 norvi::Result<bool> set_libreoffice_defaults(const OfficeEnvironment& env,

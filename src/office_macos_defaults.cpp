@@ -179,18 +179,16 @@ norvi::Status set_role_handler(const OfficeEnvironment& env, const std::string& 
 }
 
 norvi::Status default_resolves_to_libreoffice(const OfficeEnvironment& env, const std::string& content_type,
-                                              std::uint32_t) {
-  auto id = env.apps->default_for(content_type);
-  if (!id) return refuse("macOS Office service is unavailable.");
-  auto program = env.apps->executable_of(*id);
-  if (!program) return refuse("macOS Office service is unavailable.");
-  auto program_text = cf_text(*program);
+                                              std::uint32_t, ContentMemo* memo) {
+  auto app = env.apps->default_app(content_type);
+  if (!app || !app->executable) return refuse("macOS Office service is unavailable.");
+  auto program_text = cf_text(*app->executable);
   if (!program_text.ok()) return program_text.status();
   auto handler = handler_application(env, *program_text);
   if (!handler.ok()) return handler.status();
-  auto office = verify_application(env, office_bundle(env), AppKind::kOffice);
+  auto office = verify_application(env, office_bundle(env), AppKind::kOffice, memo);
   if (!office.ok()) return office.status();
-  auto resolved = verify_application(env, *handler, AppKind::kOffice);
+  auto resolved = verify_application(env, *handler, AppKind::kOffice, memo);
   if (!resolved.ok()) return resolved.status();
   if (!same_copy(*office, *resolved)) {
     return refuse("Office default resolves to a different application copy; review Finder Get Info.");
@@ -199,7 +197,7 @@ norvi::Status default_resolves_to_libreoffice(const OfficeEnvironment& env, cons
 }
 
 bool libreoffice_is_default(const OfficeEnvironment& env, const std::string& first_mime,
-                            const std::string& second_mime) {
+                            const std::string& second_mime, ContentMemo* memo) {
   for (const std::string& mime : {first_mime, second_mime}) {
     const auto family = family_of_mime(mime);
     if (!family) return false;
@@ -207,24 +205,26 @@ bool libreoffice_is_default(const OfficeEnvironment& env, const std::string& fir
     if (!type.ok()) return false;
     auto handler = default_role_handler(env, *type, kViewerRole, *family);
     if (!handler.ok() || *handler != std::optional<std::string>(kLibreOfficeId)) return false;
-    if (!default_resolves_to_libreoffice(env, *type, kViewerRole).ok()) return false;
+    if (!default_resolves_to_libreoffice(env, *type, kViewerRole, memo).ok()) return false;
   }
   return true;
 }
 
 Json office_state(const OfficeEnvironment& env) {
+  // One document's checks read each unchanged executable once.
+  ContentMemo memo;
   const std::string bundle = office_bundle(env);
   const bool installed = fs::identity_following(bundle).ok();
-  const bool office_verified = verify_application(env, bundle, AppKind::kOffice).ok();
-  const bool browser_verified = trusted_safari(env).ok();
+  const bool office_verified = verify_application(env, bundle, AppKind::kOffice, &memo).ok();
+  const bool browser_verified = trusted_safari(env, &memo).ok();
   Json defaults{
       {"word", libreoffice_is_default(env, "application/msword",
-                                      "application/vnd.openxmlformats-officedocument.wordprocessingml.document")},
+                                      "application/vnd.openxmlformats-officedocument.wordprocessingml.document", &memo)},
       {"excel", libreoffice_is_default(env, "application/vnd.ms-excel",
-                                       "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet")},
+                                       "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", &memo)},
       {"powerpoint",
        libreoffice_is_default(env, "application/vnd.ms-powerpoint",
-                              "application/vnd.openxmlformats-officedocument.presentationml.presentation")}};
+                              "application/vnd.openxmlformats-officedocument.presentationml.presentation", &memo)}};
   return Json{{"authority_effect", "NONE"},
               {"defaults", std::move(defaults)},
               {"libreoffice", {{"installed", installed}, {"launch_verified", office_verified}}},

@@ -46,23 +46,26 @@ bool owner_accepted(std::uint32_t owner, AppKind kind) {
   return owner == 0 || (kind == AppKind::kOffice && owner == fs::effective_uid());
 }
 
-// The bounded read, keeping the descriptor open for a caller that will run the file.
-norvi::Result<std::pair<std::string, fs::UniqueFd>> read_office_file_open(const std::string& path, std::size_t limit,
-                                                                         std::uint32_t owner,
-                                                                         fs::FileIdentity* opened) {
+// The first four steps of the bounded read: the file opened without a final link, its status judged.
+norvi::Result<std::pair<fs::UniqueFd, fs::FileIdentity>> open_office_file(const std::string& path, std::size_t limit,
+                                                                          std::uint32_t owner) {
   auto fd = fs::open_file_at(AT_FDCWD, path, fs::OpenAccess::kRead);
   if (!fd) return refuse("Office file is unavailable.");
   auto id = fs::identity_of(fd->get());
   if (!id) return refuse("Office file could not be checked.");
   if (!id->is_regular() || id->bytes > limit) return refuse("Office file is invalid.");
   if (id->owner_uid != owner || (id->mode & 022) != 0) return refuse("Office file custody is invalid.");
-  auto bytes = fs::read_to_end(fd->get(), limit);
+  return std::make_pair(std::move(*fd), *id);
+}
+
+// The last step: at most `limit` + 1 bytes.
+norvi::Result<std::string> read_opened(int fd, std::size_t limit) {
+  auto bytes = fs::read_to_end(fd, limit);
   if (!bytes) {
     if (bytes.kind() == fs::FsError::kTooLarge) return refuse("Office file is too large.");
     return refuse("Office file could not be read.");
   }
-  if (opened) *opened = *id;
-  return std::make_pair(std::move(*bytes), std::move(*fd));
+  return std::move(*bytes);
 }
 
 bool elf_magic(const std::string& bytes) {
@@ -104,9 +107,9 @@ norvi::Result<std::string> cf_text(const std::string& text) {
 }
 
 norvi::Result<std::string> read_office_file(const std::string& path, std::size_t limit, std::uint32_t owner) {
-  auto read = read_office_file_open(path, limit, owner, nullptr);
-  if (!read.ok()) return read.status();
-  return std::move(read->first);
+  auto opened = open_office_file(path, limit, owner);
+  if (!opened.ok()) return opened.status();
+  return read_opened(opened->first.get(), limit);
 }
 
 norvi::Status check_designated_requirement(const OfficeEnvironment& env, const std::string& requirement,
@@ -135,7 +138,7 @@ norvi::Status check_designated_requirement(const OfficeEnvironment& env, const s
 }
 
 norvi::Result<VerifiedExecutable> verify_for_launch(const OfficeEnvironment& env, const std::string& path,
-                                                    AppKind kind) {
+                                                    AppKind kind, ContentMemo* memo) {
   // 1-2. The canonical path must be one of the kind's locations.
   auto canonical = fs::canonical_path(path);
   if (!canonical) return refuse("Office application is not installed.");
@@ -167,22 +170,33 @@ norvi::Result<VerifiedExecutable> verify_for_launch(const OfficeEnvironment& env
   if (!(*exe)->is_regular() || ((*exe)->mode & 0111) == 0 || !owner_accepted((*exe)->owner_uid, kind)) {
     return refuse("Office executable custody is invalid.");
   }
-  // 8. The bytes, from the file that will run.
-  fs::FileIdentity opened;
-  auto read = read_office_file_open(executable, kExecutableLimit, (*exe)->owner_uid, &opened);
-  if (!read.ok()) return read.status();
-  if (!opened.same_file(**exe)) return refuse("Office executable is unavailable.");
-  // 9. A native executable.
-  if (!elf_magic(read->first)) return refuse("Office executable is not a native application.");
-  // 10. The package's own record of this file.
+  // 8. The file that will run, opened and judged; its bytes read unless this request already read them unchanged.
+  auto opened = open_office_file(executable, kExecutableLimit, (*exe)->owner_uid);
+  if (!opened.ok()) return opened.status();
+  if (!opened->second.same_file(**exe)) return refuse("Office executable is unavailable.");
   const std::string installed = fs::join_path("/", std::string(location->bundle) + "/" + location->executable);
-  if (norvi::Status s = check_designated_requirement(env, location->requirement, installed, read->first); !s.ok()) {
-    return s;
+  const ContentMemo::Entry* known = memo ? memo->find(opened->second, location->requirement) : nullptr;
+  ContentMemo::Entry checked;
+  if (!known) {
+    auto bytes = read_opened(opened->first.get(), kExecutableLimit);
+    if (!bytes.ok()) return bytes.status();
+    checked.identity = opened->second;
+    checked.requirement = location->requirement;
+    // 9. A native executable. 10. The package's own record of this file.
+    if (!elf_magic(*bytes)) {
+      checked.outcome = refuse("Office executable is not a native application.");
+    } else {
+      checked.outcome = check_designated_requirement(env, location->requirement, installed, *bytes);
+    }
+    if (checked.outcome.ok()) checked.sha256 = norvi::crypto::sha256_hex(*bytes);
+    if (memo) memo->add(checked);
+    known = &checked;
   }
+  if (!known->outcome.ok()) return known->outcome;
   // 11.
   VerifiedExecutable out;
   out.app.app_path = *canonical;
-  out.app.executable_sha256 = norvi::crypto::sha256_hex(read->first);
+  out.app.executable_sha256 = known->sha256;
   out.app.app_device = (*bundle)->device;
   out.app.app_inode = (*bundle)->inode;
   out.app.executable_device = (*exe)->device;
@@ -190,13 +204,13 @@ norvi::Result<VerifiedExecutable> verify_for_launch(const OfficeEnvironment& env
   out.app.executable_owner = (*exe)->owner_uid;
   out.app.executable_mode = (*exe)->mode & 0x8fff;
   out.executable_path = executable;
-  out.fd = std::move(read->second);
+  out.fd = std::move(opened->first);
   return out;
 }
 
 norvi::Result<VerifiedOfficeApp> verify_application(const OfficeEnvironment& env, const std::string& path,
-                                                    AppKind kind) {
-  auto verified = verify_for_launch(env, path, kind);
+                                                    AppKind kind, ContentMemo* memo) {
+  auto verified = verify_for_launch(env, path, kind, memo);
   if (!verified.ok()) return verified.status();
   return std::move(verified->app);
 }
@@ -208,7 +222,8 @@ bool same_copy(const VerifiedOfficeApp& a, const VerifiedOfficeApp& b) {
          a.executable_sha256 == b.executable_sha256;
 }
 
-norvi::Result<std::pair<VerifiedOfficeApp, std::string>> trusted_safari(const OfficeEnvironment& env) {
+norvi::Result<std::pair<VerifiedOfficeApp, std::string>> trusted_safari(const OfficeEnvironment& env,
+                                                                        ContentMemo* memo) {
   std::vector<std::string> candidates;
   for (const auto& location : kBrowserLocations) candidates.push_back(fs::join_path(env.root, location.bundle));
   // Where the system's browser alternative points, taken as the folder it lies in when that is an accepted one.
@@ -221,7 +236,7 @@ norvi::Result<std::pair<VerifiedOfficeApp, std::string>> trusted_safari(const Of
     candidates.push_back(candidate);
   }
   for (const auto& candidate : candidates) {
-    auto verified = verify_application(env, candidate, AppKind::kBrowser);
+    auto verified = verify_application(env, candidate, AppKind::kBrowser, memo);
     if (verified.ok()) return std::make_pair(std::move(*verified), candidate);
   }
   return refuse("The trusted system Safari application is unavailable.");

@@ -71,11 +71,11 @@ class RefusingDefaultApps final : public norvi::apps::DefaultApps {
   std::optional<std::string> content_type_for_mime(const std::string& m) override { return real().content_type_for_mime(m); }
   bool registered(const std::string& t) override { return real().registered(t); }
   std::optional<std::string> default_for(const std::string& t) override { return real().default_for(t); }
+  std::optional<norvi::apps::DefaultApp> default_app(const std::string& t) override { return real().default_app(t); }
   norvi::Status set_default(const std::string& t, const std::string& id) override {
     if (++calls_ == refused_call_) return norvi::Status::Error("DEFAULT_REFUSED", "refused by the door");
     return real().set_default(t, id);
   }
-  std::optional<std::string> executable_of(const std::string& id) override { return real().executable_of(id); }
 
  private:
   static norvi::apps::DefaultApps& real() { return norvi::apps::system_default_apps(); }
