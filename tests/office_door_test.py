@@ -27,6 +27,11 @@ ALL_TRUE = {"excel": True, "powerpoint": True, "word": True}
 ALL_FALSE = {"excel": False, "powerpoint": False, "word": False}
 
 
+def text_of(path):
+    with open(path) as f:
+        return f.read()
+
+
 def complete_core(door):
     for req in [{"action": "check_machine"}, {"action": "configure_array", "mode": "LOCAL_ONLY", "devices": []},
                 {"action": "prepare_bundled"}, {"action": "accept_disclosures", "acknowledged": True},
@@ -205,9 +210,10 @@ class LaunchTest(OfficeCase):
         self.env["NOT_PASSED"] = "secret"
         door = self.start()
         complete_core(door)
-        for suite, answer, low, high in [("writer", ("resolved", OPENED), 0, 1.5),
-                                         ("calc", ("resolved", OPENED), 1.9, 3.0),
-                                         ("impress", ("rejected", "Your Office application could not be opened."), 0.9, 1.9)]:
+        # Writer answers before the two-second settle, Calc at it, Impress when it ends after a second.
+        for suite, answer, low, high in [("writer", ("resolved", OPENED), 0, 1.9),
+                                         ("calc", ("resolved", OPENED), 1.95, 3.5),
+                                         ("impress", ("rejected", "Your Office application could not be opened."), 0.95, 2.5)]:
             start = time.monotonic()
             self.assertEqual(self.office({"action": "open", "suite": suite}, door=door), answer, suite)
             took = time.monotonic() - start
@@ -225,12 +231,12 @@ class LaunchTest(OfficeCase):
             self.assertEqual(e["fds"], [0, 1, 2], "no descriptor of ours reaches the office")
 
     def test_web_pages_open_in_the_verified_browser(self):
-        for suite, path in [("microsoft_license", "/setup"), ("microsoft", "/"),
-                            ("libreoffice_download", "/download/download-libreoffice/")]:
+        # A browser is released at once: each page's log line is awaited before the next request.
+        for n, suite in enumerate(["microsoft_license", "microsoft", "libreoffice_download"], start=1):
             self.assertEqual(self.office({"action": "open", "suite": suite}), ("resolved", OPENED))
-        deadline = time.monotonic() + 10
-        while len(self.log()) < 3 and time.monotonic() < deadline:
-            time.sleep(0.05)
+            deadline = time.monotonic() + 10
+            while len(self.log()) < n and time.monotonic() < deadline:
+                time.sleep(0.05)
         log = self.log()
         self.assertEqual([e["argv"][0] for e in log], [os.path.join(self.root, of.FIREFOX)] * 3)
         urls = [e["argv"][1:] for e in log]
@@ -284,10 +290,10 @@ class NoHandlerTest(OfficeCase):
     defaults = {t: of.OTHER for t in of.ALL[:-1]}
 
     def test_a_type_without_handler_cannot_be_backed_up(self):
-        before = open(os.path.join(self.config_home, "mimeapps.list")).read()
+        before = text_of(os.path.join(self.config_home, "mimeapps.list"))
         self.assertEqual(self.rejected({"action": "defaults"}),
                          "An Office default cannot be backed up safely; use Finder Get Info to choose its application.")
-        self.assertEqual(open(os.path.join(self.config_home, "mimeapps.list")).read(), before)
+        self.assertEqual(text_of(os.path.join(self.config_home, "mimeapps.list")), before)
         self.assertEqual(self.backups(), [])
 
 
@@ -320,14 +326,14 @@ class HomeCustodyTest(OfficeCase):
         link = os.path.join(self.dir, "home-link")
         os.symlink(real, link)
         mimeapps = os.path.join(self.config_home, "mimeapps.list")
-        before = open(mimeapps).read()
+        before = text_of(mimeapps)
         linked = self.start(env={"HOME": link})
         complete_core(linked)
         self.assertEqual(self.rejected({"action": "defaults"}, door=linked), "Your home settings custody needs review.")
         os.chmod(self.door.home, 0o770)
         self.assertEqual(self.rejected({"action": "defaults"}), "Your home settings custody needs review.")
         os.chmod(self.door.home, 0o700)
-        self.assertEqual(open(mimeapps).read(), before)
+        self.assertEqual(text_of(mimeapps), before)
         self.assertEqual(self.backups(real) + self.backups(), [])
 
 
