@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "approval_commands.hpp"
+#include "commits.hpp"
 #include "core_setup.hpp"
 #include "crypto.hpp"
 #include "http_client.hpp"
@@ -15,6 +16,7 @@
 #include "gtk_shell.hpp"
 #include "module_commands.hpp"
 #include "module_host.hpp"
+#include "office_requests.hpp"
 #include "onboarding.hpp"
 #include "routing_api.hpp"
 #include "thread.hpp"
@@ -129,6 +131,9 @@ norvi::Status setup(norvi::AppHost& app) {
   // 9.   velko_norvi::CoreSetup on data root + "core".
   app.states().manage(std::make_shared<CoreSetup>(CoreSetup{*data_root + "/core"}));
   // 10.  RecordsArchive.                                               (records archive)
+  //      The office integration: this system's root and its default applications (a test host may have
+  //      registered its own before setup runs).
+  app.states().manage(std::make_shared<office_macos::Office>(office_macos::system_office_environment()));
   // 11.  velko_norvi::Modules: the module host on the catalogue "modules" among the resources and the registry
   //      state folder "brackenfold"; a failure to open stays in the state for the commands to answer.
   //      A module host registered ahead of start-up (a test harness's) is kept and no second one opens.
@@ -178,6 +183,8 @@ CommandLayer& commands() {
     register_approval_commands(*l);
     register_onboarding_commands(*l);
     routing_api::register_routing_commands(*l, routing_api::tarve_hub_locker());
+    commits::register_commit_commands(*l);
+    register_office_commands(*l);
     return l;
   }();
   return *layer;

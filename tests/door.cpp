@@ -20,6 +20,7 @@
 #include "generated_context.hpp"
 #include "main.hpp"
 #include "module_host.hpp"
+#include "office_macos.hpp"
 #include "plugin_commands.hpp"
 #include "tarve_state.hpp"
 #include "ulvan_handoff.hpp"
@@ -91,6 +92,24 @@ norvi::Result<norvi::process::Child> spawn_then_wait_for_closed_stdin(const norv
   }
   return child;
 }
+// The system's default applications, except that the set call numbered `refused_call` (from 1) is refused.
+class RefusingDefaultApps final : public norvi::apps::DefaultApps {
+ public:
+  explicit RefusingDefaultApps(int refused_call) : refused_call_(refused_call) {}
+  std::optional<std::string> content_type_for_mime(const std::string& m) override { return real().content_type_for_mime(m); }
+  bool registered(const std::string& t) override { return real().registered(t); }
+  std::optional<std::string> default_for(const std::string& t) override { return real().default_for(t); }
+  std::optional<norvi::apps::DefaultApp> default_app(const std::string& t) override { return real().default_app(t); }
+  norvi::Status set_default(const std::string& t, const std::string& id) override {
+    if (++calls_ == refused_call_) return norvi::Status::Error("DEFAULT_REFUSED", "refused by the door");
+    return real().set_default(t, id);
+  }
+
+ private:
+  static norvi::apps::DefaultApps& real() { return norvi::apps::system_default_apps(); }
+  int refused_call_;
+  int calls_ = 0;
+};
 
 std::string reply_line(bool resolved, const std::string& text) {
   return std::string("{\"") + (resolved ? "resolved" : "rejected") + "\":" + text + "}";
@@ -107,6 +126,9 @@ std::string reply_line(bool resolved, const std::string& text) {
 //   --handoff-after-stdin-closed
 //                     the approval hand-off starts its program and waits (up to 2 s) until the program has closed
 //                     its standard input before the code is written
+//   --office-root DIR            the office integration looks for its applications and dpkg under DIR, not "/"
+//   --office-refuse-set N        the N-th setting of a default application is refused
+//   --office-after-review T=ID   a defaults change finds the default of type T changed to ID after its review
 int main(int argc, char** argv) {
   if (!norvi::crypto::init() || !norvi::http::global_init()) return 2;
   signal(SIGPIPE, SIG_IGN);
@@ -136,7 +158,24 @@ int main(int argc, char** argv) {
       });
     }
   }
+  office_macos::OfficeEnvironment office = office_macos::system_office_environment();
+  bool office_options = false;
+  for (int i = 1; i + 1 < argc; ++i) {
+    const std::string option = argv[i], value = argv[i + 1];
+    if (option == "--office-root") {
+      office.root = value;
+    } else if (option == "--office-refuse-set") {
+      office.apps = new RefusingDefaultApps(std::stoi(value));
+    } else if (option == "--office-after-review") {
+      const std::string type = value.substr(0, value.find('=')), id = value.substr(value.find('=') + 1);
+      office.after_review = [type, id] { (void)norvi::apps::system_default_apps().set_default(type, id); };
+    } else {
+      continue;
+    }
+    office_options = true;
+  }
   HeadlessHost host(velko_norvi::generate_context());
+  if (office_options) host.states().manage(std::make_shared<office_macos::Office>(office));
   host.log_focus = log_focus;
   if (!module_catalogue.empty()) {
     auto data_root = host.data_root();
