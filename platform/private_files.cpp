@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "crypto.hpp"
+#include "registry_io.hpp"
 
 namespace norvi::fs {
 
@@ -31,6 +33,7 @@ FileIdentity identity_from_stat(const struct stat& st) {
   id.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
   id.changed = static_cast<std::int64_t>(st.st_ctim.tv_sec);
   id.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_nsec);
+  id.group_gid = static_cast<std::uint32_t>(st.st_gid);
   return id;
 }
 
@@ -105,7 +108,8 @@ void UniqueFd::reset(int fd) {
 
 bool FileIdentity::same_except_ctime(const FileIdentity& o) const {
   return device == o.device && inode == o.inode && owner_uid == o.owner_uid && mode == o.mode &&
-         links == o.links && bytes == o.bytes && modified == o.modified && modified_ns == o.modified_ns;
+         links == o.links && bytes == o.bytes && modified == o.modified && modified_ns == o.modified_ns &&
+         group_gid == o.group_gid;
 }
 bool FileIdentity::is_directory() const { return S_ISDIR(mode); }
 bool FileIdentity::is_regular() const { return S_ISREG(mode); }
@@ -126,6 +130,13 @@ FsResult<std::optional<FileIdentity>> identity_at(int dir_fd, const std::string&
     return last_error();
   }
   return std::optional<FileIdentity>(identity_from_stat(st));
+}
+
+FsResult<bool> path_exists(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return last_error();
 }
 
 // ---- Names and paths ----
@@ -492,6 +503,32 @@ FsStatus put_in_place(int dir_fd, const std::string& temp, const std::string& na
 
 }  // namespace
 
+namespace {
+
+// The synced temporary file is what was meant: a private single-link regular file of the written size whose
+// contents read back equal, one byte more asked for so a longer file shows.
+FsStatus read_back_equal(int fd, const FileIdentity& id, std::string_view bytes) {
+  if (!check_private_record(id, RecordRule::kExact0600).ok() || id.bytes != bytes.size()) {
+    return refusal(FsError::kChanged);
+  }
+  std::string back(bytes.size() + 1, '\0');
+  std::size_t have = 0;
+  while (have < back.size()) {
+    auto n = read_at(fd, back.data() + have, back.size() - have, have);
+    if (!n) {
+      crypto::zero(back);
+      return n.failure();
+    }
+    if (*n == 0) break;
+    have += *n;
+  }
+  const bool same = have == bytes.size() && std::string_view(back.data(), have) == bytes;
+  crypto::zero(back);
+  return same ? FsStatus() : FsStatus(refusal(FsError::kChanged));
+}
+
+}  // namespace
+
 FsResult<FileIdentity> publish_at(int dir_fd, const std::string& name, std::string_view bytes,
                                   const PublishOptions& options) {
   auto step = [&](PublishStep at) {
@@ -512,6 +549,7 @@ FsResult<FileIdentity> publish_at(int dir_fd, const std::string& name, std::stri
   if (!written) {
     // Without its identity the file cannot be told apart from another; remove it by name only now, while it is
     // certainly ours (created exclusively a moment ago).
+    step(PublishStep::kIdentify);
     ::unlinkat(dir_fd, temp.c_str(), 0);
     return written.failure();
   }
@@ -526,6 +564,11 @@ FsResult<FileIdentity> publish_at(int dir_fd, const std::string& name, std::stri
   if (FsStatus s = sync_fd(fd->get()); !s.ok()) return fail(PublishStep::kSync, s.failure());
   auto final_id = identity_of(fd->get());
   if (!final_id) return fail(PublishStep::kSync, final_id.failure());
+  if (options.read_back && !options.write_content) {
+    if (FsStatus s = read_back_equal(fd->get(), *final_id, bytes); !s.ok()) {
+      return fail(PublishStep::kReadBack, s.failure());
+    }
+  }
   Replace replace = options.replace;
   if (options.before_replace) {
     auto decided = options.before_replace();
@@ -540,6 +583,28 @@ FsResult<FileIdentity> publish_at(int dir_fd, const std::string& name, std::stri
   }
   unlink_if_same(dir_fd, temp, temp_id);  // only the link fallback can leave it
   return *final_id;
+}
+
+// ---- Leftover temporary files ----
+
+void sweep_temporaries(int dir_fd, const SweepRule& rule) {
+  auto names = list_names(dir_fd, 1 << 16);
+  if (!names) return;
+  struct timespec now_ts;
+  const bool have_now = ::clock_gettime(CLOCK_REALTIME, &now_ts) == 0;
+  for (const std::string& name : *names) {
+    if (!rule.matches || !rule.matches(name)) continue;
+    auto found = identity_at(dir_fd, name);
+    if (!found || !found->has_value()) continue;
+    const FileIdentity& id = **found;
+    if (!id.is_regular() || id.owner_uid != effective_uid()) continue;
+    bool remove = rule.identity && *rule.identity == devino(id);
+    if (!remove && !rule.min_age) remove = true;
+    if (!remove && have_now && id.links == 1 && id.modified <= now_ts.tv_sec) {
+      remove = now_ts.tv_sec - id.modified >= rule.min_age->count();
+    }
+    if (remove) unlink_if_same(dir_fd, name, devino(id));
+  }
 }
 
 // ---- Locks ----

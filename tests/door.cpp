@@ -13,6 +13,7 @@
 #include "crypto.hpp"
 #include "http_client.hpp"
 #include "generated_context.hpp"
+#include "gmail_state.hpp"
 #include "main.hpp"
 #include "plugin_commands.hpp"
 #include "tarve_state.hpp"
@@ -26,7 +27,8 @@ class HeadlessHost final : public norvi::AppHost, public norvi::EventSink {
   explicit HeadlessHost(norvi::ApplicationContext context) : context_(std::move(context)) {}
 
   norvi::Result<std::string> data_root() override { return norvi::default_data_root(context_.identifier); }
-  norvi::Result<std::string> resource_dir() override { return std::string(NORVI_RESOURCE_DIR); }
+  norvi::Result<std::string> resource_dir() override { return resources; }
+  std::string resources = NORVI_RESOURCE_DIR;
   norvi::Result<std::optional<norvi::MonitorInfo>> primary_monitor() override {
     return std::optional<norvi::MonitorInfo>();
   }
@@ -63,6 +65,17 @@ class HeadlessHost final : public norvi::AppHost, public norvi::EventSink {
   std::vector<std::string> windows_;
 };
 
+// The Gmail state summary as the settings panel will see it, or the custody failure start-up registered.
+Json gmail_state_reply(HeadlessHost& host) {
+  auto slot = host.states().state<gmail_oauth::GmailSetupSlot>();
+  if (!slot.ok()) return Json{{"door_error", slot.status().text()}};
+  auto setup = (*slot)->get();
+  if (!setup.ok()) return Json{{"folder_failure", setup.status().text()}};
+  auto summary = gmail_oauth::setup_state(**setup);
+  if (!summary.ok()) return Json{{"state_failure", summary.status().text()}};
+  return *summary;
+}
+
 std::string reply_line(bool resolved, const std::string& text) {
   return std::string("{\"") + (resolved ? "resolved" : "rejected") + "\":" + text + "}";
 }
@@ -72,11 +85,16 @@ std::string reply_line(bool resolved, const std::string& text) {
 // Options (tests only):
 //   --fault-in NAME   the body of command NAME takes the hub lock and then fails abnormally
 //   --log-focus       window focus requests are written as the event "door:focus" with the window label
+//   --resources DIR   the resource directory is DIR instead of the build tree's (a test resource tree)
+// Door-only commands (tests only):
+//   door:gmail_state  the Gmail state summary, or {"folder_failure": text} when the setup folder was refused
 int main(int argc, char** argv) {
   if (!norvi::crypto::init() || !norvi::http::global_init()) return 2;
   bool log_focus = false;
+  std::optional<std::string> resources;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--log-focus") log_focus = true;
+    if (std::string(argv[i]) == "--resources" && i + 1 < argc) resources = argv[++i];
     if (std::string(argv[i]) == "--fault-in" && i + 1 < argc) {
       velko_norvi::commands().set_body(argv[++i], [](const velko_norvi::CommandCall& call) {
         auto tarve = call.app->states().state<velko_norvi::Tarve>();
@@ -88,6 +106,7 @@ int main(int argc, char** argv) {
   }
   HeadlessHost host(velko_norvi::generate_context());
   host.log_focus = log_focus;
+  if (resources) host.resources = *resources;
   if (norvi::Status s = velko_norvi::setup(host); !s.ok()) {
     std::cerr << "VELKO.NORVI failed to start: " << s.text() << "\n";
     return 1;
@@ -111,7 +130,9 @@ int main(int argc, char** argv) {
     inv.reply = std::make_shared<norvi::ReplyChannel>(
         [&answer](bool resolved, std::string text) { answer.set_value({resolved, std::move(text)}); });
 
-    if (inv.cmd.rfind("plugin:", 0) == 0) {
+    if (inv.cmd == "door:gmail_state") {
+      inv.reply->resolve(gmail_state_reply(host));
+    } else if (inv.cmd.rfind("plugin:", 0) == 0) {
       norvi::shell::PluginWindowInfo info;
       info.labels = host.windows();
       info.title = host.context().windows.front().title;
