@@ -150,8 +150,11 @@ struct SchemaFree {
   void operator()(SecretSchema* s) const { secret_schema_unref(s); }
 };
 using SchemaPtr = std::unique_ptr<SecretSchema, SchemaFree>;
-SchemaPtr schema_for(const std::string& service) {
-  return SchemaPtr(secret_schema_new(service.c_str(), SECRET_SCHEMA_NONE, "service", SECRET_SCHEMA_ATTRIBUTE_STRING,
+// Items are created under the schema named after the service; lookups match the attributes alone, so an item
+// with our attributes made by any other client is seen (and a second one fails closed).
+SchemaPtr schema_for(const std::string& service, bool match_name) {
+  return SchemaPtr(secret_schema_new(service.c_str(), match_name ? SECRET_SCHEMA_NONE : SECRET_SCHEMA_DONT_MATCH_NAME,
+                                     "service", SECRET_SCHEMA_ATTRIBUTE_STRING,
                                      "account", SECRET_SCHEMA_ATTRIBUTE_STRING, "accessible",
                                      SECRET_SCHEMA_ATTRIBUTE_STRING, "synchronizable",
                                      SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr));
@@ -248,7 +251,7 @@ StoreResult<Session> Session::open(const Options& options) {
 
 StoreResult<std::optional<Found>> Session::lookup(const ItemKey& key, const std::optional<std::string>& group,
                                                   std::size_t max_value) {
-  SchemaPtr schema = schema_for(key.service);
+  SchemaPtr schema = schema_for(key.service, false);
   TablePtr attributes = attributes_for(key, false);
   GError* error = nullptr;
   GList* items = bounded(state_->dog, state_->options.call_timeout, [&](GCancellable* c) {
@@ -311,7 +314,7 @@ StoreResult<Done> Session::add(const ItemKey& key, const std::string& label, std
     g_object_unref(collection);
     return status_only(kStatusInteractionNotAllowed, "the default collection is locked");
   }
-  SchemaPtr schema = schema_for(key.service);
+  SchemaPtr schema = schema_for(key.service, true);
   TablePtr attributes = attributes_for(key, true);
   SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), kContentType);
   SecretItem* item = bounded(state_->dog, state_->options.call_timeout, [&](GCancellable* c) {
