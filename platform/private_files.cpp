@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -387,19 +388,27 @@ FsStatus sync_fd(int fd) {
 FsResult<std::string> read_to_end(int fd, std::size_t limit) {
   std::string out;
   char buffer[65536];
+  std::size_t used = 0;  // how much of the buffer ever held file bytes: cleared on the way out (records may be secret)
+  auto done = [&](FsResult<std::string> r) {
+    crypto::zero(buffer, used);
+    return r;
+  };
   for (;;) {
-    // Never ask for more than one byte past the limit in total.
     // out.size() <= limit here; ask for at most one byte past the limit.
     const std::size_t left = limit - out.size();
     const std::size_t want = left < sizeof buffer ? left + 1 : sizeof buffer;
     ssize_t n = ::read(fd, buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return done(last_error());
     }
-    if (n == 0) return out;
+    if (n == 0) return done(std::move(out));
+    used = std::max(used, static_cast<std::size_t>(n));
     out.append(buffer, static_cast<std::size_t>(n));
-    if (out.size() > limit) return refusal(FsError::kTooLarge);
+    if (out.size() > limit) {
+      crypto::zero(out);
+      return done(refusal(FsError::kTooLarge));
+    }
   }
 }
 
