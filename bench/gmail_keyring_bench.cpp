@@ -58,7 +58,8 @@ bool bare_create(SecretService* s, const std::string& value) {
   if (!c) return false;
   GHashTable* a = bare_attributes();
   SecretValue* v = secret_value_new(value.data(), static_cast<gssize>(value.size()), "application/octet-stream");
-  SecretItem* item = secret_item_create_sync(c, bare_schema(), a, "bench", v, SECRET_ITEM_CREATE_NONE, nullptr, nullptr);
+  SecretItem* item =
+      secret_item_create_sync(c, bare_schema(), a, "bench", v, SECRET_ITEM_CREATE_NONE, nullptr, nullptr);
   secret_value_unref(v);
   g_hash_table_unref(a);
   g_object_unref(c);

@@ -183,7 +183,8 @@ bool attribute_is(GHashTable* attributes, const char* name, const std::string& e
 bool has_our_attributes(SecretItem* item, const ItemKey& key) {
   GHashTable* attributes = secret_item_get_attributes(item);
   if (!attributes) return false;
-  const bool ok = attribute_is(attributes, "service", key.service) && attribute_is(attributes, "account", key.account) &&
+  const bool ok = attribute_is(attributes, "service", key.service) &&
+                  attribute_is(attributes, "account", key.account) &&
                   attribute_is(attributes, "accessible", kAccessible) &&
                   attribute_is(attributes, "synchronizable", kNotSynchronizable);
   g_hash_table_unref(attributes);

@@ -55,8 +55,9 @@ Status check_installed(const Installed& in) {
                         !all_chars(*in.project_id, [](char c) { return ascii_alnum(c) || c == '-'; }))) {
     return refused_shape("project_id");
   }
-  if (in.client_secret && (in.client_secret->empty() || in.client_secret->size() > 128 ||
-                           !all_chars(*in.client_secret, [](char c) { return ascii_alnum(c) || c == '_' || c == '-'; }))) {
+  const auto secret_char = [](char c) { return ascii_alnum(c) || c == '_' || c == '-'; };
+  if (in.client_secret &&
+      (in.client_secret->empty() || in.client_secret->size() > 128 || !all_chars(*in.client_secret, secret_char))) {
     return refused_shape("client_secret");
   }
   if (in.auth_uri && *in.auth_uri != kAuthUri && *in.auth_uri != kAuthUriV1) return refused_shape("auth_uri");

@@ -19,7 +19,8 @@ Json account_object(const Account& a, const GmailSetupState& state) {
 Json flow_object(const SetupFlow& flow, std::chrono::steady_clock::time_point now) {
   std::uint64_t expires_in = 0;
   if (is_active(flow.status) && flow.deadline > now) {
-    expires_in = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(flow.deadline - now).count());
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(flow.deadline - now);
+    expires_in = static_cast<std::uint64_t>(left.count());
   }
   return Json{{"id", flow.flow_id},
               {"address", flow.address},

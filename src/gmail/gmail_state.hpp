@@ -22,8 +22,8 @@ norvi::Result<norvi::Json> setup_state(GmailSetup& setup);
 norvi::Result<norvi::Json> summarize_setup(const GmailSetup& setup, const GmailSetupState& state,
                                            std::chrono::steady_clock::time_point now);
 
-// {"id":…,"subject":…,"from":…,"date":…,"snippet":…} without white space; only the quotation mark, the backslash
-// and U+0000 to U+001F are escaped (\b \t \n \f \r, else \u00xx in lowercase hex). Never fails.
+// {"id":…,"subject":…,"from":…,"date":…,"snippet":…} without white space; only the quotation mark, the
+// backslash and U+0000 to U+001F are escaped (\b \t \n \f \r, else \u00xx in lowercase hex). Never fails.
 std::string serialize_inbox_preview(const InboxPreview& preview);
 
 }  // namespace gmail_oauth

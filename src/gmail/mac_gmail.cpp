@@ -202,7 +202,9 @@ Result<std::string_view> check_keychain_envelope(std::string_view envelope, cons
   }
   if (std::memcmp(envelope.data() + kBindingOffset, binding.data(), binding.size()) != 0) return refused;
   std::uint32_t n = 0;
-  for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(envelope[kLengthOffset + i])) << (8 * i);
+  for (int i = 0; i < 4; ++i) {
+    n |= static_cast<std::uint32_t>(static_cast<unsigned char>(envelope[kLengthOffset + i])) << (8 * i);
+  }
   if (n < 1 || n > kMaxPayload || envelope.size() != kEnvelopeHeader + n) return refused;
   return envelope.substr(kEnvelopeHeader);
 }

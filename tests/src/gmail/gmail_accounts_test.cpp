@@ -21,12 +21,13 @@ TEST(GmailAddressTest, NormalizesAndRefusesByRule) {
   const std::string local64(64, 'a'), local65(65, 'a');
   const std::string domain_fill(254 - 64 - 1 - 4, 'b');
   EXPECT_TRUE(normalize_email_address(local64 + "@x.com").ok());
-  EXPECT_TRUE(normalize_email_address(local64 + "@" + domain_fill + ".com").ok());   // 254 bytes
+  EXPECT_TRUE(normalize_email_address(local64 + "@" + domain_fill + ".com").ok());  // 254 bytes
   for (const std::string& refused :
-       {local65 + "@x.com", local64 + "@" + domain_fill + "b.com", std::string("no-at.example.com"), std::string("a@localhost"),
-        std::string("a@.example.com"), std::string("a@example..com"), std::string("a@exa_mple.com"),
-        std::string("a@example.com."), std::string("@example.com"), std::string("a@"), std::string("é@example.com"),
-        std::string("a@exämple.com"), std::string("a b@example.com"), std::string("a@b@example.com")}) {
+       {local65 + "@x.com", local64 + "@" + domain_fill + "b.com", std::string("no-at.example.com"),
+        std::string("a@localhost"), std::string("a@.example.com"), std::string("a@example..com"),
+        std::string("a@exa_mple.com"), std::string("a@example.com."), std::string("@example.com"), std::string("a@"),
+        std::string("é@example.com"), std::string("a@exämple.com"), std::string("a b@example.com"),
+        std::string("a@b@example.com")}) {
     auto n = normalize_email_address(refused);
     EXPECT_FALSE(n.ok()) << refused;
     if (!n.ok()) {
@@ -74,9 +75,10 @@ TEST_F(GmailAccountsTest, SaveCreatesCompactPrivateFileAndRefusesAStaleView) {
   const Accounts doc = document({account_for("a@example.com")});
   ASSERT_TRUE(save_accounts(s.folder(), doc, std::nullopt, nullptr).ok());
   const std::string bytes = slurp(path());
-  EXPECT_EQ(bytes, R"({"schema":"NORVI_GMAIL_ACCOUNTS_V1","client_fingerprint":")" + sha256_hex(kClientId) +
-                       R"(","accounts":[{"id":")" + doc.accounts[0].id +
-                       R"(","address":"a@example.com","name":"Work mail","category":"WORK","connected_at":1700000000}]})");
+  EXPECT_EQ(bytes,
+            R"({"schema":"NORVI_GMAIL_ACCOUNTS_V1","client_fingerprint":")" + sha256_hex(kClientId) +
+                R"(","accounts":[{"id":")" + doc.accounts[0].id +
+                R"(","address":"a@example.com","name":"Work mail","category":"WORK","connected_at":1700000000}]})");
   EXPECT_EQ(test_support::mode_of(path()), 0600u);
   auto loaded = load_accounts(s.folder(), registration());
   ASSERT_TRUE(loaded.ok()) << loaded.status().text();
@@ -156,7 +158,8 @@ TEST_F(GmailAccountsTest, LoadRefusesDocumentsThatDoNotMatchOrAreNotStrict) {
       {"[" + account_json(once) + "," + account_json(once) + "]", "", kAccountsMismatchText},
       {"[" + account_json(long_name) + "]", "", kAccountsMismatchText},
       {"[" + account_json(other_registration) + "]", "", kAccountsMismatchText},
-      {R"([{"id":"i","address":"a","name":"n","category":"WORK","connected_at":1,"email":"a"}])", "", kAccountsReviewText},
+      {R"([{"id":"i","address":"a","name":"n","category":"WORK","connected_at":1,"email":"a"}])", "",
+       kAccountsReviewText},
       {R"([{"id":"i","address":"a","name":"n","category":"WORK","connected_at":1.5}])", "", kAccountsReviewText},
       {R"([{"id":"i","address":"a","name":"n","category":"WORK","connected_at":-1}])", "", kAccountsReviewText},
       {"[]", R"(,"extra":1)", kAccountsReviewText},

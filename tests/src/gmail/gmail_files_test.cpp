@@ -1,9 +1,8 @@
 // The setup folder's custody at start-up, the folder check, and the guarded bounded reads of setup files.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
@@ -33,7 +32,11 @@ TEST(GmailSetupFolderTest, RefusesWhatIsNotAPrivateFolderAndChangesNoMode) {
     std::function<void(const std::string& data, const std::string& folder)> make;
   };
   const Case cases[] = {
-      {"group-readable folder", [](const std::string&, const std::string& f) { ::mkdir(f.c_str(), 0750); ::chmod(f.c_str(), 0750); }},
+      {"group-readable folder",
+       [](const std::string&, const std::string& f) {
+         ::mkdir(f.c_str(), 0750);
+         ::chmod(f.c_str(), 0750);
+       }},
       {"link to a private folder",
        [](const std::string& d, const std::string& f) {
          ::mkdir((d + "/real").c_str(), 0700);

@@ -1,11 +1,9 @@
 // The registration records and their decoders, the loose reading, loading, and provisioning from the carried
 // registration.
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 
@@ -48,13 +46,12 @@ TEST(GmailRecordsTest, DecodersTakeObjectAndArrayFormsAndRefuseTheRest) {
   auto account = decode_account(parse(R"(["gmail-1","a@b.c","Name","WORK",5])"));
   ASSERT_TRUE(account.ok());
   EXPECT_EQ(account->connected_at, 5u);
-  for (const char* refused :
-       {R"({"id":"i","address":"a","name":"n","connected_at":1})",
-        R"({"id":"i","address":"a","name":"n","category":"WORK","connected_at":-1})",
-        R"({"id":"i","address":"a","name":"n","category":"WORK","connected_at":1.5})",
-        R"({"id":"i","address":"a","name":"n","category":"WORK","connected_at":1.0})",
-        R"({"id":"i","address":"a","name":"n","category":"WORK","connected_at":1,"email":"a"})",
-        R"(["i","a","n","WORK",1,2])"}) {
+  for (const char* refused : {R"({"id":"i","address":"a","name":"n","connected_at":1})",
+                              R"({"id":"i","address":"a","name":"n","category":"WORK","connected_at":-1})",
+                              R"({"id":"i","address":"a","name":"n","category":"WORK","connected_at":1.5})",
+                              R"({"id":"i","address":"a","name":"n","category":"WORK","connected_at":1.0})",
+                              R"({"id":"i","address":"a","name":"n","category":"WORK","connected_at":1,"email":"a"})",
+                              R"(["i","a","n","WORK",1,2])"}) {
     EXPECT_FALSE(decode_account(parse(refused)).ok()) << refused;
   }
 }
@@ -70,12 +67,12 @@ TEST(GmailRegistrationTest, ParseRefusesWhatIsNotADesktopRegistration) {
     bool accepted;
   } cases[] = {
       {with(id + R"(,"client_secret":")" + kSecret + R"(")"), true},
-      {with(id), true},                                                   // no secret, auth_uri or token_uri
-      {with(id + R"(,"project_id":"p","redirect_uris":[1])"), true},    // other keys are not examined
+      {with(id), true},                                               // no secret, auth_uri or token_uri
+      {with(id + R"(,"project_id":"p","redirect_uris":[1])"), true},  // other keys are not examined
       {with(R"("client_id":")" + std::string(256 - suffix.size(), 'a') + suffix + R"(")"), true},
       {with(R"("client_id":")" + std::string(257 - suffix.size(), 'a') + suffix + R"(")"), false},
       {with(id, R"("web":{},)"), false},
-      {with(R"("client_id":"abcd)" + suffix + R"(")"), false},            // four characters before the suffix
+      {with(R"("client_id":"abcd)" + suffix + R"(")"), false},  // four characters before the suffix
       {with(R"("client_id":"abc/de)" + suffix + R"(")"), false},
       {with(R"("client_id":"abcdef.apps.example.com")"), false},
       {with(id + R"(,"client_secret":")" + std::string(257, 's') + R"(")"), false},
@@ -139,8 +136,8 @@ TEST(GmailRegistrationTest, CanonicalFormIsCompactSortedAndChecked) {
         R"({"installed":{)" + id + R"(,"redirect_uris":[]}})",
         R"({"installed":{)" + id + R"(,"redirect_uris":["http://localhost:8080"]}})",
         R"({"installed":{)" + id + R"(,"auth_provider_x509_cert_url":"https://example.com"}})",
-        std::string(R"({"installed":{"client_id":"abcd.apps.googleusercontent.com"}})"), std::string("\xEF\xBB\xBF") + registration_json(),
-        registration_json() + " x", std::string()}) {
+        std::string(R"({"installed":{"client_id":"abcd.apps.googleusercontent.com"}})"),
+        std::string("\xEF\xBB\xBF") + registration_json(), registration_json() + " x", std::string()}) {
     EXPECT_FALSE(canonical_registration(refused).ok()) << refused;
   }
 }
@@ -164,8 +161,8 @@ class GmailProvisionTest : public ::testing::Test {
 };
 
 TEST_F(GmailProvisionTest, WritesTheCanonicalFileOnceAndOnlyThen) {
-  const std::string source = resource("{ \"installed\": { \"client_secret\": \"" + kSecret +
-                                      "\", \"client_id\": \"" + kClientId + "\" } }\n");
+  const std::string source =
+      resource("{ \"installed\": { \"client_secret\": \"" + kSecret + "\", \"client_id\": \"" + kClientId + "\" } }\n");
   auto first = provision_registration_file(s.folder(), source);
   ASSERT_TRUE(first.ok()) << first.status().text();
   EXPECT_EQ(*first, ProvisionOutcome::Written);
@@ -204,8 +201,8 @@ TEST_F(GmailProvisionTest, NothingCarriedWritesNothingAndABadOneIsRefusedByStage
   EXPECT_EQ(*provision_registration_file(s.folder(), res / "absent.json"), ProvisionOutcome::NothingBuiltIn);
   EXPECT_EQ(*provision_registration_file(s.folder(), resource("")), ProvisionOutcome::NothingBuiltIn);
   EXPECT_EQ(*provision_registration_file(s.folder(), ""), ProvisionOutcome::NothingBuiltIn);
-  EXPECT_EQ(provision_registration_file(s.folder(), resource(R"({"installed":{"client_id":")" + kClientId +
-                                                                 R"(","unknown":"x"}})"))
+  EXPECT_EQ(provision_registration_file(s.folder(),
+                                        resource(R"({"installed":{"client_id":")" + kClientId + R"(","unknown":"x"}})"))
                 .status()
                 .text(),
             "GMAIL_BUNDLE_REFUSED:bundle_shape");
@@ -242,7 +239,8 @@ TEST_F(GmailProvisionTest, SweepKeepsYoungTempsAndRemovesStaleOnesOfOurs) {
   EXPECT_TRUE(test_support::exists(s.file(other_name)));
 
   // A registration left with two links by an interrupted publication: its temporary link goes, the file stays.
-  ASSERT_EQ(::link(s.file(kRegistrationFileName).c_str(), s.file(std::string(kProvisionTempPrefix) + "3-3").c_str()), 0);
+  ASSERT_EQ(::link(s.file(kRegistrationFileName).c_str(), s.file(std::string(kProvisionTempPrefix) + "3-3").c_str()),
+            0);
   EXPECT_EQ(*provision_registration_file(s.folder(), resource(registration_json())), ProvisionOutcome::AlreadyPresent);
   EXPECT_FALSE(test_support::exists(s.file(std::string(kProvisionTempPrefix) + "3-3")));
   EXPECT_TRUE(test_support::exists(s.file(young)));

@@ -1,5 +1,7 @@
 // The shared Gmail state: random tokens, the setup lock, refresh records and their revert, the state summary and
 // the compact text of a preview row.
+#include "gmail_setup.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -9,7 +11,6 @@
 
 #include "gmail_fixtures.hpp"
 #include "gmail_refresh_record.hpp"
-#include "gmail_setup.hpp"
 #include "gmail_state.hpp"
 #include "gmail_tokens.hpp"
 
@@ -41,7 +42,9 @@ class MapCredentials final : public GmailTransport {
                                              const std::string&) override {
     return no();
   }
-  norvi::Result<TokenResponse> refresh_access_token(const ClientRegistration&, std::string_view) override { return no(); }
+  norvi::Result<TokenResponse> refresh_access_token(const ClientRegistration&, std::string_view) override {
+    return no();
+  }
   norvi::Result<std::string> fetch_profile_address(std::string_view) override { return no(); }
   norvi::Result<std::vector<InboxPreview>> list_inbox_previews(std::string_view) override { return no(); }
   norvi::Result<Json> fetch_message(std::string_view, const std::string&) override { return no(); }
@@ -127,10 +130,11 @@ TEST(GmailRefreshRecordTest, RoundTripAndRefusals) {
   const Account account = account_for("a@example.com");
   auto record = encode_refresh_record(kClientId, account, "1//token-value");
   ASSERT_TRUE(record.ok());
-  EXPECT_EQ(record->view(), R"({"schema":"NORVI_GMAIL_REFRESH_V2","scope":"https://www.googleapis.com/auth/gmail.readonly )"
-                            R"(https://www.googleapis.com/auth/gmail.send","client_fingerprint":")" +
-                                sha256_hex(kClientId) + R"(","account_id":")" + account.id +
-                                R"(","address":"a@example.com","refresh_token":"1//token-value"})");
+  EXPECT_EQ(record->view(),
+            R"({"schema":"NORVI_GMAIL_REFRESH_V2","scope":"https://www.googleapis.com/auth/gmail.readonly )"
+            R"(https://www.googleapis.com/auth/gmail.send","client_fingerprint":")" +
+                sha256_hex(kClientId) + R"(","account_id":")" + account.id +
+                R"(","address":"a@example.com","refresh_token":"1//token-value"})");
   auto token = decode_refresh_record(record->view(), kClientId, account);
   ASSERT_TRUE(token.ok());
   EXPECT_EQ(token->view(), "1//token-value");
@@ -159,9 +163,9 @@ TEST(GmailRefreshRecordTest, RoundTripAndRefusals) {
     auto decoded = decode_refresh_record(text, kClientId, account);
     EXPECT_EQ(decoded.status().text(), kReconnectText) << text;
   }
-  EXPECT_TRUE(decode_refresh_record(variant([](Json& d) { d["refresh_token"] = std::string(8192, '~'); }), kClientId,
-                                    account)
-                  .ok());
+  EXPECT_TRUE(
+      decode_refresh_record(variant([](Json& d) { d["refresh_token"] = std::string(8192, '~'); }), kClientId, account)
+          .ok());
   // Written under another registration: refused.
   EXPECT_EQ(decode_refresh_record(record->view(), kOtherClientId, account).status().text(), kReconnectText);
   EXPECT_EQ(encode_refresh_record(kClientId, account, "\xff").status().text(), kRefreshUnpreparedText);
@@ -212,11 +216,12 @@ TEST_F(GmailSummaryTest, WithoutARegistrationTheAccountsAreNotRead) {
   save({account_for("a@example.com")});
   ::unlink(s.file(kRegistrationFileName).c_str());
   const Json state = summary();
-  EXPECT_EQ(norvi::dump_compact(state),
-            R"({"accounts":[],"configuration_required":true,"flow":null,"mail_access":"FULL_SCOPE_OWNER_GATED",)"
-            R"("message":"Gmail app registration is not configured yet.","preview_access":"READ_ONLY",)"
-            R"("schema":"NORVI_GMAIL_LOCAL_V1","secure_storage":"SYSTEM_KEYRING","send_default":"OWNER_REVIEW_REQUIRED",)"
-            R"("source":"LOCAL_GMAIL","state":"NOT_CONFIGURED","tarve_admitted":false})");
+  EXPECT_EQ(
+      norvi::dump_compact(state),
+      R"({"accounts":[],"configuration_required":true,"flow":null,"mail_access":"FULL_SCOPE_OWNER_GATED",)"
+      R"("message":"Gmail app registration is not configured yet.","preview_access":"READ_ONLY",)"
+      R"("schema":"NORVI_GMAIL_LOCAL_V1","secure_storage":"SYSTEM_KEYRING","send_default":"OWNER_REVIEW_REQUIRED",)"
+      R"("source":"LOCAL_GMAIL","state":"NOT_CONFIGURED","tarve_admitted":false})");
 
   write_file(s.file(kRegistrationFileName), "not json");
   Json held = summary();
