@@ -32,7 +32,7 @@
   function say(t) { list.textContent = ''; var li = document.createElement('li'); li.className = 'surface-note'; li.textContent = t; list.appendChild(li); }
   var adapter = root.NorviAdapter;
   if (!adapter || !adapter.available()) { say('Native bridge unavailable.'); return; }
-  function err(e) { say(adapter.errorText(e)); }
+  function err(e) { say(''); adapter.showProblem(list.firstChild, e); }
 
   adapter.invoke('norvi_local_records_catalog', {}).then(function () {
     return adapter.invoke('norvi_local_records_list', listArgs(null)).then(function (r) {
@@ -44,6 +44,7 @@
         var b = document.createElement('button');
         b.type = 'button';
         b.textContent = String(c.title || c.id);
+        b.setAttribute('data-i18n-skip', '');
         b.addEventListener('click', function () {
           adapter.invoke('norvi_local_records_read', readArgs(c.id, 0)).then(function (doc) {
             text.hidden = false;

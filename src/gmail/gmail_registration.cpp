@@ -186,11 +186,8 @@ const char* provision_outcome_word(ProvisionOutcome outcome) {
 }
 
 void sweep_provision_temps(int folder_fd, const std::optional<fs::DevIno>& identity) {
-  fs::SweepRule rule;
-  rule.matches = is_provision_temp;
-  rule.identity = identity;
-  rule.min_age = kStaleTemp;
-  fs::sweep_temporaries(folder_fd, rule);
+  // Provisioning holds no lock: another process's temporary file younger than a minute is left alone.
+  (void)fs::remove_leftover_temporaries(folder_fd, is_provision_temp, fs::UnlockedLeftovers{identity, kStaleTemp});
 }
 
 Result<ProvisionOutcome> provision_registration_file(const std::string& folder, const std::string& source) {
