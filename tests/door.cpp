@@ -2,6 +2,8 @@
 // read from standard input, one JSON object a line: {"cmd": name, "args": object, "window": label}. For each it
 // writes one line {"event": name, "payload": value} per event the command emitted, then {"resolved": value} or
 // {"rejected": value}.
+#include <signal.h>
+
 #include <cstdio>
 #include <future>
 #include <iostream>
@@ -15,6 +17,7 @@
 #include "generated_context.hpp"
 #include "gmail_state.hpp"
 #include "main.hpp"
+#include "module_host.hpp"
 #include "plugin_commands.hpp"
 #include "tarve_state.hpp"
 
@@ -85,15 +88,22 @@ std::string reply_line(bool resolved, const std::string& text) {
 // Options (tests only):
 //   --fault-in NAME   the body of command NAME takes the hub lock and then fails abnormally
 //   --log-focus       window focus requests are written as the event "door:focus" with the window label
+//   --module-catalogue DIR   the module host opens the catalogue DIR (a test catalogue) instead of the built-in one
+//   --poison-modules  the module host's lock is left broken by a holder that failed, before the first command
 //   --resources DIR   the resource directory is DIR instead of the build tree's (a test resource tree)
 // Door-only commands (tests only):
 //   door:gmail_state  the Gmail state summary, or {"folder_failure": text} when the setup folder was refused
 int main(int argc, char** argv) {
   if (!norvi::crypto::init() || !norvi::http::global_init()) return 2;
+  signal(SIGPIPE, SIG_IGN);
   bool log_focus = false;
+  std::string module_catalogue;
+  bool poison_modules = false;
   std::optional<std::string> resources;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--log-focus") log_focus = true;
+    if (std::string(argv[i]) == "--module-catalogue" && i + 1 < argc) module_catalogue = argv[++i];
+    if (std::string(argv[i]) == "--poison-modules") poison_modules = true;
     if (std::string(argv[i]) == "--resources" && i + 1 < argc) resources = argv[++i];
     if (std::string(argv[i]) == "--fault-in" && i + 1 < argc) {
       velko_norvi::commands().set_body(argv[++i], [](const velko_norvi::CommandCall& call) {
@@ -107,9 +117,25 @@ int main(int argc, char** argv) {
   HeadlessHost host(velko_norvi::generate_context());
   host.log_focus = log_focus;
   if (resources) host.resources = *resources;
+  if (!module_catalogue.empty()) {
+    auto data_root = host.data_root();
+    if (!data_root.ok()) return 1;
+    host.states().manage(std::make_shared<velko_norvi::Modules>(
+        velko_norvi::Modules::open(module_catalogue, *data_root + "/brackenfold")));
+  }
   if (norvi::Status s = velko_norvi::setup(host); !s.ok()) {
     std::cerr << "VELKO.NORVI failed to start: " << s.text() << "\n";
     return 1;
+  }
+
+  if (poison_modules) {
+    auto modules = host.states().state<velko_norvi::Modules>();
+    if (!modules.ok()) return 1;
+    try {
+      auto guard = (*modules)->lock();
+      throw std::runtime_error("fault injected while the module host's lock is held");
+    } catch (const std::runtime_error&) {
+    }
   }
 
   std::string line;
