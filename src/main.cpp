@@ -13,6 +13,7 @@
 #include "crypto.hpp"
 #include "http_client.hpp"
 #include "generated_context.hpp"
+#include "gmail_setup.hpp"
 #include "gtk_shell.hpp"
 #include "module_commands.hpp"
 #include "module_host.hpp"
@@ -158,7 +159,10 @@ norvi::Status setup(norvi::AppHost& app) {
       routing::owner_binding_digest(desktop->store().device_id, desktop->store().tarve_id))));
   // 14.  FamilyCommandState (family ledger), then velko_norvi::MailWindowEpoch.
   app.states().manage(std::make_shared<MailWindowEpoch>());
-  // 15.  GmailSetup.                                                   (Gmail)
+  // 15.  GmailSetup: custody of the folder "gmail", the carried client registration provisioned into it, and the
+  //      shared Gmail state with the outgoing owner key of the verified device (the folder's failure text instead).
+  app.states().manage(std::make_shared<gmail_oauth::GmailSetupSlot>(gmail_oauth::start_gmail_setup(
+      *data_root, *resources + "/gmail/google-desktop-client.json", verified_device_id, stderr)));
   // 16.  The Transmit state (registered in step 20).
   auto transmit_state =
       std::make_shared<TransmitState>(transmit::new_transmit_state(layout->state_dir, desktop->store().device_id));

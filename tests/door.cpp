@@ -18,6 +18,7 @@
 #include "crypto.hpp"
 #include "http_client.hpp"
 #include "generated_context.hpp"
+#include "gmail_state.hpp"
 #include "main.hpp"
 #include "module_host.hpp"
 #include "office_macos.hpp"
@@ -34,7 +35,8 @@ class HeadlessHost final : public norvi::AppHost, public norvi::EventSink {
   explicit HeadlessHost(norvi::ApplicationContext context) : context_(std::move(context)) {}
 
   norvi::Result<std::string> data_root() override { return norvi::default_data_root(context_.identifier); }
-  norvi::Result<std::string> resource_dir() override { return std::string(NORVI_RESOURCE_DIR); }
+  norvi::Result<std::string> resource_dir() override { return resources; }
+  std::string resources = NORVI_RESOURCE_DIR;
   norvi::Result<std::optional<norvi::MonitorInfo>> primary_monitor() override {
     return std::optional<norvi::MonitorInfo>();
   }
@@ -110,6 +112,16 @@ class RefusingDefaultApps final : public norvi::apps::DefaultApps {
   int refused_call_;
   int calls_ = 0;
 };
+// The Gmail state summary as the settings panel will see it, or the custody failure start-up registered.
+Json gmail_state_reply(HeadlessHost& host) {
+  auto slot = host.states().state<gmail_oauth::GmailSetupSlot>();
+  if (!slot.ok()) return Json{{"door_error", slot.status().text()}};
+  auto setup = (*slot)->get();
+  if (!setup.ok()) return Json{{"folder_failure", setup.status().text()}};
+  auto summary = gmail_oauth::setup_state(**setup);
+  if (!summary.ok()) return Json{{"state_failure", summary.status().text()}};
+  return *summary;
+}
 
 std::string reply_line(bool resolved, const std::string& text) {
   return std::string("{\"") + (resolved ? "resolved" : "rejected") + "\":" + text + "}";
@@ -129,6 +141,9 @@ std::string reply_line(bool resolved, const std::string& text) {
 //   --office-root DIR            the office integration looks for its applications and dpkg under DIR, not "/"
 //   --office-refuse-set N        the N-th setting of a default application is refused
 //   --office-after-review T=ID   a defaults change finds the default of type T changed to ID after its review
+//   --resources DIR   the resource directory is DIR instead of the build tree's (a test resource tree)
+// Door-only commands (tests only):
+//   door:gmail_state  the Gmail state summary, or {"folder_failure": text} when the setup folder was refused
 int main(int argc, char** argv) {
   if (!norvi::crypto::init() || !norvi::http::global_init()) return 2;
   signal(SIGPIPE, SIG_IGN);
@@ -136,6 +151,7 @@ int main(int argc, char** argv) {
   std::string module_catalogue;
   bool poison_modules = false;
   bool eval_fails = false;
+  std::optional<std::string> resources;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--log-focus") log_focus = true;
     if (std::string(argv[i]) == "--module-catalogue" && i + 1 < argc) module_catalogue = argv[++i];
@@ -149,6 +165,7 @@ int main(int argc, char** argv) {
         return velko_norvi::BodyResult::resolve(velko_norvi::open_ulvan_approval_body(**tarve, options));
       });
     }
+    if (std::string(argv[i]) == "--resources" && i + 1 < argc) resources = argv[++i];
     if (std::string(argv[i]) == "--fault-in" && i + 1 < argc) {
       velko_norvi::commands().set_body(argv[++i], [](const velko_norvi::CommandCall& call) {
         auto tarve = call.app->states().state<velko_norvi::Tarve>();
@@ -177,6 +194,7 @@ int main(int argc, char** argv) {
   HeadlessHost host(velko_norvi::generate_context());
   if (office_options) host.states().manage(std::make_shared<office_macos::Office>(office));
   host.log_focus = log_focus;
+  if (resources) host.resources = *resources;
   if (!module_catalogue.empty()) {
     auto data_root = host.data_root();
     if (!data_root.ok()) return 1;
@@ -217,7 +235,9 @@ int main(int argc, char** argv) {
     inv.reply = std::make_shared<norvi::ReplyChannel>(
         [&answer](bool resolved, std::string text) { answer.set_value({resolved, std::move(text)}); });
 
-    if (inv.cmd.rfind("plugin:", 0) == 0) {
+    if (inv.cmd == "door:gmail_state") {
+      inv.reply->resolve(gmail_state_reply(host));
+    } else if (inv.cmd.rfind("plugin:", 0) == 0) {
       norvi::shell::PluginWindowInfo info;
       info.labels = host.windows();
       info.title = host.context().windows.front().title;
