@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -128,6 +130,16 @@ FsResult<std::optional<FileIdentity>> identity_at(int dir_fd, const std::string&
   return std::optional<FileIdentity>(identity_from_stat(st));
 }
 
+FsResult<std::optional<FileIdentity>> identity_following(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return refusal(FsError::kInvalidPath);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<FileIdentity>();
+    return last_error();
+  }
+  return std::optional<FileIdentity>(identity_from_stat(st));
+}
+
 // ---- Names and paths ----
 
 FsStatus check_name(std::string_view name) {
@@ -156,6 +168,16 @@ FsResult<std::vector<std::string>> split_absolute(std::string_view path, DotPoli
     pos = next + 1;
   }
   return names;
+}
+
+FsResult<std::string> canonical_path(std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return refusal(FsError::kInvalidPath);
+  const std::string text(path);
+  char* resolved = ::realpath(text.c_str(), nullptr);
+  if (!resolved) return last_error();
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
 }
 
 // ---- Rules ----

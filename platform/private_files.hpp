@@ -149,6 +149,9 @@ std::uint32_t effective_uid();
 FsResult<FileIdentity> identity_of(int fd);  // fstat
 // fstatat(AT_SYMLINK_NOFOLLOW) relative to `dir_fd`; nullopt when the name does not exist.
 FsResult<std::optional<FileIdentity>> identity_at(int dir_fd, const std::string& name);
+// stat(2) of an absolute path, every symbolic link followed (for files a caller only tests, never opens as a
+// record); nullopt when nothing is there.
+FsResult<std::optional<FileIdentity>> identity_following(const std::string& path);
 
 // ---- Names and paths ----
 
@@ -158,6 +161,9 @@ FsStatus check_name(std::string_view name);
 enum class DotPolicy { kRefuse, kSkip };  // "." pieces; ".." is always refused
 // The named components of an absolute path (empty pieces from repeated or trailing "/" are skipped).
 FsResult<std::vector<std::string>> split_absolute(std::string_view path, DotPolicy dots = DotPolicy::kRefuse);
+// The canonical absolute path of an existing file: every symbolic link followed, "." and ".." resolved
+// (realpath). kNotFound and the other kinds of the failed lookup; kInvalidPath for a text holding a NUL.
+FsResult<std::string> canonical_path(std::string_view path);
 
 // ---- Rules ----
 

@@ -13,6 +13,7 @@
 #include "generated_context.hpp"
 #include "gtk_shell.hpp"
 #include "module_host.hpp"
+#include "records_archive.hpp"
 #include "routing_api.hpp"
 #include "thread.hpp"
 #include "tarve_state.hpp"
@@ -125,7 +126,8 @@ norvi::Status setup(norvi::AppHost& app) {
   // 8.   The channel migration, run to its end.                        (migration)
   // 9.   velko_norvi::CoreSetup on data root + "core".
   app.states().manage(std::make_shared<CoreSetup>(CoreSetup{*data_root + "/core"}));
-  // 10.  RecordsArchive.                                               (records archive)
+  // 10.  RecordsArchive: the reader script among the resources and the records store folder.
+  app.states().manage(std::make_shared<RecordsArchive>(records_archive::make_archive(*resources, layout->records_root)));
   // 11.  velko_norvi::Modules: the module host on the catalogue "modules" among the resources and the registry
   //      state folder "brackenfold"; a failure to open stays in the state for the commands to answer.
   {
@@ -171,6 +173,7 @@ CommandLayer& commands() {
     register_core_setup_commands(*l);
     register_hub_commands(*l);
     routing_api::register_routing_commands(*l, routing_api::tarve_hub_locker());
+    records_archive::register_records_archive_commands(*l);
     return l;
   }();
   return *layer;

@@ -3,6 +3,8 @@
 // writes one line {"event": name, "payload": value} per event the command emitted, then {"resolved": value} or
 // {"rejected": value}.
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -15,7 +17,9 @@
 #include "generated_context.hpp"
 #include "main.hpp"
 #include "plugin_commands.hpp"
+#include "records_archive.hpp"
 #include "tarve_state.hpp"
+#include "twin_local.hpp"
 
 namespace {
 
@@ -72,11 +76,18 @@ std::string reply_line(bool resolved, const std::string& text) {
 // Options (tests only):
 //   --fault-in NAME   the body of command NAME takes the hub lock and then fails abnormally
 //   --log-focus       window focus requests are written as the event "door:focus" with the window label
+//   --records-resources DIR --records-manifest FILE --records-paths FILE
+//                     the records archive runs DIR/local-records/records_store.py, checking DIR/local-records
+//                     against the manifest text in FILE and the path table in FILE (one path a line)
 int main(int argc, char** argv) {
   if (!norvi::crypto::init() || !norvi::http::global_init()) return 2;
   bool log_focus = false;
+  std::string records_resources, records_manifest, records_paths;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--log-focus") log_focus = true;
+    if (std::string(argv[i]) == "--records-resources" && i + 1 < argc) records_resources = argv[++i];
+    if (std::string(argv[i]) == "--records-manifest" && i + 1 < argc) records_manifest = argv[++i];
+    if (std::string(argv[i]) == "--records-paths" && i + 1 < argc) records_paths = argv[++i];
     if (std::string(argv[i]) == "--fault-in" && i + 1 < argc) {
       velko_norvi::commands().set_body(argv[++i], [](const velko_norvi::CommandCall& call) {
         auto tarve = call.app->states().state<velko_norvi::Tarve>();
@@ -88,6 +99,20 @@ int main(int argc, char** argv) {
   }
   HeadlessHost host(velko_norvi::generate_context());
   host.log_focus = log_focus;
+  if (!records_resources.empty()) {
+    // The test tree's archive, registered ahead of the application's own (which is then ignored).
+    auto layout = twin_local::resolve_layout(*host.data_root());
+    if (!layout.ok()) return 2;
+    auto archive = std::make_shared<velko_norvi::RecordsArchive>(
+        records_archive::make_archive(records_resources, layout->records_root));
+    std::ifstream manifest(records_manifest, std::ios::binary), paths(records_paths);
+    archive->manifest.text.assign(std::istreambuf_iterator<char>(manifest), std::istreambuf_iterator<char>());
+    archive->manifest.paths.clear();
+    for (std::string path; std::getline(paths, path);) {
+      if (!path.empty()) archive->manifest.paths.push_back(path);
+    }
+    host.states().manage(archive);
+  }
   if (norvi::Status s = velko_norvi::setup(host); !s.ok()) {
     std::cerr << "VELKO.NORVI failed to start: " << s.text() << "\n";
     return 1;
