@@ -16,6 +16,7 @@ LITE_APP_ID = "org.velko.norvi.lite"
 
 
 def conversation_id(n):
+    """A conversation id made from anything printable."""
     return "recc1-" + hashlib.sha256(str(n).encode()).hexdigest()
 
 

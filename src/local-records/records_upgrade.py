@@ -345,8 +345,6 @@ def open_destination(lite_root):
     os.umask(0o077)  # the store and its journal are made 0600
     try:
         connection = sqlite3.connect(store_uri(path, "rwc"), uri=True, isolation_level=None)
-        for statement in SCHEMA:
-            connection.execute(statement)
     except sqlite3.Error:
         raise Refusal("DESTINATION_STORE_UNSAFE")
     return sqlite3, connection
@@ -358,6 +356,8 @@ def import_(free_root, lite_root, digest):
     imported = existing = 0
     try:
         connection.execute("BEGIN IMMEDIATE")
+        for statement in SCHEMA:  # inside the transaction too: a store made by a killed import is empty
+            connection.execute(statement)
         if records:  # a store keeps the snapshot it first received
             for key in ("snapshot_id", "captured_at_utc"):
                 connection.execute("INSERT OR IGNORE INTO meta (key, value) VALUES (?, ?)", (key, manifest[key]))
