@@ -148,17 +148,22 @@ class ComponentTest(unittest.TestCase):
 
     def test_an_interrupted_export_runs_again_to_its_end(self):
         rig.make_store(self.free_store, rig.sample_conversations(3000, 2000))
-        # Killed at several points of its run, then run again: each time the export completes.
-        for delay in (0.05, 0.2, 0.4):
-            with self.subTest(delay=delay):
+        # Killed while it writes its spool (a first export, then one replacing a spool), then run again: the
+        # export completes and no temporary folder is left.
+        upgrade = os.path.dirname(self.spool)
+        for round_ in range(2):
+            with self.subTest(round=round_):
                 proc = self.direct("export")
-                time.sleep(delay)
-                proc.send_signal(signal.SIGKILL)
+                caught = False
+                while proc.poll() is None and not caught:
+                    if os.path.isdir(upgrade) and any(n.startswith(".records-") for n in os.listdir(upgrade)):
+                        proc.send_signal(signal.SIGKILL)
+                        caught = proc.wait() == -signal.SIGKILL
+                    time.sleep(0.001)
                 proc.wait()
                 proc.stdout.close()
                 exported = self.export()
                 self.assertEqual(exported["records"], 3000)
-                upgrade = os.path.dirname(self.spool)
                 self.assertEqual(sorted(os.listdir(upgrade)), ["records"], "no temporary folder is left")
         # A spool of an earlier, different snapshot is replaced.
         shutil.rmtree(self.free_store)
