@@ -17,7 +17,20 @@
       "Norvi will keep this as a standing instruction.": "Norvi will remember this as a standing rule.",
       "Nothing waits for your decision.": "Nothing is waiting for your decision.",
       "Hub: offline": "Your Tarve is offline",
-      "Hub: pairing": "Pairing with your Tarve"
+      "Hub: pairing": "Pairing with your Tarve",
+      "RECORDS is available only in the main Norvi window.": "Saved conversations open only in the main Norvi window.",
+      "Invalid RECORDS index page limit.": "That page of saved conversations has an invalid size.",
+      "Invalid bounded RECORDS read.": "That part of a saved conversation can't be read.",
+      "RECORDS archive is unavailable. Configure an existing finalized local store.": "Saved conversations aren't available. Set up a finished local store first.",
+      "Local records reader is unavailable.": "The reader of saved conversations can't start.",
+      "RECORDS reader has no output stream.": "The reader of saved conversations gave no answer.",
+      "RECORDS read timed out or failed.": "Reading saved conversations took too long or failed.",
+      "RECORDS reader output timed out or failed.": "The answer of the reader of saved conversations took too long or failed.",
+      "RECORDS index exceeds the bounded reader limit.": "This answer about saved conversations is too large to show.",
+      "RECORDS archive integrity or availability check held.": "Saved conversations are held: their store failed a check or is not available.",
+      "Invalid RECORDS reader result.": "The reader of saved conversations gave an answer that can't be read.",
+      "Record read failed.": "Reading the saved conversation failed.",
+      "RECORDS index read failed.": "Reading the list of saved conversations failed."
     },
     patterns: [
       [/^The answer took (\d+) seconds?\.$/, "That answer took $1 seconds."],
