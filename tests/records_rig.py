@@ -135,3 +135,12 @@ def pid_alive(pid):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except (FileNotFoundError, ProcessLookupError, IndexError):
         return False
+
+
+if __name__ == "__main__":
+    # python3 records_rig.py store FOLDER COUNT: a records store of COUNT sample conversations (for C++ tests).
+    import sys
+    if len(sys.argv) == 4 and sys.argv[1] == "store":
+        make_store(sys.argv[2], sample_conversations(int(sys.argv[3]), 900))
+    else:
+        sys.exit("usage: records_rig.py store FOLDER COUNT")
