@@ -2,8 +2,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "environment.hpp"
 #include "private_files.hpp"
@@ -138,10 +138,11 @@ Result<Json> run_reader(const RecordsArchive& archive, const std::vector<std::st
   }
   proc::CappedReader reader = std::move(*started);
 
-  // 7. Poll for the exit, at once and then every 10 ms; the exited child stays unreaped.
+  // 7. Poll for the exit, at once and then after each pause of 10 ms (which the child's end cuts short); the
+  //    exited child stays unreaped.
   const auto deadline = Clock::now() + kDeadline;
-  for (;;) {
-    auto peek = child.peek_exit();
+  for (auto pause_end = Clock::now();; pause_end = std::min(Clock::now() + kPollPause, deadline)) {
+    auto peek = child.peek_exit_until(pause_end);
     if (!peek.ok()) {
       kill_reader(child);
       return text_error(kTimedOut);
@@ -151,7 +152,6 @@ Result<Json> run_reader(const RecordsArchive& archive, const std::vector<std::st
       kill_reader(child);
       return text_error(kTimedOut);
     }
-    std::this_thread::sleep_for(kPollPause);
   }
   // 8. The output, for the time left. A grandchild that still holds the pipe dies with the group.
   if (!reader.wait_until(deadline)) {

@@ -4,8 +4,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <set>
-#include <thread>
 
 #include "process.hpp"
 
@@ -128,7 +126,13 @@ Result<Json> run_child(const std::string& interpreter, std::vector<std::string> 
       outcome = fail(kTimeout);
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A pause of 10 ms at most, cut short by what is awaited: the end of the output, or the child's end.
+    const auto pause_end = std::min(Clock::now() + std::chrono::milliseconds(10), deadline);
+    if (!received) {
+      (void)reader.wait_until(pause_end);
+    } else {
+      (void)child.peek_exit_until(pause_end);
+    }
   }
   if (outcome.ok()) {
     (void)child.wait();  // exited already: the reap

@@ -19,19 +19,25 @@ A read's slice never splits a UTF-8 sequence: a start inside a sequence moves fo
 inside one moves back to the character's start (a limit of at least 4 bytes always makes progress).
 """
 
-import hashlib
-import json
 import os
-import re
-import sqlite3
 import sys
-import urllib.parse
+
+# The C modules themselves where the interpreter has them: the packages around them (datetime adapters, the
+# OpenSSL bindings) would cost every question more than its own work.
+try:
+    from _sqlite3 import Error as StoreError, connect
+except ImportError:
+    from sqlite3 import Error as StoreError, connect
+try:
+    from _sha256 import sha256
+except ImportError:
+    from hashlib import sha256
 
 EXIT_ARGUMENTS = 2
 EXIT_STORE = 3
 EXIT_UNKNOWN = 4
 
-ID_PATTERN = re.compile(r"recc1-[0-9a-f]{64}")
+HEX = frozenset("0123456789abcdef")
 MAX_OFFSET = 20971520
 MIN_READ, MAX_READ = 4, 262144
 MIN_PAGE, MAX_PAGE = 1, 100
@@ -44,11 +50,11 @@ class Refusal(Exception):
 
 
 def is_conversation_id(text):
-    return isinstance(text, str) and ID_PATTERN.fullmatch(text) is not None
+    return isinstance(text, str) and len(text) == 70 and text.startswith("recc1-") and set(text[6:]) <= HEX
 
 
 def decimal(text, low, high):
-    if not re.fullmatch(r"0|[1-9][0-9]{0,9}", text or ""):
+    if not (text and text.isascii() and text.isdigit() and len(text) <= 10 and (text == "0" or text[0] != "0")):
         raise Refusal(EXIT_ARGUMENTS)
     value = int(text)
     if value < low or value > high:
@@ -77,12 +83,20 @@ def parse_arguments(argv):
     raise Refusal(EXIT_ARGUMENTS)
 
 
+URI_SAFE = frozenset(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~/")
+
+
+def percent_encoded(path):
+    """The path as a URI path: every byte but the unreserved ones and "/" percent-encoded."""
+    return "".join(chr(b) if b in URI_SAFE else "%%%02X" % b for b in os.fsencode(path))
+
+
 def open_store(folder):
     path = os.path.join(folder, "records.sqlite3")
     if not os.path.isfile(path):
         raise Refusal(EXIT_STORE)
-    uri = "file:" + urllib.parse.quote(path, safe="/") + "?mode=ro"
-    connection = sqlite3.connect(uri, uri=True, isolation_level=None)
+    uri = "file:" + percent_encoded(path) + "?mode=ro"
+    connection = connect(uri, uri=True, isolation_level=None)
     connection.execute("PRAGMA query_only = ON")
     return connection
 
@@ -101,8 +115,34 @@ def index_row(conversation_id, start_utc):
     return {"conversation_id": conversation_id, "start_utc": start_utc}
 
 
+# Compact JSON with keys sorted, written here rather than by the json module, whose import (with re) would
+# cost every question more than the question itself.
+STRING_ESCAPES = {i: "\\u%04x" % i for i in range(0x20)}
+STRING_ESCAPES.update({ord('"'): '\\"', ord("\\"): "\\\\", ord("\n"): "\\n", ord("\r"): "\\r", ord("\t"): "\\t"})
+
+
+class Encoded(str):
+    """JSON text already written, placed as it is."""
+
+
 def compact(value):
-    return json.dumps(value, ensure_ascii=False, separators=(",", ":"), sort_keys=True)
+    if isinstance(value, Encoded):
+        return value
+    if isinstance(value, str):
+        return '"' + value.translate(STRING_ESCAPES) + '"'
+    if value is True:
+        return "true"
+    if value is False:
+        return "false"
+    if value is None:
+        return "null"
+    if isinstance(value, int):
+        return str(value)
+    if isinstance(value, list):
+        return "[" + ",".join(compact(v) for v in value) + "]"
+    if isinstance(value, dict):
+        return "{" + ",".join(compact(k) + ":" + compact(value[k]) for k in sorted(value)) + "}"
+    raise ValueError("not a JSON value")
 
 
 def catalog(connection, _options):
@@ -111,9 +151,10 @@ def catalog(connection, _options):
     rows = [index_row(i, s) for i, s in connection.execute(
         "SELECT conversation_id, start_utc FROM conversations ORDER BY conversation_id")]
     connection.execute("COMMIT")
-    digest = hashlib.sha256(compact(rows).encode("utf-8")).hexdigest()
+    rows_text = compact(rows)
+    digest = sha256(rows_text.encode("utf-8")).hexdigest()
     return {"snapshot_id": info["snapshot_id"], "captured_at_utc": info["captured_at_utc"],
-            "catalog_sha256": digest, "conversations": rows}
+            "catalog_sha256": digest, "conversations": Encoded(rows_text)}
 
 
 def list_page(connection, options):
@@ -146,7 +187,7 @@ def read_conversation(connection, options):
     if not isinstance(text, str) or not isinstance(recorded, str):
         raise Refusal(EXIT_STORE)
     data = text.encode("utf-8")
-    digest = hashlib.sha256(data).hexdigest()
+    digest = sha256(data).hexdigest()
     if digest != recorded:
         raise Refusal(EXIT_STORE)
     start, end = slice_bounds(data, options["offset"], options["limit"])
@@ -168,7 +209,7 @@ def main(argv):
             connection.close()
     except Refusal as refusal:
         return refusal.status
-    except (sqlite3.Error, UnicodeError, ValueError, OSError):
+    except (StoreError, UnicodeError, ValueError, OSError):
         return EXIT_STORE
     out = compact(answer).encode("utf-8")
     sys.stdout.buffer.write(out)
