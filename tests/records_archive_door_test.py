@@ -121,6 +121,18 @@ class ArchiveTest(unittest.TestCase):
         self.assertEqual(kind, "resolved")
         self.assertEqual(len(value["conversations"]), 3)
 
+    def test_a_body_that_does_not_complete_answers_with_the_task_failure_text(self):
+        rig.make_store(self.store, [])
+        for command, text in (("norvi_local_records_catalog", "Record read failed."),
+                              ("norvi_local_records_list", "RECORDS index read failed."),
+                              ("norvi_local_records_read", "Record read failed.")):
+            with self.subTest(command):
+                d = Door(DOOR, env={"NORVI_LOCAL_RECORDS_STORE": self.store}, options=["--fault-in", command])
+                self.doors.append(d)
+                args = {"catalog": {}, "list": {"limit": 10, "after": None},
+                        "read": {"conversationId": ID, "offset": 0, "limit": 4}}[command.rsplit("_", 1)[1]]
+                self.assertEqual(d.call(command, args)[1], ("rejected", text))
+
     def test_resource_tree_refusals_reach_the_page_unchanged(self):
         rig.make_store(self.store, rig.sample_conversations(1))
         t = self.fake("print('{}')")

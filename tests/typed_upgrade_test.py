@@ -185,6 +185,11 @@ class RunnerTest(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(self.probe(t, "channel-root", free, lite),
                                  {"error": "TWIN_TYPED_CHANNEL_PATH_INVALID"})
+        if os.geteuid() == 0:
+            os.chown(self.free, 65534, 65534)
+            self.assertEqual(self.probe(t, "channel-root", self.free, self.lite),
+                             {"error": "TWIN_TYPED_CHANNEL_PATH_INVALID"}, "owned by another user")
+            os.chown(self.free, 0, 0)
         os.chmod(self.free, 0o750)
         self.assertEqual(self.probe(t, "run", "preflight", self.free, self.lite),
                          {"error": "TWIN_TYPED_CHANNEL_PATH_INVALID"})
