@@ -38,6 +38,14 @@
     p.textContent = text;
     list.appendChild(p);
   }
+  // A refusal as its sentence (a feature this build lacks reads as a plain note).
+  function sayProblem(err) {
+    list.textContent = '';
+    var p = document.createElement('p');
+    p.className = 'surface-note';
+    adapter.showProblem(p, err);
+    list.appendChild(p);
+  }
   if (!adapter || !adapter.available()) { say('Native bridge unavailable.', 'surface-note is-error'); return; }
 
   function setPending(on) {
@@ -46,7 +54,7 @@
   }
 
   function render(state) {
-    if (state && state.ok === false) { say(typeof state.error === 'string' ? state.error : 'Decisions are unavailable right now.', 'surface-note is-error'); return; }
+    if (state && state.ok === false) { sayProblem(typeof state.error === 'string' ? state.error : 'Decisions are unavailable right now.'); return; }
     var proposals = proposalsOf(state);
     list.textContent = '';
     if (!proposals.length) { say('Nothing is waiting for your decision.'); return; }
@@ -56,9 +64,12 @@
       card.setAttribute('data-proposal-id', p.proposal_id);
       var h = document.createElement('h3');
       h.textContent = titleOf(p);
+      // The hub's own words stay as they are.
+      h.setAttribute('data-i18n-skip', '');
       var s = document.createElement('p');
       s.className = 'decision-detail';
       s.textContent = p.payload && typeof p.payload.detail === 'string' ? p.payload.detail : '';
+      s.setAttribute('data-i18n-skip', '');
       var note = document.createElement('input');
       note.type = 'text';
       note.className = 'decision-note';
@@ -77,15 +88,18 @@
       status.setAttribute('role', 'status');
       refuse.addEventListener('click', function () {
         setPending(true);
+        adapter.clearProblem(status);
         adapter.invoke('approval_decide', decisionArgs(p, false, note.value)).then(function (r) {
-          if (r && r.ok === false) { status.textContent = typeof r.error === 'string' ? r.error : 'The decision was not recorded.'; return; }
+          if (r && r.ok === false) { adapter.showProblem(status, typeof r.error === 'string' ? r.error : 'The decision was not recorded.'); return; }
+          adapter.clearProblem(status);
           status.textContent = 'Refused.';
           load();
-        }, function (e) { status.textContent = adapter.errorText(e); }).then(function () { setPending(false); });
+        }, function (e) { adapter.showProblem(status, e); }).then(function () { setPending(false); });
       });
       hand.addEventListener('click', function () {
         if (!root.NorviRealm || !root.NorviRealm.openMarlit) return;
-        root.NorviRealm.openMarlit(p.proposal_id).then(null, function (e) { status.textContent = adapter.errorText(e); });
+        adapter.clearProblem(status);
+        root.NorviRealm.openMarlit(p.proposal_id).then(null, function (e) { adapter.showProblem(status, e); });
       });
       row.appendChild(refuse);
       row.appendChild(hand);
@@ -98,7 +112,7 @@
     });
   }
   function load() {
-    adapter.invoke('approval_state', {}).then(render, function (e) { say(adapter.errorText(e), 'surface-note is-error'); });
+    adapter.invoke('approval_state', {}).then(render, sayProblem);
   }
   root.__focusProposal = function (id) {
     var card = null;

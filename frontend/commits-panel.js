@@ -25,7 +25,8 @@
     commits.slice(0, 10).forEach(function (c) {
       var li = document.createElement('li');
       li.textContent = commitLine(c);
+      li.setAttribute('data-i18n-skip', '');
       list.appendChild(li);
     });
-  }, function (e) { say(adapter.errorText(e)); });
+  }, function (e) { say(''); adapter.showProblem(list.firstChild, e); });
 })(typeof window !== 'undefined' ? window : this);

@@ -19,7 +19,12 @@
   input.addEventListener('input', function () {
     var found = findDirectives(input.value).length > 0;
     input.classList.toggle('has-directive', found);
-    if (found) status.textContent = 'Norvi will keep this as a standing instruction.';
+    if (found) {
+      // A note, not the last refusal: the refusal's marks go with its text.
+      status.removeAttribute('data-problem');
+      status.removeAttribute('title');
+      status.textContent = 'Norvi will keep this as a standing instruction.';
+    }
     else if (status.textContent === 'Norvi will keep this as a standing instruction.') status.textContent = '';
   });
 })(typeof window !== 'undefined' ? window : this);

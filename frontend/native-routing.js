@@ -26,23 +26,11 @@
   function turnInput(threadId, clientMessageId, payload) {
     return { thread_id: threadId == null ? null : String(threadId), client_message_id: clientMessageId, payload: String(payload) };
   }
-  function clientMessageId(bytes) {
-    var hex = '';
-    for (var i = 0; i < bytes.length; i++) hex += (bytes[i] < 16 ? '0' : '') + bytes[i].toString(16);
-    return 'cm-' + hex;
-  }
-  // A message keeps its id until the back end has answered for it, so sending the same text again in the same
-  // conversation asks after the first send instead of sending twice.
-  function messageKey(threadId, text) { return String(threadId) + '\u0000' + String(text); }
-  function keepsId(err) { return !err || err.code !== 'INVALID_INPUT'; }
-
   var api = {
     COMMANDS: COMMANDS, CHOICES: CHOICES, stateInput: stateInput, consentInput: consentInput, revokeInput: revokeInput,
-    turnInput: turnInput, clientMessageId: clientMessageId, messageKey: messageKey, keepsId: keepsId
+    turnInput: turnInput
   };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
-
-  var pendingIds = {};
 
   function notify(reply) {
     try { root.dispatchEvent(new CustomEvent('norvi-routing-reply', { detail: reply })); } catch (e) { /* no listeners */ }
@@ -56,12 +44,6 @@
       return reply;
     });
   }
-  function newMessageId() {
-    var b = new Uint8Array(16);
-    root.crypto.getRandomValues(b);
-    return clientMessageId(b);
-  }
-
   api.available = function () { return !!(root.NorviAdapter && root.NorviAdapter.available()); };
   api.state = function (threadId) { return send('norvi_routing_state_get', stateInput(threadId)); };
   api.setConsent = function (choice, expectedRoute, threadId, clearOverride) {
@@ -71,16 +53,10 @@
     return send('norvi_routing_consent_revoke', revokeInput(scope, expectedRoute, threadId));
   };
   api.rotateBrain = function (target) { return send('norvi_brain_rotate', { target_brain: target }); };
-  api.sendTurn = function (threadId, text) {
-    var key = messageKey(threadId, text);
-    var id = pendingIds[key] || (pendingIds[key] = newMessageId());
-    return send('norvi_turn_send', turnInput(threadId, id, text)).then(function (reply) {
-      delete pendingIds[key];
-      return reply;
-    }, function (err) {
-      if (!keepsId(err)) delete pendingIds[key];
-      throw err;
-    });
+  // The client message id is the id of the local draft that holds the text (the composer saves it first), so a
+  // send repeated after an unconfirmed delivery, a reload or a restart names the same turn.
+  api.sendTurn = function (threadId, clientMessageId, text) {
+    return send('norvi_turn_send', turnInput(threadId, String(clientMessageId), text));
   };
   api.turnStatus = function (turnId) { return send('norvi_turn_status_get', { turn_id: String(turnId) }); };
   api.UNAVAILABLE = UNAVAILABLE;

@@ -1,4 +1,4 @@
-/* Calendar: a month grid in the Today panel with today marked. */
+/* Calendar: the month of today in the Today panel, named in the page's language, with today marked. */
 (function (root) {
   'use strict';
 
@@ -17,29 +17,78 @@
     if (week.length) { while (week.length < 7) week.push(0); weeks.push(week); }
     return weeks;
   }
+  // The month's name with its year in a language ("October 2026", "octubre de 2026").
+  function monthTitle(date, tag) {
+    try { return new Intl.DateTimeFormat(tag, { month: 'long', year: 'numeric' }).format(date); } catch (e) {
+      return date.getFullYear() + '-' + (date.getMonth() < 9 ? '0' : '') + (date.getMonth() + 1);
+    }
+  }
+  // The seven weekday names, Monday first: the short form for the column head, the long one for screen readers.
+  function weekdays(tag) {
+    var out = [];
+    for (var i = 0; i < 7; i++) {
+      var day = new Date(Date.UTC(2024, 0, 1 + i, 12)); // 1 January 2024 was a Monday
+      try {
+        out.push([new Intl.DateTimeFormat(tag, { weekday: 'narrow', timeZone: 'UTC' }).format(day),
+          new Intl.DateTimeFormat(tag, { weekday: 'long', timeZone: 'UTC' }).format(day)]);
+      } catch (e) { out.push([['M', 'T', 'W', 'T', 'F', 'S', 'S'][i], '']); }
+    }
+    return out;
+  }
 
-  var api = { monthGrid: monthGrid };
+  var api = { monthGrid: monthGrid, monthTitle: monthTitle, weekdays: weekdays };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
   root.NorviCalendar = api;
 
   var host = root.NorviBoards ? root.NorviBoards.board('board-calendar', 'today') : null;
   if (!host) return;
-  var now = new Date();
-  var table = document.createElement('table');
-  table.className = 'norvi-calendar';
-  table.setAttribute('data-i18n-skip', '');
-  var head = document.createElement('tr');
-  ['M', 'T', 'W', 'T', 'F', 'S', 'S'].forEach(function (d) { var th = document.createElement('th'); th.textContent = d; head.appendChild(th); });
-  table.appendChild(head);
-  monthGrid(now.getFullYear(), now.getMonth()).forEach(function (week) {
-    var tr = document.createElement('tr');
-    week.forEach(function (d) {
-      var td = document.createElement('td');
-      td.textContent = d ? String(d) : '';
-      if (d === now.getDate()) td.className = 'is-today';
-      tr.appendChild(td);
+  var table = null;
+
+  function tag() {
+    var i18n = root.NorviI18n;
+    var code = i18n ? i18n.language() : 'en';
+    var langs = i18n ? i18n.languages() : [];
+    for (var i = 0; i < langs.length; i++) if (langs[i].code === code) return langs[i].tag;
+    return 'en';
+  }
+  function render() {
+    var now = new Date();
+    var t = tag();
+    var next = document.createElement('table');
+    next.className = 'norvi-calendar';
+    // Dates are named by the browser in the page's language; the language layer leaves them alone.
+    next.setAttribute('data-i18n-skip', '');
+    var caption = document.createElement('caption');
+    caption.className = 'norvi-calendar-month';
+    caption.textContent = monthTitle(now, t);
+    next.appendChild(caption);
+    var head = document.createElement('tr');
+    weekdays(t).forEach(function (d) {
+      var th = document.createElement('th');
+      th.scope = 'col';
+      th.textContent = d[0];
+      if (d[1]) th.title = d[1];
+      head.appendChild(th);
     });
-    table.appendChild(tr);
-  });
-  host.appendChild(table);
+    next.appendChild(head);
+    monthGrid(now.getFullYear(), now.getMonth()).forEach(function (week) {
+      var tr = document.createElement('tr');
+      week.forEach(function (d) {
+        var td = document.createElement('td');
+        td.textContent = d ? String(d) : '';
+        if (d === now.getDate()) { td.className = 'is-today'; td.setAttribute('aria-current', 'date'); }
+        tr.appendChild(td);
+      });
+      next.appendChild(tr);
+    });
+    if (table) host.replaceChild(next, table); else host.appendChild(next);
+    table = next;
+  }
+  render();
+  root.addEventListener('norvi-language', render);
+  // The month turns over while the page stays open.
+  setInterval(function () {
+    var today = table && table.querySelector('.is-today');
+    if (!today || Number(today.textContent) !== new Date().getDate()) render();
+  }, 60000);
 })(typeof window !== 'undefined' ? window : this);

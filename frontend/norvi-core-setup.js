@@ -57,30 +57,51 @@
   }
   // The view inside a reply {ok, core} or null.
   function viewOf(reply) { return reply && reply.ok === true && reply.core && typeof reply.core === 'object' ? reply.core : null; }
+  // The sentence of a core setup refusal, or null for a code this surface has no sentence of its own for.
   function refusalSentence(code) {
     var c = String(code == null ? '' : code);
-    return Object.prototype.hasOwnProperty.call(SENTENCES, c) ? SENTENCES[c] : c;
+    return Object.prototype.hasOwnProperty.call(SENTENCES, c) ? SENTENCES[c] : null;
   }
   function gib(bytes) { return (bytes / 1073741824).toFixed(bytes >= 10737418240 ? 0 : 1) + ' GiB'; }
-  // The machine as label and value lines.
+  var OS_NAMES = { linux: 'Linux', macos: 'macOS', windows: 'Windows' };
+  // The operating system as the owner knows it: the distribution's own name when the view carries it
+  // ("Debian GNU/Linux" and "12" read "Debian GNU/Linux 12"), else the system's name and version ("Linux 12").
+  function systemName(m) {
+    var named = typeof m.os_name === 'string' && m.os_name.trim() ? m.os_name.trim() : null;
+    var os = named || OS_NAMES[m.os] || String(m.os);
+    var version = typeof m.os_version === 'string' ? m.os_version.trim() : '';
+    return version && os.indexOf(version) < 0 ? os + ' ' + version : os;
+  }
+  // The machine as label and value lines. A value is a list of groups shown with " · " between them; a group is a
+  // list of pieces, each a name (shown as it is) or words of the page (translated): [label, [[[text, isName], ...], ...]].
   function machineLines(m) {
     if (!m || typeof m !== 'object') return [];
-    var lines = [['System', m.os_version ? m.os + ' ' + m.os_version : String(m.os)], ['Architecture', String(m.architecture)]];
-    if (m.cpu_model) lines.push(['Processor', m.cpu_model]);
-    if (typeof m.logical_cpus === 'number') lines.push(['Logical processors', String(m.logical_cpus)]);
-    if (typeof m.memory_bytes === 'number') lines.push(['Memory', gib(m.memory_bytes)]);
-    var display = m.display_available ? ({ x11: 'X11', wayland: 'Wayland', macos: 'macOS', win32: 'Windows' }[m.display_backend] || m.display_backend) : 'No display';
-    lines.push(['Display', display]);
+    var name = function (t) { return [String(t), true]; };
+    var words = function (t) { return [t, false]; };
+    var lines = [['System', [[name(systemName(m))]]], ['Architecture', [[name(m.architecture)]]]];
+    if (m.cpu_model) lines.push(['Processor', [[name(m.cpu_model)]]]);
+    if (typeof m.logical_cpus === 'number') lines.push(['Logical processors', [[name(m.logical_cpus)]]]);
+    if (typeof m.memory_bytes === 'number') lines.push(['Memory', [[name(gib(m.memory_bytes))]]]);
+    var display = m.display_available ? name({ x11: 'X11', wayland: 'Wayland', macos: 'macOS', win32: 'Windows' }[m.display_backend] || m.display_backend) : words('No display');
+    lines.push(['Display', [[display]]]);
     var gpus = Array.isArray(m.gpus) ? m.gpus : [];
-    if (!gpus.length) lines.push(['Graphics', 'None found']);
+    if (!gpus.length) lines.push(['Graphics', [[words('None found')]]]);
     gpus.forEach(function (g, i) {
-      var parts = [g.model || g.vendor || 'Unknown graphics processor'];
-      if (g.model && g.vendor) parts.push(g.vendor);
-      if (g.driver) parts.push('driver ' + g.driver);
-      if (typeof g.vram_bytes === 'number') parts.push(gib(g.vram_bytes) + ' video memory');
-      lines.push([gpus.length > 1 ? 'Graphics ' + (i + 1) : 'Graphics', parts.join(' · ')]);
+      var vendor = g.vendor && g.vendor !== 'other' ? g.vendor : null;
+      var groups = [[g.model || vendor ? name(g.model || vendor) : words('Unknown graphics processor')]];
+      if (g.model && vendor) groups.push([name(vendor)]);
+      if (g.driver) groups.push([words('driver'), name(g.driver)]);
+      if (typeof g.vram_bytes === 'number') groups.push([name(gib(g.vram_bytes)), words('video memory')]);
+      lines.push(['Graphics', groups, gpus.length > 1 ? i + 1 : null]);
     });
     return lines;
+  }
+  // A short summary of the machine for the phases after the check.
+  function machineSummary(m) {
+    if (!m || typeof m !== 'object') return '';
+    var parts = [systemName(m), String(m.architecture)];
+    if (typeof m.memory_bytes === 'number') parts.push(gib(m.memory_bytes));
+    return parts.join(' \u00b7 ');
   }
   function transitionArgs(moduleId, state) { return { moduleId: String(moduleId), state: String(state) }; }
   // The page asks for READY (start, resume or retry) or REINSTALL (a module held for its manifest or build).
@@ -93,7 +114,8 @@
 
   var api = {
     PHASES: PHASES, phaseIndex: phaseIndex, nextRequest: nextRequest, planRequest: planRequest, reviewRequest: reviewRequest,
-    viewOf: viewOf, refusalSentence: refusalSentence, machineLines: machineLines, coreRequest: coreRequest,
+    viewOf: viewOf, refusalSentence: refusalSentence, machineLines: machineLines, machineSummary: machineSummary, systemName: systemName,
+    coreRequest: coreRequest,
     transitionArgs: transitionArgs, transitionTarget: transitionTarget
   };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
@@ -115,11 +137,16 @@
     return b;
   }
 
+  // The card: a head row (title and the card's own buttons), the phase bar with the state line, a refusal line, and the
+  // panel of the current phase. The surface takes the height the window gives it, so every phase's buttons stay
+  // in view; phases already done shrink to a line.
   var card = el('div', 'core-card');
+  var head = el('div', 'core-head');
   var h = el('h2', null, 'Set up this computer');
-  var steps = el('ol', 'core-steps');
   var line = el('p', 'core-line');
   line.setAttribute('role', 'status');
+  var steps = el('ol', 'core-steps');
+  steps.setAttribute('aria-label', 'Setup steps');
   var refusal = el('p', 'core-refusal');
   refusal.setAttribute('role', 'alert');
   refusal.hidden = true;
@@ -137,7 +164,10 @@
   var close = button('Close', null, function () { host.hidden = true; });
   actions.appendChild(faceButton);
   actions.appendChild(close);
-  [h, steps, line, refusal, panel, modules, actions].forEach(function (n) { card.appendChild(n); });
+  var progress = el('div', 'core-progress');
+  [h, actions].forEach(function (n) { head.appendChild(n); });
+  [steps, line].forEach(function (n) { progress.appendChild(n); });
+  [head, progress, refusal, panel, modules].forEach(function (n) { card.appendChild(n); });
   host.appendChild(card);
 
   var adapter = root.NorviAdapter;
@@ -145,32 +175,44 @@
 
   var view = null;
   var draft = null;       // the device plan being edited: {mode, devices}
+  var editingPlan = false; // the plan editor is open after the plan was saved once
   var additions = [];     // modules added or changed since the review, from the last preview
   var permissionChanges = [];
   var busy = false;
 
-  function setRefusal(code) {
-    if (code == null) { refusal.hidden = true; refusal.textContent = ''; return; }
+  // Shows a refusal: this surface's sentence for its own codes, the page's sentence for anything else; the code
+  // stays in the title. Null clears it.
+  function setRefusal(err) {
+    if (err == null) { refusal.hidden = true; refusal.textContent = ''; refusal.removeAttribute('title'); return; }
     refusal.textContent = '';
-    refusal.appendChild(el('span', 'core-refusal-text', refusalSentence(code)));
-    if (refusalSentence(code) !== String(code)) refusal.appendChild(el('span', 'core-code', String(code)));
+    var text = el('span', 'core-refusal-text');
+    refusal.appendChild(text);
+    var own = typeof err === 'string' ? refusalSentence(err) : null;
+    if (own) { text.textContent = own; refusal.setAttribute('title', err); }
+    else {
+      var p = adapter.problemOf(err);
+      text.textContent = p.text;
+      if (p.code) refusal.setAttribute('title', p.code); else refusal.removeAttribute('title');
+    }
     refusal.hidden = false;
-    if (typeof refusal.scrollIntoView === 'function') refusal.scrollIntoView({ block: 'nearest' });
   }
 
-  // Sends one request; a refusal shows its sentence and leaves the surface as it was.
+  // Sends one request; a refusal shows its sentence and leaves the surface as it was. A new request clears the
+  // last refusal first.
   function send(request, focusSelector) {
     if (busy) return Promise.resolve(null);
     busy = true;
+    setRefusal(null);
     card.setAttribute('aria-busy', 'true');
+    var action = request && request.request ? request.request.action : null;
     return adapter.invoke('norvi_core_request', request).then(function (reply) {
       var v = viewOf(reply);
       if (!v) { setRefusal(reply && reply.error != null ? reply.error : 'CORE_REQUEST_INVALID'); return null; }
-      setRefusal(null);
+      if (action === 'configure_array') editingPlan = false;
       show(v, focusSelector);
       return v;
     }, function (e) {
-      setRefusal(adapter.errorText(e));
+      setRefusal(e);
       return null;
     }).then(function (v) {
       busy = false;
@@ -200,14 +242,34 @@
   function renderMachine(s, machine, canRefresh) {
     var dl = el('dl', 'core-machine');
     machineLines(machine).forEach(function (pair) {
-      dl.appendChild(el('dt', null, pair[0]));
-      dl.appendChild(el('dd', null, pair[1]));
+      var dt = el('dt');
+      dt.appendChild(el('span', null, pair[0]));
+      if (pair[2] != null) dt.appendChild(document.createTextNode(' ' + pair[2]));
+      dl.appendChild(dt);
+      var dd = el('dd');
+      pair[1].forEach(function (group, g) {
+        if (g) dd.appendChild(document.createTextNode(' \u00b7 '));
+        group.forEach(function (piece, i) {
+          if (i) dd.appendChild(document.createTextNode(' '));
+          var span = el('span', null, piece[0]);
+          // A name keeps its own direction inside a right-to-left page ("31 GiB", "x86_64").
+          if (piece[1]) { span.setAttribute('data-i18n-skip', ''); span.setAttribute('dir', 'auto'); }
+          dd.appendChild(span);
+        });
+      });
+      dl.appendChild(dd);
     });
     s.appendChild(dl);
     if (machine && machine.gpu_observation_status === 'LEGACY_UNVERIFIED_REFRESH_REQUIRED') {
       s.appendChild(el('p', 'core-note', 'An older version recorded this inventory. Check again to refresh it.'));
     }
     if (canRefresh) s.appendChild(button('Check again', 'core-refresh', function () { send(coreRequest('refresh_machine'), '.core-refresh'); }));
+  }
+  // A phase already done: its title and one line, with a button that opens it again where that is allowed.
+  function summaryLine(s, text, isName) {
+    var p = el('p', 'core-summary', text);
+    if (isName) { p.setAttribute('data-i18n-skip', ''); p.setAttribute('dir', 'auto'); }
+    s.appendChild(p);
   }
 
   function renderPlan(s, editable) {
@@ -216,9 +278,18 @@
       s.appendChild(el('p', null, plan.mode === 'PLAN_REMOTE' ? 'Other devices are planned.' : 'Norvi uses only this computer.'));
       var ul = el('ul', 'core-devices');
       (plan.devices || []).forEach(function (d) {
-        ul.appendChild(el('li', null, d.label + ' · ' + kindLabel(d.kind) + (d.address ? ' · ' + d.address : '')));
+        var li = el('li');
+        li.appendChild(el('span', null, kindLabel(d.kind)));
+        li.appendChild(document.createTextNode(': '));
+        var who = el('span', null, d.label + (d.address ? ' \u00b7 ' + d.address : ''));
+        who.setAttribute('data-i18n-skip', '');
+        li.appendChild(who);
+        ul.appendChild(li);
       });
       if (ul.childNodes.length) s.appendChild(ul);
+      if (view.phase === 'ARRAY_REVIEWED') {
+        s.appendChild(button('Change the device plan', 'core-edit-plan', function () { editingPlan = true; renderPanel('.core-plan input:checked'); }));
+      }
       return;
     }
     var fieldset = el('fieldset', 'core-plan');
@@ -281,10 +352,24 @@
     var ul = el('ul', 'core-review-list');
     entries.forEach(function (e) {
       var li = el('li', 'core-review-entry');
-      li.appendChild(el('strong', null, String(e.display_name || e.module_id)));
-      li.appendChild(el('span', null, ' ' + String(e.module_version || '')));
-      var perms = Array.isArray(e.permissions) && e.permissions.length ? e.permissions.join(', ') : 'no permissions';
-      li.appendChild(el('span', 'core-review-meta', ' · ' + perms + ' · ' + e.asset_count + ' files · ' + String(e.module_sha256 || '').slice(0, 12)));
+      var who = el('span', null);
+      who.setAttribute('data-i18n-skip', '');
+      who.appendChild(el('strong', null, String(e.display_name || e.module_id)));
+      who.appendChild(document.createTextNode(' ' + String(e.module_version || '')));
+      li.appendChild(who);
+      // Names and numbers stay as they are; the words between them are the page's.
+      var meta = el('span', 'core-review-meta');
+      var name = function (t) { var n = el('span', null, t); n.setAttribute('data-i18n-skip', ''); n.setAttribute('dir', 'auto'); return n; };
+      var perms = Array.isArray(e.permissions) && e.permissions.length;
+      meta.appendChild(document.createTextNode(' \u00b7 '));
+      meta.appendChild(perms ? name(e.permissions.join(', ')) : el('span', null, 'no permissions'));
+      meta.appendChild(document.createTextNode(' \u00b7 '));
+      meta.appendChild(el('span', null, 'Files:'));
+      meta.appendChild(document.createTextNode(' '));
+      meta.appendChild(name(String(e.asset_count)));
+      meta.appendChild(document.createTextNode(' \u00b7 '));
+      meta.appendChild(name(String(e.module_sha256 || '').slice(0, 12)));
+      li.appendChild(meta);
       if (permissionChanges.indexOf(e.module_id) >= 0) li.appendChild(el('span', 'core-badge', 'new permissions'));
       ul.appendChild(li);
     });
@@ -304,17 +389,30 @@
     panel.textContent = '';
     var phase = view ? view.phase : 'WELCOME';
     var bundled = view && Array.isArray(view.bundled) ? view.bundled : [];
+    panel.setAttribute('data-phase', phase);
 
     if (phase === 'WELCOME') {
       var w = section('Welcome');
       w.appendChild(el('p', null, 'Norvi first looks at this computer, then asks which devices it may use, shows what it keeps and shares, and lists its built-in modules for your review.'));
       w.appendChild(button('Check this computer', 'primary core-check', function () { send(coreRequest('check_machine'), '.core-save-plan'); }));
-    } else {
+    } else if (phase === 'DEVICE_CHECKED') {
       renderMachine(section('This computer'), view.machine, true);
-      renderPlan(section('Devices'), phase === 'DEVICE_CHECKED' || phase === 'ARRAY_REVIEWED');
+      renderPlan(section('Devices'), true);
+    } else if (phase === 'ARRAY_REVIEWED' && editingPlan) {
+      // Changing the plan is a step of its own: the machine and the plan, nothing else.
+      renderMachine(section('This computer'), view.machine, false);
+      var edit = section('Devices');
+      renderPlan(edit, true);
+      edit.appendChild(button('Cancel', 'core-cancel-plan', function () { editingPlan = false; renderPanel('.core-edit-plan'); }));
+    } else {
+      // The computer and the device plan are settled: one row.
+      var done = section('This computer');
+      done.classList.add('core-section-done');
+      summaryLine(done, machineSummary(view.machine), true);
+      renderPlan(done, false);
     }
 
-    if (phase === 'ARRAY_REVIEWED') {
+    if (phase === 'ARRAY_REVIEWED' && !editingPlan) {
       var d = section('Disclosures');
       var facts = el('ul', 'core-disclosures');
       ['Norvi keeps its setup in a private folder on this computer that only you can open.',
@@ -352,9 +450,9 @@
           send(reviewRequest(additions, ackA.box.checked), '.core-preview');
         }));
       }
-      var done = el('p', 'core-done', 'Setup is complete. You can close this panel.');
-      panel.appendChild(done);
-      panel.appendChild(button('Close setup', 'core-close', function () { host.hidden = true; }));
+      var end = section('Done');
+      end.appendChild(el('p', 'core-done', 'Setup is complete. You can close this panel.'));
+      end.appendChild(button('Close setup', 'core-close', function () { host.hidden = true; }));
     }
     if (focusSelector && !host.hidden) {
       var target = panel.querySelector(focusSelector) || panel.querySelector('button.primary');
@@ -364,7 +462,9 @@
 
   function show(v, focusSelector) {
     var phaseChanged = !view || view.phase !== v.phase;
+    var completed = v.complete === true && !(view && view.complete === true);
     view = v;
+    if (phaseChanged) editingPlan = false;
     if (Array.isArray(v.additions)) {
       additions = v.additions;
       permissionChanges = Array.isArray(v.permission_changes) ? v.permission_changes : [];
@@ -378,7 +478,11 @@
     line.textContent = v.complete === true ? 'Setup is complete.' : 'Setup is not finished yet.';
     host.setAttribute('data-core-phase', v.phase);
     if (v.complete !== true) host.hidden = false;
+    document.documentElement.setAttribute('data-norvi-core', v.complete === true ? 'complete' : 'open');
     renderPanel(focusSelector);
+    if (completed) {
+      try { root.dispatchEvent(new CustomEvent('norvi-core-complete')); } catch (e) { /* no listeners */ }
+    }
   }
 
   function refresh() {
@@ -399,7 +503,7 @@
           b.type = 'button';
           b.textContent = target === 'REINSTALL' ? 'Reinstall' : 'Start';
           b.addEventListener('click', function () {
-            adapter.invoke('norvi_module_transition', transitionArgs(m.module_id, target)).then(loadModules, function (e) { setRefusal(adapter.errorText(e)); });
+            adapter.invoke('norvi_module_transition', transitionArgs(m.module_id, target)).then(loadModules, function (e) { setRefusal(e); });
           });
           li.appendChild(b);
         }
@@ -418,5 +522,15 @@
     renderPanel('.core-accept-additions input');
   });
   refresh().then(function (v) { if (v && v.complete === true) loadModules(); });
-  api.open = function () { host.hidden = false; refresh(); };
+  // Opens the surface (from the menu, or when pairing finds setup unfinished) with its first button in focus.
+  api.open = function () {
+    host.hidden = false;
+    return refresh().then(function (v) {
+      var target = panel.querySelector('button.primary') || panel.querySelector('button');
+      if (target && typeof target.focus === 'function') target.focus();
+      return v;
+    });
+  };
+  // True once setup is complete, false while it is not, null before the first answer.
+  api.isComplete = function () { return view ? view.complete === true : null; };
 })(typeof window !== 'undefined' ? window : this);

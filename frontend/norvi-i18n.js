@@ -11,7 +11,7 @@
     { code: 'ar', name: 'Arabic', own: '\u0627\u0644\u0639\u0631\u0628\u064A\u0629', dir: 'rtl', tag: 'ar', country: 'Saudi Arabia', flag: '\uD83C\uDDF8\uD83C\uDDE6' }
   ];
   var ATTRS = ['placeholder', 'aria-label', 'title', 'alt'];
-  var SKIP_ZONE = '[data-i18n-skip], textarea, input, select, script, style, code, pre, #thread .message-body, ' +
+  var SKIP_ZONE = '[data-i18n-skip], textarea, input, script, style, code, pre, #thread .message-body, ' +
     '.records-file-text, .gmail-preview li, .velko-wordmark, .wm, [data-wordmark]';
   var OWN_TEXT = '.draft > p, .mail-draft-text, #thread .message-body, .records-file-text';
   var ATTR_SKIP_ZONE = '[data-i18n-skip], .velko-wordmark, .wm, [data-wordmark]';

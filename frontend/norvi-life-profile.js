@@ -24,6 +24,6 @@
     var facts = r && Array.isArray(r.facts) ? r.facts : [];
     if (!facts.length) { say('No facts kept yet.'); return; }
     list.textContent = '';
-    facts.forEach(function (f) { var li = document.createElement('li'); li.textContent = String(f.text || f.value || ''); list.appendChild(li); });
-  }, function (e) { say(adapter.errorText(e)); });
+    facts.forEach(function (f) { var li = document.createElement('li'); li.setAttribute('data-i18n-skip', ''); li.textContent = String(f.text || f.value || ''); list.appendChild(li); });
+  }, function (e) { say(''); adapter.showProblem(list.firstChild, e); });
 })(typeof window !== 'undefined' ? window : this);

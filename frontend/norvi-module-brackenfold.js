@@ -38,6 +38,7 @@
         li.className = 'brackenfold-item';
         var n = document.createElement('span');
         n.textContent = moduleName(m);
+        n.setAttribute('data-i18n-skip', '');
         var s = document.createElement('span');
         s.className = 'brackenfold-state';
         s.textContent = stateLabel(m);
@@ -45,7 +46,7 @@
         li.appendChild(s);
         list.appendChild(li);
       });
-    }, function (e) { say(adapter.errorText(e)); });
+    }, function (e) { say(''); adapter.showProblem(list.firstChild, e); });
   }
   adapter.listen('norvi-modules-changed', refresh).then(null, function () { /* no events */ });
   refresh();

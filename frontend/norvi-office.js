@@ -3,9 +3,10 @@
   'use strict';
 
   function officeRequest(action) { return { request: { action: action } }; }
+  // The line about the office suite: [words of the page, the suite's name or null].
   function officeLine(state) {
-    if (!state || !state.installed) return 'No office suite found.';
-    return state.is_default ? 'Office documents open in ' + state.name + '.' : state.name + ' is installed but not the default.';
+    if (!state || !state.installed) return ['No office suite found.', null];
+    return [state.is_default ? 'Office documents open in:' : 'Installed, but not the default:', String(state.name)];
   }
 
   var api = { officeRequest: officeRequest, officeLine: officeLine };
@@ -26,12 +27,21 @@
   if (!adapter || !adapter.available()) { p.textContent = 'Native bridge unavailable.'; return; }
   function load() {
     adapter.invoke('norvi_office', officeRequest('state')).then(function (s) {
-      p.textContent = officeLine(s);
+      var l = officeLine(s);
+      adapter.clearProblem(p);
+      p.textContent = l[0];
+      if (l[1]) {
+        var n = document.createElement('strong');
+        n.setAttribute('data-i18n-skip', '');
+        n.textContent = l[1];
+        p.appendChild(document.createTextNode(' '));
+        p.appendChild(n);
+      }
       b.hidden = !(s && s.installed && !s.is_default);
-    }, function (e) { p.textContent = adapter.errorText(e); });
+    }, function (e) { adapter.showProblem(p, e); });
   }
   b.addEventListener('click', function () {
-    adapter.invoke('norvi_office', officeRequest('make_default')).then(load, function (e) { p.textContent = adapter.errorText(e); });
+    adapter.invoke('norvi_office', officeRequest('make_default')).then(load, function (e) { adapter.showProblem(p, e); });
   });
   load();
 })(typeof window !== 'undefined' ? window : this);

@@ -30,7 +30,13 @@
   slot.className = 'norvi-weather-card';
   var p = document.createElement('p');
   p.className = 'surface-note';
-  p.textContent = place ? 'Weather for ' + place.name : 'Weather appears here once the weather module runs.';
+  p.textContent = place ? 'Weather for:' : 'Weather appears here once the weather module runs.';
+  if (place) {
+    var name = document.createElement('span');
+    name.setAttribute('data-i18n-skip', '');
+    name.textContent = ' ' + place.name;
+    p.appendChild(name);
+  }
   slot.appendChild(p);
   host.appendChild(slot);
 })(typeof window !== 'undefined' ? window : this);

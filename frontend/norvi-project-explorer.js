@@ -27,7 +27,8 @@
       var li = document.createElement('li');
       li.className = 'project-item';
       li.textContent = String(p.name || p.path);
+      li.setAttribute('data-i18n-skip', '');
       list.appendChild(li);
     });
-  }, function (e) { say(adapter.errorText(e)); });
+  }, function (e) { say(''); adapter.showProblem(list.firstChild, e); });
 })(typeof window !== 'undefined' ? window : this);

@@ -31,7 +31,7 @@
       if (!msgs.length) { say('No recovered mail.'); return; }
       list.textContent = '';
       msgs.forEach(function (m) { var li = document.createElement('li'); li.className = 'mail-draft-text'; li.textContent = String(m.subject || ''); list.appendChild(li); });
-    }, function (e) { say(adapter.errorText(e)); });
+    }, function (e) { say(''); adapter.showProblem(list.firstChild, e); });
   }
   if (opener) opener.addEventListener('click', function () { if (root.NorviUiModel) root.NorviUiModel.showView('view-recovered-mail'); load(); });
 })(typeof window !== 'undefined' ? window : this);

@@ -12,7 +12,8 @@
 
   // Stops waiting after `ms`; the command itself runs on in the back end.
   function withDeadline(promise, ms, message, timers) {
-    var t = timers || { set: setTimeout, clear: clearTimeout };
+    // The browser's timer functions must be called unbound (as methods of another object they throw).
+    var t = timers || { set: function (fn, after) { return setTimeout(fn, after); }, clear: function (id) { clearTimeout(id); } };
     return new Promise(function (resolve, reject) {
       var id = t.set(function () { reject(message); }, ms);
       promise.then(function (v) { t.clear(id); resolve(v); }, function (e) { t.clear(id); reject(e); });

@@ -47,19 +47,28 @@
     if (!adapter || !adapter.available()) { status.textContent = 'Native mail bridge unavailable.'; return; }
     gmail({ action: 'status' }).then(function (s) {
       var accounts = s && Array.isArray(s.accounts) ? s.accounts : [];
-      status.textContent = accounts.length ? 'Connected accounts: ' + accounts.length : 'No Gmail account is connected.';
+      adapter.clearProblem(status);
+      status.textContent = accounts.length ? 'Connected accounts:' : 'No Gmail account is connected.';
+      if (accounts.length) status.appendChild(document.createTextNode(' ' + accounts.length));
+      sync.hidden = false;
       if (!accounts.length) return null;
       return transmit({ action: 'list', folder: 'INBOX' }).then(function (r) {
         var msgs = r && Array.isArray(r.messages) ? r.messages : [];
         preview.textContent = '';
         msgs.forEach(function (m) { var li = document.createElement('li'); li.textContent = String(m.subject || '') + ' \u2014 ' + String(m.from || ''); preview.appendChild(li); });
       });
-    }).then(null, function (e) { status.textContent = adapter.errorText(e); });
+    }).then(null, refused);
+  }
+  // A refusal in the status line; without the mail commands in this build there is nothing to sync.
+  function refused(e) {
+    var p = adapter.showProblem(status, e);
+    if (p.unbuilt) sync.hidden = true;
   }
   sync.addEventListener('click', function () {
     if (!adapter || !adapter.available()) { status.textContent = 'Native mail bridge unavailable.'; return; }
+    adapter.clearProblem(status);
     status.textContent = 'Syncing\u2026';
-    transmit({ action: 'sync' }).then(load, function (e) { status.textContent = adapter.errorText(e); });
+    transmit({ action: 'sync' }).then(load, refused);
   });
   if (root.NorviUiModel) root.NorviUiModel.subscribe(function (m) { if (m.view === 'view-local-mail' && !view.getAttribute('data-loaded')) { view.setAttribute('data-loaded', '1'); load(); } });
   api.load = load;

@@ -10,6 +10,65 @@
     other: 'Unavailable in synthetic preview.'
   };
 
+  // The back end's answer for a command whose body this build does not carry yet.
+  var NOT_BUILT = 'This feature is not available in this build.';
+  // What the owner reads for a code the hub, pairing and core setup commands answer. A code without a sentence of
+  // its own reads as the general sentence; the code itself stays in the title for support.
+  var SENTENCES = {
+    CORE_SETUP_INCOMPLETE: 'Finish setting up this computer first.',
+    CORE_OWNER_WINDOW_REQUIRED: 'Core setup is available only in the main Norvi window.',
+    CORE_BUSY: 'Setup is busy with another request. Try again in a moment.',
+    CORE_STATE_CUSTODY: 'The setup folder on this computer is not private to you, so Norvi will not use it.',
+    CORE_STATE_STORAGE: 'Setup could not read or save its state on this computer.',
+    CORE_STATE_CORRUPT: 'The saved setup state cannot be read.',
+    TWIN_LOCAL_TARVE_REQUIRED: 'Norvi pairs only with the Tarve on this computer. Use the address http://127.0.0.1:7433.',
+    TWIN_TARVE_FINGERPRINT_MISMATCH: 'The Tarve answered with another key than the one shown. Ask the Tarve again and compare the fingerprint.',
+    TWIN_TARVE_IDENTITY_REQUIRED: 'The Tarve did not name itself properly, so Norvi did not pair with it.',
+    TWIN_SHARED_AUTHORITY_MISMATCH: 'This computer is already linked with another Tarve.',
+    LOCAL_STATE_POISONED: 'Native routing state is held. Your draft stays here.',
+    // The kinds of hub failure, which arrive as "KIND: detail".
+    TARVE_OFFLINE: 'Your Tarve did not answer. Check that it is running, then try again.',
+    FAKE_TARVE: 'The Tarve at this address could not prove who it is. Nothing was sent.',
+    REVOKED: 'The Tarve revoked this computer. Pair it again to continue.',
+    REPAIR_REQUIRED: 'The connection to your Tarve needs repair.',
+    REFUSED: 'Your Tarve refused this request.',
+    PROTOCOL: 'Your Tarve answered in a way Norvi does not understand.',
+    LOCAL: 'Norvi could not read or save its files on this computer.',
+    RECORDS_RESOURCE_PATH_INVALID: 'The records reader\u2019s files did not pass their check.'
+  };
+  var PREFIX_SENTENCES = [
+    ['TWIN_AUTHORITY_', 'Norvi could not keep the record of which Tarve this computer trusts.'],
+    ['TWIN_TYPED_', 'The records reader\u2019s files did not pass their check.'],
+    ['TWIN_', 'Norvi could not prepare its folders on this computer.'],
+    ['CORE_', 'Setup could not finish this request.']
+  ];
+  var GENERAL = 'Norvi could not finish this request.';
+
+  function sentenceForCode(code) {
+    if (Object.prototype.hasOwnProperty.call(SENTENCES, code)) return SENTENCES[code];
+    for (var i = 0; i < PREFIX_SENTENCES.length; i++) if (code.indexOf(PREFIX_SENTENCES[i][0]) === 0) return PREFIX_SENTENCES[i][1];
+    return GENERAL;
+  }
+  function rawText(err) {
+    if (typeof err === 'string') return err;
+    if (err && typeof err.message === 'string') return err.message;
+    if (err && typeof err.error === 'string') return err.error;
+    if (err == null) return '';
+    try { return JSON.stringify(err); } catch (e) { return String(err); }
+  }
+  // A refusal or failure as the owner reads it: {text, code, unbuilt}. `code` (or null) is what support needs;
+  // `unbuilt` marks a feature whose command this build does not carry, which is a note rather than an error.
+  function problemOf(err) {
+    var raw = rawText(err);
+    var code = err && typeof err === 'object' && typeof err.code === 'string' ? err.code : null;
+    if (raw === NOT_BUILT) return { text: NOT_BUILT, code: null, unbuilt: true };
+    if (/^[A-Z][A-Z0-9_]*$/.test(raw)) return { text: sentenceForCode(raw), code: raw, unbuilt: false };
+    var kind = /^([A-Z][A-Z0-9_]*): ?([\s\S]*)$/.exec(raw);
+    if (kind) return { text: sentenceForCode(kind[1]), code: raw, unbuilt: false };
+    if (!raw) return { text: GENERAL, code: code, unbuilt: false };
+    return { text: raw, code: code, unbuilt: false };
+  }
+
   function previewRequested(search) {
     try { return new URLSearchParams(search || '').get('preview') === PREVIEW_VALUE; } catch (e) { return false; }
   }
@@ -73,8 +132,8 @@
   }
 
   var api = {
-    PREVIEW_VALUE: PREVIEW_VALUE, TEXT: TEXT, UNAVAILABLE: UNAVAILABLE,
-    previewRequested: previewRequested, syntheticData: syntheticData, previewAnswer: previewAnswer
+    PREVIEW_VALUE: PREVIEW_VALUE, TEXT: TEXT, UNAVAILABLE: UNAVAILABLE, NOT_BUILT: NOT_BUILT, SENTENCES: SENTENCES,
+    previewRequested: previewRequested, syntheticData: syntheticData, previewAnswer: previewAnswer, problemOf: problemOf
   };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
 
@@ -99,11 +158,25 @@
       if (!b || !b.event || typeof b.event.listen !== 'function') return Promise.reject(UNAVAILABLE);
       try { return Promise.resolve(b.event.listen(name, handler)); } catch (e) { return Promise.reject(e); }
     },
-    errorText: function (err) {
-      if (typeof err === 'string') return err;
-      if (err && typeof err.message === 'string') return err.message;
-      if (err && typeof err.error === 'string') return err.error;
-      try { return JSON.stringify(err); } catch (e) { return String(err); }
+    // The sentence the owner reads for a failure (never a bare code).
+    errorText: function (err) { return problemOf(err).text; },
+    problemOf: problemOf,
+    // Shows a failure in an element: its sentence as the text, the code in the title, and the mark
+    // data-problem "error" or "unbuilt" (a feature this build does not carry reads as a plain note).
+    showProblem: function (el, err) {
+      if (!el) return problemOf(err);
+      var p = problemOf(err);
+      el.textContent = p.text;
+      if (p.code) el.setAttribute('title', p.code); else el.removeAttribute('title');
+      el.setAttribute('data-problem', p.unbuilt ? 'unbuilt' : 'error');
+      return p;
+    },
+    // Clears what showProblem put there (a new attempt starts clean).
+    clearProblem: function (el) {
+      if (!el) return;
+      el.textContent = '';
+      el.removeAttribute('title');
+      el.removeAttribute('data-problem');
     }
   };
   root.NorviPreview = api;

@@ -47,7 +47,49 @@
   // A hub-side failure reply: {ok: false, conn, error}.
   function isFailure(reply) { return !!(reply && typeof reply === 'object' && reply.ok === false); }
 
-  var api = { messagesOf: messagesOf, workspaceOf: workspaceOf, currentThreadId: currentThreadId, PAGE_LIMIT: PAGE_LIMIT, connOf: connOf, isFailure: isFailure };
+  // The composer's contract with the draft store and the routing commands. Every message is saved as a local draft
+  // before it is sent, and the draft's id travels as the turn's client message id, so a send checked again (after
+  // an unconfirmed delivery, a reload or a restart) names the same turn.
+
+  // The id of the draft a save_draft reply added (the last of its list), or null when the save gave no stable id.
+  function savedDraftOf(reply) {
+    if (!reply || reply.ok !== true || !Array.isArray(reply.drafts) || !reply.drafts.length) return null;
+    var d = reply.drafts[reply.drafts.length - 1];
+    return d && typeof d.client_msg_id === 'string' && d.client_msg_id && typeof d.text === 'string'
+      ? { id: d.client_msg_id, text: d.text, state: d.state } : null;
+  }
+  // What a resolved turn send means for its draft: "accepted" (the hub recorded and carried the turn: the draft
+  // goes), "kept" (nothing left this computer, as under "Keep on this computer": the draft and its id stay), or
+  // "spent" (the hub answered for the turn without carrying it: the text stays, a new send needs a new draft).
+  function sendOutcome(reply) {
+    var status = reply && reply.status;
+    if (status === 'OK' || status === 'TERMINAL') return 'accepted';
+    if (reply && reply.value && reply.value.draft_retained === true) return 'kept';
+    return 'spent';
+  }
+  // The same for a refused send: an unconfirmed delivery keeps its id (the one-id-one-turn rule settles it on the
+  // next send); a closed Once attempt or an id bound to another text can never be sent again under that id.
+  function refusalOutcome(err) {
+    var code = err && typeof err === 'object' ? err.code : null;
+    if (err && err.outcome_ambiguous === true) return 'unconfirmed';
+    if (code === 'TURN_ATTEMPT_CLOSED' || code === 'INVALID_INPUT') return 'spent';
+    return 'kept';
+  }
+  // The sentence of a send the hub did not accept: the reply's own sentence, else one of ours; the code stays with it.
+  function outcomeProblem(reply) {
+    var code = reply && typeof reply.failure_code === 'string' ? reply.failure_code : null;
+    var detail = reply && typeof reply.safe_detail === 'string' && reply.safe_detail ? reply.safe_detail : null;
+    return { message: detail || 'The Tarve did not carry this turn. Your draft stays here.', code: code || (reply && reply.status) || null };
+  }
+  // A draft of the list: Send for a draft saved here, Review for one carried over from an older list whose delivery
+  // is unknown.
+  function draftAction(d) { return d && d.state === 'LEGACY_DELIVERY_UNKNOWN' ? 'review' : 'send'; }
+
+  var api = {
+    messagesOf: messagesOf, workspaceOf: workspaceOf, currentThreadId: currentThreadId, PAGE_LIMIT: PAGE_LIMIT, connOf: connOf,
+    isFailure: isFailure, savedDraftOf: savedDraftOf, sendOutcome: sendOutcome, refusalOutcome: refusalOutcome,
+    outcomeProblem: outcomeProblem, draftAction: draftAction
+  };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
   root.NorviRealm = api;
 
@@ -78,10 +120,22 @@
     p.textContent = text;
     el.appendChild(p);
   }
-  function errText(e) {
-    if (isFailure(e) && typeof e.error === 'string') return e.error;
-    if (isFailure(e)) { var c = connOf(e); return c ? c.text : 'The hub did not answer.'; }
-    return adapter ? adapter.errorText(e) : String(e);
+  // A failure as the owner reads it: a sentence, with the code kept for support.
+  function failureOf(e) {
+    if (isFailure(e) && typeof e.error !== 'string') {
+      var c = connOf(e);
+      return c ? c.text : 'The hub did not answer.';
+    }
+    return e;
+  }
+  function showProblem(el, e) { if (el && adapter) adapter.showProblem(el, failureOf(e)); }
+  function clearProblem(el) { if (el && adapter) adapter.clearProblem(el); }
+  function problemNote(el, e) {
+    if (!el) return;
+    var p = document.createElement('p');
+    p.className = 'surface-note';
+    showProblem(p, e);
+    el.appendChild(p);
   }
   function showConn(reply) {
     var c = connOf(reply);
@@ -99,6 +153,8 @@
   function renderMessages(list, replace) {
     if (replace) thread.textContent = '';
     if (!list.length && replace) { note(thread, 'No messages yet. Write to Norvi below.'); return; }
+    var empty = !replace && list.length ? thread.querySelector(':scope > .surface-note') : null;
+    if (empty) empty.remove();
     list.forEach(function (m) {
       var row = document.createElement('article');
       row.className = 'message message-' + m.role;
@@ -117,41 +173,64 @@
     thread.scrollTop = thread.scrollHeight;
   }
 
-  function renderDrafts(drafts) {
+  // Saved drafts, newest last, each with Send (or Review) and Discard.
+  var drafts = [];
+  function renderDrafts(list) {
+    if (Array.isArray(list)) drafts = list.filter(function (d) { return d && typeof d.client_msg_id === 'string'; });
     if (!slot) return;
     slot.textContent = '';
-    if (!Array.isArray(drafts) || !drafts.length) return;
+    slot.hidden = !drafts.length;
+    if (!drafts.length) return;
     var h = document.createElement('h3');
     h.className = 'lp-slot-title';
     h.textContent = 'Drafts';
     slot.appendChild(h);
+    var ul = document.createElement('ul');
+    ul.className = 'draft-list';
     drafts.forEach(function (d) {
-      var box = document.createElement('div');
+      var box = document.createElement('li');
       box.className = 'draft';
+      box.setAttribute('data-draft-id', d.client_msg_id);
       var p = document.createElement('p');
       p.textContent = String(d.text || '');
+      var actions = document.createElement('div');
+      actions.className = 'draft-actions';
+      var review = draftAction(d) === 'review';
+      var go = document.createElement('button');
+      go.type = 'button';
+      go.className = review ? 'draft-review' : 'draft-send';
+      go.textContent = review ? 'Review' : 'Send';
+      go.addEventListener('click', function () {
+        if (review) { bindComposer(d); return; }
+        sendDraft({ id: d.client_msg_id, text: String(d.text) });
+      });
       var x = document.createElement('button');
       x.type = 'button';
       x.className = 'draft-discard';
       x.textContent = 'Discard';
-      x.addEventListener('click', function () {
-        call('discard_draft', { draftId: String(d.client_msg_id) }).then(function (r) {
-          if (isFailure(r)) { composerStatus.textContent = errText(r); return; }
-          renderDrafts(r && r.drafts);
-        }, function (e) { composerStatus.textContent = errText(e); });
-      });
+      x.addEventListener('click', function () { discardDraft(d.client_msg_id, true); });
+      actions.appendChild(go);
+      actions.appendChild(x);
       box.appendChild(p);
-      box.appendChild(x);
-      slot.appendChild(box);
+      box.appendChild(actions);
+      ul.appendChild(box);
     });
+    slot.appendChild(ul);
+  }
+  function discardDraft(id, shown) {
+    return call('discard_draft', { draftId: String(id) }).then(function (r) {
+      if (isFailure(r)) { if (shown) showProblem(composerStatus, r); return; }
+      if (composerDraft && composerDraft.id === id) composerDraft = null;
+      renderDrafts(r && r.drafts);
+    }, function (e) { if (shown) showProblem(composerStatus, e); });
   }
 
   function loadThread() {
     if (!state.threadId) { renderMessages([], true); return Promise.resolve(); }
     return call('thread_page', { threadId: state.threadId, before: null, limit: PAGE_LIMIT }).then(function (r) {
-      if (isFailure(r)) { showConn(r); thread.textContent = ''; note(thread, errText(r), 'surface-note is-error'); return; }
+      if (isFailure(r)) { showConn(r); thread.textContent = ''; problemNote(thread, r); return; }
       renderMessages(messagesOf(r && r.page && r.page.events), true);
-    }, function (e) { thread.textContent = ''; note(thread, errText(e), 'surface-note is-error'); });
+    }, function (e) { thread.textContent = ''; problemNote(thread, e); });
   }
 
   function poll() {
@@ -163,6 +242,15 @@
       if (fresh.length) {
         var empty = thread.querySelector('.surface-note');
         if (empty) empty.remove();
+        // A sent turn shown at once gives way to the hub's own record of it.
+        fresh.forEach(function (m) {
+          if (m.role !== 'owner') return;
+          var mine = thread.querySelectorAll('.message[data-message-id^="local-"]');
+          for (var i = 0; i < mine.length; i++) {
+            var body = mine[i].querySelector('.message-body');
+            if (body && body.textContent === m.text) { mine[i].remove(); break; }
+          }
+        });
         renderMessages(fresh, false);
       }
     }, function (e) { if (!showConn(e)) setConn('down', 'Hub: offline'); });
@@ -175,7 +263,7 @@
   function start(appState) {
     if (isFailure(appState) && !connOf(appState)) {
       setConn('down', 'Hub: unavailable');
-      note(thread, errText(appState), 'surface-note is-error');
+      problemNote(thread, appState);
       return;
     }
     announce('norvi-app-state', appState || {});
@@ -186,7 +274,7 @@
     if (c.word === 'Unpaired' || c.word === 'Pairing') {
       if (urlField && appState && typeof appState.tarve_url === 'string') urlField.value = appState.tarve_url;
       if (c.word === 'Pairing') {
-        if (appState && typeof appState.approval_code === 'string') pairMessage('Approve this code on your Tarve: ' + appState.approval_code);
+        if (appState && typeof appState.approval_code === 'string') showApprovalCode(appState.approval_code);
         waitForApproval();
       }
       return;
@@ -199,19 +287,20 @@
     renderDrafts(appState && appState.drafts);
     call('workspace_snapshot').then(function (snap) {
       var ws = workspaceOf(snap);
-      if (!ws) { showConn(snap); note(thread, errText(snap), 'surface-note is-error'); return null; }
+      if (!ws) { showConn(snap); problemNote(thread, snap); return null; }
       state.threadId = currentThreadId(ws);
       if (sequenceOf(ws.journal_seq) !== null) state.head = ws.journal_seq;
       announce('norvi-workspace', ws);
       return loadThread();
-    }, function (e) { note(thread, errText(e), 'surface-note is-error'); });
+    }, function (e) { problemNote(thread, e); });
     call('approval_state').then(function (a) {
       var open = !!(a && a.ok === true && a.queue && Array.isArray(a.queue.proposals) && a.queue.proposals.length > 0);
       var dot = document.getElementById('vk-bell-dot');
       if (dot) dot.hidden = !open;
     }, function () { /* the decision pane shows its own error */ });
     call('norvi_onboarding', { request: { op: 'get' } }).then(function (o) {
-      document.documentElement.setAttribute('data-norvi-onboarding', o && o.completed ? 'complete' : 'open');
+      var done = !!(o && o.ok === true && o.data && o.data.completed === true);
+      document.documentElement.setAttribute('data-norvi-onboarding', done ? 'complete' : 'open');
     }, function () { /* onboarding surface reports its own error */ });
     call('norvi_core_request', { request: { action: 'status' } }).then(function (c) {
       var complete = !!(c && c.ok === true && c.core && c.core.complete === true);
@@ -222,22 +311,84 @@
 
   call('app_state').then(start, function (e) {
     if (!showConn(e)) setConn('down', 'Hub: offline');
-    note(thread, errText(e), 'surface-note is-error');
+    problemNote(thread, e);
   });
+
+  // The composer. `composerDraft` is the saved draft the composer's text belongs to: sending the same text again
+  // reuses its id. It is "spent" once the hub has answered for that id without carrying the turn.
+  var composerDraft = null;
+  var sending = false;
+  var saving = false;
+  function bindComposer(d) {
+    composerDraft = { id: d.client_msg_id, text: String(d.text), spent: false };
+    input.value = composerDraft.text;
+    input.focus();
+    clearProblem(composerStatus);
+    if (d.state === 'LEGACY_DELIVERY_UNKNOWN') composerStatus.textContent = 'Norvi does not know whether this draft was sent. Check the conversation before you send it.';
+  }
+  function status(text) { clearProblem(composerStatus); composerStatus.textContent = text; }
+  function refusal(sentence, code) {
+    showProblem(composerStatus, code ? { message: sentence, code: code } : sentence);
+  }
+
+  // The draft that holds the composer's text: the bound one, or a new save. Resolves {id, text} or null.
+  function draftForComposer(text) {
+    if (composerDraft && composerDraft.text === text && !composerDraft.spent) return Promise.resolve(composerDraft);
+    var spent = composerDraft && composerDraft.spent ? composerDraft.id : null;
+    return call('save_draft', { text: text }).then(function (r) {
+      var saved = savedDraftOf(r);
+      if (isFailure(r) || !saved) {
+        refusal('This draft could not be saved with a stable id, so nothing was sent. Your text stays here.',
+          isFailure(r) && typeof r.error === 'string' ? r.error : 'NO_DRAFT_ID');
+        return null;
+      }
+      renderDrafts(r.drafts);
+      composerDraft = { id: saved.id, text: text, spent: false };
+      // The spent draft's text lives on in the new one.
+      if (spent) discardDraft(spent, false);
+      return composerDraft;
+    }, function (e) {
+      refusal('This draft could not be saved with a stable id, so nothing was sent. Your text stays here.', (adapter.problemOf(e).code || adapter.errorText(e)));
+      return null;
+    });
+  }
+
+  // Sends one saved draft as a turn of the open conversation. Only an accepted turn clears the composer and
+  // removes the draft; anything else leaves both and says why.
+  function sendDraft(d) {
+    if (sending) return Promise.resolve();
+    if (!state.threadId) { status('No conversation is open yet. Your draft is saved.'); return Promise.resolve(); }
+    if (!root.NorviRouting) { status('Native routing bridge unavailable.'); return Promise.resolve(); }
+    sending = true;
+    status('Sending\u2026');
+    return root.NorviRouting.sendTurn(state.threadId, d.id, d.text).then(function (reply) {
+      var outcome = sendOutcome(reply);
+      if (outcome === 'accepted') {
+        renderMessages([{ id: 'local-' + d.id, role: 'owner', text: d.text }], false);
+        if (composerDraft && composerDraft.id === d.id) { composerDraft = null; input.value = ''; }
+        status('');
+        return discardDraft(d.id, true);
+      }
+      if (outcome === 'spent' && composerDraft && composerDraft.id === d.id) composerDraft.spent = true;
+      var why = outcomeProblem(reply);
+      refusal(why.message, why.code);
+    }, function (err) {
+      if (refusalOutcome(err) === 'spent' && composerDraft && composerDraft.id === d.id) composerDraft.spent = true;
+      showProblem(composerStatus, err);
+    }).then(function () { sending = false; });
+  }
 
   if (composer) {
     composer.addEventListener('submit', function (e) {
       e.preventDefault();
-      var text = input.value.trim();
-      if (!text) return;
-      if (!state.threadId) { composerStatus.textContent = 'No conversation is open yet.'; return; }
-      if (!root.NorviRouting) { composerStatus.textContent = 'Native routing bridge unavailable.'; return; }
-      composerStatus.textContent = 'Sending\u2026';
-      root.NorviRouting.sendTurn(state.threadId, text).then(function () {
-        renderMessages([{ id: 'local-' + Date.now(), role: 'owner', text: text }], false);
-        input.value = '';
-        composerStatus.textContent = '';
-      }, function (err) { composerStatus.textContent = errText(err); });
+      var text = input.value;
+      if (!text.trim() || sending || saving) return;
+      saving = true;
+      status('Saving your draft\u2026');
+      draftForComposer(text).then(function (d) {
+        saving = false;
+        if (d) return sendDraft(d);
+      });
     });
   }
   var saveDraft = document.getElementById('btn-save-draft');
@@ -245,36 +396,63 @@
     saveDraft.addEventListener('click', function () {
       var text = input.value;
       if (!text.trim()) return;
+      if (composerDraft && composerDraft.text === text && !composerDraft.spent) { status('Draft saved.'); return; }
+      clearProblem(composerStatus);
       call('save_draft', { text: text }).then(function (r) {
-        if (isFailure(r)) { composerStatus.textContent = errText(r); return; }
-        composerStatus.textContent = 'Draft saved.';
+        var saved = savedDraftOf(r);
+        if (isFailure(r)) { showProblem(composerStatus, r); return; }
+        if (saved) composerDraft = { id: saved.id, text: text, spent: false };
+        status('Draft saved.');
         renderDrafts(r && r.drafts);
-      }, function (err) { composerStatus.textContent = errText(err); });
+      }, function (err) { showProblem(composerStatus, err); });
     });
   }
 
-  // Pairing view.
-  function pairMessage(text) { if (pairStatus) pairStatus.textContent = text; }
+  // Pairing view. Each attempt starts from a clean line; a refusal shows its sentence with the code kept.
+  function pairMessage(text, value) {
+    if (!pairStatus) return;
+    clearProblem(pairStatus);
+    pairStatus.textContent = '';
+    pairStatus.appendChild(document.createTextNode(text));
+    if (value != null) {
+      var v = document.createElement('span');
+      v.className = 'pair-value';
+      v.setAttribute('data-i18n-skip', '');
+      v.textContent = String(value);
+      pairStatus.appendChild(document.createTextNode(' '));
+      pairStatus.appendChild(v);
+    }
+  }
+  function pairRefusal(e) {
+    showProblem(pairStatus, e);
+    // Pairing waits for core setup: the refusal leads there.
+    if (isFailure(e) && e.error === 'CORE_SETUP_INCOMPLETE' && root.NorviCoreSetup && root.NorviCoreSetup.open) root.NorviCoreSetup.open();
+  }
+  function showApprovalCode(code) {
+    if (code) pairMessage('Approve this code on your Tarve:', code);
+    else pairMessage('Waiting for approval on your Tarve.');
+  }
   function byId(id, fn) { var el = document.getElementById(id); if (el) el.addEventListener('click', fn); }
   byId('btn-local-tarve', function () { if (urlField) urlField.value = LOCAL_TARVE; });
   byId('btn-ask', function () {
     pairMessage('Asking the Tarve\u2026');
+    state.fingerprint = null;
     call('ask_tarve', { url: urlField.value.trim() }).then(function (r) {
-      if (isFailure(r)) { pairMessage(errText(r)); return; }
+      if (isFailure(r)) { pairRefusal(r); return; }
       state.fingerprint = r && typeof r.fingerprint === 'string' ? r.fingerprint : null;
-      pairMessage(state.fingerprint ? 'Tarve key fingerprint: ' + state.fingerprint : 'The Tarve answered.');
-    }, function (e) { pairMessage(errText(e)); });
+      if (state.fingerprint) pairMessage('Tarve key fingerprint:', state.fingerprint);
+      else pairMessage('The Tarve answered.');
+    }, function (e) { pairRefusal(e); });
   });
   byId('btn-pair', function () {
     pairMessage('Pairing\u2026');
     if (!state.fingerprint) { pairMessage('Ask the Tarve for its key first.'); return; }
     call('pair', { url: urlField.value.trim(), fingerprint: state.fingerprint }).then(function (r) {
-      if (isFailure(r)) { pairMessage(errText(r)); return; }
-      var code = r && r.approval_code;
+      if (isFailure(r)) { pairRefusal(r); return; }
       showConn({ conn: 'Pairing' });
-      pairMessage(code ? 'Approve this code on your Tarve: ' + code : 'Waiting for approval on your Tarve.');
+      showApprovalCode(r && r.approval_code);
       waitForApproval();
-    }, function (e) { pairMessage(errText(e)); });
+    }, function (e) { pairRefusal(e); });
   });
   function waitForApproval() {
     if (state.pairing) return;
@@ -283,14 +461,14 @@
       call('poll_pairing').then(function (r) {
         if (isFailure(r)) {
           clearInterval(timer); state.pairing = false;
-          pairMessage(errText(r));
+          pairRefusal(r);
         } else if (r && r.conn === 'Connected') {
           clearInterval(timer); state.pairing = false;
           call('app_state').then(start);
         } else {
           showConn(r);
         }
-      }, function (e) { clearInterval(timer); state.pairing = false; pairMessage(errText(e)); });
+      }, function (e) { clearInterval(timer); state.pairing = false; pairRefusal(e); });
     }, 2000);
   }
   byId('btn-repair', function () { if (model) model.showView('view-pair'); });

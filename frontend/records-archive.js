@@ -1,7 +1,7 @@
 /* Local records archive: the owner's finalized conversations, read through the back end's records reader. The
    catalog says when the snapshot was captured, the index is paged by the last conversation id shown, and a
    conversation is read slice by slice (following next_offset until eof). Everything the reader gives is shown as
-   text only; a refusal is shown as its sentence, a bare code only in the line's title. */
+   text only; a refusal is shown the way the adapter shows every refusal (its sentence, a code only in the title). */
 (function (root) {
   'use strict';
 
@@ -31,8 +31,6 @@
     captured: 'Snapshot captured',
     empty: 'No local records yet.',
     more: 'Show more conversations',
-    codeRefusal: 'The records reader\u2019s files did not pass their check.',
-    otherRefusal: 'The records archive could not be read.',
     tooLong: 'The rest of this conversation is too long to show here.'
   };
   // Every line this panel can show, for the language packs.
@@ -41,14 +39,6 @@
   function listArgs(after) { return { limit: PAGE, after: after == null ? null : String(after) }; }
   function readArgs(conversationId, offset) {
     return { conversationId: String(conversationId), offset: offset || 0, limit: SLICE };
-  }
-
-  // What the owner reads for a refusal: {line, code}. A code word is never the line itself.
-  function refusal(err) {
-    var text = typeof err === 'string' ? err : (err && typeof err.message === 'string' ? err.message : '');
-    if (SENTENCES.indexOf(text) >= 0) return { line: text, code: '' };
-    if (/^[A-Z][A-Z0-9_]*$/.test(text)) return { line: TEXT.codeRefusal, code: text };
-    return { line: TEXT.otherRefusal, code: text };
   }
 
   function isText(v) { return typeof v === 'string'; }
@@ -83,7 +73,7 @@
 
   var api = {
     PAGE: PAGE, SLICE: SLICE, MAX_OFFSET: MAX_OFFSET, SENTENCES: SENTENCES, TEXT: TEXT, LINES: LINES,
-    listArgs: listArgs, readArgs: readArgs, refusal: refusal, pageView: pageView, catalogView: catalogView,
+    listArgs: listArgs, readArgs: readArgs, pageView: pageView, catalogView: catalogView,
     sliceView: sliceView
   };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
@@ -129,18 +119,19 @@
   [heading, catalogLine, note, list, more, reader].forEach(function (n) { box.appendChild(n); });
   panel.appendChild(box);
 
-  function say(line, code) {
+  var adapter = root.NorviAdapter;
+  function say(line) {
+    if (adapter && adapter.clearProblem) adapter.clearProblem(note);
     note.textContent = line;
-    if (code) note.title = code; else note.removeAttribute('title');
     note.hidden = false;
   }
+  // A refusal as the page shows every refusal: its sentence, a code only in the title.
   function sayRefusal(err) {
-    var r = refusal(err);
-    say(r.line, r.code);
+    adapter.showProblem(note, err);
+    note.hidden = false;
     box.setAttribute('data-records-state', 'refused');
   }
 
-  var adapter = root.NorviAdapter;
   if (!adapter || !adapter.available()) { say('Native bridge unavailable.'); return; }
 
   var after = null;

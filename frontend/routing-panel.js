@@ -108,10 +108,10 @@
       if (busy) return;
       busy = true;
       paint();
-      errorLine.textContent = '';
+      root.NorviAdapter.clearProblem(errorLine);
       run().then(function (reply) { busy = false; show(reply); }, function (err) {
         busy = false;
-        errorLine.textContent = root.NorviAdapter.errorText(err);
+        root.NorviAdapter.showProblem(errorLine, err);
         errorLine.setAttribute('data-code', (err && err.code) || '');
         refresh();
       });
@@ -145,6 +145,9 @@
     last = reply;
     var shown = view(reply);
     line.textContent = shown.line;
+    // A route is names (brain, provider, model): the language layer leaves it as it is.
+    var named = !!(reply.value.tarve_state && reply.value.tarve_state.active_route);
+    if (named) routeLine.setAttribute('data-i18n-skip', ''); else routeLine.removeAttribute('data-i18n-skip');
     routeLine.textContent = shown.route;
     pendingLine.textContent = shown.pending;
     holdLine.textContent = shown.hold;
@@ -152,7 +155,7 @@
   }
   function refresh() {
     routing.state(null).then(show, function (e) {
-      errorLine.textContent = root.NorviAdapter.errorText(e);
+      root.NorviAdapter.showProblem(errorLine, e);
       paint();
     });
   }

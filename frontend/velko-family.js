@@ -28,6 +28,6 @@
     var accounts = accountsOf(r);
     if (!accounts.length) { say('No family members yet.'); return; }
     list.textContent = '';
-    accounts.forEach(function (a) { var li = document.createElement('li'); li.textContent = String(a.name || a.id); list.appendChild(li); });
-  }, function (e) { say(adapter.errorText(e)); });
+    accounts.forEach(function (a) { var li = document.createElement('li'); li.setAttribute('data-i18n-skip', ''); li.textContent = String(a.name || a.id); list.appendChild(li); });
+  }, function (e) { say(''); adapter.showProblem(list.firstChild, e); });
 })(typeof window !== 'undefined' ? window : this);

@@ -2,9 +2,10 @@
 (function (root) {
   'use strict';
 
+  // The greeting and the owner's name (or null).
   function greetingFor(name) {
     var n = typeof name === 'string' ? name.trim() : '';
-    return n ? 'Hello, ' + n : 'Hello';
+    return ['Hello', n || null];
   }
 
   var api = { greetingFor: greetingFor };
@@ -15,12 +16,30 @@
   if (!host) return;
   var p = document.createElement('p');
   p.className = 'velkolife-greeting';
-  p.textContent = greetingFor('');
+  function greet(name) {
+    var g = greetingFor(name);
+    p.textContent = '';
+    p.appendChild(document.createTextNode(g[0]));
+    if (g[1]) {
+      var n = document.createElement('span');
+      n.setAttribute('data-i18n-skip', '');
+      n.textContent = g[1];
+      p.appendChild(document.createTextNode(', '));
+      p.appendChild(n);
+    }
+  }
+  greet('');
   host.appendChild(p);
   var adapter = root.NorviAdapter;
   if (!adapter || !adapter.available()) { p.textContent = 'Native bridge unavailable.'; return; }
   adapter.invoke('norvi_owner_display_name', {}).then(function (r) {
-    var name = typeof r === 'string' ? r : r && r.name;
-    p.textContent = greetingFor(name);
-  }, function (e) { p.textContent = adapter.errorText(e); });
+    greet(typeof r === 'string' ? r : r && r.name);
+  }, function (e) {
+    // Without the owner's name the greeting stays; a feature this build lacks is no error to show here.
+    if (adapter.problemOf(e).unbuilt) return;
+    var why = document.createElement('p');
+    why.className = 'surface-note';
+    adapter.showProblem(why, e);
+    host.appendChild(why);
+  });
 })(typeof window !== 'undefined' ? window : this);

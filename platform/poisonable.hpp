@@ -60,6 +60,11 @@ class Poisonable {
     return Guard(this);
   }
   bool poisoned() const { return poisoned_.load(); }
+  // How many callers hold the lock or wait for it right now.
+  std::uint64_t queued() {
+    std::lock_guard<std::mutex> held(mutex_);
+    return next_ticket_ - now_serving_;
+  }
 
  private:
   void release() {

@@ -6,13 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "crypto.hpp"
+#include "registry_io.hpp"
 
 namespace norvi::fs {
 
@@ -372,6 +376,14 @@ FsResult<UniqueFd> create_exclusive_at(int dir_fd, const std::string& name, std:
   return owned;
 }
 
+FsResult<UniqueFd> open_or_create_at(int dir_fd, const std::string& name, std::uint32_t mode, OpenAccess access) {
+  auto existing = open_file_at(dir_fd, name, access);
+  if (existing || existing.kind() != FsError::kNotFound) return existing;
+  auto created = create_exclusive_at(dir_fd, name, mode, access);
+  if (created || created.kind() != FsError::kExists) return created;
+  return open_file_at(dir_fd, name, access);  // made by another between the two looks
+}
+
 FsStatus write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
@@ -396,22 +408,66 @@ FsStatus sync_fd(int fd) {
 }
 
 FsResult<std::string> read_to_end(int fd, std::size_t limit) {
-  std::string out;
-  char buffer[65536];
+  // Reads straight into the result, sized from the file's status where it has one (one byte more, to see the end
+  // or the growth), so a large file is read in a few calls without copies. Never asks for more than one byte past
+  // the limit in total.
+  const std::size_t cap = limit == SIZE_MAX ? limit : limit + 1;
+  std::size_t capacity = 4096;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) >= capacity) {
+    capacity = static_cast<std::size_t>(st.st_size) + 1;
+  }
+  std::string out(capacity < cap ? capacity : cap, '\0');
+  std::size_t got = 0;
   for (;;) {
-    // Never ask for more than one byte past the limit in total.
-    // out.size() <= limit here; ask for at most one byte past the limit.
-    const std::size_t left = limit - out.size();
-    const std::size_t want = left < sizeof buffer ? left + 1 : sizeof buffer;
-    ssize_t n = ::read(fd, buffer, want);
+    if (got == out.size()) {
+      if (got == cap) return refusal(FsError::kTooLarge);
+      const std::size_t grown = out.size() * 2;
+      out.resize(grown < cap ? grown : cap);
+    }
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_error();
     }
-    if (n == 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-    if (out.size() > limit) return refusal(FsError::kTooLarge);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
   }
+  out.resize(got);
+  return out;
+}
+
+namespace {
+
+// Positioned reads from offset 0 until `want` bytes or the end of the file.
+FsResult<std::string> pread_upto(int fd, std::size_t want) {
+  std::string out(want, '\0');
+  std::size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::pread(fd, out.data() + got, want - got, static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+}  // namespace
+
+FsResult<std::string> read_exact_at(int fd, std::size_t size) {
+  auto bytes = pread_upto(fd, size);
+  if (bytes && bytes->size() != size) return refusal(FsError::kChanged);
+  return bytes;
+}
+
+FsResult<std::string> read_all_at(int fd, std::size_t limit) {
+  auto bytes = pread_upto(fd, limit + 1);
+  if (bytes && bytes->size() > limit) return refusal(FsError::kTooLarge);
+  return bytes;
 }
 
 void unlink_if_same(int dir_fd, const std::string& name, const DevIno& expected) {
@@ -422,6 +478,31 @@ void unlink_if_same(int dir_fd, const std::string& name, const DevIno& expected)
     return;
   }
   ::unlinkat(dir_fd, name.c_str(), 0);
+}
+
+FsResult<std::size_t> remove_leftover_temporaries(int dir_fd,
+                                                  const std::function<bool(std::string_view)>& is_temporary) {
+  constexpr std::size_t kMaxEntries = 65536;
+  auto names = list_names(dir_fd, kMaxEntries);
+  if (!names) return names.failure();
+  std::size_t removed = 0;
+  for (const std::string& name : *names) {
+    if (!is_temporary(name)) continue;
+    auto id = identity_at(dir_fd, name);
+    if (!id || !id->has_value() || !(*id)->is_regular() || (*id)->owner_uid != effective_uid()) continue;
+    const DevIno expected{(*id)->device, (*id)->inode};
+    unlink_if_same(dir_fd, name, expected);
+    auto after = identity_at(dir_fd, name);
+    if (after && !after->has_value()) ++removed;
+  }
+  return removed;
+}
+
+std::function<bool(std::string_view)> names_between(std::string prefix, std::string suffix) {
+  return [prefix = std::move(prefix), suffix = std::move(suffix)](std::string_view name) {
+    return name.size() >= prefix.size() + suffix.size() && name.substr(0, prefix.size()) == prefix &&
+           name.substr(name.size() - suffix.size()) == suffix;
+  };
 }
 
 FsStatus unlink_at(int dir_fd, const std::string& name) {
@@ -443,6 +524,34 @@ FsResult<std::string> random_hex32() {
   }
   crypto::zero(raw, sizeof raw);
   return out;
+}
+
+// ---- Listings ----
+
+FsStatus list_directory(int dir_fd, const std::function<FsStatus(std::string_view name)>& each) {
+  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    FsFailure f = last_error();
+    ::close(fd);
+    return f;
+  }
+  FsStatus result;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) result = last_error();
+      break;
+    }
+    if (FsStatus s = each(entry->d_name); !s.ok()) {
+      result = s;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return result;
 }
 
 // ---- Records ----
@@ -514,6 +623,11 @@ FsStatus put_in_place(int dir_fd, const std::string& temp, const std::string& na
 
 }  // namespace
 
+FsStatus link_at(int dir_fd, const std::string& existing, const std::string& name) {
+  if (::linkat(dir_fd, existing.c_str(), dir_fd, name.c_str(), 0) != 0) return last_error();
+  return {};
+}
+
 FsResult<FileIdentity> publish_at(int dir_fd, const std::string& name, std::string_view bytes,
                                   const PublishOptions& options) {
   auto step = [&](PublishStep at) {
@@ -578,6 +692,18 @@ FsStatus lock_with_deadline(int fd, const LockWait& wait) {
     if (std::chrono::steady_clock::now() >= deadline) return FsFailure{FsError::kBusy, EWOULDBLOCK, -1};
     std::this_thread::sleep_for(wait.pause);
   }
+}
+
+FsStatus lock_attempts(int fd, int attempts, std::chrono::nanoseconds pause, LockRetry retry) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+    const int e = errno;
+    const bool again = retry == LockRetry::kEveryFailure || e == EWOULDBLOCK ||
+                       (retry == LockRetry::kWouldBlockOrInterrupt && e == EINTR);
+    if (!again) return from_errno(e);
+    std::this_thread::sleep_for(pause);
+  }
+  return FsFailure{FsError::kBusy, EWOULDBLOCK, -1};
 }
 
 FsStatus lock_blocking(int fd) {

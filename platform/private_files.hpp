@@ -255,10 +255,20 @@ FsResult<UniqueFd> open_file_at(int dir_fd, const std::string& name, OpenAccess 
 FsResult<UniqueFd> create_exclusive_at(int dir_fd, const std::string& name, std::uint32_t mode = 0600,
                                        OpenAccess access = OpenAccess::kReadWrite);
 
+// Opens an existing `name` as it is (O_NOFOLLOW|O_CLOEXEC|O_NONBLOCK; its mode is never changed), or creates it
+// exclusively with `mode` (whatever the umask) when it is missing.
+FsResult<UniqueFd> open_or_create_at(int dir_fd, const std::string& name, std::uint32_t mode,
+                                     OpenAccess access = OpenAccess::kReadWrite);
+
 FsStatus write_all(int fd, std::string_view bytes);  // loops on short writes and EINTR
 FsStatus sync_fd(int fd);                            // fsync, repeated only on EINTR; the first error is final
 // Reads to the end: up to `limit` bytes; one more byte gives kTooLarge.
 FsResult<std::string> read_to_end(int fd, std::size_t limit);
+// Positioned reads from offset 0 (the file offset is not used): exactly `size` bytes; a file that ends sooner gives
+// kChanged.
+FsResult<std::string> read_exact_at(int fd, std::size_t size);
+// Positioned reads from offset 0 to the end: up to `limit` bytes; one more byte gives kTooLarge.
+FsResult<std::string> read_all_at(int fd, std::size_t limit);
 
 // Removes `name` only while it still names `expected` (device and inode). Quiet: reports nothing.
 void unlink_if_same(int dir_fd, const std::string& name, const DevIno& expected);
@@ -273,6 +283,13 @@ std::uint64_t process_id();
 
 // 32 lowercase hex digits from 16 random bytes of the OS source (kRandom on failure).
 FsResult<std::string> random_hex32();
+
+// ---- Listings ----
+
+// Reads every entry of the directory `dir_fd`, "." and ".." included, through a fresh descriptor of its "."
+// (O_RDONLY|O_DIRECTORY|O_CLOEXEC), telling a read error apart from the end of the directory. `each` sees the
+// names in the order read and may stop the listing with a failure, which comes back as is.
+FsStatus list_directory(int dir_fd, const std::function<FsStatus(std::string_view name)>& each);
 
 // ---- Records ----
 
@@ -314,11 +331,24 @@ struct PublishOptions {
   PublishStep* failed_step = nullptr;
 };
 
+// A second name for an existing file of `dir_fd` (linkat, links not followed). Never replaces: kExists.
+FsStatus link_at(int dir_fd, const std::string& existing, const std::string& name);
+
 // Writes `bytes` to an exclusive 0600 temporary file in `dir_fd`, syncs it, then puts it in place under `name`
 // and syncs the directory. The temporary file never survives: it is removed on every failure (while its name
 // still holds the file written). Gives the published file's identity as written (before the rename).
 FsResult<FileIdentity> publish_at(int dir_fd, const std::string& name, std::string_view bytes,
                                   const PublishOptions& options = {});
+
+// Removes the temporary files that publications into `dir_fd` left behind when their process ended mid-write:
+// every entry whose name `is_temporary` recognises as the store's own and that is a regular file of the effective
+// user, each only while its name still holds the file looked at. Only a store that holds the lock serialising
+// every publication under such names in this directory may call it (a live publication's file would go too).
+// Gives how many were removed; a listing that fails gives its failure and removes nothing.
+FsResult<std::size_t> remove_leftover_temporaries(int dir_fd,
+                                                  const std::function<bool(std::string_view)>& is_temporary);
+// The names of one prefix and one suffix (either may be empty).
+std::function<bool(std::string_view)> names_between(std::string prefix, std::string suffix);
 
 // ---- Locks ----
 
@@ -331,6 +361,15 @@ struct LockWait {
 
 // flock(LOCK_EX|LOCK_NB) tried every `pause` until `timeout`: kBusy after the deadline.
 FsStatus lock_with_deadline(int fd, const LockWait& wait);
+// Which failed attempts of `lock_attempts` are tried again.
+enum class LockRetry {
+  kWouldBlock,             // only EWOULDBLOCK (the lock is held elsewhere)
+  kWouldBlockOrInterrupt,  // EWOULDBLOCK and EINTR
+  kEveryFailure,           // any failure
+};
+// flock(LOCK_EX|LOCK_NB) on `fd`'s own open file description, at most `attempts` times, pausing `pause` after each
+// failed attempt. A failure `retry` does not cover stops at once with that failure; kBusy after the last attempt.
+FsStatus lock_attempts(int fd, int attempts, std::chrono::nanoseconds pause, LockRetry retry);
 // flock(LOCK_EX), waiting as long as it takes (repeated on EINTR).
 FsStatus lock_blocking(int fd);
 void unlock(int fd);

@@ -71,7 +71,7 @@ class CoreSetupWindow : public ::testing::Test {
     if (app_ && app_->native_window("main")) gtk_widget_destroy(GTK_WIDGET(app_->native_window("main")));
     pump(50);
     app_.reset();
-    if (!std::getenv("NORVI_SHOT_DIR")) fs::remove_all(home_);
+    if (!std::getenv("NORVI_SHOT_DIR")) gui_harness::remove_home(home_);
   }
 
   std::string js(const std::string& expression) { return gui_harness::eval_js(view_, expression); }
@@ -98,22 +98,48 @@ class CoreSetupWindow : public ::testing::Test {
 
   std::string phase() { return js("document.getElementById('norvi-core-root').getAttribute('data-core-phase')"); }
 
+  // What is wrong with the surface's fit in the window: the panel scrolling inside, the phase bar or a button out of
+  // view. "[]" when it fits.
+  std::string fit_faults() {
+    return js(R"((function(){
+      var root = document.getElementById('norvi-core-root');
+      var r = root.getBoundingClientRect(), bottom = Math.min(r.bottom, innerHeight), out = [];
+      if (root.scrollHeight > root.clientHeight + 1) out.push('the panel scrolls: ' + root.scrollHeight + ' > ' + root.clientHeight);
+      var bar = root.querySelector('.core-steps').getBoundingClientRect();
+      if (bar.top < r.top - 0.5 || bar.bottom > bottom + 0.5) out.push('the phase bar is out of view');
+      root.querySelectorAll('button, input').forEach(function (b) {
+        if (!b.getClientRects().length) return;
+        var q = b.getBoundingClientRect();
+        if (q.top < r.top - 0.5 || q.bottom > bottom + 0.5 || q.left < -0.5 || q.right > innerWidth + 0.5)
+          out.push((b.className || b.type) + ' clipped at ' + Math.round(q.top) + '..' + Math.round(q.bottom) + ' of ' + Math.round(bottom));
+      });
+      return out;
+    })())");
+  }
+
+  // Every phase of setup, by pointer and keys, each checked for fit and saved as a screenshot named after `size`.
+  void walk(const std::string& size);
+
   fs::path home_, shots_;
   std::unique_ptr<norvi::shell::Application> app_;
   WebKitWebView* view_ = nullptr;
 };
 
-TEST_F(CoreSetupWindow, OwnerWalksFromWelcomeToCompleteWithPointerAndKeys) {
+void CoreSetupWindow::walk(const std::string& size) {
   ASSERT_TRUE(wait_js("document.getElementById('norvi-core-root').getAttribute('data-core-phase') === 'WELCOME'"))
       << phase();
   EXPECT_EQ(js("document.getElementById('norvi-core-root').hidden"), "false");
-  shot("1-welcome");
+  EXPECT_EQ(fit_faults(), "[]") << phase();
+  shot(size + "-1-welcome");
 
   // The machine check, by pointer.
   click("#norvi-core-root .core-check");
   ASSERT_TRUE(wait_js("document.getElementById('norvi-core-root').getAttribute('data-core-phase') === 'DEVICE_CHECKED'"));
-  EXPECT_NE(js("document.querySelector('.core-machine').textContent").find("linux"), std::string::npos);
-  shot("2-machine");
+  // The system by its name, not the bare word of the record.
+  EXPECT_NE(js("document.querySelector('.core-machine dd').textContent").find("Linux"), std::string::npos)
+      << js("document.querySelector('.core-machine dd').textContent");
+  EXPECT_EQ(fit_faults(), "[]") << phase();
+  shot(size + "-2-machine");
 
   // The device plan: another device, named by keyboard.
   click("#norvi-core-root input[value=PLAN_REMOTE]");
@@ -125,7 +151,8 @@ TEST_F(CoreSetupWindow, OwnerWalksFromWelcomeToCompleteWithPointerAndKeys) {
   // Key events reach the web process asynchronously.
   wait_js("document.querySelector('.core-device-label').value === 'Hall router'");
   EXPECT_EQ(js("document.querySelector('.core-device-label').value"), "\"Hall router\"");
-  shot("3-device-plan");
+  EXPECT_EQ(fit_faults(), "[]") << phase();
+  shot(size + "-3-device-plan");
   click("#norvi-core-root .core-save-plan");
   ASSERT_TRUE(wait_js("document.getElementById('norvi-core-root').getAttribute('data-core-phase') === 'ARRAY_REVIEWED'"));
 
@@ -136,7 +163,9 @@ TEST_F(CoreSetupWindow, OwnerWalksFromWelcomeToCompleteWithPointerAndKeys) {
   ASSERT_TRUE(wait_js("!document.querySelector('.core-refusal').hidden"));
   EXPECT_EQ(js("document.querySelector('.core-refusal-text').textContent"),
             "\"Review the built-in modules first.\"");
-  shot("4-refusal");
+  EXPECT_EQ(js("document.querySelector('.core-refusal').title"), "\"CORE_BUNDLE_VERIFICATION_REQUIRED\"");
+  EXPECT_EQ(fit_faults(), "[]") << phase();
+  shot(size + "-4-refusal");
 
   // Disclosures and the module review, by keyboard: the page moves the focus along.
   click("#norvi-core-root .core-review");
@@ -153,18 +182,21 @@ TEST_F(CoreSetupWindow, OwnerWalksFromWelcomeToCompleteWithPointerAndKeys) {
   ASSERT_TRUE(wait_js("document.activeElement.type === 'checkbox'")) << focused();
   key(GDK_KEY_space);
   ASSERT_TRUE(wait_js("document.activeElement.checked === true"));
-  shot("5-disclosures");
+  EXPECT_EQ(fit_faults(), "[]") << phase();
+  shot(size + "-5-disclosures");
   key(GDK_KEY_Tab);
   ASSERT_TRUE(wait_js("document.activeElement.classList.contains('core-accept-button')")) << focused();
   key(GDK_KEY_Return);
   ASSERT_TRUE(wait_js("document.getElementById('norvi-core-root').getAttribute('data-core-phase') === 'DISCLOSURES_ACCEPTED'"))
       << phase();
   ASSERT_TRUE(wait_js("document.activeElement.classList.contains('core-finish')")) << focused();
-  shot("6-accepted");
+  EXPECT_EQ(fit_faults(), "[]") << phase();
+  shot(size + "-6-accepted");
   key(GDK_KEY_Return);
   ASSERT_TRUE(wait_js("document.getElementById('norvi-core-root').getAttribute('data-core-phase') === 'COMPLETE'"))
       << phase();
-  shot("7-complete");
+  EXPECT_EQ(fit_faults(), "[]") << phase();
+  shot(size + "-7-complete");
 
   CoreSetup state{(home_ / ".local/share/org.velko.norvi.lite/core").string()};
   auto complete = core_setup::is_complete(state);
@@ -176,6 +208,29 @@ TEST_F(CoreSetupWindow, OwnerWalksFromWelcomeToCompleteWithPointerAndKeys) {
   ASSERT_EQ((*stored)->array.devices.size(), 1u);
   EXPECT_EQ((*stored)->array.devices[0].label, "Hall router");
   EXPECT_EQ((*stored)->bundled.size(), 2u);
+}
+
+
+TEST_F(CoreSetupWindow, OwnerWalksFromWelcomeToCompleteWithPointerAndKeys) {
+  walk("large");
+  // The surface grows with the window: no fixed-height scroller with room left below it.
+  GtkWindow* w = GTK_WINDOW(app_->native_window("main"));
+  const int before = std::stoi(js("document.getElementById('norvi-core-root').clientHeight"));
+  int width = 0, height = 0;
+  gtk_window_get_size(w, &width, &height);
+  gtk_window_resize(w, width, height + 60);
+  ASSERT_TRUE(wait_js("document.getElementById('norvi-core-root').clientHeight >= " + std::to_string(before + 50)))
+      << before << " -> " << js("document.getElementById('norvi-core-root').clientHeight");
+}
+
+// On an 800 x 600 screen the window is 736 x 536: every phase still shows its phase bar and all its buttons.
+TEST_F(CoreSetupWindow, SmallScreenShowsEveryPhaseWhole) {
+  GdkMonitor* m = gdk_display_get_primary_monitor(gdk_display_get_default());
+  if (!m) m = gdk_display_get_monitor(gdk_display_get_default(), 0);
+  GdkRectangle geo;
+  gdk_monitor_get_geometry(m, &geo);
+  ASSERT_EQ(geo.width, 800) << "run on an 800x600 screen";
+  walk("small");
 }
 
 }  // namespace

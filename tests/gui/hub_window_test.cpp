@@ -1,6 +1,6 @@
 // The hub in the real window under Xvfb, against the fake hub on the loopback hub port: the owner pairs this
-// computer by pointer, sees Connected, reads the thread, and saves and discards a draft. Screenshots of the root
-// window go to NORVI_SHOT_DIR when it is set.
+// computer by pointer, sees Connected, reads the thread, and saves and discards a draft. Screenshots of the page
+// go to NORVI_SHOT_DIR when it is set.
 #include <sched.h>
 #include <unistd.h>
 
@@ -85,7 +85,7 @@ class HubWindow : public ::testing::Test {
     pump(50);
     app_.reset();
     if (hub_) hub_->stop();
-    fs::remove_all(home_);
+    gui_harness::remove_home(home_);
   }
 
   std::string js(const std::string& expression) { return gui_harness::eval_js(view_, expression); }
@@ -111,10 +111,7 @@ class HubWindow : public ::testing::Test {
 
   void shot(const std::string& name) {
     if (shots_.empty()) return;
-    pump(300);
-    const std::string file = (shots_ / ("hub-" + name + ".png")).string();
-    const std::string command = "import -window root '" + file + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    EXPECT_TRUE(gui_harness::snapshot_png(view_, (shots_ / ("hub-" + name + ".png")).string())) << name;
   }
 
   std::string text_of(const std::string& selector) {
@@ -137,6 +134,18 @@ TEST_F(HubWindow, OwnerPairsReadsTheThreadAndKeepsADraft) {
   // Core setup first: the pairing commands are closed until it is complete.
   EXPECT_EQ(invoke("ask_tarve", {{"url", "http://127.0.0.1:7433"}}),
             (Json{{"ok", {{"error", "CORE_SETUP_INCOMPLETE"}, {"ok", false}}}}));
+  // The setup surface is open over the stage; closed, the first contact shows, and "Begin pairing" leads back to
+  // setup rather than to a refusal.
+  ASSERT_TRUE(wait_js("document.getElementById('norvi-core-root').getAttribute('data-core-phase') === 'WELCOME'"));
+  EXPECT_EQ(js("getComputedStyle(document.getElementById('stage')).display"), "\"none\"");
+  click("#norvi-core-root .core-actions button:last-child");
+  ASSERT_TRUE(wait_js("document.getElementById('norvi-core-root').hidden"));
+  ASSERT_TRUE(wait_js("!document.getElementById('view-first-contact').hidden"));
+  click("#view-first-contact button.primary");
+  ASSERT_TRUE(wait_js("!document.getElementById('norvi-core-root').hidden"));
+  EXPECT_EQ(js("document.activeElement && document.activeElement.className"), "\"primary core-check\"");
+  EXPECT_EQ(js("document.getElementById('view-pair').hidden"), "true");
+  shot("0-begin-pairing-leads-to-setup");
   for (const Json& req : {Json{{"action", "check_machine"}},
                           Json{{"action", "configure_array"}, {"mode", "LOCAL_ONLY"}, {"devices", Json::array()}},
                           Json{{"action", "prepare_bundled"}},
@@ -154,6 +163,17 @@ TEST_F(HubWindow, OwnerPairsReadsTheThreadAndKeepsADraft) {
   shot("1-first-contact");
   click("#view-first-contact button.primary");
   ASSERT_TRUE(wait_js("!document.getElementById('view-pair').hidden"));
+  // Another address for the local Tarve: a sentence, the code kept for support.
+  click("#tarve-url");
+  type_text("http://localhost:7433");
+  wait_js("document.getElementById('tarve-url').value === 'http://localhost:7433'");
+  click("#btn-ask");
+  ASSERT_TRUE(wait_js("document.getElementById('pair-status').getAttribute('data-problem') === 'error'"))
+      << text_of("#pair-status");
+  EXPECT_EQ(text_of("#pair-status"),
+            "\"Norvi pairs only with the Tarve on this computer. Use the address http://127.0.0.1:7433.\"");
+  EXPECT_EQ(js("document.getElementById('pair-status').title"), "\"TWIN_LOCAL_TARVE_REQUIRED\"");
+  shot("1b-another-address");
   click("#btn-local-tarve");
   EXPECT_EQ(js("document.getElementById('tarve-url').value"), "\"http://127.0.0.1:7433\"");
   click("#btn-ask");
@@ -161,6 +181,9 @@ TEST_F(HubWindow, OwnerPairsReadsTheThreadAndKeepsADraft) {
   ASSERT_TRUE(wait_js("document.getElementById('pair-status').textContent.indexOf(" + Json(fingerprint).dump() +
                       ") >= 0"))
       << text_of("#pair-status");
+  // The new attempt cleared the refusal.
+  EXPECT_EQ(js("document.getElementById('pair-status').getAttribute('data-problem')"), "null");
+  EXPECT_EQ(js("document.getElementById('pair-status').title"), "\"\"");
   shot("2-fingerprint");
   click("#btn-pair");
   ASSERT_TRUE(wait_js("document.getElementById('pair-status').textContent.indexOf('428913') >= 0"))

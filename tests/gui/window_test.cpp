@@ -71,12 +71,7 @@ class WindowTest : public ::testing::Test {
     if (app_ && app_->native_window("main")) gtk_widget_destroy(GTK_WIDGET(app_->native_window("main")));
     pump(50);
     app_.reset();
-    // WebKit's helper processes may still be finishing their writes.
-    std::error_code ignored;
-    for (int i = 0; i < 5 && fs::exists(home_); ++i) {
-      fs::remove_all(home_, ignored);
-      if (fs::exists(home_)) pump(100);
-    }
+    gui_harness::remove_home(home_);
   }
 
   // Evaluates an expression in the page and answers its JSON (or "exception: …").
@@ -158,6 +153,8 @@ TEST_F(WindowTest, SchemeServesUnderThePolicy) {
   });
   int port = peer.bind_to_any_port("127.0.0.1");
   std::thread t([&] { peer.listen_after_bind(); });
+  // stop() before the loop runs would be lost and join() would wait for ever.
+  while (!peer.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   Json r = call("try { await fetch('http://127.0.0.1:" + std::to_string(port) + "/x'); return 'fetched'; } "
                 "catch (e) { return 'blocked'; }");
   EXPECT_EQ(r["ok"], "blocked");
@@ -257,6 +254,8 @@ TEST_F(WindowTest, OnlyOurOwnTopPageReachesCommands) {
   });
   int port = peer.bind_to_any_port("127.0.0.1");
   std::thread t([&] { peer.listen_after_bind(); });
+  // stop() before the loop runs would be lost and join() would wait for ever.
+  while (!peer.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   for (std::string target : {"http://127.0.0.1:" + std::to_string(port) + "/", std::string("data:text/html,<p>x</p>"),
                              std::string("about:blank")}) {
     js("location.href = " + Json(target).dump() + "; 0");
@@ -373,7 +372,7 @@ TEST(SmallScreen, WindowFitsAnEightHundredBySixHundredScreen) {
   EXPECT_EQ(height, 536);
   gtk_widget_destroy(GTK_WIDGET(w));
   pump(50);
-  fs::remove_all(h);
+  gui_harness::remove_home(h);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ TEST(PoisonableLock, WaitersAreServedInArrivalOrder) {
     for (int i = 0; i < 8; ++i) {
       waiters.emplace_back([&lock, i] { lock.lock()->push_back(i); });
       // Each waiter has asked before the next one starts.
-      std::this_thread::sleep_for(20ms);
+      while (lock.queued() < static_cast<std::uint64_t>(i) + 2) std::this_thread::sleep_for(1ms);
     }
   }
   for (auto& w : waiters) w.join();

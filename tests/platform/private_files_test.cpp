@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -142,6 +143,42 @@ TEST(PrivateFilesPublish, ReplaceModesAndNoTemporaryLeft) {
   EXPECT_EQ((*fs::read_record_at(d, "rec", fs::RecordRule::kExact0600, 100))->bytes, "three");
 }
 
+TEST(PrivateFilesPublish, LeftoverTemporariesOfTheStoreAreRemovedAndNothingElse) {
+  TempDir t;
+  auto dir = fs::DirChain::open(t.path());
+  ASSERT_TRUE(dir.ok());
+  const std::string temp = ".norvi-private-0123456789abcdef0123456789abcdef.tmp";
+  write_file(t / temp, "left by a killed write");
+  write_file(t / ".norvi-private-x.tmp", "also ours", 0644);
+  write_file(t / "rec", "the record");
+  write_file(t / ".norvi-private-other.txt", "another suffix");
+  write_file(t / "norvi-private-x.tmp", "another prefix");
+  ASSERT_EQ(::mkdir((t / ".norvi-private-dir.tmp").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((t / "rec").c_str(), (t / ".norvi-private-link.tmp").c_str()), 0);
+  std::vector<std::string> kept = {".norvi-private-dir.tmp", ".norvi-private-link.tmp", ".norvi-private-other.txt",
+                                   "norvi-private-x.tmp", "rec"};
+  if (::geteuid() == 0) {
+    // Another user's file is never ours, whatever its name.
+    write_file(t / ".norvi-private-theirs.tmp", "theirs");
+    ASSERT_EQ(::chown((t / ".norvi-private-theirs.tmp").c_str(), 65534, 65534), 0);
+    kept.insert(kept.begin() + 3, ".norvi-private-theirs.tmp");
+  }
+  auto sorted_names = [&] {
+    auto names = names_in(t.path());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto removed = fs::remove_leftover_temporaries(dir->fd(), fs::names_between(".norvi-private-", ".tmp"));
+  ASSERT_TRUE(removed.ok());
+  EXPECT_EQ(*removed, 2u);
+  EXPECT_EQ(sorted_names(), kept);
+  EXPECT_EQ(test_support::slurp(t / "rec"), "the record");
+  // An empty suffix takes every name with the prefix.
+  write_file(t / ".state-1-2-abc", "x");
+  EXPECT_EQ(*fs::remove_leftover_temporaries(dir->fd(), fs::names_between(".state-", "")), 1u);
+  EXPECT_EQ(sorted_names(), kept);
+}
+
 // A store's own temporary name and a streamed content writer; a taken temporary name is never overwritten.
 TEST(PrivateFilesPublish, NamedTemporaryAndStreamedContent) {
   TempDir t;
@@ -243,4 +280,69 @@ TEST(PrivateFilesErrors, OsTextsAndKinds) {
   EXPECT_EQ(fs::from_errno(ELOOP).kind, fs::FsError::kSymlink);
   EXPECT_EQ(fs::from_errno(EACCES).kind, fs::FsError::kDenied);
   EXPECT_STREQ(fs::describe(fs::FsError::kBusy), "lock busy");
+}
+
+TEST(PrivateFilesSteps, CountedLockRetriesOnlyWhatItIsTold) {
+  TempDir t;
+  int held = ::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int other = ::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_TRUE(fs::lock_attempts(held, 1, std::chrono::milliseconds(5), fs::LockRetry::kWouldBlock).ok());
+  const auto start = std::chrono::steady_clock::now();
+  auto busy = fs::lock_attempts(other, 20, std::chrono::milliseconds(5), fs::LockRetry::kWouldBlock);
+  EXPECT_EQ(busy.kind(), fs::FsError::kBusy);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  // A failure that is not retried stops at once; told to retry everything, it is busy at the end.
+  int path_only = ::open(t.path().c_str(), O_PATH | O_CLOEXEC);
+  auto bad = fs::lock_attempts(path_only, 100, std::chrono::milliseconds(5), fs::LockRetry::kWouldBlockOrInterrupt);
+  EXPECT_EQ(bad.os_error(), EBADF);
+  EXPECT_EQ(fs::lock_attempts(path_only, 2, std::chrono::milliseconds(1), fs::LockRetry::kEveryFailure).kind(),
+            fs::FsError::kBusy);
+  ::close(path_only);
+  ::close(other);
+  ::close(held);
+}
+
+TEST(PrivateFilesSteps, RenameIfAbsentLinksListingsAndPositionedReads) {
+  TempDir t;
+  int dir = ::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  write_file(t / "temp", "new");
+  write_file(t / "target", "old");
+  EXPECT_EQ(fs::rename_at(dir, "temp", dir, "target", fs::Replace::kIfAbsent).kind(), fs::FsError::kExists);
+  EXPECT_EQ(test_support::slurp(t / "target"), "old");
+  EXPECT_TRUE(test_support::exists(t / "temp"));
+  EXPECT_TRUE(fs::rename_at(dir, "temp", dir, "fresh", fs::Replace::kIfAbsent).ok());
+  EXPECT_EQ(test_support::slurp(t / "fresh"), "new");
+  EXPECT_EQ(fs::link_at(dir, "fresh", "target").kind(), fs::FsError::kExists);
+  EXPECT_TRUE(fs::link_at(dir, "fresh", "second").ok());
+  struct stat st;
+  ASSERT_EQ(::stat((t / "fresh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 2u);
+
+  std::vector<std::string> seen;
+  ASSERT_TRUE(fs::list_directory(dir, [&](std::string_view n) {
+                seen.emplace_back(n);
+                return fs::FsStatus();
+              }).ok());
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{".", "..", "fresh", "second", "target"}));
+  auto stopped = fs::list_directory(dir, [](std::string_view) { return fs::FsStatus(fs::FsFailure{fs::FsError::kTooLarge}); });
+  EXPECT_EQ(stopped.kind(), fs::FsError::kTooLarge);
+
+  int fd = ::open((t / "fresh").c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(*fs::read_exact_at(fd, 3), "new");
+  EXPECT_EQ(fs::read_exact_at(fd, 4).kind(), fs::FsError::kChanged);
+  EXPECT_EQ(*fs::read_all_at(fd, 3), "new");
+  EXPECT_EQ(fs::read_all_at(fd, 2).kind(), fs::FsError::kTooLarge);
+  ::close(fd);
+
+  // Open or create: a new file gets the mode asked whatever the umask, an existing one keeps its own.
+  const mode_t old_mask = ::umask(0177);
+  auto made = fs::open_or_create_at(dir, "lock", 0600);
+  ASSERT_TRUE(made.ok());
+  EXPECT_EQ(mode_of(t / "lock"), 0600u);
+  ::umask(old_mask);
+  ASSERT_EQ(::chmod((t / "lock").c_str(), 0640), 0);
+  EXPECT_TRUE(fs::open_or_create_at(dir, "lock", 0600).ok());
+  EXPECT_EQ(mode_of(t / "lock"), 0640u);
+  ::close(dir);
 }

@@ -26,10 +26,12 @@ test('a refusal shows its sentence and its code, and the phase stays', async (t)
   await page.click('.core-accept-button');
   await page.waitForSelector('.core-refusal:not([hidden])');
   assert.equal(await page.textContent('.core-refusal-text'), 'Tick the box to confirm that you have read this.');
-  assert.equal(await page.textContent('.core-code'), 'CORE_DISCLOSURES_REQUIRED');
+  // The code stays for support in the title, never in the text the owner reads.
+  assert.equal(await page.getAttribute('.core-refusal', 'title'), 'CORE_DISCLOSURES_REQUIRED');
+  assert.doesNotMatch(await page.textContent('.core-refusal'), /CORE_/);
   await page.click('.core-review');
   await page.waitForFunction(() => document.querySelector('.core-refusal-text').textContent === 'Module registry lock failed.');
-  assert.equal(await page.$('.core-code'), null, 'a sentence of its own shows no code');
+  assert.equal(await page.getAttribute('.core-refusal', 'title'), null, 'a sentence of its own carries no code');
   assert.equal(await page.getAttribute('#norvi-core-root', 'data-core-phase'), 'ARRAY_REVIEWED');
   const sent = await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'norvi_core_request').map((c) => c.args.request));
   assert.deepEqual(sent.find((r) => r.action === 'accept_disclosures'), { action: 'accept_disclosures', acknowledged: false });

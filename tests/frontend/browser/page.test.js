@@ -46,8 +46,8 @@ test('Arabic turns the page right to left while each picker name keeps its own d
 test('Spanish: English-only rewrites, attributes, late lines, and switching back restores the source', async (t) => {
   const { page } = await open(t, { locale: 'es-ES' });
   const events = page.evaluate(() => new Promise((r) => addEventListener('norvi-language', (e) => r(e.detail), { once: true })));
-  // "Trace" is rewritten only by the English pack, and Spanish has neither form
-  assert.equal((await text(page, '#trace-dock .panel-title')).trim(), 'Turn history');
+  // "Trace" is rewritten by the English pack, and Spanish has the rewrite
+  assert.equal((await text(page, '#trace-dock .panel-title')).trim(), 'Historial de turnos');
   assert.equal((await text(page, '#routing-panel .rail-title')).trim(), 'Adónde van los turnos');
   assert.equal(await page.getAttribute('#input', 'placeholder'), 'Escribe a Norvi');
   assert.equal(await page.getAttribute('#vk-search', 'title'), 'Buscar conversaciones (Ctrl K)');

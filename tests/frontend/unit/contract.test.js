@@ -18,7 +18,7 @@ const INVOKES = {
   'realm.js': ['app_state', 'workspace_snapshot', 'thread_page', 'poll', 'pair', 'poll_pairing', 'ask_tarve', 'save_draft', 'discard_draft', 'open_ulvan_approval', 'open_marlit_approval', 'approval_state', 'norvi_onboarding', 'norvi_core_request'],
   'approval-pane.js': ['approval_state', 'approval_decide'],
   'norvi-core-setup.js': ['norvi_core_request', 'norvi_modules_list', 'norvi_module_transition'],
-  'norvi-onboarding.js': ['norvi_onboarding', 'norvi_local_profile', 'norvi_core_request'],
+  'norvi-onboarding.js': ['norvi_onboarding'],
   'norvi-module-review.js': ['norvi_onboarding', 'norvi_core_request'],
   'norvi-life-profile.js': ['norvi_local_profile'],
   'velkolife.js': ['norvi_owner_display_name'],
@@ -59,14 +59,55 @@ test('routing inputs carry the keys of each command', () => {
   assert.deepEqual(routing.revokeInput('THIS_THREAD', route, 't9'), { scope: 'THIS_THREAD', expected_route: route, thread_id: 't9' });
   assert.deepEqual(routing.revokeInput('FOREVER', route, null), { scope: 'FOREVER', expected_route: route });
   assert.deepEqual(routing.turnInput('t1', 'cm-00', 'hi'), { thread_id: 't1', client_message_id: 'cm-00', payload: 'hi' });
-  // A send the back end refused as input drops its id; any other failure keeps it, so a retry asks after it.
-  assert.equal(routing.keepsId({ code: 'SEND_OUTCOME_UNKNOWN' }), true);
-  assert.equal(routing.keepsId({ code: 'INVALID_INPUT' }), false);
-  assert.equal(routing.clientMessageId([0, 15, 255]), 'cm-000fff');
   assert.ok(routing.COMMANDS.includes('norvi_session_end'));
   const src = fs.readFileSync(path.join(load.FRONTEND, 'native-routing.js'), 'utf8');
   assert.match(src, /adapter\.invoke\(cmd, \{ input: input \}\)/);
   assert.doesNotMatch(src, /send\('norvi_session_end'/);
+});
+
+test('composer: the saved draft gives the turn its id; what each answer means for the draft', () => {
+  const realm = load('realm.js');
+  const d = (id, text, state) => ({ client_msg_id: id, text, saved_at: 1, state: state || 'LOCAL_DRAFT_NOT_SENT' });
+  // save_draft answers the list after the save; the new draft is the last one
+  assert.deepEqual(realm.savedDraftOf({ ok: true, drafts: [d('a', 'x'), d('b', 'y')] }), { id: 'b', text: 'y', state: 'LOCAL_DRAFT_NOT_SENT' });
+  for (const bad of [{ ok: true, drafts: [] }, { ok: false, conn: 'Degraded', error: 'LOCAL: x' }, { ok: true, drafts: [{ text: 'y' }] }, null]) {
+    assert.equal(realm.savedDraftOf(bad), null, JSON.stringify(bad));
+  }
+  const reply = (status, value, extra) => Object.assign({ status, value: value || {}, failure_code: null, safe_detail: null }, extra);
+  assert.equal(realm.sendOutcome(reply('OK')), 'accepted');
+  assert.equal(realm.sendOutcome(reply('TERMINAL')), 'accepted');
+  // "Keep on this computer": nothing left the computer, the draft and its id stay
+  const local = reply('BLOCKED', { draft_retained: true, cloud_bytes_sent: false }, { failure_code: 'LOCAL_PRIVATE', safe_detail: 'This draft stays on this device and was not sent.' });
+  assert.equal(realm.sendOutcome(local), 'kept');
+  assert.deepEqual(realm.outcomeProblem(local), { message: 'This draft stays on this device and was not sent.', code: 'LOCAL_PRIVATE' });
+  // the hub answered for the turn without carrying it: that id is spent
+  for (const s of ['BLOCKED', 'HELD', 'FAILED_OPEN']) assert.equal(realm.sendOutcome(reply(s, { draft_retained: false })), 'spent', s);
+  assert.deepEqual(realm.outcomeProblem(reply('HELD', {}, { failure_code: 'TARVE_HOLD' })), { message: 'The Tarve did not carry this turn. Your draft stays here.', code: 'TARVE_HOLD' });
+  // an unconfirmed delivery keeps its id; a closed Once or an id bound elsewhere cannot be sent again
+  assert.equal(realm.refusalOutcome({ code: 'SEND_OUTCOME_UNKNOWN', outcome_ambiguous: true }), 'unconfirmed');
+  assert.equal(realm.refusalOutcome({ code: 'TARVE_UNAVAILABLE', outcome_ambiguous: true }), 'unconfirmed');
+  assert.equal(realm.refusalOutcome({ code: 'TURN_ATTEMPT_CLOSED' }), 'spent');
+  assert.equal(realm.refusalOutcome({ code: 'INVALID_INPUT' }), 'spent');
+  assert.equal(realm.refusalOutcome({ code: 'CONSENT_HOLD' }), 'kept');
+  assert.equal(realm.refusalOutcome('Native routing bridge unavailable.'), 'kept');
+  assert.equal(realm.draftAction(d('a', 'x')), 'send');
+  assert.equal(realm.draftAction(d('a', 'x', 'LEGACY_DELIVERY_UNKNOWN')), 'review');
+});
+
+test('refusals read as sentences; the code stays for support; a feature this build lacks is a note', () => {
+  const cases = [
+    ['TWIN_LOCAL_TARVE_REQUIRED', 'Norvi pairs only with the Tarve on this computer. Use the address http://127.0.0.1:7433.', 'TWIN_LOCAL_TARVE_REQUIRED', false],
+    ['CORE_SETUP_INCOMPLETE', 'Finish setting up this computer first.', 'CORE_SETUP_INCOMPLETE', false],
+    [{ ok: false, conn: 'Offline', error: 'TARVE_OFFLINE: connection refused' }, 'Your Tarve did not answer. Check that it is running, then try again.', 'TARVE_OFFLINE: connection refused', false],
+    ['TWIN_AUTHORITY_PIN_UNSAFE', 'Norvi could not keep the record of which Tarve this computer trusts.', 'TWIN_AUTHORITY_PIN_UNSAFE', false],
+    ['SOMETHING_NEW', 'Norvi could not finish this request.', 'SOMETHING_NEW', false],
+    [{ code: 'CONSENT_HOLD', message: 'Consent state could not be verified. No new turn was sent.', retry_allowed: false, outcome_ambiguous: false },
+      'Consent state could not be verified. No new turn was sent.', 'CONSENT_HOLD', false],
+    ['Native bridge unavailable.', 'Native bridge unavailable.', null, false],
+    ['This feature is not available in this build.', 'This feature is not available in this build.', null, true],
+    [{ ok: false, error: 'This feature is not available in this build.' }, 'This feature is not available in this build.', null, true]
+  ];
+  for (const [err, text, code, unbuilt] of cases) assert.deepEqual(preview.problemOf(err), { text, code, unbuilt }, JSON.stringify(err));
 });
 
 test('preview answers: synthetic data for five commands, fixed refusals for the rest', () => {
@@ -108,6 +149,15 @@ test('core setup requests move the phases in order', () => {
   assert.equal(core.transitionTarget({ module_id: 'a', state: 'ACTIVE', health: 'RUNNING', manifest_status: 'VERIFIED' }), null);
   assert.equal(core.transitionTarget({ module_id: 'a', state: 'AVAILABLE', health: 'HOLD', manifest_status: 'HOLD' }), 'REINSTALL');
   assert.equal(core.transitionTarget({ module_id: 'a', state: 'HOLD', hold_reason: 'CORE_SETUP_INCOMPLETE' }), null);
+  // The machine card names the system as the owner knows it.
+  assert.equal(core.systemName({ os: 'linux', os_version: '12', os_name: 'Debian GNU/Linux' }), 'Debian GNU/Linux 12');
+  assert.equal(core.systemName({ os: 'linux', os_version: '12', os_name: 'Debian GNU/Linux 12 (bookworm)' }), 'Debian GNU/Linux 12 (bookworm)');
+  assert.equal(core.systemName({ os: 'linux', os_version: '12' }), 'Linux 12');
+  assert.equal(core.systemName({ os: 'macos', os_version: null }), 'macOS');
+  assert.deepEqual(core.machineLines({ os: 'linux', os_version: '12', architecture: 'x86_64', display_available: false,
+    gpus: [{ model: 'Virtio GPU', vendor: 'other', driver: 'virtio_gpu', vram_bytes: 268435456 }] }).map((l) => [l[0], l[1]]), [
+    ['System', [[['Linux 12', true]]]], ['Architecture', [[['x86_64', true]]]], ['Display', [[['No display', false]]]],
+    ['Graphics', [[['Virtio GPU', true]], [['driver', false], ['virtio_gpu', true]], [['0.3 GiB', true], ['video memory', false]]]]]);
 });
 
 test('mail deadlines: 65 s for sync, 25 s otherwise; the page stops waiting with the fixed text', async () => {

@@ -22,8 +22,8 @@ test('lookup: current pack, then the English rewrite, then the pattern rules', (
   const cases = [
     ['es', 'Today', 'Hoy'],
     ['es', '  Save \n\t draft ', 'Guardar borrador'],
-    // only English rewrites "Trace", and Spanish has neither form: the English rewrite shows
-    ['es', 'Trace', 'Turn history'],
+    // English rewrites "Trace", and Spanish has the rewrite
+    ['es', 'Trace', 'Historial de turnos'],
     // English rewrites "Routing" and Spanish has the rewrite
     ['es', 'Routing', 'Adónde van los turnos'],
     ['en', 'Trace', 'Turn history'],
@@ -40,6 +40,50 @@ test('lookup: current pack, then the English rewrite, then the pattern rules', (
     ['zh', 'Searching for a better answer (1 of 4)', '正在寻找更好的回答（第 1 次，共 4 次）']
   ];
   for (const [lang, line, want] of cases) assert.equal(i18n.lookup(packs, lang, line), want, `${lang}: ${line}`);
+});
+
+test('a line only the English pack rewrites shows its English rewrite where a language lacks both forms', () => {
+  const own = { en: i18n.makePack({ lines: { Trace: 'Turn history' } }), es: i18n.makePack({ lines: { Today: 'Hoy' } }) };
+  assert.equal(i18n.lookup(own, 'es', 'Trace'), 'Turn history');
+  assert.equal(i18n.lookup(own, 'en', 'Trace'), 'Turn history');
+});
+
+test('every sentence the page shows for a refusal has a wording in every other language', () => {
+  const preview = load('preview.js');
+  const core = load('norvi-core-setup.js');
+  const panel = load('routing-panel.js');
+  const sentences = new Set(Object.values(preview.SENTENCES));
+  for (const code of ['TWIN_AUTHORITY_PIN_UNSAFE', 'TWIN_HOME_REQUIRED', 'CORE_SOMETHING', 'SOMETHING_ELSE']) sentences.add(preview.problemOf(code).text);
+  sentences.add(preview.NOT_BUILT);
+  for (const c of ['CORE_BUSY', 'CORE_ARRAY_INVALID', 'CORE_DISCLOSURES_REQUIRED', 'CORE_BUNDLED_PREVIEW_CHANGED', 'CORE_BUNDLE_VERIFICATION_FAILED',
+    'CORE_REQUEST_INVALID', 'CORE_PHASE_REQUIRED', 'CORE_PHASE_LOCKED', 'CORE_BUNDLE_VERIFICATION_REQUIRED', 'CORE_BUNDLED_REVIEW_CHANGED',
+    'CORE_BUNDLED_REVIEW_LOCKED', 'CORE_BUNDLES_UNAVAILABLE', 'CORE_STATE_CUSTODY', 'CORE_STATE_CORRUPT']) sentences.add(core.refusalSentence(c));
+  // What the routing commands answer (their own sentences).
+  for (const line of ['Routing controls are available only in the main Norvi window.', 'A required routing identifier is missing or invalid.',
+    'A turn needs a nonempty text payload.', 'Routing input must be an object.', 'Routing input contains fields this command does not accept.',
+    'Unknown routing command.', 'The app may request End session only.', 'Unknown target brain.', 'Choose a consent scope.', 'Unknown consent choice.',
+    'THIS_THREAD requires a stable thread id.', 'Clear applies only to a turn override.', 'Review the current model route before choosing consent.',
+    'Revocation requires a standing consent scope.', 'Native routing state is held. Your draft stays here.',
+    'Routing state could not be verified. Your draft stays here.', 'Delivery is unconfirmed. Check this turn\'s status before sending again.',
+    'Tarve routing could not be verified. Your draft stays here.', 'The selected conversation could not be verified. Your draft stays here.',
+    'Choose where this turn may go. Nothing was sent.', 'This Once attempt is closed. Save a new draft and choose consent before sending it.',
+    'The model route changed. Review it again. Your draft stays here.', 'Consent state could not be verified. No new turn was sent.',
+    'The Tarve routing adapter is unavailable or returned an invalid response. Your draft stays here.',
+    'Tarve is unavailable. Cloud sending is held; native turn IDs remain available for status checks.',
+    'This draft stays on this device and was not sent.']) sentences.add(line);
+  // The routing panel's lines for every consent and pending state.
+  const v = (value) => ({ value: Object.assign({ thread_id: 't' }, value) });
+  for (const value of [{}, { next_send_override: 'LOCAL_PRIVATE' }, { current_consent: 'CONSENT_HOLD' }, { current_consent: 'FOREVER' },
+    { current_consent: 'THIS_THREAD' }, { next_send_override: 'ONCE' }]) sentences.add(panel.view(v(value)).line);
+  sentences.add(panel.consentText(null));
+  sentences.add(panel.routeText(null));
+  for (const scope of ['THIS_THREAD', 'FOREVER']) {
+    for (const reason of ['REVOKE_PENDING', 'GRANT_PENDING']) sentences.add(panel.pendingText({ scope, reason }));
+  }
+  for (const line of sentences) {
+    assert.equal(typeof line, 'string');
+    for (const c of ['zh', 'hi', 'es', 'ar']) assert.ok(i18n.lookup(packs, c, line) !== null, `${c}: "${line}"`);
+  }
 });
 
 test('the shown text keeps the source line\'s outer whitespace', () => {

@@ -37,20 +37,21 @@ test('a slice is followed only when it moves forward', () => {
   }
 });
 
-test('refusals: sentences as they are, a code only behind a sentence', () => {
+test('refusals: sentences as they are, a code of the records checks only behind a sentence', () => {
+  const preview = load('preview.js');
   const unavailable = 'RECORDS archive is unavailable. Configure an existing finalized local store.';
-  assert.deepEqual(archive.refusal(unavailable), { line: unavailable, code: '' });
-  assert.deepEqual(archive.refusal('TWIN_TYPED_RESOURCE_EXTRA_ENTRY'),
-    { line: archive.TEXT.codeRefusal, code: 'TWIN_TYPED_RESOURCE_EXTRA_ENTRY' });
-  assert.deepEqual(archive.refusal('RECORDS_RESOURCE_PATH_INVALID').line, archive.TEXT.codeRefusal);
-  assert.deepEqual(archive.refusal({ message: 'Record read failed.' }), { line: 'Record read failed.', code: '' });
-  assert.equal(archive.refusal(null).line, archive.TEXT.otherRefusal);
+  assert.deepEqual(preview.problemOf(unavailable), { text: unavailable, code: null, unbuilt: false });
+  const files = 'The records reader\u2019s files did not pass their check.';
+  assert.deepEqual(preview.problemOf('TWIN_TYPED_RESOURCE_EXTRA_ENTRY'),
+    { text: files, code: 'TWIN_TYPED_RESOURCE_EXTRA_ENTRY', unbuilt: false });
+  assert.equal(preview.problemOf('RECORDS_RESOURCE_PATH_INVALID').text, files);
+  assert.notEqual(preview.problemOf('TWIN_HOME_REQUIRED').text, files);
 });
 
 test('every line of the archive has a wording in every other language', () => {
   const packs = {};
   for (const c of ['en', 'es', 'ar', 'hi', 'zh']) packs[c] = i18n.makePack(load(`locales/norvi-locale-${c}.js`));
-  for (const line of archive.LINES) {
+  for (const line of archive.LINES.concat(['The records reader\u2019s files did not pass their check.'])) {
     for (const c of ['zh', 'hi', 'es', 'ar']) {
       const shown = i18n.lookup(packs, c, line);
       assert.ok(shown !== null && shown !== line, `${c}: "${line}" -> ${shown}`);

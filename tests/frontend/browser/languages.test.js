@@ -1,0 +1,221 @@
+'use strict';
+// The page in five languages: for every view the page has, the page is set up in English, then switched to each
+// other language, and every visible line (text nodes, options and placeholders) must have left English. Names,
+// codes, numbers and the owner's own text aside: those stay as they are.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { launch } = require('../lib/harness');
+
+const OTHERS = ['es', 'zh', 'hi', 'ar'];
+const NOT_BUILT = 'This feature is not available in this build.';
+
+let h;
+test.before(async () => { h = await launch(); });
+test.after(async () => { if (h) await h.close(); });
+
+// In the page: the visible lines, and the English snapshot they are compared with.
+function pageHelpers() {
+  // The owner's own text, hub and service text, and names the page marks: never translated, never checked.
+  const SKIP = '[data-i18n-skip], textarea, script, style, code, pre, #thread .message-body, .records-file-text, ' +
+    '.gmail-preview li, .velko-wordmark, .wm, [data-wordmark], .draft > p, .mail-draft-text, .norvi-lang-pick';
+  // Names of the product and its parts, and words that are the same in every language of the page.
+  const NAMES = /\b(VELKO|NORVI|Norvi|Tarve|Tovu|Gmail|Velko|Ctrl|Zoom|GiB|ID|X11|Wayland|macOS|Linux|Windows|LITE|Lite|Free)\b/g;
+  // Lines whose Spanish is the same as their English.
+  const SAME_IN_SPANISH = new Set(['India', 'China', 'Australia', 'Norvi (Ctrl 5)', 'Zoom 100%']);
+  const ABBREVIATIONS = /\b(CA|NY|LON|DE|DXB|PNQ|SOL)\b/g;
+  function stripped(text) {
+    return text.replace(/https?:\/\/\S+/g, ' ')
+      .replace(/\b[A-Za-z0-9]*[0-9_][A-Za-z0-9_.:-]*\b/g, ' ') // tokens with digits or underscores: times, sizes, codes
+      .replace(/\b[a-z0-9]+(\.[a-z0-9-]+)+\b/g, ' ')             // dotted ids: norvi.clocks
+      .replace(NAMES, ' ').replace(ABBREVIATIONS, ' ');
+  }
+  function visible(el) {
+    const box = el.tagName === 'OPTION' ? el.closest('select') : el;
+    if (!box || !box.getClientRects().length) return false;
+    return getComputedStyle(box).visibility !== 'hidden';
+  }
+  let next = 1;
+  // Every visible line: [owner object, text].
+  function lines() {
+    const out = [];
+    const tw = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = tw.nextNode(); n; n = tw.nextNode()) {
+      const el = n.parentElement;
+      if (!el || !n.data.trim() || el.closest(SKIP) || el.closest('[aria-hidden="true"]') || !visible(el)) continue;
+      out.push([n, n.data.replace(/\s+/g, ' ').trim()]);
+    }
+    for (const el of document.querySelectorAll('input[placeholder], textarea[placeholder]')) {
+      if (!el.closest('[data-i18n-skip]') && visible(el)) out.push([el, el.getAttribute('placeholder').trim()]);
+    }
+    return out;
+  }
+  window.__snapshotEnglish = () => {
+    window.__english = new Map();
+    for (const [owner, text] of lines()) {
+      if (!owner.__line) owner.__line = next++;
+      window.__english.set(owner.__line, text);
+    }
+    return window.__english.size;
+  };
+  // Lines still in English: in a language of another script any Latin word left; in Spanish a line unchanged
+  // from its English.
+  window.__englishLeft = (lang) => {
+    const left = [];
+    for (const [owner, text] of lines()) {
+      if (!/[A-Za-z]{2,}/.test(stripped(text))) continue;
+      if (lang !== 'es') { left.push(text); continue; }
+      if (owner.__line && window.__english.get(owner.__line) === text && !SAME_IN_SPANISH.has(text)) left.push(text);
+    }
+    return [...new Set(left)];
+  };
+}
+
+const route = { brain: 'SOL', provider: 'anthro', model_id: 'sol-m-1', route_generation: 'gen-1' };
+function routingReply(value, extra) {
+  return Object.assign({ status: 'OK', value: Object.assign({ tarve_state: { active_route: route }, tarve_available: true,
+    current_consent: 'NONE', next_send_override: 'NONE', thread_id: 'thread-1', thread_consent: 'NONE', consent_hold: false,
+    pending_revocation: null, consent_retry_available: false, cloud_choices_enabled: true }, value),
+  tarve_state: null, tarve_receipts: [], local_receipts: [], failure_code: null, safe_detail: null, retry_allowed: false }, extra);
+}
+const entry = (id, version, perms) => ({ module_id: id, display_name: id, module_version: version, module_sha256: 'a'.repeat(64),
+  permissions: perms, asset_count: 2, verified: true });
+const machine = { os: 'linux', os_version: '12', architecture: 'x86_64', cpu_model: 'AMD EPYC 7B13', logical_cpus: 8,
+  memory_bytes: 8589934592, display_available: false, display_backend: 'none',
+  gpus: [{ model: 'Virtio GPU', vendor: 'other', driver: 'virtio_gpu', vram_bytes: 268435456 }, { model: null, vendor: null, driver: null, vram_bytes: null }] };
+function core(phase, extra) {
+  const reviewed = phase !== 'WELCOME' && phase !== 'DEVICE_CHECKED';
+  return { ok: { ok: true, core: Object.assign({ schema: 'NORVI_CORE_ONBOARDING_V1', phase, complete: phase === 'COMPLETE',
+    machine: phase === 'WELCOME' ? null : machine, array: { mode: 'PLAN_REMOTE', devices: [{ kind: 'router', label: 'Hall router', address: '192.168.1.1' }] },
+    bundled: reviewed ? [entry('norvi.clocks', '1.0.0', []), entry('norvi.weather', '1.2.0', ['net:open-meteo'])] : [] }, extra || {}) } };
+}
+const unpaired = { approval_code: null, client: { channel: 'lite' }, conn: 'Unpaired', core_build: false, device_id: 'dev-1', drafts: [],
+  tarve_fingerprint: null, tarve_id: null, tarve_url: null };
+const drafts = [{ client_msg_id: '0123456789abcdef', text: 'milk and eggs', saved_at: 1, state: 'LOCAL_DRAFT_NOT_SENT' },
+  { client_msg_id: 'fedcba9876543210', text: 'an older note', saved_at: 1, state: 'LEGACY_DELIVERY_UNKNOWN' }];
+// Every command this build does not carry answers as the back end does.
+const UNBUILT = {};
+for (const c of ['norvi_recent_commits', 'norvi_project_explorer', 'norvi_owner_display_name', 'norvi_local_records_catalog',
+  'norvi_office', 'norvi_onboarding', 'norvi_local_profile', 'norvi_gmail', 'norvi_transmit', 'norvi_family', 'norvi_modules_list',
+  'norvi_weather', 'norvi_recovered_mail', 'open_marlit_approval']) UNBUILT[c] = { err: NOT_BUILT };
+UNBUILT.approval_state = { ok: { ok: false, error: NOT_BUILT } };
+
+const click = (sel) => async (page) => { await page.click(sel); await page.waitForTimeout(150); };
+const context = (name) => click('#context-' + name);
+const openCore = async (page) => { await page.evaluate(() => window.NorviCoreSetup.open()); await page.waitForTimeout(200); };
+
+// Each view: the page's answers and the steps that bring it up.
+const VIEWS = {
+  'workspace, Norvi': { answers: {
+    app_state: { ok: Object.assign({}, unpaired, { conn: 'Connected', tarve_url: 'http://127.0.0.1:7433', drafts }) },
+    norvi_routing_state_get: { ok: routingReply({ current_consent: 'FOREVER' }) },
+    approval_state: { ok: { ok: true, events: [], queue: { proposals: [{ proposal_id: 'p-1', payload_sha256: 'a'.repeat(64), payload: { title: 'Water the garden' } }] } } }
+  }, steps: [click('#norvi-shell-nav .lp-more'), click('.draft-review')] },
+  'workspace, Today': { steps: [context('today')] },
+  'workspace, Home': { steps: [context('home')] },
+  'workspace, Work': { answers: { norvi_office: { ok: { installed: true, is_default: false, name: 'LibreOffice' } } }, steps: [context('work')] },
+  'workspace, Life': { steps: [context('life')] },
+  'workspace, every feature this build lacks': { answers: UNBUILT, steps: [] },
+  'workspace, Work and Life without their features': { answers: UNBUILT, steps: [context('work'), context('life')] },
+  'workspace, Home without its features': { answers: UNBUILT, steps: [context('home')] },
+  'routing, held and pending': { answers: { norvi_routing_state_get: { ok: routingReply({ current_consent: 'CONSENT_HOLD', consent_hold: true,
+    cloud_choices_enabled: false, next_send_override: 'ONCE', thread_consent: 'ACTIVE',
+    pending_revocation: { scope: 'THIS_THREAD', thread_id: 'thread-1', expected_route: route, reason: 'REVOKE_PENDING' } }) } }, steps: [] },
+  'routing, hub unavailable, and a refused choice': { answers: {
+    norvi_routing_state_get: { ok: routingReply({ tarve_state: null, tarve_available: false, current_consent: 'CONSENT_HOLD', consent_hold: true,
+      cloud_choices_enabled: false }, { status: 'HELD', failure_code: 'TARVE_UNAVAILABLE',
+      safe_detail: 'Tarve is unavailable. Cloud sending is held; native turn IDs remain available for status checks.' }) },
+    norvi_routing_consent_set: { err: { code: 'CONSENT_HOLD', message: 'Consent state could not be verified. No new turn was sent.', retry_allowed: false, outcome_ambiguous: false } }
+  }, steps: [click('#routing-panel .routing-local')] },
+  'composer, kept on this computer': { answers: {
+    save_draft: { ok: { ok: true, drafts: [drafts[0]] } },
+    norvi_turn_send: { ok: routingReply({ draft_retained: true, cloud_bytes_sent: false, cloud_choices_enabled: false, next_send_override: 'LOCAL_PRIVATE' },
+      { status: 'BLOCKED', failure_code: 'LOCAL_PRIVATE', safe_detail: 'This draft stays on this device and was not sent.' }) }
+  }, steps: [async (page) => { await page.fill('#input', 'milk and eggs'); }, click('#btn-send')] },
+  'composer, delivery unconfirmed': { answers: {
+    save_draft: { ok: { ok: true, drafts: [drafts[0]] } },
+    norvi_turn_send: { err: { code: 'SEND_OUTCOME_UNKNOWN', message: 'Delivery is unconfirmed. Check this turn\'s status before sending again.', retry_allowed: false, outcome_ambiguous: true } }
+  }, steps: [async (page) => { await page.fill('#input', 'milk and eggs'); }, click('#btn-send')] },
+  'composer, draft not saved': { answers: { save_draft: { ok: { ok: false, conn: 'Degraded', error: 'LOCAL: drafts lock held' } } },
+    steps: [async (page) => { await page.fill('#input', 'x'); }, click('#btn-send')] },
+  'first contact': { answers: { app_state: { ok: unpaired }, 'norvi_core_request:status': core('COMPLETE') }, steps: [] },
+  'pairing, an address other than the local Tarve': { answers: {
+    app_state: { ok: Object.assign({}, unpaired, { tarve_url: 'http://localhost:7433' }) },
+    ask_tarve: { ok: { ok: false, error: 'TWIN_LOCAL_TARVE_REQUIRED' } }
+  }, steps: [click('#btn-ask')] },
+  'pairing, the hub offline': { answers: {
+    app_state: { ok: Object.assign({}, unpaired, { tarve_url: 'http://127.0.0.1:7433' }) },
+    ask_tarve: { ok: { ok: false, conn: 'Offline', error: 'TARVE_OFFLINE: connection refused' } }
+  }, steps: [click('#btn-ask')] },
+  'pairing, waiting for approval': { answers: {
+    app_state: { ok: Object.assign({}, unpaired, { conn: 'Pairing', tarve_url: 'http://127.0.0.1:7433', approval_code: '428913' }) },
+    poll_pairing: { ok: { ok: true, conn: 'Pairing' } }
+  }, steps: [] },
+  'alarm, revoked': { answers: { app_state: { ok: Object.assign({}, unpaired, { conn: 'Revoked', tarve_url: 'http://127.0.0.1:7433' }) } }, steps: [] },
+  'alarm, repair': { answers: { app_state: { ok: Object.assign({}, unpaired, { conn: 'RepairRequired', tarve_url: 'http://127.0.0.1:7433' }) } }, steps: [] },
+  'mail': { answers: UNBUILT, steps: [click('#norvi-shell-nav .lp-more'), click('[data-open="view-local-mail"]')] },
+  'mail, no account': { answers: { norvi_gmail: { ok: { accounts: [] } } }, steps: [click('#norvi-shell-nav .lp-more'), click('[data-open="view-local-mail"]')] },
+  'recovered mail': { answers: UNBUILT, steps: [click('#norvi-open-recovered-mail')] },
+  'recovered mail, empty': { answers: { norvi_recovered_mail: { ok: { messages: [] } } }, steps: [click('#norvi-open-recovered-mail')] },
+  'preferences': { answers: { norvi_onboarding: { ok: { completed: false, generation: 1, preferences: {} } } }, steps: [click('#norvi-onboarding-open')] },
+  'preferences without their feature': { answers: UNBUILT, steps: [click('#norvi-onboarding-open')] },
+  'core setup, welcome': { answers: { 'norvi_core_request:status': core('WELCOME') }, steps: [] },
+  'core setup, this computer': { answers: { 'norvi_core_request:status': core('DEVICE_CHECKED',
+    { machine: Object.assign({ gpu_observation_status: 'LEGACY_UNVERIFIED_REFRESH_REQUIRED' }, machine) }) }, steps: [] },
+  'core setup, devices and disclosures': { answers: { 'norvi_core_request:status': core('ARRAY_REVIEWED'),
+    'norvi_core_request:accept_disclosures': { ok: { ok: false, error: 'CORE_DISCLOSURES_REQUIRED' } } }, steps: [click('.core-accept-button')] },
+  'core setup, changing the device plan': { answers: { 'norvi_core_request:status': core('ARRAY_REVIEWED') }, steps: [click('.core-edit-plan')] },
+  'core setup, disclosures accepted': { answers: { 'norvi_core_request:status': core('DISCLOSURES_ACCEPTED') }, steps: [] },
+  'core setup, complete with modules to review': { answers: {
+    'norvi_core_request:status': core('COMPLETE'),
+    'norvi_core_request:preview_additions': { ok: core('COMPLETE', { additions: [entry('norvi.weather', '1.3.0', ['net:open-meteo'])], permission_changes: ['norvi.weather'] }).ok },
+    norvi_modules_list: { ok: { modules: [{ module_id: 'norvi.weather', state: 'BOUND', health: 'STOPPED', manifest_status: 'VERIFIED' }] } }
+  }, steps: [openCore] },
+  'core setup, a refusal of another surface': { answers: { 'norvi_core_request:status': core('WELCOME'),
+    'norvi_core_request:check_machine': { ok: { ok: false, error: 'CORE_STATE_STORAGE' } } }, steps: [click('.core-check')] },
+  'no page bridge': { bridge: false, steps: [] },
+  'synthetic preview': { query: '?preview=synthetic', steps: [] }
+};
+
+for (const [name, view] of Object.entries(VIEWS)) {
+  test(`every visible line leaves English: ${name}`, async (t) => {
+    const s = await h.open({ answers: view.answers, bridge: view.bridge, query: view.query, storage: { 'norvi.language.v1': 'en' } });
+    t.after(() => s.context.close());
+    const { page, errors } = s;
+    await page.waitForTimeout(300);
+    for (const step of view.steps) await step(page);
+    await page.waitForTimeout(200);
+    await page.evaluate(pageHelpers);
+    assert.ok(await page.evaluate(() => window.__snapshotEnglish()) > 5, 'the view shows lines');
+    const left = {};
+    for (const lang of OTHERS) {
+      await page.evaluate((l) => window.NorviI18n.setLanguage(l), lang);
+      await page.waitForTimeout(60);
+      const lines = await page.evaluate((l) => window.__englishLeft(l), lang);
+      if (lines.length) left[lang] = lines;
+    }
+    assert.deepEqual(left, {}, `English left in ${name}`);
+    assert.deepEqual(errors, []);
+  });
+}
+
+test('an address other than the local Tarve reads as a sentence, with the code kept for support', async (t) => {
+  const s = await h.open({ answers: VIEWS['pairing, an address other than the local Tarve'].answers });
+  t.after(() => s.context.close());
+  const { page } = s;
+  await page.waitForFunction(() => !document.getElementById('view-pair').hidden);
+  await page.fill('#tarve-url', 'http://localhost:7433');
+  await page.click('#btn-ask');
+  await page.waitForFunction(() => document.getElementById('pair-status').getAttribute('data-problem') === 'error');
+  assert.equal(await page.textContent('#pair-status'), 'Norvi pairs only with the Tarve on this computer. Use the address http://127.0.0.1:7433.');
+  assert.equal(await page.getAttribute('#pair-status', 'title'), 'TWIN_LOCAL_TARVE_REQUIRED');
+  assert.deepEqual(await page.evaluate(() => window.__calls.find((c) => c.cmd === 'ask_tarve').args), { url: 'http://localhost:7433' });
+  // A new attempt clears the last refusal.
+  await page.click('#btn-local-tarve');
+  await page.evaluate(() => { window.__WEVRA__.core.invoke = () => new Promise(() => {}); });
+  await page.click('#btn-ask');
+  assert.equal(await page.textContent('#pair-status'), 'Asking the Tarve\u2026');
+  assert.equal(await page.getAttribute('#pair-status', 'data-problem'), null);
+  assert.equal(await page.getAttribute('#pair-status', 'title'), null);
+  await page.evaluate(() => window.NorviI18n.setLanguage('es'));
+  assert.equal(await page.textContent('#pair-status'), 'Preguntando al Tarve\u2026');
+});
