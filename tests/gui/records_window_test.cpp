@@ -64,11 +64,12 @@ class RecordsWindow : public ::testing::Test {
   // through the recovered mail view and its way back.
   void go_to_workspace() {
     ASSERT_TRUE(wait_js("document.getElementById('view-realm').hidden"));  // the page has read the app state
+    // Core setup covers the window until it is closed (what its Close button does).
+    js("document.getElementById('norvi-core-root').hidden = true");
     ASSERT_TRUE(gui_harness::click(view_, "#norvi-open-recovered-mail"));
     ASSERT_TRUE(wait_js("!document.getElementById('view-recovered-mail').hidden"));
     ASSERT_TRUE(gui_harness::click(view_, "#view-recovered-mail button"));
     ASSERT_TRUE(wait_js("!document.getElementById('view-realm').hidden"));
-    js("document.getElementById('norvi-core-root').hidden = true");
   }
 
   std::string js(const std::string& expression) { return gui_harness::eval_js(view_, expression); }
