@@ -2,6 +2,8 @@
 // read from standard input, one JSON object a line: {"cmd": name, "args": object, "window": label}. For each it
 // writes one line {"event": name, "payload": value} per event the command emitted, then {"resolved": value} or
 // {"rejected": value}.
+#include <signal.h>
+
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -16,6 +18,7 @@
 #include "http_client.hpp"
 #include "generated_context.hpp"
 #include "main.hpp"
+#include "module_host.hpp"
 #include "plugin_commands.hpp"
 #include "records_archive.hpp"
 #include "tarve_state.hpp"
@@ -76,15 +79,22 @@ std::string reply_line(bool resolved, const std::string& text) {
 // Options (tests only):
 //   --fault-in NAME   the body of command NAME takes the hub lock and then fails abnormally
 //   --log-focus       window focus requests are written as the event "door:focus" with the window label
+//   --module-catalogue DIR   the module host opens the catalogue DIR (a test catalogue) instead of the built-in one
+//   --poison-modules  the module host's lock is left broken by a holder that failed, before the first command
 //   --records-resources DIR --records-manifest FILE --records-paths FILE
 //                     the records archive runs DIR/local-records/records_store.py, checking DIR/local-records
 //                     against the manifest text in FILE and the path table in FILE (one path a line)
 int main(int argc, char** argv) {
   if (!norvi::crypto::init() || !norvi::http::global_init()) return 2;
+  signal(SIGPIPE, SIG_IGN);
   bool log_focus = false;
+  std::string module_catalogue;
+  bool poison_modules = false;
   std::string records_resources, records_manifest, records_paths;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--log-focus") log_focus = true;
+    if (std::string(argv[i]) == "--module-catalogue" && i + 1 < argc) module_catalogue = argv[++i];
+    if (std::string(argv[i]) == "--poison-modules") poison_modules = true;
     if (std::string(argv[i]) == "--records-resources" && i + 1 < argc) records_resources = argv[++i];
     if (std::string(argv[i]) == "--records-manifest" && i + 1 < argc) records_manifest = argv[++i];
     if (std::string(argv[i]) == "--records-paths" && i + 1 < argc) records_paths = argv[++i];
@@ -99,6 +109,12 @@ int main(int argc, char** argv) {
   }
   HeadlessHost host(velko_norvi::generate_context());
   host.log_focus = log_focus;
+  if (!module_catalogue.empty()) {
+    auto data_root = host.data_root();
+    if (!data_root.ok()) return 1;
+    host.states().manage(std::make_shared<velko_norvi::Modules>(
+        velko_norvi::Modules::open(module_catalogue, *data_root + "/brackenfold")));
+  }
   if (!records_resources.empty()) {
     // The test tree's archive, registered ahead of the application's own (which is then ignored).
     auto layout = twin_local::resolve_layout(*host.data_root());
@@ -116,6 +132,16 @@ int main(int argc, char** argv) {
   if (norvi::Status s = velko_norvi::setup(host); !s.ok()) {
     std::cerr << "VELKO.NORVI failed to start: " << s.text() << "\n";
     return 1;
+  }
+
+  if (poison_modules) {
+    auto modules = host.states().state<velko_norvi::Modules>();
+    if (!modules.ok()) return 1;
+    try {
+      auto guard = (*modules)->lock();
+      throw std::runtime_error("fault injected while the module host's lock is held");
+    } catch (const std::runtime_error&) {
+    }
   }
 
   std::string line;

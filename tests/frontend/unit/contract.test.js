@@ -23,7 +23,7 @@ const INVOKES = {
   'norvi-life-profile.js': ['norvi_local_profile'],
   'velkolife.js': ['norvi_owner_display_name'],
   'norvi-module-registry.js': ['norvi_modules_list', 'norvi_module_transition'],
-  'norvi-module-brackenfold.js': ['norvi_modules_list'],
+  'norvi-module-brackenfold.js': ['norvi_modules_list', 'norvi_module_transition'],
   'modules/norvi.weather/payload/vk-weather.js': ['norvi_weather'],
   'norvi-transmit.js': ['norvi_transmit', 'norvi_gmail'],
   'velko-family.js': ['norvi_family'],
