@@ -19,6 +19,7 @@
 #include "module_host.hpp"
 #include "office_requests.hpp"
 #include "onboarding.hpp"
+#include "records_archive.hpp"
 #include "routing_api.hpp"
 #include "thread.hpp"
 #include "tarve_state.hpp"
@@ -131,7 +132,8 @@ norvi::Status setup(norvi::AppHost& app) {
   // 8.   The channel migration, run to its end.                        (migration)
   // 9.   velko_norvi::CoreSetup on data root + "core".
   app.states().manage(std::make_shared<CoreSetup>(CoreSetup{*data_root + "/core"}));
-  // 10.  RecordsArchive.                                               (records archive)
+  // 10.  RecordsArchive: the reader script among the resources and the records store folder.
+  app.states().manage(std::make_shared<RecordsArchive>(records_archive::make_archive(*resources, layout->records_root)));
   //      The office integration: this system's root and its default applications (a test host may have
   //      registered its own before setup runs).
   app.states().manage(std::make_shared<office_macos::Office>(office_macos::system_office_environment()));
@@ -189,6 +191,7 @@ CommandLayer& commands() {
     routing_api::register_routing_commands(*l, routing_api::tarve_hub_locker());
     commits::register_commit_commands(*l);
     register_office_commands(*l);
+    records_archive::register_records_archive_commands(*l);
     return l;
   }();
   return *layer;
