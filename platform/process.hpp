@@ -22,7 +22,8 @@
 //
 // `CappedReader` reads one pipe on a thread of its own while the child runs, keeping at most `cap` bytes and
 // noticing the byte after them; `run_captured` is the whole run of a reader-style child (git, the records
-// scripts): spawn, read stdout while it runs, wait with a deadline, kill the group on time-out, report.
+// scripts): spawn, read stdout while it runs, wait with a deadline, kill the group on time-out, report (it reads
+// its one stream on the calling thread, without a reader thread).
 // Objects here are not shared between threads; each caller owns its `Child`.
 #pragma once
 
@@ -96,6 +97,10 @@ class Program {
   int fd_ = -1;
 };
 
+// The file `Program::on_path(name)` would run now: the first regular, executable match in an absolute entry of
+// this process's PATH. Fails with kSpawnFailed (ENOENT) when there is none.
+Result<std::string> find_on_path(const std::string& name);
+
 enum class Stdio { kNull, kPipe, kInherit };
 
 struct SpawnSpec {
@@ -154,6 +159,9 @@ class Child {
   // The same, but an ended child stays a zombie (WNOWAIT), keeping its pid and group id reserved until
   // `try_wait`/`wait` reaps it.
   Result<std::optional<ExitStatus>> peek_exit();
+  // `peek_exit` once the pidfd says the child ended or at `deadline`, whichever is first: a pause of a polling
+  // loop that ends early when the child does (the child stays unreaped).
+  Result<std::optional<ExitStatus>> peek_exit_until(std::chrono::steady_clock::time_point deadline);
   // Waits up to `timeout` for the child to end (woken by the pidfd, not by polling) and reaps it.
   Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
   // Blocks until the child ends, and reaps it.
@@ -173,8 +181,6 @@ class Child {
   friend Result<Child> spawn(const SpawnSpec& spec);
   friend Result<RunResult> run_captured(SpawnSpec spec, const RunOptions& options);
   Result<std::optional<ExitStatus>> wait_with(int options);
-  // peek_exit once the pidfd says the child ended or at `deadline`, whichever is first.
-  Result<std::optional<ExitStatus>> peek_exit_until(std::chrono::steady_clock::time_point deadline);
   void reset() noexcept;
 
   pid_t pid_ = -1;
@@ -246,7 +252,8 @@ struct RunResult {
 };
 
 // Runs a reader-style child to its end: spawns it with stdout on a pipe (whatever `spec.std_out` says), reads
-// stdout on a reader thread while it runs, and waits, both bounded by the deadline. On time-out the child's group
+// stdout while it runs (on the calling thread, which polls the pipe and the child's pidfd together), and waits,
+// both bounded by the deadline. On time-out the child's group
 // (when it leads one) and the child are killed with SIGKILL, the leader unreaped until the group kill, and the
 // child is always reaped before this returns. Fails with kSpawnFailed, THREAD_START or kWaitFailed (the child is
 // killed and reaped first); the exit status and the output are for the caller to judge.
