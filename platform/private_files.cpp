@@ -131,6 +131,15 @@ FsResult<std::optional<FileIdentity>> identity_at(int dir_fd, const std::string&
   return std::optional<FileIdentity>(identity_from_stat(st));
 }
 
+FsResult<std::optional<FileIdentity>> identity_following(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<FileIdentity>();
+    return last_error();
+  }
+  return std::optional<FileIdentity>(identity_from_stat(st));
+}
+
 // ---- Names and paths ----
 
 FsStatus check_name(std::string_view name) {

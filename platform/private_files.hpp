@@ -149,6 +149,8 @@ std::uint32_t effective_uid();
 FsResult<FileIdentity> identity_of(int fd);  // fstat
 // fstatat(AT_SYMLINK_NOFOLLOW) relative to `dir_fd`; nullopt when the name does not exist.
 FsResult<std::optional<FileIdentity>> identity_at(int dir_fd, const std::string& name);
+// stat(2) of an absolute path, links followed (system files such as the time zone data); nullopt when absent.
+FsResult<std::optional<FileIdentity>> identity_following(const std::string& path);
 
 // ---- Names and paths ----
 

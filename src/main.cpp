@@ -14,6 +14,7 @@
 #include "gtk_shell.hpp"
 #include "module_host.hpp"
 #include "onboarding.hpp"
+#include "local_profile.hpp"
 #include "routing_api.hpp"
 #include "thread.hpp"
 #include "tarve_state.hpp"
@@ -172,6 +173,7 @@ CommandLayer& commands() {
     register_core_setup_commands(*l);
     register_hub_commands(*l);
     register_onboarding_commands(*l);
+    register_local_profile_commands(*l);
     routing_api::register_routing_commands(*l, routing_api::tarve_hub_locker());
     return l;
   }();
