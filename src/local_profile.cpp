@@ -105,7 +105,7 @@ Status refresh(Json& profile, ProfileEpoch& epoch, std::uint64_t seen, const Opt
     source["observations"] = Json::array();
     if (Status s = refresh_source(source, c); !s.ok()) return s;
   }
-  profile["profile"] = c.facts();
+  profile["profile"] = c.take_facts();
   Json limits = Json::array();
   for (const std::string& l : c.limits) limits.push_back(l);
   profile["last_refresh"] = Json{{"bytes_read", c.bytes_read},
@@ -209,7 +209,7 @@ Result<Json> handle_op(const std::string& device_directory, const std::string& d
   auto read = store->read(binding);
   if (!read.ok()) return read.status();
   Json& profile = read->data;
-  if (word == "get") return source_view(profile);
+  if (word == "get") return source_view(std::move(profile));
 
   const auto expected = unsigned_value(request.at("expected_generation"));
   const auto stored = unsigned_value(profile.at("generation"));
@@ -225,7 +225,7 @@ Result<Json> handle_op(const std::string& device_directory, const std::string& d
   if (guard.poisoned()) return fail("LOCK");
   if (word == "refresh" && *guard != seen) return fail("PERMISSION_REVOKED");
   if (Status s = store->write(binding, profile, read->stamp); !s.ok()) return s;
-  return source_view(profile);
+  return source_view(std::move(profile));
 }
 
 }  // namespace local_profile

@@ -103,8 +103,9 @@ struct ProfileCollector {
   std::function<void(const std::string& record_ref)> file_read;
 
   bool time_up() const;
-  // The collected facts as a `ProfileFacts` object.
+  // The collected facts as a `ProfileFacts` object; `take_facts` moves them out.
   Json facts() const;
+  Json take_facts();
 };
 
 // What an importer call may change, so a refused file leaves the collector as it was.
@@ -178,7 +179,7 @@ velko_norvi::StoreHooks store_hooks();
 Result<std::string> rebind_document(std::string_view bytes, std::string_view source_device_id,
                                     std::string_view destination_device_id);
 // The reply of every successful request: the profile without the sources' bindings.
-Json source_view(const Json& profile);
+Json source_view(Json profile);
 
 // ---- Requests (local_profile.cpp) ----
 

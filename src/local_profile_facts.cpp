@@ -378,6 +378,19 @@ Json ProfileCollector::facts() const {
   return out;
 }
 
+Json ProfileCollector::take_facts() {
+  Json out = Json::object();
+  out["name"] = std::move(name);
+  out["place"] = std::move(place);
+  name = nullptr;
+  place = nullptr;
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    out[fact_fields()[i + 2]] = Json(std::move(lists[i].facts));
+    lists[i] = FactList{};
+  }
+  return out;
+}
+
 CollectorMark mark(const ProfileCollector& c) {
   CollectorMark m;
   m.limits = c.limits.size();
@@ -430,8 +443,16 @@ void add_fact(ProfileCollector& c, std::string_view field, const Json& candidate
   if (!value) return;
   const int list = list_index(field);
   if (list < 0 && !(field == "name" ? c.name : c.place).is_null()) return;  // the first accepted one wins
-  const std::string id = tarve_client::routing_wire::json_digest(
-      Json::array({kFactTag, source_id, file_digest, record_ref, std::string(importer), *value}));
+  // json_digest of [tag, source id, file digest, record_ref, importer, value], its compact text written directly.
+  std::string text = "[";
+  for (std::string_view part : {std::string_view(kFactTag), std::string_view(source_id), std::string_view(file_digest),
+                                std::string_view(record_ref), importer}) {
+    norvi::text::append_json_string(text, part);
+    text.push_back(',');
+  }
+  text += norvi::dump_compact(*value);
+  text.push_back(']');
+  const std::string id = tarve_client::routing_wire::digest(text);
   if (list >= 0 && c.lists[static_cast<std::size_t>(list)].ids.count(id)) return;
   Json provenance = {{"observed_at", c.observed_at},
                      {"parser", std::string(importer)},

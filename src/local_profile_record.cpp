@@ -278,11 +278,14 @@ Result<std::string> rebind_document(std::string_view bytes, std::string_view sou
   return velko_norvi::encode_envelope(instance, destination, data);
 }
 
-Json source_view(const Json& profile) {
-  Json data = profile;
-  for (Json& source : data["sources"]) source.erase("binding");
-  return Json{{"authority", "LOCAL_READ_ONLY"}, {"connection_status", "LOCAL_ONLY"}, {"data", std::move(data)},
-              {"ok", true}};
+Json source_view(Json profile) {
+  for (Json& source : profile["sources"]) source.erase("binding");
+  Json reply = Json::object();
+  reply["authority"] = "LOCAL_READ_ONLY";
+  reply["connection_status"] = "LOCAL_ONLY";
+  reply["data"] = std::move(profile);
+  reply["ok"] = true;
+  return reply;
 }
 
 }  // namespace local_profile

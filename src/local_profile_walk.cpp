@@ -2,8 +2,9 @@
 //
 // A picked path is opened from "/" one name at a time, read-only, non-blocking, without following a link and
 // close-on-exec; only a folder, or a regular file with one link of at most 2 MiB, owned by the effective user, is
-// ever opened as a source or an entry (anything else, a FIFO or a device among them, is looked at by name and left
-// unopened). Every entry is re-opened after it was walked and must still be the one walked; every folder and file
+// ever read as a source or an entry. A picked source that is anything else (a FIFO or a device among them) is looked
+// at by name and left unopened; an entry of another kind inside a picked folder is opened without blocking, seen by
+// its status and closed unread. Every entry is re-opened after it was walked and must still be the one walked; every folder and file
 // must keep its status through the walk. Limits stop the walk where they are hit and are recorded once; only
 // identity changes and read errors fail it, as SOURCE_CHANGED.
 #include <algorithm>
@@ -106,6 +107,26 @@ std::optional<std::string> record_ref_of(const std::string& entry, const std::st
 // references as bounded text).
 bool storable_ref(const std::string& ref) { return text_value(Json(ref), kRecordRefLimit).has_value(); }
 
+// An entry opened under custody, with the status custody judged it by.
+struct OpenedEntry {
+  fs::UniqueFd fd;
+  fs::FileIdentity status;
+};
+
+Result<OpenedEntry> open_entry_status(int folder, const std::string& name) {
+  if (name.find('\0') != std::string::npos) return fail("PATH_INVALID");
+  // Opened without blocking (a FIFO's open never waits for a writer), and never read unless its status shows a
+  // folder or a regular file.
+  auto opened = open_name(folder, name, false);
+  if (!opened) return fail("UNSAFE_SOURCE");
+  auto id = fs::identity_of(opened->get());
+  if (!id || !custody_allows(*id)) return fail("UNSAFE_SOURCE");
+  return OpenedEntry{std::move(*opened), *id};
+}
+
+Status walk_known(fs::UniqueFd handle, const fs::FileIdentity& status, const std::string& entry,
+                  const std::string& root, std::uint64_t depth, Json& source, ProfileCollector& c);
+
 Status walk_file(int handle, const fs::FileIdentity& status, const std::string& entry, const std::string& root,
                  Json& source, ProfileCollector& c) {
   const auto parts = components(entry);
@@ -191,19 +212,17 @@ Status walk_folder(int handle, const std::string& entry, const std::string& root
       ++c.skipped;
       continue;
     }
-    auto opened = open_entry(handle, name);
+    auto opened = open_entry_status(handle, name);
     if (!opened.ok()) {
       ++c.skipped;
       continue;
     }
-    auto kept = fs::identity_of(opened->get());
-    if (!kept) return fail("SOURCE_CHANGED");
+    // The status custody read on opening is the identity kept for the checks after the walk.
+    const fs::FileIdentity kept = opened->status;
     const std::string child = entry + (entry.empty() || entry.back() == '/' ? "" : "/") + name;
-    if (Status s = walk_source(std::move(*opened), child, root, depth + 1, source, c); !s.ok()) return s;
-    auto again = open_entry(handle, name);
-    if (!again.ok()) return fail("SOURCE_CHANGED");
-    auto now = fs::identity_of(again->get());
-    if (!now || !same_state(*now, *kept)) return fail("SOURCE_CHANGED");
+    if (Status s = walk_known(std::move(opened->fd), kept, child, root, depth + 1, source, c); !s.ok()) return s;
+    auto again = open_entry_status(handle, name);
+    if (!again.ok() || !same_state(again->status, kept)) return fail("SOURCE_CHANGED");
   }
   return Status::Ok();
 }
@@ -261,13 +280,9 @@ Result<fs::UniqueFd> open_source(std::string_view path) {
 }
 
 Result<fs::UniqueFd> open_entry(int folder, const std::string& name) {
-  if (name.find('\0') != std::string::npos) return fail("PATH_INVALID");
-  if (!openable_kind(folder, name)) return fail("UNSAFE_SOURCE");
-  auto opened = open_name(folder, name, false);
-  if (!opened) return fail("UNSAFE_SOURCE");
-  auto id = fs::identity_of(opened->get());
-  if (!id || !custody_allows(*id)) return fail("UNSAFE_SOURCE");
-  return std::move(*opened);
+  auto opened = open_entry_status(folder, name);
+  if (!opened.ok()) return opened.status();
+  return std::move(opened->fd);
 }
 
 Json source_binding(const fs::FileIdentity& id) {
@@ -320,6 +335,16 @@ Status refresh_source(Json& source, ProfileCollector& c) {
 
 Status walk_source(fs::UniqueFd handle, const std::string& entry, const std::string& root, std::uint64_t depth,
                    Json& source, ProfileCollector& c) {
+  auto status = fs::identity_of(handle.get());
+  if (!status) return fail("SOURCE_CHANGED");
+  return walk_known(std::move(handle), *status, entry, root, depth, source, c);
+}
+
+namespace {
+
+// The walk of one entry whose status was read when it was opened.
+Status walk_known(fs::UniqueFd handle, const fs::FileIdentity& status, const std::string& entry,
+                  const std::string& root, std::uint64_t depth, Json& source, ProfileCollector& c) {
   if (c.entry_visited) c.entry_visited(entry);
   if (c.time_up()) {
     add_limit(c, "TIME_LIMIT");
@@ -333,17 +358,17 @@ Status walk_source(fs::UniqueFd handle, const std::string& entry, const std::str
     add_limit(c, "DEPTH_LIMIT");
     return Status::Ok();
   }
-  auto status = fs::identity_of(handle.get());
-  if (!status) return fail("SOURCE_CHANGED");
-  if (status->is_directory()) {
+  if (status.is_directory()) {
     if (Status s = walk_folder(handle.get(), entry, root, depth, source, c); !s.ok()) return s;
     // Also when a limit stopped the loop: the folder must still be the one listed.
     auto now = fs::identity_of(handle.get());
-    if (!now || !same_state(*now, *status)) return fail("SOURCE_CHANGED");
+    if (!now || !same_state(*now, status)) return fail("SOURCE_CHANGED");
     return Status::Ok();
   }
-  if (!status->is_regular()) return fail("SOURCE_CHANGED");
-  return walk_file(handle.get(), *status, entry, root, source, c);
+  if (!status.is_regular()) return fail("SOURCE_CHANGED");
+  return walk_file(handle.get(), status, entry, root, source, c);
 }
+
+}  // namespace
 
 }  // namespace local_profile

@@ -1,9 +1,12 @@
-// The life profile in the real window under Xvfb, tried as a new owner would: open Life, read the consent and
+// The life profile in the real window under Xvfb, tried as a new owner of a paired computer would: close the
+// core setup card, open Life, read the consent and
 // allow it, type the path of a fixture folder and add it with the keyboard, read it, and see the name and the
 // events with the file and line they came from; a private path is refused with its sentence (the code in the
 // title); removing the folder removes the facts. Each step is saved as a screenshot (to NORVI_SHOT_DIR when set).
 #include <gtk/gtk.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <gtest/gtest.h>
@@ -14,9 +17,11 @@
 #include <sstream>
 
 #include "app_harness.hpp"
+#include "app_host.hpp"
 #include "crypto.hpp"
 #include "gui_harness.hpp"
 #include "json.hpp"
+#include "lib.hpp"
 #include "local_profile.hpp"
 #include "main.hpp"
 
@@ -61,6 +66,20 @@ class LocalProfileWindow : public ::testing::Test {
         "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nSUMMARY:Dentist\r\nDTSTART:20250502T093000Z\r\nEND:VEVENT\r\n"
         "BEGIN:VEVENT\r\nSUMMARY:Garden day\r\nDTSTART:20250610\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
     put(life_ / "bills.csv", "title,due_date,amount,currency\nRent,2024-02-29,12.5,EUR\n");
+    // A device record paired with a Tarve, so the workspace opens; the Tarve itself is not needed (nothing
+    // listens on the local hub port in this test's network namespace).
+    {
+      auto root = norvi::default_data_root("org.velko.norvi.lite");
+      ASSERT_TRUE(root.ok());
+      auto desktop = tarve_client::Desktop::open(*root);
+      ASSERT_TRUE(desktop.ok()) << desktop.status().text();
+      tarve_client::Store& record = desktop->store_mut();
+      record.tarve_url = "http://127.0.0.1:7433";
+      record.tarve_id = "tarve-window-test";
+      record.tarve_pubkey_b64 = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+      record.credential = "window-test-credential";
+      ASSERT_TRUE(desktop->save().ok());
+    }
     auto built = gui_harness::start_app();
     ASSERT_TRUE(built.ok()) << built.status().text();
     app_ = std::move(*built);
@@ -102,6 +121,11 @@ class LocalProfileWindow : public ::testing::Test {
 };
 
 TEST_F(LocalProfileWindow, NewOwnerAllowsAddsAFolderReadsItSeesTheFactsAndRemovesIt) {
+  // A new owner meets core setup first; the profile does not wait for it, so its card is closed.
+  ASSERT_TRUE(wait_js("!document.getElementById('norvi-core-root').hidden && "
+                      "document.querySelector('#norvi-core-root .core-actions button:last-child') !== null"));
+  click("#norvi-core-root .core-actions button:last-child");
+  ASSERT_TRUE(wait_js("document.getElementById('norvi-core-root').hidden"));
   click("#context-life");
   ASSERT_TRUE(wait_js("document.querySelector('.life-profile') && "
                       "document.querySelector('.life-profile').getAttribute('data-profile-permission') === 'UNSET'"));
@@ -174,6 +198,9 @@ TEST_F(LocalProfileWindow, NewOwnerAllowsAddsAFolderReadsItSeesTheFactsAndRemove
 }  // namespace velko_norvi
 
 int main(int argc, char** argv) {
+  // As root, a network namespace of its own: the paired record names the local hub port, where another run's hub
+  // may listen. The display is reached through its socket file.
+  if (::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") != 0) return 2;
   ::testing::InitGoogleTest(&argc, argv);
   if (!norvi::crypto::init()) return 2;
   return RUN_ALL_TESTS();
