@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "approval_commands.hpp"
 #include "core_setup.hpp"
 #include "crypto.hpp"
 #include "http_client.hpp"
 #include "generated_context.hpp"
 #include "gtk_shell.hpp"
+#include "module_commands.hpp"
 #include "module_host.hpp"
 #include "onboarding.hpp"
 #include "local_profile.hpp"
@@ -130,11 +132,12 @@ norvi::Status setup(norvi::AppHost& app) {
   // 10.  RecordsArchive.                                               (records archive)
   // 11.  velko_norvi::Modules: the module host on the catalogue "modules" among the resources and the registry
   //      state folder "brackenfold"; a failure to open stays in the state for the commands to answer.
-  {
+  //      A module host registered ahead of start-up (a test harness's) is kept and no second one opens.
+  if (!app.states().has<Modules>()) {
     auto modules_resources = app.resource_dir();
     if (!modules_resources.ok()) return modules_resources.status();
-    app.states().manage(std::make_shared<Modules>(
-        module_host::open_host(*modules_resources + "/modules", *data_root + "/brackenfold")));
+    app.states().manage(
+        std::make_shared<Modules>(Modules::open(*modules_resources + "/modules", *data_root + "/brackenfold")));
   }
   // 12.  Shared hub authority pin, when the device record names a paired hub.
   {
@@ -171,7 +174,9 @@ CommandLayer& commands() {
   static CommandLayer* layer = [] {
     auto* l = new CommandLayer();
     register_core_setup_commands(*l);
+    register_module_commands(*l);
     register_hub_commands(*l);
+    register_approval_commands(*l);
     register_onboarding_commands(*l);
     register_local_profile_commands(*l);
     routing_api::register_routing_commands(*l, routing_api::tarve_hub_locker());
@@ -180,7 +185,7 @@ CommandLayer& commands() {
   return *layer;
 }
 
-int run() {
+int run(const RunOptions& options) {
   signal(SIGPIPE, SIG_IGN);
   // Library set-up that must happen before any thread starts.
   if (!norvi::crypto::init()) fatal("VELKO.NORVI failed to start", "cryptography is unavailable");
@@ -194,13 +199,9 @@ int run() {
   };
 
   std::optional<norvi::ApplicationContext> context;
-  auto thread = norvi::NamedThread::start("generated wevra context creation", kContextStack, [&context] {
+  auto thread = norvi::NamedThread::start("generated wevra context creation", kContextStack, [&context, &options] {
     try {
-#ifdef NORVI_TEST_SEAMS
-      if (const char* f = std::getenv("NORVI_TEST_CONTEXT_FAULT"); f && std::string(f) == "1")
-        throw std::logic_error("context fault requested");
-#endif
-      context.emplace(generate_context());
+      context.emplace(options.build_context ? options.build_context() : generate_context());
     } catch (...) {
       std::fputs("the generated Wevra `Context` panicked during creation\n", stderr);
       std::fflush(stderr);

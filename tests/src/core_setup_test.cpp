@@ -61,7 +61,7 @@ class CoreSetupTest : public ::testing::Test {
     state_.core_dir = (root_ / "data" / "core").string();
     listing_ = Json{{"modules", Json::array({row("norvi.clocks", "1.0.0", 'c', Json::array())})}};
     listing_["modules"].push_back(row("norvi.weather", "2.1.0", 'd'));
-    modules_ = std::make_shared<velko_norvi::Modules>(module_host::OpenedHost{[this] { return listing_; }, nullptr});
+    modules_ = std::make_shared<velko_norvi::Modules>(module_host::listing_host([this] { return listing_; }));
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -530,6 +530,19 @@ TEST_F(CoreSetupTest, OversizedRequestIsInvalidBeforeItsPlanIsJudged) {
 TEST_F(CoreSetupTest, OtherWindowsTouchNothing) {
   EXPECT_EQ(call(J(R"({"action":"status"})"), "other"), J(R"({"ok":false,"error":"CORE_OWNER_WINDOW_REQUIRED"})"));
   EXPECT_FALSE(fs::exists(fs::path(state_.core_dir).parent_path()));
+}
+
+TEST_F(CoreSetupTest, LeftoversOfKilledWritesGoWithTheNextWrite) {
+  ASSERT_EQ(act("status")["ok"], true);  // makes the folder and its lock
+  const fs::path leftover = fs::path(state_.core_dir) / ".state-4242-1700000000000000000-00112233445566778899aabbccddeeff";
+  const fs::path other = fs::path(state_.core_dir) / "notes";
+  for (const fs::path& p : {leftover, other}) {
+    std::ofstream(p) << "{}";
+    ::chmod(p.c_str(), 0600);
+  }
+  walk_to(Phase::DeviceChecked);
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(fs::exists(other));
 }
 
 TEST_F(CoreSetupTest, RepeatedRequestsWriteNothing) {

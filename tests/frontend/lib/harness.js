@@ -52,7 +52,7 @@ const DEFAULT_ANSWERS = {
     data: { schema: 'velko.norvi.local-profile.v1', generation: 0, permission: 'UNSET', permission_version: 'local-profile-consent-v1',
       sources: [], profile: { name: null, place: null, family: [], interests: [], payments: [], events: [], projects: [], timezones: [] },
       last_refresh: null } } },
-  norvi_weather: { ok: { temp_c: 18.4, days: [] } }
+  norvi_weather: { ok: { enabled: false, status: 'off' } }
 };
 
 // Installed before any page script: records every call in window.__calls.
@@ -72,8 +72,9 @@ function stubScript(setup) {
     core: {
       invoke(cmd, args) {
         window.__calls.push({ cmd, args });
-        const a = cmd === 'norvi_core_request' && args && args.request && answers['norvi_core_request:' + args.request.action]
-          ? answers['norvi_core_request:' + args.request.action] : answers[cmd];
+        // A command with a request object may be answered by its action ("norvi_weather:refresh").
+        const keyed = args && args.request && typeof args.request.action === 'string' ? cmd + ':' + args.request.action : null;
+        const a = keyed && answers[keyed] ? answers[keyed] : answers[cmd];
         if (!a) return Promise.resolve({});
         return 'err' in a ? Promise.reject(a.err) : Promise.resolve(JSON.parse(JSON.stringify(a.ok)));
       }
@@ -98,7 +99,7 @@ async function launch() {
     server: srv,
     browser,
     // Opens index.html. opts: locale, storage, answers (merged over the defaults), bridge (default true),
-    // query, viewport.
+    // query, viewport, clock.
     async open(opts = {}) {
       const context = await browser.newContext({
         locale: opts.locale || 'en-US',
@@ -111,6 +112,8 @@ async function launch() {
         answers: Object.assign({}, DEFAULT_ANSWERS, opts.answers || {})
       };
       await context.addInitScript(stubScript, setup);
+      // A fake clock, for timers of minutes (opts.clock: true).
+      if (opts.clock) await context.clock.install();
       const page = await context.newPage();
       const errors = [];
       page.on('pageerror', (e) => errors.push(String(e)));
