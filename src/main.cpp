@@ -21,6 +21,7 @@
 #include "office_requests.hpp"
 #include "onboarding.hpp"
 #include "records_archive.hpp"
+#include "local_profile.hpp"
 #include "routing_api.hpp"
 #include "thread.hpp"
 #include "tarve_state.hpp"
@@ -201,6 +202,7 @@ CommandLayer& commands() {
     register_hub_commands(*l);
     register_approval_commands(*l);
     register_onboarding_commands(*l);
+    register_local_profile_commands(*l);
     routing_api::register_routing_commands(*l, routing_api::tarve_hub_locker());
     commits::register_commit_commands(*l);
     register_office_commands(*l);
