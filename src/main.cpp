@@ -9,6 +9,7 @@
 
 #include "core_setup.hpp"
 #include "crypto.hpp"
+#include "family_command.hpp"
 #include "http_client.hpp"
 #include "generated_context.hpp"
 #include "gtk_shell.hpp"
@@ -148,6 +149,7 @@ norvi::Status setup(norvi::AppHost& app) {
       layout->route_receipts_dir,
       routing::owner_binding_digest(desktop->store().device_id, desktop->store().tarve_id))));
   // 14.  FamilyCommandState (family ledger), then velko_norvi::MailWindowEpoch.
+  app.states().manage(std::make_shared<FamilyCommandState>());
   app.states().manage(std::make_shared<MailWindowEpoch>());
   // 15.  GmailSetup.                                                   (Gmail)
   // 16.  The Transmit state (registered in step 20).
@@ -171,6 +173,7 @@ CommandLayer& commands() {
     register_core_setup_commands(*l);
     register_hub_commands(*l);
     routing_api::register_routing_commands(*l, routing_api::tarve_hub_locker());
+    register_family_command(*l, desktop_family_hub());
     return l;
   }();
   return *layer;
