@@ -11,6 +11,7 @@
 
 #include "app_host.hpp"
 #include "crypto.hpp"
+#include "family_command.hpp"
 #include "http_client.hpp"
 #include "generated_context.hpp"
 #include "main.hpp"
@@ -72,11 +73,15 @@ std::string reply_line(bool resolved, const std::string& text) {
 // Options (tests only):
 //   --fault-in NAME   the body of command NAME takes the hub lock and then fails abnormally
 //   --log-focus       window focus requests are written as the event "door:focus" with the window label
+//   --log-family-counter
+//                     after each answer, the family change counter is written as the event "door:family_counter"
 int main(int argc, char** argv) {
   if (!norvi::crypto::init() || !norvi::http::global_init()) return 2;
   bool log_focus = false;
+  bool log_family_counter = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--log-focus") log_focus = true;
+    if (std::string(argv[i]) == "--log-family-counter") log_family_counter = true;
     if (std::string(argv[i]) == "--fault-in" && i + 1 < argc) {
       velko_norvi::commands().set_body(argv[++i], [](const velko_norvi::CommandCall& call) {
         auto tarve = call.app->states().state<velko_norvi::Tarve>();
@@ -124,6 +129,11 @@ int main(int argc, char** argv) {
       }
     }
     auto [resolved, text] = future.get();
+    if (log_family_counter) {
+      if (auto counter = host.states().state<velko_norvi::FamilyCommandState>(); counter.ok()) {
+        host.emit_all("door:family_counter", Json((*counter)->value.load()));
+      }
+    }
     for (const auto& e : host.take_events()) std::cout << e << "\n";
     std::cout << reply_line(resolved, text) << std::endl;
   }
