@@ -41,7 +41,7 @@ const DEFAULT_ANSWERS = {
   norvi_local_records_list: { ok: { conversations: [] } },
   norvi_recent_commits: { ok: { commits: [] } },
   norvi_project_explorer: { ok: { projects: [] } },
-  norvi_family: { ok: { ledger: { accounts: [] } } },
+  norvi_family: { ok: { ok: true, data: { generation: 0, accounts: [], interests: [], projects: [], events: [], memories: [], mobile: [], messages: [], queue: [], policy: {}, mail_scope: null } } },
   norvi_local_profile: { ok: { facts: [] } },
   norvi_weather: { ok: { temp_c: 18.4, days: [] } }
 };
@@ -63,8 +63,12 @@ function stubScript(setup) {
     core: {
       invoke(cmd, args) {
         window.__calls.push({ cmd, args });
-        const a = cmd === 'norvi_core_request' && args && args.request && answers['norvi_core_request:' + args.request.action]
-          ? answers['norvi_core_request:' + args.request.action] : answers[cmd];
+        // An answer keyed "command:action" or "command:op" of the request comes before the command's own.
+        const request = args && args.request && typeof args.request === 'object' ? args.request : null;
+        const keyed = request ? answers[cmd + ':' + (request.op || request.action)] : null;
+        let a = keyed || answers[cmd];
+        // {seq: [answer, …]}: one answer a call in order, the last one repeating.
+        if (a && a.seq) a = a.seq.length > 1 ? a.seq.shift() : a.seq[0];
         if (!a) return Promise.resolve({});
         return 'err' in a ? Promise.reject(a.err) : Promise.resolve(JSON.parse(JSON.stringify(a.ok)));
       }
