@@ -1,9 +1,10 @@
 // The live poll while workspace snapshots run over a hub journal of 10,000 events. Both bodies take the hub
 // client's lock for their whole run, so a poll waits behind a snapshot in progress. Prints the poll's median and
 // 99th percentile alone, beside snapshots taken with a short pause between them, and beside snapshots taken back
-// to back (the lock is not fair: a thread that takes it again at once can keep a poll waiting for long), and the
-// snapshot's own time. The poll asks from the journal's head (the live tail: no events); the snapshot reads the
-// whole journal.
+// to back, and the snapshots' own times. The lock serves its waiters in order, so a poll waits for at most the
+// snapshot in progress: the last line sets the poll's p99 beside back-to-back snapshots against its floor, 2.5
+// times the p99 of those snapshots themselves. The poll asks from the journal's head (the live tail: no events);
+// the snapshot reads the whole journal.
 //
 //   poll_bench [polls, default 300] [journal events, default 10000]
 #include <unistd.h>
@@ -135,13 +136,19 @@ int main(int argc, char** argv) {
   const Stats hot = stats_of(beside(0, snaps_hot));
   const Stats paced = stats_of(beside(5, snaps_paced));
   const Stats s = stats_of(snaps_paced);
+  const Stats s_hot = stats_of(snaps_hot);
   std::printf("journal %d events, %d polls from the head\n", events, polls);
   std::printf("poll alone                       p50 %8.2f ms  p99 %8.2f ms  max %8.2f ms\n", a.p50_ms, a.p99_ms, a.max_ms);
   std::printf("poll beside snapshots, 5 ms gap  p50 %8.2f ms  p99 %8.2f ms  max %8.2f ms\n", paced.p50_ms, paced.p99_ms,
               paced.max_ms);
   std::printf("poll beside back-to-back ones    p50 %8.2f ms  p99 %8.2f ms  max %8.2f ms\n", hot.p50_ms, hot.p99_ms,
               hot.max_ms);
-  std::printf("workspace_snapshot               p50 %8.2f ms  p99 %8.2f ms  (%zu snapshots)\n", s.p50_ms, s.p99_ms, s.n);
+  std::printf("workspace_snapshot, 5 ms gap     p50 %8.2f ms  p99 %8.2f ms  (%zu snapshots)\n", s.p50_ms, s.p99_ms, s.n);
+  std::printf("workspace_snapshot, back to back p50 %8.2f ms  p99 %8.2f ms  (%zu snapshots)\n", s_hot.p50_ms,
+              s_hot.p99_ms, s_hot.n);
+  const double ratio = s_hot.p99_ms > 0 ? hot.p99_ms / s_hot.p99_ms : 0;
+  std::printf("poll p99 beside back-to-back snapshots / their p99: %.2fx (floor: at most 2.50x) %s\n", ratio,
+              ratio <= 2.5 ? "ok" : "ABOVE THE FLOOR");
   hub.stop();
   std::filesystem::remove_all(root);
   return 0;

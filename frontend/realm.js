@@ -299,7 +299,8 @@
       if (dot) dot.hidden = !open;
     }, function () { /* the decision pane shows its own error */ });
     call('norvi_onboarding', { request: { op: 'get' } }).then(function (o) {
-      document.documentElement.setAttribute('data-norvi-onboarding', o && o.completed ? 'complete' : 'open');
+      var done = !!(o && o.ok === true && o.data && o.data.completed === true);
+      document.documentElement.setAttribute('data-norvi-onboarding', done ? 'complete' : 'open');
     }, function () { /* onboarding surface reports its own error */ });
     call('norvi_core_request', { request: { action: 'status' } }).then(function (c) {
       var complete = !!(c && c.ok === true && c.core && c.core.complete === true);

@@ -1,6 +1,7 @@
 #include "json.hpp"
 
 #include <set>
+#include <type_traits>
 #include <vector>
 
 namespace norvi {
@@ -37,8 +38,13 @@ class StrictSax : public nlohmann::json_sax<J> {
   }
   bool key(string_t& k) override {
     Frame& f = stack_.back();
-    if (!options_.allow_duplicate_keys && !f.keys.insert(k).second) {
-      return fail("JSON_DUPLICATE", "duplicate key");
+    if (!options_.allow_duplicate_keys) {
+      // A sorted object finds its own keys quickly; an ordered one keeps a set beside it.
+      if constexpr (std::is_same_v<J, Json>) {
+        if (f.value.contains(k)) return fail("JSON_DUPLICATE", "duplicate key");
+      } else if (!f.keys.insert(k).second) {
+        return fail("JSON_DUPLICATE", "duplicate key");
+      }
     }
     f.pending_key = std::move(k);
     return true;
@@ -83,7 +89,11 @@ class StrictSax : public nlohmann::json_sax<J> {
     }
     Frame& f = stack_.back();
     if (f.is_object) {
-      f.value[f.pending_key] = std::move(v);
+      if (options_.allow_duplicate_keys) {
+        f.value[f.pending_key] = std::move(v);  // the last of repeated keys wins
+      } else {
+        f.value.emplace(std::move(f.pending_key), std::move(v));
+      }
     } else {
       f.value.push_back(std::move(v));
     }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "crypto.hpp"
+#include "registry_io.hpp"
 
 namespace norvi::fs {
 
@@ -455,6 +456,31 @@ void unlink_if_same(int dir_fd, const std::string& name, const DevIno& expected)
     return;
   }
   ::unlinkat(dir_fd, name.c_str(), 0);
+}
+
+FsResult<std::size_t> remove_leftover_temporaries(int dir_fd,
+                                                  const std::function<bool(std::string_view)>& is_temporary) {
+  constexpr std::size_t kMaxEntries = 65536;
+  auto names = list_names(dir_fd, kMaxEntries);
+  if (!names) return names.failure();
+  std::size_t removed = 0;
+  for (const std::string& name : *names) {
+    if (!is_temporary(name)) continue;
+    auto id = identity_at(dir_fd, name);
+    if (!id || !id->has_value() || !(*id)->is_regular() || (*id)->owner_uid != effective_uid()) continue;
+    const DevIno expected{(*id)->device, (*id)->inode};
+    unlink_if_same(dir_fd, name, expected);
+    auto after = identity_at(dir_fd, name);
+    if (after && !after->has_value()) ++removed;
+  }
+  return removed;
+}
+
+std::function<bool(std::string_view)> names_between(std::string prefix, std::string suffix) {
+  return [prefix = std::move(prefix), suffix = std::move(suffix)](std::string_view name) {
+    return name.size() >= prefix.size() + suffix.size() && name.substr(0, prefix.size()) == prefix &&
+           name.substr(name.size() - suffix.size()) == suffix;
+  };
 }
 
 FsStatus unlink_at(int dir_fd, const std::string& name) {

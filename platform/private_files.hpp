@@ -334,6 +334,16 @@ FsStatus link_at(int dir_fd, const std::string& existing, const std::string& nam
 FsResult<FileIdentity> publish_at(int dir_fd, const std::string& name, std::string_view bytes,
                                   const PublishOptions& options = {});
 
+// Removes the temporary files that publications into `dir_fd` left behind when their process ended mid-write:
+// every entry whose name `is_temporary` recognises as the store's own and that is a regular file of the effective
+// user, each only while its name still holds the file looked at. Only a store that holds the lock serialising
+// every publication under such names in this directory may call it (a live publication's file would go too).
+// Gives how many were removed; a listing that fails gives its failure and removes nothing.
+FsResult<std::size_t> remove_leftover_temporaries(int dir_fd,
+                                                  const std::function<bool(std::string_view)>& is_temporary);
+// The names of one prefix and one suffix (either may be empty).
+std::function<bool(std::string_view)> names_between(std::string prefix, std::string suffix);
+
 // ---- Locks ----
 
 struct LockWait {

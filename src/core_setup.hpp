@@ -1,6 +1,10 @@
 // First-run core setup: the state record in the owner-private folder "core" ("state.json", "state.lock"), its
 // codecs and whole-record check, the completion gate the rest of the application asks, the phase machine behind
 // the command norvi_core_request, and the review of the built-in modules.
+//
+// The definitions live by concern: the record codecs (core_setup_codecs.cpp), the state store, its whole-record
+// check and the completion gate (core_setup_store.cpp), the review of the built-in modules (core_setup_review.cpp)
+// and the phase machine with its command (core_setup.cpp).
 #pragma once
 
 #include <cstdint>
@@ -199,6 +203,10 @@ class StateLock {
   ~StateLock();
   // The folder is still the one the lock was taken in, and the lock file still the one held (else custody).
   norvi::Status still_binds() const;
+  // Removes what writes of the record that ended with their process left in the folder (temporary files named
+  // ".state-…", regular files of the effective user). Only the lock's holder writes the record, so none of them
+  // is a live write's. Best effort.
+  void remove_write_leftovers() const;
 
  private:
   std::unique_ptr<Held> held_;

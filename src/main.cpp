@@ -14,6 +14,7 @@
 #include "generated_context.hpp"
 #include "gtk_shell.hpp"
 #include "module_host.hpp"
+#include "onboarding.hpp"
 #include "routing_api.hpp"
 #include "thread.hpp"
 #include "tarve_state.hpp"
@@ -172,6 +173,7 @@ CommandLayer& commands() {
     auto* l = new CommandLayer();
     register_core_setup_commands(*l);
     register_hub_commands(*l);
+    register_onboarding_commands(*l);
     routing_api::register_routing_commands(*l, routing_api::tarve_hub_locker());
     register_family_command(*l, desktop_family_hub());
     return l;
@@ -179,7 +181,7 @@ CommandLayer& commands() {
   return *layer;
 }
 
-int run() {
+int run(const RunOptions& options) {
   signal(SIGPIPE, SIG_IGN);
   // Library set-up that must happen before any thread starts.
   if (!norvi::crypto::init()) fatal("VELKO.NORVI failed to start", "cryptography is unavailable");
@@ -193,13 +195,9 @@ int run() {
   };
 
   std::optional<norvi::ApplicationContext> context;
-  auto thread = norvi::NamedThread::start("generated wevra context creation", kContextStack, [&context] {
+  auto thread = norvi::NamedThread::start("generated wevra context creation", kContextStack, [&context, &options] {
     try {
-#ifdef NORVI_TEST_SEAMS
-      if (const char* f = std::getenv("NORVI_TEST_CONTEXT_FAULT"); f && std::string(f) == "1")
-        throw std::logic_error("context fault requested");
-#endif
-      context.emplace(generate_context());
+      context.emplace(options.build_context ? options.build_context() : generate_context());
     } catch (...) {
       std::fputs("the generated Wevra `Context` panicked during creation\n", stderr);
       std::fflush(stderr);

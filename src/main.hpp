@@ -3,11 +3,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app_host.hpp"
+#include "context.hpp"
 #include "command_layer.hpp"
 
 namespace velko_norvi {
@@ -74,7 +76,13 @@ void register_hub_commands(CommandLayer& layer);
 // The command layer with every body this build has.
 CommandLayer& commands();
 
+// What the process entry builds with. The program passes the defaults; test programs replace a part (a context
+// builder that faults, to see how the start ends).
+struct RunOptions {
+  std::function<norvi::ApplicationContext()> build_context;  // empty: the generated context
+};
+
 // Process entry: builds the context on its own thread, builds the application and runs its event loop.
-int run();
+int run(const RunOptions& options = {});
 
 }  // namespace velko_norvi

@@ -5,6 +5,10 @@
 // with the hub and the checks its answers must pass, the consent grants and revocations, the turn send with
 // its write-ahead, and the panel fields the page shows.
 //
+// The definitions live by concern: the records and their checks (routing_records.cpp), the state and its files
+// (routing_store.cpp), the hub exchange (routing_exchange.cpp), consent (routing_consent.cpp), turns
+// (routing_turns.cpp), the panel (routing_panel.cpp) and the dispatcher (routing.cpp).
+//
 // Every operation runs inside a routing command, with the hub client's lock and then the routing state's lock
 // held for the whole command. Operations answer a JSON value (a checked hub answer or a local object) or an
 // error text (a code, some with a detail after a colon).
@@ -188,13 +192,10 @@ Json turn_store_value(const RoutingLocal& state);
 std::optional<std::string> save_owner(RoutingLocal& state);
 std::optional<std::string> save_threads(RoutingLocal& state);
 std::optional<std::string> save_turns(RoutingLocal& state);
-std::optional<std::string> rewrite_owner_store(RoutingLocal& state);
-std::optional<std::string> rewrite_thread_store(RoutingLocal& state);
-
-#ifdef NORVI_TEST_SEAMS
-// Runs inside a rewrite once the new text is written and flushed, before it takes the file's place.
-inline std::function<void()> g_rewrite_crash_point;
-#endif
+// `before_replace`, when given, runs inside the rewrite once the new text is written and flushed, before it
+// takes the file's place (the program passes none; tests stop there to see what an interrupted rewrite leaves).
+std::optional<std::string> rewrite_owner_store(RoutingLocal& state, const std::function<void()>& before_replace = {});
+std::optional<std::string> rewrite_thread_store(RoutingLocal& state, const std::function<void()>& before_replace = {});
 
 // ---- Hub exchange ----
 

@@ -6,12 +6,16 @@ import tempfile
 
 
 class Door:
-    def __init__(self, door_path, env=None, options=()):
-        self.home = tempfile.mkdtemp(prefix="norvi-door-")
+    """`home`: start on an existing home (a restart), which close() then leaves in place. `wrapper`: a command
+    the door runs under (strace, for a fault at a system call)."""
+
+    def __init__(self, door_path, env=None, options=(), home=None, wrapper=()):
+        self.own_home = home is None
+        self.home = tempfile.mkdtemp(prefix="norvi-door-") if home is None else home
         os.chmod(self.home, 0o700)
         base = {"PATH": "/usr/bin:/bin", "HOME": self.home, "LANG": "C.UTF-8"}
         base.update(env or {})
-        self.proc = subprocess.Popen([door_path, *options], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([*wrapper, door_path, *options], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=base, text=True)
 
     def call(self, cmd, args=None, window="main"):
@@ -34,10 +38,16 @@ class Door:
             return events, (kind, msg[kind])
 
     def close(self):
-        self.proc.stdin.close()
+        if self.proc.stdout.closed:
+            return ""  # closed already
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass  # the door was stopped
         self.proc.wait(timeout=30)
         err = self.proc.stderr.read()
         self.proc.stdout.close()
         self.proc.stderr.close()
-        subprocess.run(["rm", "-rf", self.home])
+        if self.own_home:
+            subprocess.run(["rm", "-rf", self.home])
         return err

@@ -9,6 +9,8 @@ import time
 import unittest
 
 APP = sys.argv.pop(1) if len(sys.argv) > 1 else "build/src/velko-norvi-lite"
+# The application built with a context builder that faults (tests/context_fault_app.cpp).
+FAULT_APP = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tests/context_fault_app"
 
 
 # One runtime folder for every run in this file: the accessibility bus that the first run starts on the shared
@@ -33,14 +35,30 @@ class ProcessTest(unittest.TestCase):
     def tearDown(self):
         subprocess.run(["rm", "-rf", self.home])
 
-    def run_app(self, env, args=(), timeout=30):
-        return subprocess.run([APP, *args], env=env, capture_output=True, text=True, timeout=timeout)
+    def run_app(self, env, args=(), timeout=30, app=APP):
+        return subprocess.run([app, *args], env=env, capture_output=True, text=True, timeout=timeout)
 
     def test_context_fault_exits_101(self):
-        r = self.run_app(env_with(HOME=self.home, NORVI_TEST_CONTEXT_FAULT="1"))
+        r = self.run_app(env_with(HOME=self.home), app=FAULT_APP)
         self.assertEqual(r.returncode, 101)
         self.assertEqual(r.stderr.splitlines()[-1], "the generated Wevra `Context` panicked during creation")
         self.assertFalse(os.path.exists(os.path.join(self.home, ".local")))
+
+    def test_program_carries_no_test_seam(self):
+        # No test name is compiled in, and the variable that once asked for a context fault opens the window.
+        with open(APP, "rb") as f:
+            self.assertNotIn(b"NORVI_TEST_", f.read())
+        p = subprocess.Popen([APP], env=env_with(HOME=self.home, NORVI_TEST_CONTEXT_FAULT="1"),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        data = os.path.join(self.home, ".local/share/org.velko.norvi.lite")
+        deadline = time.time() + 20
+        while time.time() < deadline and not os.path.exists(os.path.join(data, "WebKitCache")):
+            time.sleep(0.1)
+        self.assertIsNone(p.poll(), "the application keeps running")
+        p.send_signal(signal.SIGTERM)
+        out, err = p.communicate(timeout=10)
+        self.assertEqual((out, err), ("", ""))
+        self.assertTrue(os.path.exists(os.path.join(data, "WebKitCache")), "the window opened")
 
     def test_no_data_directory_stops_with_data_dir(self):
         r = self.run_app(env_with())

@@ -245,6 +245,103 @@ class RoutingDoorTest(unittest.TestCase):
             subprocess.run(["rm", "-rf", home])
 
 
+class ComposerContractTest(unittest.TestCase):
+    """What the page's composer relies on: a saved draft's client_msg_id is the turn's client_message_id; Keep on
+    this computer answers BLOCKED with the draft retained (and sends nothing); an accepted turn's draft can then
+    be discarded; a resend of an ambiguous turn after a restart asks after the one turn instead of sending again."""
+
+    def call(self, door, cmd, args=None):
+        _, (kind, value) = door.call(cmd, args)
+        return kind, value
+
+    def resolved(self, door, cmd, args=None):
+        kind, value = self.call(door, cmd, args)
+        self.assertEqual(kind, "resolved", (cmd, value))
+        return value
+
+    def draft_ids(self, door):
+        return [d["client_msg_id"] for d in self.resolved(door, "app_state")["drafts"]]
+
+    def save(self, door, text):
+        saved = self.resolved(door, "save_draft", {"text": text})
+        self.assertTrue(saved["ok"], saved)
+        return saved["drafts"][-1]["client_msg_id"]
+
+    def paired_home(self):
+        """A home whose device is paired with a fake hub on the local hub port (both removed after the test)."""
+        try:
+            hub = Hub(7433)
+        except OSError as e:
+            self.skipTest(str(e))
+        self.addCleanup(hub.stop)
+        home = tempfile.mkdtemp(prefix="norvi-door-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", home])
+        os.chmod(home, 0o700)
+        DoorAt(DOOR, home).close(keep=True)
+        pair_directly(home, hub)
+        return hub, home
+
+    def test_drafts_travel_as_turns_under_their_own_id(self):
+        hub, home = self.paired_home()
+
+        door = DoorAt(DOOR, home)
+        try:
+            state = self.resolved(door, "norvi_routing_state_get", {"input": {}})
+            thread_id, route = state["value"]["thread_id"], state["tarve_state"]["active_route"]
+            self.resolved(door, "norvi_routing_consent_set", {"input": {"choice": "LOCAL_PRIVATE"}})
+            kept = self.save(door, "Keep me here")
+            blocked = self.resolved(door, "norvi_turn_send", {"input": {"thread_id": thread_id,
+                                                                        "client_message_id": kept,
+                                                                        "payload": "Keep me here"}})
+            self.assertEqual((blocked["status"], blocked["failure_code"]), ("BLOCKED", "LOCAL_PRIVATE"))
+            self.assertTrue(blocked["value"]["draft_retained"])
+            self.assertNotIn("RC_SEND_TURN_V1", [r["schema"] for r in hub.routing_requests()])
+        finally:
+            door.close(keep=True)
+
+        door = DoorAt(DOOR, home)
+        try:
+            self.assertEqual(self.draft_ids(door), [kept])  # the draft outlives the restart
+            self.resolved(door, "norvi_routing_consent_set", {"input": {"choice": "FOREVER", "expected_route": route}})
+            sent = self.save(door, "Hello, Tarve")
+            answer = self.resolved(door, "norvi_turn_send", {"input": {"thread_id": thread_id,
+                                                                       "client_message_id": sent,
+                                                                       "payload": "Hello, Tarve"}})
+            self.assertEqual(answer["status"], "TERMINAL")
+            sends = [r for r in hub.routing_requests() if r["schema"] == "RC_SEND_TURN_V1"]
+            self.assertEqual([r["client_message_id"] for r in sends], [sent])
+            self.assertTrue(self.resolved(door, "discard_draft", {"draftId": sent})["removed"])
+            self.assertEqual(self.draft_ids(door), [kept])
+
+            # A send whose outcome cannot be settled stays ambiguous, and its draft stays.
+            hub.script_routing(faults=["intent_only"])
+            unsure = self.save(door, "Did this arrive?")
+            kind, value = self.call(door, "norvi_turn_send", {"input": {"thread_id": thread_id,
+                                                                        "client_message_id": unsure,
+                                                                        "payload": "Did this arrive?"}})
+            self.assertEqual(kind, "rejected", value)
+            self.assertTrue(value["outcome_ambiguous"], value)
+        finally:
+            door.close(keep=True)
+
+        door = DoorAt(DOOR, home)
+        try:
+            self.assertEqual(self.draft_ids(door), [kept, unsure])
+            kind, value = self.call(door, "norvi_turn_send", {"input": {"thread_id": thread_id,
+                                                                        "client_message_id": unsure,
+                                                                        "payload": "Did this arrive?"}})
+            self.assertEqual(kind, "rejected", value)
+            requests = hub.routing_requests()
+            sends = [r for r in requests if r["schema"] == "RC_SEND_TURN_V1"]
+            self.assertEqual([r["client_message_id"] for r in sends], [sent, unsure])
+            self.assertEqual(requests[-1]["schema"], "RC_TURN_STATUS_V1")
+            self.assertEqual(requests[-1]["turn_id"], sends[-1]["turn_id"])
+            turns = load(os.path.join(routes_dir(home), "routing_turns_v1.json"))["turns"]
+            self.assertEqual([t["client_message_id"] for t in turns].count(unsure), 1)
+        finally:
+            door.close(keep=True)
+
+
 class DoorAt(Door):
     """A door on an existing home folder, which it leaves in place when closed with keep=True."""
 

@@ -118,18 +118,7 @@ bool is_temp_name(std::string_view name) {
 
 // Temporary files of saves that never finished (the process was killed between creating and renaming one).
 // Only this writer's names, only regular files of the effective user; the lock keeps every other save out.
-void remove_leftover_temporaries(int root) {
-  auto names = fs::list_names(root, 1 << 16);
-  if (!names) return;
-  for (const std::string& name : *names) {
-    if (!is_temp_name(name)) continue;
-    auto id = fs::identity_at(root, name);
-    if (!id || !id->has_value()) continue;
-    const fs::FileIdentity& found = **id;
-    if (!found.is_regular() || found.owner_uid != fs::effective_uid()) continue;
-    fs::unlink_if_same(root, name, fs::DevIno{found.device, found.inode});
-  }
-}
+void remove_leftover_temporaries(int root) { (void)fs::remove_leftover_temporaries(root, is_temp_name); }
 
 }  // namespace
 

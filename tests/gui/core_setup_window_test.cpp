@@ -71,7 +71,7 @@ class CoreSetupWindow : public ::testing::Test {
     if (app_ && app_->native_window("main")) gtk_widget_destroy(GTK_WIDGET(app_->native_window("main")));
     pump(50);
     app_.reset();
-    if (!std::getenv("NORVI_SHOT_DIR")) fs::remove_all(home_);
+    if (!std::getenv("NORVI_SHOT_DIR")) gui_harness::remove_home(home_);
   }
 
   std::string js(const std::string& expression) { return gui_harness::eval_js(view_, expression); }

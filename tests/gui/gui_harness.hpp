@@ -6,12 +6,26 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 
 #include "json.hpp"
 
 namespace gui_harness {
+
+inline void pump(int ms);
+
+// Removes a test's home once its window is gone. WebKit's helper processes may still be finishing their writes
+// there for a moment, so the removal is tried a few times while the main loop runs.
+inline void remove_home(const std::filesystem::path& home) {
+  std::error_code ignored;
+  for (int i = 0; i < 10 && std::filesystem::exists(home); ++i) {
+    std::filesystem::remove_all(home, ignored);
+    if (std::filesystem::exists(home)) pump(100);
+  }
+}
 
 // Runs the main loop until `done()` holds or the timeout passes; answers whether it held.
 // The loop blocks until the next event, so replies are handled the moment they arrive; a short tick makes sure the

@@ -85,7 +85,7 @@ class HubWindow : public ::testing::Test {
     pump(50);
     app_.reset();
     if (hub_) hub_->stop();
-    fs::remove_all(home_);
+    gui_harness::remove_home(home_);
   }
 
   std::string js(const std::string& expression) { return gui_harness::eval_js(view_, expression); }

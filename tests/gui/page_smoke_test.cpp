@@ -57,7 +57,7 @@ TEST(ShippedPage, LoadsWithoutPolicyViolations) {
 
   gtk_widget_destroy(GTK_WIDGET((*app)->native_window("main")));
   run_until([] { return false; }, 50);
-  fs::remove_all(home);
+  gui_harness::remove_home(home);
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ class RoutingWindow : public ::testing::Test {
     pump(50);
     app_.reset();
     if (hub_) hub_->stop();
-    if (!std::getenv("NORVI_SHOT_DIR")) fs::remove_all(home_);
+    if (!std::getenv("NORVI_SHOT_DIR")) gui_harness::remove_home(home_);
   }
 
   std::string js(const std::string& expression) { return gui_harness::eval_js(view_, expression); }

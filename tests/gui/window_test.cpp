@@ -71,12 +71,7 @@ class WindowTest : public ::testing::Test {
     if (app_ && app_->native_window("main")) gtk_widget_destroy(GTK_WIDGET(app_->native_window("main")));
     pump(50);
     app_.reset();
-    // WebKit's helper processes may still be finishing their writes.
-    std::error_code ignored;
-    for (int i = 0; i < 5 && fs::exists(home_); ++i) {
-      fs::remove_all(home_, ignored);
-      if (fs::exists(home_)) pump(100);
-    }
+    gui_harness::remove_home(home_);
   }
 
   // Evaluates an expression in the page and answers its JSON (or "exception: …").
@@ -377,7 +372,7 @@ TEST(SmallScreen, WindowFitsAnEightHundredBySixHundredScreen) {
   EXPECT_EQ(height, 536);
   gtk_widget_destroy(GTK_WIDGET(w));
   pump(50);
-  fs::remove_all(h);
+  gui_harness::remove_home(h);
 }
 
 }  // namespace

@@ -143,6 +143,42 @@ TEST(PrivateFilesPublish, ReplaceModesAndNoTemporaryLeft) {
   EXPECT_EQ((*fs::read_record_at(d, "rec", fs::RecordRule::kExact0600, 100))->bytes, "three");
 }
 
+TEST(PrivateFilesPublish, LeftoverTemporariesOfTheStoreAreRemovedAndNothingElse) {
+  TempDir t;
+  auto dir = fs::DirChain::open(t.path());
+  ASSERT_TRUE(dir.ok());
+  const std::string temp = ".norvi-private-0123456789abcdef0123456789abcdef.tmp";
+  write_file(t / temp, "left by a killed write");
+  write_file(t / ".norvi-private-x.tmp", "also ours", 0644);
+  write_file(t / "rec", "the record");
+  write_file(t / ".norvi-private-other.txt", "another suffix");
+  write_file(t / "norvi-private-x.tmp", "another prefix");
+  ASSERT_EQ(::mkdir((t / ".norvi-private-dir.tmp").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((t / "rec").c_str(), (t / ".norvi-private-link.tmp").c_str()), 0);
+  std::vector<std::string> kept = {".norvi-private-dir.tmp", ".norvi-private-link.tmp", ".norvi-private-other.txt",
+                                   "norvi-private-x.tmp", "rec"};
+  if (::geteuid() == 0) {
+    // Another user's file is never ours, whatever its name.
+    write_file(t / ".norvi-private-theirs.tmp", "theirs");
+    ASSERT_EQ(::chown((t / ".norvi-private-theirs.tmp").c_str(), 65534, 65534), 0);
+    kept.insert(kept.begin() + 3, ".norvi-private-theirs.tmp");
+  }
+  auto sorted_names = [&] {
+    auto names = names_in(t.path());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto removed = fs::remove_leftover_temporaries(dir->fd(), fs::names_between(".norvi-private-", ".tmp"));
+  ASSERT_TRUE(removed.ok());
+  EXPECT_EQ(*removed, 2u);
+  EXPECT_EQ(sorted_names(), kept);
+  EXPECT_EQ(test_support::slurp(t / "rec"), "the record");
+  // An empty suffix takes every name with the prefix.
+  write_file(t / ".state-1-2-abc", "x");
+  EXPECT_EQ(*fs::remove_leftover_temporaries(dir->fd(), fs::names_between(".state-", "")), 1u);
+  EXPECT_EQ(sorted_names(), kept);
+}
+
 // A store's own temporary name and a streamed content writer; a taken temporary name is never overwritten.
 TEST(PrivateFilesPublish, NamedTemporaryAndStreamedContent) {
   TempDir t;

@@ -532,6 +532,19 @@ TEST_F(CoreSetupTest, OtherWindowsTouchNothing) {
   EXPECT_FALSE(fs::exists(fs::path(state_.core_dir).parent_path()));
 }
 
+TEST_F(CoreSetupTest, LeftoversOfKilledWritesGoWithTheNextWrite) {
+  ASSERT_EQ(act("status")["ok"], true);  // makes the folder and its lock
+  const fs::path leftover = fs::path(state_.core_dir) / ".state-4242-1700000000000000000-00112233445566778899aabbccddeeff";
+  const fs::path other = fs::path(state_.core_dir) / "notes";
+  for (const fs::path& p : {leftover, other}) {
+    std::ofstream(p) << "{}";
+    ::chmod(p.c_str(), 0600);
+  }
+  walk_to(Phase::DeviceChecked);
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(fs::exists(other));
+}
+
 TEST_F(CoreSetupTest, RepeatedRequestsWriteNothing) {
   walk_to(Phase::DeviceChecked);
   struct stat first {}, second {};

@@ -623,8 +623,7 @@ TEST(RoutingRewrite, RewriteCutShortKeepsEveryGrant) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    routing::g_rewrite_crash_point = [] { ::_exit(0); };
-    routing::rewrite_owner_store(rig.state);
+    routing::rewrite_owner_store(rig.state, [] { ::_exit(0); });
     ::_exit(1);
   }
   int status = 0;

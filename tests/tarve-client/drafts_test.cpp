@@ -137,5 +137,36 @@ TEST_F(DraftsTest, UnreadableFileIsAnErrorNotAnEmptyList) {
   EXPECT_NE(list.status().text().find("private record"), std::string::npos) << list.status().text();
 }
 
+// A publication killed before its rename leaves its temporary file (which holds draft text or the device key).
+// The next write that holds both of the directory's locks removes it; while another writer holds the other lock
+// the leftovers wait, and the write itself goes ahead.
+TEST_F(DraftsTest, LeftoversOfKilledWritesGoWithTheNextWrite) {
+  const std::string leftover = dir_ + "/.norvi-private-00112233445566778899aabbccddeeff.tmp";
+  auto leave = [&] {
+    std::ofstream(leftover) << "[{\"text\":\"half a draft\"}]";
+    ::chmod(leftover.c_str(), 0600);
+  };
+  leave();
+  {
+    auto busy = unix_private::acquire_lock(d().directory(), kDeviceLock, unix_private::kLockTimeout);
+    ASSERT_TRUE(busy.ok());
+    ASSERT_TRUE(d().save_draft("while the device record is being written").ok());
+    EXPECT_TRUE(std::filesystem::exists(leftover));
+  }
+  ASSERT_TRUE(d().save_draft("next").ok());
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  leave();
+  auto list = d().drafts();
+  ASSERT_TRUE(d().discard_draft((*list)[0]["client_msg_id"].get<std::string>()).ok());
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  leave();
+  ASSERT_TRUE(d().save().ok());
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  leave();
+  desktop_.reset();
+  ASSERT_TRUE(Desktop::open(dir_).ok());
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+}
+
 }  // namespace
 }  // namespace tarve_client

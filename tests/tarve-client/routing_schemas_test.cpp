@@ -5,6 +5,8 @@
 #include <set>
 #include <string>
 
+#include "crypto.hpp"
+#include "fs_fixtures.hpp"
 #include "routing_wire.hpp"
 
 namespace {
@@ -30,6 +32,20 @@ Json route() {
 Json base(const char* kind) {
   return {{"schema", kind}, {"request_id", "req-1"}, {"norvi_person_id", "norvi-ulvan"},
           {"sent_at_utc", "2026-12-12T10:00:00Z"}};
+}
+
+TEST(RoutingSchemas, BuiltInTextsAreTheDataFilesByteForByte) {
+  // The digests of the two texts as the program carried them when they were still string literals in the code:
+  // moving them to data files must not change one byte.
+  EXPECT_EQ(norvi::crypto::sha256_hex(tarve_client::routing_wire::builtin_adapter_schema_text()),
+            "dd3d81bf2c58309a6a916efc85c449aa6c67b174ea6fb49138250189872311c5");
+  EXPECT_EQ(norvi::crypto::sha256_hex(tarve_client::routing_wire::builtin_send_receipts_schema_text()),
+            "a9d64415291a869dc2a1e197b4dcaa3a43d2067787b33881f82677fce7ee2a7d");
+  const std::string dir = std::string(NORVI_SCHEMA_DIR) + "/";
+  EXPECT_EQ(tarve_client::routing_wire::builtin_adapter_schema_text(),
+            test_support::slurp(dir + "routing-consent-adapter-v1.2.json"));
+  EXPECT_EQ(tarve_client::routing_wire::builtin_send_receipts_schema_text(),
+            test_support::slurp(dir + "route-send-receipts-v1.2.json"));
 }
 
 TEST(RoutingSchemas, RegistryHoldsBothBuiltInDocumentsWithTheirDefinitions) {

@@ -60,9 +60,10 @@ struct Fixture {
   std::string at(const std::string& name) const { return dir + "/" + name; }
 };
 
-struct SeamScope {
-  explicit SeamScope(std::function<void(std::string_view)> f) { up::test_seams::publish_hook = std::move(f); }
-  ~SeamScope() { up::test_seams::publish_hook = nullptr; }
+// The publication points a case watches, passed to publish_record as its hooks.
+struct Seam {
+  up::PublishHooks hooks;
+  explicit Seam(std::function<void(std::string_view)> f) { hooks.at_point = std::move(f); }
 };
 
 }  // namespace
@@ -217,15 +218,15 @@ TEST(UnixPrivate, PublishCreatesReplacesAndNeverLeavesTemporaries) {
   Fixture f;
   std::vector<std::string> seen_temporaries;
   {
-    SeamScope seam([&](std::string_view point) {
+    Seam seam([&](std::string_view point) {
       if (point == "written") {
         for (const std::string& n : names_in(f.dir)) {
           if (n.rfind(".norvi-private-", 0) == 0) seen_temporaries.push_back(n);
         }
       }
     });
-    ASSERT_TRUE(up::publish_record(f.handle, "r.json", "one").ok());
-    ASSERT_TRUE(up::publish_record(f.handle, "r.json", "two").ok());
+    ASSERT_TRUE(up::publish_record(f.handle, "r.json", "one", seam.hooks).ok());
+    ASSERT_TRUE(up::publish_record(f.handle, "r.json", "two", seam.hooks).ok());
   }
   ASSERT_EQ(seen_temporaries.size(), 2u);
   const std::regex temp_name("^\\.norvi-private-[0-9a-f]{32}\\.tmp$");
@@ -239,18 +240,29 @@ TEST(UnixPrivate, PublishCreatesReplacesAndNeverLeavesTemporaries) {
   EXPECT_EQ(**read, "two");
 }
 
+TEST(UnixPrivate, PublishRefusesWhatTheReaderWouldRefuse) {
+  Fixture f;
+  ASSERT_TRUE(up::publish_record(f.handle, "r.json", "small").ok());
+  const std::string over(up::kReadLimit + 1, 'x');
+  auto s = up::publish_record(f.handle, "r.json", over);
+  EXPECT_EQ(s.code(), up::kPermissionDenied);
+  EXPECT_EQ(s.text(), "private record would exceed bounded read limit; nothing was written");
+  EXPECT_EQ(slurp(f.at("r.json")), "small");
+  EXPECT_EQ(names_in(f.dir), std::vector<std::string>{"r.json"});
+}
+
 TEST(UnixPrivate, CompetingWriterWins) {
   // Another writer replaces the record after our first validation: ours is refused, theirs stays.
   {
     Fixture f;
     ASSERT_TRUE(up::publish_record(f.handle, "r.json", "mine-1").ok());
-    SeamScope seam([&](std::string_view point) {
+    Seam seam([&](std::string_view point) {
       if (point == "written") {
         write_file(f.at("theirs.tmp"), "theirs", 0600);
         ::rename(f.at("theirs.tmp").c_str(), f.at("r.json").c_str());
       }
     });
-    EXPECT_EQ(up::publish_record(f.handle, "r.json", "mine-2").text(),
+    EXPECT_EQ(up::publish_record(f.handle, "r.json", "mine-2", seam.hooks).text(),
               "private target generation changed before replace");
     EXPECT_EQ(slurp(f.at("r.json")), "theirs");
     EXPECT_EQ(names_in(f.dir), std::vector<std::string>{"r.json"});
@@ -258,30 +270,31 @@ TEST(UnixPrivate, CompetingWriterWins) {
   // The record appears, or vanishes, between the two validations.
   {
     Fixture f;
-    SeamScope seam([&](std::string_view point) {
+    Seam seam([&](std::string_view point) {
       if (point == "written") write_file(f.at("r.json"), "theirs", 0600);
     });
-    EXPECT_EQ(up::publish_record(f.handle, "r.json", "mine").text(), "private target generation changed before replace");
+    EXPECT_EQ(up::publish_record(f.handle, "r.json", "mine", seam.hooks).text(),
+              "private target generation changed before replace");
     EXPECT_EQ(slurp(f.at("r.json")), "theirs");
     EXPECT_FALSE(has_temporary(f.dir));
   }
   {
     Fixture f;
     ASSERT_TRUE(up::publish_record(f.handle, "r.json", "mine-1").ok());
-    SeamScope seam([&](std::string_view point) {
+    Seam seam([&](std::string_view point) {
       if (point == "written") ::unlink(f.at("r.json").c_str());
     });
-    EXPECT_EQ(up::publish_record(f.handle, "r.json", "mine-2").text(),
+    EXPECT_EQ(up::publish_record(f.handle, "r.json", "mine-2", seam.hooks).text(),
               "private target generation changed before replace");
     EXPECT_TRUE(names_in(f.dir).empty());
   }
   // The record appears after the second validation: the link-if-absent fails with the system's error.
   {
     Fixture f;
-    SeamScope seam([&](std::string_view point) {
+    Seam seam([&](std::string_view point) {
       if (point == "replacing") write_file(f.at("r.json"), "theirs", 0600);
     });
-    auto s = up::publish_record(f.handle, "r.json", "mine");
+    auto s = up::publish_record(f.handle, "r.json", "mine", seam.hooks);
     EXPECT_EQ(s.code(), up::kOsError);
     EXPECT_EQ(s.text(), "File exists (os error 17)");
     EXPECT_EQ(slurp(f.at("r.json")), "theirs");

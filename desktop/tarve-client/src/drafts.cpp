@@ -52,7 +52,12 @@ norvi::Status Desktop::save_draft(std::string_view text) {
       {"text", std::string(text)}});
   auto out = drafts_text(*list);
   if (!out.ok()) return out.status();
+  // The file must stay readable: a list its own reader would refuse is never written.
+  if (out->size() > unix_private::kReadLimit) {
+    return local("drafts.json would pass its 64 MiB limit; this draft was not saved");
+  }
   if (auto st = unix_private::check_lock_binds(dir_, *lock); !st.ok()) return local(st.text());
+  remove_publish_leftovers(kDeviceLock);
   if (auto st = unix_private::publish_record(dir_, kDraftsRecord, *out); !st.ok()) return local(st.text());
   return norvi::Status::Ok();
 }
@@ -76,6 +81,7 @@ norvi::Result<bool> Desktop::discard_draft(std::string_view client_msg_id) {
   list->erase(it);
   auto out = drafts_text(*list);
   if (!out.ok()) return out.status();
+  remove_publish_leftovers(kDeviceLock);
   if (auto st = unix_private::publish_record(dir_, kDraftsRecord, *out); !st.ok()) return local(st.text());
   return true;
 }

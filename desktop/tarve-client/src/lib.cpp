@@ -301,6 +301,7 @@ norvi::Result<Desktop> Desktop::open(const std::string& device_directory) {
   seed.clear();
 
   if (norvi::Status s = desktop.migrate_legacy_drafts(); !s.ok()) return s;
+  desktop.remove_publish_leftovers(kDraftsLock);
   if (norvi::Status s = desktop.check_custody(); !s.ok()) return s;
   if (norvi::Status s = up::check_lock_binds(*dir, *lock); !s.ok()) return as_local(s).status();
   return desktop;  // ".device.lock" is released here
@@ -332,10 +333,17 @@ norvi::Status Desktop::save() {
   if (!same_key || store_.device_id.empty()) return TarveError::local("refusing a partial or different device key");
   auto text = store_.serialize();
   if (!text.ok()) return as_local(text.status());
+  remove_publish_leftovers(kDraftsLock);
   norvi::Status published = up::publish_record(dir_, kDeviceRecord, *text);
   crypto::zero(*text);
   if (!published.ok()) return as_local(published);
   return norvi::Status::Ok();
+}
+
+void Desktop::remove_publish_leftovers(const char* other_lock) {
+  auto other = up::acquire_lock(dir_, other_lock, std::chrono::nanoseconds(0));
+  if (!other.ok() || !up::check_lock_binds(dir_, *other).ok()) return;
+  up::remove_leftover_temporaries(dir_);
 }
 
 norvi::Result<std::string> Desktop::verified_local_device_id() {

@@ -185,6 +185,11 @@ class Desktop {
  private:
   Desktop() = default;
   norvi::Status migrate_legacy_drafts();
+  // Both records of the directory are published under their own locks with one temporary-file pattern, so what
+  // a killed publication left is this store's to remove only while both locks are held. The caller holds one;
+  // `other_lock` is tried once without waiting (busy: a writer is at work, and the leftovers wait for the next
+  // write).
+  void remove_publish_leftovers(const char* other_lock);
   std::string_view seed() const { return key_.secret_key.view().substr(0, 32); }
 
   std::string path_;

@@ -23,7 +23,7 @@ inline constexpr std::string_view kSendReceiptsSchemaId = "urn:velko:norvi:route
 // "$id" text -> parsed document.
 using SchemaRegistry = std::map<std::string, norvi::Json, std::less<>>;
 
-// The two documents as the program carries them.
+// The two documents as the program carries them (the data files in "schemas/", embedded byte for byte).
 std::string_view builtin_adapter_schema_text();
 std::string_view builtin_send_receipts_schema_text();
 

@@ -6,16 +6,6 @@ namespace tarve_client::unix_private {
 
 namespace fs = norvi::fs;
 
-#ifdef NORVI_TEST_SEAMS
-namespace test_seams {
-std::function<void(std::string_view point)> publish_hook;
-}  // namespace test_seams
-#define NORVI_PUBLISH_SEAM(point) \
-  if (test_seams::publish_hook) test_seams::publish_hook(point)
-#else
-#define NORVI_PUBLISH_SEAM(point) (void)0
-#endif
-
 namespace {
 
 constexpr const char* kNormalFilename = "private record requires one normal filename";
@@ -29,6 +19,9 @@ constexpr const char* kPathnameChanged = "private directory pathname generation 
 constexpr const char* kRecordRule = "private record must be a current-UID owned, single-link, regular mode-0600 file";
 constexpr const char* kChangedDuringValidation = "private record changed during metadata validation";
 constexpr const char* kExceedsLimit = "private record exceeds bounded read limit";
+constexpr const char* kWouldExceedLimit = "private record would exceed bounded read limit; nothing was written";
+constexpr const char* kTempPrefix = ".norvi-private-";
+constexpr const char* kTempSuffix = ".tmp";
 constexpr const char* kChangedBeforeRead = "private record changed before read";
 constexpr const char* kChangedDuringRead = "private record changed during read";
 constexpr const char* kLockGenerationChanged = "private lock generation changed";
@@ -256,10 +249,12 @@ norvi::Status check_lock_binds(const PrivateDirectory& dir, const PrivateLock& l
   return norvi::Status::Ok();
 }
 
-norvi::Status publish_record(const PrivateDirectory& dir, std::string_view name, std::string_view bytes) {
+norvi::Status publish_record(const PrivateDirectory& dir, std::string_view name, std::string_view bytes,
+                             const PublishHooks& hooks) {
   if (norvi::Status s = check_generation(dir); !s.ok()) return s;
   auto n = record_name(name);
   if (!n.ok()) return n.status();
+  if (bytes.size() > kReadLimit) return refused(kWouldExceedLimit);
   // A present target that fails validation is never replaced.
   auto first = validate_record_metadata(dir, *n);
   if (!first.ok()) return first.status();
@@ -267,10 +262,10 @@ norvi::Status publish_record(const PrivateDirectory& dir, std::string_view name,
 
   norvi::Status stopped;
   fs::PublishOptions options;
-  options.temp_prefix = ".norvi-private-";
-  options.temp_suffix = ".tmp";
+  options.temp_prefix = kTempPrefix;
+  options.temp_suffix = kTempSuffix;
   options.before_replace = [&]() -> fs::FsResult<fs::Replace> {
-    NORVI_PUBLISH_SEAM("written");
+    if (hooks.at_point) hooks.at_point("written");
     stopped = check_generation(dir);
     if (!stopped.ok()) return fs::FsFailure{fs::FsError::kChanged};
     auto second = validate_record_metadata(dir, *n);
@@ -283,7 +278,7 @@ norvi::Status publish_record(const PrivateDirectory& dir, std::string_view name,
       stopped = refused(kTargetChanged);
       return fs::FsFailure{fs::FsError::kChanged};
     }
-    NORVI_PUBLISH_SEAM("replacing");
+    if (hooks.at_point) hooks.at_point("replacing");
     return s0 ? fs::Replace::kOverwrite : fs::Replace::kIfAbsent;
   };
   auto written = fs::publish_at(dir.fd(), *n, bytes, options);
@@ -297,6 +292,11 @@ norvi::Status publish_record(const PrivateDirectory& dir, std::string_view name,
   if (!placed->has_value()) return refused(kPublicationMissing);
   if (!(*placed)->same_file(*written)) return refused(kPublicationChanged);
   return norvi::Status::Ok();
+}
+
+void remove_leftover_temporaries(const PrivateDirectory& dir) {
+  if (!check_generation(dir).ok()) return;
+  (void)fs::remove_leftover_temporaries(dir.fd(), fs::names_between(kTempPrefix, kTempSuffix));
 }
 
 }  // namespace tarve_client::unix_private

@@ -96,15 +96,22 @@ norvi::Result<std::optional<std::string>> read_record(const PrivateDirectory& di
 norvi::Result<PrivateLock> acquire_lock(const PrivateDirectory& dir, std::string_view name,
                                         std::chrono::nanoseconds timeout);
 norvi::Status check_lock_binds(const PrivateDirectory& dir, const PrivateLock& lock);
-// Compare-and-swap publication of the whole record.
-norvi::Status publish_record(const PrivateDirectory& dir, std::string_view name, std::string_view bytes);
 
-#ifdef NORVI_TEST_SEAMS
-namespace test_seams {
-// Called inside publish_record with "written" once the temporary file is written and synced (before the second
-// validation of the target) and with "replacing" after that validation, just before the replace.
-extern std::function<void(std::string_view point)> publish_hook;
-}  // namespace test_seams
-#endif
+// Points inside a publication where a caller may look at (or disturb) the directory. The program passes none;
+// tests use them to stage competing writers and interrupted writes.
+struct PublishHooks {
+  // Called with "written" once the temporary file is written and synced (before the second validation of the
+  // target) and with "replacing" after that validation, just before the replace.
+  std::function<void(std::string_view point)> at_point;
+};
+
+// Compare-and-swap publication of the whole record. A record larger than the read limit is refused before
+// anything is written: the store never writes what it would refuse to read back.
+norvi::Status publish_record(const PrivateDirectory& dir, std::string_view name, std::string_view bytes,
+                             const PublishHooks& hooks = {});
+// Removes the temporary files that publications into `dir` left when their process ended mid-write (regular
+// files of the effective user named like a publication's temporary file). The caller holds every lock under
+// which records of `dir` are published, so no live publication's file can be among them. Best effort.
+void remove_leftover_temporaries(const PrivateDirectory& dir);
 
 }  // namespace tarve_client::unix_private

@@ -18,7 +18,7 @@ const INVOKES = {
   'realm.js': ['app_state', 'workspace_snapshot', 'thread_page', 'poll', 'pair', 'poll_pairing', 'ask_tarve', 'save_draft', 'discard_draft', 'open_ulvan_approval', 'open_marlit_approval', 'approval_state', 'norvi_onboarding', 'norvi_core_request'],
   'approval-pane.js': ['approval_state', 'approval_decide'],
   'norvi-core-setup.js': ['norvi_core_request', 'norvi_modules_list', 'norvi_module_transition'],
-  'norvi-onboarding.js': ['norvi_onboarding', 'norvi_local_profile', 'norvi_core_request'],
+  'norvi-onboarding.js': ['norvi_onboarding'],
   'norvi-module-review.js': ['norvi_onboarding', 'norvi_core_request'],
   'norvi-life-profile.js': ['norvi_local_profile'],
   'velkolife.js': ['norvi_owner_display_name'],

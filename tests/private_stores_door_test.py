@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""The owner-private stores through the test door, across starts: a draft that would push drafts.json past the
+64 MiB its reader accepts is refused and the next start works; a write killed just before its temporary file
+takes the record's place (strace stops the process at that system call) leaves that file behind, and the next
+write of the same store removes it.
+
+usage: private_stores_door_test.py DOOR
+"""
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from door_client import Door  # noqa: E402
+
+DOOR = None
+DATA = os.path.join(".local", "share", "org.velko.norvi.lite")
+READ_LIMIT = 64 * 1024 * 1024
+RENAMES = "rename,renameat,renameat2,linkat"
+# The door under strace: killed at its first rename or link, before the call takes effect.
+KILL_AT_RENAME = ("strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + RENAMES,
+                  "-e", "inject=" + RENAMES + ":signal=KILL")
+
+
+def strace_works():
+    try:
+        return subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "true"],
+                              stderr=subprocess.DEVNULL).returncode == 0
+    except OSError:
+        return False
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+class PrivateStoresAcrossStarts(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="norvi-stores-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", self.home])
+        self.data = os.path.join(self.home, DATA)
+
+    def start(self, wrapper=()):
+        door = Door(DOOR, home=self.home, wrapper=wrapper)
+        self.addCleanup(door.close)
+        return door
+
+    def resolved(self, door, cmd, args=None):
+        events, (kind, value) = door.call(cmd, args)
+        self.assertEqual(kind, "resolved", (cmd, value))
+        return value
+
+    def names(self, folder, prefix):
+        return sorted(n for n in os.listdir(folder) if n.startswith(prefix))
+
+    def texts(self, door):
+        state = self.resolved(door, "app_state")
+        self.assertNotEqual(state.get("ok"), False, state)
+        return [d["text"] for d in state["drafts"]]
+
+    def test_a_draft_past_the_bound_is_refused_and_the_next_start_works(self):
+        door = self.start()
+        self.assertTrue(self.resolved(door, "save_draft", {"text": "first"})["ok"])
+        door.close()
+        # drafts.json a little under the bound, as many saved drafts would leave it.
+        path = os.path.join(self.data, "drafts.json")
+        with open(path) as f:
+            drafts = json.load(f)
+        drafts.append({"client_msg_id": "00112233445566aa", "saved_at": 1, "state": "LOCAL_DRAFT_NOT_SENT",
+                       "text": ""})
+        size = len(json.dumps(drafts, indent=2, sort_keys=True).encode())
+        drafts[-1]["text"] = "x" * (READ_LIMIT - size - 500)
+        fresh = path + ".new"
+        with open(os.open(fresh, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+            f.write(json.dumps(drafts, indent=2, sort_keys=True))
+        os.rename(fresh, path)
+        before = digest(path)
+
+        door = self.start()
+        answer = self.resolved(door, "save_draft", {"text": "y" * 1000})
+        self.assertFalse(answer["ok"], answer)
+        self.assertIn("drafts.json would pass its 64 MiB limit; this draft was not saved", answer["error"])
+        self.assertEqual(digest(path), before)
+        self.assertEqual(self.names(self.data, ".norvi-private-"), [])
+        door.close()
+
+        door = self.start()
+        self.assertEqual(len(self.texts(door)), 2)
+        self.assertFalse(self.resolved(door, "save_draft", {"text": "y" * 1000})["ok"])  # still no room
+        self.assertTrue(self.resolved(door, "discard_draft", {"draftId": "00112233445566aa"})["removed"])
+        self.assertTrue(self.resolved(door, "save_draft", {"text": "fits"})["ok"])
+        self.assertEqual(self.texts(door), ["first", "fits"])
+
+    @unittest.skipUnless(strace_works(), "strace cannot trace processes here")
+    def test_a_draft_save_killed_before_its_rename_leaves_nothing_after_the_next_save(self):
+        door = self.start()
+        self.assertTrue(self.resolved(door, "save_draft", {"text": "kept"})["ok"])
+        door.close()
+
+        door = self.start(KILL_AT_RENAME)
+        with self.assertRaises(RuntimeError):
+            door.call("save_draft", {"text": "half saved"})
+        door.close()
+        left = self.names(self.data, ".norvi-private-")
+        self.assertEqual(len(left), 1, left)
+        with open(os.path.join(self.data, left[0])) as f:
+            self.assertIn("half saved", f.read())
+
+        door = self.start()
+        self.assertEqual(self.texts(door), ["kept"])
+        self.assertTrue(self.resolved(door, "save_draft", {"text": "after"})["ok"])
+        self.assertEqual(self.names(self.data, ".norvi-private-"), [])
+        self.assertEqual(self.texts(door), ["kept", "after"])
+
+    @unittest.skipUnless(strace_works(), "strace cannot trace processes here")
+    def test_a_core_setup_write_killed_before_its_rename_leaves_nothing_after_the_next_write(self):
+        core = os.path.join(self.data, "core")
+        door = self.start()
+        self.assertTrue(self.resolved(door, "norvi_core_request", {"request": {"action": "status"}})["ok"])
+        door.close()
+
+        door = self.start(KILL_AT_RENAME)
+        with self.assertRaises(RuntimeError):
+            door.call("norvi_core_request", {"request": {"action": "check_machine"}})
+        door.close()
+        self.assertEqual(len(self.names(core, ".state-")), 1)
+        self.assertFalse(os.path.exists(os.path.join(core, "state.json")))
+
+        door = self.start()
+        answer = self.resolved(door, "norvi_core_request", {"request": {"action": "check_machine"}})
+        self.assertEqual(answer["core"]["phase"], "DEVICE_CHECKED", answer)
+        self.assertEqual(self.names(core, ".state-"), [])
+
+
+if __name__ == "__main__":
+    DOOR = sys.argv.pop(1)
+    unittest.main()
