@@ -21,7 +21,7 @@ function pageHelpers() {
   // Names of the product and its parts, and words that are the same in every language of the page.
   const NAMES = /\b(VELKO|NORVI|Norvi|Tarve|Tovu|Gmail|Velko|Ctrl|Zoom|GiB|ID|X11|Wayland|macOS|Linux|Windows|LITE|Lite|Free)\b/g;
   // Lines whose Spanish is the same as their English.
-  const SAME_IN_SPANISH = new Set(['India', 'China', 'Australia', 'Norvi (Ctrl 5)', 'Zoom 100%']);
+  const SAME_IN_SPANISH = new Set(['India', 'China', 'Australia', 'Norvi (Ctrl 5)', 'Zoom 100%', 'Personal']);
   const ABBREVIATIONS = /\b(CA|NY|LON|DE|DXB|PNQ|SOL)\b/g;
   function stripped(text) {
     return text.replace(/https?:\/\/\S+/g, ' ')
