@@ -82,10 +82,10 @@
     return null;
   }
 
-  // "YYYY-MM-DDTHH:MM" (or with seconds) of a local date-time field, as UTC "YYYY-MM-DDTHH:MM:SSZ"; the
-  // field's text unchanged when it is not a date (the ledger then refuses it).
+  // A local date and time as the owner types it ("2031-05-01 09:30", seconds and a "T" allowed), as the UTC text
+  // "YYYY-MM-DDTHH:MM:SSZ" the ledger keeps; the text unchanged when it is not one (the ledger then refuses it).
   function utcStamp(local) {
-    var m = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})(?::(\d{2}))?$/.exec(String(local || ''));
+    var m = /^(\d{4})-(\d{2})-(\d{2})[T ](\d{1,2}):(\d{2})(?::(\d{2}))?$/.exec(String(local || '').trim());
     if (!m) return String(local || '');
     var d = new Date(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +(m[6] || 0));
     if (isNaN(d.getTime())) return String(local);
@@ -240,8 +240,11 @@
   var calendarBody = section('Calendar', 'calendar');
   var eventsList = el('ul', 'family-list');
   var evTitle = input('text', 'What is happening');
-  var evStart = input('datetime-local');
-  var evEnd = input('datetime-local');
+  // Plain text fields: typed the same way with any keyboard in every engine; the example shows the form.
+  var evStart = input('text', '2031-05-01 09:30');
+  var evEnd = input('text', '2031-05-01 10:00');
+  evStart.className = 'family-start';
+  evEnd.className = 'family-end';
   var evNotes = input('textarea', 'Notes');
   calendarBody.appendChild(eventsList);
   [field('Title', evTitle), field('Starts', evStart), field('Ends', evEnd), field('Notes', evNotes)]

@@ -146,9 +146,9 @@ test('a reply, local work and the rules are queued and saved as the owner wrote 
   await page.click('#board-family .family-reply button');
   await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'norvi_family').length === 2);
   const calendar = '#board-family [data-family="calendar"]';
-  await page.fill(calendar + ' input[type="text"]', 'Dentist');
-  await page.fill(calendar + ' input[type="datetime-local"] >> nth=0', '2026-05-01T09:30');
-  await page.fill(calendar + ' input[type="datetime-local"] >> nth=1', '2026-05-01T10:00');
+  await page.fill(calendar + ' input[type="text"] >> nth=0', 'Dentist');
+  await page.fill(calendar + ' .family-start', '2026-05-01 09:30');
+  await page.fill(calendar + ' .family-end', '2026-05-01T10:00');
   await page.click(calendar + ' button.primary');
   await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'norvi_family').length === 3);
   const rules = '#board-family [data-family="rules"]';

@@ -42,6 +42,7 @@ test('a local date and time becomes the UTC text the ledger keeps', () => {
   const expect = (y, mo, d, h, mi, s) => new Date(y, mo - 1, d, h, mi, s).toISOString().replace(/\.000Z$/, 'Z');
   assert.equal(family.utcStamp('2026-05-01T09:30'), expect(2026, 5, 1, 9, 30, 0));
   assert.equal(family.utcStamp('2026-05-01T09:30:15'), expect(2026, 5, 1, 9, 30, 15));
+  assert.equal(family.utcStamp(' 2026-05-01 9:05 '), expect(2026, 5, 1, 9, 5, 0));
   assert.match(family.utcStamp('2026-05-01T09:30'), /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
   assert.equal(family.utcStamp(''), '');
   assert.equal(family.utcStamp('tomorrow'), 'tomorrow');
