@@ -1,4 +1,6 @@
-/* Decision pane: open proposals of the hub, refused or handed to the approval app by the owner. */
+/* Decision pane: the hub's open proposals, which the owner refuses with a note; an approval is held by the
+   desktop and says so. Every answer is shown as a sentence, with the command's code or hub text in the title for
+   support; hub text is only ever set as text. */
 (function (root) {
   'use strict';
 
@@ -16,7 +18,31 @@
     return typeof pl.title === 'string' ? pl.title : typeof pl.summary === 'string' ? pl.summary : p.proposal_id;
   }
 
-  var api = { decisionArgs: decisionArgs, proposalsOf: proposalsOf, titleOf: titleOf };
+  // Sentences the decision commands answer with; a hub failure's text after its kind ("REFUSED: …") is looked up
+  // here too. Anything else becomes the fallback sentence of its kind.
+  var KNOWN = [
+    'Approval is held until Tarve can bind the continuation to Routing & Consent. Nothing was approved.',
+    'Owner key required. This action cannot be decided here.',
+    'Note is too long.',
+    'Your Tarve needs the right-pane update before it can record decision context. Nothing ran.',
+    'Native routing state is held. Your draft stays here.'
+  ];
+  var HUB_KINDS = /^(TARVE_OFFLINE|FAKE_TARVE|REPAIR_REQUIRED|REFUSED|PROTOCOL|LOCAL): /;
+  // {text, title} for a failed reply of approval_state or approval_decide; `fallback` when nothing fits.
+  function sentenceOf(reply, fallback) {
+    var error = reply && typeof reply.error === 'string' ? reply.error : '';
+    var code = reply && typeof reply.code === 'string' ? reply.code : '';
+    var bare = error.replace(HUB_KINDS, '');
+    if (KNOWN.indexOf(bare) >= 0) return { text: bare, title: code || (bare !== error ? error : '') };
+    if (error === 'LOCAL: device not paired' || (reply && (reply.conn === 'Unpaired' || reply.conn === 'Pairing'))) {
+      return { text: 'Decisions appear here once this computer is paired with your Tarve.', title: error };
+    }
+    if (reply && reply.conn === 'Revoked') return { text: 'The Tarve revoked this computer. Pair it again to continue.', title: error };
+    if (reply && reply.conn === 'Offline') return { text: 'The hub did not answer.', title: error };
+    return { text: fallback, title: code || error };
+  }
+
+  var api = { decisionArgs: decisionArgs, proposalsOf: proposalsOf, titleOf: titleOf, sentenceOf: sentenceOf };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
   root.NorviApprovalPane = api;
 
@@ -31,95 +57,157 @@
   host.appendChild(title);
   host.appendChild(list);
 
-  function say(text, cls) {
+  function say(sentence, cls) {
     list.textContent = '';
     var p = document.createElement('p');
     p.className = cls || 'surface-note';
-    p.textContent = text;
+    p.textContent = sentence.text;
+    if (sentence.title) p.title = sentence.title;
     list.appendChild(p);
   }
-  // A refusal as its sentence (a feature this build lacks reads as a plain note).
-  function sayProblem(err) {
-    list.textContent = '';
-    var p = document.createElement('p');
-    p.className = 'surface-note';
-    adapter.showProblem(p, err);
-    list.appendChild(p);
-  }
-  if (!adapter || !adapter.available()) { say('Native bridge unavailable.', 'surface-note is-error'); return; }
+  if (!adapter || !adapter.available()) { say({ text: 'Native bridge unavailable.' }, 'surface-note is-error'); return; }
 
   function setPending(on) {
     if (on) document.body.setAttribute('data-norvi-decision-pending', 'true');
     else document.body.removeAttribute('data-norvi-decision-pending');
   }
+  // The bell and the needs rail follow the queue.
+  function announce(proposals) {
+    try { root.dispatchEvent(new CustomEvent('norvi-proposals', { detail: { count: proposals.length, proposals: proposals } })); } catch (e) { /* ignore */ }
+  }
+  function show(el, sentence) {
+    adapter.clearProblem(el);
+    el.textContent = sentence.text;
+    if (sentence.title) el.title = sentence.title;
+  }
+  // A failed answer: the decision sentences and pairing states read here, anything else as the page reads every
+  // refusal (its kind's sentence, the code in the title).
+  function showFailure(el, reply, fallback) {
+    var mine = sentenceOf(reply, null);
+    if (mine.text) {
+      show(el, mine);
+      el.setAttribute('data-problem', 'error');
+      return;
+    }
+    adapter.showProblem(el, reply && (typeof reply.error === 'string' || typeof reply.code === 'string') ? reply : fallback);
+  }
+
+  var shownRecord = new WeakMap();
+  function card(p) {
+    var el = document.createElement('article');
+    shownRecord.set(el, JSON.stringify(p));
+    el.className = 'decision-card';
+    el.setAttribute('data-proposal-id', p.proposal_id);
+    el.tabIndex = -1;
+    var h = document.createElement('h3');
+    h.textContent = titleOf(p);
+    h.title = p.proposal_id;
+    // The hub's own words stay as they are.
+    h.setAttribute('data-i18n-skip', '');
+    var s = document.createElement('p');
+    s.className = 'decision-detail';
+    s.textContent = p.payload && typeof p.payload.detail === 'string' ? p.payload.detail : '';
+    s.setAttribute('data-i18n-skip', '');
+    var note = document.createElement('input');
+    note.type = 'text';
+    note.className = 'decision-note';
+    note.placeholder = 'Note for Tovu (optional)';
+    note.setAttribute('aria-label', 'Note for Tovu (optional)');
+    var row = document.createElement('div');
+    row.className = 'decision-actions';
+    var refuse = document.createElement('button');
+    refuse.type = 'button';
+    refuse.className = 'decision-refuse';
+    refuse.textContent = 'Refuse';
+    var approve = document.createElement('button');
+    approve.type = 'button';
+    approve.className = 'decision-approve primary';
+    approve.textContent = 'Approve';
+    var status = document.createElement('p');
+    status.className = 'decision-status';
+    status.setAttribute('role', 'status');
+    function decide(yes) {
+      setPending(true);
+      refuse.disabled = approve.disabled = true;
+      if (!yes) show(status, { text: 'Refusing\u2026' });
+      return adapter.invoke('approval_decide', decisionArgs(p, yes, note.value)).then(function (r) {
+        if (r && r.ok === true) { show(status, { text: 'Refused.' }); return load(); }
+        showFailure(status, r, 'The decision was not recorded.');
+      }, function (e) { adapter.showProblem(status, e); }).then(function () { refuse.disabled = approve.disabled = false; setPending(false); });
+    }
+    refuse.addEventListener('click', function () { decide(false); });
+    approve.addEventListener('click', function () { decide(true); });
+    row.appendChild(refuse);
+    row.appendChild(approve);
+    el.appendChild(h);
+    el.appendChild(s);
+    el.appendChild(note);
+    el.appendChild(row);
+    el.appendChild(status);
+    return el;
+  }
 
   function render(state) {
-    if (state && state.ok === false) { sayProblem(typeof state.error === 'string' ? state.error : 'Decisions are unavailable right now.'); return; }
+    if (!state || state.ok !== true) {
+      list.textContent = '';
+      var p = document.createElement('p');
+      p.className = 'surface-note';
+      showFailure(p, state, 'Decisions are unavailable right now.');
+      list.appendChild(p);
+      announce([]);
+      return;
+    }
     var proposals = proposalsOf(state);
-    list.textContent = '';
-    if (!proposals.length) { say('Nothing is waiting for your decision.'); return; }
-    proposals.forEach(function (p) {
-      var card = document.createElement('article');
-      card.className = 'decision-card';
-      card.setAttribute('data-proposal-id', p.proposal_id);
-      var h = document.createElement('h3');
-      h.textContent = titleOf(p);
-      // The hub's own words stay as they are.
-      h.setAttribute('data-i18n-skip', '');
-      var s = document.createElement('p');
-      s.className = 'decision-detail';
-      s.textContent = p.payload && typeof p.payload.detail === 'string' ? p.payload.detail : '';
-      s.setAttribute('data-i18n-skip', '');
-      var note = document.createElement('input');
-      note.type = 'text';
-      note.className = 'decision-note';
-      note.placeholder = 'Note for Tovu (optional)';
-      var row = document.createElement('div');
-      row.className = 'decision-actions';
-      var refuse = document.createElement('button');
-      refuse.type = 'button';
-      refuse.textContent = 'Refuse';
-      var hand = document.createElement('button');
-      hand.type = 'button';
-      hand.className = 'primary';
-      hand.textContent = 'Open the approval app';
-      var status = document.createElement('p');
-      status.className = 'decision-status';
-      status.setAttribute('role', 'status');
-      refuse.addEventListener('click', function () {
-        setPending(true);
-        adapter.clearProblem(status);
-        adapter.invoke('approval_decide', decisionArgs(p, false, note.value)).then(function (r) {
-          if (r && r.ok === false) { adapter.showProblem(status, typeof r.error === 'string' ? r.error : 'The decision was not recorded.'); return; }
-          adapter.clearProblem(status);
-          status.textContent = 'Refused.';
-          load();
-        }, function (e) { adapter.showProblem(status, e); }).then(function () { setPending(false); });
-      });
-      hand.addEventListener('click', function () {
-        if (!root.NorviRealm || !root.NorviRealm.openMarlit) return;
-        adapter.clearProblem(status);
-        root.NorviRealm.openMarlit(p.proposal_id).then(null, function (e) { adapter.showProblem(status, e); });
-      });
-      row.appendChild(refuse);
-      row.appendChild(hand);
-      card.appendChild(h);
-      card.appendChild(s);
-      card.appendChild(note);
-      card.appendChild(row);
-      card.appendChild(status);
-      list.appendChild(card);
+    if (!proposals.length) {
+      say({ text: 'Nothing is waiting for your decision.' });
+      announce(proposals);
+      return;
+    }
+    // A card whose proposal still waits unchanged stays as it is, with the note the owner is typing and the focus;
+    // cards of proposals that left go, new ones are added, in the queue's order.
+    var existing = {};
+    Array.prototype.forEach.call(list.querySelectorAll('.decision-card'), function (el) {
+      existing[el.getAttribute('data-proposal-id')] = el;
     });
+    var cards = proposals.map(function (p) {
+      var el = existing[p.proposal_id];
+      return el && shownRecord.get(el) === JSON.stringify(p) ? el : card(p);
+    });
+    Array.prototype.slice.call(list.childNodes).forEach(function (n) { if (cards.indexOf(n) < 0) list.removeChild(n); });
+    cards.forEach(function (el, i) { if (list.children[i] !== el) list.insertBefore(el, list.children[i] || null); });
+    announce(proposals);
   }
+  var loading = null;
   function load() {
-    adapter.invoke('approval_state', {}).then(render, sayProblem);
+    if (loading) return loading;
+    loading = adapter.invoke('approval_state', {}).then(render, function (e) {
+      list.textContent = '';
+      var p = document.createElement('p');
+      p.className = 'surface-note';
+      adapter.showProblem(p, e);
+      list.appendChild(p);
+    }).then(function () { loading = null; });
+    return loading;
   }
+  // Called by the back end's "open_marlit_approval": bring the pane forward, read the queue again, and show the
+  // card of this proposal (none: the pane itself).
   root.__focusProposal = function (id) {
-    var card = null;
-    var cards = list.querySelectorAll('.decision-card');
-    for (var i = 0; i < cards.length; i++) if (cards[i].getAttribute('data-proposal-id') === String(id)) card = cards[i];
-    if (card) { card.classList.add('is-focused'); card.scrollIntoView({ block: 'nearest' }); }
-    else load();
+    host.scrollIntoView({ block: 'nearest' });
+    load().then(function () {
+      var cards = list.querySelectorAll('.decision-card');
+      var target = null;
+      for (var i = 0; i < cards.length; i++) {
+        cards[i].classList.remove('is-focused');
+        if (id != null && cards[i].getAttribute('data-proposal-id') === String(id)) target = cards[i];
+      }
+      if (target) {
+        target.classList.add('is-focused');
+        target.scrollIntoView({ block: 'nearest' });
+        target.focus({ preventScroll: true });
+      }
+    });
   };
   load();
+  // A newly paired or reconnected workspace reads the queue again.
+  root.addEventListener('norvi-workspace', function () { load(); });
 })(typeof window !== 'undefined' ? window : this);

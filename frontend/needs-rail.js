@@ -2,12 +2,15 @@
 (function (root) {
   'use strict';
 
-  // What needs the owner: the open proposals the hub counts, then the home and work alerts and reminders.
-  function needs(workspace) {
+  // What needs the owner: the open proposals (counted from the decision queue once the pane has read it, else as
+  // the hub counts them), then the home and work alerts and reminders. A proposal line carries its count apart
+  // from its words, so the words stay one translatable line.
+  function needs(workspace, openProposals) {
     var out = [];
-    var n = workspace && workspace.counts && typeof workspace.counts.needs_you === 'number' ? workspace.counts.needs_you : 0;
-    if (n === 1) out.push({ text: 'One proposal waits for your decision.' });
-    else if (n > 1) out.push({ text: n + ' proposals wait for your decision.' });
+    var n = typeof openProposals === 'number' ? openProposals
+      : workspace && workspace.counts && typeof workspace.counts.needs_you === 'number' ? workspace.counts.needs_you : 0;
+    if (n === 1) out.push({ text: 'One proposal waits for your decision.', kind: 'proposals' });
+    else if (n > 1) out.push({ text: 'Proposals waiting for your decision:', count: n, kind: 'proposals' });
     var life = workspace && workspace.life && typeof workspace.life === 'object' ? workspace.life : {};
     ['home', 'work'].forEach(function (ctx) {
       ['alerts', 'reminders'].forEach(function (kind) {
@@ -34,6 +37,7 @@
   list.className = 'needs-list';
   host.appendChild(h);
   host.appendChild(list);
+  var seen = { workspace: null, proposals: null };
   function render(items) {
     list.textContent = '';
     if (!items.length) {
@@ -46,14 +50,29 @@
     items.forEach(function (n) {
       var li = document.createElement('li');
       li.className = 'needs-item';
+      if (n.kind) li.setAttribute('data-needs', n.kind);
       var dot = document.createElement('span');
       dot.className = 'needs-dot';
       dot.setAttribute('aria-hidden', 'true');
       li.appendChild(dot);
-      li.appendChild(document.createTextNode(n.text));
+      var words = document.createElement('span');
+      words.className = 'needs-text';
+      words.textContent = n.text;
+      li.appendChild(words);
+      if (typeof n.count === 'number') {
+        var count = document.createElement('span');
+        count.className = 'needs-count';
+        count.textContent = String(n.count);
+        li.appendChild(count);
+      }
       list.appendChild(li);
     });
   }
-  render([]);
-  root.addEventListener('norvi-workspace', function (e) { render(needs(e.detail)); });
+  function refresh() { render(needs(seen.workspace, seen.proposals)); }
+  refresh();
+  root.addEventListener('norvi-workspace', function (e) { seen.workspace = e.detail; refresh(); });
+  root.addEventListener('norvi-proposals', function (e) {
+    seen.proposals = e.detail && typeof e.detail.count === 'number' ? e.detail.count : null;
+    refresh();
+  });
 })(typeof window !== 'undefined' ? window : this);

@@ -1,6 +1,17 @@
-/* Module list: the built-in modules with their state, refreshed when the registry changes. */
+/* Module list: the built-in modules with their state and the step the owner can take (Start or Reinstall),
+   refreshed when the registry changes. Every text the back end sends is shown as text only. */
 (function (root) {
   'use strict';
+
+  var CODE = /^[A-Z][A-Z0-9_]*$/;
+  // Refusal codes of the module commands, as the owner reads them.
+  var REFUSALS = {
+    CORE_SETUP_INCOMPLETE: 'Finish core setup to start modules.',
+    CORE_BUNDLED_REVIEW_CHANGED: 'This module changed since you reviewed it. Review it in core setup.',
+    JOURNAL_BUSY: 'The module registry is busy. Try again in a moment.',
+    MODULE_OWNED_ELSEWHERE: 'Another Norvi is running this module.',
+    MODULE_UNKNOWN: 'This module is not part of this Norvi.'
+  };
 
   // What the owner sees for a row of the module list.
   function stateLabel(row) {
@@ -15,8 +26,23 @@
   function moduleName(row) {
     return row && row.manifest && typeof row.manifest.name === 'string' ? row.manifest.name : String(row && row.module_id || '');
   }
+  // The step offered for a row: REINSTALL after a disconnection, READY (start, resume or retry) for a module that
+  // is not running, nothing while core setup holds the modules, while it runs, or when its files do not verify.
+  function actionOf(row) {
+    if (!row || row.state === 'HOLD' || row.manifest_status !== 'VERIFIED') return null;
+    if (row.state === 'DISCONNECTED') return 'REINSTALL';
+    if (row.health === 'RUNNING' && typeof row.dependency_error !== 'string') return null;
+    return 'READY';
+  }
+  function actionLabel(target) { return target === 'REINSTALL' ? 'Reinstall' : 'Start'; }
+  // A refusal as {text, code}: a code gets a sentence and stays for support; a sentence is shown as it is.
+  function refusalText(value) {
+    var t = typeof value === 'string' ? value : String(value == null ? '' : value);
+    if (!CODE.test(t)) return { text: t, code: null };
+    return { text: Object.prototype.hasOwnProperty.call(REFUSALS, t) ? REFUSALS[t] : 'The module could not be changed.', code: t };
+  }
 
-  var api = { stateLabel: stateLabel, moduleName: moduleName };
+  var api = { stateLabel: stateLabel, moduleName: moduleName, actionOf: actionOf, actionLabel: actionLabel, refusalText: refusalText };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
   root.NorviModuleBrackenfold = api;
 
@@ -24,29 +50,66 @@
   if (!host) return;
   var list = document.createElement('ul');
   list.className = 'brackenfold-list';
+  var refusal = document.createElement('p');
+  refusal.className = 'brackenfold-refusal';
+  refusal.hidden = true;
   host.appendChild(list);
+  host.appendChild(refusal);
   function say(t) { list.textContent = ''; var li = document.createElement('li'); li.className = 'surface-note'; li.textContent = t; list.appendChild(li); }
+  // A rejection: the module host's text (a sentence or a code word); anything else as the page reads failures.
+  function refuse(err) {
+    refusal.hidden = false;
+    if (typeof err !== 'string') { adapter.showProblem(refusal, err); return; }
+    var r = refusalText(err);
+    refusal.textContent = r.text;
+    if (r.code) refusal.setAttribute('title', r.code); else refusal.removeAttribute('title');
+  }
   var adapter = root.NorviAdapter;
   if (!adapter || !adapter.available()) { say('Native bridge unavailable.'); return; }
+
+  function transition(row, target, button) {
+    button.disabled = true;
+    refusal.hidden = true;
+    var registry = root.NorviModuleRegistry;
+    var sent = registry && typeof registry.transition === 'function' ? registry.transition(row.module_id, target)
+      : adapter.invoke('norvi_module_transition', { moduleId: String(row.module_id), state: target });
+    sent.then(refresh, function (e) { button.disabled = false; refuse(e); });
+  }
   function refresh() {
     adapter.invoke('norvi_modules_list', {}).then(function (r) {
       var mods = r && Array.isArray(r.modules) ? r.modules : [];
-      if (!mods.length) { say('No modules.'); return; }
+      if (!mods.length) {
+        if (r && typeof r.error === 'string') { say('The module registry is unavailable.'); refuse(r.error); } else { say('No modules.'); }
+        return;
+      }
       list.textContent = '';
       mods.forEach(function (m) {
         var li = document.createElement('li');
         li.className = 'brackenfold-item';
+        li.setAttribute('data-module-id', String(m.module_id));
         var n = document.createElement('span');
-        n.textContent = moduleName(m);
+        n.className = 'brackenfold-name';
         n.setAttribute('data-i18n-skip', '');
+        n.textContent = moduleName(m);
         var s = document.createElement('span');
         s.className = 'brackenfold-state';
         s.textContent = stateLabel(m);
+        if (typeof m.hold_reason === 'string') s.setAttribute('title', m.hold_reason);
         li.appendChild(n);
         li.appendChild(s);
+        var target = actionOf(m);
+        if (target) {
+          var b = document.createElement('button');
+          b.type = 'button';
+          b.className = 'brackenfold-action';
+          b.setAttribute('data-target', target);
+          b.textContent = actionLabel(target);
+          b.addEventListener('click', function () { transition(m, target, b); });
+          li.appendChild(b);
+        }
         list.appendChild(li);
       });
-    }, function (e) { say(''); adapter.showProblem(list.firstChild, e); });
+    }, function (e) { say('The module registry is unavailable.'); refuse(e); });
   }
   adapter.listen('norvi-modules-changed', refresh).then(null, function () { /* no events */ });
   refresh();

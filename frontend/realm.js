@@ -271,6 +271,7 @@
     var first = root.NorviFirstContact && root.NorviFirstContact.isFirstRun(appState);
     if (model) model.showView(first ? 'view-first-contact' : c.view);
     if (appState && typeof appState.tarve_fingerprint === 'string') state.fingerprint = appState.tarve_fingerprint;
+    offerHandoff(c.word === 'Pairing' && appState && appState.tarve_url);
     if (c.word === 'Unpaired' || c.word === 'Pairing') {
       if (urlField && appState && typeof appState.tarve_url === 'string') urlField.value = appState.tarve_url;
       if (c.word === 'Pairing') {
@@ -293,11 +294,6 @@
       announce('norvi-workspace', ws);
       return loadThread();
     }, function (e) { problemNote(thread, e); });
-    call('approval_state').then(function (a) {
-      var open = !!(a && a.ok === true && a.queue && Array.isArray(a.queue.proposals) && a.queue.proposals.length > 0);
-      var dot = document.getElementById('vk-bell-dot');
-      if (dot) dot.hidden = !open;
-    }, function () { /* the decision pane shows its own error */ });
     call('norvi_onboarding', { request: { op: 'get' } }).then(function (o) {
       var done = !!(o && o.ok === true && o.data && o.data.completed === true);
       document.documentElement.setAttribute('data-norvi-onboarding', done ? 'complete' : 'open');
@@ -450,6 +446,7 @@
     call('pair', { url: urlField.value.trim(), fingerprint: state.fingerprint }).then(function (r) {
       if (isFailure(r)) { pairRefusal(r); return; }
       showConn({ conn: 'Pairing' });
+      offerHandoff(urlField.value.trim());
       showApprovalCode(r && r.approval_code);
       waitForApproval();
     }, function (e) { pairRefusal(e); });
@@ -461,6 +458,7 @@
       call('poll_pairing').then(function (r) {
         if (isFailure(r)) {
           clearInterval(timer); state.pairing = false;
+          offerHandoff(null);
           pairRefusal(r);
         } else if (r && r.conn === 'Connected') {
           clearInterval(timer); state.pairing = false;
@@ -479,4 +477,43 @@
     return call('open_marlit_approval', args);
   };
   api.openUlvan = function () { return call('open_ulvan_approval'); };
+
+  // Decisions bell: its dot shows while proposals wait (the decision pane announces its queue); a click brings
+  // the pane forward.
+  root.addEventListener('norvi-proposals', function (e) {
+    var dot = document.getElementById('vk-bell-dot');
+    if (dot) dot.hidden = !(e.detail && e.detail.count > 0);
+  });
+  byId('vk-bell', function () { if (typeof root.__focusProposal === 'function') root.__focusProposal(null); });
+
+  // Local approval hand-off: while a pairing with the Tarve on this computer waits, the pairing view offers to
+  // hand the pending code to the local approval app. `url`: the pending pairing's address, or nothing.
+  function offerHandoff(url) {
+    var button = document.getElementById('btn-ulvan-handoff');
+    var row = document.querySelector('#view-pair .pair-actions');
+    if (!button && row) {
+      button = document.createElement('button');
+      button.type = 'button';
+      button.id = 'btn-ulvan-handoff';
+      button.textContent = 'Open the approval app on this computer';
+      button.addEventListener('click', function () {
+        button.disabled = true;
+        pairMessage('Opening the approval app\u2026');
+        api.openUlvan().then(function (r) {
+          if (r && r.ok === true) { pairMessage('The approval app is open. Approve the code there.'); return; }
+          // The system's reason after this sentence stays in the title for support.
+          var text = r && typeof r.error === 'string' ? r.error : '';
+          if (text.indexOf('ULVAN approval could not open: ') === 0 && pairStatus) {
+            pairMessage('ULVAN approval could not open.');
+            pairStatus.setAttribute('title', text);
+            pairStatus.setAttribute('data-problem', 'error');
+            return;
+          }
+          pairRefusal(r);
+        }, pairRefusal).then(function () { button.disabled = false; });
+      });
+      row.appendChild(button);
+    }
+    if (button) button.hidden = url !== LOCAL_TARVE;
+  }
 })(typeof window !== 'undefined' ? window : this);

@@ -49,6 +49,12 @@ class AppHost {
   // Asks the shell to give the window with this label the keyboard focus; an unknown label, or a shell that
   // cannot, does nothing.
   virtual void focus_window(const std::string& label) = 0;
+  // Evaluates `script` in the page of the window with this label, on the main thread, and hands `done` the
+  // outcome: Ok once the script has run, an error when there is no such window or the script threw. `done` is
+  // called exactly once, on the main thread (a host without one may call it at once). Arguments inside `script`
+  // must already be escaped as JSON texts by the caller.
+  virtual void evaluate_in_window(const std::string& label, const std::string& script,
+                                  std::function<void(Status)> done) = 0;
 };
 
 // The three hooks the application installs, each once.

@@ -379,6 +379,24 @@ Program Program::from_fd(int fd) {
   return p;
 }
 
+Result<std::string> self_executable() {
+  std::string buffer(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+  if (n < 0) return Status::Error(kSelfUnknown, std::strerror(errno));
+  if (n == 0 || static_cast<std::size_t>(n) >= buffer.size()) return Status::Error(kSelfUnknown, "path too long");
+  buffer.resize(static_cast<std::size_t>(n));
+  return buffer;
+}
+
+Status check_trusted_program(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Status::Error(kUntrusted, std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return Status::Error(kUntrusted, "not a regular file");
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return Status::Error(kUntrusted, "owned by another user");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Status::Error(kUntrusted, "writable by group or others");
+  return Status::Ok();
+}
+
 // ---- spawn ----
 
 Result<Child> spawn(const SpawnSpec& spec) {

@@ -60,6 +60,17 @@ Environment current_environment();
 void env_set(Environment& env, std::string_view name, std::string_view value);
 void env_unset(Environment& env, std::string_view name);
 
+// The path of the running executable (the target of /proc/self/exe). Fails with kSelfUnknown.
+inline constexpr const char* kSelfUnknown = "PROCESS_SELF_UNKNOWN";
+Result<std::string> self_executable();
+
+// Whether `path` (symbolic links followed) names a program trusted enough to be handed a secret on its stdin: a
+// regular file owned by root or by this process's effective user, writable by neither its group nor others.
+// Fails with kUntrusted (the reason as message), or kUntrusted with the system's error text when it cannot be
+// looked at.
+inline constexpr const char* kUntrusted = "PROCESS_PROGRAM_UNTRUSTED";
+Status check_trusted_program(const std::string& path);
+
 // What to run.
 class Program {
  public:

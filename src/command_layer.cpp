@@ -287,8 +287,6 @@ void CommandLayer::run_task(norvi::AppHost& app, const CommandSpec& command, nor
           if (done->record) {
             if (done->resolved) reply->resolve_record(*done->record);
             else reply->reject_record(*done->record);
-          } else if (command.style == ReplyStyle::A) {
-            reply->resolve(std::move(done->value));
           } else if (done->resolved) {
             reply->resolve(std::move(done->value));
           } else {

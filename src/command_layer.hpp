@@ -26,7 +26,7 @@ struct ArgSpec {
 };
 
 enum class ReplyStyle {
-  A,        // always resolves with an object; failures are {"ok": false, …}
+  A,        // resolves with an object; failures are {"ok": false, …} (a body's rejection is passed on)
   R,        // resolves with the body's value or rejects with a text
   Routing,  // resolves with the routing reply record or rejects with the routing error record
   Sync,     // answered by the dispatcher itself

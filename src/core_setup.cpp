@@ -113,6 +113,10 @@ Json view_of(const Core& c, const Applied& applied) {
     if (view["permission_changes"].is_null()) view["permission_changes"] = Json::array();
   }
   if (c.machine && c.machine->legacy) view["machine"]["gpu_observation_status"] = "LEGACY_UNVERIFIED_REFRESH_REQUIRED";
+  // The page names the distribution ("Debian GNU/Linux 12"); the record itself keeps only the version.
+  if (c.machine && view["machine"].is_object() && view["machine"].value("os", "") == "linux") {
+    if (auto name = os_name_of_this_system()) view["machine"]["os_name"] = *name;
+  }
   return view;
 }
 

@@ -14,7 +14,7 @@ Result<std::vector<Json>> list_bundled_modules(velko_norvi::Modules* modules) {
   auto guard = modules->lock();
   if (guard.poisoned()) return Status::Error("Module registry lock failed.");
   if (const auto* failure = std::get_if<std::string>(&*guard)) return Status::Error(*failure);
-  return module_host::verify_core_bundles(std::get<module_host::OpenedHost>(*guard));
+  return module_host::verify_core_bundles(std::get<module_host::ModuleHost>(*guard));
 }
 
 Result<BundledPreview> build_bundled_review(const Core& c, const std::vector<Json>& listing) {

@@ -71,21 +71,29 @@ std::optional<std::string> clean_reading(const std::string& raw, std::size_t max
   return t;
 }
 
-std::optional<std::string> os_version_from_os_release(const std::string& text) {
-  std::optional<std::string> version_id, pretty;
+std::optional<std::string> os_release_value(const std::string& text, const std::string& wanted) {
   std::size_t pos = 0;
   while (pos <= text.size()) {
     const std::size_t end = std::min(text.find('\n', pos), text.size());
     const std::string line = text.substr(pos, end - pos);
     pos = end + 1;
     const auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string key = trim(line.substr(0, eq));
-    if (key == "VERSION_ID" && !version_id) version_id = clean_reading(unquote(line.substr(eq + 1)));
-    if (key == "PRETTY_NAME" && !pretty) pretty = clean_reading(unquote(line.substr(eq + 1)));
+    if (eq != std::string::npos && trim(line.substr(0, eq)) == wanted) return clean_reading(unquote(line.substr(eq + 1)));
     if (end == text.size()) break;
   }
-  return version_id ? version_id : pretty;
+  return std::nullopt;
+}
+
+std::optional<std::string> os_version_from_os_release(const std::string& text) {
+  if (auto version_id = os_release_value(text, "VERSION_ID")) return version_id;
+  return os_release_value(text, "PRETTY_NAME");
+}
+
+std::optional<std::string> os_name_of_this_system() {
+  auto text = norvi::machine::read_system_file("/etc/os-release");
+  if (!text) text = norvi::machine::read_system_file("/usr/lib/os-release");
+  if (!text) return std::nullopt;
+  return os_release_value(*text, "NAME");
 }
 
 std::optional<std::string> cpu_model_from_cpuinfo(const std::string& text) {

@@ -25,7 +25,12 @@ struct MachineReadings {
 // A system text kept only when, trimmed of surrounding white space, it is UTF-8 of 1 to 200 bytes without
 // control characters.
 std::optional<std::string> clean_reading(const std::string& raw, std::size_t max_bytes = 200);
+// The first line "KEY=value" of an os-release text for `key`, unquoted and cleaned; nothing when absent or unclean.
+std::optional<std::string> os_release_value(const std::string& text, const std::string& key);
 std::optional<std::string> os_version_from_os_release(const std::string& text);
+// The distribution's name ("Debian GNU/Linux") from this system's os-release, for the page only: the stored
+// machine record keeps its own fields.
+std::optional<std::string> os_name_of_this_system();
 std::optional<std::string> cpu_model_from_cpuinfo(const std::string& text);
 std::optional<std::string> vendor_word(const std::string& pci_vendor_id);
 Gpu gpu_from_card(const norvi::machine::DrmCard& card);

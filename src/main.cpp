@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "approval_commands.hpp"
 #include "core_setup.hpp"
 #include "crypto.hpp"
 #include "family_command.hpp"
 #include "http_client.hpp"
 #include "generated_context.hpp"
 #include "gtk_shell.hpp"
+#include "module_commands.hpp"
 #include "module_host.hpp"
 #include "onboarding.hpp"
 #include "routing_api.hpp"
@@ -130,11 +132,12 @@ norvi::Status setup(norvi::AppHost& app) {
   // 10.  RecordsArchive.                                               (records archive)
   // 11.  velko_norvi::Modules: the module host on the catalogue "modules" among the resources and the registry
   //      state folder "brackenfold"; a failure to open stays in the state for the commands to answer.
-  {
+  //      A module host registered ahead of start-up (a test harness's) is kept and no second one opens.
+  if (!app.states().has<Modules>()) {
     auto modules_resources = app.resource_dir();
     if (!modules_resources.ok()) return modules_resources.status();
-    app.states().manage(std::make_shared<Modules>(
-        module_host::open_host(*modules_resources + "/modules", *data_root + "/brackenfold")));
+    app.states().manage(
+        std::make_shared<Modules>(Modules::open(*modules_resources + "/modules", *data_root + "/brackenfold")));
   }
   // 12.  Shared hub authority pin, when the device record names a paired hub.
   {
@@ -172,7 +175,9 @@ CommandLayer& commands() {
   static CommandLayer* layer = [] {
     auto* l = new CommandLayer();
     register_core_setup_commands(*l);
+    register_module_commands(*l);
     register_hub_commands(*l);
+    register_approval_commands(*l);
     register_onboarding_commands(*l);
     routing_api::register_routing_commands(*l, routing_api::tarve_hub_locker());
     register_family_command(*l, desktop_family_hub());

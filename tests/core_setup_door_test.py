@@ -91,6 +91,12 @@ class CoreSetupDoorTest(unittest.TestCase):
 
         machine = self.ok({"action": "check_machine"})["machine"]
         self.assertEqual(machine["os"], "linux")
+        # The reply names the distribution for the page; the stored record keeps its own fields.
+        with open("/etc/os-release", encoding="utf-8") as f:
+            names = [l.split("=", 1)[1].strip().strip('"') for l in f if l.startswith("NAME=")]
+        self.assertEqual(machine.get("os_name"), names[0])
+        with open(os.path.join(core_dir(self.door), "state.json"), encoding="utf-8") as f:
+            self.assertNotIn("os_name", f.read())
         self.assertEqual(self.refused({"action": "complete"}), "CORE_PHASE_REQUIRED")
         # Over 32,768 bytes in compact form: invalid, not judged as a plan; one event before the reply.
         devices = [["router", "r", "a" * 200] for _ in range(200)]

@@ -2,11 +2,16 @@
 // read from standard input, one JSON object a line: {"cmd": name, "args": object, "window": label}. For each it
 // writes one line {"event": name, "payload": value} per event the command emitted, then {"resolved": value} or
 // {"rejected": value}.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_host.hpp"
@@ -15,8 +20,10 @@
 #include "http_client.hpp"
 #include "generated_context.hpp"
 #include "main.hpp"
+#include "module_host.hpp"
 #include "plugin_commands.hpp"
 #include "tarve_state.hpp"
+#include "ulvan_handoff.hpp"
 
 namespace {
 
@@ -44,6 +51,14 @@ class HeadlessHost final : public norvi::AppHost, public norvi::EventSink {
     if (log_focus) emit_all("door:focus", Json(label));
   }
   bool log_focus = false;
+  // Headless: the script is reported as the event "door:eval" and counts as run, or, with --eval-fails, as thrown.
+  void evaluate_in_window(const std::string& label, const std::string& script,
+                          std::function<void(norvi::Status)> done) override {
+    emit_all("door:eval", Json(script));
+    (void)label;
+    done(eval_fails ? norvi::Status::Error("SCRIPT_FAILED", "door: evaluation fails") : norvi::Status::Ok());
+  }
+  bool eval_fails = false;
 
   void emit_all(const std::string& name, const Json& payload) override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -64,6 +79,20 @@ class HeadlessHost final : public norvi::AppHost, public norvi::EventSink {
   std::vector<std::string> windows_;
 };
 
+// Starts the approval program, then waits until its standard input is closed on its side (its fd 0 no longer
+// names our pipe), so the code is certain to meet a closed pipe.
+norvi::Result<norvi::process::Child> spawn_then_wait_for_closed_stdin(const norvi::process::SpawnSpec& spec) {
+  auto child = norvi::process::spawn(spec);
+  if (!child.ok()) return child;
+  const std::string fd0 = "/proc/" + std::to_string(child->pid()) + "/fd/0";
+  for (int i = 0; i < 200; ++i) {
+    struct stat st {};
+    if (::stat(fd0.c_str(), &st) != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return child;
+}
+
 std::string reply_line(bool resolved, const std::string& text) {
   return std::string("{\"") + (resolved ? "resolved" : "rejected") + "\":" + text + "}";
 }
@@ -73,15 +102,36 @@ std::string reply_line(bool resolved, const std::string& text) {
 // Options (tests only):
 //   --fault-in NAME   the body of command NAME takes the hub lock and then fails abnormally
 //   --log-focus       window focus requests are written as the event "door:focus" with the window label
+//   --module-catalogue DIR   the module host opens the catalogue DIR (a test catalogue) instead of the built-in one
+//   --poison-modules  the module host's lock is left broken by a holder that failed, before the first command
+//   --eval-fails      every script evaluated in a window fails (as a script that throws)
+//   --handoff-after-stdin-closed
+//                     the approval hand-off starts its program and waits (up to 2 s) until the program has closed
+//                     its standard input before the code is written
 //   --log-family-counter
 //                     after each answer, the family change counter is written as the event "door:family_counter"
 int main(int argc, char** argv) {
   if (!norvi::crypto::init() || !norvi::http::global_init()) return 2;
+  signal(SIGPIPE, SIG_IGN);
   bool log_focus = false;
+  std::string module_catalogue;
+  bool poison_modules = false;
+  bool eval_fails = false;
   bool log_family_counter = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--log-focus") log_focus = true;
     if (std::string(argv[i]) == "--log-family-counter") log_family_counter = true;
+    if (std::string(argv[i]) == "--module-catalogue" && i + 1 < argc) module_catalogue = argv[++i];
+    if (std::string(argv[i]) == "--poison-modules") poison_modules = true;
+    if (std::string(argv[i]) == "--eval-fails") eval_fails = true;
+    if (std::string(argv[i]) == "--handoff-after-stdin-closed") {
+      velko_norvi::commands().set_body("open_ulvan_approval", [](const velko_norvi::CommandCall& call) {
+        velko_norvi::HandoffOptions options;
+        options.spawn = spawn_then_wait_for_closed_stdin;
+        auto tarve = call.app->states().state<velko_norvi::Tarve>();
+        return velko_norvi::BodyResult::resolve(velko_norvi::open_ulvan_approval_body(**tarve, options));
+      });
+    }
     if (std::string(argv[i]) == "--fault-in" && i + 1 < argc) {
       velko_norvi::commands().set_body(argv[++i], [](const velko_norvi::CommandCall& call) {
         auto tarve = call.app->states().state<velko_norvi::Tarve>();
@@ -93,9 +143,26 @@ int main(int argc, char** argv) {
   }
   HeadlessHost host(velko_norvi::generate_context());
   host.log_focus = log_focus;
+  if (!module_catalogue.empty()) {
+    auto data_root = host.data_root();
+    if (!data_root.ok()) return 1;
+    host.states().manage(std::make_shared<velko_norvi::Modules>(
+        velko_norvi::Modules::open(module_catalogue, *data_root + "/brackenfold")));
+  }
+  host.eval_fails = eval_fails;
   if (norvi::Status s = velko_norvi::setup(host); !s.ok()) {
     std::cerr << "VELKO.NORVI failed to start: " << s.text() << "\n";
     return 1;
+  }
+
+  if (poison_modules) {
+    auto modules = host.states().state<velko_norvi::Modules>();
+    if (!modules.ok()) return 1;
+    try {
+      auto guard = (*modules)->lock();
+      throw std::runtime_error("fault injected while the module host's lock is held");
+    } catch (const std::runtime_error&) {
+    }
   }
 
   std::string line;

@@ -17,6 +17,7 @@
 #include "journal.hpp"
 #include "manifest.hpp"
 #include "registry_files.hpp"
+#include "requests.hpp"
 #include "services.hpp"
 #include "values.hpp"
 
@@ -54,6 +55,11 @@ class Registry {
   Result<Json> remove(const std::string& module_id);
   // Starts the service of a module in "ACTIVE", "READY" or "QUIET" again and records "RECOVER".
   Result<Json> recover(const std::string& module_id);
+
+  // Sends one request (a JSON object with operation, scope, payload and optional host) to the running service
+  // of a module in "ACTIVE", "READY" or "QUIET" and gives its reply. A network request needs "ACTIVE" and a host
+  // of the manifest. A failed exchange stops the service and records "HEALTH_HOLD".
+  Result<Json> request(const std::string& module_id, const Json& request);
 
   std::string catalogue_root;
   std::string state_root;

@@ -111,6 +111,43 @@ class GtkApplication final : public Application, public AppHost, public EventSin
     });
   }
 
+  void evaluate_in_window(const std::string& label, const std::string& script,
+                          std::function<void(Status)> done) override {
+    post_to_main([this, label, script, done = std::move(done)]() mutable {
+      WebKitWebView* view = nullptr;
+      for (auto& w : windows_) {
+        if (w->label == label && w->view) view = w->view;
+      }
+      if (!view) {
+        done(Status::Error("WINDOW_GONE", "no window labelled " + label));
+        return;
+      }
+      // The callback owns `done`; WebKit calls it once, also when the view goes away meanwhile.
+      auto* boxed = new std::function<void(Status)>(std::move(done));
+      webkit_web_view_evaluate_javascript(
+          view, script.c_str(), -1, nullptr, nullptr, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void(Status)>> finish(static_cast<std::function<void(Status)>*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value) g_object_unref(value);
+            // A value that cannot be handed back (a promise, a node) still means the script ran; only a thrown
+            // exception or a script that could not run is a failure.
+            const bool ran = error && error->domain == WEBKIT_JAVASCRIPT_ERROR &&
+                             error->code == WEBKIT_JAVASCRIPT_ERROR_INVALID_RESULT;
+            if (error && !ran) {
+              std::string message = error->message ? error->message : "script failed";
+              g_error_free(error);
+              (*finish)(Status::Error("SCRIPT_FAILED", message));
+              return;
+            }
+            if (error) g_error_free(error);
+            (*finish)(Status::Ok());
+          },
+          boxed);
+    });
+  }
+
   // EventSink: every window gets the event through the page API.
   void emit_all(const std::string& name, const Json& payload) override {
     std::string script = "window.__WEVRA__&&window.__WEVRA__.event.__emit(" + dump_compact(Json(name)) + "," +

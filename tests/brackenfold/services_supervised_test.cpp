@@ -118,7 +118,8 @@ TEST_F(SupervisedTest, BuiltInWeatherServiceRunsAndAnswers) {
   ASSERT_TRUE(ready.ok()) << ready.status().code();
   EXPECT_EQ((*ready)["health"], "RUNNING");
   EXPECT_TRUE((*ready)["service_pid"].is_number());
-  EXPECT_EQ(echo(registry, "norvi.weather", "{}"), "{\"error\":\"WEATHER_NOT_IMPLEMENTED\",\"ok\":false}");
+  EXPECT_EQ(echo(registry, "norvi.weather", "{}"), "{\"error\":\"Weather request not understood.\"}");
+  EXPECT_EQ(echo(registry, "norvi.weather", "{\"action\":\"state\"}"), "{\"enabled\":false,\"status\":\"off\"}");
 }
 
 TEST_F(SupervisedTest, NothingRunsWhenRefused) {

@@ -25,6 +25,7 @@ struct ModuleSpec {
   std::string version = "1.0.0";
   std::vector<std::string> permissions = {"test.local_store"};
   std::vector<std::string> dependencies = {};
+  std::vector<std::string> network_hosts = {};
 };
 
 // Seals `modules` into `catalogue` (replacing what is there), using `work` for the sources.
@@ -61,7 +62,7 @@ inline void seal_catalogue(const std::string& work, const std::string& catalogue
                      {"authority_effect", "NONE"},
                      {"Tarve_reads", Json::array()},
                      {"Tarve_writes", Json::array()},
-                     {"network_hosts", Json::array()},
+                     {"network_hosts", m.network_hosts},
                      {"secrets", Json::array()},
                      {"filesystem_scope", Json::array()},
                      {"Marlit_access", "NONE"},

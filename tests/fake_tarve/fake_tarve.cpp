@@ -196,6 +196,7 @@ FakeTarve::FakeTarve(Options options) : options_(std::move(options)) {
                                   {"age_days", 1.5}, {"flips", 2}}}}},
                      {"marlit_detail", {{"open_proposals", Json::array()}}}};
   journal_ = Json::array();
+  mail_.set_hub_key(sk_);
   if (options_.log_path) log_file_.open(*options_.log_path, std::ios::app | std::ios::binary);
 }
 
@@ -309,6 +310,24 @@ void FakeTarve::register_device(const std::string& device_id, const std::string&
 void FakeTarve::set_status_doc(Json status) {
   std::lock_guard<std::mutex> lock(mu_);
   status_doc_ = std::move(status);
+}
+
+void FakeTarve::set_close_on_decision(bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  close_on_decision_ = on;
+}
+
+// Caller holds mu_. The journal as the thread endpoint serves it: the script's "journal.json" when there is one,
+// else the set journal, followed by the events decisions added.
+Json FakeTarve::journal_events() {
+  Json events = journal_;
+  if (options_.script_dir) {
+    auto j = read_json_file(*options_.script_dir + "/journal.json");
+    if (j && j->is_array()) events = *j;
+  }
+  if (!events.is_array()) events = Json::array();
+  for (const auto& e : decided_events_) events.push_back(e);
+  return events;
 }
 
 void FakeTarve::set_journal(Json events) {
@@ -531,11 +550,7 @@ void FakeTarve::own_answer(const std::string& endpoint, const httplib::Request& 
     return;
   }
   if (endpoint == "thread") {
-    Json events = journal_;
-    if (options_.script_dir) {
-      auto j = read_json_file(*options_.script_dir + "/journal.json");
-      if (j && j->is_array()) events = *j;
-    }
+    const Json events = journal_events();
     const std::string since_text = query_value(req.target, "since");
     const unsigned long long since = std::strtoull(since_text.c_str(), nullptr, 10);
     Json out = Json::array();
@@ -551,8 +566,40 @@ void FakeTarve::own_answer(const std::string& endpoint, const httplib::Request& 
     body = compact(Json{{"head", head}, {"events", out}});
     return;
   }
+  if (endpoint == "mail_orbit" || endpoint == "mail_work") {
+    if (options_.script_dir) {
+      if (auto script = read_json_file(*options_.script_dir + "/mail.json")) mail_.apply_script(*script);
+    }
+    const std::string device = req.get_header_value("X-Velko-Device");
+    const std::string challenge = query_value(req.target, "challenge");
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    if (endpoint == "mail_orbit") {
+      body = compact(mail_.orbit_answer(device, challenge, now));
+      return;
+    }
+    Json request = Json::parse(req.body, nullptr, false);
+    body = compact(mail_.work_answer(request.is_discarded() ? Json() : request, device, challenge, now));
+    return;
+  }
   if (endpoint == "decision") {
     Json req_body = Json::parse(req.body, nullptr, false);
+    if (close_on_decision_) {
+      const std::string path = req.target.substr(0, req.target.find('?'));
+      const std::string prefix = std::string(kPrefix) + "/marlit/proposals/";
+      const std::string id = path.substr(prefix.size(), path.size() - prefix.size() - std::string("/decision").size());
+      std::uint64_t head = 0;
+      for (const auto& e : journal_events()) {
+        if (e.is_object() && e.contains("seq") && e["seq"].is_number_unsigned()) {
+          head = std::max<std::uint64_t>(head, e["seq"].get<std::uint64_t>());
+        }
+      }
+      const bool has_note = req_body.is_object() && req_body.contains("tovu_note");
+      decided_events_.push_back(Json{{"seq", head + 1},
+                                     {"type", "marlit.proposal.refused"},
+                                     {"at", static_cast<std::uint64_t>(std::time(nullptr))},
+                                     {"proposal_id", id},
+                                     {"tovu_note", has_note ? req_body["tovu_note"] : Json("")}});
+    }
     body = compact(Json{{"ok", true}, {"recorded", req_body.is_discarded() ? Json() : req_body}});
     return;
   }

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fake_mail.hpp"
 #include "fake_routing.hpp"
 
 namespace httplib {
@@ -127,6 +128,12 @@ class FakeTarve {
 
   // The routing consent adapter behind "/desktop/v1/routing-consent" (signed requests only).
   FakeRouting& routing() { return routing_; }
+  // The mail side behind "/desktop/v1/mail/orbit" and "/desktop/v1/mail/work" (signed requests only). With a
+  // script folder, "mail.json" ({"messages", "availability", "knobs"}) is applied before every mail request.
+  FakeMail& mail() { return mail_; }
+  // When on, every decision the hub accepts closes its proposal: the journal gains a "marlit.proposal.refused"
+  // event for it (the next sequence number, with the decision's tovu_note) after the events it had.
+  void set_close_on_decision(bool on);
 
   std::vector<LoggedRequest> log() const;
   std::size_t count(const std::string& endpoint) const;
@@ -165,6 +172,10 @@ class FakeTarve {
   std::vector<LoggedRequest> log_;
   std::ofstream log_file_;
   FakeRouting routing_;
+  FakeMail mail_;
+  bool close_on_decision_ = false;
+  Json decided_events_ = Json::array();  // events the decisions added, after the journal's own
+  Json journal_events();                 // caller holds mu_
 };
 
 }  // namespace fake_tarve

@@ -95,9 +95,33 @@ def main():
             assert call(base, "GET", "/tarve/status", None, headers) == (500, "boom")
             assert call(base, "GET", "/tarve/status", None, headers) == (500, "boom")
 
+            # A mail orbit shaped by "mail.json", attested with the hub key over its canonical text.
+            with open(os.path.join(script, "mail.json"), "w") as f:
+                json.dump({"messages": 2, "knobs": {"observed_at_offset": -5}}, f)
+            challenge = os.urandom(16).hex()
+            path = "/mail/orbit?challenge=" + challenge
+            ts = str(int(time.time()))
+            signed = "GET|/desktop/v1%s|%s|%s" % (path, ts, hashlib.sha256(b"").hexdigest())
+            mail_headers = dict(headers, **{"X-Velko-Ts": ts,
+                                            "X-Velko-Sig": base64.b64encode(dev.sign(signed.encode())).decode()})
+            status, text = call(base, "GET", path, None, mail_headers)
+            orbit = json.loads(text)
+            attestation = orbit.pop("tarve_attestation")
+            assert status == 200 and json.loads(attestation["canonical"]) == orbit, text
+            assert attestation["body_sha256"] == hashlib.sha256(attestation["canonical"].encode()).hexdigest()
+            hub_pk.verify(base64.b64decode(attestation["signature"]),
+                          ("velko-norvi-mail-orbit-v1|" + attestation["canonical"]).encode())
+            assert (orbit["challenge"], orbit["device_id"], len(orbit["messages"])) == (
+                challenge, "dev-00112233aabbccdd", 2), orbit
+            assert abs(orbit["observed_at"] + 5 - time.time()) < 5
+            for m in orbit["messages"]:
+                canonical = m.pop("message_canonical")
+                assert m.pop("message_sha256") == hashlib.sha256(canonical.encode()).hexdigest()
+                assert json.loads(canonical) == m
+
             entries = [json.loads(l) for l in open(log)]
             assert [e["endpoint"] for e in entries] == ["hello", "pair", "pair_poll", "pair_poll", "status",
-                                                       "thread", "status", "status", "status"], entries
+                                                       "thread", "status", "status", "status", "mail_orbit"], entries
             assert entries[0]["sig"] == "none" and entries[4]["sig"] == "ok", entries
             assert entries[1]["body"] == body
         finally:

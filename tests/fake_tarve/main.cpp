@@ -1,4 +1,4 @@
-// fake_tarve --listen 127.0.0.1:PORT --seed-file F [--script DIR] [--log F] [--tarve-id ID]
+// fake_tarve --listen 127.0.0.1:PORT --seed-file F [--script DIR] [--log F] [--tarve-id ID] [--close-on-decision]
 //
 // Serves the fake hub until SIGTERM or SIGINT. Prints "READY <port>" and a newline once it listens (port 0
 // picks a free port).
@@ -15,7 +15,8 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: fake_tarve --listen 127.0.0.1:PORT --seed-file F [--script DIR] [--log F] [--tarve-id ID]\n");
+               "usage: fake_tarve --listen 127.0.0.1:PORT --seed-file F [--script DIR] [--log F] [--tarve-id ID]"
+               " [--close-on-decision]\n");
   return 2;
 }
 
@@ -25,8 +26,13 @@ int main(int argc, char** argv) {
   std::string listen;
   std::string seed_file;
   fake_tarve::Options options;
+  bool close_on_decision = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--close-on-decision") {
+      close_on_decision = true;
+      continue;
+    }
     if (i + 1 >= argc) return usage();
     const std::string value = argv[++i];
     if (arg == "--listen") {
@@ -65,6 +71,7 @@ int main(int argc, char** argv) {
 
   try {
     fake_tarve::FakeTarve hub(options);
+    hub.set_close_on_decision(close_on_decision);
     const int bound = hub.start(host, port);
     if (bound < 0) {
       std::fprintf(stderr, "fake_tarve: cannot listen on %s\n", listen.c_str());

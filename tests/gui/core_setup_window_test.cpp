@@ -55,7 +55,7 @@ class CoreSetupWindow : public ::testing::Test {
 
     // A module host over a fixed listing, registered ahead of the application's own steps.
     auto built = gui_harness::start_app(generate_context(), [](norvi::AppHost& app) {
-      app.states().manage(std::make_shared<Modules>(module_host::OpenedHost{[] { return listing(); }, nullptr}));
+      app.states().manage(std::make_shared<Modules>(module_host::listing_host([] { return listing(); })));
       return setup(app);
     });
     ASSERT_TRUE(built.ok()) << built.status().text();

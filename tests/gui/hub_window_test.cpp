@@ -70,7 +70,7 @@ class HubWindow : public ::testing::Test {
     if (!shots_.empty()) fs::create_directories(shots_);
 
     auto built = gui_harness::start_app(generate_context(), [](norvi::AppHost& app) {
-      app.states().manage(std::make_shared<Modules>(module_host::OpenedHost{[] { return listing(); }, nullptr}));
+      app.states().manage(std::make_shared<Modules>(module_host::listing_host([] { return listing(); })));
       return setup(app);
     });
     ASSERT_TRUE(built.ok()) << built.status().text();
@@ -143,7 +143,9 @@ TEST_F(HubWindow, OwnerPairsReadsTheThreadAndKeepsADraft) {
   ASSERT_TRUE(wait_js("!document.getElementById('view-first-contact').hidden"));
   click("#view-first-contact button.primary");
   ASSERT_TRUE(wait_js("!document.getElementById('norvi-core-root').hidden"));
-  EXPECT_EQ(js("document.activeElement && document.activeElement.className"), "\"primary core-check\"");
+  // Focus moves to the first action once the surface has painted.
+  EXPECT_TRUE(wait_js("document.activeElement && document.activeElement.className === 'primary core-check'"))
+      << js("document.activeElement && document.activeElement.className");
   EXPECT_EQ(js("document.getElementById('view-pair').hidden"), "true");
   shot("0-begin-pairing-leads-to-setup");
   for (const Json& req : {Json{{"action", "check_machine"}},

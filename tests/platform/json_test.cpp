@@ -14,6 +14,8 @@ TEST(StrictJson, RefusesWhatTheLenientParserAccepts) {
       {R"({"a":1,"a":2})", "JSON_DUPLICATE"},
       {R"({"x":{"a":1,"a":1}})", "JSON_DUPLICATE"},
       {R"([{"a":1},{"a":1}])", nullptr},  // same key in sibling objects is fine
+      {R"({"a":{"b":1},"a":2})", "JSON_DUPLICATE"},  // after a nested value
+      {R"({"a":[1],"b":{},"c":null,"a":0})", "JSON_DUPLICATE"},
       {R"({"a":1} x)", "JSON_SYNTAX"},
       {R"({"a":1}{})", "JSON_SYNTAX"},
       {"18446744073709551615", nullptr},  // 2^64-1 still fits
@@ -33,6 +35,17 @@ TEST(StrictJson, RefusesWhatTheLenientParserAccepts) {
       EXPECT_EQ(r.status().code(), c.code) << c.text;
     }
   }
+}
+
+TEST(StrictJson, AllowedDuplicateKeysKeepTheLastValue) {
+  StrictOptions lenient;
+  lenient.allow_duplicate_keys = true;
+  auto j = parse_strict(R"({"a":1,"b":{"c":2},"a":{"d":3}})", lenient);
+  ASSERT_TRUE(j.ok()) << j.status().text();
+  EXPECT_EQ(dump_compact(*j), R"({"a":{"d":3},"b":{"c":2}})");
+  auto o = parse_strict_ordered(R"({"z":1,"a":2,"z":3})", lenient);
+  ASSERT_TRUE(o.ok());
+  EXPECT_EQ(dump_compact(*o), R"({"z":3,"a":2})");
 }
 
 TEST(StrictJson, RawNulAnywhereIsMalformed) {

@@ -61,7 +61,7 @@ class CoreSetupTest : public ::testing::Test {
     state_.core_dir = (root_ / "data" / "core").string();
     listing_ = Json{{"modules", Json::array({row("norvi.clocks", "1.0.0", 'c', Json::array())})}};
     listing_["modules"].push_back(row("norvi.weather", "2.1.0", 'd'));
-    modules_ = std::make_shared<velko_norvi::Modules>(module_host::OpenedHost{[this] { return listing_; }, nullptr});
+    modules_ = std::make_shared<velko_norvi::Modules>(module_host::listing_host([this] { return listing_; }));
   }
   void TearDown() override { fs::remove_all(root_); }
 

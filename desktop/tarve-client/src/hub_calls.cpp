@@ -350,11 +350,18 @@ SignedHeaders Desktop::sign_request(std::string_view method, std::string_view pa
 
 norvi::Result<norvi::Json> Desktop::send_signed(std::string_view method, std::string_view path,
                                                 const std::optional<norvi::Json>& body) {
+  return send_signed_checked(method, path, body, nullptr);
+}
+
+norvi::Result<norvi::Json> Desktop::send_signed_checked(std::string_view method, std::string_view path,
+                                                        const std::optional<norvi::Json>& body, const Guard* guard) {
+  auto still_wanted = [guard] { return guard == nullptr || guard->test(); };
   if (store_.revoked) return TarveError::revoked().status();
   if (store_.credential.is_null()) return local("device not paired");
   // A credential without an address is never written by pairing; nothing can be sent from such a record.
   if (!store_.tarve_url) return local("no Tarve address");
   if (auto h = hello(*store_.tarve_url); !h.ok()) return h.status();
+  if (!still_wanted()) return refused(guard->code);
   std::optional<std::string> bytes;
   if (body) {
     auto text = norvi::dump_compact_checked(*body);
@@ -371,6 +378,7 @@ norvi::Result<norvi::Json> Desktop::send_signed(std::string_view method, std::st
                             {"X-Velko-Sig", headers.signature}},
                            bytes};
   if (bytes) req.headers.emplace_back("Content-Type", "application/json");
+  if (!still_wanted()) return refused(guard->code);
   auto res = agent_.perform(req);
   if (res.ok() && res->status == 401) {
     std::string code = "UNKNOWN_AUTH_ERROR";

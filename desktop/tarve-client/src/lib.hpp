@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,6 +113,15 @@ TarveError net_err(long status, std::string_view body);
 // Whole seconds since the Unix epoch.
 std::uint64_t now();
 
+// The caller's authority test of a guarded hub call: evaluated synchronously on the calling thread, with the hub
+// client's lock held; true while the work is still wanted under the same conditions. It may answer differently from
+// one evaluation to the next; each check uses the current answer.
+using AuthorityTest = std::function<bool()>;
+
+// Refusal codes of the guarded calls ("REFUSED: " + code as text).
+inline constexpr const char* kStatusAuthorityChanged = "TARVE_STATUS_AUTHORITY_CHANGED";
+inline constexpr const char* kMailAuthorityChanged = "MAIL_AUTHORITY_CHANGED";
+
 // The hub client handle. Move-only; use it from one thread at a time.
 class Desktop {
  public:
@@ -174,6 +184,34 @@ class Desktop {
                                              const std::optional<std::string>& route_token);
   static std::string payload_digest(const norvi::Json& payload);
 
+  // ---- Mail calls and guarded calls (mail_calls.cpp) ----
+  // All four run on the caller's thread with the `velko_norvi::Tarve` lock held by the caller, never retry, and
+  // fail with a `TarveError` as a Status (`TarveError::from` gives it back). A check failure of the mail records
+  // is Refused with one MAIL_ code ("REFUSED: MAIL_…"); nothing is stored and nothing more is sent after it.
+  //
+  // mail_orbit: the checked mailbox snapshot. One signed GET "/mail/orbit?challenge=<32 fresh lowercase hex>"
+  //   (after its hello); fails as `send_signed` does, with FakeTarve "Tarve pin required" when no hub key is
+  //   pinned, or with the orbit check's code (mail_work::verify_orbit). Gives the answer as the hub sent it.
+  norvi::Result<norvi::Json> mail_orbit();
+  // mail_work: one unit of mail work. In order: the request check (mail_work::validate_request; nothing is sent
+  //   on failure), a fresh `mail_orbit`, the orbit's "scope" must be a text (else Refused MAIL_UNAVAILABLE and
+  //   no work request is sent), then one signed POST "/mail/work?challenge=<new challenge>" with the request as
+  //   its compact body, checked with mail_work::verify_work against the orbit's scope and, for op "plan", with
+  //   mail_work::verify_plan_source against the orbit. Gives the verified work answer. Two signed requests (each
+  //   after a hello) when everything passes.
+  norvi::Result<norvi::Json> mail_work(const norvi::Json& request);
+  // status_guarded: `status` with the authority test run first, after the hello and immediately before the GET
+  //   is sent. A false test ends the call at once with Refused TARVE_STATUS_AUTHORITY_CHANGED (the test comes
+  //   before the revoked and unpaired refusals); nothing after that point is signed or sent. Otherwise the same
+  //   requests, headers, signature and answer judgement as `status`. For the transport round.
+  norvi::Result<norvi::Json> status_guarded(const AuthorityTest& authority);
+  // mail_work_guarded: `mail_work` with the authority test run before anything else, after the orbit, after the
+  //   work request's hello and immediately before the POST is sent. A false test ends the call at once with
+  //   Refused MAIL_AUTHORITY_CHANGED; nothing after that point is signed or sent and nothing already received is
+  //   acted upon. A test that turns false only after the POST went out changes nothing. Otherwise exactly the
+  //   requests, headers, signatures and checks of `mail_work`. For the family commands.
+  norvi::Result<norvi::Json> mail_work_guarded(const norvi::Json& request, const AuthorityTest& authority);
+
   // ---- Local drafts (drafts.cpp) ----
   norvi::Status save_draft(std::string_view text);
   // Whether a draft with that client_msg_id was removed.
@@ -190,6 +228,15 @@ class Desktop {
   // `other_lock` is tried once without waiting (busy: a writer is at work, and the leftovers wait for the next
   // write).
   void remove_publish_leftovers(const char* other_lock);
+  // The one signed sender behind `send_signed` and the guarded calls. With `guard`, its test runs after the hello
+  // and immediately before the request is sent, and a false test gives Refused `guard->code`.
+  struct Guard {
+    const AuthorityTest& test;
+    const char* code;
+  };
+  norvi::Result<norvi::Json> send_signed_checked(std::string_view method, std::string_view path,
+                                                 const std::optional<norvi::Json>& body, const Guard* guard);
+  norvi::Result<norvi::Json> mail_work_checked(const norvi::Json& request, const Guard* guard);
   std::string_view seed() const { return key_.secret_key.view().substr(0, 32); }
 
   std::string path_;

@@ -21,7 +21,7 @@ function pageHelpers() {
   // Names of the product and its parts, and words that are the same in every language of the page.
   const NAMES = /\b(VELKO|NORVI|Norvi|Tarve|Tovu|Gmail|Velko|Ctrl|Zoom|GiB|ID|X11|Wayland|macOS|Linux|Windows|LITE|Lite|Free)\b/g;
   // Lines whose Spanish is the same as their English.
-  const SAME_IN_SPANISH = new Set(['India', 'China', 'Australia', 'Norvi (Ctrl 5)', 'Zoom 100%', 'Personal']);
+  const SAME_IN_SPANISH = new Set(['India', 'China', 'Australia', 'Norvi (Ctrl 5)', 'Zoom 100%', 'Celsius', 'Fahrenheit', 'Personal']);
   const ABBREVIATIONS = /\b(CA|NY|LON|DE|DXB|PNQ|SOL)\b/g;
   function stripped(text) {
     return text.replace(/https?:\/\/\S+/g, ' ')
@@ -143,6 +143,19 @@ const VIEWS = {
   'workspace, every feature this build lacks': { answers: UNBUILT, steps: [] },
   'workspace, Work and Life without their features': { answers: UNBUILT, steps: [context('work'), context('life')] },
   'workspace, Home without its features': { answers: UNBUILT, steps: [context('home')] },
+  'workspace, Home with the last known weather': { answers: { norvi_weather: { ok: { enabled: true, status: 'last_known',
+    last_error: 'request', next_attempt_at: 1777003600, place: { label: 'Oslo', latitude: 59.91, longitude: 10.75, units: 'celsius' },
+    snapshot: { temp: 3, cond: { kind: 'snow_showers', night: true, label: 'Snow showers' }, high: 5, low: -2, fetched_at: 1777000000,
+      hours: [{ time: '2026-05-01T12:00', cond: { kind: 'fog', night: false, label: 'Fog' }, temp: 3 }],
+      days: [{ date: '2026-05-01', cond: { kind: 'thunderstorm', night: false, label: 'Thunderstorm' }, high: 5, low: -2 }] } } },
+    'norvi_weather:refresh': { err: 'MODULE_SERVICE_TIMEOUT' } }, steps: [context('home'), click('#vk-glance-wx')] },
+  'workspace, Home with weather waiting': { answers: { norvi_weather: { ok: { enabled: true, status: 'waiting', last_error: 'status:503',
+    next_attempt_at: 1777003600, place: { label: 'Oslo', latitude: 59.91, longitude: 10.75, units: 'fahrenheit' } } } }, steps: [context('home')] },
+  'workspace, modules to start and a refused start': { answers: {
+    norvi_modules_list: { ok: { modules: [
+      { module_id: 'norvi.clocks', state: 'AVAILABLE', health: 'AVAILABLE', manifest_status: 'VERIFIED' },
+      { module_id: 'norvi.weather', state: 'DISCONNECTED', health: 'STOPPED', manifest_status: 'VERIFIED' }] } },
+    norvi_module_transition: { err: 'CORE_BUNDLED_REVIEW_CHANGED' } }, steps: [click('.brackenfold-action')] },
   'routing, held and pending': { answers: { norvi_routing_state_get: { ok: routingReply({ current_consent: 'CONSENT_HOLD', consent_hold: true,
     cloud_choices_enabled: false, next_send_override: 'ONCE', thread_consent: 'ACTIVE',
     pending_revocation: { scope: 'THIS_THREAD', thread_id: 'thread-1', expected_route: route, reason: 'REVOKE_PENDING' } }) } }, steps: [] },

@@ -322,7 +322,10 @@ test('module review: new additions mark the fold toggle; change events refresh a
 });
 
 test('calm layer: typing pauses animations until 2.5 s after the last key; a window without focus stays calm', async (t) => {
-  const { page } = await open(t, {});
+  // One open proposal puts a glowing dot in the needs rail.
+  const { page } = await open(t, { answers: { approval_state: { ok: { ok: true, events: [], queue: {
+    schema: 'velko.norvi.desktop.open-proposals.v1', proposals: [{ proposal_id: 'p-1', payload_sha256: 'a'.repeat(64), payload: {} }] } } } } });
+  await page.waitForSelector('.needs-dot');
   const calm = () => page.evaluate(() => document.documentElement.getAttribute('data-norvi-calm'));
   await page.evaluate(() => window.dispatchEvent(new Event('focus')));
   assert.equal(await calm(), null);
@@ -409,16 +412,16 @@ test('the glass lens sits under the active context tab at any zoom', async (t) =
 });
 
 test('the weather pill opens the weather card\'s forecast once the module card is mounted', async (t) => {
-  const { page } = await open(t, {
-    storage: { 'norvi.weather.place.v1': '{"name":"Boston","lat":42.36,"lon":-71.06}' },
-    answers: { norvi_weather: { ok: { temp_c: 18.4, days: [{ date: 'Mon', max_c: 20, min_c: 11 }] } } }
-  });
-  await page.waitForFunction(() => document.getElementById('vk-glance-wx').textContent === '18°');
-  const req = await page.evaluate(() => window.__calls.find((c) => c.cmd === 'norvi_weather').args);
-  assert.deepEqual(req, { request: { action: 'forecast', place: { name: 'Boston', lat: 42.36, lon: -71.06 } } });
+  const snapshot = { temp: 18.4, cond: { kind: 'cloudy', night: false, label: 'Overcast' }, high: 20, low: 11, hours: [],
+    days: [{ date: '2026-05-04', cond: { kind: 'rain', night: false, label: 'Rain' }, high: 20, low: 11 }], fetched_at: 1777000000 };
+  const weather = { enabled: true, status: 'current', place: { label: 'Boston', latitude: 42.36, longitude: -71.06, units: 'celsius' }, snapshot };
+  const { page } = await open(t, { answers: { norvi_weather: { ok: weather } } });
+  await page.waitForFunction(() => document.getElementById('vk-glance-wx').textContent === '18\u00B0');
+  const sent = await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'norvi_weather').map((c) => c.args.request.action));
+  assert.deepEqual(sent.slice(0, 2), ['state', 'refresh']);
   assert.equal(await page.isVisible('.vk-weather-forecast'), false);
   await page.click('#vk-glance-wx');
   assert.equal(await page.getAttribute('#context-home', 'aria-selected'), 'true');
   assert.equal(await page.isVisible('.vk-weather-forecast'), true);
-  assert.equal(await text(page, '.vk-weather-forecast li'), 'Mon 20° / 11°');
+  assert.equal(await text(page, '.vk-weather-forecast li'), '05-04Rain20\u00B0 / 11\u00B0');
 });

@@ -49,7 +49,7 @@ const DEFAULT_ANSWERS = {
   norvi_project_explorer: { ok: { projects: [] } },
   norvi_family: { ok: { ok: true, data: { generation: 0, accounts: [], interests: [], projects: [], events: [], memories: [], mobile: [], messages: [], queue: [], policy: {}, mail_scope: null } } },
   norvi_local_profile: { ok: { facts: [] } },
-  norvi_weather: { ok: { temp_c: 18.4, days: [] } }
+  norvi_weather: { ok: { enabled: false, status: 'off' } }
 };
 
 // Installed before any page script: records every call in window.__calls.
@@ -69,9 +69,11 @@ function stubScript(setup) {
     core: {
       invoke(cmd, args) {
         window.__calls.push({ cmd, args });
-        // An answer keyed "command:action" or "command:op" of the request comes before the command's own.
+        // An answer keyed by the request's op or action ("norvi_family:get", "norvi_weather:refresh") comes before the
+        // command's own.
         const request = args && args.request && typeof args.request === 'object' ? args.request : null;
-        const keyed = request ? answers[cmd + ':' + (request.op || request.action)] : null;
+        const word = request && typeof request.op === 'string' ? request.op : request && typeof request.action === 'string' ? request.action : null;
+        const keyed = word ? answers[cmd + ':' + word] : null;
         let a = keyed || answers[cmd];
         // {seq: [answer, …]}: one answer a call in order, the last one repeating.
         if (a && a.seq) a = a.seq.length > 1 ? a.seq.shift() : a.seq[0];
@@ -99,7 +101,7 @@ async function launch() {
     server: srv,
     browser,
     // Opens index.html. opts: locale, storage, answers (merged over the defaults), bridge (default true),
-    // query, viewport.
+    // query, viewport, clock.
     async open(opts = {}) {
       const context = await browser.newContext({
         locale: opts.locale || 'en-US',
@@ -112,6 +114,8 @@ async function launch() {
         answers: Object.assign({}, DEFAULT_ANSWERS, opts.answers || {})
       };
       await context.addInitScript(stubScript, setup);
+      // A fake clock, for timers of minutes (opts.clock: true).
+      if (opts.clock) await context.clock.install();
       const page = await context.newPage();
       const errors = [];
       page.on('pageerror', (e) => errors.push(String(e)));

@@ -15,7 +15,7 @@ const review = load('norvi-module-review.js');
 
 // Every command a page file invokes, as the file's source names it.
 const INVOKES = {
-  'realm.js': ['app_state', 'workspace_snapshot', 'thread_page', 'poll', 'pair', 'poll_pairing', 'ask_tarve', 'save_draft', 'discard_draft', 'open_ulvan_approval', 'open_marlit_approval', 'approval_state', 'norvi_onboarding', 'norvi_core_request'],
+  'realm.js': ['app_state', 'workspace_snapshot', 'thread_page', 'poll', 'pair', 'poll_pairing', 'ask_tarve', 'save_draft', 'discard_draft', 'open_ulvan_approval', 'open_marlit_approval', 'norvi_onboarding', 'norvi_core_request'],
   'approval-pane.js': ['approval_state', 'approval_decide'],
   'norvi-core-setup.js': ['norvi_core_request', 'norvi_modules_list', 'norvi_module_transition'],
   'norvi-onboarding.js': ['norvi_onboarding'],
@@ -23,7 +23,7 @@ const INVOKES = {
   'norvi-life-profile.js': ['norvi_local_profile'],
   'velkolife.js': ['norvi_owner_display_name'],
   'norvi-module-registry.js': ['norvi_modules_list', 'norvi_module_transition'],
-  'norvi-module-brackenfold.js': ['norvi_modules_list'],
+  'norvi-module-brackenfold.js': ['norvi_modules_list', 'norvi_module_transition'],
   'modules/norvi.weather/payload/vk-weather.js': ['norvi_weather'],
   'norvi-transmit.js': ['norvi_transmit', 'norvi_gmail'],
   'velko-family.js': ['norvi_family'],

@@ -1,18 +1,103 @@
-/* Weather module card: current weather and forecast of the owner's place, through the weather command. */
+/* Weather module card: the owner's place, the current weather and forecast from the weather module's service, the
+   weather switch and the place picker, through the weather command. Every text the service sends is shown as text
+   only; the card's own lines are the page's wording. */
 (function (root) {
   'use strict';
 
-  function weatherRequest(action, place) {
-    var request = { action: action };
-    if (place) request.place = { name: place.name, lat: place.lat, lon: place.lon };
-    return { request: request };
+  var REFRESH_MS = 600000;
+  var UNITS = { celsius: '\u00B0C', fahrenheit: '\u00B0F' };
+  // The page's wording of the conditions the service names by kind.
+  var KINDS = {
+    clear: 'Clear', partly_cloudy: 'Partly cloudy', cloudy: 'Cloudy', fog: 'Fog', drizzle: 'Drizzle',
+    freezing_rain: 'Freezing rain', rain: 'Rain', snow: 'Snow', showers: 'Showers', snow_showers: 'Snow showers',
+    thunderstorm: 'Thunderstorm'
+  };
+  var STATUS = {
+    off: 'Weather is off.',
+    loading: 'Getting the weather\u2026',
+    unavailable: 'Weather is unavailable right now.',
+    last_known: 'Showing the last weather Norvi received.'
+  };
+  var LAST_ERRORS = {
+    request: 'The weather provider could not be reached.',
+    response: 'The weather provider sent an answer Norvi could not read.',
+    place: 'The weather provider answered for another place.',
+    host: 'The weather provider could not be verified.',
+    storage: 'Weather could not read or save its files.'
+  };
+  // Refusal codes of the weather command, as the owner reads them.
+  var REFUSALS = {
+    CORE_SETUP_INCOMPLETE: 'Finish core setup to use weather.',
+    CORE_BUNDLED_REVIEW_CHANGED: 'The weather module changed since you reviewed it. Review it in core setup.',
+    MODULE_NETWORK_INACTIVE: 'Turn weather on to update it.',
+    JOURNAL_BUSY: 'The module registry is busy. Try again in a moment.',
+    MODULE_SERVICE_TIMEOUT: 'The weather module did not answer in time.',
+    MODULE_SERVICE_CRASHED: 'The weather module stopped. Norvi will start it again.',
+    MODULE_RECOVERY_REQUIRED: 'The weather module needs a restart. Start it from the module list.'
+  };
+  var CODE = /^[A-Z][A-Z0-9_]*$/;
+
+  function request(action, extra) {
+    var r = { action: action };
+    if (extra) Object.keys(extra).forEach(function (k) { r[k] = extra[k]; });
+    return { request: r };
   }
-  function pillText(w) {
-    if (!w || typeof w.temp_c !== 'number') return 'Weather';
-    return Math.round(w.temp_c) + '\u00B0';
+  // The "set" request for a chosen place; the label is trimmed as the owner typed or picked it.
+  function setRequest(place, units) {
+    var label = place && typeof place.name === 'string' ? place.name.trim() : '';
+    return request('set', { label: label || null, latitude: place.lat, longitude: place.lon, units: units, consent: true });
+  }
+  function isNumber(v) { return typeof v === 'number' && isFinite(v); }
+  function degrees(v) { return isNumber(v) ? Math.round(v) + '\u00B0' : ''; }
+  function pillText(reply) {
+    var s = reply && reply.snapshot;
+    return s && isNumber(s.temp) ? degrees(s.temp) : 'Weather';
+  }
+  function conditionText(cond) {
+    if (!cond || typeof cond !== 'object') return '';
+    if (Object.prototype.hasOwnProperty.call(KINDS, cond.kind)) return KINDS[cond.kind];
+    return typeof cond.label === 'string' ? cond.label : '';
+  }
+  // A text the card shows for a refusal: {text, code}. A code gets a sentence (the code stays for support); any
+  // other text, the module host's or the service's own, is shown as it is.
+  function refusalText(value) {
+    var t = typeof value === 'string' ? value : String(value == null ? '' : value);
+    if (!CODE.test(t)) return { text: t, code: null };
+    return { text: Object.prototype.hasOwnProperty.call(REFUSALS, t) ? REFUSALS[t] : 'Weather could not be updated.', code: t };
+  }
+  function lastErrorText(word) {
+    if (typeof word !== 'string' || !word) return null;
+    if (Object.prototype.hasOwnProperty.call(LAST_ERRORS, word)) return { text: LAST_ERRORS[word], code: word };
+    if (/^status:/.test(word)) return { text: 'The weather provider answered with an error.', code: word };
+    return { text: 'Weather could not be updated.', code: word };
+  }
+  function clock(seconds) {
+    var d = new Date(seconds * 1000);
+    return (d.getHours() < 10 ? '0' : '') + d.getHours() + ':' + (d.getMinutes() < 10 ? '0' : '') + d.getMinutes();
+  }
+  // The status line of a reply, the module host's own replies first, then the service's status words: {text, at}
+  // where `at` is a time of day shown beside the text.
+  function statusText(reply) {
+    var none = { text: '', at: null };
+    if (!reply || typeof reply !== 'object') return none;
+    if (reply.core_setup_required === true) return { text: 'Finish core setup to use weather.', at: null };
+    if (reply.profile_retained === true) return { text: 'Weather is off. Your place is kept.', at: null };
+    if (reply.unavailable === true && reply.module_running === false) {
+      return { text: 'Start the weather module from the module list.', at: null };
+    }
+    if (reply.status === 'waiting') {
+      return isNumber(reply.next_attempt_at) ? { text: 'Weather will try again at', at: clock(reply.next_attempt_at) }
+        : { text: STATUS.unavailable, at: null };
+    }
+    if (Object.prototype.hasOwnProperty.call(STATUS, reply.status)) return { text: STATUS[reply.status], at: null };
+    if (reply.snapshot && isNumber(reply.snapshot.fetched_at)) return { text: 'Updated at', at: clock(reply.snapshot.fetched_at) };
+    return none;
   }
 
-  var api = { weatherRequest: weatherRequest, pillText: pillText };
+  var api = {
+    REFRESH_MS: REFRESH_MS, request: request, setRequest: setRequest, pillText: pillText, conditionText: conditionText,
+    refusalText: refusalText, lastErrorText: lastErrorText, statusText: statusText
+  };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
 
   var host = document.getElementById('norvi-weather-card');
@@ -30,60 +115,195 @@
   root.VkWeather = api;
   if (!host) return;
 
-  card = document.createElement('div');
-  card.className = 'vk-weather';
-  var now = document.createElement('p');
-  now.className = 'vk-weather-now';
-  var search = document.createElement('input');
+  function el(tag, cls, text) {
+    var n = document.createElement(tag);
+    if (cls) n.className = cls;
+    if (text != null) n.textContent = text;
+    return n;
+  }
+  // A service-given text: shown as text, and never taken for one of the page's own lines.
+  function serviceText(tag, cls, text) {
+    var n = el(tag, cls, text);
+    n.setAttribute('data-i18n-skip', '');
+    return n;
+  }
+
+  card = el('div', 'vk-weather');
+  var head = el('div', 'vk-weather-head');
+  var switchLabel = el('label', 'vk-weather-switch');
+  var toggle = el('input');
+  toggle.type = 'checkbox';
+  switchLabel.appendChild(toggle);
+  switchLabel.appendChild(el('span', null, 'Weather on'));
+  head.appendChild(switchLabel);
+  var placeLine = serviceText('p', 'vk-weather-place');
+  var now = el('p', 'vk-weather-now');
+  var temp = el('span', 'vk-weather-temp');
+  var cond = el('span', 'vk-weather-cond');
+  var range = el('span', 'vk-weather-range');
+  now.appendChild(temp);
+  now.appendChild(cond);
+  now.appendChild(range);
+  var status = el('p', 'vk-weather-status');
+  var problem = el('p', 'vk-weather-problem');
+  problem.hidden = true;
+  var hours = el('ol', 'vk-weather-hours');
+  forecast = el('ol', 'vk-weather-forecast');
+  forecast.hidden = true;
+
+  var form = el('div', 'vk-weather-form');
+  var search = el('input', 'vk-weather-search');
   search.type = 'search';
-  search.className = 'vk-weather-search';
   search.placeholder = 'Place or postal code';
   search.setAttribute('aria-label', 'Place or postal code');
-  var results = document.createElement('ul');
-  results.className = 'vk-weather-results';
-  forecast = document.createElement('ol');
-  forecast.className = 'vk-weather-forecast';
-  forecast.hidden = true;
-  card.appendChild(now);
-  card.appendChild(search);
-  card.appendChild(results);
-  card.appendChild(forecast);
+  var results = el('ul', 'vk-weather-results');
+  var chosen = serviceText('p', 'vk-weather-chosen');
+  var units = el('select', 'vk-weather-units');
+  units.setAttribute('aria-label', 'Temperature units');
+  [['celsius', 'Celsius'], ['fahrenheit', 'Fahrenheit']].forEach(function (u) {
+    var o = el('option', null, u[1]);
+    o.value = u[0];
+    units.appendChild(o);
+  });
+  var consentLabel = el('label', 'vk-weather-consent');
+  var consent = el('input');
+  consent.type = 'checkbox';
+  consentLabel.appendChild(consent);
+  consentLabel.appendChild(el('span', null, 'Send the approximate location to the weather provider. Only the latitude and longitude rounded to two decimals, the temperature units and an automatic time zone choice are sent, at most once an hour.'));
+  var save = el('button', 'vk-weather-save', 'Save place');
+  save.type = 'button';
+  form.appendChild(search);
+  form.appendChild(results);
+  form.appendChild(chosen);
+  form.appendChild(units);
+  form.appendChild(consentLabel);
+  form.appendChild(save);
+  var forget = el('button', 'vk-weather-forget', 'Forget this place');
+  forget.type = 'button';
+
+  [head, placeLine, now, status, problem, hours, forecast, form, forget].forEach(function (n) { card.appendChild(n); });
   host.textContent = '';
   host.appendChild(card);
 
-  function place() { return root.NorviProfileWeather ? root.NorviProfileWeather.place() : null; }
-  function load() {
-    if (!adapter || !adapter.available()) { now.textContent = 'Native bridge unavailable.'; return; }
-    var p = place();
-    if (!p) { now.textContent = 'Choose a place for the weather.'; return; }
-    adapter.invoke('norvi_weather', weatherRequest('forecast', p)).then(function (w) {
-      now.textContent = p.name + ': ' + pillText(w);
-      if (pill) pill.textContent = pillText(w);
-      forecast.textContent = '';
-      (w && Array.isArray(w.days) ? w.days : []).slice(0, 5).forEach(function (d) {
-        var li = document.createElement('li');
-        li.textContent = String(d.date || '') + ' ' + Math.round(d.max_c) + '\u00B0 / ' + Math.round(d.min_c) + '\u00B0';
+  var last = null;
+  var pending = null;
+  var busy = false;
+
+  function showProblem(p) {
+    problem.textContent = '';
+    problem.removeAttribute('title');
+    problem.hidden = !p;
+    if (!p) return;
+    problem.textContent = p.text;
+    if (p.code) problem.setAttribute('title', p.code);
+  }
+
+  function render(reply) {
+    last = reply;
+    var r = reply && typeof reply === 'object' ? reply : {};
+    var enabled = r.enabled === true;
+    var snap = r.snapshot && typeof r.snapshot === 'object' ? r.snapshot : null;
+    var unit = r.place && UNITS[r.place.units] ? UNITS[r.place.units] : '';
+    card.setAttribute('data-weather-status', typeof r.status === 'string' ? r.status : (r.unavailable ? 'unavailable' : ''));
+    toggle.checked = enabled;
+    placeLine.textContent = '';
+    if (r.place && typeof r.place === 'object') {
+      var label = typeof r.place.label === 'string' && r.place.label ? r.place.label
+        : (isNumber(r.place.latitude) && isNumber(r.place.longitude) ? r.place.latitude.toFixed(2) + ', ' + r.place.longitude.toFixed(2) : '');
+      placeLine.textContent = label;
+    }
+    temp.textContent = snap && isNumber(snap.temp) ? Math.round(snap.temp) + unit : '';
+    cond.textContent = snap ? conditionText(snap.cond) : '';
+    range.textContent = snap && isNumber(snap.high) && isNumber(snap.low) ? degrees(snap.high) + ' / ' + degrees(snap.low) : '';
+    now.hidden = !snap;
+    var line = statusText(r);
+    status.textContent = '';
+    status.appendChild(el('span', null, line.text));
+    if (line.at) status.appendChild(el('span', 'vk-weather-at', ' ' + line.at));
+    showProblem(lastErrorText(r.last_error));
+    hours.textContent = '';
+    forecast.textContent = '';
+    if (snap) {
+      (Array.isArray(snap.hours) ? snap.hours : []).slice(0, 12).forEach(function (h) {
+        if (!h || typeof h !== 'object') return;
+        var li = el('li');
+        li.appendChild(el('span', 'vk-weather-hour', typeof h.time === 'string' ? h.time.slice(11, 16) : ''));
+        li.appendChild(el('span', 'vk-weather-hour-temp', degrees(h.temp)));
+        hours.appendChild(li);
+      });
+      (Array.isArray(snap.days) ? snap.days : []).forEach(function (d) {
+        if (!d || typeof d !== 'object') return;
+        var li = el('li');
+        li.appendChild(el('span', 'vk-weather-day', typeof d.date === 'string' ? d.date.slice(5) : ''));
+        li.appendChild(el('span', 'vk-weather-day-cond', conditionText(d.cond)));
+        li.appendChild(el('span', 'vk-weather-day-range', degrees(d.high) + ' / ' + degrees(d.low)));
         forecast.appendChild(li);
       });
-    }, function (e) { now.textContent = adapter.errorText(e); });
+    }
+    form.hidden = enabled && !!r.place;
+    forget.hidden = !r.place;
+    if (pill) pill.textContent = pillText(r);
   }
+
+  function ask(req) {
+    if (!adapter || !adapter.available()) {
+      status.textContent = 'Native bridge unavailable.';
+      return Promise.resolve(null);
+    }
+    busy = true;
+    return adapter.invoke('norvi_weather', req).then(function (reply) {
+      busy = false;
+      render(reply);
+      return reply;
+    }, function (e) {
+      busy = false;
+      showProblem(refusalText(e));
+      return null;
+    });
+  }
+  function refresh() { return ask(request('refresh')); }
+
+  toggle.addEventListener('change', function () {
+    if (toggle.checked) {
+      // Turning weather on needs a place and the owner's consent: the form asks for both.
+      form.hidden = false;
+      toggle.checked = !!(last && last.enabled === true);
+      search.focus();
+      return;
+    }
+    ask(request('off'));
+  });
+  forget.addEventListener('click', function () { ask(request('forget')); });
+  save.addEventListener('click', function () {
+    if (!pending) { showProblem({ text: 'Choose a place first.', code: null }); return; }
+    if (!consent.checked) { showProblem({ text: 'Tick the box to agree to what is sent.', code: null }); return; }
+    ask(setRequest(pending, units.value)).then(function (reply) {
+      if (!reply) return;
+      pending = null;
+      chosen.textContent = '';
+      consent.checked = false;
+      refresh();
+    });
+  });
   search.addEventListener('input', function () {
     results.textContent = '';
     if (!root.VkPlaceSearch || !root.VkGaz) return;
     root.VkPlaceSearch.search(root.VkGaz, search.value).forEach(function (hit) {
-      var li = document.createElement('li');
-      var b = document.createElement('button');
+      var li = el('li');
+      var b = el('button', null, hit.name + ' (' + hit.country + ')');
       b.type = 'button';
-      b.textContent = hit.name + ' (' + hit.country + ')';
+      b.setAttribute('data-i18n-skip', '');
       b.addEventListener('click', function () {
-        if (root.NorviProfileWeather) root.NorviProfileWeather.setPlace({ name: hit.name, lat: hit.lat, lon: hit.lon });
+        pending = { name: hit.name, lat: hit.lat, lon: hit.lon };
+        chosen.textContent = hit.name;
         results.textContent = '';
         search.value = '';
-        load();
       });
       li.appendChild(b);
       results.appendChild(li);
     });
   });
-  load();
+
+  ask(request('state')).then(function (reply) { if (reply && reply.enabled === true) refresh(); });
+  setInterval(function () { if (!busy && last && last.enabled === true) refresh(); }, REFRESH_MS);
 })(typeof window !== 'undefined' ? window : this);

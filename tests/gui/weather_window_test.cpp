@@ -1,0 +1,173 @@
+// The weather module in the real window under Xvfb, as an ordinary user (services never run as root): the owner
+// starts the weather module from the module list, the weather card mounts, a place is picked and saved with
+// consent, the fake provider's temperature shows on the card and in the header pill, and weather is turned off.
+// Each step is saved as a screenshot (in NORVI_SHOT_DIR when set).
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "app_harness.hpp"
+#include "core_setup.hpp"
+#include "crypto.hpp"
+#include "fake_provider.hpp"
+#include "gui_harness.hpp"
+#include "main.hpp"
+#include "module_host.hpp"
+
+namespace velko_norvi {
+namespace {
+
+namespace fs = std::filesystem;
+using norvi::Json;
+using gui_harness::pump;
+
+// The module host on the test catalogue, and core setup completed through its own request body.
+norvi::Status complete_setup(norvi::AppHost& app, int provider_port) {
+  auto data = app.data_root();
+  if (!data.ok()) return data.status();
+  auto modules = std::make_shared<Modules>(Modules::open(NORVI_TEST_MODULE_CATALOGUE, *data + "/brackenfold"));
+  app.states().manage(modules);
+  const CoreSetup core{*data + "/core"};
+  for (const char* request :
+       {R"({"action":"check_machine"})", R"({"action":"configure_array","mode":"LOCAL_ONLY","devices":[]})",
+        R"({"action":"prepare_bundled"})", R"({"action":"accept_disclosures","acknowledged":true})",
+        R"({"action":"complete"})"}) {
+    Json reply = core_setup::handle_request(core, "main", Json::parse(request), modules.get());
+    if (reply.value("ok", false) != true) return norvi::Status::Error("CORE", reply.dump());
+  }
+  // The weather service's test variant asks the fake provider.
+  const fs::path folder = fs::path(*data) / "brackenfold" / "modules" / "norvi.weather" / "norvi";
+  fs::create_directories(folder);
+  for (fs::path p = folder; p != fs::path(*data) / "brackenfold" / "modules"; p = p.parent_path()) {
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  const fs::path origin = folder / "test-provider-origin";
+  std::ofstream(origin) << "http://127.0.0.1:" << provider_port << "\n";
+  fs::permissions(origin, fs::perms::owner_read | fs::perms::owner_write);
+  return norvi::Status::Ok();
+}
+
+class WeatherWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() == 0) GTEST_SKIP() << "services never run as root; run as an ordinary user";
+    home_ = fs::path(testing::TempDir()) / ("norvi-weather-gui-" + std::to_string(::getpid()));
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    fs::permissions(home_, fs::perms::owner_all);
+    setenv("HOME", home_.c_str(), 1);
+    unsetenv("XDG_DATA_HOME");
+    const char* out = std::getenv("NORVI_SHOT_DIR");
+    shots_ = out && *out ? fs::path(out) : home_ / "shots";
+    fs::create_directories(shots_);
+    ASSERT_TRUE(provider_.start());
+    provider_.set_temperature(21.5);
+
+    const int port = provider_.port();
+    auto built = gui_harness::start_app(generate_context(), [port](norvi::AppHost& app) {
+      if (norvi::Status s = complete_setup(app, port); !s.ok()) return s;
+      return setup(app);
+    });
+    ASSERT_TRUE(built.ok()) << built.status().text();
+    app_ = std::move(*built);
+    view_ = WEBKIT_WEB_VIEW(app_->native_view("main"));
+    ASSERT_NE(view_, nullptr);
+    ASSERT_TRUE(gui_harness::wait_for_load(view_)) << "page did not load";
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+    gui_harness::send_focus_in(view_);
+  }
+
+  void TearDown() override {
+    if (app_ && app_->native_window("main")) gtk_widget_destroy(GTK_WIDGET(app_->native_window("main")));
+    pump(50);
+    app_.reset();
+    provider_.stop();
+    if (!std::getenv("NORVI_SHOT_DIR")) fs::remove_all(home_);
+  }
+
+  std::string js(const std::string& expression) { return gui_harness::eval_js(view_, expression); }
+  bool wait_js(const std::string& condition, int timeout_ms = 20000) {
+    return gui_harness::wait_js(view_, condition, timeout_ms);
+  }
+  void click(const std::string& selector) { ASSERT_TRUE(gui_harness::click(view_, selector)) << selector; }
+  void shot(const std::string& name) {
+    EXPECT_TRUE(gui_harness::snapshot_png(view_, (shots_ / ("weather-" + name + ".png")).string())) << name;
+  }
+
+  fs::path home_, shots_;
+  fake_provider::FakeProvider provider_;
+  std::unique_ptr<norvi::shell::Application> app_;
+  WebKitWebView* view_ = nullptr;
+};
+
+TEST_F(WeatherWindow, OwnerStartsWeatherPicksAPlaceSeesTheTemperatureAndTurnsItOff) {
+  const std::string start = ".brackenfold-item[data-module-id='norvi.weather'] .brackenfold-action";
+  // This desktop was never paired with a Tarve, so the page greets the owner first; pairing has tests of its own,
+  // and here the workspace is shown directly.
+  ASSERT_TRUE(wait_js("document.getElementById('view-first-contact').hidden === false"));
+  js("window.NorviUiModel.showView('view-realm'); 0");
+  ASSERT_TRUE(wait_js("document.getElementById('view-realm').hidden === false"));
+  click("#context-norvi");
+  ASSERT_TRUE(wait_js("document.querySelector(\"" + start + "\")")) << js("document.querySelector('.brackenfold-list').textContent");
+  EXPECT_EQ(js("document.querySelector(\"" + start + "\").textContent"), "\"Start\"");
+  EXPECT_EQ(js("document.getElementById('norvi-weather-card').querySelector('.vk-weather') === null"), "true");
+  shot("1-module-list");
+
+  // Started, the module's card is added to the page and asks for the owner's weather.
+  click(start);
+  ASSERT_TRUE(wait_js("document.querySelector('#norvi-weather-card .vk-weather[data-weather-status=\"off\"]')"))
+      << js("document.querySelector('.brackenfold-list').textContent");
+  EXPECT_TRUE(wait_js("document.querySelector(\".brackenfold-item[data-module-id='norvi.weather'] .brackenfold-state\")"
+                      ".textContent === 'Running'"));
+  shot("2-started");
+
+  click("#context-home");
+  click(".vk-weather-search");
+  ASSERT_TRUE(wait_js("document.activeElement === document.querySelector('.vk-weather-search')"));
+  gui_harness::type_text(view_, "Bost");
+  ASSERT_TRUE(wait_js("document.querySelector('.vk-weather-results button')"))
+      << js("[document.querySelector('.vk-weather-search').value, typeof window.VkGaz, typeof window.VkPlaceSearch,"
+            " document.activeElement && document.activeElement.className,"
+            " Array.from(document.scripts).map(s => s.getAttribute('src')).filter(s => s && s.startsWith('modules/'))]");
+  click(".vk-weather-results button");
+  ASSERT_TRUE(wait_js("document.querySelector('.vk-weather-chosen').textContent === 'Boston'"));
+  click(".vk-weather-consent input");
+  ASSERT_TRUE(wait_js("document.querySelector('.vk-weather-consent input').checked"));
+  shot("3-place-chosen");
+  click(".vk-weather-save");
+
+  ASSERT_TRUE(wait_js("document.getElementById('vk-glance-wx').textContent === '22\\u00B0'"))
+      << js("document.querySelector('.vk-weather').textContent");
+  EXPECT_EQ(js("document.querySelector('.vk-weather-temp').textContent"), "\"22\u00B0C\"");
+  EXPECT_EQ(js("document.querySelector('.vk-weather-place').textContent"), "\"Boston\"");
+  EXPECT_EQ(js("document.querySelector('.vk-weather').getAttribute('data-weather-status')"), "\"current\"");
+  const auto queries = provider_.queries();
+  ASSERT_EQ(queries.size(), 1u);
+  EXPECT_NE(queries[0].find("latitude=42.36&longitude=-71.06&"), std::string::npos) << queries[0];
+  shot("4-weather-shown");
+
+  click(".vk-weather-switch input");
+  ASSERT_TRUE(wait_js("document.getElementById('vk-glance-wx').textContent === 'Weather'"));
+  EXPECT_TRUE(wait_js("document.querySelector('.vk-weather-status').textContent === 'Weather is off.'"));
+  js("window.__weatherState = null; window.NorviAdapter.invoke('norvi_modules_list', {}).then(r => {"
+     " window.__weatherState = r.modules.find(m => m.module_id === 'norvi.weather').state; }); 0");
+  EXPECT_TRUE(wait_js("window.__weatherState === 'QUIET'")) << js("window.__weatherState");
+  EXPECT_EQ(provider_.queries().size(), 1u);
+  shot("5-weather-off");
+}
+
+}  // namespace
+}  // namespace velko_norvi
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!norvi::crypto::init()) return 2;
+  return RUN_ALL_TESTS();
+}
