@@ -149,6 +149,7 @@ class MailCase(unittest.TestCase):
 
     def learn(self):
         data = self.ok({"op": "learn_mail"})["data"]
+        self.assertEqual([(i["label"], i["status"]) for i in data["interests"]], [("Maritime", "INFERRED")])
         (newsletter,) = [m for m in data["messages"] if m["sender"] == "Port News"]
         return newsletter
 
