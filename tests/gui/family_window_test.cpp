@@ -1,6 +1,7 @@
 // The family board in the real window under Xvfb, tried as a new owner would, with pointer and keys: Life, then
 // Family; add an account; queue a calendar event, approve it and see it in the calendar; export the calendar and
-// find its event. Each state is saved as a screenshot (to NORVI_SHOT_DIR when set).
+// find its event. Against the fake hub on the loopback hub port: learn from mail, move a newsletter to junk, approve
+// it and see the hub carry it out. Each state is saved as a screenshot (to NORVI_SHOT_DIR when set).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -169,6 +170,49 @@ TEST_F(FamilyWindow, NewOwnerAddsAnAccountApprovesACalendarEventAndExportsIt) {
   EXPECT_EQ(ledger["data"]["accounts"][0]["name"], "Kim");
   EXPECT_EQ(ledger["data"]["events"][0]["title"], "Dentist");
   EXPECT_EQ(ledger["data"]["queue"][0]["status"], "COMPLETED_LOCAL");
+}
+
+TEST_F(FamilyWindow, NewOwnerLearnsFromMailAndJunksANewsletterThroughTheHub) {
+  hub_->mail().apply_script(Json{
+      {"message_list",
+       Json::array({Json{{"sender", "Port News"}, {"preview", "Weekly newsletter about shipping"},
+                         {"recipient", "news@port.test"}, {"list_unsubscribe", true}},
+                    Json{{"sender", "Ana"}, {"preview", "<img src=x onerror=alert(1)>"}, {"recipient", "ana@example.org"}}})}});
+  open_window();
+  click("#context-life");
+  ASSERT_TRUE(wait_js("document.querySelector('#board-family [data-family=\"mail\"] li') !== null || "
+                      "document.querySelector('#board-family .family-section') !== null"));
+  open_section("mail");
+  click("#board-family [data-family=\"mail\"] button.primary");
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#board-family .family-message').length === 2")) << status();
+  // Mail text is shown as text: the second preview is the markup itself, and no image was made of it.
+  EXPECT_EQ(js("document.querySelectorAll('#board-family .family-preview')[1].textContent"),
+            "\"<img src=x onerror=alert(1)>\"");
+  EXPECT_EQ(js("document.querySelectorAll('#board-family img').length"), "0");
+  open_section("interests");
+  ASSERT_TRUE(wait_js("/Maritime/.test(document.querySelector('#board-family [data-family=\"interests\"]').textContent)"));
+  shot("6-learned-from-mail");
+
+  click("#board-family .family-message .family-actions button");  // Junk, on the newsletter
+  ASSERT_TRUE(wait_js("document.querySelector('#board-family .family-job [data-state=\"AWAITING_REVIEW\"]') !== null"))
+      << status();
+  open_section("queue");
+  shot("7-junk-queued");
+  click("#board-family .family-job button.primary");  // Approve
+  ASSERT_TRUE(wait_js("document.querySelector('#board-family .family-job [data-state=\"COMPLETED_MARLIT\"]') !== null",
+                      30000))
+      << status() << " " << js("document.querySelector('#board-family .family-queue').textContent");
+  EXPECT_EQ(js("document.querySelector('#board-family .family-job [data-state=\"COMPLETED\"]').textContent"),
+            "\"Carried out\"");
+  shot("8-junk-completed");
+
+  // The hub saw one plan, one approval and one dispatch of that message.
+  std::vector<std::string> ops;
+  for (const auto& r : hub_->log()) {
+    if (r.endpoint != "mail_work") continue;
+    ops.push_back(Json::parse(r.body).value("op", ""));
+  }
+  EXPECT_EQ(ops, (std::vector<std::string>{"plan", "approve", "dispatch"}));
 }
 
 }  // namespace
