@@ -1,12 +1,27 @@
-/* Recent commits of the owner's listed repositories. */
+/* Recent commits: the newest commits across the owner's local repositories, one line each (repository, subject,
+   day), read again about once a minute while the board is in view. Repository names and subjects are the owner's
+   own text and are shown as they are. */
 (function (root) {
   'use strict';
 
+  var REFRESH_MS = 60000;
+  var FAILED_NOTE = 'Some repositories could not be read.';
+
+  function pad(n) { return (n < 10 ? '0' : '') + n; }
+  // A commit's day as digits only (YYYY-MM-DD, local time), so it reads the same in every language.
+  function dayOf(at) {
+    var d = new Date(Number(at) * 1000);
+    if (!isFinite(d.getTime())) return '';
+    return d.getFullYear() + '-' + pad(d.getMonth() + 1) + '-' + pad(d.getDate());
+  }
   function commitLine(c) {
-    return String(c.repo || '') + ' \u00B7 ' + String(c.subject || c.message || '').split('\n')[0];
+    return String(c.repo || '') + ' \u00B7 ' + String(c.subject || '');
+  }
+  function commitsOf(reply) {
+    return reply && Array.isArray(reply.commits) ? reply.commits.filter(function (c) { return c && typeof c === 'object'; }) : [];
   }
 
-  var api = { commitLine: commitLine };
+  var api = { commitLine: commitLine, commitsOf: commitsOf, dayOf: dayOf, FAILED_NOTE: FAILED_NOTE, REFRESH_MS: REFRESH_MS };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
   root.NorviCommitsPanel = api;
 
@@ -15,18 +30,50 @@
   var list = document.createElement('ul');
   list.className = 'commits-list';
   host.appendChild(list);
-  function say(t) { list.textContent = ''; var li = document.createElement('li'); li.className = 'surface-note'; li.textContent = t; list.appendChild(li); }
+  function note(text) {
+    var li = document.createElement('li');
+    li.className = 'surface-note';
+    li.textContent = text;
+    list.appendChild(li);
+    return li;
+  }
+  function span(cls, text) {
+    var s = document.createElement('span');
+    s.className = cls;
+    s.setAttribute('data-i18n-skip', '');
+    s.textContent = text;
+    return s;
+  }
   var adapter = root.NorviAdapter;
-  if (!adapter || !adapter.available()) { say('Native bridge unavailable.'); return; }
-  adapter.invoke('norvi_recent_commits', {}).then(function (r) {
-    var commits = r && Array.isArray(r.commits) ? r.commits : Array.isArray(r) ? r : [];
-    if (!commits.length) { say('No recent commits.'); return; }
+  if (!adapter || !adapter.available()) { note('Native bridge unavailable.'); return; }
+
+  function show(reply) {
+    var commits = commitsOf(reply);
     list.textContent = '';
-    commits.slice(0, 10).forEach(function (c) {
+    if (!commits.length) note('No recent commits.');
+    commits.forEach(function (c) {
       var li = document.createElement('li');
-      li.textContent = commitLine(c);
-      li.setAttribute('data-i18n-skip', '');
+      li.className = 'commit-line';
+      li.title = String(c.hash || '') + ' \u00B7 ' + String(c.author || '');
+      li.appendChild(span('commit-repo', String(c.repo || '')));
+      li.appendChild(span('commit-subject', String(c.subject || '')));
+      li.appendChild(span('commit-day', dayOf(c.at)));
       list.appendChild(li);
     });
-  }, function (e) { say(''); adapter.showProblem(list.firstChild, e); });
+    if (reply && reply.failed > 0) note(FAILED_NOTE).classList.add('commits-failed');
+  }
+  var busy = false;
+  function load() {
+    if (busy) return;
+    busy = true;
+    adapter.invoke('norvi_recent_commits', {}).then(function (r) { busy = false; show(r); }, function (e) {
+      busy = false;
+      list.textContent = '';
+      adapter.showProblem(note(''), e);
+    });
+  }
+  load();
+  setInterval(function () {
+    if (!document.hidden && host.getClientRects().length) load();
+  }, REFRESH_MS);
 })(typeof window !== 'undefined' ? window : this);

@@ -1,47 +1,153 @@
-/* Office: whether an office suite opens the owner's documents, and making it the default. */
+/* Office: whether the verified LibreOffice and the browser for Microsoft 365 are there, whether LibreOffice opens
+   Word, Excel and PowerPoint documents, a button that makes it the default, and the six things the owner may open.
+   The back end's sentences are shown as text (the page's language through the locale packs). */
 (function (root) {
   'use strict';
 
-  function officeRequest(action) { return { request: { action: action } }; }
-  // The line about the office suite: [words of the page, the suite's name or null].
-  function officeLine(state) {
-    if (!state || !state.installed) return ['No office suite found.', null];
-    return [state.is_default ? 'Office documents open in:' : 'Installed, but not the default:', String(state.name)];
+  var MAKE_DEFAULT = 'Make LibreOffice the default';
+  var ROWS = [['word', 'Word'], ['excel', 'Excel'], ['powerpoint', 'PowerPoint']];
+  // [suite word, button name, needs: the verified LibreOffice ("lo") or the verified browser ("web")].
+  var SUITES = [['writer', 'Writer', 'lo'], ['calc', 'Calc', 'lo'], ['impress', 'Impress', 'lo'],
+    ['microsoft', 'Microsoft 365', 'web'], ['microsoft_license', 'Set up Microsoft 365', 'web'],
+    ['libreoffice_download', 'Get LibreOffice', 'web']];
+
+  function officeRequest(action, suite) {
+    var request = { action: action };
+    if (suite) request.suite = suite;
+    return { request: request };
+  }
+  function libreOfficeLine(state) {
+    var lo = state && state.libreoffice || {};
+    if (lo.launch_verified === true) return 'LibreOffice is installed and verified.';
+    if (lo.installed === true) return 'LibreOffice is installed but did not pass its checks.';
+    return 'LibreOffice is not installed.';
+  }
+  function microsoftLine(state) {
+    var ms = state && state.microsoft || {};
+    return ms.launch_verified === true ? 'Microsoft 365 opens on the web in your verified browser.'
+      : 'No verified browser was found for Microsoft 365 on the web.';
+  }
+  // Word, Excel and PowerPoint: true, false, or null when unknown.
+  function defaultsOf(state) {
+    var d = state && state.defaults || {};
+    return ROWS.map(function (r) { return typeof d[r[0]] === 'boolean' ? d[r[0]] : null; });
+  }
+  function defaultsLine(reply) {
+    return reply && reply.applied === true
+      ? 'LibreOffice now opens your office documents. Your earlier choices are saved in your home folder.'
+      : 'LibreOffice already opens your office documents.';
+  }
+  function suiteReady(state, needs) {
+    if (needs === 'lo') return !!(state && state.libreoffice && state.libreoffice.launch_verified === true);
+    return !!(state && state.microsoft && state.microsoft.launch_verified === true);
   }
 
-  var api = { officeRequest: officeRequest, officeLine: officeLine };
+  var api = { officeRequest: officeRequest, libreOfficeLine: libreOfficeLine, microsoftLine: microsoftLine,
+    defaultsOf: defaultsOf, defaultsLine: defaultsLine, suiteReady: suiteReady, ROWS: ROWS, SUITES: SUITES,
+    MAKE_DEFAULT: MAKE_DEFAULT };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
   root.NorviOffice = api;
 
   var host = root.NorviBoards ? root.NorviBoards.board('board-office', 'work') : null;
   if (!host) return;
-  var p = document.createElement('p');
-  p.className = 'office-line';
-  var b = document.createElement('button');
-  b.type = 'button';
-  b.textContent = 'Make it the default';
-  b.hidden = true;
-  host.appendChild(p);
-  host.appendChild(b);
-  var adapter = root.NorviAdapter;
-  if (!adapter || !adapter.available()) { p.textContent = 'Native bridge unavailable.'; return; }
-  function load() {
-    adapter.invoke('norvi_office', officeRequest('state')).then(function (s) {
-      var l = officeLine(s);
-      adapter.clearProblem(p);
-      p.textContent = l[0];
-      if (l[1]) {
-        var n = document.createElement('strong');
-        n.setAttribute('data-i18n-skip', '');
-        n.textContent = l[1];
-        p.appendChild(document.createTextNode(' '));
-        p.appendChild(n);
-      }
-      b.hidden = !(s && s.installed && !s.is_default);
-    }, function (e) { adapter.showProblem(p, e); });
+  function el(tag, cls, text) {
+    var e = document.createElement(tag);
+    if (cls) e.className = cls;
+    if (text != null) e.textContent = text;
+    return e;
   }
-  b.addEventListener('click', function () {
-    adapter.invoke('norvi_office', officeRequest('make_default')).then(load, function (e) { adapter.showProblem(p, e); });
+  function name(text) { var s = el('span', 'office-name', text); s.setAttribute('data-i18n-skip', ''); return s; }
+
+  var box = el('div', 'norvi-office');
+  var loLine = el('p', 'office-line office-libreoffice');
+  var msLine = el('p', 'office-line office-microsoft');
+  var table = el('div', 'office-defaults');
+  table.appendChild(el('p', 'office-defaults-title', 'Opens in LibreOffice'));
+  var cells = {};
+  ROWS.forEach(function (r) {
+    var row = el('div', 'office-default-row');
+    row.appendChild(name(r[1]));
+    cells[r[0]] = el('span', 'office-default-value', '\u2014');
+    cells[r[0]].setAttribute('data-office-default', r[0]);
+    row.appendChild(cells[r[0]]);
+    table.appendChild(row);
+  });
+  var make = el('button', 'office-make-default', MAKE_DEFAULT);
+  make.type = 'button';
+  var status = el('p', 'office-status surface-note');
+  status.setAttribute('role', 'status');
+  var suites = el('div', 'office-suites');
+  var buttons = SUITES.map(function (s) {
+    var b = el('button', 'office-suite');
+    b.type = 'button';
+    b.setAttribute('data-suite', s[0]);
+    if (s[0] === 'microsoft_license' || s[0] === 'libreoffice_download') b.textContent = s[1];
+    else b.appendChild(name(s[1]));
+    b.disabled = true;
+    suites.appendChild(b);
+    return b;
+  });
+  [loLine, msLine, table, make, suites, status].forEach(function (e) { box.appendChild(e); });
+  host.appendChild(box);
+
+  var adapter = root.NorviAdapter;
+  if (!adapter || !adapter.available()) {
+    box.textContent = '';
+    box.appendChild(el('p', 'surface-note', 'Native bridge unavailable.'));
+    return;
+  }
+
+  function showDefaults(values) {
+    ROWS.forEach(function (r, i) {
+      var v = values[i];
+      cells[r[0]].textContent = v === true ? 'Yes' : v === false ? 'No' : '\u2014';
+      cells[r[0]].setAttribute('data-value', v === null ? '' : String(v));
+    });
+  }
+  function showState(state) {
+    adapter.clearProblem(loLine);
+    loLine.textContent = libreOfficeLine(state);
+    msLine.textContent = microsoftLine(state);
+    showDefaults(defaultsOf(state));
+    make.disabled = !suiteReady(state, 'lo');
+    buttons.forEach(function (b, i) { b.disabled = !suiteReady(state, SUITES[i][2]); });
+    box.setAttribute('data-office-state', 'ready');
+  }
+  function failed(where, e) {
+    where.textContent = '';
+    return adapter.showProblem(where, e);
+  }
+  function load() {
+    adapter.invoke('norvi_office', officeRequest('state')).then(showState, function (e) {
+      var p = failed(loLine, e);
+      msLine.textContent = '';
+      make.disabled = true;
+      box.setAttribute('data-office-state', p.unbuilt ? 'unbuilt' : 'error');
+    });
+  }
+  function busy(on) {
+    make.disabled = on;
+    buttons.forEach(function (b) { b.disabled = on || b.disabled; });
+    box.setAttribute('aria-busy', on ? 'true' : 'false');
+  }
+  make.addEventListener('click', function () {
+    adapter.clearProblem(status);
+    busy(true);
+    adapter.invoke('norvi_office', officeRequest('defaults')).then(function (reply) {
+      status.textContent = defaultsLine(reply);
+      if (reply && reply.defaults) showDefaults(defaultsOf(reply));
+      load();
+    }, function (e) { failed(status, e); load(); });
+  });
+  buttons.forEach(function (b) {
+    b.addEventListener('click', function () {
+      adapter.clearProblem(status);
+      busy(true);
+      adapter.invoke('norvi_office', officeRequest('open', b.getAttribute('data-suite'))).then(function () {
+        status.textContent = 'Opened at your request.';
+        load();
+      }, function (e) { failed(status, e); load(); });
+    });
   });
   load();
 })(typeof window !== 'undefined' ? window : this);

@@ -1,13 +1,31 @@
-/* Project explorer: the owner's projects and their folders. */
+/* Project explorer: one card per local repository with its branch, its latest commit's day and its newest
+   commits, newest repository first; read again about once a minute while the board is in view. Repository,
+   branch and subjects are the owner's own text. */
 (function (root) {
   'use strict';
 
+  var REFRESH_MS = 60000;
+  var SHOWN_COMMITS = 3;
+  var FAILED_NOTE = 'Some repositories could not be read.';
+
   function projectsOf(reply) {
     var list = reply && Array.isArray(reply.projects) ? reply.projects : [];
-    return list.filter(function (p) { return p && (p.name || p.path); });
+    return list.filter(function (p) { return p && typeof p.repo === 'string'; });
+  }
+  function pad(n) { return (n < 10 ? '0' : '') + n; }
+  function dayOf(at) {
+    var d = new Date(Number(at) * 1000);
+    if (!isFinite(d.getTime())) return '';
+    return d.getFullYear() + '-' + pad(d.getMonth() + 1) + '-' + pad(d.getDate());
+  }
+  // What a card shows: [repo, branch or null, latest day or null, subjects].
+  function cardOf(p) {
+    var commits = Array.isArray(p.commits) ? p.commits : [];
+    return [p.repo, typeof p.branch === 'string' ? p.branch : null, p.latest > 0 ? dayOf(p.latest) : null,
+      commits.slice(0, SHOWN_COMMITS).map(function (c) { return String(c && c.subject || ''); })];
   }
 
-  var api = { projectsOf: projectsOf };
+  var api = { projectsOf: projectsOf, cardOf: cardOf, FAILED_NOTE: FAILED_NOTE, REFRESH_MS: REFRESH_MS };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
   root.NorviProjectExplorer = api;
 
@@ -16,19 +34,60 @@
   var list = document.createElement('ul');
   list.className = 'project-list';
   host.appendChild(list);
-  function say(t) { list.textContent = ''; var li = document.createElement('li'); li.className = 'surface-note'; li.textContent = t; list.appendChild(li); }
+  function el(tag, cls, text, skip) {
+    var e = document.createElement(tag);
+    if (cls) e.className = cls;
+    if (skip) e.setAttribute('data-i18n-skip', '');
+    if (text != null) e.textContent = text;
+    return e;
+  }
+  function note(text) { var li = el('li', 'surface-note', text); list.appendChild(li); return li; }
   var adapter = root.NorviAdapter;
-  if (!adapter || !adapter.available()) { say('Native bridge unavailable.'); return; }
-  adapter.invoke('norvi_project_explorer', {}).then(function (r) {
-    var projects = projectsOf(r);
-    if (!projects.length) { say('No projects found.'); return; }
+  if (!adapter || !adapter.available()) { note('Native bridge unavailable.'); return; }
+
+  function card(p) {
+    var c = cardOf(p);
+    var li = el('li', 'project-card');
+    li.title = String(p.path || '');
+    var head = el('div', 'project-head');
+    head.appendChild(el('strong', 'project-repo', c[0], true));
+    head.appendChild(c[1] === null ? el('span', 'project-branch project-no-branch', 'No branch')
+      : el('span', 'project-branch', c[1], true));
+    li.appendChild(head);
+    var meta = el('p', 'project-meta');
+    if (c[2] === null) meta.appendChild(el('span', null, 'No commits yet.'));
+    else {
+      meta.appendChild(el('span', null, 'Latest commit'));
+      meta.appendChild(document.createTextNode(' '));
+      meta.appendChild(el('span', 'project-latest', c[2], true));
+    }
+    li.appendChild(meta);
+    if (c[3].length) {
+      var commits = el('ul', 'project-commits');
+      c[3].forEach(function (s) { commits.appendChild(el('li', null, s, true)); });
+      li.appendChild(commits);
+    }
+    return li;
+  }
+  function show(reply) {
+    var projects = projectsOf(reply);
     list.textContent = '';
-    projects.forEach(function (p) {
-      var li = document.createElement('li');
-      li.className = 'project-item';
-      li.textContent = String(p.name || p.path);
-      li.setAttribute('data-i18n-skip', '');
-      list.appendChild(li);
+    if (!projects.length) note('No projects found.');
+    projects.forEach(function (p) { list.appendChild(card(p)); });
+    if (reply && reply.failed > 0) note(FAILED_NOTE).classList.add('projects-failed');
+  }
+  var busy = false;
+  function load() {
+    if (busy) return;
+    busy = true;
+    adapter.invoke('norvi_project_explorer', {}).then(function (r) { busy = false; show(r); }, function (e) {
+      busy = false;
+      list.textContent = '';
+      adapter.showProblem(note(''), e);
     });
-  }, function (e) { say(''); adapter.showProblem(list.firstChild, e); });
+  }
+  load();
+  setInterval(function () {
+    if (!document.hidden && host.getClientRects().length) load();
+  }, REFRESH_MS);
 })(typeof window !== 'undefined' ? window : this);

@@ -33,7 +33,7 @@
   var adapter = root.NorviAdapter;
   if (!adapter || !adapter.available()) { p.textContent = 'Native bridge unavailable.'; return; }
   adapter.invoke('norvi_owner_display_name', {}).then(function (r) {
-    greet(typeof r === 'string' ? r : r && r.name);
+    greet(r && typeof r.display_name === 'string' ? r.display_name : '');
   }, function (e) {
     // Without the owner's name the greeting stays; a feature this build lacks is no error to show here.
     if (adapter.problemOf(e).unbuilt) return;

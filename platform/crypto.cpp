@@ -106,6 +106,20 @@ Sha256 hmac_sha256(std::string_view key, std::string_view message) {
   return out;
 }
 
+Result<std::string> md5_hex(std::string_view bytes) {
+  static const EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  if (!md) return Status::Error("DIGEST_UNAVAILABLE", "MD5 is not available from libcrypto");
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  unsigned char out[16];
+  unsigned int len = 0;
+  if (!ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), out, &len) != 1 || len != sizeof out) {
+    return Status::Error("DIGEST_UNAVAILABLE", "MD5 could not be computed");
+  }
+  return hex_encode({reinterpret_cast<const char*>(out), sizeof out});
+}
+
 std::string hex_encode(std::string_view bytes) {
   std::string out(bytes.size() * 2 + 1, '\0');
   sodium_bin2hex(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());

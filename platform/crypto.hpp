@@ -70,6 +70,11 @@ class Sha256Stream {
 
 Sha256 hmac_sha256(std::string_view key, std::string_view message);
 
+// MD5 as 32 lowercase hex digits, only for comparing files with the package manager's own records (dpkg keeps
+// MD5 sums); never for anything this program signs or trusts on its own. Fails with DIGEST_UNAVAILABLE when
+// libcrypto offers no MD5 (a FIPS-only configuration).
+Result<std::string> md5_hex(std::string_view bytes);
+
 std::string hex_encode(std::string_view bytes);
 // Lowercase or uppercase hex of even length; anything else is refused.
 Result<std::string> hex_decode(std::string_view text);

@@ -4,10 +4,12 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -35,6 +37,7 @@ FileIdentity identity_from_stat(const struct stat& st) {
   id.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
   id.changed = static_cast<std::int64_t>(st.st_ctim.tv_sec);
   id.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_nsec);
+  id.group_gid = static_cast<std::uint32_t>(st.st_gid);
   return id;
 }
 
@@ -109,7 +112,8 @@ void UniqueFd::reset(int fd) {
 
 bool FileIdentity::same_except_ctime(const FileIdentity& o) const {
   return device == o.device && inode == o.inode && owner_uid == o.owner_uid && mode == o.mode &&
-         links == o.links && bytes == o.bytes && modified == o.modified && modified_ns == o.modified_ns;
+         links == o.links && bytes == o.bytes && modified == o.modified && modified_ns == o.modified_ns &&
+         group_gid == o.group_gid;
 }
 bool FileIdentity::is_directory() const { return S_ISDIR(mode); }
 bool FileIdentity::is_regular() const { return S_ISREG(mode); }
@@ -130,6 +134,13 @@ FsResult<std::optional<FileIdentity>> identity_at(int dir_fd, const std::string&
     return last_error();
   }
   return std::optional<FileIdentity>(identity_from_stat(st));
+}
+
+FsResult<bool> path_exists(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return last_error();
 }
 
 // ---- Names and paths ----
@@ -399,13 +410,17 @@ FsResult<std::string> read_to_end(int fd, std::size_t limit) {
   std::size_t got = 0;
   for (;;) {
     if (got == out.size()) {
-      if (got == cap) return refusal(FsError::kTooLarge);
+      if (got == cap) {
+        crypto::zero(out);  // records may be secret
+        return refusal(FsError::kTooLarge);
+      }
       const std::size_t grown = out.size() * 2;
       out.resize(grown < cap ? grown : cap);
     }
     ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
+      crypto::zero(out);
       return last_error();
     }
     if (n == 0) break;
@@ -459,16 +474,24 @@ void unlink_if_same(int dir_fd, const std::string& name, const DevIno& expected)
 }
 
 FsResult<std::size_t> remove_leftover_temporaries(int dir_fd,
-                                                  const std::function<bool(std::string_view)>& is_temporary) {
+                                                  const std::function<bool(std::string_view)>& is_temporary,
+                                                  const std::optional<UnlockedLeftovers>& unlocked) {
   constexpr std::size_t kMaxEntries = 65536;
   auto names = list_names(dir_fd, kMaxEntries);
   if (!names) return names.failure();
+  struct timespec now;
+  const bool have_now = ::clock_gettime(CLOCK_REALTIME, &now) == 0;
   std::size_t removed = 0;
   for (const std::string& name : *names) {
     if (!is_temporary(name)) continue;
     auto id = identity_at(dir_fd, name);
     if (!id || !id->has_value() || !(*id)->is_regular() || (*id)->owner_uid != effective_uid()) continue;
     const DevIno expected{(*id)->device, (*id)->inode};
+    if (unlocked && !(unlocked->identity && *unlocked->identity == expected)) {
+      const bool stale = have_now && (*id)->links == 1 && (*id)->modified <= now.tv_sec &&
+                         now.tv_sec - (*id)->modified >= unlocked->min_age.count();
+      if (!stale) continue;
+    }
     unlink_if_same(dir_fd, name, expected);
     auto after = identity_at(dir_fd, name);
     if (after && !after->has_value()) ++removed;
@@ -601,6 +624,33 @@ FsStatus put_in_place(int dir_fd, const std::string& temp, const std::string& na
 
 }  // namespace
 
+namespace {
+
+// The synced temporary file is what was meant: a private single-link regular file of the written size whose
+// contents read back equal, one byte more asked for so a longer file shows.
+FsStatus read_back_equal(int fd, const FileIdentity& id, std::string_view bytes) {
+  if (!check_private_record(id, RecordRule::kExact0600).ok() || id.bytes != bytes.size()) {
+    return refusal(FsError::kChanged);
+  }
+  std::string back(bytes.size() + 1, '\0');
+  std::size_t have = 0;
+  while (have < back.size()) {
+    auto n = read_at(fd, back.data() + have, back.size() - have, have);
+    if (!n) {
+      crypto::zero(back);
+      return n.failure();
+    }
+    if (*n == 0) break;
+    have += *n;
+  }
+  const bool same = have == bytes.size() && std::string_view(back.data(), have) == bytes;
+  crypto::zero(back);
+  return same ? FsStatus() : FsStatus(refusal(FsError::kChanged));
+}
+
+}  // namespace
+
+
 FsStatus link_at(int dir_fd, const std::string& existing, const std::string& name) {
   if (::linkat(dir_fd, existing.c_str(), dir_fd, name.c_str(), 0) != 0) return last_error();
   return {};
@@ -626,6 +676,7 @@ FsResult<FileIdentity> publish_at(int dir_fd, const std::string& name, std::stri
   if (!written) {
     // Without its identity the file cannot be told apart from another; remove it by name only now, while it is
     // certainly ours (created exclusively a moment ago).
+    step(PublishStep::kIdentify);
     ::unlinkat(dir_fd, temp.c_str(), 0);
     return written.failure();
   }
@@ -640,6 +691,11 @@ FsResult<FileIdentity> publish_at(int dir_fd, const std::string& name, std::stri
   if (FsStatus s = sync_fd(fd->get()); !s.ok()) return fail(PublishStep::kSync, s.failure());
   auto final_id = identity_of(fd->get());
   if (!final_id) return fail(PublishStep::kSync, final_id.failure());
+  if (options.read_back && !options.write_content) {
+    if (FsStatus s = read_back_equal(fd->get(), *final_id, bytes); !s.ok()) {
+      return fail(PublishStep::kReadBack, s.failure());
+    }
+  }
   Replace replace = options.replace;
   if (options.before_replace) {
     auto decided = options.before_replace();

@@ -114,7 +114,8 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// The status of one file. Equal only when all ten fields are equal. `mode` is the full mode word.
+// The status of one file. Equal only when all eleven fields are equal. `mode` is the full mode word; `device`
+// is the kernel's dev_t unchanged.
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
@@ -126,6 +127,7 @@ struct FileIdentity {
   std::int64_t modified_ns = 0;
   std::int64_t changed = 0;
   std::int64_t changed_ns = 0;
+  std::uint32_t group_gid = 0;
 
   bool operator==(const FileIdentity&) const = default;
   bool same_file(const FileIdentity& o) const { return device == o.device && inode == o.inode; }
@@ -149,6 +151,10 @@ std::uint32_t effective_uid();
 FsResult<FileIdentity> identity_of(int fd);  // fstat
 // fstatat(AT_SYMLINK_NOFOLLOW) relative to `dir_fd`; nullopt when the name does not exist.
 FsResult<std::optional<FileIdentity>> identity_at(int dir_fd, const std::string& name);
+
+// Whether `path` names anything, following links as stat(2) does (a dangling link is absent). Fails only when the
+// status cannot be asked for another reason than absence.
+FsResult<bool> path_exists(const std::string& path);
 
 // ---- Names and paths ----
 
@@ -305,8 +311,9 @@ FsResult<std::optional<RecordBytes>> read_record_at(int dir_fd, const std::strin
 
 // ---- Publication ----
 
-// The step of a publication that failed (see `PublishOptions::failed_step`).
-enum class PublishStep { kCreate, kWrite, kSync, kBeforeReplace, kReplace, kSyncDirectory };
+// The step of a publication that failed (see `PublishOptions::failed_step`). kIdentify: the new temporary file's
+// status could not be read; kReadBack: the written file did not read back as written (see `read_back`).
+enum class PublishStep { kCreate, kWrite, kSync, kBeforeReplace, kReplace, kSyncDirectory, kIdentify, kReadBack };
 
 struct PublishOptions {
   std::string temp_prefix = ".norvi-private-";  // temporary name: prefix + 32 hex digits + suffix
@@ -321,6 +328,10 @@ struct PublishOptions {
   // choose the replace mode (compare-and-swap: re-validate the target there).
   std::function<FsResult<Replace>()> before_replace;
   bool sync_directory = true;
+  // After the sync, before `before_replace`: the temporary file must still be a regular 0600 file of the effective
+  // user with one link and exactly `bytes.size()` bytes, and reading it back from the start must give `bytes`
+  // (not with `write_content`). A difference fails the publication at kReadBack.
+  bool read_back = false;
   // When set, receives the step that failed, so a store can tell a refused temporary file from a failed write.
   PublishStep* failed_step = nullptr;
 };
@@ -339,8 +350,16 @@ FsResult<FileIdentity> publish_at(int dir_fd, const std::string& name, std::stri
 // user, each only while its name still holds the file looked at. Only a store that holds the lock serialising
 // every publication under such names in this directory may call it (a live publication's file would go too).
 // Gives how many were removed; a listing that fails gives its failure and removes nothing.
+// A store without such a lock passes `unlocked`: then the file of `identity` (one this process just made) goes
+// always, any other only once its modification time lies `min_age` or more in the past and it has exactly one link
+// (a file whose time lies in the future goes only by identity), so another process's live publication stays.
+struct UnlockedLeftovers {
+  std::optional<DevIno> identity;
+  std::chrono::seconds min_age{60};
+};
 FsResult<std::size_t> remove_leftover_temporaries(int dir_fd,
-                                                  const std::function<bool(std::string_view)>& is_temporary);
+                                                  const std::function<bool(std::string_view)>& is_temporary,
+                                                  const std::optional<UnlockedLeftovers>& unlocked = std::nullopt);
 // The names of one prefix and one suffix (either may be empty).
 std::function<bool(std::string_view)> names_between(std::string prefix, std::string suffix);
 

@@ -358,6 +358,8 @@ void env_unset(Environment& env, std::string_view name) {
 
 // ---- program ----
 
+Result<std::string> find_on_path(const std::string& name) { return search_path(name); }
+
 Program Program::at(std::string absolute_path) {
   Program p;
   p.kind_ = Kind::kPath;
@@ -707,45 +709,99 @@ Result<RunResult> run_captured(SpawnSpec spec, const RunOptions& options) {
   auto spawned = spawn(spec);
   if (!spawned.ok()) return spawned.status();
   Child child = std::move(*spawned);
-  auto started = CappedReader::start(child.take_stdout(), options.cap, options.after_cap);
-  if (!started.ok()) {
-    (void)kill_and_reap(child);
-    return started.status();
-  }
-  CappedReader reader = std::move(*started);
+  fs::UniqueFd out = child.take_stdout();
   RunResult result;
+  Capture& capture = result.output;
+  capture.read_failed = !out.valid();
 
-  // While the child runs: woken at once by its end (the pidfd), and every 10 ms to notice an overflow. The ended
-  // leader is only peeked at, never reaped here.
-  for (;;) {
-    const auto slice = std::min<Clock::time_point>(deadline, Clock::now() + std::chrono::milliseconds(10));
-    auto peek = child.peek_exit_until(options.end_on_overflow ? slice : deadline);
-    if (!peek.ok()) {
-      (void)kill_and_reap(child);
-      return peek.status();
+  // One thread watches both the pipe and the pidfd: the output is read while the child runs (so a writer never
+  // stalls on a full pipe), its end is seen at once, and no wake-up passes between threads. The ended leader is
+  // only peeked at, never reaped, until its output has ended, so its group can still be killed if a grandchild
+  // holds the pipe.
+  std::vector<char> buf(64 * 1024);
+  bool ended = false;       // the leader has ended (a zombie until reaped below)
+  bool killed = false;      // this run killed the child (time-out or overflow)
+  Clock::time_point read_until = deadline;
+  auto read_once = [&]() {
+    const ssize_t n = ::read(out.get(), buf.data(), buf.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) {
+      capture.eof = n == 0;
+      capture.read_failed = n < 0;
+      out.reset();
+      return;
     }
-    if (peek->has_value()) break;
-    const bool overflow_end = options.end_on_overflow && reader.overflowed();
-    if (overflow_end || Clock::now() >= deadline) {
-      auto killed = kill_and_reap(child);
-      if (!killed.ok()) return killed.status();
-      result.exit = *killed;
-      result.ended_on_overflow = overflow_end;
-      result.timed_out = !overflow_end;
-      // The writers are dead unless one escaped the group: a short grace for the last bytes, then stop reading.
-      reader.wait_until(Clock::now() + std::chrono::milliseconds(100));
-      result.output = reader.finish();
-      return result;
+    const std::size_t room = options.cap - capture.bytes.size();
+    capture.bytes.append(buf.data(), std::min(room, static_cast<std::size_t>(n)));
+    capture.total += static_cast<std::uint64_t>(n);
+    if (capture.total > options.cap) {
+      capture.overflow = true;
+      if (options.after_cap == AfterCap::kStop) out.reset();
+    }
+  };
+  auto kill_now = [&](bool overflow_end) -> Status {
+    auto reaped = kill_and_reap(child);
+    if (!reaped.ok()) return reaped.status();
+    result.exit = *reaped;
+    result.ended_on_overflow = overflow_end;
+    result.timed_out = !overflow_end;
+    killed = true;
+    // The writers are dead unless one escaped the group: a short grace for the last bytes, then stop reading.
+    read_until = Clock::now() + std::chrono::milliseconds(100);
+    return Status::Ok();
+  };
+
+  while (out.valid() || (!ended && !killed)) {
+    const auto now = Clock::now();
+    const auto limit = killed ? read_until : deadline;
+    if (now >= limit) {
+      if (killed) break;
+      if (!ended) {
+        if (Status s = kill_now(false); !s.ok()) return s;
+        continue;
+      }
+      // The leader ended but its output did not: a grandchild holds the pipe.
+      result.output_timed_out = true;
+      if (child.leads_group()) (void)child.kill_group(SIGKILL);
+      break;
+    }
+    pollfd p[2];
+    nfds_t count = 0;
+    int out_index = -1, pid_index = -1;
+    if (out.valid()) {
+      out_index = static_cast<int>(count);
+      p[count++] = {out.get(), POLLIN, 0};
+    }
+    if (!ended && !killed) {
+      pid_index = static_cast<int>(count);
+      p[count++] = {child.pidfd_.get(), POLLIN, 0};
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - now).count();
+    const int rc = ::poll(p, count, static_cast<int>(std::min<long long>(std::max<long long>(left, 0), 1 << 30)));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      const Status failed = Status::Error(kWaitFailed, std::strerror(errno));
+      if (!killed) (void)kill_and_reap(child);
+      return failed;
+    }
+    if (out_index >= 0 && p[out_index].revents != 0) {
+      read_once();
+      if (options.end_on_overflow && capture.overflow && !killed && !ended) {
+        if (Status s = kill_now(true); !s.ok()) return s;
+        continue;
+      }
+    }
+    if (pid_index >= 0 && p[pid_index].revents != 0) {
+      auto peek = child.peek_exit();
+      if (!peek.ok()) {
+        (void)kill_and_reap(child);
+        return peek.status();
+      }
+      ended = peek->has_value();
     }
   }
-
-  // The leader has ended and stays a zombie until its output has ended, so its group can still be killed if a
-  // grandchild holds the pipe.
-  if (!reader.wait_until(deadline)) {
-    result.output_timed_out = true;
-    if (child.leads_group()) (void)child.kill_group(SIGKILL);
-  }
-  result.output = reader.finish();
+  out.reset();
+  if (killed) return result;
   auto reaped = child.wait();
   if (!reaped.ok()) return reaped.status();
   result.exit = *reaped;

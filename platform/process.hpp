@@ -22,7 +22,8 @@
 //
 // `CappedReader` reads one pipe on a thread of its own while the child runs, keeping at most `cap` bytes and
 // noticing the byte after them; `run_captured` is the whole run of a reader-style child (git, the records
-// scripts): spawn, read stdout while it runs, wait with a deadline, kill the group on time-out, report.
+// scripts): spawn, read stdout while it runs, wait with a deadline, kill the group on time-out, report (it reads
+// its one stream on the calling thread, without a reader thread).
 // Objects here are not shared between threads; each caller owns its `Child`.
 #pragma once
 
@@ -95,6 +96,10 @@ class Program {
   std::string text_;
   int fd_ = -1;
 };
+
+// The file `Program::on_path(name)` would run now: the first regular, executable match in an absolute entry of
+// this process's PATH. Fails with kSpawnFailed (ENOENT) when there is none.
+Result<std::string> find_on_path(const std::string& name);
 
 enum class Stdio { kNull, kPipe, kInherit };
 
@@ -246,7 +251,8 @@ struct RunResult {
 };
 
 // Runs a reader-style child to its end: spawns it with stdout on a pipe (whatever `spec.std_out` says), reads
-// stdout on a reader thread while it runs, and waits, both bounded by the deadline. On time-out the child's group
+// stdout while it runs (on the calling thread, which polls the pipe and the child's pidfd together), and waits,
+// both bounded by the deadline. On time-out the child's group
 // (when it leads one) and the child are killed with SIGKILL, the leader unreaped until the group kill, and the
 // child is always reaped before this returns. Fails with kSpawnFailed, THREAD_START or kWaitFailed (the child is
 // killed and reaped first); the exit status and the output are for the caller to judge.

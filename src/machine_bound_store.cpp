@@ -303,7 +303,9 @@ Status MachineBoundStore::write(std::string_view machine_id, const Json& data, c
         // alone.
         if (published.kind() == fs::FsError::kExists) return fail(instance_->name_taken_code.c_str());
         return fail("UNSAFE_FILE");
-      case fs::PublishStep::kWrite: return fail("WRITE_FAILED");
+      case fs::PublishStep::kIdentify: return fail("UNSAFE_FILE");
+      case fs::PublishStep::kWrite:
+      case fs::PublishStep::kReadBack: return fail("WRITE_FAILED");
       case fs::PublishStep::kSync: return fail("FILE_SYNC_FAILED");
       case fs::PublishStep::kBeforeReplace: return last_check;
       case fs::PublishStep::kReplace: return fail("REPLACE_FAILED");

@@ -8,14 +8,17 @@
 #include <unistd.h>
 
 #include "approval_commands.hpp"
+#include "commits.hpp"
 #include "core_setup.hpp"
 #include "crypto.hpp"
 #include "family_command.hpp"
 #include "http_client.hpp"
 #include "generated_context.hpp"
+#include "gmail_setup.hpp"
 #include "gtk_shell.hpp"
 #include "module_commands.hpp"
 #include "module_host.hpp"
+#include "office_requests.hpp"
 #include "onboarding.hpp"
 #include "routing_api.hpp"
 #include "thread.hpp"
@@ -130,6 +133,9 @@ norvi::Status setup(norvi::AppHost& app) {
   // 9.   velko_norvi::CoreSetup on data root + "core".
   app.states().manage(std::make_shared<CoreSetup>(CoreSetup{*data_root + "/core"}));
   // 10.  RecordsArchive.                                               (records archive)
+  //      The office integration: this system's root and its default applications (a test host may have
+  //      registered its own before setup runs).
+  app.states().manage(std::make_shared<office_macos::Office>(office_macos::system_office_environment()));
   // 11.  velko_norvi::Modules: the module host on the catalogue "modules" among the resources and the registry
   //      state folder "brackenfold"; a failure to open stays in the state for the commands to answer.
   //      A module host registered ahead of start-up (a test harness's) is kept and no second one opens.
@@ -155,7 +161,10 @@ norvi::Status setup(norvi::AppHost& app) {
   // 14.  FamilyCommandState (family ledger), then velko_norvi::MailWindowEpoch.
   app.states().manage(std::make_shared<FamilyCommandState>());
   app.states().manage(std::make_shared<MailWindowEpoch>());
-  // 15.  GmailSetup.                                                   (Gmail)
+  // 15.  GmailSetup: custody of the folder "gmail", the carried client registration provisioned into it, and the
+  //      shared Gmail state with the outgoing owner key of the verified device (the folder's failure text instead).
+  app.states().manage(std::make_shared<gmail_oauth::GmailSetupSlot>(gmail_oauth::start_gmail_setup(
+      *data_root, *resources + "/gmail/google-desktop-client.json", verified_device_id, stderr)));
   // 16.  The Transmit state (registered in step 20).
   auto transmit_state =
       std::make_shared<TransmitState>(transmit::new_transmit_state(layout->state_dir, desktop->store().device_id));
@@ -180,6 +189,8 @@ CommandLayer& commands() {
     register_approval_commands(*l);
     register_onboarding_commands(*l);
     routing_api::register_routing_commands(*l, routing_api::tarve_hub_locker());
+    commits::register_commit_commands(*l);
+    register_office_commands(*l);
     register_family_command(*l, desktop_family_hub());
     return l;
   }();

@@ -19,8 +19,10 @@
 #include "family_command.hpp"
 #include "http_client.hpp"
 #include "generated_context.hpp"
+#include "gmail_state.hpp"
 #include "main.hpp"
 #include "module_host.hpp"
+#include "office_macos.hpp"
 #include "plugin_commands.hpp"
 #include "tarve_state.hpp"
 #include "ulvan_handoff.hpp"
@@ -34,7 +36,8 @@ class HeadlessHost final : public norvi::AppHost, public norvi::EventSink {
   explicit HeadlessHost(norvi::ApplicationContext context) : context_(std::move(context)) {}
 
   norvi::Result<std::string> data_root() override { return norvi::default_data_root(context_.identifier); }
-  norvi::Result<std::string> resource_dir() override { return std::string(NORVI_RESOURCE_DIR); }
+  norvi::Result<std::string> resource_dir() override { return resources; }
+  std::string resources = NORVI_RESOURCE_DIR;
   norvi::Result<std::optional<norvi::MonitorInfo>> primary_monitor() override {
     return std::optional<norvi::MonitorInfo>();
   }
@@ -92,6 +95,34 @@ norvi::Result<norvi::process::Child> spawn_then_wait_for_closed_stdin(const norv
   }
   return child;
 }
+// The system's default applications, except that the set call numbered `refused_call` (from 1) is refused.
+class RefusingDefaultApps final : public norvi::apps::DefaultApps {
+ public:
+  explicit RefusingDefaultApps(int refused_call) : refused_call_(refused_call) {}
+  std::optional<std::string> content_type_for_mime(const std::string& m) override { return real().content_type_for_mime(m); }
+  bool registered(const std::string& t) override { return real().registered(t); }
+  std::optional<std::string> default_for(const std::string& t) override { return real().default_for(t); }
+  std::optional<norvi::apps::DefaultApp> default_app(const std::string& t) override { return real().default_app(t); }
+  norvi::Status set_default(const std::string& t, const std::string& id) override {
+    if (++calls_ == refused_call_) return norvi::Status::Error("DEFAULT_REFUSED", "refused by the door");
+    return real().set_default(t, id);
+  }
+
+ private:
+  static norvi::apps::DefaultApps& real() { return norvi::apps::system_default_apps(); }
+  int refused_call_;
+  int calls_ = 0;
+};
+// The Gmail state summary as the settings panel will see it, or the custody failure start-up registered.
+Json gmail_state_reply(HeadlessHost& host) {
+  auto slot = host.states().state<gmail_oauth::GmailSetupSlot>();
+  if (!slot.ok()) return Json{{"door_error", slot.status().text()}};
+  auto setup = (*slot)->get();
+  if (!setup.ok()) return Json{{"folder_failure", setup.status().text()}};
+  auto summary = gmail_oauth::setup_state(**setup);
+  if (!summary.ok()) return Json{{"state_failure", summary.status().text()}};
+  return *summary;
+}
 
 std::string reply_line(bool resolved, const std::string& text) {
   return std::string("{\"") + (resolved ? "resolved" : "rejected") + "\":" + text + "}";
@@ -108,6 +139,12 @@ std::string reply_line(bool resolved, const std::string& text) {
 //   --handoff-after-stdin-closed
 //                     the approval hand-off starts its program and waits (up to 2 s) until the program has closed
 //                     its standard input before the code is written
+//   --office-root DIR            the office integration looks for its applications and dpkg under DIR, not "/"
+//   --office-refuse-set N        the N-th setting of a default application is refused
+//   --office-after-review T=ID   a defaults change finds the default of type T changed to ID after its review
+//   --resources DIR   the resource directory is DIR instead of the build tree's (a test resource tree)
+// Door-only commands (tests only):
+//   door:gmail_state  the Gmail state summary, or {"folder_failure": text} when the setup folder was refused
 //   --log-family-counter
 //                     after each answer, the family change counter is written as the event "door:family_counter"
 int main(int argc, char** argv) {
@@ -117,6 +154,7 @@ int main(int argc, char** argv) {
   std::string module_catalogue;
   bool poison_modules = false;
   bool eval_fails = false;
+  std::optional<std::string> resources;
   bool log_family_counter = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--log-focus") log_focus = true;
@@ -132,6 +170,7 @@ int main(int argc, char** argv) {
         return velko_norvi::BodyResult::resolve(velko_norvi::open_ulvan_approval_body(**tarve, options));
       });
     }
+    if (std::string(argv[i]) == "--resources" && i + 1 < argc) resources = argv[++i];
     if (std::string(argv[i]) == "--fault-in" && i + 1 < argc) {
       velko_norvi::commands().set_body(argv[++i], [](const velko_norvi::CommandCall& call) {
         auto tarve = call.app->states().state<velko_norvi::Tarve>();
@@ -141,8 +180,26 @@ int main(int argc, char** argv) {
       });
     }
   }
+  office_macos::OfficeEnvironment office = office_macos::system_office_environment();
+  bool office_options = false;
+  for (int i = 1; i + 1 < argc; ++i) {
+    const std::string option = argv[i], value = argv[i + 1];
+    if (option == "--office-root") {
+      office.root = value;
+    } else if (option == "--office-refuse-set") {
+      office.apps = new RefusingDefaultApps(std::stoi(value));
+    } else if (option == "--office-after-review") {
+      const std::string type = value.substr(0, value.find('=')), id = value.substr(value.find('=') + 1);
+      office.after_review = [type, id] { (void)norvi::apps::system_default_apps().set_default(type, id); };
+    } else {
+      continue;
+    }
+    office_options = true;
+  }
   HeadlessHost host(velko_norvi::generate_context());
+  if (office_options) host.states().manage(std::make_shared<office_macos::Office>(office));
   host.log_focus = log_focus;
+  if (resources) host.resources = *resources;
   if (!module_catalogue.empty()) {
     auto data_root = host.data_root();
     if (!data_root.ok()) return 1;
@@ -183,7 +240,9 @@ int main(int argc, char** argv) {
     inv.reply = std::make_shared<norvi::ReplyChannel>(
         [&answer](bool resolved, std::string text) { answer.set_value({resolved, std::move(text)}); });
 
-    if (inv.cmd.rfind("plugin:", 0) == 0) {
+    if (inv.cmd == "door:gmail_state") {
+      inv.reply->resolve(gmail_state_reply(host));
+    } else if (inv.cmd.rfind("plugin:", 0) == 0) {
       norvi::shell::PluginWindowInfo info;
       info.labels = host.windows();
       info.title = host.context().windows.front().title;

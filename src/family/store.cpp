@@ -215,7 +215,9 @@ Result<Json> save_ledger(const LedgerLock& lock, std::string_view owner, FamilyL
   };
   auto published = fs::publish_at(root, std::string(kLedgerName), *bytes, options);
   if (!published) {
-    if (failed_at == fs::PublishStep::kCreate) return open_failure(published.failure());
+    if (failed_at == fs::PublishStep::kCreate || failed_at == fs::PublishStep::kIdentify) {
+      return open_failure(published.failure());
+    }
     if (failed_at == fs::PublishStep::kBeforeReplace) return root_check;
     return error("WRITE");
   }

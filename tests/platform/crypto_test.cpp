@@ -25,6 +25,17 @@ TEST_F(CryptoTest, Sha256KnownVectors) {
   EXPECT_EQ(hex_encode({reinterpret_cast<const char*>(d.data()), d.size()}), sha256_hex("abc"));
 }
 
+TEST_F(CryptoTest, Md5KnownVectors) {
+  for (const auto& [input, want] : std::vector<std::pair<std::string, std::string>>{
+           {"", "d41d8cd98f00b204e9800998ecf8427e"},
+           {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+           {std::string(1000, 'a'), "cabe45dcc9ae5b66ba86600cca6b8ba8"}}) {
+    auto got = md5_hex(input);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, want) << input.size();
+  }
+}
+
 TEST_F(CryptoTest, Sha256StreamOverBlockBoundariesAndManyThreads) {
   // One million "a" (the FIPS 180-2 long vector), fed in uneven pieces and in one piece, on several threads.
   const std::string million(1000000, 'a');

@@ -282,6 +282,70 @@ TEST(PrivateFilesErrors, OsTextsAndKinds) {
   EXPECT_STREQ(fs::describe(fs::FsError::kBusy), "lock busy");
 }
 
+// A publication that must appear only if absent and read back as written: the taken name is reported at the
+// replace, and the temporary file never stays.
+TEST(PrivateFilesPublish, ReadBackAndAppearOnlyIfAbsent) {
+  TempDir t;
+  auto dir = fs::DirChain::open(t.path());
+  ASSERT_TRUE(dir.ok());
+  fs::PublishStep step = fs::PublishStep::kCreate;
+  fs::PublishOptions options;
+  options.temp_name = ".rec.provision-1";
+  options.replace = fs::Replace::kIfAbsent;
+  options.read_back = true;
+  options.failed_step = &step;
+  auto first = fs::publish_at(dir->fd(), "rec", "bytes", options);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->bytes, 5u);
+  EXPECT_EQ(first->group_gid, static_cast<std::uint32_t>(::getegid()));
+  EXPECT_EQ(fs::publish_at(dir->fd(), "rec", "other", options).kind(), fs::FsError::kExists);
+  EXPECT_EQ(step, fs::PublishStep::kReplace);
+  EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"rec"});
+  EXPECT_EQ(test_support::slurp(t / "rec"), "bytes");
+}
+
+// Without the store's lock: only stale single-link leftovers go, and the one this process names.
+TEST(PrivateFilesLeftovers, WithoutTheLockOnlyStaleOnesOrTheNamedOneGo) {
+  TempDir t;
+  auto dir = fs::DirChain::open(t.path());
+  ASSERT_TRUE(dir.ok());
+  auto aged = [&](const std::string& name, time_t age) {
+    write_file(t / name, "x");
+    struct timespec times[2] = {{::time(nullptr) - age, 0}, {::time(nullptr) - age, 0}};
+    ::utimensat(AT_FDCWD, (t / name).c_str(), times, AT_SYMLINK_NOFOLLOW);
+  };
+  aged("tmp-old", 120);
+  aged("tmp-young", 5);
+  aged("tmp-future", -3600);
+  aged("tmp-linked", 120);
+  ASSERT_EQ(::link((t / "tmp-linked").c_str(), (t / "other-link").c_str()), 0);
+  aged("keep-old", 120);
+  ::mkdir((t / "tmp-dir").c_str(), 0700);
+  struct stat st;
+  ASSERT_EQ(::stat((t / "tmp-young").c_str(), &st), 0);
+
+  const fs::UnlockedLeftovers unlocked{
+      fs::DevIno{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
+      std::chrono::seconds(60)};
+  auto removed = fs::remove_leftover_temporaries(dir->fd(), fs::names_between("tmp-", ""), unlocked);
+  ASSERT_TRUE(removed.ok());
+  EXPECT_EQ(*removed, 2u);
+  auto names = names_in(t.path());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"keep-old", "other-link", "tmp-dir", "tmp-future", "tmp-linked"}));
+}
+
+TEST(PrivateFilesPaths, ExistenceFollowsLinks) {
+  TempDir t;
+  write_file(t / "file", "x");
+  ::symlink((t / "file").c_str(), (t / "link").c_str());
+  ::symlink((t / "missing").c_str(), (t / "dangling").c_str());
+  EXPECT_TRUE(*fs::path_exists(t / "file"));
+  EXPECT_TRUE(*fs::path_exists(t / "link"));
+  EXPECT_FALSE(*fs::path_exists(t / "dangling"));
+  EXPECT_FALSE(*fs::path_exists(t / "missing"));
+}
+
 TEST(PrivateFilesSteps, CountedLockRetriesOnlyWhatItIsTold) {
   TempDir t;
   int held = ::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

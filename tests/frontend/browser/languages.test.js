@@ -19,9 +19,9 @@ function pageHelpers() {
   const SKIP = '[data-i18n-skip], textarea, script, style, code, pre, #thread .message-body, .records-file-text, ' +
     '.gmail-preview li, .velko-wordmark, .wm, [data-wordmark], .draft > p, .mail-draft-text, .norvi-lang-pick';
   // Names of the product and its parts, and words that are the same in every language of the page.
-  const NAMES = /\b(VELKO|NORVI|Norvi|Tarve|Tovu|Gmail|Velko|Ctrl|Zoom|GiB|ID|X11|Wayland|macOS|Linux|Windows|LITE|Lite|Free)\b/g;
+  const NAMES = /\b(VELKO|NORVI|Norvi|Tarve|Tovu|Gmail|Velko|Ctrl|Zoom|GiB|ID|X11|Wayland|macOS|Linux|Windows|LITE|Lite|Free|LibreOffice|Microsoft)\b/g;
   // Lines whose Spanish is the same as their English.
-  const SAME_IN_SPANISH = new Set(['India', 'China', 'Australia', 'Norvi (Ctrl 5)', 'Zoom 100%', 'Celsius', 'Fahrenheit', 'Personal']);
+  const SAME_IN_SPANISH = new Set(['India', 'China', 'Australia', 'Norvi (Ctrl 5)', 'Zoom 100%', 'Celsius', 'Fahrenheit', 'No', 'Personal']);
   const ABBREVIATIONS = /\b(CA|NY|LON|DE|DXB|PNQ|SOL)\b/g;
   function stripped(text) {
     return text.replace(/https?:\/\/\S+/g, ' ')
@@ -92,6 +92,22 @@ const unpaired = { approval_code: null, client: { channel: 'lite' }, conn: 'Unpa
   tarve_fingerprint: null, tarve_id: null, tarve_url: null };
 const drafts = [{ client_msg_id: '0123456789abcdef', text: 'milk and eggs', saved_at: 1, state: 'LOCAL_DRAFT_NOT_SENT' },
   { client_msg_id: 'fedcba9876543210', text: 'an older note', saved_at: 1, state: 'LEGACY_DELIVERY_UNKNOWN' }];
+// The work board with two repositories (one failed) and a verified LibreOffice.
+const officeState = (yes) => ({ authority_effect: 'NONE', defaults: { excel: yes, powerpoint: yes, word: yes },
+  libreoffice: { installed: true, launch_verified: true }, microsoft: { launch_verified: true, mode: 'WEB_ACCOUNT' },
+  platform: 'macos', provider_credentials_collected: false, schema: 'NORVI_OFFICE_LOCAL_V1' });
+const WORK = {
+  norvi_recent_commits: { ok: { schema: 'velko.norvi.commits.v1', at: 1, repos: 2, failed: 1, commits: [
+    { repo: 'norvi-app', hash: 'abcdef12', at: 1700000600, author: 'Ada Lovelace', subject: 'Show commit lines' }] } },
+  norvi_project_explorer: { ok: { schema: 'velko.norvi.project_explorer.v1', at: 1, failed: 1, projects: [
+    { repo: 'norvi-app', path: '/home/ada/norvi-app', branch: 'main', latest: 1700000600,
+      commits: [{ hash: 'abcdef12', at: 1700000600, author: 'Ada Lovelace', subject: 'Show commit lines' }] },
+    { repo: 'velko-empty', path: '/home/ada/velko-empty', branch: null, latest: 0, commits: [] }] } },
+  'norvi_office:state': { ok: officeState(false) },
+  'norvi_office:defaults': { ok: { already_configured: false, applied: true, backup_retained: true,
+    defaults: officeState(true).defaults, mechanism: 'MACOS_LAUNCH_SERVICES' } },
+  norvi_owner_display_name: { ok: { display_name: 'Ada Lovelace' } }
+};
 // Every command this build does not carry answers as the back end does.
 const UNBUILT = {};
 for (const c of ['norvi_recent_commits', 'norvi_project_explorer', 'norvi_owner_display_name', 'norvi_local_records_catalog',
@@ -132,7 +148,12 @@ const VIEWS = {
   }, steps: [click('#norvi-shell-nav .lp-more'), click('.draft-review')] },
   'workspace, Today': { steps: [context('today')] },
   'workspace, Home': { steps: [context('home')] },
-  'workspace, Work': { answers: { norvi_office: { ok: { installed: true, is_default: false, name: 'LibreOffice' } } }, steps: [context('work')] },
+  'workspace, Work': { answers: WORK, steps: [context('work')] },
+  'workspace, Work after making LibreOffice the default': { answers: WORK, steps: [context('work'), click('#board-office .office-make-default')] },
+  'workspace, Work with a refusal': { answers: Object.assign({}, WORK, {
+    'norvi_office:defaults': { err: 'An Office default cannot be backed up safely; use Finder Get Info to choose its application.' },
+    norvi_project_explorer: { err: 'The project explorer is available only in the main Norvi window.' } }),
+  steps: [context('work'), click('#board-office .office-make-default')] },
   'workspace, Life': { steps: [context('life')] },
   'workspace, Life with the family board': { answers: { 'norvi_family:get': { ok: familyLedger() }, 'norvi_family:policy_put': { ok: Object.assign(familyLedger(),
     { policy_sync: { status: 'HOLD', error: 'TARVE_OFFLINE: connection refused' } }) } },

@@ -1,0 +1,79 @@
+#include "gmail_setup.hpp"
+
+namespace gmail_oauth {
+
+using norvi::Result;
+using norvi::Status;
+
+const char* setup_flow_status_word(SetupFlowStatus status) {
+  switch (status) {
+    case SetupFlowStatus::WAITING: return "WAITING";
+    case SetupFlowStatus::CONNECTING: return "CONNECTING";
+    case SetupFlowStatus::CONNECTED: return "CONNECTED";
+    case SetupFlowStatus::DENIED: return "DENIED";
+    case SetupFlowStatus::EXPIRED: return "EXPIRED";
+    case SetupFlowStatus::FAILED: return "FAILED";
+    case SetupFlowStatus::CANCELLED: return "CANCELLED";
+  }
+  return "FAILED";
+}
+
+bool is_active(SetupFlowStatus status) {
+  return status == SetupFlowStatus::WAITING || status == SetupFlowStatus::CONNECTING;
+}
+
+void GmailSetupState::advance_generation() {
+  ++generation;
+  message_index.clear();
+  cursor_table.clear();
+  attachment_handles.clear();
+}
+
+GmailSetup::GmailSetup(std::string folder, std::optional<std::string> native_owner_key,
+                       std::shared_ptr<GmailTransport> transport)
+    : folder_(std::move(folder)), native_owner_key_(std::move(native_owner_key)), transport_(std::move(transport)) {}
+
+std::shared_ptr<GmailSetup> GmailSetup::create(std::string folder, std::optional<std::string> native_owner_key) {
+  auto transport = std::make_shared<LiveGmailTransport>(folder);
+  return create(std::move(folder), std::move(native_owner_key), std::move(transport));
+}
+
+std::shared_ptr<GmailSetup> GmailSetup::create(std::string folder, std::optional<std::string> native_owner_key,
+                                               std::shared_ptr<GmailTransport> transport) {
+  return std::make_shared<GmailSetup>(std::move(folder), std::move(native_owner_key), std::move(transport));
+}
+
+Result<SetupGuard> lock_setup(GmailSetup& setup) {
+  SetupGuard guard = setup.setup_lock().lock();
+  if (guard.poisoned()) return failure(kSetupBusyText);  // the guard releases the lock on the way out
+  return guard;
+}
+
+Result<std::shared_ptr<GmailSetup>> GmailSetupSlot::get() const {
+  if (!setup) return failure(folder_failure);
+  return setup;
+}
+
+std::optional<std::string> native_owner_key(const std::optional<std::string>& verified_device_id) {
+  if (!verified_device_id || verified_device_id->empty()) return std::nullopt;
+  return std::string(kNativeOwnerPrefix) + *verified_device_id;
+}
+
+GmailSetupSlot start_gmail_setup(const std::string& data_root, const std::string& registration_source,
+                                 const std::optional<std::string>& verified_device_id, std::FILE* log) {
+  const std::string folder = data_root + "/" + kSetupFolderName;
+  GmailSetupSlot slot;
+  if (Status opened = open_setup_folder(folder); !opened.ok()) {
+    slot.folder_failure = opened.text();
+    return slot;
+  }
+  if (auto provisioned = provision_registration_file(folder, registration_source); !provisioned && log) {
+    // Only "GMAIL_BUNDLE_REFUSED:" and a stage word: never any part of the registration.
+    std::fprintf(log, "%s\n", provisioned.status().text().c_str());
+    std::fflush(log);
+  }
+  slot.setup = GmailSetup::create(folder, native_owner_key(verified_device_id));
+  return slot;
+}
+
+}  // namespace gmail_oauth

@@ -1,0 +1,147 @@
+// The shared state of every Gmail feature: `GmailSetup`, one per process, made at start-up after the setup folder
+// was taken into custody and the client registration provisioned, and never replaced.
+//
+// It holds the setup folder's path, the native owner key start-up derived (none without a verified local device),
+// the connect lifetime (300 s), the shared transport, the outgoing journal's once-cell, the outgoing lock, and the
+// setup lock over `GmailSetupState` (the pending connect, the Transmit read caches, the setup generation and the
+// accounts proven in this run). Nothing of it is written to disk; everything starts empty at every launch.
+//
+// The setup lock is fair and remembers a holder that left by an exception: from then on `lock_setup` answers
+// "Gmail setup is busy. Try again." for the rest of the process. Lock order: the setup lock, then the keyring lock
+// file; the outgoing lock is never held together with the setup lock; no lock is held across a call to Google.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "gmail_transport.hpp"
+#include "json.hpp"
+#include "poisonable.hpp"
+#include "status.hpp"
+
+namespace gmail_outgoing {
+class OutgoingJournal;  // the open outgoing journal (outgoing mail)
+}
+
+namespace gmail_oauth {
+
+inline constexpr std::chrono::seconds GMAIL_SETUP_TIMEOUT{300};
+inline constexpr char kSetupBusyText[] = "Gmail setup is busy. Try again.";
+inline constexpr char kNativeOwnerPrefix[] = "VELKO.NORVI/LOCAL_GMAIL/outgoing-owner/v1|lite|";
+
+enum class SetupFlowStatus { WAITING, CONNECTING, CONNECTED, DENIED, EXPIRED, FAILED, CANCELLED };
+const char* setup_flow_status_word(SetupFlowStatus status);
+// WAITING and CONNECTING; the others are final.
+bool is_active(SetupFlowStatus status);
+
+// The one pending connect (its transitions belong to the connect flow).
+struct SetupFlow {
+  std::string flow_id;                   // a random token; names the flow towards the page and the keyring probe
+  std::string address;                   // the requested address, normalized
+  std::optional<std::string> message;    // the sentence shown with the status
+  std::chrono::steady_clock::time_point deadline;  // start + GMAIL_SETUP_TIMEOUT
+  SetupFlowStatus status = SetupFlowStatus::WAITING;
+  // Set once the flow must stop: written with release ordering, read with acquire ordering (the listener thread).
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+
+  void request_cancel() const { cancel->store(true, std::memory_order_release); }
+  bool cancelled() const { return cancel->load(std::memory_order_acquire); }
+};
+
+// The data behind the setup lock.
+struct GmailSetupState {
+  std::optional<SetupFlow> pending_flow;
+  // The Transmit read caches and the held attachments of read messages (filled by the mailbox reads); emptied on
+  // every change of generation.
+  std::map<std::string, norvi::Json> message_index;
+  std::map<std::string, norvi::Json> cursor_table;
+  std::map<std::string, norvi::Json> attachment_handles;
+  // Advanced by one after every successful write of "accounts.json" by a connect completion or a disconnect
+  // (including a write whose folder flush could not be confirmed).
+  std::uint64_t generation = 0;
+  std::set<std::string> proven_accounts;  // account ids that proved access during this run
+
+  // One locked step: the generation grows by one and every cache made under the older one is dropped.
+  void advance_generation();
+};
+
+// What the outgoing lock guards: the outgoing blob store and a pending legacy-store recovery (outgoing mail).
+struct OutgoingState {};
+
+// A value computed once, on first use, and kept for the life of the process.
+template <typename T>
+class OnceCell {
+ public:
+  template <typename F>
+  const T& get_or_init(F&& init) {
+    std::call_once(once_, [&] { value_.emplace(init()); });
+    return *value_;
+  }
+
+ private:
+  std::once_flag once_;
+  std::optional<T> value_;
+};
+
+// The outgoing journal as first opened, or the text of that opening's failure.
+using OutgoingJournalOpening = norvi::Result<std::shared_ptr<gmail_outgoing::OutgoingJournal>>;
+
+class GmailSetup {
+ public:
+  // `GmailSetup::new`: the live transport over the folder, no pending flow, generation 0, everything empty.
+  static std::shared_ptr<GmailSetup> create(std::string folder, std::optional<std::string> native_owner_key);
+  // The same over another transport (tests, fakes).
+  static std::shared_ptr<GmailSetup> create(std::string folder, std::optional<std::string> native_owner_key,
+                                            std::shared_ptr<GmailTransport> transport);
+
+  const std::string& folder() const { return folder_; }
+  const std::optional<std::string>& native_owner_key() const { return native_owner_key_; }
+  std::chrono::seconds setup_timeout() const { return GMAIL_SETUP_TIMEOUT; }
+  const std::shared_ptr<GmailTransport>& transport() const { return transport_; }
+  OnceCell<OutgoingJournalOpening>& outgoing_journal() { return outgoing_journal_; }
+  norvi::Poisonable<OutgoingState>& outgoing_lock() { return outgoing_lock_; }
+  // Take it through `lock_setup`.
+  norvi::Poisonable<GmailSetupState>& setup_lock() { return setup_lock_; }
+
+  GmailSetup(std::string folder, std::optional<std::string> native_owner_key,
+             std::shared_ptr<GmailTransport> transport);
+
+ private:
+  std::string folder_;
+  std::optional<std::string> native_owner_key_;
+  std::shared_ptr<GmailTransport> transport_;
+  OnceCell<OutgoingJournalOpening> outgoing_journal_;
+  norvi::Poisonable<OutgoingState> outgoing_lock_;
+  norvi::Poisonable<GmailSetupState> setup_lock_;
+};
+
+using SetupGuard = norvi::Poisonable<GmailSetupState>::Guard;
+
+// Waits for the setup lock; a poisoned lock is released at once and answers kSetupBusyText, for good.
+norvi::Result<SetupGuard> lock_setup(GmailSetup& setup);
+
+// What start-up registers: the Gmail setup, or the folder custody's failure text (the Gmail commands report it).
+struct GmailSetupSlot {
+  std::shared_ptr<GmailSetup> setup;
+  std::string folder_failure;
+  // The setup, or the custody text.
+  norvi::Result<std::shared_ptr<GmailSetup>> get() const;
+};
+
+// The outgoing owner key: kNativeOwnerPrefix + the verified local device id; none without one.
+std::optional<std::string> native_owner_key(const std::optional<std::string>& verified_device_id);
+
+// The Gmail step of start-up: custody of `data_root`/gmail; on success provisioning from `registration_source`
+// (a failure text and a newline go to `log`; start-up goes on) and the new `GmailSetup`. Never stops start-up.
+GmailSetupSlot start_gmail_setup(const std::string& data_root, const std::string& registration_source,
+                                 const std::optional<std::string>& verified_device_id, std::FILE* log);
+
+}  // namespace gmail_oauth

@@ -1,0 +1,207 @@
+// The work board in the real window under Xvfb, over fixtures: real git repositories in HOME, an office test root
+// standing for "/" (the fake office as LibreOffice and Firefox ESR, with dpkg records), desktop files and
+// mimeapps.list in the test's XDG folders, and the owner's profile. The owner sees commit lines and project cards
+// with their branches, presses "Make LibreOffice the default" and sees Word, Excel and PowerPoint turn to yes, and
+// is greeted by name. Screenshots go to NORVI_SHOT_DIR when it is set. Needs root: the package database and the
+// browser of the test root must be owned by user 0.
+#include <unistd.h>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "app_harness.hpp"
+#include "crypto.hpp"
+#include "http_client.hpp"
+#include "gui_harness.hpp"
+#include "main.hpp"
+#include "module_host.hpp"
+#include "office_macos.hpp"
+
+namespace velko_norvi {
+namespace {
+
+namespace fs = std::filesystem;
+using norvi::Json;
+
+Json listing() {
+  return Json{{"modules", Json::array({Json{{"manifest_status", "VERIFIED"},
+                                            {"manifest", {{"module_id", "norvi.clocks"},
+                                                          {"module_version", "1.0.0"},
+                                                          {"module_sha256", std::string(64, 'c')},
+                                                          {"permissions", Json::array()},
+                                                          {"files", {{"module.json", "x"}}}}}}})}};
+}
+
+int run(const std::string& command) { return std::system(command.c_str()); }
+
+class WorkBoardWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the office test root must be owned by user 0";
+    base_ = fs::path("/tmp") / ("norvi-work-gui-" + std::to_string(::getpid()));
+    fs::remove_all(base_);
+    for (const char* d : {"home", "data", "config", "state", "cache"}) fs::create_directories(base_ / d);
+    fs::permissions(base_ / "home", fs::perms::owner_all);
+    const fs::path home = base_ / "home";
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (base_ / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (base_ / "config").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (base_ / "state").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (base_ / "cache").c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", (base_ / "system").c_str(), 1);
+    ::unsetenv("XDG_CURRENT_DESKTOP");
+    const std::string tests = NORVI_SOURCE_DIR "/tests";
+    ASSERT_EQ(run("python3 " + tests + "/git_fixtures.py window '" + home.string() + "'"), 0);
+    ASSERT_EQ(run("python3 " + tests + "/office_fixtures.py window '" + (base_ / "root").string() + "' '" +
+                  (base_ / "data").string() + "' '" + (base_ / "config").string() + "' '" +
+                  (base_ / "system").string() + "' '" NORVI_FAKE_OFFICE "'"),
+              0);
+    fs::create_directories(base_ / "data" / "norvi");
+    std::ofstream(base_ / "data" / "norvi" / "owner-profile.json") << R"({"display_name": "Ada Lovelace"})";
+    const char* out = std::getenv("NORVI_SHOT_DIR");
+    shots_ = out && *out ? fs::path(out) : fs::path();
+    if (!shots_.empty()) fs::create_directories(shots_);
+
+    const std::string root = (base_ / "root").string();
+    auto built = gui_harness::start_app(generate_context(), [root](norvi::AppHost& app) {
+      app.states().manage(std::make_shared<Modules>(module_host::listing_host([] { return listing(); })));
+      office_macos::OfficeEnvironment office = office_macos::system_office_environment();
+      office.root = root;
+      app.states().manage(std::make_shared<office_macos::Office>(office));
+      return setup(app);
+    });
+    ASSERT_TRUE(built.ok()) << built.status().text();
+    app_ = std::move(*built);
+    view_ = WEBKIT_WEB_VIEW(app_->native_view("main"));
+    ASSERT_NE(view_, nullptr);
+    ASSERT_TRUE(gui_harness::wait_for_load(view_)) << "page did not load";
+  }
+
+  void TearDown() override {
+    if (app_ && app_->native_window("main")) gtk_widget_destroy(GTK_WIDGET(app_->native_window("main")));
+    gui_harness::pump(50);
+    app_.reset();
+    // The web process may still be writing its caches: retry instead of failing the test over them.
+    std::error_code ec;
+    for (int i = 0; i < 20 && !base_.empty() && fs::exists(base_, ec); ++i) {
+      fs::remove_all(base_, ec);
+      if (ec) gui_harness::pump(50);
+    }
+  }
+
+  std::string js(const std::string& e) { return gui_harness::eval_js(view_, e); }
+  bool wait_js(const std::string& c, int ms = 20000) { return gui_harness::wait_js(view_, c, ms); }
+  void click(const std::string& selector) { ASSERT_TRUE(gui_harness::click(view_, selector)) << selector; }
+  void shot(const std::string& name) {
+    if (shots_.empty()) return;
+    EXPECT_TRUE(gui_harness::snapshot_png(view_, (shots_ / ("work-board-" + name + ".png")).string())) << name;
+  }
+  Json texts(const std::string& selector) {
+    auto parsed = norvi::parse_strict(js("JSON.stringify(Array.from(document.querySelectorAll(" + Json(selector).dump() +
+                                         ")).map(function(e){return e.textContent;}))"));
+    if (!parsed.ok() || !parsed->is_string()) return Json();
+    auto inner = norvi::parse_strict(parsed->get<std::string>());
+    return inner.ok() ? *inner : Json();
+  }
+  Json invoke(const std::string& cmd, const Json& args) {
+    js("window.__t = undefined; NorviAdapter.invoke(" + Json(cmd).dump() + "," + args.dump() +
+       ").then(function(v){window.__t={ok:v};},function(e){window.__t={err:e};}); 0");
+    EXPECT_TRUE(wait_js("window.__t !== undefined", 30000)) << cmd;
+    auto parsed = norvi::parse_strict(js("window.__t"));
+    return parsed.ok() ? *parsed : Json();
+  }
+
+  fs::path base_, shots_;
+  std::unique_ptr<norvi::shell::Application> app_;
+  WebKitWebView* view_ = nullptr;
+};
+
+TEST_F(WorkBoardWindow, CommitsProjectsOfficeDefaultsAndTheOwnersName) {
+  // Core setup opens "defaults" and "open"; the state answers before it.
+  for (const Json& req : {Json{{"action", "check_machine"}},
+                          Json{{"action", "configure_array"}, {"mode", "LOCAL_ONLY"}, {"devices", Json::array()}},
+                          Json{{"action", "prepare_bundled"}}, Json{{"action", "accept_disclosures"}, {"acknowledged", true}},
+                          Json{{"action", "complete"}}}) {
+    Json answer = invoke("norvi_core_request", {{"request", req}});
+    ASSERT_EQ(answer["ok"]["ok"], true) << req.dump() << " " << answer.dump();
+  }
+  // The workspace shows once the computer is paired; the hub side is not what this test is about, so its four
+  // commands answer as a paired, quiet hub would.
+  commands().set_body("app_state", [](const CommandCall&) {
+    return BodyResult::resolve(Json::parse(R"({"approval_code":null,"client":{"channel":"lite"},"conn":"Connected",
+      "core_build":false,"device_id":"dev-0123456789abcdef","drafts":[],"tarve_fingerprint":null,"tarve_id":"tarve-test",
+      "tarve_url":"http://127.0.0.1:7433"})"));
+  });
+  commands().set_body("workspace_snapshot", [](const CommandCall&) {
+    return BodyResult::resolve(Json::parse(R"({"ok":true,"workspace":{"schema":"velko.norvi.desktop.workspace.v1",
+      "generation":"journal-0","availability":"READY","subscription_id":"norvi-desktop-local-v1","stream_seq":0,
+      "journal_seq":0,"policy_version":"norvi-tarve/v1","authorization_set_digest":"ab12-cd34-ef56-0789",
+      "counts":{"needs_you":0},"thread_heads":[],"life":{"home":{"reminders":[],"todos":[],"alerts":[],"projects":[]},
+      "work":{"reminders":[],"todos":[],"alerts":[],"projects":[]}}}})"));
+  });
+  commands().set_body("poll", [](const CommandCall&) {
+    return BodyResult::resolve(Json::parse(
+        R"({"ok":true,"conn":"Connected","status":{},"subscription_id":"norvi-desktop-local-v1","head":0,"events":[]})"));
+  });
+  commands().set_body("approval_state", [](const CommandCall&) {
+    return BodyResult::resolve(Json::parse(
+        R"({"ok":true,"events":[],"queue":{"schema":"velko.norvi.desktop.open-proposals.v1","proposals":[]}})"));
+  });
+  webkit_web_view_reload(view_);
+  ASSERT_TRUE(gui_harness::wait_for_load(view_));
+
+  click("#context-work");
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#board-commits .commit-line').length === 3"))
+      << js("document.getElementById('board-commits').textContent");
+  EXPECT_EQ(texts("#board-commits .commit-subject"),
+            Json::parse(R"(["Show commit lines","Add the project cards","Start the work board"])"));
+  EXPECT_EQ(texts("#board-commits .commit-repo"), Json::parse(R"(["norvi-app","velko-site","norvi-app"])"));
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#board-projects .project-card').length === 2"));
+  EXPECT_EQ(texts("#board-projects .project-repo"), Json::parse(R"(["norvi-app","velko-site"])"));
+  EXPECT_EQ(texts("#board-projects .project-branch"), Json::parse(R"(["main","cards"])"));
+  ASSERT_TRUE(wait_js("document.querySelector('#board-office [data-office-state=\"ready\"]') !== null"))
+      << js("document.getElementById('board-office').textContent");
+  EXPECT_EQ(texts("#board-office .office-libreoffice"), Json::parse(R"(["LibreOffice is installed and verified."])"));
+  EXPECT_EQ(texts("#board-office .office-default-value"), Json::parse(R"(["No","No","No"])"));
+  js("document.getElementById('board-commits').scrollIntoView(); 0");
+  shot("1-commits-and-projects");
+  js("document.getElementById('board-office').scrollIntoView(); 0");
+  shot("2-office");
+
+  click("#board-office .office-make-default");
+  ASSERT_TRUE(wait_js("Array.from(document.querySelectorAll('#board-office .office-default-value'))"
+                      ".every(function(e){return e.textContent === 'Yes';})", 60000))
+      << js("document.getElementById('board-office').textContent");
+  EXPECT_EQ(texts("#board-office .office-status"),
+            Json::parse(R"(["LibreOffice now opens your office documents. Your earlier choices are saved in your home folder."])"));
+  shot("3-libreoffice-default");
+  std::ifstream mimeapps(base_ / "config" / "mimeapps.list");
+  const std::string list((std::istreambuf_iterator<char>(mimeapps)), std::istreambuf_iterator<char>());
+  EXPECT_NE(list.find("application/msword=libreoffice-writer.desktop"), std::string::npos) << list;
+  int backups = 0;
+  for (const auto& e : fs::directory_iterator(base_ / "home")) {
+    backups += e.path().filename().string().rfind(".norvi-office-defaults-before-", 0) == 0;
+  }
+  EXPECT_EQ(backups, 1);
+
+  click("#context-life");
+  ASSERT_TRUE(wait_js("document.querySelector('.velkolife-greeting') && "
+                      "document.querySelector('.velkolife-greeting').textContent === 'Hello, Ada Lovelace'"))
+      << js("document.querySelector('.velkolife-greeting').textContent");
+  shot("4-greeting");
+}
+
+}  // namespace
+}  // namespace velko_norvi
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!norvi::crypto::init() || !norvi::http::global_init()) return 2;
+  return RUN_ALL_TESTS();
+}
