@@ -33,10 +33,12 @@
     REPAIR_REQUIRED: 'The connection to your Tarve needs repair.',
     REFUSED: 'Your Tarve refused this request.',
     PROTOCOL: 'Your Tarve answered in a way Norvi does not understand.',
-    LOCAL: 'Norvi could not read or save its files on this computer.'
+    LOCAL: 'Norvi could not read or save its files on this computer.',
+    RECORDS_RESOURCE_PATH_INVALID: 'The records reader\u2019s files did not pass their check.'
   };
   var PREFIX_SENTENCES = [
     ['TWIN_AUTHORITY_', 'Norvi could not keep the record of which Tarve this computer trusts.'],
+    ['TWIN_TYPED_', 'The records reader\u2019s files did not pass their check.'],
     ['TWIN_', 'Norvi could not prepare its folders on this computer.'],
     ['CORE_', 'Setup could not finish this request.']
   ];

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "context.hpp"
 #include "invocation.hpp"
@@ -71,5 +72,10 @@ inline std::string command_not_found_text(const std::string& name) { return "Com
 
 // Where the shell keeps an application's data: $XDG_DATA_HOME/<identifier>, or $HOME/.local/share/<identifier>.
 Result<std::string> default_data_root(const std::string& identifier);
+
+// The resource folder of the program at `exe_path` (an absolute path, as /proc/self/exe gives it): the folder
+// "resources" beside it in a build tree (`in_tree`), else "<its folder's parent>/share/<name>". Formed without
+// "." or ".." pieces, since the resource checks walk the path component by component and refuse them.
+std::string resource_dir_for(std::string_view exe_path, std::string_view name, bool in_tree);
 
 }  // namespace norvi

@@ -27,6 +27,13 @@ FsResult<std::string> canonical_path(std::string_view path) {
   return out;
 }
 
+FsResult<bool> path_exists(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return from_errno(errno);
+}
+
 FsResult<FileIdentity> identity_following(std::string_view path) {
   const std::string p(path);
   if (p.empty() || p.find('\0') != std::string::npos) return refusal(FsError::kInvalidPath);

@@ -22,6 +22,9 @@ FsResult<std::string> canonical_path(std::string_view path);
 
 // stat(2), following links.
 FsResult<FileIdentity> identity_following(std::string_view path);
+// Whether `path` names anything, following links as stat(2) does (a dangling link is absent). Fails only when the
+// status cannot be asked for another reason than absence.
+FsResult<bool> path_exists(const std::string& path);
 // lstat(2) by path: the final link itself; nothing when the name does not exist.
 FsResult<std::optional<FileIdentity>> identity_no_follow(std::string_view path);
 

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -134,13 +136,6 @@ FsResult<std::optional<FileIdentity>> identity_at(int dir_fd, const std::string&
     return last_error();
   }
   return std::optional<FileIdentity>(identity_from_stat(st));
-}
-
-FsResult<bool> path_exists(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return last_error();
 }
 
 // ---- Names and paths ----

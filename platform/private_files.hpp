@@ -152,10 +152,6 @@ FsResult<FileIdentity> identity_of(int fd);  // fstat
 // fstatat(AT_SYMLINK_NOFOLLOW) relative to `dir_fd`; nullopt when the name does not exist.
 FsResult<std::optional<FileIdentity>> identity_at(int dir_fd, const std::string& name);
 
-// Whether `path` names anything, following links as stat(2) does (a dangling link is absent). Fails only when the
-// status cannot be asked for another reason than absence.
-FsResult<bool> path_exists(const std::string& path);
-
 // ---- Names and paths ----
 
 // One normal file name: not empty, not "." or "..", no "/", no NUL. Fails with kInvalidPath.

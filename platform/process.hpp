@@ -159,6 +159,9 @@ class Child {
   // The same, but an ended child stays a zombie (WNOWAIT), keeping its pid and group id reserved until
   // `try_wait`/`wait` reaps it.
   Result<std::optional<ExitStatus>> peek_exit();
+  // `peek_exit` once the pidfd says the child ended or at `deadline`, whichever is first: a pause of a polling
+  // loop that ends early when the child does (the child stays unreaped).
+  Result<std::optional<ExitStatus>> peek_exit_until(std::chrono::steady_clock::time_point deadline);
   // Waits up to `timeout` for the child to end (woken by the pidfd, not by polling) and reaps it.
   Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
   // Blocks until the child ends, and reaps it.
@@ -178,8 +181,6 @@ class Child {
   friend Result<Child> spawn(const SpawnSpec& spec);
   friend Result<RunResult> run_captured(SpawnSpec spec, const RunOptions& options);
   Result<std::optional<ExitStatus>> wait_with(int options);
-  // peek_exit once the pidfd says the child ended or at `deadline`, whichever is first.
-  Result<std::optional<ExitStatus>> peek_exit_until(std::chrono::steady_clock::time_point deadline);
   void reset() noexcept;
 
   pid_t pid_ = -1;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 
+#include "record_reader.hpp"
+
 namespace core_setup {
 
 using norvi::Result;
@@ -14,80 +16,16 @@ using norvi::Status;
 
 namespace {
 
-Status refuse(const std::string& why) { return Status::Error("DECODE", why); }
-
-// The members of a record by field position (nullptr: absent). Objects: strict keys. Arrays: between min and max
-// elements, the missing tail absent.
-Result<std::vector<const Json*>> fields_of(const Json& v, const std::vector<const char*>& names,
-                                           std::size_t min_array, std::size_t max_array) {
-  std::vector<const Json*> out(names.size(), nullptr);
-  if (v.is_object()) {
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      auto pos = std::find_if(names.begin(), names.end(), [&](const char* n) { return it.key() == n; });
-      if (pos == names.end()) return refuse("unknown field " + it.key());
-      out[static_cast<std::size_t>(pos - names.begin())] = &it.value();
-    }
-    return out;
-  }
-  if (v.is_array()) {
-    if (v.size() < min_array || v.size() > max_array) return refuse("invalid length");
-    for (std::size_t i = 0; i < v.size(); ++i) out[i] = &v[i];
-    return out;
-  }
-  return refuse("expected a record");
-}
-
-bool is_null_or_absent(const Json* v) { return !v || v->is_null(); }
-
-Result<std::string> text_of(const Json* v) {
-  if (!v || !v->is_string()) return refuse("expected text");
-  return v->get<std::string>();
-}
-
-Result<std::optional<std::string>> opt_text_of(const Json* v) {
-  if (is_null_or_absent(v)) return std::optional<std::string>();
-  if (!v->is_string()) return refuse("expected text or null");
-  return std::optional<std::string>(v->get<std::string>());
-}
-
-bool is_unsigned(const Json& v) {
-  return v.is_number_integer() && (v.is_number_unsigned() || v.get<std::int64_t>() >= 0);
-}
-
-Result<std::optional<std::uint64_t>> opt_u64_of(const Json* v, std::uint64_t max = UINT64_MAX) {
-  if (is_null_or_absent(v)) return std::optional<std::uint64_t>();
-  if (!is_unsigned(*v)) return refuse("expected an unsigned integer");
-  const auto n = v->get<std::uint64_t>();
-  if (n > max) return refuse("integer out of range");
-  return std::optional<std::uint64_t>(n);
-}
-
-Result<bool> bool_of(const Json* v) {
-  if (!v || !v->is_boolean()) return refuse("expected a boolean");
-  return v->get<bool>();
-}
-
-// An enumeration word: a string, or an object whose only key is the word and whose value is null (inside a
-// request also an empty object).
-template <typename E, std::size_t N>
-Result<E> enum_of(const Json* v, const std::array<const char*, N>& words, bool in_request) {
-  if (!v) return refuse("missing enumeration");
-  std::string word;
-  if (v->is_string()) {
-    word = v->get<std::string>();
-  } else if (v->is_object() && v->size() == 1) {
-    const Json& inner = v->begin().value();
-    const bool empty_object = inner.is_object() && inner.empty();
-    if (!inner.is_null() && !(in_request && empty_object)) return refuse("enumeration with a value");
-    word = v->begin().key();
-  } else {
-    return refuse("expected an enumeration word");
-  }
-  for (std::size_t i = 0; i < N; ++i) {
-    if (word == words[i]) return static_cast<E>(i);
-  }
-  return refuse("unknown word " + word);
-}
+// The application's one record reader: the object or array form with exact keys, and the enumeration forms.
+using record_reader::bool_of;
+using record_reader::enum_of;
+using record_reader::fields_of;
+using record_reader::is_null_or_absent;
+using record_reader::is_unsigned;
+using record_reader::opt_text_of;
+using record_reader::opt_u64_of;
+using record_reader::refuse;
+using record_reader::text_of;
 
 constexpr std::array<const char*, 5> kPhaseWords{"WELCOME", "DEVICE_CHECKED", "ARRAY_REVIEWED",
                                                   "DISCLOSURES_ACCEPTED", "COMPLETE"};

@@ -20,6 +20,8 @@
 #include "module_host.hpp"
 #include "office_requests.hpp"
 #include "onboarding.hpp"
+#include "records_archive.hpp"
+#include "local_profile.hpp"
 #include "routing_api.hpp"
 #include "thread.hpp"
 #include "tarve_state.hpp"
@@ -132,7 +134,8 @@ norvi::Status setup(norvi::AppHost& app) {
   // 8.   The channel migration, run to its end.                        (migration)
   // 9.   velko_norvi::CoreSetup on data root + "core".
   app.states().manage(std::make_shared<CoreSetup>(CoreSetup{*data_root + "/core"}));
-  // 10.  RecordsArchive.                                               (records archive)
+  // 10.  RecordsArchive: the reader script among the resources and the records store folder.
+  app.states().manage(std::make_shared<RecordsArchive>(records_archive::make_archive(*resources, layout->records_root)));
   //      The office integration: this system's root and its default applications (a test host may have
   //      registered its own before setup runs).
   app.states().manage(std::make_shared<office_macos::Office>(office_macos::system_office_environment()));
@@ -188,9 +191,11 @@ CommandLayer& commands() {
     register_hub_commands(*l);
     register_approval_commands(*l);
     register_onboarding_commands(*l);
+    register_local_profile_commands(*l);
     routing_api::register_routing_commands(*l, routing_api::tarve_hub_locker());
     commits::register_commit_commands(*l);
     register_office_commands(*l);
+    records_archive::register_records_archive_commands(*l);
     register_family_command(*l, desktop_family_hub());
     return l;
   }();

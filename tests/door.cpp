@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -24,8 +26,10 @@
 #include "module_host.hpp"
 #include "office_macos.hpp"
 #include "plugin_commands.hpp"
+#include "records_archive.hpp"
 #include "tarve_state.hpp"
 #include "ulvan_handoff.hpp"
+#include "twin_local.hpp"
 
 namespace {
 
@@ -145,6 +149,9 @@ std::string reply_line(bool resolved, const std::string& text) {
 //   --resources DIR   the resource directory is DIR instead of the build tree's (a test resource tree)
 // Door-only commands (tests only):
 //   door:gmail_state  the Gmail state summary, or {"folder_failure": text} when the setup folder was refused
+//   --records-resources DIR --records-manifest FILE --records-paths FILE
+//                     the records archive runs DIR/local-records/records_store.py, checking DIR/local-records
+//                     against the manifest text in FILE and the path table in FILE (one path a line)
 //   --log-family-counter
 //                     after each answer, the family change counter is written as the event "door:family_counter"
 int main(int argc, char** argv) {
@@ -155,6 +162,7 @@ int main(int argc, char** argv) {
   bool poison_modules = false;
   bool eval_fails = false;
   std::optional<std::string> resources;
+  std::string records_resources, records_manifest, records_paths;
   bool log_family_counter = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--log-focus") log_focus = true;
@@ -171,6 +179,9 @@ int main(int argc, char** argv) {
       });
     }
     if (std::string(argv[i]) == "--resources" && i + 1 < argc) resources = argv[++i];
+    if (std::string(argv[i]) == "--records-resources" && i + 1 < argc) records_resources = argv[++i];
+    if (std::string(argv[i]) == "--records-manifest" && i + 1 < argc) records_manifest = argv[++i];
+    if (std::string(argv[i]) == "--records-paths" && i + 1 < argc) records_paths = argv[++i];
     if (std::string(argv[i]) == "--fault-in" && i + 1 < argc) {
       velko_norvi::commands().set_body(argv[++i], [](const velko_norvi::CommandCall& call) {
         auto tarve = call.app->states().state<velko_norvi::Tarve>();
@@ -207,6 +218,20 @@ int main(int argc, char** argv) {
         velko_norvi::Modules::open(module_catalogue, *data_root + "/brackenfold")));
   }
   host.eval_fails = eval_fails;
+  if (!records_resources.empty()) {
+    // The test tree's archive, registered ahead of the application's own (which is then ignored).
+    auto layout = twin_local::resolve_layout(*host.data_root());
+    if (!layout.ok()) return 2;
+    auto archive = std::make_shared<velko_norvi::RecordsArchive>(
+        records_archive::make_archive(records_resources, layout->records_root));
+    std::ifstream manifest(records_manifest, std::ios::binary), paths(records_paths);
+    archive->manifest.text.assign(std::istreambuf_iterator<char>(manifest), std::istreambuf_iterator<char>());
+    archive->manifest.paths.clear();
+    for (std::string path; std::getline(paths, path);) {
+      if (!path.empty()) archive->manifest.paths.push_back(path);
+    }
+    host.states().manage(archive);
+  }
   if (norvi::Status s = velko_norvi::setup(host); !s.ok()) {
     std::cerr << "VELKO.NORVI failed to start: " << s.text() << "\n";
     return 1;

@@ -26,7 +26,20 @@
       "The trusted system Safari application is unavailable.": "No trusted web browser is available.",
       "Office application signature is unavailable.": "The office application's package records are unavailable.",
       "Office default resolves to a different application copy; review Finder Get Info.": "An office default opens another copy of the application; review your default applications.",
-      "An Office default cannot be backed up safely; use Finder Get Info to choose its application.": "An office default cannot be saved safely first; choose its application in your system's default applications."
+      "An Office default cannot be backed up safely; use Finder Get Info to choose its application.": "An office default cannot be saved safely first; choose its application in your system's default applications.",
+      "RECORDS is available only in the main Norvi window.": "Saved conversations open only in the main Norvi window.",
+      "Invalid RECORDS index page limit.": "That page of saved conversations has an invalid size.",
+      "Invalid bounded RECORDS read.": "That part of a saved conversation can't be read.",
+      "RECORDS archive is unavailable. Configure an existing finalized local store.": "Saved conversations aren't available. Set up a finished local store first.",
+      "Local records reader is unavailable.": "The reader of saved conversations can't start.",
+      "RECORDS reader has no output stream.": "The reader of saved conversations gave no answer.",
+      "RECORDS read timed out or failed.": "Reading saved conversations took too long or failed.",
+      "RECORDS reader output timed out or failed.": "The answer of the reader of saved conversations took too long or failed.",
+      "RECORDS index exceeds the bounded reader limit.": "This answer about saved conversations is too large to show.",
+      "RECORDS archive integrity or availability check held.": "Saved conversations are held: their store failed a check or is not available.",
+      "Invalid RECORDS reader result.": "The reader of saved conversations gave an answer that can't be read.",
+      "Record read failed.": "Reading the saved conversation failed.",
+      "RECORDS index read failed.": "Reading the list of saved conversations failed."
     },
     patterns: [
       [/^The answer took (\d+) seconds?\.$/, "That answer took $1 seconds."],

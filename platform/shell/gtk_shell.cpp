@@ -77,11 +77,9 @@ class GtkApplication final : public Application, public AppHost, public EventSin
     char buf[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) return Status::Error("RESOURCE_DIR", "unknown path");
-    std::string exe(buf, static_cast<std::size_t>(n));
-    std::string dir = exe.substr(0, exe.rfind('/'));
-    std::string in_tree = dir + "/resources";
-    if (g_file_test(in_tree.c_str(), G_FILE_TEST_IS_DIR)) return in_tree;
-    return dir + "/../share/" + context_.main_binary_name;
+    const std::string exe(buf, static_cast<std::size_t>(n));
+    const std::string in_tree = resource_dir_for(exe, context_.main_binary_name, true);
+    return resource_dir_for(exe, context_.main_binary_name, g_file_test(in_tree.c_str(), G_FILE_TEST_IS_DIR));
   }
   Result<std::optional<MonitorInfo>> primary_monitor() override {
     GdkDisplay* display = gdk_display_get_default();

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include "file_paths.hpp"
+
 namespace gmail_oauth {
 
 namespace fs = norvi::fs;

@@ -22,6 +22,17 @@ TEST(FilePaths, ComponentComparisons) {
   EXPECT_EQ(join_path("/root/", "/usr/lib"), "/root/usr/lib");
 }
 
+TEST(FilePaths, ExistenceFollowsLinks) {
+  test_support::TempDir t;
+  test_support::write_file(t / "file", "x");
+  ::symlink((t / "file").c_str(), (t / "link").c_str());
+  ::symlink((t / "missing").c_str(), (t / "dangling").c_str());
+  EXPECT_TRUE(*path_exists(t / "file"));
+  EXPECT_TRUE(*path_exists(t / "link"));
+  EXPECT_FALSE(*path_exists(t / "dangling"));
+  EXPECT_FALSE(*path_exists(t / "missing"));
+}
+
 TEST(FilePaths, ReadFollowingIsBoundedAndFollowsLinks) {
   test_support::TempDir dir;
   test_support::write_file(dir / "f", std::string(10, 'x'));

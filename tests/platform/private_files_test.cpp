@@ -335,17 +335,6 @@ TEST(PrivateFilesLeftovers, WithoutTheLockOnlyStaleOnesOrTheNamedOneGo) {
   EXPECT_EQ(names, (std::vector<std::string>{"keep-old", "other-link", "tmp-dir", "tmp-future", "tmp-linked"}));
 }
 
-TEST(PrivateFilesPaths, ExistenceFollowsLinks) {
-  TempDir t;
-  write_file(t / "file", "x");
-  ::symlink((t / "file").c_str(), (t / "link").c_str());
-  ::symlink((t / "missing").c_str(), (t / "dangling").c_str());
-  EXPECT_TRUE(*fs::path_exists(t / "file"));
-  EXPECT_TRUE(*fs::path_exists(t / "link"));
-  EXPECT_FALSE(*fs::path_exists(t / "dangling"));
-  EXPECT_FALSE(*fs::path_exists(t / "missing"));
-}
-
 TEST(PrivateFilesSteps, CountedLockRetriesOnlyWhatItIsTold) {
   TempDir t;
   int held = ::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -50,7 +50,10 @@ const DEFAULT_ANSWERS = {
   norvi_recent_commits: { ok: { commits: [] } },
   norvi_project_explorer: { ok: { projects: [] } },
   norvi_family: { ok: { ok: true, data: { generation: 0, accounts: [], interests: [], projects: [], events: [], memories: [], mobile: [], messages: [], queue: [], policy: {}, mail_scope: null } } },
-  norvi_local_profile: { ok: { facts: [] } },
+  norvi_local_profile: { ok: { ok: true, authority: 'LOCAL_READ_ONLY', connection_status: 'LOCAL_ONLY',
+    data: { schema: 'velko.norvi.local-profile.v1', generation: 0, permission: 'UNSET', permission_version: 'local-profile-consent-v1',
+      sources: [], profile: { name: null, place: null, family: [], interests: [], payments: [], events: [], projects: [], timezones: [] },
+      last_refresh: null } } },
   norvi_weather: { ok: { enabled: false, status: 'off' } }
 };
 

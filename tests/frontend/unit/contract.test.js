@@ -175,7 +175,7 @@ test('mail deadlines: 65 s for sync, 25 s otherwise; the page stops waiting with
 
 test('records and module-review arguments', () => {
   assert.deepEqual(records.listArgs(null), { limit: 50, after: null });
-  assert.deepEqual(records.readArgs(12, 0), { conversationId: '12', offset: 0, limit: 200 });
+  assert.deepEqual(records.readArgs(12, 0), { conversationId: '12', offset: 0, limit: 65536 });
   assert.equal(review.shouldRefresh(true, null, 0), false);
   assert.equal(review.shouldRefresh(false, 1000, 2999), false);
   assert.equal(review.shouldRefresh(false, 1000, 3000), true);

@@ -1,0 +1,133 @@
+// The records archive in the real window under Xvfb, over the records component of the build tree: with
+// NORVI_LOCAL_RECORDS_STORE on a fixture store the archive lists its conversations and opens one; without a store
+// it shows the unavailable sentence. Screenshots go to NORVI_SHOT_DIR when set.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "app_harness.hpp"
+#include "crypto.hpp"
+#include "gui_harness.hpp"
+#include "main.hpp"
+#include "records_archive.hpp"
+
+namespace velko_norvi {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RecordsWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::path(testing::TempDir()) / ("norvi-records-gui-" + std::to_string(::getpid()));
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    fs::permissions(home_, fs::perms::owner_all);
+    setenv("HOME", home_.c_str(), 1);
+    unsetenv("XDG_DATA_HOME");
+    const char* out = std::getenv("NORVI_SHOT_DIR");
+    shots_ = out && *out ? fs::path(out) : home_ / "shots";
+    fs::create_directories(shots_);
+  }
+
+  void TearDown() override {
+    if (app_ && app_->native_window("main")) gtk_widget_destroy(GTK_WIDGET(app_->native_window("main")));
+    gui_harness::pump(50);
+    app_.reset();
+    unsetenv("NORVI_LOCAL_RECORDS_STORE");
+    if (!std::getenv("NORVI_SHOT_DIR")) fs::remove_all(home_);
+  }
+
+  // Starts the application with the archive over the build tree's records component.
+  void start(const fs::path& store) {
+    setenv("NORVI_LOCAL_RECORDS_STORE", store.c_str(), 1);
+    auto built = gui_harness::start_app(generate_context(), [](norvi::AppHost& app) {
+      app.states().manage(std::make_shared<RecordsArchive>(
+          records_archive::make_archive(NORVI_RESOURCE_DIR, "/nonexistent/local-records-v1")));
+      return setup(app);
+    });
+    ASSERT_TRUE(built.ok()) << built.status().text();
+    app_ = std::move(*built);
+    view_ = WEBKIT_WEB_VIEW(app_->native_view("main"));
+    ASSERT_NE(view_, nullptr);
+    ASSERT_TRUE(gui_harness::wait_for_load(view_)) << "page did not load";
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+    gui_harness::send_focus_in(view_);
+  }
+
+  // An unpaired computer opens on its first-contact view; the owner reaches the workspace (and its archive in the left pane)
+  // through the recovered mail view and its way back.
+  void go_to_workspace() {
+    ASSERT_TRUE(wait_js("document.getElementById('view-realm').hidden"));  // the page has read the app state
+    // Core setup covers the window until it is closed (what its Close button does).
+    js("document.getElementById('norvi-core-root').hidden = true");
+    ASSERT_TRUE(gui_harness::click(view_, "#norvi-open-recovered-mail"));
+    ASSERT_TRUE(wait_js("!document.getElementById('view-recovered-mail').hidden"));
+    ASSERT_TRUE(gui_harness::click(view_, "#view-recovered-mail button"));
+    ASSERT_TRUE(wait_js("!document.getElementById('view-realm').hidden"));
+  }
+
+  std::string js(const std::string& expression) { return gui_harness::eval_js(view_, expression); }
+  bool wait_js(const std::string& condition, int timeout_ms = 30000) {
+    return gui_harness::wait_js(view_, condition, timeout_ms);
+  }
+  std::string state() { return js("document.getElementById('records-archive').getAttribute('data-records-state')"); }
+  void shot(const std::string& name) {
+    gui_harness::pump(200);
+    EXPECT_TRUE(gui_harness::snapshot_png(view_, (shots_ / ("records-" + name + ".png")).string())) << name;
+  }
+
+  fs::path home_, shots_;
+  std::unique_ptr<norvi::shell::Application> app_;
+  WebKitWebView* view_ = nullptr;
+};
+
+TEST_F(RecordsWindow, ArchiveListsTheFixtureStoreAndOpensAConversation) {
+  const fs::path store = home_ / "fixture-store";
+  const std::string make = "python3 " NORVI_SOURCE_DIR "/tests/records_rig.py store '" + store.string() + "' 12";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  const auto before = fs::last_write_time(store / "records.sqlite3");
+  start(store);
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#records-archive .records-open').length === 12")) << state();
+  go_to_workspace();
+  EXPECT_EQ(js("document.querySelector('#records-archive .records-captured').textContent"),
+            "\"2026-10-14T09:30:00Z\"");
+  shot("1-listed");
+
+  ASSERT_TRUE(gui_harness::click(view_, "#records-archive .records-open"));
+  ASSERT_TRUE(wait_js("document.getElementById('records-archive').getAttribute('data-records-state') === 'read'"))
+      << state();
+  const std::string text = js("document.querySelector('#records-archive .records-file-text').textContent");
+  EXPECT_NE(text.find("the garden lights"), std::string::npos) << text;
+  EXPECT_EQ(js("document.querySelector('#records-archive .records-file-text').children.length"), "0");
+  js("document.querySelector('#records-archive .records-reader').scrollIntoView()");
+  shot("2-opened");
+  EXPECT_EQ(fs::last_write_time(store / "records.sqlite3"), before);
+}
+
+TEST_F(RecordsWindow, WithoutAStoreTheArchiveSaysItIsUnavailable) {
+  const fs::path empty = home_ / "empty-store";
+  fs::create_directories(empty);
+  start(empty);
+  ASSERT_TRUE(wait_js("document.getElementById('records-archive').getAttribute('data-records-state') === 'refused'"))
+      << state();
+  go_to_workspace();
+  EXPECT_EQ(js("document.querySelector('#records-archive .records-note').textContent"),
+            "\"Saved conversations aren't available. Set up a finished local store first.\"");
+  EXPECT_EQ(js("document.querySelectorAll('#records-archive .records-open').length"), "0");
+  shot("3-unavailable");
+}
+
+}  // namespace
+}  // namespace velko_norvi
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!norvi::crypto::init()) return 2;
+  return RUN_ALL_TESTS();
+}
