@@ -11,6 +11,7 @@
 #include "commits.hpp"
 #include "core_setup.hpp"
 #include "crypto.hpp"
+#include "family_command.hpp"
 #include "http_client.hpp"
 #include "mac_tarve_transport.hpp"
 #include "generated_context.hpp"
@@ -162,6 +163,7 @@ norvi::Status setup(norvi::AppHost& app) {
       layout->route_receipts_dir,
       routing::owner_binding_digest(desktop->store().device_id, desktop->store().tarve_id))));
   // 14.  FamilyCommandState (family ledger), then velko_norvi::MailWindowEpoch.
+  app.states().manage(std::make_shared<FamilyCommandState>());
   app.states().manage(std::make_shared<MailWindowEpoch>());
   // 15.  GmailSetup: custody of the folder "gmail", the carried client registration provisioned into it, and the
   //      shared Gmail state with the outgoing owner key of the verified device (the folder's failure text instead).
@@ -207,6 +209,7 @@ CommandLayer& commands() {
     commits::register_commit_commands(*l);
     register_office_commands(*l);
     records_archive::register_records_archive_commands(*l);
+    register_family_command(*l, desktop_family_hub());
     return l;
   }();
   return *layer;
