@@ -59,24 +59,11 @@ class ApprovalWindow : public gui_harness::WindowFixture {
 
     // One built-in module for the core setup review.
     ASSERT_NO_FATAL_FAILURE(open_app([](norvi::AppHost& app) {
-      const Json listing = {{"modules", Json::array({Json{{"manifest_status", "VERIFIED"},
-                                                          {"manifest", {{"module_id", "norvi.clocks"},
-                                                                        {"module_version", "1.0.0"},
-                                                                        {"module_sha256", std::string(64, 'c')},
-                                                                        {"permissions", Json::array()},
-                                                                        {"files", {{"module.json", "x"}}}}}}})}};
-      app.states().manage(std::make_shared<Modules>(module_host::listing_host([listing] { return listing; })));
+      app.states().manage(std::make_shared<Modules>(module_host::listing_host(gui_harness::clocks_listing)));
       return setup(app);
     }));
     // This computer is set up: the workspace shows instead of core setup.
-    for (const Json& req : {Json{{"action", "check_machine"}},
-                            Json{{"action", "configure_array"}, {"mode", "LOCAL_ONLY"}, {"devices", Json::array()}},
-                            Json{{"action", "prepare_bundled"}},
-                            Json{{"action", "accept_disclosures"}, {"acknowledged", true}},
-                            Json{{"action", "complete"}}}) {
-      Json answer = invoke("norvi_core_request", {{"request", req}});
-      ASSERT_EQ(answer["ok"]["ok"], true) << req.dump() << " " << answer.dump();
-    }
+    ASSERT_NO_FATAL_FAILURE(complete_core_setup());
     webkit_web_view_reload(view_);
     ASSERT_TRUE(gui_harness::wait_for_load(view_));
   }

@@ -30,16 +30,6 @@ using norvi::Json;
 
 using gui_harness::pump;
 
-// One built-in module for the core setup review.
-Json listing() {
-  return Json{{"modules", Json::array({Json{{"manifest_status", "VERIFIED"},
-                                            {"manifest", {{"module_id", "norvi.clocks"},
-                                                          {"module_version", "1.0.0"},
-                                                          {"module_sha256", std::string(64, 'c')},
-                                                          {"permissions", Json::array()},
-                                                          {"files", {{"module.json", "x"}}}}}}})}};
-}
-
 class HubWindow : public gui_harness::WindowFixture {
  protected:
   void SetUp() override {
@@ -59,7 +49,7 @@ class HubWindow : public gui_harness::WindowFixture {
     keep_shots("hub-", false);
 
     ASSERT_NO_FATAL_FAILURE(open_app([](norvi::AppHost& app) {
-      app.states().manage(std::make_shared<Modules>(module_host::listing_host([] { return listing(); })));
+      app.states().manage(std::make_shared<Modules>(module_host::listing_host(gui_harness::clocks_listing)));
       return setup(app);
     }));
   }
@@ -97,14 +87,7 @@ TEST_F(HubWindow, OwnerPairsReadsTheThreadAndKeepsADraft) {
       << js("document.activeElement && document.activeElement.className");
   EXPECT_EQ(js("document.getElementById('view-pair').hidden"), "true");
   shot("0-begin-pairing-leads-to-setup");
-  for (const Json& req : {Json{{"action", "check_machine"}},
-                          Json{{"action", "configure_array"}, {"mode", "LOCAL_ONLY"}, {"devices", Json::array()}},
-                          Json{{"action", "prepare_bundled"}},
-                          Json{{"action", "accept_disclosures"}, {"acknowledged", true}},
-                          Json{{"action", "complete"}}}) {
-    Json answer = invoke("norvi_core_request", {{"request", req}});
-    ASSERT_EQ(answer["ok"]["ok"], true) << req.dump() << " " << answer.dump();
-  }
+  ASSERT_NO_FATAL_FAILURE(complete_core_setup());
   webkit_web_view_reload(view_);
   ASSERT_TRUE(gui_harness::wait_for_load(view_));
 

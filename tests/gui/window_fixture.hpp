@@ -31,6 +31,17 @@ inline std::string slurp(const std::filesystem::path& p) {
   return ss.str();
 }
 
+// A module host listing of one verified built-in module, for core setup's review.
+inline norvi::Json clocks_listing() {
+  using norvi::Json;
+  return Json{{"modules", Json::array({Json{{"manifest_status", "VERIFIED"},
+                                            {"manifest", {{"module_id", "norvi.clocks"},
+                                                          {"module_version", "1.0.0"},
+                                                          {"module_sha256", std::string(64, 'c')},
+                                                          {"permissions", Json::array()},
+                                                          {"files", {{"module.json", "x"}}}}}}})}};
+}
+
 class WindowFixture : public ::testing::Test {
  protected:
   // A fresh owner-only home named `name` and this process's id in the test's temporary folder, with HOME on it and
@@ -116,6 +127,20 @@ class WindowFixture : public ::testing::Test {
     EXPECT_TRUE(wait_js("window.__invoked !== undefined", 30000)) << cmd;
     auto parsed = norvi::parse_strict(js("window.__invoked"));
     return parsed.ok() ? *parsed : norvi::Json();
+  }
+
+  // Takes core setup to COMPLETE through the page's own adapter, every step answering ok. It stops at the first
+  // step that does not, so call it under ASSERT_NO_FATAL_FAILURE.
+  void complete_core_setup() {
+    using norvi::Json;
+    for (const Json& req : {Json{{"action", "check_machine"}},
+                            Json{{"action", "configure_array"}, {"mode", "LOCAL_ONLY"}, {"devices", Json::array()}},
+                            Json{{"action", "prepare_bundled"}},
+                            Json{{"action", "accept_disclosures"}, {"acknowledged", true}},
+                            Json{{"action", "complete"}}}) {
+      Json answer = invoke("norvi_core_request", {{"request", req}});
+      ASSERT_EQ(answer["ok"]["ok"], true) << req.dump() << " " << answer.dump();
+    }
   }
 
   std::filesystem::path home_, shots_;

@@ -28,15 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using norvi::Json;
 
-Json listing() {
-  return Json{{"modules", Json::array({Json{{"manifest_status", "VERIFIED"},
-                                            {"manifest", {{"module_id", "norvi.clocks"},
-                                                          {"module_version", "1.0.0"},
-                                                          {"module_sha256", std::string(64, 'c')},
-                                                          {"permissions", Json::array()},
-                                                          {"files", {{"module.json", "x"}}}}}}})}};
-}
-
 int run(const std::string& command) { return std::system(command.c_str()); }
 
 class WorkBoardWindow : public gui_harness::WindowFixture {
@@ -69,7 +60,7 @@ class WorkBoardWindow : public gui_harness::WindowFixture {
 
     const std::string root = (base_ / "root").string();
     ASSERT_NO_FATAL_FAILURE(open_app([root](norvi::AppHost& app) {
-      app.states().manage(std::make_shared<Modules>(module_host::listing_host([] { return listing(); })));
+      app.states().manage(std::make_shared<Modules>(module_host::listing_host(gui_harness::clocks_listing)));
       office_macos::OfficeEnvironment office = office_macos::system_office_environment();
       office.root = root;
       app.states().manage(std::make_shared<office_macos::Office>(office));
@@ -100,13 +91,7 @@ class WorkBoardWindow : public gui_harness::WindowFixture {
 
 TEST_F(WorkBoardWindow, CommitsProjectsOfficeDefaultsAndTheOwnersName) {
   // Core setup opens "defaults" and "open"; the state answers before it.
-  for (const Json& req : {Json{{"action", "check_machine"}},
-                          Json{{"action", "configure_array"}, {"mode", "LOCAL_ONLY"}, {"devices", Json::array()}},
-                          Json{{"action", "prepare_bundled"}}, Json{{"action", "accept_disclosures"}, {"acknowledged", true}},
-                          Json{{"action", "complete"}}}) {
-    Json answer = invoke("norvi_core_request", {{"request", req}});
-    ASSERT_EQ(answer["ok"]["ok"], true) << req.dump() << " " << answer.dump();
-  }
+  ASSERT_NO_FATAL_FAILURE(complete_core_setup());
   // The workspace shows once the computer is paired; the hub side is not what this test is about, so its four
   // commands answer as a paired, quiet hub would.
   commands().set_body("app_state", [](const CommandCall&) {
