@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "crypto.hpp"
+#include "fs_fixtures.hpp"
 #include "fake_tarve.hpp"
 #include "json.hpp"
 #include "main.hpp"
@@ -22,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using norvi::Json;
-using gui_harness::slurp;
+using test_support::slurp;
 
 class FamilyWindow : public gui_harness::WindowFixture {
  protected:

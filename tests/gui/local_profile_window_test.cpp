@@ -17,6 +17,7 @@
 
 #include "app_host.hpp"
 #include "crypto.hpp"
+#include "fs_fixtures.hpp"
 #include "json.hpp"
 #include "lib.hpp"
 #include "local_profile.hpp"
@@ -28,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using norvi::Json;
-using gui_harness::slurp;
+using test_support::slurp;
 
 void put(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary);

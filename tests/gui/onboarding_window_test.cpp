@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "crypto.hpp"
+#include "fs_fixtures.hpp"
 #include "json.hpp"
 #include "main.hpp"
 #include "onboarding.hpp"
@@ -19,7 +20,7 @@ namespace velko_norvi {
 namespace {
 
 using norvi::Json;
-using gui_harness::slurp;
+using test_support::slurp;
 
 class OnboardingWindow : public gui_harness::WindowFixture {
  protected:

@@ -12,9 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "app_harness.hpp"
@@ -22,14 +20,6 @@
 #include "json.hpp"
 
 namespace gui_harness {
-
-// The whole content of a file ("" when it cannot be read).
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A module host listing of one verified built-in module, for core setup's review.
 inline norvi::Json clocks_listing() {
