@@ -2,7 +2,6 @@
 // two cards, the bell's dot and a count of two in the needs rail; the owner refuses each by pointer (one with a
 // note), the hub records the refusals and closes the proposals, and the pane ends quiet. The back end's focus
 // script runs in the window itself. Snapshots of the page go to NORVI_SHOT_DIR when it is set.
-#include <sched.h>
 #include <unistd.h>
 
 #include <gtk/gtk.h>
@@ -13,9 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "crypto.hpp"
 #include "fake_tarve.hpp"
-#include "http_client.hpp"
 #include "main.hpp"
 #include "module_host.hpp"
 #include "tarve_client.hpp"
@@ -182,10 +179,6 @@ TEST_F(ApprovalWindow, ShellEvaluatesScriptsInAWindowOnly) {
 }  // namespace velko_norvi
 
 int main(int argc, char** argv) {
-  // As root, a network namespace of its own: the fake hub's listener would otherwise meet any other run's hub on
-  // 127.0.0.1:7433. The display is reached through its socket file.
-  if (::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") != 0) return 2;
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!norvi::crypto::init() || !norvi::http::global_init()) return 2;
-  return RUN_ALL_TESTS();
+  if (!gui_harness::own_network_namespace()) return 2;
+  return gui_harness::run_window_tests(argc, argv, /*with_http=*/true);
 }

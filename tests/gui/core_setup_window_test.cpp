@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "core_setup.hpp"
-#include "crypto.hpp"
 #include "main.hpp"
 #include "module_host.hpp"
 #include "window_fixture.hpp"
@@ -184,8 +183,4 @@ TEST_F(CoreSetupWindow, SmallScreenShowsEveryPhaseWhole) {
 }  // namespace
 }  // namespace velko_norvi
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!norvi::crypto::init()) return 2;
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return gui_harness::run_window_tests(argc, argv); }

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "crypto.hpp"
 #include "fs_fixtures.hpp"
 #include "fake_tarve.hpp"
 #include "json.hpp"
@@ -167,8 +166,4 @@ TEST_F(FamilyWindow, NewOwnerLearnsFromMailAndJunksANewsletterThroughTheHub) {
 }  // namespace
 }  // namespace velko_norvi
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!norvi::crypto::init()) return 2;
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return gui_harness::run_window_tests(argc, argv); }

@@ -1,7 +1,6 @@
 // The hub in the real window under Xvfb, against the fake hub on the loopback hub port: the owner pairs this
 // computer by pointer, sees Connected, reads the thread, and saves and discards a draft. Screenshots of the page
 // go to NORVI_SHOT_DIR when it is set.
-#include <sched.h>
 #include <unistd.h>
 
 #include <gtk/gtk.h>
@@ -14,9 +13,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "crypto.hpp"
 #include "fake_tarve.hpp"
-#include "http_client.hpp"
 #include "main.hpp"
 #include "module_host.hpp"
 #include "tarve_client.hpp"
@@ -177,10 +174,6 @@ TEST_F(HubWindow, OwnerPairsReadsTheThreadAndKeepsADraft) {
 }  // namespace velko_norvi
 
 int main(int argc, char** argv) {
-  // As root, a network namespace of its own: the fake hub's listener would otherwise share 127.0.0.1:7433 with
-  // any other run's hub instead of failing to bind. The display is reached through its socket file.
-  if (::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") != 0) return 2;
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!norvi::crypto::init() || !norvi::http::global_init()) return 2;
-  return RUN_ALL_TESTS();
+  if (!gui_harness::own_network_namespace()) return 2;
+  return gui_harness::run_window_tests(argc, argv, /*with_http=*/true);
 }

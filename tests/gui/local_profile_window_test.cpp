@@ -4,7 +4,6 @@
 // events with the file and line they came from; a private path is refused with its sentence (the code in the
 // title); removing the folder removes the facts. Each step is saved as a screenshot (to NORVI_SHOT_DIR when set).
 #include <gtk/gtk.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -16,7 +15,6 @@
 #include <fstream>
 
 #include "app_host.hpp"
-#include "crypto.hpp"
 #include "fs_fixtures.hpp"
 #include "json.hpp"
 #include "lib.hpp"
@@ -157,10 +155,6 @@ TEST_F(LocalProfileWindow, NewOwnerAllowsAddsAFolderReadsItSeesTheFactsAndRemove
 }  // namespace velko_norvi
 
 int main(int argc, char** argv) {
-  // As root, a network namespace of its own: the paired record names the local hub port, where another run's hub
-  // may listen. The display is reached through its socket file.
-  if (::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") != 0) return 2;
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!norvi::crypto::init()) return 2;
-  return RUN_ALL_TESTS();
+  if (!gui_harness::own_network_namespace()) return 2;
+  return gui_harness::run_window_tests(argc, argv);
 }

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "crypto.hpp"
 #include "fs_fixtures.hpp"
 #include "json.hpp"
 #include "main.hpp"
@@ -137,8 +136,4 @@ TEST_F(OnboardingWindow, NewOwnerSetsNamePronounsAndMailFinishesAndSeesThemAgain
 }  // namespace
 }  // namespace velko_norvi
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!norvi::crypto::init()) return 2;
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return gui_harness::run_window_tests(argc, argv); }

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <string>
 
-#include "crypto.hpp"
 #include "main.hpp"
 #include "records_archive.hpp"
 #include "window_fixture.hpp"
@@ -104,8 +103,4 @@ TEST_F(RecordsWindow, WithoutAStoreTheArchiveSaysItIsUnavailable) {
 }  // namespace
 }  // namespace velko_norvi
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!norvi::crypto::init()) return 2;
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return gui_harness::run_window_tests(argc, argv); }

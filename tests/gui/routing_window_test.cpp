@@ -13,7 +13,6 @@
 #include <sstream>
 #include <thread>
 
-#include "crypto.hpp"
 #include "fake_tarve.hpp"
 #include "main.hpp"
 #include "paired_hub.hpp"
@@ -301,8 +300,4 @@ TEST_F(RoutingWindow, ComposerKeepsEveryMessage) {
 }  // namespace
 }  // namespace velko_norvi
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!norvi::crypto::init()) return 2;
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return gui_harness::run_window_tests(argc, argv); }

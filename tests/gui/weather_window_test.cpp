@@ -14,7 +14,6 @@
 #include <fstream>
 
 #include "core_setup.hpp"
-#include "crypto.hpp"
 #include "fake_provider.hpp"
 #include "main.hpp"
 #include "module_host.hpp"
@@ -139,8 +138,4 @@ TEST_F(WeatherWindow, OwnerStartsWeatherPicksAPlaceSeesTheTemperatureAndTurnsItO
 }  // namespace
 }  // namespace velko_norvi
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!norvi::crypto::init()) return 2;
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return gui_harness::run_window_tests(argc, argv); }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtk/gtk.h>
+#include <sched.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -16,7 +17,9 @@
 #include <string>
 
 #include "app_harness.hpp"
+#include "crypto.hpp"
 #include "gui_harness.hpp"
+#include "http_client.hpp"
 #include "json.hpp"
 
 namespace gui_harness {
@@ -139,5 +142,20 @@ class WindowFixture : public ::testing::Test {
   std::unique_ptr<norvi::shell::Application> app_;
   WebKitWebView* view_ = nullptr;
 };
+
+// A window test program's run, called from its main(): gtest's flags, then the crypto library and (`with_http`)
+// the HTTP client; 2 when one of them cannot start.
+inline int run_window_tests(int argc, char** argv, bool with_http = false) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!norvi::crypto::init() || (with_http && !norvi::http::global_init())) return 2;
+  return RUN_ALL_TESTS();
+}
+
+// As root, moves the test program into a network namespace of its own with its loopback up, so that the local hub
+// port 127.0.0.1:7433 is its own and no other run's (the display is still reached through its socket file).
+// Answers false when the namespace was made but its loopback could not be brought up.
+inline bool own_network_namespace() {
+  return !(::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") != 0);
+}
 
 }  // namespace gui_harness

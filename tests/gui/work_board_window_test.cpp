@@ -15,8 +15,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "crypto.hpp"
-#include "http_client.hpp"
 #include "main.hpp"
 #include "module_host.hpp"
 #include "office_macos.hpp"
@@ -161,8 +159,4 @@ TEST_F(WorkBoardWindow, CommitsProjectsOfficeDefaultsAndTheOwnersName) {
 }  // namespace
 }  // namespace velko_norvi
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!norvi::crypto::init() || !norvi::http::global_init()) return 2;
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return gui_harness::run_window_tests(argc, argv, /*with_http=*/true); }
