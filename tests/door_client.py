@@ -31,6 +31,25 @@ def complete_core(door):
         assert kind == "resolved" and value.get("ok") is True, (req, value)
 
 
+def children_named(parent, comm):
+    """The processes whose parent is `parent` and whose command name, as the kernel keeps it (at most 15
+    characters), is `comm`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        if name == comm and ppid == parent:
+            found.append(int(entry))
+    return found
+
+
 class Door:
     """`home`: start on an existing home (a restart), which close() then leaves in place. `wrapper`: a command
     the door runs under (strace, for a fault at a system call). `stderr_file`: the door's standard error goes to
