@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "approval_commands.hpp"
+#include "bench_common.hpp"
 #include "crypto.hpp"
 #include "fake_tarve.hpp"
 #include "http_client.hpp"
@@ -24,13 +25,9 @@
 
 namespace {
 
+using bench::median;
 using Clock = std::chrono::steady_clock;
 using norvi::Json;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // Odd events are conversation messages; even ones are proposal events: a created proposal every fourth event,
 // half of them refused two events later, the others viewed.

@@ -16,22 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "commits.hpp"
 
 extern char** environ;
 
 namespace {
 
+using bench::median;
+using bench::ms_since;
 using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // One bare `git log` with the body's arguments: spawn, read to the end, reap.
 bool bare_git_log(const std::string& repo) {
@@ -67,12 +61,8 @@ bool bare_git_log(const std::string& repo) {
 int main(int argc, char** argv) {
   const std::string base = argc > 1 ? argv[1] : "/var/tmp";
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 20;
-  std::string templ = base + "/norvi-commits-bench-XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::string home = templ;
+  const std::string home = bench::temp_dir(base, "norvi-commits-bench");
+  if (home.empty()) return 1;
   // Ten repositories of twenty commits each, with fixed dates.
   const std::string script =
       "set -e; export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=Ada "

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "crypto.hpp"
 #include "fake_tarve.hpp"
 #include "http_client.hpp"
@@ -36,18 +37,14 @@
 
 namespace {
 
+using bench::median;
+using bench::ms_since;
 using Clock = std::chrono::steady_clock;
 using norvi::Json;
 
 constexpr const char* kOwner = "dev-0123456789abcdef";
 constexpr const char* kTopics[] = {"shipping", "software", "astronomy", "garden", "travel", "museum", "recipe",
                                    "football"};
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 // The owner's own records: `each` interests, projects and memories, close to 4 MiB once encoded with room left
 // for the 500 observed messages learning adds.
@@ -99,12 +96,8 @@ std::uint64_t generation_of(const std::string& root) {
 }
 
 int learning(const std::string& base, int rounds) {
-  std::string templ = base + "/norvi-family-command-bench-XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::string root = templ;
+  const std::string root = bench::temp_dir(base, "norvi-family-command-bench");
+  if (root.empty()) return 1;
   if (!write_ledger(root, full_ledger(1900))) {
     std::perror("write");
     return 1;
@@ -223,12 +216,8 @@ int queue_through_door(const std::string& base, int rounds) {
                                                                   {"preview", "Weekly newsletter about shipping"},
                                                                   {"recipient", "news@port.test"},
                                                                   {"list_unsubscribe", true}}})}});
-  std::string templ = base + "/norvi-family-door-bench-XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::string home = templ;
+  const std::string home = bench::temp_dir(base, "norvi-family-door-bench");
+  if (home.empty()) return 1;
   const std::string root = home + "/.local/share/org.velko.norvi.lite";
   std::system(("mkdir -p -m 0700 '" + root + "' && chmod 0700 '" + home + "/.local' '" + home + "/.local/share'").c_str());
   auto desktop = tarve_client::Desktop::open(root);

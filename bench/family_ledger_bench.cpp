@@ -15,21 +15,18 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "json.hpp"
 #include "records.hpp"
 #include "store.hpp"
 
 namespace {
 
+using bench::median;
 using Clock = std::chrono::steady_clock;
 using norvi::Json;
 
 constexpr const char* kOwner = "dev-0123456789abcdef";
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // A ledger of memories whose encoded file is close to `target` bytes.
 std::string ledger_bytes(std::size_t target) {
@@ -80,12 +77,8 @@ struct Measure {
 };
 
 bool measure(const std::string& base, std::size_t target, int rounds, Measure& out) {
-  std::string templ = base + "/norvi-family-bench-XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) {
-    std::perror("mkdtemp");
-    return false;
-  }
-  const std::string root = templ;
+  const std::string root = bench::temp_dir(base, "norvi-family-bench");
+  if (root.empty()) return false;
   const std::string bytes = ledger_bytes(target);
   if (!write_file(root + "/family.json", bytes) || !write_file(root + "/floor.json", bytes)) {
     std::perror("write");

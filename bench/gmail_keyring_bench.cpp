@@ -15,11 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "gmail_setup_files.hpp"
 #include "mac_gmail.hpp"
 
 namespace {
 
+using bench::median;
 using Clock = std::chrono::steady_clock;
 
 const SecretSchema* bare_schema() {
@@ -112,11 +114,6 @@ bool bare_remove() {
   }
   g_object_unref(s);
   return ok;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 double us_since(Clock::time_point t) { return std::chrono::duration<double, std::micro>(Clock::now() - t).count(); }

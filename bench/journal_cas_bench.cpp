@@ -22,32 +22,16 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "journal.hpp"
 
 namespace journal = gmail_outgoing::journal;
 
 namespace {
 
+using bench::bare_publish;
+using bench::median;
 using Clock = std::chrono::steady_clock;
-
-bool bare_publish(int dir_fd, const std::string& bytes) {
-  int fd = ::openat(dir_fd, "bare.tmp", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    ok = n > 0;
-    done += ok ? static_cast<std::size_t>(n) : 0;
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ::close(fd);
-  return ok && ::renameat(dir_fd, "bare.tmp", dir_fd, "bare.json") == 0 && ::fsync(dir_fd) == 0;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 bool measure(const std::string& base, const char* label) {
   std::string templ = base + "/norvi-cas-bench-XXXXXX";
@@ -87,7 +71,7 @@ bool measure(const std::string& base, const char* label) {
       const auto t0 = Clock::now();
       norvi::Status s = journal::write_cas(*lock, name, expected, bytes, journal::no_guard());
       const auto t1 = Clock::now();
-      ok = s.ok() && bare_publish(bare_dir, bytes);
+      ok = s.ok() && bare_publish(bare_dir, "bare.json", bytes);
       const auto t2 = Clock::now();
       if (!s.ok()) std::fprintf(stderr, "write_cas: %s\n", s.code().c_str());
       expected = journal::sha256_hex_of(bytes);

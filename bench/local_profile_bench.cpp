@@ -21,21 +21,17 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "crypto.hpp"
 #include "local_profile.hpp"
 #include "profile_tree.hpp"
 
 namespace {
 
+using bench::median;
+using bench::ms_since;
 using Clock = std::chrono::steady_clock;
 using norvi::Json;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 // Lists a folder, opens and reads every Markdown file under it and hashes it; gives the bytes hashed.
 std::size_t bare_walk(int dir_fd) {
@@ -109,12 +105,8 @@ int main(int argc, char** argv) {
   if (!norvi::crypto::init()) return 2;
   const std::string base = argc > 1 ? argv[1] : "/var/tmp";
   const int rounds = argc > 2 ? std::max(3, std::atoi(argv[2])) : 9;
-  std::string templ = base + "/norvi-profile-bench-XXXXXX";
-  if (!::mkdtemp(templ.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::string root = templ;
+  const std::string root = bench::temp_dir(base, "norvi-profile-bench");
+  if (root.empty()) return 1;
   const std::string data = root + "/data";
   const std::string tree = root + "/tree";
   ::mkdir(data.c_str(), 0700);

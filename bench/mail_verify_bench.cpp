@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "crypto.hpp"
 #include "fake_mail.hpp"
 #include "json.hpp"
@@ -19,13 +20,9 @@
 
 namespace {
 
+using bench::median;
 using Clock = std::chrono::steady_clock;
 using norvi::Json;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 double since_ms(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 

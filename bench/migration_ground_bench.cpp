@@ -17,21 +17,18 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "crypto.hpp"
 #include "twin_local_copy.hpp"
 #include "twin_local_owner_guard.hpp"
 
 namespace {
 
+using bench::median;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 bool make_dirs(const std::string& path) {
@@ -148,12 +145,8 @@ bool copy_round(const std::string& root, std::size_t files, double& ours, double
 int main(int argc, char** argv) {
   const std::string base = argc > 1 ? argv[1] : "/var/tmp";
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2000;
-  std::string templ = base + "/norvi-migration-bench-XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::string root = templ;
+  const std::string root = bench::temp_dir(base, "norvi-migration-bench");
+  if (root.empty()) return 1;
   int status = 0;
 
   // Owner guard.

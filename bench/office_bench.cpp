@@ -15,21 +15,18 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "crypto.hpp"
 #include "office_macos.hpp"
 
 namespace {
 
+using bench::median;
 using Clock = std::chrono::steady_clock;
 constexpr int kVerifications = 14;
 
 double us_since(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 bool bare_read_md5(const std::string& path) {

@@ -19,25 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "onboarding.hpp"
 
 namespace {
 
+using bench::bare_publish;
+using bench::median;
 using Clock = std::chrono::steady_clock;
 using norvi::Json;
-
-bool bare_publish(int dir_fd, const std::string& bytes) {
-  int fd = ::openat(dir_fd, "bare.tmp", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fsync(fd) == 0;
-  ::close(fd);
-  return ok && ::renameat(dir_fd, "bare.tmp", dir_fd, "bare.json") == 0 && ::fsync(dir_fd) == 0;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 Json mail_list(std::size_t count) {
   Json list = Json::array();
@@ -89,12 +79,8 @@ int main(int argc, char** argv) {
   std::printf("validate_preferences, best of 15: 10,000 entries %.2f ms, 100,000 entries %.2f ms\n", ten, hundred);
   std::printf("  ratio: %.2fx (target <= 12x)\n", hundred / ten);
 
-  std::string templ = base + "/norvi-onboarding-bench-XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::string root = templ;
+  const std::string root = bench::temp_dir(base, "norvi-onboarding-bench");
+  if (root.empty()) return 1;
   const std::string device = "dev-0123456789abcdef";
 
   // The stored record: 10,000 addresses.
@@ -129,7 +115,7 @@ int main(int argc, char** argv) {
   };
   auto timed_bare = [&]() -> double {
     const auto t0 = Clock::now();
-    if (!bare_publish(bare_dir, stored)) {
+    if (!bare_publish(bare_dir, "bare.json", stored)) {
       std::perror("bare publish");
       std::exit(1);
     }

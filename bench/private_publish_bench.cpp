@@ -15,36 +15,22 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "unix_private.hpp"
 
 namespace {
 
+using bench::bare_publish;
+using bench::median;
 using Clock = std::chrono::steady_clock;
-
-bool bare_publish(int dir_fd, const std::string& bytes) {
-  int fd = ::openat(dir_fd, "bare.tmp", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fsync(fd) == 0;
-  ::close(fd);
-  return ok && ::renameat(dir_fd, "bare.tmp", dir_fd, "bare.json") == 0 && ::fsync(dir_fd) == 0;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string base = argc > 1 ? argv[1] : "/var/tmp";
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 200;
-  std::string templ = base + "/norvi-publish-bench-XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::string root = templ;
+  const std::string root = bench::temp_dir(base, "norvi-publish-bench");
+  if (root.empty()) return 1;
   const std::string deep = root + "/home/owner/.local/share/org.velko.norvi.lite/devices/one/two/three";
 
   auto dir = tarve_client::unix_private::open_directory(deep, true);
@@ -70,7 +56,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     auto t1 = Clock::now();
-    if (!bare_publish(bare_dir, record)) {
+    if (!bare_publish(bare_dir, "bare.json", record)) {
       std::perror("bare publish");
       return 1;
     }

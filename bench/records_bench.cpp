@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "crypto.hpp"
 #include "process.hpp"
 #include "records_archive.hpp"
@@ -24,15 +25,11 @@
 
 namespace {
 
+using bench::median;
 using Clock = std::chrono::steady_clock;
 namespace fsys = std::filesystem;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // The interpreter with the reader's flags on an empty script, to its end.
 bool bare_start(const std::string& interpreter, const std::string& script) {

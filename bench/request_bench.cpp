@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "crypto.hpp"
 #include "service_helpers.hpp"
 
@@ -20,16 +21,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using bench::median;
+
 constexpr int kRounds = 50;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "request_bench: %s\n", what.c_str());
   std::exit(1);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 std::string row_field(const nb::Json& rows, const std::string& id, const char* key) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "fake_routing.hpp"
 #include "routing.hpp"
 #include "routing_api.hpp"
@@ -20,18 +21,11 @@
 
 namespace {
 
+using bench::median;
+using bench::ms_since;
 using Clock = std::chrono::steady_clock;
 using norvi::Json;
 namespace rw = tarve_client::routing_wire;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 int run(const std::string& base, std::size_t turns, int sends) {
   std::string templ = base + "/norvi-routing-bench-XXXXXX";

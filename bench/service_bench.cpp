@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "crypto.hpp"
 #include "service_helpers.hpp"
 
@@ -26,12 +27,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kRounds = 30;
+using bench::median;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+constexpr int kRounds = 30;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "service_bench: %s\n", what.c_str());

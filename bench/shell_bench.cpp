@@ -23,6 +23,7 @@
 #include "generated_context.hpp"
 #include "gtk_shell.hpp"
 #include "app_harness.hpp"
+#include "bench_common.hpp"
 #include "gui_harness.hpp"
 #include "main.hpp"
 
@@ -31,6 +32,8 @@ const norvi::EmbeddedAssets& fixture_front_end();
 }
 
 namespace {
+
+using bench::median;
 
 constexpr int kRuns = 7;
 constexpr int kCalls = 80;  // batches
@@ -185,11 +188,6 @@ bool spawn(const char* self, const char* mode, Sample& out, const std::string& h
   int status = 0;
   waitpid(pid, &status, 0);
   return std::sscanf(text.c_str(), "%lf %lf %lf", &out.load_ms, &out.p50, &out.p99) == 3;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

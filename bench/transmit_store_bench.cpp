@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "crypto.hpp"
 #include "stored_draft.hpp"
 #include "transmit_store.hpp"
@@ -26,28 +27,10 @@
 
 namespace {
 
+using bench::bare_publish;
+using bench::median;
 using Clock = std::chrono::steady_clock;
 using norvi::Json;
-
-bool bare_publish(int dir_fd, const std::string& name, const std::string& bytes) {
-  const std::string temp = name + ".tmp";
-  int fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    ok = n > 0;
-    done += ok ? static_cast<std::size_t>(n) : 0;
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ::close(fd);
-  return ok && ::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) == 0 && ::fsync(dir_fd) == 0;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 std::string repeat(const std::string& unit, std::size_t n) {
   std::string out;

@@ -27,22 +27,20 @@
 #include "module_host.hpp"
 // Both libraries name their main header lib.hpp; this is the registry's.
 #include "../brackenfold/src/lib.hpp"
+#include "bench_common.hpp"
 
 using Clock = std::chrono::steady_clock;
 using norvi::Json;
 
 namespace {
 
+using bench::median;
+
 constexpr int kRounds = 200;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "weather_bench: %s\n", what.c_str());
   std::exit(1);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // The application without a window: what the command layer needs of it.

@@ -1,9 +1,23 @@
 """Drives build/tests/door: one JSON invocation a line in, events and the answer out."""
+import base64
+import hashlib
 import json
 import os
+import shutil
 import subprocess
 import tempfile
 import unittest
+
+IDENTIFIER = "org.velko.norvi.lite"
+
+
+def compact(value):
+    """Compact JSON with sorted keys, UTF-8 as is: the form stored documents and their digests use."""
+    return json.dumps(value, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
+
+
+def json_digest(value):
+    return hashlib.sha256(compact(value).encode()).hexdigest()
 
 
 def complete_core(door):
@@ -15,6 +29,25 @@ def complete_core(door):
         if value.get("error") == "CORE_BUNDLES_UNAVAILABLE":
             raise unittest.SkipTest("this build registers no module host, so core setup cannot complete")
         assert kind == "resolved" and value.get("ok") is True, (req, value)
+
+
+def children_named(parent, comm):
+    """The processes whose parent is `parent` and whose command name, as the kernel keeps it (at most 15
+    characters), is `comm`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        if name == comm and ppid == parent:
+            found.append(int(entry))
+    return found
 
 
 class Door:
@@ -59,14 +92,15 @@ class Door:
             kind = "resolved" if "resolved" in msg else "rejected"
             return events, (kind, msg[kind])
 
-    def close(self):
+    def close(self, timeout=30):
+        """Ends the door (a killed one too) and answers what it wrote to standard error."""
         if self.proc.stdout.closed:
             return ""  # closed already
         try:
             self.proc.stdin.close()
         except BrokenPipeError:
             pass  # the door was stopped
-        self.proc.wait(timeout=30)
+        self.proc.wait(timeout=timeout)
         if self.stderr_file:
             err = self.stderr_text()
         else:
@@ -76,3 +110,28 @@ class Door:
         if self.own_home:
             subprocess.run(["rm", "-rf", self.home])
         return err
+
+
+class DeviceHome:
+    """A fresh home (named after `prefix`) whose data root holds the unpaired device record of `device_id`, for
+    doors started on it one after another."""
+
+    def __init__(self, door_path, prefix, device_id):
+        self.door_path = door_path
+        self.home = tempfile.mkdtemp(prefix=prefix)
+        os.chmod(self.home, 0o700)
+        self.data = os.path.join(self.home, ".local", "share", IDENTIFIER)
+        os.makedirs(self.data, mode=0o700)
+        os.chmod(self.data, 0o700)
+        record = {"device_id": device_id, "device_secret_b64": base64.b64encode(bytes(range(32))).decode(),
+                  "tarve_url": None, "tarve_id": None, "tarve_pubkey_b64": None, "credential": None,
+                  "pairing_id": None, "approval_code": None, "revoked": False}
+        path = os.path.join(self.data, "device.json")
+        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+            f.write(json.dumps(record, indent=2))
+
+    def door(self, options=(), wrapper=()):
+        return Door(self.door_path, env={"HOME": self.home}, options=options, wrapper=wrapper)
+
+    def remove(self):
+        shutil.rmtree(self.home, ignore_errors=True)

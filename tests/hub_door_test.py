@@ -13,7 +13,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from door_client import Door, complete_core  # noqa: E402
+from door_client import Door, compact, complete_core  # noqa: E402
 
 DOOR = FAKE = SEED = JOURNAL = None
 IDENTIFIER = "org.velko.norvi.lite"
@@ -24,10 +24,6 @@ POISONED = {"code": "LOCAL_STATE_POISONED", "error": "Native routing state is he
 OTHER_SEED = "11" * 32
 U64_MAX = 18446744073709551615
 LIFE = {"alerts": [], "projects": [], "reminders": [], "todos": []}
-
-
-def compact(value):
-    return json.dumps(value, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
 
 
 def fingerprint(key_b64):

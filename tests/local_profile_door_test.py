@@ -5,11 +5,9 @@ checked apart from the program, and the command's window and hub-lock refusals.
 
 usage: local_profile_door_test.py DOOR
 """
-import base64
 import hashlib
 import json
 import os
-import shutil
 import stat
 import sys
 import tempfile
@@ -17,10 +15,9 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from door_client import Door  # noqa: E402
+from door_client import IDENTIFIER, DeviceHome, compact, json_digest  # noqa: E402
 
 DOOR = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tests/door"
-IDENTIFIER = "org.velko.norvi.lite"
 DEVICE = "dev-0123456789abcdef"
 ACK = "READ_SELECTED_LOCAL_PROFILE_SOURCES"
 HELD = "Native routing state is held. Your draft stays here."
@@ -38,58 +35,24 @@ JSON_DOC = json.dumps([{"kind": "project", "title": "Shed", "next_step": "order 
                        {"kind": "timezone", "zone": "Europe/Berlin", "country": "DE"}])
 
 
-def compact(value):
-    return json.dumps(value, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
-
-
-def json_digest(value):
-    return hashlib.sha256(compact(value).encode()).hexdigest()
-
-
 def write(path, text, mode=0o600):
     with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode), "w") as f:
         f.write(text)
 
 
-class Device:
+class Device(DeviceHome):
     """A home whose data root holds the device record of `device_id`."""
 
     def __init__(self, device_id=DEVICE):
-        self.home = tempfile.mkdtemp(prefix="norvi-profile-")
-        os.chmod(self.home, 0o700)
-        self.data = os.path.join(self.home, ".local", "share", IDENTIFIER)
-        os.makedirs(self.data, mode=0o700)
-        record = {"device_id": device_id, "device_secret_b64": base64.b64encode(bytes(range(32))).decode(),
-                  "tarve_url": None, "tarve_id": None, "tarve_pubkey_b64": None, "credential": None,
-                  "pairing_id": None, "approval_code": None, "revoked": False}
-        write(os.path.join(self.data, "device.json"), json.dumps(record, indent=2))
+        super().__init__(DOOR, "norvi-profile-", device_id)
         self.root = os.path.join(self.data, "local-profile-v1")
         self.doc = os.path.join(self.root, "profile.json")
-
-    def door(self, options=()):
-        return Door(DOOR, env={"HOME": self.home}, options=options)
 
     def folder(self, name):
         """A fresh fixture folder under HOME."""
         path = tempfile.mkdtemp(prefix=name + "-", dir=self.home)
         os.chmod(path, 0o700)
         return path
-
-    def remove(self):
-        shutil.rmtree(self.home, ignore_errors=True)
-
-
-def finish(door):
-    try:
-        door.proc.stdin.close()
-    except BrokenPipeError:
-        pass
-    door.proc.wait(timeout=60)
-    err = door.proc.stderr.read()
-    door.proc.stdout.close()
-    door.proc.stderr.close()
-    shutil.rmtree(door.home, ignore_errors=True)
-    return err
 
 
 class LocalProfileDoorTest(unittest.TestCase):
@@ -99,7 +62,7 @@ class LocalProfileDoorTest(unittest.TestCase):
         self.generation = 0
 
     def tearDown(self):
-        self.assertEqual(finish(self.door), "")
+        self.assertEqual(self.door.close(timeout=60), "")
         self.device.remove()
 
     def ask(self, request, window="main", timeout=60):
@@ -322,7 +285,7 @@ class LocalProfileDoorIdentityTest(unittest.TestCase):
     def run_door(self, device, requests, options=()):
         door = device.door(options)
         answers = [door.call(cmd, args)[1] for cmd, args in requests]
-        return answers, finish(door)
+        return answers, door.close(timeout=60)
 
     def test_a_device_id_that_cannot_bind_the_store_is_refused_before_any_folder_exists(self):
         for device_id in ["d" * 257, "dev-01\n23"]:

@@ -14,7 +14,7 @@ import time
 import unittest
 from urllib.parse import urlparse
 
-from door_client import Door
+from door_client import Door, complete_core
 import office_fixtures as of
 
 DOOR = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tests/door"
@@ -30,16 +30,6 @@ ALL_FALSE = {"excel": False, "powerpoint": False, "word": False}
 def text_of(path):
     with open(path) as f:
         return f.read()
-
-
-def complete_core(door):
-    for req in [{"action": "check_machine"}, {"action": "configure_array", "mode": "LOCAL_ONLY", "devices": []},
-                {"action": "prepare_bundled"}, {"action": "accept_disclosures", "acknowledged": True},
-                {"action": "complete"}]:
-        _, (kind, value) = door.call("norvi_core_request", {"request": req})
-        if value.get("error") == "CORE_BUNDLES_UNAVAILABLE":
-            raise unittest.SkipTest("this build registers no module host, so core setup cannot complete")
-        assert kind == "resolved" and value.get("ok") is True, (req, value)
 
 
 @unittest.skipUnless(os.geteuid() == 0, "the package database and the browser must be owned by user 0")

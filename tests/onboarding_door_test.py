@@ -4,9 +4,7 @@ the store's refusals, a held lock, a poisoned hub lock, and a crash before the r
 
 usage: onboarding_door_test.py DOOR
 """
-import base64
 import copy
-import hashlib
 import json
 import os
 import shutil
@@ -14,15 +12,13 @@ import signal
 import stat
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from door_client import Door  # noqa: E402
+from door_client import IDENTIFIER, DeviceHome, compact, json_digest  # noqa: E402
 
 DOOR = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tests/door"
-IDENTIFIER = "org.velko.norvi.lite"
 DEVICE = "dev-0123456789abcdef"
 MACHINE_ID = "6654073fd817a449f5a25a7a53616780abe133713b04ced46e0e681362af71bf"
 HELD = "Native routing state is held. Your draft stays here."
@@ -34,14 +30,6 @@ INITIAL_PREFERENCES = {
     "user_identity": "", "user_age": None, "tech_comfort": None, "interests": []}
 INITIAL = {"schema": "velko.norvi.onboarding.v1", "generation": 0, "phase": "machine", "sub": "identity",
            "completed": False, "completed_at_ms": None, "preferences": INITIAL_PREFERENCES}
-
-
-def compact(value):
-    return json.dumps(value, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
-
-
-def json_digest(value):
-    return hashlib.sha256(compact(value).encode()).hexdigest()
 
 
 def binding(device_id):
@@ -73,27 +61,14 @@ def view(data):
             "protection": "UNVERIFIED", "protection_gate": "HOLD"}
 
 
-class Device:
+class Device(DeviceHome):
     """A home whose data root holds the device record of DEVICE, for doors started one after another."""
 
     def __init__(self):
-        self.home = tempfile.mkdtemp(prefix="norvi-onboarding-")
-        os.chmod(self.home, 0o700)
-        self.data = os.path.join(self.home, ".local", "share", IDENTIFIER)
-        os.makedirs(self.data, mode=0o700)
-        os.chmod(self.data, 0o700)
-        record = {"device_id": DEVICE, "device_secret_b64": base64.b64encode(bytes(range(32))).decode(),
-                  "tarve_url": None, "tarve_id": None, "tarve_pubkey_b64": None, "credential": None,
-                  "pairing_id": None, "approval_code": None, "revoked": False}
-        path = os.path.join(self.data, "device.json")
-        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
-            f.write(json.dumps(record, indent=2))
+        super().__init__(DOOR, "norvi-onboarding-", DEVICE)
         self.root = os.path.join(self.data, "onboarding-v1")
         self.doc = os.path.join(self.root, "preferences.json")
         self.lock = os.path.join(self.root, ".onboarding.lock")
-
-    def door(self, options=(), wrapper=()):
-        return Door(DOOR, env={"HOME": self.home}, options=options, wrapper=wrapper)
 
     def doc_bytes(self):
         with open(self.doc, "rb") as f:
@@ -105,23 +80,6 @@ class Device:
         os.close(fd)
         os.chmod(self.doc, 0o600)
 
-    def remove(self):
-        shutil.rmtree(self.home, ignore_errors=True)
-
-
-def finish(door):
-    """Closes a door whose process may have been killed; answers its standard error."""
-    try:
-        door.proc.stdin.close()
-    except BrokenPipeError:
-        pass
-    door.proc.wait(timeout=30)
-    err = door.proc.stderr.read()
-    door.proc.stdout.close()
-    door.proc.stderr.close()
-    shutil.rmtree(door.home, ignore_errors=True)
-    return err
-
 
 class OnboardingDoorTest(unittest.TestCase):
     def setUp(self):
@@ -129,7 +87,7 @@ class OnboardingDoorTest(unittest.TestCase):
         self.door = self.device.door()
 
     def tearDown(self):
-        self.assertEqual(finish(self.door), "")
+        self.assertEqual(self.door.close(), "")
         self.device.remove()
 
     def ask(self, request, window="main"):
@@ -286,7 +244,7 @@ class OnboardingDoorProcessTest(unittest.TestCase):
                 answers.append(door.call(cmd, args)[1])
         except RuntimeError as e:
             answers.append(("ended", str(e)))
-        return answers, finish(door)
+        return answers, door.close()
 
     def test_a_poisoned_hub_lock_holds_onboarding(self):
         answers, err = self.run_door([("norvi_family", {"request": {}}),

@@ -223,11 +223,7 @@ class ArchiveTest(unittest.TestCase):
                 self.assertLess(took, 13)
                 with open(pid_file) as f:
                     grandchild = int(f.read())
-                for _ in range(100):
-                    if not rig.pid_alive(grandchild):
-                        break
-                    time.sleep(0.02)
-                self.assertFalse(rig.pid_alive(grandchild), "the group kill reaches the grandchild")
+                self.assertTrue(rig.gone_soon(grandchild), "the group kill reaches the grandchild")
 
     # ---- The real reader ----
 

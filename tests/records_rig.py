@@ -8,6 +8,7 @@ import shutil
 import sqlite3
 import stat
 import tempfile
+import time
 
 PYTHON = os.path.realpath("/usr/bin/python3")
 INTERPRETER = "vendor/python-runtime/bin/python3.12"
@@ -135,6 +136,15 @@ def pid_alive(pid):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except (FileNotFoundError, ProcessLookupError, IndexError):
         return False
+
+
+def gone_soon(pid):
+    """Waits up to about two seconds for `pid` to end; answers whether it has."""
+    for _ in range(100):
+        if not pid_alive(pid):
+            break
+        time.sleep(0.02)
+    return not pid_alive(pid)
 
 
 if __name__ == "__main__":

@@ -16,17 +16,13 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from door_client import Door  # noqa: E402
+from door_client import Door, compact  # noqa: E402
 
 DOOR = FAKE = SEED = None
 IDENTIFIER = "org.velko.norvi.lite"
 REPLY_KEYS = ["status", "value", "tarve_state", "tarve_receipts", "local_receipts", "failure_code", "safe_detail",
               "retry_allowed"]
 UNAVAILABLE = "Tarve is unavailable. Cloud sending is held; native turn IDs remain available for status checks."
-
-
-def compact(value):
-    return json.dumps(value, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
 
 
 class Hub:

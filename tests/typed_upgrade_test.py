@@ -311,11 +311,7 @@ class RunnerTest(unittest.TestCase):
                 self.assertLess(time.monotonic() - started, DEADLINE_MS / 1000 + 5)
                 with open(pid_file) as f:
                     grandchild = int(f.read())
-                for _ in range(100):
-                    if not rig.pid_alive(grandchild):
-                        break
-                    time.sleep(0.02)
-                self.assertFalse(rig.pid_alive(grandchild), "the group kill reaches the grandchild")
+                self.assertTrue(rig.gone_soon(grandchild), "the group kill reaches the grandchild")
 
     def test_a_child_that_exits_before_its_output_is_read_is_waited_for(self):
         body = "sys.stdout.write('[' + '1,' * 2000 + '1]')\nsys.stdout.flush()\nos.close(1)"

@@ -15,7 +15,7 @@ import time
 import unittest
 import urllib.parse
 
-from door_client import Door
+from door_client import Door, children_named
 
 EVENT = {"event": "norvi-modules-changed", "payload": None}
 WEATHER = "norvi.weather"
@@ -353,19 +353,8 @@ class WeatherDoorTest(unittest.TestCase):
 
 
 def service_pids(parent):
-    pids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        fields = stat[stat.rfind(")") + 2:].split()
-        if int(fields[1]) == parent and "norvi-weather-s" in stat[:stat.rfind(")")]:
-            pids.append(int(entry))
-    return pids
+    """The weather services whose parent is `parent` (the kernel keeps the first 15 characters of the name)."""
+    return children_named(parent, "norvi-weather-s")
 
 
 @unittest.skipIf(os.geteuid() == 0, "services never run as root")

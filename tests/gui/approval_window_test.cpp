@@ -2,7 +2,6 @@
 // two cards, the bell's dot and a count of two in the needs rail; the owner refuses each by pointer (one with a
 // note), the hub records the refusals and closes the proposals, and the pane ends quiet. The back end's focus
 // script runs in the window itself. Snapshots of the page go to NORVI_SHOT_DIR when it is set.
-#include <sched.h>
 #include <unistd.h>
 
 #include <gtk/gtk.h>
@@ -13,16 +12,11 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app_harness.hpp"
-#include "crypto.hpp"
 #include "fake_tarve.hpp"
-#include "generated_context.hpp"
-#include "gtk_shell.hpp"
-#include "gui_harness.hpp"
-#include "http_client.hpp"
 #include "main.hpp"
 #include "module_host.hpp"
 #include "tarve_client.hpp"
+#include "window_fixture.hpp"
 
 namespace velko_norvi {
 namespace {
@@ -31,7 +25,7 @@ namespace fs = std::filesystem;
 using gui_harness::pump;
 using norvi::Json;
 
-class ApprovalWindow : public ::testing::Test {
+class ApprovalWindow : public gui_harness::WindowFixture {
  protected:
   void SetUp() override {
     fake_tarve::Options options;
@@ -47,19 +41,12 @@ class ApprovalWindow : public ::testing::Test {
        "payload": {"title": "Archive last year's newsletters", "detail": "412 messages in three folders."}}
     ])"));
 
-    home_ = fs::path(testing::TempDir()) / ("norvi-approval-gui-" + std::to_string(::getpid()));
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-    fs::permissions(home_, fs::perms::owner_all);
-    setenv("HOME", home_.c_str(), 1);
-    unsetenv("XDG_DATA_HOME");
-    const char* out = std::getenv("NORVI_SHOT_DIR");
-    shots_ = out && *out ? fs::path(out) : fs::path();
-    if (!shots_.empty()) fs::create_directories(shots_);
+    make_home("norvi-approval-gui");
+    keep_shots("approval-", false);
 
     // This computer is already paired with the hub.
     {
-      auto desktop = tarve_client::Desktop::open((home_ / ".local/share/org.velko.norvi.lite").string());
+      auto desktop = tarve_client::Desktop::open(data_root().string());
       ASSERT_TRUE(desktop.ok()) << desktop.status().text();
       hub_->set_decision("APPROVED");
       ASSERT_TRUE(desktop->begin_pairing("http://127.0.0.1:7433", "gui", tarve_client::fingerprint(hub_->pubkey_b64())).ok());
@@ -68,38 +55,18 @@ class ApprovalWindow : public ::testing::Test {
     hub_->clear_log();
 
     // One built-in module for the core setup review.
-    auto built = gui_harness::start_app(generate_context(), [](norvi::AppHost& app) {
-      const Json listing = {{"modules", Json::array({Json{{"manifest_status", "VERIFIED"},
-                                                          {"manifest", {{"module_id", "norvi.clocks"},
-                                                                        {"module_version", "1.0.0"},
-                                                                        {"module_sha256", std::string(64, 'c')},
-                                                                        {"permissions", Json::array()},
-                                                                        {"files", {{"module.json", "x"}}}}}}})}};
-      app.states().manage(std::make_shared<Modules>(module_host::listing_host([listing] { return listing; })));
+    ASSERT_NO_FATAL_FAILURE(open_app([](norvi::AppHost& app) {
+      app.states().manage(std::make_shared<Modules>(module_host::listing_host(gui_harness::clocks_listing)));
       return setup(app);
-    });
-    ASSERT_TRUE(built.ok()) << built.status().text();
-    app_ = std::move(*built);
-    view_ = WEBKIT_WEB_VIEW(app_->native_view("main"));
-    ASSERT_NE(view_, nullptr);
-    ASSERT_TRUE(gui_harness::wait_for_load(view_)) << "page did not load";
+    }));
     // This computer is set up: the workspace shows instead of core setup.
-    for (const Json& req : {Json{{"action", "check_machine"}},
-                            Json{{"action", "configure_array"}, {"mode", "LOCAL_ONLY"}, {"devices", Json::array()}},
-                            Json{{"action", "prepare_bundled"}},
-                            Json{{"action", "accept_disclosures"}, {"acknowledged", true}},
-                            Json{{"action", "complete"}}}) {
-      Json answer = invoke("norvi_core_request", {{"request", req}});
-      ASSERT_EQ(answer["ok"]["ok"], true) << req.dump() << " " << answer.dump();
-    }
+    ASSERT_NO_FATAL_FAILURE(complete_core_setup());
     webkit_web_view_reload(view_);
     ASSERT_TRUE(gui_harness::wait_for_load(view_));
   }
 
   void TearDown() override {
-    if (app_ && app_->native_window("main")) gtk_widget_destroy(GTK_WIDGET(app_->native_window("main")));
-    pump(50);
-    app_.reset();
+    close_app();
     if (hub_) hub_->stop();
     // The web process outlives the window by about half a second and may still write its storage meanwhile.
     for (int attempt = 0; attempt < 20; ++attempt) {
@@ -110,25 +77,8 @@ class ApprovalWindow : public ::testing::Test {
     }
   }
 
-  std::string js(const std::string& expression) { return gui_harness::eval_js(view_, expression); }
-  bool wait_js(const std::string& condition, int timeout_ms = 15000) {
-    return gui_harness::wait_js(view_, condition, timeout_ms);
-  }
-  void click(const std::string& selector) { ASSERT_TRUE(gui_harness::click(view_, selector)) << selector; }
-  std::string text_of(const std::string& selector) {
-    return js("(function(){var e=document.querySelector(" + Json(selector).dump() + ");return e?e.textContent:null;})()");
-  }
   std::size_t cards() {
     return static_cast<std::size_t>(std::stoul(js("document.querySelectorAll('#decision-pane .decision-card').length")));
-  }
-
-  // Invokes a command through the page's own adapter and waits for its answer.
-  Json invoke(const std::string& cmd, const Json& args) {
-    js("window.__approvalTest = undefined; NorviAdapter.invoke(" + Json(cmd).dump() + "," + args.dump() +
-       ").then(function(v){window.__approvalTest={ok:v};},function(e){window.__approvalTest={err:e};}); 0");
-    EXPECT_TRUE(wait_js("window.__approvalTest !== undefined", 30000)) << cmd;
-    auto parsed = norvi::parse_strict(js("window.__approvalTest"));
-    return parsed.ok() ? *parsed : Json();
   }
 
   // The outcome of one script evaluated by the shell in a window.
@@ -150,14 +100,10 @@ class ApprovalWindow : public ::testing::Test {
   void shot(const std::string& name) {
     if (shots_.empty()) return;
     pump(300);
-    const std::string file = (shots_ / ("approval-" + name + ".png")).string();
-    EXPECT_TRUE(gui_harness::snapshot_png(view_, file)) << file;
+    WindowFixture::shot(name);
   }
 
   std::unique_ptr<fake_tarve::FakeTarve> hub_;
-  fs::path home_, shots_;
-  std::unique_ptr<norvi::shell::Application> app_;
-  WebKitWebView* view_ = nullptr;
 };
 
 TEST_F(ApprovalWindow, OwnerRefusesBothProposals) {
@@ -233,10 +179,6 @@ TEST_F(ApprovalWindow, ShellEvaluatesScriptsInAWindowOnly) {
 }  // namespace velko_norvi
 
 int main(int argc, char** argv) {
-  // As root, a network namespace of its own: the fake hub's listener would otherwise meet any other run's hub on
-  // 127.0.0.1:7433. The display is reached through its socket file.
-  if (::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") != 0) return 2;
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!norvi::crypto::init() || !norvi::http::global_init()) return 2;
-  return RUN_ALL_TESTS();
+  if (!gui_harness::own_network_namespace()) return 2;
+  return gui_harness::run_window_tests(argc, argv, /*with_http=*/true);
 }

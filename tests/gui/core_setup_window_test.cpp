@@ -11,22 +11,15 @@
 #include <thread>
 
 #include "core_setup.hpp"
-#include "crypto.hpp"
-#include "generated_context.hpp"
-#include "gtk_shell.hpp"
-#include "app_harness.hpp"
-#include "gui_harness.hpp"
 #include "main.hpp"
 #include "module_host.hpp"
+#include "window_fixture.hpp"
 
 namespace velko_norvi {
 namespace {
 
 namespace fs = std::filesystem;
 using norvi::Json;
-
-using gui_harness::run_until;
-using gui_harness::pump;
 
 // The built-in modules this test's module host lists.
 Json listing() {
@@ -40,60 +33,18 @@ Json listing() {
                                        row("norvi.weather", "1.2.0", 'd', Json::array({"net:open-meteo"}))})}};
 }
 
-class CoreSetupWindow : public ::testing::Test {
+class CoreSetupWindow : public gui_harness::WindowFixture {
  protected:
   void SetUp() override {
-    home_ = fs::path(testing::TempDir()) / ("norvi-core-gui-" + std::to_string(::getpid()));
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-    fs::permissions(home_, fs::perms::owner_all);
-    setenv("HOME", home_.c_str(), 1);
-    unsetenv("XDG_DATA_HOME");
-    const char* out = std::getenv("NORVI_SHOT_DIR");
-    shots_ = out && *out ? fs::path(out) : home_ / "shots";
-    fs::create_directories(shots_);
+    make_home("norvi-core-gui");
+    keep_shots("core-setup-");
 
     // A module host over a fixed listing, registered ahead of the application's own steps.
-    auto built = gui_harness::start_app(generate_context(), [](norvi::AppHost& app) {
+    ASSERT_NO_FATAL_FAILURE(open_app([](norvi::AppHost& app) {
       app.states().manage(std::make_shared<Modules>(module_host::listing_host([] { return listing(); })));
       return setup(app);
-    });
-    ASSERT_TRUE(built.ok()) << built.status().text();
-    app_ = std::move(*built);
-    view_ = WEBKIT_WEB_VIEW(app_->native_view("main"));
-    ASSERT_NE(view_, nullptr);
-    ASSERT_TRUE(gui_harness::wait_for_load(view_)) << "page did not load";
-    gtk_widget_grab_focus(GTK_WIDGET(view_));
-    send_focus_in();
-  }
-
-  void TearDown() override {
-    if (app_ && app_->native_window("main")) gtk_widget_destroy(GTK_WIDGET(app_->native_window("main")));
-    pump(50);
-    app_.reset();
-    if (!std::getenv("NORVI_SHOT_DIR")) gui_harness::remove_home(home_);
-  }
-
-  std::string js(const std::string& expression) { return gui_harness::eval_js(view_, expression); }
-
-  bool wait_js(const std::string& condition, int timeout_ms = 15000) {
-    return gui_harness::wait_js(view_, condition, timeout_ms);
-  }
-
-
-  void send_focus_in() { gui_harness::send_focus_in(view_); }
-
-  // A primary-button click at the centre of the element, after scrolling it into view.
-  void click(const std::string& selector) { ASSERT_TRUE(gui_harness::click(view_, selector)) << selector; }
-
-  void key(guint keyval, GdkModifierType state = GdkModifierType(0)) { gui_harness::key(view_, keyval, state); }
-
-  void type_text(const std::string& text) { gui_harness::type_text(view_, text); }
-
-  std::string focused() { return js("document.activeElement ? document.activeElement.className || document.activeElement.tagName : ''"); }
-
-  void shot(const std::string& name) {
-    EXPECT_TRUE(gui_harness::snapshot_png(view_, (shots_ / ("core-setup-" + name + ".png")).string())) << name;
+    }));
+    focus_view();
   }
 
   std::string phase() { return js("document.getElementById('norvi-core-root').getAttribute('data-core-phase')"); }
@@ -119,10 +70,6 @@ class CoreSetupWindow : public ::testing::Test {
 
   // Every phase of setup, by pointer and keys, each checked for fit and saved as a screenshot named after `size`.
   void walk(const std::string& size);
-
-  fs::path home_, shots_;
-  std::unique_ptr<norvi::shell::Application> app_;
-  WebKitWebView* view_ = nullptr;
 };
 
 void CoreSetupWindow::walk(const std::string& size) {
@@ -236,8 +183,4 @@ TEST_F(CoreSetupWindow, SmallScreenShowsEveryPhaseWhole) {
 }  // namespace
 }  // namespace velko_norvi
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!norvi::crypto::init()) return 2;
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return gui_harness::run_window_tests(argc, argv); }

@@ -9,71 +9,36 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
-#include "app_harness.hpp"
-#include "crypto.hpp"
+#include "fs_fixtures.hpp"
 #include "fake_tarve.hpp"
-#include "gui_harness.hpp"
 #include "json.hpp"
-#include "lib.hpp"
 #include "main.hpp"
+#include "paired_hub.hpp"
+#include "window_fixture.hpp"
 
 namespace velko_norvi {
 namespace {
 
 namespace fs = std::filesystem;
 using norvi::Json;
-using gui_harness::pump;
+using test_support::slurp;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class FamilyWindow : public ::testing::Test {
+class FamilyWindow : public gui_harness::WindowFixture {
  protected:
   void SetUp() override {
-    home_ = fs::path(testing::TempDir()) / ("norvi-family-gui-" + std::to_string(::getpid()));
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-    fs::permissions(home_, fs::perms::owner_all);
-    setenv("HOME", home_.c_str(), 1);
-    unsetenv("XDG_DATA_HOME");
-    const char* out = std::getenv("NORVI_SHOT_DIR");
-    shots_ = out && *out ? fs::path(out) : home_ / "shots";
-    fs::create_directories(shots_);
+    make_home("norvi-family-gui");
+    keep_shots("family-");
 
     // The local hub, and a device record paired with it: the workspace, and with it the Life context, opens.
     hub_ = std::make_unique<fake_tarve::FakeTarve>(fake_tarve::Options{});
     if (hub_->start("127.0.0.1", 7433) < 0) GTEST_SKIP() << "the local hub port 7433 is taken";
-    auto root = norvi::default_data_root("org.velko.norvi.lite");
-    ASSERT_TRUE(root.ok());
-    auto desktop = tarve_client::Desktop::open(*root);
-    ASSERT_TRUE(desktop.ok()) << desktop.status().text();
-    const std::string device_id = desktop->store().device_id;
-    const std::string pk = desktop->public_key_b64();
-    hub_->register_device(device_id, pk);
-    tarve_client::Store& record = desktop->store_mut();
-    record.tarve_url = hub_->url();
-    record.tarve_id = hub_->tarve_id();
-    record.tarve_pubkey_b64 = hub_->pubkey_b64();
-    record.credential = hub_->credential_for(device_id, pk);
-    ASSERT_TRUE(desktop->save().ok());
+    ASSERT_NO_FATAL_FAILURE(gui_harness::pair_with(*hub_));
   }
 
   void open_window() {
-    auto built = gui_harness::start_app();
-    ASSERT_TRUE(built.ok()) << built.status().text();
-    app_ = std::move(*built);
-    view_ = WEBKIT_WEB_VIEW(app_->native_view("main"));
-    ASSERT_NE(view_, nullptr);
-    ASSERT_TRUE(gui_harness::wait_for_load(view_)) << "page did not load";
-    gtk_widget_grab_focus(GTK_WIDGET(view_));
-    gui_harness::send_focus_in(view_);
+    ASSERT_NO_FATAL_FAILURE(open_app());
+    focus_view();
     // A new owner meets core setup first; they close it for now.
     if (wait_js("!document.getElementById('norvi-core-root').hidden", 5000)) {
       click("#norvi-core-root .core-actions button:last-child");
@@ -82,20 +47,10 @@ class FamilyWindow : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (app_ && app_->native_window("main")) gtk_widget_destroy(GTK_WIDGET(app_->native_window("main")));
-    pump(50);
-    app_.reset();
+    WindowFixture::TearDown();
     if (hub_) hub_->stop();
-    if (!std::getenv("NORVI_SHOT_DIR")) gui_harness::remove_home(home_);
   }
 
-  std::string js(const std::string& expression) { return gui_harness::eval_js(view_, expression); }
-  bool wait_js(const std::string& condition, int timeout_ms = 15000) {
-    return gui_harness::wait_js(view_, condition, timeout_ms);
-  }
-  void click(const std::string& selector) { ASSERT_TRUE(gui_harness::click(view_, selector)) << selector; }
-  void key(guint keyval, GdkModifierType state = GdkModifierType(0)) { gui_harness::key(view_, keyval, state); }
-  void type_text(const std::string& text) { gui_harness::type_text(view_, text); }
   // Clicks a field and types into it.
   void fill(const std::string& selector, const std::string& text) {
     click(selector);
@@ -105,9 +60,6 @@ class FamilyWindow : public ::testing::Test {
     ASSERT_TRUE(wait_js("document.querySelector(" + Json(selector).dump() + ").value === " + Json(text).dump()))
         << selector << ": " << js("document.querySelector(" + Json(selector).dump() + ").value");
   }
-  void shot(const std::string& name) {
-    EXPECT_TRUE(gui_harness::snapshot_png(view_, (shots_ / ("family-" + name + ".png")).string())) << name;
-  }
   std::string status() { return js("document.querySelector('#board-family .family-status').textContent"); }
   // Opens one section of the board by its summary.
   void open_section(const std::string& key) {
@@ -116,12 +68,8 @@ class FamilyWindow : public ::testing::Test {
     click(section + " > summary");
     ASSERT_TRUE(wait_js("document.querySelector(" + Json(section).dump() + ").open")) << key;
   }
-  fs::path data_root() const { return home_ / ".local/share/org.velko.norvi.lite"; }
 
-  fs::path home_, shots_;
   std::unique_ptr<fake_tarve::FakeTarve> hub_;
-  std::unique_ptr<norvi::shell::Application> app_;
-  WebKitWebView* view_ = nullptr;
 };
 
 TEST_F(FamilyWindow, NewOwnerAddsAnAccountApprovesACalendarEventAndExportsIt) {
@@ -218,8 +166,4 @@ TEST_F(FamilyWindow, NewOwnerLearnsFromMailAndJunksANewsletterThroughTheHub) {
 }  // namespace
 }  // namespace velko_norvi
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!norvi::crypto::init()) return 2;
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return gui_harness::run_window_tests(argc, argv); }

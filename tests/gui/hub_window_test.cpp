@@ -1,7 +1,6 @@
 // The hub in the real window under Xvfb, against the fake hub on the loopback hub port: the owner pairs this
 // computer by pointer, sees Connected, reads the thread, and saves and discards a draft. Screenshots of the page
 // go to NORVI_SHOT_DIR when it is set.
-#include <sched.h>
 #include <unistd.h>
 
 #include <gtk/gtk.h>
@@ -14,16 +13,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "crypto.hpp"
 #include "fake_tarve.hpp"
-#include "generated_context.hpp"
-#include "gtk_shell.hpp"
-#include "app_harness.hpp"
-#include "gui_harness.hpp"
-#include "http_client.hpp"
 #include "main.hpp"
 #include "module_host.hpp"
 #include "tarve_client.hpp"
+#include "window_fixture.hpp"
 
 namespace velko_norvi {
 namespace {
@@ -31,20 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using norvi::Json;
 
-using gui_harness::run_until;
 using gui_harness::pump;
 
-// One built-in module for the core setup review.
-Json listing() {
-  return Json{{"modules", Json::array({Json{{"manifest_status", "VERIFIED"},
-                                            {"manifest", {{"module_id", "norvi.clocks"},
-                                                          {"module_version", "1.0.0"},
-                                                          {"module_sha256", std::string(64, 'c')},
-                                                          {"permissions", Json::array()},
-                                                          {"files", {{"module.json", "x"}}}}}}})}};
-}
-
-class HubWindow : public ::testing::Test {
+class HubWindow : public gui_harness::WindowFixture {
  protected:
   void SetUp() override {
     fake_tarve::Options options;
@@ -58,64 +41,20 @@ class HubWindow : public ::testing::Test {
       {"seq": 4, "type": "user.message.committed", "at": 1700000060, "text": "Show me the first one."}
     ])"));
 
-    home_ = fs::path(testing::TempDir()) / ("norvi-hub-gui-" + std::to_string(::getpid()));
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-    fs::permissions(home_, fs::perms::owner_all);
-    setenv("HOME", home_.c_str(), 1);
+    make_home("norvi-hub-gui");
     setenv("HOSTNAME", "gui-host", 1);
-    unsetenv("XDG_DATA_HOME");
-    const char* out = std::getenv("NORVI_SHOT_DIR");
-    shots_ = out && *out ? fs::path(out) : fs::path();
-    if (!shots_.empty()) fs::create_directories(shots_);
+    keep_shots("hub-", false);
 
-    auto built = gui_harness::start_app(generate_context(), [](norvi::AppHost& app) {
-      app.states().manage(std::make_shared<Modules>(module_host::listing_host([] { return listing(); })));
+    ASSERT_NO_FATAL_FAILURE(open_app([](norvi::AppHost& app) {
+      app.states().manage(std::make_shared<Modules>(module_host::listing_host(gui_harness::clocks_listing)));
       return setup(app);
-    });
-    ASSERT_TRUE(built.ok()) << built.status().text();
-    app_ = std::move(*built);
-    view_ = WEBKIT_WEB_VIEW(app_->native_view("main"));
-    ASSERT_NE(view_, nullptr);
-    ASSERT_TRUE(gui_harness::wait_for_load(view_)) << "page did not load";
+    }));
   }
 
   void TearDown() override {
-    if (app_ && app_->native_window("main")) gtk_widget_destroy(GTK_WIDGET(app_->native_window("main")));
-    pump(50);
-    app_.reset();
+    close_app();
     if (hub_) hub_->stop();
     gui_harness::remove_home(home_);
-  }
-
-  std::string js(const std::string& expression) { return gui_harness::eval_js(view_, expression); }
-
-  bool wait_js(const std::string& condition, int timeout_ms = 15000) {
-    return gui_harness::wait_js(view_, condition, timeout_ms);
-  }
-
-  // Invokes a command through the page's own adapter and waits for its answer.
-  Json invoke(const std::string& cmd, const Json& args) {
-    js("window.__hubTest = undefined; NorviAdapter.invoke(" + Json(cmd).dump() + "," + args.dump() +
-       ").then(function(v){window.__hubTest={ok:v};},function(e){window.__hubTest={err:e};}); 0");
-    EXPECT_TRUE(wait_js("window.__hubTest !== undefined", 30000)) << cmd;
-    auto parsed = norvi::parse_strict(js("window.__hubTest"));
-    return parsed.ok() ? *parsed : Json();
-  }
-
-
-  // A primary-button click at the centre of the element, after scrolling it into view.
-  void click(const std::string& selector) { ASSERT_TRUE(gui_harness::click(view_, selector)) << selector; }
-
-  void type_text(const std::string& text) { gui_harness::type_text(view_, text); }
-
-  void shot(const std::string& name) {
-    if (shots_.empty()) return;
-    EXPECT_TRUE(gui_harness::snapshot_png(view_, (shots_ / ("hub-" + name + ".png")).string())) << name;
-  }
-
-  std::string text_of(const std::string& selector) {
-    return js("(function(){var e=document.querySelector(" + Json(selector).dump() + ");return e?e.textContent:null;})()");
   }
 
   std::string hub_log() {
@@ -125,9 +64,6 @@ class HubWindow : public ::testing::Test {
   }
 
   std::unique_ptr<fake_tarve::FakeTarve> hub_;
-  fs::path home_, shots_;
-  std::unique_ptr<norvi::shell::Application> app_;
-  WebKitWebView* view_ = nullptr;
 };
 
 TEST_F(HubWindow, OwnerPairsReadsTheThreadAndKeepsADraft) {
@@ -148,14 +84,7 @@ TEST_F(HubWindow, OwnerPairsReadsTheThreadAndKeepsADraft) {
       << js("document.activeElement && document.activeElement.className");
   EXPECT_EQ(js("document.getElementById('view-pair').hidden"), "true");
   shot("0-begin-pairing-leads-to-setup");
-  for (const Json& req : {Json{{"action", "check_machine"}},
-                          Json{{"action", "configure_array"}, {"mode", "LOCAL_ONLY"}, {"devices", Json::array()}},
-                          Json{{"action", "prepare_bundled"}},
-                          Json{{"action", "accept_disclosures"}, {"acknowledged", true}},
-                          Json{{"action", "complete"}}}) {
-    Json answer = invoke("norvi_core_request", {{"request", req}});
-    ASSERT_EQ(answer["ok"]["ok"], true) << req.dump() << " " << answer.dump();
-  }
+  ASSERT_NO_FATAL_FAILURE(complete_core_setup());
   webkit_web_view_reload(view_);
   ASSERT_TRUE(gui_harness::wait_for_load(view_));
 
@@ -245,10 +174,6 @@ TEST_F(HubWindow, OwnerPairsReadsTheThreadAndKeepsADraft) {
 }  // namespace velko_norvi
 
 int main(int argc, char** argv) {
-  // As root, a network namespace of its own: the fake hub's listener would otherwise share 127.0.0.1:7433 with
-  // any other run's hub instead of failing to bind. The display is reached through its socket file.
-  if (::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") != 0) return 2;
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!norvi::crypto::init() || !norvi::http::global_init()) return 2;
-  return RUN_ALL_TESTS();
+  if (!gui_harness::own_network_namespace()) return 2;
+  return gui_harness::run_window_tests(argc, argv, /*with_http=*/true);
 }

@@ -4,7 +4,6 @@
 // events with the file and line they came from; a private path is refused with its sentence (the code in the
 // title); removing the folder removes the facts. Each step is saved as a screenshot (to NORVI_SHOT_DIR when set).
 #include <gtk/gtk.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -14,30 +13,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
-#include "app_harness.hpp"
 #include "app_host.hpp"
-#include "crypto.hpp"
-#include "gui_harness.hpp"
+#include "fs_fixtures.hpp"
 #include "json.hpp"
 #include "lib.hpp"
 #include "local_profile.hpp"
 #include "main.hpp"
+#include "window_fixture.hpp"
 
 namespace velko_norvi {
 namespace {
 
 namespace fs = std::filesystem;
 using norvi::Json;
-using gui_harness::pump;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::slurp;
 
 void put(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary);
@@ -46,18 +36,11 @@ void put(const fs::path& p, const std::string& text) {
   fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
 }
 
-class LocalProfileWindow : public ::testing::Test {
+class LocalProfileWindow : public gui_harness::WindowFixture {
  protected:
   void SetUp() override {
-    home_ = fs::path(testing::TempDir()) / ("norvi-profile-gui-" + std::to_string(::getpid()));
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-    fs::permissions(home_, fs::perms::owner_all);
-    setenv("HOME", home_.c_str(), 1);
-    unsetenv("XDG_DATA_HOME");
-    const char* out = std::getenv("NORVI_SHOT_DIR");
-    shots_ = out && *out ? fs::path(out) : home_ / "shots";
-    fs::create_directories(shots_);
+    make_home("norvi-profile-gui");
+    keep_shots("life-profile-");
     // The owner's folder of notes, a calendar and bills.
     life_ = home_ / "Documents" / "life";
     fs::create_directories(life_);
@@ -80,44 +63,18 @@ class LocalProfileWindow : public ::testing::Test {
       record.credential = "window-test-credential";
       ASSERT_TRUE(desktop->save().ok());
     }
-    auto built = gui_harness::start_app();
-    ASSERT_TRUE(built.ok()) << built.status().text();
-    app_ = std::move(*built);
-    view_ = WEBKIT_WEB_VIEW(app_->native_view("main"));
-    ASSERT_NE(view_, nullptr);
-    ASSERT_TRUE(gui_harness::wait_for_load(view_)) << "page did not load";
-    gtk_widget_grab_focus(GTK_WIDGET(view_));
-    gui_harness::send_focus_in(view_);
+    ASSERT_NO_FATAL_FAILURE(open_app());
+    focus_view();
   }
 
-  void TearDown() override {
-    if (app_ && app_->native_window("main")) gtk_widget_destroy(GTK_WIDGET(app_->native_window("main")));
-    pump(50);
-    app_.reset();
-    if (!std::getenv("NORVI_SHOT_DIR")) gui_harness::remove_home(home_);
-  }
-
-  std::string js(const std::string& expression) { return gui_harness::eval_js(view_, expression); }
-  bool wait_js(const std::string& condition, int timeout_ms = 15000) {
-    return gui_harness::wait_js(view_, condition, timeout_ms);
-  }
-  void click(const std::string& selector) { ASSERT_TRUE(gui_harness::click(view_, selector)) << selector; }
-  void key(guint keyval, GdkModifierType state = GdkModifierType(0)) { gui_harness::key(view_, keyval, state); }
-  void type_text(const std::string& text) { gui_harness::type_text(view_, text); }
-  void shot(const std::string& name) {
-    EXPECT_TRUE(gui_harness::snapshot_png(view_, (shots_ / ("life-profile-" + name + ".png")).string())) << name;
-  }
   std::string generation() { return js("document.querySelector('.life-profile').getAttribute('data-profile-generation')"); }
   // Waits until the profile moved past the generation read before an action.
   void moved_from(const std::string& before) {
     ASSERT_TRUE(wait_js("document.querySelector('.life-profile').getAttribute('data-profile-generation') !== " + before))
         << js("document.querySelector('.life-profile-refusal').textContent");
   }
-  fs::path data_root() const { return home_ / ".local/share/org.velko.norvi.lite"; }
 
-  fs::path home_, shots_, life_;
-  std::unique_ptr<norvi::shell::Application> app_;
-  WebKitWebView* view_ = nullptr;
+  fs::path life_;
 };
 
 TEST_F(LocalProfileWindow, NewOwnerAllowsAddsAFolderReadsItSeesTheFactsAndRemovesIt) {
@@ -198,10 +155,6 @@ TEST_F(LocalProfileWindow, NewOwnerAllowsAddsAFolderReadsItSeesTheFactsAndRemove
 }  // namespace velko_norvi
 
 int main(int argc, char** argv) {
-  // As root, a network namespace of its own: the paired record names the local hub port, where another run's hub
-  // may listen. The display is reached through its socket file.
-  if (::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") != 0) return 2;
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!norvi::crypto::init()) return 2;
-  return RUN_ALL_TESTS();
+  if (!gui_harness::own_network_namespace()) return 2;
+  return gui_harness::run_window_tests(argc, argv);
 }

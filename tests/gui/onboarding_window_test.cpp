@@ -8,71 +8,29 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
-#include "app_harness.hpp"
-#include "crypto.hpp"
-#include "gui_harness.hpp"
+#include "fs_fixtures.hpp"
 #include "json.hpp"
 #include "main.hpp"
 #include "onboarding.hpp"
+#include "window_fixture.hpp"
 
 namespace velko_norvi {
 namespace {
 
-namespace fs = std::filesystem;
 using norvi::Json;
-using gui_harness::pump;
+using test_support::slurp;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class OnboardingWindow : public ::testing::Test {
+class OnboardingWindow : public gui_harness::WindowFixture {
  protected:
   void SetUp() override {
-    home_ = fs::path(testing::TempDir()) / ("norvi-onboarding-gui-" + std::to_string(::getpid()));
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-    fs::permissions(home_, fs::perms::owner_all);
-    setenv("HOME", home_.c_str(), 1);
-    unsetenv("XDG_DATA_HOME");
-    const char* out = std::getenv("NORVI_SHOT_DIR");
-    shots_ = out && *out ? fs::path(out) : home_ / "shots";
-    fs::create_directories(shots_);
-    auto built = gui_harness::start_app();
-    ASSERT_TRUE(built.ok()) << built.status().text();
-    app_ = std::move(*built);
-    view_ = WEBKIT_WEB_VIEW(app_->native_view("main"));
-    ASSERT_NE(view_, nullptr);
-    ASSERT_TRUE(gui_harness::wait_for_load(view_)) << "page did not load";
-    gtk_widget_grab_focus(GTK_WIDGET(view_));
-    gui_harness::send_focus_in(view_);
+    make_home("norvi-onboarding-gui");
+    keep_shots("onboarding-");
+    ASSERT_NO_FATAL_FAILURE(open_app());
+    focus_view();
   }
 
-  void TearDown() override {
-    if (app_ && app_->native_window("main")) gtk_widget_destroy(GTK_WIDGET(app_->native_window("main")));
-    pump(50);
-    app_.reset();
-    if (!std::getenv("NORVI_SHOT_DIR")) gui_harness::remove_home(home_);
-  }
-
-  std::string js(const std::string& expression) { return gui_harness::eval_js(view_, expression); }
-  bool wait_js(const std::string& condition, int timeout_ms = 15000) {
-    return gui_harness::wait_js(view_, condition, timeout_ms);
-  }
-  void click(const std::string& selector) { ASSERT_TRUE(gui_harness::click(view_, selector)) << selector; }
-  void key(guint keyval, GdkModifierType state = GdkModifierType(0)) { gui_harness::key(view_, keyval, state); }
-  void type_text(const std::string& text) { gui_harness::type_text(view_, text); }
-  void shot(const std::string& name) {
-    EXPECT_TRUE(gui_harness::snapshot_png(view_, (shots_ / ("onboarding-" + name + ".png")).string())) << name;
-  }
   std::string screen() { return js("document.getElementById('norvi-onboarding-root').getAttribute('data-onboarding-screen')"); }
-  std::string focused() { return js("document.activeElement ? document.activeElement.className || document.activeElement.tagName : ''"); }
 
   // Next, by pointer, until the screen after it is shown.
   void next() {
@@ -92,12 +50,6 @@ class OnboardingWindow : public ::testing::Test {
     key(GDK_KEY_BackSpace);
     type_text(text);
   }
-
-  fs::path data_root() const { return home_ / ".local/share/org.velko.norvi.lite"; }
-
-  fs::path home_, shots_;
-  std::unique_ptr<norvi::shell::Application> app_;
-  WebKitWebView* view_ = nullptr;
 };
 
 TEST_F(OnboardingWindow, NewOwnerSetsNamePronounsAndMailFinishesAndSeesThemAgain) {
@@ -184,8 +136,4 @@ TEST_F(OnboardingWindow, NewOwnerSetsNamePronounsAndMailFinishesAndSeesThemAgain
 }  // namespace
 }  // namespace velko_norvi
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!norvi::crypto::init()) return 2;
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return gui_harness::run_window_tests(argc, argv); }

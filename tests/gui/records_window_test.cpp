@@ -10,35 +10,26 @@
 #include <filesystem>
 #include <string>
 
-#include "app_harness.hpp"
-#include "crypto.hpp"
-#include "gui_harness.hpp"
 #include "main.hpp"
 #include "records_archive.hpp"
+#include "window_fixture.hpp"
 
 namespace velko_norvi {
 namespace {
 
 namespace fs = std::filesystem;
 
-class RecordsWindow : public ::testing::Test {
+class RecordsWindow : public gui_harness::WindowFixture {
  protected:
+  RecordsWindow() { wait_ms_ = 30000; }
+
   void SetUp() override {
-    home_ = fs::path(testing::TempDir()) / ("norvi-records-gui-" + std::to_string(::getpid()));
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-    fs::permissions(home_, fs::perms::owner_all);
-    setenv("HOME", home_.c_str(), 1);
-    unsetenv("XDG_DATA_HOME");
-    const char* out = std::getenv("NORVI_SHOT_DIR");
-    shots_ = out && *out ? fs::path(out) : home_ / "shots";
-    fs::create_directories(shots_);
+    make_home("norvi-records-gui");
+    keep_shots("records-");
   }
 
   void TearDown() override {
-    if (app_ && app_->native_window("main")) gtk_widget_destroy(GTK_WIDGET(app_->native_window("main")));
-    gui_harness::pump(50);
-    app_.reset();
+    close_app();
     unsetenv("NORVI_LOCAL_RECORDS_STORE");
     if (!std::getenv("NORVI_SHOT_DIR")) fs::remove_all(home_);
   }
@@ -46,18 +37,12 @@ class RecordsWindow : public ::testing::Test {
   // Starts the application with the archive over the build tree's records component.
   void start(const fs::path& store) {
     setenv("NORVI_LOCAL_RECORDS_STORE", store.c_str(), 1);
-    auto built = gui_harness::start_app(generate_context(), [](norvi::AppHost& app) {
+    ASSERT_NO_FATAL_FAILURE(open_app([](norvi::AppHost& app) {
       app.states().manage(std::make_shared<RecordsArchive>(
           records_archive::make_archive(NORVI_RESOURCE_DIR, "/nonexistent/local-records-v1")));
       return setup(app);
-    });
-    ASSERT_TRUE(built.ok()) << built.status().text();
-    app_ = std::move(*built);
-    view_ = WEBKIT_WEB_VIEW(app_->native_view("main"));
-    ASSERT_NE(view_, nullptr);
-    ASSERT_TRUE(gui_harness::wait_for_load(view_)) << "page did not load";
-    gtk_widget_grab_focus(GTK_WIDGET(view_));
-    gui_harness::send_focus_in(view_);
+    }));
+    focus_view();
   }
 
   // An unpaired computer opens on its first-contact view; the owner reaches the workspace (and its archive in the left pane)
@@ -72,19 +57,11 @@ class RecordsWindow : public ::testing::Test {
     ASSERT_TRUE(wait_js("!document.getElementById('view-realm').hidden"));
   }
 
-  std::string js(const std::string& expression) { return gui_harness::eval_js(view_, expression); }
-  bool wait_js(const std::string& condition, int timeout_ms = 30000) {
-    return gui_harness::wait_js(view_, condition, timeout_ms);
-  }
   std::string state() { return js("document.getElementById('records-archive').getAttribute('data-records-state')"); }
   void shot(const std::string& name) {
     gui_harness::pump(200);
-    EXPECT_TRUE(gui_harness::snapshot_png(view_, (shots_ / ("records-" + name + ".png")).string())) << name;
+    WindowFixture::shot(name);
   }
-
-  fs::path home_, shots_;
-  std::unique_ptr<norvi::shell::Application> app_;
-  WebKitWebView* view_ = nullptr;
 };
 
 TEST_F(RecordsWindow, ArchiveListsTheFixtureStoreAndOpensAConversation) {
@@ -126,8 +103,4 @@ TEST_F(RecordsWindow, WithoutAStoreTheArchiveSaysItIsUnavailable) {
 }  // namespace
 }  // namespace velko_norvi
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!norvi::crypto::init()) return 2;
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return gui_harness::run_window_tests(argc, argv); }

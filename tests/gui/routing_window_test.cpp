@@ -13,15 +13,10 @@
 #include <sstream>
 #include <thread>
 
-#include "app_host.hpp"
-#include "crypto.hpp"
 #include "fake_tarve.hpp"
-#include "generated_context.hpp"
-#include "gtk_shell.hpp"
-#include "app_harness.hpp"
-#include "gui_harness.hpp"
-#include "lib.hpp"
 #include "main.hpp"
+#include "paired_hub.hpp"
+#include "window_fixture.hpp"
 
 namespace velko_norvi {
 namespace {
@@ -29,72 +24,26 @@ namespace {
 namespace fs = std::filesystem;
 using norvi::Json;
 
-using gui_harness::run_until;
 using gui_harness::pump;
 
-class RoutingWindow : public ::testing::Test {
+class RoutingWindow : public gui_harness::WindowFixture {
  protected:
   void SetUp() override {
-    home_ = fs::path(testing::TempDir()) / ("norvi-routing-gui-" + std::to_string(::getpid()));
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-    fs::permissions(home_, fs::perms::owner_all);
-    setenv("HOME", home_.c_str(), 1);
-    unsetenv("XDG_DATA_HOME");
+    make_home("norvi-routing-gui");
     unsetenv("XDG_STATE_HOME");
-    const char* out = std::getenv("NORVI_SHOT_DIR");
-    shots_ = out && *out ? fs::path(out) : home_ / "shots";
-    fs::create_directories(shots_);
+    keep_shots("routing-");
 
     // The local hub, and a device record paired with it.
     hub_ = std::make_unique<fake_tarve::FakeTarve>(fake_tarve::Options{});
     if (hub_->start("127.0.0.1", 7433) < 0) GTEST_SKIP() << "the local hub port 7433 is taken";
-    auto root = norvi::default_data_root("org.velko.norvi.lite");
-    ASSERT_TRUE(root.ok());
-    {
-      auto desktop = tarve_client::Desktop::open(*root);
-      ASSERT_TRUE(desktop.ok()) << desktop.status().text();
-      const std::string device_id = desktop->store().device_id;
-      const std::string pk = desktop->public_key_b64();
-      hub_->register_device(device_id, pk);
-      tarve_client::Store& record = desktop->store_mut();
-      record.tarve_url = hub_->url();
-      record.tarve_id = hub_->tarve_id();
-      record.tarve_pubkey_b64 = hub_->pubkey_b64();
-      record.credential = hub_->credential_for(device_id, pk);
-      ASSERT_TRUE(desktop->save().ok());
-    }
+    ASSERT_NO_FATAL_FAILURE(gui_harness::pair_with(*hub_));
 
-    auto built = gui_harness::start_app();
-    ASSERT_TRUE(built.ok()) << built.status().text();
-    app_ = std::move(*built);
-    view_ = WEBKIT_WEB_VIEW(app_->native_view("main"));
-    ASSERT_NE(view_, nullptr);
-    ASSERT_TRUE(gui_harness::wait_for_load(view_)) << "page did not load";
+    ASSERT_NO_FATAL_FAILURE(open_app());
   }
 
   void TearDown() override {
-    if (app_ && app_->native_window("main")) gtk_widget_destroy(GTK_WIDGET(app_->native_window("main")));
-    pump(50);
-    app_.reset();
+    WindowFixture::TearDown();
     if (hub_) hub_->stop();
-    if (!std::getenv("NORVI_SHOT_DIR")) gui_harness::remove_home(home_);
-  }
-
-  std::string js(const std::string& expression) { return gui_harness::eval_js(view_, expression); }
-
-  bool wait_js(const std::string& condition, int timeout_ms = 15000) {
-    return gui_harness::wait_js(view_, condition, timeout_ms);
-  }
-
-
-  void send_focus_in() { gui_harness::send_focus_in(view_); }
-
-  // A primary-button click at the centre of the element, after scrolling it into view.
-  void click(const std::string& selector) { ASSERT_TRUE(gui_harness::click(view_, selector)) << selector; }
-
-  void shot(const std::string& name) {
-    EXPECT_TRUE(gui_harness::snapshot_png(view_, (shots_ / ("routing-" + name + ".png")).string())) << name;
   }
 
   // The panel in view, above anything the first-run overlay would put over it.
@@ -104,15 +53,8 @@ class RoutingWindow : public ::testing::Test {
   }
   // Closes the window and starts the application again over the same home: every store is read from disk anew.
   void restart() {
-    gtk_widget_destroy(GTK_WIDGET(app_->native_window("main")));
-    pump(50);
-    app_.reset();
-    auto built = gui_harness::start_app();
-    ASSERT_TRUE(built.ok()) << built.status().text();
-    app_ = std::move(*built);
-    view_ = WEBKIT_WEB_VIEW(app_->native_view("main"));
-    ASSERT_NE(view_, nullptr);
-    ASSERT_TRUE(gui_harness::wait_for_load(view_)) << "page did not load";
+    close_app();
+    ASSERT_NO_FATAL_FAILURE(open_app());
     ASSERT_TRUE(wait_js("document.getElementById('routing-panel').getAttribute('data-routing-state') === 'ready'"))
         << panel_state();
   }
@@ -120,10 +62,9 @@ class RoutingWindow : public ::testing::Test {
   // The workspace in view and the keyboard in the composer.
   void compose(const std::string& text) {
     show_panel();
-    gtk_widget_grab_focus(GTK_WIDGET(view_));
-    send_focus_in();
+    focus_view();
     click("#input");
-    gui_harness::type_text(view_, text);
+    type_text(text);
     ASSERT_TRUE(wait_js("document.getElementById('input').value === " + Json(text).dump())) << js("document.getElementById('input').value");
   }
   std::string status_line() { return js("document.getElementById('composer-status').textContent"); }
@@ -174,10 +115,7 @@ class RoutingWindow : public ::testing::Test {
   std::string panel_state() { return js("document.getElementById('routing-panel').getAttribute('data-routing-state')"); }
   std::string line() { return js("document.querySelector('#routing-panel .routing-line').textContent"); }
 
-  fs::path home_, shots_;
   std::unique_ptr<fake_tarve::FakeTarve> hub_;
-  std::unique_ptr<norvi::shell::Application> app_;
-  WebKitWebView* view_ = nullptr;
 };
 
 TEST_F(RoutingWindow, GrantSendRevokeAndTheHeldStates) {
@@ -362,8 +300,4 @@ TEST_F(RoutingWindow, ComposerKeepsEveryMessage) {
 }  // namespace
 }  // namespace velko_norvi
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!norvi::crypto::init()) return 2;
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return gui_harness::run_window_tests(argc, argv); }

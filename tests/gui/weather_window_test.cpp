@@ -13,20 +13,17 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app_harness.hpp"
 #include "core_setup.hpp"
-#include "crypto.hpp"
 #include "fake_provider.hpp"
-#include "gui_harness.hpp"
 #include "main.hpp"
 #include "module_host.hpp"
+#include "window_fixture.hpp"
 
 namespace velko_norvi {
 namespace {
 
 namespace fs = std::filesystem;
 using norvi::Json;
-using gui_harness::pump;
 
 // The module host on the test catalogue, and core setup completed through its own request body.
 norvi::Status complete_setup(norvi::AppHost& app, int provider_port) {
@@ -54,57 +51,32 @@ norvi::Status complete_setup(norvi::AppHost& app, int provider_port) {
   return norvi::Status::Ok();
 }
 
-class WeatherWindow : public ::testing::Test {
+class WeatherWindow : public gui_harness::WindowFixture {
  protected:
+  WeatherWindow() { wait_ms_ = 20000; }
+
   void SetUp() override {
     if (::geteuid() == 0) GTEST_SKIP() << "services never run as root; run as an ordinary user";
-    home_ = fs::path(testing::TempDir()) / ("norvi-weather-gui-" + std::to_string(::getpid()));
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-    fs::permissions(home_, fs::perms::owner_all);
-    setenv("HOME", home_.c_str(), 1);
-    unsetenv("XDG_DATA_HOME");
-    const char* out = std::getenv("NORVI_SHOT_DIR");
-    shots_ = out && *out ? fs::path(out) : home_ / "shots";
-    fs::create_directories(shots_);
+    make_home("norvi-weather-gui");
+    keep_shots("weather-");
     ASSERT_TRUE(provider_.start());
     provider_.set_temperature(21.5);
 
     const int port = provider_.port();
-    auto built = gui_harness::start_app(generate_context(), [port](norvi::AppHost& app) {
+    ASSERT_NO_FATAL_FAILURE(open_app([port](norvi::AppHost& app) {
       if (norvi::Status s = complete_setup(app, port); !s.ok()) return s;
       return setup(app);
-    });
-    ASSERT_TRUE(built.ok()) << built.status().text();
-    app_ = std::move(*built);
-    view_ = WEBKIT_WEB_VIEW(app_->native_view("main"));
-    ASSERT_NE(view_, nullptr);
-    ASSERT_TRUE(gui_harness::wait_for_load(view_)) << "page did not load";
-    gtk_widget_grab_focus(GTK_WIDGET(view_));
-    gui_harness::send_focus_in(view_);
+    }));
+    focus_view();
   }
 
   void TearDown() override {
-    if (app_ && app_->native_window("main")) gtk_widget_destroy(GTK_WIDGET(app_->native_window("main")));
-    pump(50);
-    app_.reset();
+    close_app();
     provider_.stop();
     if (!std::getenv("NORVI_SHOT_DIR")) fs::remove_all(home_);
   }
 
-  std::string js(const std::string& expression) { return gui_harness::eval_js(view_, expression); }
-  bool wait_js(const std::string& condition, int timeout_ms = 20000) {
-    return gui_harness::wait_js(view_, condition, timeout_ms);
-  }
-  void click(const std::string& selector) { ASSERT_TRUE(gui_harness::click(view_, selector)) << selector; }
-  void shot(const std::string& name) {
-    EXPECT_TRUE(gui_harness::snapshot_png(view_, (shots_ / ("weather-" + name + ".png")).string())) << name;
-  }
-
-  fs::path home_, shots_;
   fake_provider::FakeProvider provider_;
-  std::unique_ptr<norvi::shell::Application> app_;
-  WebKitWebView* view_ = nullptr;
 };
 
 TEST_F(WeatherWindow, OwnerStartsWeatherPicksAPlaceSeesTheTemperatureAndTurnsItOff) {
@@ -166,8 +138,4 @@ TEST_F(WeatherWindow, OwnerStartsWeatherPicksAPlaceSeesTheTemperatureAndTurnsItO
 }  // namespace
 }  // namespace velko_norvi
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!norvi::crypto::init()) return 2;
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return gui_harness::run_window_tests(argc, argv); }

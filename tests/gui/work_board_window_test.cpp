@@ -15,13 +15,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app_harness.hpp"
-#include "crypto.hpp"
-#include "http_client.hpp"
-#include "gui_harness.hpp"
 #include "main.hpp"
 #include "module_host.hpp"
 #include "office_macos.hpp"
+#include "window_fixture.hpp"
 
 namespace velko_norvi {
 namespace {
@@ -29,19 +26,12 @@ namespace {
 namespace fs = std::filesystem;
 using norvi::Json;
 
-Json listing() {
-  return Json{{"modules", Json::array({Json{{"manifest_status", "VERIFIED"},
-                                            {"manifest", {{"module_id", "norvi.clocks"},
-                                                          {"module_version", "1.0.0"},
-                                                          {"module_sha256", std::string(64, 'c')},
-                                                          {"permissions", Json::array()},
-                                                          {"files", {{"module.json", "x"}}}}}}})}};
-}
-
 int run(const std::string& command) { return std::system(command.c_str()); }
 
-class WorkBoardWindow : public ::testing::Test {
+class WorkBoardWindow : public gui_harness::WindowFixture {
  protected:
+  WorkBoardWindow() { wait_ms_ = 20000; }
+
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the office test root must be owned by user 0";
     base_ = fs::path("/tmp") / ("norvi-work-gui-" + std::to_string(::getpid()));
@@ -64,29 +54,20 @@ class WorkBoardWindow : public ::testing::Test {
               0);
     fs::create_directories(base_ / "data" / "norvi");
     std::ofstream(base_ / "data" / "norvi" / "owner-profile.json") << R"({"display_name": "Ada Lovelace"})";
-    const char* out = std::getenv("NORVI_SHOT_DIR");
-    shots_ = out && *out ? fs::path(out) : fs::path();
-    if (!shots_.empty()) fs::create_directories(shots_);
+    keep_shots("work-board-", false);
 
     const std::string root = (base_ / "root").string();
-    auto built = gui_harness::start_app(generate_context(), [root](norvi::AppHost& app) {
-      app.states().manage(std::make_shared<Modules>(module_host::listing_host([] { return listing(); })));
+    ASSERT_NO_FATAL_FAILURE(open_app([root](norvi::AppHost& app) {
+      app.states().manage(std::make_shared<Modules>(module_host::listing_host(gui_harness::clocks_listing)));
       office_macos::OfficeEnvironment office = office_macos::system_office_environment();
       office.root = root;
       app.states().manage(std::make_shared<office_macos::Office>(office));
       return setup(app);
-    });
-    ASSERT_TRUE(built.ok()) << built.status().text();
-    app_ = std::move(*built);
-    view_ = WEBKIT_WEB_VIEW(app_->native_view("main"));
-    ASSERT_NE(view_, nullptr);
-    ASSERT_TRUE(gui_harness::wait_for_load(view_)) << "page did not load";
+    }));
   }
 
   void TearDown() override {
-    if (app_ && app_->native_window("main")) gtk_widget_destroy(GTK_WIDGET(app_->native_window("main")));
-    gui_harness::pump(50);
-    app_.reset();
+    close_app();
     // The web process may still be writing its caches: retry instead of failing the test over them.
     std::error_code ec;
     for (int i = 0; i < 20 && !base_.empty() && fs::exists(base_, ec); ++i) {
@@ -95,13 +76,6 @@ class WorkBoardWindow : public ::testing::Test {
     }
   }
 
-  std::string js(const std::string& e) { return gui_harness::eval_js(view_, e); }
-  bool wait_js(const std::string& c, int ms = 20000) { return gui_harness::wait_js(view_, c, ms); }
-  void click(const std::string& selector) { ASSERT_TRUE(gui_harness::click(view_, selector)) << selector; }
-  void shot(const std::string& name) {
-    if (shots_.empty()) return;
-    EXPECT_TRUE(gui_harness::snapshot_png(view_, (shots_ / ("work-board-" + name + ".png")).string())) << name;
-  }
   Json texts(const std::string& selector) {
     auto parsed = norvi::parse_strict(js("JSON.stringify(Array.from(document.querySelectorAll(" + Json(selector).dump() +
                                          ")).map(function(e){return e.textContent;}))"));
@@ -109,28 +83,13 @@ class WorkBoardWindow : public ::testing::Test {
     auto inner = norvi::parse_strict(parsed->get<std::string>());
     return inner.ok() ? *inner : Json();
   }
-  Json invoke(const std::string& cmd, const Json& args) {
-    js("window.__t = undefined; NorviAdapter.invoke(" + Json(cmd).dump() + "," + args.dump() +
-       ").then(function(v){window.__t={ok:v};},function(e){window.__t={err:e};}); 0");
-    EXPECT_TRUE(wait_js("window.__t !== undefined", 30000)) << cmd;
-    auto parsed = norvi::parse_strict(js("window.__t"));
-    return parsed.ok() ? *parsed : Json();
-  }
 
-  fs::path base_, shots_;
-  std::unique_ptr<norvi::shell::Application> app_;
-  WebKitWebView* view_ = nullptr;
+  fs::path base_;
 };
 
 TEST_F(WorkBoardWindow, CommitsProjectsOfficeDefaultsAndTheOwnersName) {
   // Core setup opens "defaults" and "open"; the state answers before it.
-  for (const Json& req : {Json{{"action", "check_machine"}},
-                          Json{{"action", "configure_array"}, {"mode", "LOCAL_ONLY"}, {"devices", Json::array()}},
-                          Json{{"action", "prepare_bundled"}}, Json{{"action", "accept_disclosures"}, {"acknowledged", true}},
-                          Json{{"action", "complete"}}}) {
-    Json answer = invoke("norvi_core_request", {{"request", req}});
-    ASSERT_EQ(answer["ok"]["ok"], true) << req.dump() << " " << answer.dump();
-  }
+  ASSERT_NO_FATAL_FAILURE(complete_core_setup());
   // The workspace shows once the computer is paired; the hub side is not what this test is about, so its four
   // commands answer as a paired, quiet hub would.
   commands().set_body("app_state", [](const CommandCall&) {
@@ -200,8 +159,4 @@ TEST_F(WorkBoardWindow, CommitsProjectsOfficeDefaultsAndTheOwnersName) {
 }  // namespace
 }  // namespace velko_norvi
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!norvi::crypto::init() || !norvi::http::global_init()) return 2;
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return gui_harness::run_window_tests(argc, argv, /*with_http=*/true); }

@@ -15,7 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from door_client import Door, complete_core  # noqa: E402
+from door_client import Door, children_named, complete_core  # noqa: E402
 
 DOOR = FAKE = None
 RIG = "/run/norvi-ssh-netns"
@@ -66,20 +66,7 @@ def write_config(home, **changes):
 
 def ssh_children(pid):
     """The ssh processes whose parent is `pid`."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        comm = stat[stat.index("(") + 1:stat.rindex(")")]
-        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-        if comm == "ssh" and ppid == pid:
-            found.append(int(entry))
-    return found
+    return children_named(pid, "ssh")
 
 
 def port_open():

@@ -8,17 +8,13 @@
 
 #include "brotli.hpp"
 #include "crypto.hpp"
+#include "fs_fixtures.hpp"
 #include "generated_context.hpp"
 
 namespace velko_norvi {
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::slurp;
 
 TEST(FrontEndTable, HoldsExactlyTheShippedPaths) {
   std::set<std::string> expected;

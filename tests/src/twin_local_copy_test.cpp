@@ -22,11 +22,7 @@ using test_support::mode_of;
 using test_support::names_in;
 using test_support::slurp;
 using test_support::write_file;
-
-template <typename T>
-std::string code_of(const norvi::Result<T>& r) {
-  return r.ok() ? "ok" : r.status().code();
-}
+using twin_test::code_of;
 
 void make_socket(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -15,10 +15,18 @@
 
 #include "channel_ids.hpp"
 #include "fs_fixtures.hpp"
+#include "status.hpp"
 
 namespace twin_test {
 
 using test_support::TempDir;
+
+// An outcome's code, "ok" for success.
+inline std::string code_of(const norvi::Status& s) { return s.ok() ? "ok" : s.code(); }
+template <typename T>
+std::string code_of(const norvi::Result<T>& r) {
+  return r.ok() ? "ok" : r.status().code();
+}
 
 inline std::string device_json(const std::string& id) { return "{\"device_id\":\"" + id + "\"}"; }
 

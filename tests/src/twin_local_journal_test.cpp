@@ -17,12 +17,7 @@ using test_support::mode_of;
 using test_support::names_in;
 using test_support::slurp;
 using test_support::write_file;
-
-template <typename T>
-std::string code_of(const norvi::Result<T>& r) {
-  return r.ok() ? "ok" : r.status().code();
-}
-std::string code_of(const norvi::Status& s) { return s.ok() ? "ok" : s.code(); }
+using twin_test::code_of;
 
 const char* kNewReceipt =
     "{\"files\":0,\"from\":\"org.velko.norvi.free\",\"phases\":[],\"rebind\":{},"

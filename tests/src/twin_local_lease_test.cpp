@@ -16,12 +16,7 @@ using test_support::TempDir;
 using test_support::mode_of;
 using test_support::write_file;
 using twin_test::FlockHolder;
-
-std::string code_of(const norvi::Status& s) { return s.ok() ? "ok" : s.code(); }
-template <typename T>
-std::string code_of(const norvi::Result<T>& r) {
-  return r.ok() ? "ok" : r.status().code();
-}
+using twin_test::code_of;
 
 }  // namespace
 

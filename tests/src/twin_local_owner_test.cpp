@@ -14,12 +14,7 @@ namespace {
 
 using test_support::TempDir;
 using test_support::write_file;
-
-template <typename T>
-std::string code_of(const norvi::Result<T>& r) {
-  return r.ok() ? "ok" : r.status().code();
-}
-std::string code_of(const norvi::Status& s) { return s.ok() ? "ok" : s.code(); }
+using twin_test::code_of;
 
 // Captures a root whose device.json holds `bytes` (written with `mode`): "ok", "none" or the code.
 std::string capture_code(const std::string& bytes, mode_t mode = 0600) {

@@ -10,17 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "crypto.hpp"
+#include "fs_fixtures.hpp"
 #include "lib.hpp"
 
 namespace tarve_client {
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::slurp;
 
 // Replaces a record the way another writer would: a new 0600 file renamed over it.
 void replace_record(const std::string& path, const std::string& bytes) {

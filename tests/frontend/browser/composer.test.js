@@ -4,11 +4,9 @@
 // and removes its draft.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { launch } = require('../lib/harness');
+const { browserSuite } = require('../lib/suite');
 
-let h;
-test.before(async () => { h = await launch(); });
-test.after(async () => { if (h) await h.close(); });
+const browser = browserSuite();
 
 // A back end with a draft list: save_draft appends, discard_draft removes, norvi_turn_send answers from the
 // queue window.__turnAnswers ({ok} or {err}; the last one repeats). Every call is recorded in window.__calls.
@@ -49,8 +47,7 @@ const blockedByHub = { ok: { status: 'BLOCKED', value: value({ draft_retained: f
   failure_code: 'ROUTE_STALE', safe_detail: null, retry_allowed: false } };
 
 async function open(t, opts) {
-  const s = await h.open(opts || {});
-  t.after(() => s.context.close());
+  const s = await browser.open(t, opts || {});
   await s.page.waitForSelector('#thread .message-body');
   await s.page.evaluate(statefulDrafts);
   return s;
@@ -155,8 +152,7 @@ test('a draft that cannot be saved with a stable id is not sent, and the text st
 });
 
 test('the Today calendar names its month and marks today, in the page\'s language', async (t) => {
-  const s = await h.open({});
-  t.after(() => s.context.close());
+  const s = await browser.open(t, {});
   const { page } = s;
   await page.click('#context-today');
   const now = await page.evaluate(() => [new Date().getDate(), new Intl.DateTimeFormat('en', { month: 'long', year: 'numeric' }).format(new Date())]);

@@ -2,11 +2,9 @@
 // The core setup surface in headless Chromium: refusal sentences and the review of modules added after setup.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { launch } = require('../lib/harness');
+const { browserSuite } = require('../lib/suite');
 
-let h;
-test.before(async () => { h = await launch(); });
-test.after(async () => { if (h) await h.close(); });
+const browser = browserSuite();
 
 const entry = (id, version, perms) => ({ module_id: id, display_name: id, module_version: version,
   module_sha256: 'a'.repeat(64), permissions: perms, asset_count: 2, verified: true });
@@ -15,12 +13,11 @@ const core = (phase, extra) => Object.assign({ array: { devices: [], mode: 'LOCA
     logical_cpus: 4, memory_bytes: 8589934592, display_available: false, display_backend: 'none', gpus: [] }, phase, schema: 'NORVI_CORE_ONBOARDING_V1' }, extra || {});
 
 test('a refusal shows its sentence and its code, and the phase stays', async (t) => {
-  const s = await h.open({ answers: {
+  const s = await browser.open(t, { answers: {
     'norvi_core_request:status': { ok: { ok: true, core: core('ARRAY_REVIEWED') } },
     'norvi_core_request:accept_disclosures': { ok: { ok: false, error: 'CORE_DISCLOSURES_REQUIRED' } },
     'norvi_core_request:prepare_bundled': { ok: { ok: false, error: 'Module registry lock failed.' } }
   } });
-  t.after(() => s.context.close());
   const { page, errors } = s;
   await page.waitForSelector('#norvi-core-root[data-core-phase="ARRAY_REVIEWED"]');
   await page.click('.core-accept-button');
@@ -40,12 +37,11 @@ test('a refusal shows its sentence and its code, and the phase stays', async (t)
 
 test('modules added after setup are shown and accepted as they were previewed', async (t) => {
   const added = [entry('norvi.weather', '1.3.0', ['net:open-meteo'])];
-  const s = await h.open({ answers: {
+  const s = await browser.open(t, { answers: {
     'norvi_core_request:status': { ok: { ok: true, core: core('COMPLETE') } },
     'norvi_core_request:preview_additions': { ok: { ok: true, core: core('COMPLETE', { additions: added, permission_changes: ['norvi.weather'] }) } },
     'norvi_core_request:review_additions': { ok: { ok: true, core: core('COMPLETE', { additions: [], permission_changes: [] }) } }
   } });
-  t.after(() => s.context.close());
   const { page } = s;
   await page.waitForFunction(() => document.documentElement.getAttribute('data-norvi-review-waiting') === '1');
   // Setup is complete, so the surface stays closed until the owner opens it from the menu.

@@ -2,17 +2,10 @@
 // The decision pane, the bell, the needs rail and the pairing view's hand-off in headless Chromium.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { launch } = require('../lib/harness');
+const { browserSuite } = require('../lib/suite');
 
-let h;
-test.before(async () => { h = await launch(); });
-test.after(async () => { if (h) await h.close(); });
-
-async function open(t, opts) {
-  const s = await h.open(opts);
-  t.after(() => s.context.close());
-  return s;
-}
+const browser = browserSuite();
+const open = (t, opts) => browser.open(t, opts);
 
 const PROPOSALS = [
   { proposal_id: 'p-1', payload_sha256: 'a'.repeat(64), payload: { title: 'Water the garden', detail: 'At six.' } },

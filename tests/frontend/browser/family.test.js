@@ -3,11 +3,9 @@
 // the requests its buttons send, how it answers refusals, and that mail text stays text.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { launch } = require('../lib/harness');
+const { browserSuite } = require('../lib/suite');
 
-let h;
-test.before(async () => { h = await launch(); });
-test.after(async () => { if (h) await h.close(); });
+const browser = browserSuite();
 
 const HOSTILE = '<img src=x onerror=alert(1)>';
 const job = (id, action, status, extra) => Object.assign({ id, action, status, payload: {}, created_at: 1, approval_token: 'token-' + id,
@@ -31,8 +29,8 @@ function ledger(generation, extra) {
   }, extra || {}) };
 }
 
-async function openBoard(answers) {
-  const s = await h.open({ answers });
+async function openBoard(t, answers) {
+  const s = await browser.open(t, { answers });
   await s.page.click('#context-life');
   await s.page.waitForSelector('#board-family .family-job', { state: 'attached' });
   await s.page.evaluate(() => document.querySelectorAll('#board-family details').forEach((d) => { d.open = true; }));
@@ -41,8 +39,7 @@ async function openBoard(answers) {
 const familyCalls = (page) => page.evaluate(() => window.__calls.filter((c) => c.cmd === 'norvi_family').map((c) => c.args.request));
 
 test('the board reads the ledger and shows every list, learned records marked, mail text as text', async (t) => {
-  const s = await openBoard({ 'norvi_family:get': { ok: ledger(7) } });
-  t.after(() => s.context.close());
+  const s = await openBoard(t, { 'norvi_family:get': { ok: ledger(7) } });
   const { page, errors } = s;
   const dialogs = [];
   page.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss(); });
@@ -78,9 +75,8 @@ test('changes carry the last generation; approve sends the latest token; a plan 
   queued.queued = job('family-work-4', 'JUNK', 'AWAITING_REVIEW', { approval_token: 'token-new' });
   queued.data.queue.push(queued.queued);
   queued.connector_hold = 'TARVE_OFFLINE: connection refused';
-  const s = await openBoard({ 'norvi_family:get': { ok: ledger(7) }, 'norvi_family:account_put': { ok: ledger(8) },
+  const s = await openBoard(t, { 'norvi_family:get': { ok: ledger(7) }, 'norvi_family:account_put': { ok: ledger(8) },
     'norvi_family:queue': { ok: queued }, 'norvi_family:approve': { ok: ledger(10) } });
-  t.after(() => s.context.close());
   const { page, errors } = s;
   const accounts = '#board-family [data-family="accounts"]';
   await page.fill(accounts + ' input[type="text"] >> nth=0', 'Ana');
@@ -104,14 +100,13 @@ test('changes carry the last generation; approve sends the latest token; a plan 
 });
 
 test('a stale generation reads the ledger again; stale mail offers learning again; other refusals keep their code', async (t) => {
-  const s = await openBoard({
+  const s = await openBoard(t, {
     'norvi_family:get': { seq: [{ ok: ledger(7) }, { ok: ledger(8) }] },
     'norvi_family:approve': { err: 'FAMILY_STALE_GENERATION' },
     'norvi_family:queue': { err: 'FAMILY_MAIL_STALE' },
     'norvi_family:learn_mail': { ok: ledger(9) },
     'norvi_family:account_put': { err: 'FAMILY_INVALID_EMAIL' }
   });
-  t.after(() => s.context.close());
   const { page, errors } = s;
   const status = '#board-family .family-status';
   await page.click('[data-job="family-work-3"] button >> text=Approve');
@@ -137,9 +132,8 @@ test('a stale generation reads the ledger again; stale mail offers learning agai
 test('a reply, local work and the rules are queued and saved as the owner wrote them', async (t) => {
   const synced = ledger(8);
   synced.policy_sync = { status: 'HOLD', error: 'REFUSED: MAIL_POLICY_REFUSED' };
-  const s = await openBoard({ 'norvi_family:get': { ok: ledger(7) }, 'norvi_family:queue': { ok: ledger(8) },
+  const s = await openBoard(t, { 'norvi_family:get': { ok: ledger(7) }, 'norvi_family:queue': { ok: ledger(8) },
     'norvi_family:policy_put': { ok: synced } });
-  t.after(() => s.context.close());
   const { page, errors } = s;
   await page.click('#board-family .family-message button >> text="Reply"');
   await page.fill('#board-family .family-reply textarea', 'Thank you!');
@@ -169,8 +163,7 @@ test('a reply, local work and the rules are queued and saved as the owner wrote 
 test('an export is shown read-only with its file name and digest', async (t) => {
   const exported = ledger(7);
   exported.mobile = { filename: 'norvi-care-handoff.json', content: '{"authority":"NONE"}', integrity_sha256: 'ab'.repeat(32), status: 'LOCAL_EXPORT' };
-  const s = await openBoard({ 'norvi_family:get': { ok: ledger(7) }, 'norvi_family:mobile_export': { ok: exported } });
-  t.after(() => s.context.close());
+  const s = await openBoard(t, { 'norvi_family:get': { ok: ledger(7) }, 'norvi_family:mobile_export': { ok: exported } });
   const { page, errors } = s;
   await page.click('#board-family [data-family="export"] button >> text=Export care hand-off');
   await page.waitForSelector('#board-family .family-export:not([hidden])');

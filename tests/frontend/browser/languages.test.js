@@ -4,14 +4,12 @@
 // codes, numbers and the owner's own text aside: those stay as they are.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { launch } = require('../lib/harness');
+const { browserSuite } = require('../lib/suite');
 
 const OTHERS = ['es', 'zh', 'hi', 'ar'];
 const NOT_BUILT = 'This feature is not available in this build.';
 
-let h;
-test.before(async () => { h = await launch(); });
-test.after(async () => { if (h) await h.close(); });
+const browser = browserSuite();
 
 // In the page: the visible lines, and the English snapshot they are compared with.
 function pageHelpers() {
@@ -238,8 +236,7 @@ const VIEWS = {
 
 for (const [name, view] of Object.entries(VIEWS)) {
   test(`every visible line leaves English: ${name}`, async (t) => {
-    const s = await h.open({ answers: view.answers, bridge: view.bridge, query: view.query, storage: { 'norvi.language.v1': 'en' } });
-    t.after(() => s.context.close());
+    const s = await browser.open(t, { answers: view.answers, bridge: view.bridge, query: view.query, storage: { 'norvi.language.v1': 'en' } });
     const { page, errors } = s;
     await page.waitForTimeout(300);
     for (const step of view.steps) await step(page);
@@ -259,8 +256,7 @@ for (const [name, view] of Object.entries(VIEWS)) {
 }
 
 test('an address other than the local Tarve reads as a sentence, with the code kept for support', async (t) => {
-  const s = await h.open({ answers: VIEWS['pairing, an address other than the local Tarve'].answers });
-  t.after(() => s.context.close());
+  const s = await browser.open(t, { answers: VIEWS['pairing, an address other than the local Tarve'].answers });
   const { page } = s;
   await page.waitForFunction(() => !document.getElementById('view-pair').hidden);
   await page.fill('#tarve-url', 'http://localhost:7433');

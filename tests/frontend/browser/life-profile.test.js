@@ -3,11 +3,9 @@
 // a profile with consent, sources, generations and facts the way the back end does.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { launch } = require('../lib/harness');
+const { browserSuite } = require('../lib/suite');
 
-let h;
-test.before(async () => { h = await launch(); });
-test.after(async () => { if (h) await h.close(); });
+const browser = browserSuite();
 
 // Replaces the stub's answer for "norvi_local_profile" with a profile that moves like the stored one.
 function installProfile() {
@@ -52,8 +50,7 @@ function installProfile() {
 }
 
 async function open(t, opts) {
-  const s = await h.open(opts);
-  t.after(() => s.context.close());
+  const s = await browser.open(t, opts);
   await s.page.evaluate(installProfile);
   await s.page.evaluate(() => window.NorviLifeProfile.load());
   await s.page.click('#context-life');

@@ -3,17 +3,11 @@
 // requests, and every text of the back end shown as text only.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { launch, DEFAULT_ANSWERS } = require('../lib/harness');
+const { DEFAULT_ANSWERS } = require('../lib/harness');
+const { browserSuite } = require('../lib/suite');
 
-let h;
-test.before(async () => { h = await launch(); });
-test.after(async () => { if (h) await h.close(); });
-
-async function open(t, opts) {
-  const s = await h.open(opts);
-  t.after(() => s.context.close());
-  return s;
-}
+const browser = browserSuite();
+const open = (t, opts) => browser.open(t, opts);
 const weatherCalls = (page) => page.evaluate(() => window.__calls.filter((c) => c.cmd === 'norvi_weather').map((c) => c.args.request));
 const MARKUP = '<img src=x onerror="window.__ran=1"><b>bold</b>';
 const running = DEFAULT_ANSWERS.norvi_modules_list.ok.modules;

@@ -3,11 +3,9 @@
 // record with generations the way the back end does.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { launch } = require('../lib/harness');
+const { browserSuite } = require('../lib/suite');
 
-let h;
-test.before(async () => { h = await launch(); });
-test.after(async () => { if (h) await h.close(); });
+const browser = browserSuite();
 
 const INITIAL = {
   schema: 'velko.norvi.onboarding.v1', generation: 0, phase: 'machine', sub: 'identity', completed: false, completed_at_ms: null,
@@ -48,8 +46,7 @@ function installRecord(initial) {
 }
 
 async function open(t, opts) {
-  const s = await h.open(opts);
-  t.after(() => s.context.close());
+  const s = await browser.open(t, opts);
   await s.page.evaluate(installRecord, INITIAL);
   return s;
 }

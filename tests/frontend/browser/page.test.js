@@ -2,17 +2,10 @@
 // Page behaviour in headless Chromium against the page served on 127.0.0.1 with a stub page API.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { launch } = require('../lib/harness');
+const { browserSuite } = require('../lib/suite');
 
-let h;
-test.before(async () => { h = await launch(); });
-test.after(async () => { if (h) await h.close(); });
-
-async function open(t, opts) {
-  const s = await h.open(opts);
-  t.after(() => s.context.close());
-  return s;
-}
+const browser = browserSuite();
+const open = (t, opts) => browser.open(t, opts);
 const attr = (page, name) => page.evaluate((n) => document.documentElement.getAttribute(n), name);
 const text = (page, sel) => page.locator(sel).first().textContent();
 
@@ -218,7 +211,7 @@ test('without the page API each surface says so and nothing else is tried', asyn
 });
 
 test('a full load: no missing file, no policy violation, no page error; modules and fonts are in place', async (t) => {
-  const before = h.server.misses.length;
+  const before = browser.harness().server.misses.length;
   const { page, errors } = await open(t, {});
   await page.waitForSelector('#norvi-profile-clocks .vk-clocks li');
   await page.waitForSelector('#norvi-weather-card .vk-weather', { state: 'attached' });
@@ -226,7 +219,7 @@ test('a full load: no missing file, no policy violation, no page error; modules 
   assert.deepEqual(await page.evaluate(() => [document.fonts.check('16px "Fennwright Thin Wordmark"'), document.fonts.check('700 14px "Work Sans"')]), [true, true]);
   assert.deepEqual(await page.evaluate(() => window.__cspViolations), []);
   assert.deepEqual(errors, []);
-  assert.deepEqual(h.server.misses.slice(before), []);
+  assert.deepEqual(browser.harness().server.misses.slice(before), []);
   assert.equal(await page.getAttribute('html', 'data-norvi-channel'), 'lite');
   const listens = await page.evaluate(() => window.__calls.filter((c) => c.listen).map((c) => c.listen));
   assert.ok(listens.length >= 2 && listens.every((n) => n === 'norvi-modules-changed'));

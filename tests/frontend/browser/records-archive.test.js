@@ -3,17 +3,10 @@
 // conversation read slice by slice until eof and shown as text only, and refusals as sentences.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { launch } = require('../lib/harness');
+const { browserSuite } = require('../lib/suite');
 
-let h;
-test.before(async () => { h = await launch(); });
-test.after(async () => { if (h) await h.close(); });
-
-async function open(t, opts) {
-  const s = await h.open(opts);
-  t.after(() => s.context.close());
-  return s;
-}
+const browser = browserSuite();
+const open = (t, opts) => browser.open(t, opts);
 
 const id = (n) => 'recc1-' + String(n).padStart(64, '0');
 const row = (n) => ({ conversation_id: id(n), start_utc: `2026-10-${String(1 + n % 28).padStart(2, '0')}T08:00:00Z` });

@@ -3,19 +3,16 @@
 // and the greeting with the owner's name.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { launch } = require('../lib/harness');
+const { browserSuite } = require('../lib/suite');
 
-let h;
-test.before(async () => { h = await launch(); });
-test.after(async () => { if (h) await h.close(); });
+const browser = browserSuite();
 
 const state = (yes, verified) => ({ authority_effect: 'NONE', defaults: { excel: yes, powerpoint: yes, word: yes },
   libreoffice: { installed: true, launch_verified: verified }, microsoft: { launch_verified: verified, mode: 'WEB_ACCOUNT' },
   platform: 'macos', provider_credentials_collected: false, schema: 'NORVI_OFFICE_LOCAL_V1' });
 
 async function openWork(t, answers) {
-  const s = await h.open({ answers, storage: { 'norvi.language.v1': 'en' } });
-  t.after(() => s.context.close());
+  const s = await browser.open(t, { answers, storage: { 'norvi.language.v1': 'en' } });
   await s.page.click('#context-work');
   return s;
 }
@@ -90,12 +87,10 @@ test('an unverified office keeps its buttons closed', async (t) => {
 });
 
 test('the greeting reads the owner\'s display name', async (t) => {
-  const s = await h.open({ answers: { norvi_owner_display_name: { ok: { display_name: 'Ada Lovelace' } } } });
-  t.after(() => s.context.close());
+  const s = await browser.open(t, { answers: { norvi_owner_display_name: { ok: { display_name: 'Ada Lovelace' } } } });
   await s.page.click('#context-life');
   await s.page.waitForFunction(() => document.querySelector('.velkolife-greeting').textContent === 'Hello, Ada Lovelace');
-  const none = await h.open({ answers: { norvi_owner_display_name: { ok: { display_name: null } } } });
-  t.after(() => none.context.close());
+  const none = await browser.open(t, { answers: { norvi_owner_display_name: { ok: { display_name: null } } } });
   await none.page.click('#context-life');
   await none.page.waitForTimeout(200);
   assert.equal(await none.page.textContent('.velkolife-greeting'), 'Hello');

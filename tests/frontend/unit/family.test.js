@@ -7,8 +7,7 @@ const load = require('./load');
 const family = load('velko-family.js');
 const i18n = load('norvi-i18n.js');
 const preview = load('preview.js');
-const packs = {};
-for (const c of ['en', 'zh', 'hi', 'es', 'ar']) packs[c] = i18n.makePack(load(`locales/norvi-locale-${c}.js`));
+const packs = load.localePacks();
 
 test('requests: a read has no generation, a change carries the one of the last reply', () => {
   assert.deepEqual(family.familyRequest('get'), { request: { op: 'get' } });

@@ -7,8 +7,7 @@ const load = require('./load');
 
 const lp = load('norvi-life-profile.js');
 const i18n = load('norvi-i18n.js');
-const packs = {};
-for (const c of ['en', 'zh', 'hi', 'es', 'ar']) packs[c] = i18n.makePack(load(`locales/norvi-locale-${c}.js`));
+const packs = load.localePacks();
 
 test('each request carries exactly the keys of its operation; get carries no generation', () => {
   assert.deepEqual(lp.getRequest(), { request: { op: 'get' } });

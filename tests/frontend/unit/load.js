@@ -4,3 +4,11 @@ const path = require('node:path');
 const FRONTEND = path.resolve(__dirname, '..', '..', '..', 'frontend');
 module.exports = (rel) => require(path.join(FRONTEND, rel));
 module.exports.FRONTEND = FRONTEND;
+
+// The five locale packs as the page makes them, by language code.
+module.exports.localePacks = () => {
+  const i18n = module.exports('norvi-i18n.js');
+  const packs = {};
+  for (const c of ['en', 'zh', 'hi', 'es', 'ar']) packs[c] = i18n.makePack(module.exports(`locales/norvi-locale-${c}.js`));
+  return packs;
+};

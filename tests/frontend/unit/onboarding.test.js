@@ -8,8 +8,7 @@ const load = require('./load');
 
 const ob = load('norvi-onboarding.js');
 const i18n = load('norvi-i18n.js');
-const packs = {};
-for (const c of ['en', 'zh', 'hi', 'es', 'ar']) packs[c] = i18n.makePack(load(`locales/norvi-locale-${c}.js`));
+const packs = load.localePacks();
 
 const PREFERENCES = ['norvi_name', 'pronouns', 'user_name', 'location', 'thinking', 'sources', 'active_source_ids', 'route', 'plan',
   'workers', 'limits', 'mail', 'family', 'trust', 'plearn_teasers', 'profile_permission', 'human_intro', 'user_identity', 'user_age',

@@ -10,8 +10,7 @@ const projects = load('norvi-project-explorer.js');
 const office = load('norvi-office.js');
 const velkolife = load('velkolife.js');
 const i18n = load('norvi-i18n.js');
-const packs = {};
-for (const c of ['en', 'zh', 'hi', 'es', 'ar']) packs[c] = i18n.makePack(load(`locales/norvi-locale-${c}.js`));
+const packs = load.localePacks();
 
 test('commit lines and days', () => {
   assert.equal(commits.commitLine({ repo: 'norvi-app', subject: 'Fix it' }), 'norvi-app \u00B7 Fix it');

@@ -7,16 +7,12 @@
 #include <sstream>
 #include <string>
 
+#include "fs_fixtures.hpp"
 #include "json.hpp"
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::slurp;
 
 TEST(FamilyCapabilityCatalogTest, TheBackEndThePageFileAndThePageScriptHoldOneDocument) {
   auto built = norvi::parse_strict(family::capability_catalog());

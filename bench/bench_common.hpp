@@ -1,0 +1,55 @@
+// What the benchmarks share: the median of a run's timings, milliseconds since a start, a fresh folder for a run,
+// and the bare floor many of them measure beside the real work (write + fsync + rename + folder fsync of the same
+// bytes).
+#pragma once
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+inline double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// A fresh folder `base`/`name`-XXXXXX for one run; "" (with the reason on standard error) when it cannot be made.
+inline std::string temp_dir(const std::string& base, const std::string& name) {
+  std::string templ = base + "/" + name + "-XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return "";
+  }
+  return templ;
+}
+
+// The floor: `bytes` written to `name`.tmp in the folder, fsynced, renamed over `name`, and the folder fsynced.
+inline bool bare_publish(int dir_fd, const std::string& name, const std::string& bytes) {
+  const std::string temp = name + ".tmp";
+  int fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    ok = n > 0;
+    done += ok ? static_cast<std::size_t>(n) : 0;
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ::close(fd);
+  return ok && ::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) == 0 && ::fsync(dir_fd) == 0;
+}
+
+}  // namespace bench

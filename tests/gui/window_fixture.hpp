@@ -1,0 +1,161 @@
+// The fixture the window tests share: a fresh home for the application, the folder screenshots go to, the running
+// application with its main view, and the page helpers bound to that view (evaluate, wait, click, type, shoot, and
+// invoke a command through the page's own adapter). Each test's fixture derives from it and adds its own peers,
+// records and page readers.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <sched.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app_harness.hpp"
+#include "crypto.hpp"
+#include "gui_harness.hpp"
+#include "http_client.hpp"
+#include "json.hpp"
+
+namespace gui_harness {
+
+// A module host listing of one verified built-in module, for core setup's review.
+inline norvi::Json clocks_listing() {
+  using norvi::Json;
+  return Json{{"modules", Json::array({Json{{"manifest_status", "VERIFIED"},
+                                            {"manifest", {{"module_id", "norvi.clocks"},
+                                                          {"module_version", "1.0.0"},
+                                                          {"module_sha256", std::string(64, 'c')},
+                                                          {"permissions", Json::array()},
+                                                          {"files", {{"module.json", "x"}}}}}}})}};
+}
+
+class WindowFixture : public ::testing::Test {
+ protected:
+  // A fresh owner-only home named `name` and this process's id in the test's temporary folder, with HOME on it and
+  // XDG_DATA_HOME unset, so that the application's data root lies inside it.
+  void make_home(const std::string& name) {
+    home_ = std::filesystem::path(testing::TempDir()) / (name + "-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(home_);
+    std::filesystem::create_directories(home_);
+    std::filesystem::permissions(home_, std::filesystem::perms::owner_all);
+    setenv("HOME", home_.c_str(), 1);
+    unsetenv("XDG_DATA_HOME");
+  }
+
+  // Screenshots are named `prefix` and the step's name. They go to NORVI_SHOT_DIR when it is set, otherwise to
+  // "shots" in the home, or nowhere when `below_home` is false.
+  void keep_shots(const std::string& prefix, bool below_home = true) {
+    shot_prefix_ = prefix;
+    const char* out = std::getenv("NORVI_SHOT_DIR");
+    shots_ = out && *out ? std::filesystem::path(out) : below_home ? home_ / "shots" : std::filesystem::path();
+    if (!shots_.empty()) std::filesystem::create_directories(shots_);
+  }
+
+  // Starts the application over `setup_hook` and waits for its first page load. It stops at the first thing that
+  // fails, so call it under ASSERT_NO_FATAL_FAILURE.
+  void open_app(SetupHook setup_hook = velko_norvi::setup) {
+    auto built = start_app(velko_norvi::generate_context(), std::move(setup_hook));
+    ASSERT_TRUE(built.ok()) << built.status().text();
+    app_ = std::move(*built);
+    view_ = WEBKIT_WEB_VIEW(app_->native_view("main"));
+    ASSERT_NE(view_, nullptr);
+    ASSERT_TRUE(wait_for_load(view_)) << "page did not load";
+  }
+
+  // Gives the view the keyboard focus (there is no window manager under Xvfb to do it).
+  void focus_view() {
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+    send_focus_in(view_);
+  }
+
+  // Closes the window and lets the application go.
+  void close_app() {
+    if (app_ && app_->native_window("main")) gtk_widget_destroy(GTK_WIDGET(app_->native_window("main")));
+    pump(50);
+    app_.reset();
+  }
+
+  // Closes the application and removes the home, which is kept for a look when NORVI_SHOT_DIR is set.
+  void TearDown() override {
+    close_app();
+    if (!std::getenv("NORVI_SHOT_DIR")) remove_home(home_);
+  }
+
+  std::filesystem::path data_root() const { return home_ / ".local/share/org.velko.norvi.lite"; }
+
+  std::string js(const std::string& expression) { return eval_js(view_, expression); }
+  // Waits until a page expression is truthy, for the fixture's usual time or `timeout_ms`.
+  bool wait_js(const std::string& condition) { return wait_js(condition, wait_ms_); }
+  bool wait_js(const std::string& condition, int timeout_ms) {
+    return gui_harness::wait_js(view_, condition, timeout_ms);
+  }
+  void click(const std::string& selector) { ASSERT_TRUE(gui_harness::click(view_, selector)) << selector; }
+  void key(guint keyval, GdkModifierType state = GdkModifierType(0)) { gui_harness::key(view_, keyval, state); }
+  void type_text(const std::string& text) { gui_harness::type_text(view_, text); }
+  void shot(const std::string& name) {
+    if (shots_.empty()) return;
+    EXPECT_TRUE(snapshot_png(view_, (shots_ / (shot_prefix_ + name + ".png")).string())) << name;
+  }
+
+  // The text of the first element `selector` matches, as JSON (null when none does).
+  std::string text_of(const std::string& selector) {
+    return js("(function(){var e=document.querySelector(" + norvi::Json(selector).dump() +
+              ");return e?e.textContent:null;})()");
+  }
+  // What has the keyboard focus: its class, or its tag when it has none.
+  std::string focused() {
+    return js("document.activeElement ? document.activeElement.className || document.activeElement.tagName : ''");
+  }
+
+  // Invokes a command through the page's own adapter and waits for its answer: {"ok": value} or {"err": value}.
+  norvi::Json invoke(const std::string& cmd, const norvi::Json& args) {
+    js("window.__invoked = undefined; NorviAdapter.invoke(" + norvi::Json(cmd).dump() + "," + args.dump() +
+       ").then(function(v){window.__invoked={ok:v};},function(e){window.__invoked={err:e};}); 0");
+    EXPECT_TRUE(wait_js("window.__invoked !== undefined", 30000)) << cmd;
+    auto parsed = norvi::parse_strict(js("window.__invoked"));
+    return parsed.ok() ? *parsed : norvi::Json();
+  }
+
+  // Takes core setup to COMPLETE through the page's own adapter, every step answering ok. It stops at the first
+  // step that does not, so call it under ASSERT_NO_FATAL_FAILURE.
+  void complete_core_setup() {
+    using norvi::Json;
+    for (const Json& req : {Json{{"action", "check_machine"}},
+                            Json{{"action", "configure_array"}, {"mode", "LOCAL_ONLY"}, {"devices", Json::array()}},
+                            Json{{"action", "prepare_bundled"}},
+                            Json{{"action", "accept_disclosures"}, {"acknowledged", true}},
+                            Json{{"action", "complete"}}}) {
+      Json answer = invoke("norvi_core_request", {{"request", req}});
+      ASSERT_EQ(answer["ok"]["ok"], true) << req.dump() << " " << answer.dump();
+    }
+  }
+
+  std::filesystem::path home_, shots_;
+  std::string shot_prefix_;
+  int wait_ms_ = 15000;  // how long wait_js waits when not told
+  std::unique_ptr<norvi::shell::Application> app_;
+  WebKitWebView* view_ = nullptr;
+};
+
+// A window test program's run, called from its main(): gtest's flags, then the crypto library and (`with_http`)
+// the HTTP client; 2 when one of them cannot start.
+inline int run_window_tests(int argc, char** argv, bool with_http = false) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!norvi::crypto::init() || (with_http && !norvi::http::global_init())) return 2;
+  return RUN_ALL_TESTS();
+}
+
+// As root, moves the test program into a network namespace of its own with its loopback up, so that the local hub
+// port 127.0.0.1:7433 is its own and no other run's (the display is still reached through its socket file).
+// Answers false when the namespace was made but its loopback could not be brought up.
+inline bool own_network_namespace() {
+  return !(::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") != 0);
+}
+
+}  // namespace gui_harness
