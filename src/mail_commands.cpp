@@ -68,8 +68,15 @@ void register_mail_commands(CommandLayer& layer) {
     // 4. A connect, cancel or disconnect starts a new Transmit session.
     auto transmit = states.state<TransmitState>();
     auto action = request.is_object() ? request.find("action") : request.end();
-    const bool resets = request.is_object() && action != request.end() && action->is_string() &&
+    bool resets = request.is_object() && action != request.end() && action->is_string() &&
                         (*action == "connect" || *action == "cancel" || *action == "disconnect");
+    // A connect that will be refused because a flow is still pending keeps the session: a new session would
+    // withdraw the pending flow's authority, so the refusal would end the very flow it leaves in place.
+    if (resets && *action == "connect") {
+      if (auto slot = states.state<gmail_oauth::GmailSetupSlot>(); slot.ok()) {
+        if (auto setup = (*slot)->get(); setup.ok() && gmail_oauth::flow_pending(**setup)) resets = false;
+      }
+    }
     if (resets) {
       if (!transmit.ok()) return reject(kSessionUnavailable);
       auto session = (*transmit)->lock();

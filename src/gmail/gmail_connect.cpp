@@ -452,8 +452,13 @@ Result<Json> disconnect_account(GmailSetup& setup, std::string_view account_id, 
     if (!saved.ok() && !accounts_written_unconfirmed(saved)) return saved;
     state.advance_generation();
     state.proven_accounts.erase(removed.id);
-    if (state.pending_flow && is_active(state.pending_flow->status) &&
-        state.pending_flow->address == removed.address) {
+    // The flow of that address ends CANCELLED. Besides an active one this takes one that ended FAILED or EXPIRED
+    // (the statuses a cancel takes): the new Transmit session of this very request may have ended it a moment
+    // before this step.
+    const auto& flow = state.pending_flow;
+    if (flow && flow->address == removed.address &&
+        (is_active(flow->status) || flow->status == SetupFlowStatus::FAILED ||
+         flow->status == SetupFlowStatus::EXPIRED)) {
       state.pending_flow->request_cancel();
       state.pending_flow->status = SetupFlowStatus::CANCELLED;
       state.pending_flow->message = kFlowCancelledText;

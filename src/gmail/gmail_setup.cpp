@@ -65,6 +65,13 @@ Result<SetupGuard> lock_setup(GmailSetup& setup) {
   return guard;
 }
 
+bool flow_pending(GmailSetup& setup) {
+  auto guard = lock_setup(setup);
+  if (!guard) return false;
+  const auto& pending = (**guard).pending_flow;
+  return pending && is_active(pending->status);
+}
+
 Result<std::shared_ptr<GmailSetup>> GmailSetupSlot::get() const {
   if (!setup) return failure(folder_failure);
   return setup;

@@ -146,6 +146,9 @@ using SetupGuard = norvi::Poisonable<GmailSetupState>::Guard;
 // Waits for the setup lock; a poisoned lock is released at once and answers kSetupBusyText, for good.
 norvi::Result<SetupGuard> lock_setup(GmailSetup& setup);
 
+// Whether a connect flow is WAITING or CONNECTING now (false when the setup lock is poisoned).
+bool flow_pending(GmailSetup& setup);
+
 // What start-up registers: the Gmail setup, or the folder custody's failure text (the Gmail commands report it).
 struct GmailSetupSlot {
   std::shared_ptr<GmailSetup> setup;
