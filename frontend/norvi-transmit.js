@@ -163,6 +163,10 @@
   var registrationDetail = el('p', 'surface-note gmail-registration-detail');
   panel.appendChild(registration);
   panel.appendChild(registrationDetail);
+  // What the last request did, or why it was refused: near the top, where it is seen in a small window too.
+  var status = el('p', 'gmail-status');
+  status.setAttribute('role', 'status');
+  panel.appendChild(status);
   var accountList = el('ul', 'gmail-accounts');
   panel.appendChild(accountList);
 
@@ -209,9 +213,6 @@
   form.appendChild(el('p', 'surface-note', 'Norvi opens Google sign-in in your browser. Come back here when Google says so.'));
   panel.appendChild(form);
 
-  var status = el('p', 'gmail-status');
-  status.setAttribute('role', 'status');
-  panel.appendChild(status);
   var footer = el('div', 'gmail-footer');
   footer.appendChild(el('p', 'surface-note', 'Gmail connections are kept in your system keyring, never in a file.'));
   var refreshButton = button('Refresh account status', function () { refresh(); }, 'gmail-refresh');
@@ -396,8 +397,12 @@
     var flow = summaryOf(state.summary).flow;
     if (!flow) return Promise.resolve();
     return change(gmailRequest('cancel', { flow_id: text(flow.id) }), function (reply) {
-      say('Account setup canceled.');
-      if (reply && reply.owner_state && reply.owner_state !== 'CURRENT') status.setAttribute('title', String(reply.owner_state));
+      // The canceled flow says so itself; the status line speaks only when the window was away meanwhile.
+      say('');
+      if (reply && typeof reply.owner_state === 'string' && reply.owner_state !== 'CURRENT') {
+        say('Account setup canceled.');
+        status.setAttribute('title', reply.owner_state);
+      }
       // The cancel answer is not a summary: read the state to show the canceled flow.
       send(gmailRequest('state')).then(null, function () { /* shown at the next read */ });
     });

@@ -96,18 +96,21 @@ test('a connect is followed about once a second until it is final, then the form
   assert.deepEqual(errors, []);
 });
 
-test('Cancel sends the flow id, says so, and shows the canceled flow without following it', async (t) => {
+test('Cancel sends the flow id and shows the canceled flow without following it; a window away meanwhile is noted', async (t) => {
   const s = await openMail({
     'norvi_gmail:state': { seq: [{ ok: summary({ flow: flow('WAITING', 250, WAITING, 'flow-9') }) },
       { ok: summary({ flow: flow('CANCELLED', 0, 'Account setup canceled.', 'flow-9') }) }] },
-    'norvi_gmail:cancel': { ok: { schema: 'NORVI_GMAIL_CANCEL_V1', ok: true, owner_state: 'CURRENT' } }
+    'norvi_gmail:cancel': { ok: { schema: 'NORVI_GMAIL_CANCEL_V1', ok: true, owner_state: 'HIDDEN' } }
   });
   t.after(() => s.context.close());
   const { page, errors } = s;
   await page.waitForSelector('#view-local-mail .gmail-flow[data-flow-state="WAITING"]');
   await page.click('#view-local-mail .gmail-cancel');
   await page.waitForSelector('#view-local-mail .gmail-flow[data-flow-state="CANCELLED"]');
+  assert.equal(await text(page, '.gmail-flow-message'), 'Account setup canceled.');
+  // The flow says it was canceled; the status line adds it only because the window was hidden meanwhile.
   assert.equal(await text(page, '.gmail-status'), 'Account setup canceled.');
+  assert.equal(await page.getAttribute('#view-local-mail .gmail-status', 'title'), 'HIDDEN');
   assert.equal(await text(page, '.gmail-flow-word'), 'Canceled');
   assert.equal(await page.isVisible('#view-local-mail .gmail-cancel'), false);
   await page.waitForTimeout(1500);
