@@ -340,6 +340,8 @@
   }
   function poll() {
     state.pollTimer = null;
+    // A flow that became final meanwhile (a cancel's own state read) is not followed any further.
+    if (!flowActive(summaryOf(state.summary).flow)) return;
     // A change in flight answers with the newest state itself.
     if (state.busy) { schedulePoll(); return; }
     send(gmailRequest('state')).then(function () {

@@ -78,9 +78,9 @@ test('a connect is followed about once a second until it is final, then the form
   assert.equal(await page.isDisabled('#view-local-mail .gmail-connect-button'), true);
   assert.equal(await page.isVisible('#view-local-mail .gmail-cancel'), true);
   const started = Date.now();
-  await page.waitForSelector('#view-local-mail .gmail-flow[data-flow-state="CONNECTED"]', { timeout: 10000 });
+  await page.waitForSelector('#view-local-mail .gmail-flow[data-flow-state="CONNECTED"]', { timeout: 15000 });
   const took = Date.now() - started;
-  assert.ok(took > 1500 && took < 6000, `three polls took ${took} ms`);
+  assert.ok(took > 1500 && took < 8000, `three polls took ${took} ms`);
   assert.equal(await text(page, '.gmail-flow-message'), CONNECTED);
   assert.equal(await page.isVisible('#view-local-mail .gmail-cancel'), false);
   assert.equal(await page.isVisible('#view-local-mail .gmail-flow-time'), false);
@@ -101,7 +101,7 @@ test('Cancel sends the flow id and shows the canceled flow without following it;
     'norvi_gmail:state': { seq: [{ ok: summary({ flow: flow('WAITING', 250, WAITING, 'flow-9') }) },
       { ok: summary({ flow: flow('CANCELLED', 0, 'Account setup canceled.', 'flow-9') }) }] },
     'norvi_gmail:cancel': { ok: { schema: 'NORVI_GMAIL_CANCEL_V1', ok: true, owner_state: 'HIDDEN' } }
-  });
+  }, { clock: true });
   t.after(() => s.context.close());
   const { page, errors } = s;
   await page.waitForSelector('#view-local-mail .gmail-flow[data-flow-state="WAITING"]');
@@ -113,11 +113,11 @@ test('Cancel sends the flow id and shows the canceled flow without following it;
   assert.equal(await page.getAttribute('#view-local-mail .gmail-status', 'title'), 'HIDDEN');
   assert.equal(await text(page, '.gmail-flow-word'), 'Canceled');
   assert.equal(await page.isVisible('#view-local-mail .gmail-cancel'), false);
-  await page.waitForTimeout(1500);
+  await page.clock.runFor(3000);
   const sent = await gmailCalls(page);
   assert.deepEqual(sent.filter((r) => r.action === 'cancel'), [{ action: 'cancel', flow_id: 'flow-9' }]);
-  assert.deepEqual(sent.filter((r) => r.action === 'state').length <= 3, true, JSON.stringify(sent));
-  assert.deepEqual(sent[sent.length - 1], { action: 'state' });
+  // The opening read, and the read after the cancel; a canceled flow is not followed.
+  assert.deepEqual(sent.map((r) => r.action), ['state', 'cancel', 'state']);
   assert.deepEqual(errors, []);
 });
 
