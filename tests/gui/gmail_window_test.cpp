@@ -322,7 +322,8 @@ TEST_F(GmailWindow, NewOwnerConnectsCancelsASecondConnectAndDisconnects) {
   EXPECT_EQ(js("document.querySelector('#view-local-mail .gmail-flow-message').textContent"),
             "\"Account setup canceled.\"");
   EXPECT_EQ(js("document.querySelector('#view-local-mail .gmail-cancel').hidden"), "true");
-  EXPECT_FALSE(port_open(port));
+  // The account-return port closes with the flow (the door test holds it to 100 ms; here the window's pace rules).
+  EXPECT_TRUE(gui_harness::run_until([&] { return !port_open(port); }, 1000));
   EXPECT_EQ(saved_accounts().size(), 1u);
   shot("4-canceled");
 
