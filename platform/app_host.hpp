@@ -56,6 +56,13 @@ class AppHost {
   // must already be escaped as JSON texts by the caller.
   virtual void evaluate_in_window(const std::string& label, const std::string& script,
                                   std::function<void(Status)> done) = 0;
+  // Whether the window with this label is shown now (mapped and not minimised). Callable from any thread but the
+  // main one. Fails with WINDOW_VISIBILITY when the host cannot tell (no such window, no answer in time); a host
+  // that has no windows to ask answers that way too.
+  virtual Result<bool> window_visible(const std::string& label) {
+    (void)label;
+    return Status::Error("WINDOW_VISIBILITY", "this host cannot tell whether a window is shown");
+  }
 };
 
 // The three hooks the application installs, each once.

@@ -17,6 +17,7 @@
 #include "generated_context.hpp"
 #include "gmail_setup.hpp"
 #include "gtk_shell.hpp"
+#include "mail_commands.hpp"
 #include "module_commands.hpp"
 #include "module_host.hpp"
 #include "office_requests.hpp"
@@ -167,8 +168,13 @@ norvi::Status setup(norvi::AppHost& app) {
   app.states().manage(std::make_shared<MailWindowEpoch>());
   // 15.  GmailSetup: custody of the folder "gmail", the carried client registration provisioned into it, and the
   //      shared Gmail state with the outgoing owner key of the verified device (the folder's failure text instead).
-  app.states().manage(std::make_shared<gmail_oauth::GmailSetupSlot>(gmail_oauth::start_gmail_setup(
-      *data_root, *resources + "/gmail/google-desktop-client.json", verified_device_id, stderr)));
+  //      A harness may have registered the setup's options ahead of start-up (its Google peer, shorter waits).
+  {
+    auto gmail_options = app.states().state<gmail_oauth::GmailSetupOptions>();
+    app.states().manage(std::make_shared<gmail_oauth::GmailSetupSlot>(gmail_oauth::start_gmail_setup(
+        *data_root, *resources + "/gmail/google-desktop-client.json", verified_device_id, stderr,
+        gmail_options.ok() ? **gmail_options : gmail_oauth::GmailSetupOptions{})));
+  }
   // 16.  The Transmit state (registered in step 20).
   auto transmit_state =
       std::make_shared<TransmitState>(transmit::new_transmit_state(layout->state_dir, desktop->store().device_id));
@@ -209,6 +215,7 @@ CommandLayer& commands() {
     commits::register_commit_commands(*l);
     register_office_commands(*l);
     records_archive::register_records_archive_commands(*l);
+    register_mail_commands(*l);
     register_family_command(*l, desktop_family_hub());
     return l;
   }();

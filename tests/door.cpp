@@ -66,6 +66,12 @@ class HeadlessHost final : public norvi::AppHost, public norvi::EventSink {
     done(eval_fails ? norvi::Status::Error("SCRIPT_FAILED", "door: evaluation fails") : norvi::Status::Ok());
   }
   bool eval_fails = false;
+  // Headless: the main window counts as shown, or, with --window-hidden, as hidden.
+  norvi::Result<bool> window_visible(const std::string& label) override {
+    if (label != "main") return norvi::Status::Error("WINDOW_VISIBILITY", "no window labelled " + label);
+    return !window_hidden;
+  }
+  bool window_hidden = false;
 
   void emit_all(const std::string& name, const Json& payload) override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -147,6 +153,11 @@ std::string reply_line(bool resolved, const std::string& text) {
 //   --office-refuse-set N        the N-th setting of a default application is refused
 //   --office-after-review T=ID   a defaults change finds the default of type T changed to ID after its review
 //   --resources DIR   the resource directory is DIR instead of the build tree's (a test resource tree)
+//   --google-token-url URL --google-gmail-origin URL --google-ca FILE
+//                     the Gmail transport reaches this Google peer (a test's fake, trusted through FILE)
+//   --gmail-setup-timeout-ms N   a Gmail connect flow lasts N ms instead of 300 s
+//   --gmail-listener-fails       the listener thread of a Gmail connect cannot be started
+//   --window-hidden   the main window counts as hidden (the owner check answers TRANSMIT_WINDOW_HIDDEN)
 // Door-only commands (tests only):
 //   door:gmail_state  the Gmail state summary, or {"folder_failure": text} when the setup folder was refused
 //   --records-resources DIR --records-manifest FILE --records-paths FILE
@@ -207,7 +218,30 @@ int main(int argc, char** argv) {
     }
     office_options = true;
   }
+  gmail_oauth::GmailSetupOptions gmail_options;
+  bool gmail_options_given = false;
+  bool window_hidden = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--window-hidden") window_hidden = true;
+    if (option == "--gmail-listener-fails") {
+      gmail_options.start_listener = [](std::function<void()>) {
+        return norvi::Status::Error("THREAD_START", "refused by the door");
+      };
+      gmail_options_given = true;
+    }
+    if (i + 1 >= argc) continue;
+    const std::string value = argv[i + 1];
+    if (option == "--google-token-url") gmail_options.endpoints.token_url = value;
+    else if (option == "--google-gmail-origin") gmail_options.endpoints.gmail_origin = value;
+    else if (option == "--google-ca") gmail_options.endpoints.ca_file = value;
+    else if (option == "--gmail-setup-timeout-ms") gmail_options.setup_timeout = std::chrono::milliseconds(std::stoll(value));
+    else continue;
+    gmail_options_given = true;
+  }
   HeadlessHost host(velko_norvi::generate_context());
+  host.window_hidden = window_hidden;
+  if (gmail_options_given) host.states().manage(std::make_shared<gmail_oauth::GmailSetupOptions>(gmail_options));
   if (office_options) host.states().manage(std::make_shared<office_macos::Office>(office));
   host.log_focus = log_focus;
   if (resources) host.resources = *resources;

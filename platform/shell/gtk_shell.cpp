@@ -6,9 +6,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "crypto.hpp"
@@ -144,6 +146,31 @@ class GtkApplication final : public Application, public AppHost, public EventSin
           },
           boxed);
     });
+  }
+
+  Result<bool> window_visible(const std::string& label) override {
+    auto ask = [this, label]() -> std::optional<bool> {
+      for (auto& w : windows_) {
+        if (w->label != label || !w->window) continue;
+        if (!gtk_widget_get_visible(w->window) || !gtk_widget_get_mapped(w->window)) return false;
+        GdkWindow* gdk = gtk_widget_get_window(w->window);
+        if (gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED)) return false;
+        return true;
+      }
+      return std::nullopt;
+    };
+    std::optional<bool> shown;
+    if (g_main_context_is_owner(g_main_context_default())) {
+      shown = ask();
+    } else {
+      auto answer = call_on_main<std::optional<bool>>(ask);
+      if (answer.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+        return Status::Error("WINDOW_VISIBILITY", "the window shell did not answer in time");
+      }
+      shown = answer.get();
+    }
+    if (!shown) return Status::Error("WINDOW_VISIBILITY", "no window labelled " + label);
+    return *shown;
   }
 
   // EventSink: every window gets the event through the page API.

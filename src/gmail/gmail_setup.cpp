@@ -1,5 +1,7 @@
 #include "gmail_setup.hpp"
 
+#include "thread.hpp"
+
 namespace gmail_oauth {
 
 using norvi::Result;
@@ -30,23 +32,44 @@ void GmailSetupState::advance_generation() {
 }
 
 GmailSetup::GmailSetup(std::string folder, std::optional<std::string> native_owner_key,
-                       std::shared_ptr<GmailTransport> transport)
-    : folder_(std::move(folder)), native_owner_key_(std::move(native_owner_key)), transport_(std::move(transport)) {}
+                       std::shared_ptr<GmailTransport> transport, GmailSetupOptions options)
+    : options_(std::move(options)),
+      folder_(std::move(folder)),
+      native_owner_key_(std::move(native_owner_key)),
+      transport_(std::move(transport)) {}
 
-std::shared_ptr<GmailSetup> GmailSetup::create(std::string folder, std::optional<std::string> native_owner_key) {
-  auto transport = std::make_shared<LiveGmailTransport>(folder);
-  return create(std::move(folder), std::move(native_owner_key), std::move(transport));
+std::shared_ptr<GmailSetup> GmailSetup::create(std::string folder, std::optional<std::string> native_owner_key,
+                                               GmailSetupOptions options) {
+  auto transport = std::make_shared<LiveGmailTransport>(folder, options.endpoints, options.keychain);
+  return create(std::move(folder), std::move(native_owner_key), std::move(transport), std::move(options));
 }
 
 std::shared_ptr<GmailSetup> GmailSetup::create(std::string folder, std::optional<std::string> native_owner_key,
-                                               std::shared_ptr<GmailTransport> transport) {
-  return std::make_shared<GmailSetup>(std::move(folder), std::move(native_owner_key), std::move(transport));
+                                               std::shared_ptr<GmailTransport> transport, GmailSetupOptions options) {
+  return std::make_shared<GmailSetup>(std::move(folder), std::move(native_owner_key), std::move(transport),
+                                      std::move(options));
+}
+
+Status GmailSetup::start_listener(std::function<void()> run) const {
+  if (options_.start_listener) return options_.start_listener(std::move(run));
+  // The listener calls Google (TLS) and the keyring (D-Bus) from this thread: a roomy stack.
+  auto thread = norvi::NamedThread::start("gmail account return", 2u * 1024 * 1024, std::move(run));
+  if (!thread) return thread.status();
+  thread->detach();
+  return Status::Ok();
 }
 
 Result<SetupGuard> lock_setup(GmailSetup& setup) {
   SetupGuard guard = setup.setup_lock().lock();
   if (guard.poisoned()) return failure(kSetupBusyText);  // the guard releases the lock on the way out
   return guard;
+}
+
+bool flow_pending(GmailSetup& setup) {
+  auto guard = lock_setup(setup);
+  if (!guard) return false;
+  const auto& pending = (**guard).pending_flow;
+  return pending && is_active(pending->status);
 }
 
 Result<std::shared_ptr<GmailSetup>> GmailSetupSlot::get() const {
@@ -60,7 +83,8 @@ std::optional<std::string> native_owner_key(const std::optional<std::string>& ve
 }
 
 GmailSetupSlot start_gmail_setup(const std::string& data_root, const std::string& registration_source,
-                                 const std::optional<std::string>& verified_device_id, std::FILE* log) {
+                                 const std::optional<std::string>& verified_device_id, std::FILE* log,
+                                 GmailSetupOptions options) {
   const std::string folder = data_root + "/" + kSetupFolderName;
   GmailSetupSlot slot;
   if (Status opened = open_setup_folder(folder); !opened.ok()) {
@@ -72,7 +96,7 @@ GmailSetupSlot start_gmail_setup(const std::string& data_root, const std::string
     std::fprintf(log, "%s\n", provisioned.status().text().c_str());
     std::fflush(log);
   }
-  slot.setup = GmailSetup::create(folder, native_owner_key(verified_device_id));
+  slot.setup = GmailSetup::create(folder, native_owner_key(verified_device_id), std::move(options));
   return slot;
 }
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,20 +92,36 @@ class OnceCell {
   std::optional<T> value_;
 };
 
+// What the Gmail setup is built with besides its folder: the program passes these defaults; a test harness
+// registers its own ahead of start-up (its Google peer, a shorter connect lifetime, shorter keyring waits).
+struct GmailSetupOptions {
+  GoogleEndpoints endpoints = google_endpoints();
+  std::chrono::milliseconds setup_timeout = GMAIL_SETUP_TIMEOUT;
+  mac_gmail::KeychainOptions keychain;
+  // Starts the account-return listener of a connect on a thread of its own (a failure text when it cannot); the
+  // default is a named thread that is never joined.
+  std::function<norvi::Status(std::function<void()>)> start_listener;
+};
+
 // The outgoing journal as first opened, or the text of that opening's failure.
 using OutgoingJournalOpening = norvi::Result<std::shared_ptr<gmail_outgoing::OutgoingJournal>>;
 
 class GmailSetup {
  public:
   // `GmailSetup::new`: the live transport over the folder, no pending flow, generation 0, everything empty.
-  static std::shared_ptr<GmailSetup> create(std::string folder, std::optional<std::string> native_owner_key);
+  static std::shared_ptr<GmailSetup> create(std::string folder, std::optional<std::string> native_owner_key,
+                                            GmailSetupOptions options = {});
   // The same over another transport (tests, fakes).
   static std::shared_ptr<GmailSetup> create(std::string folder, std::optional<std::string> native_owner_key,
-                                            std::shared_ptr<GmailTransport> transport);
+                                            std::shared_ptr<GmailTransport> transport,
+                                            GmailSetupOptions options = {});
 
   const std::string& folder() const { return folder_; }
   const std::optional<std::string>& native_owner_key() const { return native_owner_key_; }
-  std::chrono::seconds setup_timeout() const { return GMAIL_SETUP_TIMEOUT; }
+  // The lifetime of a connect flow (GMAIL_SETUP_TIMEOUT unless a harness shortened it).
+  std::chrono::milliseconds setup_timeout() const { return options_.setup_timeout; }
+  // Starts a listener thread through the options' starter (a named thread by default).
+  norvi::Status start_listener(std::function<void()> run) const;
   const std::shared_ptr<GmailTransport>& transport() const { return transport_; }
   OnceCell<OutgoingJournalOpening>& outgoing_journal() { return outgoing_journal_; }
   norvi::Poisonable<OutgoingState>& outgoing_lock() { return outgoing_lock_; }
@@ -112,9 +129,10 @@ class GmailSetup {
   norvi::Poisonable<GmailSetupState>& setup_lock() { return setup_lock_; }
 
   GmailSetup(std::string folder, std::optional<std::string> native_owner_key,
-             std::shared_ptr<GmailTransport> transport);
+             std::shared_ptr<GmailTransport> transport, GmailSetupOptions options = {});
 
  private:
+  GmailSetupOptions options_;
   std::string folder_;
   std::optional<std::string> native_owner_key_;
   std::shared_ptr<GmailTransport> transport_;
@@ -127,6 +145,9 @@ using SetupGuard = norvi::Poisonable<GmailSetupState>::Guard;
 
 // Waits for the setup lock; a poisoned lock is released at once and answers kSetupBusyText, for good.
 norvi::Result<SetupGuard> lock_setup(GmailSetup& setup);
+
+// Whether a connect flow is WAITING or CONNECTING now (false when the setup lock is poisoned).
+bool flow_pending(GmailSetup& setup);
 
 // What start-up registers: the Gmail setup, or the folder custody's failure text (the Gmail commands report it).
 struct GmailSetupSlot {
@@ -142,6 +163,7 @@ std::optional<std::string> native_owner_key(const std::optional<std::string>& ve
 // The Gmail step of start-up: custody of `data_root`/gmail; on success provisioning from `registration_source`
 // (a failure text and a newline go to `log`; start-up goes on) and the new `GmailSetup`. Never stops start-up.
 GmailSetupSlot start_gmail_setup(const std::string& data_root, const std::string& registration_source,
-                                 const std::optional<std::string>& verified_device_id, std::FILE* log);
+                                 const std::optional<std::string>& verified_device_id, std::FILE* log,
+                                 GmailSetupOptions options = {});
 
 }  // namespace gmail_oauth

@@ -55,6 +55,17 @@ struct LegacyConnections {
   SetupFileReading reading;
 };
 
+// Where the live transport reaches Google. The program passes google_endpoints(); tests hand in their own peer (its
+// origin and the CA that signed its certificate) through the objects they build, never through the environment.
+struct GoogleEndpoints {
+  std::string token_url;     // POST target of the code exchange and the refresh
+  std::string gmail_origin;  // "https://host[:port]" without a trailing slash; every Gmail path is appended
+  std::string ca_file;       // empty: the system's trust store
+};
+inline constexpr char kGmailOrigin[] = "https://gmail.googleapis.com";
+// Google's published endpoints for installed applications.
+GoogleEndpoints google_endpoints();
+
 // The seventeen operations, in slot order.
 class GmailTransport {
  public:
@@ -103,13 +114,16 @@ class GmailTransport {
 inline constexpr char kLegacyUnavailableText[] =
     "Existing Google connections need review or reconnect. Import did not complete.";
 
-// The implementation `GmailSetup::create` makes: the setup folder's path and the keyring root cache, nothing
-// else. Operations 2-3 always fail (no earlier storage exists here) and 14-16 forward to mac_gmail unchanged.
-// Operations 0-1 and 4-13 (the keyring probe, the browser and HTTP) are not part of this build yet and answer
-// kTransportPendingText.
+// The implementation `GmailSetup::create` makes: the setup folder's path, where Google is, and the keyring root
+// cache, nothing else. Each HTTP operation sends its requests on handles made for it and dropped after it (5 s to
+// connect, 15 s in all, a stall of 8 s ends it, no redirects, TLS verified), reads each answer under its byte cap
+// and checks it; no access token, connection or answer outlives a call. Operations 0-1 run the keyring probe,
+// 4 hands the checked URL to the browser, 2-3 always fail (no earlier storage exists here) and 14-16 forward to
+// mac_gmail unchanged.
 class LiveGmailTransport final : public GmailTransport {
  public:
-  explicit LiveGmailTransport(std::string folder, mac_gmail::KeychainOptions keychain = {});
+  explicit LiveGmailTransport(std::string folder, GoogleEndpoints endpoints = google_endpoints(),
+                              mac_gmail::KeychainOptions keychain = {});
 
   norvi::Status probe_keyring(const std::string& probe_name) override;
   norvi::Status probe_keyring_guarded(const std::string& probe_name, const CallerCheck& check) override;
@@ -137,11 +151,26 @@ class LiveGmailTransport final : public GmailTransport {
   norvi::Status delete_credential(const std::string& name) override;
 
   const std::string& folder() const { return keychain_.folder(); }
+  const GoogleEndpoints& endpoints() const { return endpoints_; }
 
  private:
+  GoogleEndpoints endpoints_;
   mac_gmail::KeychainAccess keychain_;
 };
 
-inline constexpr char kTransportPendingText[] = "Gmail connection is not available in this build yet.";
+// Texts of the live operations.
+inline constexpr char kProfileUnidentifiedText[] = "Google did not identify the selected Gmail account.";
+inline constexpr char kInboxUnsupportedText[] = "Google returned an unsupported inbox response.";
+inline constexpr char kInboxIdText[] = "Google returned an unsupported message identifier.";
+inline constexpr char kInboxOtherMessageText[] = "Google returned a different inbox message.";
+inline constexpr char kInboxDetailsText[] = "Google returned unsupported message details.";
+inline constexpr char kProbeMismatchText[] = "Your computer's keyring could not confirm account storage.";
+inline constexpr char kProbeValue[] = "norvi-gmail-keyring-check";
+inline constexpr char kFoldersHeld[] = "TRANSMIT_FOLDERS_HELD";
+inline constexpr char kPreviewHeld[] = "TRANSMIT_LOCAL_GMAIL_PREVIEW_HELD";
+inline constexpr char kCursorHeld[] = "TRANSMIT_CURSOR_HELD";
+inline constexpr char kMessageHeld[] = "TRANSMIT_LOCAL_GMAIL_MESSAGE_HELD";
+inline constexpr char kAttachmentHeld[] = "TRANSMIT_ATTACHMENT_HELD";
+inline constexpr char kSendPayloadHeld[] = "TRANSMIT_SEND_PAYLOAD_HELD";
 
 }  // namespace gmail_oauth

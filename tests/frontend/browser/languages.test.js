@@ -17,7 +17,7 @@ function pageHelpers() {
   const SKIP = '[data-i18n-skip], textarea, script, style, code, pre, #thread .message-body, .records-file-text, ' +
     '.gmail-preview li, .velko-wordmark, .wm, [data-wordmark], .draft > p, .mail-draft-text, .norvi-lang-pick';
   // Names of the product and its parts, and words that are the same in every language of the page.
-  const NAMES = /\b(VELKO|NORVI|Norvi|Tarve|Tovu|Gmail|Velko|Ctrl|Zoom|GiB|ID|X11|Wayland|macOS|Linux|Windows|LITE|Lite|Free|LibreOffice|Microsoft)\b/g;
+  const NAMES = /\b(VELKO|NORVI|Norvi|Tarve|Tovu|Gmail|Google|Velko|Ctrl|Zoom|GiB|ID|X11|Wayland|macOS|Linux|Windows|LITE|Lite|Free|LibreOffice|Microsoft)\b/g;
   // Lines whose Spanish is the same as their English.
   const SAME_IN_SPANISH = new Set(['India', 'China', 'Australia', 'Norvi (Ctrl 5)', 'Zoom 100%', 'Celsius', 'Fahrenheit', 'No', 'Personal']);
   const ABBREVIATIONS = /\b(CA|NY|LON|DE|DXB|PNQ|SOL)\b/g;
@@ -135,8 +135,13 @@ const openFamily = async (page) => {
 };
 const click = (sel) => async (page) => { await page.click(sel); await page.waitForTimeout(150); };
 const context = (name) => click('#context-' + name);
+const openMail = [click('#norvi-shell-nav .lp-more'), click('[data-open="view-local-mail"]')];
 const openCore = async (page) => { await page.evaluate(() => window.NorviCoreSetup.open()); await page.waitForTimeout(200); };
 
+// The Gmail state summary of the Mail view, and one saved account.
+const gmailSummary = (extra) => Object.assign({ schema: 'NORVI_GMAIL_LOCAL_V1', state: 'READY', message: null, accounts: [], flow: null,
+  source: 'LOCAL_GMAIL', configuration_required: false, secure_storage: 'SYSTEM_KEYRING' }, extra);
+const gmailAccount = (id, state) => ({ id, address: id + '@example.com', name: 'Kim', category: 'WORK', connected_at: 1, state });
 // Each view: the page's answers and the steps that bring it up.
 const VIEWS = {
   'workspace, Norvi': { answers: {
@@ -211,7 +216,17 @@ const VIEWS = {
   'alarm, revoked': { answers: { app_state: { ok: Object.assign({}, unpaired, { conn: 'Revoked', tarve_url: 'http://127.0.0.1:7433' }) } }, steps: [] },
   'alarm, repair': { answers: { app_state: { ok: Object.assign({}, unpaired, { conn: 'RepairRequired', tarve_url: 'http://127.0.0.1:7433' }) } }, steps: [] },
   'mail': { answers: UNBUILT, steps: [click('#norvi-shell-nav .lp-more'), click('[data-open="view-local-mail"]')] },
-  'mail, no account': { answers: { norvi_gmail: { ok: { accounts: [] } } }, steps: [click('#norvi-shell-nav .lp-more'), click('[data-open="view-local-mail"]')] },
+  'mail, no account': { answers: { norvi_gmail: { ok: gmailSummary({}) } }, steps: openMail },
+  'mail, an account connected and another connecting': { answers: { norvi_gmail: { ok: gmailSummary({
+    accounts: [gmailAccount('a', 'CONNECTED'), gmailAccount('b', 'SAVED')],
+    flow: { id: 'f1', address: 'kim@example.com', state: 'WAITING', message: 'Finish Google sign-in in your browser, then return here.', expires_in_seconds: 287 } }) } },
+  steps: [...openMail, click('#view-local-mail .gmail-disconnect')] },
+  'mail, a connect that failed and a refusal': { answers: { norvi_gmail: { ok: gmailSummary({ accounts: [gmailAccount('a', 'SAVED')],
+    flow: { id: 'f1', address: 'kim@example.com', state: 'FAILED', message: 'Google signed in a different account. Connect again and choose the email address you entered.', expires_in_seconds: 0 } }) },
+    'norvi_gmail:connect': { err: 'Mac Gmail Keychain access held (status -25308). Existing connections are preserved.' } },
+  steps: [...openMail, click('#view-local-mail .gmail-connect-button')] },
+  'mail, Gmail not set up': { answers: { norvi_gmail: { ok: gmailSummary({ state: 'NOT_CONFIGURED', configuration_required: true,
+    message: 'Your Gmail setup file is unavailable.' }) } }, steps: openMail },
   'recovered mail': { answers: UNBUILT, steps: [click('#norvi-open-recovered-mail')] },
   'recovered mail, empty': { answers: { norvi_recovered_mail: { ok: { messages: [] } } }, steps: [click('#norvi-open-recovered-mail')] },
   'preferences': { answers: { norvi_onboarding: { ok: { completed: false, generation: 1, preferences: {} } } }, steps: [click('#norvi-onboarding-open')] },

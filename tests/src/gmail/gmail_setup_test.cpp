@@ -92,7 +92,7 @@ TEST(GmailTokensTest, RandomTokensAreFortyThreeUrlSafeCharacters) {
 
 TEST(GmailSetupStateTest, FreshSetupAndGenerations) {
   auto setup = GmailSetup::create("/nowhere/gmail", std::nullopt);
-  EXPECT_EQ(setup->setup_timeout(), std::chrono::seconds(300));
+  EXPECT_EQ(setup->setup_timeout(), std::chrono::milliseconds(300000));
   EXPECT_FALSE(setup->native_owner_key().has_value());
   EXPECT_NE(dynamic_cast<LiveGmailTransport*>(setup->transport().get()), nullptr);
   auto guard = lock_setup(*setup);

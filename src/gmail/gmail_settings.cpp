@@ -1,0 +1,67 @@
+#include "gmail_settings.hpp"
+
+#include <initializer_list>
+
+#include "gmail_connect.hpp"
+#include "gmail_state.hpp"
+
+namespace gmail_oauth {
+
+using norvi::Json;
+using norvi::Result;
+using norvi::Status;
+
+namespace {
+
+// Exactly "action" and these members, each a text.
+bool decodes(const Json& request, std::initializer_list<const char*> members) {
+  if (request.size() != members.size() + 1) return false;
+  for (const char* m : members) {
+    auto it = request.find(m);
+    if (it == request.end() || !it->is_string()) return false;
+  }
+  return true;
+}
+
+const std::string& text(const Json& request, const char* member) { return request.at(member).get_ref<const std::string&>(); }
+
+}  // namespace
+
+Result<Json> handle_request(const std::shared_ptr<GmailSetup>& setup, const std::string& window_label,
+                            const Json& request, bool setup_complete,
+                            const gmail_delivery::TransmitRequestContext& context) {
+  const Status not_understood = failure(kRequestNotUnderstoodText);
+  // 1. The allow-list of actions.
+  auto action_it = request.is_object() ? request.find("action") : request.end();
+  if (!request.is_object() || action_it == request.end() || !action_it->is_string()) return not_understood;
+  const std::string action = action_it->get<std::string>();
+  if (action != "state" && action != "connect" && action != "cancel" && action != "disconnect") return not_understood;
+  // 2. The main window only.
+  if (window_label != "main") return failure(kMainWindowOnlyText);
+  // 3. The request's exact shape.
+  const bool shaped = action == "state"        ? decodes(request, {})
+                      : action == "connect"    ? decodes(request, {"address", "name", "category"})
+                      : action == "cancel"     ? decodes(request, {"flow_id"})
+                                               : decodes(request, {"account_id"});
+  if (!shaped) return not_understood;
+  // 4. A cancel is never refused for lack of owner authority or setup.
+  if (action == "cancel") return cancel_flow(*setup, text(request, "flow_id"), context);
+  // 5-6. Core setup for the actions that change connections, then the owner.
+  if (action != "state" && !setup_complete) return failure(kFinishLocalSetupText);
+  if (Status s = check_owner_window(context); !s.ok()) return s;
+  // 7. The operation.
+  Result<Json> result = failure(kRequestNotUnderstoodText);
+  if (action == "state") {
+    const Status again = check_owner_window(context);
+    result = again.ok() ? setup_state(*setup) : Result<Json>(again);
+  } else if (action == "connect") {
+    result = start_connect(setup, text(request, "address"), text(request, "name"), text(request, "category"), context);
+  } else {
+    result = disconnect_account(*setup, text(request, "account_id"), context);
+  }
+  // 8. The owner once more: a lapsed authority replaces the result (the operation's effects stay).
+  if (Status s = check_owner_window(context); !s.ok()) return s;
+  return result;
+}
+
+}  // namespace gmail_oauth

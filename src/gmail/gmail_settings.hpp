@@ -1,0 +1,31 @@
+// The body of the page command "norvi_gmail": which requests of the Gmail settings panel reach the connect flow
+// and the state summary, in which order the gates run, and what the page gets back.
+//
+// Requests are objects with exactly "action" and the members of that action, all texts: "state"; "connect" with
+// "address", "name", "category"; "cancel" with "flow_id"; "disconnect" with "account_id". Anything else is
+// "Gmail request not understood.". A cancel is answered whatever the owner authority or core setup (its
+// owner_state tells); the other actions pass the owner check before and after the operation, and connect and
+// disconnect need core setup complete (checked before the owner check, so that a computer still being set up
+// hears that instead of an owner code).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "gmail_setup.hpp"
+#include "json.hpp"
+#include "request_context.hpp"
+#include "status.hpp"
+
+namespace gmail_oauth {
+
+inline constexpr char kRequestNotUnderstoodText[] = "Gmail request not understood.";
+inline constexpr char kMainWindowOnlyText[] = "Gmail setup is available only in the main Norvi window.";
+inline constexpr char kFinishLocalSetupText[] = "Finish your local Norvi setup before connecting Gmail.";
+
+// The JSON reply, or the failure text the invocation is rejected with.
+norvi::Result<norvi::Json> handle_request(const std::shared_ptr<GmailSetup>& setup, const std::string& window_label,
+                                          const norvi::Json& request, bool setup_complete,
+                                          const gmail_delivery::TransmitRequestContext& context);
+
+}  // namespace gmail_oauth

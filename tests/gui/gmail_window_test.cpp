@@ -1,0 +1,366 @@
+// Connecting Gmail in the real window under Xvfb, tried as a new owner would, with pointer and keys: finish core
+// setup, open Mail from the More menu, connect an address and see it CONNECTED, start a second connect and cancel
+// it, then disconnect the first account after confirming. Google is the fake Google (loopback TLS from a per-run
+// CA, in this process) and the browser is the fake browser, registered as the XDG default https handler, so the
+// application's own xdg-open finds it as it would find the owner's browser. Runs inside tests/rigs/keyring.sh
+// (a fresh gnome-keyring and fresh HOME and XDG folders). Each state is saved as a screenshot at 1280 x 820 and at
+// 960 x 640 (to NORVI_SHOT_DIR when set).
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include "app_harness.hpp"
+#include "command_layer.hpp"
+#include "crypto.hpp"
+#include "fake_google.hpp"
+#include "gmail_setup.hpp"
+#include "gui_harness.hpp"
+#include "json.hpp"
+#include "main.hpp"
+#include "module_host.hpp"
+
+namespace velko_norvi {
+namespace {
+
+namespace fs = std::filesystem;
+using norvi::Json;
+using gui_harness::pump;
+
+const char kClientId[] = "123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.googleusercontent.com";
+const char kFirst[] = "owner@example.com";
+const char kSecond[] = "second@example.com";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+// A program's standard output.
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* f = ::popen(command.c_str(), "r")) {
+    char buf[512];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    ::pclose(f);
+  }
+  return out;
+}
+void write_private(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+  fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+}
+// Whether something accepts connections on 127.0.0.1:port.
+bool port_open(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return open;
+}
+
+// The module catalogue core setup reviews: one bundled module.
+Json listing() {
+  return Json{{"modules", Json::array({Json{{"manifest_status", "VERIFIED"},
+                                            {"manifest", {{"module_id", "norvi.clocks"},
+                                                          {"module_version", "1.0.0"},
+                                                          {"module_sha256", std::string(64, 'c')},
+                                                          {"permissions", Json::array()},
+                                                          {"files", {{"module.json", "x"}}}}}}})}};
+}
+
+class GmailWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* rig = std::getenv("RIG_VARIANT");
+    if (!rig || std::string(rig) != "unlocked") GTEST_SKIP() << "run inside tests/rigs/keyring.sh unlocked";
+    // The rig's fresh HOME and XDG folders are this owner's.
+    data_home_ = std::getenv("XDG_DATA_HOME");
+    config_home_ = std::getenv("XDG_CONFIG_HOME");
+    work_ = fs::path(std::getenv("HOME")) / "gmail-window";
+    fs::create_directories(work_ / "browser");
+    fs::create_directories(work_ / "pki");
+    const char* out = std::getenv("NORVI_SHOT_DIR");
+    shots_ = out && *out ? fs::path(out) : work_ / "shots";
+    fs::create_directories(shots_);
+
+    // Google, and the fake browser as the desktop's https handler (no BROWSER: xdg-open asks the XDG defaults).
+    auto pki = fake_google::make_pki((work_ / "pki").string());
+    ASSERT_TRUE(pki.has_value());
+    google_ = std::make_unique<fake_google::FakeGoogle>(*pki);
+    ASSERT_GT(google_->start(), 0);
+    fs::create_directories(data_home_ / "applications");
+    std::ofstream(data_home_ / "applications" / "norvi-fake-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=/usr/bin/python3 " NORVI_FAKE_BROWSER " %u\n"
+        << "MimeType=x-scheme-handler/https;\n";
+    std::ofstream(config_home_ / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/https=norvi-fake-browser.desktop\n";
+    ::unsetenv("BROWSER");
+    ::unsetenv("XDG_CURRENT_DESKTOP");
+    ::unsetenv("DESKTOP_SESSION");
+    ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    ::setenv("FAKE_BROWSER_DIR", (work_ / "browser").c_str(), 1);
+    ::setenv("FAKE_BROWSER_MODE_FILE", (work_ / "mode").c_str(), 1);
+    ::setenv("FAKE_GOOGLE_ORIGIN", google_->origin().c_str(), 1);
+    ::setenv("FAKE_GOOGLE_CA", google_->pki().ca_file.c_str(), 1);
+    set_browser_mode("follow");
+    ASSERT_EQ(output_of("xdg-mime query default x-scheme-handler/https"), "norvi-fake-browser.desktop\n");
+
+    // The Google app registration this build would carry, in the private Gmail folder.
+    const fs::path app_data = data_home_ / "org.velko.norvi.lite";
+    gmail_dir_ = app_data / "gmail";
+    fs::create_directories(gmail_dir_);
+    for (const fs::path& d : {app_data, gmail_dir_}) fs::permissions(d, fs::perms::owner_all);
+    write_private(gmail_dir_ / "google-desktop-client.json",
+                  Json{{"installed", {{"client_id", kClientId}, {"client_secret", "GOCSPX-abcdefghijklmnopqrstuvwxyz01"}}}}
+                      .dump());
+
+    gmail_oauth::GmailSetupOptions options;
+    options.endpoints.token_url = google_->token_url();
+    options.endpoints.gmail_origin = google_->origin();
+    options.endpoints.ca_file = google_->pki().ca_file;
+    auto built = gui_harness::start_app(generate_context(), [options](norvi::AppHost& app) {
+      app.states().manage(std::make_shared<Modules>(module_host::listing_host([] { return listing(); })));
+      app.states().manage(std::make_shared<gmail_oauth::GmailSetupOptions>(options));
+      return setup(app);
+    });
+    ASSERT_TRUE(built.ok()) << built.status().text();
+    app_ = std::move(*built);
+    window_ = GTK_WINDOW(app_->native_window("main"));
+    view_ = WEBKIT_WEB_VIEW(app_->native_view("main"));
+    ASSERT_NE(view_, nullptr);
+    ASSERT_TRUE(gui_harness::wait_for_load(view_)) << "page did not load";
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+    gui_harness::send_focus_in(view_);
+  }
+
+  void TearDown() override {
+    if (app_ && app_->native_window("main")) gtk_widget_destroy(GTK_WIDGET(app_->native_window("main")));
+    pump(50);
+    app_.reset();
+    if (google_) google_->stop();
+  }
+
+  void set_browser_mode(const std::string& mode) {
+    std::ofstream(work_ / "mode") << mode;
+    for (const char* name : {"url.txt", "replies.jsonl", "checks.json"}) fs::remove(work_ / "browser" / name);
+  }
+  std::string js(const std::string& expression) { return gui_harness::eval_js(view_, expression); }
+  bool wait_js(const std::string& condition, int timeout_ms = 20000) {
+    return gui_harness::wait_js(view_, condition, timeout_ms);
+  }
+  void click(const std::string& selector) { ASSERT_TRUE(gui_harness::click(view_, selector)) << selector; }
+  void key(guint keyval) { gui_harness::key(view_, keyval); }
+  // Clicks a field and types into it.
+  void fill(const std::string& selector, const std::string& text) {
+    click(selector);
+    ASSERT_TRUE(wait_js("document.activeElement === document.querySelector(" + Json(selector).dump() + ")"))
+        << selector;
+    gui_harness::type_text(view_, text);
+    ASSERT_TRUE(wait_js("document.querySelector(" + Json(selector).dump() + ").value === " + Json(text).dump()))
+        << selector << ": " << js("document.querySelector(" + Json(selector).dump() + ").value");
+  }
+  void shot(const std::string& name) {
+    int w = 0, h = 0;
+    gtk_window_get_size(window_, &w, &h);
+    const std::string file = "gmail-" + name + "-" + std::to_string(w) + "x" + std::to_string(h) + ".png";
+    EXPECT_TRUE(gui_harness::snapshot_png(view_, (shots_ / file).string())) << name;
+  }
+  std::string panel() { return js("document.querySelector('#view-local-mail .gmail-settings').textContent"); }
+  // The answer of a page command through the page's own adapter.
+  Json invoke(const std::string& cmd, const Json& args) {
+    js("window.__t = undefined; NorviAdapter.invoke(" + Json(cmd).dump() + "," + args.dump() +
+       ").then(function(v){window.__t={ok:v};},function(e){window.__t={err:e};}); 0");
+    EXPECT_TRUE(wait_js("window.__t !== undefined", 30000)) << cmd;
+    auto parsed = norvi::parse_strict(js("window.__t"));
+    return parsed.ok() ? *parsed : Json();
+  }
+  // The account names of our service's items in the keyring, as another client sees them.
+  std::string keyring_items() {
+    std::string listed = output_of("secret-tool search --all service VELKO.NORVI.Gmail.v1 2>&1");
+    std::string out;
+    std::istringstream lines(listed);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("attribute.account = ", 0) == 0) out += line.substr(20) + "\n";
+    }
+    return out;
+  }
+  std::string account_id(const std::string& address) {
+    return "gmail-" + norvi::crypto::sha256_hex(std::string(kClientId) + "|" + address);
+  }
+  Json saved_accounts() {
+    if (!fs::exists(gmail_dir_ / "accounts.json")) return Json::array();
+    return Json::parse(slurp(gmail_dir_ / "accounts.json"))["accounts"];
+  }
+  int redirect_port() {
+    const std::string url = slurp(work_ / "browser" / "url.txt");
+    const std::string key = "redirect_uri=http%3A%2F%2F127.0.0.1%3A";
+    const auto at = url.find(key);
+    return at == std::string::npos ? -1 : std::atoi(url.c_str() + at + key.size());
+  }
+
+  fs::path data_home_, config_home_, work_, shots_, gmail_dir_;
+  std::unique_ptr<fake_google::FakeGoogle> google_;
+  std::unique_ptr<norvi::shell::Application> app_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+};
+
+TEST_F(GmailWindow, NewOwnerConnectsCancelsASecondConnectAndDisconnects) {
+  // A new owner finishes core setup first (through the page's own core requests).
+  for (const Json& req : {Json{{"action", "check_machine"}},
+                          Json{{"action", "configure_array"}, {"mode", "LOCAL_ONLY"}, {"devices", Json::array()}},
+                          Json{{"action", "prepare_bundled"}}, Json{{"action", "accept_disclosures"}, {"acknowledged", true}},
+                          Json{{"action", "complete"}}}) {
+    Json answer = invoke("norvi_core_request", {{"request", req}});
+    ASSERT_EQ(answer["ok"]["ok"], true) << req.dump() << " " << answer.dump();
+  }
+  // The workspace shows once the computer is paired; the hub is not what this test is about, so its four commands
+  // answer as a paired, quiet hub would.
+  commands().set_body("app_state", [](const CommandCall&) {
+    return BodyResult::resolve(Json::parse(R"({"approval_code":null,"client":{"channel":"lite"},"conn":"Connected",
+      "core_build":false,"device_id":"dev-0123456789abcdef","drafts":[],"tarve_fingerprint":null,"tarve_id":"tarve-test",
+      "tarve_url":"http://127.0.0.1:7433"})"));
+  });
+  commands().set_body("workspace_snapshot", [](const CommandCall&) {
+    return BodyResult::resolve(Json::parse(R"({"ok":true,"workspace":{"schema":"velko.norvi.desktop.workspace.v1",
+      "generation":"journal-0","availability":"READY","subscription_id":"norvi-desktop-local-v1","stream_seq":0,
+      "journal_seq":0,"policy_version":"norvi-tarve/v1","authorization_set_digest":"ab12-cd34-ef56-0789",
+      "counts":{"needs_you":0},"thread_heads":[],"life":{"home":{"reminders":[],"todos":[],"alerts":[],"projects":[]},
+      "work":{"reminders":[],"todos":[],"alerts":[],"projects":[]}}}})"));
+  });
+  commands().set_body("poll", [](const CommandCall&) {
+    return BodyResult::resolve(Json::parse(
+        R"({"ok":true,"conn":"Connected","status":{},"subscription_id":"norvi-desktop-local-v1","head":0,"events":[]})"));
+  });
+  commands().set_body("approval_state", [](const CommandCall&) {
+    return BodyResult::resolve(Json::parse(
+        R"({"ok":true,"events":[],"queue":{"schema":"velko.norvi.desktop.open-proposals.v1","proposals":[]}})"));
+  });
+  webkit_web_view_reload(view_);
+  ASSERT_TRUE(gui_harness::wait_for_load(view_));
+  gui_harness::send_focus_in(view_);
+  int w = 0, h = 0;
+  gtk_window_get_size(window_, &w, &h);
+  ASSERT_EQ(w, 1280);
+  ASSERT_EQ(h, 820);
+
+  // Mail, from the More menu.
+  ASSERT_TRUE(wait_js("!document.getElementById('view-realm').hidden"));
+  click("#norvi-shell-nav .lp-more");
+  ASSERT_TRUE(wait_js("!document.getElementById('norvi-shell-more-menu').hidden"));
+  click("#norvi-shell-more-menu [data-open=\"view-local-mail\"]");
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .gmail-registration').textContent === "
+                      "'Ready to connect Gmail accounts on this computer.'"))
+      << panel();
+  EXPECT_EQ(js("document.querySelector('#view-local-mail .gmail-accounts').textContent"),
+            "\"No Gmail account is connected yet.\"");
+  shot("1-mail");
+
+  // Connect: the browser opens Google's consent, comes back to Norvi, and the account is CONNECTED.
+  fill("#view-local-mail input[name=\"address\"]", kFirst);
+  fill("#view-local-mail input[name=\"name\"]", "Home");
+  click("#view-local-mail .gmail-connect-button");
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .gmail-flow[data-flow-state=\"CONNECTED\"]') !== null",
+                      30000))
+      << panel();
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .gmail-account[data-state=\"CONNECTED\"]') !== null"));
+  EXPECT_EQ(js("document.querySelector('#view-local-mail .gmail-account-address').textContent"),
+            Json(kFirst).dump());
+  EXPECT_EQ(js("document.querySelector('#view-local-mail .gmail-account-state').textContent"), "\"Connected\"");
+  EXPECT_EQ(js("document.querySelector('#view-local-mail .gmail-flow-message').textContent"),
+            "\"Gmail connected on this computer. You can read its inbox when you choose.\"");
+  EXPECT_EQ(js("document.querySelector('#view-local-mail input[name=\"address\"]').value"), "\"\"");
+  shot("2-connected");
+  const Json checks = Json::parse(slurp(work_ / "browser" / "checks.json"));
+  EXPECT_EQ(checks, (Json{{"endpoint", true}, {"keys", true}, {"s256", true}, {"scope", true}}));
+  EXPECT_EQ(keyring_items(), "gmail-oauth-v1-" + account_id(kFirst) + "\n");
+  ASSERT_EQ(saved_accounts().size(), 1u);
+  EXPECT_EQ(saved_accounts()[0]["name"], "Home");
+  EXPECT_EQ(saved_accounts()[0]["category"], "PERSONAL");
+  EXPECT_EQ(google_->count("/token"), 1u);
+
+  // A second connect, whose browser never comes back; the owner cancels it while it waits.
+  set_browser_mode("silent");
+  fill("#view-local-mail input[name=\"address\"]", kSecond);
+  fill("#view-local-mail input[name=\"name\"]", "Work");
+  js("document.querySelector('#view-local-mail select[name=\"category\"]').focus(); 0");
+  key(GDK_KEY_Down);
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail select[name=\"category\"]').value === 'WORK'"));
+  click("#view-local-mail .gmail-connect-button");
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .gmail-flow[data-flow-state=\"WAITING\"]') !== null"))
+      << panel();
+  EXPECT_EQ(js("document.querySelector('#view-local-mail .gmail-flow-address').textContent"), Json(kSecond).dump());
+  EXPECT_EQ(js("document.querySelector('#view-local-mail .gmail-flow-message').textContent"),
+            "\"Finish Google sign-in in your browser, then return here.\"");
+  ASSERT_TRUE(wait_js("/^[45]:[0-5][0-9]$/.test(document.querySelector('#view-local-mail .gmail-seconds').textContent)"));
+  EXPECT_EQ(js("document.querySelector('#view-local-mail .gmail-connect-button').disabled"), "true");
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .gmail-seconds').textContent !== '5:00'", 5000));
+  ASSERT_TRUE(gui_harness::run_until([&] { return fs::exists(work_ / "browser" / "url.txt"); }, 10000));
+  const int port = redirect_port();
+  ASSERT_GT(port, 0);
+  EXPECT_TRUE(port_open(port));
+  shot("3-waiting");
+  click("#view-local-mail .gmail-cancel");
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .gmail-flow[data-flow-state=\"CANCELLED\"]') !== null"))
+      << panel();
+  EXPECT_EQ(js("document.querySelector('#view-local-mail .gmail-flow-message').textContent"),
+            "\"Account setup canceled.\"");
+  EXPECT_EQ(js("document.querySelector('#view-local-mail .gmail-cancel').hidden"), "true");
+  // The account-return port closes with the flow (the door test holds it to 100 ms; here the window's pace rules).
+  EXPECT_TRUE(gui_harness::run_until([&] { return !port_open(port); }, 1000));
+  EXPECT_EQ(saved_accounts().size(), 1u);
+  shot("4-canceled");
+
+  // The smallest window: the panel still shows whole.
+  gtk_window_resize(window_, 10, 10);
+  ASSERT_TRUE(gui_harness::run_until(
+      [&] {
+        gtk_window_get_size(window_, &w, &h);
+        return w < 1280;
+      },
+      3000));
+  ASSERT_EQ(w, 960);
+  ASSERT_EQ(h, 640);
+  pump(300);
+  EXPECT_EQ(js("document.documentElement.scrollWidth <= window.innerWidth"), "true");
+  shot("5-mail");
+
+  // Disconnect, after confirming.
+  click("#view-local-mail .gmail-disconnect");
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .gmail-confirm') !== null"));
+  shot("6-confirm");
+  click("#view-local-mail .gmail-confirm-yes");
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .gmail-status').textContent === "
+                      "'The account was disconnected from this computer.'"))
+      << panel();
+  EXPECT_EQ(js("document.querySelector('#view-local-mail .gmail-accounts').textContent"),
+            "\"No Gmail account is connected yet.\"");
+  EXPECT_EQ(keyring_items(), "");
+  EXPECT_EQ(saved_accounts(), Json::array());
+  shot("7-disconnected");
+}
+
+}  // namespace
+}  // namespace velko_norvi
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!norvi::crypto::init()) return 2;
+  return RUN_ALL_TESTS();
+}
