@@ -1,33 +1,531 @@
-/* Family ledger: the family's accounts, interests and mail intents. */
+/* The family board of the Life context: the family ledger read with {"op": "get"}, the owner's accounts,
+   interests, projects, calendar and notes, what Norvi learned from the mail the Tarve observes, the review queue
+   with its hub status, the mail rules and the two exports. Every change goes through "norvi_family" with the
+   generation of the last reply; mail-derived and owner texts are shown as text only, never as markup. */
 (function (root) {
   'use strict';
 
-  function familyRequest(action, fields) {
-    var request = { action: action };
+  // What the owner reads for a refusal; the code itself stays in the title for support.
+  var SENTENCES = {
+    FAMILY_STALE_GENERATION: 'The family board changed in the meantime. It was read again; check it and try once more.',
+    FAMILY_SOURCE_CHANGED: 'Something changed while this request waited. The family board was read again; try once more.',
+    FAMILY_MAIL_STALE: 'The mail Norvi saw is out of date. Learn from mail again, then try once more.',
+    FAMILY_MAIL_UNAVAILABLE: 'Your Tarve has no mail to show right now, so what Norvi learned from mail was cleared.',
+    FAMILY_MESSAGE_CHANGED: 'That message changed since Norvi saw it. Learn from mail again.',
+    FAMILY_MESSAGE_BINDING: 'That message is no longer among the mail Norvi saw.',
+    FAMILY_POLICY_CHANGED: 'The mail rules changed since this was queued. Cancel it and queue it again.',
+    FAMILY_REVIEW_CHANGED: 'This item changed since you saw it. Look at it again before you approve.',
+    FAMILY_JOB_STATE: 'This item is no longer waiting for that step.',
+    FAMILY_RETRY_HELD: 'This item cannot be tried again.',
+    FAMILY_INVALID_EMAIL: 'Enter a valid e-mail address.',
+    FAMILY_DUPLICATE_ACCOUNT: 'An account with that address is already listed.',
+    FAMILY_DATE: 'Enter a complete date and time.',
+    FAMILY_DATE_RANGE: 'The end must come after the start.',
+    FAMILY_EMPTY_DRAFT: 'Write the reply first.',
+    FAMILY_INVALID_TEXT: 'A text is too long or holds characters Norvi does not keep.',
+    FAMILY_CREDENTIAL_NOT_ALLOWED: 'That text looks like a secret key, so Norvi will not keep it.',
+    FAMILY_ID_REQUIRED: 'Fill in the missing field.',
+    FAMILY_LIMIT: 'This list is full.',
+    FAMILY_MAIL_LIMIT: 'Your Tarve sent more messages than Norvi reads at once.',
+    FAMILY_OWNER_WINDOW_REQUIRED: 'The family board is available only in the main Norvi window.'
+  };
+  var GENERAL = 'Norvi could not finish this family request.';
+  // Codes after which the board reads the ledger again.
+  var REREAD = { FAMILY_STALE_GENERATION: true, FAMILY_SOURCE_CHANGED: true };
+
+  var STATUS_WORDS = {
+    AWAITING_REVIEW: 'Waiting for your review',
+    APPROVED_NEEDS_CONNECTOR: 'Approved, waiting for your Tarve',
+    COMPLETED_LOCAL: 'Done on this computer',
+    COMPLETED_MARLIT: 'Done by your Tarve',
+    CANCELLED: 'Cancelled',
+    INVALID_SCOPE: 'No longer valid: the mail changed'
+  };
+  var EXECUTION_WORDS = {
+    COMPLETED: 'Carried out',
+    HOLD: 'Held: your Tarve did not carry it out',
+    RECEIPT_PENDING: 'Carried out, receipt still to come',
+    PENDING: 'Still running at your Tarve',
+    APPROVED: 'Approved at your Tarve'
+  };
+  var ACTION_WORDS = {
+    JUNK: 'Move to junk', BLACKLIST: 'Block sender', AUTO_REPLY: 'Automatic reply', WRITE_EMAIL: 'Reply',
+    CALENDAR_EVENT: 'Calendar event', FILE_MEMORY: 'Memory', MOBILE_SYNC: 'Note for the phone'
+  };
+  var CATEGORIES = [['PERSONAL', 'Personal'], ['WORK', 'Work'], ['PRIVATE', 'Private'], ['OTHER', 'Other']];
+  var POLICY_FLAGS = [['auto_reply', 'Automatic replies'], ['auto_junk', 'Move junk automatically'],
+    ['auto_memory', 'Keep memories of interests'], ['calendar_sync', 'Calendar sync'], ['mobile_sync', 'Phone sync']];
+
+  function hasOwn(o, k) { return Object.prototype.hasOwnProperty.call(o, k); }
+  function list(v) { return Array.isArray(v) ? v : []; }
+  function text(v) { return typeof v === 'string' ? v : ''; }
+
+  // The invocation arguments of one family request; changes carry the generation of the last reply.
+  function familyRequest(op, fields, generation) {
+    var request = { op: op };
+    if (typeof generation === 'number') request.expected_generation = generation;
     Object.keys(fields || {}).forEach(function (k) { request[k] = fields[k]; });
     return { request: request };
   }
-  function accountsOf(reply) {
-    var l = reply && reply.ledger && Array.isArray(reply.ledger.accounts) ? reply.ledger.accounts : reply && Array.isArray(reply.accounts) ? reply.accounts : [];
-    return l.filter(function (a) { return a && (a.name || a.id); });
+
+  // A refusal as the owner reads it: {text, code}. Family codes have their own sentences; hub texts
+  // ("REFUSED: …") and sentences read as the page's adapter reads them.
+  function problemOf(err, adapterProblem) {
+    var raw = typeof err === 'string' ? err : err && typeof err.message === 'string' ? err.message : '';
+    if (/^FAMILY_[A-Z0-9_]+$/.test(raw)) return { text: hasOwn(SENTENCES, raw) ? SENTENCES[raw] : GENERAL, code: raw };
+    if (adapterProblem) return adapterProblem(err);
+    return { text: raw || GENERAL, code: null };
+  }
+  function recoveryOf(code) {
+    if (hasOwn(REREAD, code)) return 'reread';
+    if (code === 'FAMILY_MAIL_STALE') return 'learn';
+    return null;
   }
 
-  var api = { familyRequest: familyRequest, accountsOf: accountsOf };
+  // A local date and time as the owner types it ("2031-05-01 09:30", seconds and a "T" allowed), as the UTC text
+  // "YYYY-MM-DDTHH:MM:SSZ" the ledger keeps; the text unchanged when it is not one (the ledger then refuses it).
+  function utcStamp(local) {
+    var m = /^(\d{4})-(\d{2})-(\d{2})[T ](\d{1,2}):(\d{2})(?::(\d{2}))?$/.exec(String(local || '').trim());
+    if (!m) return String(local || '');
+    var d = new Date(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +(m[6] || 0));
+    if (isNaN(d.getTime())) return String(local);
+    return d.toISOString().replace(/\.\d{3}Z$/, 'Z');
+  }
+  function addressLines(value) {
+    return String(value || '').split(/\r?\n/).map(function (s) { return s.trim(); }).filter(Boolean);
+  }
+
+  // The ledger of a reply, with the lists the board shows.
+  function viewOf(reply) {
+    var d = reply && reply.data && typeof reply.data === 'object' ? reply.data : {};
+    return {
+      generation: typeof d.generation === 'number' ? d.generation : null,
+      accounts: list(d.accounts), projects: list(d.projects), events: list(d.events), memories: list(d.memories),
+      mobile: list(d.mobile), messages: list(d.messages), queue: list(d.queue),
+      interests: list(d.interests).map(function (i) { return { item: i, learned: i && i.status === 'INFERRED' }; }),
+      policy: d.policy && typeof d.policy === 'object' ? d.policy : {},
+      mailScope: d.mail_scope == null ? null : d.mail_scope
+    };
+  }
+  function messageOf(view, job) {
+    for (var i = 0; i < view.messages.length; i++) {
+      var m = view.messages[i];
+      if (m && m.id === job.message_id && m.source_account === job.account_id) return m;
+    }
+    return null;
+  }
+  // The owner's or the mail's words for one job (shown as text).
+  function jobSummary(view, job) {
+    var p = job && job.payload && typeof job.payload === 'object' ? job.payload : {};
+    switch (job && job.action) {
+      case 'CALENDAR_EVENT': return text(p.title) + ' \u00b7 ' + text(p.start);
+      case 'FILE_MEMORY': return text(p.title);
+      case 'MOBILE_SYNC': return text(p.note);
+      default: {
+        var m = messageOf(view, job);
+        var who = m ? text(m.sender) : text(job && job.recipient);
+        return p.text ? who + ' \u00b7 ' + text(p.text) : who;
+      }
+    }
+  }
+  function jobButtons(job) {
+    var out = [];
+    if (job.status === 'AWAITING_REVIEW') out.push('approve');
+    if (job.status === 'APPROVED_NEEDS_CONNECTOR' && job.retry_available === true) out.push('retry');
+    if (job.status === 'AWAITING_REVIEW' || job.status === 'APPROVED_NEEDS_CONNECTOR') out.push('cancel');
+    return out;
+  }
+
+  var api = {
+    SENTENCES: SENTENCES, GENERAL: GENERAL, STATUS_WORDS: STATUS_WORDS, EXECUTION_WORDS: EXECUTION_WORDS,
+    ACTION_WORDS: ACTION_WORDS, CATEGORIES: CATEGORIES, POLICY_FLAGS: POLICY_FLAGS,
+    familyRequest: familyRequest, problemOf: problemOf, recoveryOf: recoveryOf, utcStamp: utcStamp,
+    addressLines: addressLines, viewOf: viewOf, jobSummary: jobSummary, jobButtons: jobButtons
+  };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
   root.VelkoFamily = api;
 
   var host = root.NorviBoards ? root.NorviBoards.board('board-family', 'life') : null;
   if (!host) return;
-  var list = document.createElement('ul');
-  list.className = 'velko-family';
-  host.appendChild(list);
-  function say(t) { list.textContent = ''; var li = document.createElement('li'); li.className = 'surface-note'; li.textContent = t; list.appendChild(li); }
   var adapter = root.NorviAdapter;
-  if (!adapter || !adapter.available()) { say('Native bridge unavailable.'); return; }
-  adapter.invoke('norvi_family', familyRequest('state')).then(function (r) {
-    var accounts = accountsOf(r);
-    if (!accounts.length) { say('No family members yet.'); return; }
-    list.textContent = '';
-    accounts.forEach(function (a) { var li = document.createElement('li'); li.setAttribute('data-i18n-skip', ''); li.textContent = String(a.name || a.id); list.appendChild(li); });
-  }, function (e) { say(''); adapter.showProblem(list.firstChild, e); });
+
+  // ---- Building blocks (text only) ----
+  function el(tag, cls, content) {
+    var e = document.createElement(tag);
+    if (cls) e.className = cls;
+    if (content != null) e.textContent = content;
+    return e;
+  }
+  // Text that is the owner's own or comes from mail: never translated, never markup.
+  function own(tag, cls, content) {
+    var e = el(tag, cls, content);
+    e.setAttribute('data-i18n-skip', '');
+    return e;
+  }
+  function button(label, onClick, cls) {
+    var b = el('button', cls || null, label);
+    b.type = 'button';
+    b.addEventListener('click', onClick);
+    return b;
+  }
+  function field(labelText, input) {
+    var l = el('label', 'family-field');
+    l.appendChild(el('span', null, labelText));
+    l.appendChild(input);
+    return l;
+  }
+  function input(type, placeholder) {
+    var i = el(type === 'textarea' ? 'textarea' : 'input');
+    if (type !== 'textarea') i.type = type;
+    if (placeholder) i.placeholder = placeholder;
+    return i;
+  }
+  function section(title, key) {
+    var d = el('details', 'family-section');
+    d.setAttribute('data-family', key);
+    d.appendChild(el('summary', null, title));
+    var body = el('div', 'family-body');
+    d.appendChild(body);
+    root_.appendChild(d);
+    return body;
+  }
+  function showProblem(target, err) {
+    var p = problemOf(err, adapter && adapter.problemOf);
+    target.textContent = p.text;
+    if (p.code) target.setAttribute('title', p.code); else target.removeAttribute('title');
+    target.setAttribute('data-problem', p.unbuilt ? 'unbuilt' : 'error');
+    return p;
+  }
+
+  var root_ = el('div', 'velko-family');
+  host.appendChild(root_);
+  var status = el('p', 'surface-note family-status');
+  status.setAttribute('role', 'status');
+  root_.appendChild(status);
+  var statusAction = el('div', 'family-status-actions');
+  root_.appendChild(statusAction);
+
+  var state = { view: viewOf(null), holds: {}, policySync: null };
+
+  // ---- Sections ----
+  var accountsBody = section('Accounts', 'accounts');
+  var accountsList = el('ul', 'family-list');
+  var accName = input('text', 'Name');
+  var accAddress = input('email', 'E-mail address');
+  var accProvider = input('text', 'Mail provider');
+  var accCategory = el('select');
+  CATEGORIES.forEach(function (c) { var o = el('option', null, c[1]); o.value = c[0]; accCategory.appendChild(o); });
+  accountsBody.appendChild(accountsList);
+  [field('Name', accName), field('E-mail address', accAddress), field('Mail provider', accProvider),
+    field('Kind of account', accCategory)].forEach(function (f) { accountsBody.appendChild(f); });
+  accountsBody.appendChild(button('Add account', function () {
+    change('account_put', { account: { name: accName.value, address: accAddress.value.trim(), provider: accProvider.value,
+      category: accCategory.value } }, function () { accName.value = accAddress.value = accProvider.value = ''; });
+  }, 'primary'));
+
+  var interestsBody = section('Interests', 'interests');
+  var interestsList = el('ul', 'family-list');
+  var intLabel = input('text', 'Interest');
+  interestsBody.appendChild(interestsList);
+  interestsBody.appendChild(field('Interest', intLabel));
+  interestsBody.appendChild(button('Add interest', function () {
+    var label = intLabel.value.trim();
+    change('interest_put', { interest: { topic: label.toLowerCase(), label: label } }, function () { intLabel.value = ''; });
+  }, 'primary'));
+
+  var projectsBody = section('Projects', 'projects');
+  var projectsList = el('ul', 'family-list');
+  projectsBody.appendChild(projectsList);
+
+  var calendarBody = section('Calendar', 'calendar');
+  var eventsList = el('ul', 'family-list');
+  var evTitle = input('text', 'What is happening');
+  // Plain text fields: typed the same way with any keyboard in every engine; the example shows the form.
+  var evStart = input('text', '2031-05-01 09:30');
+  var evEnd = input('text', '2031-05-01 10:00');
+  evStart.className = 'family-start';
+  evEnd.className = 'family-end';
+  var evNotes = input('textarea', 'Notes');
+  calendarBody.appendChild(eventsList);
+  [field('Title', evTitle), field('Starts', evStart), field('Ends', evEnd), field('Notes', evNotes)]
+    .forEach(function (f) { calendarBody.appendChild(f); });
+  calendarBody.appendChild(button('Queue event for review', function () {
+    queueLocal('CALENDAR_EVENT', { title: evTitle.value, start: utcStamp(evStart.value), end: utcStamp(evEnd.value),
+      notes: evNotes.value }, function () { evTitle.value = evStart.value = evEnd.value = evNotes.value = ''; });
+  }, 'primary'));
+
+  var notesBody = section('Memories and phone notes', 'notes');
+  var memoriesList = el('ul', 'family-list');
+  var mobileList = el('ul', 'family-list');
+  var memTitle = input('text', 'Title');
+  var memText = input('textarea', 'What to remember');
+  var mobNote = input('textarea', 'Note for the phone');
+  notesBody.appendChild(memoriesList);
+  notesBody.appendChild(field('Title', memTitle));
+  notesBody.appendChild(field('Memory', memText));
+  notesBody.appendChild(button('Queue memory for review', function () {
+    queueLocal('FILE_MEMORY', { title: memTitle.value, text: memText.value }, function () { memTitle.value = memText.value = ''; });
+  }, 'primary'));
+  notesBody.appendChild(mobileList);
+  notesBody.appendChild(field('Phone note', mobNote));
+  notesBody.appendChild(button('Queue phone note for review', function () {
+    queueLocal('MOBILE_SYNC', { note: mobNote.value }, function () { mobNote.value = ''; });
+  }, 'primary'));
+
+  var mailBody = section('Mail', 'mail');
+  var mailNote = el('p', 'surface-note');
+  var messagesList = el('ul', 'family-list family-messages');
+  mailBody.appendChild(button('Learn from mail', learnFromMail, 'primary'));
+  mailBody.appendChild(mailNote);
+  mailBody.appendChild(messagesList);
+
+  var queueBody = section('Review queue', 'queue');
+  var queueList = el('ul', 'family-list family-queue');
+  queueBody.appendChild(queueList);
+
+  var rulesBody = section('Mail rules', 'rules');
+  var flagBoxes = {};
+  POLICY_FLAGS.forEach(function (f) {
+    var box = input('checkbox');
+    flagBoxes[f[0]] = box;
+    var l = el('label', 'family-check');
+    l.appendChild(box);
+    l.appendChild(el('span', null, f[1]));
+    rulesBody.appendChild(l);
+  });
+  var replyTemplate = input('textarea', 'Text of automatic replies');
+  var blacklist = input('textarea', 'One address a line');
+  rulesBody.appendChild(field('Automatic reply', replyTemplate));
+  rulesBody.appendChild(field('Blocked senders', blacklist));
+  var syncNote = el('p', 'surface-note family-sync');
+  rulesBody.appendChild(button('Save mail rules', function () {
+    var policy = { reply_template: replyTemplate.value, blacklist: addressLines(blacklist.value) };
+    POLICY_FLAGS.forEach(function (f) { policy[f[0]] = !!flagBoxes[f[0]].checked; });
+    change('policy_put', { policy: policy });
+  }, 'primary'));
+  rulesBody.appendChild(syncNote);
+
+  var exportBody = section('Export', 'export');
+  var exportName = el('p', 'family-export-name');
+  var exportDigest = own('p', 'family-export-digest');
+  var exportText = input('textarea');
+  exportText.readOnly = true;
+  exportText.className = 'family-export-text';
+  var exportBox = el('div', 'family-export');
+  exportBox.hidden = true;
+  exportBody.appendChild(button('Export calendar', function () { exportLedger('calendar_export', 'calendar'); }));
+  exportBody.appendChild(button('Export care hand-off', function () { exportLedger('mobile_export', 'mobile'); }));
+  [exportName, exportDigest, exportText].forEach(function (e) { exportBox.appendChild(e); });
+  exportBox.appendChild(button('Copy', function () {
+    exportText.select();
+    var done = function () { say('Copied.'); };
+    if (root.navigator && root.navigator.clipboard && root.navigator.clipboard.writeText) {
+      root.navigator.clipboard.writeText(exportText.value).then(done, function () { try { document.execCommand('copy'); done(); } catch (e) { /* selected for the owner */ } });
+    } else {
+      try { document.execCommand('copy'); done(); } catch (e) { /* the text stays selected for the owner */ }
+    }
+  }));
+  exportBody.appendChild(exportBox);
+
+  // ---- Rendering ----
+  function row(parent, main, extra) {
+    var li = el('li');
+    li.appendChild(main);
+    (extra || []).forEach(function (e) { if (e) li.appendChild(e); });
+    parent.appendChild(li);
+    return li;
+  }
+  function empty(parent, line) { parent.appendChild(el('li', 'surface-note', line)); }
+  function word(words, code) {
+    var s = el('span', 'family-state', hasOwn(words, code) ? words[code] : String(code));
+    s.setAttribute('title', String(code));
+    s.setAttribute('data-state', String(code));
+    return s;
+  }
+
+  function render(reply) {
+    var view = viewOf(reply);
+    state.view = view;
+    accountsList.textContent = '';
+    view.accounts.forEach(function (a) {
+      row(accountsList, own('span', null, text(a.name) || text(a.address)), [own('span', 'family-sub', text(a.address)),
+        word({ PERSONAL: 'Personal', WORK: 'Work', PRIVATE: 'Private', OTHER: 'Other' }, a.category),
+        button('Remove', function () { change('account_remove', { id: a.id }); })]);
+    });
+    if (!view.accounts.length) empty(accountsList, 'No accounts yet.');
+
+    interestsList.textContent = '';
+    view.interests.forEach(function (i) {
+      var mark = i.learned ? el('span', 'family-learned', 'Learned from mail') : null;
+      row(interestsList, own('span', null, text(i.item.label) || text(i.item.topic)),
+        [mark, button('Remove', function () { change('interest_remove', { id: i.item.id }); })]);
+    });
+    if (!view.interests.length) empty(interestsList, 'No interests yet.');
+
+    projectsList.textContent = '';
+    view.projects.forEach(function (p) {
+      row(projectsList, own('span', null, text(p.title)), [p.origin === 'MAIL_INTEREST' ? el('span', 'family-learned', 'Learned from mail') : null,
+        own('span', 'family-sub', text(p.next_step))]);
+    });
+    if (!view.projects.length) empty(projectsList, 'No projects yet.');
+
+    eventsList.textContent = '';
+    view.events.forEach(function (e) {
+      row(eventsList, own('span', null, text(e.title)), [own('span', 'family-sub', text(e.start) + ' \u2013 ' + text(e.end))]);
+    });
+    if (!view.events.length) empty(eventsList, 'No events yet.');
+
+    memoriesList.textContent = '';
+    view.memories.forEach(function (m) { row(memoriesList, own('span', null, text(m.title)), [own('span', 'family-sub', text(m.text))]); });
+    if (!view.memories.length) empty(memoriesList, 'No memories yet.');
+    mobileList.textContent = '';
+    view.mobile.forEach(function (m) { row(mobileList, own('span', null, text(m.note))); });
+    if (!view.mobile.length) empty(mobileList, 'No phone notes yet.');
+
+    renderMessages(view);
+    renderQueue(view);
+
+    POLICY_FLAGS.forEach(function (f) { flagBoxes[f[0]].checked = view.policy[f[0]] === true; });
+    replyTemplate.value = text(view.policy.reply_template);
+    blacklist.value = list(view.policy.blacklist).filter(function (a) { return typeof a === 'string'; }).join('\n');
+  }
+
+  function renderMessages(view) {
+    messagesList.textContent = '';
+    mailNote.textContent = view.mailScope == null ? 'Nothing learned from mail yet.' : '';
+    view.messages.forEach(function (m) {
+      var li = el('li', 'family-message');
+      li.appendChild(own('span', 'family-sender', text(m.sender)));
+      li.appendChild(own('span', 'family-preview', text(m.preview)));
+      var actions = el('div', 'family-actions');
+      var replyBox = input('textarea', 'Your reply');
+      var replyRow = el('div', 'family-reply');
+      replyRow.hidden = true;
+      replyRow.appendChild(replyBox);
+      replyRow.appendChild(button('Queue reply for review', function () {
+        queueMail('WRITE_EMAIL', m, { text: replyBox.value });
+      }, 'primary'));
+      actions.appendChild(button('Junk', function () { queueMail('JUNK', m, {}); }));
+      actions.appendChild(button('Blacklist', function () { queueMail('BLACKLIST', m, {}); }));
+      actions.appendChild(button('Reply', function () { replyRow.hidden = !replyRow.hidden; if (!replyRow.hidden) replyBox.focus(); }));
+      li.appendChild(actions);
+      li.appendChild(replyRow);
+      messagesList.appendChild(li);
+    });
+  }
+
+  function renderQueue(view) {
+    queueList.textContent = '';
+    view.queue.slice().reverse().forEach(function (job) {
+      if (!job || typeof job !== 'object') return;
+      var li = el('li', 'family-job');
+      li.setAttribute('data-job', text(job.id));
+      var head = el('div', 'family-job-head');
+      head.appendChild(word(ACTION_WORDS, job.action));
+      head.appendChild(word(STATUS_WORDS, job.status));
+      li.appendChild(head);
+      li.appendChild(own('span', 'family-sub', jobSummary(view, job)));
+      if (job.execution_status) {
+        var exec = el('p', 'family-execution');
+        exec.appendChild(word(EXECUTION_WORDS, job.execution_status));
+        if (job.execution_status === 'HOLD' && typeof job.last_code === 'string') {
+          var why = el('span', 'family-why');
+          showProblem(why, job.last_code);
+          exec.appendChild(why);
+        }
+        li.appendChild(exec);
+      }
+      if (hasOwn(state.holds, job.id) && !job.intent_id) {
+        var hold = el('p', 'family-hold');
+        hold.appendChild(el('span', null, 'Your Tarve has not reviewed this yet.'));
+        var reason = el('span', 'family-why');
+        showProblem(reason, state.holds[job.id]);
+        hold.appendChild(reason);
+        li.appendChild(hold);
+      }
+      var actions = el('div', 'family-actions');
+      jobButtons(job).forEach(function (b) {
+        if (b === 'approve') actions.appendChild(button('Approve', function () { change('approve', { id: job.id, token: job.approval_token }); }, 'primary'));
+        if (b === 'retry') actions.appendChild(button('Try again', function () { change('retry', { id: job.id }); }));
+        if (b === 'cancel') actions.appendChild(button('Cancel', function () { change('cancel', { id: job.id }); }));
+      });
+      li.appendChild(actions);
+      queueList.appendChild(li);
+    });
+    if (!queueList.firstChild) empty(queueList, 'Nothing waits for review.');
+  }
+
+  // ---- Requests ----
+  function say(line) {
+    adapter.clearProblem(status);
+    status.textContent = line || '';
+    statusAction.textContent = '';
+  }
+  function send(op, fields, generation) {
+    return adapter.invoke('norvi_family', familyRequest(op, fields, generation));
+  }
+  function load(note) {
+    if (!adapter || !adapter.available()) { say('Native bridge unavailable.'); return Promise.resolve(); }
+    return send('get').then(function (reply) { render(reply); if (note !== undefined) say(note); }, refused);
+  }
+  function refused(err) {
+    var p = showProblem(status, err);
+    statusAction.textContent = '';
+    var recovery = recoveryOf(p.code);
+    if (recovery === 'reread') {
+      send('get').then(render, function () { /* the refusal stays shown */ });
+    } else if (recovery === 'learn') {
+      statusAction.appendChild(button('Learn from mail again', learnFromMail, 'primary'));
+    }
+  }
+  // One change with the generation of the last reply; `done` runs after it succeeded.
+  function change(op, fields, done) {
+    if (!adapter || !adapter.available()) { say('Native bridge unavailable.'); return Promise.resolve(); }
+    say('Working\u2026');
+    return send(op, fields, state.view.generation).then(function (reply) {
+      if (reply && reply.queued && typeof reply.connector_hold === 'string') state.holds[reply.queued.id] = reply.connector_hold;
+      render(reply);
+      say('Saved.');
+      if (reply && reply.policy_sync) showSync(reply.policy_sync);
+      if (done) done(reply);
+    }, refused);
+  }
+  function queueLocal(action, payload, done) { return change('queue', { action: action, payload: payload }, done); }
+  function queueMail(action, message, payload) {
+    return change('queue', { action: action, account_id: message.source_account, message_id: message.id, payload: payload });
+  }
+  function learnFromMail() {
+    if (!adapter || !adapter.available()) { say('Native bridge unavailable.'); return Promise.resolve(); }
+    say('Asking your Tarve for mail\u2026');
+    return send('learn_mail').then(function (reply) { render(reply); say('Learned from mail.'); }, function (err) {
+      refused(err);
+      if (String(err) === 'FAMILY_MAIL_UNAVAILABLE') send('get').then(render, function () { /* stays shown */ });
+    });
+  }
+  function showSync(sync) {
+    syncNote.removeAttribute('title');
+    if (sync.status === 'TARVE_COMMITTED') { syncNote.textContent = 'Your Tarve has the new mail rules.'; return; }
+    syncNote.textContent = '';
+    syncNote.appendChild(el('span', null, 'Your Tarve does not have the new mail rules yet.'));
+    var why = el('span', 'family-why');
+    showProblem(why, sync.error);
+    syncNote.appendChild(why);
+  }
+  function exportLedger(op, key) {
+    if (!adapter || !adapter.available()) { say('Native bridge unavailable.'); return Promise.resolve(); }
+    return send(op).then(function (reply) {
+      var file = reply && reply[key] ? reply[key] : {};
+      render(reply);
+      say('');
+      exportName.textContent = text(file.filename);
+      exportName.setAttribute('data-i18n-skip', '');
+      exportDigest.textContent = file.integrity_sha256 ? 'SHA-256 ' + file.integrity_sha256 : '';
+      exportText.value = text(file.content);
+      exportBox.hidden = false;
+    }, refused);
+  }
+
+  api.load = load;
+  api.state = state;
+  load();
 })(typeof window !== 'undefined' ? window : this);

@@ -69,6 +69,22 @@ Status write_to_pipe(int fd, std::string_view bytes) {
   return result;
 }
 
+Status set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return Status::Error("IO_FLAGS", "status flags could not be read");
+  if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return Status::Error("IO_FLAGS", "status flags could not be set");
+  return Status::Ok();
+}
+
+Result<std::optional<std::size_t>> read_available(int fd, void* buffer, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
+    if (errno != EINTR) return Status::Error("IO_READ", "read failed");
+  }
+}
+
 Result<bool> has_close_on_exec(int fd) {
   const int flags = ::fcntl(fd, F_GETFD);
   if (flags < 0) return Status::Error("IO_FLAGS", "descriptor flags could not be read");

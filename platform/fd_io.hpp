@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include "status.hpp"
@@ -22,6 +23,11 @@ Result<std::size_t> read_some_within(int fd, void* buffer, std::size_t size, std
 // Writes every byte, repeating short and interrupted writes. Fails with IO_PIPE_CLOSED when the reading end is
 // closed (EPIPE, without SIGPIPE) and IO_WRITE otherwise.
 Status write_to_pipe(int fd, std::string_view bytes);
+// Adds O_NONBLOCK to the descriptor's status flags (read, then set again). Fails with IO_FLAGS.
+Status set_nonblocking(int fd);
+// One read(2) of a non-blocking descriptor, repeated only on EINTR: nothing when no byte is there yet (EAGAIN),
+// 0 at the end of the stream. Fails with IO_READ.
+Result<std::optional<std::size_t>> read_available(int fd, void* buffer, std::size_t size);
 // Whether the descriptor has FD_CLOEXEC set. Fails with IO_FLAGS when its flags cannot be read.
 Result<bool> has_close_on_exec(int fd);
 void close_fd(int fd);

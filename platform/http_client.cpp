@@ -170,6 +170,10 @@ Result<Response> Agent::perform(const Request& request) {
   WriteSink sink{&response.body, options_.max_body_bytes};
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  if (options_.close_loopback_connections) {
+    auto parts = parse_url(request.url);
+    if (parts.ok() && parts->host == "127.0.0.1") curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  }
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, options_.connect_timeout_ms);

@@ -25,6 +25,9 @@ struct AgentOptions {
   long connect_timeout_ms = 3000;
   long total_timeout_ms = 10000;  // from sending to the end of the answer
   std::size_t max_body_bytes = 16u * 1024 * 1024;
+  // A connection to a host written "127.0.0.1" is closed after its answer instead of kept for reuse (the hub's
+  // port is an SSH forward, whose session an idle kept connection would hold open after its input closed).
+  bool close_loopback_connections = false;
 };
 
 struct Request {

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -188,6 +190,38 @@ FsStatus check_private_record(const FileIdentity& id, RecordRule rule) {
 }
 
 // ---- Directory chains ----
+
+FsStatus check_path_has_no_links(std::string_view absolute_path) {
+  auto names = split_absolute(absolute_path, DotPolicy::kRefuse);
+  if (!names) return names.failure();
+  // One resolution that refuses every link answers most looks at once: the whole path exists without a link, or
+  // its first missing component comes before any link (nothing after it can exist). Only a refused or failed
+  // resolution takes the component-by-component look, which tells which prefix failed and how.
+  {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const std::string path(absolute_path);
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd >= 0) {
+      ::close(static_cast<int>(fd));
+      return {};
+    }
+    if (errno == ENOENT) return {};
+  }
+  std::string prefix;
+  for (std::size_t i = 0; i <= names->size(); ++i) {
+    if (i > 0) prefix += "/" + (*names)[i - 1];
+    auto id = identity_at(AT_FDCWD, i == 0 ? std::string("/") : prefix);
+    if (!id) {
+      FsFailure f = id.failure();
+      f.index = static_cast<int>(i);
+      return f;
+    }
+    if (id->has_value() && (*id)->is_symlink()) return FsFailure{FsError::kSymlink, 0, static_cast<int>(i)};
+  }
+  return {};
+}
 
 FsResult<UniqueFd> open_dir_at(int dir_fd, const std::string& name, bool nonblock) {
   int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | (nonblock ? O_NONBLOCK : 0);

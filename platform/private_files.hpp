@@ -231,6 +231,12 @@ struct OpenedDir {
 };
 FsResult<OpenedDir> open_dir_chain(std::string_view absolute_path, DotPolicy dots = DotPolicy::kRefuse);
 
+// Looks at "/" and then at every prefix of an absolute path, one component more each time, without following
+// links (lstat-style, by path). A prefix that is a link fails with kSymlink (its `index`); a prefix that does not
+// exist is passed over and the look goes on, so a path that is missing in part is not an error here; any other
+// failed look is its classified failure. Nothing is opened. kInvalidPath for a relative path or a ".." piece.
+FsStatus check_path_has_no_links(std::string_view absolute_path);
+
 // mkdirat(dir_fd, name, 0700). kExists when taken. Never touches an existing directory.
 FsStatus make_private_dir_at(int dir_fd, const std::string& name);
 // openat(dir_fd, name, O_RDONLY|O_DIRECTORY|O_NOFOLLOW|O_CLOEXEC[|O_NONBLOCK]).

@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include <cstring>
+
 #include <cstdint>
 
 namespace norvi::text {
@@ -34,6 +36,14 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
 
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    // Runs of ASCII, eight bytes at a time (file texts are mostly ASCII).
+    while (s.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     const std::size_t n = utf8_sequence(s, i);
     if (n == 0) return false;
     i += n;
@@ -155,12 +165,16 @@ std::string_view trim_white_space(std::string_view s) {
     if (cp.length == 0 || !is_white_space(cp.value)) break;
     begin += cp.length;
   }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < s.size();) {
-    const CodePoint cp = decode_at(s, i);
-    const std::size_t n = cp.length == 0 ? 1 : cp.length;
-    i += n;
-    if (cp.length == 0 || !is_white_space(cp.value)) end = i;
+  // From the end backwards: the last character is the well-formed sequence whose lead byte comes before its
+  // continuation bytes and that ends exactly at the end; anything else there is a malformed part, which counts as a
+  // character that is not white space. Only the white space at the end is looked at.
+  std::size_t end = s.size();
+  while (end > begin) {
+    std::size_t lead = end - 1;
+    while (lead > begin && end - lead < 4 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
+    const CodePoint cp = decode_at(s, lead);
+    if (cp.length == 0 || lead + cp.length != end || !is_white_space(cp.value)) break;
+    end = lead;
   }
   return s.substr(begin, end - begin);
 }

@@ -13,6 +13,7 @@
 #include "core_setup.hpp"
 #include "environment.hpp"
 #include "journal_thread.hpp"
+#include "mac_tarve_transport.hpp"
 #include "main.hpp"
 #include "tarve_state.hpp"
 #include "text.hpp"
@@ -104,6 +105,18 @@ std::optional<Json> core_gate(const CommandCall& call) {
   return std::nullopt;
 }
 
+// The transport when one is registered; without it every transport step is skipped.
+MacTarveTransport* transport_of(const CommandCall& call) {
+  auto transport = call.app->states().state<MacTarveTransport>();
+  return transport.ok() ? transport->get() : nullptr;
+}
+
+const CoreSetup& core_of(const CommandCall& call) {
+  auto core = call.app->states().state<CoreSetup>();
+  if (!core.ok()) throw std::runtime_error(core.status().text());
+  return **core;
+}
+
 Tarve& tarve_of(const CommandCall& call) {
   auto tarve = call.app->states().state<Tarve>();
   if (!tarve.ok()) throw std::runtime_error(tarve.status().text());
@@ -120,19 +133,58 @@ std::string pairing_device_name() {
   return "ubuntu-desktop";
 }
 
-Json ask_tarve_body(Tarve& tarve, const std::string& url) {
+namespace {
+
+// One transport step inside the hub lock: the transport's lock around `step` alone. Nothing without a transport;
+// a broken transport lock answers MAC_TARVE_LOCK_FAILED; a failed step answers its code.
+template <typename Step>
+std::optional<Json> transport_step(MacTarveTransport* transport, Step&& step) {
+  if (transport == nullptr) return std::nullopt;
+  auto state = transport->lock();
+  if (state.poisoned()) return refusal(mac_tarve_transport::kLockFailed);
+  norvi::Status done = step(*state);
+  if (!done.ok()) return refusal(done.code());
+  return std::nullopt;
+}
+
+// The peer check after a hello: the hub that answered must be the configured one.
+std::optional<Json> check_peer(MacTarveTransport* transport, const tarve_client::HelloReply& hello) {
+  return transport_step(transport, [&](mac_tarve_transport::MacTarveState& state) {
+    return mac_tarve_transport::check_configured_peer(state, hello.tarve_id, hello.tarve_pubkey_b64);
+  });
+}
+
+}  // namespace
+
+Json ask_tarve_body(Tarve& tarve, const std::string& url, MacTarveTransport* transport, const CoreSetup& core) {
   return with_lock(tarve, [&](Desktop& desktop) -> Json {
+    if (auto refused = transport_step(transport, [&](mac_tarve_transport::MacTarveState& state) {
+          return mac_tarve_transport::prepare_request(state, mac_tarve_transport::DeviceView::of(desktop.store()),
+                                                      core);
+        })) {
+      return *refused;
+    }
     auto hello = desktop.hello(url);
     if (!hello.ok()) return hub_failure(hello.status());
+    if (auto refused = check_peer(transport, *hello)) return *refused;
     return Json{{"fingerprint", hello->fingerprint}, {"ok", true}, {"tarve_id", hello->tarve_id}};
   });
 }
 
-Json pair_body(Tarve& tarve, const std::string& shared_dir, const std::string& url, const std::string& fingerprint) {
+Json pair_body(Tarve& tarve, const std::string& shared_dir, const std::string& url, const std::string& fingerprint,
+               MacTarveTransport* transport, const CoreSetup& core) {
   return with_lock(tarve, [&](Desktop& desktop) -> Json {
     if (url != kLoopbackHub) return refusal("TWIN_LOCAL_TARVE_REQUIRED");
+    // The pairing's forward is leased, so the watcher keeps it while the owner decides.
+    if (auto refused = transport_step(transport, [&](mac_tarve_transport::MacTarveState& state) {
+          return mac_tarve_transport::prepare_pairing(state, mac_tarve_transport::DeviceView::of(desktop.store()),
+                                                      fingerprint, core);
+        })) {
+      return *refused;
+    }
     auto hello = desktop.hello(url);
     if (!hello.ok()) return hub_failure(hello.status());
+    if (auto refused = check_peer(transport, *hello)) return *refused;
     if (hello->fingerprint != fingerprint) return refusal("TWIN_TARVE_FINGERPRINT_MISMATCH");
     // The pin stays even when a later step fails.
     norvi::Status pinned = twin_local::pin_shared_authority(shared_dir, url, hello->tarve_id,
@@ -308,13 +360,14 @@ void register_hub_commands(CommandLayer& layer) {
   A("ask_tarve", [text](const CommandCall& call) {
     if (auto gated = core_gate(call)) return *gated;
     if (call.args.at("url") != kLoopbackHub) return refusal("TWIN_LOCAL_TARVE_REQUIRED");
-    return ask_tarve_body(tarve_of(call), text(call, "url"));
+    return ask_tarve_body(tarve_of(call), text(call, "url"), transport_of(call), core_of(call));
   });
   A("pair", [text](const CommandCall& call) {
     if (auto gated = core_gate(call)) return *gated;
     auto twin = call.app->states().state<TwinLocal>();
     if (!twin.ok()) throw std::runtime_error(twin.status().text());
-    return pair_body(tarve_of(call), (*twin)->layout.shared_dir, text(call, "url"), text(call, "fingerprint"));
+    return pair_body(tarve_of(call), (*twin)->layout.shared_dir, text(call, "url"), text(call, "fingerprint"),
+                     transport_of(call), core_of(call));
   });
   A("poll_pairing", [](const CommandCall& call) {
     if (auto gated = core_gate(call)) return *gated;

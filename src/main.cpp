@@ -11,7 +11,9 @@
 #include "commits.hpp"
 #include "core_setup.hpp"
 #include "crypto.hpp"
+#include "family_command.hpp"
 #include "http_client.hpp"
+#include "mac_tarve_transport.hpp"
 #include "generated_context.hpp"
 #include "gmail_setup.hpp"
 #include "gtk_shell.hpp"
@@ -21,6 +23,7 @@
 #include "office_requests.hpp"
 #include "onboarding.hpp"
 #include "records_archive.hpp"
+#include "local_profile.hpp"
 #include "routing_api.hpp"
 #include "thread.hpp"
 #include "tarve_state.hpp"
@@ -161,6 +164,7 @@ norvi::Status setup(norvi::AppHost& app) {
       layout->route_receipts_dir,
       routing::owner_binding_digest(desktop->store().device_id, desktop->store().tarve_id))));
   // 14.  FamilyCommandState (family ledger), then velko_norvi::MailWindowEpoch.
+  app.states().manage(std::make_shared<FamilyCommandState>());
   app.states().manage(std::make_shared<MailWindowEpoch>());
   // 15.  GmailSetup: custody of the folder "gmail", the carried client registration provisioned into it, and the
   //      shared Gmail state with the outgoing owner key of the verified device (the folder's failure text instead).
@@ -175,8 +179,20 @@ norvi::Status setup(norvi::AppHost& app) {
   auto transmit_state =
       std::make_shared<TransmitState>(transmit::new_transmit_state(layout->state_dir, desktop->store().device_id));
   // 17.  velko_norvi::Tarve: the hub client moves behind its mutex.
-  app.states().manage(std::make_shared<Tarve>(std::move(*desktop)));
-  // 18-19. MacTarveTransport and its watcher.                          (hub transport)
+  auto tarve = std::make_shared<Tarve>(std::move(*desktop));
+  app.states().manage(tarve);
+  // 18.  The hub transport's configuration folder ("lite"); a refusal stops start-up.
+  auto transport_folder = mac_tarve_transport::config_path("lite");
+  if (!transport_folder.ok()) return transport_folder.status();
+  auto transport = std::make_shared<MacTarveTransport>(*transport_folder);
+  // 19.  The transport watcher (a thread only when a configuration exists or cannot be read safely; one that
+  //      cannot start stops start-up), then MacTarveTransport and MacTarveWatcher.
+  auto core = app.states().state<CoreSetup>();
+  if (!core.ok()) return core.status();
+  auto watcher = mac_tarve_transport::start_watcher(transport, tarve, **core);
+  if (!watcher.ok()) return watcher.status();
+  app.states().manage(transport);
+  app.states().manage(*watcher);
   // 20.  TransmitState.
   app.states().manage(transmit_state);
   // 21.  velko_norvi::TwinLocal.
@@ -194,11 +210,13 @@ CommandLayer& commands() {
     register_hub_commands(*l);
     register_approval_commands(*l);
     register_onboarding_commands(*l);
+    register_local_profile_commands(*l);
     routing_api::register_routing_commands(*l, routing_api::tarve_hub_locker());
     commits::register_commit_commands(*l);
     register_office_commands(*l);
     records_archive::register_records_archive_commands(*l);
     register_mail_commands(*l);
+    register_family_command(*l, desktop_family_hub());
     return l;
   }();
   return *layer;

@@ -46,6 +46,8 @@ void on_window_event(norvi::AppHost& app, const std::string& label, norvi::Windo
 void stamp_stream_seq(std::vector<norvi::Json>& events, const std::string& thread_id);
 
 struct Tarve;
+struct MacTarveTransport;
+struct CoreSetup;
 
 // The name offered to the hub at pairing: HOSTNAME when set and valid UTF-8 (unchanged, even when empty), else
 // "/etc/hostname" with white space trimmed, else "ubuntu-desktop".
@@ -53,9 +55,10 @@ std::string pairing_device_name();
 
 // Hub-side command bodies. Each takes the hub client's lock for its whole run and answers one reply object (a
 // broken lock answers LOCAL_STATE_POISONED and nothing is sent).
-norvi::Json ask_tarve_body(Tarve& tarve, const std::string& url);
+// `ask_tarve` and `pair` take the transport's steps inside the hub lock when a transport is given.
+norvi::Json ask_tarve_body(Tarve& tarve, const std::string& url, MacTarveTransport* transport, const CoreSetup& core);
 norvi::Json pair_body(Tarve& tarve, const std::string& shared_dir, const std::string& url,
-                      const std::string& fingerprint);
+                      const std::string& fingerprint, MacTarveTransport* transport, const CoreSetup& core);
 norvi::Json poll_pairing_body(Tarve& tarve);
 norvi::Json poll_body(Tarve& tarve, std::uint64_t since);
 norvi::Json thread_page_body(Tarve& tarve, const std::string& thread_id, std::optional<std::uint64_t> before,

@@ -1,6 +1,7 @@
 // The onboarding record and its rules: the rule functions, the 21 preferences, the screen table, the whole-record
 // check, the upgrade of older records, the introduction rule and the clock.
 #include <array>
+#include <cstring>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -47,22 +48,19 @@ bool blank(const Json& text) {
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool ascii_alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// The eight credential markers: OpenAI secret keys, Groq keys, GitHub personal access and OAuth tokens, Slack bot
-// and user tokens, the bearer scheme, and a PEM armour line.
-constexpr std::string_view kMarkers[] = {"sk-", "gsk_", "ghp_", "gho_", "xoxb-", "xoxp-", "bearer ", "-----begin "};
-
-// Bytes that can begin a marker, in either case.
-struct MarkerStarts {
-  bool byte[256] = {};
-  constexpr MarkerStarts() {
-    for (std::string_view m : kMarkers) {
-      const auto c = static_cast<unsigned char>(m.front());
-      byte[c] = true;
-      if (c >= 'a' && c <= 'z') byte[c - 'a' + 'A'] = true;
-    }
-  }
+// The eight credential markers ("sk-", "gsk_", "ghp_", "gho_", "xoxb-", "xoxp-", "bearer ", "-----begin "): OpenAI
+// secret keys, Groq keys, GitHub personal access and OAuth tokens, Slack bot and user tokens, the bearer scheme, and
+// a PEM armour line. Each is looked for in a long text at the one of its bytes that is rare in ordinary text ("-",
+// "_", or the b of bearer), found with memchr, `offset` bytes into the marker.
+struct Anchor {
+  char byte;
+  std::string_view marker;
+  std::size_t offset;
 };
-constexpr MarkerStarts kMarkerStarts;
+constexpr Anchor kAnchors[] = {{'-', "sk-", 2},   {'-', "xoxb-", 4}, {'-', "xoxp-", 4},    {'-', "-----begin ", 0},
+                               {'_', "gsk_", 3},  {'_', "ghp_", 3},  {'_', "gho_", 3},     {'b', "bearer ", 0},
+                               {'B', "bearer ", 0}};
+constexpr char kAnchorBytes[] = {'-', '_', 'b', 'B'};
 
 // The characters of a local part besides letters and digits.
 struct LocalPartChars {
@@ -261,12 +259,21 @@ Status check_keys(const Json& value, const std::vector<std::string>& keys, bool 
 
 namespace {
 bool marker_in_trimmed(std::string_view t) {
-  for (std::size_t at = 0; at < t.size(); ++at) {
-    if (!kMarkerStarts.byte[static_cast<unsigned char>(t[at])]) continue;
-    const char c = ascii_lower(t[at]);
-    for (std::string_view marker : kMarkers) {
-      if (marker.front() != c || !starts_with_lowered(t, at, marker)) continue;
-      if (at == 0 || !inside_word(t, at)) return true;
+  // Every occurrence of every marker is found through its anchor byte; the order of the search does not change the
+  // answer.
+  for (char anchor : kAnchorBytes) {
+    const char* const first = t.data();
+    const char* const last = first + t.size();
+    for (const char* p = static_cast<const char*>(std::memchr(first, anchor, t.size())); p;
+         p = p + 1 < last ? static_cast<const char*>(std::memchr(p + 1, anchor, static_cast<std::size_t>(last - p - 1)))
+                          : nullptr) {
+      const auto i = static_cast<std::size_t>(p - first);
+      for (const Anchor& a : kAnchors) {
+        if (a.byte != anchor || i < a.offset) continue;
+        const std::size_t at = i - a.offset;
+        if (!starts_with_lowered(t, at, a.marker)) continue;
+        if (at == 0 || !inside_word(t, at)) return true;
+      }
     }
   }
   return false;

@@ -25,6 +25,8 @@ Json tarve_failure_reply(const tarve_client::TarveError& error) {
               {"ok", false}};
 }
 
+std::string tarve_error_text(const tarve_client::TarveError& error) { return error.text(); }
+
 Json desktop_state_reply(tarve_client::Desktop& desktop) {
   auto drafts = desktop.drafts();
   if (!drafts.ok()) return tarve_failure_reply(tarve_client::TarveError::from(drafts.status()));

@@ -18,6 +18,7 @@
 
 #include "app_host.hpp"
 #include "crypto.hpp"
+#include "family_command.hpp"
 #include "http_client.hpp"
 #include "generated_context.hpp"
 #include "gmail_state.hpp"
@@ -162,6 +163,8 @@ std::string reply_line(bool resolved, const std::string& text) {
 //   --records-resources DIR --records-manifest FILE --records-paths FILE
 //                     the records archive runs DIR/local-records/records_store.py, checking DIR/local-records
 //                     against the manifest text in FILE and the path table in FILE (one path a line)
+//   --log-family-counter
+//                     after each answer, the family change counter is written as the event "door:family_counter"
 int main(int argc, char** argv) {
   if (!norvi::crypto::init() || !norvi::http::global_init()) return 2;
   signal(SIGPIPE, SIG_IGN);
@@ -171,8 +174,10 @@ int main(int argc, char** argv) {
   bool eval_fails = false;
   std::optional<std::string> resources;
   std::string records_resources, records_manifest, records_paths;
+  bool log_family_counter = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--log-focus") log_focus = true;
+    if (std::string(argv[i]) == "--log-family-counter") log_family_counter = true;
     if (std::string(argv[i]) == "--module-catalogue" && i + 1 < argc) module_catalogue = argv[++i];
     if (std::string(argv[i]) == "--poison-modules") poison_modules = true;
     if (std::string(argv[i]) == "--eval-fails") eval_fails = true;
@@ -309,6 +314,11 @@ int main(int argc, char** argv) {
       }
     }
     auto [resolved, text] = future.get();
+    if (log_family_counter) {
+      if (auto counter = host.states().state<velko_norvi::FamilyCommandState>(); counter.ok()) {
+        host.emit_all("door:family_counter", Json((*counter)->value.load()));
+      }
+    }
     for (const auto& e : host.take_events()) std::cout << e << "\n";
     std::cout << reply_line(resolved, text) << std::endl;
   }

@@ -9,6 +9,9 @@
 //   {"call": "apply_execution_result", "id": job id, "result": dispatch result}
 //   {"call": "verify_execution_receipt", "intent": hub intent, "plan": review plan}
 //   {"call": "rebind_ledger", "bytes": text, "source": identity, "destination": identity}
+//   {"call": "learn_mail_interests", "answer": orbit, "now": Unix seconds (optional: the clock)}
+//   {"call": "invalidate_mail_scope"}
+//   {"call": "refresh_observed_mail", "answer": orbit, "now": Unix seconds (optional)}, answered {} when current
 // The program is single-threaded, so the crash tests can count its system calls.
 #include <signal.h>
 #include <unistd.h>
@@ -20,6 +23,8 @@
 
 #include "crypto.hpp"
 #include "json.hpp"
+#include "ledger.hpp"
+#include "mail_interests.hpp"
 #include "queue_jobs.hpp"
 #include "records.hpp"
 #include "store.hpp"
@@ -59,6 +64,15 @@ norvi::Result<Json> call(const std::string& root, const std::string& owner, cons
                                          member(line, "destination").get<std::string>());
     if (!rebound) return rebound.status();
     return Json(*rebound);
+  }
+  const Json& now = member(line, "now");
+  const std::uint64_t clock = now.is_number_unsigned() ? now.get<std::uint64_t>() : family::now_seconds();
+  if (name == "learn_mail_interests") return family::learn_mail_interests(root, owner, member(line, "answer"), clock);
+  if (name == "invalidate_mail_scope") return family::invalidate_mail_scope(root, owner);
+  if (name == "refresh_observed_mail") {
+    norvi::Status current = family::refresh_observed_mail(root, owner, member(line, "answer"), clock);
+    if (!current) return current;
+    return Json::object();
   }
   return norvi::Status::Error("TEST_UNKNOWN_CALL");
 }

@@ -13,7 +13,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from door_client import Door  # noqa: E402
+from door_client import Door, complete_core  # noqa: E402
 
 DOOR = FAKE = SEED = JOURNAL = None
 IDENTIFIER = "org.velko.norvi.lite"
@@ -82,16 +82,6 @@ class Hub:
             self.proc.wait(timeout=10)
         self.proc.stdout.close()
         subprocess.run(["rm", "-rf", self.dir])
-
-
-def complete_core(door):
-    for req in [{"action": "check_machine"}, {"action": "configure_array", "mode": "LOCAL_ONLY", "devices": []},
-                {"action": "prepare_bundled"}, {"action": "accept_disclosures", "acknowledged": True},
-                {"action": "complete"}]:
-        _, (kind, value) = door.call("norvi_core_request", {"request": req})
-        if value.get("error") == "CORE_BUNDLES_UNAVAILABLE":
-            raise unittest.SkipTest("this build registers no module host, so core setup cannot complete")
-        assert kind == "resolved" and value.get("ok") is True, (req, value)
 
 
 class HubDoorCase(unittest.TestCase):

@@ -1,5 +1,7 @@
 #include "fake_mail.hpp"
 
+#include "fake_family_mail.hpp"
+
 #include <sodium.h>
 
 #include <stdexcept>
@@ -74,6 +76,7 @@ const Json& member(const Json& j, const char* key) {
 FakeMail::FakeMail() {
   if (sodium_init() < 0) throw std::runtime_error("libsodium init failed");
   keypair_from_text(kExecutorSeedText, executor_pk_, executor_sk_);
+  policy_ = family_mail::first_policy();
 }
 
 void FakeMail::set_hub_key(const std::array<unsigned char, 64>& secret_key) {
@@ -108,6 +111,8 @@ void FakeMail::apply_script(const Json& script) {
   std::lock_guard<std::mutex> lock(mu_);
   if (script.contains("messages") && script["messages"].is_number_integer()) message_count_ = script["messages"].get<int>();
   if (script.contains("availability") && script["availability"].is_string()) availability_ = script["availability"];
+  message_list_ = script.contains("message_list") && script["message_list"].is_array() ? script["message_list"]
+                                                                                        : Json::array();
   if (script.contains("knobs") && script["knobs"].is_object()) {
     knobs_.clear();
     for (auto it = script["knobs"].begin(); it != script["knobs"].end(); ++it) knobs_[it.key()] = it.value();
@@ -141,10 +146,14 @@ Json FakeMail::message(int i) const {
 
 Json FakeMail::messages() const {
   std::lock_guard<std::mutex> lock(mu_);
-  const int count = knobs_.count("message_count") ? knob("message_count").get<int>() : message_count_;
+  const int listed = static_cast<int>(message_list_.size());
+  const int count = knobs_.count("message_count") ? knob("message_count").get<int>()
+                    : listed > 0                   ? listed
+                                                   : message_count_;
   Json list = Json::array();
   for (int i = 1; i <= count; ++i) {
     Json entry = message(i);
+    if (i <= listed) family_mail::add_listed_fields(entry, message_list_[i - 1]);
     if (i == 1) {
       if (has("account_id")) {
         entry["account_id"] = knob("account_id");
@@ -239,7 +248,9 @@ Json FakeMail::work_answer(const Json& request, const std::string& device_id, co
   const std::string op = member(request, "op").is_string() ? member(request, "op").get<std::string>() : "";
   Json answer = {{"ok", true}};
   auto refuse = [&] { answer["ok"] = false; };
-  if (op == "plan") {
+  if (family_mail::refused(knobs_, op)) {
+    refuse();
+  } else if (op == "plan") {
     const Json* source = nullptr;
     for (const Json& m : list) {
       if (m["id"] == member(request, "message_id") && m["account_id"] == member(request, "account_id")) source = &m;
@@ -252,7 +263,10 @@ Json FakeMail::work_answer(const Json& request, const std::string& device_id, co
                         {"account_id", (*source)["account_id"]},
                         {"message_id", (*source)["id"]},
                         {"action", member(request, "action")},
-                        {"payload", member(request, "payload").is_null() ? Json::object() : member(request, "payload")},
+                        {"payload", member(request, "action") == "reply"
+                                        ? family_mail::reply_payload(member(request, "payload"), *source)
+                                    : member(request, "payload").is_null() ? Json::object()
+                                                                            : member(request, "payload")},
                         {"owner_hash", sha256_hex("fake-owner")},
                         {"fixture_mode", has("fixture_mode")},
                         {"message_revision", has("other_revision") ? Json(sha256_hex("other")) : (*source)["message_revision"]},
@@ -295,11 +309,14 @@ Json FakeMail::work_answer(const Json& request, const std::string& device_id, co
         if (has("approval_device")) body["device_id"] = knob("approval_device");
         record["approval"] = envelope(body, kApprovalDomain, hub_sk_.data());
         record["state"] = "APPROVED";
+      } else if (op == "dispatch" && has("dispatch_state")) {
+        record["state"] = knob("dispatch_state");
       } else if (op == "dispatch") {
         const Json approval_id =
             record["approval"].is_null() ? Json() : record["approval"]["body"]["approval_id"];
         const bool reply = m["action"] == "reply";
-        Json executed = {{"executor_key", executor_pubkey_b64()},
+        Json executed = {{"schema", family_mail::kExecutionSchema},
+                         {"executor_key", executor_pubkey_b64()},
                          {"status", "SUCCEEDED"},
                          {"plan_hash", id},
                          {"device_id", device_id},
@@ -329,13 +346,15 @@ Json FakeMail::work_answer(const Json& request, const std::string& device_id, co
       answer["intent"] = intent_of(id, now);
     }
   } else if (op == "status") {
-    answer["data"] = {{"intents", intents_.size()}};
+    answer["data"] = family_mail::status_data(policy_, intents_.size(), knobs_);
   } else if (op == "analyze") {
     answer["analysis"] = {{"scope", has("analysis_scope") ? knob("analysis_scope") : Json(scope())},
                           {"messages", list.size()}};
   } else if (op == "policy_put") {
-    answer["data"] = {{"policy", has("policy_changed") ? Json{{"changed", true}} : member(request, "rules")},
-                      {"revision", 1}};
+    Json data = family_mail::put_policy(policy_, request);
+    if (data.is_null()) refuse();
+    else if (has("policy_changed")) data["policy"] = {{"changed", true}};
+    answer["data"] = std::move(data);
   } else {
     refuse();
   }

@@ -55,8 +55,8 @@ class FakeMail {
   void set_availability(std::string availability);
   void set_knob(const std::string& name, Json value = true);
   void clear_knobs();
-  // {"messages": n, "availability": text, "knobs": {name: value}} as read from a script file; absent members
-  // keep their values.
+  // {"messages": n, "availability": text, "knobs": {name: value}, "message_list": [message, …]} as read from a
+  // script file; absent members keep their values (the message list is cleared when absent).
   void apply_script(const Json& script);
 
   // The answers. `now` is Unix seconds; the device is the one that signed the request.
@@ -84,6 +84,8 @@ class FakeMail {
   int message_count_ = 3;
   std::string availability_ = "READY";
   std::map<std::string, Json> knobs_;
+  Json message_list_ = Json::array();  // the family side's listed messages; empty: message_count_ generated ones
+  Json policy_;                        // the hub's mail policy with its revision
   // Intents by id: {"immutable", "state", "approval" (envelope or null), "receipt" (envelope or null)}.
   std::map<std::string, Json> intents_;
   int approvals_ = 0;

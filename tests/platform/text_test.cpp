@@ -26,6 +26,11 @@ TEST(UnicodeText, TrimKeepsInnerTextAndNeverSplitsASequence) {
       {"", ""},
       {" \xC3 ", "\xC3"},  // a cut sequence counts as text
       {"\xE3\x80\x80", ""},
+      // From the end: stray continuation bytes, a cut sequence and a lone lead before white space are text.
+      {"x\x80\x80\x80\x80 ", "x\x80\x80\x80\x80"},
+      {"x\xE3\x80 \u3000", "x\xE3\x80"},
+      {"\x80\u3000", "\x80"},
+      {"a\xF0\x9F\x98\x80\u00A0", "a\xF0\x9F\x98\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
   EXPECT_TRUE(contains_white_space("a\u2028b"));
@@ -88,5 +93,18 @@ TEST(TextUtf8, LossyConversionReplacesEachIllFormedPartOnce) {
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(text::utf8_lossy(in), out);
     EXPECT_TRUE(text::valid_utf8(text::utf8_lossy(in)));
+  }
+}
+
+TEST(UnicodeText, ValidityIsFoundAtEveryPlaceOfALongText) {
+  for (std::size_t at = 0; at < 20; ++at) {
+    std::string s(20, 'a');
+    s[at] = '\xC3';  // a cut sequence
+    EXPECT_FALSE(norvi::text::valid_utf8(s)) << at;
+    s.insert(at + 1, "\xA9");  // é
+    EXPECT_TRUE(norvi::text::valid_utf8(s)) << at;
+    s[at] = '\xED';
+    s.insert(at + 1, "\xA0");  // a surrogate
+    EXPECT_FALSE(norvi::text::valid_utf8(s)) << at;
   }
 }

@@ -295,8 +295,8 @@ norvi::Result<Desktop> Desktop::open(const std::string& device_directory) {
     if (!published.ok()) return as_local(published).status();
     desktop.store_ = std::move(fresh);
   }
-  desktop.agent_ = norvi::http::Agent(norvi::http::AgentOptions{.connect_timeout_ms = 3000,
-                                                                .total_timeout_ms = 10000});
+  desktop.agent_ = norvi::http::Agent(norvi::http::AgentOptions{
+      .connect_timeout_ms = 3000, .total_timeout_ms = 10000, .close_loopback_connections = true});
   desktop.key_ = crypto::ed25519_from_seed(seed.data());
   seed.clear();
 

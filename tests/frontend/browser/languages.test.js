@@ -21,7 +21,7 @@ function pageHelpers() {
   // Names of the product and its parts, and words that are the same in every language of the page.
   const NAMES = /\b(VELKO|NORVI|Norvi|Tarve|Tovu|Gmail|Velko|Ctrl|Zoom|GiB|ID|X11|Wayland|macOS|Linux|Windows|LITE|Lite|Free|LibreOffice|Microsoft)\b/g;
   // Lines whose Spanish is the same as their English.
-  const SAME_IN_SPANISH = new Set(['India', 'China', 'Australia', 'Norvi (Ctrl 5)', 'Zoom 100%', 'Celsius', 'Fahrenheit', 'No']);
+  const SAME_IN_SPANISH = new Set(['India', 'China', 'Australia', 'Norvi (Ctrl 5)', 'Zoom 100%', 'Celsius', 'Fahrenheit', 'No', 'Personal']);
   const ABBREVIATIONS = /\b(CA|NY|LON|DE|DXB|PNQ|SOL)\b/g;
   function stripped(text) {
     return text.replace(/https?:\/\/\S+/g, ' ')
@@ -115,6 +115,26 @@ for (const c of ['norvi_recent_commits', 'norvi_project_explorer', 'norvi_owner_
   'norvi_weather', 'norvi_recovered_mail', 'open_marlit_approval']) UNBUILT[c] = { err: NOT_BUILT };
 UNBUILT.approval_state = { ok: { ok: false, error: NOT_BUILT } };
 
+// A family ledger with something in every list and a job in every state the board words.
+function familyLedger() {
+  const job = (id, action, status, extra) => Object.assign({ id, action, status, payload: {}, approval_token: 't', account_id: 'acc1', message_id: 'm1' }, extra);
+  return { ok: true, data: { generation: 3, mail_scope: 'scope-1', mail_observed_at: 1,
+    accounts: [{ id: 'a1', name: 'Kim', address: 'kim@example.test', provider: 'Gmail', category: 'PERSONAL' }],
+    interests: [{ id: 'i1', topic: 'maritime', label: 'Maritime', status: 'INFERRED', provenance: [] }],
+    projects: [{ id: 'p1', title: 'Explore Maritime', origin: 'MAIL_INTEREST', next_step: 'Choose what you want to build or learn; this is an inferred idea.' }],
+    events: [{ id: 'e1', title: 'Dentist', start: '2026-05-01T09:30:00Z', end: '2026-05-01T10:00:00Z' }], memories: [], mobile: [],
+    messages: [{ id: 'm1', source_account: 'acc1', recipient: 'news@port.test', sender: 'Port News', preview: 'Weekly newsletter about shipping' }],
+    queue: [job('j1', 'JUNK', 'AWAITING_REVIEW'), job('j2', 'WRITE_EMAIL', 'APPROVED_NEEDS_CONNECTOR', { execution_status: 'HOLD', last_code: 'REFUSED: MAIL_DISPATCH_REFUSED' }),
+      job('j3', 'AUTO_REPLY', 'APPROVED_NEEDS_CONNECTOR', { execution_status: 'RECEIPT_PENDING', retry_available: true }),
+      job('j4', 'BLACKLIST', 'COMPLETED_LOCAL'), job('j5', 'JUNK', 'COMPLETED_MARLIT', { execution_status: 'COMPLETED' }),
+      job('j6', 'CALENDAR_EVENT', 'CANCELLED'), job('j7', 'FILE_MEMORY', 'INVALID_SCOPE'), job('j8', 'MOBILE_SYNC', 'AWAITING_REVIEW'),
+      job('j9', 'JUNK', 'APPROVED_NEEDS_CONNECTOR', { execution_status: 'PENDING' }), job('j10', 'JUNK', 'APPROVED_NEEDS_CONNECTOR', { execution_status: 'APPROVED' })],
+    policy: { auto_reply: false, auto_junk: false, auto_memory: true, calendar_sync: false, mobile_sync: false, reply_template: '', blacklist: [] } } };
+}
+const openFamily = async (page) => {
+  await page.evaluate(() => document.querySelectorAll('#board-family details').forEach((d) => { d.open = true; }));
+  await page.waitForTimeout(100);
+};
 const click = (sel) => async (page) => { await page.click(sel); await page.waitForTimeout(150); };
 const context = (name) => click('#context-' + name);
 const openCore = async (page) => { await page.evaluate(() => window.NorviCoreSetup.open()); await page.waitForTimeout(200); };
@@ -135,6 +155,12 @@ const VIEWS = {
     norvi_project_explorer: { err: 'The project explorer is available only in the main Norvi window.' } }),
   steps: [context('work'), click('#board-office .office-make-default')] },
   'workspace, Life': { steps: [context('life')] },
+  'workspace, Life with the family board': { answers: { 'norvi_family:get': { ok: familyLedger() }, 'norvi_family:policy_put': { ok: Object.assign(familyLedger(),
+    { policy_sync: { status: 'HOLD', error: 'TARVE_OFFLINE: connection refused' } }) } },
+  steps: [context('life'), openFamily, click('#board-family [data-family="rules"] button.primary'),
+    click('#board-family .family-message button:nth-of-type(3)')] },
+  'workspace, Life with stale mail on the family board': { answers: { 'norvi_family:get': { ok: familyLedger() },
+    'norvi_family:queue': { err: 'FAMILY_MAIL_STALE' } }, steps: [context('life'), openFamily, click('#board-family .family-message button')] },
   'workspace, every feature this build lacks': { answers: UNBUILT, steps: [] },
   'workspace, Work and Life without their features': { answers: UNBUILT, steps: [context('work'), context('life')] },
   'workspace, Home without its features': { answers: UNBUILT, steps: [context('home')] },

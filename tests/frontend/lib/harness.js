@@ -49,8 +49,11 @@ const DEFAULT_ANSWERS = {
   norvi_local_records_list: { ok: { conversations: [] } },
   norvi_recent_commits: { ok: { commits: [] } },
   norvi_project_explorer: { ok: { projects: [] } },
-  norvi_family: { ok: { ledger: { accounts: [] } } },
-  norvi_local_profile: { ok: { facts: [] } },
+  norvi_family: { ok: { ok: true, data: { generation: 0, accounts: [], interests: [], projects: [], events: [], memories: [], mobile: [], messages: [], queue: [], policy: {}, mail_scope: null } } },
+  norvi_local_profile: { ok: { ok: true, authority: 'LOCAL_READ_ONLY', connection_status: 'LOCAL_ONLY',
+    data: { schema: 'velko.norvi.local-profile.v1', generation: 0, permission: 'UNSET', permission_version: 'local-profile-consent-v1',
+      sources: [], profile: { name: null, place: null, family: [], interests: [], payments: [], events: [], projects: [], timezones: [] },
+      last_refresh: null } } },
   norvi_weather: { ok: { enabled: false, status: 'off' } }
 };
 
@@ -71,9 +74,14 @@ function stubScript(setup) {
     core: {
       invoke(cmd, args) {
         window.__calls.push({ cmd, args });
-        // A command with a request object may be answered by its action ("norvi_weather:refresh").
-        const keyed = args && args.request && typeof args.request.action === 'string' ? cmd + ':' + args.request.action : null;
-        const a = keyed && answers[keyed] ? answers[keyed] : answers[cmd];
+        // An answer keyed by the request's op or action ("norvi_family:get", "norvi_weather:refresh") comes before the
+        // command's own.
+        const request = args && args.request && typeof args.request === 'object' ? args.request : null;
+        const word = request && typeof request.op === 'string' ? request.op : request && typeof request.action === 'string' ? request.action : null;
+        const keyed = word ? answers[cmd + ':' + word] : null;
+        let a = keyed || answers[cmd];
+        // {seq: [answer, …]}: one answer a call in order, the last one repeating.
+        if (a && a.seq) a = a.seq.length > 1 ? a.seq.shift() : a.seq[0];
         if (!a) return Promise.resolve({});
         return 'err' in a ? Promise.reject(a.err) : Promise.resolve(JSON.parse(JSON.stringify(a.ok)));
       }

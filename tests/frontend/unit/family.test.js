@@ -1,0 +1,94 @@
+'use strict';
+// The family board's page logic: the requests it sends, how it reads refusals and replies, and its wording.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const load = require('./load');
+
+const family = load('velko-family.js');
+const i18n = load('norvi-i18n.js');
+const preview = load('preview.js');
+const packs = {};
+for (const c of ['en', 'zh', 'hi', 'es', 'ar']) packs[c] = i18n.makePack(load(`locales/norvi-locale-${c}.js`));
+
+test('requests: a read has no generation, a change carries the one of the last reply', () => {
+  assert.deepEqual(family.familyRequest('get'), { request: { op: 'get' } });
+  assert.deepEqual(family.familyRequest('approve', { id: 'family-work-1', token: 't' }, 4),
+    { request: { op: 'approve', expected_generation: 4, id: 'family-work-1', token: 't' } });
+  assert.deepEqual(family.familyRequest('learn_mail', {}, null), { request: { op: 'learn_mail' } });
+  assert.deepEqual(family.familyRequest('queue', { action: 'JUNK', account_id: 'a', message_id: 'm', payload: {} }, 0).request,
+    { op: 'queue', expected_generation: 0, action: 'JUNK', account_id: 'a', message_id: 'm', payload: {} });
+});
+
+test('refusals read as sentences with their code kept, and three of them lead somewhere', () => {
+  const cases = [
+    ['FAMILY_STALE_GENERATION', family.SENTENCES.FAMILY_STALE_GENERATION, 'FAMILY_STALE_GENERATION', 'reread'],
+    ['FAMILY_SOURCE_CHANGED', family.SENTENCES.FAMILY_SOURCE_CHANGED, 'FAMILY_SOURCE_CHANGED', 'reread'],
+    ['FAMILY_MAIL_STALE', family.SENTENCES.FAMILY_MAIL_STALE, 'FAMILY_MAIL_STALE', 'learn'],
+    ['FAMILY_INVALID_EMAIL', 'Enter a valid e-mail address.', 'FAMILY_INVALID_EMAIL', null],
+    ['FAMILY_SOMETHING_NEW', family.GENERAL, 'FAMILY_SOMETHING_NEW', null]
+  ];
+  for (const [raw, text, code, recovery] of cases) {
+    assert.deepEqual(family.problemOf(raw), { text, code }, raw);
+    assert.equal(family.recoveryOf(code), recovery, raw);
+  }
+  // Hub texts and sentences read as the page's adapter reads them.
+  assert.deepEqual(family.problemOf('REFUSED: MAIL_AUTHORITY_CHANGED', preview.problemOf),
+    { text: 'Your Tarve refused this request.', code: 'REFUSED: MAIL_AUTHORITY_CHANGED', unbuilt: false });
+  assert.equal(family.problemOf('Native routing state is held. Your draft stays here.', preview.problemOf).text,
+    'Native routing state is held. Your draft stays here.');
+});
+
+test('a local date and time becomes the UTC text the ledger keeps', () => {
+  const expect = (y, mo, d, h, mi, s) => new Date(y, mo - 1, d, h, mi, s).toISOString().replace(/\.000Z$/, 'Z');
+  assert.equal(family.utcStamp('2026-05-01T09:30'), expect(2026, 5, 1, 9, 30, 0));
+  assert.equal(family.utcStamp('2026-05-01T09:30:15'), expect(2026, 5, 1, 9, 30, 15));
+  assert.equal(family.utcStamp(' 2026-05-01 9:05 '), expect(2026, 5, 1, 9, 5, 0));
+  assert.match(family.utcStamp('2026-05-01T09:30'), /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
+  assert.equal(family.utcStamp(''), '');
+  assert.equal(family.utcStamp('tomorrow'), 'tomorrow');
+});
+
+test('blocked senders are one address a line', () => {
+  assert.deepEqual(family.addressLines(' a@b.test \r\n\n c@d.test\n'), ['a@b.test', 'c@d.test']);
+  assert.deepEqual(family.addressLines(''), []);
+});
+
+test('the view marks learned interests and tolerates missing lists', () => {
+  const view = family.viewOf({ ok: true, data: { generation: 3, interests: [{ id: 'i1', status: 'INFERRED' }, { id: 'i2', status: 'USER' }],
+    queue: 'not a list', mail_scope: 'scope-1' } });
+  assert.equal(view.generation, 3);
+  assert.deepEqual(view.interests.map((i) => i.learned), [true, false]);
+  assert.deepEqual([view.queue, view.accounts, view.messages], [[], [], []]);
+  assert.equal(view.mailScope, 'scope-1');
+  assert.equal(family.viewOf(null).generation, null);
+});
+
+test('each job offers the steps its status allows', () => {
+  const cases = [
+    [{ status: 'AWAITING_REVIEW' }, ['approve', 'cancel']],
+    [{ status: 'APPROVED_NEEDS_CONNECTOR', retry_available: true }, ['retry', 'cancel']],
+    [{ status: 'APPROVED_NEEDS_CONNECTOR', retry_available: false }, ['cancel']],
+    [{ status: 'COMPLETED_MARLIT' }, []],
+    [{ status: 'INVALID_SCOPE' }, []],
+    [{ status: 'CANCELLED' }, []]
+  ];
+  for (const [job, buttons] of cases) assert.deepEqual(family.jobButtons(job), buttons, job.status);
+});
+
+test('a job is summed up in the owner\'s or the mail\'s own words', () => {
+  const view = family.viewOf({ data: { messages: [{ id: 'm1', source_account: 'a1', sender: 'Port News', recipient: 'news@port.test' }] } });
+  assert.equal(family.jobSummary(view, { action: 'JUNK', message_id: 'm1', account_id: 'a1', payload: {} }), 'Port News');
+  assert.equal(family.jobSummary(view, { action: 'WRITE_EMAIL', message_id: 'm1', account_id: 'a1', payload: { text: 'Thanks' } }), 'Port News \u00b7 Thanks');
+  assert.equal(family.jobSummary(view, { action: 'JUNK', message_id: 'gone', account_id: 'a1', recipient: 'x@y.test', payload: {} }), 'x@y.test');
+  assert.equal(family.jobSummary(view, { action: 'CALENDAR_EVENT', payload: { title: 'Dentist', start: '2026-05-01T09:30:00Z' } }), 'Dentist \u00b7 2026-05-01T09:30:00Z');
+  assert.equal(family.jobSummary(view, { action: 'MOBILE_SYNC', payload: { note: 'Milk' } }), 'Milk');
+});
+
+test('every fixed line of the board has a wording in every other language', () => {
+  const lines = [...Object.values(family.SENTENCES), family.GENERAL, ...Object.values(family.STATUS_WORDS),
+    ...Object.values(family.EXECUTION_WORDS), ...Object.values(family.ACTION_WORDS), ...family.CATEGORIES.map((c) => c[1]),
+    ...family.POLICY_FLAGS.map((f) => f[1])];
+  for (const lang of ['es', 'zh', 'hi', 'ar']) {
+    for (const line of lines) assert.notEqual(i18n.lookup(packs, lang, line), null, `${lang}: ${line}`);
+  }
+});
