@@ -136,6 +136,27 @@ TEST_F(ConnectTest, CancelIsNeverRefusedForTheOwnerAndReportsTheOwnersState) {
   EXPECT_EQ(cancel_flow(*setup_, "x", current()).status().text(), kNotWaitingText);
 }
 
+TEST_F(ConnectTest, ASilentBrowserConnectionHoldsTheListenerForAboutASecond) {
+  connect("silent@example.com", current());
+  const auto url = transport_->last_url();
+  const std::string redirect = gmail_test::url_value(url, "redirect_uri");
+  const auto port = static_cast<std::uint16_t>(std::stoi(redirect.substr(redirect.rfind(':') + 1)));
+  // A peer that connects and says nothing is answered 400 once its second is up; the flow keeps waiting and the
+  // browser's real return is then accepted.
+  std::string silent_reply;
+  std::thread silent([&] { silent_reply = gmail_test::send_to_port(port, ""); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto t = std::chrono::steady_clock::now();
+  const std::string reply = gmail_test::return_with_code(url);
+  const auto waited = std::chrono::steady_clock::now() - t;
+  silent.join();
+  EXPECT_EQ(silent_reply.substr(0, 24), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_GT(waited, std::chrono::milliseconds(600));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  EXPECT_EQ(gmail_test::wait_flow(*setup_, {"CONNECTED", "FAILED"})["state"], "CONNECTED");
+}
+
 TEST(RequestContextTest, GuardsPassTheOwnerCodeOrWithdrawIt) {
   gmail_test::SetupFolder folder;
   auto file = read_setup_file(folder.file(kRegistrationFileName), kRegistrationLimit);
