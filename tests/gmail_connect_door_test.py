@@ -372,6 +372,12 @@ class ConnectTest(GmailCase):
             self.state()
         time.sleep(0.1)
         self.assertEqual(self.state()["flow"]["state"], "WAITING")
+        # Another window is refused before it could start a new session.
+        self.assertEqual(self.refused({"action": "disconnect", "account_id": account_id("nobody@example.com")},
+                                      window="approval"),
+                         "Gmail setup is available only in the main Norvi window.")
+        time.sleep(0.1)
+        self.assertEqual(self.state()["flow"]["state"], "WAITING")
         # A disconnect starts a new Transmit session, even one refused: the pending flow's authority is gone.
         self.assertEqual(self.refused({"action": "disconnect", "account_id": account_id("nobody@example.com")}),
                          "That Gmail connection is no longer saved.")
