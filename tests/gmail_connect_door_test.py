@@ -508,6 +508,10 @@ class CommandGateTest(GmailCase):
                          "Finish your local Norvi setup before connecting Gmail.")
         self.assertEqual(self.refused({"action": "disconnect", "account_id": account_id("a@example.com")}),
                          "Finish your local Norvi setup before connecting Gmail.")
+        # The summary is there before core setup.
+        summary = self.ok({"action": "state"})
+        self.assertEqual((summary["schema"], summary["state"], summary["accounts"], summary["flow"]),
+                         ("NORVI_GMAIL_LOCAL_V1", "READY", [], None))
         # A cancel is answered before core setup (there is nothing to cancel).
         self.assertEqual(self.refused({"action": "cancel", "flow_id": "x" * 43}),
                          "That account setup is no longer waiting.")
