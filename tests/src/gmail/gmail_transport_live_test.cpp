@@ -101,6 +101,31 @@ TEST_F(LiveTransportTest, ProfileAnswersAreJudgedInOrder) {
   EXPECT_EQ(live_.fetch_profile_address("not-a-token").status().text(), connection);
 }
 
+TEST_F(LiveTransportTest, GoogleIsReachedOnlyOverVerifiedHttpsAndThroughTheEnvironmentsProxy) {
+  auto endpoints = gmail_test::google_endpoints_of_fake();
+  const auto profile_with = [&](GoogleEndpoints e) {
+    LiveGmailTransport other(dir_.path(), std::move(e));
+    auto r = other.fetch_profile_address(token_);
+    return r.ok() ? std::string("ok") : r.status().text();
+  };
+  const std::string connection = kGoogleConnectionText;
+  EXPECT_EQ(profile_with(endpoints), "ok");
+  auto untrusted = endpoints;
+  untrusted.ca_file.clear();  // the system's trust store does not know the fake's CA
+  EXPECT_EQ(profile_with(untrusted), connection);
+  auto plain = endpoints;
+  plain.gmail_origin.replace(0, 5, "http");
+  EXPECT_EQ(profile_with(plain), connection);
+  // A proxy the environment names is used (here one that is not there), unless no_proxy exempts the host.
+  for (const char* name : {"HTTPS_PROXY", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) ::unsetenv(name);
+  ::setenv("https_proxy", "http://127.0.0.1:9", 1);
+  EXPECT_EQ(profile_with(endpoints), connection);
+  ::setenv("no_proxy", "127.0.0.1", 1);
+  EXPECT_EQ(profile_with(endpoints), "ok");
+  ::unsetenv("https_proxy");
+  ::unsetenv("no_proxy");
+}
+
 TEST_F(LiveTransportTest, InboxPreviewsAreRowsOrNothing) {
   const std::string hex = "18c2f4a9b0d1e3f5";
   google().set_knobs({{"mailbox", {message(hex), message("ABCDEF0123")}}});
