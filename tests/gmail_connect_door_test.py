@@ -151,6 +151,9 @@ class GmailCase(unittest.TestCase):
 
     def close_door(self, door):
         self.stderr = door.close()
+        # No token, code or client secret ever reaches standard error, whatever the test did.
+        for secret in ("ya29.", "1//", "4/code-", SECRET):
+            self.assertNotIn(secret, self.stderr or "")
 
     def set_mode(self, mode):
         with open(self.mode_file, "w") as f:
@@ -362,6 +365,25 @@ class ConnectTest(GmailCase):
         self.assertEqual(self.connect("second@example.com")["flow"]["state"], "WAITING")
         self.assertNotEqual(self.state()["flow"]["id"], first["id"])
 
+    def test_a_change_elsewhere_withdraws_a_waiting_flow_and_state_does_not(self):
+        self.set_mode("silent")
+        self.connect("pending@example.com")
+        for _ in range(3):
+            self.state()
+        time.sleep(0.1)
+        self.assertEqual(self.state()["flow"]["state"], "WAITING")
+        # Another window is refused before it could start a new session.
+        self.assertEqual(self.refused({"action": "disconnect", "account_id": account_id("nobody@example.com")},
+                                      window="approval"),
+                         "Gmail setup is available only in the main Norvi window.")
+        time.sleep(0.1)
+        self.assertEqual(self.state()["flow"]["state"], "WAITING")
+        # A disconnect starts a new Transmit session, even one refused: the pending flow's authority is gone.
+        self.assertEqual(self.refused({"action": "disconnect", "account_id": account_id("nobody@example.com")}),
+                         "That Gmail connection is no longer saved.")
+        flow = self.wait_flow("FAILED", "CONNECTED")
+        self.assertEqual(flow["message"], "Gmail setup authority changed. Start again when ready.")
+
     def test_another_signed_in_account_saves_nothing(self):
         GOOGLE.knobs({"signed_in": "someone.else@example.com"})
         self.connect("mine@example.com")
@@ -486,6 +508,10 @@ class CommandGateTest(GmailCase):
                          "Finish your local Norvi setup before connecting Gmail.")
         self.assertEqual(self.refused({"action": "disconnect", "account_id": account_id("a@example.com")}),
                          "Finish your local Norvi setup before connecting Gmail.")
+        # The summary is there before core setup.
+        summary = self.ok({"action": "state"})
+        self.assertEqual((summary["schema"], summary["state"], summary["accounts"], summary["flow"]),
+                         ("NORVI_GMAIL_LOCAL_V1", "READY", [], None))
         # A cancel is answered before core setup (there is nothing to cancel).
         self.assertEqual(self.refused({"action": "cancel", "flow_id": "x" * 43}),
                          "That account setup is no longer waiting.")

@@ -46,8 +46,13 @@ Result<Json> handle_request(const std::shared_ptr<GmailSetup>& setup, const std:
   if (!shaped) return not_understood;
   // 4. A cancel is never refused for lack of owner authority or setup.
   if (action == "cancel") return cancel_flow(*setup, text(request, "flow_id"), context);
-  // 5-6. Core setup for the actions that change connections, then the owner.
-  if (action != "state" && !setup_complete) return failure(kFinishLocalSetupText);
+  // 5-6. Core setup for the actions that change connections, then the owner. Before core setup there is no owner
+  // authority to hold (the owner check requires a completed setup), so a state request, which changes nothing, is
+  // answered with the summary as it stands.
+  if (!setup_complete) {
+    if (action != "state") return failure(kFinishLocalSetupText);
+    return setup_state(*setup);
+  }
   if (Status s = check_owner_window(context); !s.ok()) return s;
   // 7. The operation.
   Result<Json> result = failure(kRequestNotUnderstoodText);

@@ -4,9 +4,9 @@
 // Requests are objects with exactly "action" and the members of that action, all texts: "state"; "connect" with
 // "address", "name", "category"; "cancel" with "flow_id"; "disconnect" with "account_id". Anything else is
 // "Gmail request not understood.". A cancel is answered whatever the owner authority or core setup (its
-// owner_state tells); the other actions pass the owner check before and after the operation, and connect and
-// disconnect need core setup complete (checked before the owner check, so that a computer still being set up
-// hears that instead of an owner code).
+// owner_state tells). Before core setup is complete, connect and disconnect are refused with the setup sentence
+// and state is answered with the summary (there is no owner authority yet, and the owner check would otherwise
+// answer an owner code); after it, every action but cancel passes the owner check before and after its operation.
 #pragma once
 
 #include <memory>

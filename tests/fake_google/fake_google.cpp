@@ -265,6 +265,15 @@ void FakeGoogle::answer(const std::string& endpoint, Json own, int own_status, h
   if (knob.is_object() && knob.contains("body")) body = knob["body"].get<std::string>();
   res.status = status;
   if (status >= 300 && status < 400) res.set_header("Location", origin() + "/elsewhere");
+  if (knob.is_object() && knob.value("drop_connection", false)) {
+    // The status line and headers promise more than is sent: the connection closes after the first part.
+    res.set_content_provider(body.size() + 64, "application/json",
+                             [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset == 0) sink.write(body.data(), body.size());
+                               return false;
+                             });
+    return;
+  }
   res.set_content(body, "application/json");
 }
 

@@ -14,8 +14,9 @@
 // Knobs: an object keyed by endpoint name ("token_code", "token_refresh", "profile", "messages", "message",
 // "labels", "attachment", "send"), each {"status", "body" (raw text), "json" (the whole answer), "merge" (members
 // set in the peer's own answer), "drop" (members removed from it), "pad_to" (the answer padded to exactly this
-// many bytes), "delay_ms", "drop_connection" (close without an answer)}, plus "signed_in" (the address codes are
-// made for instead of the login hint) and "rotate" (true: every refresh answer carries a new refresh token).
+// many bytes), "delay_ms", "drop_connection" (the status and headers, then the connection closes short of the
+// promised body)}, plus "signed_in" (the address codes are made for instead of the login hint), "rotate" (true:
+// every refresh answer carries a new refresh token) and "mailbox" (the messages the Gmail API lists and shows).
 #pragma once
 
 #include <map>

@@ -316,6 +316,21 @@ TEST_F(KeyringTest, TheLiveTransportForwardsTheCredentialOperations) {
   EXPECT_EQ(transport.read_legacy_refresh_token("k").status().text(), gmail_oauth::kLegacyUnavailableText);
 }
 
+TEST_F(KeyringTest, TheProbeLeavesNoItemWhicheverCheckFails) {
+  gmail_oauth::LiveGmailTransport transport(s.folder());
+  EXPECT_TRUE(transport.probe_keyring(kProbe).ok());
+  EXPECT_TRUE(items_of(kProbe).empty());
+  // The guarded probe runs the check before the store, after it, after the read and after the removal; a failure
+  // once the item exists still removes it, and the check's text is the answer.
+  for (int failing = 1; failing <= 4; ++failing) {
+    int calls = 0;
+    auto check = [&] { return ++calls == failing ? norvi::Status::Error("CHECK_FAILED") : norvi::Status::Ok(); };
+    EXPECT_EQ(transport.probe_keyring_guarded(kProbe, check).text(), "CHECK_FAILED") << failing;
+    EXPECT_EQ(calls, failing) << failing;
+    EXPECT_TRUE(items_of(kProbe).empty()) << failing;
+  }
+}
+
 TEST(KeyringLockedTest, ALockedCollectionAnswersHeldAtOnceWithoutAPrompt) {
   SetupFolder s;
   KeychainAccess access(s.folder());
