@@ -21,15 +21,14 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
-#include "app_harness.hpp"
-#include "command_layer.hpp"
 #include "crypto.hpp"
 #include "fake_google.hpp"
+#include "fs_fixtures.hpp"
 #include "gmail_setup.hpp"
-#include "gui_harness.hpp"
-#include "json.hpp"
 #include "main.hpp"
 #include "module_host.hpp"
+#include "quiet_hub.hpp"
+#include "window_fixture.hpp"
 
 namespace velko_norvi {
 namespace {
@@ -37,17 +36,12 @@ namespace {
 namespace fs = std::filesystem;
 using norvi::Json;
 using gui_harness::pump;
+using test_support::slurp;
 
 const char kClientId[] = "123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.googleusercontent.com";
 const char kFirst[] = "owner@example.com";
 const char kSecond[] = "second@example.com";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 // A program's standard output.
 std::string output_of(const std::string& command) {
   std::string out;
@@ -74,17 +68,7 @@ bool port_open(int port) {
   return open;
 }
 
-// The module catalogue core setup reviews: one bundled module.
-Json listing() {
-  return Json{{"modules", Json::array({Json{{"manifest_status", "VERIFIED"},
-                                            {"manifest", {{"module_id", "norvi.clocks"},
-                                                          {"module_version", "1.0.0"},
-                                                          {"module_sha256", std::string(64, 'c')},
-                                                          {"permissions", Json::array()},
-                                                          {"files", {{"module.json", "x"}}}}}}})}};
-}
-
-class GmailWindow : public ::testing::Test {
+class GmailWindow : public gui_harness::WindowFixture {
  protected:
   void SetUp() override {
     const char* rig = std::getenv("RIG_VARIANT");
@@ -95,9 +79,9 @@ class GmailWindow : public ::testing::Test {
     work_ = fs::path(std::getenv("HOME")) / "gmail-window";
     fs::create_directories(work_ / "browser");
     fs::create_directories(work_ / "pki");
-    const char* out = std::getenv("NORVI_SHOT_DIR");
-    shots_ = out && *out ? fs::path(out) : work_ / "shots";
-    fs::create_directories(shots_);
+    home_ = work_;  // kept for a look when NORVI_SHOT_DIR is set, like every window test's home
+    keep_shots("gmail-");
+    wait_ms_ = 20000;
 
     // Google, and the fake browser as the desktop's https handler (no BROWSER: xdg-open asks the XDG defaults).
     auto pki = fake_google::make_pki((work_ / "pki").string());
@@ -134,25 +118,17 @@ class GmailWindow : public ::testing::Test {
     options.endpoints.token_url = google_->token_url();
     options.endpoints.gmail_origin = google_->origin();
     options.endpoints.ca_file = google_->pki().ca_file;
-    auto built = gui_harness::start_app(generate_context(), [options](norvi::AppHost& app) {
-      app.states().manage(std::make_shared<Modules>(module_host::listing_host([] { return listing(); })));
+    ASSERT_NO_FATAL_FAILURE(open_app([options](norvi::AppHost& app) {
+      app.states().manage(std::make_shared<Modules>(module_host::listing_host([] { return gui_harness::clocks_listing(); })));
       app.states().manage(std::make_shared<gmail_oauth::GmailSetupOptions>(options));
       return setup(app);
-    });
-    ASSERT_TRUE(built.ok()) << built.status().text();
-    app_ = std::move(*built);
+    }));
     window_ = GTK_WINDOW(app_->native_window("main"));
-    view_ = WEBKIT_WEB_VIEW(app_->native_view("main"));
-    ASSERT_NE(view_, nullptr);
-    ASSERT_TRUE(gui_harness::wait_for_load(view_)) << "page did not load";
-    gtk_widget_grab_focus(GTK_WIDGET(view_));
-    gui_harness::send_focus_in(view_);
+    focus_view();
   }
 
   void TearDown() override {
-    if (app_ && app_->native_window("main")) gtk_widget_destroy(GTK_WIDGET(app_->native_window("main")));
-    pump(50);
-    app_.reset();
+    WindowFixture::TearDown();
     if (google_) google_->stop();
   }
 
@@ -160,36 +136,21 @@ class GmailWindow : public ::testing::Test {
     std::ofstream(work_ / "mode") << mode;
     for (const char* name : {"url.txt", "replies.jsonl", "checks.json"}) fs::remove(work_ / "browser" / name);
   }
-  std::string js(const std::string& expression) { return gui_harness::eval_js(view_, expression); }
-  bool wait_js(const std::string& condition, int timeout_ms = 20000) {
-    return gui_harness::wait_js(view_, condition, timeout_ms);
-  }
-  void click(const std::string& selector) { ASSERT_TRUE(gui_harness::click(view_, selector)) << selector; }
-  void key(guint keyval) { gui_harness::key(view_, keyval); }
   // Clicks a field and types into it.
   void fill(const std::string& selector, const std::string& text) {
     click(selector);
     ASSERT_TRUE(wait_js("document.activeElement === document.querySelector(" + Json(selector).dump() + ")"))
         << selector;
-    gui_harness::type_text(view_, text);
+    type_text(text);
     ASSERT_TRUE(wait_js("document.querySelector(" + Json(selector).dump() + ").value === " + Json(text).dump()))
         << selector << ": " << js("document.querySelector(" + Json(selector).dump() + ").value");
   }
   void shot(const std::string& name) {
     int w = 0, h = 0;
     gtk_window_get_size(window_, &w, &h);
-    const std::string file = "gmail-" + name + "-" + std::to_string(w) + "x" + std::to_string(h) + ".png";
-    EXPECT_TRUE(gui_harness::snapshot_png(view_, (shots_ / file).string())) << name;
+    WindowFixture::shot(name + "-" + std::to_string(w) + "x" + std::to_string(h));
   }
   std::string panel() { return js("document.querySelector('#view-local-mail .gmail-settings').textContent"); }
-  // The answer of a page command through the page's own adapter.
-  Json invoke(const std::string& cmd, const Json& args) {
-    js("window.__t = undefined; NorviAdapter.invoke(" + Json(cmd).dump() + "," + args.dump() +
-       ").then(function(v){window.__t={ok:v};},function(e){window.__t={err:e};}); 0");
-    EXPECT_TRUE(wait_js("window.__t !== undefined", 30000)) << cmd;
-    auto parsed = norvi::parse_strict(js("window.__t"));
-    return parsed.ok() ? *parsed : Json();
-  }
   // The account names of our service's items in the keyring, as another client sees them.
   std::string keyring_items() {
     std::string listed = output_of("secret-tool search --all service VELKO.NORVI.Gmail.v1 2>&1");
@@ -214,44 +175,17 @@ class GmailWindow : public ::testing::Test {
     return at == std::string::npos ? -1 : std::atoi(url.c_str() + at + key.size());
   }
 
-  fs::path data_home_, config_home_, work_, shots_, gmail_dir_;
+  fs::path data_home_, config_home_, work_, gmail_dir_;
   std::unique_ptr<fake_google::FakeGoogle> google_;
-  std::unique_ptr<norvi::shell::Application> app_;
   GtkWindow* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;
 };
 
 TEST_F(GmailWindow, NewOwnerConnectsCancelsASecondConnectAndDisconnects) {
   // A new owner finishes core setup first (through the page's own core requests).
-  for (const Json& req : {Json{{"action", "check_machine"}},
-                          Json{{"action", "configure_array"}, {"mode", "LOCAL_ONLY"}, {"devices", Json::array()}},
-                          Json{{"action", "prepare_bundled"}}, Json{{"action", "accept_disclosures"}, {"acknowledged", true}},
-                          Json{{"action", "complete"}}}) {
-    Json answer = invoke("norvi_core_request", {{"request", req}});
-    ASSERT_EQ(answer["ok"]["ok"], true) << req.dump() << " " << answer.dump();
-  }
+  ASSERT_NO_FATAL_FAILURE(complete_core_setup());
   // The workspace shows once the computer is paired; the hub is not what this test is about, so its four commands
   // answer as a paired, quiet hub would.
-  commands().set_body("app_state", [](const CommandCall&) {
-    return BodyResult::resolve(Json::parse(R"({"approval_code":null,"client":{"channel":"lite"},"conn":"Connected",
-      "core_build":false,"device_id":"dev-0123456789abcdef","drafts":[],"tarve_fingerprint":null,"tarve_id":"tarve-test",
-      "tarve_url":"http://127.0.0.1:7433"})"));
-  });
-  commands().set_body("workspace_snapshot", [](const CommandCall&) {
-    return BodyResult::resolve(Json::parse(R"({"ok":true,"workspace":{"schema":"velko.norvi.desktop.workspace.v1",
-      "generation":"journal-0","availability":"READY","subscription_id":"norvi-desktop-local-v1","stream_seq":0,
-      "journal_seq":0,"policy_version":"norvi-tarve/v1","authorization_set_digest":"ab12-cd34-ef56-0789",
-      "counts":{"needs_you":0},"thread_heads":[],"life":{"home":{"reminders":[],"todos":[],"alerts":[],"projects":[]},
-      "work":{"reminders":[],"todos":[],"alerts":[],"projects":[]}}}})"));
-  });
-  commands().set_body("poll", [](const CommandCall&) {
-    return BodyResult::resolve(Json::parse(
-        R"({"ok":true,"conn":"Connected","status":{},"subscription_id":"norvi-desktop-local-v1","head":0,"events":[]})"));
-  });
-  commands().set_body("approval_state", [](const CommandCall&) {
-    return BodyResult::resolve(Json::parse(
-        R"({"ok":true,"events":[],"queue":{"schema":"velko.norvi.desktop.open-proposals.v1","proposals":[]}})"));
-  });
+  gui_harness::answer_as_quiet_paired_hub();
   webkit_web_view_reload(view_);
   ASSERT_TRUE(gui_harness::wait_for_load(view_));
   gui_harness::send_focus_in(view_);
@@ -359,8 +293,4 @@ TEST_F(GmailWindow, NewOwnerConnectsCancelsASecondConnectAndDisconnects) {
 }  // namespace
 }  // namespace velko_norvi
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!norvi::crypto::init()) return 2;
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return gui_harness::run_window_tests(argc, argv); }

@@ -18,6 +18,7 @@
 #include "main.hpp"
 #include "module_host.hpp"
 #include "office_macos.hpp"
+#include "quiet_hub.hpp"
 #include "window_fixture.hpp"
 
 namespace velko_norvi {
@@ -92,26 +93,7 @@ TEST_F(WorkBoardWindow, CommitsProjectsOfficeDefaultsAndTheOwnersName) {
   ASSERT_NO_FATAL_FAILURE(complete_core_setup());
   // The workspace shows once the computer is paired; the hub side is not what this test is about, so its four
   // commands answer as a paired, quiet hub would.
-  commands().set_body("app_state", [](const CommandCall&) {
-    return BodyResult::resolve(Json::parse(R"({"approval_code":null,"client":{"channel":"lite"},"conn":"Connected",
-      "core_build":false,"device_id":"dev-0123456789abcdef","drafts":[],"tarve_fingerprint":null,"tarve_id":"tarve-test",
-      "tarve_url":"http://127.0.0.1:7433"})"));
-  });
-  commands().set_body("workspace_snapshot", [](const CommandCall&) {
-    return BodyResult::resolve(Json::parse(R"({"ok":true,"workspace":{"schema":"velko.norvi.desktop.workspace.v1",
-      "generation":"journal-0","availability":"READY","subscription_id":"norvi-desktop-local-v1","stream_seq":0,
-      "journal_seq":0,"policy_version":"norvi-tarve/v1","authorization_set_digest":"ab12-cd34-ef56-0789",
-      "counts":{"needs_you":0},"thread_heads":[],"life":{"home":{"reminders":[],"todos":[],"alerts":[],"projects":[]},
-      "work":{"reminders":[],"todos":[],"alerts":[],"projects":[]}}}})"));
-  });
-  commands().set_body("poll", [](const CommandCall&) {
-    return BodyResult::resolve(Json::parse(
-        R"({"ok":true,"conn":"Connected","status":{},"subscription_id":"norvi-desktop-local-v1","head":0,"events":[]})"));
-  });
-  commands().set_body("approval_state", [](const CommandCall&) {
-    return BodyResult::resolve(Json::parse(
-        R"({"ok":true,"events":[],"queue":{"schema":"velko.norvi.desktop.open-proposals.v1","proposals":[]}})"));
-  });
+  gui_harness::answer_as_quiet_paired_hub();
   webkit_web_view_reload(view_);
   ASSERT_TRUE(gui_harness::wait_for_load(view_));
 
