@@ -38,15 +38,6 @@ Json refusal(const std::string& text) { return Json{{"error", text}, {"ok", fals
 
 Json hub_failure(const norvi::Status& status) { return tarve_failure_reply(TarveError::from(status)); }
 
-// A JSON unsigned integer (a non-negative integer however the reader stored it).
-std::optional<std::uint64_t> unsigned_of(const Json& v) {
-  if (!v.is_number_integer()) return std::nullopt;
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  const auto i = v.get<std::int64_t>();
-  if (i < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(i);
-}
-
 const Json& member(const Json& object, const char* key) {
   static const Json kNull;
   if (!object.is_object()) return kNull;
@@ -54,7 +45,7 @@ const Json& member(const Json& object, const char* key) {
   return it == object.end() ? kNull : *it;
 }
 
-std::optional<std::uint64_t> seq_of(const Json& event) { return unsigned_of(member(event, "seq")); }
+std::optional<std::uint64_t> seq_of(const Json& event) { return norvi::json_unsigned(member(event, "seq")); }
 
 // The thread reply's "events" as a list; anything but an array is the empty list.
 std::vector<Json> events_of(const Json& reply) {
@@ -63,7 +54,7 @@ std::vector<Json> events_of(const Json& reply) {
   return events.get<std::vector<Json>>();
 }
 
-std::uint64_t head_of(const Json& reply) { return unsigned_of(member(reply, "head")).value_or(0); }
+std::uint64_t head_of(const Json& reply) { return norvi::json_unsigned(member(reply, "head")).value_or(0); }
 
 // H1: the hub client's lock, or nothing when it is broken.
 template <typename Fn>
@@ -220,7 +211,7 @@ Json poll_body(Tarve& tarve, std::uint64_t since) {
     stamp_stream_seq(events, *thread_id);
     std::uint64_t head = head_of(*thread);
     for (const Json& e : events) {
-      if (auto s = unsigned_of(member(e, "stream_seq")); s && *s > head) head = *s;
+      if (auto s = norvi::json_unsigned(member(e, "stream_seq")); s && *s > head) head = *s;
     }
     return Json{{"conn", "Connected"},
                 {"events", Json(std::move(events))},
@@ -321,7 +312,8 @@ Json workspace_snapshot(Tarve& tarve) {
       }
     }
     if (!dated) updated_at = now_seconds();
-    const std::uint64_t needs_you = unsigned_of(member(member(*status, "marlit_detail"), "open_proposals")).value_or(0);
+    const std::uint64_t needs_you =
+        norvi::json_unsigned(member(member(*status, "marlit_detail"), "open_proposals")).value_or(0);
     // bind_current_thread has just required the pinned key to be present.
     const std::string digest = tarve_client::fingerprint(desktop.store().tarve_pubkey_b64.value_or(""));
     const Json lists = {{"alerts", Json::array()}, {"projects", Json::array()}, {"reminders", Json::array()},

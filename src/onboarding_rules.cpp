@@ -31,16 +31,6 @@ const Json& member(const Json& object, const std::string& key) {
   return it == object.end() ? kNull : *it;
 }
 
-// A JSON integer written without fraction or exponent and not negative.
-std::optional<std::uint64_t> unsigned_value(const Json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer()) {
-    const auto i = v.get<std::int64_t>();
-    if (i >= 0) return static_cast<std::uint64_t>(i);
-  }
-  return std::nullopt;
-}
-
 bool blank(const Json& text) {
   return text.is_string() && norvi::text::trim_white_space(text.get_ref<const std::string&>()).empty();
 }
@@ -365,7 +355,7 @@ Status check_email(const Json& value) {
 }
 
 Status check_integer(const Json& value, std::uint64_t low, std::uint64_t high) {
-  auto n = unsigned_value(value);
+  auto n = norvi::json_unsigned(value);
   if (!n || *n < low || *n > high) return fail("INVALID_INTEGER");
   return Status::Ok();
 }
@@ -538,7 +528,7 @@ Status decode_state(const Json& state, const WallClock& clock, PreferenceCheck p
     if (seen->size() > kWelcomeHomeLimit) return fail("COLLECTION_LIMIT");
     if (!seen->empty() && !now_ms(clock).ok()) return fail("STATE_INVALID");
     for (const auto& [key, value] : seen->items()) {
-      auto at = unsigned_value(value);
+      auto at = norvi::json_unsigned(value);
       if (!is_lower_hex64(key) || !at || *at == 0) return fail("STATE_INVALID");
     }
   }
@@ -549,7 +539,7 @@ Status decode_state(const Json& state, const WallClock& clock, PreferenceCheck p
   if (preferences == PreferenceCheck::kAll) ONBOARDING_TRY(validate_preferences(state.at("preferences")));
   const Json& completed_at = state.at("completed_at_ms");
   if (state.at("completed").get<bool>()) {
-    auto at = unsigned_value(completed_at);
+    auto at = norvi::json_unsigned(completed_at);
     if (state.at("phase") != "welcome" || state.at("sub") != "review" || !at || *at == 0 || !now_ms(clock).ok()) {
       return fail("COMPLETION_INVALID");
     }

@@ -27,9 +27,7 @@ std::string join(std::string_view a, std::string_view b) {
   return out;
 }
 
-bool is_unsigned(const Json& v) {
-  return v.is_number_integer() && (v.is_number_unsigned() || v.get<std::int64_t>() >= 0);
-}
+bool is_unsigned(const Json& v) { return norvi::json_unsigned(v).has_value(); }
 
 // Exactly these members, each once (the strict reader has refused repeats).
 bool has_exactly(const Json& v, std::initializer_list<const char*> keys) {

@@ -57,9 +57,7 @@ Result<std::map<std::string, Entry>> read_manifest(const ResourceManifest& manif
   const Json& doc = *parsed;
   const auto version = doc.find("version");
   const auto complete = doc.find("complete");
-  const auto is_unsigned = [](const Json& v) {
-    return v.is_number_integer() && (v.is_number_unsigned() || v.get<std::int64_t>() >= 0);
-  };
+  const auto is_unsigned = [](const Json& v) { return norvi::json_unsigned(v).has_value(); };
   if (version == doc.end() || !is_unsigned(*version) || version->get<std::uint64_t>() != 1) {
     return fail(kComponentUnavailable);
   }
