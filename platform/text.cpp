@@ -158,6 +158,17 @@ bool contains_white_space(std::string_view s) {
   return false;
 }
 
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+bool utf8_without_controls(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const CodePoint cp = decode_at(s, i);
+    if (cp.length == 0 || is_control(cp.value)) return false;
+    i += cp.length;
+  }
+  return true;
+}
+
 std::string_view trim_white_space(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {

@@ -14,7 +14,6 @@
 #include "poisonable.hpp"
 #include "routing_wire.hpp"
 #include "tarve_state.hpp"
-#include "text.hpp"
 
 namespace local_profile {
 
@@ -60,12 +59,7 @@ Result<std::shared_ptr<ProfileEpoch>> epoch_of(const std::string& directory, con
 }
 
 Status check_device_id(std::string_view id) {
-  if (id.empty() || id.size() > 256) return fail("IDENTITY_INVALID");
-  for (std::size_t i = 0; i < id.size();) {
-    const auto c = norvi::text::decode_at(id, i);
-    if (c.length == 0 || c.value < 0x20 || (c.value >= 0x7F && c.value <= 0x9F)) return fail("IDENTITY_INVALID");
-    i += c.length;
-  }
+  if (!velko_norvi::valid_device_id(id)) return fail("IDENTITY_INVALID");
   return Status::Ok();
 }
 

@@ -176,12 +176,7 @@ Result<std::vector<std::string>> check_label_ids(const Json& label_ids) {
   for (const Json& entry : label_ids) {
     if (!entry.is_string()) return held();
     const std::string& text = entry.get_ref<const std::string&>();
-    if (text.size() > kMaxLabelIdBytes) return held();
-    for (std::size_t i = 0; i < text.size();) {
-      const norvi::text::CodePoint c = norvi::text::decode_at(text, i);
-      if (c.length == 0 || c.value < 0x20 || (c.value >= 0x7F && c.value <= 0x9F)) return held();
-      i += c.length;
-    }
+    if (text.size() > kMaxLabelIdBytes || !norvi::text::utf8_without_controls(text)) return held();
     out.push_back(text);
   }
   return out;

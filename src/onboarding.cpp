@@ -4,7 +4,6 @@
 
 #include "routing_wire.hpp"
 #include "tarve_state.hpp"
-#include "text.hpp"
 
 namespace onboarding {
 
@@ -23,13 +22,7 @@ const std::vector<std::string> kEnvelopeKeys = {"schema", "machine_id", "data", 
 const char* const kIntroductionKeys[] = {"user_identity", "user_age", "tech_comfort", "interests"};
 
 Status check_device_id(std::string_view id) {
-  if (id.empty() || id.size() > 256) return fail("IDENTITY_INVALID");
-  for (std::size_t i = 0; i < id.size();) {
-    const auto c = norvi::text::decode_at(id, i);
-    if (c.length == 0) return fail("IDENTITY_INVALID");
-    if (c.value < 0x20 || (c.value >= 0x7F && c.value <= 0x9F)) return fail("IDENTITY_INVALID");
-    i += c.length;
-  }
+  if (!velko_norvi::valid_device_id(id)) return fail("IDENTITY_INVALID");
   return Status::Ok();
 }
 

@@ -299,12 +299,7 @@ Status check_text(const Json& value, std::size_t cap) {
     return Status::Ok();
   } else {
     const auto count = norvi::text::code_point_count(s);
-    if (!count || *count > cap) return fail("INVALID_TEXT");
-    for (std::size_t i = 0; i < s.size();) {
-      const auto c = norvi::text::decode_at(s, i);
-      if (c.value < 0x20 || (c.value >= 0x7F && c.value <= 0x9F)) return fail("INVALID_TEXT");
-      i += c.length;
-    }
+    if (!count || *count > cap || !norvi::text::utf8_without_controls(s)) return fail("INVALID_TEXT");
   }
   if (has_credential_marker(s)) return fail("CREDENTIAL_NOT_ALLOWED");
   return Status::Ok();
