@@ -1,8 +1,6 @@
 // The run of the records component and the readers of its three result documents.
 #include "typed_upgrade.hpp"
 
-#include <signal.h>
-
 #include <algorithm>
 
 #include "process.hpp"
@@ -33,15 +31,6 @@ bool is_unsigned(const Json& v) { return norvi::json_unsigned(v).has_value(); }
 bool has_exactly(const Json& v, std::initializer_list<const char*> keys) {
   if (!v.is_object() || v.size() != keys.size()) return false;
   return std::all_of(keys.begin(), keys.end(), [&](const char* k) { return v.contains(k); });
-}
-
-// Ends a child that must not outlive a failed run: its group while the leader is still unreaped (only peeked at,
-// so its group id cannot have passed to anyone else), the leader, then the reap.
-void kill_and_reap(proc::Child& child) {
-  if (!child.valid() || child.reaped()) return;
-  (void)child.kill_group(SIGKILL);
-  (void)child.kill(SIGKILL);
-  (void)child.wait();
 }
 
 // Step 8: the outcome of a child that has exited with its output received.
@@ -80,12 +69,12 @@ Result<Json> run_child(const std::string& interpreter, std::vector<std::string> 
   proc::Child child = std::move(*spawned);
   fs::UniqueFd out = child.take_stdout();
   if (!out.valid()) {
-    kill_and_reap(child);
+    (void)proc::kill_and_reap(child);
     return fail(kProcessFailed);
   }
   auto started = proc::CappedReader::start(std::move(out), kMaxResultBytes, proc::AfterCap::kStop);
   if (!started.ok()) {
-    kill_and_reap(child);
+    (void)proc::kill_and_reap(child);
     return fail(kProcessFailed);
   }
   proc::CappedReader reader = std::move(*started);
@@ -135,7 +124,7 @@ Result<Json> run_child(const std::string& interpreter, std::vector<std::string> 
   if (outcome.ok()) {
     (void)child.wait();  // exited already: the reap
   } else {
-    kill_and_reap(child);
+    (void)proc::kill_and_reap(child);
   }
   if (!received) (void)reader.finish();
   return outcome;

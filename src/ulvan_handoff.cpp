@@ -1,7 +1,5 @@
 #include "ulvan_handoff.hpp"
 
-#include <signal.h>
-
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -77,13 +75,6 @@ std::optional<std::string> approval_program(const std::string& name) {
   return path;
 }
 
-// Ends a program that did not open: its whole group is killed (a helper it started would otherwise keep the
-// output pipe, and with it the reader, alive), then the program is reaped.
-void end_program(proc::Child& child) {
-  if (!child.kill_group(SIGKILL).ok()) (void)child.kill(SIGKILL);
-  (void)child.wait();
-}
-
 }  // namespace
 
 Json open_ulvan_approval_body(Tarve& tarve, const HandoffOptions& options) {
@@ -110,7 +101,7 @@ Json open_ulvan_approval_body(Tarve& tarve, const HandoffOptions& options) {
 
   const std::string line = norvi::dump_compact(Json{{"code", *store.approval_code}}) + "\n";
   if (!child.write_stdin(line).ok()) {
-    end_program(child);
+    (void)proc::kill_and_reap(child);
     return refusal(kNotAccepted);
   }
   child.close_stdin();
@@ -124,7 +115,7 @@ Json open_ulvan_approval_body(Tarve& tarve, const HandoffOptions& options) {
   });
   if (!reader.ok()) {
     norvi::close_fd(out);
-    end_program(child);
+    (void)proc::kill_and_reap(child);
     throw std::runtime_error("the approval app's reader could not start");
   }
 
@@ -136,7 +127,7 @@ Json open_ulvan_approval_body(Tarve& tarve, const HandoffOptions& options) {
       return Json{{"ok", true}};
     }
   }
-  end_program(child);
+  (void)proc::kill_and_reap(child);
   reader->join();
   return refusal(kDidNotOpen);
 }
