@@ -47,10 +47,7 @@ std::string store_path(std::string_view lite_records_root) {
 }
 
 RecordsArchive make_archive(std::string_view resource_dir, std::string_view lite_records_root) {
-  std::string script(resource_dir);
-  if (script.empty() || script.back() != '/') script += '/';
-  script += typed_upgrade::kReaderScript;
-  return RecordsArchive{std::move(script), store_path(lite_records_root)};
+  return RecordsArchive{fs::join_path(resource_dir, typed_upgrade::kReaderScript), store_path(lite_records_root)};
 }
 
 bool is_conversation_id(std::string_view id) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "file_paths.hpp"
 #include "process.hpp"
 
 namespace typed_upgrade {
@@ -17,13 +18,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 Status fail(const char* code) { return Status::Error(code); }
-
-std::string join(std::string_view a, std::string_view b) {
-  std::string out(a);
-  if (out.empty() || out.back() != '/') out += '/';
-  out += b;
-  return out;
-}
 
 bool is_unsigned(const Json& v) { return norvi::json_unsigned(v).has_value(); }
 
@@ -149,7 +143,8 @@ Result<Json> run_component(std::string_view resource_root, std::string_view acti
     lite_chain = std::move(lite_dir->chain);
   }
 
-  std::vector<std::string> argv{*interpreter, "-I", "-B", "-X", "utf8", join(resource_root, kUpgradeScript),
+  const std::string script = fs::join_path(resource_root, kUpgradeScript);
+  std::vector<std::string> argv{*interpreter, "-I", "-B", "-X", "utf8", script,
                                 "--action", std::string(action), "--free-app", std::string(free_root),
                                 "--lite-app", std::string(lite_root)};
   if (manifest_sha256) {
