@@ -185,24 +185,11 @@
   if (!host) return;
   var adapter = root.NorviAdapter;
 
-  function el(tag, cls, text) {
-    var n = document.createElement(tag);
-    if (cls) n.className = cls;
-    if (text != null) n.textContent = text;
-    return n;
-  }
+  var kit = root.NorviPageKit;
+  var el = kit.el;
   // Text that came from the owner's files or from the computer: shown as it is, never translated.
-  function own(tag, cls, text) {
-    var n = el(tag, cls, text);
-    n.setAttribute('data-i18n-skip', '');
-    return n;
-  }
-  function button(text, cls, onClick) {
-    var b = el('button', cls, text);
-    b.type = 'button';
-    b.addEventListener('click', onClick);
-    return b;
-  }
+  var own = kit.own;
+  var button = kit.button;
 
   var card = el('div', 'life-profile');
   var consent = el('p', 'life-profile-consent');

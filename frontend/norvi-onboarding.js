@@ -186,18 +186,9 @@
   if (!host) return;
   var adapter = root.NorviAdapter;
 
-  function el(tag, cls, text) {
-    var n = document.createElement(tag);
-    if (cls) n.className = cls;
-    if (text != null) n.textContent = text;
-    return n;
-  }
-  function button(text, cls, onClick) {
-    var b = el('button', cls, text);
-    b.type = 'button';
-    b.addEventListener('click', onClick);
-    return b;
-  }
+  var kit = root.NorviPageKit;
+  var el = kit.el;
+  var button = kit.button;
 
   var card = el('div', 'onboarding-card');
   var heading = el('h2', null, 'Preferences');
