@@ -22,7 +22,22 @@
     return b;
   }
 
-  var api = { el: el, own: own, button: button };
+  // A board that reads its command now and then again every `ms` while the page is shown and the board is in view,
+  // one read at a time: `read` starts a read (a promise), `show` takes its answer, `failed` its refusal.
+  function refreshWhileInView(host, ms, read, show, failed) {
+    var busy = false;
+    function load() {
+      if (busy) return;
+      busy = true;
+      read().then(function (r) { busy = false; show(r); }, function (e) { busy = false; failed(e); });
+    }
+    load();
+    setInterval(function () {
+      if (!document.hidden && host.getClientRects().length) load();
+    }, ms);
+  }
+
+  var api = { el: el, own: own, button: button, refreshWhileInView: refreshWhileInView };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
   root.NorviPageKit = api;
 })(typeof window !== 'undefined' ? window : this);
