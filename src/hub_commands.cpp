@@ -34,10 +34,6 @@ constexpr const char kPolicyVersion[] = "norvi-tarve/v1";
 constexpr std::uint16_t kLargestPage = 50;
 constexpr std::size_t kHostnameFileCap = 4096;
 
-Json refusal(const std::string& text) { return Json{{"error", text}, {"ok", false}}; }
-
-Json hub_failure(const norvi::Status& status) { return tarve_failure_reply(TarveError::from(status)); }
-
 const Json& member(const Json& object, const char* key) {
   static const Json kNull;
   if (!object.is_object()) return kNull;
@@ -91,8 +87,8 @@ std::optional<Json> core_gate(const CommandCall& call) {
   auto core = call.app->states().state<CoreSetup>();
   if (!core.ok()) throw std::runtime_error(core.status().text());
   auto complete = core_setup::is_complete(**core);
-  if (!complete.ok()) return refusal(complete.status().code());
-  if (!*complete) return refusal("CORE_SETUP_INCOMPLETE");
+  if (!complete.ok()) return refusal_reply(complete.status().code());
+  if (!*complete) return refusal_reply("CORE_SETUP_INCOMPLETE");
   return std::nullopt;
 }
 
@@ -132,9 +128,9 @@ template <typename Step>
 std::optional<Json> transport_step(MacTarveTransport* transport, Step&& step) {
   if (transport == nullptr) return std::nullopt;
   auto state = transport->lock();
-  if (state.poisoned()) return refusal(mac_tarve_transport::kLockFailed);
+  if (state.poisoned()) return refusal_reply(mac_tarve_transport::kLockFailed);
   norvi::Status done = step(*state);
-  if (!done.ok()) return refusal(done.code());
+  if (!done.ok()) return refusal_reply(done.code());
   return std::nullopt;
 }
 
@@ -156,7 +152,7 @@ Json ask_tarve_body(Tarve& tarve, const std::string& url, MacTarveTransport* tra
       return *refused;
     }
     auto hello = desktop.hello(url);
-    if (!hello.ok()) return hub_failure(hello.status());
+    if (!hello.ok()) return tarve_failure_reply(hello.status());
     if (auto refused = check_peer(transport, *hello)) return *refused;
     return Json{{"fingerprint", hello->fingerprint}, {"ok", true}, {"tarve_id", hello->tarve_id}};
   });
@@ -165,7 +161,7 @@ Json ask_tarve_body(Tarve& tarve, const std::string& url, MacTarveTransport* tra
 Json pair_body(Tarve& tarve, const std::string& shared_dir, const std::string& url, const std::string& fingerprint,
                MacTarveTransport* transport, const CoreSetup& core) {
   return with_lock(tarve, [&](Desktop& desktop) -> Json {
-    if (url != kLoopbackHub) return refusal("TWIN_LOCAL_TARVE_REQUIRED");
+    if (url != kLoopbackHub) return refusal_reply("TWIN_LOCAL_TARVE_REQUIRED");
     // The pairing's forward is leased, so the watcher keeps it while the owner decides.
     if (auto refused = transport_step(transport, [&](mac_tarve_transport::MacTarveState& state) {
           return mac_tarve_transport::prepare_pairing(state, mac_tarve_transport::DeviceView::of(desktop.store()),
@@ -174,15 +170,15 @@ Json pair_body(Tarve& tarve, const std::string& shared_dir, const std::string& u
       return *refused;
     }
     auto hello = desktop.hello(url);
-    if (!hello.ok()) return hub_failure(hello.status());
+    if (!hello.ok()) return tarve_failure_reply(hello.status());
     if (auto refused = check_peer(transport, *hello)) return *refused;
-    if (hello->fingerprint != fingerprint) return refusal("TWIN_TARVE_FINGERPRINT_MISMATCH");
+    if (hello->fingerprint != fingerprint) return refusal_reply("TWIN_TARVE_FINGERPRINT_MISMATCH");
     // The pin stays even when a later step fails.
     norvi::Status pinned = twin_local::pin_shared_authority(shared_dir, url, hello->tarve_id,
                                                             twin_local::sha256_hex(hello->tarve_pubkey_b64));
-    if (!pinned.ok()) return refusal(pinned.code());
+    if (!pinned.ok()) return refusal_reply(pinned.code());
     auto reply = desktop.begin_pairing(url, pairing_device_name(), fingerprint);
-    if (!reply.ok()) return hub_failure(reply.status());
+    if (!reply.ok()) return tarve_failure_reply(reply.status());
     return Json{{"approval_code", member(*reply, "approval_code")},
                 {"ok", true},
                 {"pairing_id", member(*reply, "pairing_id")},
@@ -193,7 +189,7 @@ Json pair_body(Tarve& tarve, const std::string& shared_dir, const std::string& u
 Json poll_pairing_body(Tarve& tarve) {
   return with_lock(tarve, [](Desktop& desktop) -> Json {
     auto conn = desktop.poll_pairing();
-    if (!conn.ok()) return hub_failure(conn.status());
+    if (!conn.ok()) return tarve_failure_reply(conn.status());
     return Json{{"conn", tarve_client::connection_word(*conn)}, {"ok", true}};
   });
 }
@@ -202,11 +198,11 @@ Json poll_body(Tarve& tarve, std::uint64_t since) {
   return with_lock(tarve, [&](Desktop& desktop) -> Json {
     if (auto answered = device_record_check(desktop)) return *answered;
     auto status = desktop.status();
-    if (!status.ok()) return hub_failure(status.status());
+    if (!status.ok()) return tarve_failure_reply(status.status());
     auto thread = desktop.thread(since);
-    if (!thread.ok()) return hub_failure(thread.status());
+    if (!thread.ok()) return tarve_failure_reply(thread.status());
     auto thread_id = current_thread(desktop);
-    if (!thread_id.ok()) return hub_failure(thread_id.status());
+    if (!thread_id.ok()) return tarve_failure_reply(thread_id.status());
     std::vector<Json> events = events_of(*thread);
     stamp_stream_seq(events, *thread_id);
     std::uint64_t head = head_of(*thread);
@@ -228,7 +224,7 @@ Json thread_page_body(Tarve& tarve, const std::string& thread_id, std::optional<
     if (auto answered = device_record_check(desktop)) return *answered;
     const std::size_t wanted = limit == 0 ? 1 : limit > kLargestPage ? kLargestPage : limit;
     auto current = current_thread(desktop);
-    if (!current.ok()) return hub_failure(current.status());
+    if (!current.ok()) return tarve_failure_reply(current.status());
     auto page = [&](std::vector<Json> events, bool has_more) {
       return Json{{"ok", true},
                   {"page", Json{{"events", Json(std::move(events))},
@@ -238,7 +234,7 @@ Json thread_page_body(Tarve& tarve, const std::string& thread_id, std::optional<
     };
     if (thread_id != *current) return page({}, false);
     auto thread = desktop.thread(0);
-    if (!thread.ok()) return hub_failure(thread.status());
+    if (!thread.ok()) return tarve_failure_reply(thread.status());
     std::vector<Json> kept;
     for (Json& e : events_of(*thread)) {
       auto seq = seq_of(e);
@@ -255,7 +251,7 @@ Json thread_page_body(Tarve& tarve, const std::string& thread_id, std::optional<
 Json tarve_brain_body(Tarve& tarve) {
   return with_lock(tarve, [](Desktop& desktop) -> Json {
     auto view = desktop.brain_view();
-    if (!view.ok()) return hub_failure(view.status());
+    if (!view.ok()) return tarve_failure_reply(view.status());
     return Json{{"brain", std::move(*view)}, {"ok", true}};
   });
 }
@@ -270,7 +266,7 @@ Json drafts_after_change(Desktop& desktop) {
 
 Json save_draft_body(Tarve& tarve, const std::string& text) {
   return with_lock(tarve, [&](Desktop& desktop) -> Json {
-    if (norvi::Status saved = desktop.save_draft(text); !saved.ok()) return hub_failure(saved);
+    if (norvi::Status saved = desktop.save_draft(text); !saved.ok()) return tarve_failure_reply(saved);
     return Json{{"drafts", drafts_after_change(desktop)}, {"ok", true}};
   });
 }
@@ -278,7 +274,7 @@ Json save_draft_body(Tarve& tarve, const std::string& text) {
 Json discard_draft_body(Tarve& tarve, const std::string& draft_id) {
   return with_lock(tarve, [&](Desktop& desktop) -> Json {
     auto removed = desktop.discard_draft(draft_id);
-    if (!removed.ok()) return hub_failure(removed.status());
+    if (!removed.ok()) return tarve_failure_reply(removed.status());
     return Json{{"drafts", drafts_after_change(desktop)}, {"ok", true}, {"removed", *removed}};
   });
 }
@@ -287,11 +283,11 @@ Json workspace_snapshot(Tarve& tarve) {
   return with_lock(tarve, [](Desktop& desktop) -> Json {
     if (auto answered = device_record_check(desktop)) return *answered;
     auto status = desktop.status();
-    if (!status.ok()) return hub_failure(status.status());
+    if (!status.ok()) return tarve_failure_reply(status.status());
     auto journal = desktop.thread(0);
-    if (!journal.ok()) return hub_failure(journal.status());
+    if (!journal.ok()) return tarve_failure_reply(journal.status());
     auto thread_id = current_thread(desktop);
-    if (!thread_id.ok()) return hub_failure(thread_id.status());
+    if (!thread_id.ok()) return tarve_failure_reply(thread_id.status());
 
     const Json& events = member(*journal, "events");
     const std::uint64_t head = head_of(*journal);
@@ -351,7 +347,7 @@ void register_hub_commands(CommandLayer& layer) {
   // taken; the gate reads the core setup store, so it runs on the blocking pool with the body.
   A("ask_tarve", [text](const CommandCall& call) {
     if (auto gated = core_gate(call)) return *gated;
-    if (call.args.at("url") != kLoopbackHub) return refusal("TWIN_LOCAL_TARVE_REQUIRED");
+    if (call.args.at("url") != kLoopbackHub) return refusal_reply("TWIN_LOCAL_TARVE_REQUIRED");
     return ask_tarve_body(tarve_of(call), text(call, "url"), transport_of(call), core_of(call));
   });
   A("pair", [text](const CommandCall& call) {

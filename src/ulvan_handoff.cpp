@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "command_layer.hpp"
 #include "fd_io.hpp"
 #include "tarve_state.hpp"
 #include "thread.hpp"
@@ -49,8 +50,6 @@ constexpr const char kDidNotOpen[] =
     "ULVAN approval did not open. Check that the Tarve approval app is available on this desktop.";
 constexpr std::size_t kReaderStack = 256 * 1024;
 
-Json refusal(const std::string& text) { return Json{{"error", text}, {"ok", false}}; }
-
 bool six_digits(const std::optional<std::string>& code) {
   if (!code || code->size() != 6) return false;
   for (char c : *code) {
@@ -81,9 +80,9 @@ Json open_ulvan_approval_body(Tarve& tarve, const HandoffOptions& options) {
   auto guard = lock_tarve(tarve);
   if (!guard) return poisoned_reply();
   const tarve_client::Store& store = (**guard).store();
-  if (!pending_local_pairing(store)) return refusal(kNotPending);
+  if (!pending_local_pairing(store)) return refusal_reply(kNotPending);
   auto path = approval_program(options.program_name);
-  if (!path) return refusal(kNotInstalled);
+  if (!path) return refusal_reply(kNotInstalled);
 
   proc::SpawnSpec spec;
   spec.program = proc::Program::at(*path);
@@ -95,14 +94,14 @@ Json open_ulvan_approval_body(Tarve& tarve, const HandoffOptions& options) {
   auto started = options.spawn ? options.spawn(spec) : proc::spawn(spec);
   if (!started.ok()) {
     const auto& st = started.status();
-    return refusal(kCouldNotOpen + (st.message().empty() ? st.code() : st.message()));
+    return refusal_reply(kCouldNotOpen + (st.message().empty() ? st.code() : st.message()));
   }
   proc::Child child = std::move(*started);
 
   const std::string line = norvi::dump_compact(Json{{"code", *store.approval_code}}) + "\n";
   if (!child.write_stdin(line).ok()) {
     (void)proc::kill_and_reap(child);
-    return refusal(kNotAccepted);
+    return refusal_reply(kNotAccepted);
   }
   child.close_stdin();
 
@@ -129,7 +128,7 @@ Json open_ulvan_approval_body(Tarve& tarve, const HandoffOptions& options) {
   }
   (void)proc::kill_and_reap(child);
   reader->join();
-  return refusal(kDidNotOpen);
+  return refusal_reply(kDidNotOpen);
 }
 
 }  // namespace velko_norvi
