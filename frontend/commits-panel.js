@@ -30,20 +30,9 @@
   var list = document.createElement('ul');
   list.className = 'commits-list';
   host.appendChild(list);
-  function note(text) {
-    var li = document.createElement('li');
-    li.className = 'surface-note';
-    li.textContent = text;
-    list.appendChild(li);
-    return li;
-  }
-  function span(cls, text) {
-    var s = document.createElement('span');
-    s.className = cls;
-    s.setAttribute('data-i18n-skip', '');
-    s.textContent = text;
-    return s;
-  }
+  var kit = root.NorviPageKit;
+  function note(text) { var li = kit.el('li', 'surface-note', text); list.appendChild(li); return li; }
+  function span(cls, text) { return kit.own('span', cls, text); }
   var adapter = root.NorviAdapter;
   if (!adapter || !adapter.available()) { note('Native bridge unavailable.'); return; }
 
@@ -62,18 +51,8 @@
     });
     if (reply && reply.failed > 0) note(FAILED_NOTE).classList.add('commits-failed');
   }
-  var busy = false;
-  function load() {
-    if (busy) return;
-    busy = true;
-    adapter.invoke('norvi_recent_commits', {}).then(function (r) { busy = false; show(r); }, function (e) {
-      busy = false;
-      list.textContent = '';
-      adapter.showProblem(note(''), e);
-    });
-  }
-  load();
-  setInterval(function () {
-    if (!document.hidden && host.getClientRects().length) load();
-  }, REFRESH_MS);
+  kit.refreshWhileInView(host, REFRESH_MS, function () { return adapter.invoke('norvi_recent_commits', {}); }, show, function (e) {
+    list.textContent = '';
+    adapter.showProblem(note(''), e);
+  });
 })(typeof window !== 'undefined' ? window : this);

@@ -124,18 +124,9 @@
   var host = document.getElementById('norvi-core-root');
   if (!host) return;
 
-  function el(tag, cls, text) {
-    var n = document.createElement(tag);
-    if (cls) n.className = cls;
-    if (text != null) n.textContent = text;
-    return n;
-  }
-  function button(text, cls, onClick) {
-    var b = el('button', cls, text);
-    b.type = 'button';
-    b.addEventListener('click', onClick);
-    return b;
-  }
+  var kit = root.NorviPageKit;
+  var el = kit.el;
+  var button = kit.button;
 
   // The card: a head row (title and the card's own buttons), the phase bar with the state line, a refusal line, and the
   // panel of the current phase. The surface takes the height the window gives it, so every phase's buttons stay

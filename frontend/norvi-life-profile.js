@@ -5,6 +5,7 @@
 (function (root) {
   'use strict';
 
+  var kit = typeof module === 'object' && module.exports ? require('./norvi-page-kit.js') : root.NorviPageKit;
   var ACKNOWLEDGEMENT = 'READ_SELECTED_LOCAL_PROFILE_SOURCES';
   var HELD = 'Native routing state is held. Your draft stays here.';
   var REVOCATIONS = ['deny', 'forget', 'remove_source'];
@@ -89,17 +90,8 @@
     'FILE_UNAVAILABLE', 'LOCK_UNAVAILABLE', 'READ_FAILED', 'ENCODE_FAILED', 'WRITE_FAILED', 'FILE_SYNC_FAILED',
     'REPLACE_FAILED', 'LOCK', 'EPOCH_LIMIT'];
 
-  function hasOwn(o, k) { return Object.prototype.hasOwnProperty.call(o, k); }
-
   // The sentence and the code of a rejection: "LOCAL_PROFILE_" and a code, or a sentence.
-  function refusal(text) {
-    var t = typeof text === 'string' ? text : String(text == null ? '' : text);
-    var m = /^LOCAL_PROFILE_([A-Z0-9_]+)$/.exec(t);
-    if (!m) return { sentence: t, code: null };
-    var code = m[1];
-    if (hasOwn(SENTENCES, code)) return { sentence: SENTENCES[code], code: t };
-    return { sentence: STORAGE_CODES.indexOf(code) >= 0 ? STORAGE : NOT_UNDERSTOOD, code: t };
-  }
+  var refusal = kit.refusalReader('LOCAL_PROFILE_', SENTENCES, STORAGE_CODES, STORAGE, NOT_UNDERSTOOD);
 
   function request(op, generation, extra) {
     var r = { op: op };
@@ -185,24 +177,10 @@
   if (!host) return;
   var adapter = root.NorviAdapter;
 
-  function el(tag, cls, text) {
-    var n = document.createElement(tag);
-    if (cls) n.className = cls;
-    if (text != null) n.textContent = text;
-    return n;
-  }
+  var el = kit.el;
   // Text that came from the owner's files or from the computer: shown as it is, never translated.
-  function own(tag, cls, text) {
-    var n = el(tag, cls, text);
-    n.setAttribute('data-i18n-skip', '');
-    return n;
-  }
-  function button(text, cls, onClick) {
-    var b = el('button', cls, text);
-    b.type = 'button';
-    b.addEventListener('click', onClick);
-    return b;
-  }
+  var own = kit.own;
+  var button = kit.button;
 
   var card = el('div', 'life-profile');
   var consent = el('p', 'life-profile-consent');

@@ -50,12 +50,7 @@
 
   var host = root.NorviBoards ? root.NorviBoards.board('board-office', 'work') : null;
   if (!host) return;
-  function el(tag, cls, text) {
-    var e = document.createElement(tag);
-    if (cls) e.className = cls;
-    if (text != null) e.textContent = text;
-    return e;
-  }
+  var el = root.NorviPageKit.el;
   function name(text) { var s = el('span', 'office-name', text); s.setAttribute('data-i18n-skip', ''); return s; }
 
   var box = el('div', 'norvi-office');

@@ -3,6 +3,7 @@
 (function (root) {
   'use strict';
 
+  var kit = typeof module === 'object' && module.exports ? require('./norvi-page-kit.js') : root.NorviPageKit;
   var ACKNOWLEDGEMENT = 'LOCAL_PREFERENCES_ONLY';
   var HELD = 'Native routing state is held. Your draft stays here.';
 
@@ -106,17 +107,8 @@
     'ALREADY_EXISTS', 'FILE_UNAVAILABLE', 'LOCK_UNAVAILABLE', 'READ_FAILED', 'ENCODE_FAILED', 'WRITE_FAILED', 'FILE_SYNC_FAILED',
     'REPLACE_FAILED', 'IDENTITY_INVALID'];
 
-  function hasOwn(o, k) { return Object.prototype.hasOwnProperty.call(o, k); }
-
   // The sentence and the code of a rejection: the back end rejects with "ONBOARDING_" and a code, or a sentence.
-  function refusal(text) {
-    var t = typeof text === 'string' ? text : String(text == null ? '' : text);
-    var m = /^ONBOARDING_([A-Z0-9_]+)$/.exec(t);
-    if (!m) return { sentence: t, code: null };
-    var code = m[1];
-    if (hasOwn(SENTENCES, code)) return { sentence: SENTENCES[code], code: t };
-    return { sentence: STORAGE_CODES.indexOf(code) >= 0 ? STORAGE : NOT_UNDERSTOOD, code: t };
-  }
+  var refusal = kit.refusalReader('ONBOARDING_', SENTENCES, STORAGE_CODES, STORAGE, NOT_UNDERSTOOD);
 
   // The page's position of a stored screen: itself, else the next walked screen after it in table order.
   function screenIndex(phase, sub) {
@@ -186,18 +178,8 @@
   if (!host) return;
   var adapter = root.NorviAdapter;
 
-  function el(tag, cls, text) {
-    var n = document.createElement(tag);
-    if (cls) n.className = cls;
-    if (text != null) n.textContent = text;
-    return n;
-  }
-  function button(text, cls, onClick) {
-    var b = el('button', cls, text);
-    b.type = 'button';
-    b.addEventListener('click', onClick);
-    return b;
-  }
+  var el = kit.el;
+  var button = kit.button;
 
   var card = el('div', 'onboarding-card');
   var heading = el('h2', null, 'Preferences');

@@ -12,12 +12,9 @@
     var list = reply && Array.isArray(reply.projects) ? reply.projects : [];
     return list.filter(function (p) { return p && typeof p.repo === 'string'; });
   }
-  function pad(n) { return (n < 10 ? '0' : '') + n; }
-  function dayOf(at) {
-    var d = new Date(Number(at) * 1000);
-    if (!isFinite(d.getTime())) return '';
-    return d.getFullYear() + '-' + pad(d.getMonth() + 1) + '-' + pad(d.getDate());
-  }
+  // A commit's day, written as the recent commits board writes it.
+  var dayOf = (typeof module === 'object' && module.exports ? require('./commits-panel.js')
+    : root.NorviCommitsPanel).dayOf;
   // What a card shows: [repo, branch or null, latest day or null, subjects].
   function cardOf(p) {
     var commits = Array.isArray(p.commits) ? p.commits : [];
@@ -34,13 +31,9 @@
   var list = document.createElement('ul');
   list.className = 'project-list';
   host.appendChild(list);
-  function el(tag, cls, text, skip) {
-    var e = document.createElement(tag);
-    if (cls) e.className = cls;
-    if (skip) e.setAttribute('data-i18n-skip', '');
-    if (text != null) e.textContent = text;
-    return e;
-  }
+  var kit = root.NorviPageKit;
+  var el = kit.el;
+  var own = kit.own;
   function note(text) { var li = el('li', 'surface-note', text); list.appendChild(li); return li; }
   var adapter = root.NorviAdapter;
   if (!adapter || !adapter.available()) { note('Native bridge unavailable.'); return; }
@@ -50,21 +43,21 @@
     var li = el('li', 'project-card');
     li.title = String(p.path || '');
     var head = el('div', 'project-head');
-    head.appendChild(el('strong', 'project-repo', c[0], true));
+    head.appendChild(own('strong', 'project-repo', c[0]));
     head.appendChild(c[1] === null ? el('span', 'project-branch project-no-branch', 'No branch')
-      : el('span', 'project-branch', c[1], true));
+      : own('span', 'project-branch', c[1]));
     li.appendChild(head);
     var meta = el('p', 'project-meta');
     if (c[2] === null) meta.appendChild(el('span', null, 'No commits yet.'));
     else {
       meta.appendChild(el('span', null, 'Latest commit'));
       meta.appendChild(document.createTextNode(' '));
-      meta.appendChild(el('span', 'project-latest', c[2], true));
+      meta.appendChild(own('span', 'project-latest', c[2]));
     }
     li.appendChild(meta);
     if (c[3].length) {
       var commits = el('ul', 'project-commits');
-      c[3].forEach(function (s) { commits.appendChild(el('li', null, s, true)); });
+      c[3].forEach(function (s) { commits.appendChild(own('li', null, s)); });
       li.appendChild(commits);
     }
     return li;
@@ -76,18 +69,8 @@
     projects.forEach(function (p) { list.appendChild(card(p)); });
     if (reply && reply.failed > 0) note(FAILED_NOTE).classList.add('projects-failed');
   }
-  var busy = false;
-  function load() {
-    if (busy) return;
-    busy = true;
-    adapter.invoke('norvi_project_explorer', {}).then(function (r) { busy = false; show(r); }, function (e) {
-      busy = false;
-      list.textContent = '';
-      adapter.showProblem(note(''), e);
-    });
-  }
-  load();
-  setInterval(function () {
-    if (!document.hidden && host.getClientRects().length) load();
-  }, REFRESH_MS);
+  kit.refreshWhileInView(host, REFRESH_MS, function () { return adapter.invoke('norvi_project_explorer', {}); }, show, function (e) {
+    list.textContent = '';
+    adapter.showProblem(note(''), e);
+  });
 })(typeof window !== 'undefined' ? window : this);

@@ -82,17 +82,9 @@
   var panel = document.getElementById('panel-norvi');
   if (!panel) return;
 
-  function el(tag, cls, text) {
-    var e = document.createElement(tag);
-    if (cls) e.className = cls;
-    if (text != null) e.textContent = text;
-    return e;
-  }
-  function data(tag, cls, text) {
-    var e = el(tag, cls, text);
-    e.setAttribute('data-i18n-skip', '');
-    return e;
-  }
+  var kit = root.NorviPageKit;
+  var el = kit.el;
+  var data = kit.own;
 
   var box = el('section', 'board records-archive');
   box.id = 'records-archive';

@@ -73,12 +73,7 @@
 
   var host = document.getElementById('routing-panel');
   if (!host) return;
-  function el(tag, cls, text) {
-    var e = document.createElement(tag);
-    if (cls) e.className = cls;
-    if (text != null) e.textContent = text;
-    return e;
-  }
+  var el = root.NorviPageKit.el;
   var title = el('h2', 'rail-title', 'Routing');
   var line = el('p', 'routing-line');
   var routeLine = el('p', 'routing-route');

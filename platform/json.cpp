@@ -223,4 +223,12 @@ std::size_t json_depth(const Json& value) {
   return best;
 }
 
+std::optional<std::uint64_t> json_unsigned(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (!value.is_number_integer()) return std::nullopt;
+  const auto i = value.get<std::int64_t>();
+  if (i < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(i);
+}
+
 }  // namespace norvi

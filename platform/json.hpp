@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,5 +55,8 @@ Result<std::string> dump_compact_checked(const OrderedJson& value);
 
 // Nesting depth of a value (a scalar has depth 0), without recursion.
 std::size_t json_depth(const Json& value);
+
+// A JSON integer that is not negative, however the reader stored it; nullopt for anything else (a float included).
+std::optional<std::uint64_t> json_unsigned(const Json& value);
 
 }  // namespace norvi

@@ -689,17 +689,15 @@ Capture CappedReader::finish() {
   return out;
 }
 
-// ---- run_captured ----
-
-namespace {
-
-// Ends a child that must not outlive the run: its group first (while the leader is still unreaped, so the group
-// id cannot have passed to anyone else), then the leader itself, then the reap.
 Result<ExitStatus> kill_and_reap(Child& child) {
   if (child.leads_group()) (void)child.kill_group(SIGKILL);
   (void)child.kill(SIGKILL);
   return child.wait();
 }
+
+// ---- run_captured ----
+
+namespace {
 
 }  // namespace
 

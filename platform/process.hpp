@@ -195,6 +195,11 @@ class Child {
 // directory"); nothing is left running and no descriptor is leaked.
 Result<Child> spawn(const SpawnSpec& spec);
 
+// Ends a child that must not outlive its caller: its group first (while the leader is still unreaped, so the group
+// id cannot have passed to anyone else), then the leader itself, then the reap. A child already reaped is left as
+// it is and its exit answered.
+Result<ExitStatus> kill_and_reap(Child& child);
+
 // What a capped read kept.
 struct Capture {
   std::string bytes;        // the first `cap` bytes at most

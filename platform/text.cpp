@@ -158,6 +158,29 @@ bool contains_white_space(std::string_view s) {
   return false;
 }
 
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+bool utf8_without_controls(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const CodePoint cp = decode_at(s, i);
+    if (cp.length == 0 || is_control(cp.value)) return false;
+    i += cp.length;
+  }
+  return true;
+}
+
+bool has_control(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < s.size()) {
+      const auto d = static_cast<unsigned char>(s[i + 1]);
+      if (d >= 0x80 && d <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
 std::string_view trim_white_space(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {

@@ -40,6 +40,14 @@ bool contains_white_space(std::string_view s);
 // so the result is a sub-range of the input and never splits a sequence.
 std::string_view trim_white_space(std::string_view s);
 
+// A C0 or C1 control character or DEL: U+0000-U+001F and U+007F-U+009F.
+bool is_control(char32_t c);
+// Well-formed UTF-8 without a control character (the empty text included).
+bool utf8_without_controls(std::string_view s);
+// Whether a text already known to be well-formed UTF-8 holds a control character: a byte below 0x20, 0x7F, or one
+// of the pairs C2 80 to C2 9F (U+0080-U+009F); the bytes are scanned, nothing is decoded.
+bool has_control(std::string_view s);
+
 // A letter or a number of any script: general category L* (Lu, Ll, Lt, Lm, Lo) or N* (Nd, Nl, No).
 bool is_letter_or_number(char32_t c);
 // The simple lower-case mapping of one character, independent of the process locale.

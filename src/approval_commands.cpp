@@ -26,10 +26,6 @@ constexpr std::chrono::seconds kEvaluationBound{10};
 
 const char* const kOwnerKeyWords[] = {"grant", "grants", "restore", "resume", "unseal", "kill", "cold"};
 
-Json refusal(const std::string& text) { return Json{{"error", text}, {"ok", false}}; }
-
-Json hub_failure(const norvi::Status& status) { return tarve_failure_reply(TarveError::from(status)); }
-
 const Json& member(const Json& object, const char* key) {
   static const Json kNull;
   if (!object.is_object()) return kNull;
@@ -51,7 +47,7 @@ Json approval_state_body(Tarve& tarve) {
   auto guard = lock_tarve(tarve);
   if (!guard) return poisoned_reply();
   auto journal = (**guard).thread(0);
-  if (!journal.ok()) return hub_failure(journal.status());
+  if (!journal.ok()) return tarve_failure_reply(journal.status());
   // The journal is ours: kept events are moved out of it, never copied.
   std::vector<Json> kept;
   if (journal->is_object()) {
@@ -100,10 +96,10 @@ bool needs_owner_key(const Json& payload) {
 
 std::optional<Json> approval_decide_checks(const Json& proposal, bool approve, const Json& note, Json& prepared) {
   if (approve) return Json{{"code", "ROUTING_CONTINUATION_UNAVAILABLE"}, {"error", kHeld}, {"ok", false}};
-  if (needs_owner_key(member(proposal, "payload"))) return refusal(kOwnerKey);
+  if (needs_owner_key(member(proposal, "payload"))) return refusal_reply(kOwnerKey);
   const std::string text = note.is_string() ? note.get<std::string>() : std::string();
   const auto characters = norvi::text::code_point_count(text);
-  if (!characters || *characters > kMaxNoteCharacters) return refusal(kNoteTooLong);
+  if (!characters || *characters > kMaxNoteCharacters) return refusal_reply(kNoteTooLong);
   // A proposal that is neither an object nor null cannot carry the note, and has no id to decide on.
   if (!proposal.is_object() && !proposal.is_null()) {
     return tarve_failure_reply(TarveError::protocol("no proposal_id"));
@@ -117,9 +113,9 @@ Json approval_decide_body(Tarve& tarve, const Json& proposal) {
   auto guard = lock_tarve(tarve);
   if (!guard) return poisoned_reply();
   tarve_client::Desktop& desktop = **guard;
-  if (norvi::Status ready = desktop.require_inline_decisions(); !ready.ok()) return hub_failure(ready);
+  if (norvi::Status ready = desktop.require_inline_decisions(); !ready.ok()) return tarve_failure_reply(ready);
   auto answer = desktop.decide(proposal, false);
-  if (!answer.ok()) return hub_failure(answer.status());
+  if (!answer.ok()) return tarve_failure_reply(answer.status());
   return Json{{"ok", true}, {"state", member(*answer, "state")}};
 }
 

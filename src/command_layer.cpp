@@ -3,14 +3,15 @@
 #include <limits>
 
 namespace velko_norvi {
+
+Json refusal_reply(const std::string& text) { return Json{{"error", text}, {"ok", false}}; }
+
 namespace {
 
 using norvi::Result;
 using norvi::Status;
 
 std::atomic<std::uint64_t> g_next_task{1};
-
-Json refusal(const std::string& text) { return Json{{"error", text}, {"ok", false}}; }
 
 Json routing_error(const std::string& code, const std::string& message) {
   return Json{{"code", code}, {"message", message}, {"outcome_ambiguous", false}, {"retry_allowed", false}};
@@ -238,11 +239,14 @@ void CommandLayer::run_task(norvi::AppHost& app, const CommandSpec& command, nor
     switch (command.style) {
       case ReplyStyle::A:
         if (command.window_refusal_rejects) inv.reply->reject(command.window_refusal);
-        else inv.reply->resolve(refusal(command.window_refusal.get<std::string>()));
+        else inv.reply->resolve(refusal_reply(command.window_refusal.get<std::string>()));
         break;
       case ReplyStyle::R:
-        if (command.name == "norvi_core_request") inv.reply->resolve(refusal(command.window_refusal.get<std::string>()));
-        else inv.reply->reject(command.window_refusal);
+        if (command.name == "norvi_core_request") {
+          inv.reply->resolve(refusal_reply(command.window_refusal.get<std::string>()));
+        } else {
+          inv.reply->reject(command.window_refusal);
+        }
         break;
       default:
         inv.reply->reject(command.window_refusal);
@@ -273,7 +277,7 @@ void CommandLayer::run_task(norvi::AppHost& app, const CommandSpec& command, nor
       [body, call, style = command.style]() -> BodyResult {
         if (!body) {
           const std::string text = "This feature is not available in this build.";
-          return style == ReplyStyle::A ? BodyResult::resolve(refusal(text)) : BodyResult::reject(Json(text));
+          return style == ReplyStyle::A ? BodyResult::resolve(refusal_reply(text)) : BodyResult::reject(Json(text));
         }
         return body(call);
       },
@@ -297,7 +301,7 @@ void CommandLayer::run_task(norvi::AppHost& app, const CommandSpec& command, nor
         const std::string text = join_failure_text(task, error);
         switch (command.style) {
           case ReplyStyle::A:
-            reply->resolve(refusal(text));
+            reply->resolve(refusal_reply(text));
             break;
           case ReplyStyle::Routing:
             reply->reject(routing_error("INTERNAL", "Routing state could not be verified. Your draft stays here."));

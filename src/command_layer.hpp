@@ -48,6 +48,9 @@ struct CommandSpec {
   EmitRule emit = EmitRule::None;
 };
 
+// The refusal object of a style A reply: {"error": text, "ok": false}.
+Json refusal_reply(const std::string& text);
+
 // One decoded invocation, handed to a body on the blocking pool.
 struct CommandCall {
   std::string name;

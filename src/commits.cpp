@@ -168,8 +168,7 @@ std::string bounded_trimmed_text(std::string_view input, std::size_t max) {
     const auto cp = text::decode_at(valid, i);
     const std::size_t n = cp.length ? cp.length : 1;
     const char32_t c = cp.value;
-    const bool control = c <= 0x1F || (c >= 0x7F && c <= 0x9F);
-    if (!control) {
+    if (!text::is_control(c)) {
       kept.append(valid, i, n);
       ++count;
     }

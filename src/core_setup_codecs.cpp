@@ -40,20 +40,13 @@ constexpr std::array<const char*, 9> kActionWords{"status", "check_machine", "re
                                                    "configure_array", "accept_disclosures", "complete",
                                                    "prepare_bundled", "preview_additions", "review_additions"};
 
-#define TRY_ASSIGN(lhs, expr)                      \
-  do {                                             \
-    auto _r = (expr);                              \
-    if (!_r.ok()) return _r.status();              \
-    lhs = std::move(_r.value());                   \
-  } while (0)
-
 Result<Device> decode_device(const Json& v, bool in_request) {
   std::vector<const Json*> f;
-  TRY_ASSIGN(f, fields_of(v, {"kind", "label", "address"}, 3, 3));
+  RECORD_TRY_ASSIGN(f, fields_of(v, {"kind", "label", "address"}, 3, 3));
   Device d;
-  TRY_ASSIGN(d.kind, (enum_of<DeviceKind>(f[0], kKindWords, in_request)));
-  TRY_ASSIGN(d.label, text_of(f[1]));
-  TRY_ASSIGN(d.address, text_of(f[2]));
+  RECORD_TRY_ASSIGN(d.kind, (enum_of<DeviceKind>(f[0], kKindWords, in_request)));
+  RECORD_TRY_ASSIGN(d.label, text_of(f[1]));
+  RECORD_TRY_ASSIGN(d.address, text_of(f[2]));
   return d;
 }
 
@@ -70,10 +63,10 @@ Result<std::vector<Device>> decode_devices(const Json* v, bool in_request) {
 
 Result<ArrayPlan> decode_plan(const Json& v) {
   std::vector<const Json*> f;
-  TRY_ASSIGN(f, fields_of(v, {"mode", "devices"}, 2, 2));
+  RECORD_TRY_ASSIGN(f, fields_of(v, {"mode", "devices"}, 2, 2));
   ArrayPlan p;
-  TRY_ASSIGN(p.mode, (enum_of<ArrayMode>(f[0], kModeWords, false)));
-  TRY_ASSIGN(p.devices, decode_devices(f[1], false));
+  RECORD_TRY_ASSIGN(p.mode, (enum_of<ArrayMode>(f[0], kModeWords, false)));
+  RECORD_TRY_ASSIGN(p.devices, decode_devices(f[1], false));
   return p;
 }
 
@@ -98,16 +91,16 @@ const char* phase_word(Phase p) { return kPhaseWords[static_cast<std::size_t>(p)
 
 Result<Gpu> decode_gpu(const Json& v) {
   std::vector<const Json*> f;
-  TRY_ASSIGN(f, fields_of(v, {"model", "vendor", "driver", "vram_bytes", "vram_source", "compute_engines",
+  RECORD_TRY_ASSIGN(f, fields_of(v, {"model", "vendor", "driver", "vram_bytes", "vram_source", "compute_engines",
                               "unified_memory"},
                           4, 7));
   Gpu g;
-  TRY_ASSIGN(g.model, opt_text_of(f[0]));
-  TRY_ASSIGN(g.vendor, opt_text_of(f[1]));
-  TRY_ASSIGN(g.driver, opt_text_of(f[2]));
-  TRY_ASSIGN(g.vram_bytes, opt_u64_of(f[3]));
-  TRY_ASSIGN(g.vram_source, opt_text_of(f[4]));
-  TRY_ASSIGN(g.compute_engines, opt_u64_of(f[5], 4294967295u));
+  RECORD_TRY_ASSIGN(g.model, opt_text_of(f[0]));
+  RECORD_TRY_ASSIGN(g.vendor, opt_text_of(f[1]));
+  RECORD_TRY_ASSIGN(g.driver, opt_text_of(f[2]));
+  RECORD_TRY_ASSIGN(g.vram_bytes, opt_u64_of(f[3]));
+  RECORD_TRY_ASSIGN(g.vram_source, opt_text_of(f[4]));
+  RECORD_TRY_ASSIGN(g.compute_engines, opt_u64_of(f[5], 4294967295u));
   if (!is_null_or_absent(f[6])) {
     if (!f[6]->is_boolean()) return refuse("unified_memory must be a boolean");
     g.unified_memory = f[6]->get<bool>();
@@ -117,47 +110,47 @@ Result<Gpu> decode_gpu(const Json& v) {
 
 Result<LegacyGpu> decode_legacy_gpu(const Json& v) {
   std::vector<const Json*> f;
-  TRY_ASSIGN(f, fields_of(v, {"vendor", "vendor_id", "device_id", "name", "driver", "memory_kind", "vram_bytes",
+  RECORD_TRY_ASSIGN(f, fields_of(v, {"vendor", "vendor_id", "device_id", "name", "driver", "memory_kind", "vram_bytes",
                               "vram_source"},
                           8, 8));
   LegacyGpu g;
-  TRY_ASSIGN(g.vendor, (enum_of<LegacyVendor>(f[0], kLegacyVendorWords, false)));
-  TRY_ASSIGN(g.vendor_id, text_of(f[1]));
-  TRY_ASSIGN(g.device_id, text_of(f[2]));
-  TRY_ASSIGN(g.name, opt_text_of(f[3]));
-  TRY_ASSIGN(g.driver, opt_text_of(f[4]));
-  TRY_ASSIGN(g.memory_kind, (enum_of<LegacyMemoryKind>(f[5], kMemoryKindWords, false)));
-  TRY_ASSIGN(g.vram_bytes, opt_u64_of(f[6]));
-  TRY_ASSIGN(g.vram_source, (enum_of<LegacyVramSource>(f[7], kVramSourceWords, false)));
+  RECORD_TRY_ASSIGN(g.vendor, (enum_of<LegacyVendor>(f[0], kLegacyVendorWords, false)));
+  RECORD_TRY_ASSIGN(g.vendor_id, text_of(f[1]));
+  RECORD_TRY_ASSIGN(g.device_id, text_of(f[2]));
+  RECORD_TRY_ASSIGN(g.name, opt_text_of(f[3]));
+  RECORD_TRY_ASSIGN(g.driver, opt_text_of(f[4]));
+  RECORD_TRY_ASSIGN(g.memory_kind, (enum_of<LegacyMemoryKind>(f[5], kMemoryKindWords, false)));
+  RECORD_TRY_ASSIGN(g.vram_bytes, opt_u64_of(f[6]));
+  RECORD_TRY_ASSIGN(g.vram_source, (enum_of<LegacyVramSource>(f[7], kVramSourceWords, false)));
   return g;
 }
 
 Result<LegacyGpuStrength> decode_gpu_strength(const Json& v) {
   std::vector<const Json*> f;
-  TRY_ASSIGN(f, fields_of(v, {"tier", "basis", "gpu_index", "ruled"}, 4, 4));
+  RECORD_TRY_ASSIGN(f, fields_of(v, {"tier", "basis", "gpu_index", "ruled"}, 4, 4));
   LegacyGpuStrength s;
-  TRY_ASSIGN(s.tier, (enum_of<LegacyTier>(f[0], kTierWords, false)));
-  TRY_ASSIGN(s.basis, (enum_of<LegacyBasis>(f[1], kBasisWords, false)));
-  TRY_ASSIGN(s.gpu_index, opt_u64_of(f[2]));
-  TRY_ASSIGN(s.ruled, bool_of(f[3]));
+  RECORD_TRY_ASSIGN(s.tier, (enum_of<LegacyTier>(f[0], kTierWords, false)));
+  RECORD_TRY_ASSIGN(s.basis, (enum_of<LegacyBasis>(f[1], kBasisWords, false)));
+  RECORD_TRY_ASSIGN(s.gpu_index, opt_u64_of(f[2]));
+  RECORD_TRY_ASSIGN(s.ruled, bool_of(f[3]));
   return s;
 }
 
 Result<StoredMachine> decode_stored_machine(const Json& v) {
   std::vector<const Json*> f;
-  TRY_ASSIGN(f, fields_of(v, {"os", "os_version", "architecture", "cpu_model", "logical_cpus", "memory_bytes",
+  RECORD_TRY_ASSIGN(f, fields_of(v, {"os", "os_version", "architecture", "cpu_model", "logical_cpus", "memory_bytes",
                               "display_available", "display_backend", "gpus", "gpu_strength"},
                           8, 10));
   StoredMachine s;
   MachineWire& m = s.machine;
-  TRY_ASSIGN(m.os, text_of(f[0]));
-  TRY_ASSIGN(m.os_version, opt_text_of(f[1]));
-  TRY_ASSIGN(m.architecture, text_of(f[2]));
-  TRY_ASSIGN(m.cpu_model, opt_text_of(f[3]));
-  TRY_ASSIGN(m.logical_cpus, opt_u64_of(f[4]));
-  TRY_ASSIGN(m.memory_bytes, opt_u64_of(f[5]));
-  TRY_ASSIGN(m.display_available, bool_of(f[6]));
-  TRY_ASSIGN(m.display_backend, text_of(f[7]));
+  RECORD_TRY_ASSIGN(m.os, text_of(f[0]));
+  RECORD_TRY_ASSIGN(m.os_version, opt_text_of(f[1]));
+  RECORD_TRY_ASSIGN(m.architecture, text_of(f[2]));
+  RECORD_TRY_ASSIGN(m.cpu_model, opt_text_of(f[3]));
+  RECORD_TRY_ASSIGN(m.logical_cpus, opt_u64_of(f[4]));
+  RECORD_TRY_ASSIGN(m.memory_bytes, opt_u64_of(f[5]));
+  RECORD_TRY_ASSIGN(m.display_available, bool_of(f[6]));
+  RECORD_TRY_ASSIGN(m.display_backend, text_of(f[7]));
   if (f[8]) {
     if (!f[8]->is_array()) return refuse("gpus must be an array");
     for (const Json& e : *f[8]) {
@@ -245,10 +238,10 @@ Result<MachineWire> read_machine(const StoredMachine& stored) {
 
 Result<Core> decode_core(const Json& v) {
   std::vector<const Json*> f;
-  TRY_ASSIGN(f, fields_of(v, {"schema", "phase", "machine", "array", "bundled"}, 5, 5));
+  RECORD_TRY_ASSIGN(f, fields_of(v, {"schema", "phase", "machine", "array", "bundled"}, 5, 5));
   Core c;
-  TRY_ASSIGN(c.schema, text_of(f[0]));
-  TRY_ASSIGN(c.phase, (enum_of<Phase>(f[1], kPhaseWords, false)));
+  RECORD_TRY_ASSIGN(c.schema, text_of(f[0]));
+  RECORD_TRY_ASSIGN(c.phase, (enum_of<Phase>(f[1], kPhaseWords, false)));
   if (!is_null_or_absent(f[2])) {
     auto stored = decode_stored_machine(*f[2]);
     if (!stored.ok()) return stored.status();
@@ -257,7 +250,7 @@ Result<Core> decode_core(const Json& v) {
     c.machine = std::move(*machine);
   }
   if (!f[3]) return refuse("missing array");
-  TRY_ASSIGN(c.array, decode_plan(*f[3]));
+  RECORD_TRY_ASSIGN(c.array, decode_plan(*f[3]));
   if (!f[4] || !f[4]->is_array()) return refuse("bundled must be an array");
   c.bundled.assign(f[4]->begin(), f[4]->end());
   return c;
@@ -341,14 +334,14 @@ Result<Request> decode_request(const Json& v) {
   }
   switch (r.action) {
     case Request::Action::ConfigureArray:
-      TRY_ASSIGN(r.plan.mode, (enum_of<ArrayMode>(f[0], kModeWords, true)));
-      TRY_ASSIGN(r.plan.devices, decode_devices(f[1], true));
+      RECORD_TRY_ASSIGN(r.plan.mode, (enum_of<ArrayMode>(f[0], kModeWords, true)));
+      RECORD_TRY_ASSIGN(r.plan.devices, decode_devices(f[1], true));
       break;
     case Request::Action::AcceptDisclosures:
-      TRY_ASSIGN(r.acknowledged, bool_of(f[0]));
+      RECORD_TRY_ASSIGN(r.acknowledged, bool_of(f[0]));
       break;
     case Request::Action::ReviewAdditions:
-      TRY_ASSIGN(r.acknowledged, bool_of(f[0]));
+      RECORD_TRY_ASSIGN(r.acknowledged, bool_of(f[0]));
       if (!f[1]->is_array()) return refuse("reviewed must be an array");
       r.reviewed.assign(f[1]->begin(), f[1]->end());
       break;

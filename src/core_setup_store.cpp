@@ -35,8 +35,6 @@ std::optional<std::vector<char32_t>> code_points(const std::string& s) {
   return out;
 }
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
 bool lower_hex(const std::string& s, std::size_t len) {
   if (s.size() != len) return false;
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -52,14 +50,14 @@ bool plain_text(const std::optional<std::string>& t, std::size_t max) {
 bool has_control_chars(const std::string& text) {
   auto cps = code_points(text);
   if (!cps) return true;
-  return std::any_of(cps->begin(), cps->end(), is_control);
+  return std::any_of(cps->begin(), cps->end(), norvi::text::is_control);
 }
 
 bool valid_text(const std::string& text, std::size_t max_bytes, bool allow_blank) {
   if (text.size() > max_bytes) return false;
   auto cps = code_points(text);
   if (!cps) return false;
-  if (std::any_of(cps->begin(), cps->end(), is_control)) return false;
+  if (std::any_of(cps->begin(), cps->end(), norvi::text::is_control)) return false;
   if (!allow_blank && std::all_of(cps->begin(), cps->end(), norvi::text::is_white_space)) return false;
   return true;
 }

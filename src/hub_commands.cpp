@@ -34,19 +34,6 @@ constexpr const char kPolicyVersion[] = "norvi-tarve/v1";
 constexpr std::uint16_t kLargestPage = 50;
 constexpr std::size_t kHostnameFileCap = 4096;
 
-Json refusal(const std::string& text) { return Json{{"error", text}, {"ok", false}}; }
-
-Json hub_failure(const norvi::Status& status) { return tarve_failure_reply(TarveError::from(status)); }
-
-// A JSON unsigned integer (a non-negative integer however the reader stored it).
-std::optional<std::uint64_t> unsigned_of(const Json& v) {
-  if (!v.is_number_integer()) return std::nullopt;
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  const auto i = v.get<std::int64_t>();
-  if (i < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(i);
-}
-
 const Json& member(const Json& object, const char* key) {
   static const Json kNull;
   if (!object.is_object()) return kNull;
@@ -54,7 +41,7 @@ const Json& member(const Json& object, const char* key) {
   return it == object.end() ? kNull : *it;
 }
 
-std::optional<std::uint64_t> seq_of(const Json& event) { return unsigned_of(member(event, "seq")); }
+std::optional<std::uint64_t> seq_of(const Json& event) { return norvi::json_unsigned(member(event, "seq")); }
 
 // The thread reply's "events" as a list; anything but an array is the empty list.
 std::vector<Json> events_of(const Json& reply) {
@@ -63,7 +50,7 @@ std::vector<Json> events_of(const Json& reply) {
   return events.get<std::vector<Json>>();
 }
 
-std::uint64_t head_of(const Json& reply) { return unsigned_of(member(reply, "head")).value_or(0); }
+std::uint64_t head_of(const Json& reply) { return norvi::json_unsigned(member(reply, "head")).value_or(0); }
 
 // H1: the hub client's lock, or nothing when it is broken.
 template <typename Fn>
@@ -100,8 +87,8 @@ std::optional<Json> core_gate(const CommandCall& call) {
   auto core = call.app->states().state<CoreSetup>();
   if (!core.ok()) throw std::runtime_error(core.status().text());
   auto complete = core_setup::is_complete(**core);
-  if (!complete.ok()) return refusal(complete.status().code());
-  if (!*complete) return refusal("CORE_SETUP_INCOMPLETE");
+  if (!complete.ok()) return refusal_reply(complete.status().code());
+  if (!*complete) return refusal_reply("CORE_SETUP_INCOMPLETE");
   return std::nullopt;
 }
 
@@ -141,9 +128,9 @@ template <typename Step>
 std::optional<Json> transport_step(MacTarveTransport* transport, Step&& step) {
   if (transport == nullptr) return std::nullopt;
   auto state = transport->lock();
-  if (state.poisoned()) return refusal(mac_tarve_transport::kLockFailed);
+  if (state.poisoned()) return refusal_reply(mac_tarve_transport::kLockFailed);
   norvi::Status done = step(*state);
-  if (!done.ok()) return refusal(done.code());
+  if (!done.ok()) return refusal_reply(done.code());
   return std::nullopt;
 }
 
@@ -165,7 +152,7 @@ Json ask_tarve_body(Tarve& tarve, const std::string& url, MacTarveTransport* tra
       return *refused;
     }
     auto hello = desktop.hello(url);
-    if (!hello.ok()) return hub_failure(hello.status());
+    if (!hello.ok()) return tarve_failure_reply(hello.status());
     if (auto refused = check_peer(transport, *hello)) return *refused;
     return Json{{"fingerprint", hello->fingerprint}, {"ok", true}, {"tarve_id", hello->tarve_id}};
   });
@@ -174,7 +161,7 @@ Json ask_tarve_body(Tarve& tarve, const std::string& url, MacTarveTransport* tra
 Json pair_body(Tarve& tarve, const std::string& shared_dir, const std::string& url, const std::string& fingerprint,
                MacTarveTransport* transport, const CoreSetup& core) {
   return with_lock(tarve, [&](Desktop& desktop) -> Json {
-    if (url != kLoopbackHub) return refusal("TWIN_LOCAL_TARVE_REQUIRED");
+    if (url != kLoopbackHub) return refusal_reply("TWIN_LOCAL_TARVE_REQUIRED");
     // The pairing's forward is leased, so the watcher keeps it while the owner decides.
     if (auto refused = transport_step(transport, [&](mac_tarve_transport::MacTarveState& state) {
           return mac_tarve_transport::prepare_pairing(state, mac_tarve_transport::DeviceView::of(desktop.store()),
@@ -183,15 +170,15 @@ Json pair_body(Tarve& tarve, const std::string& shared_dir, const std::string& u
       return *refused;
     }
     auto hello = desktop.hello(url);
-    if (!hello.ok()) return hub_failure(hello.status());
+    if (!hello.ok()) return tarve_failure_reply(hello.status());
     if (auto refused = check_peer(transport, *hello)) return *refused;
-    if (hello->fingerprint != fingerprint) return refusal("TWIN_TARVE_FINGERPRINT_MISMATCH");
+    if (hello->fingerprint != fingerprint) return refusal_reply("TWIN_TARVE_FINGERPRINT_MISMATCH");
     // The pin stays even when a later step fails.
     norvi::Status pinned = twin_local::pin_shared_authority(shared_dir, url, hello->tarve_id,
                                                             twin_local::sha256_hex(hello->tarve_pubkey_b64));
-    if (!pinned.ok()) return refusal(pinned.code());
+    if (!pinned.ok()) return refusal_reply(pinned.code());
     auto reply = desktop.begin_pairing(url, pairing_device_name(), fingerprint);
-    if (!reply.ok()) return hub_failure(reply.status());
+    if (!reply.ok()) return tarve_failure_reply(reply.status());
     return Json{{"approval_code", member(*reply, "approval_code")},
                 {"ok", true},
                 {"pairing_id", member(*reply, "pairing_id")},
@@ -202,7 +189,7 @@ Json pair_body(Tarve& tarve, const std::string& shared_dir, const std::string& u
 Json poll_pairing_body(Tarve& tarve) {
   return with_lock(tarve, [](Desktop& desktop) -> Json {
     auto conn = desktop.poll_pairing();
-    if (!conn.ok()) return hub_failure(conn.status());
+    if (!conn.ok()) return tarve_failure_reply(conn.status());
     return Json{{"conn", tarve_client::connection_word(*conn)}, {"ok", true}};
   });
 }
@@ -211,16 +198,16 @@ Json poll_body(Tarve& tarve, std::uint64_t since) {
   return with_lock(tarve, [&](Desktop& desktop) -> Json {
     if (auto answered = device_record_check(desktop)) return *answered;
     auto status = desktop.status();
-    if (!status.ok()) return hub_failure(status.status());
+    if (!status.ok()) return tarve_failure_reply(status.status());
     auto thread = desktop.thread(since);
-    if (!thread.ok()) return hub_failure(thread.status());
+    if (!thread.ok()) return tarve_failure_reply(thread.status());
     auto thread_id = current_thread(desktop);
-    if (!thread_id.ok()) return hub_failure(thread_id.status());
+    if (!thread_id.ok()) return tarve_failure_reply(thread_id.status());
     std::vector<Json> events = events_of(*thread);
     stamp_stream_seq(events, *thread_id);
     std::uint64_t head = head_of(*thread);
     for (const Json& e : events) {
-      if (auto s = unsigned_of(member(e, "stream_seq")); s && *s > head) head = *s;
+      if (auto s = norvi::json_unsigned(member(e, "stream_seq")); s && *s > head) head = *s;
     }
     return Json{{"conn", "Connected"},
                 {"events", Json(std::move(events))},
@@ -237,7 +224,7 @@ Json thread_page_body(Tarve& tarve, const std::string& thread_id, std::optional<
     if (auto answered = device_record_check(desktop)) return *answered;
     const std::size_t wanted = limit == 0 ? 1 : limit > kLargestPage ? kLargestPage : limit;
     auto current = current_thread(desktop);
-    if (!current.ok()) return hub_failure(current.status());
+    if (!current.ok()) return tarve_failure_reply(current.status());
     auto page = [&](std::vector<Json> events, bool has_more) {
       return Json{{"ok", true},
                   {"page", Json{{"events", Json(std::move(events))},
@@ -247,7 +234,7 @@ Json thread_page_body(Tarve& tarve, const std::string& thread_id, std::optional<
     };
     if (thread_id != *current) return page({}, false);
     auto thread = desktop.thread(0);
-    if (!thread.ok()) return hub_failure(thread.status());
+    if (!thread.ok()) return tarve_failure_reply(thread.status());
     std::vector<Json> kept;
     for (Json& e : events_of(*thread)) {
       auto seq = seq_of(e);
@@ -264,7 +251,7 @@ Json thread_page_body(Tarve& tarve, const std::string& thread_id, std::optional<
 Json tarve_brain_body(Tarve& tarve) {
   return with_lock(tarve, [](Desktop& desktop) -> Json {
     auto view = desktop.brain_view();
-    if (!view.ok()) return hub_failure(view.status());
+    if (!view.ok()) return tarve_failure_reply(view.status());
     return Json{{"brain", std::move(*view)}, {"ok", true}};
   });
 }
@@ -279,7 +266,7 @@ Json drafts_after_change(Desktop& desktop) {
 
 Json save_draft_body(Tarve& tarve, const std::string& text) {
   return with_lock(tarve, [&](Desktop& desktop) -> Json {
-    if (norvi::Status saved = desktop.save_draft(text); !saved.ok()) return hub_failure(saved);
+    if (norvi::Status saved = desktop.save_draft(text); !saved.ok()) return tarve_failure_reply(saved);
     return Json{{"drafts", drafts_after_change(desktop)}, {"ok", true}};
   });
 }
@@ -287,7 +274,7 @@ Json save_draft_body(Tarve& tarve, const std::string& text) {
 Json discard_draft_body(Tarve& tarve, const std::string& draft_id) {
   return with_lock(tarve, [&](Desktop& desktop) -> Json {
     auto removed = desktop.discard_draft(draft_id);
-    if (!removed.ok()) return hub_failure(removed.status());
+    if (!removed.ok()) return tarve_failure_reply(removed.status());
     return Json{{"drafts", drafts_after_change(desktop)}, {"ok", true}, {"removed", *removed}};
   });
 }
@@ -296,11 +283,11 @@ Json workspace_snapshot(Tarve& tarve) {
   return with_lock(tarve, [](Desktop& desktop) -> Json {
     if (auto answered = device_record_check(desktop)) return *answered;
     auto status = desktop.status();
-    if (!status.ok()) return hub_failure(status.status());
+    if (!status.ok()) return tarve_failure_reply(status.status());
     auto journal = desktop.thread(0);
-    if (!journal.ok()) return hub_failure(journal.status());
+    if (!journal.ok()) return tarve_failure_reply(journal.status());
     auto thread_id = current_thread(desktop);
-    if (!thread_id.ok()) return hub_failure(thread_id.status());
+    if (!thread_id.ok()) return tarve_failure_reply(thread_id.status());
 
     const Json& events = member(*journal, "events");
     const std::uint64_t head = head_of(*journal);
@@ -321,7 +308,8 @@ Json workspace_snapshot(Tarve& tarve) {
       }
     }
     if (!dated) updated_at = now_seconds();
-    const std::uint64_t needs_you = unsigned_of(member(member(*status, "marlit_detail"), "open_proposals")).value_or(0);
+    const std::uint64_t needs_you =
+        norvi::json_unsigned(member(member(*status, "marlit_detail"), "open_proposals")).value_or(0);
     // bind_current_thread has just required the pinned key to be present.
     const std::string digest = tarve_client::fingerprint(desktop.store().tarve_pubkey_b64.value_or(""));
     const Json lists = {{"alerts", Json::array()}, {"projects", Json::array()}, {"reminders", Json::array()},
@@ -359,7 +347,7 @@ void register_hub_commands(CommandLayer& layer) {
   // taken; the gate reads the core setup store, so it runs on the blocking pool with the body.
   A("ask_tarve", [text](const CommandCall& call) {
     if (auto gated = core_gate(call)) return *gated;
-    if (call.args.at("url") != kLoopbackHub) return refusal("TWIN_LOCAL_TARVE_REQUIRED");
+    if (call.args.at("url") != kLoopbackHub) return refusal_reply("TWIN_LOCAL_TARVE_REQUIRED");
     return ask_tarve_body(tarve_of(call), text(call, "url"), transport_of(call), core_of(call));
   });
   A("pair", [text](const CommandCall& call) {

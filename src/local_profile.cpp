@@ -14,7 +14,6 @@
 #include "poisonable.hpp"
 #include "routing_wire.hpp"
 #include "tarve_state.hpp"
-#include "text.hpp"
 
 namespace local_profile {
 
@@ -59,22 +58,8 @@ Result<std::shared_ptr<ProfileEpoch>> epoch_of(const std::string& directory, con
   return slot;
 }
 
-std::optional<std::uint64_t> unsigned_value(const Json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer()) {
-    const auto i = v.get<std::int64_t>();
-    if (i >= 0) return static_cast<std::uint64_t>(i);
-  }
-  return std::nullopt;
-}
-
 Status check_device_id(std::string_view id) {
-  if (id.empty() || id.size() > 256) return fail("IDENTITY_INVALID");
-  for (std::size_t i = 0; i < id.size();) {
-    const auto c = norvi::text::decode_at(id, i);
-    if (c.length == 0 || c.value < 0x20 || (c.value >= 0x7F && c.value <= 0x9F)) return fail("IDENTITY_INVALID");
-    i += c.length;
-  }
+  if (!velko_norvi::valid_device_id(id)) return fail("IDENTITY_INVALID");
   return Status::Ok();
 }
 
@@ -211,8 +196,8 @@ Result<Json> handle_op(const std::string& device_directory, const std::string& d
   Json& profile = read->data;
   if (word == "get") return source_view(std::move(profile));
 
-  const auto expected = unsigned_value(request.at("expected_generation"));
-  const auto stored = unsigned_value(profile.at("generation"));
+  const auto expected = norvi::json_unsigned(request.at("expected_generation"));
+  const auto stored = norvi::json_unsigned(profile.at("generation"));
   if (!expected || !stored || *expected != *stored) return fail("STALE_GENERATION");
 
   if (Status s = apply(word, request, profile, **epoch, seen, options); !s.ok()) return s;

@@ -146,28 +146,23 @@ Json ical_time(std::string_view v) {
   return nullptr;
 }
 
-std::string unescape_summary(std::string_view v) {
+// The text with every backslash written before `mark` dropped.
+std::string unescape_mark(std::string_view v, char mark) {
   std::string out;
   out.reserve(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) {
-    if (v[i] == '\\' && i + 1 < v.size() && v[i + 1] == ',') {
-      out.push_back(',');
+    if (v[i] == '\\' && i + 1 < v.size() && v[i + 1] == mark) {
+      out.push_back(mark);
       ++i;
     } else {
       out.push_back(v[i]);
     }
   }
-  std::string done;
-  done.reserve(out.size());
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (out[i] == '\\' && i + 1 < out.size() && out[i + 1] == ';') {
-      done.push_back(';');
-      ++i;
-    } else {
-      done.push_back(out[i]);
-    }
-  }
-  return done;
+  return out;
+}
+
+std::string unescape_summary(std::string_view v) {
+  return unescape_mark(unescape_mark(v, ','), ';');
 }
 
 std::optional<std::string> import_ical(ProfileCollector& c, std::string_view text, const std::string& sid,

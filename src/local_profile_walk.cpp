@@ -302,7 +302,7 @@ Result<Json> read_source(std::string_view path) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < last.size();) {
     const auto c = norvi::text::decode_at(last, i);
-    if (c.value < 0x20 || (c.value >= 0x7F && c.value <= 0x9F)) return fail("PATH_INVALID");
+    if (norvi::text::is_control(c.value)) return fail("PATH_INVALID");
     if (count < kLabelLimit) label.append(last.substr(i, c.length));
     ++count;
     i += c.length;

@@ -32,32 +32,51 @@ bool six_digits(const std::optional<std::string>& v) {
   return true;
 }
 
-// Both preparations: the configuration, the record's fit, the port.
-Status prepare(MacTarveState& state, const DeviceView& device, const std::optional<std::string>& fingerprint,
-               const velko_norvi::CoreSetup& core, bool lease) {
+// The configuration as a check reads it. A read that fails tears the port down; no configuration while a port or
+// its binding is still up tears it down too (`removed`), and with nothing up it is nothing.
+norvi::Result<std::optional<Config>> config_for_check(MacTarveState& state, const char* removed) {
   auto read = read_config(state.config_folder);
   if (!read.ok()) {
     teardown(state);
     return read.status();
   }
-  if (!read->has_value()) {
-    if (!state.binding && !state.child) return Status::Ok();
+  if (!read->has_value() && (state.binding || state.child)) {
     teardown(state);
-    return code(kConfigRemoved);
+    return code(removed);
   }
-  const Config& config = **read;
-  if (!store_fits_config(device, gate_open(nullptr, core), config, fingerprint)) {
-    teardown(state);
-    return code(kRequestRefused);
-  }
-  if (!config.validate().ok() || !config_unchanged(state.config_folder, config) ||
-      !store_fits_config(device, gate_open(nullptr, core), config, fingerprint)) {
+  return read;
+}
+
+// The last checks before the port: the configuration valid and unchanged on disk and the device record still
+// allowed (`allowed`), else the port goes; then the port, with the same test for whether it may stay.
+Status checked_bring_up(MacTarveState& state, const Config& config, const std::function<bool()>& allowed) {
+  if (!config.validate().ok() || !config_unchanged(state.config_folder, config) || !allowed()) {
     teardown(state);
     return code(kStartRefused);
   }
-  Status up = bring_up(state, config, [&] {
-    return store_fits_config(device, gate_open(nullptr, core), config, fingerprint);
-  });
+  return bring_up(state, config, allowed);
+}
+
+// The record names the hub on the loopback port with the configured id and key.
+bool names_configured_hub(const DeviceView& d, const Config& c) {
+  return d.tarve_url == std::optional<std::string>(kLoopbackHub) &&
+         d.tarve_id == std::optional<std::string>(c.tarve_id) &&
+         d.tarve_pubkey_b64 == std::optional<std::string>(c.tarve_pubkey_b64);
+}
+
+// Both preparations: the configuration, the record's fit, the port.
+Status prepare(MacTarveState& state, const DeviceView& device, const std::optional<std::string>& fingerprint,
+               const velko_norvi::CoreSetup& core, bool lease) {
+  auto read = config_for_check(state, kConfigRemoved);
+  if (!read.ok()) return read.status();
+  if (!read->has_value()) return Status::Ok();
+  const Config& config = **read;
+  const auto fits = [&] { return store_fits_config(device, gate_open(nullptr, core), config, fingerprint); };
+  if (!fits()) {
+    teardown(state);
+    return code(kRequestRefused);
+  }
+  Status up = checked_bring_up(state, config, fits);
   if (!up.ok()) return up;
   if (lease) {
     state.pairing = PairingLease{device.device_id, config_binding(config), state.options.now() + kLeaseLength};
@@ -97,9 +116,7 @@ bool gate_open(const std::atomic<bool>* stop, const velko_norvi::CoreSetup& core
 
 bool store_authorized(const DeviceView& d, bool gate, const Config& c) {
   return gate && c.validate().ok() && !d.revoked && !d.device_id.empty() && !d.credential.is_null() &&
-         !d.pairing_id && d.tarve_url == std::optional<std::string>(kLoopbackHub) &&
-         d.tarve_id == std::optional<std::string>(c.tarve_id) &&
-         d.tarve_pubkey_b64 == std::optional<std::string>(c.tarve_pubkey_b64);
+         !d.pairing_id && names_configured_hub(d, c);
 }
 
 bool store_fits_config(const DeviceView& d, bool gate, const Config& c, const std::optional<std::string>& fingerprint) {
@@ -114,9 +131,7 @@ bool pairing_lease_holds(MacTarveState& state, const DeviceView& d, bool gate, c
   const PairingLease& lease = *state.pairing;
   const std::string binding = config_binding(c);
   return state.options.now() < lease.deadline && lease.device_id == d.device_id && lease.binding == binding && gate &&
-         !d.revoked && c.validate().ok() && d.tarve_url == std::optional<std::string>(kLoopbackHub) &&
-         d.tarve_id == std::optional<std::string>(c.tarve_id) &&
-         d.tarve_pubkey_b64 == std::optional<std::string>(c.tarve_pubkey_b64) && d.pairing_id &&
+         !d.revoked && c.validate().ok() && names_configured_hub(d, c) && d.pairing_id &&
          !d.pairing_id->empty() && six_digits(d.approval_code) && state.binding == binding &&
          config_unchanged(state.config_folder, c) && state.child && child_identity(*state.child);
 }
@@ -153,16 +168,9 @@ Status check_binding(MacTarveState& state, const std::string& round_binding, con
 }
 
 Status check_configured_peer(MacTarveState& state, const std::string& tarve_id, const std::string& key_b64) {
-  auto read = read_config(state.config_folder);
-  if (!read.ok()) {
-    teardown(state);
-    return read.status();
-  }
-  if (!read->has_value()) {
-    if (!state.binding && !state.child) return Status::Ok();
-    teardown(state);
-    return code(kConfiguredPeerMismatch);
-  }
+  auto read = config_for_check(state, kConfiguredPeerMismatch);
+  if (!read.ok()) return read.status();
+  if (!read->has_value()) return Status::Ok();
   const Config& c = **read;
   if (tarve_id == c.tarve_id && key_b64 == c.tarve_pubkey_b64 &&
       state.binding == std::optional<std::string>(config_binding(c))) {
@@ -249,12 +257,8 @@ norvi::Result<Round> ensure_connected(const std::shared_ptr<std::atomic<bool>>& 
       if (!pairing_lease_holds(*state, *copy, gate_open(stop.get(), core), config)) teardown(*state);
       return Round::kNotConnected;
     }
-    if (!config.validate().ok() || !config_unchanged(state->config_folder, config) ||
-        !store_authorized(*copy, gate_open(stop.get(), core), config)) {
-      teardown(*state);
-      return code(kStartRefused);
-    }
-    Status up = bring_up(*state, config, [&] { return store_authorized(*copy, gate_open(stop.get(), core), config); });
+    Status up = checked_bring_up(*state, config,
+                                 [&] { return store_authorized(*copy, gate_open(stop.get(), core), config); });
     if (!up.ok()) return up;
   }
   // 9-14. Hello and the signed status through the port, under the hub client's lock.

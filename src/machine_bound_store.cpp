@@ -83,6 +83,10 @@ bool StoreStamp::matches(const fs::FileIdentity& now) const {
          was.changed_ns == now.changed_ns;
 }
 
+bool valid_device_id(std::string_view device_id) {
+  return !device_id.empty() && device_id.size() <= 256 && norvi::text::utf8_without_controls(device_id);
+}
+
 std::string store_checksum(std::string_view tag, std::string_view machine_id, const Json& data) {
   return checksum_of_compact(tag, machine_id, norvi::dump_compact(data));
 }

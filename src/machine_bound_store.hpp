@@ -80,6 +80,10 @@ struct StoreFaults {
   std::function<void(const std::string& temporary_name)> temporary_written;
 };
 
+// The device id an instance's requests bind their store to: 1 to 256 bytes of well-formed UTF-8 without control
+// characters.
+bool valid_device_id(std::string_view device_id);
+
 // The envelope's checksum: json_digest of [tag, machine id, data].
 std::string store_checksum(std::string_view tag, std::string_view machine_id, const norvi::Json& data);
 // The envelope of `data` in compact form with sorted keys (checksum, data, machine_id, schema); ENCODE_FAILED when

@@ -10,13 +10,6 @@ using norvi::Status;
 
 namespace {
 
-#define TRY_ASSIGN(lhs, expr)         \
-  do {                                \
-    auto _r = (expr);                 \
-    if (!_r.ok()) return _r.status(); \
-    lhs = std::move(_r.value());      \
-  } while (0)
-
 const std::vector<const char*> kBundleFields{"installed"};
 const std::vector<const char*> kInstalledFields{"client_id", "project_id", "auth_uri", "token_uri",
                                                 "auth_provider_x509_cert_url", "client_secret", "redirect_uris"};
@@ -27,7 +20,7 @@ const std::vector<const char*> kBlobFields{"account_fingerprint", "id", "filenam
 // Fields of a record whose every field is required.
 Result<std::vector<const Json*>> all_fields(const Json& v, const std::vector<const char*>& names) {
   std::vector<const Json*> f;
-  TRY_ASSIGN(f, rr::fields_of(v, names, names.size(), names.size()));
+  RECORD_TRY_ASSIGN(f, rr::fields_of(v, names, names.size(), names.size()));
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (!f[i]) return rr::refuse(std::string("missing field ") + names[i]);
   }
@@ -47,17 +40,17 @@ Result<T> from_text(std::string_view text, Result<T> (*decode)(const Json&)) {
 
 Result<Installed> installed_of(const Json& v) {
   std::vector<const Json*> f;
-  TRY_ASSIGN(f, rr::fields_of(v, kInstalledFields, 1, kInstalledFields.size()));
+  RECORD_TRY_ASSIGN(f, rr::fields_of(v, kInstalledFields, 1, kInstalledFields.size()));
   if (Status s = rr::require_fields(f, kInstalledFields, {0}); !s.ok()) return s;
   Installed out;
-  TRY_ASSIGN(out.client_id, rr::text_of(f[0]));
-  TRY_ASSIGN(out.project_id, rr::opt_text_of(f[1]));
-  TRY_ASSIGN(out.auth_uri, rr::opt_text_of(f[2]));
-  TRY_ASSIGN(out.token_uri, rr::opt_text_of(f[3]));
-  TRY_ASSIGN(out.auth_provider_x509_cert_url, rr::opt_text_of(f[4]));
+  RECORD_TRY_ASSIGN(out.client_id, rr::text_of(f[0]));
+  RECORD_TRY_ASSIGN(out.project_id, rr::opt_text_of(f[1]));
+  RECORD_TRY_ASSIGN(out.auth_uri, rr::opt_text_of(f[2]));
+  RECORD_TRY_ASSIGN(out.token_uri, rr::opt_text_of(f[3]));
+  RECORD_TRY_ASSIGN(out.auth_provider_x509_cert_url, rr::opt_text_of(f[4]));
   {
     std::optional<std::string> secret;
-    TRY_ASSIGN(secret, rr::opt_text_of(f[5]));
+    RECORD_TRY_ASSIGN(secret, rr::opt_text_of(f[5]));
     if (secret) {
       out.client_secret.emplace(*secret);
       norvi::crypto::zero(secret->data(), secret->size());
@@ -65,7 +58,7 @@ Result<Installed> installed_of(const Json& v) {
   }
   if (!rr::is_null_or_absent(f[6])) {
     std::vector<std::string> uris;
-    TRY_ASSIGN(uris, rr::texts_of(f[6]));
+    RECORD_TRY_ASSIGN(uris, rr::texts_of(f[6]));
     out.redirect_uris = std::move(uris);
   }
   return out;
@@ -73,46 +66,46 @@ Result<Installed> installed_of(const Json& v) {
 
 Result<Bundle> bundle_of(const Json& v) {
   std::vector<const Json*> f;
-  TRY_ASSIGN(f, all_fields(v, kBundleFields));
+  RECORD_TRY_ASSIGN(f, all_fields(v, kBundleFields));
   Bundle out;
-  TRY_ASSIGN(out.installed, installed_of(*f[0]));
+  RECORD_TRY_ASSIGN(out.installed, installed_of(*f[0]));
   return out;
 }
 
 Result<Account> account_of(const Json& v) {
   std::vector<const Json*> f;
-  TRY_ASSIGN(f, all_fields(v, kAccountFields));
+  RECORD_TRY_ASSIGN(f, all_fields(v, kAccountFields));
   Account out;
-  TRY_ASSIGN(out.id, rr::text_of(f[0]));
-  TRY_ASSIGN(out.address, rr::text_of(f[1]));
-  TRY_ASSIGN(out.name, rr::text_of(f[2]));
-  TRY_ASSIGN(out.category, rr::text_of(f[3]));
-  TRY_ASSIGN(out.connected_at, rr::u64_of(f[4]));
+  RECORD_TRY_ASSIGN(out.id, rr::text_of(f[0]));
+  RECORD_TRY_ASSIGN(out.address, rr::text_of(f[1]));
+  RECORD_TRY_ASSIGN(out.name, rr::text_of(f[2]));
+  RECORD_TRY_ASSIGN(out.category, rr::text_of(f[3]));
+  RECORD_TRY_ASSIGN(out.connected_at, rr::u64_of(f[4]));
   return out;
 }
 
 Result<AttachmentPreview> attachment_preview_of(const Json& v) {
   std::vector<const Json*> f;
-  TRY_ASSIGN(f, all_fields(v, kPreviewFields));
+  RECORD_TRY_ASSIGN(f, all_fields(v, kPreviewFields));
   AttachmentPreview out;
-  TRY_ASSIGN(out.id, rr::text_of(f[0]));
-  TRY_ASSIGN(out.filename, rr::text_of(f[1]));
-  TRY_ASSIGN(out.media_type, rr::text_of(f[2]));
-  TRY_ASSIGN(out.size, rr::u64_of(f[3]));
-  TRY_ASSIGN(out.sha256, rr::text_of(f[4]));
+  RECORD_TRY_ASSIGN(out.id, rr::text_of(f[0]));
+  RECORD_TRY_ASSIGN(out.filename, rr::text_of(f[1]));
+  RECORD_TRY_ASSIGN(out.media_type, rr::text_of(f[2]));
+  RECORD_TRY_ASSIGN(out.size, rr::u64_of(f[3]));
+  RECORD_TRY_ASSIGN(out.sha256, rr::text_of(f[4]));
   return out;
 }
 
 Result<BlobData> blob_data_of(const Json& v) {
   std::vector<const Json*> f;
-  TRY_ASSIGN(f, all_fields(v, kBlobFields));
+  RECORD_TRY_ASSIGN(f, all_fields(v, kBlobFields));
   BlobData out;
-  TRY_ASSIGN(out.account_fingerprint, rr::text_of(f[0]));
-  TRY_ASSIGN(out.id, rr::text_of(f[1]));
-  TRY_ASSIGN(out.filename, rr::text_of(f[2]));
-  TRY_ASSIGN(out.media_type, rr::text_of(f[3]));
-  TRY_ASSIGN(out.bytes, native_blob_of(*f[4]));
-  TRY_ASSIGN(out.sha256, rr::text_of(f[5]));
+  RECORD_TRY_ASSIGN(out.account_fingerprint, rr::text_of(f[0]));
+  RECORD_TRY_ASSIGN(out.id, rr::text_of(f[1]));
+  RECORD_TRY_ASSIGN(out.filename, rr::text_of(f[2]));
+  RECORD_TRY_ASSIGN(out.media_type, rr::text_of(f[3]));
+  RECORD_TRY_ASSIGN(out.bytes, native_blob_of(*f[4]));
+  RECORD_TRY_ASSIGN(out.sha256, rr::text_of(f[5]));
   return out;
 }
 
@@ -176,12 +169,7 @@ Result<std::vector<std::string>> check_label_ids(const Json& label_ids) {
   for (const Json& entry : label_ids) {
     if (!entry.is_string()) return held();
     const std::string& text = entry.get_ref<const std::string&>();
-    if (text.size() > kMaxLabelIdBytes) return held();
-    for (std::size_t i = 0; i < text.size();) {
-      const norvi::text::CodePoint c = norvi::text::decode_at(text, i);
-      if (c.length == 0 || c.value < 0x20 || (c.value >= 0x7F && c.value <= 0x9F)) return held();
-      i += c.length;
-    }
+    if (text.size() > kMaxLabelIdBytes || !norvi::text::utf8_without_controls(text)) return held();
     out.push_back(text);
   }
   return out;

@@ -4,7 +4,6 @@
 
 #include "routing_wire.hpp"
 #include "tarve_state.hpp"
-#include "text.hpp"
 
 namespace onboarding {
 
@@ -22,23 +21,8 @@ const std::vector<std::string> kEnvelopeKeys = {"schema", "machine_id", "data", 
 // The preferences that the introduction rule compares.
 const char* const kIntroductionKeys[] = {"user_identity", "user_age", "tech_comfort", "interests"};
 
-std::optional<std::uint64_t> unsigned_value(const Json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer()) {
-    const auto i = v.get<std::int64_t>();
-    if (i >= 0) return static_cast<std::uint64_t>(i);
-  }
-  return std::nullopt;
-}
-
 Status check_device_id(std::string_view id) {
-  if (id.empty() || id.size() > 256) return fail("IDENTITY_INVALID");
-  for (std::size_t i = 0; i < id.size();) {
-    const auto c = norvi::text::decode_at(id, i);
-    if (c.length == 0) return fail("IDENTITY_INVALID");
-    if (c.value < 0x20 || (c.value >= 0x7F && c.value <= 0x9F)) return fail("IDENTITY_INVALID");
-    i += c.length;
-  }
+  if (!velko_norvi::valid_device_id(id)) return fail("IDENTITY_INVALID");
   return Status::Ok();
 }
 
@@ -132,8 +116,8 @@ Result<Json> handle_op(const std::string& device_directory, const std::string& d
   Json& record = read->data;
   if (word == "get") return view(std::move(record), binding);
 
-  const auto expected = unsigned_value(request.at("expected_generation"));
-  const auto stored = unsigned_value(record.at("generation"));
+  const auto expected = norvi::json_unsigned(request.at("expected_generation"));
+  const auto stored = norvi::json_unsigned(record.at("generation"));
   if (!expected || !stored || *expected != *stored) return fail("STALE_GENERATION");
 
   if (word == "save") {
@@ -147,7 +131,7 @@ Result<Json> handle_op(const std::string& device_directory, const std::string& d
     record["completed"] = true;
     record["completed_at_ms"] = *now;
   }
-  const auto generation = unsigned_value(record.at("generation"));
+  const auto generation = norvi::json_unsigned(record.at("generation"));
   if (!generation) return fail("STATE_INVALID");
   if (*generation >= kLargestGeneration) return fail("GENERATION_LIMIT");
   record["generation"] = *generation + 1;

@@ -31,16 +31,6 @@ const Json& member(const Json& object, const std::string& key) {
   return it == object.end() ? kNull : *it;
 }
 
-// A JSON integer written without fraction or exponent and not negative.
-std::optional<std::uint64_t> unsigned_value(const Json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer()) {
-    const auto i = v.get<std::int64_t>();
-    if (i >= 0) return static_cast<std::uint64_t>(i);
-  }
-  return std::nullopt;
-}
-
 bool blank(const Json& text) {
   return text.is_string() && norvi::text::trim_white_space(text.get_ref<const std::string&>()).empty();
 }
@@ -309,12 +299,7 @@ Status check_text(const Json& value, std::size_t cap) {
     return Status::Ok();
   } else {
     const auto count = norvi::text::code_point_count(s);
-    if (!count || *count > cap) return fail("INVALID_TEXT");
-    for (std::size_t i = 0; i < s.size();) {
-      const auto c = norvi::text::decode_at(s, i);
-      if (c.value < 0x20 || (c.value >= 0x7F && c.value <= 0x9F)) return fail("INVALID_TEXT");
-      i += c.length;
-    }
+    if (!count || *count > cap || !norvi::text::utf8_without_controls(s)) return fail("INVALID_TEXT");
   }
   if (has_credential_marker(s)) return fail("CREDENTIAL_NOT_ALLOWED");
   return Status::Ok();
@@ -365,7 +350,7 @@ Status check_email(const Json& value) {
 }
 
 Status check_integer(const Json& value, std::uint64_t low, std::uint64_t high) {
-  auto n = unsigned_value(value);
+  auto n = norvi::json_unsigned(value);
   if (!n || *n < low || *n > high) return fail("INVALID_INTEGER");
   return Status::Ok();
 }
@@ -538,7 +523,7 @@ Status decode_state(const Json& state, const WallClock& clock, PreferenceCheck p
     if (seen->size() > kWelcomeHomeLimit) return fail("COLLECTION_LIMIT");
     if (!seen->empty() && !now_ms(clock).ok()) return fail("STATE_INVALID");
     for (const auto& [key, value] : seen->items()) {
-      auto at = unsigned_value(value);
+      auto at = norvi::json_unsigned(value);
       if (!is_lower_hex64(key) || !at || *at == 0) return fail("STATE_INVALID");
     }
   }
@@ -549,7 +534,7 @@ Status decode_state(const Json& state, const WallClock& clock, PreferenceCheck p
   if (preferences == PreferenceCheck::kAll) ONBOARDING_TRY(validate_preferences(state.at("preferences")));
   const Json& completed_at = state.at("completed_at_ms");
   if (state.at("completed").get<bool>()) {
-    auto at = unsigned_value(completed_at);
+    auto at = norvi::json_unsigned(completed_at);
     if (state.at("phase") != "welcome" || state.at("sub") != "review" || !at || *at == 0 || !now_ms(clock).ok()) {
       return fail("COMPLETION_INVALID");
     }

@@ -15,10 +15,20 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json.hpp"
 #include "status.hpp"
+
+// In a codec function answering a Result: assigns the value of the Result `expr` to `lhs`, or answers its
+// failure.
+#define RECORD_TRY_ASSIGN(lhs, expr)  \
+  do {                                \
+    auto _r = (expr);                 \
+    if (!_r.ok()) return _r.status(); \
+    lhs = std::move(_r.value());      \
+  } while (0)
 
 namespace record_reader {
 

@@ -1,7 +1,5 @@
 #include "records_archive.hpp"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <chrono>
 
@@ -39,15 +37,6 @@ std::string parent_of(const std::string& path) {
   return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-// Ends a reader child: its group (while the child is still unreaped), the child itself, and the reap. Failures of
-// these steps change nothing for the caller.
-void kill_reader(proc::Child& child) {
-  if (!child.valid() || child.reaped()) return;
-  (void)child.kill_group(SIGKILL);
-  (void)child.kill(SIGKILL);
-  (void)child.wait();
-}
-
 }  // namespace
 
 std::string store_path(std::string_view lite_records_root) {
@@ -58,10 +47,7 @@ std::string store_path(std::string_view lite_records_root) {
 }
 
 RecordsArchive make_archive(std::string_view resource_dir, std::string_view lite_records_root) {
-  std::string script(resource_dir);
-  if (script.empty() || script.back() != '/') script += '/';
-  script += typed_upgrade::kReaderScript;
-  return RecordsArchive{std::move(script), store_path(lite_records_root)};
+  return RecordsArchive{fs::join_path(resource_dir, typed_upgrade::kReaderScript), store_path(lite_records_root)};
 }
 
 bool is_conversation_id(std::string_view id) {
@@ -128,13 +114,13 @@ Result<Json> run_reader(const RecordsArchive& archive, const std::vector<std::st
   proc::Child child = std::move(*spawned);
   fs::UniqueFd out = child.take_stdout();
   if (!out.valid()) {
-    kill_reader(child);
+    (void)proc::kill_and_reap(child);
     return text_error(kNoOutputStream);
   }
   // 6. The output, read to its end on a thread of its own, one byte past the limit at most.
   auto started = proc::CappedReader::start(std::move(out), kMaxOutput, proc::AfterCap::kStop);
   if (!started.ok()) {
-    kill_reader(child);
+    (void)proc::kill_and_reap(child);
     return Status::Error(kThreadStartFailed, started.status().text());
   }
   proc::CappedReader reader = std::move(*started);
@@ -145,23 +131,23 @@ Result<Json> run_reader(const RecordsArchive& archive, const std::vector<std::st
   for (auto pause_end = Clock::now();; pause_end = std::min(Clock::now() + kPollPause, deadline)) {
     auto peek = child.peek_exit_until(pause_end);
     if (!peek.ok()) {
-      kill_reader(child);
+      (void)proc::kill_and_reap(child);
       return text_error(kTimedOut);
     }
     if (peek->has_value()) break;
     if (Clock::now() >= deadline) {
-      kill_reader(child);
+      (void)proc::kill_and_reap(child);
       return text_error(kTimedOut);
     }
   }
   // 8. The output, for the time left. A grandchild that still holds the pipe dies with the group.
   if (!reader.wait_until(deadline)) {
-    kill_reader(child);
+    (void)proc::kill_and_reap(child);
     return text_error(kOutputTimedOut);
   }
   proc::Capture output = reader.finish();
   if (output.read_failed) {
-    kill_reader(child);
+    (void)proc::kill_and_reap(child);
     return text_error(kOutputTimedOut);
   }
   auto reaped = child.wait();

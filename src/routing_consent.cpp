@@ -160,6 +160,45 @@ void remove_thread_grants_of(RoutingLocal& s, const std::string& thread_id) {
           g.end());
 }
 
+// Sends a pending grant's consent record. An accepted answer must name the route as active and carry the grant's
+// receipt for `scope`; the owner's choice must still be current when the answer comes.
+Outcome send_grant(const RoutingLocal& s, RoutingExchange& ex, const Proof& grant, const char* scope,
+                   const Json& route, std::uint64_t epoch) {
+  Outcome sent = send_checked(ex, set_consent_request(grant));
+  if (!sent.is_ok()) return sent;
+  if (auto c = check_choice_epoch(s, epoch)) return Outcome::fail(*c);
+  const Json& answer = sent.value();
+  if (m(answer, "status") == "OK" &&
+      (!eq(m(m(answer, "tarve_state"), "active_route"), route) ||
+       !has_standing_grant_receipt(m(answer, "receipts"), scope, route, grant.context))) {
+    return Outcome::fail("CONSENT_ACK_MISMATCH");
+  }
+  return sent;
+}
+
+// Sends the revocation of a grant's record. An accepted answer must carry the revocation's receipt for `scope`, and
+// only then does a durability error kept from the REVOKE_PENDING write count; the owner's choice must still be
+// current when the answer comes.
+Outcome send_revoke(const RoutingLocal& s, RoutingExchange& ex, const Json& route, const char* scope,
+                    const Json& record, std::uint64_t epoch, const std::optional<std::string>& kept) {
+  Outcome sent = send_checked(ex, revoke_request(route, scope, record));
+  if (!sent.is_ok()) return sent;
+  if (auto c = check_choice_epoch(s, epoch)) return Outcome::fail(*c);
+  const Json& answer = sent.value();
+  if (m(answer, "status") != "OK") return sent;
+  if (!has_revoke_receipt(m(answer, "receipts"), scope, route, record)) return Outcome::fail("REVOKE_ACK_MISMATCH");
+  if (kept) return Outcome::fail(*kept);
+  return sent;
+}
+
+// After a refused grant whose refusal allows a retry: the retry is offered when no hold is required.
+void offer_retry(RoutingLocal& s, std::uint64_t epoch) {
+  if (!consent_hold_required(s)) {
+    s.retry_epoch = epoch;
+    s.retry_state = RetryState::Available;
+  }
+}
+
 // The durability error kept when the REVOKE_PENDING write failed.
 std::optional<std::string> durability(const std::optional<std::string>& write, std::optional<std::string> rewrite) {
   if (!write) return std::nullopt;
@@ -228,15 +267,10 @@ Outcome grant_standing_consent(RoutingLocal& s, RoutingExchange& ex, const Json&
   s.owner_store.grants.push_back(grant);
   if (auto w = save_owner(s)) return Outcome::fail(*w);
 
-  Outcome sent = send_checked(ex, set_consent_request(grant));
+  Outcome sent = send_grant(s, ex, grant, "FOREVER", route, epoch);
   if (!sent.is_ok()) return sent;
-  if (auto c = check_choice_epoch(s, epoch)) return Outcome::fail(*c);
   const Json& answer = sent.value();
   if (m(answer, "status") == "OK") {
-    if (!eq(m(m(answer, "tarve_state"), "active_route"), route) ||
-        !has_standing_grant_receipt(m(answer, "receipts"), "FOREVER", route, grant.context)) {
-      return Outcome::fail("CONSENT_ACK_MISMATCH");
-    }
     remove_owner_grants_for(s, route);
     s.owner_store.grants.push_back(Proof{grant.context, "ACTIVE"});
     if (auto w = save_owner(s)) return Outcome::fail(*w);
@@ -248,10 +282,7 @@ Outcome grant_standing_consent(RoutingLocal& s, RoutingExchange& ex, const Json&
       if (g.status == "PENDING" && eq(g.context, grant.context)) g.status = "REVOKED";
     }
     if (auto w = save_owner(s)) return Outcome::fail(*w);
-    if (!consent_hold_required(s)) {
-      s.retry_epoch = epoch;
-      s.retry_state = RetryState::Available;
-    }
+    offer_retry(s, epoch);
   }
   return sent;
 }
@@ -279,15 +310,8 @@ Outcome revoke_standing_consent(RoutingLocal& s, RoutingExchange& ex, const Json
   std::optional<std::string> kept;
   if (auto w = save_owner(s)) kept = durability(w, rewrite_owner_store(s));
 
-  Outcome sent = send_checked(ex, revoke_request(route, "FOREVER", chosen->context));
-  if (!sent.is_ok()) return sent;
-  if (auto c = check_choice_epoch(s, epoch)) return Outcome::fail(*c);
-  const Json& answer = sent.value();
-  if (m(answer, "status") != "OK") return sent;
-  if (!has_revoke_receipt(m(answer, "receipts"), "FOREVER", route, chosen->context)) {
-    return Outcome::fail("REVOKE_ACK_MISMATCH");
-  }
-  if (kept) return Outcome::fail(*kept);
+  Outcome sent = send_revoke(s, ex, route, "FOREVER", chosen->context, epoch, kept);
+  if (!sent.is_ok() || m(sent.value(), "status") != "OK") return sent;
   for (auto& g : s.owner_store.grants) {
     if (eq(m(g.context, "route"), route)) g.status = "REVOKED";
   }
@@ -322,15 +346,10 @@ Outcome grant_thread_consent(RoutingLocal& s, RoutingExchange& ex, const Json& r
   s.thread_store.grants.push_back(ThreadGrant{thread_id, grant});
   if (auto w = save_threads(s)) return Outcome::fail(*w);
 
-  Outcome sent = send_checked(ex, set_consent_request(grant));
+  Outcome sent = send_grant(s, ex, grant, "THIS_SESSION", route, epoch);
   if (!sent.is_ok()) return sent;
-  if (auto c = check_choice_epoch(s, epoch)) return Outcome::fail(*c);
   const Json& answer = sent.value();
   if (m(answer, "status") == "OK") {
-    if (!eq(m(m(answer, "tarve_state"), "active_route"), route) ||
-        !has_standing_grant_receipt(m(answer, "receipts"), "THIS_SESSION", route, grant.context)) {
-      return Outcome::fail("CONSENT_ACK_MISMATCH");
-    }
     for (auto& g : s.thread_store.grants) {
       if (g.thread_id == thread_id) g.proof = Proof{grant.context, "ACTIVE"};
     }
@@ -345,10 +364,7 @@ Outcome grant_thread_consent(RoutingLocal& s, RoutingExchange& ex, const Json& r
       }
     }
     if (auto w = save_threads(s)) return Outcome::fail(*w);
-    if (!consent_hold_required(s)) {
-      s.retry_epoch = epoch;
-      s.retry_state = RetryState::Available;
-    }
+    offer_retry(s, epoch);
   }
   return sent;
 }
@@ -381,15 +397,8 @@ Outcome revoke_thread_consent(RoutingLocal& s, RoutingExchange& ex, const Json& 
   std::optional<std::string> kept;
   if (auto w = save_threads(s)) kept = durability(w, rewrite_thread_store(s));
 
-  Outcome sent = send_checked(ex, revoke_request(route, "THIS_SESSION", grant.context));
-  if (!sent.is_ok()) return sent;
-  if (auto c = check_choice_epoch(s, epoch)) return Outcome::fail(*c);
-  const Json& answer = sent.value();
-  if (m(answer, "status") != "OK") return sent;
-  if (!has_revoke_receipt(m(answer, "receipts"), "THIS_SESSION", route, grant.context)) {
-    return Outcome::fail("REVOKE_ACK_MISMATCH");
-  }
-  if (kept) return Outcome::fail(*kept);
+  Outcome sent = send_revoke(s, ex, route, "THIS_SESSION", grant.context, epoch, kept);
+  if (!sent.is_ok() || m(sent.value(), "status") != "OK") return sent;
   for (auto& g : s.thread_store.grants) {
     if (g.thread_id == thread_id) g.proof.status = "REVOKED";
   }

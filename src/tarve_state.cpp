@@ -25,6 +25,10 @@ Json tarve_failure_reply(const tarve_client::TarveError& error) {
               {"ok", false}};
 }
 
+Json tarve_failure_reply(const norvi::Status& status) {
+  return tarve_failure_reply(tarve_client::TarveError::from(status));
+}
+
 std::string tarve_error_text(const tarve_client::TarveError& error) { return error.text(); }
 
 Json desktop_state_reply(tarve_client::Desktop& desktop) {

@@ -22,6 +22,8 @@ std::optional<Tarve::Guard> lock_tarve(Tarve& tarve);
 
 // The failure reply of a hub call: "conn" from the error's kind, "error" its text, "ok" false.
 norvi::Json tarve_failure_reply(const tarve_client::TarveError& error);
+// The same for a hub call's failed status.
+norvi::Json tarve_failure_reply(const norvi::Status& status);
 
 // The display text of a hub error, as the owner and the family ledger see it ("REFUSED: …", "TARVE_OFFLINE: …").
 std::string tarve_error_text(const tarve_client::TarveError& error);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "fd_io.hpp"
+#include "text.hpp"
 #include "twin_local_owner_guard.hpp"
 
 namespace twin_local {
@@ -13,20 +14,6 @@ namespace fs = norvi::fs;
 using namespace std::string_view_literals;
 
 norvi::Status code(const char* c) { return norvi::Status::Error(c); }
-
-// U+0000 to U+001F and U+007F to U+009F. The text is valid UTF-8 (the JSON reader checks it), so the C1 range
-// is exactly the two-byte sequences C2 80 to C2 9F.
-bool has_control_character(std::string_view id) {
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const auto c = static_cast<unsigned char>(id[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < id.size()) {
-      const auto d = static_cast<unsigned char>(id[i + 1]);
-      if (d >= 0x80 && d <= 0x9F) return true;
-    }
-  }
-  return false;
-}
 
 bool owner_file_rules(const FileIdentity& id) {
   return fs::check_private_record(id, fs::RecordRule::kExact0600).ok() && id.bytes >= 1 &&
@@ -87,7 +74,8 @@ norvi::Result<std::optional<OwnerReading>> read_owner_identity(int root_fd) {
   if (member == doc->end() || !member->is_string()) return code(kSourceOwnerInvalid);
   std::string device_id = member->get<std::string>();
   if (reader.count() != first->bytes) return code(kSourceOwnerInvalid);
-  if (device_id.empty() || device_id.size() > kDeviceIdMaxBytes || has_control_character(device_id)) {
+  // The JSON reader has checked the UTF-8.
+  if (device_id.empty() || device_id.size() > kDeviceIdMaxBytes || norvi::text::has_control(device_id)) {
     return code(kSourceOwnerInvalid);
   }
   std::string digest = reader.finish_hex();

@@ -1,10 +1,9 @@
 // The run of the records component and the readers of its three result documents.
 #include "typed_upgrade.hpp"
 
-#include <signal.h>
-
 #include <algorithm>
 
+#include "file_paths.hpp"
 #include "process.hpp"
 
 namespace typed_upgrade {
@@ -20,30 +19,12 @@ namespace {
 
 Status fail(const char* code) { return Status::Error(code); }
 
-std::string join(std::string_view a, std::string_view b) {
-  std::string out(a);
-  if (out.empty() || out.back() != '/') out += '/';
-  out += b;
-  return out;
-}
-
-bool is_unsigned(const Json& v) {
-  return v.is_number_integer() && (v.is_number_unsigned() || v.get<std::int64_t>() >= 0);
-}
+bool is_unsigned(const Json& v) { return norvi::json_unsigned(v).has_value(); }
 
 // Exactly these members, each once (the strict reader has refused repeats).
 bool has_exactly(const Json& v, std::initializer_list<const char*> keys) {
   if (!v.is_object() || v.size() != keys.size()) return false;
   return std::all_of(keys.begin(), keys.end(), [&](const char* k) { return v.contains(k); });
-}
-
-// Ends a child that must not outlive a failed run: its group while the leader is still unreaped (only peeked at,
-// so its group id cannot have passed to anyone else), the leader, then the reap.
-void kill_and_reap(proc::Child& child) {
-  if (!child.valid() || child.reaped()) return;
-  (void)child.kill_group(SIGKILL);
-  (void)child.kill(SIGKILL);
-  (void)child.wait();
 }
 
 // Step 8: the outcome of a child that has exited with its output received.
@@ -82,12 +63,12 @@ Result<Json> run_child(const std::string& interpreter, std::vector<std::string> 
   proc::Child child = std::move(*spawned);
   fs::UniqueFd out = child.take_stdout();
   if (!out.valid()) {
-    kill_and_reap(child);
+    (void)proc::kill_and_reap(child);
     return fail(kProcessFailed);
   }
   auto started = proc::CappedReader::start(std::move(out), kMaxResultBytes, proc::AfterCap::kStop);
   if (!started.ok()) {
-    kill_and_reap(child);
+    (void)proc::kill_and_reap(child);
     return fail(kProcessFailed);
   }
   proc::CappedReader reader = std::move(*started);
@@ -137,7 +118,7 @@ Result<Json> run_child(const std::string& interpreter, std::vector<std::string> 
   if (outcome.ok()) {
     (void)child.wait();  // exited already: the reap
   } else {
-    kill_and_reap(child);
+    (void)proc::kill_and_reap(child);
   }
   if (!received) (void)reader.finish();
   return outcome;
@@ -162,7 +143,8 @@ Result<Json> run_component(std::string_view resource_root, std::string_view acti
     lite_chain = std::move(lite_dir->chain);
   }
 
-  std::vector<std::string> argv{*interpreter, "-I", "-B", "-X", "utf8", join(resource_root, kUpgradeScript),
+  const std::string script = fs::join_path(resource_root, kUpgradeScript);
+  std::vector<std::string> argv{*interpreter, "-I", "-B", "-X", "utf8", script,
                                 "--action", std::string(action), "--free-app", std::string(free_root),
                                 "--lite-app", std::string(lite_root)};
   if (manifest_sha256) {

@@ -24,13 +24,6 @@ namespace {
 
 Status fail(const char* code) { return Status::Error(code); }
 
-std::string join(std::string_view a, std::string_view b) {
-  std::string out(a);
-  if (out.empty() || out.back() != '/') out += '/';
-  out += b;
-  return out;
-}
-
 bool owned_by_root_or_us(const fs::FileIdentity& id) { return id.owner_uid == 0 || id.owner_uid == fs::effective_uid(); }
 
 std::string parent_of(const std::string& relative) {
@@ -57,9 +50,7 @@ Result<std::map<std::string, Entry>> read_manifest(const ResourceManifest& manif
   const Json& doc = *parsed;
   const auto version = doc.find("version");
   const auto complete = doc.find("complete");
-  const auto is_unsigned = [](const Json& v) {
-    return v.is_number_integer() && (v.is_number_unsigned() || v.get<std::int64_t>() >= 0);
-  };
+  const auto is_unsigned = [](const Json& v) { return norvi::json_unsigned(v).has_value(); };
   if (version == doc.end() || !is_unsigned(*version) || version->get<std::uint64_t>() != 1) {
     return fail(kComponentUnavailable);
   }
@@ -150,7 +141,7 @@ Status check_resource_tree(int top_fd, const std::vector<std::string>& paths) {
 
 // Steps 4.1 to 4.5 for one listed file.
 Status verify_file(const std::string& top, const std::string& relative, const Entry& entry) {
-  auto dir = open_directory_chain(join(top, parent_of(relative)));
+  auto dir = open_directory_chain(fs::join_path(top, parent_of(relative)));
   if (!dir.ok()) return dir.status();
   auto file = fs::open_file_at(dir->fd.get(), last_of(relative));
   if (!file.ok()) return fail(kResourceUnavailable);
@@ -220,7 +211,7 @@ Status check_channel_root(std::string_view free_root, std::string_view lite_root
 }
 
 Result<std::string> python_interpreter(std::string_view resource_root) {
-  auto canonical = fs::canonical_path(join(resource_root, kInterpreterPath));
+  auto canonical = fs::canonical_path(fs::join_path(resource_root, kInterpreterPath));
   if (!canonical.ok()) return fail(kPythonUnavailable);
   const std::string& path = *canonical;
   const auto slash = path.rfind('/');
@@ -242,7 +233,7 @@ Result<std::string> python_interpreter(std::string_view resource_root) {
 Status verify_resources(std::string_view resource_root, const ResourceManifest& manifest) {
   auto entries = read_manifest(manifest);
   if (!entries.ok()) return entries.status();
-  const std::string top = join(resource_root, kComponentDir);
+  const std::string top = fs::join_path(resource_root, kComponentDir);
   auto first = open_directory_chain(top);
   if (!first.ok()) return first.status();
   if (Status s = check_resource_tree(first->fd.get(), manifest.paths); !s.ok()) return s;

@@ -1,12 +1,11 @@
 #include "ulvan_handoff.hpp"
 
-#include <signal.h>
-
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "command_layer.hpp"
 #include "fd_io.hpp"
 #include "tarve_state.hpp"
 #include "thread.hpp"
@@ -51,8 +50,6 @@ constexpr const char kDidNotOpen[] =
     "ULVAN approval did not open. Check that the Tarve approval app is available on this desktop.";
 constexpr std::size_t kReaderStack = 256 * 1024;
 
-Json refusal(const std::string& text) { return Json{{"error", text}, {"ok", false}}; }
-
 bool six_digits(const std::optional<std::string>& code) {
   if (!code || code->size() != 6) return false;
   for (char c : *code) {
@@ -77,22 +74,15 @@ std::optional<std::string> approval_program(const std::string& name) {
   return path;
 }
 
-// Ends a program that did not open: its whole group is killed (a helper it started would otherwise keep the
-// output pipe, and with it the reader, alive), then the program is reaped.
-void end_program(proc::Child& child) {
-  if (!child.kill_group(SIGKILL).ok()) (void)child.kill(SIGKILL);
-  (void)child.wait();
-}
-
 }  // namespace
 
 Json open_ulvan_approval_body(Tarve& tarve, const HandoffOptions& options) {
   auto guard = lock_tarve(tarve);
   if (!guard) return poisoned_reply();
   const tarve_client::Store& store = (**guard).store();
-  if (!pending_local_pairing(store)) return refusal(kNotPending);
+  if (!pending_local_pairing(store)) return refusal_reply(kNotPending);
   auto path = approval_program(options.program_name);
-  if (!path) return refusal(kNotInstalled);
+  if (!path) return refusal_reply(kNotInstalled);
 
   proc::SpawnSpec spec;
   spec.program = proc::Program::at(*path);
@@ -104,14 +94,14 @@ Json open_ulvan_approval_body(Tarve& tarve, const HandoffOptions& options) {
   auto started = options.spawn ? options.spawn(spec) : proc::spawn(spec);
   if (!started.ok()) {
     const auto& st = started.status();
-    return refusal(kCouldNotOpen + (st.message().empty() ? st.code() : st.message()));
+    return refusal_reply(kCouldNotOpen + (st.message().empty() ? st.code() : st.message()));
   }
   proc::Child child = std::move(*started);
 
   const std::string line = norvi::dump_compact(Json{{"code", *store.approval_code}}) + "\n";
   if (!child.write_stdin(line).ok()) {
-    end_program(child);
-    return refusal(kNotAccepted);
+    (void)proc::kill_and_reap(child);
+    return refusal_reply(kNotAccepted);
   }
   child.close_stdin();
 
@@ -124,7 +114,7 @@ Json open_ulvan_approval_body(Tarve& tarve, const HandoffOptions& options) {
   });
   if (!reader.ok()) {
     norvi::close_fd(out);
-    end_program(child);
+    (void)proc::kill_and_reap(child);
     throw std::runtime_error("the approval app's reader could not start");
   }
 
@@ -136,9 +126,9 @@ Json open_ulvan_approval_body(Tarve& tarve, const HandoffOptions& options) {
       return Json{{"ok", true}};
     }
   }
-  end_program(child);
+  (void)proc::kill_and_reap(child);
   reader->join();
-  return refusal(kDidNotOpen);
+  return refusal_reply(kDidNotOpen);
 }
 
 }  // namespace velko_norvi

@@ -14,20 +14,6 @@ bool digit(char c) { return c >= '0' && c <= '9'; }
 
 using norvi::text::ascii_iequal;
 
-// True when the UTF-8 text holds U+0000..U+001F or U+007F..U+009F.
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    // U+0080..U+009F is C2 80..C2 9F in UTF-8.
-    if (c == 0xC2 && i + 1 < text.size()) {
-      const auto d = static_cast<unsigned char>(text[i + 1]);
-      if (d >= 0x80 && d <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 bool is_digest_text(std::string_view text) {
@@ -113,7 +99,7 @@ bool valid_relative_path(std::string_view text) {
 }
 
 bool valid_short_text(std::string_view text) {
-  return !text.empty() && text.size() <= 256 && !has_control_character(text);
+  return !text.empty() && text.size() <= 256 && !norvi::text::has_control(text);
 }
 
 Error check_text_list(const std::vector<std::string>& list) {

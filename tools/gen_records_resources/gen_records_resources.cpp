@@ -19,40 +19,16 @@
 
 #include "code_digest.hpp"
 #include "json.hpp"
+#include "tool_files.hpp"
 
 namespace fsys = std::filesystem;
 using norvi::Json;
+using tool_files::fail;
+using tool_files::read_file;
+using tool_files::set_mode;
+using tool_files::write_file;
 
-namespace {
-
-[[noreturn]] void fail(const std::string& message) {
-  std::cerr << "gen_records_resources: " << message << "\n";
-  std::exit(1);
-}
-
-std::string read_file(const fsys::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail("cannot read " + path.string());
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void set_mode(const fsys::path& path, unsigned mode) {
-  if (::chmod(path.c_str(), mode) != 0) fail("cannot set the mode of " + path.string());
-}
-
-void write_file(const fsys::path& path, const std::string& bytes, unsigned mode) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) fail("cannot write " + path.string());
-    out << bytes;
-    if (!out) fail("cannot write " + path.string());
-  }
-  set_mode(path, mode);
-}
-
-}  // namespace
+const char* const tool_files::kToolName = "gen_records_resources";
 
 int main(int argc, char** argv) {
   fsys::path scripts, python, out, cpp;

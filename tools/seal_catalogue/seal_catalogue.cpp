@@ -17,34 +17,24 @@
 #include <vector>
 
 #include "lib.hpp"
+#include "tool_files.hpp"
 
 namespace fsys = std::filesystem;
 using norvi::Json;
+using tool_files::fail;
+using tool_files::read_file;
+using tool_files::set_mode;
+using tool_files::write_file;
 namespace nb = norvi_brackenfold;
 
+const char* const tool_files::kToolName = "seal_catalogue";
+
 namespace {
-
-[[noreturn]] void fail(const std::string& message) {
-  std::cerr << "seal_catalogue: " << message << "\n";
-  std::exit(1);
-}
-
-std::string read_file(const fsys::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail("cannot read " + path.string());
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 Json read_json(const fsys::path& path) {
   auto value = nb::parse_strict_json(read_file(path));
   if (!value) fail(path.string() + " is not strict JSON");
   return *value;
-}
-
-void set_mode(const fsys::path& path, unsigned mode) {
-  if (::chmod(path.c_str(), mode) != 0) fail("cannot set the mode of " + path.string());
 }
 
 void make_dirs(const fsys::path& top, const fsys::path& relative_dir) {
@@ -54,16 +44,6 @@ void make_dirs(const fsys::path& top, const fsys::path& relative_dir) {
     if (!fsys::exists(at)) fsys::create_directory(at);
     set_mode(at, 0755);
   }
-}
-
-void write_file(const fsys::path& path, const std::string& bytes, unsigned mode) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) fail("cannot write " + path.string());
-    out << bytes;
-    if (!out.flush()) fail("cannot write " + path.string());
-  }
-  set_mode(path, mode);
 }
 
 }  // namespace

@@ -1,0 +1,57 @@
+/* The page's small helpers, shared by the cards that build their own markup: an element with a class and a text,
+   the same for text that is the owner's or a service's own (shown as it is, never translated), a button, a board
+   read again while it is in view, and the reading of a surface's coded refusals. Text is always set as text, never
+   as markup. */
+(function (root) {
+  'use strict';
+
+  // The reader of one surface's refusals. A rejection text "<prefix><CODE>" is the surface's own: its sentence from
+  // `sentences` by CODE, else `storage` for the codes of `storageCodes`, else `notUnderstood`, with the whole text as
+  // the code; any other text is a sentence already, without a code. The reader answers { sentence, code }.
+  function refusalReader(prefix, sentences, storageCodes, storage, notUnderstood) {
+    return function (text) {
+      var t = typeof text === 'string' ? text : String(text == null ? '' : text);
+      var code = t.indexOf(prefix) === 0 ? t.slice(prefix.length) : '';
+      if (!/^[A-Z0-9_]+$/.test(code)) return { sentence: t, code: null };
+      if (Object.prototype.hasOwnProperty.call(sentences, code)) return { sentence: sentences[code], code: t };
+      return { sentence: storageCodes.indexOf(code) >= 0 ? storage : notUnderstood, code: t };
+    };
+  }
+
+  function el(tag, cls, text) {
+    var n = document.createElement(tag);
+    if (cls) n.className = cls;
+    if (text != null) n.textContent = text;
+    return n;
+  }
+  function own(tag, cls, text) {
+    var n = el(tag, cls, text);
+    n.setAttribute('data-i18n-skip', '');
+    return n;
+  }
+  function button(text, cls, onClick) {
+    var b = el('button', cls, text);
+    b.type = 'button';
+    b.addEventListener('click', onClick);
+    return b;
+  }
+
+  // A board that reads its command now and then again every `ms` while the page is shown and the board is in view,
+  // one read at a time: `read` starts a read (a promise), `show` takes its answer, `failed` its refusal.
+  function refreshWhileInView(host, ms, read, show, failed) {
+    var busy = false;
+    function load() {
+      if (busy) return;
+      busy = true;
+      read().then(function (r) { busy = false; show(r); }, function (e) { busy = false; failed(e); });
+    }
+    load();
+    setInterval(function () {
+      if (!document.hidden && host.getClientRects().length) load();
+    }, ms);
+  }
+
+  var api = { el: el, own: own, button: button, refreshWhileInView: refreshWhileInView, refusalReader: refusalReader };
+  if (typeof module === 'object' && module.exports) { module.exports = api; return; }
+  root.NorviPageKit = api;
+})(typeof window !== 'undefined' ? window : this);
