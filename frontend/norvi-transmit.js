@@ -111,18 +111,9 @@
   var adapter = root.NorviAdapter;
 
   // ---- Building blocks (text only) ----
-  function el(tag, cls, content) {
-    var e = document.createElement(tag);
-    if (cls) e.className = cls;
-    if (content != null) e.textContent = content;
-    return e;
-  }
+  var el = root.NorviPageKit.el;
   // The owner's own text (addresses, names): never translated, never markup.
-  function own(tag, cls, content) {
-    var e = el(tag, cls, content);
-    e.setAttribute('data-i18n-skip', '');
-    return e;
-  }
+  var own = root.NorviPageKit.own;
   function button(label, onClick, cls) {
     var b = el('button', cls || null, label);
     b.type = 'button';
