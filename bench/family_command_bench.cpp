@@ -136,14 +136,14 @@ int learning(const std::string& base, int rounds) {
 class DoorChild {
  public:
   bool start(const std::string& home) {
-    norvi::process::SpawnSpec spec;
-    spec.program = norvi::process::Program::at(NORVI_DOOR);
-    spec.argv = {NORVI_DOOR};
-    spec.environment = norvi::process::Environment{"HOME=" + home, "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
-    spec.std_in = norvi::process::Stdio::kPipe;
-    spec.std_out = norvi::process::Stdio::kPipe;
-    spec.std_err = norvi::process::Stdio::kInherit;  // a door that cannot start says why
-    auto child = norvi::process::spawn(spec);
+    norvi::process::SpawnSpec launch;
+    launch.program = norvi::process::Program::at(NORVI_DOOR);
+    launch.argv = {NORVI_DOOR};
+    launch.environment = norvi::process::Environment{"HOME=" + home, "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+    launch.std_in = norvi::process::Stdio::kPipe;
+    launch.std_out = norvi::process::Stdio::kPipe;
+    launch.std_err = norvi::process::Stdio::kInherit;  // a door that cannot start says why
+    auto child = norvi::process::spawn(launch);
     if (!child.ok()) {
       std::fprintf(stderr, "door: %s\n", child.status().text().c_str());
       return false;

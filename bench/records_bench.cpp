@@ -33,13 +33,13 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 
 // The interpreter with the reader's flags on an empty script, to its end.
 bool bare_start(const std::string& interpreter, const std::string& script) {
-  norvi::process::SpawnSpec spec;
-  spec.program = norvi::process::Program::at(interpreter);
-  spec.argv = {interpreter, "-I", "-B", script};
-  spec.environment = norvi::process::Environment{"PATH=/usr/bin:/bin", "PYTHONDONTWRITEBYTECODE=1"};
-  spec.cwd = "/";
-  spec.own_process_group = true;
-  auto child = norvi::process::spawn(spec);
+  norvi::process::SpawnSpec launch;
+  launch.program = norvi::process::Program::at(interpreter);
+  launch.argv = {interpreter, "-I", "-B", script};
+  launch.environment = norvi::process::Environment{"PATH=/usr/bin:/bin", "PYTHONDONTWRITEBYTECODE=1"};
+  launch.cwd = "/";
+  launch.own_process_group = true;
+  auto child = norvi::process::spawn(launch);
   if (!child.ok()) return false;
   auto ended = child->wait();
   return ended.ok() && ended->success();

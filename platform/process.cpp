@@ -83,8 +83,8 @@ struct Streams {
   fs::UniqueFd null_device;
 };
 
-Status open_streams(const SpawnSpec& spec, Streams& s) {
-  const Stdio modes[3] = {spec.std_in, spec.std_out, spec.std_err};
+Status open_streams(const SpawnSpec& launch, Streams& s) {
+  const Stdio modes[3] = {launch.std_in, launch.std_out, launch.std_err};
   for (int i = 0; i < 3; ++i) {
     if (modes[i] == Stdio::kNull && !s.null_device.valid()) {
       s.null_device.reset(::open("/dev/null", O_RDWR | O_CLOEXEC | O_NOCTTY));
@@ -120,7 +120,7 @@ void fill_every_signal(sigset_t& set) {
 
 // posix_spawn for programs named by path: every signal back to its default, an empty mask, the streams placed,
 // the working directory changed, and every other descriptor closed.
-Result<pid_t> spawn_by_path(const std::string& path, const SpawnSpec& spec, const Streams& streams, char** argv,
+Result<pid_t> spawn_by_path(const std::string& path, const SpawnSpec& launch, const Streams& streams, char** argv,
                             char** envp) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -133,13 +133,13 @@ Result<pid_t> spawn_by_path(const std::string& path, const SpawnSpec& spec, cons
   for (int i = 0; i < 3 && rc == 0; ++i) {
     if (streams.child_side[i].valid()) rc = posix_spawn_file_actions_adddup2(&actions, streams.child_side[i].get(), i);
   }
-  if (rc == 0 && spec.cwd) rc = posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
+  if (rc == 0 && launch.cwd) rc = posix_spawn_file_actions_addchdir_np(&actions, launch.cwd->c_str());
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   sigset_t all, none;
   fill_every_signal(all);
   sigemptyset(&none);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (spec.own_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+  if (launch.own_process_group) flags |= POSIX_SPAWN_SETPGROUP;
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
   if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
@@ -177,7 +177,7 @@ void close_all_but(int keep_a, int keep_b, int open_max) {
 // fork + execveat for a verified descriptor, which posix_spawn cannot run. Everything the child needs is built
 // before the fork; the child makes only async-signal-safe calls. All signals stay blocked across the fork so
 // that no handler of ours runs in the child before the dispositions are reset.
-Result<pid_t> spawn_by_fd(int exe_fd_in, const SpawnSpec& spec, const Streams& streams, char** argv, char** envp) {
+Result<pid_t> spawn_by_fd(int exe_fd_in, const SpawnSpec& launch, const Streams& streams, char** argv, char** envp) {
   fs::UniqueFd exe_copy;
   int exe_fd = exe_fd_in;
   if (exe_fd < 3) {
@@ -191,8 +191,8 @@ Result<pid_t> spawn_by_fd(int exe_fd_in, const SpawnSpec& spec, const Streams& s
   if (!lift_above_stdio(report_write)) return spawn_error(errno);
 
   const int sources[3] = {streams.child_side[0].get(), streams.child_side[1].get(), streams.child_side[2].get()};
-  const char* cwd = spec.cwd ? spec.cwd->c_str() : nullptr;
-  const bool group = spec.own_process_group;
+  const char* cwd = launch.cwd ? launch.cwd->c_str() : nullptr;
+  const bool group = launch.own_process_group;
   const int writer = report_write.get();
   long open_max = ::sysconf(_SC_OPEN_MAX);
   if (open_max <= 0 || open_max > (1L << 20)) open_max = 1L << 20;
@@ -401,41 +401,41 @@ Status check_trusted_program(const std::string& path) {
 
 // ---- spawn ----
 
-Result<Child> spawn(const SpawnSpec& spec) {
-  if (spec.argv.empty()) return spawn_error(EINVAL);
-  if (spec.cwd && (spec.cwd->empty() || (*spec.cwd)[0] != '/')) return spawn_error(EINVAL);
+Result<Child> spawn(const SpawnSpec& launch) {
+  if (launch.argv.empty()) return spawn_error(EINVAL);
+  if (launch.cwd && (launch.cwd->empty() || (*launch.cwd)[0] != '/')) return spawn_error(EINVAL);
   std::string path;
-  switch (spec.program.kind()) {
+  switch (launch.program.kind()) {
     case Program::Kind::kPath:
-      if (spec.program.text().empty() || spec.program.text()[0] != '/') return spawn_error(EINVAL);
-      path = spec.program.text();
+      if (launch.program.text().empty() || launch.program.text()[0] != '/') return spawn_error(EINVAL);
+      path = launch.program.text();
       break;
     case Program::Kind::kSearch: {
-      auto found = search_path(spec.program.text());
+      auto found = search_path(launch.program.text());
       if (!found.ok()) return found.status();
       path = std::move(*found);
       break;
     }
     case Program::Kind::kFd:
-      if (spec.program.fd() < 0) return spawn_error(EBADF);
+      if (launch.program.fd() < 0) return spawn_error(EBADF);
       break;
   }
 
   Streams streams;
-  if (Status s = open_streams(spec, streams); !s.ok()) return s;
-  std::vector<char*> argv = pointers(spec.argv);
+  if (Status s = open_streams(launch, streams); !s.ok()) return s;
+  std::vector<char*> argv = pointers(launch.argv);
   std::vector<char*> envp;
-  if (spec.environment) envp = pointers(*spec.environment);
-  char** env = spec.environment ? envp.data() : environ;
+  if (launch.environment) envp = pointers(*launch.environment);
+  char** env = launch.environment ? envp.data() : environ;
 
-  auto pid = spec.program.kind() == Program::Kind::kFd
-                 ? spawn_by_fd(spec.program.fd(), spec, streams, argv.data(), env)
-                 : spawn_by_path(path, spec, streams, argv.data(), env);
+  auto pid = launch.program.kind() == Program::Kind::kFd
+                 ? spawn_by_fd(launch.program.fd(), launch, streams, argv.data(), env)
+                 : spawn_by_path(path, launch, streams, argv.data(), env);
   if (!pid.ok()) return pid.status();
 
   Child child;
   child.pid_ = *pid;
-  child.own_group_ = spec.own_process_group;
+  child.own_group_ = launch.own_process_group;
   child.pidfd_.reset(::pidfd_open(*pid, 0));
   if (!child.pidfd_.valid()) {
     // Without a pidfd nothing could signal it safely later; it is still unreaped, so its pid is ours to kill now.
@@ -701,10 +701,10 @@ namespace {
 
 }  // namespace
 
-Result<RunResult> run_captured(SpawnSpec spec, const RunOptions& options) {
+Result<RunResult> run_captured(SpawnSpec launch, const RunOptions& options) {
   const auto deadline = Clock::now() + options.deadline;
-  spec.std_out = Stdio::kPipe;
-  auto spawned = spawn(spec);
+  launch.std_out = Stdio::kPipe;
+  auto spawned = spawn(launch);
   if (!spawned.ok()) return spawned.status();
   Child child = std::move(*spawned);
   fs::UniqueFd out = child.take_stdout();

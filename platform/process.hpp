@@ -45,7 +45,7 @@
 namespace norvi::process {
 
 // Error codes. Every failure's message is the system's description of the error where there is one.
-inline constexpr const char* kSpawnFailed = "PROCESS_SPAWN";   // not found, not executable, no resources, bad spec
+inline constexpr const char* kSpawnFailed = "PROCESS_SPAWN";   // not found, not executable, no resources, bad request
 inline constexpr const char* kWaitFailed = "PROCESS_WAIT";     // the status of the child could not be asked
 inline constexpr const char* kGone = "PROCESS_GONE";           // the child was already reaped: nothing was signalled
 inline constexpr const char* kNoGroup = "PROCESS_NO_GROUP";    // kill_group on a child that leads no group
@@ -178,8 +178,8 @@ class Child {
   Status release_to_reaper();
 
  private:
-  friend Result<Child> spawn(const SpawnSpec& spec);
-  friend Result<RunResult> run_captured(SpawnSpec spec, const RunOptions& options);
+  friend Result<Child> spawn(const SpawnSpec& launch);
+  friend Result<RunResult> run_captured(SpawnSpec launch, const RunOptions& options);
   Result<std::optional<ExitStatus>> wait_with(int options);
   void reset() noexcept;
 
@@ -193,7 +193,7 @@ class Child {
 
 // Starts a child. Fails with kSpawnFailed (the message is the system's description, e.g. "No such file or
 // directory"); nothing is left running and no descriptor is leaked.
-Result<Child> spawn(const SpawnSpec& spec);
+Result<Child> spawn(const SpawnSpec& launch);
 
 // Ends a child that must not outlive its caller: its group first (while the leader is still unreaped, so the group
 // id cannot have passed to anyone else), then the leader itself, then the reap. A child already reaped is left as
@@ -256,12 +256,12 @@ struct RunResult {
   Capture output;
 };
 
-// Runs a reader-style child to its end: spawns it with stdout on a pipe (whatever `spec.std_out` says), reads
+// Runs a reader-style child to its end: spawns it with stdout on a pipe (whatever `launch.std_out` says), reads
 // stdout while it runs (on the calling thread, which polls the pipe and the child's pidfd together), and waits,
 // both bounded by the deadline. On time-out the child's group
 // (when it leads one) and the child are killed with SIGKILL, the leader unreaped until the group kill, and the
 // child is always reaped before this returns. Fails with kSpawnFailed, THREAD_START or kWaitFailed (the child is
 // killed and reaped first); the exit status and the output are for the caller to judge.
-Result<RunResult> run_captured(SpawnSpec spec, const RunOptions& options);
+Result<RunResult> run_captured(SpawnSpec launch, const RunOptions& options);
 
 }  // namespace norvi::process

@@ -186,9 +186,9 @@ std::vector<std::string> repositories(const std::string& home) {
 }
 
 norvi::Result<std::string> run_git_log(const std::string& repo, unsigned count) {
-  process::SpawnSpec spec;
-  spec.program = process::Program::on_path("git");
-  spec.argv = {"git",
+  process::SpawnSpec launch;
+  launch.program = process::Program::on_path("git");
+  launch.argv = {"git",
                "-C",
                repo,
                "--no-optional-locks",
@@ -202,15 +202,15 @@ norvi::Result<std::string> run_git_log(const std::string& repo, unsigned count) 
                "--no-color",
                "--no-show-signature",
                "--format=%H%x1f%at%x1f%an%x1f%s"};
-  spec.environment = git_environment();
-  spec.own_process_group = true;
-  spec.std_in = process::Stdio::kNull;
-  spec.std_err = process::Stdio::kNull;
+  launch.environment = git_environment();
+  launch.own_process_group = true;
+  launch.std_in = process::Stdio::kNull;
+  launch.std_err = process::Stdio::kNull;
   process::RunOptions options;
   options.cap = kOutputCap;
   options.after_cap = process::AfterCap::kDrain;
   options.deadline = kGitDeadline;
-  auto run = process::run_captured(std::move(spec), options);
+  auto run = process::run_captured(std::move(launch), options);
   if (!run.ok()) {
     if (run.status().code() == process::kSpawnFailed) return norvi::Status::Error("GIT", "git is not available");
     return norvi::Status::Error("GIT", "git failed");

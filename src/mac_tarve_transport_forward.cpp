@@ -103,14 +103,14 @@ norvi::Result<SshChild> launch_ssh(const Config& config, const LineSink& diagnos
   }
   if (result != norvi::net::kProbeReady) return code(kLocalNetworkUnavailable);
   // 5. The client.
-  norvi::process::SpawnSpec spec;
-  spec.program = norvi::process::Program::at(kSshPath);
-  spec.argv = ssh_arguments(config);
-  spec.argv.insert(spec.argv.begin(), kSshPath);
-  spec.std_in = norvi::process::Stdio::kPipe;
-  spec.std_out = norvi::process::Stdio::kPipe;
-  spec.std_err = norvi::process::Stdio::kNull;
-  auto spawned = norvi::process::spawn(spec);
+  norvi::process::SpawnSpec launch;
+  launch.program = norvi::process::Program::at(kSshPath);
+  launch.argv = ssh_arguments(config);
+  launch.argv.insert(launch.argv.begin(), kSshPath);
+  launch.std_in = norvi::process::Stdio::kPipe;
+  launch.std_out = norvi::process::Stdio::kPipe;
+  launch.std_err = norvi::process::Stdio::kNull;
+  auto spawned = norvi::process::spawn(launch);
   if (!spawned.ok()) return code(kSshUnavailable);
   SshChild child{std::nullopt, std::move(*spawned)};
   // 6. Its identity: ours, and this process its parent.

@@ -31,13 +31,13 @@ bool is_component(OfficeSuite suite) {
 }
 
 process::SpawnSpec spec_of(const LaunchCommand& command, int fd) {
-  process::SpawnSpec spec;
-  spec.program = process::Program::from_fd(fd);
-  spec.argv = command.argv;
-  spec.environment = command.environment;
-  spec.cwd = command.cwd;
-  spec.std_in = spec.std_out = spec.std_err = process::Stdio::kNull;
-  return spec;
+  process::SpawnSpec launch;
+  launch.program = process::Program::from_fd(fd);
+  launch.argv = command.argv;
+  launch.environment = command.environment;
+  launch.cwd = command.cwd;
+  launch.std_in = launch.std_out = launch.std_err = process::Stdio::kNull;
+  return launch;
 }
 
 // Starts the component and watches it for two seconds: an exit with status 0 is a success, any other end a

@@ -99,17 +99,17 @@ Result<Json> run_reader(const RecordsArchive& archive, const std::vector<std::st
   if (!interpreter.ok()) return interpreter.status();
 
   // 5. The reader.
-  proc::SpawnSpec spec;
-  spec.program = proc::Program::at(*interpreter);
-  spec.argv = {*interpreter, "-I", "-B", archive.script, "--store", archive.store};
-  spec.argv.insert(spec.argv.end(), arguments.begin(), arguments.end());
-  spec.environment = proc::Environment{"PATH=/usr/bin:/bin", "PYTHONDONTWRITEBYTECODE=1"};
-  spec.cwd = "/";
-  spec.own_process_group = true;
-  spec.std_in = proc::Stdio::kNull;
-  spec.std_out = proc::Stdio::kPipe;
-  spec.std_err = proc::Stdio::kNull;
-  auto spawned = proc::spawn(spec);
+  proc::SpawnSpec launch;
+  launch.program = proc::Program::at(*interpreter);
+  launch.argv = {*interpreter, "-I", "-B", archive.script, "--store", archive.store};
+  launch.argv.insert(launch.argv.end(), arguments.begin(), arguments.end());
+  launch.environment = proc::Environment{"PATH=/usr/bin:/bin", "PYTHONDONTWRITEBYTECODE=1"};
+  launch.cwd = "/";
+  launch.own_process_group = true;
+  launch.std_in = proc::Stdio::kNull;
+  launch.std_out = proc::Stdio::kPipe;
+  launch.std_err = proc::Stdio::kNull;
+  auto spawned = proc::spawn(launch);
   if (!spawned.ok()) return text_error(kReaderUnavailable);
   proc::Child child = std::move(*spawned);
   fs::UniqueFd out = child.take_stdout();

@@ -49,16 +49,16 @@ Result<Json> judge(const proc::ExitStatus& exit, const std::string& output) {
 // Steps 5 to 9: the child from its start to its end.
 Result<Json> run_child(const std::string& interpreter, std::vector<std::string> argv,
                        std::chrono::milliseconds deadline_after) {
-  proc::SpawnSpec spec;
-  spec.program = proc::Program::at(interpreter);
-  spec.argv = std::move(argv);
-  spec.environment = proc::Environment{"PATH=/usr/bin:/bin"};
-  spec.cwd = "/";
-  spec.own_process_group = true;
-  spec.std_in = proc::Stdio::kNull;
-  spec.std_out = proc::Stdio::kPipe;
-  spec.std_err = proc::Stdio::kNull;
-  auto spawned = proc::spawn(spec);
+  proc::SpawnSpec launch;
+  launch.program = proc::Program::at(interpreter);
+  launch.argv = std::move(argv);
+  launch.environment = proc::Environment{"PATH=/usr/bin:/bin"};
+  launch.cwd = "/";
+  launch.own_process_group = true;
+  launch.std_in = proc::Stdio::kNull;
+  launch.std_out = proc::Stdio::kPipe;
+  launch.std_err = proc::Stdio::kNull;
+  auto spawned = proc::spawn(launch);
   if (!spawned.ok()) return fail(kPythonUnavailable);
   proc::Child child = std::move(*spawned);
   fs::UniqueFd out = child.take_stdout();

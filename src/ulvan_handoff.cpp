@@ -84,14 +84,14 @@ Json open_ulvan_approval_body(Tarve& tarve, const HandoffOptions& options) {
   auto path = approval_program(options.program_name);
   if (!path) return refusal_reply(kNotInstalled);
 
-  proc::SpawnSpec spec;
-  spec.program = proc::Program::at(*path);
-  spec.argv = {*path, "--handoff"};
-  spec.own_process_group = true;
-  spec.std_in = proc::Stdio::kPipe;
-  spec.std_out = proc::Stdio::kPipe;
-  spec.std_err = proc::Stdio::kInherit;
-  auto started = options.spawn ? options.spawn(spec) : proc::spawn(spec);
+  proc::SpawnSpec launch;
+  launch.program = proc::Program::at(*path);
+  launch.argv = {*path, "--handoff"};
+  launch.own_process_group = true;
+  launch.std_in = proc::Stdio::kPipe;
+  launch.std_out = proc::Stdio::kPipe;
+  launch.std_err = proc::Stdio::kInherit;
+  auto started = options.spawn ? options.spawn(launch) : proc::spawn(launch);
   if (!started.ok()) {
     const auto& st = started.status();
     return refusal_reply(kCouldNotOpen + (st.message().empty() ? st.code() : st.message()));

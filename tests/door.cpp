@@ -94,8 +94,8 @@ class HeadlessHost final : public norvi::AppHost, public norvi::EventSink {
 
 // Starts the approval program, then waits until its standard input is closed on its side (its fd 0 no longer
 // names our pipe), so the code is certain to meet a closed pipe.
-norvi::Result<norvi::process::Child> spawn_then_wait_for_closed_stdin(const norvi::process::SpawnSpec& spec) {
-  auto child = norvi::process::spawn(spec);
+norvi::Result<norvi::process::Child> spawn_then_wait_for_closed_stdin(const norvi::process::SpawnSpec& launch) {
+  auto child = norvi::process::spawn(launch);
   if (!child.ok()) return child;
   const std::string fd0 = "/proc/" + std::to_string(child->pid()) + "/fd/0";
   for (int i = 0; i < 200; ++i) {

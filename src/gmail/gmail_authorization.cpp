@@ -184,12 +184,12 @@ using norvi::Status;
 Status open_authorization_url(const std::string& url) {
   auto checked = gmail_windows_contract::check_authorization_url(url);
   if (!checked) return checked.status();
-  norvi::process::SpawnSpec spec;
-  spec.program = norvi::process::Program::on_path("xdg-open");
-  spec.argv = {"xdg-open", checked->text};
+  norvi::process::SpawnSpec launch;
+  launch.program = norvi::process::Program::on_path("xdg-open");
+  launch.argv = {"xdg-open", checked->text};
   // A browser of its own: it must not end with a signal meant for this process's group.
-  spec.own_process_group = true;
-  auto child = norvi::process::spawn(spec);
+  launch.own_process_group = true;
+  auto child = norvi::process::spawn(launch);
   if (!child) return gmail_oauth::failure(gmail_oauth::kSetupUnopenedText);
   // Never waited for: the reaper reaps it whenever the browser (or xdg-open) ends.
   (void)child->release_to_reaper();

@@ -161,9 +161,9 @@ TEST_F(RequestTest, AFailedExchangeStopsTheServiceAndHoldsTheModule) {
 }
 
 TEST_F(RequestTest, NetworkRequestsWaitTwelveSecondsForAnActiveModuleAndADeclaredHost) {
-  ModuleSpec spec{"test.scripted", "scripted"};
-  spec.network_hosts = {"weather.example"};
-  auto registry = ready({spec}, "test.scripted");
+  ModuleSpec scripted{"test.scripted", "scripted"};
+  scripted.network_hosts = {"weather.example"};
+  auto registry = ready({scripted}, "test.scripted");
   Json network = {{"operation", "refresh"}, {"scope", "network"}, {"payload", "null"}, {"host", "weather.example"}};
   EXPECT_EQ(code(registry.request("test.scripted", network)), "MODULE_NETWORK_INACTIVE");
   ASSERT_TRUE(registry.transition("test.scripted", "ACTIVE").ok());

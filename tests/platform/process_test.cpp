@@ -107,11 +107,11 @@ const std::vector<Launch>& launches() {
 }
 
 pr::SpawnSpec shell(const std::string& script) {
-  pr::SpawnSpec spec;
-  spec.program = pr::Program::at("/bin/sh");
-  spec.argv = {"sh", "-c", script};
-  spec.own_process_group = true;
-  return spec;
+  pr::SpawnSpec launch;
+  launch.program = pr::Program::at("/bin/sh");
+  launch.argv = {"sh", "-c", script};
+  launch.own_process_group = true;
+  return launch;
 }
 
 }  // namespace
@@ -123,13 +123,13 @@ TEST(ProcessSpawn, ChildGetsExactlyTheArgvEnvironmentDirectoryAndGroupAsked) {
   for (const Launch& l : launches()) {
     SCOPED_TRACE(l.label);
     for (const bool group : {true, false}) {
-      pr::SpawnSpec spec;
-      spec.program = l.program(sleep_fd.get());
-      spec.argv = {"not sleep", "30"};
-      spec.environment = pr::Environment{"ZETA=last", "A=1", "SPACED=two words"};
-      spec.cwd = t.path();
-      spec.own_process_group = group;
-      auto child = pr::spawn(spec);
+      pr::SpawnSpec launch;
+      launch.program = l.program(sleep_fd.get());
+      launch.argv = {"not sleep", "30"};
+      launch.environment = pr::Environment{"ZETA=last", "A=1", "SPACED=two words"};
+      launch.cwd = t.path();
+      launch.own_process_group = group;
+      auto child = pr::spawn(launch);
       ASSERT_TRUE(child.ok()) << child.status().text();
       const pid_t pid = child->pid();
       const std::vector<std::string> argv{"not sleep", "30"};
@@ -157,10 +157,10 @@ TEST(ProcessSpawn, InheritedEnvironmentWithChangesAndTheCallersDirectory) {
   pr::env_set(env, "NORVI_PROCESS_TEST_KEEP", "changed");
   pr::env_set(env, "NORVI_PROCESS_TEST_NEW", "1");
   pr::env_unset(env, "NORVI_PROCESS_TEST_DROP");
-  pr::SpawnSpec spec = shell("printf '%s|%s|%s|%s|' \"$NORVI_PROCESS_TEST_KEEP\" \"$NORVI_PROCESS_TEST_NEW\" "
+  pr::SpawnSpec launch = shell("printf '%s|%s|%s|%s|' \"$NORVI_PROCESS_TEST_KEEP\" \"$NORVI_PROCESS_TEST_NEW\" "
                              "\"${NORVI_PROCESS_TEST_DROP-unset}\" \"$HOME\"; pwd");
-  spec.environment = env;
-  auto run = pr::run_captured(spec, {.cap = 4096, .deadline = 5s});
+  launch.environment = env;
+  auto run = pr::run_captured(launch, {.cap = 4096, .deadline = 5s});
   ASSERT_TRUE(run.ok()) << run.status().text();
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
@@ -168,8 +168,8 @@ TEST(ProcessSpawn, InheritedEnvironmentWithChangesAndTheCallersDirectory) {
   EXPECT_EQ(run->output.bytes, "changed|1|unset|" + home + "|" + cwd + "\n");
 
   // Nothing given: this process's own environment, unchanged.
-  spec.environment.reset();
-  auto inherited = pr::run_captured(spec, {.cap = 4096, .deadline = 5s});
+  launch.environment.reset();
+  auto inherited = pr::run_captured(launch, {.cap = 4096, .deadline = 5s});
   ASSERT_TRUE(inherited.ok());
   EXPECT_EQ(inherited->output.bytes, "kept||dropped|" + home + "|" + cwd + "\n");
   ::unsetenv("NORVI_PROCESS_TEST_KEEP");
@@ -191,13 +191,13 @@ TEST(ProcessSpawn, ChildInheritsNoDescriptorSignalDispositionOrMask) {
 
   for (const Launch& l : launches()) {
     SCOPED_TRACE(l.label);
-    pr::SpawnSpec spec;
-    spec.program = l.program(sleep_fd.get());
-    spec.argv = {"sleep", "30"};
-    spec.std_in = pr::Stdio::kNull;
-    spec.std_out = pr::Stdio::kPipe;
-    spec.std_err = pr::Stdio::kInherit;
-    auto child = pr::spawn(spec);
+    pr::SpawnSpec launch;
+    launch.program = l.program(sleep_fd.get());
+    launch.argv = {"sleep", "30"};
+    launch.std_in = pr::Stdio::kNull;
+    launch.std_out = pr::Stdio::kPipe;
+    launch.std_err = pr::Stdio::kInherit;
+    auto child = pr::spawn(launch);
     ASSERT_TRUE(child.ok()) << child.status().text();
     const std::string fd_dir = "/proc/" + std::to_string(child->pid()) + "/fd";
     const std::vector<std::string> streams_only{"0", "1", "2"};
@@ -229,7 +229,7 @@ TEST(ProcessSpawn, StartFailuresAreStatusesAndLeakNothing) {
   const std::size_t fds_before = names_in("/proc/self/fd").size();
   struct Case {
     const char* label;
-    pr::SpawnSpec spec;
+    pr::SpawnSpec launch;
     const char* message;
   };
   auto spec_of = [](pr::Program p, std::vector<std::string> argv = {"x"}) {
@@ -248,14 +248,14 @@ TEST(ProcessSpawn, StartFailuresAreStatusesAndLeakNothing) {
       {"empty argv", spec_of(pr::Program::at("/bin/sleep"), {}), "Invalid argument"},
   };
   Case missing_dir{"missing directory", spec_of(pr::Program::at("/bin/sleep")), "No such file or directory"};
-  missing_dir.spec.cwd = t / "missing";
+  missing_dir.launch.cwd = t / "missing";
   cases.push_back(missing_dir);
   Case missing_dir_fd{"missing directory, descriptor", spec_of(pr::Program::from_fd(sleep_fd.get())),
                       "No such file or directory"};
-  missing_dir_fd.spec.cwd = t / "missing";
+  missing_dir_fd.launch.cwd = t / "missing";
   cases.push_back(missing_dir_fd);
   for (const Case& c : cases) {
-    auto child = pr::spawn(c.spec);
+    auto child = pr::spawn(c.launch);
     ASSERT_FALSE(child.ok()) << c.label;
     EXPECT_EQ(child.status().code(), pr::kSpawnFailed) << c.label;
     EXPECT_EQ(child.status().message(), c.message) << c.label;
@@ -272,12 +272,12 @@ TEST(ProcessSpawn, NameSearchSkipsRelativePathEntries) {
   const std::string previous_path = norvi::env_value("PATH").value_or("");
   ASSERT_EQ(::chdir(t.path().c_str()), 0);
   ::setenv("PATH", ("bin::" + previous_path).c_str(), 1);
-  pr::SpawnSpec spec;
-  spec.program = pr::Program::on_path("norvi-tool");
-  spec.argv = {"norvi-tool"};
-  auto child = pr::spawn(spec);
+  pr::SpawnSpec launch;
+  launch.program = pr::Program::on_path("norvi-tool");
+  launch.argv = {"norvi-tool"};
+  auto child = pr::spawn(launch);
   ::setenv("PATH", (t / "bin:" + previous_path).c_str(), 1);
-  auto absolute = pr::run_captured(spec, {.cap = 100, .deadline = 5s});
+  auto absolute = pr::run_captured(launch, {.cap = 100, .deadline = 5s});
   ::setenv("PATH", previous_path.c_str(), 1);
   ASSERT_EQ(::chdir(previous_dir), 0);
   EXPECT_FALSE(child.ok());
@@ -293,16 +293,16 @@ TEST(ProcessSpawn, VerifiedDescriptorRunsTheOpenedFileAfterItsPathWasRenamed) {
   ASSERT_EQ(::rename((t / "app").c_str(), (t / "moved").c_str()), 0);
   write_file(t / "app", "#!/bin/sh\necho swapped\n", 0755);
 
-  pr::SpawnSpec spec;
-  spec.argv = {"sh", "-c", "echo verified"};
-  spec.program = pr::Program::from_fd(verified.get());
-  auto by_fd = pr::run_captured(spec, {.cap = 100, .deadline = 5s});
+  pr::SpawnSpec launch;
+  launch.argv = {"sh", "-c", "echo verified"};
+  launch.program = pr::Program::from_fd(verified.get());
+  auto by_fd = pr::run_captured(launch, {.cap = 100, .deadline = 5s});
   ASSERT_TRUE(by_fd.ok()) << by_fd.status().text();
   EXPECT_EQ(by_fd->output.bytes, "verified\n");
   EXPECT_TRUE(by_fd->exit.success());
 
-  spec.program = pr::Program::at(t / "app");
-  auto by_path = pr::run_captured(spec, {.cap = 100, .deadline = 5s});
+  launch.program = pr::Program::at(t / "app");
+  auto by_path = pr::run_captured(launch, {.cap = 100, .deadline = 5s});
   ASSERT_TRUE(by_path.ok());
   EXPECT_EQ(by_path->output.bytes, "swapped\n");
 }
@@ -327,10 +327,10 @@ TEST(ProcessCapture, KeepsTheCapNoticesTheByteAfterItAndDrainsOrStops) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    pr::SpawnSpec spec;
-    spec.program = pr::Program::at("/usr/bin/head");
-    spec.argv = {"head", "-c", std::to_string(c.written), "/dev/zero"};
-    auto run = pr::run_captured(spec, {.cap = c.cap, .after_cap = c.after, .deadline = 10s});
+    pr::SpawnSpec launch;
+    launch.program = pr::Program::at("/usr/bin/head");
+    launch.argv = {"head", "-c", std::to_string(c.written), "/dev/zero"};
+    auto run = pr::run_captured(launch, {.cap = c.cap, .after_cap = c.after, .deadline = 10s});
     ASSERT_TRUE(run.ok()) << run.status().text();
     EXPECT_FALSE(run->timed_out);
     EXPECT_FALSE(run->output_timed_out);
@@ -373,10 +373,10 @@ TEST(ProcessRun, DeadlineKillsTheWholeGroupIncludingAGrandchild) {
 TEST(ProcessRun, LeaderThatExitsWhileAGrandchildHoldsStdoutEndsInBoundedTime) {
   for (const bool group : {true, false}) {
     SCOPED_TRACE(group ? "own group" : "caller's group");
-    pr::SpawnSpec spec = shell("sleep 30 & echo $!");
-    spec.own_process_group = group;
+    pr::SpawnSpec launch = shell("sleep 30 & echo $!");
+    launch.own_process_group = group;
     const auto start = Clock::now();
-    auto run = pr::run_captured(spec, {.cap = 100, .deadline = 500ms});
+    auto run = pr::run_captured(launch, {.cap = 100, .deadline = 500ms});
     ASSERT_TRUE(run.ok()) << run.status().text();
     EXPECT_LT(Clock::now() - start, 3s);
     EXPECT_FALSE(run->timed_out);
@@ -404,10 +404,10 @@ TEST(ProcessRun, OverflowCanEndTheRunAtOnce) {
 
 TEST(ProcessStdin, WritingToAChildThatClosedStdinIsAnErrorNotSIGPIPE) {
   SignalDisposition default_pipe(SIGPIPE, SIG_DFL);
-  pr::SpawnSpec spec = shell("exec 0<&-; echo closed; exec sleep 30");
-  spec.std_in = pr::Stdio::kPipe;
-  spec.std_out = pr::Stdio::kPipe;
-  auto child = pr::spawn(spec);
+  pr::SpawnSpec launch = shell("exec 0<&-; echo closed; exec sleep 30");
+  launch.std_in = pr::Stdio::kPipe;
+  launch.std_out = pr::Stdio::kPipe;
+  auto child = pr::spawn(launch);
   ASSERT_TRUE(child.ok());
   auto cloexec = norvi::has_close_on_exec(child->stdin_fd());
   ASSERT_TRUE(cloexec.ok());
@@ -426,12 +426,12 @@ TEST(ProcessStdin, WritingToAChildThatClosedStdinIsAnErrorNotSIGPIPE) {
 }
 
 TEST(ProcessStdin, LineInLineOutThenStdinClosedEndsTheChild) {
-  pr::SpawnSpec spec;
-  spec.program = pr::Program::at("/bin/cat");
-  spec.argv = {"cat"};
-  spec.std_in = pr::Stdio::kPipe;
-  spec.std_out = pr::Stdio::kPipe;
-  auto child = pr::spawn(spec);
+  pr::SpawnSpec launch;
+  launch.program = pr::Program::at("/bin/cat");
+  launch.argv = {"cat"};
+  launch.std_in = pr::Stdio::kPipe;
+  launch.std_out = pr::Stdio::kPipe;
+  auto child = pr::spawn(launch);
   ASSERT_TRUE(child.ok());
   ASSERT_TRUE(child->write_stdin("READY\n").ok());
   char buf[16];
@@ -451,10 +451,10 @@ TEST(ProcessStdin, LineInLineOutThenStdinClosedEndsTheChild) {
 }
 
 TEST(ProcessSignal, KillGoesThroughThePidfdAndNeverPastTheReap) {
-  pr::SpawnSpec spec;
-  spec.program = pr::Program::at("/bin/sleep");
-  spec.argv = {"sleep", "30"};
-  auto child = pr::spawn(spec);
+  pr::SpawnSpec launch;
+  launch.program = pr::Program::at("/bin/sleep");
+  launch.argv = {"sleep", "30"};
+  auto child = pr::spawn(launch);
   ASSERT_TRUE(child.ok());
   EXPECT_EQ(child->kill_group(SIGKILL).code(), pr::kNoGroup);
   ASSERT_TRUE(child->kill(SIGTERM).ok());
@@ -525,12 +525,12 @@ TEST(ProcIdentity, ReadsSelfAChildAStoppedChildAndAZombie) {
   TempDir t;
   const std::string odd = t / "x) R 1 2 (";
   ASSERT_EQ(std::system(("cp /bin/sleep '" + odd + "'").c_str()), 0);
-  pr::SpawnSpec spec;
-  spec.program = pr::Program::at(odd);
-  spec.argv = {"sleep", "30"};
-  spec.own_process_group = true;
+  pr::SpawnSpec launch;
+  launch.program = pr::Program::at(odd);
+  launch.argv = {"sleep", "30"};
+  launch.own_process_group = true;
   const auto wall_before = std::chrono::system_clock::now();
-  auto child = pr::spawn(spec);
+  auto child = pr::spawn(launch);
   ASSERT_TRUE(child.ok());
   const auto wall_after = std::chrono::system_clock::now();
   const pid_t pid = child->pid();

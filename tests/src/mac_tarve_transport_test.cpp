@@ -219,11 +219,11 @@ TEST(MacTarveForward, ThirtyOneArguments) {
 
 // A child of this test with a stdin pipe, pinned like a forward: `cat` leaves on end of input, `sleep` does not.
 mtt::SshChild pinned_child(std::vector<std::string> argv) {
-  norvi::process::SpawnSpec spec;
-  spec.program = norvi::process::Program::at(argv[0]);
-  spec.argv = std::move(argv);
-  spec.std_in = norvi::process::Stdio::kPipe;
-  auto child = norvi::process::spawn(spec);
+  norvi::process::SpawnSpec launch;
+  launch.program = norvi::process::Program::at(argv[0]);
+  launch.argv = std::move(argv);
+  launch.std_in = norvi::process::Stdio::kPipe;
+  auto child = norvi::process::spawn(launch);
   EXPECT_TRUE(child.ok());
   mtt::SshChild out{std::nullopt, std::move(*child)};
   auto id = norvi::read_proc_identity(out.process.pid());
