@@ -227,10 +227,7 @@
 
   // ---- Controls ----
   function field(labelText, control) {
-    var label = el('label', 'onboarding-field');
-    label.appendChild(el('span', 'onboarding-label', labelText));
-    label.appendChild(control);
-    return label;
+    return kit.field('onboarding-field', labelText, control, 'onboarding-label');
   }
   function textInput(key, cls) {
     var input = el('input', cls || null);

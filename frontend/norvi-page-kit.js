@@ -1,5 +1,6 @@
 /* The page's small helpers, shared by the cards that build their own markup: an element with a class and a text,
-   the same for text that is the owner's or a service's own (shown as it is, never translated), a button, a board
+   the same for text that is the owner's or a service's own (shown as it is, never translated), a button, a labelled
+   form control, a board
    read again while it is in view, and the reading of a surface's coded refusals. Text is always set as text, never
    as markup. */
 (function (root) {
@@ -35,6 +36,13 @@
     b.addEventListener('click', onClick);
     return b;
   }
+  // A form control under its visible label: <label class=cls><span class=labelCls>labelText</span>control</label>.
+  function field(cls, labelText, control, labelCls) {
+    var l = el('label', cls);
+    l.appendChild(el('span', labelCls || null, labelText));
+    l.appendChild(control);
+    return l;
+  }
 
   // A board that reads its command now and then again every `ms` while the page is shown and the board is in view,
   // one read at a time: `read` starts a read (a promise), `show` takes its answer, `failed` its refusal.
@@ -51,7 +59,7 @@
     }, ms);
   }
 
-  var api = { el: el, own: own, button: button, refreshWhileInView: refreshWhileInView, refusalReader: refusalReader };
+  var api = { el: el, own: own, button: button, field: field, refreshWhileInView: refreshWhileInView, refusalReader: refusalReader };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
   root.NorviPageKit = api;
 })(typeof window !== 'undefined' ? window : this);

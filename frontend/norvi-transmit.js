@@ -114,18 +114,8 @@
   var el = root.NorviPageKit.el;
   // The owner's own text (addresses, names): never translated, never markup.
   var own = root.NorviPageKit.own;
-  function button(label, onClick, cls) {
-    var b = el('button', cls || null, label);
-    b.type = 'button';
-    b.addEventListener('click', onClick);
-    return b;
-  }
-  function field(labelText, control) {
-    var l = el('label', 'gmail-field');
-    l.appendChild(el('span', null, labelText));
-    l.appendChild(control);
-    return l;
-  }
+  function button(label, onClick, cls) { return root.NorviPageKit.button(label, cls || null, onClick); }
+  function field(labelText, control) { return root.NorviPageKit.field('gmail-field', labelText, control); }
   function word(words, code, cls) {
     var s = el('span', cls, hasOwn(words, code) ? words[code] : String(code));
     s.setAttribute('title', String(code));

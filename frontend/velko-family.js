@@ -153,18 +153,8 @@
   var el = root.NorviPageKit.el;
   // Text that is the owner's own or comes from mail: never translated, never markup.
   var own = root.NorviPageKit.own;
-  function button(label, onClick, cls) {
-    var b = el('button', cls || null, label);
-    b.type = 'button';
-    b.addEventListener('click', onClick);
-    return b;
-  }
-  function field(labelText, input) {
-    var l = el('label', 'family-field');
-    l.appendChild(el('span', null, labelText));
-    l.appendChild(input);
-    return l;
-  }
+  function button(label, onClick, cls) { return root.NorviPageKit.button(label, cls || null, onClick); }
+  function field(labelText, control) { return root.NorviPageKit.field('family-field', labelText, control); }
   function input(type, placeholder) {
     var i = el(type === 'textarea' ? 'textarea' : 'input');
     if (type !== 'textarea') i.type = type;
