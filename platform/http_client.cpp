@@ -107,6 +107,22 @@ void zero_slist(curl_slist* list) {
   }
 }
 
+// A POST of the request's body (none: an empty one), or a GET. The body must stay alive until the transfer ends:
+// libcurl points at the caller's bytes.
+template <typename Body>
+void set_method(CURL* h, const std::string& method, const Body& body) {
+  static const char kNoBody[] = "";
+  if (method == "POST") {
+    const char* data = body ? body->data() : kNoBody;
+    const std::size_t size = body ? body->size() : 0;
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+}
+
 }  // namespace
 
 bool global_init() {
@@ -188,17 +204,7 @@ Result<Response> Agent::perform(const Request& request) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &write_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-  if (request.method == "POST") {
-    // The body must stay alive until the transfer ends: point at the caller's bytes.
-    static const char kNoBody[] = "";
-    const char* data = request.body ? request.body->data() : kNoBody;
-    const std::size_t size = request.body ? request.body->size() : 0;
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, data);
-  } else {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  }
+  set_method(easy, request.method, request.body);
 
   const CURLcode rc = curl_easy_perform(easy);
   // The header list must outlive the transfer; detach it before it is freed.
@@ -283,16 +289,7 @@ Result<OnceOutcome> perform_once(const OnceRequest& request, const OnceOptions& 
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_capped);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-  if (request.method == "POST") {
-    static const char kNoBody[] = "";
-    const char* data = request.body ? request.body->data() : kNoBody;
-    const std::size_t size = request.body ? request.body->size() : 0;
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
-  } else {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  }
+  set_method(h, request.method, request.body);
 
   const CURLcode rc = curl_easy_perform(h);
   OnceOutcome outcome;
