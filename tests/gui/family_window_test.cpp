@@ -32,7 +32,7 @@ class FamilyWindow : public gui_harness::WindowFixture {
 
     // The local hub, and a device record paired with it: the workspace, and with it the Life context, opens.
     hub_ = std::make_unique<fake_tarve::FakeTarve>(fake_tarve::Options{});
-    if (hub_->start("127.0.0.1", 7433) < 0) GTEST_SKIP() << "the local hub port 7433 is taken";
+    ASSERT_GE(hub_->start("127.0.0.1", 7433), 0) << "the local hub port 7433 is taken";
     ASSERT_NO_FATAL_FAILURE(gui_harness::pair_with(*hub_));
   }
 
@@ -166,4 +166,7 @@ TEST_F(FamilyWindow, NewOwnerLearnsFromMailAndJunksANewsletterThroughTheHub) {
 }  // namespace
 }  // namespace velko_norvi
 
-int main(int argc, char** argv) { return gui_harness::run_window_tests(argc, argv); }
+int main(int argc, char** argv) {
+  if (!gui_harness::own_network_namespace()) return 2;
+  return gui_harness::run_window_tests(argc, argv);
+}

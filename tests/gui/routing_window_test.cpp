@@ -35,7 +35,7 @@ class RoutingWindow : public gui_harness::WindowFixture {
 
     // The local hub, and a device record paired with it.
     hub_ = std::make_unique<fake_tarve::FakeTarve>(fake_tarve::Options{});
-    if (hub_->start("127.0.0.1", 7433) < 0) GTEST_SKIP() << "the local hub port 7433 is taken";
+    ASSERT_GE(hub_->start("127.0.0.1", 7433), 0) << "the local hub port 7433 is taken";
     ASSERT_NO_FATAL_FAILURE(gui_harness::pair_with(*hub_));
 
     ASSERT_NO_FATAL_FAILURE(open_app());
@@ -300,4 +300,7 @@ TEST_F(RoutingWindow, ComposerKeepsEveryMessage) {
 }  // namespace
 }  // namespace velko_norvi
 
-int main(int argc, char** argv) { return gui_harness::run_window_tests(argc, argv); }
+int main(int argc, char** argv) {
+  if (!gui_harness::own_network_namespace()) return 2;
+  return gui_harness::run_window_tests(argc, argv);
+}
