@@ -80,7 +80,13 @@ bool fits(const norvi::Json& v, T& out) {
 
 }  // namespace
 
-bool stamp_eq(const SourceStamp& a, const SourceStamp& b) { return a == b; }
+// A stamp is its ten stored fields: the group is not one of them, so a stamp read back from its JSON form (group 0)
+// still equals a fresh one of a file whose group is not 0.
+bool stamp_eq(const SourceStamp& a, const SourceStamp& b) {
+  return a.device == b.device && a.inode == b.inode && a.owner_uid == b.owner_uid && a.mode == b.mode &&
+         a.links == b.links && a.bytes == b.bytes && a.modified == b.modified && a.modified_ns == b.modified_ns &&
+         a.changed == b.changed && a.changed_ns == b.changed_ns;
+}
 
 bool stamp_eq_except_change_time(const SourceStamp& a, const SourceStamp& b) { return a.same_except_ctime(b); }
 

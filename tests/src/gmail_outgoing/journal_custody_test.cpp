@@ -193,6 +193,8 @@ TEST_F(JournalFolder, SourceReadsAreBoundedAndStamped) {
 TEST_F(JournalFolder, StampOfAFreshPrivateFileHasTheTenKeysInOrder) {
   auto root = open_root();
   write_file(at("a.json"), "abc", 0600);
+  // A group other than 0 (the owner's own group for anyone but root) is no part of the stamp.
+  ASSERT_EQ(::chown(at("a.json").c_str(), static_cast<uid_t>(-1), 65534), 0);
   auto stamp = journal::stat_transfer_file(root, "a.json");
   ASSERT_TRUE(stamp.ok() && stamp->has_value()) << code_of(stamp);
   const std::string text = journal::stamp_json(**stamp);
