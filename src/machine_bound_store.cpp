@@ -182,6 +182,10 @@ Result<MachineBoundStore> MachineBoundStore::open(const StoreInstance& instance,
     return coded(instance, "STORE_BUSY");
   }
   if (Status bound = store.verify_binding(); !bound.ok()) return bound;
+  // Every write of this store runs under the lock just won, so a temporary file of ours left in the root was left
+  // by a write killed before its rename: it holds the owner's data and goes.
+  (void)fs::remove_leftover_temporaries(store.root_.get(),
+                                        fs::names_between(".tmp-" + instance.temp_id_prefix + "-", ""));
   return store;
 }
 

@@ -284,6 +284,8 @@ class OnboardingDoorProcessTest(unittest.TestCase):
         self.assertEqual(answers[0][1]["data"]["generation"], 1)
         self.assertEqual(answers[1][0], "resolved")
         self.assertEqual(answers[1][1]["data"]["generation"], 2)
+        # The killed write's temporary file held the owner's preferences; the next open under the lock removed it.
+        self.assertEqual(sorted(os.listdir(self.device.root)), [".onboarding.lock", "preferences.json"])
 
     def test_a_failed_sync_leaves_the_document_and_no_temporary_file(self):
         answers, _ = self.run_door([("norvi_onboarding", {"request": save(0, "you", "main", {"norvi_name": "Iris"})})])
