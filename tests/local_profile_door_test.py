@@ -35,6 +35,15 @@ JSON_DOC = json.dumps([{"kind": "project", "title": "Shed", "next_step": "order 
                        {"kind": "timezone", "zone": "Europe/Berlin", "country": "DE"}])
 
 
+def restamped(value, observed_at):
+    """`value` with every "observed_at" member set to `observed_at`."""
+    if isinstance(value, dict):
+        return {k: observed_at if k == "observed_at" else restamped(v, observed_at) for k, v in value.items()}
+    if isinstance(value, list):
+        return [restamped(v, observed_at) for v in value]
+    return value
+
+
 def write(path, text, mode=0o600):
     with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode), "w") as f:
         f.write(text)
@@ -160,8 +169,10 @@ class LocalProfileDoorTest(unittest.TestCase):
         self.assertEqual(last["records_read"], 8)
 
         again = self.ok(self.op("refresh"))["data"]
-        self.assertEqual(again["profile"], facts, "the same facts in the same order")
-        self.assertEqual(again["sources"][0]["observations"], data["sources"][0]["observations"])
+        # A refresh stamps what it reads with its own second; apart from that it finds the same.
+        stamp = again["last_refresh"]["observed_at"]
+        self.assertEqual(again["profile"], restamped(facts, stamp), "the same facts in the same order")
+        self.assertEqual(again["sources"][0]["observations"], restamped(data["sources"][0]["observations"], stamp))
 
         # The document, checked apart from the program: compact, keys sorted, bound to this device.
         with open(self.device.doc, "rb") as f:

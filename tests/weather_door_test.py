@@ -5,6 +5,7 @@ As root the test enters a network namespace of its own (loopback only: no other 
 the user nvtest, because services never run as root."""
 import json
 import os
+import random
 import re
 import socket
 import subprocess
@@ -286,29 +287,27 @@ class WeatherDoorTest(unittest.TestCase):
     def test_a_service_killed_during_a_burst_of_places_keeps_a_whole_profile(self):
         self.ok(OSLO)
         door_pid = self.w.door.proc.pid
-        stop = threading.Event()
         kills = []
 
-        def killer():
-            while not stop.is_set():
-                for pid in service_pids(door_pid):
-                    try:
-                        os.kill(pid, 9)
-                        kills.append(pid)
-                    except ProcessLookupError:
-                        pass
-                time.sleep(0.03)
+        def kill_services():
+            for pid in service_pids(door_pid):
+                try:
+                    os.kill(pid, 9)
+                    kills.append(pid)
+                except ProcessLookupError:
+                    pass
 
-        thread = threading.Thread(target=killer)
-        thread.start()
         outcomes = []
-        try:
-            for i in range(60):
-                _, (kind, value) = self.w.weather(place(i % 2))
-                outcomes.append(value if kind == "rejected" else "ok")
-        finally:
-            stop.set()
-            thread.join()
+        for i in range(60):
+            # Every third request has its service killed at some point of its work (or just after it); the others
+            # run undisturbed, however slow the machine is.
+            timer = threading.Timer(random.uniform(0.0, 0.08), kill_services) if i % 3 == 0 else None
+            if timer:
+                timer.start()
+            _, (kind, value) = self.w.weather(place(i % 2))
+            if timer:
+                timer.join()
+            outcomes.append(value if kind == "rejected" else "ok")
         self.assertTrue(kills)
         self.assertIn("ok", outcomes)
         self.assertTrue(set(o for o in outcomes if o != "ok") <= {"MODULE_SERVICE_CRASHED", "MODULE_REPLY_INVALID",

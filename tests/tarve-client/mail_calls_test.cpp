@@ -138,7 +138,9 @@ TEST_F(MailCalls, OrbitKnobsGiveTheirCodes) {
   for (const auto& [knob, value, want] : table) {
     hub.mail().clear_knobs();
     hub.mail().set_knob(knob, value);
-    EXPECT_EQ(within_one_second([&] { return text_of(desktop().mail_orbit()); }), want) << knob << "=" << value.dump();
+    // Only the freshness rows sit on a second's edge; the others are timeless (and some are 4 MiB answers).
+    auto call = [&] { return text_of(desktop().mail_orbit()); };
+    EXPECT_EQ(knob == "observed_at_offset" ? within_one_second(call) : call(), want) << knob << "=" << value.dump();
   }
   // An unavailable snapshot is accepted with a bad scope, or none, once it is attested.
   hub.mail().clear_knobs();

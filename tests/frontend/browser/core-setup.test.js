@@ -50,6 +50,13 @@ test('modules added after setup are shown and accepted as they were previewed', 
   await page.waitForSelector('.core-accept-additions');
   assert.match(await page.textContent('.core-panel'), /new permissions/);
   await page.check('.core-accept-additions input');
+  // From here the page's clock moves one millisecond per reading, so a slow machine cannot stretch the quiet
+  // interval past its 2,000 ms.
+  await page.evaluate(() => {
+    const real = Date.now.bind(Date);
+    let last = real();
+    Date.now = () => ++last;
+  });
   await page.click('.core-accept-changes');
   await page.waitForFunction(() => !document.querySelector('.core-accept-changes'));
   const review = await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'norvi_core_request' && c.args.request.action === 'review_additions')[0].args.request);

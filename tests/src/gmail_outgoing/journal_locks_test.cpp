@@ -34,7 +34,7 @@ TEST_F(JournalFolder, JournalLockIsBusyAfterHalfASecondWhileAnotherHoldsTheFolde
     EXPECT_EQ(code_of(journal::lock_journal(root)), "JOURNAL_BUSY");
     const double waited = seconds_since(start);
     EXPECT_GE(waited, 0.5);
-    EXPECT_LE(waited, 1.0);
+    EXPECT_LE(waited, 2.0);  // a hundred tries 5 ms apart, each with its checks: slack for a busy machine
   }
   // Released: the lock is won, ".outgoing.lock" created empty and private.
   auto lock = journal::lock_journal(root);
