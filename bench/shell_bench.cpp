@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
   std::system("rm -rf /tmp/norvi-bench-*");
   const double la = median(load[0]), lb = median(load[1]);
   const double ra = median(p50[0]), rb = median(p50[1]);
-  std::printf("start to page loaded (fresh home): app %.1f ms, bare %.1f ms, ratio %.2f (target <= 1.25)\n", la, lb, la / lb);
+  std::printf("start to page loaded (fresh home): app %.1f ms, bare %.1f ms, ratio %.2f (target <= 1.15)\n", la, lb, la / lb);
   std::printf("second start to page loaded: app %.1f ms\n", median(second));
   std::printf("invoke round trip p50: app %.0f us, bare %.0f us, ratio %.2f (target <= 1.5)\n", ra, rb, ra / rb);
   std::printf("invoke round trip p99: app %.0f us, bare %.0f us\n", median(p99[0]), median(p99[1]));
