@@ -128,24 +128,31 @@ class GmailCase(unittest.TestCase):
         if self.complete:
             complete_core(self.door)
 
-    def start(self, options=None):
-        home = tempfile.mkdtemp(prefix="norvi-door-", dir=self.dir)
-        os.chmod(home, 0o700)
+    def start(self, options=None, search_path=None, home=None, wrapper=None):
+        """A door on a fresh home, or restarted on `home`; `wrapper` is a command it runs under, given the Gmail
+        setup folder (strace, for a fault at a system call)."""
+        fresh = home is None
+        if fresh:
+            home = tempfile.mkdtemp(prefix="norvi-door-", dir=self.dir)
+            os.chmod(home, 0o700)
         data = os.path.join(home, ".local", "share", "org.velko.norvi.lite")
         self.gmail_dir = os.path.join(data, "gmail")
-        os.makedirs(self.gmail_dir, mode=0o700)
-        for d in (os.path.join(home, ".local"), os.path.join(home, ".local", "share"), data, self.gmail_dir):
-            os.chmod(d, 0o700)
-        path = os.path.join(self.gmail_dir, "google-desktop-client.json")
-        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
-            f.write(REGISTRATION)
+        if fresh:
+            os.makedirs(self.gmail_dir, mode=0o700)
+            for d in (os.path.join(home, ".local"), os.path.join(home, ".local", "share"), data, self.gmail_dir):
+                os.chmod(d, 0o700)
+            path = os.path.join(self.gmail_dir, "google-desktop-client.json")
+            with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+                f.write(REGISTRATION)
         env = {"BROWSER": FAKE_BROWSER, "FAKE_BROWSER_DIR": self.browser, "FAKE_BROWSER_MODE_FILE": self.mode_file,
                "FAKE_GOOGLE_ORIGIN": GOOGLE.origin, "FAKE_GOOGLE_CA": GOOGLE.ca,
                "DBUS_SESSION_BUS_ADDRESS": os.environ.get("DBUS_SESSION_BUS_ADDRESS", ""),
                "XDG_RUNTIME_DIR": os.environ.get("XDG_RUNTIME_DIR", "")}
+        if search_path is not None:
+            env["PATH"] = search_path
         opts = ("--google-token-url", GOOGLE.origin + "/token", "--google-gmail-origin", GOOGLE.origin,
                 "--google-ca", GOOGLE.ca, *(self.door_options if options is None else options))
-        door = Door(DOOR, env=env, options=opts, home=home)
+        door = Door(DOOR, env=env, options=opts, home=home, wrapper=wrapper(self.gmail_dir) if wrapper else ())
         self.addCleanup(self.close_door, door)
         return door
 
@@ -487,6 +494,170 @@ class ListenerFailsTest(GmailCase):
         self.assertEqual((flow["state"], flow["message"]),
                          ("FAILED", "Gmail setup closed before completion. Start again when ready."))
         self.assertTrue(self.port_closed(self.port(), within=0.1))
+
+
+def listening_ports(pid):
+    """The TCP ports a process listens on: its socket descriptors matched against the kernel's table."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    ports = []
+    for table in ("tcp", "tcp6"):
+        with open("/proc/%d/net/%s" % (pid, table)) as f:
+            for row in f.read().splitlines()[1:]:
+                fields = row.split()
+                if fields[3] == "0A" and fields[9] in inodes:
+                    ports.append(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
+class BrowserUnavailableTest(GmailCase):
+    """The browser launcher cannot be started: the connect is refused and leaves nothing behind."""
+
+    def test_a_launcher_that_cannot_start_refuses_the_connect_and_leaves_nothing_waiting(self):
+        missing = os.path.join(self.dir, "bin-without-launcher")
+        os.mkdir(missing)
+        broken = os.path.join(self.dir, "bin-with-broken-launcher")
+        os.mkdir(broken)
+        # Executable, but neither a program nor a script the kernel can run.
+        with open(os.path.join(broken, "xdg-open"), "w") as f:
+            f.write("not a program\n")
+        os.chmod(os.path.join(broken, "xdg-open"), 0o755)
+        for name, path in (("not on PATH", missing), ("not runnable", broken)):
+            with self.subTest(name):
+                door = self.start(search_path=path)
+                complete_core(door)
+                request = {"action": "connect", "address": "nobrowser@example.com", "name": "Home",
+                           "category": "PERSONAL"}
+                self.assertEqual(self.refused(request, door=door), "Google account setup could not be opened.")
+                # No flow stored, no return path left open, no probe item left in the keyring.
+                self.assertIsNone(self.ok({"action": "state"}, door=door)["flow"])
+                self.assertEqual(listening_ports(door.proc.pid), [])
+                self.assertEqual(keyring_accounts(), [])
+                # Nothing waits: the next connect is refused for the same reason, not for a pending setup.
+                self.assertEqual(self.refused(request, door=door), "Google account setup could not be opened.")
+                self.assertEqual(self.saved(), [])
+        self.assertFalse(os.path.exists(os.path.join(self.browser, "url.txt")))
+        # Where the launcher starts, the same look finds the waiting flow's return port.
+        self.set_mode("silent")
+        flow = self.connect("nobrowser@example.com")["flow"]
+        self.assertEqual(listening_ports(self.door.proc.pid), [self.port()])
+        self.ok({"action": "cancel", "flow_id": flow["id"]})
+
+
+def keyring_secret(name):
+    """The stored value of one of our items, as another client reads it."""
+    out = subprocess.run(["secret-tool", "lookup", "service", "VELKO.NORVI.Gmail.v1", "account", name],
+                         capture_output=True, timeout=20)
+    return out.stdout
+
+
+class UnconfirmedWriteTest(GmailCase):
+    """A first door connects an account; the door restarted on the same home then runs under strace, which fails
+    every flush of the Gmail setup folder (fsync on the folder's own descriptor, and only there): each write of
+    "accounts.json" is renamed into place but cannot be confirmed."""
+
+    UNCONFIRMED = "Gmail connection settings could not be confirmed."
+
+    def setUp(self):
+        super().setUp()
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        # The credentials left here are bound to this test's folder: no later test may meet them.
+        self.addCleanup(subprocess.run, ["secret-tool", "clear", "service", "VELKO.NORVI.Gmail.v1"],
+                        capture_output=True, timeout=20)
+        self.connect("first@example.com")
+        flow = self.wait_flow("CONNECTED", "FAILED")
+        self.assertEqual(flow["state"], "CONNECTED", flow["message"])
+        self.first_item = "gmail-oauth-v1-" + account_id("first@example.com")
+        self.first_record = keyring_secret(self.first_item)
+        home = self.door.home
+        self.close_door(self.door)
+        self.door = self.start(home=home, wrapper=lambda folder: [
+            "strace", "-f", "-qq", "-o", os.devnull, "-P", folder, "-e", "trace=fsync", "-e", "inject=fsync:error=EIO"])
+
+    def leftovers(self):
+        return [n for n in os.listdir(self.gmail_dir) if n.startswith(".accounts-")]
+
+    def test_a_connect_whose_write_is_unconfirmed_fails_but_keeps_the_connection(self):
+        # A new account, then a reconnect of the saved one.
+        for address in ("owner@example.com", "first@example.com"):
+            self.connect(address)
+            flow = self.wait_flow("CONNECTED", "FAILED", "EXPIRED", timeout=30)
+            self.assertEqual((flow["state"], flow["message"]), ("FAILED", self.UNCONFIRMED), address)
+        # The file in place names both accounts, each keeps the credential of its last connect, and both count as
+        # proven in this run.
+        self.assertEqual([a["id"] for a in self.saved()],
+                         [account_id("first@example.com"), account_id("owner@example.com")])
+        self.assertEqual(keyring_accounts(), sorted([self.first_item,
+                                                     "gmail-oauth-v1-" + account_id("owner@example.com")]))
+        self.assertNotEqual(keyring_secret(self.first_item), self.first_record)
+        self.assertEqual([(a["address"], a["state"]) for a in self.state()["accounts"]],
+                         [("first@example.com", "CONNECTED"), ("owner@example.com", "CONNECTED")])
+        self.assertEqual(self.leftovers(), [])
+
+    def test_a_disconnect_whose_write_is_unconfirmed_has_removed_the_account(self):
+        # Not yet proven in this run; a reconnect of it waits in the browser when the owner disconnects it.
+        self.assertEqual([a["state"] for a in self.state()["accounts"]], ["SAVED"])
+        self.set_mode("silent")
+        self.connect("first@example.com")
+        port = self.port()
+        self.assertEqual(self.refused({"action": "disconnect", "account_id": account_id("first@example.com")}),
+                         self.UNCONFIRMED)
+        self.assertEqual(self.saved(), [])
+        self.assertEqual(keyring_accounts(), [])
+        self.assertEqual(self.leftovers(), [])
+        summary = self.state()
+        self.assertEqual(summary["accounts"], [])
+        self.assertEqual((summary["flow"]["state"], summary["flow"]["message"]),
+                         ("CANCELLED", "Account setup canceled."))
+        self.assertTrue(self.port_closed(port, within=1))
+        # Nothing is left to retry.
+        self.assertEqual(self.refused({"action": "disconnect", "account_id": account_id("first@example.com")}),
+                         "That Gmail connection is no longer saved.")
+
+
+class OwnerProfileTest(GmailCase):
+    """The owner check's hold on the native profile: the device record and the hub client's lock."""
+    door_options = ("--fault-in", "save_draft")
+    mode = "silent"
+    AUTHORITY = "Gmail setup authority changed. Start again when ready."
+
+    def door_flow(self, *states, timeout=10):
+        """The pending flow as the door itself reads it (the page's "state" is refused here)."""
+        end = time.monotonic() + timeout
+        while True:
+            _, (kind, summary) = self.door.call("door:gmail_state")
+            self.assertEqual(kind, "resolved", summary)
+            if summary["flow"]["state"] in states or time.monotonic() > end:
+                return summary["flow"]
+            time.sleep(0.05)
+
+    def test_a_device_record_that_no_longer_verifies_withdraws_the_owner(self):
+        self.connect("profile@example.com")
+        record = os.path.join(os.path.dirname(self.gmail_dir), "device.json")
+        os.rename(record, record + ".away")
+        self.assertEqual(self.refused({"action": "state"}), "TRANSMIT_NATIVE_PROFILE_CHANGED")
+        flow = self.door_flow("FAILED", "CONNECTED")
+        self.assertEqual((flow["state"], flow["message"]), ("FAILED", self.AUTHORITY))
+        # The cancel still answers, and says the owner is gone.
+        self.assertEqual(self.ok({"action": "cancel", "flow_id": flow["id"]})["owner_state"], "WITHDRAWN")
+        # The same record back in place: the same owner again.
+        os.rename(record + ".away", record)
+        self.assertEqual(self.state()["flow"]["state"], "CANCELLED")
+
+    def test_a_broken_hub_lock_makes_the_profile_unavailable(self):
+        self.connect("profile@example.com")
+        _, (kind, value) = self.door.call("save_draft", {"text": "hello"})
+        self.assertEqual((kind, value["ok"]), ("resolved", False))
+        self.assertEqual(self.refused({"action": "state"}), "TRANSMIT_NATIVE_PROFILE_UNAVAILABLE")
+        flow = self.door_flow("FAILED", "CONNECTED")
+        self.assertEqual((flow["state"], flow["message"]), ("FAILED", self.AUTHORITY))
 
 
 class CommandGateTest(GmailCase):
