@@ -22,6 +22,7 @@
 #include "http_client.hpp"
 #include "generated_context.hpp"
 #include "gmail_state.hpp"
+#include "mac_tarve_transport.hpp"
 #include "main.hpp"
 #include "module_host.hpp"
 #include "office_macos.hpp"
@@ -145,6 +146,8 @@ std::string reply_line(bool resolved, const std::string& text) {
 //   --log-focus       window focus requests are written as the event "door:focus" with the window label
 //   --module-catalogue DIR   the module host opens the catalogue DIR (a test catalogue) instead of the built-in one
 //   --poison-modules  the module host's lock is left broken by a holder that failed, before the first command
+//   --poison-transport
+//                     the hub transport's lock is left broken by a holder that failed, before the first command
 //   --eval-fails      every script evaluated in a window fails (as a script that throws)
 //   --handoff-after-stdin-closed
 //                     the approval hand-off starts its program and waits (up to 2 s) until the program has closed
@@ -171,6 +174,7 @@ int main(int argc, char** argv) {
   bool log_focus = false;
   std::string module_catalogue;
   bool poison_modules = false;
+  bool poison_transport = false;
   bool eval_fails = false;
   std::optional<std::string> resources;
   std::string records_resources, records_manifest, records_paths;
@@ -180,6 +184,7 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--log-family-counter") log_family_counter = true;
     if (std::string(argv[i]) == "--module-catalogue" && i + 1 < argc) module_catalogue = argv[++i];
     if (std::string(argv[i]) == "--poison-modules") poison_modules = true;
+    if (std::string(argv[i]) == "--poison-transport") poison_transport = true;
     if (std::string(argv[i]) == "--eval-fails") eval_fails = true;
     if (std::string(argv[i]) == "--handoff-after-stdin-closed") {
       velko_norvi::commands().set_body("open_ulvan_approval", [](const velko_norvi::CommandCall& call) {
@@ -277,6 +282,15 @@ int main(int argc, char** argv) {
     try {
       auto guard = (*modules)->lock();
       throw std::runtime_error("fault injected while the module host's lock is held");
+    } catch (const std::runtime_error&) {
+    }
+  }
+  if (poison_transport) {
+    auto transport = host.states().state<velko_norvi::MacTarveTransport>();
+    if (!transport.ok()) return 1;
+    try {
+      auto guard = (*transport)->lock();
+      throw std::runtime_error("fault injected while the hub transport's lock is held");
     } catch (const std::runtime_error&) {
     }
   }

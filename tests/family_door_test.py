@@ -268,6 +268,41 @@ class HubFailureTest(MailCase):
         self.assertEqual((kind, state["conn"]), ("resolved", "Connected"))
         self.assertEqual(self.family({"op": "get"})[0], "resolved")
 
+    def assert_hub_lock_serves(self):
+        _, (kind, state) = self.door.call("app_state")
+        self.assertEqual((kind, state.get("conn")), ("resolved", "Connected"), state)
+        self.assertEqual(self.family({"op": "get"})[0], "resolved")
+
+    def test_hostile_canonical_texts_are_refused_under_the_hub_lock_which_still_serves(self):
+        policy = {"auto_reply": False, "auto_junk": True, "auto_memory": False, "calendar_sync": False,
+                  "mobile_sync": False, "reply_template": "", "blacklist": []}
+        newsletter = self.learn()
+        # The orbit's attested text, nested far past the strict reader's bound (3 MB, under the 4 MiB cap) or
+        # with a repeated key: the policy sync's status call stops at the orbit.
+        for canonical in ["[" * 1500000 + "]" * 1500000, '{"a":1,"a":2}']:
+            with self.subTest(canonical=canonical[:8]):
+                self.script({"canonical": canonical})
+                kind, reply = self.change("policy_put", policy=policy)
+                self.assertEqual(kind, "resolved", reply)
+                self.assertEqual(reply["policy_sync"], {"status": "HOLD", "error": "REFUSED: MAIL_CANONICAL_INVALID"})
+                self.assert_hub_lock_serves()
+        # The planned message's own canonical text, likewise (the ledger learnt the message as the hub shows it):
+        # the plan is refused and the job waits for review.
+        for text in ["[" * 1000000 + "]" * 1000000, '{"id":"a","id":"a"}']:
+            with self.subTest(message_canonical=text[:8]):
+                self.script({"message_canonical": text})
+                newsletter = self.learn()
+                reply = self.queue("JUNK", newsletter)
+                self.assertEqual(reply["connector_hold"], "REFUSED: MAIL_MESSAGE_CANONICAL_INVALID")
+                self.assertNotIn("intent_id", reply["queued"])
+                self.assertEqual(self.job(reply["queued"]["id"])["status"], "AWAITING_REVIEW")
+                self.assert_hub_lock_serves()
+        # With honest answers again the same calls go through.
+        self.script({})
+        newsletter = self.learn()
+        self.assertEqual(self.change("policy_put", policy=policy)[1]["policy_sync"]["status"], "TARVE_COMMITTED")
+        self.assertRegex(self.queue("JUNK", newsletter)["queued"]["intent_id"], "^[0-9a-f]{64}$")
+
     def test_with_the_hub_gone_mail_work_is_stale_and_the_policy_sync_holds(self):
         newsletter = self.learn()
         self.hub.stop()

@@ -507,6 +507,30 @@ class BrokenLockTest(HubDoorCase):
         self.assertEqual(self.hub.requests(), [])
 
 
+class BrokenTransportLockTest(HubDoorCase):
+    options = ("--poison-transport",)
+
+    def test_a_broken_transport_lock_refuses_pairing_before_the_hub_and_spares_the_hub_lock(self):
+        self.assertEqual(self.a("ask_tarve", {"url": HUB_URL}), {"error": "CORE_SETUP_INCOMPLETE", "ok": False})
+        complete_core(self.door)
+        failed = {"error": "MAC_TARVE_LOCK_FAILED", "ok": False}
+        for _ in range(2):
+            self.assertEqual(self.a("ask_tarve", {"url": HUB_URL}), failed)
+            self.assertEqual(self.a("pair", {"url": HUB_URL, "fingerprint": "0000-0000-0000-0000"}), failed)
+        # The layer's own refusals still come first.
+        self.assertEqual(self.a("pair", {"url": "http://x", "fingerprint": "x"}),
+                         {"error": "TWIN_LOCAL_TARVE_REQUIRED", "ok": False})
+        # Nothing reached the hub, no pin was written and no pairing began.
+        self.assertEqual(self.hub.requests(), [])
+        self.assertFalse(os.path.exists(os.path.join(self.door.home, ".local", "share", "velko-norvi", "shared",
+                                                     "tarve-authority-v1.json")))
+        # The hub client's lock was released whole: the hub commands that take no transport step still answer.
+        state = self.a("app_state")
+        self.assertEqual((state["conn"], state["tarve_url"], state["approval_code"]), ("Unpaired", None, None))
+        self.assertEqual(self.a("poll_pairing"), {"conn": "Degraded", "error": "LOCAL: not pairing", "ok": False})
+        self.assertEqual(self.a("save_draft", {"text": "kept"})["ok"], True)
+
+
 def own_network_namespace():
     """As root, re-runs this test in a network namespace of its own, so its hub on 127.0.0.1:7433 meets no other
     run's (the fake hub's listener shares the port with another one instead of failing to bind)."""

@@ -169,6 +169,41 @@ class ModuleDoorTest(unittest.TestCase):
                          ([EVENT], ("resolved", {"enabled": False, "module_running": False, "unavailable": True})))
         self.assertEqual(self.weather({"action": "refresh"}), ([EVENT], ("rejected", "Weather module is unavailable.")))
 
+    def test_an_installed_module_is_held_while_core_setup_is_not_complete(self):
+        complete_core_setup(self.door)
+        self.assertEqual(self.transition("norvi.clocks", "READY")[1][0], "resolved")
+        core_state = os.path.join(data_root(self.door), "core", "state.json")
+        with open(core_state, "rb") as f:
+            kept = f.read()
+
+        def moved_aside():
+            os.rename(core_state, core_state + ".away")
+
+        def unreadable():
+            with open(core_state, "w") as f:
+                f.write("{")
+
+        for change, reason in [(moved_aside, "CORE_SETUP_INCOMPLETE"), (unreadable, "CORE_STATE_CORRUPT")]:
+            with self.subTest(reason=reason):
+                change()
+                clocks = row(self.listing(), "norvi.clocks")
+                self.assertEqual({k: clocks.get(k) for k in ["state", "hold_reason", "lifecycle_state",
+                                                             "permissions_bound", "service_pid", "hash_verified"]},
+                                 {"state": "HOLD", "hold_reason": reason, "lifecycle_state": "READY",
+                                  "permissions_bound": False, "service_pid": None, "hash_verified": True})
+                self.assertEqual(row(self.listing(), "norvi.weather")["lifecycle_state"], "AVAILABLE")
+                self.assertEqual(self.transition("norvi.clocks", "ACTIVE"), ([], ("rejected", reason)))
+                # The hold is a view of the list: with the record back the module reads as it was.
+                if os.path.exists(core_state + ".away"):
+                    os.rename(core_state + ".away", core_state)
+                else:
+                    with open(core_state, "wb") as f:
+                        f.write(kept)
+                clocks = row(self.listing(), "norvi.clocks")
+                self.assertEqual((clocks["state"], clocks["permissions_bound"]), ("READY", True))
+                self.assertNotIn("hold_reason", clocks)
+                self.assertNotIn("lifecycle_state", clocks)
+
     def test_a_changed_review_keeps_the_module_off(self):
         complete_core_setup(self.door)
         core_state = os.path.join(data_root(self.door), "core", "state.json")

@@ -267,6 +267,23 @@ class WeatherDoorTest(unittest.TestCase):
         self.assertEqual(self.ok({"action": "state"})["last_error"], "storage")
         self.assertEqual(os.stat(last_path).st_mode & 0o777, 0o644)
 
+    def test_an_active_module_with_a_running_service_is_held_while_core_setup_is_not_complete(self):
+        self.ok(OSLO)
+        running = self.w.row()
+        self.assertEqual(running["state"], "ACTIVE")
+        self.assertIsInstance(running["service_pid"], int)
+        core_state = os.path.join(self.w.data, "core", "state.json")
+        os.rename(core_state, core_state + ".away")
+        held = self.w.row()
+        self.assertEqual({k: held.get(k) for k in ["state", "hold_reason", "lifecycle_state", "permissions_bound",
+                                                   "service_pid"]},
+                         {"state": "HOLD", "hold_reason": "CORE_SETUP_INCOMPLETE", "lifecycle_state": "ACTIVE",
+                          "permissions_bound": False, "service_pid": None})
+        # Listing changes nothing: the service runs on and the row reads as before once the record is back.
+        self.assertEqual(service_pids(self.w.door.proc.pid), [running["service_pid"]])
+        os.rename(core_state + ".away", core_state)
+        self.assertEqual(self.w.row(), running)
+
     def test_a_changed_review_keeps_weather_off_but_lets_the_owner_turn_it_off(self):
         self.ok(OSLO)
         self.assertEqual(self.w.row()["state"], "ACTIVE")

@@ -112,6 +112,9 @@ TEST_F(LifecycleTest, TransitionTableWithoutAService) {
   auto active = registry.transition("norvi.clocks", "ACTIVE");
   ASSERT_TRUE(active.ok()) << active.status().code();
   EXPECT_EQ((*active)["health"], "RUNNING");
+  // Running without a service program, the module has nothing that could answer a request.
+  const Json ask{{"operation", "ask"}, {"scope", "local"}, {"payload", 1}};
+  EXPECT_EQ(code_of(registry.request("norvi.clocks", ask)), "MODULE_SERVICE_UNAVAILABLE");
   ASSERT_TRUE(registry.transition("norvi.clocks", "QUIET").ok());
   EXPECT_EQ(code_of(registry.transition("norvi.clocks", "ACTIVE")), "LIFECYCLE_TRANSITION_INVALID");
   auto off = registry.transition("norvi.clocks", "DISCONNECTED");
