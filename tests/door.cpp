@@ -135,6 +135,19 @@ Json gmail_state_reply(HeadlessHost& host) {
   return *summary;
 }
 
+// Leaves the lock of a registered state broken, as a body that threw while holding it would.
+template <class State>
+bool poison_lock(HeadlessHost& host, const std::string& whose) {
+  auto state = host.states().state<State>();
+  if (!state.ok()) return false;
+  try {
+    auto guard = (*state)->lock();
+    throw std::runtime_error("fault injected while " + whose + " lock is held");
+  } catch (const std::runtime_error&) {
+  }
+  return true;
+}
+
 std::string reply_line(bool resolved, const std::string& text) {
   return std::string("{\"") + (resolved ? "resolved" : "rejected") + "\":" + text + "}";
 }
@@ -276,24 +289,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  if (poison_modules) {
-    auto modules = host.states().state<velko_norvi::Modules>();
-    if (!modules.ok()) return 1;
-    try {
-      auto guard = (*modules)->lock();
-      throw std::runtime_error("fault injected while the module host's lock is held");
-    } catch (const std::runtime_error&) {
-    }
-  }
-  if (poison_transport) {
-    auto transport = host.states().state<velko_norvi::MacTarveTransport>();
-    if (!transport.ok()) return 1;
-    try {
-      auto guard = (*transport)->lock();
-      throw std::runtime_error("fault injected while the hub transport's lock is held");
-    } catch (const std::runtime_error&) {
-    }
-  }
+  if (poison_modules && !poison_lock<velko_norvi::Modules>(host, "the module host's")) return 1;
+  if (poison_transport && !poison_lock<velko_norvi::MacTarveTransport>(host, "the hub transport's")) return 1;
 
   std::string line;
   while (std::getline(std::cin, line)) {
