@@ -50,21 +50,21 @@ test('modules added after setup are shown and accepted as they were previewed', 
   await page.waitForSelector('.core-accept-additions');
   assert.match(await page.textContent('.core-panel'), /new permissions/);
   await page.check('.core-accept-additions input');
-  // From here the page's clock moves one millisecond per reading, so a slow machine cannot stretch the quiet
-  // interval past its 2,000 ms.
-  await page.evaluate(() => {
-    const real = Date.now.bind(Date);
-    let last = real();
-    Date.now = () => ++last;
-  });
   await page.click('.core-accept-changes');
   await page.waitForFunction(() => !document.querySelector('.core-accept-changes'));
   const review = await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'norvi_core_request' && c.args.request.action === 'review_additions')[0].args.request);
   assert.deepEqual(review, { action: 'review_additions', acknowledged: true, reviewed: added });
-  // A change event within 2,000 ms of the last refresh starts no new preview.
-  const before = await page.evaluate(() => window.__calls.filter((c) => c.args && c.args.request && c.args.request.action === 'preview_additions').length);
-  await page.evaluate(() => window.__emit('norvi-modules-changed', null));
+  // The page's clock is the test's from here, however slow the machine: a change event after 2,000 quiet ms
+  // refreshes the review once, and another within 2,000 ms of that refresh's end starts no new preview.
+  const previews = () => page.evaluate(() => window.__calls.filter((c) => c.args && c.args.request && c.args.request.action === 'preview_additions').length);
+  await page.evaluate(() => { window.__now = Date.now() + 2000; Date.now = () => window.__now; });
+  const before = await previews();
+  await page.evaluate(() => new Promise((resolve) => {
+    window.addEventListener('norvi-module-review', () => setTimeout(resolve, 0), { once: true });
+    window.__emit('norvi-modules-changed', null);
+  }));
+  assert.equal(await previews(), before + 1);
+  await page.evaluate(() => { window.__now += 1999; window.__emit('norvi-modules-changed', null); });
   await page.waitForTimeout(200);
-  const after = await page.evaluate(() => window.__calls.filter((c) => c.args && c.args.request && c.args.request.action === 'preview_additions').length);
-  assert.equal(after, before);
+  assert.equal(await previews(), before + 1);
 });
