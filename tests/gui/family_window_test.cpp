@@ -51,15 +51,6 @@ class FamilyWindow : public gui_harness::WindowFixture {
     if (hub_) hub_->stop();
   }
 
-  // Clicks a field and types into it.
-  void fill(const std::string& selector, const std::string& text) {
-    click(selector);
-    ASSERT_TRUE(wait_js("document.activeElement === document.querySelector(" + Json(selector).dump() + ")"))
-        << selector;
-    type_text(text);
-    ASSERT_TRUE(wait_js("document.querySelector(" + Json(selector).dump() + ").value === " + Json(text).dump()))
-        << selector << ": " << js("document.querySelector(" + Json(selector).dump() + ").value");
-  }
   std::string status() { return js("document.querySelector('#board-family .family-status').textContent"); }
   // Opens one section of the board by its summary.
   void open_section(const std::string& key) {

@@ -136,15 +136,6 @@ class GmailWindow : public gui_harness::WindowFixture {
     std::ofstream(work_ / "mode") << mode;
     for (const char* name : {"url.txt", "replies.jsonl", "checks.json"}) fs::remove(work_ / "browser" / name);
   }
-  // Clicks a field and types into it.
-  void fill(const std::string& selector, const std::string& text) {
-    click(selector);
-    ASSERT_TRUE(wait_js("document.activeElement === document.querySelector(" + Json(selector).dump() + ")"))
-        << selector;
-    type_text(text);
-    ASSERT_TRUE(wait_js("document.querySelector(" + Json(selector).dump() + ").value === " + Json(text).dump()))
-        << selector << ": " << js("document.querySelector(" + Json(selector).dump() + ").value");
-  }
   void shot(const std::string& name) {
     int w = 0, h = 0;
     gtk_window_get_size(window_, &w, &h);

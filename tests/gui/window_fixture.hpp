@@ -98,6 +98,14 @@ class WindowFixture : public ::testing::Test {
   void click(const std::string& selector) { ASSERT_TRUE(gui_harness::click(view_, selector)) << selector; }
   void key(guint keyval, GdkModifierType state = GdkModifierType(0)) { gui_harness::key(view_, keyval, state); }
   void type_text(const std::string& text) { gui_harness::type_text(view_, text); }
+  // Clicks a field and types into it.
+  void fill(const std::string& selector, const std::string& text) {
+    const std::string field = "document.querySelector(" + norvi::Json(selector).dump() + ")";
+    click(selector);
+    ASSERT_TRUE(wait_js("document.activeElement === " + field)) << selector;
+    type_text(text);
+    ASSERT_TRUE(wait_js(field + ".value === " + norvi::Json(text).dump())) << selector << ": " << js(field + ".value");
+  }
   void shot(const std::string& name) {
     if (shots_.empty()) return;
     EXPECT_TRUE(snapshot_png(view_, (shots_ / (shot_prefix_ + name + ".png")).string())) << name;
