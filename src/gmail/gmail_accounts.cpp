@@ -83,7 +83,7 @@ bool validate_account(const std::vector<Account>& accounts, const ClientRegistra
     auto normalized = normalize_email_address(a.address);
     if (!normalized || *normalized != a.address) return false;
     if (a.id != account_id_for(registration, a.address)) return false;
-    if (a.name.empty() || a.name.size() > kMaxNameBytes || !free_of_controls(a.name)) return false;
+    if (a.name.empty() || a.name.size() > kMaxNameBytes || norvi::text::has_control(a.name)) return false;
     if (!known_category(a.category)) return false;
     if (!seen.insert(a.id).second) return false;
   }

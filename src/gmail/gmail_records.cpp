@@ -198,18 +198,6 @@ norvi::OrderedJson encode_account(const Account& account) {
   return out;
 }
 
-bool free_of_controls(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x20 || b == 0x7f) return false;
-    if (b == 0xc2 && i + 1 < s.size()) {
-      const auto n = static_cast<unsigned char>(s[i + 1]);
-      if (n >= 0x80 && n <= 0x9f) return false;
-    }
-  }
-  return true;
-}
-
 void scrub_json(Json& value) { scrub(value); }
 void scrub_json(norvi::OrderedJson& value) { scrub(value); }
 

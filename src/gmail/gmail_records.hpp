@@ -69,9 +69,6 @@ norvi::Json encode_bundle(const Bundle& bundle);
 // The account in its declared key order (id, address, name, category, connected_at).
 norvi::OrderedJson encode_account(const Account& account);
 
-// No C0 control character (below U+0020), no DEL and no C1 control character (U+0080 to U+009F) in a UTF-8 text.
-bool free_of_controls(std::string_view text);
-
 // Overwrites every text inside a JSON value with zeros (contents that held a client secret or a token).
 void scrub_json(norvi::Json& value);
 void scrub_json(norvi::OrderedJson& value);

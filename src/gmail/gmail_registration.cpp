@@ -128,7 +128,7 @@ Result<ClientRegistration> parse_registration(const Json& value) {
   if (auto secret = installed->find("client_secret"); secret != installed->end()) {
     if (!secret->is_string()) return refused;
     const std::string& text = secret->get_ref<const std::string&>();
-    if (text.empty() || text.size() > kMaxSecretBytes || !free_of_controls(text)) return refused;
+    if (text.empty() || text.size() > kMaxSecretBytes || norvi::text::has_control(text)) return refused;
     out.client_secret = SecretBytes(text);
   }
   if (auto uri = installed->find("auth_uri"); uri != installed->end()) {

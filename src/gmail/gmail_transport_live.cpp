@@ -298,7 +298,8 @@ Result<FolderPage> LiveGmailTransport::list_folder_page(std::string_view access_
   if (auto next = list->find("nextPageToken"); next != list->end()) {
     if (!next->is_string()) return failure(kCursorHeld);
     const std::string& token = next->get_ref<const std::string&>();
-    if (token.empty() || token.size() > kMaxPageToken || !free_of_controls(token) || (page_token && token == *page_token)) {
+    if (token.empty() || token.size() > kMaxPageToken || norvi::text::has_control(token) ||
+        (page_token && token == *page_token)) {
       return failure(kCursorHeld);
     }
     page.next_page_token = token;
@@ -319,7 +320,7 @@ Result<FolderPage> LiveGmailTransport::list_folder_page(std::string_view access_
       if (!ids_member->is_array() || ids_member->size() > kMaxLabels) return failure(kFoldersHeld);
       for (const Json& l : *ids_member) {
         if (!l.is_string() || l.get_ref<const std::string&>().size() > kMaxLabelBytes ||
-            !free_of_controls(l.get_ref<const std::string&>())) {
+            norvi::text::has_control(l.get_ref<const std::string&>())) {
           return failure(kFoldersHeld);
         }
         labels.insert(l.get<std::string>());
