@@ -1,8 +1,7 @@
 /* The page's small helpers, shared by the cards that build their own markup: an element with a class and a text,
    the same for text that is the owner's or a service's own (shown as it is, never translated), a button, a labelled
-   form control, a board
-   read again while it is in view, and the reading of a surface's coded refusals. Text is always set as text, never
-   as markup. */
+   form control, a board read again while it is in view, the reading of a surface's coded refusals, and showing a
+   refusal in an element. Text is always set as text, never as markup. */
 (function (root) {
   'use strict';
 
@@ -59,7 +58,19 @@
     }, ms);
   }
 
-  var api = { el: el, own: own, button: button, field: field, refreshWhileInView: refreshWhileInView, refusalReader: refusalReader };
+  // Shows a refusal {text, code, unbuilt} in an element: its sentence as the text, the code (if any) in the title,
+  // and the mark data-problem "error" or "unbuilt" (a feature this build does not carry reads as a plain note).
+  function markProblem(target, p) {
+    target.textContent = p.text;
+    if (p.code) target.setAttribute('title', p.code); else target.removeAttribute('title');
+    target.setAttribute('data-problem', p.unbuilt ? 'unbuilt' : 'error');
+    return p;
+  }
+
+  var api = {
+    el: el, own: own, button: button, field: field, refreshWhileInView: refreshWhileInView,
+    refusalReader: refusalReader, markProblem: markProblem
+  };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
   root.NorviPageKit = api;
 })(typeof window !== 'undefined' ? window : this);

@@ -123,11 +123,7 @@
     return s;
   }
   function showProblem(target, err) {
-    var p = problemOf(err, adapter && adapter.problemOf);
-    target.textContent = p.text;
-    if (p.code) target.setAttribute('title', p.code); else target.removeAttribute('title');
-    target.setAttribute('data-problem', p.unbuilt ? 'unbuilt' : 'error');
-    return p;
+    return root.NorviPageKit.markProblem(target, problemOf(err, adapter && adapter.problemOf));
   }
 
   // ---- The view ----

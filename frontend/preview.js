@@ -161,15 +161,9 @@
     // The sentence the owner reads for a failure (never a bare code).
     errorText: function (err) { return problemOf(err).text; },
     problemOf: problemOf,
-    // Shows a failure in an element: its sentence as the text, the code in the title, and the mark
-    // data-problem "error" or "unbuilt" (a feature this build does not carry reads as a plain note).
+    // Shows a failure in an element (NorviPageKit.markProblem): its sentence, the code in the title, the mark.
     showProblem: function (el, err) {
-      if (!el) return problemOf(err);
-      var p = problemOf(err);
-      el.textContent = p.text;
-      if (p.code) el.setAttribute('title', p.code); else el.removeAttribute('title');
-      el.setAttribute('data-problem', p.unbuilt ? 'unbuilt' : 'error');
-      return p;
+      return el ? root.NorviPageKit.markProblem(el, problemOf(err)) : problemOf(err);
     },
     // Clears what showProblem put there (a new attempt starts clean).
     clearProblem: function (el) {
