@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bare_keyring.hpp"
 #include "fake_google.hpp"
 #include "gmail_access.hpp"
 #include "gmail_accounts.hpp"
@@ -37,6 +38,8 @@
 #include "http_client.hpp"
 
 namespace {
+
+using bench::bare_schema;
 
 using Clock = std::chrono::steady_clock;
 
@@ -80,16 +83,6 @@ std::string bare_https(const std::string& url, const std::string& ca, const std:
   curl_slist_free_all(headers);
   curl_easy_cleanup(h);
   return status == 200 ? body : std::string();
-}
-
-const SecretSchema* bare_schema() {
-  static const SecretSchema schema = {"norvi.bench.bare",
-                                      SECRET_SCHEMA_NONE,
-                                      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-  return &schema;
 }
 
 bool bare_store(const char* account, const char* value) {

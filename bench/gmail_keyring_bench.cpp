@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_keyring.hpp"
 #include "bench_common.hpp"
 #include "gmail_setup_files.hpp"
 #include "mac_gmail.hpp"
@@ -22,17 +23,8 @@
 namespace {
 
 using bench::median;
+using bench::bare_schema;
 using Clock = std::chrono::steady_clock;
-
-const SecretSchema* bare_schema() {
-  static const SecretSchema schema = {"norvi.bench.bare",
-                                      SECRET_SCHEMA_NONE,
-                                      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-  return &schema;
-}
 
 GHashTable* bare_attributes() {
   GHashTable* t = g_hash_table_new(g_str_hash, g_str_equal);
