@@ -247,7 +247,7 @@ SCRIPTS = {
     "silence": "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid.txt\"\nexec sleep 30\n",
     "ready_then_exit": "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid.txt\"\nprintf 'READY'\nexit 0\n",
     "silence_with_helper": "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid.txt\"\nsleep 30\n",
-    "closes_stdin": "#!/bin/sh\nexec 0<&-\necho $$ > \"$(dirname \"$0\")/pid.txt\"\nexec sleep 30\n",
+    "closes_stdin": "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid.txt\"\nexec 0<&-\nexec sleep 30\n",
 }
 
 
