@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,12 +67,19 @@ bool eventually(const std::function<bool()>& what, std::chrono::milliseconds wit
   return what();
 }
 
-// The parent may resume a moment before the kernel has laid out the new program's argument pages, and the
-// program opens files of its own while it starts (locale data): wait for what a settled child shows.
 std::vector<std::string> sorted_fds(pid_t pid) {
   std::vector<std::string> fds = names_in("/proc/" + std::to_string(pid) + "/fd");
   std::sort(fds.begin(), fds.end());
   return fds;
+}
+
+// The child is blocked in nanosleep or clock_nanosleep: past its start-up, with nothing more to open. Where the
+// kernel does not show the call, the child counts as settled once it holds only its three streams.
+bool asleep_in_timer(pid_t pid) {
+  const std::string call = proc_file(pid, "syscall");
+  if (call.empty()) return sorted_fds(pid).size() == 3;
+  const std::string number = call.substr(0, call.find(' '));
+  return number == std::to_string(SYS_clock_nanosleep) || number == std::to_string(SYS_nanosleep);
 }
 
 // Gone from /proc, or a zombie whose parent (an orphan's new parent) has not reaped it yet: no longer running.
@@ -201,7 +209,8 @@ TEST(ProcessSpawn, ChildInheritsNoDescriptorSignalDispositionOrMask) {
     ASSERT_TRUE(child.ok()) << child.status().text();
     const std::string fd_dir = "/proc/" + std::to_string(child->pid()) + "/fd";
     const std::vector<std::string> streams_only{"0", "1", "2"};
-    EXPECT_TRUE(eventually([&] { return sorted_fds(child->pid()) == streams_only; }, 2s));
+    // sleep opens files of its own while it starts (locale data): look once it has settled into its wait.
+    EXPECT_TRUE(eventually([&] { return asleep_in_timer(child->pid()); }));
     EXPECT_EQ(sorted_fds(child->pid()), streams_only);
     EXPECT_EQ(link_of(fd_dir + "/0"), "/dev/null");
     struct stat out;
