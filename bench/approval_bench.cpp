@@ -15,13 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "approval_commands.hpp"
-#include "bench_common.hpp"
-#include "crypto.hpp"
-#include "fake_tarve.hpp"
-#include "http_client.hpp"
+#include "app/tarve_state.hpp"
+#include "bench/bench_common.hpp"
+#include "hub/approval_commands.hpp"
+#include "hub/hub_commands.hpp"
 #include "main.hpp"
-#include "tarve_state.hpp"
+#include "platform/crypto.hpp"
+#include "platform/http_client.hpp"
+#include "tests/fake_tarve/fake_tarve.hpp"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "bench_common.hpp"
-#include "commits.hpp"
+#include "bench/bench_common.hpp"
+#include "workspace/commits.hpp"
 
 extern char** environ;
 

@@ -23,17 +23,17 @@
 #include <string>
 #include <vector>
 
-#include "bench_common.hpp"
-#include "crypto.hpp"
-#include "fake_tarve.hpp"
-#include "http_client.hpp"
-#include "json.hpp"
-#include "lib.hpp"
-#include "process.hpp"
-#include "ledger.hpp"
-#include "mail_interests.hpp"
-#include "records.hpp"
-#include "store.hpp"
+#include "bench/bench_common.hpp"
+#include "desktop/tarve-client/src/lib.hpp"
+#include "family/ledger.hpp"
+#include "family/mail_interests.hpp"
+#include "family/records.hpp"
+#include "family/store.hpp"
+#include "platform/crypto.hpp"
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
+#include "platform/process.hpp"
+#include "tests/fake_tarve/fake_tarve.hpp"
 
 namespace {
 

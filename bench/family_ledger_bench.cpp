@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "bench_common.hpp"
-#include "json.hpp"
-#include "records.hpp"
-#include "store.hpp"
+#include "bench/bench_common.hpp"
+#include "family/records.hpp"
+#include "family/store.hpp"
+#include "platform/json.hpp"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "bench_common.hpp"
-#include "gmail_accounts.hpp"
-#include "gmail_setup_files.hpp"
+#include "bench/bench_common.hpp"
+#include "gmail/gmail_accounts.hpp"
+#include "gmail/gmail_setup_files.hpp"
 
 namespace {
 

@@ -26,16 +26,16 @@
 #include <thread>
 #include <vector>
 
-#include "bare_keyring.hpp"
-#include "fake_google.hpp"
-#include "gmail_access.hpp"
-#include "gmail_accounts.hpp"
-#include "gmail_connect.hpp"
-#include "gmail_refresh_record.hpp"
-#include "gmail_registration.hpp"
-#include "gmail_setup.hpp"
-#include "gmail_state.hpp"
-#include "http_client.hpp"
+#include "bench/bare_keyring.hpp"
+#include "gmail/gmail_access.hpp"
+#include "gmail/gmail_accounts.hpp"
+#include "gmail/gmail_connect.hpp"
+#include "gmail/gmail_refresh_record.hpp"
+#include "gmail/gmail_registration.hpp"
+#include "gmail/gmail_setup.hpp"
+#include "gmail/gmail_state.hpp"
+#include "platform/http_client.hpp"
+#include "tests/fake_google/fake_google.hpp"
 
 namespace {
 

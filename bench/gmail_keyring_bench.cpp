@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "bare_keyring.hpp"
-#include "bench_common.hpp"
-#include "gmail_setup_files.hpp"
-#include "mac_gmail.hpp"
+#include "bench/bare_keyring.hpp"
+#include "bench/bench_common.hpp"
+#include "gmail/gmail_setup_files.hpp"
+#include "gmail/mac_gmail.hpp"
 
 namespace {
 

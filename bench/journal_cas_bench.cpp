@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "bench_common.hpp"
-#include "journal.hpp"
+#include "bench/bench_common.hpp"
+#include "mail/journal.hpp"
 
 namespace journal = gmail_outgoing::journal;
 

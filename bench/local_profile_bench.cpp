@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "bench_common.hpp"
-#include "crypto.hpp"
-#include "local_profile.hpp"
-#include "profile_tree.hpp"
+#include "bench/bench_common.hpp"
+#include "platform/crypto.hpp"
+#include "setup/local_profile.hpp"
+#include "tests/support/profile_tree.hpp"
 
 namespace {
 

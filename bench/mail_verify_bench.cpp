@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "bench_common.hpp"
-#include "crypto.hpp"
-#include "fake_mail.hpp"
-#include "json.hpp"
-#include "mail_work.hpp"
+#include "bench/bench_common.hpp"
+#include "desktop/tarve-client/src/mail_work.hpp"
+#include "platform/crypto.hpp"
+#include "platform/json.hpp"
+#include "tests/fake_tarve/fake_mail.hpp"
 
 namespace {
 

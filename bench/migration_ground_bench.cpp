@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "bench_common.hpp"
-#include "crypto.hpp"
-#include "twin_local_copy.hpp"
-#include "twin_local_owner_guard.hpp"
+#include "bench/bench_common.hpp"
+#include "platform/crypto.hpp"
+#include "twin_local/twin_local_copy.hpp"
+#include "twin_local/twin_local_owner_guard.hpp"
 
 namespace {
 

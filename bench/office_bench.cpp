@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "bench_common.hpp"
-#include "crypto.hpp"
-#include "office_macos.hpp"
+#include "bench/bench_common.hpp"
+#include "platform/crypto.hpp"
+#include "workspace/office_macos.hpp"
 
 namespace {
 

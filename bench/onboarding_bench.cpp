@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "bench_common.hpp"
-#include "onboarding.hpp"
+#include "bench/bench_common.hpp"
+#include "setup/onboarding.hpp"
 
 namespace {
 

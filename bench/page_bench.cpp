@@ -14,15 +14,15 @@
 #include <string>
 #include <thread>
 
-#include "crypto.hpp"
-#include "embedded_assets.hpp"
-#include "generated_context.hpp"
-#include "gtk_shell.hpp"
-#include "app_harness.hpp"
-#include "gui_harness.hpp"
-#include "http_client.hpp"
-#include "json.hpp"
+#include "app/generated_context.hpp"
 #include "main.hpp"
+#include "platform/crypto.hpp"
+#include "platform/embedded_assets.hpp"
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
+#include "platform/shell/gtk_shell.hpp"
+#include "tests/gui/app_harness.hpp"
+#include "tests/gui/gui_harness.hpp"
 
 namespace {
 

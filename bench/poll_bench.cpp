@@ -20,11 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "crypto.hpp"
-#include "fake_tarve.hpp"
-#include "http_client.hpp"
+#include "app/tarve_state.hpp"
+#include "hub/hub_commands.hpp"
 #include "main.hpp"
-#include "tarve_state.hpp"
+#include "platform/crypto.hpp"
+#include "platform/http_client.hpp"
+#include "tests/fake_tarve/fake_tarve.hpp"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "bench_common.hpp"
-#include "unix_private.hpp"
+#include "bench/bench_common.hpp"
+#include "desktop/tarve-client/src/unix_private.hpp"
 
 namespace {
 

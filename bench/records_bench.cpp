@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "bench_common.hpp"
-#include "crypto.hpp"
-#include "process.hpp"
-#include "records_archive.hpp"
-#include "typed_upgrade.hpp"
+#include "bench/bench_common.hpp"
+#include "platform/crypto.hpp"
+#include "platform/process.hpp"
+#include "workspace/records_archive.hpp"
+#include "workspace/typed_upgrade.hpp"
 
 namespace {
 

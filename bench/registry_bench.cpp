@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "crypto.hpp"
-#include "lib.hpp"
-#include "registry_fixture.hpp"
+#include "brackenfold/src/lib.hpp"
+#include "platform/crypto.hpp"
+#include "tests/brackenfold/registry_fixture.hpp"
 
 namespace nb = norvi_brackenfold;
 using Clock = std::chrono::steady_clock;

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "bench_common.hpp"
-#include "fake_routing.hpp"
-#include "routing.hpp"
-#include "routing_api.hpp"
-#include "routing_wire.hpp"
+#include "bench/bench_common.hpp"
+#include "desktop/tarve-client/src/routing_wire.hpp"
+#include "routing/routing.hpp"
+#include "routing/routing_api.hpp"
+#include "tests/fake_tarve/fake_routing.hpp"
 
 namespace {
 

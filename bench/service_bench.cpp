@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "bench_common.hpp"
-#include "crypto.hpp"
-#include "service_helpers.hpp"
+#include "bench/bench_common.hpp"
+#include "platform/crypto.hpp"
+#include "tests/brackenfold/service_helpers.hpp"
 
 namespace nb = norvi_brackenfold;
 using Clock = std::chrono::steady_clock;

@@ -18,14 +18,14 @@
 #include <string>
 #include <vector>
 
-#include "crypto.hpp"
-#include "embedded_assets.hpp"
-#include "generated_context.hpp"
-#include "gtk_shell.hpp"
-#include "app_harness.hpp"
-#include "bench_common.hpp"
-#include "gui_harness.hpp"
+#include "app/generated_context.hpp"
+#include "bench/bench_common.hpp"
 #include "main.hpp"
+#include "platform/crypto.hpp"
+#include "platform/embedded_assets.hpp"
+#include "platform/shell/gtk_shell.hpp"
+#include "tests/gui/app_harness.hpp"
+#include "tests/gui/gui_harness.hpp"
 
 namespace norvi_test {
 const norvi::EmbeddedAssets& fixture_front_end();

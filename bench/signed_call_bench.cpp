@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "crypto.hpp"
-#include "fake_tarve.hpp"
-#include "http_client.hpp"
-#include "lib.hpp"
+#include "desktop/tarve-client/src/lib.hpp"
+#include "platform/crypto.hpp"
+#include "platform/http_client.hpp"
+#include "tests/fake_tarve/fake_tarve.hpp"
 
 namespace {
 

@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "bench_common.hpp"
-#include "crypto.hpp"
-#include "stored_draft.hpp"
-#include "transmit_store.hpp"
-#include "transmit_store_owner.hpp"
+#include "bench/bench_common.hpp"
+#include "mail/stored_draft.hpp"
+#include "mail/transmit_store.hpp"
+#include "mail/transmit_store_owner.hpp"
+#include "platform/crypto.hpp"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "crypto.hpp"
-#include "mac_tarve_transport.hpp"
+#include "hub/mac_tarve_transport.hpp"
+#include "platform/crypto.hpp"
 
 namespace {
 

@@ -22,12 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include "core_setup.hpp"
-#include "crypto.hpp"
-#include "http_client.hpp"
-#include "mac_tarve_transport.hpp"
-#include "module_host.hpp"
-#include "tarve_state.hpp"
+#include "app/tarve_state.hpp"
+#include "hub/mac_tarve_transport.hpp"
+#include "modules/module_host.hpp"
+#include "platform/crypto.hpp"
+#include "platform/http_client.hpp"
+#include "setup/core_setup.hpp"
 
 namespace {
 

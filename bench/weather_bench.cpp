@@ -19,15 +19,15 @@
 #include <string>
 #include <vector>
 
-#include "app_host.hpp"
-#include "core_setup.hpp"
-#include "crypto.hpp"
-#include "generated_context.hpp"
+#include "app/generated_context.hpp"
 #include "main.hpp"
-#include "module_host.hpp"
+#include "modules/module_host.hpp"
+#include "platform/app_host.hpp"
+#include "platform/crypto.hpp"
+#include "setup/core_setup.hpp"
 // Both libraries name their main header lib.hpp; this is the registry's.
-#include "../brackenfold/src/lib.hpp"
-#include "bench_common.hpp"
+#include "bench/bench_common.hpp"
+#include "brackenfold/src/lib.hpp"
 
 using Clock = std::chrono::steady_clock;
 using norvi::Json;

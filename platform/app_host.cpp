@@ -1,6 +1,6 @@
-#include "app_host.hpp"
+#include "platform/app_host.hpp"
 
-#include "environment.hpp"
+#include "platform/environment.hpp"
 
 namespace norvi {
 

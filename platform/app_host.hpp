@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "context.hpp"
-#include "invocation.hpp"
-#include "runtime.hpp"
-#include "state_registry.hpp"
-#include "status.hpp"
+#include "platform/context.hpp"
+#include "platform/invocation.hpp"
+#include "platform/runtime.hpp"
+#include "platform/state_registry.hpp"
+#include "platform/status.hpp"
 
 namespace norvi {
 

@@ -1,4 +1,4 @@
-#include "context.hpp"
+#include "platform/context.hpp"
 
 #include <charconv>
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "embedded_assets.hpp"
-#include "page_permissions.hpp"
+#include "platform/embedded_assets.hpp"
+#include "platform/page_permissions.hpp"
 
 namespace norvi {
 

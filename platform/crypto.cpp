@@ -1,4 +1,4 @@
-#include "crypto.hpp"
+#include "platform/crypto.hpp"
 
 #include <sys/random.h>
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "status.hpp"
+#include "platform/status.hpp"
 
 struct evp_md_ctx_st;
 

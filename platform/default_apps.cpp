@@ -1,11 +1,11 @@
-#include "default_apps.hpp"
+#include "platform/default_apps.hpp"
 
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
 #include <memory>
 
-#include "text.hpp"
+#include "platform/text.hpp"
 
 namespace norvi::apps {
 

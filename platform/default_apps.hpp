@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "status.hpp"
+#include "platform/status.hpp"
 
 namespace norvi::apps {
 

@@ -1,10 +1,10 @@
-#include "embedded_assets.hpp"
+#include "platform/embedded_assets.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "brotli.hpp"
-#include "text.hpp"
+#include "platform/brotli.hpp"
+#include "platform/text.hpp"
 
 namespace norvi {
 

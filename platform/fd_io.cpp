@@ -1,4 +1,4 @@
-#include "fd_io.hpp"
+#include "platform/fd_io.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-#include "status.hpp"
+#include "platform/status.hpp"
 
 namespace norvi {
 

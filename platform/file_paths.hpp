@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "private_files.hpp"
+#include "platform/private_files.hpp"
 
 namespace norvi::fs {
 

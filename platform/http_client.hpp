@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "crypto.hpp"
-#include "status.hpp"
+#include "platform/crypto.hpp"
+#include "platform/status.hpp"
 
 namespace norvi::http {
 

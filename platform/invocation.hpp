@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "json.hpp"
+#include "platform/json.hpp"
 
 namespace norvi {
 

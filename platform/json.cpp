@@ -1,4 +1,4 @@
-#include "json.hpp"
+#include "platform/json.hpp"
 
 #include <set>
 #include <type_traits>

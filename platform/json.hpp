@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "status.hpp"
+#include "platform/status.hpp"
 
 namespace norvi {
 

@@ -1,4 +1,4 @@
-#include "loopback_listener.hpp"
+#include "platform/loopback_listener.hpp"
 
 #include <arpa/inet.h>
 #include <errno.h>

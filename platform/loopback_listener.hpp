@@ -15,8 +15,8 @@
 #include <optional>
 #include <string_view>
 
-#include "private_files.hpp"
-#include "status.hpp"
+#include "platform/private_files.hpp"
+#include "platform/status.hpp"
 
 namespace norvi::net {
 

@@ -1,4 +1,4 @@
-#include "machine_info.hpp"
+#include "platform/machine_info.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "network_probe.hpp"
+#include "platform/network_probe.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "private_files.hpp"
+#include "platform/private_files.hpp"
 
 namespace norvi::net {
 namespace {

@@ -1,4 +1,4 @@
-#include "package_provenance.hpp"
+#include "platform/package_provenance.hpp"
 
 #include <fcntl.h>
 
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "crypto.hpp"
-#include "private_files.hpp"
-#include "text.hpp"
+#include "platform/crypto.hpp"
+#include "platform/private_files.hpp"
+#include "platform/text.hpp"
 
 namespace norvi::packages {
 

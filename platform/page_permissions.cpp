@@ -1,4 +1,4 @@
-#include "page_permissions.hpp"
+#include "platform/page_permissions.hpp"
 
 namespace norvi {
 

@@ -1,4 +1,4 @@
-#include "private_files.hpp"
+#include "platform/private_files.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -17,8 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "crypto.hpp"
-#include "registry_io.hpp"
+#include "platform/crypto.hpp"
+#include "platform/registry_io.hpp"
 
 namespace norvi::fs {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <thread>
 
-#include "private_files.hpp"
+#include "platform/private_files.hpp"
 
 namespace norvi::fs {
 

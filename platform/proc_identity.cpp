@@ -1,4 +1,4 @@
-#include "proc_identity.hpp"
+#include "platform/proc_identity.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "private_files.hpp"
+#include "platform/private_files.hpp"
 
 namespace norvi {
 namespace {

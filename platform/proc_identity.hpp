@@ -16,8 +16,8 @@
 
 #include <cstdint>
 
-#include "private_files.hpp"
-#include "status.hpp"
+#include "platform/private_files.hpp"
+#include "platform/status.hpp"
 
 namespace norvi {
 

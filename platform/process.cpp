@@ -1,4 +1,4 @@
-#include "process.hpp"
+#include "platform/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,8 +21,8 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
-#include "environment.hpp"
-#include "fd_io.hpp"
+#include "platform/environment.hpp"
+#include "platform/fd_io.hpp"
 
 extern char** environ;
 

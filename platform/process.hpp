@@ -38,9 +38,9 @@
 #include <string_view>
 #include <vector>
 
-#include "private_files.hpp"
-#include "status.hpp"
-#include "thread.hpp"
+#include "platform/private_files.hpp"
+#include "platform/status.hpp"
+#include "platform/thread.hpp"
 
 namespace norvi::process {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "process.hpp"
+#include "platform/process.hpp"
 
 namespace norvi::process {
 

@@ -1,4 +1,4 @@
-#include "registry_io.hpp"
+#include "platform/registry_io.hpp"
 
 #include <cerrno>
 #include <dirent.h>

@@ -1,4 +1,4 @@
-#include "secret_store.hpp"
+#include "platform/secret_store.hpp"
 
 #include <libsecret/secret.h>
 

@@ -27,7 +27,7 @@
 #include <utility>
 #include <variant>
 
-#include "crypto.hpp"
+#include "platform/crypto.hpp"
 
 namespace norvi::secret_store {
 

@@ -1,4 +1,4 @@
-#include "state_registry.hpp"
+#include "platform/state_registry.hpp"
 
 #include <cxxabi.h>
 

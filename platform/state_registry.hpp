@@ -6,7 +6,7 @@
 #include <string>
 #include <typeindex>
 
-#include "status.hpp"
+#include "platform/status.hpp"
 
 namespace norvi {
 

@@ -2,7 +2,7 @@
 // never depend on the process locale. Kept apart from text.cpp, which stands on its own.
 #include <glib.h>
 
-#include "text.hpp"
+#include "platform/text.hpp"
 
 namespace norvi::text {
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "status.hpp"
+#include "platform/status.hpp"
 
 namespace norvi {
 

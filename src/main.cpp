@@ -7,28 +7,30 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "approval_commands.hpp"
-#include "commits.hpp"
-#include "core_setup.hpp"
-#include "crypto.hpp"
-#include "family_command.hpp"
-#include "http_client.hpp"
-#include "mac_tarve_transport.hpp"
-#include "generated_context.hpp"
-#include "gmail_setup.hpp"
-#include "gtk_shell.hpp"
-#include "mail_commands.hpp"
-#include "module_commands.hpp"
-#include "module_host.hpp"
-#include "office_requests.hpp"
-#include "onboarding.hpp"
-#include "records_archive.hpp"
-#include "local_profile.hpp"
-#include "routing_api.hpp"
-#include "thread.hpp"
-#include "tarve_state.hpp"
-#include "transmit.hpp"
-#include "twin_local.hpp"
+#include "app/generated_context.hpp"
+#include "app/mail_window_epoch.hpp"
+#include "app/tarve_state.hpp"
+#include "family/family_command.hpp"
+#include "gmail/gmail_setup.hpp"
+#include "hub/approval_commands.hpp"
+#include "hub/hub_commands.hpp"
+#include "hub/mac_tarve_transport.hpp"
+#include "mail/mail_commands.hpp"
+#include "mail/transmit.hpp"
+#include "modules/module_commands.hpp"
+#include "modules/module_host.hpp"
+#include "platform/crypto.hpp"
+#include "platform/http_client.hpp"
+#include "platform/shell/gtk_shell.hpp"
+#include "platform/thread.hpp"
+#include "routing/routing_api.hpp"
+#include "setup/core_setup.hpp"
+#include "setup/local_profile.hpp"
+#include "setup/onboarding.hpp"
+#include "twin_local/twin_local.hpp"
+#include "workspace/commits.hpp"
+#include "workspace/office_requests.hpp"
+#include "workspace/records_archive.hpp"
 
 namespace velko_norvi {
 namespace {
@@ -96,22 +98,6 @@ void on_window_event(norvi::AppHost& app, const std::string& label, norvi::Windo
   if (auto transmit_state = app.states().state<TransmitState>(); transmit_state.ok()) {
     auto guard = (*transmit_state)->lock();
     if (!guard.poisoned()) transmit::reset_session(*guard);
-  }
-}
-
-void stamp_stream_seq(std::vector<norvi::Json>& events, const std::string& thread_id) {
-  for (auto& e : events) {
-    if (e.is_null()) e = norvi::Json::object();
-    // Only objects carry members; anything else is passed on unchanged.
-    if (!e.is_object()) continue;
-    if (auto seq = e.find("seq"); seq != e.end() && seq->is_number_integer() &&
-                                  (seq->is_number_unsigned() || seq->get<std::int64_t>() >= 0)) {
-      e["stream_seq"] = *seq;
-    }
-    auto tid = e.find("thread_id");
-    if (tid == e.end() || !tid->is_string() || tid->get_ref<const std::string&>() != thread_id) {
-      e["thread_id"] = thread_id;
-    }
   }
 }
 

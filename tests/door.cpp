@@ -16,21 +16,21 @@
 #include <thread>
 #include <vector>
 
-#include "app_host.hpp"
-#include "crypto.hpp"
-#include "family_command.hpp"
-#include "http_client.hpp"
-#include "generated_context.hpp"
-#include "gmail_state.hpp"
-#include "mac_tarve_transport.hpp"
+#include "app/generated_context.hpp"
+#include "app/tarve_state.hpp"
+#include "family/family_command.hpp"
+#include "gmail/gmail_state.hpp"
+#include "hub/mac_tarve_transport.hpp"
+#include "hub/ulvan_handoff.hpp"
 #include "main.hpp"
-#include "module_host.hpp"
-#include "office_macos.hpp"
-#include "plugin_commands.hpp"
-#include "records_archive.hpp"
-#include "tarve_state.hpp"
-#include "ulvan_handoff.hpp"
-#include "twin_local.hpp"
+#include "modules/module_host.hpp"
+#include "platform/app_host.hpp"
+#include "platform/crypto.hpp"
+#include "platform/http_client.hpp"
+#include "platform/shell/plugin_commands.hpp"
+#include "twin_local/twin_local.hpp"
+#include "workspace/office_macos.hpp"
+#include "workspace/records_archive.hpp"
 
 namespace {
 

@@ -21,13 +21,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "crypto.hpp"
-#include "json.hpp"
-#include "ledger.hpp"
-#include "mail_interests.hpp"
-#include "queue_jobs.hpp"
-#include "records.hpp"
-#include "store.hpp"
+#include "family/ledger.hpp"
+#include "family/mail_interests.hpp"
+#include "family/queue_jobs.hpp"
+#include "family/records.hpp"
+#include "family/store.hpp"
+#include "platform/crypto.hpp"
+#include "platform/json.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "gmail_accounts.hpp"
+#include "gmail/gmail_accounts.hpp"
 
 int main(int argc, char** argv) {
   using norvi::Json;

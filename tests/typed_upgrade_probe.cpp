@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "json.hpp"
-#include "typed_upgrade.hpp"
+#include "platform/json.hpp"
+#include "workspace/typed_upgrade.hpp"
 
 using norvi::Json;
 

@@ -1,4 +1,4 @@
-#include "canonical_json.hpp"
+#include "brackenfold/src/canonical_json.hpp"
 
 #include <charconv>
 #include <clocale>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <locale.h>
 
-#include "text.hpp"
+#include "platform/text.hpp"
 
 namespace norvi_brackenfold {
 namespace {

@@ -1,8 +1,8 @@
-#include "code_digest.hpp"
+#include "brackenfold/src/code_digest.hpp"
 
 #include <cstring>
 
-#include "crypto.hpp"
+#include "platform/crypto.hpp"
 
 namespace norvi_brackenfold {
 namespace {

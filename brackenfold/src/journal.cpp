@@ -1,4 +1,4 @@
-#include "journal.hpp"
+#include "brackenfold/src/journal.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -7,9 +7,9 @@
 #include <set>
 #include <thread>
 
-#include "crypto.hpp"
-#include "thread.hpp"
-#include "values.hpp"
+#include "brackenfold/src/values.hpp"
+#include "platform/crypto.hpp"
+#include "platform/thread.hpp"
 
 namespace norvi_brackenfold {
 namespace {

@@ -1,12 +1,12 @@
-#include "lib.hpp"
+#include "brackenfold/src/lib.hpp"
 
 #include <unistd.h>
 
 #include <chrono>
 
-#include "crypto.hpp"
-#include "proc_identity.hpp"
-#include "registry_io.hpp"
+#include "platform/crypto.hpp"
+#include "platform/proc_identity.hpp"
+#include "platform/registry_io.hpp"
 
 namespace norvi_brackenfold {
 namespace {

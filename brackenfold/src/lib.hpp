@@ -12,14 +12,14 @@
 #include <set>
 #include <string>
 
-#include "canonical_json.hpp"
-#include "code_digest.hpp"
-#include "journal.hpp"
-#include "manifest.hpp"
-#include "registry_files.hpp"
-#include "requests.hpp"
-#include "services.hpp"
-#include "values.hpp"
+#include "brackenfold/src/canonical_json.hpp"
+#include "brackenfold/src/code_digest.hpp"
+#include "brackenfold/src/journal.hpp"
+#include "brackenfold/src/manifest.hpp"
+#include "brackenfold/src/registry_files.hpp"
+#include "brackenfold/src/requests.hpp"
+#include "brackenfold/src/services.hpp"
+#include "brackenfold/src/values.hpp"
 
 namespace norvi_brackenfold {
 

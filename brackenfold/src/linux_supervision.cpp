@@ -1,4 +1,4 @@
-#include "linux_supervision.hpp"
+#include "brackenfold/src/linux_supervision.hpp"
 
 #include <elf.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "crypto.hpp"
-#include "registry_io.hpp"
+#include "platform/crypto.hpp"
+#include "platform/registry_io.hpp"
 
 namespace linux_supervision {
 namespace {

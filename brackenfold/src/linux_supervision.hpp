@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
-#include "canonical_json.hpp"
-#include "private_files.hpp"
+#include "brackenfold/src/canonical_json.hpp"
+#include "platform/private_files.hpp"
 
 namespace linux_supervision {
 

@@ -1,10 +1,10 @@
-#include "manifest.hpp"
+#include "brackenfold/src/manifest.hpp"
 
-#include "code_digest.hpp"
-#include "linux_supervision.hpp"
-#include "registry_files.hpp"
-#include "registry_io.hpp"
-#include "values.hpp"
+#include "brackenfold/src/code_digest.hpp"
+#include "brackenfold/src/linux_supervision.hpp"
+#include "brackenfold/src/registry_files.hpp"
+#include "brackenfold/src/values.hpp"
+#include "platform/registry_io.hpp"
 
 namespace norvi_brackenfold {
 namespace {

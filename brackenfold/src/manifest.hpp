@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "canonical_json.hpp"
+#include "brackenfold/src/canonical_json.hpp"
 
 namespace norvi_brackenfold {
 

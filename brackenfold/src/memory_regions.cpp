@@ -5,7 +5,7 @@
 #include <charconv>
 #include <string>
 
-#include "linux_supervision.hpp"
+#include "brackenfold/src/linux_supervision.hpp"
 
 namespace linux_supervision {
 namespace {

@@ -1,9 +1,9 @@
-#include "registry_files.hpp"
+#include "brackenfold/src/registry_files.hpp"
 
 #include <chrono>
 
-#include "registry_io.hpp"
-#include "values.hpp"
+#include "brackenfold/src/values.hpp"
+#include "platform/registry_io.hpp"
 
 namespace norvi_brackenfold {
 namespace {

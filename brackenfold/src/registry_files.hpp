@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "canonical_json.hpp"
-#include "private_files.hpp"
+#include "brackenfold/src/canonical_json.hpp"
+#include "platform/private_files.hpp"
 
 namespace norvi_brackenfold {
 

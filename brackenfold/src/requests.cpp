@@ -4,7 +4,7 @@
 // its payload) and against the module's recorded state under the lock. A failed exchange never leaves the
 // service running: the module is released (service stopped, lease given back) and a "HEALTH_HOLD" receipt keeps
 // the module's state with health "HOLD", so only a recovery serves it again.
-#include "requests.hpp"
+#include "brackenfold/src/requests.hpp"
 
 #include <errno.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include <climits>
 #include <optional>
 
-#include "lib.hpp"
+#include "brackenfold/src/lib.hpp"
 
 namespace norvi_brackenfold {
 namespace {

@@ -12,7 +12,7 @@
 #include <chrono>
 #include <cstddef>
 
-#include "canonical_json.hpp"
+#include "brackenfold/src/canonical_json.hpp"
 
 namespace norvi_brackenfold {
 

@@ -1,11 +1,11 @@
-#include "services.hpp"
+#include "brackenfold/src/services.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include "lib.hpp"
-#include "proc_identity.hpp"
+#include "brackenfold/src/lib.hpp"
+#include "platform/proc_identity.hpp"
 
 namespace norvi_brackenfold {
 namespace {

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "canonical_json.hpp"
-#include "linux_supervision.hpp"
-#include "private_files.hpp"
+#include "brackenfold/src/canonical_json.hpp"
+#include "brackenfold/src/linux_supervision.hpp"
+#include "platform/private_files.hpp"
 
 namespace norvi_brackenfold {
 

@@ -18,12 +18,12 @@
 #include <cstring>
 #include <thread>
 
-#include "code_digest.hpp"
-#include "crypto.hpp"
-#include "linux_supervision.hpp"
-#include "proc_identity.hpp"
-#include "registry_io.hpp"
-#include "thread.hpp"
+#include "brackenfold/src/code_digest.hpp"
+#include "brackenfold/src/linux_supervision.hpp"
+#include "platform/crypto.hpp"
+#include "platform/proc_identity.hpp"
+#include "platform/registry_io.hpp"
+#include "platform/thread.hpp"
 
 namespace linux_supervision {
 namespace {

@@ -1,10 +1,10 @@
-#include "values.hpp"
+#include "brackenfold/src/values.hpp"
 
 #include <array>
 #include <set>
 
-#include "crypto.hpp"
-#include "text.hpp"
+#include "platform/crypto.hpp"
+#include "platform/text.hpp"
 
 namespace norvi_brackenfold {
 namespace {

@@ -25,9 +25,9 @@
 #include <string.h>
 #include <time.h>
 
-#include "weather_decode.h"
-#include "weather_fetch.h"
-#include "weather_store.h"
+#include "brackenfold/weather-service/weather_decode.h"
+#include "brackenfold/weather-service/weather_fetch.h"
+#include "brackenfold/weather-service/weather_store.h"
 
 enum { kLineLimit = 65536, kRefreshSeconds = 3600, kLabelBytes = 200 };
 

@@ -1,6 +1,6 @@
 /* The forecast body of the provider (current, hourly and daily series) as the card's snapshot. See
  * weather_decode.h. */
-#include "weather_decode.h"
+#include "brackenfold/weather-service/weather_decode.h"
 
 #include <math.h>
 #include <string.h>

@@ -1,6 +1,6 @@
 /* The provider exchange of the weather service. See weather_fetch.h. */
 #define _GNU_SOURCE
-#include "weather_fetch.h"
+#include "brackenfold/weather-service/weather_fetch.h"
 
 #include <arpa/nameser.h>
 #include <errno.h>
@@ -19,7 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "weather_provider.h"
+#include "brackenfold/src/weather_provider.h"
 
 enum {
   kReleaseBudgetMs = 8000,       /* well under the registry's 12 s for a network request */

@@ -13,7 +13,7 @@
 
 #include <stddef.h>
 
-#include "weather_store.h"
+#include "brackenfold/weather-service/weather_store.h"
 
 typedef struct {
   int tls;        /* 1: https */

@@ -1,6 +1,6 @@
 /* The weather service's private files. See weather_store.h. */
 #define _GNU_SOURCE
-#include "weather_store.h"
+#include "brackenfold/weather-service/weather_store.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "gtk_shell.hpp"
+#include "platform/shell/gtk_shell.hpp"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -13,10 +13,10 @@
 #include <optional>
 #include <vector>
 
-#include "crypto.hpp"
-#include "embedded_assets.hpp"
-#include "main_thread.hpp"
-#include "plugin_commands.hpp"
+#include "platform/crypto.hpp"
+#include "platform/embedded_assets.hpp"
+#include "platform/shell/main_thread.hpp"
+#include "platform/shell/plugin_commands.hpp"
 
 namespace norvi::shell {
 

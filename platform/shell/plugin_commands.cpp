@@ -1,4 +1,4 @@
-#include "plugin_commands.hpp"
+#include "platform/shell/plugin_commands.hpp"
 
 #include <filesystem>
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app_host.hpp"
+#include "platform/app_host.hpp"
 
 namespace norvi::shell {
 

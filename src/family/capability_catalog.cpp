@@ -1,6 +1,6 @@
-#include "capability_catalog.hpp"
+#include "family/capability_catalog.hpp"
 
-#include "json.hpp"
+#include "platform/json.hpp"
 
 namespace family {
 

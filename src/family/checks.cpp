@@ -1,8 +1,8 @@
-#include "checks.hpp"
+#include "family/checks.hpp"
 
 #include <array>
 
-#include "text.hpp"
+#include "platform/text.hpp"
 
 namespace family {
 

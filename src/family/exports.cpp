@@ -1,9 +1,9 @@
-#include "exports.hpp"
+#include "family/exports.hpp"
 
-#include "checks.hpp"
-#include "ledger.hpp"
-#include "routing_wire.hpp"
-#include "text.hpp"
+#include "desktop/tarve-client/src/routing_wire.hpp"
+#include "family/checks.hpp"
+#include "family/ledger.hpp"
+#include "platform/text.hpp"
 
 namespace family {
 

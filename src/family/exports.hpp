@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "json.hpp"
-#include "status.hpp"
-#include "store.hpp"
+#include "family/store.hpp"
+#include "platform/json.hpp"
+#include "platform/status.hpp"
 
 namespace family {
 

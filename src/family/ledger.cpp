@@ -1,11 +1,11 @@
-#include "ledger.hpp"
+#include "family/ledger.hpp"
 
 #include <chrono>
 #include <stdexcept>
 
-#include "checks.hpp"
-#include "routing_wire.hpp"
-#include "store.hpp"
+#include "desktop/tarve-client/src/routing_wire.hpp"
+#include "family/checks.hpp"
+#include "family/store.hpp"
 
 namespace family {
 

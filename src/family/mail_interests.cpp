@@ -1,16 +1,16 @@
-#include "mail_interests.hpp"
+#include "family/mail_interests.hpp"
 
 #include <array>
 #include <cmath>
 #include <string>
 #include <unordered_map>
 
-#include "checks.hpp"
-#include "ledger.hpp"
-#include "queue_jobs.hpp"
-#include "routing_wire.hpp"
-#include "store.hpp"
-#include "text.hpp"
+#include "desktop/tarve-client/src/routing_wire.hpp"
+#include "family/checks.hpp"
+#include "family/ledger.hpp"
+#include "family/queue_jobs.hpp"
+#include "family/store.hpp"
+#include "platform/text.hpp"
 
 namespace family {
 

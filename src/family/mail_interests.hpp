@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "json.hpp"
-#include "status.hpp"
+#include "platform/json.hpp"
+#include "platform/status.hpp"
 
 namespace family {
 

@@ -1,10 +1,10 @@
-#include "queue_jobs.hpp"
+#include "family/queue_jobs.hpp"
 
-#include "checks.hpp"
-#include "ledger.hpp"
-#include "review_queue.hpp"
-#include "routing_wire.hpp"
-#include "store.hpp"
+#include "desktop/tarve-client/src/routing_wire.hpp"
+#include "family/checks.hpp"
+#include "family/ledger.hpp"
+#include "family/review_queue.hpp"
+#include "family/store.hpp"
 
 namespace family {
 

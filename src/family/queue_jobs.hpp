@@ -9,8 +9,8 @@
 #include <functional>
 #include <string_view>
 
-#include "json.hpp"
-#include "status.hpp"
+#include "platform/json.hpp"
+#include "platform/status.hpp"
 
 namespace family {
 

@@ -1,14 +1,14 @@
-#include "records.hpp"
+#include "family/records.hpp"
 
 #include <array>
 #include <utility>
 
-#include "capability_catalog.hpp"
-#include "checks.hpp"
-#include "exports.hpp"
-#include "ledger.hpp"
-#include "review_queue.hpp"
-#include "store.hpp"
+#include "family/capability_catalog.hpp"
+#include "family/checks.hpp"
+#include "family/exports.hpp"
+#include "family/ledger.hpp"
+#include "family/review_queue.hpp"
+#include "family/store.hpp"
 
 namespace family {
 

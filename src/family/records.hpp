@@ -10,8 +10,8 @@
 
 #include <string_view>
 
-#include "json.hpp"
-#include "status.hpp"
+#include "platform/json.hpp"
+#include "platform/status.hpp"
 
 namespace family {
 

@@ -1,9 +1,9 @@
-#include "review_queue.hpp"
+#include "family/review_queue.hpp"
 
-#include "checks.hpp"
-#include "ledger.hpp"
-#include "queue_jobs.hpp"
-#include "routing_wire.hpp"
+#include "desktop/tarve-client/src/routing_wire.hpp"
+#include "family/checks.hpp"
+#include "family/ledger.hpp"
+#include "family/queue_jobs.hpp"
 
 namespace family {
 

@@ -6,9 +6,9 @@
 // the policy in force when it was queued: an approval after either changed is refused.
 #pragma once
 
-#include "json.hpp"
-#include "status.hpp"
-#include "store.hpp"
+#include "family/store.hpp"
+#include "platform/json.hpp"
+#include "platform/status.hpp"
 
 namespace family {
 

@@ -1,15 +1,15 @@
-#include "store.hpp"
+#include "family/store.hpp"
 
 #include <array>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 
-#include "checks.hpp"
-#include "ledger.hpp"
-#include "poisonable.hpp"
-#include "registry_io.hpp"
-#include "routing_wire.hpp"
+#include "desktop/tarve-client/src/routing_wire.hpp"
+#include "family/checks.hpp"
+#include "family/ledger.hpp"
+#include "platform/poisonable.hpp"
+#include "platform/registry_io.hpp"
 
 namespace family {
 

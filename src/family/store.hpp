@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "json.hpp"
-#include "private_files.hpp"
-#include "status.hpp"
+#include "platform/json.hpp"
+#include "platform/private_files.hpp"
+#include "platform/status.hpp"
 
 namespace family {
 

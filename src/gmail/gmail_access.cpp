@@ -1,9 +1,9 @@
-#include "gmail_access.hpp"
+#include "gmail/gmail_access.hpp"
 
-#include "gmail_accounts.hpp"
-#include "gmail_refresh_record.hpp"
-#include "gmail_registration.hpp"
-#include "gmail_transport.hpp"
+#include "gmail/gmail_accounts.hpp"
+#include "gmail/gmail_refresh_record.hpp"
+#include "gmail/gmail_registration.hpp"
+#include "gmail/gmail_transport.hpp"
 
 namespace gmail_oauth {
 

@@ -17,9 +17,9 @@
 #include <string_view>
 #include <utility>
 
-#include "gmail_records.hpp"
-#include "gmail_setup.hpp"
-#include "status.hpp"
+#include "gmail/gmail_records.hpp"
+#include "gmail/gmail_setup.hpp"
+#include "platform/status.hpp"
 
 namespace gmail_oauth {
 

@@ -1,11 +1,11 @@
-#include "gmail_accounts.hpp"
+#include "gmail/gmail_accounts.hpp"
 
 #include <set>
 
-#include "gmail_setup_files.hpp"
-#include "gmail_tokens.hpp"
-#include "private_files.hpp"
-#include "text.hpp"
+#include "gmail/gmail_setup_files.hpp"
+#include "gmail/gmail_tokens.hpp"
+#include "platform/private_files.hpp"
+#include "platform/text.hpp"
 
 namespace gmail_oauth {
 

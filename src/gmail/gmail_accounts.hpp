@@ -22,9 +22,9 @@
 #include <string_view>
 #include <vector>
 
-#include "gmail_records.hpp"
-#include "gmail_registration.hpp"
-#include "status.hpp"
+#include "gmail/gmail_records.hpp"
+#include "gmail/gmail_registration.hpp"
+#include "platform/status.hpp"
 
 namespace gmail_oauth {
 

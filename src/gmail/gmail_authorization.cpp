@@ -1,17 +1,17 @@
-#include "gmail_authorization.hpp"
+#include "gmail/gmail_authorization.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "crypto.hpp"
-#include "gmail_accounts.hpp"
-#include "gmail_google.hpp"
-#include "gmail_refresh_record.hpp"
-#include "gmail_registration.hpp"
-#include "gmail_setup_files.hpp"
-#include "http_client.hpp"
-#include "process.hpp"
-#include "text.hpp"
+#include "gmail/gmail_accounts.hpp"
+#include "gmail/gmail_google.hpp"
+#include "gmail/gmail_refresh_record.hpp"
+#include "gmail/gmail_registration.hpp"
+#include "gmail/gmail_setup_files.hpp"
+#include "platform/crypto.hpp"
+#include "platform/http_client.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
 
 namespace gmail_oauth {
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "status.hpp"
+#include "platform/status.hpp"
 
 namespace gmail_oauth {
 

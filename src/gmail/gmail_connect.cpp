@@ -1,15 +1,15 @@
-#include "gmail_connect.hpp"
+#include "gmail/gmail_connect.hpp"
 
 #include <thread>
 
-#include "gmail_accounts.hpp"
-#include "gmail_authorization.hpp"
-#include "gmail_redirect.hpp"
-#include "gmail_refresh_record.hpp"
-#include "gmail_state.hpp"
-#include "gmail_tokens.hpp"
-#include "loopback_listener.hpp"
-#include "text.hpp"
+#include "gmail/gmail_accounts.hpp"
+#include "gmail/gmail_authorization.hpp"
+#include "gmail/gmail_redirect.hpp"
+#include "gmail/gmail_refresh_record.hpp"
+#include "gmail/gmail_state.hpp"
+#include "gmail/gmail_tokens.hpp"
+#include "platform/loopback_listener.hpp"
+#include "platform/text.hpp"
 
 namespace gmail_oauth {
 

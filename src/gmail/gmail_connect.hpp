@@ -20,12 +20,12 @@
 #include <string>
 #include <string_view>
 
-#include "gmail_registration.hpp"
-#include "gmail_setup.hpp"
-#include "gmail_setup_files.hpp"
-#include "json.hpp"
-#include "request_context.hpp"
-#include "status.hpp"
+#include "gmail/gmail_registration.hpp"
+#include "gmail/gmail_setup.hpp"
+#include "gmail/gmail_setup_files.hpp"
+#include "gmail/request_context.hpp"
+#include "platform/json.hpp"
+#include "platform/status.hpp"
 
 namespace gmail_oauth {
 

@@ -1,13 +1,13 @@
-#include "gmail_google.hpp"
+#include "gmail/gmail_google.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <optional>
 
-#include "gmail_refresh_record.hpp"
-#include "gmail_registration.hpp"
-#include "gmail_setup_files.hpp"
-#include "text.hpp"
+#include "gmail/gmail_refresh_record.hpp"
+#include "gmail/gmail_registration.hpp"
+#include "gmail/gmail_setup_files.hpp"
+#include "platform/text.hpp"
 
 namespace gmail_oauth {
 

@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "crypto.hpp"
-#include "gmail_transport.hpp"
-#include "http_client.hpp"
-#include "json.hpp"
-#include "status.hpp"
+#include "gmail/gmail_transport.hpp"
+#include "platform/crypto.hpp"
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
+#include "platform/status.hpp"
 
 namespace gmail_oauth {
 

@@ -1,10 +1,10 @@
-#include "gmail_records.hpp"
+#include "gmail/gmail_records.hpp"
 
 #include <functional>
 #include <limits>
 #include <span>
 
-#include "crypto.hpp"
+#include "platform/crypto.hpp"
 
 namespace gmail_oauth {
 

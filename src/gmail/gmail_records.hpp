@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json.hpp"
-#include "status.hpp"
+#include "platform/json.hpp"
+#include "platform/status.hpp"
 
 namespace gmail_oauth {
 

@@ -1,11 +1,11 @@
-#include "gmail_redirect.hpp"
+#include "gmail/gmail_redirect.hpp"
 
 #include <algorithm>
 #include <vector>
 
-#include "gmail_authorization.hpp"
-#include "gmail_google.hpp"
-#include "text.hpp"
+#include "gmail/gmail_authorization.hpp"
+#include "gmail/gmail_google.hpp"
+#include "platform/text.hpp"
 
 namespace gmail_oauth {
 

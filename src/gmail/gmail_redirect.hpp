@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "crypto.hpp"
-#include "status.hpp"
+#include "platform/crypto.hpp"
+#include "platform/status.hpp"
 
 namespace gmail_oauth {
 

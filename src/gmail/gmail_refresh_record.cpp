@@ -1,9 +1,9 @@
-#include "gmail_refresh_record.hpp"
+#include "gmail/gmail_refresh_record.hpp"
 
-#include "gmail_setup.hpp"
-#include "gmail_setup_files.hpp"
-#include "json.hpp"
-#include "text.hpp"
+#include "gmail/gmail_setup.hpp"
+#include "gmail/gmail_setup_files.hpp"
+#include "platform/json.hpp"
+#include "platform/text.hpp"
 
 namespace gmail_oauth {
 

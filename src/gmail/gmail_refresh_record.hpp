@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "crypto.hpp"
-#include "gmail_records.hpp"
-#include "status.hpp"
+#include "gmail/gmail_records.hpp"
+#include "platform/crypto.hpp"
+#include "platform/status.hpp"
 
 namespace gmail_oauth {
 

@@ -1,12 +1,12 @@
-#include "gmail_registration.hpp"
+#include "gmail/gmail_registration.hpp"
 
 #include <fcntl.h>
 
 #include <algorithm>
 #include <chrono>
 
-#include "gmail_setup_files.hpp"
-#include "text.hpp"
+#include "gmail/gmail_setup_files.hpp"
+#include "platform/text.hpp"
 
 namespace gmail_oauth {
 

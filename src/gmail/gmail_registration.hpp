@@ -17,11 +17,11 @@
 #include <string>
 #include <string_view>
 
-#include "crypto.hpp"
-#include "gmail_records.hpp"
-#include "json.hpp"
-#include "private_files.hpp"
-#include "status.hpp"
+#include "gmail/gmail_records.hpp"
+#include "platform/crypto.hpp"
+#include "platform/json.hpp"
+#include "platform/private_files.hpp"
+#include "platform/status.hpp"
 
 namespace gmail_oauth {
 

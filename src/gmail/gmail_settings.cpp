@@ -1,9 +1,9 @@
-#include "gmail_settings.hpp"
+#include "gmail/gmail_settings.hpp"
 
 #include <initializer_list>
 
-#include "gmail_connect.hpp"
-#include "gmail_state.hpp"
+#include "gmail/gmail_connect.hpp"
+#include "gmail/gmail_state.hpp"
 
 namespace gmail_oauth {
 

@@ -12,10 +12,10 @@
 #include <memory>
 #include <string>
 
-#include "gmail_setup.hpp"
-#include "json.hpp"
-#include "request_context.hpp"
-#include "status.hpp"
+#include "gmail/gmail_setup.hpp"
+#include "gmail/request_context.hpp"
+#include "platform/json.hpp"
+#include "platform/status.hpp"
 
 namespace gmail_oauth {
 

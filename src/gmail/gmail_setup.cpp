@@ -1,6 +1,6 @@
-#include "gmail_setup.hpp"
+#include "gmail/gmail_setup.hpp"
 
-#include "thread.hpp"
+#include "platform/thread.hpp"
 
 namespace gmail_oauth {
 

@@ -23,10 +23,10 @@
 #include <set>
 #include <string>
 
-#include "gmail_transport.hpp"
-#include "json.hpp"
-#include "poisonable.hpp"
-#include "status.hpp"
+#include "gmail/gmail_transport.hpp"
+#include "platform/json.hpp"
+#include "platform/poisonable.hpp"
+#include "platform/status.hpp"
 
 namespace gmail_outgoing {
 class OutgoingJournal;  // the open outgoing journal (outgoing mail)

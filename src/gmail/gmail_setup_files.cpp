@@ -1,8 +1,8 @@
-#include "gmail_setup_files.hpp"
+#include "gmail/gmail_setup_files.hpp"
 
 #include <fcntl.h>
 
-#include "file_paths.hpp"
+#include "platform/file_paths.hpp"
 
 namespace gmail_oauth {
 

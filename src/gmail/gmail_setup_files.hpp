@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "crypto.hpp"
-#include "private_files.hpp"
-#include "status.hpp"
+#include "platform/crypto.hpp"
+#include "platform/private_files.hpp"
+#include "platform/status.hpp"
 
 namespace gmail_oauth {
 

@@ -1,4 +1,4 @@
-#include "gmail_state.hpp"
+#include "gmail/gmail_state.hpp"
 
 namespace gmail_oauth {
 

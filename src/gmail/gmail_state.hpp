@@ -7,9 +7,9 @@
 #include <chrono>
 #include <string>
 
-#include "gmail_setup.hpp"
-#include "json.hpp"
-#include "status.hpp"
+#include "gmail/gmail_setup.hpp"
+#include "platform/json.hpp"
+#include "platform/status.hpp"
 
 namespace gmail_oauth {
 

@@ -1,9 +1,9 @@
-#include "gmail_tokens.hpp"
+#include "gmail/gmail_tokens.hpp"
 
 #include <chrono>
 #include <string_view>
 
-#include "crypto.hpp"
+#include "platform/crypto.hpp"
 
 namespace gmail_oauth {
 

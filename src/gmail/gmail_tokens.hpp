@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "status.hpp"
+#include "platform/status.hpp"
 
 namespace gmail_oauth {
 

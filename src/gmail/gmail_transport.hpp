@@ -15,13 +15,13 @@
 #include <string_view>
 #include <vector>
 
-#include "crypto.hpp"
-#include "gmail_accounts.hpp"
-#include "gmail_registration.hpp"
-#include "gmail_setup_files.hpp"
-#include "json.hpp"
-#include "mac_gmail.hpp"
-#include "status.hpp"
+#include "gmail/gmail_accounts.hpp"
+#include "gmail/gmail_registration.hpp"
+#include "gmail/gmail_setup_files.hpp"
+#include "gmail/mac_gmail.hpp"
+#include "platform/crypto.hpp"
+#include "platform/json.hpp"
+#include "platform/status.hpp"
 
 namespace gmail_oauth {
 

@@ -1,10 +1,10 @@
 #include <algorithm>
 #include <set>
 
-#include "gmail_authorization.hpp"
-#include "gmail_google.hpp"
-#include "gmail_transport.hpp"
-#include "text.hpp"
+#include "gmail/gmail_authorization.hpp"
+#include "gmail/gmail_google.hpp"
+#include "gmail/gmail_transport.hpp"
+#include "platform/text.hpp"
 
 namespace gmail_oauth {
 

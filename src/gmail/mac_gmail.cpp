@@ -1,12 +1,12 @@
-#include "mac_gmail.hpp"
+#include "gmail/mac_gmail.hpp"
 
 #include <fcntl.h>
 
 #include <cstring>
 #include <optional>
 
-#include "gmail_setup_files.hpp"
-#include "text.hpp"
+#include "gmail/gmail_setup_files.hpp"
+#include "platform/text.hpp"
 
 namespace mac_gmail {
 

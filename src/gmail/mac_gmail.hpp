@@ -21,11 +21,11 @@
 #include <string>
 #include <string_view>
 
-#include "crypto.hpp"
-#include "poisonable.hpp"
-#include "private_files.hpp"
-#include "secret_store.hpp"
-#include "status.hpp"
+#include "platform/crypto.hpp"
+#include "platform/poisonable.hpp"
+#include "platform/private_files.hpp"
+#include "platform/secret_store.hpp"
+#include "platform/status.hpp"
 
 namespace mac_gmail {
 

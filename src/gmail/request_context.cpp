@@ -1,4 +1,4 @@
-#include "request_context.hpp"
+#include "gmail/request_context.hpp"
 
 namespace gmail_delivery {
 

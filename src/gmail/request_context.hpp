@@ -10,8 +10,8 @@
 #include <functional>
 #include <string>
 
-#include "gmail_setup_files.hpp"
-#include "status.hpp"
+#include "gmail/gmail_setup_files.hpp"
+#include "platform/status.hpp"
 
 namespace gmail_delivery {
 

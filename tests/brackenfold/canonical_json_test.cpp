@@ -1,8 +1,8 @@
-#include "canonical_json.hpp"
+#include "brackenfold/src/canonical_json.hpp"
 
 #include <gtest/gtest.h>
 
-#include "values.hpp"
+#include "brackenfold/src/values.hpp"
 
 namespace norvi_brackenfold {
 namespace {

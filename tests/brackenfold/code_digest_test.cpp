@@ -1,10 +1,10 @@
-#include "code_digest.hpp"
+#include "brackenfold/src/code_digest.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "crypto.hpp"
+#include "platform/crypto.hpp"
 
 namespace norvi_brackenfold {
 namespace {

@@ -1,4 +1,4 @@
-#include "linux_supervision.hpp"
+#include "brackenfold/src/linux_supervision.hpp"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -12,8 +12,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "crypto.hpp"
-#include "registry_fixture.hpp"
+#include "platform/crypto.hpp"
+#include "tests/brackenfold/registry_fixture.hpp"
 
 namespace norvi_brackenfold {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "linux_supervision.hpp"
+#include "brackenfold/src/linux_supervision.hpp"
 
 namespace linux_supervision {
 namespace {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "lib.hpp"
+#include "brackenfold/src/lib.hpp"
 
 namespace norvi_brackenfold::test {
 

@@ -1,11 +1,11 @@
 // Permission cases that only an ordinary user sees: root passes every permission bit.
-#include "lib.hpp"
+#include "brackenfold/src/lib.hpp"
 
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "registry_fixture.hpp"
+#include "tests/brackenfold/registry_fixture.hpp"
 
 namespace norvi_brackenfold {
 namespace {

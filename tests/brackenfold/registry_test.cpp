@@ -1,4 +1,4 @@
-#include "lib.hpp"
+#include "brackenfold/src/lib.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "crypto.hpp"
-#include "registry_fixture.hpp"
+#include "platform/crypto.hpp"
+#include "tests/brackenfold/registry_fixture.hpp"
 
 namespace norvi_brackenfold {
 namespace {

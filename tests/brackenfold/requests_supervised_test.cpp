@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "lib.hpp"
-#include "supervision_fixture.hpp"
+#include "brackenfold/src/lib.hpp"
+#include "tests/brackenfold/supervision_fixture.hpp"
 
 namespace norvi_brackenfold {
 namespace {

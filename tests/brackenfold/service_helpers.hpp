@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_catalogue.hpp"
+#include "tests/brackenfold/test_catalogue.hpp"
 
 namespace norvi_brackenfold::test {
 

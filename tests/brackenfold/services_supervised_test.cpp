@@ -16,9 +16,9 @@
 #include <filesystem>
 #include <set>
 
-#include "lib.hpp"
-#include "proc_identity.hpp"
-#include "supervision_fixture.hpp"
+#include "brackenfold/src/lib.hpp"
+#include "platform/proc_identity.hpp"
+#include "tests/brackenfold/supervision_fixture.hpp"
 
 namespace norvi_brackenfold {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <sstream>
 
-#include "service_helpers.hpp"
+#include "tests/brackenfold/service_helpers.hpp"
 
 namespace norvi_brackenfold::test {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "lib.hpp"
-#include "registry_fixture.hpp"
+#include "brackenfold/src/lib.hpp"
+#include "tests/brackenfold/registry_fixture.hpp"
 
 extern char** environ;
 

@@ -1,9 +1,9 @@
-#include "values.hpp"
+#include "brackenfold/src/values.hpp"
 
 #include <gtest/gtest.h>
 
-#include "crypto.hpp"
-#include "manifest.hpp"
+#include "brackenfold/src/manifest.hpp"
+#include "platform/crypto.hpp"
 
 namespace norvi_brackenfold {
 namespace {

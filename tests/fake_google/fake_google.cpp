@@ -1,4 +1,4 @@
-#include "fake_google.hpp"
+#include "tests/fake_google/fake_google.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

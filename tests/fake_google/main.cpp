@@ -10,7 +10,7 @@
 
 #include <unistd.h>
 
-#include "fake_google.hpp"
+#include "tests/fake_google/fake_google.hpp"
 
 namespace {
 volatile std::sig_atomic_t g_stop = 0;

@@ -1,4 +1,4 @@
-#include "fake_provider.hpp"
+#include "tests/fake_provider/fake_provider.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fake_provider.hpp"
+#include "tests/fake_provider/fake_provider.hpp"
 
 int main() {
   fake_provider::FakeProvider provider;

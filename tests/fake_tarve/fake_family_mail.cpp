@@ -1,4 +1,4 @@
-#include "fake_family_mail.hpp"
+#include "tests/fake_tarve/fake_family_mail.hpp"
 
 namespace fake_tarve::family_mail {
 

@@ -1,6 +1,6 @@
-#include "fake_mail.hpp"
+#include "tests/fake_tarve/fake_mail.hpp"
 
-#include "fake_family_mail.hpp"
+#include "tests/fake_tarve/fake_family_mail.hpp"
 
 #include <sodium.h>
 

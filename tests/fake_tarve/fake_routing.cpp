@@ -1,4 +1,4 @@
-#include "fake_routing.hpp"
+#include "tests/fake_tarve/fake_routing.hpp"
 
 #include <sodium.h>
 

@@ -1,4 +1,4 @@
-#include "fake_tarve.hpp"
+#include "tests/fake_tarve/fake_tarve.hpp"
 
 #include <httplib.h>
 #include <sodium.h>

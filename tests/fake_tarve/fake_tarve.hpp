@@ -23,8 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fake_mail.hpp"
-#include "fake_routing.hpp"
+#include "tests/fake_tarve/fake_mail.hpp"
+#include "tests/fake_tarve/fake_routing.hpp"
 
 namespace httplib {
 class Server;

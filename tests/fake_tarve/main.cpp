@@ -9,7 +9,7 @@
 #include <iostream>
 #include <string>
 
-#include "fake_tarve.hpp"
+#include "tests/fake_tarve/fake_tarve.hpp"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <functional>
 #include <memory>
 
-#include "generated_context.hpp"
-#include "gtk_shell.hpp"
-#include "gui_harness.hpp"
+#include "app/generated_context.hpp"
 #include "main.hpp"
+#include "platform/shell/gtk_shell.hpp"
+#include "tests/gui/gui_harness.hpp"
 
 namespace gui_harness {
 

@@ -12,11 +12,11 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "fake_tarve.hpp"
+#include "desktop/tarve-client/src/tarve_client.hpp"
 #include "main.hpp"
-#include "module_host.hpp"
-#include "tarve_client.hpp"
-#include "window_fixture.hpp"
+#include "modules/module_host.hpp"
+#include "tests/fake_tarve/fake_tarve.hpp"
+#include "tests/gui/window_fixture.hpp"
 
 namespace velko_norvi {
 namespace {

@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "core_setup.hpp"
 #include "main.hpp"
-#include "module_host.hpp"
-#include "window_fixture.hpp"
+#include "modules/module_host.hpp"
+#include "setup/core_setup.hpp"
+#include "tests/gui/window_fixture.hpp"
 
 namespace velko_norvi {
 namespace {

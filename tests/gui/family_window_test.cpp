@@ -10,12 +10,12 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "fs_fixtures.hpp"
-#include "fake_tarve.hpp"
-#include "json.hpp"
 #include "main.hpp"
-#include "paired_hub.hpp"
-#include "window_fixture.hpp"
+#include "platform/json.hpp"
+#include "tests/fake_tarve/fake_tarve.hpp"
+#include "tests/gui/paired_hub.hpp"
+#include "tests/gui/window_fixture.hpp"
+#include "tests/support/fs_fixtures.hpp"
 
 namespace velko_norvi {
 namespace {

@@ -21,14 +21,14 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
-#include "crypto.hpp"
-#include "fake_google.hpp"
-#include "fs_fixtures.hpp"
-#include "gmail_setup.hpp"
+#include "gmail/gmail_setup.hpp"
 #include "main.hpp"
-#include "module_host.hpp"
-#include "quiet_hub.hpp"
-#include "window_fixture.hpp"
+#include "modules/module_host.hpp"
+#include "platform/crypto.hpp"
+#include "tests/fake_google/fake_google.hpp"
+#include "tests/gui/quiet_hub.hpp"
+#include "tests/gui/window_fixture.hpp"
+#include "tests/support/fs_fixtures.hpp"
 
 namespace velko_norvi {
 namespace {

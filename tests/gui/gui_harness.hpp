@@ -11,7 +11,7 @@
 #include <string>
 #include <system_error>
 
-#include "json.hpp"
+#include "platform/json.hpp"
 
 namespace gui_harness {
 

@@ -14,13 +14,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app_host.hpp"
-#include "fs_fixtures.hpp"
-#include "json.hpp"
-#include "lib.hpp"
-#include "local_profile.hpp"
+#include "desktop/tarve-client/src/lib.hpp"
 #include "main.hpp"
-#include "window_fixture.hpp"
+#include "platform/app_host.hpp"
+#include "platform/json.hpp"
+#include "setup/local_profile.hpp"
+#include "tests/gui/window_fixture.hpp"
+#include "tests/support/fs_fixtures.hpp"
 
 namespace velko_norvi {
 namespace {

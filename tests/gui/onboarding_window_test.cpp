@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "fs_fixtures.hpp"
-#include "json.hpp"
 #include "main.hpp"
-#include "onboarding.hpp"
-#include "window_fixture.hpp"
+#include "platform/json.hpp"
+#include "setup/onboarding.hpp"
+#include "tests/gui/window_fixture.hpp"
+#include "tests/support/fs_fixtures.hpp"
 
 namespace velko_norvi {
 namespace {

@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "crypto.hpp"
-#include "generated_context.hpp"
-#include "gtk_shell.hpp"
-#include "app_harness.hpp"
-#include "gui_harness.hpp"
+#include "app/generated_context.hpp"
 #include "main.hpp"
+#include "platform/crypto.hpp"
+#include "platform/shell/gtk_shell.hpp"
+#include "tests/gui/app_harness.hpp"
+#include "tests/gui/gui_harness.hpp"
 
 namespace velko_norvi {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "app_host.hpp"
-#include "fake_tarve.hpp"
-#include "lib.hpp"
+#include "desktop/tarve-client/src/lib.hpp"
+#include "platform/app_host.hpp"
+#include "tests/fake_tarve/fake_tarve.hpp"
 
 namespace gui_harness {
 

@@ -2,8 +2,8 @@
 // would, so the workspace shows without a hub running.
 #pragma once
 
-#include "command_layer.hpp"
-#include "json.hpp"
+#include "app/command_layer.hpp"
+#include "platform/json.hpp"
 
 namespace gui_harness {
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "main.hpp"
-#include "records_archive.hpp"
-#include "window_fixture.hpp"
+#include "tests/gui/window_fixture.hpp"
+#include "workspace/records_archive.hpp"
 
 namespace velko_norvi {
 namespace {

@@ -13,10 +13,10 @@
 #include <sstream>
 #include <thread>
 
-#include "fake_tarve.hpp"
 #include "main.hpp"
-#include "paired_hub.hpp"
-#include "window_fixture.hpp"
+#include "tests/fake_tarve/fake_tarve.hpp"
+#include "tests/gui/paired_hub.hpp"
+#include "tests/gui/window_fixture.hpp"
 
 namespace velko_norvi {
 namespace {

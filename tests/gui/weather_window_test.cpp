@@ -13,11 +13,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core_setup.hpp"
-#include "fake_provider.hpp"
 #include "main.hpp"
-#include "module_host.hpp"
-#include "window_fixture.hpp"
+#include "modules/module_host.hpp"
+#include "setup/core_setup.hpp"
+#include "tests/fake_provider/fake_provider.hpp"
+#include "tests/gui/window_fixture.hpp"
 
 namespace velko_norvi {
 namespace {

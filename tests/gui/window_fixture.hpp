@@ -16,11 +16,11 @@
 #include <memory>
 #include <string>
 
-#include "app_harness.hpp"
-#include "crypto.hpp"
-#include "gui_harness.hpp"
-#include "http_client.hpp"
-#include "json.hpp"
+#include "platform/crypto.hpp"
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
+#include "tests/gui/app_harness.hpp"
+#include "tests/gui/gui_harness.hpp"
 
 namespace gui_harness {
 

@@ -10,14 +10,15 @@
 #include <filesystem>
 #include <thread>
 
-#include "crypto.hpp"
-#include "generated_context.hpp"
-#include "gtk_shell.hpp"
-#include "app_harness.hpp"
-#include "gui_harness.hpp"
+#include "app/generated_context.hpp"
+#include "app/mail_window_epoch.hpp"
+#include "mail/transmit.hpp"
 #include "main.hpp"
-#include "main_thread.hpp"
-#include "transmit.hpp"
+#include "platform/crypto.hpp"
+#include "platform/shell/gtk_shell.hpp"
+#include "platform/shell/main_thread.hpp"
+#include "tests/gui/app_harness.hpp"
+#include "tests/gui/gui_harness.hpp"
 
 namespace norvi_test {
 const norvi::EmbeddedAssets& fixture_front_end();

@@ -16,10 +16,10 @@
 #include <fstream>
 
 #include "main.hpp"
-#include "module_host.hpp"
-#include "office_macos.hpp"
-#include "quiet_hub.hpp"
-#include "window_fixture.hpp"
+#include "modules/module_host.hpp"
+#include "tests/gui/quiet_hub.hpp"
+#include "tests/gui/window_fixture.hpp"
+#include "workspace/office_macos.hpp"
 
 namespace velko_norvi {
 namespace {

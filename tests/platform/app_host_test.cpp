@@ -1,7 +1,7 @@
 // The program's resource folder: beside it in a build tree, under share/ when installed, never with "..".
 #include <gtest/gtest.h>
 
-#include "app_host.hpp"
+#include "platform/app_host.hpp"
 
 TEST(ResourceDir, BuildTreeAndInstalledLayoutsHaveNoDotDotPieces) {
   EXPECT_EQ(norvi::resource_dir_for("/work/build/src/velko-norvi-lite", "velko-norvi-lite", true),

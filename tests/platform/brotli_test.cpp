@@ -1,4 +1,4 @@
-#include "brotli.hpp"
+#include "platform/brotli.hpp"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>

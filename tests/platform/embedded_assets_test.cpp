@@ -1,10 +1,10 @@
-#include "embedded_assets.hpp"
+#include "platform/embedded_assets.hpp"
 
 #include <gtest/gtest.h>
 
-#include "brotli.hpp"
-#include "crypto.hpp"
-#include "page_permissions.hpp"
+#include "platform/brotli.hpp"
+#include "platform/crypto.hpp"
+#include "platform/page_permissions.hpp"
 
 namespace norvi_test {
 const norvi::EmbeddedAssets& fixture_front_end();

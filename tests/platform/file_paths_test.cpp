@@ -1,10 +1,10 @@
-#include "file_paths.hpp"
+#include "platform/file_paths.hpp"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
-#include "fs_fixtures.hpp"
+#include "tests/support/fs_fixtures.hpp"
 
 namespace norvi::fs {
 namespace {

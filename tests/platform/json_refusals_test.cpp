@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "json.hpp"
+#include "platform/json.hpp"
 
 namespace norvi {
 namespace {

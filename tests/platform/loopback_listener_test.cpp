@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "loopback_listener.hpp"
+#include "platform/loopback_listener.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The local-network probe and the port check on loopback (the rig covers denied and unanswered connections), the
 // link look along a path, and non-blocking reads of a pipe.
-#include "network_probe.hpp"
+#include "platform/network_probe.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,9 +11,9 @@
 
 #include <string>
 
-#include "fd_io.hpp"
-#include "fs_fixtures.hpp"
-#include "private_files.hpp"
+#include "platform/fd_io.hpp"
+#include "platform/private_files.hpp"
+#include "tests/support/fs_fixtures.hpp"
 
 namespace {
 

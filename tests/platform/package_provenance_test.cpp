@@ -1,13 +1,13 @@
-#include "package_provenance.hpp"
+#include "platform/package_provenance.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "crypto.hpp"
-#include "file_paths.hpp"
-#include "fs_fixtures.hpp"
+#include "platform/crypto.hpp"
+#include "platform/file_paths.hpp"
+#include "tests/support/fs_fixtures.hpp"
 
 namespace norvi::packages {
 namespace {

@@ -1,4 +1,4 @@
-#include "poisonable.hpp"
+#include "platform/poisonable.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "private_files.hpp"
-#include "fs_fixtures.hpp"
+#include "platform/private_files.hpp"
+#include "tests/support/fs_fixtures.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,8 +1,8 @@
-#include "process.hpp"
-#include "environment.hpp"
-#include "fd_io.hpp"
-#include "fs_fixtures.hpp"
-#include "proc_identity.hpp"
+#include "platform/environment.hpp"
+#include "platform/fd_io.hpp"
+#include "platform/proc_identity.hpp"
+#include "platform/process.hpp"
+#include "tests/support/fs_fixtures.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

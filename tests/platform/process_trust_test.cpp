@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fs_fixtures.hpp"
-#include "process.hpp"
+#include "platform/process.hpp"
+#include "tests/support/fs_fixtures.hpp"
 
 namespace {
 

@@ -16,12 +16,12 @@
 #include <regex>
 #include <sstream>
 
-#include "crypto.hpp"
-#include "fs_fixtures.hpp"
-#include "json.hpp"
-#include "mac_tarve_transport.hpp"
-#include "network_probe.hpp"
-#include "private_files.hpp"
+#include "hub/mac_tarve_transport.hpp"
+#include "platform/crypto.hpp"
+#include "platform/json.hpp"
+#include "platform/network_probe.hpp"
+#include "platform/private_files.hpp"
+#include "tests/support/fs_fixtures.hpp"
 
 namespace mtt = mac_tarve_transport;
 using test_support::TempDir;

@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto.hpp"
-#include "fake_tarve.hpp"
-#include "hub_calls.hpp"
-#include "journal_thread.hpp"
-#include "lib.hpp"
+#include "desktop/tarve-client/src/hub_calls.hpp"
+#include "desktop/tarve-client/src/journal_thread.hpp"
+#include "desktop/tarve-client/src/lib.hpp"
+#include "platform/crypto.hpp"
+#include "tests/fake_tarve/fake_tarve.hpp"
 
 namespace tarve_client {
 namespace {

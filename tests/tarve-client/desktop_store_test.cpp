@@ -1,4 +1,4 @@
-#include "lib.hpp"
+#include "desktop/tarve-client/src/lib.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto.hpp"
-#include "fs_fixtures.hpp"
+#include "platform/crypto.hpp"
+#include "tests/support/fs_fixtures.hpp"
 
 using tarve_client::Desktop;
 using tarve_client::TarveConnection;

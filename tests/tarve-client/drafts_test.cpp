@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto.hpp"
-#include "fs_fixtures.hpp"
-#include "lib.hpp"
+#include "desktop/tarve-client/src/lib.hpp"
+#include "platform/crypto.hpp"
+#include "tests/support/fs_fixtures.hpp"
 
 namespace tarve_client {
 namespace {

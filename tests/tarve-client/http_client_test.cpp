@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_tarve.hpp"
-#include "http_client.hpp"
+#include "platform/http_client.hpp"
+#include "tests/fake_tarve/fake_tarve.hpp"
 
 namespace norvi::http {
 namespace {

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto.hpp"
-#include "fake_tarve.hpp"
-#include "http_client.hpp"
-#include "hub_calls.hpp"
-#include "json.hpp"
+#include "desktop/tarve-client/src/hub_calls.hpp"
+#include "platform/crypto.hpp"
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
+#include "tests/fake_tarve/fake_tarve.hpp"
 
 namespace tarve_client {
 namespace {

@@ -1,10 +1,10 @@
 // The journal thread id and the guard of the thread-scoped routing commands.
-#include "journal_thread.hpp"
+#include "desktop/tarve-client/src/journal_thread.hpp"
 
 #include <gtest/gtest.h>
 
-#include "crypto.hpp"
-#include "routing_wire.hpp"
+#include "desktop/tarve-client/src/routing_wire.hpp"
+#include "platform/crypto.hpp"
 
 namespace journal_thread {
 namespace {

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto.hpp"
-#include "fake_tarve.hpp"
-#include "hub_calls.hpp"
-#include "lib.hpp"
+#include "desktop/tarve-client/src/hub_calls.hpp"
+#include "desktop/tarve-client/src/lib.hpp"
+#include "platform/crypto.hpp"
+#include "tests/fake_tarve/fake_tarve.hpp"
 
 namespace tarve_client {
 namespace {

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto.hpp"
-#include "fake_mail.hpp"
-#include "lib.hpp"
-#include "mail_work.hpp"
+#include "desktop/tarve-client/src/lib.hpp"
+#include "desktop/tarve-client/src/mail_work.hpp"
+#include "platform/crypto.hpp"
+#include "tests/fake_tarve/fake_mail.hpp"
 
 namespace tarve_client {
 namespace {

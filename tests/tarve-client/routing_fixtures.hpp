@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "json.hpp"
-#include "routing_receipts.hpp"
-#include "routing_wire.hpp"
+#include "desktop/tarve-client/src/routing_receipts.hpp"
+#include "desktop/tarve-client/src/routing_wire.hpp"
+#include "platform/json.hpp"
 
 namespace routing_fixtures {
 

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "routing_wire.hpp"
+#include "desktop/tarve-client/src/routing_wire.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "routing_receipts.hpp"
+#include "desktop/tarve-client/src/routing_receipts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "routing_fixtures.hpp"
-#include "routing_wire.hpp"
+#include "desktop/tarve-client/src/routing_wire.hpp"
+#include "tests/tarve-client/routing_fixtures.hpp"
 
 namespace {
 

@@ -1,13 +1,13 @@
-#include "routing_schemas.hpp"
+#include "desktop/tarve-client/src/routing_schemas.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
-#include "crypto.hpp"
-#include "fs_fixtures.hpp"
-#include "routing_wire.hpp"
+#include "desktop/tarve-client/src/routing_wire.hpp"
+#include "platform/crypto.hpp"
+#include "tests/support/fs_fixtures.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "routing_wire.hpp"
+#include "desktop/tarve-client/src/routing_wire.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "crypto.hpp"
-#include "routing_fixtures.hpp"
+#include "platform/crypto.hpp"
+#include "tests/tarve-client/routing_fixtures.hpp"
 
 namespace {
 

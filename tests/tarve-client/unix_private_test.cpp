@@ -1,5 +1,5 @@
-#include "unix_private.hpp"
-#include "fs_fixtures.hpp"
+#include "desktop/tarve-client/src/unix_private.hpp"
+#include "tests/support/fs_fixtures.hpp"
 
 #include <dirent.h>
 #include <sys/file.h>

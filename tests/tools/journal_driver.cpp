@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "journal.hpp"
-#include "transmit_store.hpp"
-#include "transmit_store_owner.hpp"
+#include "mail/journal.hpp"
+#include "mail/transmit_store.hpp"
+#include "mail/transmit_store_owner.hpp"
 
 namespace journal = gmail_outgoing::journal;
 

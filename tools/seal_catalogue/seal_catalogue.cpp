@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "lib.hpp"
-#include "tool_files.hpp"
+#include "brackenfold/src/lib.hpp"
+#include "tools/tool_files.hpp"
 
 namespace fsys = std::filesystem;
 using norvi::Json;

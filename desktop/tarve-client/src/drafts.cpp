@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "crypto.hpp"
-#include "lib.hpp"
+#include "desktop/tarve-client/src/lib.hpp"
+#include "platform/crypto.hpp"
 
 namespace tarve_client {
 

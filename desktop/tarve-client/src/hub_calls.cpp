@@ -1,12 +1,12 @@
-#include "hub_calls.hpp"
+#include "desktop/tarve-client/src/hub_calls.hpp"
 
 #include <cstdint>
 #include <vector>
 
-#include "crypto.hpp"
-#include "http_client.hpp"
-#include "lib.hpp"
-#include "text.hpp"
+#include "desktop/tarve-client/src/lib.hpp"
+#include "platform/crypto.hpp"
+#include "platform/http_client.hpp"
+#include "platform/text.hpp"
 
 namespace tarve_client {
 

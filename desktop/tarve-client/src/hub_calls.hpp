@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "json.hpp"
-#include "status.hpp"
+#include "platform/json.hpp"
+#include "platform/status.hpp"
 
 namespace tarve_client {
 

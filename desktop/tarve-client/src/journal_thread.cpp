@@ -1,11 +1,11 @@
-#include "journal_thread.hpp"
+#include "desktop/tarve-client/src/journal_thread.hpp"
 
 #include <array>
 #include <cstdint>
 
-#include "crypto.hpp"
-#include "routing_schemas.hpp"
-#include "routing_wire.hpp"
+#include "desktop/tarve-client/src/routing_schemas.hpp"
+#include "desktop/tarve-client/src/routing_wire.hpp"
+#include "platform/crypto.hpp"
 
 namespace journal_thread {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "json.hpp"
-#include "lib.hpp"
-#include "status.hpp"
+#include "desktop/tarve-client/src/lib.hpp"
+#include "platform/json.hpp"
+#include "platform/status.hpp"
 
 namespace journal_thread {
 

@@ -1,4 +1,4 @@
-#include "lib.hpp"
+#include "desktop/tarve-client/src/lib.hpp"
 
 #include <chrono>
 #include <utility>

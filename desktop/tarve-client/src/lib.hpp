@@ -18,12 +18,12 @@
 #include <string_view>
 #include <vector>
 
-#include "crypto.hpp"
-#include "http_client.hpp"
-#include "hub_calls.hpp"
-#include "json.hpp"
-#include "status.hpp"
-#include "unix_private.hpp"
+#include "desktop/tarve-client/src/hub_calls.hpp"
+#include "desktop/tarve-client/src/unix_private.hpp"
+#include "platform/crypto.hpp"
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
+#include "platform/status.hpp"
 
 namespace tarve_client {
 

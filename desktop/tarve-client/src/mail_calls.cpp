@@ -3,10 +3,10 @@
 // the one signed sender (`send_signed_checked`, hub_calls.cpp); the record checks live in mail_work.cpp.
 #include <string>
 
-#include "hub_calls.hpp"
-#include "lib.hpp"
-#include "mail_work.hpp"
-#include "routing_wire.hpp"
+#include "desktop/tarve-client/src/hub_calls.hpp"
+#include "desktop/tarve-client/src/lib.hpp"
+#include "desktop/tarve-client/src/mail_work.hpp"
+#include "desktop/tarve-client/src/routing_wire.hpp"
 
 namespace tarve_client {
 

@@ -1,15 +1,15 @@
 // The checks of mail work requests and of the hub's orbit and work answers. Pure: see mail_work.hpp.
-#include "mail_work.hpp"
+#include "desktop/tarve-client/src/mail_work.hpp"
 
 #include <cmath>
 #include <initializer_list>
 #include <set>
 #include <string>
 
-#include "crypto.hpp"
-#include "lib.hpp"
-#include "routing_wire.hpp"
-#include "text.hpp"
+#include "desktop/tarve-client/src/lib.hpp"
+#include "desktop/tarve-client/src/routing_wire.hpp"
+#include "platform/crypto.hpp"
+#include "platform/text.hpp"
 
 namespace tarve_client::mail_work {
 

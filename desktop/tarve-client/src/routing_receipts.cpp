@@ -1,11 +1,11 @@
-#include "routing_receipts.hpp"
+#include "desktop/tarve-client/src/routing_receipts.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <utility>
 
-#include "routing_wire.hpp"
-#include "text.hpp"
+#include "desktop/tarve-client/src/routing_wire.hpp"
+#include "platform/text.hpp"
 
 namespace tarve_client::routing_receipts {
 namespace {

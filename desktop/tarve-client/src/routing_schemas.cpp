@@ -1,4 +1,4 @@
-#include "routing_schemas.hpp"
+#include "desktop/tarve-client/src/routing_schemas.hpp"
 
 #include <mutex>
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "json.hpp"
+#include "platform/json.hpp"
 
 namespace tarve_client::routing_wire {
 

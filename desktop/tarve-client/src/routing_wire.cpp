@@ -1,13 +1,13 @@
-#include "routing_wire.hpp"
+#include "desktop/tarve-client/src/routing_wire.hpp"
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 
-#include "crypto.hpp"
-#include "private_files.hpp"
-#include "routing_receipts.hpp"
+#include "desktop/tarve-client/src/routing_receipts.hpp"
+#include "platform/crypto.hpp"
+#include "platform/private_files.hpp"
 
 namespace tarve_client::routing_wire {
 namespace {

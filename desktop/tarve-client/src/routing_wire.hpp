@@ -10,8 +10,8 @@
 #include <utility>
 #include <variant>
 
-#include "json.hpp"
-#include "routing_schemas.hpp"
+#include "desktop/tarve-client/src/routing_schemas.hpp"
+#include "platform/json.hpp"
 
 namespace tarve_client::routing_wire {
 

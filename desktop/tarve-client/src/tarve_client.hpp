@@ -3,4 +3,4 @@
 // including file first).
 #pragma once
 
-#include "lib.hpp"
+#include "desktop/tarve-client/src/lib.hpp"

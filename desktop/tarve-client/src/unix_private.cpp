@@ -1,4 +1,4 @@
-#include "unix_private.hpp"
+#include "desktop/tarve-client/src/unix_private.hpp"
 
 #include <utility>
 

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "private_files.hpp"
-#include "status.hpp"
+#include "platform/private_files.hpp"
+#include "platform/status.hpp"
 
 namespace tarve_client::unix_private {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "canonical_json.hpp"
+#include "brackenfold/src/canonical_json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace norvi_brackenfold;

@@ -1,5 +1,5 @@
 // The built-in capability catalogue and the page's two copies of it are one document.
-#include "capability_catalog.hpp"
+#include "family/capability_catalog.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <sstream>
 #include <string>
 
-#include "fs_fixtures.hpp"
-#include "json.hpp"
+#include "platform/json.hpp"
+#include "tests/support/fs_fixtures.hpp"
 
 namespace {
 

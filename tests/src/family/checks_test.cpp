@@ -1,5 +1,5 @@
 // The family ledger's field checks as tables: each row a value, its limit and the code (or acceptance).
-#include "checks.hpp"
+#include "family/checks.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The calendar writer's folding and escaping; whole exports are read back by python3-icalendar in
 // tests/family_ledger_test.py.
-#include "exports.hpp"
+#include "family/exports.hpp"
 
 #include <gtest/gtest.h>
 

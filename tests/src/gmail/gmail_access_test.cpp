@@ -3,10 +3,10 @@
 // could lose the only valid credential.
 #include <gtest/gtest.h>
 
-#include "gmail_access.hpp"
-#include "gmail_connect.hpp"
-#include "gmail_fixtures.hpp"
-#include "gmail_google_rig.hpp"
+#include "gmail/gmail_access.hpp"
+#include "gmail/gmail_connect.hpp"
+#include "tests/src/gmail/gmail_fixtures.hpp"
+#include "tests/src/gmail/gmail_google_rig.hpp"
 
 namespace {
 

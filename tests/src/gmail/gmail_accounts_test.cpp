@@ -2,7 +2,7 @@
 // digest comparisons and the caller's check.
 #include <gtest/gtest.h>
 
-#include "gmail_fixtures.hpp"
+#include "tests/src/gmail/gmail_fixtures.hpp"
 
 namespace {
 

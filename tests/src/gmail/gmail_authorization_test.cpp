@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "gmail_authorization.hpp"
-#include "gmail_fixtures.hpp"
-#include "gmail_google.hpp"
-#include "gmail_refresh_record.hpp"
-#include "gmail_registration.hpp"
+#include "gmail/gmail_authorization.hpp"
+#include "gmail/gmail_google.hpp"
+#include "gmail/gmail_refresh_record.hpp"
+#include "gmail/gmail_registration.hpp"
+#include "tests/src/gmail/gmail_fixtures.hpp"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "gmail_connect.hpp"
-#include "gmail_fixtures.hpp"
-#include "gmail_google_rig.hpp"
-#include "request_context.hpp"
+#include "gmail/gmail_connect.hpp"
+#include "gmail/request_context.hpp"
+#include "tests/src/gmail/gmail_fixtures.hpp"
+#include "tests/src/gmail/gmail_google_rig.hpp"
 
 namespace {
 

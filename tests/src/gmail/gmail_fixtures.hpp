@@ -7,10 +7,10 @@
 
 #include <string>
 
-#include "fs_fixtures.hpp"
-#include "gmail_accounts.hpp"
-#include "gmail_registration.hpp"
-#include "gmail_setup_files.hpp"
+#include "gmail/gmail_accounts.hpp"
+#include "gmail/gmail_registration.hpp"
+#include "gmail/gmail_setup_files.hpp"
+#include "tests/support/fs_fixtures.hpp"
 
 namespace gmail_test {
 

@@ -15,14 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "fake_google.hpp"
-#include "fs_fixtures.hpp"
-#include "gmail_authorization.hpp"
-#include "gmail_google.hpp"
-#include "gmail_refresh_record.hpp"
-#include "gmail_setup.hpp"
-#include "gmail_state.hpp"
-#include "gmail_transport.hpp"
+#include "gmail/gmail_authorization.hpp"
+#include "gmail/gmail_google.hpp"
+#include "gmail/gmail_refresh_record.hpp"
+#include "gmail/gmail_setup.hpp"
+#include "gmail/gmail_state.hpp"
+#include "gmail/gmail_transport.hpp"
+#include "tests/fake_google/fake_google.hpp"
+#include "tests/support/fs_fixtures.hpp"
 
 namespace gmail_test {
 

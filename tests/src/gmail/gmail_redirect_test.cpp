@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "gmail_redirect.hpp"
+#include "gmail/gmail_redirect.hpp"
 
 namespace {
 

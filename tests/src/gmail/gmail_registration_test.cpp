@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "gmail_fixtures.hpp"
+#include "tests/src/gmail/gmail_fixtures.hpp"
 
 namespace {
 

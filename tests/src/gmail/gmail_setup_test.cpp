@@ -1,6 +1,6 @@
 // The shared Gmail state: random tokens, the setup lock, refresh records and their revert, the state summary and
 // the compact text of a preview row.
-#include "gmail_setup.hpp"
+#include "gmail/gmail_setup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <map>
 #include <stdexcept>
 
-#include "gmail_fixtures.hpp"
-#include "gmail_refresh_record.hpp"
-#include "gmail_state.hpp"
-#include "gmail_tokens.hpp"
+#include "gmail/gmail_refresh_record.hpp"
+#include "gmail/gmail_state.hpp"
+#include "gmail/gmail_tokens.hpp"
+#include "tests/src/gmail/gmail_fixtures.hpp"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // answers it refuses, and the mailbox operations that have no caller yet (inbox previews, folder pages, send).
 #include <gtest/gtest.h>
 
-#include "gmail_fixtures.hpp"
-#include "gmail_google_rig.hpp"
+#include "tests/src/gmail/gmail_fixtures.hpp"
+#include "tests/src/gmail/gmail_google_rig.hpp"
 
 namespace {
 

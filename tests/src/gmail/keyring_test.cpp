@@ -16,10 +16,10 @@
 #include <chrono>
 #include <map>
 
-#include "gmail_fixtures.hpp"
-#include "gmail_refresh_record.hpp"
-#include "gmail_transport.hpp"
-#include "mac_gmail.hpp"
+#include "gmail/gmail_refresh_record.hpp"
+#include "gmail/gmail_transport.hpp"
+#include "gmail/mac_gmail.hpp"
+#include "tests/src/gmail/gmail_fixtures.hpp"
 
 extern char** environ;
 

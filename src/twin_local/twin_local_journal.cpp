@@ -1,0 +1,140 @@
+#include "twin_local/twin_local_journal.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+#include "platform/text.hpp"
+
+namespace twin_local {
+
+namespace {
+
+namespace fs = norvi::fs;
+
+norvi::Status code(const char* c) { return norvi::Status::Error(c); }
+
+std::atomic<std::uint64_t> g_migration_counter{0};
+
+std::vector<std::string_view> pieces(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t next = path.find('/', pos);
+    if (next == std::string_view::npos) next = path.size();
+    std::string_view piece = path.substr(pos, next - pos);
+    if (!piece.empty() && piece != ".") out.push_back(piece);
+    pos = next + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::uint64_t next_migration_counter() { return g_migration_counter.fetch_add(1, std::memory_order_relaxed); }
+
+std::uint64_t unix_seconds_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+std::string migration_temp_name(std::string_view name) {
+  std::string out = kTempPrefix;
+  out += name;
+  out += "-" + std::to_string(fs::process_id()) + "-" + std::to_string(next_migration_counter());
+  return out;
+}
+
+std::string corrupt_copy_name() {
+  const std::uint64_t seconds = unix_seconds_now();
+  return kCorruptCopyPrefix + std::to_string(seconds) + "-" + std::to_string(next_migration_counter());
+}
+
+std::optional<SplitPath> split_path(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view name = path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  std::string_view parent = path.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  return SplitPath{parent.empty() ? std::string("/") : std::string(parent), std::string(name)};
+}
+
+bool same_path(std::string_view a, std::string_view b) {
+  const bool a_absolute = !a.empty() && a.front() == '/';
+  const bool b_absolute = !b.empty() && b.front() == '/';
+  return a_absolute == b_absolute && pieces(a) == pieces(b);
+}
+
+std::string join_path(std::string_view base, std::string_view name) {
+  std::string out(base);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+fs::FsStatus sync_directory(fs::UniqueFd directory) { return fs::sync_fd(directory.get()); }
+
+norvi::Result<std::optional<std::string>> read_journal_file(const MigrationLease& lease, const std::string& name) {
+  if (norvi::Status s = verify_migration_lease(lease); !s.ok()) return s;
+  if (!fs::check_name(name).ok()) return code(kMigrationJournalUnsafe);
+  const int root = lease.root_descriptor.get();
+  // O_NONBLOCK: a FIFO under a journal name is refused at once instead of waiting for a writer.
+  auto opened = fs::open_file_at(root, name, fs::OpenAccess::kRead);
+  if (!opened) {
+    if (opened.kind() != fs::FsError::kNotFound) return code(kMigrationJournalUnsafe);
+    if (norvi::Status s = verify_migration_lease(lease); !s.ok()) return s;
+    return std::optional<std::string>();
+  }
+  auto first = fs::identity_of(opened->get());
+  if (!first || !fs::check_private_record(*first, fs::RecordRule::kExact0600).ok() ||
+      first->bytes > kJournalMaxBytes) {
+    return code(kMigrationJournalUnsafe);
+  }
+  auto bytes = fs::read_to_end(opened->get(), kJournalMaxBytes);
+  if (!bytes || bytes->size() != first->bytes) return code(kMigrationJournalUnsafe);
+  auto after = fs::identity_of(opened->get());
+  if (!after || !(*after == *first)) return code(kMigrationJournalUnsafe);
+  auto again = fs::open_file_at(root, name, fs::OpenAccess::kRead);
+  if (!again) return code(kMigrationJournalUnsafe);
+  auto named = fs::identity_of(again->get());
+  if (!named || !(*named == *first)) return code(kMigrationJournalUnsafe);
+  if (norvi::Status s = verify_migration_lease(lease); !s.ok()) return s;
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+norvi::Status create_journal_file(const MigrationLease& lease, const std::string& path, std::string_view bytes) {
+  if (norvi::Status s = verify_migration_lease(lease); !s.ok()) return s;
+  auto split = split_path(path);
+  if (!split || !same_path(split->parent, lease.data_root) || !fs::check_name(split->name).ok()) {
+    return code(kMigrationJournalUnsafe);
+  }
+  const int root = lease.root_descriptor.get();
+  auto created = fs::create_exclusive_at(root, split->name, 0600, fs::OpenAccess::kWrite);
+  if (!created) return code(kMigrationJournalUnsafe);
+  if (!fs::write_all(created->get(), bytes).ok() || !fs::sync_fd(created->get()).ok() || !fs::sync_fd(root).ok()) {
+    return code(kMigrationJournalUnsafe);
+  }
+  return verify_migration_lease(lease);
+}
+
+norvi::Status replace_file(const std::string& path, std::string_view bytes) {
+  auto split = split_path(path);
+  if (!split || !norvi::text::valid_utf8(split->name) || !fs::check_name(split->name).ok()) {
+    return code(kMigrationPath);
+  }
+  // The folder is opened without following links and everything after happens relative to it, so the
+  // temporary file and the rename stay in the directory that was checked.
+  auto dir = fs::open_dir_chain(split->parent, fs::DotPolicy::kSkip);
+  if (!dir) return code(kMigrationSaveFailed);
+  fs::PublishOptions options;
+  options.temp_name = migration_temp_name(split->name);
+  options.replace = fs::Replace::kOverwrite;
+  options.sync_directory = true;
+  auto published = fs::publish_at(dir->fd.get(), split->name, bytes, options);
+  if (!published) return code(kMigrationSaveFailed);
+  return norvi::Status::Ok();
+}
+
+}  // namespace twin_local

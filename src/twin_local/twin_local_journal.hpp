@@ -1,0 +1,74 @@
+// The migration journal: the migration's own files in the lite data root ("migrated-from-free.json", the
+// completion marker "migrated-from-free.done", corrupt receipt copies) and the three file operations that read,
+// create and replace them, plus the process-wide migration counter that keeps the migration's generated names
+// apart (".mig-" temporaries, ".premig-" quarantine names, corrupt copies).
+//
+// Reads and creates run under the migration lease, verified before and after. Every file is reached relative to
+// a directory opened without following links; writes go through the private-file layer's exclusive temporary
+// file, full sync, rename and directory sync. Refusals are bare "TWIN_" codes; system details are dropped.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/private_files.hpp"
+#include "platform/status.hpp"
+#include "twin_local/twin_local_lease.hpp"
+
+namespace twin_local {
+
+inline constexpr const char* kMigrationJournalUnsafe = "TWIN_MIGRATION_JOURNAL_UNSAFE";
+inline constexpr const char* kMigrationPath = "TWIN_MIGRATION_PATH";
+inline constexpr const char* kMigrationSaveFailed = "TWIN_MIGRATION_SAVE_FAILED";
+
+inline constexpr const char* kReceiptName = "migrated-from-free.json";
+inline constexpr const char* kMarkerName = "migrated-from-free.done";
+inline constexpr const char* kCorruptCopyPrefix = "migrated-from-free.json.corrupt-";
+inline constexpr const char* kTempPrefix = ".mig-";
+inline constexpr std::uint64_t kJournalMaxBytes = 4194304;
+
+// The migration counter: one per process, from 0; each call returns the value before an atomic increment.
+std::uint64_t next_migration_counter();
+
+// Unix time in whole seconds, 0 when the clock reads before 1970.
+std::uint64_t unix_seconds_now();
+
+// ".mig-" + name + "-" + process id + "-" + the next counter value (the name as given, already UTF-8).
+std::string migration_temp_name(std::string_view name);
+
+// "migrated-from-free.json.corrupt-" + Unix seconds + "-" + the next counter value.
+std::string corrupt_copy_name();
+
+// Reads one journal file by name relative to the lease's root: nullopt when absent; else the bytes of an exactly
+// 0600 single-link regular file of the effective user of at most 4 MiB, unchanged during the read and still the
+// file the name refers to afterwards. TWIN_MIGRATION_JOURNAL_UNSAFE (never waits on a FIFO) or a lease code.
+norvi::Result<std::optional<std::string>> read_journal_file(const MigrationLease& lease, const std::string& name);
+
+// Creates a new file directly in the lease's data root (exclusive, 0600), writes, syncs file and root. An
+// existing name is never opened or changed. TWIN_MIGRATION_JOURNAL_UNSAFE or a lease code.
+norvi::Status create_journal_file(const MigrationLease& lease, const std::string& path, std::string_view bytes);
+
+// Writes `bytes` to `path` through ".mig-<name>-<pid>-<counter>" in the same directory (the directory opened
+// without following links, the temporary created exclusively 0600, fully synced, renamed over the target, the
+// directory synced). TWIN_MIGRATION_PATH (no usable UTF-8 file name, no parent) with nothing created, or
+// TWIN_MIGRATION_SAVE_FAILED. A failed replace leaves the old target and no temporary file.
+norvi::Status replace_file(const std::string& path, std::string_view bytes);
+
+// Syncs an open directory and closes it. The operating system's failure, if any.
+norvi::fs::FsStatus sync_directory(norvi::fs::UniqueFd directory);
+
+// Path helpers shared by the migration's files. split_path: the parent ("/" for "/name") and the final name of
+// a path; nullopt when it has no "/" or no final name ("", ".", ".." or a trailing "/").
+struct SplitPath {
+  std::string parent;
+  std::string name;
+};
+std::optional<SplitPath> split_path(std::string_view path);
+// Component-by-component equality of two paths (empty and "." pieces skipped).
+bool same_path(std::string_view a, std::string_view b);
+// base + "/" + name, with one separator.
+std::string join_path(std::string_view base, std::string_view name);
+
+}  // namespace twin_local

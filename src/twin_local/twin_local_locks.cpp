@@ -1,0 +1,63 @@
+#include "twin_local/twin_local_locks.hpp"
+
+namespace twin_local {
+
+namespace {
+
+namespace fs = norvi::fs;
+
+norvi::Status code(const char* c) { return norvi::Status::Error(c); }
+
+}  // namespace
+
+norvi::Result<std::optional<ProbedLock>> probe_native_lock(int root_fd, const std::string& name) {
+  if (name.find('\0') != std::string::npos) return code(kNativeLockUnsafe);
+  auto opened = fs::open_file_at(root_fd, name, fs::OpenAccess::kRead);
+  if (!opened) {
+    if (opened.kind() == fs::FsError::kNotFound) return std::optional<ProbedLock>();
+    return code(kNativeLockUnsafe);
+  }
+  auto id = fs::identity_of(opened->get());
+  if (!id || !fs::check_private_record(*id, fs::RecordRule::kExact0600).ok() || id->bytes != 0) {
+    return code(kNativeLockUnsafe);
+  }
+  return std::optional<ProbedLock>(ProbedLock{std::move(*opened), *id});
+}
+
+norvi::Result<NativeLockSnapshot> snapshot_native_locks(const std::string& data_root) {
+  auto root = open_path_chain(data_root);
+  if (!root) return root.status();
+  NativeLockSnapshot snapshot;
+  snapshot.data_root = data_root;
+  for (const char* name : {kDeviceLockName, kDraftsLockName}) {
+    auto probed = probe_native_lock(root->fd.get(), name);
+    if (!probed) return probed.status();
+    snapshot.entries.push_back(NativeLockEntry{name, std::move(*probed)});
+  }
+  snapshot.chain = std::move(root->chain);
+  snapshot.root_descriptor = std::move(root->fd);
+  if (norvi::Status s = verify_native_locks(snapshot); !s.ok()) return s;
+  return snapshot;
+}
+
+norvi::Status verify_native_locks(const NativeLockSnapshot& snapshot) {
+  {
+    auto fresh = open_path_chain(snapshot.data_root);
+    if (!fresh) return fresh.status();
+    if (fresh->chain != snapshot.chain) return code(kNativeLockChanged);
+  }
+  for (const NativeLockEntry& entry : snapshot.entries) {
+    auto now = probe_native_lock(snapshot.root_descriptor.get(), entry.name);
+    if (!now) return now.status();
+    if (!entry.lock) {
+      if (now->has_value()) return code(kNativeLockChanged);
+      continue;
+    }
+    if (!now->has_value() || !((*now)->identity == entry.lock->identity)) return code(kNativeLockChanged);
+    auto held = fs::identity_of(entry.lock->descriptor.get());
+    if (!held || !(*held == entry.lock->identity)) return code(kNativeLockChanged);
+  }
+  return norvi::Status::Ok();
+}
+
+}  // namespace twin_local

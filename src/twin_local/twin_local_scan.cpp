@@ -1,0 +1,210 @@
+#include "twin_local/twin_local_scan.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+
+#include "platform/registry_io.hpp"
+#include "twin_local/twin_local_journal.hpp"
+#include "twin_local/twin_local_lease.hpp"
+#include "twin_local/twin_local_locks.hpp"
+
+namespace twin_local {
+
+namespace {
+
+namespace fs = norvi::fs;
+
+norvi::Status code(const char* c) { return norvi::Status::Error(c); }
+
+constexpr std::size_t kEveryEntry = static_cast<std::size_t>(-1);
+
+bool listed(const NameList& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// One or more ASCII digits.
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The migration's own files left at the top of the lite root by a run that ended early: ".mig-<name>-<pid>-<n>"
+// temporaries and "migrated-from-free.json.corrupt-<seconds>-<n>" copies, as regular files.
+bool migration_leftover(const std::string& name, const FileIdentity& id) {
+  if (!id.is_regular()) return false;
+  if (name.rfind(kCorruptCopyPrefix, 0) == 0) {
+    std::string_view rest = std::string_view(name).substr(std::string_view(kCorruptCopyPrefix).size());
+    const std::size_t dash = rest.find('-');
+    return dash != std::string_view::npos && all_digits(rest.substr(0, dash)) && all_digits(rest.substr(dash + 1));
+  }
+  // ".mig-" + a name of at least one byte + "-<pid>-<n>".
+  std::string_view s = name;
+  if (s.rfind(kTempPrefix, 0) != 0) return false;
+  s.remove_prefix(std::string_view(kTempPrefix).size());
+  const std::size_t last = s.rfind('-');
+  if (last == std::string_view::npos || !all_digits(s.substr(last + 1))) return false;
+  s = s.substr(0, last);
+  const std::size_t pid = s.rfind('-');
+  return pid != std::string_view::npos && pid > 0 && all_digits(s.substr(pid + 1));
+}
+
+// The draft store's plain writer leaves ".transmit-<pid>-<counter>" when it is stopped mid-write.
+bool draft_store_leftover(const std::string& name, const FileIdentity& id) {
+  if (!id.is_regular() || name.rfind(".transmit-", 0) != 0) return false;
+  std::string_view rest = std::string_view(name).substr(10);
+  const std::size_t dash = rest.find('-');
+  return dash != std::string_view::npos && all_digits(rest.substr(0, dash)) && all_digits(rest.substr(dash + 1));
+}
+
+using LeftoverRule = bool (*)(const std::string&, const FileIdentity&);
+
+norvi::Result<bool> store_has_extra(const std::string& directory, const std::string& data_file,
+                                    const std::string& lock_file, LeftoverRule leftover) {
+  auto id = fs::identity_at(AT_FDCWD, directory);
+  if (!id || !id->has_value()) return code(kMigrationReadFailed);
+  if (!(*id)->is_directory()) return code(kMigrationUnsafe);
+  auto dir = fs::open_dir_at(AT_FDCWD, directory);
+  if (!dir) return code(kMigrationReadFailed);
+  auto names = fs::list_names(dir->get(), kEveryEntry);
+  if (!names) return code(kMigrationReadFailed);
+  for (const std::string& name : *names) {
+    const bool own = name == data_file || name == lock_file;
+    if (!own && !leftover) return true;
+    auto entry = fs::identity_at(dir->get(), name);
+    if (!entry || !entry->has_value()) return code(kMigrationReadFailed);
+    if (!own) {
+      if (!leftover(name, **entry)) return true;
+      continue;
+    }
+    if (!(*entry)->is_regular()) return true;
+  }
+  return false;
+}
+
+// The store folders the source scan examines, with the two files each may hold.
+struct StoreFolder {
+  const char* name;
+  const char* data_file;
+  const char* lock_file;
+};
+constexpr StoreFolder kStoreFolders[] = {
+    {"onboarding-v1", "preferences.json", ".onboarding.lock"},
+    {"local-profile-v1", "profile.json", ".profile.lock"},
+    {"core", "state.json", "state.lock"},
+};
+
+}  // namespace
+
+const NameList& fresh_root_names() {
+  static const NameList kNames = {
+      "device.json",   "gmail",          "google",           "brackenfold",
+      "local-records-v1", "CacheStorage", "localstorage",     "storage",
+      "WebKitCache",   "hsts-storage.sqlite", "mediakeys",    "state.lock",
+      "migrated-from-free.json", "migrated-from-free.done", ".family.lock", ".onboarding.lock",
+      ".profile.lock", kMigrationLeaseName, "family.json",   "onboarding-v1",
+      "local-profile-v1", "core"};
+  return kNames;
+}
+
+const NameList& store_names() {
+  static const NameList kNames = {"local-profile-v1", "onboarding-v1", "family.json"};
+  return kNames;
+}
+
+NameList fresh_destination_names() {
+  NameList out;
+  for (const std::string& name : fresh_root_names()) {
+    if (!listed(store_names(), name)) out.push_back(name);
+  }
+  return out;
+}
+
+NameList source_ignore_names(bool free_root_exists) {
+  NameList out = fresh_root_names();
+  if (free_root_exists) {
+    out.push_back(kDeviceLockName);
+    out.push_back(kDraftsLockName);
+  }
+  out.push_back("state");
+  return out;
+}
+
+norvi::Result<bool> destination_holds_data(const std::string& lite_root, const TwinLayout& layout,
+                                           const std::string& leave_out) {
+  auto root = tree_has_content(lite_root, fresh_destination_names(), leave_out, true, migration_leftover);
+  if (!root.ok() || *root) return root;
+  auto state = tree_has_content(layout.state_dir, {"logs"}, std::string(), false);
+  if (!state.ok() || *state) return state;
+  return tree_has_content(layout.records_root, {}, std::string(), false);
+}
+
+norvi::Result<bool> source_needs_typed_import(const std::string& free_root, bool free_root_exists,
+                                              const std::string& lite_state_dir) {
+  if (auto parent = split_path(lite_state_dir)) {
+    auto state = scan_source_tree(join_path(parent->parent, "free"), {"logs", "transmit-drafts-v1.json"},
+                                  {"route-receipts", "experiments"});
+    if (!state.ok() || *state) return state;
+  }
+  const std::string free_state = join_path(free_root, "state");
+  auto present = fs::identity_at(AT_FDCWD, free_state);
+  if (present && present->has_value()) {
+    auto extra = store_has_extra(free_state, "transmit-drafts-v1.json", ".transmit.lock", draft_store_leftover);
+    if (!extra.ok() || *extra) return extra;
+  }
+  return scan_source_tree(free_root, source_ignore_names(free_root_exists), {});
+}
+
+norvi::Result<bool> scan_source_tree(const std::string& directory, const NameList& ignored,
+                                     const NameList& tolerated) {
+  auto id = fs::identity_at(AT_FDCWD, directory);
+  if (!id) return code(kMigrationReadFailed);
+  if (!id->has_value()) return false;
+  if (!(*id)->is_directory()) return code(kMigrationUnsafe);
+  auto dir = fs::open_dir_at(AT_FDCWD, directory);
+  if (!dir) return code(kMigrationReadFailed);
+  auto names = fs::list_names(dir->get(), kEveryEntry);
+  if (!names) return code(kMigrationReadFailed);
+  const std::size_t tolerated_count = std::min<std::size_t>(tolerated.size(), 2);
+  for (const std::string& name : *names) {
+    if (listed(ignored, name)) {
+      for (const StoreFolder& store : kStoreFolders) {
+        if (name != store.name) continue;
+        auto extra = store_directory_has_extra(join_path(directory, name), store.data_file, store.lock_file);
+        if (!extra.ok() || *extra) return extra;
+      }
+      continue;
+    }
+    auto entry = fs::identity_at(dir->get(), name);
+    if (!entry || !entry->has_value()) return code(kMigrationReadFailed);
+    const FileIdentity& e = **entry;
+    if (e.is_directory()) {
+      const bool may_be_empty = std::find(tolerated.begin(), tolerated.begin() + tolerated_count, name) !=
+                                tolerated.begin() + tolerated_count;
+      if (!may_be_empty) return true;
+      auto has = directory_has_entries(join_path(directory, name));
+      if (!has.ok() || *has) return has;
+      continue;
+    }
+    if (e.is_regular()) {
+      if (name == "transmit-drafts-v1.json") return true;
+      continue;
+    }
+    return code(kMigrationUnsafe);
+  }
+  return false;
+}
+
+norvi::Result<bool> store_directory_has_extra(const std::string& directory, const std::string& data_file,
+                                              const std::string& lock_file) {
+  return store_has_extra(directory, data_file, lock_file, nullptr);
+}
+
+bool lite_stores_absent(const std::string& lite_root) {
+  for (const char* name : {"family.json", "onboarding-v1", "local-profile-v1", "core", "drafts.json"}) {
+    auto id = fs::identity_at(AT_FDCWD, join_path(lite_root, name));
+    if (id.ok() && id->has_value()) return false;
+  }
+  return true;
+}
+
+}  // namespace twin_local

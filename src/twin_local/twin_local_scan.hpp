@@ -1,0 +1,58 @@
+// The migration's questions about the two channels' directories, answered without changing them: does the lite
+// channel already hold data of its own, does the free channel hold data the file carry-over cannot take (a typed
+// import), and is any of the lite channel's own stores present.
+//
+// The answers rest on fixed lists of names: what a freshly started channel creates by itself (hub client files,
+// webview caches, the migration's own files, lock files) is not data. The migration's own leftovers at the top
+// of the lite root (".mig-" temporaries and "migrated-from-free.json.corrupt-" copies) and the draft store's
+// leftover ".transmit-<pid>-<counter>" temporaries in the free "state" folder are not data either. Status
+// queries never follow a final link. Answers are yes/no or a "TWIN_" code.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/status.hpp"
+#include "twin_local/twin_local.hpp"
+#include "twin_local/twin_local_copy.hpp"
+
+namespace twin_local {
+
+// The names that may appear directly in a channel data root without counting as the owner's data, in order.
+const NameList& fresh_root_names();
+// The store names: "local-profile-v1", "onboarding-v1", "family.json".
+const NameList& store_names();
+// fresh_root_names without the store names, in the same order (the lite channel's own stores are data).
+NameList fresh_destination_names();
+// The free data root's ignore list: the fresh-root names, ".device.lock" and ".drafts.lock" when the root
+// exists, then "state".
+NameList source_ignore_names(bool free_root_exists);
+
+// Whether the lite channel holds data: its root (fresh destination names, `leave_out` and pristine hub client
+// lock files passed over, and the migration's own leftovers), then the layout's state directory ("logs" passed
+// over), then its records root. TWIN_MIGRATION_READ_FAILED.
+norvi::Result<bool> destination_holds_data(const std::string& lite_root, const TwinLayout& layout,
+                                           const std::string& leave_out);
+
+// Whether the free channel holds data that needs a typed import: the free state directory (the lite state
+// directory's parent + "free"), the free root's "state" folder, then the free root itself.
+norvi::Result<bool> source_needs_typed_import(const std::string& free_root, bool free_root_exists,
+                                              const std::string& lite_state_dir);
+
+// Whether a free directory holds an entry outside `ignored` that the carry-over cannot take: any directory but
+// an empty tolerated one (at most the first two names), a regular "transmit-drafts-v1.json"; the store folders
+// among the ignored names are examined with store_directory_has_extra. A link, socket, device or pipe gives
+// TWIN_MIGRATION_UNSAFE; a missing directory answers no. TWIN_MIGRATION_READ_FAILED.
+norvi::Result<bool> scan_source_tree(const std::string& directory, const NameList& ignored,
+                                     const NameList& tolerated);
+
+// Whether a store folder holds more than its data file and lock file as regular files. A missing folder gives
+// TWIN_MIGRATION_READ_FAILED, a non-directory TWIN_MIGRATION_UNSAFE.
+norvi::Result<bool> store_directory_has_extra(const std::string& directory, const std::string& data_file,
+                                              const std::string& lock_file);
+
+// True when none of "family.json", "onboarding-v1", "local-profile-v1", "core", "drafts.json" can be examined in
+// the lite root (a name that cannot be examined counts as absent).
+bool lite_stores_absent(const std::string& lite_root);
+
+}  // namespace twin_local

@@ -1,0 +1,328 @@
+// The carry-over's file tools: copying, comparing, quarantining, reading one source file, tree questions.
+#include "twin_local/twin_local_copy.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "tests/src/twin_local/twin_local_fixtures.hpp"
+#include "twin_local/twin_local_journal.hpp"
+
+namespace {
+
+using test_support::TempDir;
+using test_support::exists;
+using test_support::mode_of;
+using test_support::names_in;
+using test_support::slurp;
+using test_support::write_file;
+using twin_test::code_of;
+
+void make_socket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+}
+
+// A sparse file of `size` bytes (no disk blocks until copied).
+void make_sparse(const std::string& path, off_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  ::close(fd);
+}
+
+
+struct CopyDirs {
+  TempDir t;
+  std::string src = t / "src";
+  std::string dst = t / "dst";
+  std::vector<std::string> quarantine;
+  CopyDirs() { ::mkdir(src.c_str(), 0700); }
+  norvi::Result<std::uint64_t> copy(const twin_local::NameList& excluded = {},
+                                    const twin_local::NameList& tolerated = {}) {
+    return twin_local::copy_directory_files(src, dst, excluded, tolerated, quarantine);
+  }
+};
+
+}  // namespace
+
+TEST(MigrationCopy, CopiesPlainFilesAndPassesOverLinksPipesAndSockets) {
+  CopyDirs d;
+  write_file(d.src + "/a.json", "alpha", 0640);
+  write_file(d.src + "/skip.me", "excluded");
+  ASSERT_EQ(::symlink("a.json", (d.src + "/link").c_str()), 0);
+  twin_test::make_fifo(d.src + "/pipe");
+  make_socket(d.src + "/sock");
+  auto copied = d.copy({"skip.me"});
+  ASSERT_TRUE(copied.ok()) << code_of(copied);
+  EXPECT_EQ(*copied, 1u);
+  EXPECT_EQ(names_in(d.dst), std::vector<std::string>{"a.json"});
+  EXPECT_EQ(slurp(d.dst + "/a.json"), "alpha");
+  EXPECT_EQ(mode_of(d.dst + "/a.json"), 0600u);
+  EXPECT_EQ(mode_of(d.dst), 0700u);
+
+  ASSERT_EQ(::link((d.src + "/a.json").c_str(), (d.src + "/hard").c_str()), 0);
+  EXPECT_EQ(code_of(d.copy({"skip.me"})), "TWIN_MIGRATION_UNSAFE");
+
+  CopyDirs missing;
+  ::rmdir(missing.src.c_str());
+  EXPECT_EQ(code_of(missing.copy()), "TWIN_MIGRATION_READ_FAILED");
+  auto tree = twin_local::tree_has_content(missing.src, {}, "", false);
+  ASSERT_TRUE(tree.ok());
+  EXPECT_FALSE(*tree);
+  auto entries = twin_local::directory_has_entries(missing.src);
+  ASSERT_TRUE(entries.ok());
+  EXPECT_FALSE(*entries);
+}
+
+TEST(MigrationCopy, FileOfAnotherUserIsUnsafe) {
+  CopyDirs d;
+  write_file(d.src + "/a.json", "alpha");
+  if (!twin_test::give_to_other_user(d.src + "/a.json")) GTEST_SKIP() << "needs root to hand a file away";
+  EXPECT_EQ(code_of(d.copy()), "TWIN_MIGRATION_UNSAFE");
+  EXPECT_FALSE(exists(d.dst));
+}
+
+TEST(MigrationCopy, SizeLimitIsTwoHundredFiftySixMegabytes) {
+  CopyDirs d;
+  make_sparse(d.src + "/big", 268435456);
+  auto copied = d.copy();
+  ASSERT_TRUE(copied.ok()) << code_of(copied);
+  EXPECT_EQ(*copied, 1u);
+  struct stat st;
+  ASSERT_EQ(::stat((d.dst + "/big").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 268435456);
+  ::unlink((d.dst + "/big").c_str());
+  make_sparse(d.src + "/big", 268435457);
+  EXPECT_EQ(code_of(d.copy()), "TWIN_MIGRATION_UNSAFE");
+}
+
+TEST(MigrationCopy, IdenticalDestinationIsLeftAloneAndADifferingOneMovedAside) {
+  CopyDirs d;
+  ASSERT_EQ(::mkdir(d.dst.c_str(), 0700), 0);
+  write_file(d.src + "/same.json", "same");
+  write_file(d.src + "/new.json", "new bytes");
+  write_file(d.dst + "/same.json", "same");
+  write_file(d.dst + "/new.json", "owner's bytes");
+  struct stat before;
+  ASSERT_EQ(::stat((d.dst + "/same.json").c_str(), &before), 0);
+  auto copied = d.copy();
+  ASSERT_TRUE(copied.ok()) << code_of(copied);
+  EXPECT_EQ(*copied, 1u);
+  struct stat after;
+  ASSERT_EQ(::stat((d.dst + "/same.json").c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  EXPECT_EQ(slurp(d.dst + "/new.json"), "new bytes");
+  EXPECT_EQ(d.quarantine, std::vector<std::string>{"new.json"});
+  std::string moved;
+  for (const std::string& n : names_in(d.dst)) {
+    if (n.rfind("new.json.premig-", 0) == 0) moved = n;
+  }
+  ASSERT_FALSE(moved.empty());
+  EXPECT_EQ(slurp(d.dst + "/" + moved), "owner's bytes");
+  EXPECT_EQ(names_in(d.dst).size(), 3u);  // no temporary left behind
+}
+
+TEST(MigrationCopy, SubdirectoriesNeedATypedImportUnlessEmptyAndTolerated) {
+  CopyDirs d;
+  write_file(d.src + "/a", "a");
+  ASSERT_EQ(::mkdir((d.src + "/route-receipts").c_str(), 0700), 0);
+  auto copied = d.copy({}, {"experiments", "route-receipts"});
+  ASSERT_TRUE(copied.ok()) << code_of(copied);
+  EXPECT_EQ(*copied, 1u);
+  EXPECT_FALSE(exists(d.dst + "/route-receipts"));
+  write_file(d.src + "/route-receipts/r1", "receipt");
+  EXPECT_EQ(code_of(d.copy({}, {"experiments", "route-receipts"})), "TWIN_MIGRATION_TYPED_STORE_IMPORT_REQUIRED");
+  // Only the first two tolerated names count.
+  EXPECT_EQ(code_of(d.copy({"a"}, {"x", "y", "route-receipts"})), "TWIN_MIGRATION_TYPED_STORE_IMPORT_REQUIRED");
+  ::unlink((d.src + "/route-receipts/r1").c_str());
+  ASSERT_EQ(::mkdir((d.src + "/photos").c_str(), 0700), 0);
+  EXPECT_EQ(code_of(d.copy({}, {"route-receipts"})), "TWIN_MIGRATION_TYPED_STORE_IMPORT_REQUIRED");
+}
+
+// What was examined is what is copied: a file, a FIFO or a link swapped in between is refused, and never waited on.
+TEST(MigrationCopy, SourceReplacedAfterItsStatusIsRefused) {
+  const std::vector<std::pair<const char*, std::pair<std::function<void(const std::string&)>, std::string>>> cases = {
+      {"another file",
+       {[](const std::string& p) {
+          write_file(p + ".new", "other");
+          ::rename((p + ".new").c_str(), p.c_str());
+        },
+        "TWIN_MIGRATION_SOURCE_CHANGED"}},
+      {"a fifo",
+       {[](const std::string& p) {
+          ::unlink(p.c_str());
+          twin_test::make_fifo(p);
+        },
+        "TWIN_MIGRATION_SOURCE_CHANGED"}},
+      {"a link",
+       {[](const std::string& p) {
+          write_file(p + ".real", "other");
+          ::unlink(p.c_str());
+          ::symlink((p + ".real").c_str(), p.c_str());
+        },
+        "TWIN_MIGRATION_UNSAFE"}},
+  };
+  for (const auto& [label, step] : cases) {
+    CopyDirs d;
+    write_file(d.src + "/a.json", "alpha");
+    int dir = ::open(d.src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    auto examined = norvi::fs::identity_at(dir, "a.json");
+    ASSERT_TRUE(examined.ok() && examined->has_value());
+    step.first(d.src + "/a.json");
+    const auto start = std::chrono::steady_clock::now();
+    auto copied = twin_local::copy_examined_file(dir, "a.json", **examined, d.dst, d.quarantine);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << label;
+    EXPECT_EQ(code_of(copied), step.second) << label;
+    EXPECT_FALSE(exists(d.dst + "/a.json")) << label;
+    ::close(dir);
+  }
+}
+
+// A destination that cannot be examined is never replaced: here its path is longer than the system takes by
+// path, while the folder itself can still be reached one component at a time.
+TEST(MigrationCopy, DestinationThatCannotBeExaminedIsNotOverwritten) {
+  CopyDirs d;
+  write_file(d.src + "/a.json", "free bytes");
+  ASSERT_EQ(::mkdir(d.dst.c_str(), 0700), 0);
+  int dir = ::open(d.dst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string deep = d.dst;
+  const std::string piece(200, 'd');
+  for (int i = 0; i < 24; ++i) {
+    ASSERT_EQ(::mkdirat(dir, piece.c_str(), 0700), 0);
+    int next = ::openat(dir, piece.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    dir = next;
+    deep += "/" + piece;
+  }
+  int owner = ::openat(dir, "a.json", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::write(owner, "owner's bytes", 13), 13);
+  ::close(owner);
+  auto copied = twin_local::copy_directory_files(d.src, deep, {}, {}, d.quarantine);
+  EXPECT_EQ(code_of(copied), "TWIN_MIGRATION_READ_FAILED");
+  char buffer[32] = {};
+  owner = ::openat(dir, "a.json", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(owner, 0);
+  EXPECT_EQ(std::string(buffer, ::read(owner, buffer, sizeof buffer)), "owner's bytes");
+  ::close(owner);
+  ::close(dir);
+  EXPECT_TRUE(d.quarantine.empty());
+}
+
+TEST(MigrationCopyPerms, DestinationThatMayNotBeExaminedIsNotOverwritten) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root bypasses permission bits; run as an unprivileged user";
+  CopyDirs d;
+  write_file(d.src + "/a.json", "free bytes");
+  ASSERT_EQ(::mkdir(d.dst.c_str(), 0700), 0);
+  write_file(d.dst + "/a.json", "owner's bytes");
+  ASSERT_EQ(::chmod(d.dst.c_str(), 0600), 0);  // no search permission: entries cannot be examined
+  EXPECT_EQ(code_of(d.copy()), "TWIN_MIGRATION_READ_FAILED");
+  ::chmod(d.dst.c_str(), 0700);
+  EXPECT_EQ(slurp(d.dst + "/a.json"), "owner's bytes");
+  EXPECT_EQ(names_in(d.dst), std::vector<std::string>{"a.json"});
+}
+
+TEST(MigrationCopy, QuarantineNamesAndLabels) {
+  TempDir t;
+  write_file(t / "family.json", "old");
+  std::vector<std::string> list;
+  const std::uint64_t next = twin_local::next_migration_counter() + 1;
+  ASSERT_TRUE(twin_local::quarantine_destination({t / "family.json", "family.json"}, list, t.path()).ok());
+  EXPECT_EQ(list, std::vector<std::string>{"family.json"});
+  const auto names = names_in(t.path());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].rfind("family.json.premig-", 0), 0u);
+  EXPECT_EQ(names[0].substr(names[0].rfind('-') + 1), std::to_string(next));
+  // Names and labels that are not UTF-8 are shown with U+FFFD.
+  write_file(t / "bad\xFF", "x");
+  ASSERT_TRUE(twin_local::quarantine_existing(t.path(), t / "bad\xFF", "bad\xFF", list, "dir/bad\xFF").ok());
+  EXPECT_EQ(list.back(), "dir/bad\xEF\xBF\xBD");
+  EXPECT_EQ(twin_local::quarantine_existing(t.path(), t / "missing", "missing", list, "missing").code(),
+            "TWIN_MIGRATION_UNSAFE");
+  EXPECT_EQ(list.size(), 2u);
+}
+
+TEST(MigrationCopy, ReadSourceFileAndSameContent) {
+  TempDir t;
+  auto missing = twin_local::read_source_file(t / "missing");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+  write_file(t / "ok", "bytes", 0644);
+  auto ok = twin_local::read_source_file(t / "ok");
+  ASSERT_TRUE(ok.ok() && ok->has_value());
+  EXPECT_EQ(**ok, "bytes");
+  make_sparse(t / "big", 4194304);
+  EXPECT_EQ(code_of(twin_local::read_source_file(t / "big")), "ok");
+  make_sparse(t / "big", 4194305);
+  EXPECT_EQ(code_of(twin_local::read_source_file(t / "big")), "TWIN_MIGRATION_UNSAFE");
+  ASSERT_EQ(::link((t / "ok").c_str(), (t / "ok2").c_str()), 0);
+  EXPECT_EQ(code_of(twin_local::read_source_file(t / "ok")), "TWIN_MIGRATION_UNSAFE");
+  twin_test::make_fifo(t / "pipe");
+  EXPECT_EQ(code_of(twin_local::read_source_file(t / "pipe")), "TWIN_MIGRATION_UNSAFE");
+  ASSERT_EQ(::symlink("ok", (t / "link").c_str()), 0);
+  EXPECT_EQ(code_of(twin_local::read_source_file(t / "link")), "TWIN_MIGRATION_UNSAFE");
+  write_file(t / "theirs", "x");
+  if (twin_test::give_to_other_user(t / "theirs")) {
+    EXPECT_EQ(code_of(twin_local::read_source_file(t / "theirs")), "TWIN_MIGRATION_UNSAFE");
+  }
+
+  EXPECT_TRUE(twin_local::same_file_content(t / "ok", "bytes"));
+  EXPECT_FALSE(twin_local::same_file_content(t / "ok", "bytez"));
+  EXPECT_FALSE(twin_local::same_file_content(t / "ok", "byte"));
+  EXPECT_FALSE(twin_local::same_file_content(t / "link", "bytes"));
+  EXPECT_FALSE(twin_local::same_file_content(t / "pipe", ""));
+  EXPECT_FALSE(twin_local::same_file_content(t / "missing", ""));
+}
+
+TEST(MigrationTree, ContentAndEntries) {
+  TempDir t;
+  const std::string root = t / "root";
+  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+  auto has = [&](const twin_local::NameList& excluded, const std::string& subtree, bool locks) {
+    auto r = twin_local::tree_has_content(root, excluded, subtree, locks);
+    return r.ok() ? (*r ? "yes" : "no") : r.status().code();
+  };
+  ASSERT_EQ(twin_test::run("mkdir -p '" + root + "/a/b/c' '" + root + "/d'"), 0);
+  EXPECT_EQ(has({}, "", false), "no");  // only empty folders
+  write_file(root + "/.drafts.lock", "");
+  EXPECT_EQ(has({}, "", true), "no");
+  EXPECT_EQ(has({}, "", false), "yes");
+  write_file(root + "/.drafts.lock", "x");
+  EXPECT_EQ(has({}, "", true), "yes");
+  ::unlink((root + "/.drafts.lock").c_str());
+  write_file(root + "/a/.drafts.lock", "");  // one level down it is content
+  EXPECT_EQ(has({}, "", true), "yes");
+  EXPECT_EQ(has({".drafts.lock"}, "", true), "no");  // excluded names at every level
+  EXPECT_EQ(has({}, root + "//a/", true), "no");     // the excluded subtree, component by component
+  ::unlink((root + "/a/.drafts.lock").c_str());
+  ASSERT_EQ(::symlink("a", (root + "/d/link").c_str()), 0);
+  EXPECT_EQ(has({}, "", false), "yes");
+  write_file(t / "file", "x");
+  EXPECT_TRUE(*twin_local::tree_has_content(t / "file", {}, "", false));
+
+  EXPECT_EQ(code_of(twin_local::directory_has_entries(t / "file")), "TWIN_MIGRATION_UNSAFE");
+  ASSERT_EQ(::mkdir((t / "empty").c_str(), 0700), 0);
+  EXPECT_FALSE(*twin_local::directory_has_entries(t / "empty"));
+  EXPECT_TRUE(*twin_local::directory_has_entries(root));
+}
+
+TEST(MigrationTreePerms, FolderThatMayNotBeListedIsAReadFailure) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root bypasses permission bits; run as an unprivileged user";
+  TempDir t;
+  ASSERT_EQ(::mkdir((t / "closed").c_str(), 0300), 0);
+  EXPECT_EQ(code_of(twin_local::tree_has_content(t.path(), {}, "", false)), "TWIN_MIGRATION_READ_FAILED");
+  EXPECT_EQ(code_of(twin_local::directory_has_entries(t / "closed")), "TWIN_MIGRATION_READ_FAILED");
+}

@@ -1,0 +1,222 @@
+// The migration's scans of the lite and free channels.
+#include "twin_local/twin_local_scan.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <tuple>
+
+#include <gtest/gtest.h>
+
+#include "tests/src/twin_local/twin_local_fixtures.hpp"
+
+namespace {
+
+using test_support::TempDir;
+using test_support::write_file;
+
+std::string answer(const norvi::Result<bool>& r) { return r.ok() ? (*r ? "yes" : "no") : r.status().code(); }
+
+// A home with the lite channel's data root, state directory and records root.
+struct Channels {
+  TempDir t;
+  std::string lite;
+  std::string free_root;
+  twin_local::TwinLayout layout;
+  Channels() {
+    lite = twin_test::lite_root(t);
+    free_root = t / velko_norvi::channel_ids::kFreeAppId;
+    layout.data_root = lite;
+    layout.state_dir = t / "state/velko-norvi/lite";
+    layout.records_root = lite + "/local-records-v1";
+    twin_test::run("mkdir -p '" + layout.state_dir + "/logs' '" + t / "state/velko-norvi/free" + "'");
+  }
+  std::string free_state() const { return t / "state/velko-norvi/free"; }
+  std::string holds_data(const std::string& leave_out = "") {
+    return answer(twin_local::destination_holds_data(lite, layout, leave_out));
+  }
+  std::string needs_import() {
+    return answer(twin_local::source_needs_typed_import(free_root, true, layout.state_dir));
+  }
+};
+
+}  // namespace
+
+TEST(MigrationScan, NameLists) {
+  EXPECT_EQ(twin_local::fresh_root_names().size(), 22u);
+  const auto dest = twin_local::fresh_destination_names();
+  EXPECT_EQ(dest.size(), 19u);
+  EXPECT_EQ(dest.front(), "device.json");
+  EXPECT_EQ(dest.back(), "core");
+  for (const char* store : {"family.json", "onboarding-v1", "local-profile-v1"}) {
+    EXPECT_EQ(std::count(dest.begin(), dest.end(), store), 0) << store;
+  }
+  const auto source = twin_local::source_ignore_names(true);
+  EXPECT_EQ(source.size(), 25u);
+  EXPECT_EQ(source.back(), "state");
+  EXPECT_EQ(twin_local::source_ignore_names(false).size(), 23u);
+}
+
+// What a freshly started lite channel and an interrupted migration leave in the lite root.
+static void fresh_lite_root(Channels& c) {
+  for (const char* dir : {"gmail", "storage", "WebKitCache", "local-records-v1"}) {
+    ASSERT_EQ(::mkdir((c.lite + "/" + dir).c_str(), 0700), 0);
+  }
+  write_file(c.lite + "/gmail/.lock", "");  // passed-over names cover everything below them
+  for (const char* file : {".device.lock", ".drafts.lock", ".channel-migration-v1.lock"}) {
+    write_file(c.lite + "/" + file, "");
+  }
+  write_file(c.lite + "/migrated-from-free.json", "{}");
+  write_file(c.lite + "/migrated-from-free.done", "{}");
+  // A receipt temporary of a run stopped mid-save, and a corrupt copy.
+  write_file(c.lite + "/.mig-migrated-from-free.json-4242-0", "{\"files\"");
+  write_file(c.lite + "/migrated-from-free.json.corrupt-1700000000-3", "garbage");
+}
+
+TEST(MigrationScan, FreshLiteRootHoldsNoData) {
+  {
+    Channels c;
+    fresh_lite_root(c);
+    EXPECT_EQ(c.holds_data(), "no");
+    // The left-out path is passed over.
+    write_file(c.lite + "/left-out", "x");
+    EXPECT_EQ(c.holds_data(c.lite + "/left-out"), "no");
+    EXPECT_EQ(c.holds_data(), "yes");
+  }
+  const std::vector<std::pair<const char*, std::function<void(Channels&)>>> data = {
+      {"family.json", [](Channels& c) { write_file(c.lite + "/family.json", "{}"); }},
+      {"1-byte .device.lock", [](Channels& c) { write_file(c.lite + "/.device.lock", "x"); }},
+      {"0644 .drafts.lock", [](Channels& c) { write_file(c.lite + "/.drafts.lock", "", 0644); }},
+      {"onboarding store",
+       [](Channels& c) {
+         ::mkdir((c.lite + "/onboarding-v1").c_str(), 0700);
+         write_file(c.lite + "/onboarding-v1/preferences.json", "{}");
+       }},
+      {"a note", [](Channels& c) { write_file(c.lite + "/notes.txt", "x"); }},
+      {"a quarantined file", [](Channels& c) { write_file(c.lite + "/family.json.premig-1-2", "x"); }},
+      {"not quite a temporary", [](Channels& c) { write_file(c.lite + "/.mig-x-12", "x"); }},
+      {"a folder named like a temporary",
+       [](Channels& c) {
+         ::mkdir((c.lite + "/.mig-x-1-2").c_str(), 0700);
+         write_file(c.lite + "/.mig-x-1-2/y", "");
+       }},
+      {"a state file", [](Channels& c) { write_file(c.layout.state_dir + "/route.json", "x"); }},
+      {"a record", [](Channels& c) { write_file(c.layout.records_root + "/r.json", "x"); }},
+  };
+  for (const auto& [label, make] : data) {
+    Channels c;
+    fresh_lite_root(c);
+    make(c);
+    EXPECT_EQ(c.holds_data(), "yes") << label;
+  }
+}
+
+TEST(MigrationScan, FreeChannelDataThatNeedsATypedImport) {
+  const std::vector<std::tuple<const char*, std::function<void(Channels&)>, std::string>> cases = {
+      {"fresh free root", [](Channels&) {}, "no"},
+      {"a plain file", [](Channels& c) { write_file(c.free_root + "/photos.txt", "x"); }, "no"},
+      {"a folder", [](Channels& c) { ::mkdir((c.free_root + "/photos").c_str(), 0700); }, "yes"},
+      {"pristine onboarding store",
+       [](Channels& c) {
+         ::mkdir((c.free_root + "/onboarding-v1").c_str(), 0700);
+         write_file(c.free_root + "/onboarding-v1/preferences.json", "{}");
+         write_file(c.free_root + "/onboarding-v1/.onboarding.lock", "");
+       },
+       "no"},
+      {"onboarding store with a third entry",
+       [](Channels& c) {
+         ::mkdir((c.free_root + "/onboarding-v1").c_str(), 0700);
+         write_file(c.free_root + "/onboarding-v1/preferences.json", "{}");
+         write_file(c.free_root + "/onboarding-v1/.onboarding.lock", "");
+         write_file(c.free_root + "/onboarding-v1/extra", "");
+       },
+       "yes"},
+      {"core with a linked state.json",
+       [](Channels& c) {
+         ::mkdir((c.free_root + "/core").c_str(), 0700);
+         ::symlink("/etc/hostname", (c.free_root + "/core/state.json").c_str());
+       },
+       "yes"},
+      {"a link under a foreign name",
+       [](Channels& c) { ::symlink("/etc", (c.free_root + "/elsewhere").c_str()); }, "TWIN_MIGRATION_UNSAFE"},
+      {"a FIFO under a foreign name", [](Channels& c) { twin_test::make_fifo(c.free_root + "/pipe"); },
+       "TWIN_MIGRATION_UNSAFE"},
+      {"a link under an ignored name", [](Channels& c) { ::symlink("/etc", (c.free_root + "/gmail").c_str()); }, "no"},
+      {"drafts in the free root", [](Channels& c) { write_file(c.free_root + "/transmit-drafts-v1.json", "{}"); }, "yes"},
+      {"route receipt in the free state directory",
+       [](Channels& c) {
+         ::mkdir((c.free_state() + "/route-receipts").c_str(), 0700);
+         write_file(c.free_state() + "/route-receipts/r1", "x");
+       },
+       "yes"},
+      {"empty route receipts and logs",
+       [](Channels& c) {
+         ::mkdir((c.free_state() + "/route-receipts").c_str(), 0700);
+         ::mkdir((c.free_state() + "/logs").c_str(), 0700);
+         write_file(c.free_state() + "/logs/l", "x");
+       },
+       "no"},
+      {"a folder in the free state directory",
+       [](Channels& c) { ::mkdir((c.free_state() + "/other").c_str(), 0700); }, "yes"},
+      {"draft store with its files and a stopped writer's temporary",
+       [](Channels& c) {
+         ::mkdir((c.free_root + "/state").c_str(), 0700);
+         write_file(c.free_root + "/state/transmit-drafts-v1.json", "{}");
+         write_file(c.free_root + "/state/.transmit.lock", "");
+         write_file(c.free_root + "/state/.transmit-4242-7", "{\"sch");
+       },
+       "no"},
+      {"draft store with another entry",
+       [](Channels& c) {
+         ::mkdir((c.free_root + "/state").c_str(), 0700);
+         write_file(c.free_root + "/state/.transmit-owned-1-2", "");
+       },
+       "yes"},
+      {"draft store with a folder named like a temporary",
+       [](Channels& c) {
+         ::mkdir((c.free_root + "/state").c_str(), 0700);
+         ::mkdir((c.free_root + "/state/.transmit-1-2").c_str(), 0700);
+       },
+       "yes"},
+      {"draft store file that is a folder",
+       [](Channels& c) {
+         ::mkdir((c.free_root + "/state").c_str(), 0700);
+         ::mkdir((c.free_root + "/state/transmit-drafts-v1.json").c_str(), 0700);
+       },
+       "yes"},
+      {"state that is a file", [](Channels& c) { write_file(c.free_root + "/state", "x"); }, "TWIN_MIGRATION_UNSAFE"},
+  };
+  for (const auto& [label, make, expected] : cases) {
+    Channels c;
+    twin_test::make_channel_root(c.t, velko_norvi::channel_ids::kFreeAppId, "dev-free");
+    write_file(c.free_root + "/.device.lock", "");
+    make(c);
+    EXPECT_EQ(c.needs_import(), expected) << label;
+  }
+  // A free root that is gone needs nothing.
+  Channels c;
+  EXPECT_EQ(c.needs_import(), "no");
+  EXPECT_EQ(answer(twin_local::store_directory_has_extra(c.free_root + "/state", "a", "b")),
+            "TWIN_MIGRATION_READ_FAILED");
+}
+
+TEST(MigrationScan, LiteStores) {
+  Channels c;
+  EXPECT_TRUE(twin_local::lite_stores_absent(c.lite));
+  for (const char* name : {"family.json", "onboarding-v1", "local-profile-v1", "core", "drafts.json"}) {
+    write_file(c.lite + "/" + name, "");
+    EXPECT_FALSE(twin_local::lite_stores_absent(c.lite)) << name;
+    ::unlink((c.lite + "/" + name).c_str());
+  }
+  ::symlink("nowhere", (c.lite + "/core").c_str());  // examined without following
+  EXPECT_FALSE(twin_local::lite_stores_absent(c.lite));
+}
+
+TEST(MigrationScanPerms, NamesThatMayNotBeExaminedCountAsAbsent) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root bypasses permission bits; run as an unprivileged user";
+  Channels c;
+  write_file(c.lite + "/family.json", "{}");
+  ASSERT_EQ(::chmod(c.lite.c_str(), 0600), 0);
+  EXPECT_TRUE(twin_local::lite_stores_absent(c.lite));
+  EXPECT_EQ(c.holds_data(), "TWIN_MIGRATION_READ_FAILED");
+  ::chmod(c.lite.c_str(), 0700);
+}
