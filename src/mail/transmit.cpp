@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "mail/syntax.hpp"
+#include "platform/crypto.hpp"
 #include "platform/text.hpp"
 
 namespace transmit {
@@ -140,6 +141,13 @@ norvi::Result<std::vector<std::string>> unique_preview_ids(const std::vector<Jso
 norvi::Result<std::vector<std::string>> unique_preview_ids(const Json& previews, std::set<std::string>& seen) {
   if (!previews.is_array()) return Status::Error(kPreviewHeld);
   return unique_preview_ids(previews.get_ref<const Json::array_t&>(), seen);
+}
+
+StoreBinding store_owner_binding(std::string folder, std::string_view label) {
+  std::string input = "VELKO.NORVI/transmit/v1";
+  input.push_back('\0');
+  input.append(label);
+  return StoreBinding{std::move(folder), norvi::crypto::sha256_hex(input)};
 }
 
 TransmitStateValue new_transmit_state(std::string state_dir, std::string device_id) {

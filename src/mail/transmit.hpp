@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/json.hpp"
@@ -33,6 +34,15 @@ norvi::Status parse_request(const norvi::Json& request);
 norvi::Result<std::vector<std::string>> unique_preview_ids(const norvi::Json& previews, std::set<std::string>& seen);
 norvi::Result<std::vector<std::string>> unique_preview_ids(const std::vector<norvi::Json>& previews,
                                                            std::set<std::string>& seen);
+
+// A draft store folder and the owner id its documents carry.
+struct StoreBinding {
+  std::string folder;
+  std::string owner_id;
+};
+// The folder with its owner id: the lower-case hex SHA-256 of "VELKO.NORVI/transmit/v1", one NUL byte and the
+// label's bytes. Cannot fail.
+StoreBinding store_owner_binding(std::string folder, std::string_view label);
 
 struct TransmitSession {
   std::uint64_t generation = 0;

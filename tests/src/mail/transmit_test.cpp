@@ -114,4 +114,11 @@ TEST(TransmitRequest, PreviewIdsAreUniqueAndSafeAcrossPages) {
   EXPECT_FALSE(transmit::unique_preview_ids(Json::object(), fresh).ok());
 }
 
+TEST(TransmitRequest, StoreOwnerIdIsTheDigestOfTheLabel) {
+  // python3: hashlib.sha256(b"VELKO.NORVI/transmit/v1\0LOCAL_GMAIL|abc").hexdigest()
+  const transmit::StoreBinding b = transmit::store_owner_binding("/d/transmit-native-drafts", "LOCAL_GMAIL|abc");
+  EXPECT_EQ(b.folder, "/d/transmit-native-drafts");
+  EXPECT_EQ(b.owner_id, "cd478fbbbc1a5b02225ed3be7c47c9853023b7b2540e93c36827901b748ed4ec");
+}
+
 }  // namespace
