@@ -175,6 +175,9 @@ std::string base64url_encode(std::string_view bytes) {
 Result<std::string> base64url_decode(std::string_view text) {
   return b64_decode(text, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
 }
+Result<std::string> base64url_decode_padded(std::string_view text) {
+  return b64_decode(text, sodium_base64_VARIANT_URLSAFE);
+}
 
 bool equal_constant_time(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -15,21 +15,9 @@
 #include <string_view>
 
 #include "gmail/local_gmail_binding.hpp"
+#include "mail/transmit.hpp"
 #include "platform/json.hpp"
 #include "platform/status.hpp"
-
-namespace transmit {
-
-// A draft store folder and the owner id its documents carry.
-struct StoreRootBinding {
-  std::string root;
-  std::string owner_id;
-};
-
-// The owner id: lowercase hex SHA-256 of "VELKO.NORVI/transmit/v1", one NUL byte and the label. Never fails.
-StoreRootBinding store_owner_binding(std::string root, std::string_view owner_label);
-
-}  // namespace transmit
 
 namespace gmail_oauth {
 
@@ -42,7 +30,7 @@ inline constexpr char kLegacyImportRequired[] = "TRANSMIT_LEGACY_IMPORT_REQUIRED
 
 // The folder (created 0700 when missing, then the setup folder check) and the owner "LOCAL_GMAIL|" + fingerprint:
 // the binding's text, kStorageCustody, or the folder check's sentence.
-norvi::Result<transmit::StoreRootBinding> native_drafts_root(const LocalGmailBinding& binding);
+norvi::Result<transmit::StoreBinding> native_drafts_root(const LocalGmailBinding& binding);
 
 // The binding digest of the binding's own records (scope digest, registration digest, file and folder stamps).
 std::string native_draft_binding(const LocalGmailBinding& binding);
