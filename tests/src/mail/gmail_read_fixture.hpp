@@ -26,12 +26,13 @@ namespace gmail_read_test {
 
 using norvi::Json;
 
-// A transport that forwards to the rig's and runs `before_page` before each folder page (a slow line, a change
-// of configuration in the middle of a read).
+// A transport that forwards to the rig's and runs `before_page` before each folder page and `before_message`
+// before each full message (a slow line, a change of configuration in the middle of a read).
 class HookedTransport final : public gmail_oauth::GmailTransport {
  public:
   explicit HookedTransport(std::shared_ptr<gmail_test::MemoryKeyringTransport> inner) : inner_(std::move(inner)) {}
   std::function<void()> before_page;
+  std::function<void()> before_message;
 
   norvi::Status probe_keyring(const std::string& n) override { return inner_->probe_keyring(n); }
   norvi::Status probe_keyring_guarded(const std::string& n, const gmail_oauth::CallerCheck& c) override {
@@ -60,6 +61,7 @@ class HookedTransport final : public gmail_oauth::GmailTransport {
     return inner_->list_inbox_previews(t);
   }
   norvi::Result<Json> fetch_message(std::string_view t, const std::string& id) override {
+    if (before_message) before_message();
     return inner_->fetch_message(t, id);
   }
   norvi::Result<gmail_oauth::FolderPage> list_folder_page(std::string_view t, const std::string& s,
