@@ -1,10 +1,14 @@
 #include "mail/transmit.hpp"
 
 #include <algorithm>
-#include <cstring>
+#include <cmath>
 #include <string_view>
+#include <utility>
 
+#include "gmail/local_gmail_binding.hpp"
+#include "mail/native_drafts.hpp"
 #include "mail/syntax.hpp"
+#include "mail/transmit_view.hpp"
 #include "platform/crypto.hpp"
 #include "platform/text.hpp"
 
@@ -15,8 +19,10 @@ using norvi::Status;
 
 namespace {
 
-constexpr std::uint64_t kPageSize = 40;
 constexpr std::uint64_t kMaxOffset = 100000;
+// How far the time of a read may lie before and after the time its answer is built.
+constexpr double kReadAgeLimit = 60;
+constexpr double kReadLeadLimit = 30;
 
 // The keys each action allows besides "action", and which of them it requires.
 struct Shape {
@@ -150,20 +156,110 @@ StoreBinding store_owner_binding(std::string folder, std::string_view label) {
   return StoreBinding{std::move(folder), norvi::crypto::sha256_hex(input)};
 }
 
-TransmitStateValue new_transmit_state(std::string state_dir, std::string device_id) {
-  TransmitStateValue s;
-  s.state_dir = std::move(state_dir);
-  s.device_id = std::move(device_id);
-  s.shared_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+TransmitState new_transmit_state(std::string drafts_folder, std::string_view owner_label) {
+  TransmitState s;
+  s.store_binding = store_owner_binding(std::move(drafts_folder), owner_label);
+  s.session_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
   return s;
 }
 
-void reset_session(TransmitStateValue& state) {
-  state.session.generation += 1;
-  state.shared_generation->store(state.session.generation, std::memory_order_release);
-  state.session.items.clear();
-  state.session.pending_send.reset();
-  state.session.pending_confirm.reset();
+void reset_session(TransmitState& state) {
+  state.session_generation += 1;
+  state.session_counter->store(state.session_generation, std::memory_order_seq_cst);
+  state.view_generation.clear();
+  state.held_previews.clear();
+  state.held_drafts.clear();
+}
+
+namespace {
+
+// The local Gmail read's snapshot, through the Gmail side's operations on its binding.
+class LocalGmailSnapshot final : public ReadSnapshot {
+ public:
+  explicit LocalGmailSnapshot(std::unique_ptr<gmail_oauth::LocalGmailBinding> binding) : binding_(std::move(binding)) {}
+
+  norvi::Result<Contents> take(const Json& request) override {
+    auto copy = gmail_oauth::check_snapshot_request(*binding_, request);
+    if (!copy.ok()) return copy.status();
+    Contents c;
+    c.generation = std::move(copy->generation);
+    c.observed_at = copy->created_at;
+    c.folders = std::move(copy->folder_rows);
+    c.inventory = std::move(copy->inventory);
+    c.previews = std::move(copy->messages);
+    c.pagination = std::move(copy->pagination);
+    c.finished_reply = std::move(copy->attachment_result);
+    return c;
+  }
+  Status verify_current() override { return gmail_oauth::verify_binding_current(*binding_); }
+  norvi::Result<Drafts> load_drafts() override {
+    auto loaded = gmail_oauth::load_native_drafts(*binding_);
+    if (!loaded.ok()) return loaded.status();
+    return Drafts{std::move(loaded->document), std::move(loaded->digest)};
+  }
+  Status save_drafts(const Json& document, const std::optional<std::string>& expected_digest) override {
+    return gmail_oauth::save_native_draft(*binding_, document, expected_digest);
+  }
+  std::optional<std::string> principal_label() const override { return binding_->principal_label; }
+
+ private:
+  std::unique_ptr<gmail_oauth::LocalGmailBinding> binding_;
+};
+
+}  // namespace
+
+std::unique_ptr<ReadSnapshot> local_gmail_snapshot(std::unique_ptr<gmail_oauth::LocalGmailBinding> binding) {
+  return std::make_unique<LocalGmailSnapshot>(std::move(binding));
+}
+
+norvi::Result<Json> handle_request(TransmitState& state, const Json& request, std::unique_ptr<ReadSnapshot> snapshot,
+                                   std::uint64_t expected_generation, double now) {
+  // 1. The request's own shape; nothing changes.
+  if (Status s = parse_request(request); !s.ok()) return s;
+  // 2. The session moved on while the read ran: its reset stands, nothing more changes.
+  if (expected_generation != state.session_generation) return Status::Error(kStaleRead);
+  // 3. The snapshot, once, for this very request.
+  auto taken = snapshot->take(request);
+  if (!taken.ok()) {
+    reset_session(state);
+    return taken.status();
+  }
+  ReadSnapshot::Contents& contents = *taken;
+  // 4. A read from another time than now (or no usable clock) is not shown.
+  const double observed = static_cast<double>(contents.observed_at);
+  if (!std::isfinite(now) || observed < now - kReadAgeLimit || observed > now + kReadLeadLimit) {
+    reset_session(state);
+    return Status::Error(kStaleRead);
+  }
+  // 5. Another configuration: what was held belongs to the older one.
+  if (contents.generation != state.view_generation) {
+    state.held_previews.clear();
+    state.held_drafts.clear();
+    state.view_generation = contents.generation;
+  }
+  // 6. A reply the read finished itself goes back unchanged while its configuration holds.
+  if (contents.finished_reply) {
+    if (Status s = snapshot->verify_current(); !s.ok()) return s;
+    return std::move(*contents.finished_reply);
+  }
+  // 7. The read's previews become the view's (of two rows with one id the later one stays). A row without a text
+  //    id cannot be keyed, so the read is not shown at all.
+  std::map<std::string, Json> previews;
+  for (Json& row : contents.previews) {
+    auto id = row.is_object() ? row.find("id") : row.end();
+    if (!row.is_object() || id == row.end() || !id->is_string()) return Status::Error(kPreviewHeld);
+    std::string key = id->get<std::string>();
+    previews.insert_or_assign(std::move(key), std::move(row));
+  }
+  state.held_drafts.clear();
+  state.held_previews = std::move(previews);
+  // 8. The draft operations, or the view.
+  const std::string& action = request["action"].get_ref<const std::string&>();
+  if (action == "drafts" || action == "draft_save" || action == "draft_discard") {
+    return draft_request(state, request, *snapshot);
+  }
+  return mailbox_view(state, request, contents, snapshot->principal_label());
+  // 9. The snapshot is released on every way out.
 }
 
 }  // namespace transmit
