@@ -6,6 +6,8 @@
 
 #include "gmail/gmail_state.hpp"
 #include "mail/gmail_message.hpp"
+#include "mail/native_drafts.hpp"
+#include "mail/transmit.hpp"
 #include "tests/src/mail/gmail_read_fixture.hpp"
 
 namespace {
@@ -307,9 +309,18 @@ TEST_F(TransmitReadTest, TheSnapshotIsStampedWhenItsReadHasFinished) {
   // A slow line: every page takes 61 s of the wall clock.
   transport_->before_page = [this] { unix_now_ += 61; };
   const std::uint64_t start = unix_now_.load();
-  auto r = read(Json{{"action", "inbox"}});
+  const Json request = {{"action", "inbox"}};
+  auto r = read(request);
   ASSERT_TRUE(r.ok()) << r.status().text();
   EXPECT_EQ((*r)->observed_at(), start + 122);
+  // The Transmit view, answering right after the read, takes it as fresh: no session reset.
+  transmit::TransmitState state = transmit::new_transmit_state(folder_.file(kNativeDraftsFolder), "LOCAL_GMAIL|x");
+  const std::uint64_t session = state.session_generation;
+  auto view = transmit::handle_request(state, request, transmit::local_gmail_snapshot(std::move(*r)), session,
+                                       static_cast<double>(unix_now_.load()));
+  ASSERT_TRUE(view.ok()) << view.status().text();
+  EXPECT_EQ((*view)["messages"].size(), 4u);
+  EXPECT_EQ(state.session_generation, session);
 }
 
 }  // namespace
