@@ -158,9 +158,9 @@ Result<std::string> b64_decode(std::string_view text, int variant) {
       end != text.data() + text.size()) {
     return Status::Error("BASE64_INVALID", "base64 text is malformed");
   }
+  // Canonical form only: libsodium refuses non-zero unused bits and, for the padded variants, any padding but the
+  // exact one; with the whole text consumed nothing else can differ from the encoding of the bytes.
   out.resize(len);
-  // Canonical form only: re-encoding must give the same text (refuses non-zero trailing bits).
-  if (b64_encode(out, variant) != text) return Status::Error("BASE64_INVALID", "base64 text is not canonical");
   return out;
 }
 }  // namespace
@@ -174,6 +174,9 @@ std::string base64url_encode(std::string_view bytes) {
 }
 Result<std::string> base64url_decode(std::string_view text) {
   return b64_decode(text, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+}
+Result<std::string> base64url_decode_padded(std::string_view text) {
+  return b64_decode(text, sodium_base64_VARIANT_URLSAFE);
 }
 
 bool equal_constant_time(std::string_view a, std::string_view b) {

@@ -86,6 +86,8 @@ Result<std::string> base64_decode(std::string_view text);
 // URL-safe alphabet without padding (canonical on decode as well).
 std::string base64url_encode(std::string_view bytes);
 Result<std::string> base64url_decode(std::string_view text);
+// URL-safe alphabet with canonical padding ("=" up to a multiple of four; no non-zero trailing bits).
+Result<std::string> base64url_decode_padded(std::string_view text);
 
 // Constant-time comparison of equal-length buffers; different lengths compare unequal.
 bool equal_constant_time(std::string_view a, std::string_view b);

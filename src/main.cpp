@@ -16,6 +16,7 @@
 #include "hub/hub_commands.hpp"
 #include "hub/mac_tarve_transport.hpp"
 #include "mail/mail_commands.hpp"
+#include "mail/native_drafts.hpp"
 #include "mail/transmit.hpp"
 #include "modules/module_commands.hpp"
 #include "modules/module_host.hpp"
@@ -161,9 +162,11 @@ norvi::Status setup(norvi::AppHost& app) {
         *data_root, *resources + "/gmail/google-desktop-client.json", verified_device_id, stderr,
         gmail_options.ok() ? **gmail_options : gmail_oauth::GmailSetupOptions{})));
   }
-  // 16.  The Transmit state (registered in step 20).
-  auto transmit_state =
-      std::make_shared<TransmitState>(transmit::new_transmit_state(layout->state_dir, desktop->store().device_id));
+  // 16.  The Transmit state (registered in step 20): the draft store folder "transmit-native-drafts" of the Gmail
+  //      setup folder, bound to the outgoing owner key (empty without a verified device).
+  auto transmit_state = std::make_shared<TransmitState>(transmit::new_transmit_state(
+      *data_root + "/" + gmail_oauth::kSetupFolderName + "/" + gmail_oauth::kNativeDraftsFolder,
+      gmail_oauth::native_owner_key(verified_device_id).value_or(std::string())));
   // 17.  velko_norvi::Tarve: the hub client moves behind its mutex.
   auto tarve = std::make_shared<Tarve>(std::move(*desktop));
   app.states().manage(tarve);

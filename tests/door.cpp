@@ -22,6 +22,7 @@
 #include "gmail/gmail_state.hpp"
 #include "hub/mac_tarve_transport.hpp"
 #include "hub/ulvan_handoff.hpp"
+#include "mail/transmit.hpp"
 #include "main.hpp"
 #include "modules/module_host.hpp"
 #include "platform/app_host.hpp"
@@ -135,6 +136,20 @@ Json gmail_state_reply(HeadlessHost& host) {
   return *summary;
 }
 
+// The Transmit session as the commands left it: its generation, the counter beside it, the view's generation and
+// how many previews and drafts it holds.
+Json transmit_session_reply(HeadlessHost& host) {
+  auto state = host.states().state<TransmitState>();
+  if (!state.ok()) return Json{{"door_error", state.status().text()}};
+  auto session = (*state)->lock();
+  if (session.poisoned()) return Json{{"door_error", "poisoned"}};
+  return Json{{"session_generation", session->session_generation},
+              {"session_counter", session->session_counter->load()},
+              {"view_generation", session->view_generation},
+              {"held_previews", session->held_previews.size()},
+              {"held_drafts", session->held_drafts.size()}};
+}
+
 // Leaves the lock of a registered state broken, as a body that threw while holding it would.
 template <class State>
 bool poison_lock(HeadlessHost& host, const std::string& whose) {
@@ -176,6 +191,11 @@ std::string reply_line(bool resolved, const std::string& text) {
 //   --window-hidden   the main window counts as hidden (the owner check answers TRANSMIT_WINDOW_HIDDEN)
 // Door-only commands (tests only):
 //   door:gmail_state  the Gmail state summary, or {"folder_failure": text} when the setup folder was refused
+//   door:transmit_session
+//                     the Transmit session: {"session_generation", "session_counter", "view_generation",
+//                     "held_previews", "held_drafts"}
+// A line that carries "tag" (a text) is not waited for: the next line is read at once, and its answer is written
+// whenever it comes, as {"tag": tag, "resolved"|"rejected": value} (its events are not written).
 //   --records-resources DIR --records-manifest FILE --records-paths FILE
 //                     the records archive runs DIR/local-records/records_store.py, checking DIR/local-records
 //                     against the manifest text in FILE and the path table in FILE (one path a line)
@@ -292,6 +312,8 @@ int main(int argc, char** argv) {
   if (poison_modules && !poison_lock<velko_norvi::Modules>(host, "the module host's")) return 1;
   if (poison_transport && !poison_lock<velko_norvi::MacTarveTransport>(host, "the hub transport's")) return 1;
 
+  // Answers of tagged lines are written from the runtime's threads while the loop waits for an untagged one.
+  std::mutex out_mu;
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
@@ -301,6 +323,24 @@ int main(int argc, char** argv) {
       continue;
     }
     const Json& in = *parsed;
+    if (in.contains("tag") && in["tag"].is_string()) {
+      norvi::Invocation inv;
+      inv.cmd = in["cmd"].get<std::string>();
+      inv.args = in.contains("args") ? in["args"] : Json::object();
+      inv.window = in.contains("window") && in["window"].is_string() ? in["window"].get<std::string>() : "main";
+      const std::string tag = in["tag"].get<std::string>();
+      inv.reply = std::make_shared<norvi::ReplyChannel>([&out_mu, tag](bool resolved, std::string text) {
+        std::lock_guard<std::mutex> lock(out_mu);
+        std::cout << "{\"tag\":" << norvi::dump_compact(Json(tag)) << "," << reply_line(resolved, text).substr(1)
+                  << std::endl;
+      });
+      const std::string name = inv.cmd;
+      auto channel = inv.reply;
+      if (!velko_norvi::commands().dispatch(host, std::move(inv))) {
+        channel->reject(Json(norvi::command_not_found_text(name)));
+      }
+      continue;
+    }
     std::promise<std::pair<bool, std::string>> answer;
     auto future = answer.get_future();
     norvi::Invocation inv;
@@ -312,6 +352,8 @@ int main(int argc, char** argv) {
 
     if (inv.cmd == "door:gmail_state") {
       inv.reply->resolve(gmail_state_reply(host));
+    } else if (inv.cmd == "door:transmit_session") {
+      inv.reply->resolve(transmit_session_reply(host));
     } else if (inv.cmd.rfind("plugin:", 0) == 0) {
       norvi::shell::PluginWindowInfo info;
       info.labels = host.windows();
@@ -330,6 +372,7 @@ int main(int argc, char** argv) {
         host.emit_all("door:family_counter", Json((*counter)->value.load()));
       }
     }
+    std::lock_guard<std::mutex> lock(out_mu);
     for (const auto& e : host.take_events()) std::cout << e << "\n";
     std::cout << reply_line(resolved, text) << std::endl;
   }

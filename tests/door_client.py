@@ -67,6 +67,7 @@ class Door:
                                      stderr=err, env=base, text=True)
         if stderr_file:
             err.close()
+        self.tagged = {}  # answers of sent invocations that came while another one was awaited
 
     def stderr_text(self):
         """What the door has written to standard error so far (with `stderr_file`)."""
@@ -82,15 +83,39 @@ class Door:
         self.proc.stdin.flush()
         events = []
         while True:
-            out = self.proc.stdout.readline()
-            if not out:
-                raise RuntimeError("door ended: " + (self.stderr_text() if self.stderr_file else self.proc.stderr.read()))
-            msg = json.loads(out)
+            msg = self._read_line()
             if "event" in msg:
                 events.append(msg)
                 continue
+            if "tag" in msg:
+                self.tagged[msg["tag"]] = msg
+                continue
             kind = "resolved" if "resolved" in msg else "rejected"
             return events, (kind, msg[kind])
+
+    def _read_line(self):
+        out = self.proc.stdout.readline()
+        if not out:
+            raise RuntimeError("door ended: " + (self.stderr_text() if self.stderr_file else self.proc.stderr.read()))
+        return json.loads(out)
+
+    def send(self, tag, cmd, args=None, window="main"):
+        """Starts an invocation without waiting for it; its answer is taken with answer(tag)."""
+        line = {"cmd": cmd, "window": window, "tag": tag}
+        if args is not None:
+            line["args"] = args
+        self.proc.stdin.write(json.dumps(line) + "\n")
+        self.proc.stdin.flush()
+
+    def answer(self, tag):
+        """The answer of a sent invocation, ("resolved"|"rejected", value), waiting for it when it has not come."""
+        while tag not in self.tagged:
+            msg = self._read_line()
+            if "tag" in msg:
+                self.tagged[msg["tag"]] = msg
+        msg = self.tagged.pop(tag)
+        kind = "resolved" if "resolved" in msg else "rejected"
+        return kind, msg[kind]
 
     def close(self, timeout=30):
         """Ends the door (a killed one too) and answers what it wrote to standard error."""

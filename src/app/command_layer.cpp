@@ -1,6 +1,7 @@
 #include "app/command_layer.hpp"
 
 #include <limits>
+#include <string_view>
 
 namespace velko_norvi {
 
@@ -105,7 +106,16 @@ std::vector<CommandSpec> build_table() {
   }
   t.push_back(R("norvi_gmail", {{"request", K::Value}}, "Gmail setup is available only in the main Norvi window.",
                 "Gmail request could not be completed."));
-  t.push_back(R("norvi_transmit", {{"request", K::Value}}, "TRANSMIT_MAIN_WINDOW_REQUIRED", "TRANSMIT_INTERNAL"));
+  {
+    // Each road has its own join text: the mailbox read's, or the outgoing work's.
+    CommandSpec c = R("norvi_transmit", {{"request", K::Value}}, "TRANSMIT_MAIN_WINDOW_REQUIRED", "");
+    c.join_text_of = [](const Json& args) -> std::string {
+      auto request = args.find("request");
+      return request != args.end() && transmit_outgoing_road(*request) ? "TRANSMIT_OUTGOING_NATIVE_UNAVAILABLE"
+                                                                       : "TRANSMIT_LOCAL_GMAIL_UNAVAILABLE";
+    };
+    t.push_back(c);
+  }
   t.push_back(R("norvi_family", {{"request", K::Value}}, "FAMILY_OWNER_WINDOW_REQUIRED", "FAMILY_REQUEST_FAILED"));
   t.push_back(R("norvi_modules_list", {}, "Modules are available only in the main Norvi window.",
                 "Module registry request failed."));
@@ -143,6 +153,15 @@ const char* type_words(const Json& v) {
 }
 
 }  // namespace
+
+bool transmit_outgoing_road(const Json& request) {
+  static constexpr std::string_view kOutgoing = "outgoing_";
+  if (!request.is_object()) return false;
+  auto action = request.find("action");
+  if (action == request.end() || !action->is_string()) return false;
+  const std::string& text = action->get_ref<const std::string&>();
+  return text.compare(0, kOutgoing.size(), kOutgoing) == 0;
+}
 
 const std::vector<CommandSpec>& command_table() {
   static const std::vector<CommandSpec> table = build_table();
@@ -307,7 +326,8 @@ void CommandLayer::run_task(norvi::AppHost& app, const CommandSpec& command, nor
             reply->reject(routing_error("INTERNAL", "Routing state could not be verified. Your draft stays here."));
             break;
           default:
-            reply->reject(Json(command.join_text.empty() ? text : command.join_text));
+            if (command.join_text_of) reply->reject(Json(command.join_text_of(call.args)));
+            else reply->reject(Json(command.join_text.empty() ? text : command.join_text));
         }
       });
 }

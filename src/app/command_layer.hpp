@@ -45,6 +45,8 @@ struct CommandSpec {
   bool window_refusal_rejects = false;
   // What a body that does not complete answers with (style R); empty: the runtime's failure text.
   std::string join_text;
+  // When set, the join text of one invocation, chosen by its decoded arguments (a command with two roads).
+  std::function<std::string(const Json& args)> join_text_of;
   EmitRule emit = EmitRule::None;
 };
 
@@ -85,6 +87,10 @@ const CommandSpec* find_command(const std::string& name);
 // Decodes the argument object in table order. The first failing argument gives the shell's decoding text,
 // which names the key and the command.
 norvi::Result<Json> decode_arguments(const CommandSpec& command, const Json& args);
+
+// Whether a "norvi_transmit" request takes the outgoing road: its "action" is a text that begins with "outgoing_".
+// Every other request ("outgoing" alone, "outgoing-status", a missing or non-text action) is a mailbox read.
+bool transmit_outgoing_road(const Json& request);
 
 // The refusal sentence most commands give outside the main window.
 inline constexpr const char kStdWindowRefusal[] = "This command is available only in the main Norvi window.";

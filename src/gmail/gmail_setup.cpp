@@ -1,5 +1,6 @@
 #include "gmail/gmail_setup.hpp"
 
+#include "gmail/gmail_tokens.hpp"
 #include "platform/thread.hpp"
 
 namespace gmail_oauth {
@@ -31,6 +32,15 @@ void GmailSetupState::advance_generation() {
   attachment_handles.clear();
 }
 
+void GmailSetupState::put_attachment_handle(const std::string& id, AttachmentHandle handle) {
+  if (auto same = attachment_handles.find(id); same != attachment_handles.end()) {
+    same->second = std::move(handle);
+    return;
+  }
+  while (attachment_handles.size() >= kMaxAttachmentHandles) attachment_handles.erase(attachment_handles.begin());
+  attachment_handles.emplace(id, std::move(handle));
+}
+
 GmailSetup::GmailSetup(std::string folder, std::optional<std::string> native_owner_key,
                        std::shared_ptr<GmailTransport> transport, GmailSetupOptions options)
     : options_(std::move(options)),
@@ -57,6 +67,14 @@ Status GmailSetup::start_listener(std::function<void()> run) const {
   if (!thread) return thread.status();
   thread->detach();
   return Status::Ok();
+}
+
+std::uint64_t GmailSetup::unix_now() const {
+  return options_.unix_clock ? options_.unix_clock() : unix_now_secs();
+}
+
+std::chrono::steady_clock::time_point GmailSetup::monotonic_now() const {
+  return options_.monotonic_clock ? options_.monotonic_clock() : std::chrono::steady_clock::now();
 }
 
 Result<SetupGuard> lock_setup(GmailSetup& setup) {

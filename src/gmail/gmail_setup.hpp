@@ -57,14 +57,52 @@ struct SetupFlow {
   bool cancelled() const { return cancel->load(std::memory_order_acquire); }
 };
 
+// One message the Transmit reads have shown: where it came from and the revisions the page may name it by.
+struct MessageRef {
+  std::string account_id;
+  std::string provider_message_id;
+  std::string source_revision;
+  std::string message_revision;
+  std::uint64_t generation = 0;  // the setup generation it was registered under
+};
+
+// Where the next page of one paged read starts.
+struct PageState {
+  std::string binding_digest;                       // of the configuration the page was read under
+  std::chrono::steady_clock::time_point created;    // on the monotonic clock
+  norvi::Json request_key;                          // [action, account id or null, q, folder]
+  std::map<std::string, std::string> page_tokens;   // account id -> next provider page token ("" : first page)
+  std::uint64_t page_index = 0;
+};
+
+// One attachment of a message read in full: what a later request must name to read its bytes.
+struct AttachmentHandle {
+  std::string account_id;
+  std::string message_id;           // "mail-" + 64 hex digits
+  std::string provider_message_id;
+  std::string source_revision;      // the message's
+  std::string attachment_revision;
+  std::string binding_digest;       // the binding digest taken at the start of the read that stored it
+  std::string part_path;
+  std::string filename;
+  std::string mime_type;
+  std::optional<std::string> attachment_id;  // Gmail's, when the bytes are served apart
+  std::optional<std::string> data;           // inline base64url text as received
+  std::uint64_t size = 0;
+  std::uint64_t generation = 0;
+};
+
+inline constexpr std::size_t kMaxAttachmentHandles = 256;
+inline constexpr std::size_t kMaxCursors = 128;
+
 // The data behind the setup lock.
 struct GmailSetupState {
   std::optional<SetupFlow> pending_flow;
   // The Transmit read caches and the held attachments of read messages (filled by the mailbox reads); emptied on
   // every change of generation.
-  std::map<std::string, norvi::Json> message_index;
-  std::map<std::string, norvi::Json> cursor_table;
-  std::map<std::string, norvi::Json> attachment_handles;
+  std::map<std::string, MessageRef> message_index;    // local message id -> where it came from
+  std::map<std::string, PageState> cursor_table;      // cursor id -> next page, at most kMaxCursors
+  std::map<std::string, AttachmentHandle> attachment_handles;  // attachment id -> handle, at most 256
   // Advanced by one after every successful write of "accounts.json" by a connect completion or a disconnect
   // (including a write whose folder flush could not be confirmed).
   std::uint64_t generation = 0;
@@ -72,6 +110,8 @@ struct GmailSetupState {
 
   // One locked step: the generation grows by one and every cache made under the older one is dropped.
   void advance_generation();
+  // Stores a handle under its id (replacing one of that id); a full table first loses its smallest ids.
+  void put_attachment_handle(const std::string& id, AttachmentHandle handle);
 };
 
 // What the outgoing lock guards: the outgoing blob store and a pending legacy-store recovery (outgoing mail).
@@ -101,6 +141,10 @@ struct GmailSetupOptions {
   // Starts the account-return listener of a connect on a thread of its own (a failure text when it cannot); the
   // default is a named thread that is never joined.
   std::function<norvi::Status(std::function<void()>)> start_listener;
+  // The clocks of the Transmit reads: Unix seconds (a read's observed_at) and the monotonic clock (cursor ages).
+  // Empty: the system's.
+  std::function<std::uint64_t()> unix_clock;
+  std::function<std::chrono::steady_clock::time_point()> monotonic_clock;
 };
 
 // The outgoing journal as first opened, or the text of that opening's failure.
@@ -122,6 +166,9 @@ class GmailSetup {
   std::chrono::milliseconds setup_timeout() const { return options_.setup_timeout; }
   // Starts a listener thread through the options' starter (a named thread by default).
   norvi::Status start_listener(std::function<void()> run) const;
+  // Unix seconds and the monotonic instant, through the options' clocks when a harness set them.
+  std::uint64_t unix_now() const;
+  std::chrono::steady_clock::time_point monotonic_now() const;
   const std::shared_ptr<GmailTransport>& transport() const { return transport_; }
   OnceCell<OutgoingJournalOpening>& outgoing_journal() { return outgoing_journal_; }
   norvi::Poisonable<OutgoingState>& outgoing_lock() { return outgoing_lock_; }

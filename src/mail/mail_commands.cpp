@@ -6,6 +6,10 @@
 #include "gmail/gmail_settings.hpp"
 #include "gmail/gmail_setup.hpp"
 #include "mail/transmit.hpp"
+#include "mail/transmit_read.hpp"
+
+#include <chrono>
+#include <utility>
 
 namespace velko_norvi {
 
@@ -25,6 +29,115 @@ bool core_complete(const std::shared_ptr<CoreSetup>& core) {
 }
 
 BodyResult reject(const std::string& text) { return BodyResult::reject(Json(text)); }
+BodyResult answer(norvi::Result<Json> result) {
+  if (!result.ok()) return reject(result.status().text());
+  return BodyResult::resolve(std::move(*result));
+}
+
+// The session a request begins in: its generation and a share of its counter, read under the session's lock.
+struct SessionStart {
+  std::uint64_t generation = 0;
+  std::shared_ptr<std::atomic<std::uint64_t>> counter;
+};
+norvi::Result<SessionStart> session_start(::TransmitState& transmit) {
+  auto session = transmit.lock();
+  if (session.poisoned()) return Status::Error(kSessionUnavailable);
+  return SessionStart{session->session_generation, session->session_counter};
+}
+
+// The owner check of one request in the session it began in, and the request context that carries it to the work.
+struct OwnerBinding {
+  TransmitOwnerCheck check;
+  gmail_delivery::TransmitRequestContext context;
+};
+OwnerBinding bind_owner(const CommandCall& call, const std::shared_ptr<CoreSetup>& core,
+                        const std::shared_ptr<gmail_oauth::GmailSetup>& setup, const SessionStart& session) {
+  norvi::StateRegistry& states = call.app->states();
+  OwnerBinding b;
+  b.check.session_generation = session.generation;
+  b.check.session_counter = session.counter;
+  if (auto epoch = states.state<MailWindowEpoch>(); epoch.ok()) {
+    b.check.epoch = *epoch;
+    b.check.epoch_value = (*epoch)->value.load(std::memory_order_acquire);
+  }
+  b.check.app = call.app;
+  b.check.window = call.window;
+  b.check.core = core;
+  if (auto tarve = states.state<Tarve>(); tarve.ok()) b.check.tarve = *tarve;
+  b.check.gmail = setup;
+  b.context.window = window_binding_text(b.check.epoch_value, b.check.session_generation);
+  b.context.owner_authority = [check = b.check] { return transmit_owner_check(check); };
+  return b;
+}
+
+std::shared_ptr<CoreSetup> core_state(const CommandCall& call) {
+  auto core = call.app->states().state<CoreSetup>();
+  return core.ok() ? *core : nullptr;
+}
+
+// The outgoing road: decode, the Gmail setup, the session and window the request belongs to, the work. Core setup
+// is checked only through the owner check, which the work runs.
+BodyResult outgoing_request(const CommandCall& call, const Json& request, const OutgoingRoad& road) {
+  if (!road.decode || !road.work) return reject(kOutgoingUnavailable);
+  auto decoded = road.decode(request);
+  if (!decoded.ok()) return reject(decoded.status().text());
+  norvi::StateRegistry& states = call.app->states();
+  auto slot = states.state<gmail_oauth::GmailSetupSlot>();
+  if (!slot.ok()) return reject(slot.status().text());
+  auto setup = (*slot)->get();
+  if (!setup.ok()) return reject(setup.status().text());
+  auto transmit = states.state<::TransmitState>();
+  if (!transmit.ok()) return reject(kSessionUnavailable);
+  auto session = session_start(**transmit);
+  if (!session.ok()) return reject(session.status().text());
+  const OwnerBinding owner = bind_owner(call, core_state(call), *setup, *session);
+  return answer(road.work(*setup, owner.context, kChannelWord, *decoded));
+}
+
+// Unix seconds with their fraction, or nothing for a clock before 1970.
+std::optional<double> unix_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return std::nullopt;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+}
+
+// The mailbox-read road, all of it on this blocking thread: the front never waits on the hub client's lock.
+BodyResult read_request(const CommandCall& call, const Json& request) {
+  // 1-2. The request's shape, then core setup.
+  if (Status s = transmit::parse_request(request); !s.ok()) return reject(s.text());
+  const std::shared_ptr<CoreSetup> core = core_state(call);
+  if (!core_complete(core)) return reject(kTransmitSetupRequired);
+  // 3. The session the read begins in.
+  norvi::StateRegistry& states = call.app->states();
+  auto transmit = states.state<::TransmitState>();
+  if (!transmit.ok()) return reject(kSessionUnavailable);
+  auto session = session_start(**transmit);
+  if (!session.ok()) return reject(session.status().text());
+  // 4. The Gmail setup, or the text of its failure to open.
+  auto slot = states.state<gmail_oauth::GmailSetupSlot>();
+  if (!slot.ok()) return reject(slot.status().text());
+  auto setup = (*slot)->get();
+  if (!setup.ok()) return reject(setup.status().text());
+  // 5. The read, without the session's lock (an exception here is the road's join text).
+  const OwnerBinding owner = bind_owner(call, core, *setup, *session);
+  auto read = gmail_oauth::handle_transmit_read(*setup, "main", Json(request), true, owner.context);
+  // 7. Whatever the read gave, the owner must still hold this window and session.
+  if (Status s = transmit_owner_check(owner.check); !s.ok()) return reject(s.text());
+  // 8. The time the answer is built at.
+  const std::optional<double> now = unix_now();
+  if (!now) return reject(kClockUnavailable);
+  // 9-11. Under the session's lock: a failed read ends the session it began in (unless another request already
+  //       did); a snapshot becomes the answer.
+  auto locked = (*transmit)->lock();
+  if (locked.poisoned()) return reject(kSessionUnavailable);
+  if (!read.ok()) {
+    if (locked->session_generation == session->generation) transmit::reset_session(*locked);
+    return reject(read.status().text());
+  }
+  return answer(transmit::handle_request(*locked, request, transmit::local_gmail_snapshot(std::move(*read)),
+                                         session->generation, *now));
+}
 
 }  // namespace
 
@@ -57,19 +170,18 @@ Status transmit_owner_check(const TransmitOwnerCheck& check) {
   return Status::Ok();
 }
 
-void register_mail_commands(CommandLayer& layer) {
+void register_mail_commands(CommandLayer& layer, OutgoingRoad outgoing) {
   layer.set_body("norvi_gmail", [](const CommandCall& call) -> BodyResult {
     norvi::StateRegistry& states = call.app->states();
     const Json& request = call.args.at("request");
     // 3. Whether core setup is complete (a failed check counts as not complete).
-    auto core = states.state<CoreSetup>();
-    const std::shared_ptr<CoreSetup> core_state = core.ok() ? *core : nullptr;
-    const bool complete = core_complete(core_state);
+    const std::shared_ptr<CoreSetup> core = core_state(call);
+    const bool complete = core_complete(core);
     // 4. A connect, cancel or disconnect starts a new Transmit session.
-    auto transmit = states.state<TransmitState>();
+    auto transmit = states.state<::TransmitState>();
     auto action = request.is_object() ? request.find("action") : request.end();
     bool resets = request.is_object() && action != request.end() && action->is_string() &&
-                        (*action == "connect" || *action == "cancel" || *action == "disconnect");
+                  (*action == "connect" || *action == "cancel" || *action == "disconnect");
     // A connect that will be refused because a flow is still pending keeps the session: a new session would
     // withdraw the pending flow's authority, so the refusal would end the very flow it leaves in place.
     if (resets && *action == "connect") {
@@ -90,30 +202,17 @@ void register_mail_commands(CommandLayer& layer) {
     if (!setup.ok()) return reject(setup.status().text());
     // 6-7. The session and the window this request belongs to.
     if (!transmit.ok()) return reject(kSessionUnavailable);
-    TransmitOwnerCheck check;
-    {
-      auto session = (*transmit)->lock();
-      if (session.poisoned()) return reject(kSessionUnavailable);
-      check.session_generation = session->session.generation;
-      check.session_counter = session->shared_generation;
-    }
-    auto epoch = states.state<MailWindowEpoch>();
-    if (epoch.ok()) {
-      check.epoch = *epoch;
-      check.epoch_value = (*epoch)->value.load(std::memory_order_acquire);
-    }
-    check.app = call.app;
-    check.window = call.window;
-    check.core = core_state;
-    if (auto tarve = states.state<Tarve>(); tarve.ok()) check.tarve = *tarve;
-    check.gmail = *setup;
-    gmail_delivery::TransmitRequestContext context;
-    context.window = window_binding_text(check.epoch_value, check.session_generation);
-    context.owner_authority = [check = std::move(check)] { return transmit_owner_check(check); };
+    auto session = session_start(**transmit);
+    if (!session.ok()) return reject(session.status().text());
+    const OwnerBinding owner = bind_owner(call, core, *setup, *session);
     // 8. The work.
-    auto result = gmail_oauth::handle_request(*setup, call.window, request, complete, context);
-    if (!result.ok()) return reject(result.status().text());
-    return BodyResult::resolve(std::move(*result));
+    return answer(gmail_oauth::handle_request(*setup, call.window, request, complete, owner.context));
+  });
+
+  layer.set_body("norvi_transmit", [outgoing = std::move(outgoing)](const CommandCall& call) -> BodyResult {
+    const Json& request = call.args.at("request");
+    if (transmit_outgoing_road(request)) return outgoing_request(call, request, outgoing);
+    return read_request(call, request);
   });
 }
 

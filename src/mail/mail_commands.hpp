@@ -1,16 +1,25 @@
-// The mail command layer of "norvi_gmail": what the command does around the Gmail settings body. It resets the
-// Transmit session before a connect, cancel or disconnect, binds the request to the current main window and
-// Transmit session (the window binding text "main-w<epoch>-s<generation>"), and hands the body the Transmit owner
-// check, which a connect's listener thread keeps calling for as long as its flow runs.
+// The mail command layers of "norvi_gmail" and "norvi_transmit": what the commands do around their Gmail work.
+// Both bind a request to the current main window and Transmit session (the window binding text
+// "main-w<epoch>-s<generation>") and hand the work the Transmit owner check, which the work may call any number of
+// times (a connect's listener thread for as long as its flow runs).
+//
+// "norvi_gmail" resets the Transmit session before a connect, cancel or disconnect. "norvi_transmit" has two roads
+// (`transmit_outgoing_road`): the outgoing requests go to the outgoing work; every other request is a mailbox read
+// on this blocking thread, without the session's lock, after which the owner check runs again, a failed read
+// resets the session it began in, and the answer is built under the session's lock (`transmit::handle_request`).
+// No lock is held across the read, and the session's lock never together with the hub client's.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "app/command_layer.hpp"
+#include "gmail/request_context.hpp"
 #include "platform/app_host.hpp"
+#include "platform/json.hpp"
 #include "platform/status.hpp"
 
 namespace gmail_oauth {
@@ -26,6 +35,9 @@ struct Tarve;
 
 inline constexpr char kChannelWord[] = "lite";
 inline constexpr char kSessionUnavailable[] = "TRANSMIT_SESSION_UNAVAILABLE";
+inline constexpr char kTransmitSetupRequired[] = "TRANSMIT_SETUP_REQUIRED";
+inline constexpr char kClockUnavailable[] = "TRANSMIT_CLOCK_UNAVAILABLE";
+inline constexpr char kOutgoingUnavailable[] = "TRANSMIT_OUTGOING_NATIVE_UNAVAILABLE";
 
 // What the Transmit owner check of one command holds: the calling window, the window epoch and the session
 // generation the command started with (and the counters they are compared with), core setup, the hub client and
@@ -53,7 +65,19 @@ norvi::Status transmit_owner_check(const TransmitOwnerCheck& check);
 // "main-w<epoch>-s<session generation>".
 std::string window_binding_text(std::uint64_t epoch, std::uint64_t session_generation);
 
-// Installs the "norvi_gmail" body.
-void register_mail_commands(CommandLayer& layer);
+// The outgoing road of "norvi_transmit", built in by outgoing mail: the request's decoder (its failure text is the
+// rejection) and the work, given the Gmail setup, the request context (window binding text and owner check), the
+// channel word and the decoded request. Without a decoder every outgoing request is answered
+// kOutgoingUnavailable.
+struct OutgoingRoad {
+  std::function<norvi::Result<norvi::Json>(const norvi::Json& request)> decode;
+  std::function<norvi::Result<norvi::Json>(const std::shared_ptr<gmail_oauth::GmailSetup>& setup,
+                                           const gmail_delivery::TransmitRequestContext& context,
+                                           const std::string& channel, const norvi::Json& decoded)>
+      work;
+};
+
+// Installs the "norvi_gmail" and "norvi_transmit" bodies.
+void register_mail_commands(CommandLayer& layer, OutgoingRoad outgoing = {});
 
 }  // namespace velko_norvi

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <cctype>
 
 #include <httplib.h>
 
@@ -97,6 +99,109 @@ std::string padded(Json value, std::size_t size) {
   const std::size_t base = value.dump().size();
   if (size > base) value["pad"] = std::string(size - base, 'a');
   return value.dump();
+}
+
+// The first value of a query parameter, or nothing.
+std::optional<std::string> query_value(const LoggedRequest& r, const std::string& key) {
+  for (const auto& [k, v] : r.query) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> query_values(const LoggedRequest& r, const std::string& key) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : r.query) {
+    if (k == key) out.push_back(v);
+  }
+  return out;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::set<std::string> labels_of(const Json& m) {
+  std::set<std::string> out;
+  if (m.contains("labelIds") && m["labelIds"].is_array()) {
+    for (const auto& l : m["labelIds"]) {
+      if (l.is_string()) out.insert(l.get<std::string>());
+    }
+  }
+  return out;
+}
+
+// The text a search word is looked for in: the snippet and the header values.
+std::string searchable(const Json& m) {
+  std::string text = m.value("snippet", "");
+  if (m.contains("payload") && m["payload"].is_object() && m["payload"].contains("headers") &&
+      m["payload"]["headers"].is_array()) {
+    for (const auto& h : m["payload"]["headers"]) {
+      if (h.is_object() && h.contains("value") && h["value"].is_string()) text += "\n" + h["value"].get<std::string>();
+    }
+  }
+  return lower(text);
+}
+
+// Gmail's list filter as far as the tests need it: every labelIds label, the search words of q ("in:x" and
+// "-in:x" by label, other words by text, parentheses ignored), and spam and trash only with includeSpamTrash.
+bool listed(const Json& m, const LoggedRequest& r) {
+  const std::set<std::string> labels = labels_of(m);
+  for (const auto& l : query_values(r, "labelIds")) {
+    if (!labels.count(l)) return false;
+  }
+  if (query_value(r, "includeSpamTrash").value_or("") != "true" && (labels.count("SPAM") || labels.count("TRASH"))) {
+    return false;
+  }
+  std::string q = query_value(r, "q").value_or("");
+  for (char& c : q) {
+    if (c == '(' || c == ')') c = ' ';
+  }
+  std::size_t start = 0;
+  while (start < q.size()) {
+    std::size_t end = q.find(' ', start);
+    if (end == std::string::npos) end = q.size();
+    const std::string word = q.substr(start, end - start);
+    start = end + 1;
+    if (word.empty()) continue;
+    if (word.rfind("-in:", 0) == 0) {
+      if (labels.count(upper(word.substr(4)))) return false;
+    } else if (word.rfind("in:", 0) == 0) {
+      if (!labels.count(upper(word.substr(3)))) return false;
+    } else if (searchable(m).find(lower(word)) == std::string::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The metadata form of a message: ids, labels, snippet and only the asked headers (names compared without case).
+Json metadata_of(const Json& m, const std::vector<std::string>& asked) {
+  Json out{{"id", m.value("id", "")}, {"threadId", m.value("threadId", "t")}};
+  if (m.contains("labelIds")) out["labelIds"] = m["labelIds"];
+  if (m.contains("snippet")) out["snippet"] = m["snippet"];
+  if (!m.contains("payload")) return out;
+  Json headers = Json::array();
+  const Json& payload = m["payload"];
+  if (payload.is_object() && payload.contains("headers") && payload["headers"].is_array()) {
+    for (const auto& h : payload["headers"]) {
+      const std::string name = h.is_object() ? lower(h.value("name", "")) : "";
+      for (const auto& a : asked) {
+        if (lower(a) == name) {
+          headers.push_back(h);
+          break;
+        }
+      }
+    }
+  }
+  out["payload"] = Json{{"headers", headers}};
+  return out;
 }
 
 std::string bearer_of(const httplib::Request& req) {
@@ -398,29 +503,78 @@ void FakeGoogle::handle(const httplib::Request& req, httplib::Response& res) {
   if (address.empty()) return answer(endpoint, Json{{"error", {{"code", 401}, {"status", "UNAUTHENTICATED"}}}}, 401, res);
 
   Json mailbox;
+  Json attachments;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    mailbox = knobs_.value("mailbox", Json::array());
+    // The address's own mailbox, else the shared one.
+    const Json& own = knobs_.contains("mailboxes") && knobs_["mailboxes"].is_object() &&
+                              knobs_["mailboxes"].contains(address)
+                          ? knobs_["mailboxes"][address]
+                          : knobs_.value("mailbox", Json::array());
+    mailbox = own.is_array() ? own : Json::array();
+    attachments = knobs_.value("attachments", Json::object());
   }
   if (endpoint == "profile") return answer(endpoint, Json{{"emailAddress", address}, {"messagesTotal", 0}}, 200, res);
   if (endpoint == "messages") {
+    Json all = Json::array();
+    for (const auto& m : mailbox) {
+      if (listed(m, logged)) all.push_back({{"id", m.value("id", "")}, {"threadId", m.value("threadId", "t")}});
+    }
+    // Pages of maxResults (100 by default) from the page token's offset ("page-<n>"; anything else: the start).
+    std::size_t size = 100, from = 0;
+    if (auto max = query_value(logged, "maxResults")) size = std::max<std::size_t>(1, std::strtoul(max->c_str(), nullptr, 10));
+    if (auto token = query_value(logged, "pageToken"); token && token->rfind("page-", 0) == 0) {
+      from = std::strtoul(token->c_str() + 5, nullptr, 10);
+    }
     Json list = Json::array();
-    for (const auto& m : mailbox) list.push_back({{"id", m.value("id", "")}, {"threadId", m.value("threadId", "t")}});
-    Json own{{"resultSizeEstimate", list.size()}};
+    for (std::size_t i = from; i < all.size() && i < from + size; ++i) list.push_back(all[i]);
+    Json own{{"resultSizeEstimate", all.size()}};
     if (!list.empty()) own["messages"] = list;
+    if (from + size < all.size()) own["nextPageToken"] = "page-" + std::to_string(from + size);
     return answer(endpoint, own, 200, res);
   }
   if (endpoint == "message") {
     const std::string id = rest.substr(std::string("/messages/").size());
     for (const auto& m : mailbox) {
-      if (m.value("id", "") == id) return answer(endpoint, m, 200, res);
+      if (m.value("id", "") != id) continue;
+      if (query_value(logged, "format").value_or("full") == "metadata") {
+        return answer(endpoint, metadata_of(m, query_values(logged, "metadataHeaders")), 200, res);
+      }
+      return answer(endpoint, m, 200, res);
     }
     return answer(endpoint, Json{{"error", {{"code", 404}}}}, 404, res);
   }
   if (endpoint == "labels") {
-    return answer(endpoint, Json{{"labels", {{{"id", "INBOX"}, {"name", "INBOX"}, {"type", "system"}}}}}, 200, res);
+    Json labels = Json::array();
+    for (const char* id : {"INBOX", "SENT", "SPAM", "TRASH", "STARRED", "IMPORTANT", "DRAFT", "UNREAD", "CHAT",
+                           "CATEGORY_PERSONAL"}) {
+      labels.push_back({{"id", id}, {"name", id}, {"type", "system"}});
+    }
+    labels.push_back({{"id", "Label_1"}, {"name", "Receipts"}, {"type", "user"}});
+    labels.push_back({{"id", "Label_2"}, {"name", "Family/School"}, {"type", "user"}});
+    return answer(endpoint, Json{{"labels", labels}}, 200, res);
   }
-  if (endpoint == "attachment") return answer(endpoint, Json{{"size", 0}, {"data", ""}}, 200, res);
+  if (endpoint == "attachment") {
+    // The bytes of "attachments"[id]: a base64url text as it is, or {"byte", "size"}: that byte repeated.
+    const std::string id = rest.substr(rest.find("/attachments/") + std::string("/attachments/").size());
+    if (attachments.is_object() && attachments.contains(id)) {
+      const Json& a = attachments[id];
+      if (a.is_string()) {
+        const std::string data = a.get<std::string>();
+        std::size_t n = data.size() / 4 * 3;
+        if (data.size() % 4 > 1) n += data.size() % 4 - 1;
+        return answer(endpoint, Json{{"size", n}, {"data", data}}, 200, res);
+      }
+      if (a.is_object()) {
+        const std::string bytes(a.value("size", std::size_t{0}), a.value("byte", std::string("a")).front());
+        return answer(endpoint,
+                      Json{{"size", bytes.size()},
+                           {"data", b64url(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())}},
+                      200, res);
+      }
+    }
+    return answer(endpoint, Json{{"size", 0}, {"data", ""}}, 200, res);
+  }
   if (endpoint == "send" && req.method == "POST") {
     std::string n;
     {

@@ -17,6 +17,15 @@
 // many bytes), "delay_ms", "drop_connection" (the status and headers, then the connection closes short of the
 // promised body)}, plus "signed_in" (the address codes are made for instead of the login hint), "rotate" (true:
 // every refresh answer carries a new refresh token) and "mailbox" (the messages the Gmail API lists and shows).
+//
+// The Gmail API side behaves as far as the mailbox reads need it: "mailboxes" ({address: [messages]}) gives an
+// address a mailbox of its own ("mailbox" stays the mailbox of every other address); a list honours labelIds (every
+// one), q ("in:x" and "-in:x" by label, other words by snippet and header text), includeSpamTrash (spam and trash
+// are left out without it) and pages of maxResults with a nextPageToken ("page-<offset>"); format=metadata answers
+// the ids, labels, snippet and only the asked headers, any other format the stored message (its multipart tree,
+// inline data and attachment ids as written); the labels answer holds system and user labels; an attachment is
+// answered from "attachments" ({attachment id: base64url text, or {"byte", "size"}: that byte repeated}), an
+// unknown one with size 0 and no data. Every query is in the log.
 #pragma once
 
 #include <map>

@@ -284,8 +284,9 @@ TEST_F(WindowTest, DestroyingMainAdvancesTheEpochOnce) {
   auto transmit_state = *app_->host().states().state<TransmitState>();
   {
     auto g = transmit_state->lock();
-    g->session.pending_send = Json("pending");
-    g->session.pending_confirm = Json("pending");
+    g->view_generation = std::string(64, 'a');
+    g->held_previews["mail-1"] = Json::object();
+    g->held_drafts["mail-1"] = Json::object();
   }
   on_window_event(app_->host(), "main", norvi::WindowEvent::Focused);
   on_window_event(app_->host(), "other", norvi::WindowEvent::Destroyed);
@@ -296,10 +297,11 @@ TEST_F(WindowTest, DestroyingMainAdvancesTheEpochOnce) {
   pump(50);
   EXPECT_EQ(epoch->value.load(), 1u);
   auto g = transmit_state->lock();
-  EXPECT_EQ(g->session.generation, 1u);
-  EXPECT_EQ(g->shared_generation->load(), 1u);
-  EXPECT_FALSE(g->session.pending_send.has_value());
-  EXPECT_FALSE(g->session.pending_confirm.has_value());
+  EXPECT_EQ(g->session_generation, 1u);
+  EXPECT_EQ(g->session_counter->load(), 1u);
+  EXPECT_TRUE(g->view_generation.empty());
+  EXPECT_TRUE(g->held_previews.empty());
+  EXPECT_TRUE(g->held_drafts.empty());
 }
 
 TEST_F(WindowTest, WebKitDataStaysInTheDataRoot) {

@@ -80,6 +80,9 @@ TEST_F(CryptoTest, Base64IsCanonical) {
   EXPECT_EQ(*base64url_decode("aGk_"), "hi?");
   EXPECT_FALSE(base64url_decode("aA==").ok());
   EXPECT_FALSE(base64url_decode("aB").ok());  // non-zero trailing bits
+  EXPECT_EQ(*base64url_decode_padded("aGk_"), "hi?");
+  EXPECT_EQ(*base64url_decode_padded("aA=="), "h");
+  for (const char* t : {"aA", "aB==", "aA=", "aA===", "aGk/", "aA==\n"}) EXPECT_FALSE(base64url_decode_padded(t).ok()) << t;
 }
 
 TEST_F(CryptoTest, HexRoundTrip) {

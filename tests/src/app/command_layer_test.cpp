@@ -105,5 +105,26 @@ TEST(CommandLayer, JoinFailureTextNamesTheTask) {
   EXPECT_EQ(join_failure_text(7, ""), "task 7 panicked");
 }
 
+TEST(CommandLayer, TransmitRoadsHaveTheirOwnJoinText) {
+  const CommandSpec* transmit = find_command("norvi_transmit");
+  ASSERT_TRUE(transmit && transmit->join_text_of);
+  struct Case {
+    Json request;
+    bool outgoing;
+  };
+  const std::vector<Case> cases = {
+      {{{"action", "outgoing_status"}}, true}, {{{"action", "outgoing_"}}, true},
+      {{{"action", "outgoing"}}, false},       {{{"action", "outgoing-status"}}, false},
+      {{{"action", 7}}, false},                {Json::object(), false},
+      {Json("outgoing_send"), false},          {{{"action", "inbox"}}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(transmit_outgoing_road(c.request), c.outgoing) << c.request.dump();
+    EXPECT_EQ(transmit->join_text_of(Json{{"request", c.request}}),
+              c.outgoing ? "TRANSMIT_OUTGOING_NATIVE_UNAVAILABLE" : "TRANSMIT_LOCAL_GMAIL_UNAVAILABLE")
+        << c.request.dump();
+  }
+}
+
 }  // namespace
 }  // namespace velko_norvi

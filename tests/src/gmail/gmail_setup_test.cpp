@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -101,15 +102,34 @@ TEST(GmailSetupStateTest, FreshSetupAndGenerations) {
   EXPECT_EQ(state.generation, 0u);
   EXPECT_FALSE(state.pending_flow.has_value());
   EXPECT_TRUE(state.proven_accounts.empty());
-  state.message_index["m"] = 1;
-  state.cursor_table["c"] = 1;
-  state.attachment_handles["h"] = 1;
+  state.message_index["m"] = MessageRef{};
+  state.cursor_table["c"] = PageState{};
+  state.attachment_handles["h"] = AttachmentHandle{};
   state.advance_generation();
   EXPECT_EQ(state.generation, 1u);
   EXPECT_TRUE(state.message_index.empty() && state.cursor_table.empty() && state.attachment_handles.empty());
 
   EXPECT_EQ(native_owner_key(std::string("dev-1")), "VELKO.NORVI/LOCAL_GMAIL/outgoing-owner/v1|lite|dev-1");
   EXPECT_FALSE(native_owner_key(std::nullopt).has_value());
+}
+
+TEST(GmailSetupStateTest, TheAttachmentHandleTableHolds256AndDropsTheSmallestIdFirst) {
+  GmailSetupState state;
+  for (int i = 0; i < 257; ++i) {
+    char id[8];
+    std::snprintf(id, sizeof id, "a%03d", 256 - i);  // stored from the largest id down
+    state.put_attachment_handle(id, AttachmentHandle{});
+  }
+  ASSERT_EQ(state.attachment_handles.size(), kMaxAttachmentHandles);
+  // The 257th store removed the smallest id held then ("a001"), then added "a000".
+  EXPECT_EQ(state.attachment_handles.count("a001"), 0u);
+  EXPECT_EQ(state.attachment_handles.begin()->first, "a000");
+  // Replacing a held id evicts nothing.
+  AttachmentHandle replaced;
+  replaced.size = 7;
+  state.put_attachment_handle("a100", replaced);
+  EXPECT_EQ(state.attachment_handles.size(), kMaxAttachmentHandles);
+  EXPECT_EQ(state.attachment_handles.at("a100").size, 7u);
 }
 
 TEST(GmailSetupStateTest, AHolderLeavingByAnExceptionMakesTheSetupBusyForGood) {

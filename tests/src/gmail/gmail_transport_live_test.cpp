@@ -143,10 +143,11 @@ TEST_F(LiveTransportTest, InboxPreviewsAreRowsOrNothing) {
                 {"format", "metadata"}, {"metadataHeaders", "From"}, {"metadataHeaders", "Subject"},
                 {"metadataHeaders", "Date"}}));
 
+  // Twenty-one entries in one list answer (the fake itself pages at the 20 asked for).
   Json many = Json::array();
-  for (int i = 0; i < 21; ++i) many.push_back(message("a" + std::to_string(10 + i)));
+  for (int i = 0; i < 21; ++i) many.push_back({{"id", "a" + std::to_string(10 + i)}, {"threadId", "t"}});
   const std::vector<std::pair<Json, std::string>> refused = {
-      {{{"mailbox", many}}, kInboxUnsupportedText},
+      {{{"messages", {{"merge", {{"messages", many}}}}}}, kInboxUnsupportedText},
       {{{"messages", {{"merge", {{"messages", "x"}}}}}}, kInboxUnsupportedText},
       {{{"mailbox", {message(std::string(65, 'a'))}}}, kInboxIdText},
       {{{"mailbox", {message("x1")}}}, kInboxIdText},
