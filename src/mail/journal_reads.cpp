@@ -43,6 +43,10 @@ Status finish_draft_read(const RequestAuthority& authority, const JournalLock& l
 
 }  // namespace
 
+Status check_export_size(std::size_t bytes, bool eml) {
+  return bytes > (eml ? kEmlExportLimit : kTextExportLimit) ? refuse("EXPORT_TOO_LARGE") : Status();
+}
+
 Result<std::vector<OperationSummary>> list_operations(const OutgoingJournal& journal,
                                                       const std::optional<types::AccountData>& account,
                                                       const RequestAuthority& authority) {
@@ -115,7 +119,7 @@ Result<std::string> export_draft(const OutgoingJournal& journal, const std::stri
   if (!stored) return stored.status();
   if (stored->record.state != DeliveryState::PREPARED) return refuse("OPERATION_NOT_PREPARED");
   std::string& text = eml ? stored->record.frozen.mime : stored->record.frozen.draft.body;
-  if (text.size() > (eml ? kEmlExportLimit : kTextExportLimit)) return refuse("EXPORT_TOO_LARGE");
+  if (Status s = check_export_size(text.size(), eml); !s.ok()) return s;
   if (Status s = finish_draft_read(authority, *lock); !s.ok()) return s;
   return std::move(text);
 }

@@ -22,6 +22,9 @@ namespace gmail_outgoing::core {
 inline constexpr std::size_t kTextExportLimit = 65536;
 inline constexpr std::size_t kEmlExportLimit = 33554432;
 
+// "EXPORT_TOO_LARGE" when an export of `bytes` passes its form's limit.
+Status check_export_size(std::size_t bytes, bool eml);
+
 // Every operation in operation id order; with an account only those of its id, address and connected_at.
 Result<std::vector<OperationSummary>> list_operations(const OutgoingJournal& journal,
                                                       const std::optional<types::AccountData>& account,

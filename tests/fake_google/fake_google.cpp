@@ -290,6 +290,11 @@ std::size_t FakeGoogle::held() const {
   return held_;
 }
 
+bool FakeGoogle::wait_held(std::size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return holding_.wait_for(lock, timeout, [&] { return held_ >= n; });
+}
+
 void FakeGoogle::release_held() {
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -316,6 +321,7 @@ void FakeGoogle::answer(const std::string& endpoint, Json own, int own_status, h
     std::unique_lock<std::mutex> lock(mu_);
     const std::uint64_t generation = release_generation_;
     ++held_;
+    holding_.notify_all();
     released_.wait(lock, [&] { return release_generation_ != generation || stopping_; });
     --held_;
   }

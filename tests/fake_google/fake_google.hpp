@@ -25,6 +25,7 @@
 // hold, so a test can assert at most one send per operation even when the answer never went out.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -100,6 +101,8 @@ class FakeGoogle {
   // Answers held by a "hold" knob right now, and their release (later requests are held again while the knob is
   // set).
   std::size_t held() const;
+  // Waits until at least `n` answers are held; false when `timeout` passed first.
+  bool wait_held(std::size_t n, std::chrono::milliseconds timeout);
   void release_held();
   // The send log: operation id -> the raw messages sent under it, in order.
   std::map<std::string, std::vector<std::string>> sends() const;
@@ -126,6 +129,7 @@ class FakeGoogle {
   std::size_t counter_ = 0;
   std::map<std::string, std::vector<std::string>> sends_;
   std::condition_variable released_;
+  std::condition_variable holding_;
   std::size_t held_ = 0;
   std::uint64_t release_generation_ = 0;
   bool stopping_ = false;
