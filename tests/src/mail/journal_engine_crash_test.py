@@ -6,6 +6,9 @@ must verify, Gmail must have seen each operation at most once and exactly the fr
 must be refused, and the only strays may be ".tmp-<32 hex>" files.
 
 Runs as root (label crash): strace needs to trace the driver."""
+import email
+import email.policy
+import hashlib
 import json
 import os
 import re
@@ -83,6 +86,20 @@ def run(*args, strace=None, log=os.devnull, timeout=60):
                [x for e in strace for x in ("-e", e)] + argv
     proc = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
     return [json.loads(line) for line in proc.stdout.decode().splitlines() if line.strip()], proc.returncode
+
+
+def compact(value):
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+
+
+def preview_sha256_of(frozen):
+    """The preview digest recomputed by python from a stored frozen message (its records keep their stored order,
+    which is the declared one)."""
+    context = frozen["context"]
+    fingerprint = hashlib.sha256(compact(context).encode()).hexdigest() if context is not None else None
+    obj = ["NORVI_OUTGOING_PREVIEW_V1", frozen["operation_id"], frozen["created_at"], frozen["account"], fingerprint,
+           frozen["preview"], hashlib.sha256(frozen["mime"].encode()).hexdigest()]
+    return hashlib.sha256(compact(obj).encode()).hexdigest()
 
 
 def kill_at(args, call, log):
@@ -186,6 +203,11 @@ class EngineCrashTest(unittest.TestCase):
             self.assertIn(op, records, "a message went out for an operation the journal does not hold")
             self.assertIn(listed[op]["state"], ("SENT", "UNKNOWN"), op)
             self.assertEqual(messages[0], records[op]["frozen"]["mime"])
+            parsed = email.message_from_bytes(messages[0].encode(), policy=email.policy.default)
+            self.assertEqual(parsed["Message-ID"], f"<{op}@outgoing.velko-norvi.invalid>")
+            self.assertEqual(parsed.get_content(), records[op]["frozen"]["draft"]["body"])
+        for op, record in records.items():
+            self.assertEqual(preview_sha256_of(record["frozen"]), record["frozen"]["preview_sha256"], op)
         for op, summary in listed.items():
             self.assertNotIn(summary["state"], ("SENDING",), op)
             if summary["state"] == "SENT" and op not in seeded:
