@@ -2,8 +2,8 @@
 //
 //   1. Opening a journal of 1,024 terminal records, every one read, verified (its message rebuilt) and re-committed,
 //      beside 1,024 bare write + fsync + rename + folder fsync of the same bytes. Floor: at most 4x.
-//   2. The status list at 100 and at 1,024 small records (every record read and verified). Floor: linear, the
-//      1,024/100 ratio at most 12x.
+//   2. The status list at 100 and at 1,024 small records (every record read and verified; the median of three).
+//      Floor: linear, the 1,024/100 ratio at most 12x.
 //   3. The status list of a journal holding two records of about 46 MB (16 MiB of attachments each, carried twice:
 //      as the blobs' base64 and inside the message), as milliseconds per MB beside a bare read + SHA-256 of the same
 //      files.
@@ -126,14 +126,17 @@ double list_ms(const std::string& journal, std::size_t expected) {
     std::exit(1);
   }
   PassingAuthority authority;
-  const auto start = Clock::now();
-  auto listed = core::list_operations(**opened, std::nullopt, authority);
-  const double ms = ms_since(start);
-  if (!listed || listed->size() != expected) {
-    std::fprintf(stderr, "list_operations: %s\n", listed ? "wrong count" : listed.status().code().c_str());
-    std::exit(1);
+  std::vector<double> runs;
+  for (int round = 0; round < 3; ++round) {
+    const auto start = Clock::now();
+    auto listed = core::list_operations(**opened, std::nullopt, authority);
+    runs.push_back(ms_since(start));
+    if (!listed || listed->size() != expected) {
+      std::fprintf(stderr, "list_operations: %s\n", listed ? "wrong count" : listed.status().code().c_str());
+      std::exit(1);
+    }
   }
-  return ms;
+  return bench::median(runs);
 }
 
 }  // namespace
