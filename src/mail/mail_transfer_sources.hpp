@@ -86,6 +86,9 @@ Result<std::optional<std::string>> read_and_prove(const SourceLock& lock, std::s
 // proven names and their lock.
 Status verify_source_proofs(const MailSources& sources, const std::vector<SourceProof>& proofs);
 
+// The same kinds, statuses and files in the same order, every file with the same digest and all ten stamp fields.
+bool same_proofs(const std::vector<SourceProof>& a, const std::vector<SourceProof>& b);
+
 // The manifest's source_bytes ("MAIL_TRANSFER_BUDGET").
 Result<std::uint64_t> source_budget(const std::vector<SourceProof>& proofs);
 
