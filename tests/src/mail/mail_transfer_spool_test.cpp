@@ -1,3 +1,4 @@
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -467,4 +468,63 @@ TEST_F(SpoolTest, ReaderRefusesEveryTamperedSpool) {
   auto roots = c.roots();
   EXPECT_EQ(code_of(mail_transfer::read_spool(spool_parent + "/../missing/mail", summary->manifest_sha256, *roots)),
             "MAIL_TRANSFER_SPOOL_BINDING");
+}
+
+namespace {
+
+// Mounts a tmpfs of `size` bytes (mode 0700) on an existing folder. Only in a mount namespace of the test's own,
+// apart from its parent's (ctest runs these cases under unshare -m as root): never in the machine's.
+bool mount_small_tmpfs(const std::string& dir, const std::string& size) {
+  char self[64] = {};
+  char parent[64] = {};
+  const std::string parent_ns = "/proc/" + std::to_string(::getppid()) + "/ns/mnt";
+  if (::readlink("/proc/self/ns/mnt", self, sizeof self - 1) < 0 ||
+      ::readlink(parent_ns.c_str(), parent, sizeof parent - 1) < 0 || std::string(self) == parent) {
+    return false;
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  return ::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()) == 0;
+}
+
+}  // namespace
+
+TEST(SpoolSpace, EstimateOnFourKibFragments) {
+  test_support::TempDir t;
+  const std::string dir = t / "small";
+  make_private_dir(dir);
+  if (!mount_small_tmpfs(dir, "1m")) GTEST_SKIP() << "needs root in a mount namespace of its own";
+  auto root = gmail_outgoing::journal::open_private_root(dir);
+  ASSERT_TRUE(root.ok());
+  EXPECT_EQ(*mail_transfer::estimate_space(*root, std::vector<format::Item>{}, 1000), 69536u);
+  format::Item one;
+  one.bytes = 1;
+  EXPECT_EQ(*mail_transfer::estimate_space(*root, std::vector<format::Item>{one}, 1000), 69536u + 40960u);
+  EXPECT_EQ(*mail_transfer::estimate_space(*root, std::vector<const format::Item*>{&one}, 1000), 69536u + 40960u);
+  EXPECT_EQ(code_of(mail_transfer::estimate_space(*root, std::vector<const format::Item*>{}, 4611686018427387904ULL)),
+            "MAIL_TRANSFER_BUDGET");
+  EXPECT_EQ(code_of(mail_transfer::estimate_space(*root, std::vector<format::Item>{}, 4611686018427387904ULL)),
+            "MAIL_TRANSFER_BUDGET");
+  EXPECT_EQ(code_of(mail_transfer::check_free_space(*root, 1048576)), "OK");
+  EXPECT_EQ(code_of(mail_transfer::check_free_space(*root, 1048577)), "MAIL_TRANSFER_INSUFFICIENT_SPACE");
+}
+
+TEST(SpoolSpace, TheLiteRootMustHaveRoomToo) {
+  for (const char* size : {"64k", "1m"}) {
+    SCOPED_TRACE(size);
+    Spooling s;
+    // The lite root on a small file system of its own; the spool's parent stays on the large one.
+    const std::string device = slurp(s.c.lite_root + "/device.json");
+    if (!mount_small_tmpfs(s.c.lite_root, size)) GTEST_SKIP() << "needs root in a mount namespace of its own";
+    write_file(s.c.lite_root + "/device.json", device);
+    s.c.capture();
+    s.c.write_state_store(tarve_rows(1));
+    const std::string spool = s.c.home + "/spool-parent/mail";
+    make_private_dir(s.c.home + "/spool-parent");
+    const auto before = tree_record(s.c.free_root);
+    auto written = s.write({}, spool);
+    EXPECT_EQ(code_of(written), std::string(size) == "64k" ? "MAIL_TRANSFER_INSUFFICIENT_SPACE" : "OK");
+    EXPECT_EQ(exists(spool), written.ok());
+    EXPECT_EQ(tree_record(s.c.free_root), before);
+    ::umount2(s.c.lite_root.c_str(), MNT_DETACH);
+  }
 }
