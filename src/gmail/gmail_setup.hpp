@@ -2,7 +2,7 @@
 // was taken into custody and the client registration provisioned, and never replaced.
 //
 // It holds the setup folder's path, the native owner key start-up derived (none without a verified local device),
-// the connect lifetime (300 s), the shared transport, the outgoing journal's once-cell, the outgoing lock, and the
+// the connect lifetime (300 s), the shared transport, the outgoing journal's cell, the outgoing lock, and the
 // setup lock over `GmailSetupState` (the pending connect, the Transmit read caches, the setup generation and the
 // accounts proven in this run). Nothing of it is written to disk; everything starts empty at every launch.
 //
@@ -77,19 +77,23 @@ struct GmailSetupState {
 // What the outgoing lock guards: the outgoing blob store and a pending legacy-store recovery (outgoing mail).
 struct OutgoingState {};
 
-// A value computed once, on first use, and kept for the life of the process.
+// A value computed on first use and kept for the life of the process, unless the computation answers an outcome
+// that `keep` says must not be kept (the outgoing journal found only busy, for one): the cell then stays empty and
+// the next caller computes again. Callers wait in arrival order while one of them computes; each gets a copy.
 template <typename T>
-class OnceCell {
+class SettlingCell {
  public:
-  template <typename F>
-  const T& get_or_init(F&& init) {
-    std::call_once(once_, [&] { value_.emplace(init()); });
-    return *value_;
+  template <typename Init, typename Keep>
+  T get_or_init(Init&& init, Keep&& keep) {
+    auto held = cell_.lock();
+    if (held->has_value()) return **held;
+    T value = init();
+    if (keep(value)) *held = value;
+    return value;
   }
 
  private:
-  std::once_flag once_;
-  std::optional<T> value_;
+  norvi::Poisonable<std::optional<T>> cell_;
 };
 
 // What the Gmail setup is built with besides its folder: the program passes these defaults; a test harness
@@ -123,7 +127,8 @@ class GmailSetup {
   // Starts a listener thread through the options' starter (a named thread by default).
   norvi::Status start_listener(std::function<void()> run) const;
   const std::shared_ptr<GmailTransport>& transport() const { return transport_; }
-  OnceCell<OutgoingJournalOpening>& outgoing_journal() { return outgoing_journal_; }
+  // Filled by the outgoing mail side's storage initialiser (the journal type is known only there).
+  SettlingCell<OutgoingJournalOpening>& outgoing_journal() { return outgoing_journal_; }
   norvi::Poisonable<OutgoingState>& outgoing_lock() { return outgoing_lock_; }
   // Take it through `lock_setup`.
   norvi::Poisonable<GmailSetupState>& setup_lock() { return setup_lock_; }
@@ -136,7 +141,7 @@ class GmailSetup {
   std::string folder_;
   std::optional<std::string> native_owner_key_;
   std::shared_ptr<GmailTransport> transport_;
-  OnceCell<OutgoingJournalOpening> outgoing_journal_;
+  SettlingCell<OutgoingJournalOpening> outgoing_journal_;
   norvi::Poisonable<OutgoingState> outgoing_lock_;
   norvi::Poisonable<GmailSetupState> setup_lock_;
 };

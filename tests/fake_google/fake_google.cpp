@@ -90,6 +90,41 @@ std::string b64url(const unsigned char* data, std::size_t n) {
   return out;
 }
 
+std::string b64url_decode(const std::string& text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    return -1;
+  };
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : text) {
+    const int v = value(c);
+    if (v < 0) break;
+    bits = (bits << 6) | static_cast<unsigned>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xFF));
+    }
+  }
+  return out;
+}
+
+// The operation id of a message's Message-ID header: what stands between "<" and "@".
+std::string operation_of(const std::string& message) {
+  const std::string header = "Message-ID: <";
+  std::size_t at = message.rfind(header, 0) == 0 ? 0 : message.find("\r\n" + header);
+  if (at == std::string::npos) return "";
+  at = message.find('<', at) + 1;
+  const std::size_t end = message.find_first_of("@>\r", at);
+  return end == std::string::npos ? "" : message.substr(at, end - at);
+}
+
 // The answer text padded with a "pad" member to exactly `size` bytes (when it is shorter).
 std::string padded(Json value, std::size_t size) {
   if (!value.is_object()) return value.dump();
@@ -180,6 +215,11 @@ int FakeGoogle::start(int port) {
 }
 
 void FakeGoogle::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  released_.notify_all();
   if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -233,12 +273,39 @@ void FakeGoogle::clear_log() {
 }
 
 void FakeGoogle::reset() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    knobs_ = Json::object();
+    codes_.clear();
+    access_.clear();
+    refresh_.clear();
+    log_.clear();
+    sends_.clear();
+  }
+  release_held();
+}
+
+std::size_t FakeGoogle::held() const {
   std::lock_guard<std::mutex> lock(mu_);
-  knobs_ = Json::object();
-  codes_.clear();
-  access_.clear();
-  refresh_.clear();
-  log_.clear();
+  return held_;
+}
+
+bool FakeGoogle::wait_held(std::size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return holding_.wait_for(lock, timeout, [&] { return held_ >= n; });
+}
+
+void FakeGoogle::release_held() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++release_generation_;
+  }
+  released_.notify_all();
+}
+
+std::map<std::string, std::vector<std::string>> FakeGoogle::sends() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return sends_;
 }
 
 // Applies the endpoint's knob to the peer's own answer and sends it.
@@ -250,6 +317,14 @@ void FakeGoogle::answer(const std::string& endpoint, Json own, int own_status, h
   }
   int status = own_status;
   std::string body;
+  if (knob.is_object() && knob.value("hold", false)) {
+    std::unique_lock<std::mutex> lock(mu_);
+    const std::uint64_t generation = release_generation_;
+    ++held_;
+    holding_.notify_all();
+    released_.wait(lock, [&] { return release_generation_ != generation || stopping_; });
+    --held_;
+  }
   if (knob.is_object()) {
     if (knob.contains("delay_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(knob["delay_ms"].get<int>()));
     if (knob.contains("merge") && own.is_object()) {
@@ -327,6 +402,30 @@ void FakeGoogle::handle(const httplib::Request& req, httplib::Response& res) {
   if (path == "/__test/reset" && req.method == "POST") {
     reset();
     res.set_content("{}", "application/json");
+    return;
+  }
+  if (path == "/__test/grant" && req.method == "POST") {
+    Json in = Json::parse(req.body, nullptr, false);
+    if (!in.is_object() || !in.contains("address") || !in["address"].is_string()) {
+      res.status = 400;
+      return;
+    }
+    res.set_content(Json{{"refresh_token", grant_refresh_token(in["address"])}}.dump(), "application/json");
+    return;
+  }
+  if (path == "/__test/release" && req.method == "POST") {
+    release_held();
+    res.set_content("{}", "application/json");
+    return;
+  }
+  if (path == "/__test/held") {
+    res.set_content(Json{{"held", held()}}.dump(), "application/json");
+    return;
+  }
+  if (path == "/__test/sends") {
+    Json all = Json::object();
+    for (const auto& [op, messages] : sends()) all[op] = messages;
+    res.set_content(all.dump(), "application/json");
     return;
   }
 
@@ -423,9 +522,14 @@ void FakeGoogle::handle(const httplib::Request& req, httplib::Response& res) {
   if (endpoint == "attachment") return answer(endpoint, Json{{"size", 0}, {"data", ""}}, 200, res);
   if (endpoint == "send" && req.method == "POST") {
     std::string n;
+    Json in = Json::parse(req.body, nullptr, false);
+    const std::string raw = in.is_object() && in.contains("raw") && in["raw"].is_string()
+                                ? b64url_decode(in["raw"].get<std::string>())
+                                : std::string();
     {
       std::lock_guard<std::mutex> lock(mu_);
       n = std::to_string(++counter_);
+      sends_[operation_of(raw)].push_back(raw);
     }
     return answer(endpoint, Json{{"id", "sent" + n}, {"threadId", "thread" + n}, {"labelIds", {"SENT"}}}, 200, res);
   }

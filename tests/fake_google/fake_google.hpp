@@ -9,16 +9,24 @@
 //
 // Control endpoints (tests only): POST /__test/authorize {client_id, redirect_uri, code_challenge, login_hint}
 // -> {"code"}; POST /__test/knobs (the knobs object, replacing the earlier one); GET /__test/log (every request
-// so far); POST /__test/reset (tokens, codes, knobs and log).
+// so far); POST /__test/reset (tokens, codes, knobs and log); POST /__test/grant {address} -> {"refresh_token"}
+// (as grant_refresh_token); POST /__test/release (every held answer goes out); GET /__test/held -> {"held": n}
+// (answers held right now); GET /__test/sends -> {op id: [raw message, ...]} (the send log).
 //
 // Knobs: an object keyed by endpoint name ("token_code", "token_refresh", "profile", "messages", "message",
 // "labels", "attachment", "send"), each {"status", "body" (raw text), "json" (the whole answer), "merge" (members
 // set in the peer's own answer), "drop" (members removed from it), "pad_to" (the answer padded to exactly this
 // many bytes), "delay_ms", "drop_connection" (the status and headers, then the connection closes short of the
-// promised body)}, plus "signed_in" (the address codes are made for instead of the login hint), "rotate" (true:
+// promised body), "hold" (true: the answer waits until the next release)}, plus "signed_in" (the address codes are made for instead of the login hint), "rotate" (true:
 // every refresh answer carries a new refresh token) and "mailbox" (the messages the Gmail API lists and shows).
+//
+// The send log keeps every authorised POST of messages/send as the decoded raw message, keyed by the operation id
+// of its Message-ID (the part before "@"; "" when there is none), recorded when the request arrives, before any
+// hold, so a test can assert at most one send per operation even when the answer never went out.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -90,6 +98,14 @@ class FakeGoogle {
   std::size_t count(const std::string& path_prefix) const;
   void clear_log();
   void reset();
+  // Answers held by a "hold" knob right now, and their release (later requests are held again while the knob is
+  // set).
+  std::size_t held() const;
+  // Waits until at least `n` answers are held; false when `timeout` passed first.
+  bool wait_held(std::size_t n, std::chrono::milliseconds timeout);
+  void release_held();
+  // The send log: operation id -> the raw messages sent under it, in order.
+  std::map<std::string, std::vector<std::string>> sends() const;
 
  private:
   void handle(const httplib::Request& req, httplib::Response& res);
@@ -111,6 +127,12 @@ class FakeGoogle {
   std::map<std::string, std::string> refresh_;  // refresh token -> address
   std::vector<LoggedRequest> log_;
   std::size_t counter_ = 0;
+  std::map<std::string, std::vector<std::string>> sends_;
+  std::condition_variable released_;
+  std::condition_variable holding_;
+  std::size_t held_ = 0;
+  std::uint64_t release_generation_ = 0;
+  bool stopping_ = false;
 };
 
 }  // namespace fake_google

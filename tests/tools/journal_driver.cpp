@@ -14,6 +14,8 @@
 //   journal_driver owner-save <folder> <owner> <document-file> <digest|none> <label>
 //   journal_driver legacy-load <folder> <label>
 //   journal_driver approve <folder> <label> <digest>
+//
+// The outgoing journal's own commands are listed in journal_driver_outgoing.cpp.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include "mail/journal.hpp"
 #include "mail/transmit_store.hpp"
 #include "mail/transmit_store_owner.hpp"
+#include "tests/tools/journal_driver_outgoing.hpp"
 
 namespace journal = gmail_outgoing::journal;
 
@@ -135,6 +138,7 @@ int run(const std::vector<std::string>& a) {
   if (op == "approve" && a.size() == 4) {
     return answer(transmit_store::approve_legacy_store(a[1], a[2], a[3], pass));
   }
+  if (int outgoing = journal_driver::run_outgoing(a); outgoing >= 0) return outgoing;
   std::fprintf(stderr, "journal_driver: unknown or incomplete command\n");
   return 2;
 }
