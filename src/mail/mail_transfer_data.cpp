@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mail/mail_transfer_format.hpp"
+#include "mail/outgoing_records.hpp"
 #include "mail/stored_draft.hpp"
 #include "mail/syntax.hpp"
 #include "platform/crypto.hpp"
@@ -159,48 +160,11 @@ Status check_attachments(const Json& d) {
   return {};
 }
 
-// The saved preview: kind, from, to, cc, bcc, subject, body and attachments (as an object of exactly these members
-// or an array of the eight values), each attachment id, filename, media_type, size and sha256.
-bool preview_fits(const Json& p) {
-  auto text_list = [](const Json& v) {
-    if (!v.is_array()) return false;
-    for (const Json& m : v) {
-      if (!m.is_string()) return false;
-    }
-    return true;
-  };
-  static const std::array<const char*, 8> kKeys = {"kind", "from", "to", "cc", "bcc", "subject", "body",
-                                                   "attachments"};
-  std::array<const Json*, 8> v{};
-  if (p.is_array()) {
-    if (p.size() != 8) return false;
-    for (std::size_t i = 0; i < 8; ++i) v[i] = &p[i];
-  } else {
-    if (!p.is_object() || p.size() != 8) return false;
-    for (std::size_t i = 0; i < 8; ++i) {
-      auto it = p.find(kKeys[i]);
-      if (it == p.end()) return false;
-      v[i] = &*it;
-    }
-  }
-  if (!one_of(*v[0], {"COMPOSE", "REPLY", "FORWARD"}) || !v[1]->is_string() || !text_list(*v[2]) ||
-      !text_list(*v[3]) || !text_list(*v[4]) || !v[5]->is_string() || !v[6]->is_string() ||
-      text_of(*v[6]).size() > kMaxPreviewBody || !v[7]->is_array()) {
-    return false;
-  }
-  for (const Json& a : *v[7]) {
-    static constexpr FieldSpec kAttachment[] = {{"id", FieldKind::kText},
-                                                {"filename", FieldKind::kText},
-                                                {"media_type", FieldKind::kText},
-                                                {"size", FieldKind::kU64},
-                                                {"sha256", FieldKind::kText}};
-    if (!read_fields(a, kAttachment)) return false;
-  }
-  return true;
-}
-
+// The saved preview reads as the journal's Preview record, its body within bounds.
 Status check_preview(const Json& d) {
-  return preview_fits(d["saved_preview"]) ? Status() : code("MAIL_TRANSFER_PREVIEW");
+  auto preview = gmail_outgoing::types::deserialize_preview(d["saved_preview"]);
+  if (!preview || preview->body.size() > kMaxPreviewBody) return code("MAIL_TRANSFER_PREVIEW");
+  return {};
 }
 
 Status check_history(const Json& d) {

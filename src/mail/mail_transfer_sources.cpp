@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "mail/journal_export.hpp"
 #include "mail/journal_transfer.hpp"
 #include "mail/syntax.hpp"
 #include "mail/transmit_store_owner.hpp"
@@ -67,14 +68,6 @@ Result<std::unique_ptr<PrivateRoot>> open_child(const PrivateRoot* parent, std::
   if (!opened) return opened.status();
   if (!opened->has_value()) return std::unique_ptr<PrivateRoot>();
   return std::make_unique<PrivateRoot>(std::move(**opened));
-}
-
-// The journal's export of one authored record into its recovered-mail data object.
-Result<Json> convert_outgoing_record(std::string_view bytes, std::string_view owner_key, std::string_view name) {
-  (void)bytes;
-  (void)owner_key;
-  (void)name;
-  return Status::Error("JOURNAL_RECORD_INVALID");
 }
 
 Status verify_source_owner(const SavedOwner& owner) { return twin_local::verify_saved_owner(owner); }
@@ -170,7 +163,7 @@ Status read_outgoing(const SourceLock& lock, const SavedOwner& owner, SourceProo
     if (!bytes) return bytes.status();
     if (!bytes->has_value()) return transfer_error("SOURCE_CHANGED");
     if (auto parsed = strict_json_gate(**bytes); !parsed) return parsed.status();
-    auto converted = prefixed(convert_outgoing_record(**bytes, owner_key, name));
+    auto converted = prefixed(gmail_outgoing::core::export_authored_record(**bytes, owner_key, name));
     if (!converted) return converted.status();
     if (Status s = handler(kOutgoingAuthored, *converted); !s.ok()) return s;
     if (Status s = verify_source_owner(owner); !s.ok()) return s;

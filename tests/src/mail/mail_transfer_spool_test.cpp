@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "mail/mail_transfer.hpp"
+#include "tests/src/mail/free_channel.hpp"
 #include "tests/src/mail/transfer_fixture.hpp"
 #include "tests/support/flock_holder.hpp"
 
@@ -157,11 +159,12 @@ TEST_F(SpoolTest, DraftsAndJournalComeOutInSourceOrder) {
   c.capture();
   c.write_state_store(tarve_rows(50));
   c.write_native_store(native_drafts(50));
-  write_outgoing_fixed();
+  ASSERT_EQ(code_of(free_channel::write_outgoing(c.free_root, *c.free_owner, 200)), "OK");
   const auto m = write_and_read().manifest;
-  ASSERT_EQ(m.items.size(), 100u);
+  ASSERT_EQ(m.items.size(), 300u);
   std::vector<std::string> expected(50, "TARVE_REPLY");
   expected.insert(expected.end(), 50, "NATIVE_GMAIL_REPLY");
+  expected.insert(expected.end(), 200, "OUTGOING_AUTHORED");
   EXPECT_EQ(variants_of(m), expected);
   for (int i = 0; i < 50; ++i) {
     EXPECT_EQ(m.items[i].origin_key, *format::origin_key_of("TARVE_REPLY", transfer_test::tarve_row(i)));
@@ -169,14 +172,36 @@ TEST_F(SpoolTest, DraftsAndJournalComeOutInSourceOrder) {
   EXPECT_EQ(m.proofs[0].files.size(), 1u);
   EXPECT_EQ(m.proofs[1].files[0].name, "transmit-drafts-v1.json");
   EXPECT_EQ(m.proofs[1].files[1].name, ".legacy-principal-v1");
-  ASSERT_EQ(m.proofs[2].files.size(), 2u);
-  EXPECT_EQ(m.proofs[2].files[0].name, ".outgoing-owner-v1");
-  EXPECT_EQ(m.proofs[2].files[1].name, ".outgoing-session-v1");
+  // The journal's owner and session files, then its records in ascending name order, in source order.
+  const auto& journal = m.proofs[2].files;
+  ASSERT_EQ(journal.size(), 202u);
+  EXPECT_EQ(journal[0].name, ".outgoing-owner-v1");
+  EXPECT_EQ(journal[1].name, ".outgoing-session-v1");
+  std::uint64_t source_bytes = m.proofs[0].files[0].generation.bytes + m.proofs[1].files[0].generation.bytes;
+  for (std::size_t i = 2; i < journal.size(); ++i) {
+    if (i > 2) {
+      EXPECT_LT(journal[i - 1].name, journal[i].name);
+    }
+    EXPECT_EQ("[\"" + journal[i].name.substr(0, 32) + "\"]", m.items[100 + i - 2].origin_key);
+    source_bytes += journal[i].generation.bytes;
+  }
+  // The draft stores count once per draft proof, the journal's records but not its fixed files.
+  EXPECT_EQ(m.source_bytes, source_bytes);
+  std::set<std::string> states;
+  for (std::size_t i = 100; i < m.items.size(); ++i) states.insert(m.items[i].source_state);
+  EXPECT_EQ(states, (std::set<std::string>{"PREPARED", "SENDING", "SENT", "UNKNOWN", "ABANDONED"}));
+  ASSERT_EQ(told.size(), 300u);
+  EXPECT_EQ(told.back(), (std::pair<std::size_t, std::size_t>{300, 300}));
+}
+
+TEST_F(SpoolTest, AJournalWithOnlyItsFixedFiles) {
+  c.capture();
+  write_outgoing_fixed();
+  const auto m = write_and_read().manifest;
   EXPECT_EQ(m.proofs[2].status, "VERIFIED");
-  // The draft store counts once per draft proof; the journal's fixed files not at all.
-  EXPECT_EQ(m.source_bytes, m.proofs[0].files[0].generation.bytes + m.proofs[1].files[0].generation.bytes);
-  ASSERT_EQ(told.size(), 100u);
-  EXPECT_EQ(told.back(), (std::pair<std::size_t, std::size_t>{100, 100}));
+  EXPECT_EQ(m.proofs[2].files.size(), 2u);
+  EXPECT_TRUE(m.items.empty());
+  EXPECT_EQ(m.source_bytes, 0u);
 }
 
 TEST(SpoolRefusals, CreateNothing) {
@@ -322,20 +347,22 @@ TEST_F(SpoolTest, ADraftChangedBetweenThePassesLeavesAnUnfinishedSpool) {
   EXPECT_EQ(tree_record(c.free_root), changed);
 }
 
-TEST_F(SpoolTest, AProvenFileThatGrewFailsAtItsSizeLimit) {
+TEST_F(SpoolTest, AProvenRecordThatGrewFailsAtItsSizeLimit) {
   c.capture();
-  c.write_state_store(tarve_rows(2));
+  ASSERT_EQ(code_of(free_channel::write_outgoing(c.free_root, *c.free_owner, 2)), "OK");
   std::map<std::string, std::string> grown;
   mail_transfer::SpoolHooks hooks;
   hooks.at_point = [&](std::string_view point) {
     if (point != "written") return;
-    const std::string path = c.state_dir() + "/transmit-drafts-v1.json";
+    std::vector<std::string> names = names_in(c.outgoing_dir());
+    std::sort(names.begin(), names.end());
+    const std::string path = c.outgoing_dir() + "/" + names.back();  // a record
     write_file(path, slurp(path) + " ");
     grown = tree_record(c.free_root);
   };
   EXPECT_EQ(code_of(write(hooks)), "MAIL_TRANSFER_SOURCE_SIZE_LIMIT");
+  EXPECT_EQ(names_in(spool).size(), 3u);  // the lock and both payloads; no manifest
   EXPECT_EQ(tree_record(c.free_root), grown);
-  EXPECT_FALSE(exists(spool + "/" + format::kManifestName));
 }
 
 TEST_F(SpoolTest, ReaderRefusesEveryTamperedSpool) {

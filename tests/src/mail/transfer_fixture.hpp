@@ -16,10 +16,10 @@
 #include <string>
 
 #include "mail/mail_transfer.hpp"
-#include "mail/stored_draft.hpp"
 #include "mail/transmit_store.hpp"
 #include "mail/transmit_store_owner.hpp"
 #include "platform/crypto.hpp"
+#include "tests/src/mail/free_channel.hpp"
 #include "tests/support/fs_fixtures.hpp"
 #include "twin_local/channel_ids.hpp"
 #include "twin_local/twin_local_lease.hpp"
@@ -83,58 +83,8 @@ inline std::map<std::string, std::string> tree_record(const std::string& root) {
   return out;
 }
 
-// A row of the free channel's state draft store (TARVE_REPLY).
-inline Json tarve_row(int i, const std::string& text = "Reply text ✓") {
-  return Json{{"id", "mail-" + norvi::crypto::sha256_hex("row" + std::to_string(i))},
-              {"account_id", "acct-1"},
-              {"sender", "sender@example.com"},
-              {"recipient", "owner@example.com"},
-              {"source_ref", "tarve:" + std::to_string(i)},
-              {"subject", "Subject " + std::to_string(i)},
-              {"text", text},
-              {"body_sha256", hex64('1')},
-              {"projection_sha256", hex64('2')},
-              {"source_revision", hex64('3')},
-              {"generation", hex64('4')},
-              {"state", "UNSENT"},
-              {"delivery_available", false},
-              {"send_default", "OWNER_REVIEW_REQUIRED"}};
-}
-
-// One stored reply draft of the native draft store (NATIVE_GMAIL_REPLY).
-inline Json native_draft(int i, const std::string& text = "Native reply\ttext") {
-  const std::string account = "acct-1";
-  const std::string message = "msg" + std::to_string(i);
-  const std::string digest = transmit::stored_draft_message_digest(account, message);
-  return Json{{"id", "mail-" + digest},
-              {"source_ref", "local-gmail-message:" + account + ":" + message},
-              {"account_id", account},
-              {"account_address", "owner@example.com"},
-              {"connected_at", 1700000000},
-              {"provider_message_id", message},
-              {"thread_id", "thread" + std::to_string(i)},
-              {"generation", hex64('a')},
-              {"source_revision", hex64('b')},
-              {"body_sha256", hex64('c')},
-              {"projection_sha256", digest},
-              {"sender", "sender@example.com"},
-              {"received_at", "Mon, 1 Jan 2024 10:00:00 +0000"},
-              {"subject", "Re: Hello"},
-              {"text", text},
-              {"recipient", "owner@example.com"},
-              {"message_id_header", "<m1@example.com>"},
-              {"references", ""},
-              {"content_kind", "GMAIL_FULL_TEXT"},
-              {"body_available", true},
-              {"state", "UNSENT"},
-              {"delivery_available", false},
-              {"send_default", "OWNER_REVIEW_REQUIRED"}};
-}
-
-// The label the free channel's native draft store is bound to (its legacy principal).
-inline std::string legacy_label(const twin_local::SavedOwner& owner) {
-  return "VELKO.NORVI/LOCAL_GMAIL/outgoing-owner/v1|free|" + owner.device_id;
-}
+using free_channel::native_draft;
+using free_channel::tarve_row;
 
 // A data home holding both channels' roots, their owners and the lease on the lite root.
 class Channels {
@@ -169,7 +119,8 @@ class Channels {
   std::string native_dir() const { return free_root + "/gmail/transmit-native-drafts"; }
   std::string outgoing_dir() const { return free_root + "/gmail/outgoing-v1"; }
 
-  // The free channel's state draft store, written by the draft store (owners must be captured first).
+  // The free channel's state draft store holding exactly these rows, written by the draft store (owners must be
+  // captured first).
   void write_state_store(const Json::array_t& drafts, char generation = '5') {
     make_private_dir(state_dir());
     const Json doc{{"drafts", drafts}, {"generation", hex64(generation)}};
@@ -188,7 +139,8 @@ class Channels {
     const Json doc{{"drafts", drafts}, {"generation", hex64('6')}};
     ASSERT_EQ(code_of(transmit_store_owner::bind_store_owner(native_dir(),
                                                              twin_local::transmit_owner_key(*free_owner), doc,
-                                                             std::nullopt, legacy_label(*free_owner), {})),
+                                                             std::nullopt, free_channel::owner_text(*free_owner),
+                                                             {})),
               "OK");
   }
 
