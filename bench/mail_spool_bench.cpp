@@ -235,13 +235,16 @@ int main(int argc, char** argv) {
   auto start = Clock::now();
   for (const auto& p : payloads) (void)norvi::crypto::sha256_hex(p);
   const double hash_s = seconds_since(start);
-  start = Clock::now();
-  std::vector<norvi::Json> values;
-  for (const auto& p : payloads) values.push_back(*mail_transfer::strict_json_gate(p));
-  const double parse_s = seconds_since(start);
-  start = Clock::now();
-  for (const auto& v : values) (void)mail_transfer_format::validate_recovered_mail_data(v);
-  const double check_s = seconds_since(start);
+  double parse_s = 0;
+  double check_s = 0;
+  for (const auto& p : payloads) {  // one item at a time, as the reader holds them
+    start = Clock::now();
+    const norvi::Json value = *mail_transfer::strict_json_gate(p);
+    parse_s += seconds_since(start);
+    start = Clock::now();
+    (void)mail_transfer_format::validate_recovered_mail_data(value);
+    check_s += seconds_since(start);
+  }
   std::printf("  of which, in memory: SHA-256 %.1f ms, strict parse %.1f ms, data object check %.1f ms "
               "(attachments decoded and hashed); the rest is custody, locks and reads\n",
               hash_s * 1e3, parse_s * 1e3, check_s * 1e3);
