@@ -365,6 +365,57 @@ TEST_F(SpoolTest, AProvenRecordThatGrewFailsAtItsSizeLimit) {
   EXPECT_EQ(tree_record(c.free_root), grown);
 }
 
+// What changes under the held locks after the second pass (written past them) stops the manifest.
+TEST(SpoolFinalChecks, SeeWhatChangedUnderTheLocks) {
+  struct Case {
+    const char* what;
+    std::function<void(Spooling&)> arrange;
+    std::function<void(Spooling&)> change;
+    const char* code;
+  } cases[] = {
+      {"a missing source folder appeared", [](Spooling&) {},
+       [](Spooling& s) { make_private_dir(s.c.free_root + "/gmail"); }, "MAIL_TRANSFER_SOURCE_ABSENCE_CHANGED"},
+      {"a draft store appeared under the folder lock", [](Spooling& s) { make_private_dir(s.c.state_dir()); },
+       [](Spooling& s) { write_file(s.c.state_dir() + "/transmit-drafts-v1.json", "{}"); },
+       "MAIL_TRANSFER_SOURCE_ABSENCE_CHANGED"},
+      {"a draft store appeared beside its lock", [](Spooling& s) {
+         make_private_dir(s.c.state_dir());
+         write_file(s.c.state_dir() + "/.transmit.lock", "");
+       },
+       [](Spooling& s) { write_file(s.c.state_dir() + "/transmit-drafts-v1.json", "{}"); },
+       "MAIL_TRANSFER_SOURCE_ABSENCE_CHANGED"},
+      {"a record added to the journal", [](Spooling& s) { s.write_outgoing_fixed(); },
+       [](Spooling& s) { write_file(s.c.outgoing_dir() + "/" + std::string(32, 'a') + ".json", "{}"); },
+       "MAIL_TRANSFER_SOURCE_FILESET_CHANGED"},
+      {"the session file rewritten, same size", [](Spooling& s) { s.write_outgoing_fixed(); },
+       [](Spooling& s) { write_file(s.c.outgoing_dir() + "/.outgoing-session-v1", std::string(32, '8')); },
+       "MAIL_TRANSFER_SOURCE_CHANGED"},
+      {"the native principal removed", [](Spooling& s) { s.c.write_native_store(native_drafts(1)); },
+       [](Spooling& s) { ::unlink((s.c.native_dir() + "/.legacy-principal-v1").c_str()); },
+       "MAIL_TRANSFER_SOURCE_CHANGED"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Spooling s;
+    s.c.capture();
+    k.arrange(s);
+    mail_transfer::SpoolHooks hooks;
+    hooks.at_point = [&](std::string_view point) {
+      if (point == "written") k.change(s);
+    };
+    EXPECT_EQ(code_of(s.write(hooks)), k.code);
+    EXPECT_FALSE(exists(s.spool + "/" + format::kManifestName));
+  }
+  // The free root given must be the one the roots were resolved for.
+  Spooling s;
+  s.c.capture();
+  auto roots = s.c.roots();
+  ASSERT_TRUE(roots.ok());
+  roots->free_root = s.c.home + "/other/" + velko_norvi::channel_ids::kFreeAppId;
+  EXPECT_EQ(code_of(mail_transfer::write_spool(s.c.free_root, *s.c.free_owner, *roots, s.spool, s.c.guards())),
+            "MAIL_TRANSFER_SOURCE_JOB_BINDING");
+}
+
 TEST_F(SpoolTest, ReaderRefusesEveryTamperedSpool) {
   c.capture();
   c.write_state_store(tarve_rows(2));
