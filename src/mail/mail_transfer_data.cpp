@@ -30,7 +30,9 @@ constexpr std::size_t kMaxAttachmentTotal = 16777216;
 constexpr std::size_t kMaxPreviewBody = 67108864;
 constexpr std::size_t kMaxContextBody = 262144;
 
-bool is_text(const Json& v, const char* expected) { return v.is_string() && v.get_ref<const std::string&>() == expected; }
+bool is_text(const Json& v, const char* expected) {
+  return v.is_string() && v.get_ref<const std::string&>() == expected;
+}
 bool is_false(const Json& v) { return v.is_boolean() && !v.get<bool>(); }
 bool is_true(const Json& v) { return v.is_boolean() && v.get<bool>(); }
 const std::string& text_of(const Json& v) { return v.get_ref<const std::string&>(); }

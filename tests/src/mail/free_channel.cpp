@@ -173,9 +173,9 @@ Status write_outgoing(const std::string& free_root, const twin_local::SavedOwner
     if (options.attach_every > 0 && i % options.attach_every == 0) {
       std::string bytes(options.attachment_bytes, '\0');
       for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>((k * 31 + i) & 0xFF);
-      auto blob = gmail_outgoing::new_blob_data(account, "blob-" + std::to_string(i), "Bericht " + std::to_string(i) + ".bin",
-                                                "application/octet-stream", bytes,
-                                                norvi::crypto::sha256_hex(bytes));
+      auto blob = gmail_outgoing::new_blob_data(account, "blob-" + std::to_string(i),
+                                                "Bericht " + std::to_string(i) + ".bin", "application/octet-stream",
+                                                bytes, norvi::crypto::sha256_hex(bytes));
       if (!blob) return blob.status();
       draft.blob_ids = {blob->id};
       blobs.push_back(std::move(*blob));

@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
       device = value;
     } else if (flag == "--text") {
       text = value;
-    } else if (!((flag == "--tarve" && count_arg(value, 50, tarve)) || (flag == "--native" && count_arg(value, 50, native)) ||
+    } else if (!((flag == "--tarve" && count_arg(value, 50, tarve)) ||
+                 (flag == "--native" && count_arg(value, 50, native)) ||
                  (flag == "--outgoing" && count_arg(value, 1024, outgoing)))) {
       return fail("bad argument " + flag + " " + value);
     }

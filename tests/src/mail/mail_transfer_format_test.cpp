@@ -79,7 +79,8 @@ TEST(StrictJsonGate, AcceptsExactlyOneStrictValue) {
 }
 
 TEST(TypedReaders, FieldsOfTheirKindOnly) {
-  const std::string stamp = R"({"dev":1,"ino":2,"uid":3,"mode":33152,"links":1,"bytes":5,"mt":-1,"mtn":0,"ct":7,"ctn":8})";
+  const std::string stamp =
+      R"({"dev":1,"ino":2,"uid":3,"mode":33152,"links":1,"bytes":5,"mt":-1,"mtn":0,"ct":7,"ctn":8})";
   EXPECT_EQ(format::read_stamp(*mail_transfer::strict_json_gate(stamp))->modified, -1);
   // The positional form: the ten values in field order.
   EXPECT_EQ(format::read_stamp(*mail_transfer::strict_json_gate("[1,2,3,33152,1,5,-1,0,7,8]"))->bytes, 5u);
@@ -161,7 +162,8 @@ TEST(JsonLines, CompactSortedOneLineFeed) {
   format::JsonLine line;
   line.stamp(s);
   EXPECT_EQ(*std::move(line).finish(),
-            "{\"dev\":1,\"ino\":2,\"uid\":0,\"mode\":0,\"links\":0,\"bytes\":0,\"mt\":-4,\"mtn\":0,\"ct\":0,\"ctn\":0}\n");
+            "{\"dev\":1,\"ino\":2,\"uid\":0,\"mode\":0,\"links\":0,\"bytes\":0,\"mt\":-4,\"mtn\":0,\"ct\":0,"
+            "\"ctn\":0}\n");
   EXPECT_EQ(*format::encode_payload_name_input("T", "x\"y"), "[\"T\",\"x\\\"y\"]\n");
 }
 
@@ -180,8 +182,10 @@ import hashlib, json
 h = lambda s: hashlib.sha256(s.encode()).hexdigest()
 line = lambda v: json.dumps(v, separators=(",", ":"), ensure_ascii=False) + "\n"
 job = h("NORVI_TYPED_MAIL_JOB_V1|null")
-cut = h(line([{"kind": k, "status": "ABSENT", "files": []} for k in ("TARVE_REPLY", "NATIVE_GMAIL_REPLY", "OUTGOING_AUTHORED")]))
-rid = h(line(["NORVI_RECOVERED_MAIL_ID_V1", job, cut, "OUTGOING_AUTHORED", json.dumps(["a" * 32]).replace(" ", ""), "b" * 64]))
+kinds = ("TARVE_REPLY", "NATIVE_GMAIL_REPLY", "OUTGOING_AUTHORED")
+cut = h(line([{"kind": k, "status": "ABSENT", "files": []} for k in kinds]))
+origin = json.dumps(["a" * 32]).replace(" ", "")
+rid = h(line(["NORVI_RECOVERED_MAIL_ID_V1", job, cut, "OUTGOING_AUTHORED", origin, "b" * 64]))
 name = h(line(["NORVI_RECOVERED_MAIL_PAYLOAD_V1", rid]))[:32] + ".json"
 print(job, cut, rid, name, end="")
 )");

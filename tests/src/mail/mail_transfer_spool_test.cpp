@@ -320,7 +320,8 @@ TEST_F(SpoolTest, SpoolPathRefusals) {
   EXPECT_FALSE(exists(c.home + "/nowhere"));
   ASSERT_EQ(::unlink(spool.c_str()), 0);
   // Inside the free root, spelled with repeated and trailing "/".
-  expect_refused("MAIL_TRANSFER_SPOOL_IN_SOURCE", c.home + "//" + velko_norvi::channel_ids::kFreeAppId + "/state//mail/");
+  const std::string respelled = c.home + "//" + velko_norvi::channel_ids::kFreeAppId + "/state//mail/";
+  expect_refused("MAIL_TRANSFER_SPOOL_IN_SOURCE", respelled);
   expect_refused("MAIL_TRANSFER_SPOOL_IN_SOURCE", c.free_root + "/");
   expect_refused("MAIL_TRANSFER_SPOOL_PATH", "relative/mail");
   expect_refused("MAIL_TRANSFER_SPOOL_PATH", spool_parent + "/../mail");
