@@ -1,5 +1,6 @@
 #include "platform/json.hpp"
 
+#include <cmath>
 #include <set>
 #include <type_traits>
 #include <vector>
@@ -21,11 +22,18 @@ class StrictSax : public nlohmann::json_sax<J> {
 
   bool null() override { return put(J(nullptr)); }
   bool boolean(bool v) override { return put(J(v)); }
-  bool number_integer(number_integer_t v) override { return put(J(v)); }
+  bool number_integer(number_integer_t v) override {
+    // nlohmann reads every integer without a minus sign as unsigned, so a signed zero can only be "-0".
+    if (v == 0 && options_.minus_zero_as_float) return put(J(-0.0));
+    return put(J(v));
+  }
   bool number_unsigned(number_unsigned_t v) override { return put(J(v)); }
   bool number_float(number_float_t v, const string_t& text) override {
-    // nlohmann reports an integer literal that does not fit 64 bits as a float; refuse it.
-    if (text.find_first_of(".eE") == string_t::npos) return fail("JSON_SYNTAX", "number out of range");
+    // nlohmann reports an integer literal that does not fit 64 bits as a float; refuse it unless asked not to.
+    if (text.find_first_of(".eE") == string_t::npos && !options_.wide_integers_as_floats) {
+      return fail("JSON_SYNTAX", "number out of range");
+    }
+    if (!std::isfinite(v)) return fail("JSON_SYNTAX", "number out of range");
     return put(J(v));
   }
   bool string(string_t& v) override { return put(J(std::move(v))); }

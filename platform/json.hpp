@@ -28,12 +28,18 @@ struct StrictOptions {
   // A leading UTF-8 byte order mark is skipped unless this is set; records that must be exactly one JSON text
   // (device.json, the migration receipt) refuse it.
   bool refuse_bom = false;
+  // Read "-0" as the float -0.0 rather than the integer 0, so that an integer read back is always written back
+  // exactly as it stood (the mail transfer's records).
+  bool minus_zero_as_float = false;
+  // Read an integer beyond the 64-bit ranges (above 2^64-1, below -2^63) as a float instead of refusing the text;
+  // a reader that wants integers then refuses the value by its kind.
+  bool wide_integers_as_floats = false;
 };
 
 // Parses exactly one JSON value that fills the whole text. A raw NUL byte anywhere is malformed (the library's
 // lexer would take it for the end of the input and ignore what follows). Codes:
-//   JSON_SYNTAX     malformed text, trailing text, a raw NUL, a refused byte order mark, or a number that does
-//                   not fit (integers above 2^64-1)
+//   JSON_SYNTAX     malformed text, trailing text, a raw NUL, a refused byte order mark, a number that is not
+//                   finite (1e400), or an integer beyond the 64-bit ranges unless read as a float
 //   JSON_DUPLICATE  an object names a key twice
 //   JSON_DEPTH      nesting deeper than max_depth
 Result<Json> parse_strict(std::string_view text, const StrictOptions& options = {});

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace norvi {
 namespace {
 
@@ -95,6 +97,34 @@ TEST(StrictJson, KeepsIntegerAndFloatApart) {
   EXPECT_TRUE((*a)["e"].is_number_float());
   EXPECT_TRUE((*a)["u"].is_number_unsigned());
   EXPECT_EQ(dump_compact(*a), R"({"e":1000.0,"f":1.0,"m":-3,"n":1,"u":18446744073709551615})");
+}
+
+TEST(StrictJson, MinusZeroAndWideIntegersAsFloatsWhenAsked) {
+  StrictOptions floats;
+  floats.minus_zero_as_float = true;
+  floats.wide_integers_as_floats = true;
+  struct Case {
+    const char* text;
+    bool is_float;
+  } cases[] = {
+      {"-0", true},
+      {"0", false},
+      {"-1", false},
+      {"18446744073709551615", false},
+      {"18446744073709551616", true},
+      {"-9223372036854775808", false},
+      {"-9223372036854775809", true},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_strict(c.text, floats);
+    ASSERT_TRUE(r.ok()) << c.text;
+    EXPECT_EQ(r->is_number_float(), c.is_float) << c.text;
+  }
+  EXPECT_TRUE(std::signbit(parse_strict("-0", floats)->get<double>()));
+  // Without the options "-0" stays the integer 0 and a wide integer is refused; 1e400 is refused either way.
+  EXPECT_TRUE(parse_strict("-0")->is_number_integer());
+  EXPECT_EQ(parse_strict("1e400", floats).status().code(), "JSON_SYNTAX");
+  EXPECT_EQ(parse_strict("-1e400", floats).status().code(), "JSON_SYNTAX");
 }
 
 TEST(StrictEqual, NumberKindsMatter) {

@@ -1,0 +1,90 @@
+// build/tests/free_installation DATA_HOME [--device ID] [--tarve N] [--native N] [--outgoing N] [--text T]
+//
+// Makes a side-by-side free installation's data root, DATA_HOME/org.velko.norvi.free (0700, DATA_HOME made when
+// missing), with "device.json" (0600) naming the device id (default "dev-free") and, for counts above 0, the mail
+// stores the free channel keeps, written by the draft store and the outgoing journal themselves and bound to the
+// free channel's owner keys: "state/transmit-drafts-v1.json" (N rows, at most 50), "gmail/transmit-native-drafts"
+// (N drafts, at most 50) and "gmail/outgoing-v1" (N records, at most 1024, in all five delivery states, with
+// attachments and non-ASCII text). With --text every item's text is T. Prints nothing on success; on failure one
+// line {"error":"<text>"} and exit status 1.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "platform/json.hpp"
+#include "tests/src/mail/free_channel.hpp"
+#include "twin_local/channel_ids.hpp"
+#include "twin_local/twin_local_owner.hpp"
+
+namespace {
+
+int fail(const std::string& text) {
+  std::printf("%s\n", norvi::dump_compact(norvi::Json{{"error", text}}).c_str());
+  return 1;
+}
+
+bool count_arg(const char* text, int max, int& out) {
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < 0 || v > max) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return fail("usage: free_installation DATA_HOME [--device ID] [--tarve N] [--native N] "
+                            "[--outgoing N] [--text T]");
+  const std::string home = argv[1];
+  std::string device = "dev-free";
+  int tarve = 0;
+  int native = 0;
+  int outgoing = 0;
+  std::optional<std::string> text;
+  for (int i = 2; i < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (i + 1 >= argc) return fail("missing value of " + flag);
+    const char* value = argv[i + 1];
+    if (flag == "--device") {
+      device = value;
+    } else if (flag == "--text") {
+      text = value;
+    } else if (!((flag == "--tarve" && count_arg(value, 50, tarve)) ||
+                 (flag == "--native" && count_arg(value, 50, native)) ||
+                 (flag == "--outgoing" && count_arg(value, 1024, outgoing)))) {
+      return fail("bad argument " + flag + " " + value);
+    }
+  }
+  if (::mkdir(home.c_str(), 0700) != 0 && errno != EEXIST) return fail("cannot make " + home);
+  const std::string root = home + "/" + velko_norvi::channel_ids::kFreeAppId;
+  if (::mkdir(root.c_str(), 0700) != 0) return fail("cannot make " + root);
+  ::chmod(root.c_str(), 0700);
+  {
+    const std::string bytes = norvi::dump_compact(norvi::Json{{"device_id", device}});
+    FILE* f = std::fopen((root + "/device.json").c_str(), "wx");
+    if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f) != 0) {
+      return fail("cannot write device.json");
+    }
+    ::chmod((root + "/device.json").c_str(), 0600);
+  }
+  auto owner = twin_local::capture_saved_owner(root);
+  if (!owner) return fail(owner.status().code());
+  if (!owner->has_value()) return fail("no owner");
+  if (tarve > 0) {
+    if (auto s = free_channel::write_state_drafts(root, **owner, tarve, text); !s.ok()) return fail(s.code());
+  }
+  if (native > 0) {
+    if (auto s = free_channel::write_native_drafts(root, **owner, native, text); !s.ok()) return fail(s.code());
+  }
+  if (outgoing > 0) {
+    free_channel::OutgoingOptions options;
+    options.text = text;
+    if (auto s = free_channel::write_outgoing(root, **owner, outgoing, options); !s.ok()) return fail(s.code());
+  }
+  return 0;
+}
