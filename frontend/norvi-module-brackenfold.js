@@ -10,6 +10,7 @@
     CORE_BUNDLED_REVIEW_CHANGED: 'This module changed since you reviewed it. Review it in core setup.',
     JOURNAL_BUSY: 'The module registry is busy. Try again in a moment.',
     MODULE_OWNED_ELSEWHERE: 'Another Norvi is running this module.',
+    MODULE_SERVICE_AS_ROOT: 'Module services never run as the root user, and Norvi is running as root. Start Norvi as your own user to use modules.',
     MODULE_UNKNOWN: 'This module is not part of this Norvi.'
   };
 
@@ -91,6 +92,7 @@
         n.className = 'brackenfold-name';
         n.setAttribute('data-i18n-skip', '');
         n.textContent = moduleName(m);
+        n.setAttribute('title', moduleName(m));
         var s = document.createElement('span');
         s.className = 'brackenfold-state';
         s.textContent = stateLabel(m);

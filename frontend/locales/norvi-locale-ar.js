@@ -223,6 +223,7 @@
       "Another Norvi is running this module.": "يشغّل Norvi آخر هذه الوحدة.",
       "This module is not part of this Norvi.": "هذه الوحدة ليست جزءًا من Norvi هذا.",
       "The module could not be changed.": "تعذّر تغيير الوحدة.",
+      "Module services never run as the root user, and Norvi is running as root. Start Norvi as your own user to use modules.": "لا تعمل خدمات الوحدات أبدًا بصلاحيات المستخدم الجذر (root)، وNorvi يعمل الآن بصلاحيات root. شغّل Norvi باسم مستخدمك أنت لاستخدام الوحدات.",
       "The module registry is unavailable.": "سجل الوحدات غير متاح.",
       "Reinstall the module before activating it.": "أعد تثبيت الوحدة قبل تفعيلها.",
       "Disconnect the module before reinstalling it.": "افصل الوحدة قبل إعادة تثبيتها.",

@@ -223,6 +223,7 @@
       "Another Norvi is running this module.": "Otro Norvi está ejecutando este módulo.",
       "This module is not part of this Norvi.": "Este módulo no forma parte de este Norvi.",
       "The module could not be changed.": "No se pudo cambiar el módulo.",
+      "Module services never run as the root user, and Norvi is running as root. Start Norvi as your own user to use modules.": "Los servicios de los módulos nunca se ejecutan como el usuario root, y Norvi se está ejecutando como root. Inicia Norvi con tu propio usuario para usar los módulos.",
       "The module registry is unavailable.": "El registro de módulos no está disponible.",
       "Reinstall the module before activating it.": "Reinstala el módulo antes de activarlo.",
       "Disconnect the module before reinstalling it.": "Desconecta el módulo antes de reinstalarlo.",

@@ -223,6 +223,7 @@
       "Another Norvi is running this module.": "कोई दूसरा Norvi यह मॉड्यूल चला रहा है।",
       "This module is not part of this Norvi.": "यह मॉड्यूल इस Norvi का हिस्सा नहीं है।",
       "The module could not be changed.": "मॉड्यूल बदला नहीं जा सका।",
+      "Module services never run as the root user, and Norvi is running as root. Start Norvi as your own user to use modules.": "मॉड्यूल सेवाएँ कभी भी root उपयोगकर्ता के रूप में नहीं चलतीं, और Norvi अभी root के रूप में चल रहा है। मॉड्यूल इस्तेमाल करने के लिए Norvi को अपने ही उपयोगकर्ता के रूप में शुरू करें।",
       "The module registry is unavailable.": "मॉड्यूल रजिस्ट्री उपलब्ध नहीं है।",
       "Reinstall the module before activating it.": "सक्रिय करने से पहले मॉड्यूल को फिर से इंस्टॉल करें।",
       "Disconnect the module before reinstalling it.": "फिर से इंस्टॉल करने से पहले मॉड्यूल को डिस्कनेक्ट करें।",

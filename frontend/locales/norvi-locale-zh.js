@@ -223,6 +223,7 @@
       "Another Norvi is running this module.": "另一个 Norvi 正在运行此模块。",
       "This module is not part of this Norvi.": "此模块不属于这个 Norvi。",
       "The module could not be changed.": "无法更改此模块。",
+      "Module services never run as the root user, and Norvi is running as root. Start Norvi as your own user to use modules.": "模块服务从不以 root 用户身份运行，而 Norvi 当前正以 root 身份运行。请以你自己的用户身份启动 Norvi 来使用模块。",
       "The module registry is unavailable.": "模块注册表不可用。",
       "Reinstall the module before activating it.": "请先重新安装此模块再启用。",
       "Disconnect the module before reinstalling it.": "请先断开此模块再重新安装。",
