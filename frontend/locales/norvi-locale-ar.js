@@ -441,6 +441,8 @@
       "Latest commit": "آخر إيداع",
       "Set up Microsoft 365": "إعداد Microsoft 365",
       "Get LibreOffice": "الحصول على LibreOffice",
+      "LibreOffice comes from the Debian package \"libreoffice\". Install it (sudo apt install libreoffice), then choose Check again.": "يأتي LibreOffice من حزمة Debian \"libreoffice\". ثبّتها (sudo apt install libreoffice)، ثم اختر «افحص مجددًا».",
+      "Microsoft 365 on the web and the LibreOffice download open in Firefox ESR, from the Debian package \"firefox-esr\". Install it (sudo apt install firefox-esr), then choose Check again.": "يُفتح Microsoft 365 على الويب وتنزيل LibreOffice في Firefox ESR، من حزمة Debian \"firefox-esr\". ثبّتها (sudo apt install firefox-esr)، ثم اختر «افحص مجددًا».",
       "LibreOffice is installed and verified.": "LibreOffice مثبّت وتم التحقق منه.",
       "LibreOffice is installed but did not pass its checks.": "LibreOffice مثبّت لكنه لم يجتز الفحوص.",
       "LibreOffice is not installed.": "LibreOffice غير مثبّت.",

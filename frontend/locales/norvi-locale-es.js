@@ -441,6 +441,8 @@
       "Latest commit": "Último commit",
       "Set up Microsoft 365": "Configurar Microsoft 365",
       "Get LibreOffice": "Obtener LibreOffice",
+      "LibreOffice comes from the Debian package \"libreoffice\". Install it (sudo apt install libreoffice), then choose Check again.": "LibreOffice viene del paquete de Debian \"libreoffice\". Instálalo (sudo apt install libreoffice) y luego elige Revisar de nuevo.",
+      "Microsoft 365 on the web and the LibreOffice download open in Firefox ESR, from the Debian package \"firefox-esr\". Install it (sudo apt install firefox-esr), then choose Check again.": "Microsoft 365 en la web y la descarga de LibreOffice se abren en Firefox ESR, del paquete de Debian \"firefox-esr\". Instálalo (sudo apt install firefox-esr) y luego elige Revisar de nuevo.",
       "LibreOffice is installed and verified.": "LibreOffice está instalado y verificado.",
       "LibreOffice is installed but did not pass its checks.": "LibreOffice está instalado, pero no superó sus comprobaciones.",
       "LibreOffice is not installed.": "LibreOffice no está instalado.",

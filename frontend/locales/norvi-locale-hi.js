@@ -441,6 +441,8 @@
       "Latest commit": "नवीनतम कमिट",
       "Set up Microsoft 365": "Microsoft 365 सेट अप करें",
       "Get LibreOffice": "LibreOffice पाएँ",
+      "LibreOffice comes from the Debian package \"libreoffice\". Install it (sudo apt install libreoffice), then choose Check again.": "LibreOffice, Debian पैकेज \"libreoffice\" से आता है। इसे इंस्टॉल करें (sudo apt install libreoffice), फिर \"फिर से जाँचें\" चुनें।",
+      "Microsoft 365 on the web and the LibreOffice download open in Firefox ESR, from the Debian package \"firefox-esr\". Install it (sudo apt install firefox-esr), then choose Check again.": "वेब पर Microsoft 365 और LibreOffice का डाउनलोड Firefox ESR में खुलते हैं, जो Debian पैकेज \"firefox-esr\" से आता है। इसे इंस्टॉल करें (sudo apt install firefox-esr), फिर \"फिर से जाँचें\" चुनें।",
       "LibreOffice is installed and verified.": "LibreOffice इंस्टॉल है और सत्यापित है।",
       "LibreOffice is installed but did not pass its checks.": "LibreOffice इंस्टॉल है, लेकिन उसकी जाँच पास नहीं हुई।",
       "LibreOffice is not installed.": "LibreOffice इंस्टॉल नहीं है।",

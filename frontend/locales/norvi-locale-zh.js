@@ -441,6 +441,8 @@
       "Latest commit": "最新提交",
       "Set up Microsoft 365": "设置 Microsoft 365",
       "Get LibreOffice": "获取 LibreOffice",
+      "LibreOffice comes from the Debian package \"libreoffice\". Install it (sudo apt install libreoffice), then choose Check again.": "LibreOffice 来自 Debian 软件包 \"libreoffice\"。请安装它（sudo apt install libreoffice），然后选择“重新检查”。",
+      "Microsoft 365 on the web and the LibreOffice download open in Firefox ESR, from the Debian package \"firefox-esr\". Install it (sudo apt install firefox-esr), then choose Check again.": "网页版 Microsoft 365 和 LibreOffice 下载页会在 Firefox ESR 中打开，它来自 Debian 软件包 \"firefox-esr\"。请安装它（sudo apt install firefox-esr），然后选择“重新检查”。",
       "LibreOffice is installed and verified.": "LibreOffice 已安装并通过验证。",
       "LibreOffice is installed but did not pass its checks.": "LibreOffice 已安装，但未通过检查。",
       "LibreOffice is not installed.": "未安装 LibreOffice。",
