@@ -74,7 +74,8 @@
     var registry = root.NorviModuleRegistry;
     var sent = registry && typeof registry.transition === 'function' ? registry.transition(row.module_id, target)
       : adapter.invoke('norvi_module_transition', { moduleId: String(row.module_id), state: target });
-    sent.then(refresh, function (e) { button.disabled = false; refuse(e); });
+    // A refused step may still have moved the module (installed, then not started): the list is read again.
+    sent.then(refresh, function (e) { button.disabled = false; refuse(e); refresh(); });
   }
   function refresh() {
     adapter.invoke('norvi_modules_list', {}).then(function (r) {

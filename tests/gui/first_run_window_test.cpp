@@ -27,8 +27,10 @@ using norvi::Json;
 
 // "1440x900" or "800x600": the screen this run has, for the screenshots' names.
 std::string screen_name() {
-  GdkScreen* screen = gdk_screen_get_default();
-  return std::to_string(gdk_screen_get_width(screen)) + "x" + std::to_string(gdk_screen_get_height(screen));
+  GdkRectangle area{};
+  GdkMonitor* monitor = gdk_display_get_monitor(gdk_display_get_default(), 0);
+  if (monitor) gdk_monitor_get_geometry(monitor, &area);
+  return std::to_string(area.width) + "x" + std::to_string(area.height);
 }
 
 // Records, at each animation frame from the start of a page load until well after it, the lines of the page that
@@ -87,8 +89,7 @@ class FirstRunWindow : public gui_harness::WindowFixture {
   FirstRunWindow() { wait_ms_ = 20000; }
 
   void SetUp() override {
-    make_home("norvi-first-run-gui");
-    keep_shots("first-run-" + screen_name() + "-");
+    make_home(std::string("norvi-first-run-") + testing::UnitTest::GetInstance()->current_test_info()->name());
     ASSERT_NO_FATAL_FAILURE(open_app([](norvi::AppHost& app) {
       auto data = app.data_root();
       if (!data.ok()) return data.status();
@@ -96,6 +97,7 @@ class FirstRunWindow : public gui_harness::WindowFixture {
           std::make_shared<Modules>(Modules::open(NORVI_TEST_MODULE_CATALOGUE, *data + "/brackenfold")));
       return setup(app);
     }));
+    keep_shots("first-run-" + screen_name() + "-");
     focus_view();
   }
 
@@ -151,7 +153,10 @@ TEST_F(FirstRunWindow, ModulesBoardBreaksNoWord) {
 }
 
 TEST_F(FirstRunWindow, WithArabicSavedNoFramePaintsEnglish) {
+  // Arabic saved, and painted, so that the window shows no English before the start below.
   js("NorviI18n.setLanguage('ar'); 0");
+  ASSERT_TRUE(wait_js("document.getElementById('context-work').textContent !== 'Work'"));
+  shot("arabic-before-restart");
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view_);
   WebKitUserScript* watch = webkit_user_script_new(kFrameWatch, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -178,7 +183,9 @@ TEST_F(FirstRunWindow, WithArabicSavedNoFramePaintsEnglish) {
   int with_text = 0;
   for (const Json& f : *frames) {
     EXPECT_EQ(f["english"], Json::array()) << f.dump();
-    if (f["body"] == true) EXPECT_EQ(f["lang"], "ar") << f.dump();
+    if (f["body"] == true) {
+      EXPECT_EQ(f["lang"], "ar") << f.dump();
+    }
     with_text += f["shown"].get<int>() > 0;
   }
   EXPECT_GT(with_text, 0) << frames->dump();
