@@ -63,7 +63,8 @@ constexpr char kFrameWatch[] = R"JS(
 })();
 )JS";
 
-// Writes what the window shows after each of its first `limit` paints, as `prefix`NN.png.
+// Writes what the window shows after each of its first `limit` paints, as `prefix`NN.png (read from the X window:
+// what the screen shows, not a fresh rendering of the page).
 struct FrameShots {
   std::string prefix;
   int limit = 0;
@@ -71,17 +72,23 @@ struct FrameShots {
   GtkWidget* window = nullptr;
 };
 
-void after_paint(GdkFrameClock*, gpointer data) {
+// Reads the window once the paint has reached the screen (the main loop's next idle turn after the paint).
+gboolean take_frame_shot(gpointer data) {
   auto* shots = static_cast<FrameShots*>(data);
-  if (shots->taken >= shots->limit) return;
   GdkWindow* w = gtk_widget_get_window(shots->window);
-  if (!w) return;
+  if (!w || shots->taken >= shots->limit) return G_SOURCE_REMOVE;
   GdkPixbuf* pixels = gdk_pixbuf_get_from_window(w, 0, 0, gdk_window_get_width(w), gdk_window_get_height(w));
-  if (!pixels) return;
+  if (!pixels) return G_SOURCE_REMOVE;
   char name[16];
   std::snprintf(name, sizeof name, "%02d.png", ++shots->taken);
   gdk_pixbuf_save(pixels, (shots->prefix + name).c_str(), "png", nullptr, nullptr);
   g_object_unref(pixels);
+  return G_SOURCE_REMOVE;
+}
+
+void after_paint(GdkFrameClock*, gpointer data) {
+  auto* shots = static_cast<FrameShots*>(data);
+  if (shots->taken < shots->limit) g_idle_add(take_frame_shot, shots);
 }
 
 class FirstRunWindow : public gui_harness::WindowFixture {
@@ -169,11 +176,14 @@ TEST_F(FirstRunWindow, WithArabicSavedNoFramePaintsEnglish) {
   shots.prefix = (shots_ / (shot_prefix_ + "arabic-frame-")).string();
   GdkFrameClock* clock = gtk_widget_get_frame_clock(shots.window);
   ASSERT_NE(clock, nullptr);
+  take_frame_shot(&shots);  // the first shot: the window as it shows just before the start
   const gulong painted = g_signal_connect(clock, "after-paint", G_CALLBACK(after_paint), &shots);
   webkit_web_view_reload(view_);
   const bool loaded = gui_harness::wait_for_load(view_);
   const bool watched = loaded && wait_js("window.__framesDone === true", 30000);
   g_signal_handler_disconnect(clock, painted);
+  shots.limit = shots.taken;
+  gui_harness::pump(50);  // a shot still waiting for its idle turn ends without one
   webkit_user_content_manager_remove_all_scripts(content);
   ASSERT_TRUE(loaded);
   ASSERT_TRUE(watched) << js("window.__frames && window.__frames.length");
