@@ -491,7 +491,8 @@
   // hand-off answers is a note of its own beside the button: the approval code stays on the pairing line, since the
   // owner can still approve it on the Tarve.
   var HANDOFF_NOT_INSTALLED = 'ULVAN\'s local approval app is not installed on this device.';
-  var HANDOFF_WHERE = 'Norvi looks for the approval app beside its own program, as "tarve-approval".';
+  var HANDOFF_WHERE = 'Norvi looks for the approval app beside its own program, under this name:';
+  var HANDOFF_PROGRAM = 'tarve-approval';
   var HANDOFF_STILL = 'You can still approve the code on your Tarve.';
   function handoffNote(lines, title) {
     var note = document.getElementById('pair-handoff-note');
@@ -499,9 +500,18 @@
     clearProblem(note);
     note.textContent = '';
     note.removeAttribute('title');
+    // A line is a sentence, or [sentence, a program's name kept whole and in its own form].
     lines.forEach(function (line) {
       var span = document.createElement('span');
-      span.textContent = line;
+      span.textContent = typeof line === 'string' ? line : line[0];
+      if (typeof line !== 'string') {
+        var name = document.createElement('code');
+        name.className = 'pair-handoff-program';
+        name.setAttribute('data-i18n-skip', '');
+        name.textContent = line[1];
+        span.appendChild(document.createTextNode(' '));
+        span.appendChild(name);
+      }
       note.appendChild(span);
     });
     if (title) note.setAttribute('title', title);
@@ -527,7 +537,7 @@
         api.openUlvan().then(function (r) {
           if (r && r.ok === true) { handoffNote(['The approval app is open. Approve the code there.']); return; }
           var text = r && typeof r.error === 'string' ? r.error : '';
-          if (text === HANDOFF_NOT_INSTALLED) { handoffNote([text, HANDOFF_WHERE, HANDOFF_STILL]); return; }
+          if (text === HANDOFF_NOT_INSTALLED) { handoffNote([text, [HANDOFF_WHERE, HANDOFF_PROGRAM], HANDOFF_STILL]); return; }
           // The system's reason after this sentence stays in the title for support.
           if (text.indexOf('ULVAN approval could not open: ') === 0) {
             handoffNote(['ULVAN approval could not open.', HANDOFF_STILL], text);

@@ -108,7 +108,7 @@
       "The approval app is open. Approve the code there.": "تطبيق الموافقة مفتوح. وافق على الرمز هناك.",
       "This approval window opens only for a pending pairing with the local ULVAN Tarve.": "لا تُفتح نافذة الموافقة هذه إلا لإقران معلّق مع Tarve الخاص بـ ULVAN المحلي.",
       "ULVAN's local approval app is not installed on this device.": "تطبيق الموافقة المحلي الخاص بـ ULVAN غير مثبت على هذا الجهاز.",
-      "Norvi looks for the approval app beside its own program, as \"tarve-approval\".": "يبحث Norvi عن تطبيق الموافقة بجوار برنامجه نفسه، باسم \"tarve-approval\".",
+      "Norvi looks for the approval app beside its own program, under this name:": "يبحث Norvi عن تطبيق الموافقة بجوار برنامجه نفسه، بهذا الاسم:",
       "You can still approve the code on your Tarve.": "لا يزال بإمكانك الموافقة على الرمز على جهاز Tarve الخاص بك.",
       "ULVAN approval did not open. Check that the Tarve approval app is available on this desktop.": "لم تُفتح موافقة ULVAN. تحقّق من توفر تطبيق موافقة Tarve على سطح المكتب هذا.",
       "ULVAN approval did not accept the pending code.": "لم تقبل موافقة ULVAN الرمز المعلّق.",

@@ -108,7 +108,7 @@
       "The approval app is open. Approve the code there.": "La app de aprobación está abierta. Aprueba el código allí.",
       "This approval window opens only for a pending pairing with the local ULVAN Tarve.": "Esta ventana de aprobación solo se abre para un emparejamiento pendiente con el Tarve ULVAN local.",
       "ULVAN's local approval app is not installed on this device.": "La app local de aprobación de ULVAN no está instalada en este dispositivo.",
-      "Norvi looks for the approval app beside its own program, as \"tarve-approval\".": "Norvi busca la app de aprobación junto a su propio programa, con el nombre \"tarve-approval\".",
+      "Norvi looks for the approval app beside its own program, under this name:": "Norvi busca la app de aprobación junto a su propio programa, con este nombre:",
       "You can still approve the code on your Tarve.": "Aún puedes aprobar el código en tu Tarve.",
       "ULVAN approval did not open. Check that the Tarve approval app is available on this desktop.": "La aprobación de ULVAN no se abrió. Comprueba que la app de aprobación de Tarve esté disponible en este escritorio.",
       "ULVAN approval did not accept the pending code.": "La aprobación de ULVAN no aceptó el código pendiente.",

@@ -108,7 +108,7 @@
       "The approval app is open. Approve the code there.": "स्वीकृति ऐप खुल गया है। कोड वहीं स्वीकृत करें।",
       "This approval window opens only for a pending pairing with the local ULVAN Tarve.": "यह स्वीकृति विंडो केवल स्थानीय ULVAN Tarve के साथ लंबित जोड़ी के लिए खुलती है।",
       "ULVAN's local approval app is not installed on this device.": "इस डिवाइस पर ULVAN का स्थानीय स्वीकृति ऐप इंस्टॉल नहीं है।",
-      "Norvi looks for the approval app beside its own program, as \"tarve-approval\".": "Norvi स्वीकृति ऐप को अपने ही प्रोग्राम के बगल में \"tarve-approval\" नाम से खोजता है।",
+      "Norvi looks for the approval app beside its own program, under this name:": "Norvi स्वीकृति ऐप को अपने ही प्रोग्राम के बगल में इस नाम से खोजता है:",
       "You can still approve the code on your Tarve.": "आप अब भी अपने Tarve पर कोड स्वीकृत कर सकते हैं।",
       "ULVAN approval did not open. Check that the Tarve approval app is available on this desktop.": "ULVAN स्वीकृति नहीं खुली। जाँचें कि Tarve स्वीकृति ऐप इस डेस्कटॉप पर उपलब्ध है।",
       "ULVAN approval did not accept the pending code.": "ULVAN स्वीकृति ने लंबित कोड स्वीकार नहीं किया।",

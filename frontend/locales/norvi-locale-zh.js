@@ -108,7 +108,7 @@
       "The approval app is open. Approve the code there.": "批准应用已打开。请在那里批准此代码。",
       "This approval window opens only for a pending pairing with the local ULVAN Tarve.": "此批准窗口仅在与本机 ULVAN Tarve 的配对待处理时打开。",
       "ULVAN's local approval app is not installed on this device.": "此设备上未安装 ULVAN 的本地批准应用。",
-      "Norvi looks for the approval app beside its own program, as \"tarve-approval\".": "Norvi 会在它自己的程序旁查找名为 \"tarve-approval\" 的审批应用。",
+      "Norvi looks for the approval app beside its own program, under this name:": "Norvi 会在它自己的程序旁查找审批应用，名称为：",
       "You can still approve the code on your Tarve.": "你仍然可以在你的 Tarve 上批准此代码。",
       "ULVAN approval did not open. Check that the Tarve approval app is available on this desktop.": "ULVAN 批准未能打开。请检查此桌面上是否有 Tarve 批准应用。",
       "ULVAN approval did not accept the pending code.": "ULVAN 批准未接受待处理的代码。",

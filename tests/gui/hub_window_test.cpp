@@ -138,7 +138,7 @@ TEST_F(HubWindow, OwnerPairsReadsTheThreadAndKeepsADraft) {
   EXPECT_EQ(js("Array.from(document.querySelectorAll('#pair-handoff-note span')).map(function(s){"
                "return s.textContent;})"),
             Json::array({"ULVAN's local approval app is not installed on this device.",
-                         "Norvi looks for the approval app beside its own program, as \"tarve-approval\".",
+                         "Norvi looks for the approval app beside its own program, under this name: tarve-approval",
                          "You can still approve the code on your Tarve."})
                 .dump());
   EXPECT_EQ(js("document.getElementById('pair-handoff-note').getAttribute('data-problem')"), "null");
