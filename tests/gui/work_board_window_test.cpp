@@ -36,7 +36,8 @@ class WorkBoardWindow : public gui_harness::WindowFixture {
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the office test root must be owned by user 0";
-    base_ = fs::path("/tmp") / ("norvi-work-gui-" + std::to_string(::getpid()));
+    const std::string test_name = testing::UnitTest::GetInstance()->current_test_info()->name();
+    base_ = fs::path("/tmp") / ("norvi-work-gui-" + std::to_string(::getpid()) + "-" + test_name);
     fs::remove_all(base_);
     for (const char* d : {"home", "data", "config", "state", "cache"}) fs::create_directories(base_ / d);
     fs::permissions(base_ / "home", fs::perms::owner_all);
@@ -59,8 +60,7 @@ class WorkBoardWindow : public gui_harness::WindowFixture {
     keep_shots("work-board-", false);
 
     // A test named "NoSuite" starts over a root where nothing is installed yet.
-    const bool bare = std::string(testing::UnitTest::GetInstance()->current_test_info()->name()).find("NoSuite") !=
-                      std::string::npos;
+    const bool bare = test_name.find("NoSuite") != std::string::npos;
     fs::create_directories(base_ / "bare");
     const std::string root = (base_ / (bare ? "bare" : "root")).string();
     ASSERT_NO_FATAL_FAILURE(open_app([root](norvi::AppHost& app) {
