@@ -193,12 +193,17 @@
     }
   }
 
-  function apply() {
+  // The language and direction of the document, on its root element.
+  function markDocument() {
     var html = document.documentElement;
     var lang = info(current);
     html.setAttribute('lang', lang.tag);
     html.setAttribute('data-norvi-lang', lang.code);
     html.setAttribute('data-norvi-dir', lang.dir);
+  }
+
+  function apply() {
+    markDocument();
     translateTitle();
     if (document.body) walk(document.body);
     renderPicker();
@@ -222,16 +227,22 @@
     observer.takeRecords();
   }
 
+  // Watches the whole document from the moment this script runs in its head: every node the parser or a script
+  // adds is worded in the saved language in the same task, before the page is first painted, so no line is ever
+  // painted in another language.
+  function observe() {
+    if (observer || typeof MutationObserver !== 'function') return;
+    observer = new MutationObserver(onMutations);
+    observer.observe(document.documentElement, {
+      subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ATTRS
+    });
+  }
+
   function start() {
     if (started || typeof document === 'undefined' || !document.body) return;
     started = true;
+    observe();
     apply();
-    if (typeof MutationObserver === 'function') {
-      observer = new MutationObserver(onMutations);
-      observer.observe(document.body, {
-        subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ATTRS
-      });
-    }
   }
 
   var api = {
@@ -275,6 +286,8 @@
   root.NorviI18n = api;
   current = startLanguage(readStored(), root.navigator && root.navigator.language);
   if (typeof WeakMap !== 'function') return;
+  markDocument();
+  observe();
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
   else start();
 })(typeof window !== 'undefined' ? window : this);

@@ -10,6 +10,7 @@
     CORE_BUNDLED_REVIEW_CHANGED: 'This module changed since you reviewed it. Review it in core setup.',
     JOURNAL_BUSY: 'The module registry is busy. Try again in a moment.',
     MODULE_OWNED_ELSEWHERE: 'Another Norvi is running this module.',
+    MODULE_SERVICE_AS_ROOT: 'Module services never run as the root user, and Norvi is running as root. Start Norvi as your own user to use modules.',
     MODULE_UNKNOWN: 'This module is not part of this Norvi.'
   };
 
@@ -73,7 +74,8 @@
     var registry = root.NorviModuleRegistry;
     var sent = registry && typeof registry.transition === 'function' ? registry.transition(row.module_id, target)
       : adapter.invoke('norvi_module_transition', { moduleId: String(row.module_id), state: target });
-    sent.then(refresh, function (e) { button.disabled = false; refuse(e); });
+    // A refused step may still have moved the module (installed, then not started): the list is read again.
+    sent.then(refresh, function (e) { button.disabled = false; refuse(e); refresh(); });
   }
   function refresh() {
     adapter.invoke('norvi_modules_list', {}).then(function (r) {
@@ -91,6 +93,7 @@
         n.className = 'brackenfold-name';
         n.setAttribute('data-i18n-skip', '');
         n.textContent = moduleName(m);
+        n.setAttribute('title', moduleName(m));
         var s = document.createElement('span');
         s.className = 'brackenfold-state';
         s.textContent = stateLabel(m);

@@ -1,10 +1,15 @@
 /* Office: whether the verified LibreOffice and the browser for Microsoft 365 are there, whether LibreOffice opens
    Word, Excel and PowerPoint documents, a button that makes it the default, and the six things the owner may open.
+   What is missing is said with the Debian package that provides it; the board checks again whenever the Work
+   context is shown and on "Check again", so a suite installed while Norvi runs is seen without a restart.
    The back end's sentences are shown as text (the page's language through the locale packs). */
 (function (root) {
   'use strict';
 
   var MAKE_DEFAULT = 'Make LibreOffice the default';
+  var CHECK_AGAIN = 'Check again';
+  var LIBREOFFICE_PACKAGE = 'LibreOffice comes from the Debian package "libreoffice". Install it (sudo apt install libreoffice), then choose Check again.';
+  var BROWSER_PACKAGE = 'Microsoft 365 on the web and the LibreOffice download open in Firefox ESR, from the Debian package "firefox-esr". Install it (sudo apt install firefox-esr), then choose Check again.';
   var ROWS = [['word', 'Word'], ['excel', 'Excel'], ['powerpoint', 'PowerPoint']];
   // [suite word, button name, needs: the verified LibreOffice ("lo") or the verified browser ("web")].
   var SUITES = [['writer', 'Writer', 'lo'], ['calc', 'Calc', 'lo'], ['impress', 'Impress', 'lo'],
@@ -41,10 +46,21 @@
     if (needs === 'lo') return !!(state && state.libreoffice && state.libreoffice.launch_verified === true);
     return !!(state && state.microsoft && state.microsoft.launch_verified === true);
   }
+  // The package hints a state needs: [LibreOffice's, the browser's], each a sentence or null.
+  function packageHints(state) {
+    return [suiteReady(state, 'lo') ? null : LIBREOFFICE_PACKAGE, suiteReady(state, 'web') ? null : BROWSER_PACKAGE];
+  }
+  // Whether a suite's button can do something: its program is verified, or (for "Get LibreOffice" without a
+  // browser) it says how to install LibreOffice instead.
+  function suiteUsable(state, suite) {
+    if (suite[0] === 'libreoffice_download' && !suiteReady(state, 'lo')) return true;
+    return suiteReady(state, suite[2]);
+  }
 
   var api = { officeRequest: officeRequest, libreOfficeLine: libreOfficeLine, microsoftLine: microsoftLine,
-    defaultsOf: defaultsOf, defaultsLine: defaultsLine, suiteReady: suiteReady, ROWS: ROWS, SUITES: SUITES,
-    MAKE_DEFAULT: MAKE_DEFAULT };
+    defaultsOf: defaultsOf, defaultsLine: defaultsLine, suiteReady: suiteReady, packageHints: packageHints,
+    suiteUsable: suiteUsable, ROWS: ROWS, SUITES: SUITES, MAKE_DEFAULT: MAKE_DEFAULT, CHECK_AGAIN: CHECK_AGAIN,
+    LIBREOFFICE_PACKAGE: LIBREOFFICE_PACKAGE, BROWSER_PACKAGE: BROWSER_PACKAGE };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
   root.NorviOffice = api;
 
@@ -55,7 +71,11 @@
 
   var box = el('div', 'norvi-office');
   var loLine = el('p', 'office-line office-libreoffice');
+  var loHint = el('p', 'office-hint office-hint-libreoffice surface-note');
   var msLine = el('p', 'office-line office-microsoft');
+  var msHint = el('p', 'office-hint office-hint-browser surface-note');
+  loHint.hidden = true;
+  msHint.hidden = true;
   var table = el('div', 'office-defaults');
   table.appendChild(el('p', 'office-defaults-title', 'Opens in LibreOffice'));
   var cells = {};
@@ -82,7 +102,9 @@
     suites.appendChild(b);
     return b;
   });
-  [loLine, msLine, table, make, suites, status].forEach(function (e) { box.appendChild(e); });
+  var again = el('button', 'office-check-again', CHECK_AGAIN);
+  again.type = 'button';
+  [loLine, loHint, msLine, msHint, table, make, suites, again, status].forEach(function (e) { box.appendChild(e); });
   host.appendChild(box);
 
   var adapter = root.NorviAdapter;
@@ -104,20 +126,39 @@
     loLine.textContent = libreOfficeLine(state);
     msLine.textContent = microsoftLine(state);
     showDefaults(defaultsOf(state));
+    var hints = packageHints(state);
+    loHint.textContent = hints[0] || '';
+    loHint.hidden = !hints[0];
+    msHint.textContent = hints[1] || '';
+    msHint.hidden = !hints[1];
     make.disabled = !suiteReady(state, 'lo');
-    buttons.forEach(function (b, i) { b.disabled = !suiteReady(state, SUITES[i][2]); });
+    buttons.forEach(function (b, i) { b.disabled = !suiteUsable(state, SUITES[i]); });
+    shown = state;
     box.setAttribute('data-office-state', 'ready');
   }
   function failed(where, e) {
     where.textContent = '';
     return adapter.showProblem(where, e);
   }
+  var shown = null;  // the last state shown
+  var loading = false;
+  var askedAgain = false;  // asked again while a check was under way
   function load() {
+    if (loading) { askedAgain = true; return; }
+    loading = true;
+    askedAgain = false;
+    again.disabled = true;
     adapter.invoke('norvi_office', officeRequest('state')).then(showState, function (e) {
       var p = failed(loLine, e);
       msLine.textContent = '';
+      loHint.hidden = true;
+      msHint.hidden = true;
       make.disabled = true;
       box.setAttribute('data-office-state', p.unbuilt ? 'unbuilt' : 'error');
+    }).then(function () {
+      loading = false;
+      again.disabled = false;
+      if (askedAgain) load();
     });
   }
   function busy(on) {
@@ -134,9 +175,19 @@
       load();
     }, function (e) { failed(status, e); load(); });
   });
+  again.addEventListener('click', function () {
+    adapter.clearProblem(status);
+    status.textContent = '';
+    load();
+  });
   buttons.forEach(function (b) {
     b.addEventListener('click', function () {
       adapter.clearProblem(status);
+      // Without a verified browser the download page cannot open: the package is the way to LibreOffice.
+      if (b.getAttribute('data-suite') === 'libreoffice_download' && !suiteReady(shown, 'web')) {
+        status.textContent = LIBREOFFICE_PACKAGE;
+        return;
+      }
       busy(true);
       adapter.invoke('norvi_office', officeRequest('open', b.getAttribute('data-suite'))).then(function () {
         status.textContent = 'Opened at your request.';
@@ -144,5 +195,14 @@
       }, function (e) { failed(status, e); load(); });
     });
   });
-  load();
+  // The board asks each time the Work context comes into view (and at once when it is already shown).
+  var model = root.NorviUiModel;
+  var context = model ? model.state().context : 'work';
+  if (model) {
+    model.subscribe(function (m) {
+      if (m.context === 'work' && context !== 'work') load();
+      context = m.context;
+    });
+  }
+  if (context === 'work') load();
 })(typeof window !== 'undefined' ? window : this);

@@ -487,33 +487,77 @@
   byId('vk-bell', function () { if (typeof root.__focusProposal === 'function') root.__focusProposal(null); });
 
   // Local approval hand-off: while a pairing with the Tarve on this computer waits, the pairing view offers to
-  // hand the pending code to the local approval app. `url`: the pending pairing's address, or nothing.
+  // hand the pending code to the local approval app. `url`: the pending pairing's address, or nothing. What the
+  // hand-off answers is a note of its own beside the button: the approval code stays on the pairing line, since the
+  // owner can still approve it on the Tarve.
+  var HANDOFF_NOT_INSTALLED = 'ULVAN\'s local approval app is not installed on this device.';
+  var HANDOFF_WHERE = 'Norvi looks for the approval app beside its own program, under this name:';
+  var HANDOFF_PROGRAM = 'tarve-approval';
+  var HANDOFF_STILL = 'You can still approve the code on your Tarve.';
+  function handoffNote(lines, title) {
+    var note = document.getElementById('pair-handoff-note');
+    if (!note) return;
+    clearProblem(note);
+    note.textContent = '';
+    note.removeAttribute('title');
+    // A line is a sentence, or [sentence, a program's name kept whole and in its own form].
+    lines.forEach(function (line) {
+      var span = document.createElement('span');
+      span.textContent = typeof line === 'string' ? line : line[0];
+      if (typeof line !== 'string') {
+        var name = document.createElement('code');
+        name.className = 'pair-handoff-program';
+        name.setAttribute('data-i18n-skip', '');
+        name.textContent = line[1];
+        span.appendChild(document.createTextNode(' '));
+        span.appendChild(name);
+      }
+      note.appendChild(span);
+    });
+    if (title) note.setAttribute('title', title);
+    note.hidden = !lines.length;
+  }
   function offerHandoff(url) {
     var button = document.getElementById('btn-ulvan-handoff');
+    var note = document.getElementById('pair-handoff-note');
     var row = document.querySelector('#view-pair .pair-actions');
     if (!button && row) {
       button = document.createElement('button');
       button.type = 'button';
       button.id = 'btn-ulvan-handoff';
       button.textContent = 'Open the approval app on this computer';
+      note = document.createElement('p');
+      note.id = 'pair-handoff-note';
+      note.className = 'pair-handoff-note';
+      note.setAttribute('role', 'status');
+      note.hidden = true;
       button.addEventListener('click', function () {
         button.disabled = true;
-        pairMessage('Opening the approval app\u2026');
+        handoffNote(['Opening the approval app\u2026']);
         api.openUlvan().then(function (r) {
-          if (r && r.ok === true) { pairMessage('The approval app is open. Approve the code there.'); return; }
-          // The system's reason after this sentence stays in the title for support.
+          if (r && r.ok === true) { handoffNote(['The approval app is open. Approve the code there.']); return; }
           var text = r && typeof r.error === 'string' ? r.error : '';
-          if (text.indexOf('ULVAN approval could not open: ') === 0 && pairStatus) {
-            pairMessage('ULVAN approval could not open.');
-            pairStatus.setAttribute('title', text);
-            pairStatus.setAttribute('data-problem', 'error');
+          if (text === HANDOFF_NOT_INSTALLED) { handoffNote([text, [HANDOFF_WHERE, HANDOFF_PROGRAM], HANDOFF_STILL]); return; }
+          // The system's reason after this sentence stays in the title for support.
+          if (text.indexOf('ULVAN approval could not open: ') === 0) {
+            handoffNote(['ULVAN approval could not open.', HANDOFF_STILL], text);
             return;
           }
-          pairRefusal(r);
-        }, pairRefusal).then(function () { button.disabled = false; });
+          // Any other sentence of the hand-off is shown as it is; a code reads as the page reads refusals.
+          if (text && !/^[A-Z][A-Z0-9_]*$/.test(text)) {
+            handoffNote([text, HANDOFF_STILL]);
+            return;
+          }
+          handoffNote([]);
+          showProblem(note, r);
+          note.hidden = false;
+        }, function (e) { handoffNote([]); showProblem(note, e); note.hidden = false; })
+          .then(function () { button.disabled = false; });
       });
       row.appendChild(button);
+      row.appendChild(note);
     }
     if (button) button.hidden = url !== LOCAL_TARVE;
+    if (note && url !== LOCAL_TARVE) handoffNote([]);
   }
 })(typeof window !== 'undefined' ? window : this);

@@ -169,6 +169,18 @@ class ModuleDoorTest(unittest.TestCase):
                          ([EVENT], ("resolved", {"enabled": False, "module_running": False, "unavailable": True})))
         self.assertEqual(self.weather({"action": "refresh"}), ([EVENT], ("rejected", "Weather module is unavailable.")))
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs root")
+    def test_as_root_a_service_start_says_services_never_run_as_root(self):
+        # The supervisor refuses a service child that would run as root: the module stays BOUND and the refusal
+        # names that reason, not a failed spawn.
+        complete_core_setup(self.door)
+        self.assertEqual(self.transition("norvi.weather", "READY"), ([], ("rejected", "MODULE_SERVICE_AS_ROOT")))
+        weather = row(self.listing(), "norvi.weather")
+        self.assertEqual((weather["state"], weather["service_pid"]), ("BOUND", None))
+        # A module without a service still starts.
+        events, (kind, _) = self.transition("norvi.clocks", "READY")
+        self.assertEqual((events, kind), ([EVENT], "resolved"))
+
     def test_an_installed_module_is_held_while_core_setup_is_not_complete(self):
         complete_core_setup(self.door)
         self.assertEqual(self.transition("norvi.clocks", "READY")[1][0], "resolved")

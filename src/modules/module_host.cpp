@@ -5,6 +5,7 @@
 // Both libraries name their main header lib.hpp; this is the registry's.
 #include "app/core_setup_state.hpp"
 #include "brackenfold/src/lib.hpp"
+#include "platform/private_files.hpp"
 
 namespace module_host {
 
@@ -17,6 +18,8 @@ constexpr char kBundleFailed[] = "CORE_BUNDLE_VERIFICATION_FAILED";
 constexpr char kIncomplete[] = "CORE_SETUP_INCOMPLETE";
 constexpr char kUnknown[] = "MODULE_UNKNOWN";
 constexpr char kNoDeclaration[] = "Verified module declaration is unavailable";
+constexpr char kSpawnFailed[] = "MODULE_SERVICE_SPAWN_FAILED";
+constexpr char kServiceAsRoot[] = "MODULE_SERVICE_AS_ROOT";
 
 Json member_or_null(const Json& object, const char* key) {
   auto it = object.find(key);
@@ -52,8 +55,12 @@ std::optional<std::string> core_hold(const ModuleHost& host) {
   return std::nullopt;
 }
 
-// A registry failure ends a body with its code word.
-Status registry_failure(const norvi::Status& e) { return failure(error_text(e)); }
+// A registry failure ends a body with its code word. The supervisor never starts a service as the root user, so
+// a service that could not start while this program runs as root is said as that reason.
+Status registry_failure(const norvi::Status& e) {
+  if (e.code() == kSpawnFailed && norvi::fs::effective_uid() == 0) return failure(kServiceAsRoot);
+  return failure(error_text(e));
+}
 
 }  // namespace
 

@@ -130,6 +130,27 @@ TEST_F(HubWindow, OwnerPairsReadsTheThreadAndKeepsADraft) {
   EXPECT_EQ(js("document.getElementById('conn').getAttribute('data-state')"), "\"wait\"");
   shot("3-approval-code");
 
+  // No approval app lies beside this program: the hand-off's answer is a note beside its button, saying where the
+  // app would be, and the approval code stays on the pairing line.
+  click("#btn-ulvan-handoff");
+  ASSERT_TRUE(wait_js("document.getElementById('pair-handoff-note').textContent.indexOf('not installed') >= 0"))
+      << text_of("#pair-handoff-note");
+  EXPECT_EQ(js("Array.from(document.querySelectorAll('#pair-handoff-note span')).map(function(s){"
+               "return s.textContent;})"),
+            Json::array({"ULVAN's local approval app is not installed on this device.",
+                         "Norvi looks for the approval app beside its own program, under this name: tarve-approval",
+                         "You can still approve the code on your Tarve."})
+                .dump());
+  EXPECT_EQ(js("document.getElementById('pair-handoff-note').getAttribute('data-problem')"), "null");
+  EXPECT_EQ(text_of("#pair-status"), "\"Approve this code on your Tarve: 428913\"");
+  EXPECT_EQ(js("document.getElementById('pair-status').getAttribute('data-problem')"), "null");
+  EXPECT_EQ(js("document.getElementById('btn-ulvan-handoff').disabled"), "false");
+  // A poll while the note shows keeps both.
+  pump(2500);
+  EXPECT_EQ(text_of("#pair-status"), "\"Approve this code on your Tarve: 428913\"");
+  EXPECT_FALSE(js("document.getElementById('pair-handoff-note').hidden") == "true");
+  shot("3b-handoff-not-installed");
+
   // The owner approves on the hub: the page sees Connected and opens the workspace with the thread.
   hub_->set_decision("APPROVED");
   ASSERT_TRUE(wait_js("document.getElementById('conn').getAttribute('data-state') === 'up'", 20000))

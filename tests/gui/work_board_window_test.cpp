@@ -2,8 +2,9 @@
 // standing for "/" (the fake office as LibreOffice and Firefox ESR, with dpkg records), desktop files and
 // mimeapps.list in the test's XDG folders, and the owner's profile. The owner sees commit lines and project cards
 // with their branches, presses "Make LibreOffice the default" and sees Word, Excel and PowerPoint turn to yes, and
-// is greeted by name. Screenshots go to NORVI_SHOT_DIR when it is set. Needs root: the package database and the
-// browser of the test root must be owned by user 0.
+// is greeted by name. Over a test root with no office suite and no browser, the office board names the Debian
+// packages, and sees the suite once it is installed while the window runs. Screenshots go to NORVI_SHOT_DIR when
+// it is set. Needs root: the package database and the browser of the test root must be owned by user 0.
 #include <unistd.h>
 
 #include <gtk/gtk.h>
@@ -35,7 +36,8 @@ class WorkBoardWindow : public gui_harness::WindowFixture {
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the office test root must be owned by user 0";
-    base_ = fs::path("/tmp") / ("norvi-work-gui-" + std::to_string(::getpid()));
+    const std::string test_name = testing::UnitTest::GetInstance()->current_test_info()->name();
+    base_ = fs::path("/tmp") / ("norvi-work-gui-" + std::to_string(::getpid()) + "-" + test_name);
     fs::remove_all(base_);
     for (const char* d : {"home", "data", "config", "state", "cache"}) fs::create_directories(base_ / d);
     fs::permissions(base_ / "home", fs::perms::owner_all);
@@ -57,7 +59,10 @@ class WorkBoardWindow : public gui_harness::WindowFixture {
     std::ofstream(base_ / "data" / "norvi" / "owner-profile.json") << R"({"display_name": "Ada Lovelace"})";
     keep_shots("work-board-", false);
 
-    const std::string root = (base_ / "root").string();
+    // A test named "NoSuite" starts over a root where nothing is installed yet.
+    const bool bare = test_name.find("NoSuite") != std::string::npos;
+    fs::create_directories(base_ / "bare");
+    const std::string root = (base_ / (bare ? "bare" : "root")).string();
     ASSERT_NO_FATAL_FAILURE(open_app([root](norvi::AppHost& app) {
       app.states().manage(std::make_shared<Modules>(module_host::listing_host(gui_harness::clocks_listing)));
       office_macos::OfficeEnvironment office = office_macos::system_office_environment();
@@ -87,6 +92,46 @@ class WorkBoardWindow : public gui_harness::WindowFixture {
 
   fs::path base_;
 };
+
+TEST_F(WorkBoardWindow, WithNoSuiteTheOfficeBoardNamesThePackagesAndSeesOneInstalledLater) {
+  ASSERT_NO_FATAL_FAILURE(complete_core_setup());
+  gui_harness::answer_as_quiet_paired_hub();
+  webkit_web_view_reload(view_);
+  ASSERT_TRUE(gui_harness::wait_for_load(view_));
+
+  click("#context-work");
+  ASSERT_TRUE(wait_js("document.querySelector('#board-office [data-office-state=\"ready\"]') !== null"))
+      << js("document.getElementById('board-office').textContent");
+  EXPECT_EQ(texts("#board-office .office-libreoffice"), Json::parse(R"(["LibreOffice is not installed."])"));
+  const Json hints = texts("#board-office .office-hint");
+  ASSERT_EQ(hints.size(), 2u) << hints.dump();
+  EXPECT_NE(hints[0].get<std::string>().find("Debian package \"libreoffice\""), std::string::npos) << hints.dump();
+  EXPECT_NE(hints[1].get<std::string>().find("Debian package \"firefox-esr\""), std::string::npos) << hints.dump();
+  EXPECT_EQ(js("document.querySelector('#board-office [data-suite=\"writer\"]').disabled"), "true");
+  EXPECT_EQ(js("document.querySelector('#board-office [data-suite=\"libreoffice_download\"]').disabled"), "false");
+  EXPECT_EQ(js("document.querySelector('#board-office .office-check-again').disabled"), "false");
+  click("#board-office [data-suite='libreoffice_download']");
+  EXPECT_TRUE(wait_js("document.querySelector('#board-office .office-status').textContent.indexOf("
+                      "'sudo apt install libreoffice') >= 0"));
+  js("document.getElementById('board-office').scrollIntoView(); 0");
+  shot("5-office-no-suite");
+
+  // The suite and the browser are installed while the window runs: "Check again" sees them.
+  const std::string tests = NORVI_SOURCE_DIR "/tests";
+  ASSERT_EQ(run("python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import office_fixtures as o; "
+                "o.build_root(sys.argv[2], sys.argv[3])' '" + tests + "' '" + (base_ / "bare").string() +
+                "' '" NORVI_FAKE_OFFICE "'"),
+            0);
+  click("#board-office .office-check-again");
+  ASSERT_TRUE(wait_js("document.querySelector('#board-office .office-libreoffice').textContent === "
+                      "'LibreOffice is installed and verified.'"))
+      << js("document.getElementById('board-office').textContent");
+  EXPECT_EQ(js("Array.from(document.querySelectorAll('#board-office .office-hint')).every(function(h){"
+               "return h.hidden;})"),
+            "true");
+  EXPECT_EQ(js("document.querySelector('#board-office [data-suite=\"writer\"]').disabled"), "false");
+  shot("6-office-installed-later");
+}
 
 TEST_F(WorkBoardWindow, CommitsProjectsOfficeDefaultsAndTheOwnersName) {
   // Core setup opens "defaults" and "open"; the state answers before it.

@@ -86,6 +86,45 @@ test('an unverified office keeps its buttons closed', async (t) => {
   }
 });
 
+test('with no office suite the board names the Debian packages and sees a suite installed later', async (t) => {
+  const missing = { authority_effect: 'NONE', defaults: { excel: false, powerpoint: false, word: false },
+    libreoffice: { installed: false, launch_verified: false }, microsoft: { launch_verified: false, mode: 'WEB_ACCOUNT' },
+    platform: 'macos', provider_credentials_collected: false, schema: 'NORVI_OFFICE_LOCAL_V1' };
+  const { page, errors } = await openWork(t, { 'norvi_office:state': { ok: missing } });
+  await page.waitForSelector('#board-office [data-office-state="ready"]');
+  assert.equal(await page.textContent('#board-office .office-libreoffice'), 'LibreOffice is not installed.');
+  assert.match(await page.textContent('#board-office .office-hint-libreoffice'), /Debian package "libreoffice"/);
+  assert.match(await page.textContent('#board-office .office-hint-browser'), /Debian package "firefox-esr"/);
+  for (const sel of ['.office-make-default', '[data-suite="writer"]', '[data-suite="microsoft"]']) {
+    assert.equal(await page.isDisabled('#board-office ' + sel), true, sel);
+  }
+  // "Get LibreOffice" without a browser says how to install it, and asks the back end nothing.
+  const opened = () => page.evaluate(() => window.__calls.filter((c) => c.cmd === 'norvi_office').map((c) => c.args.request.action));
+  assert.equal(await page.isEnabled('#board-office [data-suite="libreoffice_download"]'), true);
+  await page.click('#board-office [data-suite="libreoffice_download"]');
+  assert.match(await page.textContent('#board-office .office-status'), /sudo apt install libreoffice/);
+  assert.deepEqual(await opened(), ['state']);
+  // Installed while Norvi runs: "Check again" sees it, and so does coming back to the Work context.
+  await page.evaluate((s) => {
+    window.__WEVRA__.core.invoke = ((orig) => (cmd, args) => {
+      if (cmd === 'norvi_office' && args.request.action === 'state') return Promise.resolve(JSON.parse(JSON.stringify(window.__after)));
+      return orig(cmd, args);
+    })(window.__WEVRA__.core.invoke);
+    window.__after = s;
+  }, Object.assign({}, missing, { libreoffice: { installed: true, launch_verified: true } }));
+  await page.click('#board-office .office-check-again');
+  await page.waitForFunction(() => document.querySelector('#board-office .office-libreoffice').textContent === 'LibreOffice is installed and verified.');
+  assert.equal(await page.isHidden('#board-office .office-hint-libreoffice'), true);
+  assert.equal(await page.isEnabled('#board-office [data-suite="writer"]'), true);
+  await page.evaluate((s) => { window.__after = s; }, Object.assign({}, missing, { microsoft: { launch_verified: true, mode: 'WEB_ACCOUNT' } }));
+  await page.click('#context-home');
+  await page.click('#context-work');
+  await page.waitForFunction(() => document.querySelector('#board-office .office-microsoft').textContent === 'Microsoft 365 opens on the web in your verified browser.');
+  assert.equal(await page.isHidden('#board-office .office-hint-browser'), true);
+  assert.equal(await page.isHidden('#board-office .office-hint-libreoffice'), false);
+  assert.deepEqual(errors, []);
+});
+
 test('the greeting reads the owner\'s display name', async (t) => {
   const s = await browser.open(t, { answers: { norvi_owner_display_name: { ok: { display_name: 'Ada Lovelace' } } } });
   await s.page.click('#context-life');

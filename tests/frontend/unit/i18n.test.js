@@ -71,6 +71,10 @@ test('every sentence the page shows for a refusal has a wording in every other l
     'The Tarve routing adapter is unavailable or returned an invalid response. Your draft stays here.',
     'Tarve is unavailable. Cloud sending is held; native turn IDs remain available for status checks.',
     'This draft stays on this device and was not sent.']) sentences.add(line);
+  // The approval app hand-off's note.
+  for (const line of ['ULVAN\'s local approval app is not installed on this device.', 'Norvi looks for the approval app beside its own program, under this name:',
+    'You can still approve the code on your Tarve.', 'ULVAN approval could not open.', 'The approval app is open. Approve the code there.',
+    'Opening the approval app\u2026']) sentences.add(line);
   // The routing panel's lines for every consent and pending state.
   const v = (value) => ({ value: Object.assign({ thread_id: 't' }, value) });
   for (const value of [{}, { next_send_override: 'LOCAL_PRIVATE' }, { current_consent: 'CONSENT_HOLD' }, { current_consent: 'FOREVER' },

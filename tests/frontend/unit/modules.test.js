@@ -35,6 +35,15 @@ test('refusals: a code reads as a sentence and keeps its code; any other text st
   assert.equal(weather.lastErrorText(undefined), null);
 });
 
+test('as root, a start that cannot run a service says why, in every language', () => {
+  const packs = load.localePacks();
+  const i18n = load('norvi-i18n.js');
+  const r = list.refusalText('MODULE_SERVICE_AS_ROOT');
+  assert.equal(r.code, 'MODULE_SERVICE_AS_ROOT');
+  assert.match(r.text, /never run as the root user/);
+  for (const c of ['zh', 'hi', 'es', 'ar']) assert.ok(i18n.lookup(packs, c, r.text) !== null, c);
+});
+
 test('the weather card sends a trimmed label, the coordinates, the units and consent', () => {
   assert.deepEqual(weather.setRequest({ name: '  Austin ', lat: 30.27, lon: -97.74 }, 'fahrenheit'), { request:
     { action: 'set', label: 'Austin', latitude: 30.27, longitude: -97.74, units: 'fahrenheit', consent: true } });

@@ -42,6 +42,15 @@ test('office board lines follow the state document', () => {
   assert.equal(office.suiteReady(state({ launch_verified: true }, { launch_verified: false }), 'lo'), true);
   assert.equal(office.suiteReady(state({ launch_verified: true }, { launch_verified: false }), 'web'), false);
   assert.deepEqual(office.SUITES.map((s) => s[0]), ['writer', 'calc', 'impress', 'microsoft', 'microsoft_license', 'libreoffice_download']);
+  // What is missing is named by its Debian package; "Get LibreOffice" stays usable while LibreOffice is missing.
+  const none = state({ installed: false, launch_verified: false }, { launch_verified: false });
+  assert.deepEqual(office.packageHints(none), [office.LIBREOFFICE_PACKAGE, office.BROWSER_PACKAGE]);
+  assert.match(office.LIBREOFFICE_PACKAGE, /Debian package "libreoffice"/);
+  assert.match(office.BROWSER_PACKAGE, /Debian package "firefox-esr"/);
+  assert.deepEqual(office.packageHints(state({ launch_verified: true }, { launch_verified: true })), [null, null]);
+  assert.deepEqual(office.SUITES.filter((s) => office.suiteUsable(none, s)).map((s) => s[0]), ['libreoffice_download']);
+  const loOnly = state({ launch_verified: true }, { launch_verified: false });
+  assert.deepEqual(office.SUITES.filter((s) => office.suiteUsable(loOnly, s)).map((s) => s[0]), ['writer', 'calc', 'impress']);
   assert.deepEqual(velkolife.greetingFor('Ada Lovelace'), ['Hello', 'Ada Lovelace']);
 });
 
@@ -83,7 +92,7 @@ test('every line of the work board and every sentence of its commands has a word
     lines.add(office.microsoftLine(s));
   }
   for (const r of [{ applied: true }, { applied: false }]) lines.add(office.defaultsLine(r));
-  for (const l of [office.MAKE_DEFAULT, 'Opens in LibreOffice', 'Opened at your request.', 'Yes', 'No', 'Set up Microsoft 365',
+  for (const l of [office.MAKE_DEFAULT, office.CHECK_AGAIN, office.LIBREOFFICE_PACKAGE, office.BROWSER_PACKAGE, 'Opens in LibreOffice', 'Opened at your request.', 'Yes', 'No', 'Set up Microsoft 365',
     'Get LibreOffice', commits.FAILED_NOTE, projects.FAILED_NOTE, 'No branch', 'No commits yet.', 'Latest commit',
     'No recent commits.', 'No projects found.', 'Recent commits', 'Projects', 'Office', 'Hello']) lines.add(l);
   for (const line of lines) {
