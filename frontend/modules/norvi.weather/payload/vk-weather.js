@@ -189,12 +189,16 @@
   var pending = null;
   var busy = false;
 
+  // A refusal carries the page's mark, so a new attempt on the card takes it away (the page kit's rule).
+  card.setAttribute('data-problem-scope', '');
   function showProblem(p) {
     problem.textContent = '';
     problem.removeAttribute('title');
+    problem.removeAttribute('data-problem');
     problem.hidden = !p;
     if (!p) return;
     problem.textContent = p.text;
+    problem.setAttribute('data-problem', 'error');
     if (p.code) problem.setAttribute('title', p.code);
   }
 
