@@ -90,7 +90,7 @@
       "Routed": "وُجّه",
       "Answered": "أُجيب",
       "Nothing is waiting for your decision.": "لا شيء بانتظار قرارك.",
-      "Note for Tovu (optional)": "ملاحظة إلى Tovu (اختيارية)",
+      "Note for the Tarve (optional)": "ملاحظة إلى Tarve (اختيارية)",
       "Refuse": "ارفض",
       "Refused.": "رُفض.",
       "Open the approval app": "افتح تطبيق الموافقة",

@@ -13,7 +13,6 @@
       "Routing": "Where turns go",
       "Records archive": "Saved conversations",
       "Idle": "Not working on anything",
-      "Note for Tovu (optional)": "Note for the Tarve (optional)",
       "Norvi will keep this as a standing instruction.": "Norvi will remember this as a standing rule.",
       "Nothing waits for your decision.": "Nothing is waiting for your decision.",
       "Hub: offline": "Your Tarve is offline",

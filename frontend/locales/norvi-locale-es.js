@@ -90,7 +90,7 @@
       "Routed": "Enrutado",
       "Answered": "Respondido",
       "Nothing is waiting for your decision.": "Nada espera tu decisión.",
-      "Note for Tovu (optional)": "Nota para Tovu (opcional)",
+      "Note for the Tarve (optional)": "Nota para el Tarve (opcional)",
       "Refuse": "Rechazar",
       "Refused.": "Rechazado.",
       "Open the approval app": "Abrir la app de aprobación",

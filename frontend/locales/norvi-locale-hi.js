@@ -90,7 +90,7 @@
       "Routed": "रूट किया गया",
       "Answered": "उत्तर मिला",
       "Nothing is waiting for your decision.": "आपके निर्णय के लिए कुछ भी प्रतीक्षा में नहीं है।",
-      "Note for Tovu (optional)": "Tovu के लिए नोट (वैकल्पिक)",
+      "Note for the Tarve (optional)": "Tarve के लिए नोट (वैकल्पिक)",
       "Refuse": "अस्वीकार करें",
       "Refused.": "अस्वीकार किया गया।",
       "Open the approval app": "स्वीकृति ऐप खोलें",

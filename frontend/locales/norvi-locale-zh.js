@@ -90,7 +90,7 @@
       "Routed": "已路由",
       "Answered": "已回答",
       "Nothing is waiting for your decision.": "没有等待你决定的事项。",
-      "Note for Tovu (optional)": "给 Tovu 的备注（可选）",
+      "Note for the Tarve (optional)": "给 Tarve 的备注（可选）",
       "Refuse": "拒绝",
       "Refused.": "已拒绝。",
       "Open the approval app": "打开审批应用",

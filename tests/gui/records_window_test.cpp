@@ -51,7 +51,9 @@ class RecordsWindow : public gui_harness::WindowFixture {
     ASSERT_TRUE(wait_js("document.getElementById('view-realm').hidden"));  // the page has read the app state
     // Core setup covers the window until it is closed (what its Close button does).
     js("document.getElementById('norvi-core-root').hidden = true");
-    ASSERT_TRUE(gui_harness::click(view_, "#norvi-open-recovered-mail"));
+    // No migration happened here, so no chip leads to recovered mail: the view is opened as the page opens it.
+    ASSERT_EQ(js("document.getElementById('norvi-open-recovered-mail').hidden"), "true");
+    js("window.NorviUiModel.showView('view-recovered-mail'); 0");
     ASSERT_TRUE(wait_js("!document.getElementById('view-recovered-mail').hidden"));
     ASSERT_TRUE(gui_harness::click(view_, "#view-recovered-mail button"));
     ASSERT_TRUE(wait_js("!document.getElementById('view-realm').hidden"));
