@@ -124,7 +124,7 @@ function familyLedger() {
     messages: [{ id: 'm1', source_account: 'acc1', recipient: 'news@port.test', sender: 'Port News', preview: 'Weekly newsletter about shipping' }],
     queue: [job('j1', 'JUNK', 'AWAITING_REVIEW'), job('j2', 'WRITE_EMAIL', 'APPROVED_NEEDS_CONNECTOR', { execution_status: 'HOLD', last_code: 'REFUSED: MAIL_DISPATCH_REFUSED' }),
       job('j3', 'AUTO_REPLY', 'APPROVED_NEEDS_CONNECTOR', { execution_status: 'RECEIPT_PENDING', retry_available: true }),
-      job('j4', 'BLACKLIST', 'COMPLETED_LOCAL'), job('j5', 'JUNK', 'COMPLETED_MARLIT', { execution_status: 'COMPLETED' }),
+      job('j4', 'BLACKLIST', 'COMPLETED_LOCAL'), job('j5', 'JUNK', 'COMPLETED_MARLIT', { execution_status: 'COMPLETED', message_id: 'm0' }),
       job('j6', 'CALENDAR_EVENT', 'CANCELLED'), job('j7', 'FILE_MEMORY', 'INVALID_SCOPE'), job('j8', 'MOBILE_SYNC', 'AWAITING_REVIEW'),
       job('j9', 'JUNK', 'APPROVED_NEEDS_CONNECTOR', { execution_status: 'PENDING' }), job('j10', 'JUNK', 'APPROVED_NEEDS_CONNECTOR', { execution_status: 'APPROVED' })],
     policy: { auto_reply: false, auto_junk: false, auto_memory: true, calendar_sync: false, mobile_sync: false, reply_template: '', blacklist: [] } } };
