@@ -14,6 +14,7 @@
 
 #include "app/command_layer.hpp"
 #include "main.hpp"
+#include "modules/module_host.hpp"
 #include "platform/json.hpp"
 #include "tests/gui/quiet_hub.hpp"
 #include "tests/gui/window_fixture.hpp"
@@ -41,7 +42,11 @@ class FirstUseWindow : public gui_harness::WindowFixture {
     make_home("norvi-first-use-gui");
     proposal_open = false;
     draft_refusals = 0;
-    ASSERT_NO_FATAL_FAILURE(open_app());
+    // One built-in module for core setup's review.
+    ASSERT_NO_FATAL_FAILURE(open_app([](norvi::AppHost& app) {
+      app.states().manage(std::make_shared<Modules>(module_host::listing_host(gui_harness::clocks_listing)));
+      return setup(app);
+    }));
     GdkMonitor* m = gdk_display_get_primary_monitor(gdk_display_get_default());
     if (!m) m = gdk_display_get_monitor(gdk_display_get_default(), 0);
     GdkRectangle geo;
