@@ -22,7 +22,7 @@
   var RETRY = { DENIED: true, EXPIRED: true, FAILED: true, CANCELLED: true };
   var REGISTRATION_LINES = {
     READY: 'Ready to connect Gmail accounts on this computer.',
-    NOT_CONFIGURED: 'Gmail is not set up on this computer yet. To connect an account, put the Google app registration for a desktop app in the gmail folder of Norvi\u2019s data folder:',
+    NOT_CONFIGURED: 'Gmail is not set up on this computer yet. To connect an account, put the Google app registration for a desktop app here:',
     CONFIGURATION_HELD: 'The Google app registration on this computer needs review before Gmail can connect.'
   };
   // What the owner reads for a code the Gmail commands answer; the code stays in the title for support.

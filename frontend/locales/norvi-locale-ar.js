@@ -821,7 +821,7 @@
       // Gmail accounts in the Mail view: the panel's lines and what the Gmail commands answer
       "Gmail accounts": "حسابات Gmail",
       "Ready to connect Gmail accounts on this computer.": "جاهز لربط حسابات Gmail على هذا الحاسوب.",
-      "Gmail is not set up on this computer yet. To connect an account, put the Google app registration for a desktop app in the gmail folder of Norvi’s data folder:": "لم يُعدّ Gmail على هذا الحاسوب بعد. لربط حساب، ضع تسجيل تطبيق Google لسطح المكتب في المجلد gmail داخل مجلد بيانات Norvi:",
+      "Gmail is not set up on this computer yet. To connect an account, put the Google app registration for a desktop app here:": "لم يُعدّ Gmail على هذا الحاسوب بعد. لربط حساب، ضع تسجيل تطبيق Google لسطح المكتب هنا:",
       "The Google app registration on this computer needs review before Gmail can connect.": "يحتاج تسجيل تطبيق Google على هذا الحاسوب إلى مراجعة قبل أن يتمكن Gmail من الاتصال.",
       "No Gmail account is connected yet.": "لم يُربط أي حساب Gmail بعد.",
       "Connected": "متصل",

@@ -821,7 +821,7 @@
       // Gmail accounts in the Mail view: the panel's lines and what the Gmail commands answer
       "Gmail accounts": "Cuentas de Gmail",
       "Ready to connect Gmail accounts on this computer.": "Listo para conectar cuentas de Gmail en esta computadora.",
-      "Gmail is not set up on this computer yet. To connect an account, put the Google app registration for a desktop app in the gmail folder of Norvi’s data folder:": "Gmail aún no está configurado en esta computadora. Para conectar una cuenta, coloca el registro de la aplicación de Google para escritorio en la carpeta gmail de la carpeta de datos de Norvi:",
+      "Gmail is not set up on this computer yet. To connect an account, put the Google app registration for a desktop app here:": "Gmail aún no está configurado en esta computadora. Para conectar una cuenta, coloca aquí el registro de la aplicación de Google para escritorio:",
       "The Google app registration on this computer needs review before Gmail can connect.": "El registro de la aplicación de Google en esta computadora necesita revisión antes de que Gmail pueda conectarse.",
       "No Gmail account is connected yet.": "Todavía no hay ninguna cuenta de Gmail conectada.",
       "Connected": "Conectada",

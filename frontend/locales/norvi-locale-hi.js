@@ -821,7 +821,7 @@
       // Gmail accounts in the Mail view: the panel's lines and what the Gmail commands answer
       "Gmail accounts": "Gmail खाते",
       "Ready to connect Gmail accounts on this computer.": "इस कंप्यूटर पर Gmail खाते जोड़ने के लिए तैयार।",
-      "Gmail is not set up on this computer yet. To connect an account, put the Google app registration for a desktop app in the gmail folder of Norvi’s data folder:": "इस कंप्यूटर पर Gmail अभी सेट नहीं है। खाता जोड़ने के लिए, डेस्कटॉप ऐप के लिए Google ऐप पंजीकरण को Norvi के डेटा फ़ोल्डर के gmail फ़ोल्डर में रखें:",
+      "Gmail is not set up on this computer yet. To connect an account, put the Google app registration for a desktop app here:": "इस कंप्यूटर पर Gmail अभी सेट नहीं है। खाता जोड़ने के लिए, डेस्कटॉप ऐप के लिए Google ऐप पंजीकरण यहाँ रखें:",
       "The Google app registration on this computer needs review before Gmail can connect.": "Gmail जोड़ने से पहले इस कंप्यूटर पर Google ऐप पंजीकरण की जाँच ज़रूरी है।",
       "No Gmail account is connected yet.": "अभी तक कोई Gmail खाता नहीं जुड़ा है।",
       "Connected": "जुड़ा हुआ",

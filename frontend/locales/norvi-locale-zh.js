@@ -821,7 +821,7 @@
       // Gmail accounts in the Mail view: the panel's lines and what the Gmail commands answer
       "Gmail accounts": "Gmail 账户",
       "Ready to connect Gmail accounts on this computer.": "可以在这台电脑上连接 Gmail 账户了。",
-      "Gmail is not set up on this computer yet. To connect an account, put the Google app registration for a desktop app in the gmail folder of Norvi’s data folder:": "这台电脑上尚未设置 Gmail。要连接账户，请把桌面应用的 Google 应用注册放进 Norvi 数据文件夹中的 gmail 文件夹：",
+      "Gmail is not set up on this computer yet. To connect an account, put the Google app registration for a desktop app here:": "这台电脑上尚未设置 Gmail。要连接账户，请把桌面应用的 Google 应用注册放在这里：",
       "The Google app registration on this computer needs review before Gmail can connect.": "这台电脑上的 Google 应用注册需要检查，之后才能连接 Gmail。",
       "No Gmail account is connected yet.": "还没有连接任何 Gmail 账户。",
       "Connected": "已连接",

@@ -89,15 +89,19 @@ TEST_F(RecordsWindow, ArchiveListsTheFixtureStoreAndOpensAConversation) {
   EXPECT_EQ(fs::last_write_time(store / "records.sqlite3"), before);
 }
 
-TEST_F(RecordsWindow, WithoutAStoreTheArchiveSaysItIsUnavailable) {
+// No store is nothing wrong: the archive says plainly that there is nothing yet, never in red.
+TEST_F(RecordsWindow, WithoutAStoreTheArchiveSaysThereIsNothingYet) {
   const fs::path empty = home_ / "empty-store";
   fs::create_directories(empty);
   start(empty);
-  ASSERT_TRUE(wait_js("document.getElementById('records-archive').getAttribute('data-records-state') === 'refused'"))
+  ASSERT_TRUE(wait_js("document.getElementById('records-archive').getAttribute('data-records-state') === 'not-set-up'"))
       << state();
   go_to_workspace();
   EXPECT_EQ(js("document.querySelector('#records-archive .records-note').textContent"),
-            "\"Saved conversations aren't available. Set up a finished local store first.\"");
+            "\"No saved conversations on this computer yet.\"");
+  EXPECT_EQ(js("document.querySelector('#records-archive .records-note').getAttribute('data-problem')"), "\"note\"");
+  EXPECT_EQ(js("getComputedStyle(document.querySelector('#records-archive .records-note')).color"),
+            "\"rgb(93, 90, 85)\"");
   EXPECT_EQ(js("document.querySelectorAll('#records-archive .records-open').length"), "0");
   shot("3-unavailable");
 }

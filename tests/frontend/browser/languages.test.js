@@ -17,7 +17,7 @@ function pageHelpers() {
   const SKIP = '[data-i18n-skip], textarea, script, style, code, pre, #thread .message-body, .records-file-text, ' +
     '.gmail-preview li, .velko-wordmark, .wm, [data-wordmark], .draft > p, .mail-draft-text, .norvi-lang-pick';
   // Names of the product and its parts, and words that are the same in every language of the page.
-  const NAMES = /\b(VELKO|NORVI|Norvi|Tarve|Tovu|Gmail|Google|Velko|Ctrl|Zoom|GiB|ID|X11|Wayland|macOS|Linux|Windows|LITE|Lite|Free|LibreOffice|Microsoft)\b/g;
+  const NAMES = /\b(VELKO|NORVI|Norvi|Tarve|Gmail|Google|Velko|Ctrl|Zoom|GiB|ID|X11|Wayland|macOS|Linux|Windows|LITE|Lite|Free|LibreOffice|Microsoft)\b/g;
   // Lines whose Spanish is the same as their English.
   const SAME_IN_SPANISH = new Set(['India', 'China', 'Australia', 'Norvi (Ctrl 5)', 'Zoom 100%', 'Celsius', 'Fahrenheit', 'No', 'Personal']);
   const ABBREVIATIONS = /\b(CA|NY|LON|DE|DXB|PNQ|SOL)\b/g;
