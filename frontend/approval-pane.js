@@ -27,6 +27,8 @@
     'Your Tarve needs the right-pane update before it can record decision context. Nothing ran.',
     'Native routing state is held. Your draft stays here.'
   ];
+  // An approval is held by design, not refused by a fault: it reads as a plain note beside the proposal.
+  var HELD = KNOWN[0];
   var HUB_KINDS = /^(TARVE_OFFLINE|FAKE_TARVE|REPAIR_REQUIRED|REFUSED|PROTOCOL|LOCAL): /;
   // {text, title} for a failed reply of approval_state or approval_decide; `fallback` when nothing fits.
   function sentenceOf(reply, fallback) {
@@ -42,7 +44,7 @@
     return { text: fallback, title: code || error };
   }
 
-  var api = { decisionArgs: decisionArgs, proposalsOf: proposalsOf, titleOf: titleOf, sentenceOf: sentenceOf };
+  var api = { HELD: HELD, decisionArgs: decisionArgs, proposalsOf: proposalsOf, titleOf: titleOf, sentenceOf: sentenceOf };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
   root.NorviApprovalPane = api;
 
@@ -86,7 +88,7 @@
     var mine = sentenceOf(reply, null);
     if (mine.text) {
       show(el, mine);
-      el.setAttribute('data-problem', 'error');
+      el.setAttribute('data-problem', mine.text === HELD ? 'note' : 'error');
       return;
     }
     adapter.showProblem(el, reply && (typeof reply.error === 'string' || typeof reply.code === 'string') ? reply : fallback);
@@ -111,17 +113,18 @@
     var note = document.createElement('input');
     note.type = 'text';
     note.className = 'decision-note';
-    note.placeholder = 'Note for Tovu (optional)';
-    note.setAttribute('aria-label', 'Note for Tovu (optional)');
+    note.placeholder = 'Note for the Tarve (optional)';
+    note.setAttribute('aria-label', 'Note for the Tarve (optional)');
     var row = document.createElement('div');
     row.className = 'decision-actions';
     var refuse = document.createElement('button');
     refuse.type = 'button';
-    refuse.className = 'decision-refuse';
+    // Refusing is what works from here; approving is held (the note says why when it is asked for).
+    refuse.className = 'decision-refuse primary';
     refuse.textContent = 'Refuse';
     var approve = document.createElement('button');
     approve.type = 'button';
-    approve.className = 'decision-approve primary';
+    approve.className = 'decision-approve';
     approve.textContent = 'Approve';
     var status = document.createElement('p');
     status.className = 'decision-status';
@@ -208,6 +211,7 @@
     });
   };
   load();
-  // A newly paired or reconnected workspace reads the queue again.
+  // A newly paired or reconnected workspace reads the queue again, and so does a poll that brought proposal events.
   root.addEventListener('norvi-workspace', function () { load(); });
+  root.addEventListener('norvi-proposal-events', function () { load(); });
 })(typeof window !== 'undefined' ? window : this);

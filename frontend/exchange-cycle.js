@@ -22,8 +22,10 @@
     return span;
   });
   host.appendChild(box);
+  // The newest turn's steps, as its routing record shows them.
   root.addEventListener('norvi-turn', function (e) {
+    var steps = e.detail && e.detail.steps;
     var i = stepIndex(e.detail && e.detail.status);
-    marks.forEach(function (m, j) { m.classList.toggle('is-done', j <= i); });
+    marks.forEach(function (m, j) { m.classList.toggle('is-done', steps ? steps[STEPS[j]] === true : j <= i); });
   });
 })(typeof window !== 'undefined' ? window : this);

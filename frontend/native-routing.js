@@ -55,10 +55,24 @@
   api.rotateBrain = function (target) { return send('norvi_brain_rotate', { target_brain: target }); };
   // The client message id is the id of the local draft that holds the text (the composer saves it first), so a
   // send repeated after an unconfirmed delivery, a reload or a restart names the same turn.
+  // Each answer about a turn tells the trace dock and the exchange steps where that turn is.
+  function traceTurn(reply, clientMessageId) {
+    var t = root.NorviTraceDock && root.NorviTraceDock.turnOf(reply, clientMessageId);
+    if (!t) return;
+    try { root.dispatchEvent(new CustomEvent('norvi-turn', { detail: t })); } catch (e) { /* no listeners */ }
+  }
   api.sendTurn = function (threadId, clientMessageId, text) {
-    return send('norvi_turn_send', turnInput(threadId, String(clientMessageId), text));
+    return send('norvi_turn_send', turnInput(threadId, String(clientMessageId), text)).then(function (reply) {
+      traceTurn(reply, clientMessageId);
+      return reply;
+    });
   };
-  api.turnStatus = function (turnId) { return send('norvi_turn_status_get', { turn_id: String(turnId) }); };
+  api.turnStatus = function (turnId) {
+    return send('norvi_turn_status_get', { turn_id: String(turnId) }).then(function (reply) {
+      traceTurn(reply, null);
+      return reply;
+    });
+  };
   api.UNAVAILABLE = UNAVAILABLE;
   root.NorviRouting = api;
 })(typeof window !== 'undefined' ? window : this);

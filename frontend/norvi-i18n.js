@@ -83,6 +83,24 @@
     return lead + wording + trail;
   }
 
+  // A date or time in a language's own convention (its digits, order and 12- or 24-hour clock), through
+  // Intl.DateTimeFormat with the language's tag; '' when the date is not one or the options cannot be used.
+  function dateTimeIn(code, date, options) {
+    var d = date instanceof Date ? date : new Date(date);
+    if (isNaN(d.getTime())) return '';
+    try { return new Intl.DateTimeFormat(info(code).tag, options || {}).format(d); } catch (e) { return ''; }
+  }
+
+  // A line without a right-to-left letter, shown on a right-to-left page, is set apart as its own left-to-right run
+  // (first-strong isolate … pop directional isolate), so its closing punctuation stays on its right.
+  var RTL_LETTER = /[\u0590-\u08FF\uFB1D-\uFDFF\uFE70-\uFEFF]/;
+  function isolated(code, text) {
+    if (info(code).dir !== 'rtl' || RTL_LETTER.test(text) || !/[A-Za-z]/.test(text)) return text;
+    var lead = /^\s*/.exec(text)[0];
+    var trail = /\s*$/.exec(text)[0];
+    return lead + '\u2068' + text.slice(lead.length, text.length - trail.length) + '\u2069' + trail;
+  }
+
   var packs = {};
   var current = 'en';
   var started = false;
@@ -115,7 +133,7 @@
     var mem = textMemory.get(node);
     var source = mem && node.data === mem.shown ? mem.source : node.data;
     if (!/[A-Za-z]/.test(source)) { textMemory.delete(node); return; }
-    var shown = shownText(packs, current, source);
+    var shown = isolated(current, shownText(packs, current, source));
     textMemory.set(node, { source: source, shown: shown });
     if (node.data !== shown) node.data = shown;
   }
@@ -268,6 +286,10 @@
       return true;
     },
     language: function () { return current; },
+    dateTimeIn: dateTimeIn,
+    isolated: isolated,
+    // A date or time in the page's language (see dateTimeIn).
+    dateTime: function (date, options) { return dateTimeIn(current, date, options); },
     languages: function () { return LANGUAGES.map(function (l) { return Object.assign({}, l); }); },
     t: function (line) {
       var w = lookup(packs, current, line);

@@ -286,7 +286,7 @@
     head.setAttribute('data-status', r.status);
     head.appendChild(el('span', null, TEXT.lastRead));
     var when = new Date(Number(r.observed_at) * 1000);
-    head.appendChild(own('span', 'life-profile-when', isNaN(when.getTime()) ? '' : when.toLocaleString()));
+    head.appendChild(own('span', 'life-profile-when', isNaN(when.getTime()) ? '' : (root.NorviI18n ? root.NorviI18n.dateTime(when, { dateStyle: 'medium', timeStyle: 'short' }) : when.toISOString())));
     head.appendChild(el('span', 'life-profile-state', r.status === 'READY' ? TEXT.ready : TEXT.partial));
     lastBox.appendChild(head);
     var dl = el('dl', 'life-profile-counts');

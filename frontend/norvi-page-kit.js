@@ -66,10 +66,46 @@
     target.setAttribute('data-problem', p.unbuilt ? 'unbuilt' : 'error');
     return p;
   }
+  // A state that is merely not set up yet, with its next step: a plain note (data-problem "note"), never red.
+  function markNote(target, text, code) {
+    target.textContent = text;
+    if (code) target.setAttribute('title', code); else target.removeAttribute('title');
+    target.setAttribute('data-problem', 'note');
+  }
+  function clearMark(target) {
+    target.textContent = '';
+    target.removeAttribute('title');
+    target.removeAttribute('data-problem');
+  }
+
+  // A refusal is about the attempt that got it. When the owner tries again (a button pressed, a form sent) every
+  // refusal shown in that panel is taken away before the new attempt runs, and the panel shows what the new
+  // attempt answers. A panel is the nearest element marked data-problem-scope, else the nearest form, card,
+  // section or dialog around the control.
+  var PANEL = '[data-problem-scope], form, article, section, dialog';
+  function panelOf(node) {
+    var n = node && node.nodeType === 1 ? node : node && node.parentElement;
+    return n && n.closest ? n.closest(PANEL) : null;
+  }
+  function clearStale(panel) {
+    if (!panel) return;
+    var shown = panel.querySelectorAll('[data-problem="error"]');
+    for (var i = 0; i < shown.length; i++) clearMark(shown[i]);
+  }
+  function onAttempt(e) {
+    var t = e.target && e.target.closest ? e.target.closest('button, input[type="submit"], form') : null;
+    if (!t || t.disabled) return;
+    clearStale(panelOf(t));
+  }
+  if (typeof document !== 'undefined' && document.addEventListener) {
+    document.addEventListener('click', onAttempt, true);
+    document.addEventListener('submit', onAttempt, true);
+  }
 
   var api = {
     el: el, own: own, button: button, field: field, refreshWhileInView: refreshWhileInView,
-    refusalReader: refusalReader, markProblem: markProblem
+    refusalReader: refusalReader, markProblem: markProblem, markNote: markNote, clearMark: clearMark,
+    panelOf: panelOf, clearStale: clearStale
   };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
   root.NorviPageKit = api;

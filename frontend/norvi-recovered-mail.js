@@ -34,4 +34,16 @@
     }, function (e) { say(''); adapter.showProblem(list.firstChild, e); });
   }
   if (opener) opener.addEventListener('click', function () { if (root.NorviUiModel) root.NorviUiModel.showView('view-recovered-mail'); load(); });
+
+  // Recovered mail exists only after the Free edition's data moved here: until a quiet first read finds some,
+  // nothing leads to this view.
+  var ways = [opener, document.querySelector('[data-open="view-recovered-mail"]')].filter(Boolean);
+  function offer(on) { ways.forEach(function (w) { w.hidden = !on; }); }
+  offer(false);
+  var adapter = root.NorviAdapter;
+  if (adapter && adapter.available()) {
+    adapter.invoke('norvi_recovered_mail', listRequest(null)).then(function (r) {
+      offer(!!(r && Array.isArray(r.messages) && r.messages.length));
+    }, function () { offer(false); });
+  }
 })(typeof window !== 'undefined' ? window : this);

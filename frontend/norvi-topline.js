@@ -12,14 +12,24 @@
   ];
   var REFRESH_MS = 15000;
 
-  // Hour and two-digit minute in a zone, spaces removed, lower case; "--" when the zone cannot be formatted.
-  function formatClock(date, zone) {
+  // Hour and two-digit minute in a zone, in the convention of the language tag (English: "4:05am", spaces removed,
+  // lower case; Spanish and Chinese on a 24-hour clock; Arabic and Hindi with their own digits and day-part words);
+  // "--" when the zone cannot be formatted.
+  function formatClock(date, zone, tag) {
     try {
-      var text = new Intl.DateTimeFormat('en-US', { hour: 'numeric', minute: '2-digit', timeZone: zone }).format(date);
-      return text.replace(/\s+/g, '').toLowerCase();
+      var lang = tag || 'en-US';
+      var text = new Intl.DateTimeFormat(lang, { hour: 'numeric', minute: '2-digit', timeZone: zone }).format(date);
+      return /^en\b/.test(lang) ? text.replace(/\s+/g, '').toLowerCase() : text;
     } catch (e) {
       return '--';
     }
+  }
+  function pageTag() {
+    var i18n = root.NorviI18n;
+    if (!i18n) return 'en-US';
+    var code = i18n.language();
+    var l = i18n.languages().filter(function (x) { return x.code === code; })[0];
+    return l && l.code !== 'en' ? l.tag : 'en-US';
   }
 
   var api = { CLOCKS: CLOCKS, REFRESH_MS: REFRESH_MS, formatClock: formatClock };
@@ -28,6 +38,7 @@
 
   var world = document.getElementById('vk-world');
   var glance = document.getElementById('vk-glance-clock');
+  if (glance) glance.setAttribute('data-i18n-skip', '');
   var cells = [];
   if (world) {
     CLOCKS.forEach(function (c) {
@@ -48,11 +59,13 @@
   }
   function tick() {
     var now = new Date();
-    cells.forEach(function (c) { c.time.textContent = formatClock(now, c.zone); });
-    if (glance) glance.textContent = formatClock(now, undefined);
+    var tag = pageTag();
+    cells.forEach(function (c) { c.time.textContent = formatClock(now, c.zone, tag); });
+    if (glance) glance.textContent = formatClock(now, undefined, tag);
   }
   tick();
   setInterval(tick, REFRESH_MS);
+  root.addEventListener('norvi-language', tick);
 
   var pill = document.getElementById('vk-glance-wx');
   if (pill) {

@@ -18,9 +18,11 @@
     DENIED: 'Declined', EXPIRED: 'Expired', FAILED: 'Not connected', CANCELLED: 'Canceled'
   };
   var ACTIVE = { WAITING: true, CONNECTING: true };
+  // Flows that ended without an account: the owner may start again from the same address.
+  var RETRY = { DENIED: true, EXPIRED: true, FAILED: true, CANCELLED: true };
   var REGISTRATION_LINES = {
     READY: 'Ready to connect Gmail accounts on this computer.',
-    NOT_CONFIGURED: 'Gmail is not set up on this computer: there is no Google app registration.',
+    NOT_CONFIGURED: 'Gmail is not set up on this computer yet. To connect an account, put the Google app registration for a desktop app here:',
     CONFIGURATION_HELD: 'The Google app registration on this computer needs review before Gmail can connect.'
   };
   // What the owner reads for a code the Gmail commands answer; the code stays in the title for support.
@@ -35,6 +37,8 @@
     GMAIL_SETUP_CREDENTIAL_REVIEW_REQUIRED: 'Norvi could not put the earlier Gmail connection back in your keyring. Review it in your keyring, then connect again.'
   };
   var GENERAL = 'Norvi could not finish this Gmail request.';
+  // Where the registration goes when the data folder is the default one (XDG_DATA_HOME unset).
+  var REGISTRATION_PATH = '~/.local/share/org.velko.norvi.lite/gmail/google-desktop-client.json';
   // The keyring's own texts, as the owner reads them; the text itself stays in the title.
   var KEYRING_HELD = /^Mac Gmail Keychain access held \(status -?\d+\)\. Existing connections are preserved\.$/;
   var KEYRING_TEXTS = {
@@ -97,7 +101,7 @@
 
   var api = {
     POLL_MS: POLL_MS, POLL_FAILURES: POLL_FAILURES, CATEGORIES: CATEGORIES, ACCOUNT_WORDS: ACCOUNT_WORDS,
-    FLOW_WORDS: FLOW_WORDS, REGISTRATION_LINES: REGISTRATION_LINES, SENTENCES: SENTENCES, GENERAL: GENERAL,
+    FLOW_WORDS: FLOW_WORDS, REGISTRATION_LINES: REGISTRATION_LINES, REGISTRATION_PATH: REGISTRATION_PATH, SENTENCES: SENTENCES, GENERAL: GENERAL,
     KEYRING_TEXTS: KEYRING_TEXTS, KEYRING_LOCKED: KEYRING_LOCKED, POLL_QUIET: POLL_QUIET,
     gmailRequest: gmailRequest, connectRequest: connectRequest, summaryOf: summaryOf, flowActive: flowActive,
     clockText: clockText, problemOf: problemOf
@@ -138,7 +142,10 @@
   panel.appendChild(el('h2', null, 'Gmail accounts'));
   var registration = el('p', 'gmail-registration');
   var registrationDetail = el('p', 'surface-note gmail-registration-detail');
+  var registrationPath = own('p', 'gmail-registration-path', REGISTRATION_PATH);
+  registrationPath.hidden = true;
   panel.appendChild(registration);
+  panel.appendChild(registrationPath);
   panel.appendChild(registrationDetail);
   // What the last request did, or why it was refused: near the top, where it is seen in a small window too.
   var status = el('p', 'gmail-status');
@@ -161,7 +168,8 @@
   var flowSeconds = own('span', 'gmail-seconds');
   flowTime.appendChild(flowSeconds);
   var cancelButton = button('Cancel', function () { cancel(); }, 'gmail-cancel');
-  [flowHead, flowMessage, flowTime, cancelButton].forEach(function (e) { flowBox.appendChild(e); });
+  var againButton = button('Connect again', function () { connectAgain(); }, 'gmail-again');
+  [flowHead, flowMessage, flowTime, cancelButton, againButton].forEach(function (e) { flowBox.appendChild(e); });
   panel.appendChild(flowBox);
 
   var form = el('form', 'gmail-connect');
@@ -229,8 +237,12 @@
     registration.textContent = known && hasOwn(REGISTRATION_LINES, s.state) ? REGISTRATION_LINES[s.state] : '';
     registration.setAttribute('data-registration', s.state);
     if (s.state) registration.setAttribute('title', s.state); else registration.removeAttribute('title');
-    registrationDetail.textContent = s.ready ? '' : s.message;
-    registrationDetail.hidden = s.ready || !s.message;
+    // Not set up is no failure: one plain note that says where the registration goes (the back end's own line
+    // would only say the same again). A registration held for review shows the back end's reason.
+    var notSetUp = known && s.state === 'NOT_CONFIGURED';
+    registrationDetail.textContent = s.ready || notSetUp ? '' : s.message;
+    registrationDetail.hidden = s.ready || notSetUp || !s.message;
+    registrationPath.hidden = !notSetUp;
 
     accountList.textContent = '';
     s.accounts.forEach(function (a) { accountList.appendChild(accountRow(a)); });
@@ -292,6 +304,10 @@
     var active = flowActive(flow);
     flowBox.hidden = false;
     flowBox.setAttribute('data-flow-state', text(flow.state));
+    // A connected account is listed above with its state: the flow only says what happened.
+    flowHead.hidden = flow.state === 'CONNECTED';
+    againButton.hidden = !hasOwn(RETRY, flow.state);
+    againButton.disabled = state.busy;
     flowAddress.textContent = text(flow.address);
     flowState.textContent = '';
     flowState.appendChild(word(FLOW_WORDS, flow.state, 'gmail-flow-word'));
@@ -371,6 +387,12 @@
     return change(connectRequest(addressInput.value, nameInput.value, categorySelect.value), function () {
       say('');
     });
+  }
+  // A new connect for the address of a flow that ended without an account; the form keeps the name and kind.
+  function connectAgain() {
+    var flow = summaryOf(state.summary).flow;
+    if (flow && !addressInput.value.trim()) addressInput.value = text(flow.address);
+    return connect();
   }
   function cancel() {
     var flow = summaryOf(state.summary).flow;

@@ -238,6 +238,11 @@
       if (isFailure(r)) { showConn(r); return; }
       if (sequenceOf(r && r.head) !== null) state.head = r.head;
       showConn(r);
+      // A proposal opened, decided or withdrawn: the decision pane reads its queue again.
+      var events = r && Array.isArray(r.events) ? r.events : [];
+      if (events.some(function (ev) { return ev && typeof ev.type === 'string' && ev.type.indexOf('marlit.') === 0; })) {
+        announce('norvi-proposal-events', {});
+      }
       var fresh = messagesOf(r && r.events);
       if (fresh.length) {
         var empty = thread.querySelector('.surface-note');

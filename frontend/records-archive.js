@@ -31,8 +31,11 @@
     captured: 'Snapshot captured',
     empty: 'No local records yet.',
     more: 'Show more conversations',
-    tooLong: 'The rest of this conversation is too long to show here.'
+    tooLong: 'The rest of this conversation is too long to show here.',
+    notSetUp: 'No saved conversations on this computer yet.'
   };
+  // The refusal that only says the store is not there: nothing is wrong and nothing is to be done.
+  var NOT_SET_UP = 'RECORDS archive is unavailable. Configure an existing finalized local store.';
   // Every line this panel can show, for the language packs.
   var LINES = SENTENCES.concat(Object.keys(TEXT).map(function (k) { return TEXT[k]; }));
 
@@ -73,7 +76,7 @@
 
   var api = {
     PAGE: PAGE, SLICE: SLICE, MAX_OFFSET: MAX_OFFSET, SENTENCES: SENTENCES, TEXT: TEXT, LINES: LINES,
-    listArgs: listArgs, readArgs: readArgs, pageView: pageView, catalogView: catalogView,
+    NOT_SET_UP: NOT_SET_UP, listArgs: listArgs, readArgs: readArgs, pageView: pageView, catalogView: catalogView,
     sliceView: sliceView
   };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
@@ -119,6 +122,12 @@
   }
   // A refusal as the page shows every refusal: its sentence, a code only in the title.
   function sayRefusal(err) {
+    if (adapter.problemOf(err).text === NOT_SET_UP) {
+      kit.markNote(note, TEXT.notSetUp);
+      note.hidden = false;
+      box.setAttribute('data-records-state', 'not-set-up');
+      return;
+    }
     adapter.showProblem(note, err);
     note.hidden = false;
     box.setAttribute('data-records-state', 'refused');

@@ -47,6 +47,16 @@
     };
   }
 
+  // The choice in force, shown as chosen: an armed override first, else the standing consent.
+  function chosen(v) {
+    v = v || {};
+    if (v.next_send_override === 'LOCAL_PRIVATE') return 'local';
+    if (v.next_send_override === 'ONCE') return 'once';
+    if (v.current_consent === 'THIS_THREAD') return 'thread';
+    if (v.current_consent === 'FOREVER') return 'forever';
+    return null;
+  }
+
   // The panel's view of one reply: {state, line, route, override, pending, hold}. `state` is one of
   // "ready", "pending", "held", "unavailable".
   function view(reply) {
@@ -63,11 +73,12 @@
       pending: pendingText(v && v.pending_revocation),
       hold: state === 'unavailable' ? (reply.safe_detail || '')
         : ((state === 'held' || state === 'pending') && consentText(v) !== HOLD_SENTENCE ? HOLD_SENTENCE : ''),
-      controls: controls(v)
+      controls: controls(v),
+      chosen: chosen(v)
     };
   }
 
-  var api = { routeText: routeText, consentText: consentText, pendingText: pendingText, controls: controls, view: view };
+  var api = { chosen: chosen, routeText: routeText, consentText: consentText, pendingText: pendingText, controls: controls, view: view };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
   root.NorviRoutingPanel = api;
 
@@ -96,6 +107,8 @@
   function threadId() { return (last && last.value && last.value.thread_id) || null; }
 
   var buttons = {};
+  // A local answer (the hub not asked, as for clearing an override) cannot say whether cloud choices may open:
+  // the panel asks the routing state, whose answer decides.
   function button(parent, key, label, run) {
     var b = el('button', 'routing-' + key, label);
     b.type = 'button';
@@ -104,7 +117,11 @@
       busy = true;
       paint();
       root.NorviAdapter.clearProblem(errorLine);
-      run().then(function (reply) { busy = false; show(reply); }, function (err) {
+      run().then(function (reply) {
+        busy = false;
+        show(reply);
+        if (reply && reply.value && reply.value.tarve_available !== true) refresh();
+      }, function (err) {
         busy = false;
         root.NorviAdapter.showProblem(errorLine, err);
         errorLine.setAttribute('data-code', (err && err.code) || '');
@@ -133,6 +150,7 @@
       var allowed = !!shown.controls[k];
       buttons[k].hidden = (k === 'clear' || k === 'revokeThread' || k === 'revokeForever') && !allowed;
       buttons[k].disabled = busy || !allowed;
+      if (choices.contains(buttons[k])) buttons[k].setAttribute('aria-pressed', shown.chosen === k ? 'true' : 'false');
     });
   }
   function show(reply) {

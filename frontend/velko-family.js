@@ -91,6 +91,36 @@
     if (isNaN(d.getTime())) return String(local);
     return d.toISOString().replace(/\.\d{3}Z$/, 'Z');
   }
+  // An event's span in the page's language: the ledger's UTC texts shown as local date and time through Intl; a
+  // text that is not a date stays as it is.
+  function eventWhen(start, end, dateTime) {
+    var fmt = dateTime || function (d, o) { try { return new Intl.DateTimeFormat('en', o).format(d); } catch (e) { return ''; } };
+    function one(t) {
+      var s = String(t == null ? '' : t);
+      var d = /^\d{4}-\d{2}-\d{2}T/.test(s) ? new Date(s) : null;
+      return d && !isNaN(d.getTime()) ? fmt(d, { dateStyle: 'medium', timeStyle: 'short' }) || s : s;
+    }
+    return one(start) + ' \u2013 ' + one(end);
+  }
+  // An address cut into the parts a line may break between: after "@" and before each "." of its domain, so a
+  // narrow list wraps it there and never inside a word.
+  function addressParts(address) {
+    var t = String(address == null ? '' : address);
+    var at = t.lastIndexOf('@');
+    if (at < 0) return [t];
+    var parts = [t.slice(0, at + 1)];
+    t.slice(at + 1).split('.').forEach(function (p, i) { parts.push(i ? '.' + p : p); });
+    return parts.filter(function (p) { return p !== ''; });
+  }
+  // The messages the board lists: a message whose move to junk was carried out has left the inbox.
+  function messagesShown(view) {
+    return view.messages.filter(function (m) {
+      return !view.queue.some(function (j) {
+        return j && j.action === 'JUNK' && j.execution_status === 'COMPLETED' && m && j.message_id === m.id &&
+          j.account_id === m.source_account;
+      });
+    });
+  }
   function addressLines(value) {
     return String(value || '').split(/\r?\n/).map(function (s) { return s.trim(); }).filter(Boolean);
   }
@@ -139,7 +169,7 @@
   var api = {
     SENTENCES: SENTENCES, GENERAL: GENERAL, STATUS_WORDS: STATUS_WORDS, EXECUTION_WORDS: EXECUTION_WORDS,
     ACTION_WORDS: ACTION_WORDS, CATEGORIES: CATEGORIES, POLICY_FLAGS: POLICY_FLAGS,
-    familyRequest: familyRequest, problemOf: problemOf, recoveryOf: recoveryOf, utcStamp: utcStamp,
+    familyRequest: familyRequest, problemOf: problemOf, recoveryOf: recoveryOf, utcStamp: utcStamp, eventWhen: eventWhen, addressParts: addressParts, messagesShown: messagesShown,
     addressLines: addressLines, viewOf: viewOf, jobSummary: jobSummary, jobButtons: jobButtons
   };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
@@ -305,6 +335,15 @@
   exportBody.appendChild(exportBox);
 
   // ---- Rendering ----
+  // The owner's address as text, with break points only between its parts.
+  function address(cls, value) {
+    var span = own('span', (cls ? cls + ' ' : '') + 'family-address');
+    addressParts(value).forEach(function (p, i) {
+      if (i) span.appendChild(el('wbr'));
+      span.appendChild(document.createTextNode(p));
+    });
+    return span;
+  }
   function row(parent, main, extra) {
     var li = el('li');
     li.appendChild(main);
@@ -325,7 +364,7 @@
     state.view = view;
     accountsList.textContent = '';
     view.accounts.forEach(function (a) {
-      row(accountsList, own('span', null, text(a.name) || text(a.address)), [own('span', 'family-sub', text(a.address)),
+      row(accountsList, text(a.name) ? own('span', null, text(a.name)) : address(null, a.address), [address('family-sub', a.address),
         word({ PERSONAL: 'Personal', WORK: 'Work', PRIVATE: 'Private', OTHER: 'Other' }, a.category),
         button('Remove', function () { change('account_remove', { id: a.id }); })]);
     });
@@ -348,7 +387,9 @@
 
     eventsList.textContent = '';
     view.events.forEach(function (e) {
-      row(eventsList, own('span', null, text(e.title)), [own('span', 'family-sub', text(e.start) + ' \u2013 ' + text(e.end))]);
+      var at = own('span', 'family-sub', eventWhen(e.start, e.end, root.NorviI18n && root.NorviI18n.dateTime));
+      at.setAttribute('title', text(e.start) + ' \u2013 ' + text(e.end));
+      row(eventsList, own('span', null, text(e.title)), [at]);
     });
     if (!view.events.length) empty(eventsList, 'No events yet.');
 
@@ -370,7 +411,7 @@
   function renderMessages(view) {
     messagesList.textContent = '';
     mailNote.textContent = view.mailScope == null ? 'Nothing learned from mail yet.' : '';
-    view.messages.forEach(function (m) {
+    messagesShown(view).forEach(function (m) {
       var li = el('li', 'family-message');
       li.appendChild(own('span', 'family-sender', text(m.sender)));
       li.appendChild(own('span', 'family-preview', text(m.preview)));
@@ -455,14 +496,31 @@
       statusAction.appendChild(button('Learn from mail again', learnFromMail, 'primary'));
     }
   }
+  // The status line stands at the top of the section the owner last used, and is brought into view, so what a
+  // change answers is read where the owner is looking.
+  var lastSection = null;
+  root_.addEventListener('click', function (e) {
+    var body = e.target && e.target.closest ? e.target.closest('.family-body') : null;
+    if (body) lastSection = body;
+  }, true);
+  function statusHere() {
+    var body = lastSection && lastSection.isConnected ? lastSection : null;
+    if (body && status.parentNode !== body) {
+      body.insertBefore(statusAction, body.firstChild);
+      body.insertBefore(status, statusAction);
+    }
+    if (status.scrollIntoView) status.scrollIntoView({ block: 'nearest' });
+  }
   // One change with the generation of the last reply; `done` runs after it succeeded.
   function change(op, fields, done) {
     if (!adapter || !adapter.available()) { say('Native bridge unavailable.'); return Promise.resolve(); }
+    statusHere();
     say('Working\u2026');
     return send(op, fields, state.view.generation).then(function (reply) {
       if (reply && reply.queued && typeof reply.connector_hold === 'string') state.holds[reply.queued.id] = reply.connector_hold;
       render(reply);
       say('Saved.');
+      statusHere();
       if (reply && reply.policy_sync) showSync(reply.policy_sync);
       if (done) done(reply);
     }, refused);

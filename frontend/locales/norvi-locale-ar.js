@@ -90,13 +90,13 @@
       "Routed": "وُجّه",
       "Answered": "أُجيب",
       "Nothing is waiting for your decision.": "لا شيء بانتظار قرارك.",
-      "Note for Tovu (optional)": "ملاحظة إلى Tovu (اختيارية)",
+      "Note for the Tarve (optional)": "ملاحظة إلى Tarve (اختيارية)",
       "Refuse": "ارفض",
       "Refused.": "رُفض.",
       "Open the approval app": "افتح تطبيق الموافقة",
       "Approve": "موافقة",
       "Refusing…": "جارٍ الرفض…",
-      "Approval is held until Tarve can bind the continuation to Routing & Consent. Nothing was approved.": "الموافقة معلّقة حتى يتمكن Tarve من ربط المتابعة بالتوجيه والموافقة. لم تتم الموافقة على أي شيء.",
+      "Approval is held until Tarve can bind the continuation to Routing & Consent. Nothing was approved.": "الموافقة معلّقة: لا يستطيع Tarve بعد ربط الموافقة بخيارات التوجيه لديك. لم تتم الموافقة على أي شيء. لا يزال بإمكانك الرفض.",
       "Owner key required. This action cannot be decided here.": "مفتاح المالك مطلوب. لا يمكن البت في هذا الإجراء هنا.",
       "Note is too long.": "الملاحظة طويلة جدًا.",
       "Your Tarve needs the right-pane update before it can record decision context. Nothing ran.": "يحتاج Tarve الخاص بك إلى تحديث اللوحة اليمنى قبل أن يتمكن من تسجيل سياق القرار. لم يُنفَّذ شيء.",
@@ -826,7 +826,7 @@
       // Gmail accounts in the Mail view: the panel's lines and what the Gmail commands answer
       "Gmail accounts": "حسابات Gmail",
       "Ready to connect Gmail accounts on this computer.": "جاهز لربط حسابات Gmail على هذا الحاسوب.",
-      "Gmail is not set up on this computer: there is no Google app registration.": "لم يُعدّ Gmail على هذا الحاسوب: لا يوجد تسجيل لتطبيق Google.",
+      "Gmail is not set up on this computer yet. To connect an account, put the Google app registration for a desktop app here:": "لم يُعدّ Gmail على هذا الحاسوب بعد. لربط حساب، ضع تسجيل تطبيق Google لسطح المكتب هنا:",
       "The Google app registration on this computer needs review before Gmail can connect.": "يحتاج تسجيل تطبيق Google على هذا الحاسوب إلى مراجعة قبل أن يتمكن Gmail من الاتصال.",
       "No Gmail account is connected yet.": "لم يُربط أي حساب Gmail بعد.",
       "Connected": "متصل",
@@ -929,7 +929,9 @@
       "Your computer could not open a private account return path.": "تعذّر على حاسوبك فتح مسار عودة خاص للحساب.",
       "Your computer could not prepare a private account connection.": "تعذّر على حاسوبك تجهيز اتصال خاص للحساب.",
       "Your computer could not prepare account setup.": "تعذّر على حاسوبك تجهيز إعداد الحساب.",
-      "Your computer's keyring could not confirm account storage.": "تعذّر على حلقة مفاتيح حاسوبك تأكيد حفظ الحساب."
+      "Your computer's keyring could not confirm account storage.": "تعذّر على حلقة مفاتيح حاسوبك تأكيد حفظ الحساب.",
+      "No saved conversations on this computer yet.": "لا توجد محادثات محفوظة على هذا الحاسوب بعد.",
+      "Connect again": "الربط مجددًا"
     },
     patterns: [
       [/^The answer took (\d+) seconds?\.$/, "استغرقت الإجابة $1 ثانية."],

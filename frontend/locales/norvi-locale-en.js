@@ -13,7 +13,6 @@
       "Routing": "Where turns go",
       "Records archive": "Saved conversations",
       "Idle": "Not working on anything",
-      "Note for Tovu (optional)": "Note for the Tarve (optional)",
       "Norvi will keep this as a standing instruction.": "Norvi will remember this as a standing rule.",
       "Nothing waits for your decision.": "Nothing is waiting for your decision.",
       "Hub: offline": "Your Tarve is offline",
@@ -39,7 +38,8 @@
       "RECORDS archive integrity or availability check held.": "Saved conversations are held: their store failed a check or is not available.",
       "Invalid RECORDS reader result.": "The reader of saved conversations gave an answer that can't be read.",
       "Record read failed.": "Reading the saved conversation failed.",
-      "RECORDS index read failed.": "Reading the list of saved conversations failed."
+      "RECORDS index read failed.": "Reading the list of saved conversations failed.",
+      "Approval is held until Tarve can bind the continuation to Routing & Consent. Nothing was approved.": "Approval is on hold: your Tarve can't yet link an approval to your routing choices. Nothing was approved. You can still refuse."
     },
     patterns: [
       [/^The answer took (\d+) seconds?\.$/, "That answer took $1 seconds."],

@@ -90,13 +90,13 @@
       "Routed": "Enrutado",
       "Answered": "Respondido",
       "Nothing is waiting for your decision.": "Nada espera tu decisión.",
-      "Note for Tovu (optional)": "Nota para Tovu (opcional)",
+      "Note for the Tarve (optional)": "Nota para el Tarve (opcional)",
       "Refuse": "Rechazar",
       "Refused.": "Rechazado.",
       "Open the approval app": "Abrir la app de aprobación",
       "Approve": "Aprobar",
       "Refusing…": "Rechazando…",
-      "Approval is held until Tarve can bind the continuation to Routing & Consent. Nothing was approved.": "La aprobación queda en espera hasta que Tarve pueda vincular la continuación a Enrutamiento y consentimiento. No se aprobó nada.",
+      "Approval is held until Tarve can bind the continuation to Routing & Consent. Nothing was approved.": "La aprobación queda en espera: tu Tarve aún no puede vincular una aprobación con tus opciones de enrutamiento. No se aprobó nada. Puedes rechazar.",
       "Owner key required. This action cannot be decided here.": "Se requiere la llave del propietario. Esta acción no se puede decidir aquí.",
       "Note is too long.": "La nota es demasiado larga.",
       "Your Tarve needs the right-pane update before it can record decision context. Nothing ran.": "Tu Tarve necesita la actualización del panel derecho antes de poder registrar el contexto de la decisión. No se ejecutó nada.",
@@ -826,7 +826,7 @@
       // Gmail accounts in the Mail view: the panel's lines and what the Gmail commands answer
       "Gmail accounts": "Cuentas de Gmail",
       "Ready to connect Gmail accounts on this computer.": "Listo para conectar cuentas de Gmail en esta computadora.",
-      "Gmail is not set up on this computer: there is no Google app registration.": "Gmail no está configurado en esta computadora: no hay un registro de la aplicación de Google.",
+      "Gmail is not set up on this computer yet. To connect an account, put the Google app registration for a desktop app here:": "Gmail aún no está configurado en esta computadora. Para conectar una cuenta, coloca aquí el registro de la aplicación de Google para escritorio:",
       "The Google app registration on this computer needs review before Gmail can connect.": "El registro de la aplicación de Google en esta computadora necesita revisión antes de que Gmail pueda conectarse.",
       "No Gmail account is connected yet.": "Todavía no hay ninguna cuenta de Gmail conectada.",
       "Connected": "Conectada",
@@ -929,7 +929,9 @@
       "Your computer could not open a private account return path.": "Tu computadora no pudo abrir una vía privada de regreso para la cuenta.",
       "Your computer could not prepare a private account connection.": "Tu computadora no pudo preparar una conexión privada para la cuenta.",
       "Your computer could not prepare account setup.": "Tu computadora no pudo preparar la configuración de la cuenta.",
-      "Your computer's keyring could not confirm account storage.": "El llavero de tu computadora no pudo confirmar que la cuenta quedó guardada."
+      "Your computer's keyring could not confirm account storage.": "El llavero de tu computadora no pudo confirmar que la cuenta quedó guardada.",
+      "No saved conversations on this computer yet.": "Todavía no hay conversaciones guardadas en esta computadora.",
+      "Connect again": "Conectar de nuevo"
     },
     patterns: [
       [/^The answer took (\d+) seconds?\.$/, "La respuesta tardó $1 segundos."],

@@ -90,13 +90,13 @@
       "Routed": "रूट किया गया",
       "Answered": "उत्तर मिला",
       "Nothing is waiting for your decision.": "आपके निर्णय के लिए कुछ भी प्रतीक्षा में नहीं है।",
-      "Note for Tovu (optional)": "Tovu के लिए नोट (वैकल्पिक)",
+      "Note for the Tarve (optional)": "Tarve के लिए नोट (वैकल्पिक)",
       "Refuse": "अस्वीकार करें",
       "Refused.": "अस्वीकार किया गया।",
       "Open the approval app": "स्वीकृति ऐप खोलें",
       "Approve": "स्वीकृत करें",
       "Refusing…": "अस्वीकार किया जा रहा है…",
-      "Approval is held until Tarve can bind the continuation to Routing & Consent. Nothing was approved.": "जब तक Tarve आगे की कार्रवाई को रूटिंग और सहमति से नहीं जोड़ पाता, स्वीकृति रुकी रहेगी। कुछ भी स्वीकृत नहीं हुआ।",
+      "Approval is held until Tarve can bind the continuation to Routing & Consent. Nothing was approved.": "स्वीकृति रोकी गई है: आपका Tarve अभी स्वीकृति को आपके रूटिंग विकल्पों से नहीं जोड़ सकता। कुछ भी स्वीकृत नहीं हुआ। आप अब भी अस्वीकार कर सकते हैं।",
       "Owner key required. This action cannot be decided here.": "मालिक की कुंजी आवश्यक है। यह कार्रवाई यहाँ तय नहीं की जा सकती।",
       "Note is too long.": "नोट बहुत लंबा है।",
       "Your Tarve needs the right-pane update before it can record decision context. Nothing ran.": "निर्णय का संदर्भ दर्ज करने से पहले आपके Tarve को दाएँ पैनल का अपडेट चाहिए। कुछ भी नहीं चला।",
@@ -826,7 +826,7 @@
       // Gmail accounts in the Mail view: the panel's lines and what the Gmail commands answer
       "Gmail accounts": "Gmail खाते",
       "Ready to connect Gmail accounts on this computer.": "इस कंप्यूटर पर Gmail खाते जोड़ने के लिए तैयार।",
-      "Gmail is not set up on this computer: there is no Google app registration.": "इस कंप्यूटर पर Gmail सेट नहीं है: कोई Google ऐप पंजीकरण नहीं है।",
+      "Gmail is not set up on this computer yet. To connect an account, put the Google app registration for a desktop app here:": "इस कंप्यूटर पर Gmail अभी सेट नहीं है। खाता जोड़ने के लिए, डेस्कटॉप ऐप के लिए Google ऐप पंजीकरण यहाँ रखें:",
       "The Google app registration on this computer needs review before Gmail can connect.": "Gmail जोड़ने से पहले इस कंप्यूटर पर Google ऐप पंजीकरण की जाँच ज़रूरी है।",
       "No Gmail account is connected yet.": "अभी तक कोई Gmail खाता नहीं जुड़ा है।",
       "Connected": "जुड़ा हुआ",
@@ -929,7 +929,9 @@
       "Your computer could not open a private account return path.": "आपका कंप्यूटर खाते के लिए निजी वापसी मार्ग नहीं खोल सका।",
       "Your computer could not prepare a private account connection.": "आपका कंप्यूटर खाते के लिए निजी कनेक्शन तैयार नहीं कर सका।",
       "Your computer could not prepare account setup.": "आपका कंप्यूटर खाता सेटअप तैयार नहीं कर सका।",
-      "Your computer's keyring could not confirm account storage.": "आपके कंप्यूटर की कीरिंग खाते के संग्रहण की पुष्टि नहीं कर सकी।"
+      "Your computer's keyring could not confirm account storage.": "आपके कंप्यूटर की कीरिंग खाते के संग्रहण की पुष्टि नहीं कर सकी।",
+      "No saved conversations on this computer yet.": "इस कंप्यूटर पर अभी कोई सहेजी गई बातचीत नहीं है।",
+      "Connect again": "फिर से जोड़ें"
     },
     patterns: [
       [/^The answer took (\d+) seconds?\.$/, "जवाब में $1 सेकंड लगे।"],

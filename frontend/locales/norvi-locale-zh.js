@@ -90,13 +90,13 @@
       "Routed": "已路由",
       "Answered": "已回答",
       "Nothing is waiting for your decision.": "没有等待你决定的事项。",
-      "Note for Tovu (optional)": "给 Tovu 的备注（可选）",
+      "Note for the Tarve (optional)": "给 Tarve 的备注（可选）",
       "Refuse": "拒绝",
       "Refused.": "已拒绝。",
       "Open the approval app": "打开审批应用",
       "Approve": "批准",
       "Refusing…": "正在拒绝…",
-      "Approval is held until Tarve can bind the continuation to Routing & Consent. Nothing was approved.": "在 Tarve 能将后续操作绑定到“路由与同意”之前，批准暂缓。未批准任何内容。",
+      "Approval is held until Tarve can bind the continuation to Routing & Consent. Nothing was approved.": "批准暂缓：你的 Tarve 还不能把批准与你的路由选择关联起来。没有批准任何内容。你仍可以拒绝。",
       "Owner key required. This action cannot be decided here.": "需要所有者密钥。此操作无法在这里决定。",
       "Note is too long.": "备注太长。",
       "Your Tarve needs the right-pane update before it can record decision context. Nothing ran.": "你的 Tarve 需要先安装右侧面板更新，才能记录决定的上下文。没有执行任何操作。",
@@ -826,7 +826,7 @@
       // Gmail accounts in the Mail view: the panel's lines and what the Gmail commands answer
       "Gmail accounts": "Gmail 账户",
       "Ready to connect Gmail accounts on this computer.": "可以在这台电脑上连接 Gmail 账户了。",
-      "Gmail is not set up on this computer: there is no Google app registration.": "这台电脑上尚未设置 Gmail：没有 Google 应用注册。",
+      "Gmail is not set up on this computer yet. To connect an account, put the Google app registration for a desktop app here:": "这台电脑上尚未设置 Gmail。要连接账户，请把桌面应用的 Google 应用注册放在这里：",
       "The Google app registration on this computer needs review before Gmail can connect.": "这台电脑上的 Google 应用注册需要检查，之后才能连接 Gmail。",
       "No Gmail account is connected yet.": "还没有连接任何 Gmail 账户。",
       "Connected": "已连接",
@@ -929,7 +929,9 @@
       "Your computer could not open a private account return path.": "你的电脑无法打开私有账户返回通道。",
       "Your computer could not prepare a private account connection.": "你的电脑无法准备私有账户连接。",
       "Your computer could not prepare account setup.": "你的电脑无法准备账户设置。",
-      "Your computer's keyring could not confirm account storage.": "你电脑的密钥环无法确认账户已保存。"
+      "Your computer's keyring could not confirm account storage.": "你电脑的密钥环无法确认账户已保存。",
+      "No saved conversations on this computer yet.": "这台电脑上还没有保存的对话。",
+      "Connect again": "重新连接"
     },
     patterns: [
       [/^The answer took (\d+) seconds?\.$/, "回答用了 $1 秒。"],

@@ -143,6 +143,15 @@ TEST_F(FamilyWindow, NewOwnerLearnsFromMailAndJunksANewsletterThroughTheHub) {
       << status() << " " << js("document.querySelector('#board-family .family-queue').textContent");
   EXPECT_EQ(js("document.querySelector('#board-family .family-job [data-state=\"COMPLETED\"]').textContent"),
             "\"Carried out\"");
+  // The newsletter has gone to junk: only Ana's message is listed. "Saved." stands in the review section the owner
+  // approved from, inside the window.
+  EXPECT_EQ(js("Array.prototype.map.call(document.querySelectorAll('#board-family .family-sender'),"
+               "function(s){return s.textContent;})"),
+            "[\"Ana\"]");
+  EXPECT_EQ(js("(function(){var s=document.querySelector('#board-family .family-status'),r=s.getBoundingClientRect();"
+               "return [s.textContent,s.closest('[data-family]').getAttribute('data-family'),"
+               "r.top>=0&&r.bottom<=innerHeight];})()"),
+            "[\"Saved.\",\"queue\",true]");
   shot("8-junk-completed");
 
   // The hub saw one plan, one approval and one dispatch of that message.

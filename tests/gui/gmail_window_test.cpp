@@ -211,6 +211,10 @@ TEST_F(GmailWindow, NewOwnerConnectsCancelsASecondConnectAndDisconnects) {
   EXPECT_EQ(js("document.querySelector('#view-local-mail .gmail-flow-message').textContent"),
             "\"Gmail connected on this computer. You can read its inbox when you choose.\"");
   EXPECT_EQ(js("document.querySelector('#view-local-mail input[name=\"address\"]').value"), "\"\"");
+  // The account is listed once: the finished flow only says what happened.
+  EXPECT_EQ(js("Array.prototype.filter.call(document.querySelectorAll('#view-local-mail *'),function(e){"
+               "return !e.children.length&&e.getClientRects().length&&e.textContent===" + Json(kFirst).dump() + ";}).length"),
+            "1");
   shot("2-connected");
   const Json checks = Json::parse(slurp(work_ / "browser" / "checks.json"));
   EXPECT_EQ(checks, (Json{{"endpoint", true}, {"keys", true}, {"s256", true}, {"scope", true}}));
@@ -247,6 +251,7 @@ TEST_F(GmailWindow, NewOwnerConnectsCancelsASecondConnectAndDisconnects) {
   EXPECT_EQ(js("document.querySelector('#view-local-mail .gmail-flow-message').textContent"),
             "\"Account setup canceled.\"");
   EXPECT_EQ(js("document.querySelector('#view-local-mail .gmail-cancel').hidden"), "true");
+  EXPECT_EQ(js("document.querySelector('#view-local-mail .gmail-again').hidden"), "false");
   // The account-return port closes with the flow (the door test holds it to 100 ms; here the window's pace rules).
   EXPECT_TRUE(gui_harness::run_until([&] { return !port_open(port); }, 1000));
   EXPECT_EQ(saved_accounts().size(), 1u);

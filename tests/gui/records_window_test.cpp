@@ -51,7 +51,9 @@ class RecordsWindow : public gui_harness::WindowFixture {
     ASSERT_TRUE(wait_js("document.getElementById('view-realm').hidden"));  // the page has read the app state
     // Core setup covers the window until it is closed (what its Close button does).
     js("document.getElementById('norvi-core-root').hidden = true");
-    ASSERT_TRUE(gui_harness::click(view_, "#norvi-open-recovered-mail"));
+    // No migration happened here, so no chip leads to recovered mail: the view is opened as the page opens it.
+    ASSERT_EQ(js("document.getElementById('norvi-open-recovered-mail').hidden"), "true");
+    js("window.NorviUiModel.showView('view-recovered-mail'); 0");
     ASSERT_TRUE(wait_js("!document.getElementById('view-recovered-mail').hidden"));
     ASSERT_TRUE(gui_harness::click(view_, "#view-recovered-mail button"));
     ASSERT_TRUE(wait_js("!document.getElementById('view-realm').hidden"));
@@ -87,15 +89,19 @@ TEST_F(RecordsWindow, ArchiveListsTheFixtureStoreAndOpensAConversation) {
   EXPECT_EQ(fs::last_write_time(store / "records.sqlite3"), before);
 }
 
-TEST_F(RecordsWindow, WithoutAStoreTheArchiveSaysItIsUnavailable) {
+// No store is nothing wrong: the archive says plainly that there is nothing yet, never in red.
+TEST_F(RecordsWindow, WithoutAStoreTheArchiveSaysThereIsNothingYet) {
   const fs::path empty = home_ / "empty-store";
   fs::create_directories(empty);
   start(empty);
-  ASSERT_TRUE(wait_js("document.getElementById('records-archive').getAttribute('data-records-state') === 'refused'"))
+  ASSERT_TRUE(wait_js("document.getElementById('records-archive').getAttribute('data-records-state') === 'not-set-up'"))
       << state();
   go_to_workspace();
   EXPECT_EQ(js("document.querySelector('#records-archive .records-note').textContent"),
-            "\"Saved conversations aren't available. Set up a finished local store first.\"");
+            "\"No saved conversations on this computer yet.\"");
+  EXPECT_EQ(js("document.querySelector('#records-archive .records-note').getAttribute('data-problem')"), "\"note\"");
+  EXPECT_EQ(js("getComputedStyle(document.querySelector('#records-archive .records-note')).color"),
+            "\"rgb(93, 90, 85)\"");
   EXPECT_EQ(js("document.querySelectorAll('#records-archive .records-open').length"), "0");
   shot("3-unavailable");
 }

@@ -142,7 +142,23 @@ TEST_F(RoutingWindow, GrantSendRevokeAndTheHeldStates) {
   ASSERT_TRUE(wait_js("window.__sent")) << js("JSON.stringify(window.__sent)");
   EXPECT_EQ(js("window.__sent.status"), "\"TERMINAL\"") << js("JSON.stringify(window.__sent)");
   EXPECT_EQ(hub_->routing().count("RC_SEND_TURN_V1"), 1u);
+  // A second turn; the turn history lists both, newest first, each with the steps its receipts show.
+  js("(function(){window.__sent=undefined;NorviRouting.state(null).then(function(s){return NorviRouting.sendTurn("
+     "s.value.thread_id,'00112233445566bb','And a second one');}).then(function(r){window.__sent=r;},"
+     "function(e){window.__sent={error:e};});})()");
+  ASSERT_TRUE(wait_js("window.__sent")) << js("JSON.stringify(window.__sent)");
+  EXPECT_EQ(hub_->routing().count("RC_SEND_TURN_V1"), 2u);
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#trace-dock .trace-turn').length === 2")) << text_of("#trace-dock");
+  EXPECT_EQ(js("Array.prototype.map.call(document.querySelectorAll('#trace-dock .trace-turn'),function(li){"
+               "return li.querySelector('.trace-route').textContent+' | '+Array.prototype.map.call("
+               "li.querySelectorAll('.trace-step.is-done'),function(s){return s.textContent;}).join('/');})"),
+            "[\"SOL \u00b7 anthro \u00b7 sol-m-1 | Sent/Routed/Answered\",\"SOL \u00b7 anthro \u00b7 sol-m-1 | Sent/Routed/Answered\"]");
+  EXPECT_EQ(js("Array.prototype.map.call(document.querySelectorAll('.exchange-step.is-done'),function(s){return s.textContent;})"),
+            "[\"Sent\",\"Routed\",\"Answered\"]");
+  // The standing choice shows as chosen.
+  EXPECT_EQ(js("document.querySelector('#routing-panel .routing-forever').getAttribute('aria-pressed')"), "\"true\"");
   show_panel();
+  js("document.getElementById('trace-dock').scrollIntoView({block:'center'}); 0");
   shot("3-turn-sent");
 
   click("#routing-panel .routing-revokeForever");

@@ -20,8 +20,10 @@ function ledger(generation, extra) {
     events: [{ id: 'family-work-e', title: 'Dentist', start: '2026-05-01T09:30:00Z', end: '2026-05-01T10:00:00Z', notes: '' }],
     memories: [{ id: 'memory-a', title: 'Interest: Maritime', text: 'Inferred from Port News: ' + HOSTILE }],
     mobile: [{ id: 'family-work-n', note: 'Pick up milk' }],
-    messages: [{ id: 'm1', source_account: 'acc1', recipient: 'news@port.test', sender: 'Port News', preview: HOSTILE, digest: 'd1' }],
-    queue: [job('family-work-1', 'JUNK', 'COMPLETED_MARLIT', { execution_status: 'COMPLETED' }),
+    // m0 was moved to junk (family-work-1 carried it out): it has left the list.
+    messages: [{ id: 'm0', source_account: 'acc1', recipient: 'news@port.test', sender: 'Old Junk', preview: 'Gone', digest: 'd0' },
+      { id: 'm1', source_account: 'acc1', recipient: 'news@port.test', sender: 'Port News', preview: HOSTILE, digest: 'd1' }],
+    queue: [job('family-work-1', 'JUNK', 'COMPLETED_MARLIT', { execution_status: 'COMPLETED', message_id: 'm0' }),
       job('family-work-2', 'WRITE_EMAIL', 'APPROVED_NEEDS_CONNECTOR', { execution_status: 'HOLD', last_code: 'REFUSED: MAIL_DISPATCH_REFUSED',
         retry_available: false, payload: { text: 'Thanks' } }),
       job('family-work-3', 'JUNK', 'AWAITING_REVIEW', { intent_id: 'intent-3' })],
@@ -54,6 +56,7 @@ test('the board reads the ledger and shows every list, learned records marked, m
   assert.match(await page.textContent(board + ' [data-family="calendar"]'), /Dentist/);
   // The hostile preview is text, in the message and in the memory made from it; no element and no script.
   assert.equal(await page.textContent(board + ' .family-preview'), HOSTILE);
+  assert.deepEqual(await page.$$eval(board + ' .family-sender', (l) => l.map((x) => x.textContent)), ['Port News']);
   assert.match(await page.textContent(board + ' [data-family="notes"]'), /Inferred from Port News: <img src=x onerror=alert\(1\)>/);
   assert.equal(await page.$$eval(board + ' img', (l) => l.length), 0);
   // The queue, newest first, with its words and codes for support.

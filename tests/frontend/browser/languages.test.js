@@ -17,7 +17,7 @@ function pageHelpers() {
   const SKIP = '[data-i18n-skip], textarea, script, style, code, pre, #thread .message-body, .records-file-text, ' +
     '.gmail-preview li, .velko-wordmark, .wm, [data-wordmark], .draft > p, .mail-draft-text, .norvi-lang-pick';
   // Names of the product and its parts, and words that are the same in every language of the page.
-  const NAMES = /\b(VELKO|NORVI|Norvi|Tarve|Tovu|Gmail|Google|Velko|Ctrl|Zoom|GiB|ID|X11|Wayland|macOS|Linux|Windows|LITE|Lite|Free|LibreOffice|Microsoft)\b/g;
+  const NAMES = /\b(VELKO|NORVI|Norvi|Tarve|Gmail|Google|Velko|Ctrl|Zoom|GiB|ID|X11|Wayland|macOS|Linux|Windows|LITE|Lite|Free|LibreOffice|Microsoft)\b/g;
   // Lines whose Spanish is the same as their English.
   const SAME_IN_SPANISH = new Set(['India', 'China', 'Australia', 'Norvi (Ctrl 5)', 'Zoom 100%', 'Celsius', 'Fahrenheit', 'No', 'Personal']);
   const ABBREVIATIONS = /\b(CA|NY|LON|DE|DXB|PNQ|SOL)\b/g;
@@ -124,7 +124,7 @@ function familyLedger() {
     messages: [{ id: 'm1', source_account: 'acc1', recipient: 'news@port.test', sender: 'Port News', preview: 'Weekly newsletter about shipping' }],
     queue: [job('j1', 'JUNK', 'AWAITING_REVIEW'), job('j2', 'WRITE_EMAIL', 'APPROVED_NEEDS_CONNECTOR', { execution_status: 'HOLD', last_code: 'REFUSED: MAIL_DISPATCH_REFUSED' }),
       job('j3', 'AUTO_REPLY', 'APPROVED_NEEDS_CONNECTOR', { execution_status: 'RECEIPT_PENDING', retry_available: true }),
-      job('j4', 'BLACKLIST', 'COMPLETED_LOCAL'), job('j5', 'JUNK', 'COMPLETED_MARLIT', { execution_status: 'COMPLETED' }),
+      job('j4', 'BLACKLIST', 'COMPLETED_LOCAL'), job('j5', 'JUNK', 'COMPLETED_MARLIT', { execution_status: 'COMPLETED', message_id: 'm0' }),
       job('j6', 'CALENDAR_EVENT', 'CANCELLED'), job('j7', 'FILE_MEMORY', 'INVALID_SCOPE'), job('j8', 'MOBILE_SYNC', 'AWAITING_REVIEW'),
       job('j9', 'JUNK', 'APPROVED_NEEDS_CONNECTOR', { execution_status: 'PENDING' }), job('j10', 'JUNK', 'APPROVED_NEEDS_CONNECTOR', { execution_status: 'APPROVED' })],
     policy: { auto_reply: false, auto_junk: false, auto_memory: true, calendar_sync: false, mobile_sync: false, reply_template: '', blacklist: [] } } };
@@ -227,8 +227,8 @@ const VIEWS = {
   steps: [...openMail, click('#view-local-mail .gmail-connect-button')] },
   'mail, Gmail not set up': { answers: { norvi_gmail: { ok: gmailSummary({ state: 'NOT_CONFIGURED', configuration_required: true,
     message: 'Your Gmail setup file is unavailable.' }) } }, steps: openMail },
-  'recovered mail': { answers: UNBUILT, steps: [click('#norvi-open-recovered-mail')] },
-  'recovered mail, empty': { answers: { norvi_recovered_mail: { ok: { messages: [] } } }, steps: [click('#norvi-open-recovered-mail')] },
+  'recovered mail': { answers: { norvi_recovered_mail: { ok: { messages: [{ subject: 'Invoice 42' }] } } },
+    steps: [click('#norvi-open-recovered-mail')] },
   'preferences': { answers: { norvi_onboarding: { ok: { completed: false, generation: 1, preferences: {} } } }, steps: [click('#norvi-onboarding-open')] },
   'preferences without their feature': { answers: UNBUILT, steps: [click('#norvi-onboarding-open')] },
   'core setup, welcome': { answers: { 'norvi_core_request:status': core('WELCOME') }, steps: [] },

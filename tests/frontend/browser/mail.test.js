@@ -199,8 +199,10 @@ test('without a usable registration the reason shows and there is no form; a pol
   const s = await openMail({ 'norvi_gmail:state': { ok: summary({ state: 'NOT_CONFIGURED', configuration_required: true,
     message: 'Your Gmail setup file is unavailable.' }) } });
   t.after(() => s.context.close());
-  assert.equal(await text(s.page, '.gmail-registration'), 'Gmail is not set up on this computer: there is no Google app registration.');
-  assert.equal(await text(s.page, '.gmail-registration-detail'), 'Your Gmail setup file is unavailable.');
+  assert.equal(await text(s.page, '.gmail-registration'), 'Gmail is not set up on this computer yet. To connect an account, put the Google app registration for a desktop app here:');
+  // Said once: the back end's own line would only repeat it; the note names where the registration goes.
+  assert.equal(await s.page.isVisible('#view-local-mail .gmail-registration-detail'), false);
+  assert.equal(await text(s.page, '.gmail-registration-path'), '~/.local/share/org.velko.norvi.lite/gmail/google-desktop-client.json');
   assert.equal(await s.page.isVisible('#view-local-mail .gmail-connect'), false);
   assert.equal(await s.page.$$eval('#view-local-mail .gmail-account', (l) => l.length), 0);
 

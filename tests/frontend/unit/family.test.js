@@ -91,3 +91,17 @@ test('every fixed line of the board has a wording in every other language', () =
     for (const line of lines) assert.notEqual(i18n.lookup(packs, lang, line), null, `${lang}: ${line}`);
   }
 });
+
+test('addresses break only between their parts; a carried-out junk move leaves the list; event times in the page language', () => {
+  assert.deepEqual(family.addressParts('kim.lee@mail.example.test'), ['kim.lee@', 'mail', '.example', '.test']);
+  assert.deepEqual(family.addressParts('no-at-sign'), ['no-at-sign']);
+  const view = family.viewOf({ ok: true, data: {
+    messages: [{ id: 'm1', source_account: 'a1' }, { id: 'm2', source_account: 'a1' }, { id: 'm3', source_account: 'a1' }],
+    queue: [{ id: 'j1', action: 'JUNK', message_id: 'm1', account_id: 'a1', execution_status: 'COMPLETED' },
+      { id: 'j2', action: 'JUNK', message_id: 'm2', account_id: 'a1', status: 'AWAITING_REVIEW' },
+      { id: 'j3', action: 'JUNK', message_id: 'm3', account_id: 'other', execution_status: 'COMPLETED' }] } });
+  assert.deepEqual(family.messagesShown(view).map((m) => m.id), ['m2', 'm3']);
+  const es = (d, o) => i18n.dateTimeIn('es', d, Object.assign({ timeZone: 'UTC' }, o));
+  assert.equal(family.eventWhen('2026-05-01T09:30:00Z', '2026-05-01T10:00:00Z', es), '1 may 2026, 9:30 \u2013 1 may 2026, 10:00');
+  assert.equal(family.eventWhen('soon', '', es), 'soon \u2013 ');
+});

@@ -130,3 +130,47 @@ test('languages are the five in picker order with their direction and tag', () =
     ['es', 'ltr', 'es', 'Mexico'], ['ar', 'rtl', 'ar', 'Saudi Arabia']
   ]);
 });
+
+test('every pack names the product\'s parts as its English line does', () => {
+  // Names are the Latin-script words the non-Latin packs keep (Tarve, Norvi, Gmail…). A translation may use a name
+  // only where the English line it stands for uses it, so no pack calls the Tarve by a name English never shows.
+  const names = new Set();
+  for (const c of ['zh', 'hi', 'ar']) {
+    for (const v of Object.values(packs[c].lines)) for (const w of v.match(/\b[A-Z][a-z][A-Za-z]*\b/g) || []) names.add(w);
+  }
+  assert.ok(names.has('Tarve') && names.has('Norvi'));
+  const wrong = [];
+  for (const c of ['zh', 'hi', 'es', 'ar']) {
+    for (const [key, value] of Object.entries(packs[c].lines)) {
+      const english = Object.prototype.hasOwnProperty.call(packs.en.lines, key) ? packs.en.lines[key] : key;
+      for (const w of value.match(/\b[A-Z][a-z][A-Za-z]*\b/g) || []) {
+        if (names.has(w) && !new RegExp('\\b' + w + '\\b', 'i').test(english)) {
+          wrong.push(`${c}: "${w}" in ${JSON.stringify(value)} for ${JSON.stringify(english)}`);
+        }
+      }
+    }
+  }
+  assert.deepEqual(wrong, []);
+});
+
+test('dates and clocks follow each language\'s convention; left-to-right lines are isolated on a right-to-left page', () => {
+  const at = new Date(Date.UTC(2026, 11, 13, 19, 23));
+  const time = (c) => i18n.dateTimeIn(c, at, { hour: 'numeric', minute: '2-digit', timeZone: 'UTC' });
+  assert.match(time('en'), /^7:23\s?PM$/);
+  assert.equal(time('es'), '19:23');
+  assert.equal(time('zh'), '19:23');
+  assert.match(time('hi'), /7:23/);
+  assert.match(time('ar'), /\u0645/);  // Arabic's own evening mark on its 12-hour clock
+  const day = (c) => i18n.dateTimeIn(c, at, { dateStyle: 'short', timeZone: 'UTC' });
+  assert.equal(day('en'), '12/13/26');
+  assert.equal(day('es'), '13/12/26');
+  assert.equal(day('zh'), '2026/12/13');
+  assert.equal(i18n.dateTimeIn('es', 'not a date', {}), '');
+
+  const FSI = '\u2068';
+  const PDI = '\u2069';
+  assert.equal(i18n.isolated('ar', ' Norvi (Ctrl 5) '), ' ' + FSI + 'Norvi (Ctrl 5)' + PDI + ' ');
+  assert.equal(i18n.isolated('ar', 'اسأل Tarve.'), 'اسأل Tarve.');
+  assert.equal(i18n.isolated('ar', '12:30'), '12:30');
+  assert.equal(i18n.isolated('es', 'Norvi (Ctrl 5)'), 'Norvi (Ctrl 5)');
+});

@@ -53,3 +53,39 @@ test('each state the panel shows, with its sentence and controls', () => {
   assert.equal(local.line, 'Turns stay on this computer.');
   assert.equal(local.controls.clear, true);
 });
+
+test('the choice in force is the one shown as chosen: an armed override first, then the standing consent', () => {
+  assert.equal(panel.view(reply({})).chosen, null);
+  assert.equal(panel.view(reply({ next_send_override: 'LOCAL_PRIVATE', current_consent: 'FOREVER' })).chosen, 'local');
+  assert.equal(panel.view(reply({ next_send_override: 'ONCE' })).chosen, 'once');
+  assert.equal(panel.view(reply({ current_consent: 'THIS_THREAD' })).chosen, 'thread');
+  assert.equal(panel.view(reply({ current_consent: 'FOREVER' })).chosen, 'forever');
+  assert.equal(panel.view(reply({ current_consent: 'CONSENT_HOLD' })).chosen, null);
+});
+
+test('a turn\'s trace: its steps as its receipts show them, the route by its names', () => {
+  const dock = load('trace-dock.js');
+  const other = { brain: 'LUNA', provider: 'mist', model_id: 'luna-2', route_generation: 'gen-2' };
+  const receipt = (type, turn, extra) => Object.assign({ receipt_type: type, turn_id: turn, route: other }, extra);
+  const sent = (receipts) => reply({ turn_id: 'turn-1', client_message_id: 'draft-1' }, { tarve_receipts: receipts });
+  const cases = [
+    [[], { sent: true, routed: false, answered: false }, 'sent', 'SOL · anthro · sol-m-1'],
+    [[receipt('ROUTE_SEND_AUTHORIZED_V1', 'turn-1'), receipt('ROUTE_DISPATCH_INTENT_V1', 'turn-1')],
+      { sent: true, routed: true, answered: false }, 'routed', 'LUNA · mist · luna-2'],
+    [[receipt('ROUTE_DISPATCH_V1', 'turn-1'), receipt('ROUTE_TURN_TERMINAL_V1', 'turn-1', { reply_committed: true })],
+      { sent: true, routed: true, answered: true }, 'answered', 'LUNA · mist · luna-2'],
+    [[receipt('ROUTE_TURN_TERMINAL_V1', 'turn-1', { reply_committed: false })], { sent: true, routed: false, answered: false }, 'sent', 'LUNA · mist · luna-2'],
+    // Another turn's receipts say nothing about this one.
+    [[receipt('ROUTE_TURN_TERMINAL_V1', 'turn-9', { reply_committed: true })], { sent: true, routed: false, answered: false }, 'sent', 'SOL · anthro · sol-m-1']
+  ];
+  for (const [receipts, steps, status, routeNames] of cases) {
+    const t = dock.turnOf(sent(receipts), 'draft-1');
+    assert.deepEqual([t.id, t.turnId, t.steps, t.status, t.route], ['draft-1', 'turn-1', steps, status, routeNames]);
+  }
+  // A draft kept on this computer was never bound to a turn: nothing to trace.
+  assert.equal(dock.turnOf(reply({}, { status: 'BLOCKED' }), 'draft-2'), null);
+  // The same turn answered later replaces its entry; the newest comes first.
+  const a = { id: 'd1', status: 'sent' };
+  const b = { id: 'd2', status: 'sent' };
+  assert.deepEqual(dock.pushTrace(dock.pushTrace([a], b), { id: 'd1', status: 'answered' }).map((t) => t.id + ':' + t.status), ['d1:answered', 'd2:sent']);
+});

@@ -4,10 +4,18 @@
 
   var STORE_KEY = 'norvi.clocks.countries.v1';
 
-  function timeIn(date, zone) {
+  // The time in a zone in the page's language (its digits and 12- or 24-hour clock); 24-hour without one.
+  function timeIn(date, zone, tag) {
     try {
-      return new Intl.DateTimeFormat('en-GB', { hour: '2-digit', minute: '2-digit', timeZone: zone }).format(date);
+      return new Intl.DateTimeFormat(tag || 'en-GB', { hour: '2-digit', minute: '2-digit', timeZone: zone }).format(date);
     } catch (e) { return '--'; }
+  }
+  function pageTag() {
+    var i18n = root.NorviI18n;
+    if (!i18n) return null;
+    var code = i18n.language();
+    var l = i18n.languages().filter(function (x) { return x.code === code; })[0];
+    return l ? l.tag : null;
   }
   function chosen(raw, data) {
     var codes;
@@ -36,12 +44,14 @@
     name.textContent = c.name;
     var time = document.createElement('span');
     time.className = 'vk-clocks-time';
+    time.setAttribute('data-i18n-skip', '');
     li.appendChild(name);
     li.appendChild(time);
     list.appendChild(li);
     return { zone: c.zone, time: time };
   });
-  function tick() { var now = new Date(); rows.forEach(function (r) { r.time.textContent = timeIn(now, r.zone); }); }
+  function tick() { var now = new Date(); var tag = pageTag(); rows.forEach(function (r) { r.time.textContent = timeIn(now, r.zone, tag); }); }
   tick();
   setInterval(tick, 15000);
+  root.addEventListener('norvi-language', tick);
 })(typeof window !== 'undefined' ? window : this);

@@ -71,9 +71,22 @@
     if (/^status:/.test(word)) return { text: 'The weather provider answered with an error.', code: word };
     return { text: 'Weather could not be updated.', code: word };
   }
+  // Times and days in the page's language (Intl, through the page's language layer when it is there).
+  function when(date, options) {
+    if (root.NorviI18n && root.NorviI18n.dateTime) return root.NorviI18n.dateTime(date, options);
+    try { return new Intl.DateTimeFormat('en-GB', options).format(date); } catch (e) { return ''; }
+  }
   function clock(seconds) {
-    var d = new Date(seconds * 1000);
-    return (d.getHours() < 10 ? '0' : '') + d.getHours() + ':' + (d.getMinutes() < 10 ? '0' : '') + d.getMinutes();
+    return when(new Date(seconds * 1000), { hour: 'numeric', minute: '2-digit' });
+  }
+  // The provider's wall-clock texts of the place ("2026-05-01T09:00", "2026-05-01"), shown as they read there.
+  function placeHour(text) {
+    var m = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})/.exec(String(text || ''));
+    return m ? when(new Date(Date.UTC(+m[1], +m[2] - 1, +m[3], +m[4], +m[5])), { hour: 'numeric', minute: '2-digit', timeZone: 'UTC' }) : '';
+  }
+  function placeDay(text) {
+    var m = /^(\d{4})-(\d{2})-(\d{2})/.exec(String(text || ''));
+    return m ? when(new Date(Date.UTC(+m[1], +m[2] - 1, +m[3], 12)), { weekday: 'short', day: 'numeric', month: 'short', timeZone: 'UTC' }) : '';
   }
   // The status line of a reply, the module host's own replies first, then the service's status words: {text, at}
   // where `at` is a time of day shown beside the text.
@@ -189,12 +202,16 @@
   var pending = null;
   var busy = false;
 
+  // A refusal carries the page's mark, so a new attempt on the card takes it away (the page kit's rule).
+  card.setAttribute('data-problem-scope', '');
   function showProblem(p) {
     problem.textContent = '';
     problem.removeAttribute('title');
+    problem.removeAttribute('data-problem');
     problem.hidden = !p;
     if (!p) return;
     problem.textContent = p.text;
+    problem.setAttribute('data-problem', 'error');
     if (p.code) problem.setAttribute('title', p.code);
   }
 
@@ -219,7 +236,7 @@
     var line = statusText(r);
     status.textContent = '';
     status.appendChild(el('span', null, line.text));
-    if (line.at) status.appendChild(el('span', 'vk-weather-at', ' ' + line.at));
+    if (line.at) status.appendChild(serviceText('span', 'vk-weather-at', ' ' + line.at));
     showProblem(lastErrorText(r.last_error));
     hours.textContent = '';
     forecast.textContent = '';
@@ -227,14 +244,14 @@
       (Array.isArray(snap.hours) ? snap.hours : []).slice(0, 12).forEach(function (h) {
         if (!h || typeof h !== 'object') return;
         var li = el('li');
-        li.appendChild(el('span', 'vk-weather-hour', typeof h.time === 'string' ? h.time.slice(11, 16) : ''));
+        li.appendChild(serviceText('span', 'vk-weather-hour', placeHour(h.time)));
         li.appendChild(el('span', 'vk-weather-hour-temp', degrees(h.temp)));
         hours.appendChild(li);
       });
       (Array.isArray(snap.days) ? snap.days : []).forEach(function (d) {
         if (!d || typeof d !== 'object') return;
         var li = el('li');
-        li.appendChild(el('span', 'vk-weather-day', typeof d.date === 'string' ? d.date.slice(5) : ''));
+        li.appendChild(serviceText('span', 'vk-weather-day', placeDay(d.date)));
         li.appendChild(el('span', 'vk-weather-day-cond', conditionText(d.cond)));
         li.appendChild(el('span', 'vk-weather-day-range', degrees(d.high) + ' / ' + degrees(d.low)));
         forecast.appendChild(li);
@@ -262,6 +279,8 @@
     });
   }
   function refresh() { return ask(request('refresh')); }
+  // Times and days follow the page's language.
+  root.addEventListener('norvi-language', function () { if (last) render(last); });
 
   toggle.addEventListener('change', function () {
     if (toggle.checked) {
