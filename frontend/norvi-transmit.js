@@ -285,8 +285,12 @@
 
   function renderFlow(flow) {
     var key = flow ? text(flow.state) + ':' + text(flow.id) : null;
-    // A connect that reaches CONNECTED clears the form for the next account.
-    if (flow && flow.state === 'CONNECTED' && key !== state.flowKey) { addressInput.value = ''; nameInput.value = ''; }
+    // A connect that reaches CONNECTED clears the form for the next account, and the mailbox shows the account.
+    if (flow && flow.state === 'CONNECTED' && key !== state.flowKey) {
+      addressInput.value = '';
+      nameInput.value = '';
+      if (mailbox) mailbox.readAll();
+    }
     state.flowKey = key;
     if (!flow) { flowBox.hidden = true; flowBox.removeAttribute('data-flow-state'); return; }
     var active = flowActive(flow);
@@ -391,6 +395,7 @@
       state.confirming = null;
       render(null);
       say('The account was disconnected from this computer.');
+      if (mailbox) mailbox.readAll();
     });
   }
   form.addEventListener('submit', function (e) {
@@ -398,8 +403,9 @@
     connect();
   });
 
+  var mailbox = null;
   render(null);
-  var mailbox = buildMailbox();
+  mailbox = buildMailbox();
   var shownBefore = false;
   if (root.NorviUiModel) root.NorviUiModel.subscribe(function (m) {
     var shown = m.view === 'view-local-mail';
