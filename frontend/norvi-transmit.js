@@ -578,6 +578,7 @@
         m.attachments = {};
         renderMessage();
         renderList();
+        if (reader.scrollIntoView) reader.scrollIntoView({ block: 'nearest' });
       });
     }
     function readAttachment(attachment) {
