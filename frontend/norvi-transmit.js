@@ -491,7 +491,9 @@
     function setBusy(busy) { m.busy = busy; box.setAttribute('aria-busy', busy ? 'true' : 'false'); renderControls(); }
     // One request at a time; an owner's request also ends a pause (the window shows, or it could not be used).
     function send(request, owner) {
-      if (!request || m.busy) return Promise.resolve(null);
+      if (m.busy) return Promise.resolve(null);
+      // What the page holds does not make one of the eight requests (an odd row): nothing is sent.
+      if (!request) { refused('TRANSMIT_REQUEST_HELD'); return Promise.resolve(null); }
       if (!adapter || !adapter.available()) { say('Native bridge unavailable.'); return Promise.resolve(null); }
       if (m.paused && !owner) return Promise.resolve(null);
       m.paused = false;

@@ -227,3 +227,14 @@ test('a hidden window stops reading until it shows again; a read without an answ
   assert.match(await page.textContent('#view-local-mail .transmit-status'), /^Mail did not answer in time\./);
   assert.deepEqual(errors, []);
 });
+
+test('a row the page cannot make a request of sends nothing and says so', async (t) => {
+  const s = await openMail({ 'norvi_transmit:inbox': { ok: view([preview(1, { source_revision: 'not-hex' })]) } });
+  t.after(() => s.context.close());
+  const { page, errors } = s;
+  await waitCalls(page, 3);
+  await page.click('#view-local-mail .transmit-row-open');
+  assert.equal(await page.getAttribute('#view-local-mail .transmit-status', 'title'), 'TRANSMIT_REQUEST_HELD');
+  assert.deepEqual(await actions(page), ['folders', 'inbox', 'drafts']);
+  assert.deepEqual(errors, []);
+});
