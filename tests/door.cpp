@@ -23,6 +23,7 @@
 #include "hub/mac_tarve_transport.hpp"
 #include "hub/ulvan_handoff.hpp"
 #include "mail/transmit.hpp"
+#include "mail/transmit_read.hpp"
 #include "main.hpp"
 #include "modules/module_host.hpp"
 #include "platform/app_host.hpp"
@@ -150,6 +151,23 @@ Json transmit_session_reply(HeadlessHost& host) {
               {"held_drafts", session->held_drafts.size()}};
 }
 
+// The Gmail read of one mailbox request alone, as the Transmit command runs it but without the command layer,
+// the owner check, the session or the view: {"messages": the snapshot's rows}, or the read's failure text. The
+// floor of the Transmit read benchmark.
+std::pair<bool, Json> transmit_read_alone(HeadlessHost& host, const Json& request) {
+  auto slot = host.states().state<gmail_oauth::GmailSetupSlot>();
+  if (!slot.ok()) return {false, Json(slot.status().text())};
+  auto setup = (*slot)->get();
+  if (!setup.ok()) return {false, Json(setup.status().text())};
+  // An owner authority that always holds: the read's own checks run, the owner check's work does not.
+  gmail_delivery::TransmitRequestContext always;
+  always.window = "main-w0-s0";
+  always.owner_authority = [] { return norvi::Status::Ok(); };
+  auto read = gmail_oauth::handle_transmit_read(*setup, "main", request, true, always);
+  if (!read.ok()) return {false, Json(read.status().text())};
+  return {true, Json{{"messages", (*read)->messages}}};
+}
+
 // Leaves the lock of a registered state broken, as a body that threw while holding it would.
 template <class State>
 bool poison_lock(HeadlessHost& host, const std::string& whose) {
@@ -194,6 +212,8 @@ std::string reply_line(bool resolved, const std::string& text) {
 //   door:transmit_session
 //                     the Transmit session: {"session_generation", "session_counter", "view_generation",
 //                     "held_previews", "held_drafts"}
+//   door:transmit_read  {"request": …}: the Gmail read of that request alone, on this thread, without the command
+//                     layer, owner check, session or view; {"messages": rows}, or the read's failure text
 // A line that carries "tag" (a text) is not waited for: the next line is read at once, and its answer is written
 // whenever it comes, as {"tag": tag, "resolved"|"rejected": value} (its events are not written).
 //   --records-resources DIR --records-manifest FILE --records-paths FILE
@@ -354,6 +374,9 @@ int main(int argc, char** argv) {
       inv.reply->resolve(gmail_state_reply(host));
     } else if (inv.cmd == "door:transmit_session") {
       inv.reply->resolve(transmit_session_reply(host));
+    } else if (inv.cmd == "door:transmit_read") {
+      auto [resolved, value] = transmit_read_alone(host, inv.args.contains("request") ? inv.args["request"] : Json());
+      if (resolved) inv.reply->resolve(value); else inv.reply->reject(value);
     } else if (inv.cmd.rfind("plugin:", 0) == 0) {
       norvi::shell::PluginWindowInfo info;
       info.labels = host.windows();

@@ -222,7 +222,12 @@ TEST_F(GmailWindow, NewOwnerConnectsCancelsASecondConnectAndDisconnects) {
   ASSERT_EQ(saved_accounts().size(), 1u);
   EXPECT_EQ(saved_accounts()[0]["name"], "Home");
   EXPECT_EQ(saved_accounts()[0]["category"], "PERSONAL");
-  EXPECT_EQ(google_->count("/token"), 1u);
+  // One code exchange (the mailbox, read again once the account is connected, refreshes its own access).
+  std::size_t exchanges = 0;
+  for (const auto& r : google_->log()) {
+    for (const auto& [k, v] : r.form) exchanges += r.path == "/token" && k == "grant_type" && v == "authorization_code";
+  }
+  EXPECT_EQ(exchanges, 1u);
 
   // A second connect, whose browser never comes back; the owner cancels it while it waits.
   set_browser_mode("silent");
