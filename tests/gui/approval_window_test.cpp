@@ -130,7 +130,8 @@ TEST_F(ApprovalWindow, OwnerRefusesBothProposals) {
   // A note, then Refuse: the hub records that note and the card leaves.
   click("#decision-pane .decision-card[data-proposal-id='prop-garden'] .decision-note");
   gui_harness::type_text(view_, "not today");
-  ASSERT_TRUE(wait_js("document.querySelector(\"[data-proposal-id='prop-garden'] .decision-note\").value === 'not today'"));
+  ASSERT_TRUE(wait_js("document.querySelector(\"[data-proposal-id='prop-garden'] .decision-note\").value === 'not today'"))
+      << js("document.querySelector(\"[data-proposal-id='prop-garden'] .decision-note\").value") << " " << focused();
   click("#decision-pane .decision-card[data-proposal-id='prop-garden'] .decision-refuse");
   ASSERT_TRUE(wait_js("document.querySelectorAll('#decision-pane .decision-card').length === 1")) << text_of("#decision-pane");
   ASSERT_EQ(decisions().size(), 1u);

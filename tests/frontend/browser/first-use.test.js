@@ -53,7 +53,7 @@ test('recovered mail is offered once there is some', async (t) => {
   await page.waitForFunction(() => document.querySelector('.recovered-list li').textContent === 'Invoice 42');
 });
 
-test('a new attempt clears the last refusal: composer, weather place, pairing', async (t) => {
+test('a new attempt clears the last refusal: composer, weather place', async (t) => {
   const weather = { ok: { enabled: false, status: 'off', place: null } };
   const { page } = await open(t, { answers: {
     save_draft: { ok: { ok: false, conn: 'Degraded', error: 'LOCAL: drafts lock held' } },

@@ -149,7 +149,8 @@ test('weather refusals and the service\'s reasons read as sentences in the page\
   assert.equal(await page.textContent('.vk-weather-problem'), 'Termina la configuración básica para usar el clima.');
   // The owner's own place name is never taken for a line of the page.
   assert.equal(await page.textContent('.vk-weather-place'), 'Today');
-  assert.match(await page.textContent('.vk-weather-status'), /^El clima lo intentará de nuevo a las \d\d:\d\d$/);
+  // Spanish: a 24-hour clock, the hour without a leading zero.
+  assert.match(await page.textContent('.vk-weather-status'), /^El clima lo intentará de nuevo a las \d{1,2}:\d\d$/);
 });
 
 test('before core setup the card says what is missing', async (t) => {

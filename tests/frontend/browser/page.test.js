@@ -375,7 +375,7 @@ test('workspace calls: thread page of the current thread, poll from the journal 
   assert.equal(await text(page, '#rail-needs-you .needs-item'), 'One proposal waits for your decision.');
   assert.equal(await text(page, '#decision-pane .decision-card h3'), 'Water the garden');
   await page.fill('#decision-pane .decision-note', 'not today');
-  await page.click('#decision-pane .decision-actions button:not(.primary)');
+  await page.click('#decision-pane .decision-refuse');
   await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'approval_decide'));
   const decide = await page.evaluate(() => window.__calls.find((c) => c.cmd === 'approval_decide').args);
   assert.deepEqual(decide, { proposal: { proposal_id: 'p-7', payload_sha256: 'a'.repeat(64), payload: { title: 'Water the garden' } }, approve: false, tovuNote: 'not today' });
@@ -416,5 +416,6 @@ test('the weather pill opens the weather card\'s forecast once the module card i
   await page.click('#vk-glance-wx');
   assert.equal(await page.getAttribute('#context-home', 'aria-selected'), 'true');
   assert.equal(await page.isVisible('.vk-weather-forecast'), true);
-  assert.equal(await text(page, '.vk-weather-forecast li'), '05-04Rain20\u00B0 / 11\u00B0');
+  // The day as the page's language writes it.
+  assert.equal(await text(page, '.vk-weather-forecast li'), 'Mon, May 4Rain20\u00B0 / 11\u00B0');
 });

@@ -63,12 +63,17 @@ test('the index pages by after and a conversation is read by next_offset until e
 
 test('refusals show their sentence in the page language, a code only in the title', async (t) => {
   const { page } = await open(t, { locale: 'es-ES', answers: {
-    norvi_local_records_catalog: { err: 'RECORDS archive is unavailable. Configure an existing finalized local store.' } } });
+    norvi_local_records_catalog: { err: 'RECORDS archive integrity or availability check held.' } } });
   await page.waitForFunction(() => document.getElementById('records-archive').getAttribute('data-records-state') === 'refused');
-  await page.waitForFunction(() => /almac/.test(document.querySelector('#records-archive .records-note').textContent));
-  assert.equal(await page.textContent('#records-archive .records-note'),
-    'Las conversaciones guardadas no están disponibles. Configura primero un almacén local finalizado.');
+  assert.equal(await page.getAttribute('#records-archive .records-note', 'data-problem'), 'error');
   assert.equal(await page.textContent('#records-archive .board-title'), 'Conversaciones guardadas');
+
+  // No store at all is nothing wrong: a plain note, not a refusal.
+  const none = await open(t, { locale: 'es-ES', answers: {
+    norvi_local_records_catalog: { err: 'RECORDS archive is unavailable. Configure an existing finalized local store.' } } });
+  await none.page.waitForFunction(() => document.getElementById('records-archive').getAttribute('data-records-state') === 'not-set-up');
+  assert.equal(await none.page.textContent('#records-archive .records-note'), 'Todavía no hay conversaciones guardadas en esta computadora.');
+  assert.equal(await none.page.getAttribute('#records-archive .records-note', 'data-problem'), 'note');
 
   const coded = await open(t, { answers: { norvi_local_records_catalog: { err: 'TWIN_TYPED_RESOURCE_BYTES_CHANGED' } } });
   await coded.page.waitForFunction(() => document.getElementById('records-archive').getAttribute('data-records-state') === 'refused');
