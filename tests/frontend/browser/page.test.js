@@ -302,12 +302,20 @@ test('module review: new additions mark the fold toggle; change events refresh a
   assert.equal(await page.getAttribute('#norvi-left-pane-toggle', 'title'), 'Expand the left pane (Ctrl B) · something new is waiting for your review');
   const reviews = () => page.evaluate(() => window.__calls.filter((c) => c.cmd === 'norvi_core_request' && c.args.request.action === 'preview_additions').length);
   assert.equal(await reviews(), 1);
-  await page.evaluate(() => window.__emit('norvi-modules-changed', null));
-  await page.waitForTimeout(100);
-  assert.equal(await reviews(), 1, 'within 2,000 ms of the last refresh');
-  await page.waitForTimeout(2000);
-  await page.evaluate(() => window.__emit('norvi-modules-changed', null));
-  await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'norvi_core_request' && c.args.request.action === 'preview_additions').length === 2);
+  // The page's clock is the test's from here, however slow the machine.
+  const changed = (ms) => page.evaluate((step) => new Promise((resolve) => {
+    window.__now += step;
+    window.addEventListener('norvi-module-review', () => setTimeout(resolve, 0), { once: true });
+    setTimeout(resolve, 300);
+    window.__emit('norvi-modules-changed', null);
+  }), ms);
+  await page.evaluate(() => { window.__now = Date.now(); Date.now = () => window.__now; });
+  await changed(2000);
+  assert.equal(await reviews(), 2, 'a change after 2,000 quiet ms refreshes');
+  await changed(1999);
+  assert.equal(await reviews(), 2, 'within 2,000 ms of the last refresh');
+  await changed(2);
+  assert.equal(await reviews(), 3);
   // the module list refreshes on the same event, and added payload files are not added twice
   const scripts = await page.$$eval('script[src^="modules/"]', (s) => s.map((x) => x.getAttribute('src')));
   assert.equal(new Set(scripts).size, scripts.length);
