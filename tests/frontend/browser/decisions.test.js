@@ -81,10 +81,26 @@ test('a pending local pairing offers the approval app; other pairings do not', a
   await page.waitForFunction(() => !document.getElementById('view-pair').hidden);
   await page.waitForSelector('#btn-ulvan-handoff:not([hidden])');
   assert.equal(await page.textContent('#btn-ulvan-handoff'), 'Open the approval app on this computer');
+  await page.waitForFunction(() => document.getElementById('pair-status').textContent === 'Approve this code on your Tarve: 428913');
   await page.click('#btn-ulvan-handoff');
-  await page.waitForFunction(() => document.getElementById('pair-status').textContent === 'ULVAN approval could not open.');
-  assert.equal(await page.getAttribute('#pair-status', 'title'), 'ULVAN approval could not open: Permission denied');
+  // The hand-off's answer is a note beside its button, the system's reason in its title; the code stays.
+  await page.waitForFunction(() => document.getElementById('pair-handoff-note').textContent.indexOf('ULVAN approval could not open.') === 0);
+  assert.deepEqual(await page.$$eval('#pair-handoff-note span', (s) => s.map((e) => e.textContent)),
+    ['ULVAN approval could not open.', 'You can still approve the code on your Tarve.']);
+  assert.equal(await page.getAttribute('#pair-handoff-note', 'title'), 'ULVAN approval could not open: Permission denied');
+  assert.equal(await page.textContent('#pair-status'), 'Approve this code on your Tarve: 428913');
+  assert.equal(await page.getAttribute('#pair-status', 'data-problem'), null);
   assert.deepEqual(await page.evaluate(() => window.__calls.find((c) => c.cmd === 'open_ulvan_approval').args), {});
+  // Not installed: where the app would be, by its name.
+  await page.evaluate(() => {
+    window.__WEVRA__.core.invoke = ((orig) => (cmd, args) => cmd === 'open_ulvan_approval'
+      ? Promise.resolve({ ok: false, error: 'ULVAN\'s local approval app is not installed on this device.' }) : orig(cmd, args))(window.__WEVRA__.core.invoke);
+  });
+  await page.click('#btn-ulvan-handoff');
+  await page.waitForFunction(() => document.querySelector('#pair-handoff-note .pair-handoff-program'));
+  assert.equal(await page.textContent('#pair-handoff-note .pair-handoff-program'), 'tarve-approval');
+  assert.equal(await page.getAttribute('#pair-handoff-note', 'title'), null);
+  assert.equal(await page.textContent('#pair-status'), 'Approve this code on your Tarve: 428913');
 
   const other = await open(t, { answers: {
     app_state: { ok: Object.assign({ tarve_url: 'https://tarve.example' }, base) },
