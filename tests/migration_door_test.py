@@ -13,7 +13,8 @@ import tempfile
 import time
 import unittest
 
-from door_client import Door
+import records_rig as rig
+from door_client import Door, children_named
 
 DOOR = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tests/door"
 FIXTURE = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tests/free_installation"
@@ -295,6 +296,24 @@ class MigrationTest(unittest.TestCase):
         receipt = h.read_receipt()
         self.assertEqual(receipt["status"], "IN_PROGRESS")
         self.assertTrue(receipt["recovery_reason"].startswith("TWIN_TYPED_"), receipt["recovery_reason"])
+
+    def test_no_records_component_outlives_a_killed_app(self):
+        h = self.home("--records", "400")
+        door = subprocess.Popen([DOOR], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                env={"PATH": "/usr/bin:/bin", "HOME": h.home, "LANG": "C.UTF-8"})
+        component = None
+        while component is None and door.poll() is None:
+            found = children_named(door.pid, "python3.12")
+            component = found[0] if found else None
+        if component is None:
+            door.kill()
+            door.wait()
+            self.skipTest("the records component ended before it was seen")
+        door.kill()
+        door.wait()
+        self.assertTrue(rig.gone_soon(component), "the records component outlived the application")
+        self.started(h)
+        self.assertEqual(h.read_receipt()["status"], "COMPLETE")
 
     def test_records_root_refusals(self):
         h = self.home("--records", "1")
