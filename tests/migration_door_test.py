@@ -16,9 +16,9 @@ import unittest
 import records_rig as rig
 from door_client import Door, children_named
 
-DOOR = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tests/door"
-FIXTURE = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tests/free_installation"
-RESOURCES = sys.argv.pop(1) if len(sys.argv) > 1 else "build/src/resources"
+DOOR = "build/tests/door"
+FIXTURE = "build/tests/free_installation"
+RESOURCES = "build/src/resources"
 
 FREE, LITE = "org.velko.norvi.free", "org.velko.norvi.lite"
 MOVING = "Moving data from the Free edition"
@@ -222,6 +222,32 @@ class MigrationTest(unittest.TestCase):
         with open(h.receipt, "rb") as f:
             self.assertEqual(f.read(), held)
 
+    def test_a_changed_recovered_file_holds_the_recovered_mail_and_start_up_goes_on(self):
+        h = self.home("--outgoing", "3")
+        self.started(h)
+        self.assertEqual(h.read_receipt()["status"], "COMPLETE")
+        root = os.path.join(h.lite, "recovered-mail-v1")
+        data = sorted(n for n in os.listdir(root) if n not in ("00000000000000000000000000000000.json",
+                                                               "11111111111111111111111111111111.json")
+                      and n.endswith(".json"))[0]
+        path = os.path.join(root, data)
+        os.utime(path, ns=(1_000_000_000, 1_000_000_000))
+        with open(path, "rb") as f:
+            content = f.read()
+        st = os.lstat(path)
+        err = self.started(h)
+        held = [line for line in err.splitlines() if line.startswith("Recovered mail is held: MAIL_TRANSFER_")]
+        self.assertEqual(len(held), 1, err)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), content)
+        self.assertEqual(os.lstat(path).st_mtime_ns, st.st_mtime_ns)
+        # Any other failure of the completion proof still stops start-up.
+        receipt = h.read_receipt()
+        receipt["phases"] = receipt["phases"] + ["bound"]
+        h.write_receipt(receipt)
+        os.unlink(h.marker)
+        self.stopped(h, "TWIN_TYPED_COMPLETION_RESULTS_INVALID")
+
     def test_a_held_lease_stops_a_second_start_at_once(self):
         h = self.home()
         os.makedirs(h.lite, mode=0o700)
@@ -326,4 +352,7 @@ class MigrationTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    for name in ("DOOR", "FIXTURE", "RESOURCES"):
+        if len(sys.argv) > 1:
+            globals()[name] = sys.argv.pop(1)
     unittest.main()
