@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -192,6 +193,8 @@ Result<pid_t> spawn_by_fd(int exe_fd_in, const SpawnSpec& launch, const Streams&
   const int sources[3] = {streams.child_side[0].get(), streams.child_side[1].get(), streams.child_side[2].get()};
   const char* cwd = launch.cwd ? launch.cwd->c_str() : nullptr;
   const bool group = launch.own_process_group;
+  const bool die_with_parent = launch.die_with_parent;
+  const pid_t parent = ::getpid();
   const int writer = report_write.get();
   long open_max = ::sysconf(_SC_OPEN_MAX);
   if (open_max <= 0 || open_max > (1L << 20)) open_max = 1L << 20;
@@ -207,6 +210,10 @@ Result<pid_t> spawn_by_fd(int exe_fd_in, const SpawnSpec& launch, const Streams&
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (group && ::setpgid(0, 0) != 0) child_fail(writer);
+    if (die_with_parent) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(writer);
+      if (::getppid() != parent) ::_exit(127);  // the parent ended before the request was in place
+    }
     for (int i = 0; i < 3; ++i) {
       if (sources[i] >= 0 && ::dup2(sources[i], i) < 0) child_fail(writer);
     }
@@ -427,7 +434,13 @@ Result<Child> spawn(const SpawnSpec& launch) {
   if (launch.environment) envp = pointers(*launch.environment);
   char** env = launch.environment ? envp.data() : environ;
 
-  auto pid = launch.program.kind() == Program::Kind::kFd
+  fs::UniqueFd opened;
+  if (launch.die_with_parent && launch.program.kind() != Program::Kind::kFd) {
+    opened.reset(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (!opened.valid()) return spawn_error(errno);
+  }
+  auto pid = opened.valid() ? spawn_by_fd(opened.get(), launch, streams, argv.data(), env)
+             : launch.program.kind() == Program::Kind::kFd
                  ? spawn_by_fd(launch.program.fd(), launch, streams, argv.data(), env)
                  : spawn_by_path(path, launch, streams, argv.data(), env);
   if (!pid.ok()) return pid.status();

@@ -109,6 +109,10 @@ struct SpawnSpec {
   std::optional<Environment> environment;  // nothing: this process's environment, unchanged
   std::optional<std::string> cwd;          // an absolute path; nothing: this process's working directory
   bool own_process_group = false;          // the child leads a new group whose id is its pid
+  // The child is killed (SIGKILL) when the thread that started it ends, the process's death included, and never
+  // runs past a parent that ended before it could ask for this (Linux PR_SET_PDEATHSIG). The program is then
+  // started from a descriptor opened on its path.
+  bool die_with_parent = false;
   Stdio std_in = Stdio::kNull;
   Stdio std_out = Stdio::kNull;
   Stdio std_err = Stdio::kNull;

@@ -18,6 +18,7 @@
 #include "mail/mail_commands.hpp"
 #include "mail/native_drafts.hpp"
 #include "mail/transmit.hpp"
+#include "migration/channel_migration.hpp"
 #include "modules/module_commands.hpp"
 #include "modules/module_host.hpp"
 #include "platform/crypto.hpp"
@@ -120,7 +121,18 @@ norvi::Status setup(norvi::AppHost& app) {
   // 7.   The resource directory; without one start-up stops.
   auto resources = app.resource_dir();
   if (!resources.ok()) return resources.status();
-  // 8.   The channel migration, run to its end.                        (migration)
+  // 8.   The channel migration, run to its end; a code stops start-up. A finished migration whose recovered
+  //      mail no longer proves itself holds that mail and lets the start go on.
+  twin_local::MigrationOutcome migration;
+  if (norvi::Status s = twin_local::migrate_channel(true, *data_root, *layout, desktop->store().device_id,
+                                                    *resources, &migration);
+      !s.ok()) {
+    return s;
+  }
+  if (migration.recovered_mail_held) {
+    std::fprintf(stderr, "Recovered mail is held: %s\n", migration.recovered_mail_held->c_str());
+    std::fflush(stderr);
+  }
   // 9.   velko_norvi::CoreSetup on data root + "core".
   app.states().manage(std::make_shared<CoreSetup>(CoreSetup{*data_root + "/core"}));
   // 10.  RecordsArchive: the reader script among the resources and the records store folder.

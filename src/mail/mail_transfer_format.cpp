@@ -462,8 +462,7 @@ Result<std::string> encode_proofs(const std::vector<SourceProof>& proofs) {
   return std::move(line).finish();
 }
 
-Result<std::string> encode_manifest(const Manifest& m) {
-  JsonLine line;
+void write_manifest(JsonLine& line, const Manifest& m) {
   line.begin_object().key("schema").text(m.schema).key("job_id").text(m.job_id);
   line.key("source_binding").value(m.source_binding).key("destination_binding").value(m.destination_binding);
   line.key("source_cut_sha256").text(m.source_cut_sha256).key("proofs");
@@ -472,6 +471,11 @@ Result<std::string> encode_manifest(const Manifest& m) {
   for (const Item& i : m.items) write_item(line, i);
   line.end_array();
   line.key("source_bytes").u64(m.source_bytes).key("payload_bytes").u64(m.payload_bytes).end_object();
+}
+
+Result<std::string> encode_manifest(const Manifest& m) {
+  JsonLine line;
+  write_manifest(line, m);
   return std::move(line).finish();
 }
 

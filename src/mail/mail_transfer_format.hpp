@@ -175,6 +175,8 @@ Result<std::string> encode_payload_name_input(std::string_view tag, std::string_
 Result<std::string> encode_recovery_id_input(std::string_view tag, const std::array<std::string_view, 5>& texts);
 Result<std::string> encode_proofs(const std::vector<SourceProof>& proofs);
 Result<std::string> encode_manifest(const Manifest& manifest);
+// The manifest as one value inside a record being written (the recovery root's header).
+void write_manifest(JsonLine& line, const Manifest& manifest);
 // [tag, stamp, stamp, text, [[name, stamp], ...]]
 Result<std::string> encode_view_revision_input(std::string_view tag, const SourceStamp& first,
                                                const SourceStamp& second, std::string_view text,

@@ -55,6 +55,9 @@ Result<Json> run_child(const std::string& interpreter, std::vector<std::string> 
   launch.environment = proc::Environment{"PATH=/usr/bin:/bin"};
   launch.cwd = "/";
   launch.own_process_group = true;
+  // Its own group keeps it out of the terminal's signals; it must still never outlive the program that started it
+  // (an application killed mid-call would leave it writing the records store while the next start imports again).
+  launch.die_with_parent = true;
   launch.std_in = proc::Stdio::kNull;
   launch.std_out = proc::Stdio::kPipe;
   launch.std_err = proc::Stdio::kNull;

@@ -1,5 +1,7 @@
 // build/tests/mail_spool write DATA_HOME
 // build/tests/mail_spool read DATA_HOME MANIFEST_SHA256
+// build/tests/mail_spool prepare DATA_HOME MANIFEST_SHA256
+// build/tests/mail_spool import DATA_HOME MANIFEST_SHA256
 //
 // Drives the typed mail transfer's spool as the migration's typed mail phase does: takes the migration lease on the
 // lite data root DATA_HOME/org.velko.norvi.lite (made, with a "device.json" naming "dev-lite", when it does not
@@ -7,7 +9,10 @@
 // "write" writes the spool <lite root>/.channel-upgrade-v1/mail (".channel-upgrade-v1" made 0700 when missing);
 // "read" reads it back against the manifest digest. Each prints one line: the spool summary as compact JSON
 // {"manifest_sha256","source_cut_sha256","items","source_bytes","payload_bytes"} (read: the same from the
-// verified manifest), or {"error":"<text>"} with exit status 1.
+// verified manifest), or {"error":"<text>"} with exit status 1. "prepare" reads the spool and prepares the
+// recovery root "recovered-mail-v1" of the lite root; "import" prepares it, imports the spool into it and proves
+// the terminal receipt at once; both print {"imported":N,"already_committed":M,"result":<receipt>} (prepare:
+// N and M 0, the result null) or the error line.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -18,6 +23,7 @@
 #include <string>
 
 #include "mail/mail_transfer.hpp"
+#include "mail/recovered_mail.hpp"
 #include "platform/json.hpp"
 #include "twin_local/channel_ids.hpp"
 #include "twin_local/twin_local.hpp"
@@ -114,6 +120,39 @@ int read_command(Transfer& t, int argc, char** argv) {
   return print_summary({spool->manifest_sha256, m.source_cut_sha256, m.items.size(), m.source_bytes, m.payload_bytes});
 }
 
+int print_import(std::uint64_t imported, std::uint64_t already, const norvi::Json& result) {
+  norvi::OrderedJson line;
+  line["imported"] = imported;
+  line["already_committed"] = already;
+  line["result"] = norvi::OrderedJson::parse(norvi::dump_compact(result));
+  std::printf("%s\n", norvi::dump_compact(line).c_str());
+  return 0;
+}
+
+int recovery_command(Transfer& t, int argc, char** argv, bool import) {
+  if (argc != 4) return fail("usage: mail_spool prepare|import DATA_HOME MANIFEST_SHA256");
+  auto spool = mail_transfer::read_spool(t.spool_dir, argv[3], *t.roots);
+  if (!spool) return fail(spool.status().code());
+  auto root = recovered_mail::prepare_destination_root(t.lite_root, *t.lite_owner, *t.roots, *spool);
+  if (!root) return fail(root.status().code());
+  if (!import) return print_import(0, 0, nullptr);
+  auto run = recovered_mail::import_spool(*root, *spool, *t.roots, t.guards());
+  if (!run) return fail(run.status().code());
+  if (run->source_cut_sha256 != spool->manifest.source_cut_sha256 ||
+      run->imported + run->already_committed != spool->manifest.items.size()) {
+    return fail("import run does not cover the spool");
+  }
+  auto receipt = recovered_mail::import_result_json(run->result);
+  if (!receipt) return fail(receipt.status().code());
+  if (auto proved = recovered_mail::verify_terminal_receipt(*root, *receipt); !proved) {
+    return fail(proved.status().code());
+  }
+  return print_import(run->imported, run->already_committed, *receipt);
+}
+
+int prepare_command(Transfer& t, int argc, char** argv) { return recovery_command(t, argc, argv, false); }
+int import_command(Transfer& t, int argc, char** argv) { return recovery_command(t, argc, argv, true); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,8 +160,10 @@ int main(int argc, char** argv) {
   const std::map<std::string, std::function<int(Transfer&, int, char**)>> commands = {
       {"write", write_command},
       {"read", read_command},
+      {"prepare", prepare_command},
+      {"import", import_command},
   };
-  if (argc < 3 || commands.count(argv[1]) == 0) return fail("usage: mail_spool write|read DATA_HOME ...");
+  if (argc < 3 || commands.count(argv[1]) == 0) return fail("usage: mail_spool write|read|prepare|import DATA_HOME ...");
   Transfer transfer;
   if (Status s = open_transfer(argv[2], transfer); !s.ok()) return fail(s.code());
   return commands.at(argv[1])(transfer, argc, argv);

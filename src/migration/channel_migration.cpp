@@ -1,0 +1,326 @@
+#include "migration/channel_migration.hpp"
+
+#include "migration/migration_run.hpp"
+#include "migration/store_rebinding.hpp"
+#include "migration/typed_completion.hpp"
+#include "migration/typed_mail_job.hpp"
+#include "migration/typed_records_job.hpp"
+#include "migration/typed_upgrade_binding.hpp"
+#include "platform/file_paths.hpp"
+#include "twin_local/canonical_records_roots.hpp"
+#include "twin_local/channel_ids.hpp"
+#include "twin_local/twin_local_journal.hpp"
+#include "twin_local/twin_local_lease.hpp"
+#include "twin_local/twin_local_locks.hpp"
+#include "twin_local/twin_local_owner_guard.hpp"
+#include "twin_local/twin_local_receipt.hpp"
+#include "twin_local/twin_local_scan.hpp"
+#include "workspace/typed_upgrade.hpp"
+
+namespace twin_local {
+
+namespace {
+
+using norvi::Json;
+using norvi::Status;
+using velko_norvi::channel_ids::kFreeAppId;
+using velko_norvi::channel_ids::kLiteAppId;
+
+Status code(const char* c) { return Status::Error(c); }
+
+Json stop_receipt() {
+  return Json{{"schema", kReceiptSchema}, {"from", kFreeAppId}, {"to", kLiteAppId},
+              {"files", 0},               {"phases", Json::array()}, {"rebind", Json::object()}};
+}
+
+// Sets the status and reason of a stop (starting from the stop receipt when none exists yet) and saves.
+Status record_stop(const std::string& receipt_path, Json& receipt, const std::string& reason) {
+  if (receipt.is_null()) receipt = stop_receipt();
+  receipt["status"] = "RECOVERY_REQUIRED";
+  receipt["recovery_reason"] = reason;
+  return save_receipt(receipt_path, receipt);
+}
+
+bool status_is(const Json& receipt, const char* status) {
+  auto it = receipt.find("status");
+  return it != receipt.end() && it->is_string() && *it == status;
+}
+
+bool completion_pending(const Json& receipt) {
+  auto it = receipt.find("completion_pending");
+  return it != receipt.end() && it->is_boolean() && it->get<bool>();
+}
+
+bool exists_no_follow(const std::string& path) {
+  auto id = norvi::fs::identity_no_follow(path);
+  return id.ok() && id->has_value();
+}
+
+std::string job_state(const Json& receipt, const char* key) {
+  auto job = receipt.find(key);
+  if (job == receipt.end() || !job->is_object()) return std::string();
+  auto state = job->find("state");
+  return state != job->end() && state->is_string() ? state->get<std::string>() : std::string();
+}
+
+// Every folder a run writes into, for the leftovers of a run that was cut short.
+void clear_temporaries(const std::string& data_root, const TwinLayout& layout) {
+  remove_migration_temporaries(data_root);
+  remove_migration_temporaries(layout.state_dir);
+  remove_migration_temporaries(join_path(data_root, "onboarding-v1"));
+  remove_migration_temporaries(join_path(data_root, "local-profile-v1"));
+}
+
+// A completion proof that failed only on the recovered mail holds that mail and lets the start go on.
+Status tolerate_mail_proof(const CompletionCheck& check, MigrationOutcome* outcome) {
+  if (check.status.ok()) return Status::Ok();
+  if (check.failure != CompletionFailure::kRecoveredMail) return check.status;
+  if (outcome != nullptr && !outcome->recovered_mail_held) outcome->recovered_mail_held = check.status.code();
+  return Status::Ok();
+}
+
+// Step 8: a receipt that says the migration finished, confirmed or completed again.
+Status confirm_finished(const MigrationLease& lease, const std::string& data_root, const TwinLayout& layout,
+                        const std::string& device_id, Json& receipt, const std::optional<std::string>& marker_bytes,
+                        const NativeLockSnapshot& lite_locks, MigrationOutcome* outcome) {
+  const std::string receipt_path = join_path(data_root, kReceiptName);
+  const std::string marker_path = join_path(data_root, kMarkerName);
+  if (Status s = tolerate_mail_proof(check_typed_completion_detail(lease, data_root, device_id, receipt), outcome);
+      !s.ok()) {
+    return s;
+  }
+  clear_temporaries(data_root, layout);
+  if (!marker_bytes) {
+    if (Status s = verify_native_locks(lite_locks); !s.ok()) return s;
+    return write_migration_receipt(receipt_path, marker_path, receipt);
+  }
+  auto marker = parse_receipt(*marker_bytes);
+  if (marker && (has_typed_state(receipt) || has_typed_state(*marker))) {
+    if (Status s =
+            tolerate_mail_proof(check_typed_completion_detail(lease, data_root, device_id, *marker), outcome);
+        !s.ok()) {
+      return s;
+    }
+    if (!status_is(*marker, "COMPLETE") || !has_typed_state(receipt) || !has_typed_state(*marker) ||
+        !same_migration(receipt, *marker)) {
+      return code(kTypedCompletionReceiptConflict);
+    }
+  }
+  if (Status s = verify_native_locks(lite_locks); !s.ok()) return s;
+  if (marker && is_complete_receipt(*marker) && status_is(receipt, "COMPLETE")) return Status::Ok();
+  return write_migration_receipt(receipt_path, marker_path, receipt);
+}
+
+Status verify_owners(const std::optional<SavedOwner>& source, const SavedOwner& destination) {
+  if (source) {
+    if (Status s = verify_saved_owner(*source); !s.ok()) return s;
+  }
+  return verify_destination_owner(destination);
+}
+
+}  // namespace
+
+Status migrate_channel(bool run, const std::string& data_root, const TwinLayout& layout, const std::string& device_id,
+                       const std::string& resource_dir, MigrationOutcome* outcome) {
+  if (!run) return Status::Ok();
+  auto lease = take_migration_lease(data_root);
+  if (!lease) return lease.status();
+  auto lite_locks = snapshot_native_locks(data_root);
+  if (!lite_locks) return lite_locks.status();
+  auto receipt_bytes = read_journal_file(*lease, kReceiptName);
+  if (!receipt_bytes) return receipt_bytes.status();
+  auto marker_bytes = read_journal_file(*lease, kMarkerName);
+  if (!marker_bytes) return marker_bytes.status();
+  const std::string receipt_path = join_path(data_root, kReceiptName);
+  const std::string marker_path = join_path(data_root, kMarkerName);
+
+  // 5-6. The receipt as read: current, corrupt, or none.
+  Json receipt;  // null: no receipt yet
+  if (receipt_bytes->has_value()) {
+    auto parsed = parse_receipt(**receipt_bytes);
+    if (parsed && has_foreign_typed_state(*parsed)) return code(kTypedJobInvalid);
+    auto current = keep_current_receipt(std::move(parsed));
+    if (current) {
+      receipt = std::move(*current);
+    } else {
+      std::optional<Json> marker;
+      if (marker_bytes->has_value()) marker = keep_complete_receipt(parse_receipt(**marker_bytes));
+      if (marker) {
+        if (Status s = check_typed_completion(*lease, data_root, device_id, *marker); !s.ok()) return s;
+      }
+      const std::string copy = join_path(data_root, corrupt_copy_name());
+      if (Status s = create_journal_file(*lease, copy, **receipt_bytes); !s.ok()) return s;
+      if (marker) {
+        receipt = std::move(*marker);
+        receipt["recovered_corrupt"] = true;
+        return save_receipt(receipt_path, receipt);
+      }
+      auto holds = destination_holds_data(data_root, layout, copy);
+      if (!holds || *holds) {
+        receipt = Json{{"schema", kReceiptSchema}, {"status", "RECOVERY_REQUIRED"}, {"from", kFreeAppId},
+                       {"to", kLiteAppId}, {"files", 0}, {"recovered_corrupt", true},
+                       {"recovery_reason", "JOURNAL_AND_RECEIPT_UNAVAILABLE"}};
+        return save_receipt(receipt_path, receipt);
+      }
+      receipt = new_receipt();
+      receipt["recovered_corrupt"] = true;
+      if (Status s = save_receipt(receipt_path, receipt); !s.ok()) return s;
+    }
+  }
+
+  // 7. A receipt in recovery is never touched; a finished one is confirmed.
+  if (Status s = verify_migration_lease(*lease); !s.ok()) return s;
+  if (!receipt.is_null() && status_is(receipt, "RECOVERY_REQUIRED")) return Status::Ok();
+  if (Status s = verify_migration_lease(*lease); !s.ok()) return s;
+  if (!receipt.is_null() && (status_is(receipt, "COMPLETE") || completion_pending(receipt))) {
+    return confirm_finished(*lease, data_root, layout, device_id, receipt, *marker_bytes, *lite_locks, outcome);
+  }
+
+  // 9. The source.
+  auto lite_split = split_path(data_root);
+  if (!lite_split) return code(kMigrationPath);
+  const std::string free_root = join_path(lite_split->parent, kFreeAppId);
+  const bool free_root_exists = exists_no_follow(free_root);
+  std::optional<NativeLockSnapshot> free_locks;
+  if (free_root_exists) {
+    auto snapshot = snapshot_native_locks(free_root);
+    if (!snapshot) return record_stop(receipt_path, receipt, snapshot.status().code());
+    free_locks = std::move(*snapshot);
+  } else if (receipt.is_null()) {
+    return Status::Ok();
+  }
+
+  // 10. Data that only a typed import could carry.
+  auto needs_import = source_needs_typed_import(free_root, free_root_exists, layout.state_dir);
+  if (!needs_import) return needs_import.status();
+  if (*needs_import) {
+    if (receipt.is_null()) receipt = stop_receipt();
+    receipt["status"] = "RECOVERY_REQUIRED";
+    receipt["recovery_reason"] = "TYPED_STORE_IMPORT_REQUIRED";
+    if (Status s = ensure_private_directory(data_root); !s.ok()) return s;
+    return save_receipt(receipt_path, receipt);
+  }
+
+  // 11. A first run: only into a lite channel without data of its own.
+  if (Status s = verify_migration_lease(*lease); !s.ok()) return s;
+  if (receipt.is_null()) {
+    auto holds = destination_holds_data(data_root, layout, std::string());
+    if (!holds) return holds.status();
+    if (*holds) return Status::Ok();
+    if (!lite_stores_absent(data_root)) return Status::Ok();
+    if (!exists_no_follow(free_root)) return Status::Ok();
+    if (Status s = ensure_private_directory(data_root); !s.ok()) return s;
+    receipt = new_receipt();
+    if (Status s = save_receipt(receipt_path, receipt); !s.ok()) return s;
+  }
+  clear_temporaries(data_root, layout);
+
+  // 12-15. The file count, the source, the owners.
+  std::uint64_t files = norvi::json_unsigned(receipt.value("files", Json())).value_or(0);
+  if (!receipt.value("files", Json()).is_number_integer()) files = 0;
+  if (!free_root_exists || !exists_no_follow(free_root)) {
+    return record_stop(receipt_path, receipt, "SOURCE_CHANNEL_UNAVAILABLE");
+  }
+  auto captured = canonical_records_roots::capture_source_owner(free_root);
+  if (!captured) return record_stop(receipt_path, receipt, captured.status().code());
+  std::optional<SavedOwner> source_owner = std::move(*captured);
+  auto required = require_destination_owner(data_root, device_id);
+  if (!required) return required.status();
+  std::optional<SavedOwner> destination_owner = std::move(*required);
+
+  // 16. The records root.
+  const Json* recorded_domain = nullptr;
+  if (receipt.contains("typed_binding") && receipt["typed_binding"].is_object() &&
+      receipt["typed_binding"].contains("records_domain")) {
+    recorded_domain = &receipt["typed_binding"]["records_domain"];
+  }
+  {
+    auto records_parent = split_path(layout.records_root);
+    if ((!records_parent || !same_path(records_parent->parent, data_root)) && receipt.contains("typed_binding") &&
+        recorded_domain == nullptr) {
+      return record_stop(receipt_path, receipt, "TYPED_CHANNEL_BINDING_CHANGED");
+    }
+  }
+  auto records = canonical_records_roots::bind_records_root(free_root, data_root, layout.records_root,
+                                                            recorded_domain);
+  if (!records) return records.status();
+
+  // 17-18. The typed binding.
+  if (Status s = verify_owners(source_owner, *destination_owner); !s.ok()) return s;
+  auto binding = bind_typed_upgrade(free_root, data_root, device_id, source_owner, destination_owner);
+  if (!binding) return binding.status();
+  if (records->domain_split) (*binding)["records_domain"] = records->binding_object;
+  if (!receipt.contains("typed_binding")) {
+    receipt["typed_binding"] = *binding;
+    receipt["typed_records"] = Json{{"state", "NOT_STARTED"}};
+    receipt["typed_mail"] = Json{{"state", "PENDING_COMPONENT"}};
+    if (Status s = save_receipt(receipt_path, receipt); !s.ok()) return s;
+  } else if (!norvi::strict_equal(receipt["typed_binding"], *binding)) {
+    return record_stop(receipt_path, receipt, "TYPED_CHANNEL_BINDING_CHANGED");
+  }
+  if (Status s = canonical_records_roots::verify_records_root_binding(*records); !s.ok()) return s;
+
+  // 20. The records component's preflight.
+  if (!(records->domain_split && !records->source_present)) {
+    Status preflight = typed_upgrade::preflight(resource_dir, records->source_path, records->destination_path);
+    if (Status s = canonical_records_roots::verify_records_root_binding(*records); !s.ok()) return s;
+    if (!preflight.ok()) {
+      receipt["status"] = "IN_PROGRESS";
+      receipt["recovery_reason"] = preflight.code();
+      return save_receipt(receipt_path, receipt);
+    }
+  }
+
+  // 21. The typed records.
+  if (Status s = verify_migration_lease(*lease); !s.ok()) return s;
+  const std::string records_state = job_state(receipt, "typed_records");
+  if (records->source_present && records_state != "IMPORTED" && records_state != "ABSENT") {
+    report_progress("records");
+  }
+  auto settled = run_typed_records_job(receipt_path, receipt, resource_dir, *records);
+  if (!settled) return settled.status();
+  if (Status s = canonical_records_roots::verify_records_root_binding(*records); !s.ok()) return s;
+  if (Status s = verify_owners(source_owner, *destination_owner); !s.ok()) return s;
+
+  // 22. The re-bound stores and the carry-over phases.
+  if (Status s = ensure_private_directory(data_root); !s.ok()) return s;
+  if (Status s = ensure_private_directory(layout.state_dir); !s.ok()) return s;
+  if (!(records->domain_split && !records->source_present)) {
+    if (Status s = ensure_private_directory(layout.records_root); !s.ok()) return s;
+  }
+  if (!receipt.contains("rebind") || !receipt["rebind"].is_object()) receipt["rebind"] = Json::object();
+  if (!receipt.contains("phases") || !receipt["phases"].is_array()) receipt["phases"] = Json::array();
+  if (Status s = verify_migration_lease(*lease); !s.ok()) return s;
+  MigrationRun carry{*lease,          receipt_path,      receipt,       free_root,          data_root,
+                     layout.state_dir, device_id,        free_root_exists, source_owner, *destination_owner};
+  carry.files = files;
+  if (Status s = run_carry_over(carry, *settled); !s.ok()) return s;
+
+  // 23-25. The run so far, then the typed mail.
+  receipt["files"] = carry.files;
+  receipt["at"] = unix_seconds_now();
+  if (!carry.quarantine.empty()) {
+    receipt["quarantined"] = carry.quarantine;
+  }
+  if (Status s = verify_owners(source_owner, *destination_owner); !s.ok()) return s;
+  auto mail = run_typed_mail_job(receipt_path, receipt, *lease, free_root, data_root, source_owner,
+                                 *destination_owner);
+  if (!mail) {
+    receipt["recovery_reason"] = mail.status().code();
+    carry.unfinished = true;
+  } else if (!*mail) {
+    carry.unfinished = true;
+  }
+
+  // 26-28. The locks, then the end of the run.
+  if (Status s = verify_migration_lease(*lease); !s.ok()) return s;
+  if (Status s = verify_native_locks(*lite_locks); !s.ok()) return s;
+  if (free_locks) {
+    if (Status s = verify_native_locks(*free_locks); !s.ok()) return record_stop(receipt_path, receipt, s.code());
+  }
+  if (carry.unfinished) return save_receipt(receipt_path, receipt);
+  if (Status s = check_typed_completion(*lease, data_root, device_id, receipt); !s.ok()) return s;
+  return write_migration_receipt(receipt_path, marker_path, receipt);
+}
+
+}  // namespace twin_local

@@ -1,0 +1,36 @@
+// The channel migration driver: at every start, under the migration lease, it carries a side-by-side free
+// installation's data into this lite channel once, resumes a run that did not finish, or confirms a finished
+// one. Every decision is recorded in the receipt "migrated-from-free.json" in the lite data root; a finished
+// migration also leaves the done marker "migrated-from-free.done". A returned code stops start-up; every state
+// the receipt can describe is written there instead and start-up goes on.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/status.hpp"
+#include "twin_local/twin_local.hpp"
+
+namespace twin_local {
+
+inline constexpr const char* kTypedCompletionReceiptConflict = "TWIN_TYPED_COMPLETION_RECEIPT_CONFLICT";
+
+// What start-up learns from a run beyond its code.
+struct MigrationOutcome {
+  // Set when a finished migration proved everything but its recovered mail: the recovered mail's own code. The
+  // recovered mail is then held (never read, exported, repaired or deleted) and the rest of the program runs.
+  std::optional<std::string> recovered_mail_held;
+};
+
+// With `run` false nothing happens. The device id is the lite hub client's; the resource directory holds the
+// records component.
+norvi::Status migrate_channel(bool run, const std::string& data_root, const TwinLayout& layout,
+                              const std::string& device_id, const std::string& resource_dir,
+                              MigrationOutcome* outcome = nullptr);
+
+// Removes the migration's own ".mig-<name>-<pid>-<counter>" temporaries left in `directory` by a run that was
+// cut short: only regular, exactly 0600, single-link files of the effective user of that form; anything else
+// stays. A directory that cannot be opened is passed over.
+void remove_migration_temporaries(const std::string& directory);
+
+}  // namespace twin_local

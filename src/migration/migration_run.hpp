@@ -1,0 +1,38 @@
+// What one migration run carries between the driver and its middle steps: the lease, the receipt and its path,
+// the two channels' roots and owners, and the counters of the run (files written, the quarantine list, whether a
+// step did not finish). Destroyed with the run.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json.hpp"
+#include "twin_local/twin_local_lease.hpp"
+#include "twin_local/twin_local_owner.hpp"
+
+namespace twin_local {
+
+struct MigrationRun {
+  const MigrationLease& lease;
+  std::string receipt_path;
+  norvi::Json& receipt;
+  std::string free_root;
+  std::string lite_root;
+  std::string lite_state_dir;
+  std::string device_id;
+  bool free_root_exists = false;
+  const std::optional<SavedOwner>& source_owner;
+  const SavedOwner& destination_owner;
+  std::uint64_t files = 0;
+  bool unfinished = false;
+  std::vector<std::string> quarantine;
+};
+
+// Progress of a run that carries data, one line on standard error: "Moving data from the Free edition: " and the
+// step. It names steps and counts only, never a path, address, subject or id.
+void report_progress(std::string_view step);
+
+}  // namespace twin_local

@@ -1,0 +1,175 @@
+#include "migration/store_rebinding.hpp"
+
+#include "family/store.hpp"
+#include "platform/file_paths.hpp"
+#include "setup/local_profile.hpp"
+#include "setup/onboarding.hpp"
+#include "twin_local/twin_local.hpp"
+#include "twin_local/twin_local_copy.hpp"
+#include "twin_local/twin_local_journal.hpp"
+#include "twin_local/twin_local_owner_guard.hpp"
+#include "twin_local/twin_local_receipt.hpp"
+#include "twin_local/twin_local_scan.hpp"
+
+namespace twin_local {
+
+namespace {
+
+using norvi::Json;
+using norvi::Status;
+
+using Rebind = norvi::Result<std::string> (*)(std::string_view, std::string_view, std::string_view);
+
+norvi::Result<std::string> rebind_onboarding(std::string_view bytes, std::string_view from, std::string_view to) {
+  return onboarding::rebind_document(bytes, from, to);
+}
+
+struct StoreEntry {
+  const char* key;
+  const char* relative;
+  Rebind rebind;
+};
+
+const StoreEntry kStores[] = {
+    {"family", "family.json", &family::rebind_ledger},
+    {"onboarding", "onboarding-v1/preferences.json", &rebind_onboarding},
+    {"profile", "local-profile-v1/profile.json", &local_profile::rebind_document},
+};
+
+bool final_outcome(const Json& value) {
+  return value.is_string() && (value == "absent" || value == "present" || value == "imported");
+}
+
+Status verify_owners(const MigrationRun& run) {
+  if (run.source_owner) {
+    if (Status s = verify_saved_owner(*run.source_owner); !s.ok()) return s;
+  }
+  return verify_destination_owner(run.destination_owner);
+}
+
+// One store's outcome word.
+std::string rebind_one(MigrationRun& run, const StoreEntry& store) {
+  const std::string source = join_path(run.free_root, store.relative);
+  const std::string destination = join_path(run.lite_root, store.relative);
+  auto bytes = read_source_file(source);
+  if (!bytes) return "unsafe_source";
+  if (!bytes->has_value()) return "absent";
+  if (!run.source_owner) return "ownership_unverified";
+  auto rebound = store.rebind(**bytes, run.source_owner->device_id, run.device_id);
+  if (!rebound) return "binding_refused";
+  auto existing = norvi::fs::identity_no_follow(destination);
+  const bool something = !existing.ok() || existing->has_value();
+  if (something && !same_file_content(destination, *rebound)) {
+    auto parent = split_path(destination);
+    if (!parent) return "quarantine_failed";
+    CarriedFile file{destination, store.relative};
+    if (!quarantine_destination(file, run.quarantine, parent->parent).ok()) return "quarantine_failed";
+  }
+  if (!ensure_parent_directory(destination).ok()) return "write_failed";
+  if (!replace_file(destination, *rebound).ok()) return "write_failed";
+  run.files += 1;
+  return "imported";
+}
+
+Status save(MigrationRun& run) { return save_receipt(run.receipt_path, run.receipt); }
+
+}  // namespace
+
+Status run_carry_over(MigrationRun& run, bool records_settled) {
+  Json& receipt = run.receipt;
+  bool all_final = true;
+  for (const StoreEntry& store : kStores) {
+    const Json& recorded = receipt["rebind"];
+    if (!(recorded.contains(store.key) && final_outcome(recorded[store.key]))) {
+      report_progress("stores");
+      break;
+    }
+  }
+  for (const StoreEntry& store : kStores) {
+    if (Status s = verify_owners(run); !s.ok()) return s;
+    Json& rebind = receipt["rebind"];
+    std::string outcome;
+    if (rebind.contains(store.key) && final_outcome(rebind[store.key])) {
+      outcome = rebind[store.key].get<std::string>();
+    } else {
+      outcome = rebind_one(run, store);
+      rebind[store.key] = outcome;
+    }
+    if (outcome != "absent" && outcome != "present" && outcome != "imported") {
+      all_final = false;
+      run.unfinished = true;
+    }
+    if (outcome != "quarantine_failed") {
+      if (Status s = verify_owners(run); !s.ok()) return s;
+    }
+  }
+  receipt["files"] = run.files;
+  if (all_final) {
+    if (Status s = mark_phase(run.receipt_path, receipt, "bound"); !s.ok()) return s;
+  } else if (Status s = save(run); !s.ok()) {
+    return s;
+  }
+  if (Status s = verify_migration_lease(run.lease); !s.ok()) return s;
+
+  if (!phase_done(receipt, "records")) {
+    report_progress("files");
+    auto copied = copy_directory_files(run.free_root, run.lite_root, source_ignore_names(run.free_root_exists), {},
+                                       run.quarantine);
+    if (copied) {
+      run.files += *copied;
+      receipt["files"] = run.files;
+      if (Status s = mark_phase(run.receipt_path, receipt, "records"); !s.ok()) return s;
+    } else {
+      run.unfinished = true;
+      receipt["files"] = run.files;
+      if (Status s = save(run); !s.ok()) return s;
+    }
+    if (Status s = verify_migration_lease(run.lease); !s.ok()) return s;
+  }
+
+  if (!phase_done(receipt, "state")) {
+    auto parent = split_path(run.lite_state_dir);
+    std::optional<std::uint64_t> copied = 0;
+    bool failed = false;
+    if (parent) {
+      const std::string free_state = join_path(parent->parent, "free");
+      auto status = norvi::fs::identity_no_follow(free_state);
+      if (status.ok() && status->has_value()) {
+        report_progress("settings");
+        auto result = copy_directory_files(free_state, run.lite_state_dir, {"logs", "transmit-drafts-v1.json"},
+                                           {"route-receipts", "experiments"}, run.quarantine);
+        if (result) {
+          copied = *result;
+        } else {
+          failed = true;
+        }
+      }
+    }
+    if (!failed) {
+      run.files += *copied;
+      receipt["files"] = run.files;
+      if (Status s = mark_phase(run.receipt_path, receipt, "state"); !s.ok()) return s;
+    } else {
+      run.unfinished = true;
+      receipt["files"] = run.files;
+      if (Status s = save(run); !s.ok()) return s;
+    }
+    if (Status s = verify_migration_lease(run.lease); !s.ok()) return s;
+  }
+
+  if (!phase_done(receipt, "archive")) {
+    if (!records_settled) {
+      receipt["recovery_reason"] = "TYPED_STORE_IMPORT_REQUIRED";
+      run.unfinished = true;
+    }
+    receipt["files"] = run.files;
+    if (records_settled) {
+      if (Status s = mark_phase(run.receipt_path, receipt, "archive"); !s.ok()) return s;
+    } else if (Status s = save(run); !s.ok()) {
+      return s;
+    }
+  }
+  return Status::Ok();
+}
+
+}  // namespace twin_local

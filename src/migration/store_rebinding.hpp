@@ -1,0 +1,17 @@
+// The middle of a migration run: the three owner-bound stores of the free channel (the family ledger, the
+// onboarding preferences and the local profile) re-bound to the lite device one by one, each outcome recorded in
+// the receipt's "rebind", then the plain carry-over phases "records" (the free data root's files), "state" (the
+// free state folder's files) and "archive" (the typed records settled). Every finished phase is added to
+// "phases" once, so a run that stops part way resumes where it stopped.
+#pragma once
+
+#include "migration/migration_run.hpp"
+#include "platform/status.hpp"
+
+namespace twin_local {
+
+// Runs the re-binding and the three phases. Only an owner guard, the lease or a receipt save ends it with a code;
+// every other failure stays in its own entry or phase and sets `run.unfinished`.
+norvi::Status run_carry_over(MigrationRun& run, bool records_settled);
+
+}  // namespace twin_local

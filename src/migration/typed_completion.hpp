@@ -1,0 +1,41 @@
+// The typed completion check: a receipt that says the migration is done must also be true. Its typed phases
+// ended in a final state with consistent results, the binding still names the lite data root, device and owner
+// that run now, a recorded records domain still holds, and the recovered mail still yields exactly the stored
+// terminal receipt. It changes nothing.
+#pragma once
+
+#include <string>
+
+#include "platform/json.hpp"
+#include "platform/status.hpp"
+#include "twin_local/twin_local_lease.hpp"
+
+namespace twin_local {
+
+inline constexpr const char* kCompletionBindingInvalid = "TWIN_TYPED_COMPLETION_BINDING_INVALID";
+inline constexpr const char* kCompletionBindingChanged = "TWIN_TYPED_COMPLETION_BINDING_CHANGED";
+inline constexpr const char* kCompletionResultsInvalid = "TWIN_TYPED_COMPLETION_RESULTS_INVALID";
+
+// Which part of the check refused.
+enum class CompletionFailure { kNone, kProof, kRecoveredMail };
+
+struct CompletionCheck {
+  norvi::Status status;
+  // kRecoveredMail when only the recovered mail's own proof (opening its root or re-proving the terminal
+  // receipt) refused; every other refusal is kProof.
+  CompletionFailure failure = CompletionFailure::kNone;
+};
+
+// Nothing when the receipt has no typed key, or when every check passes.
+CompletionCheck check_typed_completion_detail(const MigrationLease& lease, const std::string& data_root,
+                                              const std::string& device_id, const norvi::Json& receipt);
+norvi::Status check_typed_completion(const MigrationLease& lease, const std::string& data_root,
+                                     const std::string& device_id, const norvi::Json& receipt);
+
+// The receipt-form tests of the check, for its callers' own use.
+bool completion_phases_valid(const norvi::Json& phases);
+bool completion_rebind_valid(const norvi::Json& rebind);
+bool records_job_final(const norvi::Json& job);
+bool mail_job_final(const norvi::Json& job);
+
+}  // namespace twin_local

@@ -1,0 +1,111 @@
+#include "migration/typed_mail_job.hpp"
+
+#include "mail/mail_transfer.hpp"
+#include "migration/migration_run.hpp"
+#include "platform/file_paths.hpp"
+#include "twin_local/twin_local.hpp"
+#include "migration/typed_records_job.hpp"
+#include "twin_local/twin_local_copy.hpp"
+#include "twin_local/twin_local_journal.hpp"
+#include "twin_local/twin_local_owner_guard.hpp"
+#include "twin_local/twin_local_receipt.hpp"
+
+namespace twin_local {
+
+namespace {
+
+namespace fs = norvi::fs;
+using norvi::Json;
+using norvi::Status;
+
+Status code(const char* c) { return Status::Error(c); }
+
+std::string job_state(const Json& receipt) {
+  auto job = receipt.find("typed_mail");
+  if (job == receipt.end() || !job->is_object()) return "PENDING_COMPONENT";
+  auto state = job->find("state");
+  if (state == job->end() || !state->is_string()) return "PENDING_COMPONENT";
+  return state->get<std::string>();
+}
+
+// A spool that an export cut short left behind moves aside, under the lease, to "mail.stale-<secs>-<n>" in the
+// same folder, so that the export can run again; nothing is deleted.
+Status move_stale_spool(const MigrationLease& lease, const std::string& upgrade_dir) {
+  if (Status s = verify_migration_lease(lease); !s.ok()) return s;
+  auto dir = fs::open_dir_chain(upgrade_dir, fs::DotPolicy::kRefuse);
+  if (!dir) return Status::Ok();  // no work folder yet: nothing was left
+  auto there = fs::identity_at(dir->fd.get(), kMailSpoolName);
+  if (!there) return code(kMigrationUnsafe);
+  if (!there->has_value()) return Status::Ok();
+  const std::string stale = std::string(kMailSpoolName) + ".stale-" + std::to_string(unix_seconds_now()) + "-" +
+                            std::to_string(next_migration_counter());
+  if (!fs::rename_at(dir->fd.get(), kMailSpoolName, dir->fd.get(), stale, fs::Replace::kIfAbsent).ok()) {
+    return code(kMigrationUnsafe);
+  }
+  if (!fs::sync_fd(dir->fd.get()).ok()) return code(kMigrationUnsafe);
+  return verify_migration_lease(lease);
+}
+
+// Reports the spool's progress every 64 items and at its end.
+mail_transfer::SpoolProgress spool_progress() {
+  return [](std::size_t written, std::size_t planned) {
+    if (written % 64 == 0 || written == planned) {
+      report_progress("mail " + std::to_string(written) + " of " + std::to_string(planned));
+    }
+  };
+}
+
+}  // namespace
+
+norvi::Result<bool> run_typed_mail_job(const std::string& receipt_path, Json& receipt, const MigrationLease& lease,
+                                       const std::string& source_root, const std::string& destination_root,
+                                       const std::optional<SavedOwner>& source_owner,
+                                       const SavedOwner& destination_owner) {
+  const std::string state = job_state(receipt);
+  if (state == "IMPORTED" || state == "ABSENT") {
+    const Json& job = receipt["typed_mail"];
+    if (Status s = verify_recovered_mail(destination_root, destination_owner, job.value("terminal_receipt", Json()));
+        !s.ok()) {
+      return s;
+    }
+    if (Status s = verify_migration_lease(lease); !s.ok()) return s;
+    return true;
+  }
+  if (!source_owner) return code(kTypedMailSourceOwnerRequired);
+  if (Status s = verify_saved_owner(*source_owner); !s.ok()) return s;
+  if (Status s = verify_saved_owner(destination_owner); !s.ok()) {
+    return Status::Error(destination_owner_error(s.code()));
+  }
+  if (Status s = verify_migration_lease(lease); !s.ok()) return s;
+  auto binding_text = norvi::dump_compact_checked(receipt.value("typed_binding", Json()));
+  if (!binding_text) return code(kTypedJobInvalid);
+  const std::string job_id = mail_transfer::typed_mail_job_id(receipt.value("typed_binding", Json()));
+  auto roots = mail_transfer::resolve_roots(source_root, destination_root, job_id, *source_owner, destination_owner);
+  if (!roots) return roots.status();
+  const std::string upgrade_dir = join_path(destination_root, kUpgradeDirName);
+  const std::string spool_dir = join_path(upgrade_dir, kMailSpoolName);
+  const mail_transfer::TransferGuards guards{lease, *source_owner, destination_owner};
+
+  if (state == "PENDING_COMPONENT" || state == "NOT_STARTED" || state == "EXPORTING") {
+    report_progress("mail");
+    receipt["typed_mail"] = Json{{"state", "EXPORTING"}, {"job_id", job_id}};
+    if (Status s = save_receipt(receipt_path, receipt); !s.ok()) return s;
+    if (Status s = ensure_private_directory(upgrade_dir); !s.ok()) return s;
+    if (Status s = move_stale_spool(lease, upgrade_dir); !s.ok()) return s;
+    if (Status s = verify_migration_lease(lease); !s.ok()) return s;
+    auto written = mail_transfer::write_spool(source_root, *source_owner, *roots, spool_dir, guards, spool_progress());
+    if (!written) return written.status();
+    receipt["typed_mail"] = Json{{"state", "EXPORTED"},
+                                 {"job_id", job_id},
+                                 {"manifest_sha256", written->manifest_sha256},
+                                 {"snapshot_sha256", written->source_cut_sha256},
+                                 {"items", written->items}};
+    if (Status s = save_receipt(receipt_path, receipt); !s.ok()) return s;
+  } else if (state != "EXPORTED" && state != "IMPORTING") {
+    return code(kTypedMailJobRecoveryRequired);
+  }
+  return import_mail_spool(receipt_path, receipt, lease, job_id, spool_dir, *roots, *source_owner,
+                           destination_owner);
+}
+
+}  // namespace twin_local

@@ -1,0 +1,150 @@
+"""The migration killed at every durable system call of a start, then started again.
+
+For each durable call S (fsync, fdatasync, rename, renameat, renameat2, link, linkat, unlink, unlinkat, mkdir,
+mkdirat) and N = 1, 2, ... until a start ends unkilled, the test door starts on a fresh copy of a free installation
+under `strace -e inject=S:signal=KILL:when=N` (no -f: only the start-up thread counts, and strace counts per call
+and tracee, so one S at a time reaches every point). After each kill: no records component is left running, and
+the next start, uninjected, ends "COMPLETE" with every mail item, record and store in place, the marker equal to
+the receipt, and the free side byte for byte as it was.
+
+    migration_crash_test.py DOOR FREE_INSTALLATION [--realistic] [--every K] [--calls S,S,...]
+
+The small installation (one of each store, 3 mail items, 2 records) is killed at every point; --realistic takes
+hundreds of mail items and 200 records, at every K-th point (default 25)."""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from migration_door_test import FREE, LITE, tree_state  # noqa: E402
+
+CALLS = ["fsync", "fdatasync", "rename", "renameat", "renameat2", "link", "linkat", "unlink", "unlinkat", "mkdir",
+         "mkdirat"]
+
+
+def make_template(fixture, realistic):
+    top = tempfile.mkdtemp(prefix="norvi-crash-template-")
+    home = os.path.join(top, "home")
+    share = os.path.join(home, ".local", "share")
+    os.makedirs(share)
+    os.chmod(home, 0o700)
+    os.chmod(os.path.join(home, ".local"), 0o755)
+    os.chmod(share, 0o755)
+    counts = ["--outgoing", "300", "--tarve", "40", "--native", "40", "--records", "200"] if realistic else \
+        ["--outgoing", "3", "--records", "2"]
+    out = subprocess.run([fixture, share, "--stores", "--state-home", os.path.join(home, ".local", "state"),
+                          *counts], capture_output=True, text=True)
+    if out.returncode != 0:
+        sys.exit("fixture: " + out.stdout + out.stderr)
+    return top, home
+
+
+def env_of(home):
+    return {"PATH": "/usr/bin:/bin", "HOME": home, "LANG": "C.UTF-8"}
+
+
+def components_of(home):
+    """Processes whose command line names this home (a records component started for it)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                if home.encode() in f.read():
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
+def start(door, home, inject=None):
+    argv = [door]
+    if inject:
+        call, n = inject
+        argv = ["strace", "-qq", "-o", os.devnull, "-e", "trace=" + call,
+                "-e", "inject=%s:signal=KILL:when=%d" % (call, n), door]
+    proc = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True, env=env_of(home),
+                          timeout=600)
+    return proc.returncode, proc.stderr
+
+
+def check_complete(home, free_before, expect):
+    share = os.path.join(home, ".local", "share")
+    lite = os.path.join(share, LITE)
+    with open(os.path.join(lite, "migrated-from-free.json"), "rb") as f:
+        receipt_bytes = f.read()
+    with open(os.path.join(lite, "migrated-from-free.done"), "rb") as f:
+        assert f.read() == receipt_bytes, "the marker differs from the receipt"
+    receipt = json.loads(receipt_bytes)
+    assert receipt["status"] == "COMPLETE", receipt.get("recovery_reason")
+    assert receipt["rebind"] == {"family": "imported", "onboarding": "imported", "profile": "imported"}, \
+        receipt["rebind"]
+    records = receipt["typed_records"]
+    assert records["state"] == "IMPORTED" and records["imported"] + records["existing"] == expect["records"], records
+    terminal = receipt["typed_mail"]["terminal_receipt"]
+    assert terminal["items"] == expect["items"] and terminal["verified_items"] == expect["items"], terminal
+    for name in ("notes.txt", "family.json", "onboarding-v1/preferences.json", "local-profile-v1/profile.json"):
+        assert os.path.isfile(os.path.join(lite, name)), name
+    assert tree_state(os.path.join(share, FREE)) == free_before, "the free side changed"
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("door")
+    parser.add_argument("fixture")
+    parser.add_argument("--realistic", action="store_true")
+    parser.add_argument("--every", type=int, default=None)
+    parser.add_argument("--calls", default=",".join(CALLS))
+    args = parser.parse_args()
+    every = args.every or (25 if args.realistic else 1)
+    top, template = make_template(args.fixture, args.realistic)
+    failures = []
+    points = 0
+    try:
+        # One clean start of a copy gives the expected counts.
+        probe = os.path.join(top, "probe")
+        shutil.copytree(template, probe, symlinks=True)
+        rc, err = start(args.door, probe)
+        assert rc == 0, err
+        with open(os.path.join(probe, ".local", "share", LITE, "migrated-from-free.json")) as f:
+            clean = json.load(f)
+        expect = {"records": clean["typed_records"]["records"],
+                  "items": clean["typed_mail"]["terminal_receipt"]["items"]}
+        shutil.rmtree(probe)
+        for call in args.calls.split(","):
+            n = 1
+            while True:
+                home = os.path.join(top, "run")
+                shutil.copytree(template, home, symlinks=True)
+                free_before = tree_state(os.path.join(home, ".local", "share", FREE))
+                rc, err = start(args.door, home, (call, n))
+                killed = rc in (-9, 137)
+                if killed:
+                    points += 1
+                    try:
+                        assert not components_of(home), "a records component outlived the application"
+                        rc2, err2 = start(args.door, home)
+                        assert rc2 == 0, err2
+                        check_complete(home, free_before, expect)
+                    except AssertionError as e:
+                        failures.append("%s#%d: %s" % (call, n, e))
+                        print("FAIL %s#%d: %s" % (call, n, e), flush=True)
+                shutil.rmtree(home, ignore_errors=True)
+                if not killed:
+                    assert rc == 0, "%s#%d: %s" % (call, n, err)
+                    print("%s: %d points" % (call, n - 1), flush=True)
+                    break
+                n += every
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+    print("%d kills, %d failures" % (points, len(failures)))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,358 @@
+"""The one-time move from a free installation, through the test door: a home whose data home holds a free
+installation made by build/tests/free_installation, started one or more times. What the receipt records, what the
+lite channel holds afterwards, what stops start-up and what only stops the migration, and the free side left
+byte for byte as it was."""
+import fcntl
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import records_rig as rig
+from door_client import Door, children_named
+
+DOOR = "build/tests/door"
+FIXTURE = "build/tests/free_installation"
+RESOURCES = "build/src/resources"
+
+FREE, LITE = "org.velko.norvi.free", "org.velko.norvi.lite"
+MOVING = "Moving data from the Free edition"
+FAILED = "VELKO.NORVI failed to start: "
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def compact(value):
+    return json.dumps(value, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
+
+
+def tree_state(top):
+    """Every entry under `top` (itself included): type, mode, owner, size, times (not atime), inode, digest."""
+    state = {}
+    for folder, dirs, files in os.walk(top):
+        for name in [""] + dirs + files:
+            path = os.path.join(folder, name) if name else folder
+            if name == "" and folder != top:
+                continue
+            st = os.lstat(path)
+            digest = None
+            if os.path.isfile(path) and not os.path.islink(path):
+                with open(path, "rb") as f:
+                    digest = sha256(f.read())
+            state[os.path.relpath(path, top)] = (st.st_mode, st.st_uid, st.st_size, st.st_mtime_ns, st.st_ctime_ns,
+                                                  st.st_ino, digest)
+    return state
+
+
+class Home:
+    """A home whose data home is HOME/.local/share (0755) and whose state home is HOME/.local/state."""
+
+    def __init__(self, *fixture, free=True):
+        self.home = tempfile.mkdtemp(prefix="norvi-migration-")
+        os.chmod(self.home, 0o700)
+        self.share = os.path.join(self.home, ".local", "share")
+        self.state = os.path.join(self.home, ".local", "state")
+        os.makedirs(self.share)
+        os.chmod(os.path.join(self.home, ".local"), 0o755)
+        os.chmod(self.share, 0o755)
+        self.free = os.path.join(self.share, FREE)
+        self.lite = os.path.join(self.share, LITE)
+        self.receipt = os.path.join(self.lite, "migrated-from-free.json")
+        self.marker = os.path.join(self.lite, "migrated-from-free.done")
+        if free:
+            out = subprocess.run([FIXTURE, self.share, *fixture], capture_output=True, text=True)
+            assert out.returncode == 0, out.stdout + out.stderr
+
+    def start(self, env=None, options=(), commands=()):
+        """One start: (answers of `commands`, standard error, exit status)."""
+        base = {"HOME": self.home}
+        base.update(env or {})
+        door = Door(DOOR, env=base, options=options, home=self.home)
+        answers = []
+        try:
+            for cmd, args in commands:
+                answers.append(door.call(cmd, args)[1])
+        except RuntimeError:
+            pass
+        err = door.close(timeout=300)
+        return answers, err, door.proc.returncode
+
+    def read_receipt(self):
+        with open(self.receipt) as f:
+            return json.load(f)
+
+    def write_receipt(self, value):
+        data = value if isinstance(value, (bytes, str)) else compact(value)
+        if isinstance(data, str):
+            data = data.encode()
+        os.makedirs(self.lite, mode=0o700, exist_ok=True)
+        path = self.receipt + ".new"
+        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "wb") as f:
+            f.write(data)
+        os.replace(path, self.receipt)
+
+    def remove(self):
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+APP_STATE = ("app_state", {})
+
+
+class MigrationTest(unittest.TestCase):
+    def home(self, *fixture, free=True):
+        h = Home(*fixture, free=free)
+        self.addCleanup(h.remove)
+        return h
+
+    def started(self, home, **kwargs):
+        answers, err, rc = home.start(commands=[APP_STATE], **kwargs)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(answers[0][0], "resolved", err)
+        return err
+
+    def stopped(self, home, code, **kwargs):
+        _, err, rc = home.start(**kwargs)
+        self.assertNotEqual(rc, 0)
+        self.assertIn(FAILED + code, err)
+
+    def test_without_a_free_installation_nothing_is_written(self):
+        h = self.home(free=False)
+        err = self.started(h)
+        self.assertNotIn(MOVING, err)
+        lease = os.path.join(h.lite, ".channel-migration-v1.lock")
+        st = os.lstat(lease)
+        self.assertEqual((st.st_size, st.st_mode & 0o7777), (0, 0o600))
+        self.assertFalse(os.path.lexists(h.receipt))
+
+    def test_one_start_carries_everything_and_the_next_writes_nothing(self):
+        h = self.home("--stores", "--records", "3", "--outgoing", "12", "--tarve", "3", "--native", "2",
+                      "--state-home", os.path.join(tempfile.gettempdir(), "unused"))
+        shutil.rmtree(os.path.join(tempfile.gettempdir(), "unused"), ignore_errors=True)
+        subprocess.run([FIXTURE, h.share + "-state-unused"], capture_output=True)
+        shutil.rmtree(h.share + "-state-unused", ignore_errors=True)
+        os.makedirs(os.path.join(h.state, "velko-norvi", "free"), mode=0o700)
+        with open(os.path.join(h.state, "velko-norvi", "free", "window.json"), "w") as f:
+            f.write("{}")
+        before = tree_state(h.free)
+        answers, err, rc = h.start(commands=[APP_STATE, ("norvi_local_records_list", {"limit": 100, "after": None})])
+        self.assertEqual(rc, 0, err)
+        self.assertIn(MOVING + ": mail", err)
+        for line in err.splitlines():
+            if line.startswith(MOVING):
+                self.assertNotIn("/", line)
+                self.assertNotIn("dev-", line)
+        receipt = h.read_receipt()
+        with open(h.receipt, "rb") as a, open(h.marker, "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        self.assertEqual(receipt["status"], "COMPLETE")
+        self.assertEqual(sorted(receipt["phases"]), ["archive", "bound", "records", "state"])
+        self.assertEqual(receipt["rebind"], {"family": "imported", "onboarding": "imported", "profile": "imported"})
+        self.assertEqual(receipt["typed_records"]["state"], "IMPORTED")
+        self.assertEqual(len(receipt["typed_records"]), 7)
+        mail = receipt["typed_mail"]
+        self.assertEqual(set(mail), {"state", "terminal_receipt"})
+        self.assertEqual(mail["state"], "IMPORTED")
+        self.assertEqual(mail["terminal_receipt"]["outcome"], "IMPORTED")
+        self.assertEqual(mail["terminal_receipt"]["job_id"],
+                         sha256(("NORVI_TYPED_MAIL_JOB_V1|" + compact(receipt["typed_binding"])).encode()))
+        with open(os.path.join(h.lite, "device.json")) as f:
+            lite_id = json.load(f)["device_id"]
+        self.assertEqual(receipt["typed_binding"]["destination_identity_sha256"], sha256(lite_id.encode()))
+        listed = answers[1]
+        self.assertEqual(listed[0], "resolved", listed)
+        self.assertEqual(len(json.dumps(listed[1]).split("recc1-")) - 1 >= 3, True, listed)
+        for name in ("notes.txt", "family.json", "onboarding-v1/preferences.json", "local-profile-v1/profile.json"):
+            self.assertTrue(os.path.isfile(os.path.join(h.lite, name)), name)
+        self.assertTrue(os.path.isfile(os.path.join(h.state, "velko-norvi", "lite", "window.json")))
+        self.assertEqual(tree_state(h.free), before)
+
+        lite_before = tree_state(h.lite)
+        err = self.started(h)
+        self.assertNotIn(MOVING, err)
+        after = tree_state(h.lite)
+        for name in ("migrated-from-free.json", "migrated-from-free.done", "family.json", "notes.txt"):
+            self.assertEqual(after[name], lite_before[name], name)
+        self.assertEqual(tree_state(h.free), before)
+
+    def test_receipts_the_driver_refuses_or_sets_aside(self):
+        h = self.home("--outgoing", "2")
+        # A lite channel that has started once (the free installation out of sight), then typed state under another
+        # schema: start-up stops and nothing changes.
+        os.rename(h.free, h.free + ".aside")
+        self.started(h)
+        os.rename(h.free + ".aside", h.free)
+        h.write_receipt({"schema": "X", "typed_mail": {}})
+        before = tree_state(h.lite)
+        self.stopped(h, "TWIN_TYPED_JOB_INVALID")
+        self.assertEqual(tree_state(h.lite), before)
+        # Not JSON with a lite root without data of its own: a corrupt copy holds the old bytes and a fresh run
+        # starts.
+        h.write_receipt(b"not json")
+        self.started(h)
+        copies = [n for n in os.listdir(h.lite) if n.startswith("migrated-from-free.json.corrupt-")]
+        self.assertEqual(len(copies), 1)
+        with open(os.path.join(h.lite, copies[0]), "rb") as f:
+            self.assertEqual(f.read(), b"not json")
+        receipt = h.read_receipt()
+        self.assertIs(receipt["recovered_corrupt"], True)
+        self.assertEqual(receipt["status"], "COMPLETE")
+        # COMPLETE without its marker: the marker is written again.
+        os.unlink(h.marker)
+        self.started(h)
+        with open(h.receipt, "rb") as a, open(h.marker, "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        # Receipt and marker differing in "files": a conflict stops start-up.
+        receipt = h.read_receipt()
+        receipt["files"] = receipt["files"] + 1
+        h.write_receipt(receipt)
+        self.stopped(h, "TWIN_TYPED_COMPLETION_RECEIPT_CONFLICT")
+        # RECOVERY_REQUIRED is never touched, and the application starts.
+        receipt["status"] = "RECOVERY_REQUIRED"
+        h.write_receipt(receipt)
+        with open(h.receipt, "rb") as f:
+            held = f.read()
+        self.started(h)
+        with open(h.receipt, "rb") as f:
+            self.assertEqual(f.read(), held)
+
+    def test_a_changed_recovered_file_holds_the_recovered_mail_and_start_up_goes_on(self):
+        h = self.home("--outgoing", "3")
+        self.started(h)
+        self.assertEqual(h.read_receipt()["status"], "COMPLETE")
+        root = os.path.join(h.lite, "recovered-mail-v1")
+        data = sorted(n for n in os.listdir(root) if n not in ("00000000000000000000000000000000.json",
+                                                               "11111111111111111111111111111111.json")
+                      and n.endswith(".json"))[0]
+        path = os.path.join(root, data)
+        os.utime(path, ns=(1_000_000_000, 1_000_000_000))
+        with open(path, "rb") as f:
+            content = f.read()
+        st = os.lstat(path)
+        err = self.started(h)
+        held = [line for line in err.splitlines() if line.startswith("Recovered mail is held: MAIL_TRANSFER_")]
+        self.assertEqual(len(held), 1, err)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), content)
+        self.assertEqual(os.lstat(path).st_mtime_ns, st.st_mtime_ns)
+        # Any other failure of the completion proof still stops start-up.
+        receipt = h.read_receipt()
+        receipt["phases"] = receipt["phases"] + ["bound"]
+        h.write_receipt(receipt)
+        os.unlink(h.marker)
+        self.stopped(h, "TWIN_TYPED_COMPLETION_RESULTS_INVALID")
+
+    def test_a_held_lease_stops_a_second_start_at_once(self):
+        h = self.home()
+        os.makedirs(h.lite, mode=0o700)
+        lease = os.path.join(h.lite, ".channel-migration-v1.lock")
+        fd = os.open(lease, os.O_CREAT | os.O_WRONLY, 0o600)
+        self.addCleanup(os.close, fd)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        began = time.monotonic()
+        self.stopped(h, "TWIN_MIGRATION_BUSY")
+        self.assertLess(time.monotonic() - began, 10)  # the door's own start-up included; the lease never waits
+
+    def test_recorded_stops_let_start_up_go_on(self):
+        cases = {
+            "photos": ("TYPED_STORE_IMPORT_REQUIRED", "RECOVERY_REQUIRED"),
+            "route-receipts": ("TYPED_STORE_IMPORT_REQUIRED", "RECOVERY_REQUIRED"),
+            "free removed": ("SOURCE_CHANNEL_UNAVAILABLE", "RECOVERY_REQUIRED"),
+            "lite replaced": ("TYPED_CHANNEL_BINDING_CHANGED", "RECOVERY_REQUIRED"),
+        }
+        for case, (reason, status) in cases.items():
+            with self.subTest(case):
+                h = self.home("--outgoing", "2")
+                if case == "photos":
+                    os.mkdir(os.path.join(h.free, "photos"), 0o700)
+                elif case == "route-receipts":
+                    folder = os.path.join(h.state, "velko-norvi", "free", "route-receipts")
+                    os.makedirs(folder, mode=0o700)
+                    with open(os.path.join(folder, "r1.json"), "w") as f:
+                        f.write("{}")
+                else:
+                    # An unfinished run first: the free outgoing journal's lock held, so the mail job stops.
+                    self.unfinished_run(h)
+                    if case == "free removed":
+                        shutil.rmtree(h.free)
+                    else:
+                        copy = h.lite + ".copy"
+                        shutil.copytree(h.lite, copy, symlinks=True)
+                        shutil.rmtree(h.lite)
+                        os.rename(copy, h.lite)
+                        os.chmod(h.lite, 0o700)
+                self.started(h)
+                receipt = h.read_receipt()
+                self.assertEqual((receipt["status"], receipt["recovery_reason"]), (status, reason))
+
+    def unfinished_run(self, h):
+        lock = os.path.join(h.free, "gmail", "outgoing-v1", ".outgoing.lock")
+        fd = os.open(lock, os.O_RDONLY)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            self.started(h)
+        finally:
+            os.close(fd)
+        receipt = h.read_receipt()
+        self.assertEqual(receipt["status"], "IN_PROGRESS")
+        self.assertIn("MAIL_TRANSFER_SOURCE_BUSY", receipt["recovery_reason"])
+        return receipt
+
+    def test_a_busy_free_outgoing_journal_is_finished_at_the_next_start(self):
+        h = self.home("--outgoing", "2")
+        self.unfinished_run(h)
+        self.started(h)
+        self.assertEqual(h.read_receipt()["status"], "COMPLETE")
+
+    def test_a_changed_records_component_tree_leaves_the_run_in_progress(self):
+        h = self.home("--records", "2")
+        tree = tempfile.mkdtemp(prefix="norvi-resources-")
+        self.addCleanup(shutil.rmtree, tree, True)
+        os.chmod(tree, 0o755)
+        shutil.copytree(RESOURCES, os.path.join(tree, "r"), symlinks=True)
+        with open(os.path.join(tree, "r", "local-records", "extra.py"), "w") as f:
+            f.write("")
+        self.started(h, options=["--resources", os.path.join(tree, "r")])
+        receipt = h.read_receipt()
+        self.assertEqual(receipt["status"], "IN_PROGRESS")
+        self.assertTrue(receipt["recovery_reason"].startswith("TWIN_TYPED_"), receipt["recovery_reason"])
+
+    def test_no_records_component_outlives_a_killed_app(self):
+        h = self.home("--records", "400")
+        door = subprocess.Popen([DOOR], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                env={"PATH": "/usr/bin:/bin", "HOME": h.home, "LANG": "C.UTF-8"})
+        component = None
+        while component is None and door.poll() is None:
+            found = children_named(door.pid, "python3.12")
+            component = found[0] if found else None
+        if component is None:
+            door.kill()
+            door.wait()
+            self.skipTest("the records component ended before it was seen")
+        door.kill()
+        door.wait()
+        self.assertTrue(rig.gone_soon(component), "the records component outlived the application")
+        self.started(h)
+        self.assertEqual(h.read_receipt()["status"], "COMPLETE")
+
+    def test_records_root_refusals(self):
+        h = self.home("--records", "1")
+        self.stopped(h, "TWIN_RECORDS_STORE_OVERRIDE_UNSUPPORTED", env={"NORVI_LOCAL_RECORDS_STORE": "/x"})
+        self.started(h, env={"NORVI_LOCAL_RECORDS_STORE": "x"})
+        self.assertEqual(h.read_receipt()["status"], "COMPLETE")
+        h = self.home("--records", "1")
+        os.chmod(h.share, 0o775)
+        self.stopped(h, "TWIN_RECORDS_PARENT_UNSAFE")
+
+
+if __name__ == "__main__":
+    for name in ("DOOR", "FIXTURE", "RESOURCES"):
+        if len(sys.argv) > 1:
+            globals()[name] = sys.argv.pop(1)
+    unittest.main()

@@ -1,0 +1,201 @@
+// The migration's middle steps on temporary channel roots: the completion's receipt forms, the records job's
+// dispatch, the mail job's guards, and the store re-binding's outcomes.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "family/store.hpp"
+#include "migration/channel_migration.hpp"
+#include "migration/migration_run.hpp"
+#include "migration/store_rebinding.hpp"
+#include "migration/typed_completion.hpp"
+#include "migration/typed_mail_job.hpp"
+#include "migration/typed_records_job.hpp"
+#include "tests/src/twin_local/twin_local_fixtures.hpp"
+#include "twin_local/canonical_records_roots.hpp"
+#include "twin_local/channel_ids.hpp"
+#include "twin_local/twin_local_journal.hpp"
+#include "twin_local/twin_local_lease.hpp"
+#include "twin_local/twin_local_owner_guard.hpp"
+
+namespace {
+
+using norvi::Json;
+using twin_test::code_of;
+using velko_norvi::channel_ids::kFreeAppId;
+using velko_norvi::channel_ids::kLiteAppId;
+
+const std::string kDigest(64, 'a');
+
+Json imported_records() {
+  return Json{{"state", "IMPORTED"}, {"manifest_sha256", kDigest}, {"snapshot_sha256", kDigest},
+              {"records", 5},        {"payload_bytes", 100},       {"imported", 3},
+              {"existing", 2}};
+}
+
+TEST(TypedCompletionForms, PhasesRebindAndJobs) {
+  EXPECT_TRUE(twin_local::completion_phases_valid(Json{"archive", "state", "records", "bound"}));
+  EXPECT_FALSE(twin_local::completion_phases_valid(Json{"bound", "bound", "state", "archive"}));
+  EXPECT_FALSE(twin_local::completion_phases_valid(Json{"bound", "records", "state", "archive", "extra"}));
+  EXPECT_TRUE(twin_local::completion_rebind_valid(
+      Json{{"family", "present"}, {"onboarding", "absent"}, {"profile", "imported"}}));
+  EXPECT_FALSE(twin_local::completion_rebind_valid(
+      Json{{"family", "present"}, {"onboarding", "absent"}, {"profile", "imported"}, {"x", "absent"}}));
+  EXPECT_FALSE(twin_local::completion_rebind_valid(
+      Json{{"family", "bound"}, {"onboarding", "absent"}, {"profile", "imported"}}));
+
+  EXPECT_TRUE(twin_local::records_job_final(imported_records()));
+  EXPECT_TRUE(twin_local::records_job_final(Json{{"state", "ABSENT"}}));
+  struct Case {
+    const char* what;
+    const char* key;
+    Json value;
+  };
+  for (const Case& c : {Case{"eighth key", "extra", Json(1)}, Case{"records over", "records", Json(10001)},
+                        Case{"payload over", "payload_bytes", Json(67108865)},
+                        Case{"upper-case digest", "manifest_sha256", Json(std::string(64, 'A'))},
+                        Case{"sum differs", "existing", Json(3)}, Case{"float", "records", Json(5.0)}}) {
+    Json job = imported_records();
+    job[c.key] = c.value;
+    EXPECT_FALSE(twin_local::records_job_final(job)) << c.what;
+  }
+  EXPECT_FALSE(twin_local::records_job_final(Json{{"state", "ABSENT"}, {"records", 0}}));
+
+  const Json terminal{{"outcome", "IMPORTED"}, {"items", 3}};
+  EXPECT_TRUE(twin_local::mail_job_final(Json{{"state", "IMPORTED"}, {"terminal_receipt", terminal}}));
+  EXPECT_FALSE(twin_local::mail_job_final(
+      Json{{"state", "IMPORTED"}, {"terminal_receipt", Json{{"outcome", "ABSENT"}}}}));
+  EXPECT_FALSE(twin_local::mail_job_final(Json{{"state", "IMPORTED"}, {"terminal_receipt", terminal}, {"x", 1}}));
+}
+
+// A data home holding both channel roots (the domain not split) with their owner records, and the lease.
+struct Channels {
+  test_support::TempDir t;
+  std::string home = [this] {
+    const std::string h = t / "share";
+    ::mkdir(h.c_str(), 0755);
+    return h;
+  }();
+  std::string free_root = make(kFreeAppId, "dev-free");
+  std::string lite_root = make(kLiteAppId, "dev-lite");
+  std::string receipt_path = lite_root + "/migrated-from-free.json";
+
+  std::string make(const char* app, const std::string& id) {
+    const std::string root = home + "/" + app;
+    ::mkdir(root.c_str(), 0700);
+    ::chmod(root.c_str(), 0700);
+    if (!id.empty()) test_support::write_file(root + "/device.json", twin_test::device_json(id));
+    return root;
+  }
+};
+
+TEST(TypedRecordsJob, UnknownStateIsRecordedAndAbsentRecordsNeedNoComponent) {
+  Channels c;
+  auto binding = canonical_records_roots::bind_records_root(c.free_root, c.lite_root,
+                                                            c.lite_root + "/local-records-v1", nullptr);
+  ASSERT_TRUE(binding.ok()) << code_of(binding);
+  Json receipt{{"typed_records", {{"state", "SOMETHING"}, {"keep", 1}}}};
+  auto stopped = twin_local::run_typed_records_job(c.receipt_path, receipt, "/nonexistent", *binding);
+  ASSERT_TRUE(stopped.ok()) << code_of(stopped);
+  EXPECT_FALSE(*stopped);
+  EXPECT_EQ(receipt["recovery_reason"], "TYPED_RECORDS_JOB_RECOVERY_REQUIRED");
+  EXPECT_EQ(receipt["typed_records"], (Json{{"state", "SOMETHING"}, {"keep", 1}}));
+
+  // No records: ABSENT, without the component (whose resources do not even exist here).
+  Json fresh{{"typed_records", {{"state", "NOT_STARTED"}}}};
+  auto absent = twin_local::run_typed_records_job(c.receipt_path, fresh, "/nonexistent", *binding);
+  ASSERT_TRUE(absent.ok()) << code_of(absent);
+  EXPECT_TRUE(*absent);
+  EXPECT_EQ(fresh["typed_records"], (Json{{"state", "ABSENT"}}));
+  Json exported{{"typed_records", {{"state", "EXPORTED"}, {"manifest_sha256", kDigest}}}};
+  EXPECT_EQ(code_of(twin_local::run_typed_records_job(c.receipt_path, exported, "/nonexistent", *binding)),
+            "TWIN_TYPED_JOB_INVALID");
+}
+
+TEST(TypedMailJob, GuardsBeforeAnyWrite) {
+  Channels c;
+  auto lease = twin_local::take_migration_lease(c.lite_root);
+  ASSERT_TRUE(lease.ok()) << code_of(lease);
+  auto lite = twin_local::require_destination_owner(c.lite_root, "dev-lite");
+  ASSERT_TRUE(lite.ok()) << code_of(lite);
+  Json receipt{{"typed_binding", {{"type", "x"}}}, {"typed_mail", {{"state", "PENDING_COMPONENT"}}}};
+  const std::optional<twin_local::SavedOwner> none;
+  EXPECT_EQ(code_of(twin_local::run_typed_mail_job(c.receipt_path, receipt, *lease, c.free_root, c.lite_root, none,
+                                                   *lite)),
+            "TWIN_TYPED_MAIL_SOURCE_OWNER_REQUIRED");
+  EXPECT_FALSE(test_support::exists(c.receipt_path));
+
+  auto free_owner = twin_local::capture_saved_owner(c.free_root);
+  ASSERT_TRUE(free_owner.ok() && free_owner->has_value());
+  const std::optional<twin_local::SavedOwner> source = std::move(**free_owner);
+  receipt["typed_mail"] = Json{{"state", "EXPORTED"}, {"job_id", std::string(64, '0')}, {"manifest_sha256", kDigest},
+                               {"snapshot_sha256", kDigest}, {"items", 1}};
+  EXPECT_EQ(code_of(twin_local::run_typed_mail_job(c.receipt_path, receipt, *lease, c.free_root, c.lite_root, source,
+                                                   *lite)),
+            "TWIN_TYPED_MAIL_JOB_CHANGED");
+  EXPECT_FALSE(test_support::exists(c.receipt_path));
+  receipt["typed_mail"] = Json{{"state", "ELSEWHERE"}};
+  EXPECT_EQ(code_of(twin_local::run_typed_mail_job(c.receipt_path, receipt, *lease, c.free_root, c.lite_root, source,
+                                                   *lite)),
+            "TWIN_TYPED_MAIL_JOB_RECOVERY_REQUIRED");
+}
+
+TEST(StoreRebinding, OutcomesQuarantineAndTheBoundPhase) {
+  for (bool owned : {true, false}) {
+    Channels c;
+    if (!owned) ::unlink((c.free_root + "/device.json").c_str());
+    {
+      auto lock = family::lock_ledger(c.free_root);
+      ASSERT_TRUE(lock.ok());
+      ASSERT_TRUE(family::save_ledger(*lock, "dev-free", family::new_ledger()).ok());
+    }
+    test_support::write_file(c.lite_root + "/family.json", "{\"other\":true}");
+    auto lease = twin_local::take_migration_lease(c.lite_root);
+    ASSERT_TRUE(lease.ok());
+    auto lite = twin_local::require_destination_owner(c.lite_root, "dev-lite");
+    ASSERT_TRUE(lite.ok());
+    std::optional<twin_local::SavedOwner> source;
+    if (owned) source = std::move(**twin_local::capture_saved_owner(c.free_root));
+    Json receipt{{"rebind", Json::object()}, {"phases", Json::array()}, {"files", 0}};
+    twin_local::MigrationRun run{*lease,     c.receipt_path, receipt, c.free_root, c.lite_root,
+                                 c.t / "state-lite", "dev-lite", true,    source,      *lite};
+    ASSERT_TRUE(twin_local::run_carry_over(run, true).ok());
+    EXPECT_EQ(receipt["rebind"]["onboarding"], "absent");
+    if (owned) {
+      EXPECT_EQ(receipt["rebind"]["family"], "imported");
+      EXPECT_EQ(run.quarantine, std::vector<std::string>{"family.json"});
+      EXPECT_EQ(receipt["phases"][0], "bound");
+      bool quarantined = false;
+      for (const std::string& name : test_support::names_in(c.lite_root)) {
+        quarantined |= name.rfind("family.json.premig-", 0) == 0;
+      }
+      EXPECT_TRUE(quarantined);
+    } else {
+      EXPECT_EQ(receipt["rebind"]["family"], "ownership_unverified");
+      EXPECT_TRUE(run.unfinished);
+      for (const Json& phase : receipt["phases"]) EXPECT_NE(phase, "bound");
+    }
+  }
+}
+
+TEST(MigrationTemporaries, OnlyOwnPrivateLeftoversAreRemoved) {
+  test_support::TempDir t;
+  const std::string dir = t / "root";
+  ::mkdir(dir.c_str(), 0700);
+  test_support::write_file(dir + "/.mig-migrated-from-free.json-12-3", "x");
+  test_support::write_file(dir + "/.mig-notes.txt-1-2-40", "x");
+  test_support::write_file(dir + "/.mig-a-12", "keep: not the form");
+  test_support::write_file(dir + "/.mig-b-1-2", "keep: not private", 0644);
+  test_support::write_file(dir + "/.mig-c-x-2", "keep: not a pid");
+  test_support::write_file(dir + "/notes.txt", "keep");
+  ::link((dir + "/notes.txt").c_str(), (dir + "/.mig-d-1-2").c_str());
+  twin_local::remove_migration_temporaries(dir);
+  auto names = test_support::names_in(dir);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".mig-a-12", ".mig-b-1-2", ".mig-c-x-2", ".mig-d-1-2", "notes.txt"}));
+}
+
+}  // namespace
