@@ -502,7 +502,8 @@ void unlink_if_same(int dir_fd, const std::string& name, const DevIno& expected)
 
 FsResult<std::size_t> remove_leftover_temporaries(int dir_fd,
                                                   const std::function<bool(std::string_view)>& is_temporary,
-                                                  const std::optional<UnlockedLeftovers>& unlocked) {
+                                                  const std::optional<UnlockedLeftovers>& unlocked,
+                                                  const std::optional<RecordRule>& form) {
   constexpr std::size_t kMaxEntries = 65536;
   auto names = list_names(dir_fd, kMaxEntries);
   if (!names) return names.failure();
@@ -513,6 +514,7 @@ FsResult<std::size_t> remove_leftover_temporaries(int dir_fd,
     if (!is_temporary(name)) continue;
     auto id = identity_at(dir_fd, name);
     if (!id || !id->has_value() || !(*id)->is_regular() || (*id)->owner_uid != effective_uid()) continue;
+    if (form && !check_private_record(**id, *form).ok()) continue;
     const DevIno expected{(*id)->device, (*id)->inode};
     if (unlocked && !(unlocked->identity && *unlocked->identity == expected)) {
       const bool stale = have_now && (*id)->links == 1 && (*id)->modified <= now.tv_sec &&

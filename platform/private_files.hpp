@@ -355,13 +355,16 @@ FsResult<FileIdentity> publish_at(int dir_fd, const std::string& name, std::stri
 // A store without such a lock passes `unlocked`: then the file of `identity` (one this process just made) goes
 // always, any other only once its modification time lies `min_age` or more in the past and it has exactly one link
 // (a file whose time lies in the future goes only by identity), so another process's live publication stays.
+// With `form`, a leftover must moreover be of the exact form `publish_at` makes (check_private_record under that
+// rule: one link, and with kExact0600 mode 0600); anything else under such a name is left alone.
 struct UnlockedLeftovers {
   std::optional<DevIno> identity;
   std::chrono::seconds min_age{60};
 };
 FsResult<std::size_t> remove_leftover_temporaries(int dir_fd,
                                                   const std::function<bool(std::string_view)>& is_temporary,
-                                                  const std::optional<UnlockedLeftovers>& unlocked = std::nullopt);
+                                                  const std::optional<UnlockedLeftovers>& unlocked = std::nullopt,
+                                                  const std::optional<RecordRule>& form = std::nullopt);
 // The names of one prefix and one suffix (either may be empty).
 std::function<bool(std::string_view)> names_between(std::string prefix, std::string suffix);
 

@@ -2,6 +2,7 @@
 
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -296,6 +297,37 @@ StoreResult<std::optional<Found>> Session::lookup(const ItemKey& key, const std:
   if (found.value.empty()) return done(unavailable("the item's secret has another size"));
   found.item = std::shared_ptr<void>(g_object_ref(match), unref_object);
   return done(std::optional<Found>(std::move(found)));
+}
+
+StoreResult<std::vector<std::string>> Session::accounts(const std::string& service) {
+  SchemaPtr schema = schema_for(service, false);
+  TablePtr attributes(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
+  g_hash_table_insert(attributes.get(), g_strdup("service"), g_strdup(service.c_str()));
+  GError* error = nullptr;
+  GList* items = bounded(state_->dog, state_->options.call_timeout, [&](GCancellable* c) {
+    return secret_service_search_sync(state_->service, schema.get(), attributes.get(), SECRET_SEARCH_ALL, c, &error);
+  });
+  if (error) {
+    StoreFailure f = status_failure(error, CallKind::kRead);
+    g_error_free(error);
+    g_list_free_full(items, g_object_unref);
+    return f;
+  }
+  std::vector<std::string> found;
+  for (GList* l = items; l; l = l->next) {
+    GHashTable* held = secret_item_get_attributes(static_cast<SecretItem*>(l->data));
+    if (!held) continue;
+    const auto* account = static_cast<const char*>(g_hash_table_lookup(held, "account"));
+    if (account && attribute_is(held, "service", service) && attribute_is(held, "accessible", kAccessible) &&
+        attribute_is(held, "synchronizable", kNotSynchronizable)) {
+      found.emplace_back(account);
+    }
+    g_hash_table_unref(held);
+  }
+  g_list_free_full(items, g_object_unref);
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
 }
 
 StoreResult<Done> Session::add(const ItemKey& key, const std::string& label, std::string_view value) {

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "platform/crypto.hpp"
 
@@ -97,6 +98,9 @@ class Session {
   // a value of another size or a group longer than 1024 characters: unavailable.
   StoreResult<std::optional<Found>> lookup(const ItemKey& key, const std::optional<std::string>& group,
                                            std::size_t max_value);
+  // The `account` values of the items whose other three attributes are ours for `service`, locked ones included
+  // (their attributes are readable without unlocking); no secret is loaded. Sorted, each once.
+  StoreResult<std::vector<std::string>> accounts(const std::string& service);
   // Creates the item with its four attributes in the default collection (none: -25294; locked: -25308).
   StoreResult<Done> add(const ItemKey& key, const std::string& label, std::string_view value);
   // Replaces the secret of the item found.

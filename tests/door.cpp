@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -35,6 +36,9 @@
 #include "workspace/records_archive.hpp"
 
 namespace {
+
+// How far "door:gmail_advance_clock" has moved the Gmail side's monotonic clock (with --gmail-movable-clock).
+std::atomic<std::int64_t> gmail_clock_offset_ms{0};
 
 using norvi::Json;
 
@@ -282,6 +286,13 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (option == "--window-hidden") window_hidden = true;
+    if (option == "--gmail-movable-clock") {
+      // The Gmail side's monotonic clock runs with the system's, moved on by "door:gmail_advance_clock".
+      gmail_options.monotonic_clock = [] {
+        return std::chrono::steady_clock::now() + std::chrono::milliseconds(gmail_clock_offset_ms.load());
+      };
+      gmail_options_given = true;
+    }
     if (option == "--gmail-listener-fails") {
       gmail_options.start_listener = [](std::function<void()>) {
         return norvi::Status::Error("THREAD_START", "refused by the door");
@@ -372,6 +383,10 @@ int main(int argc, char** argv) {
 
     if (inv.cmd == "door:gmail_state") {
       inv.reply->resolve(gmail_state_reply(host));
+    } else if (inv.cmd == "door:gmail_advance_clock") {
+      // {"ms": n}: the movable clock jumps n milliseconds ahead.
+      gmail_clock_offset_ms += inv.args.value("ms", std::int64_t{0});
+      inv.reply->resolve(Json(gmail_clock_offset_ms.load()));
     } else if (inv.cmd == "door:transmit_session") {
       inv.reply->resolve(transmit_session_reply(host));
     } else if (inv.cmd == "door:transmit_read") {

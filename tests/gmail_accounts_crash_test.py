@@ -61,6 +61,38 @@ class AccountsCrashTest(unittest.TestCase):
                 self.assertEqual(self.count(), expected)
                 self.assertEqual(run(self.folder, "save", "3"), (0, {"ok": True}))
 
+    def leftovers(self):
+        return sorted(n for n in os.listdir(self.folder) if n.startswith(".accounts-"))
+
+    def test_the_next_save_removes_what_a_killed_save_left_and_nothing_else(self):
+        # Files that only look like a save's: another length, another mode, a second link, a folder.
+        token = "A" * 42 + "_"
+        decoys = {".accounts-" + token + "x": 0o600, ".accounts-" + token[:-1]: 0o600,
+                  ".accounts-" + "B" * 42 + "+": 0o600, ".accounts-" + "C" * 43: 0o644}
+        for name, mode in decoys.items():
+            path = os.path.join(self.folder, name)
+            with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, mode), "w") as f:
+                f.write("not a save's")
+            os.chmod(path, mode)
+        linked = os.path.join(self.folder, ".accounts-" + "D" * 43)
+        with open(os.open(linked, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+            f.write("a second name")
+        os.link(linked, os.path.join(self.root, "second-name"))
+        os.mkdir(os.path.join(self.folder, ".accounts-" + "E" * 43), 0o700)
+        kept = self.leftovers()
+        for name, injection in (("the write", "write:signal=KILL:when=1"),
+                                ("the rename", "rename,renameat,renameat2:signal=KILL:when=1")):
+            with self.subTest(name):
+                self.assertEqual(run(self.folder, "save", "4", injection=injection), (-9, None))
+                left = sorted(set(self.leftovers()) - set(kept))
+                self.assertEqual(len(left), 1, left)
+                self.assertEqual(len(left[0]), len(".accounts-") + 43)
+                # Loading leaves it; the next save removes it, and only it.
+                self.assertEqual(self.count(), 3)
+                self.assertIn(left[0], self.leftovers())
+                self.assertEqual(run(self.folder, "save", "3"), (0, {"ok": True}))
+                self.assertEqual(self.leftovers(), kept)
+
     def test_a_failed_folder_flush_reports_the_file_as_written(self):
         code, out = run(self.folder, "save", "5", injection="fsync:error=EIO:when=2")
         self.assertEqual(out, {"ok": False, "text": "Gmail connection settings could not be confirmed.",

@@ -473,16 +473,26 @@ class ConnectTest(GmailCase):
 
 
 class ShortFlowTest(GmailCase):
-    door_options = ("--gmail-setup-timeout-ms", "1500")
+    """The door's Gmail clock jumps past the deadline: whichever of the listener's checks sees it first, the flow
+    ends EXPIRED."""
+    door_options = ("--gmail-movable-clock",)
     mode = "silent"
 
     def test_a_flow_without_a_return_expires_and_its_port_closes(self):
-        self.connect("late@example.com")
+        flow = self.connect("late@example.com")["flow"]
+        self.assertEqual(flow["state"], "WAITING")
+        self.assertIn(flow["expires_in_seconds"], (299, 300))
         port = self.port()
+        _, (kind, _) = self.door.call("door:gmail_advance_clock", {"ms": 290000})
+        self.assertEqual(kind, "resolved")
+        flow = self.state()["flow"]
+        self.assertEqual(flow["state"], "WAITING")
+        self.assertIn(flow["expires_in_seconds"], range(1, 11))
+        self.door.call("door:gmail_advance_clock", {"ms": 10000})
         flow = self.wait_flow("EXPIRED", "FAILED", timeout=10)
-        self.assertEqual((flow["state"], flow["message"]),
-                         ("EXPIRED", "Account setup expired. Connect again when you are ready."))
-        self.assertTrue(self.port_closed(port, within=0.5))
+        self.assertEqual((flow["state"], flow["message"], flow["expires_in_seconds"]),
+                         ("EXPIRED", "Account setup expired. Connect again when you are ready.", 0))
+        self.assertTrue(self.port_closed(port, within=1))
 
 
 class ListenerFailsTest(GmailCase):
@@ -620,6 +630,54 @@ class UnconfirmedWriteTest(GmailCase):
         # Nothing is left to retry.
         self.assertEqual(self.refused({"action": "disconnect", "account_id": account_id("first@example.com")}),
                          "That Gmail connection is no longer saved.")
+
+
+class KilledConnectTest(GmailCase):
+    """A connect killed at the rename of "accounts.json" (strace kills the door on entry to the call, so the call
+    never runs): its credential is in the keyring, no saved account names it, and the account list it was writing
+    is left in the folder. The next run removes both, each at its own time."""
+
+    def setUp(self):
+        super().setUp()
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        self.addCleanup(subprocess.run, ["secret-tool", "clear", "service", "VELKO.NORVI.Gmail.v1"],
+                        capture_output=True, timeout=20)
+
+    def leftovers(self):
+        return [n for n in os.listdir(self.gmail_dir) if n.startswith(".accounts-")]
+
+    def test_the_next_run_removes_the_credential_and_a_new_connect_of_the_address_works(self):
+        home = self.door.home
+        self.close_door(self.door)
+        calls = "rename,renameat,renameat2"
+        door = self.start(home=home, wrapper=lambda folder: [
+            "strace", "-f", "-qq", "-o", os.devnull, "-P", folder, "-e", "trace=" + calls,
+            "-e", "inject=" + calls + ":signal=KILL"])
+        door.send("connect", "norvi_gmail", {"request": {"action": "connect", "address": "killed@example.com",
+                                                         "name": "Home", "category": "PERSONAL"}})
+        door.proc.wait(timeout=60)
+        item = "gmail-oauth-v1-" + account_id("killed@example.com")
+        self.assertEqual(keyring_accounts(), [item])
+        self.assertEqual(self.saved(), [])
+        self.assertEqual(len(self.leftovers()), 1)
+
+        # The next run's first Gmail request removes the credential (and nothing else: the leftover waits for the
+        # next save).
+        self.door = self.start(home=home)
+        summary = self.state()
+        self.assertEqual((summary["accounts"], summary["flow"]), ([], None))
+        self.assertEqual(keyring_accounts(), [])
+        self.assertEqual(len(self.leftovers()), 1)
+        # A new connect of the same address works, and its save removes the leftover.
+        self.connect("killed@example.com")
+        flow = self.wait_flow("CONNECTED", "FAILED", "EXPIRED")
+        self.assertEqual((flow["state"], flow["message"]), ("CONNECTED", CONNECTED_TEXT))
+        self.assertEqual([a["id"] for a in self.saved()], [account_id("killed@example.com")])
+        self.assertEqual(keyring_accounts(), [item])
+        self.assertEqual(self.leftovers(), [])
+        self.ok({"action": "disconnect", "account_id": account_id("killed@example.com")})
+        self.assertEqual(keyring_accounts(), [])
 
 
 class OwnerProfileTest(GmailCase):

@@ -276,15 +276,18 @@ class OnboardingDoorProcessTest(unittest.TestCase):
         with open(os.path.join(self.device.root, strays[0]), "rb") as f:
             self.assertEqual(json.loads(f.read())["data"]["preferences"]["norvi_name"], "Oslo")
 
-        answers, err = self.run_door([("norvi_onboarding", {"request": {"op": "get"}}),
-                                      ("norvi_onboarding", {"request": save(1, "you", "main", {"norvi_name": "Oslo"})})])
+        answers, err = self.run_door([("norvi_onboarding", {"request": {"op": "get"}})])
         self.assertEqual(err, "")
         self.assertEqual(answers[0][0], "resolved")
         self.assertEqual(answers[0][1]["data"]["preferences"]["norvi_name"], "Iris")
         self.assertEqual(answers[0][1]["data"]["generation"], 1)
-        self.assertEqual(answers[1][0], "resolved")
-        self.assertEqual(answers[1][1]["data"]["generation"], 2)
-        # The killed write's temporary file held the owner's preferences; the next open under the lock removed it.
+        # A plain get writes nothing and so removes nothing.
+        self.assertIn(strays[0], os.listdir(self.device.root))
+        answers, err = self.run_door([("norvi_onboarding", {"request": save(1, "you", "main", {"norvi_name": "Oslo"})})])
+        self.assertEqual(err, "")
+        self.assertEqual(answers[0][0], "resolved")
+        self.assertEqual(answers[0][1]["data"]["generation"], 2)
+        # The killed write's temporary file held the owner's preferences; the next write under the lock removed it.
         self.assertEqual(sorted(os.listdir(self.device.root)), [".onboarding.lock", "preferences.json"])
 
     def test_a_failed_sync_leaves_the_document_and_no_temporary_file(self):

@@ -35,6 +35,18 @@ bool known_category(std::string_view c) {
 Status review() { return failure(kAccountsReviewText); }
 
 // The digest of the current file (none when absent), with the two texts a save uses for its two looks.
+// ".accounts-" followed by a random token (43 characters of base64url): the temporary names of saves.
+bool is_accounts_temporary(std::string_view name) {
+  const std::string_view prefix(kAccountsTempPrefix);
+  if (name.size() != prefix.size() + 43 || name.substr(0, prefix.size()) != prefix) return false;
+  for (char c : name.substr(prefix.size())) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 Result<std::optional<std::string>> current_digest(const std::string& path, const char* unchecked_text) {
   auto exists = exists_following_links(path);
   if (!exists) return failure(unchecked_text);
@@ -163,6 +175,11 @@ Status save_accounts(const std::string& folder, const Accounts& accounts,
   auto digest = current_digest(path, kSaveUncheckedText);
   if (!digest) return digest.status();
   if (*digest != expected_digest) return failure(kSaveStaleText);
+  // A save killed before its rename left its temporary file, the account list in the clear, behind. Callers save
+  // under the Gmail setup lock, so no other save of this folder is under way: every file of exactly the form a
+  // save makes (the prefix and a 43-character token; regular, one link, the user's, 0600) is such a leftover.
+  (void)fs::remove_leftover_temporaries(held->fd.get(), is_accounts_temporary, std::nullopt,
+                                        fs::RecordRule::kExact0600);
   // 6-8. The temporary name, the bytes and the folder as it is now.
   auto token = random_token();
   if (!token) return token.status();

@@ -83,7 +83,8 @@ norvi::Result<LoadedAccounts> load_accounts(const std::string& folder, const Cli
 // Replaces "accounts.json" when its digest still equals `expected_digest` (none: the file must still be absent).
 // Texts: the caller's, the folder check's and the private read's, then kSaveUncheckedText, kSaveStaleText, the
 // random source's, kSaveUnpreparedText, kStorageReviewText, kSaveFailedText, kSaveChangedText, or
-// kSaveUnconfirmedText with the code kAccountsUnconfirmedCode (the new file is in place).
+// kSaveUnconfirmedText with the code kAccountsUnconfirmedCode (the new file is in place). Callers hold the Gmail
+// setup lock: before it writes, a save removes the temporary files that killed saves left (exactly their form).
 norvi::Status save_accounts(const std::string& folder, const Accounts& accounts,
                             const std::optional<std::string>& expected_digest, const CallerCheck& check);
 // Whether a failed save has nonetheless put the new file in place.

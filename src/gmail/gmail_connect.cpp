@@ -1,5 +1,6 @@
 #include "gmail/gmail_connect.hpp"
 
+#include <set>
 #include <thread>
 
 #include "gmail/gmail_accounts.hpp"
@@ -30,6 +31,7 @@ constexpr std::size_t kReadChunk = 1024;
 constexpr std::size_t kMaxRequestBytes = 8192;
 constexpr unsigned kMaxConnections = 64;
 constexpr std::size_t kMaxNameBytes = 100;
+const std::string kProbeNamePrefix = "gmail-oauth-probe-";
 constexpr const char* kCategories[] = {"WORK", "PERSONAL", "PRIVATE", "OTHER"};
 constexpr const char* kOwnerCodes[] = {"TRANSMIT_WINDOW_HIDDEN",        "TRANSMIT_SETUP_REQUIRED",
                                        "TRANSMIT_OWNER_WINDOW_CHANGED", "TRANSMIT_MAIN_WINDOW_REQUIRED",
@@ -64,6 +66,8 @@ struct RedirectListener {
 
   bool cancelled() const { return cancel->load(std::memory_order_acquire); }
   void request_cancel() const { cancel->store(true, std::memory_order_release); }
+  // The deadline on the setup's monotonic clock.
+  bool expired() const { return setup->monotonic_now() >= deadline; }
   Status flow_check() const {
     return check_flow_current(*setup, context, reading, registration, deadline, *cancel);
   }
@@ -81,7 +85,7 @@ Result<SecretBytes> read_request(const RedirectListener& l, norvi::net::Connecti
   const auto first = Clock::now();
   while (true) {
     const auto now = Clock::now();
-    if (now - first >= kRequestTime || now >= l.deadline || l.cancelled()) return failed;
+    if (now - first >= kRequestTime || l.expired() || l.cancelled()) return failed;
     if (!l.flow_check().ok()) return failed;
     auto n = connection.read_some(buffer.data() + size, kReadChunk);
     if (!n) return failed;  // end of stream or a read error
@@ -130,7 +134,7 @@ Status complete_connect(RedirectListener& l, const SecretBytes& code) {
   if (!guard) return guard.status();
   GmailSetupState& state = **guard;
   const auto& pending = state.pending_flow;
-  if (l.cancelled() || Clock::now() >= l.deadline || !pending || pending->flow_id != l.flow_id ||
+  if (l.cancelled() || l.expired() || !pending || pending->flow_id != l.flow_id ||
       pending->status != SetupFlowStatus::CONNECTING) {
     return failure(kCompletionLapsedText);
   }
@@ -193,12 +197,15 @@ void handle_outcome(RedirectListener& l, norvi::net::Connection& connection, Red
     l.finish(SetupFlowStatus::DENIED, kFlowDeniedText);
     return;
   }
+  // A flow past its deadline ends EXPIRED whichever check sees the deadline first: the flow check's own look at
+  // the clock fails it as well.
   if (!l.flow_check().ok()) {
-    l.finish(SetupFlowStatus::FAILED, kFlowAuthorityText);
+    l.finish(l.expired() ? SetupFlowStatus::EXPIRED : SetupFlowStatus::FAILED,
+             l.expired() ? kFlowExpiredLateText : kFlowAuthorityText);
     return;
   }
   if (l.cancelled()) return;
-  if (Clock::now() >= l.deadline) {
+  if (l.expired()) {
     l.finish(SetupFlowStatus::EXPIRED, kFlowExpiredLateText);
     return;
   }
@@ -218,7 +225,7 @@ void handle_outcome(RedirectListener& l, norvi::net::Connection& connection, Red
   const Status completed = complete_connect(l, outcome.code);
   outcome.code.clear();
   if (completed.ok()) return;
-  if (Clock::now() >= l.deadline) {
+  if (l.expired()) {
     l.finish(SetupFlowStatus::EXPIRED, kFlowExpiredText);
   } else {
     l.finish(SetupFlowStatus::FAILED, completed.text());
@@ -229,11 +236,16 @@ void run_redirect_listener(RedirectListener& l) {
   unsigned accepted = 0;
   if (l.cancelled()) return;
   while (true) {
-    if (Clock::now() >= l.deadline) {
+    if (l.expired()) {
       l.finish(SetupFlowStatus::EXPIRED, kFlowExpiredText);
       return;
     }
     if (!l.flow_check().ok()) {
+      // The deadline may have passed since the look above: the flow check sees it too.
+      if (l.expired()) {
+        l.finish(SetupFlowStatus::EXPIRED, kFlowExpiredText);
+        return;
+      }
       l.finish(SetupFlowStatus::FAILED, kFlowAuthorityText);
       l.request_cancel();
       return;
@@ -271,7 +283,12 @@ void run_redirect_listener(RedirectListener& l) {
 
 void setup_thread_main(RedirectListener& l) {
   run_redirect_listener(l);
-  l.finish(SetupFlowStatus::FAILED, kFlowClosedText);
+  // A flow still active here has no outcome; past its deadline it has expired all the same.
+  if (l.expired()) {
+    l.finish(SetupFlowStatus::EXPIRED, kFlowExpiredText);
+  } else {
+    l.finish(SetupFlowStatus::FAILED, kFlowClosedText);
+  }
 }
 
 bool known_category(std::string_view category) {
@@ -298,7 +315,9 @@ Status check_flow_current(const GmailSetup& setup, const TransmitRequestContext&
                           const SetupFileReading& reading, const ClientRegistration& registration,
                           Clock::time_point deadline, const std::atomic<bool>& cancel) {
   if (Status s = check_owner_window(context); !s.ok()) return s;
-  if (cancel.load(std::memory_order_acquire) || Clock::now() >= deadline) return failure(kCanceledOrExpiredText);
+  if (cancel.load(std::memory_order_acquire) || setup.monotonic_now() >= deadline) {
+    return failure(kCanceledOrExpiredText);
+  }
   if (Status s = verify_setup_file_unchanged(reading); !s.ok()) return s;
   auto current = load_registration(setup.folder());
   if (!current) return current.status();
@@ -345,6 +364,8 @@ Result<Json> start_connect(const std::shared_ptr<GmailSetup>& setup, std::string
     }
     auto accounts = load_accounts(setup->folder(), l.registration);
     if (!accounts) return accounts.status();
+    // No flow is active here: every credential item that no saved account names was left by a killed connect.
+    remove_orphan_credentials(*setup, state, l.registration, accounts->document.accounts);
     if (accounts->document.accounts.size() >= MAX_GMAIL_ACCOUNTS &&
         !accounts_contain_address(accounts->document.accounts, l.address)) {
       return failure(kAccountLimitText);
@@ -353,9 +374,9 @@ Result<Json> start_connect(const std::shared_ptr<GmailSetup>& setup, std::string
     if (!flow_id) return flow_id.status();
     l.flow_id = *flow_id;
     l.cancel = std::make_shared<std::atomic<bool>>(false);
-    l.deadline = Clock::now() + setup->setup_timeout();
+    l.deadline = setup->monotonic_now() + setup->setup_timeout();
     if (Status s = l.flow_check(); !s.ok()) return s;
-    if (Status s = setup->transport()->probe_keyring_guarded("gmail-oauth-probe-" + l.flow_id,
+    if (Status s = setup->transport()->probe_keyring_guarded(kProbeNamePrefix + l.flow_id,
                                                              [&] { return l.flow_check(); });
         !s.ok()) {
       return s;
@@ -425,6 +446,37 @@ Result<Json> cancel_flow(GmailSetup& setup, std::string_view flow_id, const Tran
   const Status owner = check_owner_window(context);
   const char* owner_state = owner.ok() ? "CURRENT" : owner.text() == "TRANSMIT_WINDOW_HIDDEN" ? "HIDDEN" : "WITHDRAWN";
   return Json{{"ok", true}, {"owner_state", owner_state}, {"schema", kCancelSchema}};
+}
+
+void remove_orphan_credentials(GmailSetup& setup, const GmailSetupState& state, const ClientRegistration& registration,
+                               const std::vector<Account>& saved) {
+  GmailTransport& transport = *setup.transport();
+  auto names = transport.list_credentials();
+  if (!names) return;
+  std::set<std::string> owned;
+  for (const Account& account : saved) owned.insert(credential_name_for(account));
+  if (const auto& flow = state.pending_flow; flow && is_active(flow->status)) {
+    owned.insert(kProbeNamePrefix + flow->flow_id);
+    Account pending;
+    pending.id = account_id_for(registration, flow->address);
+    owned.insert(credential_name_for(pending));
+  }
+  for (const std::string& name : *names) {
+    if (!owned.count(name)) (void)transport.delete_credential(name);
+  }
+}
+
+void remove_orphan_credentials_once(GmailSetup& setup) {
+  auto guard = lock_setup(setup);
+  if (!guard) return;
+  GmailSetupState& state = **guard;
+  if (state.orphan_credentials_checked) return;
+  state.orphan_credentials_checked = true;
+  auto registration = load_registration(setup.folder());
+  if (!registration) return;
+  auto loaded = load_accounts(setup.folder(), *registration);
+  if (!loaded) return;
+  remove_orphan_credentials(setup, state, *registration, loaded->document.accounts);
 }
 
 Result<Json> disconnect_account(GmailSetup& setup, std::string_view account_id, const TransmitRequestContext& context) {

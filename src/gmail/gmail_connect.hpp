@@ -19,7 +19,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "gmail/gmail_accounts.hpp"
 #include "gmail/gmail_registration.hpp"
 #include "gmail/gmail_setup.hpp"
 #include "gmail/gmail_setup_files.hpp"
@@ -90,6 +92,17 @@ void finish_flow(GmailSetup& setup, const std::string& flow_id, SetupFlowStatus 
 // or kNotWaitingText / the busy text. Never refused for lack of owner authority.
 norvi::Result<norvi::Json> cancel_flow(GmailSetup& setup, std::string_view flow_id,
                                        const gmail_delivery::TransmitRequestContext& context);
+
+// A connect killed between its keyring write and the save of "accounts.json" leaves a live credential that no
+// saved account names. Under the setup lock (held by the caller, whose state is `state`): removes each of this
+// application's credential items whose name is neither a saved account's nor one that an active flow owns (its
+// probe, its account's), through the credential store, which leaves any item not bound to this setup folder as
+// it is. Nothing else in the keyring is touched; a failure leaves the item for a later run.
+void remove_orphan_credentials(GmailSetup& setup, const GmailSetupState& state, const ClientRegistration& registration,
+                               const std::vector<Account>& saved);
+// The same once per run, at the first Gmail request: takes the setup lock, loads the registration and the saved
+// accounts, and does nothing when either cannot be read.
+void remove_orphan_credentials_once(GmailSetup& setup);
 
 // The "disconnect" action: removes the keyring item, then the saved account; the state summary afterwards.
 norvi::Result<norvi::Json> disconnect_account(GmailSetup& setup, std::string_view account_id,

@@ -7,6 +7,8 @@
 // owner_state tells). Before core setup is complete, connect and disconnect are refused with the setup sentence
 // and state is answered with the summary (there is no owner authority yet, and the owner check would otherwise
 // answer an owner code); after it, every action but cancel passes the owner check before and after its operation.
+// The first well-formed request of a run from the main window removes the keyring credentials that a killed
+// connect left (remove_orphan_credentials_once).
 #pragma once
 
 #include <memory>

@@ -107,6 +107,8 @@ struct GmailSetupState {
   // (including a write whose folder flush could not be confirmed).
   std::uint64_t generation = 0;
   std::set<std::string> proven_accounts;  // account ids that proved access during this run
+  // Whether this run has looked for credentials that no saved account names (at its first Gmail request).
+  bool orphan_credentials_checked = false;
 
   // One locked step: the generation grows by one and every cache made under the older one is dropped.
   void advance_generation();
@@ -145,8 +147,8 @@ struct GmailSetupOptions {
   // Starts the account-return listener of a connect on a thread of its own (a failure text when it cannot); the
   // default is a named thread that is never joined.
   std::function<norvi::Status(std::function<void()>)> start_listener;
-  // The clocks of the Transmit reads: Unix seconds (a read's observed_at) and the monotonic clock (cursor ages).
-  // Empty: the system's.
+  // The clocks of the Transmit reads and the connect flow: Unix seconds (a read's observed_at) and the monotonic
+  // clock (cursor ages, a connect's deadline and what is left of it). Empty: the system's.
   std::function<std::uint64_t()> unix_clock;
   std::function<std::chrono::steady_clock::time_point()> monotonic_clock;
 };

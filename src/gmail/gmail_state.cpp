@@ -94,7 +94,7 @@ Result<Json> summarize_setup(const GmailSetup& setup, const GmailSetupState& sta
 Result<Json> setup_state(GmailSetup& setup) {
   auto guard = lock_setup(setup);
   if (!guard) return guard.status();
-  return summarize_setup(setup, **guard, std::chrono::steady_clock::now());
+  return summarize_setup(setup, **guard, setup.monotonic_now());
 }
 
 std::string serialize_inbox_preview(const InboxPreview& preview) {

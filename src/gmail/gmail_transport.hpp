@@ -66,7 +66,7 @@ inline constexpr char kGmailOrigin[] = "https://gmail.googleapis.com";
 // Google's published endpoints for installed applications.
 GoogleEndpoints google_endpoints();
 
-// The seventeen operations, in slot order.
+// The eighteen operations, in slot order.
 class GmailTransport {
  public:
   virtual ~GmailTransport() = default;
@@ -109,6 +109,9 @@ class GmailTransport {
   virtual norvi::Status store_credential(const std::string& name, std::string_view value) = 0;
   virtual norvi::Result<norvi::crypto::SecretBytes> read_credential(const std::string& name) = 0;
   virtual norvi::Status delete_credential(const std::string& name) = 0;
+  // 17. The names of the credential store's items (both accepted forms), for removing those nothing owns. A
+  //     transport that cannot list its store answers none, and so has nothing to remove.
+  virtual norvi::Result<std::vector<std::string>> list_credentials() { return std::vector<std::string>{}; }
 };
 
 inline constexpr char kLegacyUnavailableText[] =
@@ -118,7 +121,7 @@ inline constexpr char kLegacyUnavailableText[] =
 // cache, nothing else. Each HTTP operation sends its requests on handles made for it and dropped after it (5 s to
 // connect, 15 s in all, a stall of 8 s ends it, no redirects, TLS verified), reads each answer under its byte cap
 // and checks it; no access token, connection or answer outlives a call. Operations 0-1 run the keyring probe,
-// 4 hands the checked URL to the browser, 2-3 always fail (no earlier storage exists here) and 14-16 forward to
+// 4 hands the checked URL to the browser, 2-3 always fail (no earlier storage exists here) and 14-17 forward to
 // mac_gmail unchanged.
 class LiveGmailTransport final : public GmailTransport {
  public:
@@ -149,6 +152,7 @@ class LiveGmailTransport final : public GmailTransport {
   norvi::Status store_credential(const std::string& name, std::string_view value) override;
   norvi::Result<norvi::crypto::SecretBytes> read_credential(const std::string& name) override;
   norvi::Status delete_credential(const std::string& name) override;
+  norvi::Result<std::vector<std::string>> list_credentials() override;
 
   const std::string& folder() const { return keychain_.folder(); }
   const GoogleEndpoints& endpoints() const { return endpoints_; }

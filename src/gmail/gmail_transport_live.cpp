@@ -398,4 +398,8 @@ Status LiveGmailTransport::delete_credential(const std::string& name) {
   return mac_gmail::keychain_remove(keychain_, name);
 }
 
+Result<std::vector<std::string>> LiveGmailTransport::list_credentials() {
+  return mac_gmail::keychain_accounts(keychain_);
+}
+
 }  // namespace gmail_oauth

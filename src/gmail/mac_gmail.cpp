@@ -93,7 +93,8 @@ Result<fs::HeldLock> keychain_lock(const KeychainRoot& root, const KeychainOptio
   return std::move(*lock);
 }
 
-Result<Operation> begin(KeychainAccess& access, const std::string& account) {
+// The verified root and the held lock, checked once taken.
+Result<Operation> begin_locked(KeychainAccess& access) {
   Operation op;
   auto root = access.shared_root();
   if (!root) return root.status();
@@ -102,12 +103,18 @@ Result<Operation> begin(KeychainAccess& access, const std::string& account) {
   if (!lock) return lock.status();
   op.lock = std::move(*lock);
   if (Status s = verify_keychain_lock(op); !s.ok()) return s;
+  return op;
+}
+
+Result<Operation> begin(KeychainAccess& access, const std::string& account) {
+  auto op = begin_locked(access);
+  if (!op) return op.status();
   if (!check_keychain_account(account)) return text(kRootOrLockText);
-  op.binding = keychain_binding(*op.root, account);
-  if (Status s = verify_keychain_root(*op.root); !s.ok()) return s;
+  op->binding = keychain_binding(*op->root, account);
+  if (Status s = verify_keychain_root(*op->root); !s.ok()) return s;
   auto session = store::Session::open(access.options().store);
   if (!session) return text(kUnavailableText);
-  op.session.emplace(std::move(*session));
+  op->session.emplace(std::move(*session));
   return op;
 }
 
@@ -255,6 +262,23 @@ Result<SecretBytes> keychain_read(KeychainAccess& access, const std::string& acc
   if (!norvi::text::valid_utf8(*payload)) return text(kUnavailableText);
   if (Status s = verify_keychain_lock(*op); !s.ok()) return s;
   return SecretBytes(*payload);
+}
+
+Result<std::vector<std::string>> keychain_accounts(KeychainAccess& access) {
+  auto op = begin_locked(access);
+  if (!op) return op.status();
+  auto session = store::Session::open(access.options().store);
+  if (!session) return text(kUnavailableText);
+  op->session.emplace(std::move(*session));
+  if (Status s = verify_keychain_lock(*op); !s.ok()) return s;
+  auto listed = op->session->accounts(kService);
+  if (Status s = verify_keychain_lock(*op); !s.ok()) return s;
+  if (!listed) return store_failure_text(listed.failure());
+  std::vector<std::string> names;
+  for (std::string& name : *listed) {
+    if (check_keychain_account(name)) names.push_back(std::move(name));
+  }
+  return names;
 }
 
 Status keychain_remove(KeychainAccess& access, const std::string& account) {

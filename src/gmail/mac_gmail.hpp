@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/crypto.hpp"
 #include "platform/poisonable.hpp"
@@ -94,6 +95,9 @@ norvi::Result<std::string_view> check_keychain_envelope(std::string_view envelop
 norvi::Status keychain_store(KeychainAccess& access, const std::string& account, std::string_view value);
 // The item's payload (UTF-8); a missing item is kUnavailableText.
 norvi::Result<norvi::crypto::SecretBytes> keychain_read(KeychainAccess& access, const std::string& account);
+// The account names of this service's items in the keyring that have one of the two accepted forms (sorted); the
+// values are not read, so the list says nothing of whose binding an item carries.
+norvi::Result<std::vector<std::string>> keychain_accounts(KeychainAccess& access);
 // Removes the item; a missing item is success.
 norvi::Status keychain_remove(KeychainAccess& access, const std::string& account);
 

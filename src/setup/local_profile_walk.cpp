@@ -83,7 +83,7 @@ bool same_state(const fs::FileIdentity& a, const fs::FileIdentity& b) {
 }
 
 // The file's reference inside its source: its name for a file source, its path below the picked folder for a
-// folder source, with invalid UTF-8 shown as U+FFFD.
+// folder source, byte for byte (a name that is not UTF-8 stays as it is, so the caller can pass the file over).
 std::optional<std::string> record_ref_of(const std::string& entry, const std::string& root) {
   auto e = components(entry);
   auto r = components(root);
@@ -100,12 +100,15 @@ std::optional<std::string> record_ref_of(const std::string& entry, const std::st
       ref.append((*e)[i]);
     }
   }
-  return norvi::text::utf8_lossy(ref);
+  return ref;
 }
 
-// A reference the stored record can hold: no control character and no credential marker (the stored record takes
+// A reference the stored record can hold: UTF-8 (a reference must name the very file it came from, which a
+// replacement character would not), no control character and no credential marker (the stored record takes
 // references as bounded text).
-bool storable_ref(const std::string& ref) { return text_value(Json(ref), kRecordRefLimit).has_value(); }
+bool storable_ref(const std::string& ref) {
+  return norvi::text::valid_utf8(ref) && text_value(Json(ref), kRecordRefLimit).has_value();
+}
 
 // An entry opened under custody, with the status custody judged it by.
 struct OpenedEntry {

@@ -67,6 +67,18 @@ std::string checksum_of_compact(std::string_view tag, std::string_view machine_i
   return tarve_client::routing_wire::digest(array);
 }
 
+// ".tmp-" + the instance's id prefix + "-" + 48 lowercase hexadecimal digits: the names a write gives its
+// temporary file (new_id).
+std::function<bool(std::string_view)> own_temporary_name(const StoreInstance& instance) {
+  return [prefix = ".tmp-" + instance.temp_id_prefix + "-"](std::string_view name) {
+    if (name.size() != prefix.size() + 48 || name.substr(0, prefix.size()) != prefix) return false;
+    for (char c : name.substr(prefix.size())) {
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+  };
+}
+
 const std::string* text_member(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return nullptr;
@@ -182,10 +194,6 @@ Result<MachineBoundStore> MachineBoundStore::open(const StoreInstance& instance,
     return coded(instance, "STORE_BUSY");
   }
   if (Status bound = store.verify_binding(); !bound.ok()) return bound;
-  // Every write of this store runs under the lock just won, so a temporary file of ours left in the root was left
-  // by a write killed before its rename: it holds the owner's data and goes.
-  (void)fs::remove_leftover_temporaries(store.root_.get(),
-                                        fs::names_between(".tmp-" + instance.temp_id_prefix + "-", ""));
   return store;
 }
 
@@ -289,6 +297,11 @@ Status MachineBoundStore::write(std::string_view machine_id, const Json& data, c
 
   if (Status bound = verify_binding(); !bound.ok()) return bound;
   if (Status same = check_expected(expected); !same.ok()) return same;
+  // Every write of this store runs under the lock it holds, so a temporary file of exactly the form a write makes
+  // that is still in the root was left by a write killed before its rename: it holds the owner's data and goes.
+  // Any other file, whatever its name, is not ours to remove.
+  (void)fs::remove_leftover_temporaries(root_.get(), own_temporary_name(*instance_), std::nullopt,
+                                        fs::RecordRule::kExact0600);
 
   fs::PublishStep stopped = fs::PublishStep::kCreate;
   Status last_check = Status::Ok();

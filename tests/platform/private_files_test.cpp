@@ -177,6 +177,18 @@ TEST(PrivateFilesPublish, LeftoverTemporariesOfTheStoreAreRemovedAndNothingElse)
   write_file(t / ".state-1-2-abc", "x");
   EXPECT_EQ(*fs::remove_leftover_temporaries(dir->fd(), fs::names_between(".state-", "")), 1u);
   EXPECT_EQ(sorted_names(), kept);
+  // With the exact form: only the 0600 file with one link goes; another mode or a second link keeps it.
+  write_file(t / ".form-0600", "ours");
+  write_file(t / ".form-0640", "another mode", 0640);
+  write_file(t / ".form-linked", "linked");
+  ASSERT_EQ(::link((t / ".form-linked").c_str(), (t / "second-name").c_str()), 0);
+  EXPECT_EQ(*fs::remove_leftover_temporaries(dir->fd(), fs::names_between(".form-", ""), std::nullopt,
+                                             fs::RecordRule::kExact0600),
+            1u);
+  auto names = sorted_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), ".form-0600"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), ".form-0640"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), ".form-linked"), 1);
 }
 
 // A store's own temporary name and a streamed content writer; a taken temporary name is never overwritten.

@@ -157,6 +157,111 @@ TEST_F(ConnectTest, ASilentBrowserConnectionHoldsTheListenerForAboutASecond) {
   EXPECT_EQ(gmail_test::wait_flow(*setup_, {"CONNECTED", "FAILED"})["state"], "CONNECTED");
 }
 
+TEST_F(ConnectTest, CredentialsNoSavedAccountOrActiveFlowOwnsGoOncePerRunAndBeforeEveryConnect) {
+  connect("kept@example.com", current());
+  gmail_test::return_with_code(transport_->last_url());
+  ASSERT_EQ(gmail_test::wait_flow(*setup_, {"CONNECTED", "FAILED"})["state"], "CONNECTED");
+  const std::string kept = credential_name_for(gmail_test::account_for("kept@example.com"));
+  const std::string orphan = credential_name_for(gmail_test::account_for("killed@example.com"));
+  const std::string old_probe = "gmail-oauth-probe-" + std::string(43, 'p');
+  // A flow waits; its probe and its account's item are its own.
+  const auto flow = connect("waiting@example.com", current());
+  const std::string waiting = credential_name_for(gmail_test::account_for("waiting@example.com"));
+  const std::string probe = "gmail-oauth-probe-" + flow["id"].get<std::string>();
+  for (const auto& name : {orphan, old_probe, waiting, probe}) ASSERT_TRUE(transport_->store_credential(name, "v").ok());
+  auto present = [&](const std::string& name) { return transport_->item(name).has_value(); };
+
+  remove_orphan_credentials_once(*setup_);
+  EXPECT_TRUE(present(kept));
+  EXPECT_TRUE(present(waiting));
+  EXPECT_TRUE(present(probe));
+  EXPECT_FALSE(present(orphan));
+  EXPECT_FALSE(present(old_probe));
+  // Once per run.
+  ASSERT_TRUE(transport_->store_credential(orphan, "v").ok());
+  remove_orphan_credentials_once(*setup_);
+  EXPECT_TRUE(present(orphan));
+  // Before a connect, the flow ended: only the saved account's item stays.
+  ASSERT_TRUE(cancel_flow(*setup_, flow["id"].get<std::string>(), current()).ok());
+  connect("next@example.com", current());
+  EXPECT_TRUE(present(kept));
+  for (const auto& name : {orphan, waiting, probe}) EXPECT_FALSE(present(name)) << name;
+}
+
+// A setup whose monotonic clock the test moves, and an owner check (the first and last step of every flow check)
+// that pushes the clock past the deadline at the `n`th check the listener thread makes once armed: so the flow
+// check's own look at the clock can be the one that sees the deadline first.
+struct MovableClock {
+  std::shared_ptr<std::atomic<std::int64_t>> offset_ms = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<std::atomic<int>> countdown = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<bool>> moved = std::make_shared<std::atomic<bool>>(false);
+  std::thread::id caller = std::this_thread::get_id();
+
+  GmailSetupOptions options() const {
+    GmailSetupOptions o;
+    o.monotonic_clock = [offset = offset_ms] {
+      return std::chrono::steady_clock::now() + std::chrono::milliseconds(offset->load());
+    };
+    return o;
+  }
+  TransmitRequestContext context() const {
+    return {"main-w1-s1", [offset = offset_ms, countdown = countdown, moved = moved, caller = caller] {
+              if (std::this_thread::get_id() != caller && countdown->load() > 0 && --*countdown == 0) {
+                *offset += 301000;
+                *moved = true;
+              }
+              return Status::Ok();
+            }};
+  }
+  void arm(int n) {
+    moved->store(false);
+    countdown->store(n);
+  }
+};
+
+TEST_F(ConnectTest, AFlowPastItsDeadlineEndsExpiredWhicheverCheckSeesItFirst) {
+  MovableClock clock;
+  auto setup = GmailSetup::create(folder_.folder(), std::nullopt, transport_, clock.options());
+  const std::string waiting_text = "Account setup expired. Connect again when you are ready.";
+  const std::string late_text = "Account setup expired. Connect again when ready.";
+  auto start = [&] {
+    auto summary = start_connect(setup, "late@example.com", "Home", "PERSONAL", clock.context());
+    ASSERT_TRUE(summary.ok()) << summary.status().text();
+    ASSERT_EQ((*summary)["flow"]["state"], "WAITING");
+  };
+
+  // No return: the deadline passes during the waiting loop's flow check.
+  start();
+  clock.arm(1);
+  auto flow = gmail_test::wait_flow(*setup, {"EXPIRED", "FAILED", "CONNECTED"});
+  ASSERT_TRUE(flow.is_object());
+  EXPECT_TRUE(clock.moved->load());
+  EXPECT_EQ(flow["state"], "EXPIRED");
+  EXPECT_EQ(flow["message"], waiting_text);
+
+  // A valid return: the deadline passes at the nth check from the moment it is sent (the waiting loop, reading
+  // the request, its outcome, the completion), until n lies beyond the last check and the connect completes.
+  bool completed = false;
+  for (int n = 1; n <= 60 && !completed; ++n) {
+    start();
+    clock.arm(n);
+    gmail_test::return_with_code(transport_->last_url());
+    flow = gmail_test::wait_flow(*setup, {"EXPIRED", "FAILED", "CONNECTED", "CANCELLED"});
+    ASSERT_TRUE(flow.is_object()) << n;
+    if (flow["state"] == "CONNECTED") {
+      // The clock was not moved, or only at the last step of the completion's last check, which had already
+      // looked at it.
+      completed = true;
+      continue;
+    }
+    EXPECT_TRUE(clock.moved->load()) << n;
+    EXPECT_EQ(flow["state"], "EXPIRED") << n << ": " << flow["message"];
+    EXPECT_TRUE(flow["message"] == waiting_text || flow["message"] == late_text) << n << ": " << flow["message"];
+  }
+  EXPECT_TRUE(completed);
+  clock.arm(0);
+}
+
 TEST(RequestContextTest, GuardsPassTheOwnerCodeOrWithdrawIt) {
   gmail_test::SetupFolder folder;
   auto file = read_setup_file(folder.file(kRegistrationFileName), kRegistrationLimit);

@@ -125,6 +125,12 @@ class MemoryKeyringTransport final : public gmail_oauth::GmailTransport {
     items.erase(name);
     return norvi::Status::Ok();
   }
+  norvi::Result<std::vector<std::string>> list_credentials() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> names;
+    for (const auto& [name, value] : items) names.push_back(name);
+    return names;
+  }
 
   std::optional<std::string> item(const std::string& name) {
     std::lock_guard<std::mutex> lock(mu_);

@@ -316,6 +316,26 @@ TEST_F(KeyringTest, TheLiveTransportForwardsTheCredentialOperations) {
   EXPECT_EQ(transport.read_legacy_refresh_token("k").status().text(), gmail_oauth::kLegacyUnavailableText);
 }
 
+TEST_F(KeyringTest, TheListingNamesOurItemsOfTheTwoFormsOnly) {
+  const std::string odd = "gmail-oauth-v1-not-an-account";
+  clear_items(odd);
+  ASSERT_TRUE(keychain_store(access, kName, "connection").ok());
+  ASSERT_TRUE(keychain_store(access, kProbe, "probe").ok());
+  create_item(odd, "another client's", kLogin);
+  auto names = keychain_accounts(access);
+  ASSERT_TRUE(names.ok()) << names.status().text();
+  EXPECT_EQ(*names, (std::vector<std::string>{kProbe, kName}));
+  gmail_oauth::LiveGmailTransport transport(s.folder());
+  EXPECT_EQ(*transport.list_credentials(), *names);
+  // Listing reads no value and changes nothing.
+  EXPECT_EQ(items_of(odd).size(), 1u);
+  EXPECT_EQ(keychain_read(access, kName)->view(), "connection");
+  clear_items(odd);
+  ASSERT_TRUE(keychain_remove(access, kProbe).ok());
+  ASSERT_TRUE(keychain_remove(access, kName).ok());
+  EXPECT_TRUE(keychain_accounts(access)->empty());
+}
+
 TEST_F(KeyringTest, TheProbeLeavesNoItemWhicheverCheckFails) {
   gmail_oauth::LiveGmailTransport transport(s.folder());
   EXPECT_TRUE(transport.probe_keyring(kProbe).ok());

@@ -483,6 +483,23 @@ TEST_F(LocalProfileFiles, ARefreshReadsThePickedFolderInByteOrderAndAgainTheSame
   EXPECT_EQ(second["sources"], first["sources"]);
 }
 
+TEST_F(LocalProfileFiles, ANameThatIsNotUtf8IsPassedOverAsANameWithATabIs) {
+  // A file named in Latin-1, and a file inside a folder so named: each reference would not name its file.
+  ::mkdir(src("caf\xe9").c_str(), 0700);
+  write_file(src("caf\xe9/inside.md"), "interest: Inside\n");
+  write_file(src("r\xe9sum\xe9.md"), "interest: Resume\n");
+  write_file(src("plain.md"), "interest: Plain\n");
+  ok(allow());
+  ok(select(src()));
+  const Json data = ok(op("refresh"))["data"];
+  std::vector<std::string> refs;
+  for (const Json& o : data["sources"][0]["observations"]) refs.push_back(o["record_ref"]);
+  EXPECT_EQ(refs, std::vector<std::string>{"plain.md"});
+  EXPECT_EQ(data["last_refresh"]["files_read"], 3);
+  EXPECT_EQ(data["last_refresh"]["skipped"], 2);
+  EXPECT_EQ(data.dump().find("\xef\xbf\xbd"), std::string::npos);  // no U+FFFD anywhere
+}
+
 TEST_F(LocalProfileFiles, LimitsStopTheWalkWithoutFailingIt) {
   // 5,000 unsupported files: the listing keeps 4,096 names and the walk stops at 4,096 entries.
   ::mkdir(src("many").c_str(), 0700);

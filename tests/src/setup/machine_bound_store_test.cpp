@@ -269,6 +269,41 @@ TEST_F(StoreTest, AWriteReplacesOnlyTheDocumentItRead) {
   EXPECT_EQ(names.size(), 2u) << "no temporary file stays behind";
 }
 
+TEST_F(StoreTest, OnlyAWriteRemovesLeftoversAndOnlyThoseOfItsOwnExactForm) {
+  put(1);
+  const std::string hex(48, 'a');
+  const std::string own = ".tmp-onboarding-" + hex;
+  test_support::write_file(root() + "/" + own, "left by a killed write");
+  // Names and files that only look like it: each is someone else's and stays.
+  const std::vector<std::string> others = {".tmp-onboarding-" + hex + "0", ".tmp-onboarding-" + hex.substr(1),
+                                           ".tmp-onboarding-" + std::string(48, 'A'), ".tmp-onboarding-notes",
+                                           ".tmp-local-profile-" + hex, "tmp-onboarding-" + hex};
+  for (const auto& name : others) test_support::write_file(root() + "/" + name, "other");
+  const std::string wide = ".tmp-onboarding-" + std::string(48, 'c');
+  test_support::write_file(root() + "/" + wide, "readable by others", 0644);
+  ::chmod((root() + "/" + wide).c_str(), 0644);
+  const std::string linked = ".tmp-onboarding-" + std::string(48, 'd');
+  test_support::write_file(root() + "/" + linked, "a second name");
+  ASSERT_EQ(::link((root() + "/" + linked).c_str(), (tmp / "elsewhere").c_str()), 0);
+  const std::string folder = ".tmp-onboarding-" + std::string(48, 'e');
+  ASSERT_EQ(::mkdir((root() + "/" + folder).c_str(), 0700), 0);
+  auto present = [&](const std::string& name) { return test_support::exists(root() + "/" + name); };
+
+  // Opening and reading remove nothing.
+  auto store = open();
+  ASSERT_TRUE(store.ok());
+  auto read = store->read("machine-a");
+  ASSERT_TRUE(read.ok());
+  EXPECT_TRUE(present(own));
+  // A write removes its own form only.
+  ASSERT_EQ(code(store->write("machine-a", Json{{"n", 2}}, read->stamp)), "ok");
+  EXPECT_FALSE(present(own));
+  for (const auto& name : others) EXPECT_TRUE(present(name)) << name;
+  EXPECT_TRUE(present(wide));
+  EXPECT_TRUE(present(linked));
+  EXPECT_TRUE(present(folder));
+}
+
 TEST_F(StoreTest, AChangeWhileTheTemporaryFileIsWrittenIsCaughtBeforeTheRename) {
   put(1);
   std::string seen_temporary;
