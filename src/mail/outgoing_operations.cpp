@@ -259,24 +259,9 @@ Result<Json> legacy_action(gmail_oauth::GmailSetup& setup, const Json& request, 
   } else {
     const Json* handle = find_handle();
     if (!handle) return Status::Error(kLegacyDraftHeld);
-    const std::string& id = text_of(request, "draft_id");
-    std::string bytes, name, mime;
-    if (text_of(request, "format") == "TEXT") {
-      const Json& text = (*handle)["text"];
-      bytes = text.is_string() ? text.get<std::string>() : std::string();
-      name = id + ".txt";
-      mime = "text/plain;charset=utf-8";
-    } else {
-      try {
-        bytes = handle->dump(2);
-      } catch (const std::exception&) {
-        return request_held();
-      }
-      name = id + ".json";
-      mime = "application/json";
-    }
-    if (bytes.size() > kLegacyExportLimit) return Status::Error(kLegacyExportTooLarge);
-    reply["export"] = export_object(name, mime, bytes);
+    auto exported = legacy_export(*handle, text_of(request, "format"));
+    if (!exported) return exported.status();
+    reply["export"] = std::move(*exported);
   }
   // 9. The owner again, and a second snapshot equal to the first.
   if (Status s = check_owner_authority(ctx); !s.ok()) return s;
@@ -345,6 +330,24 @@ Json legacy_handle(const std::string& native_owner, const Json& draft) {
     handle[key] = it == draft.end() ? Json(nullptr) : *it;
   }
   return handle;
+}
+
+Result<Json> legacy_export(const Json& handle, const std::string& format) {
+  const std::string& id = handle["draft_id"].get_ref<const std::string&>();
+  std::string bytes;
+  if (format == "TEXT") {
+    const Json& text = handle["text"];
+    if (text.is_string()) bytes = text.get<std::string>();
+  } else {
+    try {
+      bytes = handle.dump(2);
+    } catch (const std::exception&) {
+      return request_held();
+    }
+  }
+  if (bytes.size() > kLegacyExportLimit) return Status::Error(kLegacyExportTooLarge);
+  if (format == "TEXT") return export_object(id + ".txt", "text/plain;charset=utf-8", bytes);
+  return export_object(id + ".json", "application/json", bytes);
 }
 
 Result<Json> handle_operation_request(const std::shared_ptr<gmail_oauth::GmailSetup>& setup, const Json& request,

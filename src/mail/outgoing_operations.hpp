@@ -41,6 +41,10 @@ norvi::Json export_object(const std::string& filename, const std::string& mime_t
 // The historical handle of one stored legacy draft under the native owner.
 norvi::Json legacy_handle(const std::string& native_owner, const norvi::Json& draft);
 
+// The export of a legacy handle: its "text" ("TEXT") or the handle pretty-printed ("JSON"), at most 1 MiB
+// (kLegacyExportTooLarge).
+norvi::Result<norvi::Json> legacy_export(const norvi::Json& handle, const std::string& format);
+
 // The ten actions above; the reply object or one failure text.
 norvi::Result<norvi::Json> handle_operation_request(const std::shared_ptr<gmail_oauth::GmailSetup>& setup,
                                                     const norvi::Json& request,
