@@ -285,8 +285,12 @@
 
   function renderFlow(flow) {
     var key = flow ? text(flow.state) + ':' + text(flow.id) : null;
-    // A connect that reaches CONNECTED clears the form for the next account.
-    if (flow && flow.state === 'CONNECTED' && key !== state.flowKey) { addressInput.value = ''; nameInput.value = ''; }
+    // A connect that reaches CONNECTED clears the form for the next account, and the mailbox shows the account.
+    if (flow && flow.state === 'CONNECTED' && key !== state.flowKey) {
+      addressInput.value = '';
+      nameInput.value = '';
+      if (mailbox) mailbox.readAll();
+    }
     state.flowKey = key;
     if (!flow) { flowBox.hidden = true; flowBox.removeAttribute('data-flow-state'); return; }
     var active = flowActive(flow);
@@ -391,6 +395,7 @@
       state.confirming = null;
       render(null);
       say('The account was disconnected from this computer.');
+      if (mailbox) mailbox.readAll();
     });
   }
   form.addEventListener('submit', function (e) {
@@ -398,13 +403,405 @@
     connect();
   });
 
+  var mailbox = null;
   render(null);
+  mailbox = buildMailbox();
   var shownBefore = false;
   if (root.NorviUiModel) root.NorviUiModel.subscribe(function (m) {
     var shown = m.view === 'view-local-mail';
-    if (shown && !shownBefore) refresh();
+    if (shown && !shownBefore) { refresh(); mailbox.open(); }
     shownBefore = shown;
   });
   api.refresh = refresh;
   api.state = state;
+  api.mailbox = mailbox;
+  // ---- The mailbox: folders, pages of 40, search, one message with its attachments, reply drafts ----
+  // Every request is one of the contract's eight shapes. The view's generation and the revisions of what is shown
+  // go back to the command as they came; the page keeps them in its state and mirrors them in untranslated
+  // elements. Mail text (senders, subjects, bodies, attachment text) is the mail's own: shown as text only.
+  function buildMailbox() {
+    var FOLDER_WORDS = { INBOX: 'Inbox', SENT: 'Sent', SPAM: 'Spam', TRASH: 'Trash', ARCHIVE: 'Archive', STARRED: 'Starred',
+      IMPORTANT: 'Important', ALL: 'All mail', PROVIDER_DRAFTS: 'Gmail drafts' };
+    var m = { generation: '', where: { folder: 'INBOX' }, rows: [], next: null, folders: [], accounts: [], message: null,
+      attachments: {}, drafts: [], busy: false, paused: false, retried: false, opened: false, started: false };
+
+    var box = el('section', 'transmit-mailbox');
+    box.setAttribute('aria-label', 'Mailbox');
+    view.insertBefore(box, panel);
+    var head = el('div', 'transmit-head');
+    head.appendChild(el('h2', null, 'Mailbox'));
+    head.appendChild(el('span', 'transmit-readonly', 'Read-only: Norvi sends nothing from here.'));
+    box.appendChild(head);
+    var status = el('p', 'transmit-status');
+    status.setAttribute('role', 'status');
+    box.appendChild(status);
+
+    var bar = el('form', 'transmit-bar');
+    bar.setAttribute('novalidate', '');
+    var accountSelect = el('select', 'transmit-account');
+    accountSelect.setAttribute('aria-label', 'Account');
+    var query = el('input', 'transmit-query');
+    query.type = 'search';
+    query.name = 'q';
+    query.maxLength = 2048;
+    query.placeholder = 'Search mail';
+    query.setAttribute('aria-label', 'Search mail');
+    var searchButton = el('button', 'transmit-search', 'Search');
+    searchButton.type = 'submit';
+    var allButton = button('Show all mail', function () { query.value = ''; list({ folder: m.where.folder || 'INBOX' }); }, 'transmit-show-all');
+    var reloadButton = button('Read again', function () { readAll(true); }, 'transmit-reload');
+    [accountSelect, query, searchButton, allButton, reloadButton].forEach(function (c) { bar.appendChild(c); });
+    box.appendChild(bar);
+    bar.addEventListener('submit', function (e) { e.preventDefault(); search(); });
+    accountSelect.addEventListener('change', function () { list(Object.assign({}, m.where)); });
+
+    var panes = el('div', 'transmit-panes');
+    var folderNav = el('nav', 'transmit-folders');
+    folderNav.setAttribute('aria-label', 'Folders');
+    var folderList = el('ul');
+    folderNav.appendChild(folderList);
+    var listPane = el('div', 'transmit-list-pane');
+    var listHead = el('p', 'transmit-list-head');
+    var rowList = el('ul', 'transmit-list');
+    var moreButton = button('More', function () { more(); }, 'transmit-more');
+    [listHead, rowList, moreButton].forEach(function (c) { listPane.appendChild(c); });
+    var reader = el('article', 'transmit-message');
+    reader.hidden = true;
+    [folderNav, listPane, reader].forEach(function (c) { panes.appendChild(c); });
+    box.appendChild(panes);
+
+    var draftBox = el('section', 'transmit-drafts');
+    draftBox.setAttribute('aria-label', 'Reply drafts');
+    draftBox.appendChild(el('h3', null, 'Reply drafts'));
+    draftBox.appendChild(el('p', 'surface-note', 'Reply drafts stay on this computer. Nothing is sent from here.'));
+    var draftList = el('ul', 'transmit-draft-list');
+    draftBox.appendChild(draftList);
+    box.appendChild(draftBox);
+    // The generation of the view the page shows, as the command gave it.
+    var generationMark = own('span', 'transmit-generation');
+    generationMark.hidden = true;
+    box.appendChild(generationMark);
+
+    // ---- Requests ----
+    function invokeMail(request) {
+      return contract.withDeadline(adapter.invoke('norvi_transmit', request), contract.transmitDeadline(request.request),
+        contract.MAIL_TIMEOUT);
+    }
+    function say(line) { adapter.clearProblem(status); status.removeAttribute('title'); status.textContent = line || ''; }
+    function setBusy(busy) { m.busy = busy; box.setAttribute('aria-busy', busy ? 'true' : 'false'); renderControls(); }
+    // One request at a time; an owner's request also ends a pause (the window shows, or it could not be used).
+    function send(request, owner) {
+      if (!request || m.busy) return Promise.resolve(null);
+      if (!adapter || !adapter.available()) { say('Native bridge unavailable.'); return Promise.resolve(null); }
+      if (m.paused && !owner) return Promise.resolve(null);
+      m.paused = false;
+      setBusy(true);
+      return invokeMail(request).then(function (reply) {
+        setBusy(false);
+        // A read of the owner's own that went through may drop the view and read once more again.
+        if (owner) m.retried = false;
+        return reply;
+      }, function (err) {
+        setBusy(false);
+        refused(err);
+        return null;
+      });
+    }
+    function refused(err) {
+      var p = contract.mailProblemOf(err, adapter.problemOf);
+      if (p.code === contract.WINDOW_HIDDEN) { m.paused = true; }
+      else if (p.code && contract.LOST_OWNER.indexOf(p.code) >= 0) {
+        dropView();
+        if (!m.retried) { m.retried = true; root.setTimeout(function () { readAll(); }, 0); }
+      }
+      root.NorviPageKit.markProblem(status, p);
+      if (p.unbuilt) box.hidden = true;
+    }
+    function takeGeneration(g) {
+      if (typeof g !== 'string' || !/^[0-9a-fA-F]{64}$/.test(g)) return;
+      m.generation = g;
+      generationMark.textContent = g;
+    }
+
+    // ---- Reads ----
+    // The whole mailbox: its folders, the first page of the place the owner was looking at, the reply drafts.
+    function readAll(owner) {
+      if (m.busy) return Promise.resolve();
+      return send(contract.foldersRequest(null), owner).then(function (reply) {
+        if (!contract.isView(reply)) return null;
+        m.folders = contract.folderIds(reply);
+        renderFolders();
+        return list(Object.assign({}, m.where), true);
+      }).then(function (shown) { if (shown) return readDrafts().then(function (done) { if (done) say(''); }); });
+    }
+    function currentAccount() { return accountSelect.value || null; }
+    // The first page of a folder or of a search.
+    function list(where, quiet) {
+      var w = { folder: where.folder, q: where.q, account_id: currentAccount() };
+      var request = contract.listRequest(w, null);
+      return send(request, !quiet).then(function (reply) {
+        if (!contract.isView(reply)) return false;
+        m.where = { folder: w.folder, q: w.q };
+        showPage(reply, false);
+        if (!quiet) say('');
+        return true;
+      });
+    }
+    function search() {
+      var q = query.value;
+      if (!contract.queryOk(q)) { say('Type the words to search for (at most 2048 characters).'); query.focus(); return Promise.resolve(); }
+      return list({ folder: m.where.folder === 'INBOX' ? undefined : m.where.folder, q: q });
+    }
+    function more() {
+      if (!m.next) return Promise.resolve();
+      var request = contract.listRequest({ folder: m.where.folder, q: m.where.q, account_id: currentAccount() }, m.next);
+      return send(request, true).then(function (reply) { if (contract.isView(reply)) showPage(reply, true); });
+    }
+    function showPage(reply, append) {
+      var keep = append && reply.generation === m.generation;
+      takeGeneration(reply.generation);
+      var accounts = contract.accountsOf(reply);
+      if (accounts.length) { m.accounts = accounts; renderAccounts(); }
+      var rows = (Array.isArray(reply.messages) ? reply.messages : []).filter(function (r) { return r && typeof r === 'object'; });
+      m.rows = keep ? m.rows.concat(rows) : rows;
+      m.next = contract.nextPage(reply);
+      renderList();
+    }
+    function openMessage(preview) {
+      return send(contract.messageRequest(preview, m.generation), true).then(function (reply) {
+        if (!contract.isView(reply)) return;
+        takeGeneration(reply.generation);
+        var full = (Array.isArray(reply.messages) ? reply.messages : [])[0];
+        if (!full || typeof full !== 'object') { say('This message is no longer in the mailbox.'); return; }
+        say('');
+        m.message = full;
+        m.attachments = {};
+        renderMessage();
+        renderList();
+      });
+    }
+    function readAttachment(attachment) {
+      var message = m.message;
+      return send(contract.attachmentRequest(message, attachment, m.generation), true).then(function (reply) {
+        if (!reply || reply.ok !== true || m.message !== message) return;
+        say('');
+        m.attachments[attachment.id] = contract.attachmentContent(reply);
+        renderMessage();
+      });
+    }
+    function readDrafts() {
+      return send(contract.draftsRequest()).then(function (reply) {
+        if (!reply || reply.ok !== true) return false;
+        takeGeneration(reply.generation);
+        m.drafts = (Array.isArray(reply.drafts) ? reply.drafts : []).filter(function (d) { return d && typeof d === 'object'; });
+        renderDrafts();
+        renderMessage();
+        return true;
+      });
+    }
+    function saveDraft(subject, text) {
+      var message = m.message;
+      if (!contract.subjectOk(subject)) { say('The subject is too long or holds characters Norvi does not keep.'); return Promise.resolve(); }
+      if (!contract.draftTextOk(text)) { say('Write your reply first (at most 16384 characters).'); return Promise.resolve(); }
+      return send(contract.draftSaveRequest(message, m.generation, subject, text), true).then(function (reply) {
+        if (!reply || reply.ok !== true || !reply.draft) return;
+        say('Reply draft saved on this computer.');
+        return readDrafts();
+      });
+    }
+    function discardDraft(id) {
+      return send(contract.draftDiscardRequest(id), true).then(function (reply) {
+        if (!reply || reply.ok !== true) return;
+        say('Reply draft discarded.');
+        return readDrafts();
+      });
+    }
+    function dropView() {
+      m.generation = '';
+      generationMark.textContent = '';
+      m.rows = [];
+      m.next = null;
+      m.message = null;
+      m.attachments = {};
+      m.drafts = [];
+      renderList();
+      renderMessage();
+      renderDrafts();
+    }
+
+    // ---- Rendering ----
+    function renderControls() {
+      [searchButton, allButton, reloadButton, moreButton].forEach(function (b) { b.disabled = m.busy; });
+      moreButton.hidden = !m.next;
+      allButton.hidden = typeof m.where.q !== 'string';
+      var buttons = box.querySelectorAll('.transmit-row-open, .transmit-folder, .transmit-attachment-open, .transmit-draft-save, .transmit-draft-discard, .transmit-draft-open');
+      for (var i = 0; i < buttons.length; i++) buttons[i].disabled = m.busy;
+    }
+    function renderAccounts() {
+      var chosen = accountSelect.value;
+      accountSelect.textContent = '';
+      var all = el('option', null, 'All accounts');
+      all.value = '';
+      accountSelect.appendChild(all);
+      m.accounts.forEach(function (a) {
+        var o = own('option', null, a.address || a.id);
+        o.value = a.id;
+        accountSelect.appendChild(o);
+      });
+      accountSelect.value = m.accounts.some(function (a) { return a.id === chosen; }) ? chosen : '';
+      accountSelect.hidden = m.accounts.length < 2;
+    }
+    function renderFolders() {
+      folderList.textContent = '';
+      m.folders.forEach(function (id) {
+        var li = el('li');
+        var b = button(FOLDER_WORDS[id], function () { query.value = ''; list({ folder: id }); }, 'transmit-folder');
+        b.setAttribute('data-folder', id);
+        if (m.where.folder === id && typeof m.where.q !== 'string') b.setAttribute('aria-current', 'true');
+        li.appendChild(b);
+        folderList.appendChild(li);
+      });
+      folderNav.hidden = !m.folders.length;
+    }
+    function renderList() {
+      renderFolders();
+      listHead.textContent = '';
+      if (typeof m.where.q === 'string') {
+        listHead.appendChild(el('span', null, 'Search results for'));
+        listHead.appendChild(document.createTextNode(' '));
+        listHead.appendChild(own('q', 'transmit-query-shown', m.where.q));
+      } else {
+        listHead.appendChild(el('span', null, FOLDER_WORDS[m.where.folder || 'INBOX']));
+      }
+      rowList.textContent = '';
+      m.rows.forEach(function (row) { rowList.appendChild(previewRow(row)); });
+      if (!m.rows.length && m.generation) rowList.appendChild(el('li', 'surface-note transmit-empty', 'No messages here.'));
+      renderControls();
+    }
+    function previewRow(row) {
+      var li = own('li', 'transmit-row');
+      li.setAttribute('data-id', String(row.id));
+      li.setAttribute('data-source-revision', String(row.source_revision));
+      if (m.message && m.message.id === row.id) li.setAttribute('aria-current', 'true');
+      var b = el('button', 'transmit-row-open');
+      b.type = 'button';
+      b.appendChild(el('span', 'transmit-row-sender', text(row.sender)));
+      b.appendChild(el('span', 'transmit-row-date', text(row.received_at)));
+      b.appendChild(el('span', 'transmit-row-subject', text(row.subject)));
+      b.appendChild(el('span', 'transmit-row-text', text(row.text)));
+      b.addEventListener('click', function () { openMessage(row); });
+      li.appendChild(b);
+      return li;
+    }
+    function heldDraft(id) { return m.drafts.filter(function (d) { return d.id === id; })[0] || null; }
+    function renderMessage() {
+      var msg = m.message;
+      reader.textContent = '';
+      reader.hidden = !msg;
+      panes.classList.toggle('has-message', !!msg);
+      if (!msg) { renderControls(); return; }
+      reader.setAttribute('data-id', String(msg.id));
+      var top = el('div', 'transmit-message-top');
+      top.appendChild(own('h3', 'transmit-message-subject', text(msg.subject)));
+      top.appendChild(button('Close', function () { m.message = null; renderMessage(); renderList(); }, 'transmit-message-close'));
+      reader.appendChild(top);
+      var facts = el('dl', 'transmit-message-facts');
+      [['From', msg.sender], ['Reply to', msg.recipient], ['Date', msg.received_at]].forEach(function (f) {
+        if (!text(f[1])) return;
+        facts.appendChild(el('dt', null, f[0]));
+        facts.appendChild(own('dd', null, text(f[1])));
+      });
+      reader.appendChild(facts);
+      // The revision the next request about this message names.
+      var revision = own('span', 'transmit-message-revision', text(msg.source_revision));
+      revision.hidden = true;
+      reader.appendChild(revision);
+      reader.appendChild(own('div', 'transmit-message-body', text(msg.text)));
+      var attachments = (Array.isArray(msg.attachments) ? msg.attachments : []).filter(function (a) { return a && typeof a === 'object'; });
+      if (attachments.length) {
+        reader.appendChild(el('h4', null, 'Attachments'));
+        var ul = el('ul', 'transmit-attachments');
+        attachments.forEach(function (a) { ul.appendChild(attachmentRow(a)); });
+        reader.appendChild(ul);
+        reader.appendChild(el('p', 'surface-note', 'Norvi shows text attachments here; it does not save attachments as files.'));
+      }
+      if (contract.replyEligible(msg)) reader.appendChild(draftForm(msg));
+      renderControls();
+    }
+    function attachmentRow(a) {
+      var li = el('li', 'transmit-attachment');
+      li.setAttribute('data-attachment', text(a.id));
+      var line = el('div', 'transmit-attachment-line');
+      line.appendChild(own('span', 'transmit-attachment-name', text(a.filename)));
+      line.appendChild(own('span', 'transmit-attachment-type', text(a.mime_type)));
+      line.appendChild(own('span', 'transmit-attachment-size', contract.sizeText(a.size)));
+      var read = m.attachments[a.id];
+      if (a.read_available === true && !read) line.appendChild(button('Open here', function () { readAttachment(a); }, 'transmit-attachment-open'));
+      li.appendChild(line);
+      if (read) {
+        var sum = el('p', 'transmit-attachment-sha');
+        sum.appendChild(own('span', null, 'SHA-256'));
+        sum.appendChild(document.createTextNode(' '));
+        sum.appendChild(own('code', null, read.sha256));
+        li.appendChild(sum);
+        if (typeof read.text === 'string') li.appendChild(own('pre', 'transmit-attachment-text', read.text));
+        else li.appendChild(el('p', 'surface-note', 'Only text attachments can be shown here.'));
+      }
+      return li;
+    }
+    function draftForm(msg) {
+      var held = heldDraft(msg.id);
+      var form = el('form', 'transmit-draft-form');
+      form.setAttribute('novalidate', '');
+      form.appendChild(el('h4', null, held ? 'Your reply draft' : 'Write a reply draft'));
+      var subject = el('input', 'transmit-draft-subject');
+      subject.type = 'text';
+      subject.maxLength = 512;
+      subject.value = held ? text(held.subject) : contract.replySubject(msg.subject);
+      var body = el('textarea', 'transmit-draft-text');
+      body.rows = 5;
+      body.maxLength = 16384;
+      body.value = held ? text(held.text) : '';
+      form.appendChild(field('Subject', subject));
+      form.appendChild(field('Your reply', body));
+      var row = el('div', 'transmit-draft-actions');
+      var save = el('button', 'primary transmit-draft-save', 'Save draft');
+      save.type = 'submit';
+      row.appendChild(save);
+      if (held) row.appendChild(button('Discard draft', function () { discardDraft(msg.id); }, 'transmit-draft-discard'));
+      form.appendChild(row);
+      form.addEventListener('submit', function (e) { e.preventDefault(); saveDraft(subject.value, body.value); });
+      return form;
+    }
+    function renderDrafts() {
+      draftList.textContent = '';
+      m.drafts.forEach(function (d) {
+        var li = el('li', 'transmit-draft');
+        li.setAttribute('data-id', text(d.id));
+        var main = own('div', 'transmit-draft-main');
+        main.appendChild(el('span', 'transmit-draft-subject-shown', text(d.subject)));
+        main.appendChild(el('span', 'transmit-draft-recipient', text(d.recipient)));
+        main.appendChild(el('span', 'transmit-draft-text-shown', text(d.text)));
+        li.appendChild(main);
+        li.appendChild(button('Open message', function () { openMessage(d); }, 'transmit-draft-open'));
+        li.appendChild(button('Discard', function () { discardDraft(d.id); }, 'transmit-draft-discard'));
+        draftList.appendChild(li);
+      });
+      if (!m.drafts.length && m.generation) draftList.appendChild(el('li', 'surface-note', 'No reply drafts.'));
+      renderControls();
+    }
+
+    // A read the window refused while hidden is made again once it shows.
+    function resume() {
+      if (m.paused && !document.hidden && m.opened) { m.paused = false; say(''); readAll(); }
+    }
+    document.addEventListener('visibilitychange', resume);
+    root.addEventListener('focus', resume);
+    renderList();
+    renderDrafts();
+    return {
+      open: function () { m.opened = true; m.retried = false; return readAll(); },
+      readAll: readAll, state: m
+    };
+  }
 })(typeof window !== 'undefined' ? window : this);

@@ -34,14 +34,26 @@ case "$variant" in
 esac
 
 export RIG_VARIANT=$variant
-dbus-run-session -- bash -c '
+# The session bus and what it starts (gnome-keyring, the accessibility bus) write to a log of their own, kept off
+# the program's standard error; it is shown only when the program fails.
+printf '#!/bin/sh\nexec dbus-daemon "$@" 2>>"%s"\n' "$T/bus.log" >"$T/bus-daemon"
+chmod 0700 "$T/bus-daemon"
+export RIG_BUS_LOG=$T/bus.log
+status=0
+dbus-run-session --dbus-daemon="$T/bus-daemon" -- bash -c '
   set -euo pipefail
   if [ "$RIG_VARIANT" = unlocked ]; then
-    printf testpw | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+    printf testpw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>>"$RIG_BUS_LOG"
     printf x | secret-tool store --label=rig svc rig acct rig
     secret-tool clear svc rig acct rig
   else
-    gnome-keyring-daemon --start --components=secrets >/dev/null
+    gnome-keyring-daemon --start --components=secrets >/dev/null 2>>"$RIG_BUS_LOG"
   fi
+  unset RIG_BUS_LOG
   exec "$@"
-' keyring-rig "$@"
+' keyring-rig "$@" || status=$?
+if [ "$status" -ne 0 ] && [ -s "$T/bus.log" ]; then
+  echo "keyring.sh: the session bus's log:" >&2
+  cat "$T/bus.log" >&2
+fi
+exit "$status"

@@ -51,8 +51,9 @@ test('Mail reads the state and shows the registration and the accounts, names an
   assert.equal(await page.$$eval('#view-local-mail img', (l) => l.length), 0);
   assert.equal(await page.isVisible('#view-local-mail .gmail-flow'), false);
   assert.equal(await page.isVisible('#view-local-mail .gmail-connect'), true);
-  // The placeholder mail calls are gone: the view asks for nothing but the Gmail state.
-  assert.deepEqual(await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'norvi_transmit').length), 0);
+  // Besides the Gmail state the view reads only its mailbox (the mailbox's own tests are in transmit.test.js).
+  await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'norvi_transmit').length >= 1);
+  assert.deepEqual(await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'norvi_transmit').map((c) => c.args.request.action)), ['folders']);
   assert.deepEqual(errors, []);
 });
 

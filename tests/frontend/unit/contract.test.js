@@ -25,7 +25,7 @@ const INVOKES = {
   'norvi-module-registry.js': ['norvi_modules_list', 'norvi_module_transition'],
   'norvi-module-brackenfold.js': ['norvi_modules_list', 'norvi_module_transition'],
   'modules/norvi.weather/payload/vk-weather.js': ['norvi_weather'],
-  'norvi-transmit.js': ['norvi_gmail'],
+  'norvi-transmit.js': ['norvi_gmail', 'norvi_transmit'],
   'velko-family.js': ['norvi_family'],
   'norvi-recovered-mail.js': ['norvi_recovered_mail'],
   'records-archive.js': ['norvi_local_records_catalog', 'norvi_local_records_list', 'norvi_local_records_read'],

@@ -69,3 +69,106 @@ test('every fixed line of the panel has a wording in every other language', () =
     for (const line of lines) assert.notEqual(i18n.lookup(packs, lang, line), null, `${lang}: ${line}`);
   }
 });
+
+// ---- The mailbox ----
+const HEX = 'ab'.repeat(32);
+const MAIL = 'mail-' + HEX;
+const message = { account_id: 'gmail-a', id: MAIL, source_revision: 'cd'.repeat(32), subject: 'Dinner', reply_eligible: true, body_available: true };
+const attachment = { id: 'attachment-' + HEX, source_revision: 'ef'.repeat(32) };
+
+test('mailbox requests: only the eight shapes, with the keys each may carry and their field rules', () => {
+  const cases = [
+    [contract.listRequest({}, null), { action: 'inbox' }],
+    [contract.listRequest({ folder: 'SENT', account_id: 'gmail-a' }, { offset: 40 }), { action: 'inbox', account_id: 'gmail-a', folder: 'SENT', offset: 40 }],
+    [contract.listRequest({ folder: 'INBOX' }, { cursor: 'cursor-' + HEX, generation: HEX }), { action: 'inbox', folder: 'INBOX', cursor: 'cursor-' + HEX, generation: HEX }],
+    [contract.listRequest({ q: 'été', folder: 'ALL' }, null), { action: 'search', q: 'été', folder: 'ALL' }],
+    // Members the command would refuse are left out; a request it would refuse as a whole is not made.
+    [contract.listRequest({ folder: 'inbox', account_id: '' }, null), { action: 'inbox' }],
+    [contract.listRequest({ q: ' \u00a0\u3000' }, null), null],
+    [contract.listRequest({ q: 'a\tb' }, null), null],
+    [contract.listRequest({ q: 'x'.repeat(2049) }, null), null],
+    [contract.listRequest({}, { offset: 41 }), null],
+    [contract.listRequest({}, { offset: 100040 }), null],
+    [contract.listRequest({}, { cursor: 'cursor-' + HEX }), null],
+    [contract.foldersRequest(null), { action: 'folders' }],
+    [contract.foldersRequest('gmail-a'), { action: 'folders', account_id: 'gmail-a' }],
+    [contract.draftsRequest(), { action: 'drafts' }],
+    [contract.messageRequest(message, HEX), { action: 'message', account_id: 'gmail-a', id: MAIL, generation: HEX, source_revision: message.source_revision }],
+    [contract.messageRequest(Object.assign({}, message, { id: 'mail-1' }), HEX), null],
+    [contract.messageRequest(message, ''), null],
+    [contract.attachmentRequest(message, attachment, HEX), { action: 'attachment', account_id: 'gmail-a', id: MAIL, generation: HEX,
+      source_revision: message.source_revision, attachment_id: attachment.id, attachment_revision: attachment.source_revision }],
+    [contract.attachmentRequest(message, { id: 'att-1', source_revision: HEX }, HEX), null],
+    [contract.draftSaveRequest(message, HEX, 'Re: Dinner', 'Yes.\nSee you.'), { action: 'draft_save', id: MAIL, generation: HEX,
+      source_revision: message.source_revision, subject: 'Re: Dinner', text: 'Yes.\nSee you.' }],
+    [contract.draftSaveRequest(message, HEX, '', 'ok'), { action: 'draft_save', id: MAIL, generation: HEX, source_revision: message.source_revision, subject: '', text: 'ok' }],
+    [contract.draftSaveRequest(message, HEX, 'a\nb', 'ok'), null],
+    [contract.draftSaveRequest(message, HEX, 'x'.repeat(513), 'ok'), null],
+    [contract.draftSaveRequest(message, HEX, 'Re', ' \n '), null],
+    [contract.draftSaveRequest(message, HEX, 'Re', 'a\u0000'), null],
+    [contract.draftSaveRequest(message, HEX, 'Re', 'x'.repeat(16385)), null],
+    [contract.draftDiscardRequest(MAIL), { action: 'draft_discard', id: MAIL }],
+    [contract.draftDiscardRequest('mail-zz'), null]
+  ];
+  cases.forEach(([got, want], i) => assert.deepEqual(got, want === null ? null : { request: want }, String(i)));
+  for (const [got] of cases) if (got) assert.ok(contract.ACTIONS.includes(got.request.action));
+  assert.deepEqual(contract.ACTIONS.slice().sort(), ['attachment', 'draft_discard', 'draft_save', 'drafts', 'folders', 'inbox', 'message', 'search']);
+  // Characters, not UTF-16 units, count: 2048 emoji are a valid query.
+  assert.ok(contract.queryOk('\u{1F600}'.repeat(2048)));
+});
+
+test('More asks for the cursor with the view\'s generation when Gmail paged, else the next offset', () => {
+  const view = (pagination) => ({ generation: HEX, pagination });
+  assert.deepEqual(contract.nextPage(view({ next_cursor: 'cursor-' + HEX, next_offset: null })), { cursor: 'cursor-' + HEX, generation: HEX });
+  assert.deepEqual(contract.nextPage(view({ next_offset: 80 })), { offset: 80 });
+  assert.deepEqual(contract.nextPage(view({ next_cursor: null, next_offset: null })), null);
+  assert.deepEqual(contract.nextPage(view({ next_offset: 81 })), null);
+  assert.deepEqual(contract.nextPage({ generation: 'x', pagination: { next_cursor: 'cursor-' + HEX } }), null);
+  assert.deepEqual(contract.nextPage({}), null);
+});
+
+test('a mailbox answer is read defensively: folders in their order, accounts, attachment text only when it is valid UTF-8 text', () => {
+  const view = { folders: [{ id: 'SENT' }, { id: 'INBOX' }, { id: 'INBOX' }, null, { id: 'LABEL_9' }, 'x'],
+    inventory: [{ account_id: 'gmail-a', address: 'a@example.com' }, { account_id: 7 }, null] };
+  assert.deepEqual(contract.folderIds(view), ['INBOX', 'SENT']);
+  assert.deepEqual(contract.accountsOf(view), [{ id: 'gmail-a', address: 'a@example.com' }]);
+  assert.deepEqual(contract.folderIds(null), []);
+  const reply = (mime, bytes) => ({ ok: true, attachment: { mime_type: mime, size: bytes.length, sha256: HEX, data_base64: Buffer.from(bytes).toString('base64') } });
+  assert.deepEqual(contract.attachmentContent(reply('text/plain', Buffer.from('Bring the blue folder.\n\u00e9t\u00e9'))),
+    { sha256: HEX, text: 'Bring the blue folder.\n\u00e9t\u00e9', size: 28 });
+  assert.equal(contract.attachmentContent(reply('text/plain', Buffer.from([0xff, 0xfe]))).text, null);
+  assert.equal(contract.attachmentContent(reply('image/png', Buffer.from('abc'))).text, null);
+  assert.equal(contract.attachmentContent(reply('image/png', Buffer.from('abc'))).sha256, HEX);
+  assert.deepEqual(contract.attachmentContent(null), { sha256: '', text: null, size: null });
+  const sizes = [[0, '0 B'], [1023, '1023 B'], [1024, '1 KB'], [1536, '1.5 KB'], [5 * 1024 * 1024, '5 MB'], [-1, ''], [null, '']];
+  for (const [n, want] of sizes) assert.equal(contract.sizeText(n), want, String(n));
+  assert.equal(contract.replySubject('Dinner'), 'Re: Dinner');
+  assert.equal(contract.replySubject('RE: Dinner'), 'RE: Dinner');
+  assert.equal(contract.replySubject('a\u0007b'), 'Re: a b');
+  assert.equal(contract.replyEligible({ reply_eligible: true, body_available: false }), false);
+});
+
+test('mailbox refusals read as sentences with the code in the title', () => {
+  const cases = [
+    ['TRANSMIT_WINDOW_HIDDEN', contract.MAIL_SENTENCES.TRANSMIT_WINDOW_HIDDEN, 'TRANSMIT_WINDOW_HIDDEN'],
+    ['TRANSMIT_SOURCE_CHANGED', contract.MAIL_SENTENCES.TRANSMIT_SOURCE_CHANGED, 'TRANSMIT_SOURCE_CHANGED'],
+    ['TRANSMIT_LOCAL_GMAIL_PREVIEW_HELD', contract.MAIL_GENERAL, 'TRANSMIT_LOCAL_GMAIL_PREVIEW_HELD'],
+    ['mail timed out', contract.MAIL_LATE, 'mail timed out'],
+    ['Gmail setup is busy. Try again.', 'Gmail setup is busy. Try again.', null],
+    ['', contract.MAIL_GENERAL, null]
+  ];
+  for (const [raw, text, code] of cases) assert.deepEqual(contract.mailProblemOf(raw), { text, code }, raw);
+  assert.deepEqual(contract.mailProblemOf(preview.NOT_BUILT, preview.problemOf), { text: preview.NOT_BUILT, code: null, unbuilt: true });
+  for (const code of contract.LOST_OWNER) assert.ok(contract.MAIL_SENTENCES[code], code);
+});
+
+test('every fixed line of the mailbox has a wording in every other language', () => {
+  const src = require('node:fs').readFileSync(require('node:path').join(load.FRONTEND, 'norvi-transmit.js'), 'utf8');
+  const section = src.slice(src.indexOf('---- The mailbox')).replace(/^\s*\/\/.*$/gm, '');
+  const lines = [...section.matchAll(/'([^'\\]*(?:\\.[^'\\]*)*)'/g)].map((m) => m[1]).filter((s) => /[A-Z][a-z]/.test(s));
+  assert.ok(lines.length > 30, String(lines.length));
+  lines.push(...Object.values(contract.MAIL_SENTENCES).map((s) => s), contract.MAIL_GENERAL, contract.MAIL_LATE);
+  for (const lang of ['es', 'zh', 'hi', 'ar']) {
+    for (const line of lines) assert.notEqual(i18n.lookup(packs, lang, line.replace(/\\u2019/g, '\u2019')), null, `${lang}: ${line}`);
+  }
+});

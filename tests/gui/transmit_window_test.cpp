@@ -1,0 +1,334 @@
+// Reading mail in the real window under Xvfb, tried as a new owner would, with pointer and keys: finish core setup,
+// open Mail, connect a Gmail account, then page the inbox with More, search it, open a message, read its text
+// attachment in place, save a reply draft, see it again after the page reloads, and discard it. Iconified, the next
+// read says the window is hidden; shown again, the page reads once more. Google is the fake Google (loopback TLS from
+// a per-run CA, in this process) and the browser is the fake browser, registered as the XDG default https handler.
+// Runs inside tests/rigs/keyring.sh (a fresh gnome-keyring and fresh HOME and XDG folders). Each state is saved as a
+// screenshot at 1280 x 820 or 960 x 640 (to NORVI_SHOT_DIR when set).
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "gmail/gmail_setup.hpp"
+#include "main.hpp"
+#include "modules/module_host.hpp"
+#include "platform/crypto.hpp"
+#include "tests/fake_google/fake_google.hpp"
+#include "tests/gui/quiet_hub.hpp"
+#include "tests/gui/window_fixture.hpp"
+#include "tests/support/fs_fixtures.hpp"
+// Xlib last: its macros would rename names of the headers above.
+#include <gdk/gdkx.h>
+#include <X11/Xlib.h>
+#undef Status
+#undef None
+#undef Bool
+#undef True
+#undef False
+#undef Success
+
+namespace velko_norvi {
+namespace {
+
+namespace fs = std::filesystem;
+using norvi::Json;
+using gui_harness::pump;
+using test_support::slurp;
+
+const char kClientId[] = "123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.googleusercontent.com";
+const char kAddress[] = "owner@example.com";
+const char kNotes[] = "Bring the blue folder.\nSee you at ten.";
+
+std::string b64url(const std::string& bytes) {
+  std::string s = norvi::crypto::base64_encode(bytes);
+  for (char& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  return s;
+}
+// One message as Gmail answers it in format "full": a text body, and at most one attachment served apart.
+Json gmail_message(const std::string& id, const std::string& subject, const std::string& text, bool notes) {
+  Json parts = Json::array({Json{{"mimeType", "text/plain"},
+                                 {"filename", ""},
+                                 {"headers", Json::array({Json{{"name", "Content-Type"}, {"value", "text/plain"}}})},
+                                 {"body", {{"size", text.size()}, {"data", b64url(text)}}}}});
+  if (notes) {
+    parts.push_back(Json{{"mimeType", "text/plain"},
+                         {"filename", "notes.txt"},
+                         {"headers", Json::array({Json{{"name", "Content-Disposition"},
+                                                       {"value", "attachment; filename=\"notes.txt\""}}})},
+                         {"body", {{"size", std::string(kNotes).size()}, {"attachmentId", "att-notes"}}}});
+  }
+  return Json{{"id", id},
+              {"threadId", "t-" + id},
+              {"labelIds", Json::array({"INBOX"})},
+              {"snippet", text.substr(0, 40)},
+              {"payload",
+               {{"mimeType", "multipart/mixed"},
+                {"filename", ""},
+                {"headers", Json::array({Json{{"name", "From"}, {"value", "Ann <ann@example.com>"}},
+                                         Json{{"name", "Subject"}, {"value", subject}},
+                                         Json{{"name", "Date"}, {"value", "Mon, 7 Dec 2026 10:00:00 +0000"}},
+                                         Json{{"name", "Message-ID"}, {"value", "<" + id + "@mail.example.com>"}}})},
+                {"body", {{"size", 0}}},
+                {"parts", parts}}}};
+}
+
+class TransmitWindow : public gui_harness::WindowFixture {
+ protected:
+  void SetUp() override {
+    const char* rig = std::getenv("RIG_VARIANT");
+    if (!rig || std::string(rig) != "unlocked") GTEST_SKIP() << "run inside tests/rigs/keyring.sh unlocked";
+    const fs::path data_home = std::getenv("XDG_DATA_HOME");
+    const fs::path config_home = std::getenv("XDG_CONFIG_HOME");
+    work_ = fs::path(std::getenv("HOME")) / "transmit-window";
+    fs::create_directories(work_ / "browser");
+    fs::create_directories(work_ / "pki");
+    home_ = work_;
+    keep_shots("transmit-");
+    wait_ms_ = 20000;
+
+    // Google, and the fake browser as the desktop's https handler.
+    auto pki = fake_google::make_pki((work_ / "pki").string());
+    ASSERT_TRUE(pki.has_value());
+    google_ = std::make_unique<fake_google::FakeGoogle>(*pki);
+    ASSERT_GT(google_->start(), 0);
+    fs::create_directories(data_home / "applications");
+    std::ofstream(data_home / "applications" / "norvi-fake-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=/usr/bin/python3 " NORVI_FAKE_BROWSER " %u\n"
+        << "MimeType=x-scheme-handler/https;\n";
+    std::ofstream(config_home / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/https=norvi-fake-browser.desktop\n";
+    ::unsetenv("BROWSER");
+    ::unsetenv("XDG_CURRENT_DESKTOP");
+    ::unsetenv("DESKTOP_SESSION");
+    ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    ::setenv("FAKE_BROWSER_DIR", (work_ / "browser").c_str(), 1);
+    ::setenv("FAKE_BROWSER_MODE_FILE", (work_ / "mode").c_str(), 1);
+    ::setenv("FAKE_GOOGLE_ORIGIN", google_->origin().c_str(), 1);
+    ::setenv("FAKE_GOOGLE_CA", google_->pki().ca_file.c_str(), 1);
+    std::ofstream(work_ / "mode") << "follow";
+
+    // The mailbox: 44 short notes and one message to answer, with a text attachment.
+    Json mailbox = Json::array();
+    for (int i = 1; i <= 44; ++i) {
+      char id[8];
+      std::snprintf(id, sizeof id, "m%03d", i);
+      mailbox.push_back(gmail_message(id, "Note " + std::to_string(i), "Plain text " + std::to_string(i), false));
+    }
+    mailbox.push_back(gmail_message("reply1", "Dinner on Friday?", "Are you free on Friday evening?", true));
+    google_->set_knobs(Json{{"mailbox", mailbox}, {"attachments", {{"att-notes", b64url(kNotes)}}}});
+
+    // The Google app registration, in the private Gmail folder.
+    const fs::path app_data = data_home / "org.velko.norvi.lite";
+    gmail_dir_ = app_data / "gmail";
+    fs::create_directories(gmail_dir_);
+    for (const fs::path& d : {app_data, gmail_dir_}) fs::permissions(d, fs::perms::owner_all);
+    std::ofstream(gmail_dir_ / "google-desktop-client.json")
+        << Json{{"installed", {{"client_id", kClientId}, {"client_secret", "GOCSPX-abcdefghijklmnopqrstuvwxyz01"}}}}
+               .dump();
+    fs::permissions(gmail_dir_ / "google-desktop-client.json", fs::perms::owner_read | fs::perms::owner_write);
+
+    gmail_oauth::GmailSetupOptions options;
+    options.endpoints.token_url = google_->token_url();
+    options.endpoints.gmail_origin = google_->origin();
+    options.endpoints.ca_file = google_->pki().ca_file;
+    ASSERT_NO_FATAL_FAILURE(open_app([options](norvi::AppHost& app) {
+      app.states().manage(std::make_shared<Modules>(module_host::listing_host([] { return gui_harness::clocks_listing(); })));
+      app.states().manage(std::make_shared<gmail_oauth::GmailSetupOptions>(options));
+      return setup(app);
+    }));
+    window_ = GTK_WINDOW(app_->native_window("main"));
+    focus_view();
+  }
+
+  void TearDown() override {
+    WindowFixture::TearDown();
+    if (google_) google_->stop();
+  }
+
+  void shot(const std::string& name) {
+    int w = 0, h = 0;
+    gtk_window_get_size(window_, &w, &h);
+    WindowFixture::shot(name + "-" + std::to_string(w) + "x" + std::to_string(h));
+  }
+  std::string mailbox() { return js("document.querySelector('#view-local-mail .transmit-mailbox').textContent"); }
+  std::string status() { return text_of("#view-local-mail .transmit-status"); }
+  int rows() { return std::atoi(js("document.querySelectorAll('#view-local-mail .transmit-row').length").c_str()); }
+  bool idle() {
+    return wait_js("document.querySelector('#view-local-mail .transmit-mailbox').getAttribute('aria-busy') === 'false'");
+  }
+  void open_mail() {
+    ASSERT_TRUE(wait_js("!document.getElementById('view-realm').hidden"));
+    click("#norvi-shell-nav .lp-more");
+    ASSERT_TRUE(wait_js("!document.getElementById('norvi-shell-more-menu').hidden"));
+    click("#norvi-shell-more-menu [data-open=\"view-local-mail\"]");
+    ASSERT_TRUE(wait_js("!document.getElementById('view-local-mail').hidden"));
+  }
+  Json stored_drafts() {
+    const fs::path file = gmail_dir_ / "transmit-native-drafts" / "transmit-drafts-v1.json";
+    if (!fs::exists(file)) return Json();
+    return Json::parse(slurp(file))["drafts"];
+  }
+  // What a window manager does for an iconify request: the window goes from the screen (and back when shown).
+  void iconify(bool away) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
+    if (away) {
+      gtk_window_iconify(window_);
+      XUnmapWindow(display, GDK_WINDOW_XID(gdk));
+    } else {
+      gtk_window_deiconify(window_);
+      XMapWindow(display, GDK_WINDOW_XID(gdk));
+    }
+    XFlush(display);
+    ASSERT_TRUE(gui_harness::run_until(
+        [&] { return ((gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0) == away; }, 5000));
+  }
+
+  fs::path work_, gmail_dir_;
+  std::unique_ptr<fake_google::FakeGoogle> google_;
+  GtkWindow* window_ = nullptr;
+};
+
+TEST_F(TransmitWindow, NewOwnerPagesSearchesReadsAndKeepsAReplyDraft) {
+  ASSERT_NO_FATAL_FAILURE(complete_core_setup());
+  gui_harness::answer_as_quiet_paired_hub();
+  webkit_web_view_reload(view_);
+  ASSERT_TRUE(gui_harness::wait_for_load(view_));
+  gui_harness::send_focus_in(view_);
+  int w = 0, h = 0;
+  gtk_window_get_size(window_, &w, &h);
+  ASSERT_EQ(w, 1280);
+  ASSERT_EQ(h, 820);
+
+  // Mail, with no account yet: an empty mailbox.
+  ASSERT_NO_FATAL_FAILURE(open_mail());
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-draft-list').textContent === 'No reply drafts.'"))
+      << mailbox() << status();
+  EXPECT_EQ(rows(), 0);
+  EXPECT_EQ(text_of("#view-local-mail .transmit-empty"), "\"No messages here.\"");
+
+  // Connect an account; the mailbox reads it: the first page of 40.
+  fill("#view-local-mail input[name=\"address\"]", kAddress);
+  fill("#view-local-mail input[name=\"name\"]", "Home");
+  click("#view-local-mail .gmail-connect-button");
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .gmail-flow[data-flow-state=\"CONNECTED\"]') !== null",
+                      30000));
+  // (Gmail's own pages hold 20 previews: the page shows the rows of each as they come, at most 40 a page.)
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#view-local-mail .transmit-row').length === 20", 30000))
+      << mailbox() << status();
+  ASSERT_TRUE(idle());
+  EXPECT_NE(js("document.querySelector('#view-local-mail .transmit-folder[data-folder=\"INBOX\"]')"), "null");
+  EXPECT_EQ(js("/^[0-9a-f]{64}$/.test(document.querySelector('#view-local-mail .transmit-generation').textContent)"), "true");
+  shot("1-inbox");
+
+  // More, twice: the other 25.
+  click("#view-local-mail .transmit-more");
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#view-local-mail .transmit-row').length === 40")) << status();
+  ASSERT_TRUE(idle());
+  click("#view-local-mail .transmit-more");
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#view-local-mail .transmit-row').length === 45")) << status();
+  ASSERT_TRUE(idle());
+  // Each message once.
+  EXPECT_EQ(js("new Set(Array.from(document.querySelectorAll('#view-local-mail .transmit-row')).map(r => r.getAttribute('data-id'))).size"), "45");
+  EXPECT_EQ(js("document.querySelector('#view-local-mail .transmit-more').hidden"), "true");
+
+  // Search.
+  fill("#view-local-mail .transmit-query", "Dinner");
+  key(GDK_KEY_Return);
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#view-local-mail .transmit-row').length === 1")) << status();
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(text_of("#view-local-mail .transmit-row-subject"), "\"Dinner on Friday?\"");
+  EXPECT_EQ(text_of("#view-local-mail .transmit-query-shown"), "\"Dinner\"");
+  shot("2-search");
+
+  // The message, and its text attachment read in place.
+  click("#view-local-mail .transmit-row-open");
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-message-body') !== null")) << status();
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(text_of("#view-local-mail .transmit-message-body"), "\"Are you free on Friday evening?\"");
+  EXPECT_EQ(js("Array.from(document.querySelectorAll('#view-local-mail .transmit-attachment-line span')).map(s => s.textContent).join('|')"),
+            "\"notes.txt|text/plain|38 B\"");
+  click("#view-local-mail .transmit-attachment-open");
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-attachment-text') !== null")) << status();
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(text_of("#view-local-mail .transmit-attachment-text"), Json(kNotes).dump());
+  EXPECT_EQ(text_of("#view-local-mail .transmit-attachment-sha code"), Json(norvi::crypto::sha256_hex(kNotes)).dump());
+  shot("3-message");
+
+  // A reply draft, saved on this computer.
+  EXPECT_EQ(js("document.querySelector('#view-local-mail .transmit-draft-subject').value"), "\"Re: Dinner on Friday?\"");
+  fill("#view-local-mail .transmit-draft-text", "Yes, Friday works.");
+  click("#view-local-mail .transmit-draft-save");
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-status').textContent === 'Reply draft saved on this computer.'"))
+      << status();
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#view-local-mail .transmit-draft').length === 1")) << status();
+  ASSERT_TRUE(idle());
+  const Json stored = stored_drafts();
+  ASSERT_EQ(stored.size(), 1u) << stored.dump();
+  EXPECT_EQ(stored[0]["text"], "Yes, Friday works.");
+  EXPECT_EQ(stored[0]["state"], "UNSENT");
+  shot("4-draft");
+
+  // After the page reloads, in the smallest window, the draft is still there.
+  gtk_window_resize(window_, 10, 10);
+  ASSERT_TRUE(gui_harness::run_until(
+      [&] {
+        gtk_window_get_size(window_, &w, &h);
+        return w < 1280;
+      },
+      3000));
+  ASSERT_EQ(w, 960);
+  ASSERT_EQ(h, 640);
+  webkit_web_view_reload(view_);
+  ASSERT_TRUE(gui_harness::wait_for_load(view_));
+  gui_harness::send_focus_in(view_);
+  ASSERT_NO_FATAL_FAILURE(open_mail());
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#view-local-mail .transmit-draft').length === 1", 30000))
+      << mailbox() << status();
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(text_of("#view-local-mail .transmit-draft-subject-shown"), "\"Re: Dinner on Friday?\"");
+  EXPECT_EQ(text_of("#view-local-mail .transmit-draft-text-shown"), "\"Yes, Friday works.\"");
+  EXPECT_EQ(rows(), 20);
+  pump(300);
+  EXPECT_EQ(js("document.documentElement.scrollWidth <= window.innerWidth"), "true");
+  shot("5-after-reload");
+  click("#view-local-mail .transmit-draft-open");
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-draft-text') !== null")) << status();
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(js("document.querySelector('#view-local-mail .transmit-draft-text').value"), "\"Yes, Friday works.\"");
+  shot("6-draft-opened");
+
+  // Discard it.
+  click("#view-local-mail .transmit-draft-list .transmit-draft-discard");
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-status').textContent === 'Reply draft discarded.'"))
+      << status();
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-draft-list').textContent === 'No reply drafts.'"));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(stored_drafts(), Json::array());
+  shot("7-discarded");
+
+  // Iconified, the next read says the window is hidden and nothing more is read; shown again, the page reads.
+  ASSERT_NO_FATAL_FAILURE(iconify(true));
+  js("document.querySelector('#view-local-mail .transmit-reload').click(); 0");
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-status').getAttribute('title') === 'TRANSMIT_WINDOW_HIDDEN'"))
+      << status();
+  EXPECT_EQ(status(), "\"The Norvi window was hidden, so mail was not read. Norvi reads it again when the window shows.\"");
+  ASSERT_NO_FATAL_FAILURE(iconify(false));
+  gui_harness::send_focus_in(view_);
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-status').textContent === ''")) << status();
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(rows(), 20);
+  shot("8-shown-again");
+}
+
+}  // namespace
+}  // namespace velko_norvi
+
+int main(int argc, char** argv) { return gui_harness::run_window_tests(argc, argv); }
