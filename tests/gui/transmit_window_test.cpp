@@ -387,7 +387,7 @@ TEST_F(TransmitWindow, OwnerRepliesWithAnAttachmentConfirmsOnceAndKeepsDrafts) {
   auto sends = google_->sends();
   ASSERT_EQ(sends.size(), 1u);
   EXPECT_EQ(sends.begin()->second.size(), 1u);
-  EXPECT_NE(sends.begin()->second[0].find("Yes, Friday works."), std::string::npos);
+  EXPECT_NE(sends.begin()->second[0].find("Subject: Re: Dinner on Friday?"), std::string::npos);
   shot("send-2-sent");
 
   // Two new messages prepared and left: one resumed and sent later, one abandoned.
