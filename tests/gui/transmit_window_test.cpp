@@ -387,7 +387,8 @@ TEST_F(TransmitWindow, OwnerRepliesWithAnAttachmentConfirmsOnceAndKeepsDrafts) {
   auto sends = google_->sends();
   ASSERT_EQ(sends.size(), 1u);
   EXPECT_EQ(sends.begin()->second.size(), 1u);
-  EXPECT_NE(sends.begin()->second[0].find("Dinner on Friday?"), std::string::npos) << sends.begin()->second[0];
+  EXPECT_NE(sends.begin()->second[0].find("In-Reply-To: <reply1@mail.example.com>"), std::string::npos)
+      << sends.begin()->second[0];
   shot("send-2-sent");
 
   // Two new messages prepared and left: one resumed and sent later, one abandoned.
