@@ -136,6 +136,7 @@ class SendCase(unittest.TestCase):
         with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
             f.write(REGISTRATION)
         self.stderr_path = os.path.join(self.dir, "stderr-%d.txt")
+        self.replies = []
         self.doors = 0
         self.start_door()
         complete_core(self.door)
@@ -170,6 +171,7 @@ class SendCase(unittest.TestCase):
 
     def transmit(self, request, window="main"):
         _, answer = self.door.call("norvi_transmit", {"request": request}, window)
+        self.replies.append(json.dumps(answer))
         return answer
 
     def ok(self, request):
@@ -222,10 +224,10 @@ class SendCase(unittest.TestCase):
                               "confirm_token": prepared["confirm_token"]})
 
     def assert_no_secrets(self):
-        """No access or refresh token of the fake in a journal file or a line the door wrote to stderr."""
+        """No access or refresh token of the fake in a reply, a journal file or a line the door wrote to stderr."""
         paths = [self.stderr_path % i for i in range(1, self.doors + 1)]
         paths += [os.path.join(self.journal(), name) for name in os.listdir(self.journal())]
-        texts = []
+        texts = list(self.replies)
         for path in paths:
             if os.path.isfile(path):
                 with open(path, errors="replace") as f:
