@@ -428,15 +428,17 @@
   var mailbox = null;
   render(null);
   mailbox = buildMailbox();
+  var outgoing = buildOutgoing(mailbox);
   var shownBefore = false;
   if (root.NorviUiModel) root.NorviUiModel.subscribe(function (m) {
     var shown = m.view === 'view-local-mail';
-    if (shown && !shownBefore) { refresh(); mailbox.open(); }
+    if (shown && !shownBefore) { refresh(); mailbox.open(); outgoing.open(); }
     shownBefore = shown;
   });
   api.refresh = refresh;
   api.state = state;
   api.mailbox = mailbox;
+  api.outgoing = outgoing;
   // ---- The mailbox: folders, pages of 40, search, one message with its attachments, reply drafts ----
   // Every request is one of the contract's eight shapes. The view's generation and the revisions of what is shown
   // go back to the command as they came; the page keeps them in its state and mirrors them in untranslated
@@ -828,5 +830,451 @@
       open: function () { m.opened = true; m.retried = false; return readAll(); },
       readAll: readAll, state: m
     };
+  }
+
+  // ---- Sending: compose, preview and confirm, send status, saved drafts, earlier drafts ----
+  // Every request here is one of the outgoing shapes of "norvi_transmit". Prepare shows exactly what would go out
+  // (sender, recipients, subject, text, each attachment's name, size and SHA-256) and until when it may be
+  // confirmed; confirm sends the token once, with its button disabled while it runs. A receipt that is not SENT
+  // never offers to send again: only a send withdrawn before it started (AUTHORITY_WITHDRAWN) may be prepared anew.
+  // Exports are shown in place (the window has no download path). Mail text and addresses are shown as text only.
+  function buildOutgoing(mailbox) {
+    var OUT_SENTENCES = {
+      TRANSMIT_OUTGOING_REQUEST_HELD: 'Norvi could not take this request. Check the message and try again.',
+      TRANSMIT_OUTGOING_WINDOW_HELD: 'This window cannot send mail. Use the main Norvi window.',
+      TRANSMIT_OUTGOING_NATIVE_OWNER_REQUIRED: 'Norvi could not confirm this computer\u2019s identity, so sending is held.',
+      TRANSMIT_OUTGOING_BLOB_LIMIT: 'Too many or too large attachments: at most 16 files and 16 MB together.',
+      TRANSMIT_OUTGOING_BLOB_CHANGED: 'An attachment belongs to an earlier window or expired. Attach it again.',
+      TRANSMIT_OUTGOING_BLOB_UNAVAILABLE: 'An attachment is no longer held. Attach it again.',
+      TRANSMIT_OUTGOING_SOURCE_CHANGED: 'The message you answer changed in Gmail. Open it again and write your answer anew.',
+      TRANSMIT_OUTGOING_SOURCE_UNAVAILABLE: 'Open the message you answer again before sending.',
+      TRANSMIT_OUTGOING_OPERATION_NOT_PREPARED: 'This message is no longer waiting for confirmation.',
+      TRANSMIT_OUTGOING_OPERATION_NOT_FOUND: 'Norvi has no record of this message.',
+      TRANSMIT_OUTGOING_CONFIRMATION_BINDING_OR_EXPIRY: 'The confirmation expired or belongs to another window. Prepare the message again.',
+      TRANSMIT_OUTGOING_ACCOUNT_CHANGED: 'The Gmail account changed. Prepare the message again.',
+      TRANSMIT_SOURCE_CHANGED: 'Your Gmail setup changed since the mailbox was read. Read the mailbox again.',
+      TRANSMIT_ACCOUNT_UNAVAILABLE: 'This Gmail account is not connected on this computer.',
+      TRANSMIT_LEGACY_IMPORT_REQUIRED: 'Earlier drafts on this computer need your approval before they can be shown.',
+      TRANSMIT_LEGACY_IMPORT_NOT_REQUIRED: 'There are no earlier drafts waiting for approval.',
+      TRANSMIT_LEGACY_CONFIRM_HELD: 'The approval expired or was replaced. Start it again.'
+    };
+    var STATE_WORDS = { PREPARED: 'Waiting for your confirmation', SENDING: 'Sending', SENT: 'Sent',
+      UNKNOWN: 'May have been sent', ABANDONED: 'Abandoned' };
+    var o = { operations: [], drafts: [], legacy: [], blobs: [], prepared: null, receipt: null, source: null,
+      kind: 'COMPOSE', resume: null, exported: null, recovery: null, busy: false };
+
+    var box = el('section', 'transmit-outgoing');
+    box.setAttribute('aria-label', 'Send mail');
+    view.insertBefore(box, panel);
+    box.appendChild(el('h2', null, 'Send mail'));
+    var status = el('p', 'transmit-out-status');
+    status.setAttribute('role', 'status');
+    box.appendChild(status);
+
+    // Compose.
+    var form = el('form', 'transmit-compose');
+    form.setAttribute('novalidate', '');
+    var kindLine = el('p', 'transmit-compose-kind');
+    var to = el('input', 'transmit-compose-to');
+    var cc = el('input', 'transmit-compose-cc');
+    var bcc = el('input', 'transmit-compose-bcc');
+    var subject = el('input', 'transmit-compose-subject');
+    subject.maxLength = 512;
+    var body = el('textarea', 'transmit-compose-body');
+    body.rows = 6;
+    body.maxLength = 16384;
+    [to, cc, bcc, subject].forEach(function (i) { i.type = 'text'; });
+    var fileInput = el('input', 'transmit-compose-file');
+    fileInput.type = 'file';
+    var blobList = el('ul', 'transmit-compose-blobs');
+    var prepareButton = el('button', 'primary transmit-prepare', 'Show what will be sent');
+    prepareButton.type = 'submit';
+    var clearButton = button('New message', function () { reset(); }, 'transmit-compose-new');
+    [kindLine, field('To (separate addresses with commas)', to), field('Cc', cc), field('Bcc', bcc),
+      field('Subject', subject), field('Message', body), field('Attach a file', fileInput), blobList].forEach(function (c) { form.appendChild(c); });
+    var formActions = el('div', 'transmit-compose-actions');
+    formActions.appendChild(prepareButton);
+    formActions.appendChild(clearButton);
+    form.appendChild(formActions);
+    box.appendChild(form);
+    form.addEventListener('submit', function (e) { e.preventDefault(); prepare(); });
+    fileInput.addEventListener('change', function () { upload(fileInput.files && fileInput.files[0]); });
+
+    // Preview and confirm; the receipt.
+    var previewBox = el('section', 'transmit-preview');
+    previewBox.setAttribute('aria-label', 'What will be sent');
+    previewBox.hidden = true;
+    box.appendChild(previewBox);
+    var receiptBox = el('section', 'transmit-receipt');
+    receiptBox.setAttribute('aria-label', 'Send result');
+    receiptBox.hidden = true;
+    box.appendChild(receiptBox);
+
+    // Status, saved drafts, earlier drafts.
+    var opsBox = el('section', 'transmit-operations');
+    opsBox.appendChild(el('h3', null, 'Sent and prepared messages'));
+    var opsList = el('ul', 'transmit-operation-list');
+    opsBox.appendChild(opsList);
+    opsBox.appendChild(button('Check again', function () { readAllOut(); }, 'transmit-operations-reload'));
+    box.appendChild(opsBox);
+    var savedBox = el('section', 'transmit-saved');
+    savedBox.appendChild(el('h3', null, 'Prepared drafts'));
+    var savedList = el('ul', 'transmit-saved-list');
+    savedBox.appendChild(savedList);
+    var exportBox = el('div', 'transmit-export');
+    exportBox.hidden = true;
+    savedBox.appendChild(exportBox);
+    box.appendChild(savedBox);
+    var legacyBox = el('section', 'transmit-legacy');
+    legacyBox.appendChild(el('h3', null, 'Earlier drafts'));
+    var legacyStatus = el('div', 'transmit-legacy-status');
+    var legacyList = el('ul', 'transmit-legacy-list');
+    legacyBox.appendChild(legacyStatus);
+    legacyBox.appendChild(legacyList);
+    box.appendChild(legacyBox);
+
+    // ---- Requests ----
+    function say(line) { adapter.clearProblem(status); status.removeAttribute('title'); status.textContent = ''; if (line) status.appendChild(el('span', null, line)); }
+    function problem(err) {
+      var raw = typeof err === 'string' ? err : err && typeof err.message === 'string' ? err.message : '';
+      if (Object.prototype.hasOwnProperty.call(OUT_SENTENCES, raw)) return { text: OUT_SENTENCES[raw], code: raw };
+      return contract.mailProblemOf(err, adapter.problemOf);
+    }
+    function setBusy(busy) {
+      o.busy = busy;
+      box.setAttribute('aria-busy', busy ? 'true' : 'false');
+      var buttons = box.querySelectorAll('button, input[type=file]');
+      for (var i = 0; i < buttons.length; i++) buttons[i].disabled = busy;
+    }
+    function call(request, quiet) {
+      if (o.busy) return Promise.resolve(null);
+      if (!adapter || !adapter.available()) { say('Native bridge unavailable.'); return Promise.resolve(null); }
+      setBusy(true);
+      return contract.withDeadline(adapter.invoke('norvi_transmit', { request: request }), contract.MAIL_MS,
+        contract.MAIL_TIMEOUT).then(function (reply) { setBusy(false); return reply; }, function (err) {
+        setBusy(false);
+        if (!quiet) root.NorviPageKit.markProblem(status, problem(err));
+        return { refused: problem(err).code || 'refused' };
+      });
+    }
+    function account() {
+      var accounts = mailbox.state.accounts || [];
+      var chosen = mailbox.state.message && mailbox.state.message.account_id;
+      if (chosen) return chosen;
+      return accounts.length ? accounts[0].id : null;
+    }
+    function addresses(v) { return v.split(',').map(function (a) { return a.trim(); }).filter(function (a) { return a.length; }); }
+
+    // ---- Compose ----
+    function reset() {
+      o.blobs = []; o.prepared = null; o.source = null; o.kind = 'COMPOSE'; o.resume = null; o.resumeAccount = null;
+      [to, cc, bcc, subject, body].forEach(function (i) { i.value = ''; });
+      fileInput.value = '';
+      render();
+    }
+    function startFrom(kind) {
+      var msg = mailbox.state.message;
+      if (!msg) return;
+      reset();
+      o.kind = kind;
+      o.source = { id: msg.id, source_revision: msg.source_revision, account_id: msg.account_id };
+      var prefix = kind === 'REPLY' ? 'Re: ' : 'Fwd: ';
+      var s = text(msg.subject);
+      subject.value = s.toLowerCase().indexOf(prefix.toLowerCase()) === 0 ? s : prefix + s;
+      if (kind === 'REPLY') to.value = text(msg.recipient);
+      render();
+      to.focus();
+    }
+    function toBase64(buffer) {
+      var bytes = new Uint8Array(buffer), out = '';
+      for (var i = 0; i < bytes.length; i += 0x8000) out += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+      return btoa(out);
+    }
+    function upload(file) {
+      if (!file) return Promise.resolve();
+      var id = account();
+      if (!id || !mailbox.state.generation) { say('Read the mailbox of a connected Gmail account first.'); return Promise.resolve(); }
+      return file.arrayBuffer().then(function (buffer) {
+        return call({ action: 'outgoing_blob', account_id: id, generation: mailbox.state.generation, filename: file.name,
+          mime_type: file.type || 'application/octet-stream', data_base64: toBase64(buffer) });
+      }).then(function (reply) {
+        fileInput.value = '';
+        if (reply && reply.ok === true && reply.blob) { o.blobs.push(reply.blob); say('Attached.'); render(); }
+      });
+    }
+    function importAttachment(attachment) {
+      var msg = mailbox.state.message;
+      return call({ action: 'outgoing_blob_import', account_id: msg.account_id, generation: mailbox.state.generation,
+        id: msg.id, source_revision: msg.source_revision, attachment_id: attachment.id,
+        attachment_revision: attachment.source_revision }).then(function (reply) {
+        if (reply && reply.ok === true && reply.blob) { o.blobs.push(reply.blob); say('Attached.'); render(); }
+      });
+    }
+    function prepare() {
+      var id = o.resumeAccount || (o.source ? o.source.account_id : account());
+      if (!id || !mailbox.state.generation) { say('Read the mailbox of a connected Gmail account first.'); return Promise.resolve(); }
+      var draft = { kind: o.kind, to: addresses(to.value), cc: addresses(cc.value), bcc: addresses(bcc.value),
+        subject: subject.value, body: body.value, blob_ids: o.blobs.map(function (b) { return b.blob_id; }) };
+      if (!contract.subjectOk(draft.subject)) { say('The subject is too long or holds characters Norvi does not keep.'); return Promise.resolve(); }
+      if (!contract.draftTextOk(draft.body)) { say('Write your message first (at most 16384 characters).'); return Promise.resolve(); }
+      var request = { action: 'outgoing_prepare', account_id: id, generation: mailbox.state.generation, draft: draft };
+      if (o.resume) request.resume_operation_id = o.resume;
+      else if (o.source) request.source = { id: o.source.id, source_revision: o.source.source_revision };
+      return call(request).then(function (reply) {
+        if (!reply || reply.ok !== true || !reply.preview) return;
+        o.prepared = reply;
+        o.receipt = null;
+        say('');
+        render();
+      });
+    }
+    function confirmSend() {
+      var p = o.prepared;
+      if (!p) return Promise.resolve();
+      o.prepared = null;
+      render();
+      return call({ action: 'outgoing_confirm', account_id: p.account_id, generation: p.generation,
+        operation_id: p.operation_id, preview_sha256: p.preview_sha256, confirm_token: p.confirm_token }).then(function (reply) {
+        if (reply && reply.ok === true && reply.receipt) { o.receipt = reply.receipt; reset(); say(''); }
+        render();
+        return readAllOut();
+      });
+    }
+
+    // ---- Status, saved drafts, exports, earlier drafts ----
+    function readAllOut() {
+      return call({ action: 'outgoing_status' }, true).then(function (reply) {
+        if (reply && reply.ok === true) o.operations = Array.isArray(reply.operations) ? reply.operations : [];
+        return call({ action: 'outgoing_drafts' }, true);
+      }).then(function (reply) {
+        if (reply && reply.ok === true) o.drafts = Array.isArray(reply.drafts) ? reply.drafts : [];
+        return call({ action: 'outgoing_legacy_drafts' }, true);
+      }).then(function (reply) {
+        o.legacyHeld = !!(reply && reply.refused === 'TRANSMIT_LEGACY_IMPORT_REQUIRED');
+        if (reply && reply.ok === true) o.legacy = Array.isArray(reply.drafts) ? reply.drafts : [];
+        render();
+      });
+    }
+    function resumeDraft(d) {
+      reset();
+      var a = d.authored || {};
+      o.kind = text(a.kind) || 'COMPOSE';
+      o.resume = d.operation_id;
+      to.value = (a.to || []).join(', ');
+      cc.value = (a.cc || []).join(', ');
+      bcc.value = (a.bcc || []).join(', ');
+      subject.value = text(a.subject);
+      body.value = text(a.body);
+      o.blobs = ((d.preview && d.preview.attachments) || []).map(function (x) {
+        return { blob_id: x.id, filename: x.filename, mime_type: x.media_type, size: x.size, sha256: x.sha256 };
+      });
+      o.source = d.source ? { id: d.source.id, source_revision: d.source.source_revision, account_id: d.account.id } : null;
+      o.resumeAccount = d.account && d.account.id;
+      render();
+      body.focus();
+    }
+    function abandonDraft(d) {
+      return call({ action: 'outgoing_abandon', account_id: d.account.id, operation_id: d.operation_id }).then(function (reply) {
+        if (reply && reply.ok === true) say('The prepared draft was abandoned. It will not be sent.');
+        return readAllOut();
+      });
+    }
+    function exportDraft(d, format) {
+      return call({ action: 'outgoing_draft_export', operation_id: d.operation_id, format: format }).then(function (reply) {
+        if (reply && reply.ok === true && reply.export) { o.exported = reply.export; render(); }
+      });
+    }
+    function legacyRecover() {
+      return call({ action: 'outgoing_legacy_recovery_prepare' }).then(function (reply) {
+        if (reply && reply.ok === true && reply.recovery) { o.recovery = reply.recovery; render(); }
+      });
+    }
+    function legacyConfirm() {
+      var r = o.recovery;
+      o.recovery = null;
+      return call({ action: 'outgoing_legacy_recovery_confirm', handle: r.handle, sha256: r.sha256,
+        confirm_token: r.confirm_token }).then(function (reply) {
+        if (reply && reply.ok === true) say('Earlier drafts approved. They are shown for reading only.');
+        return readAllOut();
+      });
+    }
+
+    // ---- Rendering ----
+    function fact(list, label, value) {
+      list.appendChild(el('dt', null, label));
+      list.appendChild(own('dd', null, value));
+    }
+    function attachmentFacts(parent, attachments) {
+      var ul = el('ul', 'transmit-preview-attachments');
+      (attachments || []).forEach(function (a) {
+        var li = own('li', 'transmit-preview-attachment');
+        li.appendChild(own('span', 'transmit-attachment-name', text(a.filename)));
+        li.appendChild(own('span', 'transmit-attachment-size', contract.sizeText(a.size)));
+        li.appendChild(own('code', 'transmit-attachment-sha', text(a.sha256)));
+        ul.appendChild(li);
+      });
+      parent.appendChild(ul);
+    }
+    function whenText(seconds) { return new Date(seconds * 1000).toLocaleTimeString(); }
+    function receiptLine(r) {
+      if (r.state === 'SENT') return 'Sent.';
+      if (r.state === 'UNKNOWN' && r.reason === 'AUTHORITY_WITHDRAWN') return 'Not sent: the window or Gmail setup changed before sending. You can prepare it again.';
+      if (r.state === 'UNKNOWN') return 'This message may have been sent. Check your Sent folder in Gmail; Norvi will not send it again.';
+      return STATE_WORDS[r.state] || r.state;
+    }
+    function render() {
+      kindLine.textContent = '';
+      kindLine.appendChild(el('span', null, o.kind === 'REPLY' ? 'Reply' : o.kind === 'FORWARD' ? 'Forward' : 'New message'));
+      if (o.resume) { kindLine.appendChild(document.createTextNode(' ')); kindLine.appendChild(el('span', null, '(resumed draft)')); }
+      blobList.textContent = '';
+      o.blobs.forEach(function (b, i) {
+        var li = el('li', 'transmit-compose-blob');
+        li.appendChild(own('span', 'transmit-attachment-name', text(b.filename)));
+        li.appendChild(own('span', 'transmit-attachment-size', contract.sizeText(b.size)));
+        li.appendChild(button('Remove', function () { o.blobs.splice(i, 1); render(); }, 'transmit-compose-blob-remove'));
+        blobList.appendChild(li);
+      });
+      // The open message: reply, forward, or take one of its attachments.
+      var msg = mailbox.state.message;
+      var tools = box.querySelector('.transmit-compose-from-message');
+      if (tools) tools.remove();
+      if (msg) {
+        tools = el('div', 'transmit-compose-from-message');
+        if (contract.replyEligible(msg)) tools.appendChild(button('Reply to the open message', function () { startFrom('REPLY'); }, 'transmit-reply'));
+        tools.appendChild(button('Forward the open message', function () { startFrom('FORWARD'); }, 'transmit-forward'));
+        (Array.isArray(msg.attachments) ? msg.attachments : []).forEach(function (a) {
+          var b = button('Attach', function () { importAttachment(a); }, 'transmit-import');
+          var wrap = el('span', 'transmit-import-line');
+          wrap.appendChild(b);
+          wrap.appendChild(own('span', null, text(a.filename)));
+          tools.appendChild(wrap);
+        });
+        form.insertBefore(tools, kindLine);
+      }
+      renderPreview();
+      renderReceipt();
+      renderOperations();
+      renderSaved();
+      renderLegacy();
+      setBusy(o.busy);
+    }
+    function renderPreview() {
+      var p = o.prepared;
+      previewBox.textContent = '';
+      previewBox.hidden = !p;
+      if (!p) return;
+      previewBox.appendChild(el('h3', null, 'This is exactly what will be sent'));
+      var v = p.preview, list = el('dl', 'transmit-preview-facts');
+      fact(list, 'From', text(v.from));
+      fact(list, 'To', (v.to || []).join(', '));
+      if ((v.cc || []).length) fact(list, 'Cc', v.cc.join(', '));
+      if ((v.bcc || []).length) fact(list, 'Bcc', v.bcc.join(', '));
+      fact(list, 'Subject', text(v.subject));
+      previewBox.appendChild(list);
+      previewBox.appendChild(own('pre', 'transmit-preview-body', text(v.body)));
+      if ((v.attachments || []).length) { previewBox.appendChild(el('h4', null, 'Attachments')); attachmentFacts(previewBox, v.attachments); }
+      var until = el('p', 'transmit-preview-expiry');
+      until.appendChild(el('span', null, 'Confirm before'));
+      until.appendChild(document.createTextNode(' '));
+      until.appendChild(own('time', null, whenText(p.expires_at)));
+      previewBox.appendChild(until);
+      var actions = el('div', 'transmit-preview-actions');
+      actions.appendChild(button('Send this message', function () { confirmSend(); }, 'primary transmit-confirm'));
+      actions.appendChild(button('Back to editing', function () { o.prepared = null; render(); }, 'transmit-preview-back'));
+      previewBox.appendChild(actions);
+    }
+    function renderReceipt() {
+      var r = o.receipt;
+      receiptBox.textContent = '';
+      receiptBox.hidden = !r;
+      if (!r) return;
+      receiptBox.setAttribute('data-state', text(r.state));
+      receiptBox.appendChild(el('p', 'transmit-receipt-line', receiptLine(r)));
+      if (r.provider_message_id) {
+        var ids = el('p', 'transmit-receipt-ids');
+        ids.appendChild(el('span', null, 'Gmail message'));
+        ids.appendChild(document.createTextNode(' '));
+        ids.appendChild(own('code', null, text(r.provider_message_id)));
+        receiptBox.appendChild(ids);
+      }
+    }
+    function renderOperations() {
+      opsList.textContent = '';
+      o.operations.forEach(function (op) {
+        var li = el('li', 'transmit-operation');
+        li.setAttribute('data-id', text(op.operation_id));
+        li.setAttribute('data-state', text(op.state));
+        li.appendChild(el('span', 'transmit-operation-state', receiptLine(op)));
+        li.appendChild(own('span', 'transmit-operation-account', text(op.account_address)));
+        li.appendChild(own('time', 'transmit-operation-time', whenText(op.created_at)));
+        opsList.appendChild(li);
+      });
+      if (!o.operations.length) opsList.appendChild(el('li', 'surface-note', 'Nothing sent from Norvi yet.'));
+    }
+    function renderSaved() {
+      savedList.textContent = '';
+      o.drafts.forEach(function (d) {
+        var li = el('li', 'transmit-saved-draft');
+        li.setAttribute('data-id', text(d.operation_id));
+        var a = d.authored || {};
+        li.appendChild(own('span', 'transmit-saved-subject', text(a.subject)));
+        li.appendChild(own('span', 'transmit-saved-to', (a.to || []).join(', ')));
+        li.appendChild(button('Resume', function () { resumeDraft(d); }, 'transmit-saved-resume'));
+        li.appendChild(button('Abandon', function () { abandonDraft(d); }, 'transmit-saved-abandon'));
+        li.appendChild(button('Show as text', function () { exportDraft(d, 'TEXT'); }, 'transmit-saved-text'));
+        li.appendChild(button('Show the message file', function () { exportDraft(d, 'EML'); }, 'transmit-saved-eml'));
+        savedList.appendChild(li);
+      });
+      if (!o.drafts.length) savedList.appendChild(el('li', 'surface-note', 'No prepared drafts.'));
+      exportBox.textContent = '';
+      exportBox.hidden = !o.exported;
+      if (o.exported) {
+        var x = o.exported, head = el('p', 'transmit-export-head');
+        head.appendChild(own('span', 'transmit-export-name', text(x.filename)));
+        head.appendChild(own('span', 'transmit-export-size', contract.sizeText(x.size)));
+        head.appendChild(own('code', 'transmit-export-sha', text(x.sha256)));
+        exportBox.appendChild(head);
+        var raw = atob(text(x.data_base64));
+        var shown = new TextDecoder().decode(Uint8Array.from(raw, function (c) { return c.charCodeAt(0); }));
+        exportBox.appendChild(own('pre', 'transmit-export-text', shown));
+        exportBox.appendChild(button('Close', function () { o.exported = null; render(); }, 'transmit-export-close'));
+      }
+    }
+    function renderLegacy() {
+      legacyStatus.textContent = '';
+      legacyList.textContent = '';
+      if (o.recovery) {
+        var r = o.recovery, line = el('p', 'transmit-legacy-ask');
+        line.appendChild(el('span', null, 'Earlier drafts to approve:'));
+        line.appendChild(document.createTextNode(' '));
+        line.appendChild(own('strong', null, String(r.count)));
+        legacyStatus.appendChild(line);
+        var until = el('p', 'transmit-legacy-expiry');
+        until.appendChild(el('span', null, 'Approve before'));
+        until.appendChild(document.createTextNode(' '));
+        until.appendChild(own('time', null, whenText(r.expires_at)));
+        legacyStatus.appendChild(until);
+        legacyStatus.appendChild(button('Approve these drafts', function () { legacyConfirm(); }, 'primary transmit-legacy-confirm'));
+      } else if (o.legacyHeld) {
+        legacyStatus.appendChild(el('p', 'surface-note', 'Earlier drafts on this computer need your approval before they can be shown.'));
+        legacyStatus.appendChild(button('Review earlier drafts', function () { legacyRecover(); }, 'transmit-legacy-recover'));
+      }
+      o.legacy.forEach(function (h) {
+        var li = own('li', 'transmit-legacy-draft');
+        li.appendChild(own('span', null, text(h.subject)));
+        li.appendChild(own('span', null, text(h.recipient)));
+        li.appendChild(own('pre', 'transmit-legacy-text', text(h.text)));
+        legacyList.appendChild(li);
+      });
+      legacyBox.hidden = !o.legacy.length && !o.legacyHeld && !o.recovery;
+    }
+
+    // The open message decides whether reply, forward and its attachments are offered.
+    var shownMessage = null;
+    new MutationObserver(function () {
+      if (mailbox.state.message !== shownMessage) { shownMessage = mailbox.state.message; render(); }
+    }).observe(view, { childList: true, subtree: true });
+    render();
+    return { open: function () { return readAllOut(); }, render: render, state: o };
   }
 })(typeof window !== 'undefined' ? window : this);

@@ -17,6 +17,7 @@
 #include "hub/mac_tarve_transport.hpp"
 #include "mail/mail_commands.hpp"
 #include "mail/native_drafts.hpp"
+#include "mail/outgoing_dispatch.hpp"
 #include "mail/transmit.hpp"
 #include "migration/channel_migration.hpp"
 #include "modules/module_commands.hpp"
@@ -216,7 +217,7 @@ CommandLayer& commands() {
     commits::register_commit_commands(*l);
     register_office_commands(*l);
     records_archive::register_records_archive_commands(*l);
-    register_mail_commands(*l);
+    register_mail_commands(*l, gmail_delivery::outgoing_road());
     register_family_command(*l, desktop_family_hub());
     return l;
   }();

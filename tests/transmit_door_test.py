@@ -208,8 +208,9 @@ class GateTest(TransmitCase):
             self.assertEqual(self.refused(request), "TRANSMIT_REQUEST_HELD", request)
         for request in [{"action": "inbox", "offset": 100000}, {"action": "folders"}]:
             self.assertEqual(self.refused(request), "TRANSMIT_SETUP_REQUIRED", request)
-        # The outgoing road is a frame without its work in this build.
-        self.assertEqual(self.refused({"action": "outgoing_status"}), "TRANSMIT_OUTGOING_NATIVE_UNAVAILABLE")
+        # The outgoing road checks its request first, then the owner (core setup is part of the owner's standing).
+        self.assertEqual(self.refused({"action": "outgoing_status", "x": 1}), "TRANSMIT_OUTGOING_REQUEST_HELD")
+        self.assertEqual(self.refused({"action": "outgoing_status"}), "TRANSMIT_OWNER_WINDOW_CHANGED")
         self.assertEqual(self.session()["session_generation"], 0)
 
 

@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 
+#include "gmail/gmail_setup_files.hpp"
 #include "gmail/gmail_transport.hpp"
 #include "platform/json.hpp"
 #include "platform/poisonable.hpp"
@@ -116,8 +117,34 @@ struct GmailSetupState {
   void put_attachment_handle(const std::string& id, AttachmentHandle handle);
 };
 
-// What the outgoing lock guards: the outgoing blob store and a pending legacy-store recovery (outgoing mail).
-struct OutgoingState {};
+// One file the Transmit window staged for sending: an upload of the page or an attachment of a message it read.
+// Kept in memory only, for one account and one window binding, at most 300 s.
+struct OutgoingBlob {
+  std::string account_id;
+  std::string binding_digest;  // of the request that admitted it
+  std::string window;          // the admitting request's window text
+  std::string filename;
+  std::string mime_type;
+  std::string bytes;
+  std::string sha256;
+  std::chrono::steady_clock::time_point created;
+};
+
+// The one pending approval of an unbound draft store, until the next confirm takes it out.
+struct PendingLegacyRecovery {
+  std::string handle;         // "legacy-import-" + 64 hex digits
+  std::string sha256;         // of "transmit-drafts-v1.json" as read
+  std::string confirm_token;  // 64 hex digits
+  std::string window;         // the preparing request's window text
+  std::chrono::steady_clock::time_point created;
+  SetupFileReading reading;   // of "transmit-drafts-v1.json"
+};
+
+// What the outgoing lock guards: the outgoing blob store (by blob id) and a pending legacy-store recovery.
+struct OutgoingState {
+  std::map<std::string, OutgoingBlob> blobs;
+  std::optional<PendingLegacyRecovery> legacy_recovery;
+};
 
 // A value computed on first use and kept for the life of the process, unless the computation answers an outcome
 // that `keep` says must not be kept (the outgoing journal found only busy, for one): the cell then stays empty and

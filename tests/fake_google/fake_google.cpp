@@ -685,7 +685,11 @@ void FakeGoogle::handle(const httplib::Request& req, httplib::Response& res) {
       n = std::to_string(++counter_);
       sends_[operation_of(raw)].push_back(raw);
     }
-    return answer(endpoint, Json{{"id", "sent" + n}, {"threadId", "thread" + n}, {"labelIds", {"SENT"}}}, 200, res);
+    // A send into a thread stays in it, as Gmail keeps it.
+    const std::string thread = in.is_object() && in.contains("threadId") && in["threadId"].is_string()
+                                   ? in["threadId"].get<std::string>()
+                                   : "thread" + n;
+    return answer(endpoint, Json{{"id", "sent" + n}, {"threadId", thread}, {"labelIds", {"SENT"}}}, 200, res);
   }
   res.status = 404;
 }

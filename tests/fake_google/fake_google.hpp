@@ -32,6 +32,7 @@
 // The send log keeps every authorised POST of messages/send as the decoded raw message, keyed by the operation id
 // of its Message-ID (the part before "@"; "" when there is none), recorded when the request arrives, before any
 // hold, so a test can assert at most one send per operation even when the answer never went out.
+// A send that names a threadId is answered in that thread.
 #pragma once
 
 #include <chrono>

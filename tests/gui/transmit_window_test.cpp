@@ -328,6 +328,119 @@ TEST_F(TransmitWindow, NewOwnerPagesSearchesReadsAndKeepsAReplyDraft) {
   shot("8-shown-again");
 }
 
+// Sending, as the owner would: read the message to answer, reply with its attachment taken along, read exactly
+// what will go out, confirm once; Gmail gets one send and the status says Sent. A new message is prepared and kept
+// as a prepared draft, resumed and abandoned; another is prepared and its send never answers, so the status says it
+// may have been sent and offers no way to send it again.
+TEST_F(TransmitWindow, OwnerRepliesWithAnAttachmentConfirmsOnceAndKeepsDrafts) {
+  ASSERT_NO_FATAL_FAILURE(complete_core_setup());
+  gui_harness::answer_as_quiet_paired_hub();
+  webkit_web_view_reload(view_);
+  ASSERT_TRUE(gui_harness::wait_for_load(view_));
+  gui_harness::send_focus_in(view_);
+  ASSERT_NO_FATAL_FAILURE(open_mail());
+  fill("#view-local-mail input[name=\"address\"]", kAddress);
+  fill("#view-local-mail input[name=\"name\"]", "Home");
+  click("#view-local-mail .gmail-connect-button");
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .gmail-flow[data-flow-state=\"CONNECTED\"]') !== null",
+                      30000));
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#view-local-mail .transmit-row').length === 20", 30000)) << status();
+  ASSERT_TRUE(idle());
+  auto out_idle = [&] {
+    return wait_js("document.querySelector('#view-local-mail .transmit-outgoing').getAttribute('aria-busy') !== 'true'");
+  };
+  auto out_status = [&] { return text_of("#view-local-mail .transmit-out-status"); };
+
+  // The message to answer.
+  fill("#view-local-mail .transmit-query", "Dinner");
+  key(GDK_KEY_Return);
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#view-local-mail .transmit-row').length === 1")) << status();
+  ASSERT_TRUE(idle());
+  click("#view-local-mail .transmit-row-open");
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-reply') !== null")) << status();
+  ASSERT_TRUE(idle());
+
+  // Reply, with the message's attachment taken along.
+  click("#view-local-mail .transmit-reply");
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-compose-to').value === 'ann@example.com'"));
+  EXPECT_EQ(js("document.querySelector('#view-local-mail .transmit-compose-subject').value"), "\"Re: Dinner on Friday?\"");
+  click("#view-local-mail .transmit-import");
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#view-local-mail .transmit-compose-blob').length === 1")) << out_status();
+  ASSERT_TRUE(out_idle());
+  fill("#view-local-mail .transmit-compose-body", "Yes, Friday works. The notes are attached.");
+  click("#view-local-mail .transmit-prepare");
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-confirm') !== null")) << out_status();
+  ASSERT_TRUE(out_idle());
+  EXPECT_EQ(js("Array.from(document.querySelectorAll('#view-local-mail .transmit-preview-facts dd')).map(d => d.textContent).join('|')"),
+            "\"owner@example.com|ann@example.com|Re: Dinner on Friday?\"");
+  EXPECT_EQ(text_of("#view-local-mail .transmit-preview-body"), "\"Yes, Friday works. The notes are attached.\"");
+  EXPECT_EQ(text_of("#view-local-mail .transmit-preview-attachment code"), Json(norvi::crypto::sha256_hex(kNotes)).dump());
+  shot("send-1-preview");
+
+  // Confirm, once: the button leaves with the preview.
+  click("#view-local-mail .transmit-confirm");
+  EXPECT_EQ(js("document.querySelector('#view-local-mail .transmit-confirm')"), "null");
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-receipt').getAttribute('data-state') === 'SENT'"))
+      << out_status();
+  ASSERT_TRUE(out_idle());
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-operation[data-state=\"SENT\"]') !== null"));
+  auto sends = google_->sends();
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends.begin()->second.size(), 1u);
+  EXPECT_NE(sends.begin()->second[0].find("In-Reply-To: <reply1@mail.example.com>"), std::string::npos)
+      << sends.begin()->second[0];
+  shot("send-2-sent");
+
+  // Two new messages prepared and left: one resumed and sent later, one abandoned.
+  for (const char* text : {"First plan.", "Second plan."}) {
+    click("#view-local-mail .transmit-compose-new");
+    ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-compose-body').value === ''"));
+    fill("#view-local-mail .transmit-compose-to", "bob@example.com");
+    fill("#view-local-mail .transmit-compose-subject", text);
+    fill("#view-local-mail .transmit-compose-body", text);
+    click("#view-local-mail .transmit-prepare");
+    ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-confirm') !== null")) << out_status();
+    ASSERT_TRUE(out_idle());
+    click("#view-local-mail .transmit-preview-back");
+  }
+  click("#view-local-mail .transmit-operations-reload");
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#view-local-mail .transmit-saved-draft').length === 2")) << out_status();
+  ASSERT_TRUE(out_idle());
+  shot("send-3-drafts");
+  js("Array.from(document.querySelectorAll('#view-local-mail .transmit-saved-draft')).find(d => "
+     "d.querySelector('.transmit-saved-subject').textContent === 'Second plan.').querySelector('.transmit-saved-abandon').click(); 0");
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#view-local-mail .transmit-saved-draft').length === 1")) << out_status();
+  ASSERT_TRUE(out_idle());
+  click("#view-local-mail .transmit-saved-resume");
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-compose-body').value === 'First plan.'"));
+
+  // Its send never answers: the owner is told it may have been sent, and nothing offers to send it again.
+  google_->set_knobs(Json{{"send", {{"drop_connection", true}}}});
+  click("#view-local-mail .transmit-prepare");
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-confirm') !== null")) << out_status();
+  ASSERT_TRUE(out_idle());
+  click("#view-local-mail .transmit-confirm");
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-receipt').getAttribute('data-state') === 'UNKNOWN'"))
+      << out_status();
+  ASSERT_TRUE(out_idle());
+  EXPECT_EQ(text_of("#view-local-mail .transmit-receipt-line"),
+            "\"This message may have been sent. Check your Sent folder in Gmail; Norvi will not send it again.\"");
+  EXPECT_EQ(js("document.querySelector('#view-local-mail .transmit-confirm')"), "null");
+  shot("send-4-may-have-been-sent");
+
+  int w = 0, h = 0;
+  gtk_window_resize(window_, 10, 10);
+  ASSERT_TRUE(gui_harness::run_until(
+      [&] {
+        gtk_window_get_size(window_, &w, &h);
+        return w < 1280;
+      },
+      3000));
+  pump(300);
+  EXPECT_EQ(js("document.documentElement.scrollWidth <= window.innerWidth"), "true");
+  shot("send-5-small");
+}
+
 }  // namespace
 }  // namespace velko_norvi
 

@@ -52,8 +52,8 @@ test('Mail reads the state and shows the registration and the accounts, names an
   assert.equal(await page.isVisible('#view-local-mail .gmail-flow'), false);
   assert.equal(await page.isVisible('#view-local-mail .gmail-connect'), true);
   // Besides the Gmail state the view reads only its mailbox (the mailbox's own tests are in transmit.test.js).
-  await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'norvi_transmit').length >= 1);
-  assert.deepEqual(await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'norvi_transmit').map((c) => c.args.request.action)), ['folders']);
+  await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'norvi_transmit' && !String(c.args.request.action).startsWith('outgoing_')).length >= 1);
+  assert.deepEqual(await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'norvi_transmit' && !String(c.args.request.action).startsWith('outgoing_')).map((c) => c.args.request.action)), ['folders']);
   assert.deepEqual(errors, []);
 });
 

@@ -42,11 +42,11 @@ async function openMail(answers, opts) {
   await s.page.click('[data-open="view-local-mail"]');
   return s;
 }
-const sent = (page) => page.evaluate(() => window.__calls.filter((c) => c.cmd === 'norvi_transmit').map((c) => c.args.request));
+const sent = (page) => page.evaluate(() => window.__calls.filter((c) => c.cmd === 'norvi_transmit' && !String(c.args.request.action).startsWith('outgoing_')).map((c) => c.args.request));
 const actions = async (page) => (await sent(page)).map((r) => r.action);
 const idle = (page) => page.waitForFunction(() => document.querySelector('#view-local-mail .transmit-mailbox').getAttribute('aria-busy') === 'false');
 async function waitCalls(page, n) {
-  await page.waitForFunction((k) => window.__calls.filter((c) => c.cmd === 'norvi_transmit').length >= k, n);
+  await page.waitForFunction((k) => window.__calls.filter((c) => c.cmd === 'norvi_transmit' && !String(c.args.request.action).startsWith('outgoing_')).length >= k, n);
   await idle(page);
 }
 const rows = (page) => page.$$eval('#view-local-mail .transmit-row', (l) => l.map((li) => li.querySelector('.transmit-row-subject').textContent));
