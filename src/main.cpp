@@ -17,6 +17,7 @@
 #include "hub/mac_tarve_transport.hpp"
 #include "mail/mail_commands.hpp"
 #include "mail/native_drafts.hpp"
+#include "mail/recovered_mail_ui.hpp"
 #include "mail/transmit.hpp"
 #include "modules/module_commands.hpp"
 #include "modules/module_host.hpp"
@@ -116,7 +117,8 @@ norvi::Status setup(norvi::AppHost& app) {
   if (!desktop.ok()) return norvi::Status::Error("TARVE", tarve_client::TarveError::from(desktop.status()).text());
   std::optional<std::string> verified_device_id;
   if (auto id = desktop->verified_local_device_id(); id.ok()) verified_device_id = *id;
-  // 6.   velko_norvi::RecoveredMailLocal.                              (recovered mail)
+  // 6.   velko_norvi::RecoveredMailLocal: the data root and its verified device id.
+  app.states().manage(std::make_shared<RecoveredMailLocal>(RecoveredMailLocal{*data_root, verified_device_id}));
   // 7.   The resource directory; without one start-up stops.
   auto resources = app.resource_dir();
   if (!resources.ok()) return resources.status();
