@@ -1,11 +1,13 @@
 // build/tests/free_installation DATA_HOME [--device ID] [--tarve N] [--native N] [--outgoing N] [--text T]
+//                                [--attachment-bytes N]
 //
 // Makes a side-by-side free installation's data root, DATA_HOME/org.velko.norvi.free (0700, DATA_HOME made when
 // missing), with "device.json" (0600) naming the device id (default "dev-free") and, for counts above 0, the mail
 // stores the free channel keeps, written by the draft store and the outgoing journal themselves and bound to the
 // free channel's owner keys: "state/transmit-drafts-v1.json" (N rows, at most 50), "gmail/transmit-native-drafts"
 // (N drafts, at most 50) and "gmail/outgoing-v1" (N records, at most 1024, in all five delivery states, with
-// attachments and non-ASCII text). With --text every item's text is T. Prints nothing on success; on failure one
+// attachments and non-ASCII text). With --text every item's text is T; --attachment-bytes sets the size of each
+// attachment (default 600). Prints nothing on success; on failure one
 // line {"error":"<text>"} and exit status 1.
 #include <sys/stat.h>
 
@@ -45,6 +47,7 @@ int main(int argc, char** argv) {
   int tarve = 0;
   int native = 0;
   int outgoing = 0;
+  int attachment_bytes = 600;
   std::optional<std::string> text;
   for (int i = 2; i < argc; i += 2) {
     const std::string flag = argv[i];
@@ -56,7 +59,8 @@ int main(int argc, char** argv) {
       text = value;
     } else if (!((flag == "--tarve" && count_arg(value, 50, tarve)) ||
                  (flag == "--native" && count_arg(value, 50, native)) ||
-                 (flag == "--outgoing" && count_arg(value, 1024, outgoing)))) {
+                 (flag == "--outgoing" && count_arg(value, 1024, outgoing)) ||
+                 (flag == "--attachment-bytes" && count_arg(value, 1048576, attachment_bytes)))) {
       return fail("bad argument " + flag + " " + value);
     }
   }
@@ -84,6 +88,7 @@ int main(int argc, char** argv) {
   if (outgoing > 0) {
     free_channel::OutgoingOptions options;
     options.text = text;
+    options.attachment_bytes = static_cast<std::size_t>(attachment_bytes);
     if (auto s = free_channel::write_outgoing(root, **owner, outgoing, options); !s.ok()) return fail(s.code());
   }
   return 0;
