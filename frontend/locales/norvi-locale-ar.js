@@ -194,7 +194,7 @@
       "Attachments": "المرفقات",
       "No attachments.": "لا توجد مرفقات.",
       "Export text": "تصدير النص",
-      "Export as JSON": "تصدير بصيغة JSON",
+      "Export as JSON": "تصدير كملف بيانات",
       "Export message file": "تصدير ملف الرسالة",
       "Export attachment": "تصدير المرفق",
       "Saved in the recovered mail exports folder:": "حُفظ في مجلد صادرات البريد المستعاد:",

@@ -194,7 +194,7 @@
       "Attachments": "संलग्नक",
       "No attachments.": "कोई संलग्नक नहीं।",
       "Export text": "पाठ निर्यात करें",
-      "Export as JSON": "JSON के रूप में निर्यात करें",
+      "Export as JSON": "डेटा फ़ाइल के रूप में निर्यात करें",
       "Export message file": "संदेश फ़ाइल निर्यात करें",
       "Export attachment": "संलग्नक निर्यात करें",
       "Saved in the recovered mail exports folder:": "पुनर्प्राप्त मेल के निर्यात फ़ोल्डर में सहेजा गया:",

@@ -194,7 +194,7 @@
       "Attachments": "附件",
       "No attachments.": "没有附件。",
       "Export text": "导出文字",
-      "Export as JSON": "导出为 JSON",
+      "Export as JSON": "导出为数据文件",
       "Export message file": "导出邮件文件",
       "Export attachment": "导出附件",
       "Saved in the recovered mail exports folder:": "已保存到恢复邮件的导出文件夹：",
