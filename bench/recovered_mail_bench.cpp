@@ -8,7 +8,8 @@
 //     three times, the page read), beside a bare stat of the data files plus one read and SHA-256 of the ledger:
 //     target at most 5x.
 //
-//   recovered_mail_bench [base directory on a real disk, default /var/tmp]
+//   recovered_mail_bench [base directory on a real disk, default /var/tmp] [list]
+// With "list" only the list request is measured (after one import of the 1,124 items).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -210,15 +211,25 @@ int main(int argc, char** argv) {
   if (top.empty()) return 1;
   int status = 0;
   std::printf("preparing spools of 100 and 1124 items...\n");
+  std::fflush(stdout);
   Home small;
   Home large;
-  if (!make_private(top + "/small") || !make_private(top + "/large") || !small.make(top + "/small", 50, 0) ||
+  const bool lists = argc > 2 && std::string(argv[2]) == "list";
+  if (!make_private(top + "/small") || !make_private(top + "/large") || (!lists && !small.make(top + "/small", 50, 0)) ||
       !large.make(top + "/large", 50, 1024)) {
     std::fprintf(stderr, "fixture failed\n");
     return 1;
   }
+  const bool list_only = argc > 2 && std::string(argv[2]) == "list";
   Round r100, r1124, r100_after;
-  if (!import_round(small, r100) || !import_round(large, r1124) || !import_round(small, r100_after)) return 1;
+  if (list_only) {
+    double seconds = 0;
+    std::size_t ledger = 0;
+    if (!time_import(large, seconds, ledger)) return 1;
+  } else if (!import_round(small, r100) || !import_round(large, r1124) || !import_round(small, r100_after)) {
+    return 1;
+  }
+  if (!list_only) {
   r100.ours = (r100.ours + r100_after.ours) / 2;
   r100.bare = (r100.bare + r100_after.bare) / 2;
   const double ratio100 = r100.ours / r100.bare;
@@ -229,6 +240,7 @@ int main(int argc, char** argv) {
   const double growth = ratio1124 / ratio100;
   std::printf("ratio at 1124 / ratio at 100: %.2f   (floor: at most 1.3)   %s\n", growth, growth <= 1.3 ? "ok" : "OVER");
   if (ratio1124 > 4.0 || growth > 1.3) status = 1;
+  }
 
   // The list request at 1,124 items, the median of nine of each.
   auto owner = twin_local::require_destination_owner(large.lite_root, "dev-lite");

@@ -1,5 +1,5 @@
 // build/tests/free_installation DATA_HOME [--device ID] [--tarve N] [--native N] [--outgoing N] [--text T]
-//                                [--attachment-bytes N]
+//                                [--attachment-bytes N] [--first-subject S]
 //
 // Makes a side-by-side free installation's data root, DATA_HOME/org.velko.norvi.free (0700, DATA_HOME made when
 // missing), with "device.json" (0600) naming the device id (default "dev-free") and, for counts above 0, the mail
@@ -7,7 +7,7 @@
 // free channel's owner keys: "state/transmit-drafts-v1.json" (N rows, at most 50), "gmail/transmit-native-drafts"
 // (N drafts, at most 50) and "gmail/outgoing-v1" (N records, at most 1024, in all five delivery states, with
 // attachments and non-ASCII text). With --text every item's text is T; --attachment-bytes sets the size of each
-// attachment (default 600). Prints nothing on success; on failure one
+// attachment (default 600); --first-subject replaces the subject of the first state draft. Prints nothing on success; on failure one
 // line {"error":"<text>"} and exit status 1.
 #include <sys/stat.h>
 
@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
   int outgoing = 0;
   int attachment_bytes = 600;
   std::optional<std::string> text;
+  std::optional<std::string> first_subject;
   for (int i = 2; i < argc; i += 2) {
     const std::string flag = argv[i];
     if (i + 1 >= argc) return fail("missing value of " + flag);
@@ -57,6 +58,8 @@ int main(int argc, char** argv) {
       device = value;
     } else if (flag == "--text") {
       text = value;
+    } else if (flag == "--first-subject") {
+      first_subject = value;
     } else if (!((flag == "--tarve" && count_arg(value, 50, tarve)) ||
                  (flag == "--native" && count_arg(value, 50, native)) ||
                  (flag == "--outgoing" && count_arg(value, 1024, outgoing)) ||
@@ -80,7 +83,7 @@ int main(int argc, char** argv) {
   if (!owner) return fail(owner.status().code());
   if (!owner->has_value()) return fail("no owner");
   if (tarve > 0) {
-    if (auto s = free_channel::write_state_drafts(root, **owner, tarve, text); !s.ok()) return fail(s.code());
+    if (auto s = free_channel::write_state_drafts(root, **owner, tarve, text, first_subject); !s.ok()) return fail(s.code());
   }
   if (native > 0) {
     if (auto s = free_channel::write_native_drafts(root, **owner, native, text); !s.ok()) return fail(s.code());
