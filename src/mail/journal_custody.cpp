@@ -267,19 +267,16 @@ Result<std::optional<JournalFile>> read_journal_file(const JournalLock& lock, st
 
 Result<std::optional<SourceStamp>> stat_source_file(const SourceLock& lock, std::string_view name) {
   if (!is_plain_name(name)) return code("SOURCE_NAME_OR_LIMIT");
-  if (Status s = check_source_lock(lock); !s.ok()) return s;
   auto cname = c_name(name);
   if (!cname) return cname.status();
   auto fd = fs::open_file_at(lock.root().fd(), *cname, fs::OpenAccess::kRead);
   if (!fd) {
     if (fd.kind() != fs::FsError::kNotFound) return code("SOURCE_READ_CUSTODY");
-    if (Status s = check_source_lock(lock); !s.ok()) return s;
     return std::optional<SourceStamp>();
   }
   if (Status s = check_file_custody(fd->get()); !s.ok()) return s;
   auto stamp = fs::identity_of(fd->get());
   if (!stamp) return code("SOURCE_READ_CUSTODY");
-  if (Status s = check_source_lock(lock); !s.ok()) return s;
   return std::optional<SourceStamp>(*stamp);
 }
 
