@@ -3,6 +3,8 @@
 // the real program; the test door implements it headless.
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -62,6 +64,11 @@ class AppHost {
   virtual Result<bool> window_visible(const std::string& label) {
     (void)label;
     return Status::Error("WINDOW_VISIBILITY", "this host cannot tell whether a window is shown");
+  }
+  // The same, waiting at most `wait` for the shell's answer (a host that answers at once ignores it).
+  virtual Result<bool> window_visible_within(const std::string& label, std::chrono::milliseconds wait) {
+    (void)wait;
+    return window_visible(label);
   }
 };
 

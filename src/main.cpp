@@ -18,6 +18,7 @@
 #include "mail/mail_commands.hpp"
 #include "mail/native_drafts.hpp"
 #include "mail/outgoing_dispatch.hpp"
+#include "mail/recovered_mail_ui.hpp"
 #include "mail/transmit.hpp"
 #include "migration/channel_migration.hpp"
 #include "modules/module_commands.hpp"
@@ -118,7 +119,8 @@ norvi::Status setup(norvi::AppHost& app) {
   if (!desktop.ok()) return norvi::Status::Error("TARVE", tarve_client::TarveError::from(desktop.status()).text());
   std::optional<std::string> verified_device_id;
   if (auto id = desktop->verified_local_device_id(); id.ok()) verified_device_id = *id;
-  // 6.   velko_norvi::RecoveredMailLocal.                              (recovered mail)
+  // 6.   velko_norvi::RecoveredMailLocal: the data root and its verified device id.
+  app.states().manage(std::make_shared<RecoveredMailLocal>(RecoveredMailLocal{*data_root, verified_device_id}));
   // 7.   The resource directory; without one start-up stops.
   auto resources = app.resource_dir();
   if (!resources.ok()) return resources.status();

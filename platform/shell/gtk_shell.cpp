@@ -149,6 +149,10 @@ class GtkApplication final : public Application, public AppHost, public EventSin
   }
 
   Result<bool> window_visible(const std::string& label) override {
+    return window_visible_within(label, std::chrono::seconds(2));
+  }
+
+  Result<bool> window_visible_within(const std::string& label, std::chrono::milliseconds wait) override {
     auto ask = [this, label]() -> std::optional<bool> {
       for (auto& w : windows_) {
         if (w->label != label || !w->window) continue;
@@ -164,7 +168,7 @@ class GtkApplication final : public Application, public AppHost, public EventSin
       shown = ask();
     } else {
       auto answer = call_on_main<std::optional<bool>>(ask);
-      if (answer.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+      if (answer.wait_for(wait) != std::future_status::ready) {
         return Status::Error("WINDOW_VISIBILITY", "the window shell did not answer in time");
       }
       shown = answer.get();

@@ -265,6 +265,21 @@ Result<std::optional<JournalFile>> read_journal_file(const JournalLock& lock, st
   return std::optional<JournalFile>(std::move(out));
 }
 
+Result<std::optional<SourceStamp>> stat_source_file(const SourceLock& lock, std::string_view name) {
+  if (!is_plain_name(name)) return code("SOURCE_NAME_OR_LIMIT");
+  auto cname = c_name(name);
+  if (!cname) return cname.status();
+  auto fd = fs::open_file_at(lock.root().fd(), *cname, fs::OpenAccess::kRead);
+  if (!fd) {
+    if (fd.kind() != fs::FsError::kNotFound) return code("SOURCE_READ_CUSTODY");
+    return std::optional<SourceStamp>();
+  }
+  if (Status s = check_file_custody(fd->get()); !s.ok()) return s;
+  auto stamp = fs::identity_of(fd->get());
+  if (!stamp) return code("SOURCE_READ_CUSTODY");
+  return std::optional<SourceStamp>(*stamp);
+}
+
 Result<std::optional<SourceFile>> read_source_file(const SourceLock& lock, std::string_view name, std::size_t cap) {
   if (!is_plain_name(name) || cap > kFileLimit) return code("SOURCE_NAME_OR_LIMIT");
   if (Status s = check_source_lock(lock); !s.ok()) return s;

@@ -107,6 +107,10 @@ struct SourceFile {
   SourceStamp stamp;
 };
 Result<std::optional<SourceFile>> read_source_file(const SourceLock& lock, std::string_view name, std::size_t cap);
+// The stamp of a file in custody in the locked directory, taken through the lock's own descriptor without a walk
+// from "/" or a re-check of the lock: the caller runs `check_source_lock` before and after a run of these.
+// nullopt when the name does not exist.
+Result<std::optional<SourceStamp>> stat_source_file(const SourceLock& lock, std::string_view name);
 
 // Sorted operation record names; the lock file, the owner and session files and ".tmp-<32 hex>" are skipped.
 Result<std::vector<std::string>> list_journal_entries(const JournalLock& lock);

@@ -5,6 +5,7 @@
 #include "app/tarve_state.hpp"
 #include "gmail/gmail_settings.hpp"
 #include "gmail/gmail_setup.hpp"
+#include "mail/recovered_mail_ui.hpp"
 #include "mail/transmit.hpp"
 #include "mail/transmit_read.hpp"
 
@@ -207,6 +208,34 @@ void register_mail_commands(CommandLayer& layer, OutgoingRoad outgoing) {
     const OwnerBinding owner = bind_owner(call, core, *setup, *session);
     // 8. The work.
     return answer(gmail_oauth::handle_request(*setup, call.window, request, complete, owner.context));
+  });
+
+  // "norvi_recovered_mail": no window test here; the front takes the main-window lifetime at once, the work binds
+  // to it and answers every refusal inside its JSON value.
+  layer.set_front("norvi_recovered_mail", [](CommandCall& call) -> std::optional<BodyResult> {
+    if (auto epoch = call.app->states().state<MailWindowEpoch>(); epoch.ok()) {
+      call.front_data = Json{{"epoch", (*epoch)->value.load(std::memory_order_seq_cst)}};
+    }
+    return std::nullopt;
+  });
+  layer.set_body("norvi_recovered_mail", [](const CommandCall& call) -> BodyResult {
+    norvi::StateRegistry& states = call.app->states();
+    RecoveredMailLocal local;
+    if (auto state = states.state<RecoveredMailLocal>(); state.ok()) local = **state;
+    recovered_mail::RecoveredWindowContext context;
+    context.window = call.window;
+    context.device_id = local.device_id.value_or(std::string());
+    if (auto core = states.state<CoreSetup>(); core.ok()) context.core = **core;
+    if (auto epoch = states.state<MailWindowEpoch>(); epoch.ok() && call.front_data.is_object()) {
+      context.epoch = *epoch;
+      context.epoch_value = call.front_data.at("epoch").get<std::uint64_t>();
+    }
+    context.window_visible = [app = call.app, window = call.window] {
+      auto shown = app->window_visible_within(window, std::chrono::seconds(1));
+      return shown.ok() && *shown;
+    };
+    return BodyResult::resolve(
+        recovered_mail_ui::handle_request(local.data_root, context.device_id, call.args.at("request"), context));
   });
 
   layer.set_body("norvi_transmit", [outgoing = std::move(outgoing)](const CommandCall& call) -> BodyResult {

@@ -1,4 +1,7 @@
-// The mail command layers of "norvi_gmail" and "norvi_transmit": what the commands do around their Gmail work.
+// The mail command layers of "norvi_gmail", "norvi_transmit" and "norvi_recovered_mail": what the commands do around
+// their work. "norvi_recovered_mail" tests no window itself: it reads the main-window epoch at once and hands the
+// recovered-mail work (`recovered_mail_ui::handle_request`) the calling window, that epoch value and copies of
+// `RecoveredMailLocal` and `CoreSetup`; the work answers every refusal inside its JSON value.
 // Both bind a request to the current main window and Transmit session (the window binding text
 // "main-w<epoch>-s<generation>") and hand the work the Transmit owner check, which the work may call any number of
 // times (a connect's listener thread for as long as its flow runs).
@@ -77,7 +80,7 @@ struct OutgoingRoad {
       work;
 };
 
-// Installs the "norvi_gmail" and "norvi_transmit" bodies.
+// Installs the "norvi_gmail", "norvi_transmit" and "norvi_recovered_mail" bodies.
 void register_mail_commands(CommandLayer& layer, OutgoingRoad outgoing = {});
 
 }  // namespace velko_norvi

@@ -264,15 +264,12 @@ Result<Ledger> check_ledger(std::string_view bytes, const RecoveryRoot& root) {
     return bad;
   }
   const std::uint32_t uid = fs::effective_uid();
+  std::map<std::string_view, const Item*> items;
+  for (const Item& candidate : manifest.items) items.emplace(candidate.recovery_id, &candidate);
   for (const auto& [id, intent] : ledger->entries) {
-    const Item* item = nullptr;
-    for (const Item& candidate : manifest.items) {
-      if (candidate.recovery_id == id) {
-        item = &candidate;
-        break;
-      }
-    }
-    if (item == nullptr) return bad;
+    auto found = items.find(id);
+    if (found == items.end()) return bad;
+    const Item* item = found->second;
     const ItemNames names = item_file_names(id);
     if ((intent.state != kPrepared && intent.state != kCommitted) || intent.stage != names.stage ||
         intent.target != names.target || intent.payload_sha256 != item->payload_sha256 ||

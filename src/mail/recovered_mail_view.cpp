@@ -23,14 +23,17 @@ Result<RecoveryView> current_view(const RecoveryRoot& root) {
     if (!ledger) return ledger.status();
     if (Status s = check_root_listing(*lock, *ledger, root); !s.ok()) return s;
     std::vector<std::pair<std::string, SourceStamp>> pairs;
+    if (Status s = prefixed(journal::check_source_lock(*lock)); !s.ok()) return s;
     for (const auto& [id, intent] : ledger->entries) {
       if (intent.state != kCommitted) continue;
-      auto stamp = prefixed(journal::stat_transfer_file(root.folder, intent.target));
+      auto stamp = prefixed(journal::stat_source_file(*lock, intent.target));
       if (!stamp) return stamp.status();
       if (!stamp->has_value()) return transfer_error("RECOVERY_DATA_MISSING");
       if (!journal::stamp_eq(**stamp, intent.stamp)) return transfer_error("RECOVERY_DATA_CHANGED");
       pairs.emplace_back(id, **stamp);
     }
+    // The lock (and with it the walk from "/") proved again after the whole run of stamps.
+    if (Status s = prefixed(journal::check_source_lock(*lock)); !s.ok()) return s;
     auto text = format::encode_view_revision_input(kViewTag, root.header_stamp, (*file)->stamp,
                                                    mail_transfer::sha256_hex(bytes), pairs);
     if (!text) return text.status();

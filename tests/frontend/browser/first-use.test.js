@@ -27,7 +27,7 @@ test('not set up: saved conversations, Gmail and recovered mail say nothing in r
     norvi_local_records_catalog: { err: 'RECORDS archive is unavailable. Configure an existing finalized local store.' },
     norvi_gmail: { ok: { schema: 'NORVI_GMAIL_LOCAL_V1', state: 'NOT_CONFIGURED', message: 'Gmail app registration is not configured yet.',
       accounts: [], flow: null, configuration_required: true } },
-    norvi_recovered_mail: { ok: { ok: false, code: 'RECOVERED_MAIL_NOT_MIGRATED' } }
+    norvi_recovered_mail: { ok: { schema: 'NORVI_RECOVERED_MAIL_VIEW_V1', ok: true, action: 'list', status: 'ABSENT', items: [], next_offset: null } }
   } });
   await page.waitForFunction(() => document.getElementById('records-archive').getAttribute('data-records-state') === 'not-set-up');
   assert.equal(await page.textContent('.records-note'), 'No saved conversations on this computer yet.');
@@ -47,10 +47,12 @@ test('not set up: saved conversations, Gmail and recovered mail say nothing in r
 });
 
 test('recovered mail is offered once there is some', async (t) => {
-  const { page } = await open(t, { answers: { norvi_recovered_mail: { ok: { messages: [{ subject: 'Invoice 42' }] } } } });
+  const item = { recovery_id: '0'.repeat(64), variant: 'TARVE_REPLY', source_state: 'UNSENT', bytes: 100 };
+  const { page } = await open(t, { answers: { norvi_recovered_mail: { ok: { schema: 'NORVI_RECOVERED_MAIL_VIEW_V1', ok: true,
+    action: 'list', status: 'READY', view_revision: 'a'.repeat(64), total: 1, offset: 0, limit: 20, next_offset: null, items: [item] } } } });
   await page.waitForFunction(() => !document.getElementById('norvi-open-recovered-mail').hidden);
   await page.click('#norvi-open-recovered-mail');
-  await page.waitForFunction(() => document.querySelector('.recovered-list li').textContent === 'Invoice 42');
+  await page.waitForFunction(() => document.querySelectorAll('#view-recovered-mail .recovered-open').length === 1);
 });
 
 test('a new attempt clears the last refusal: composer, weather place', async (t) => {

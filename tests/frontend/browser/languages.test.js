@@ -106,6 +106,22 @@ const WORK = {
     defaults: officeState(true).defaults, mechanism: 'MACOS_LAUNCH_SERVICES' } },
   norvi_owner_display_name: { ok: { display_name: 'Ada Lovelace' } }
 };
+// Recovered mail views: the ten fixed members, a list, one row and one item of a written message.
+function recoveredView(action) {
+  return { schema: 'NORVI_RECOVERED_MAIL_VIEW_V1', ok: true, action, source: 'RECOVERED_LOCAL', passive: true,
+    source_current_verified: false, delivery_available: false, retry_available: false, active_conversion_available: false,
+    requires_fresh_review: true };
+}
+function recoveredList(status, items) {
+  return Object.assign(recoveredView('list'), { status, view_revision: status === 'ABSENT' ? null : 'a'.repeat(64),
+    total: items.length, offset: 0, limit: 20, next_offset: null, items });
+}
+const RECOVERED_ROW = { recovery_id: 'c'.repeat(64), variant: 'OUTGOING_AUTHORED', source_state: 'SENT', bytes: 1234 };
+const RECOVERED_ITEM = { recovery_id: 'c'.repeat(64), variant: 'OUTGOING_AUTHORED', source_state: 'SENT', subject: 'Harbour plans',
+  authored_text: 'See you at the dock.', saved_preview_text: 'See you at the dock.', historical_from: 'ada@example.test',
+  historical_to: ['kim@example.test'], historical_cc: ['lee@example.test'], historical_bcc: [],
+  attachments: [{ attachment_id: 'e'.repeat(64), filename: 'map.png', media_type: 'image/png', bytes: 2, sha256: 'f'.repeat(64) }],
+  eml_available: true };
 // Every command this build does not carry answers as the back end does.
 const UNBUILT = {};
 for (const c of ['norvi_recent_commits', 'norvi_project_explorer', 'norvi_owner_display_name', 'norvi_local_records_catalog',
@@ -136,6 +152,8 @@ const openFamily = async (page) => {
 const click = (sel) => async (page) => { await page.click(sel); await page.waitForTimeout(150); };
 const context = (name) => click('#context-' + name);
 const openMail = [click('#norvi-shell-nav .lp-more'), click('[data-open="view-local-mail"]')];
+// Recovered mail is offered only when a first read finds some; the view opens the way the chip opens it.
+const openRecovered = async (page) => { await page.evaluate(() => window.NorviUiModel.showView('view-recovered-mail')); await page.waitForTimeout(150); };
 const openCore = async (page) => { await page.evaluate(() => window.NorviCoreSetup.open()); await page.waitForTimeout(200); };
 
 // The Gmail state summary of the Mail view, and one saved account.
@@ -227,8 +245,23 @@ const VIEWS = {
   steps: [...openMail, click('#view-local-mail .gmail-connect-button')] },
   'mail, Gmail not set up': { answers: { norvi_gmail: { ok: gmailSummary({ state: 'NOT_CONFIGURED', configuration_required: true,
     message: 'Your Gmail setup file is unavailable.' }) } }, steps: openMail },
-  'recovered mail': { answers: { norvi_recovered_mail: { ok: { messages: [{ subject: 'Invoice 42' }] } } },
-    steps: [click('#norvi-open-recovered-mail')] },
+  'recovered mail': { answers: UNBUILT, steps: [openRecovered] },
+  'recovered mail, none recovered': { answers: { norvi_recovered_mail: { ok: recoveredList('ABSENT', []) } },
+    steps: [openRecovered] },
+  'recovered mail, empty': { answers: { norvi_recovered_mail: { ok: recoveredList('EMPTY', []) } },
+    steps: [openRecovered] },
+  'recovered mail, an item exported': { answers: {
+    'norvi_recovered_mail:list': { ok: Object.assign(recoveredList('READY', [RECOVERED_ROW]), { total: 21, next_offset: 20 }) },
+    'norvi_recovered_mail:read': { ok: Object.assign(recoveredView('read'), { view_revision: 'a'.repeat(64), item: RECOVERED_ITEM }) },
+    'norvi_recovered_mail:export': { ok: Object.assign(recoveredView('export'), { view_revision: 'a'.repeat(64),
+      artifact: { filename: 'recovered-mail-' + '0'.repeat(32) + '.txt', bytes: 5, sha256: 'b'.repeat(64), location: 'NORVI_LOCAL_RECOVERY_EXPORTS' } }) } },
+    steps: [openRecovered, click('.recovered-open'), click('.recovered-export')] },
+  'recovered mail, changed under the page': { answers: { norvi_recovered_mail: { ok: { schema: 'NORVI_RECOVERED_MAIL_VIEW_V1', ok: false,
+    code: 'RECOVERED_VIEW_CHANGED', message: 'Recovered mail changed. Refresh the list before continuing.' } } },
+    steps: [openRecovered] },
+  'recovered mail, custody held': { answers: { norvi_recovered_mail: { ok: { schema: 'NORVI_RECOVERED_MAIL_VIEW_V1', ok: false,
+    code: 'RECOVERED_CUSTODY_HELD', message: 'Recovered mail custody is held.' } } },
+    steps: [openRecovered] },
   'preferences': { answers: { norvi_onboarding: { ok: { completed: false, generation: 1, preferences: {} } } }, steps: [click('#norvi-onboarding-open')] },
   'preferences without their feature': { answers: UNBUILT, steps: [click('#norvi-onboarding-open')] },
   'core setup, welcome': { answers: { 'norvi_core_request:status': core('WELCOME') }, steps: [] },

@@ -123,11 +123,12 @@ std::string owner_text(const twin_local::SavedOwner& owner) {
 }
 
 Status write_state_drafts(const std::string& free_root, const twin_local::SavedOwner& owner, int count,
-                          const std::optional<std::string>& text) {
+                          const std::optional<std::string>& text, const std::optional<std::string>& first_subject) {
   const std::string folder = free_root + "/state";
   if (Status s = make_private_dir(folder); !s.ok()) return s;
   Json drafts = Json::array();
   for (int i = 0; i < count; ++i) drafts.push_back(tarve_row(i, text));
+  if (first_subject && !drafts.empty()) drafts[0]["subject"] = *first_subject;
   return transmit_store::write_store(folder, twin_local::transmit_owner_key(owner),
                                      Json{{"drafts", drafts}, {"generation", hex64('5')}}, std::nullopt, {});
 }

@@ -26,8 +26,10 @@ Json native_draft(int i, const std::optional<std::string>& text = std::nullopt);
 std::string owner_text(const twin_local::SavedOwner& owner);
 
 // "state/transmit-drafts-v1.json" holding `count` rows ("state" made 0700 when missing).
+// `first_subject` replaces the first row's subject.
 norvi::Status write_state_drafts(const std::string& free_root, const twin_local::SavedOwner& owner, int count,
-                                 const std::optional<std::string>& text = std::nullopt);
+                                 const std::optional<std::string>& text = std::nullopt,
+                                 const std::optional<std::string>& first_subject = std::nullopt);
 // "gmail/transmit-native-drafts" with its store of `count` drafts and the legacy principal approving it.
 norvi::Status write_native_drafts(const std::string& free_root, const twin_local::SavedOwner& owner, int count,
                                   const std::optional<std::string>& text = std::nullopt);

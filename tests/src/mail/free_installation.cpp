@@ -1,12 +1,14 @@
 // build/tests/free_installation DATA_HOME [--device ID] [--tarve N] [--native N] [--outgoing N] [--text T]
 //                                [--stores] [--records N] [--state-home DIR]
+//                                [--attachment-bytes N] [--first-subject S]
 //
 // Makes a side-by-side free installation's data root, DATA_HOME/org.velko.norvi.free (0700, DATA_HOME made when
 // missing), with "device.json" (0600) naming the device id (default "dev-free") and, for counts above 0, the mail
 // stores the free channel keeps, written by the draft store and the outgoing journal themselves and bound to the
 // free channel's owner keys: "state/transmit-drafts-v1.json" (N rows, at most 50), "gmail/transmit-native-drafts"
 // (N drafts, at most 50) and "gmail/outgoing-v1" (N records, at most 1024, in all five delivery states, with
-// attachments and non-ASCII text). With --text every item's text is T. Prints nothing on success; on failure one
+// attachments and non-ASCII text). With --text every item's text is T; --attachment-bytes sets the size of each
+// attachment (default 600); --first-subject replaces the subject of the first state draft. Prints nothing on success; on failure one
 // line {"error":"<text>"} and exit status 1.
 //
 // Every installation also holds what a free channel that ran once leaves: the empty private hub client lock files
@@ -85,10 +87,12 @@ int main(int argc, char** argv) {
   int tarve = 0;
   int native = 0;
   int outgoing = 0;
+  int attachment_bytes = 600;
   std::optional<std::string> text;
   bool stores = false;
   int records = 0;
   std::optional<std::string> state_home;
+  std::optional<std::string> first_subject;
   for (int i = 2; i < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--stores") {
@@ -106,9 +110,12 @@ int main(int argc, char** argv) {
       state_home = value;
     } else if (flag == "--records") {
       if (!count_arg(value, 10000, records)) return fail("bad argument --records " + std::string(value));
+    } else if (flag == "--first-subject") {
+      first_subject = value;
     } else if (!((flag == "--tarve" && count_arg(value, 50, tarve)) ||
                  (flag == "--native" && count_arg(value, 50, native)) ||
-                 (flag == "--outgoing" && count_arg(value, 1024, outgoing)))) {
+                 (flag == "--outgoing" && count_arg(value, 1024, outgoing)) ||
+                 (flag == "--attachment-bytes" && count_arg(value, 1048576, attachment_bytes)))) {
       return fail("bad argument " + flag + " " + value);
     }
   }
@@ -149,7 +156,7 @@ int main(int argc, char** argv) {
   if (!owner) return fail(owner.status().code());
   if (!owner->has_value()) return fail("no owner");
   if (tarve > 0) {
-    if (auto s = free_channel::write_state_drafts(root, **owner, tarve, text); !s.ok()) return fail(s.code());
+    if (auto s = free_channel::write_state_drafts(root, **owner, tarve, text, first_subject); !s.ok()) return fail(s.code());
   }
   if (native > 0) {
     if (auto s = free_channel::write_native_drafts(root, **owner, native, text); !s.ok()) return fail(s.code());
@@ -157,6 +164,7 @@ int main(int argc, char** argv) {
   if (outgoing > 0) {
     free_channel::OutgoingOptions options;
     options.text = text;
+    options.attachment_bytes = static_cast<std::size_t>(attachment_bytes);
     if (auto s = free_channel::write_outgoing(root, **owner, outgoing, options); !s.ok()) return fail(s.code());
   }
   return 0;

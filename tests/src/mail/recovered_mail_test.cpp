@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mail/recovered_mail.hpp"
+#include "mail/recovered_mail_ui.hpp"
 #include "tests/src/mail/transfer_fixture.hpp"
 
 namespace format = mail_transfer_format;
@@ -373,4 +374,56 @@ TEST(RecoveredImport, AStageWrittenBeforeItsIntentIsResumed) {
     write_file(r.stage_of(1), r.spool_item_bytes(0));
     EXPECT_EQ(code_of(r.prepare()), "MAIL_TRANSFER_RECOVERY_UNKNOWN_FILE");
   }
+}
+
+TEST(RecoveredUi, LabelsAttachmentIdsAndTheWindowChecks) {
+  const std::vector<std::pair<std::string, bool>> labels = {
+      {"Ada", true},          {std::string(64, 'a'), true}, {std::string(65, 'a'), false}, {"", false},
+      {" Ada", false},        {"Ada\u00a0", false},         {"A\tda", false},              {"A\u0085da", false},
+      {"<b>", false},         {"caf\u00e9 \u4e2d", true},   {std::string(64, '\0') , false},
+      {std::string("\xff", 1), false}};
+  for (const auto& [text, ok] : labels) {
+    const auto cleaned = recovered_mail_ui::clean_label(text);
+    EXPECT_EQ(cleaned.has_value(), ok) << text;
+    if (cleaned) EXPECT_EQ(*cleaned, text);
+  }
+  // 64 characters of two bytes each pass: the count is of characters, not bytes.
+  std::string wide;
+  for (int i = 0; i < 64; ++i) wide += "\u00e9";
+  EXPECT_TRUE(recovered_mail_ui::clean_label(wide).has_value());
+
+  const std::string id(64, '4');
+  const std::string sha(64, '5');
+  EXPECT_EQ(recovered_mail_ui::attachment_view_id(id, 1, sha) + "\n",
+            transfer_test::python3("import hashlib\nprint(hashlib.sha256(('NORVI_RECOVERED_ATTACHMENT_VIEW_V1|' + '" +
+                                   id + "' + '|1|' + '" + sha + "').encode()).hexdigest())\n"));
+
+  // The window checks in their order: the label before core setup, the device id, then core setup.
+  recovered_mail::RecoveredWindowContext context;
+  context.core.core_dir = "/nonexistent/core";
+  context.epoch = std::make_shared<velko_norvi::MailWindowEpoch>();
+  context.window_visible = [] { return true; };
+  context.window = "aux";
+  context.device_id = "dev";
+  EXPECT_EQ(code_of(recovered_mail_ui::require_custody(context)), "RECOVERED_CUSTODY_HELD");
+  context.window = "main";
+  EXPECT_EQ(code_of(recovered_mail_ui::require_custody(context)), "CORE_SETUP_INCOMPLETE");
+  context.device_id.clear();
+  EXPECT_EQ(code_of(recovered_mail_ui::require_custody(context)), "RECOVERED_CUSTODY_HELD");
+}
+
+TEST(RecoveredExports, TheAuthoredExportObject) {
+  Recovering r(1);
+  auto root = r.imported();
+  auto data = recovered_mail::read_recovered_item(root, r.spool->manifest.items[0].recovery_id);
+  ASSERT_TRUE(data.ok());
+  auto exported = recovered_mail::authored_export(*data);
+  ASSERT_TRUE(exported.ok()) << code_of(exported);
+  EXPECT_EQ(exported->size(), 17u);
+  EXPECT_EQ((*exported)["historical_to"].size(), 1u);
+  EXPECT_EQ((*exported)["saved_preview_text"], nullptr);
+  auto line = format::encode_value(*exported);
+  ASSERT_TRUE(line.ok());
+  EXPECT_EQ(line->rfind("{\"active_conversion_available\":false,", 0), 0u);
+  EXPECT_EQ(line->back(), '\n');
 }

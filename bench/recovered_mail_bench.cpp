@@ -1,0 +1,274 @@
+// The recovered-mail store, each measurement beside its floor from the same run:
+//   - import_spool of 100 and of 1,124 small items into a fresh recovery root, beside a bare loop over the same
+//     bytes: each item read once and published bare (write + fsync + rename + folder fsync), plus two bare
+//     rewrites of a ledger as long as the import's ledger at that point (the import rewrites its ledger twice per
+//     item, so both sides grow with it). Each commit re-checks custody as the compare-and-swap does: target at
+//     most 4x, and the ratio at 1,124 items within 1.3x of the ratio at 100.
+//   - the store work of one list request with a held view at 1,124 items (owner, root opened and proved, the view
+//     three times, the page read), beside a bare stat of the data files plus one read and SHA-256 of the ledger:
+//     target at most 5x.
+//
+//   recovered_mail_bench [base directory on a real disk, default /var/tmp] [list]
+// With "list" only the list request is measured (after one import of the 1,124 items).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench/bench_common.hpp"
+#include "mail/mail_transfer.hpp"
+#include "mail/recovered_mail.hpp"
+#include "platform/crypto.hpp"
+#include "tests/src/mail/free_channel.hpp"
+#include "twin_local/channel_ids.hpp"
+#include "twin_local/twin_local_lease.hpp"
+#include "twin_local/twin_local_owner.hpp"
+#include "twin_local/twin_local_owner_guard.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+bool make_private(const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0 && ::chmod(path.c_str(), 0700) == 0; }
+
+bool write_device(const std::string& root, const std::string& id) {
+  const std::string bytes = "{\"device_id\":\"" + id + "\"}";
+  int fd = ::open((root + "/device.json").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  ::close(fd);
+  return ok;
+}
+
+std::string read_all(const std::string& path) {
+  std::string bytes;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return bytes;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return bytes;
+}
+
+void remove_tree(const std::string& path) {
+  const std::string command = "rm -rf '" + path + "'";
+  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", path.c_str());
+}
+
+// One data home: a free channel with its drafts and records, its spool written, both owners and the lease held.
+struct Home {
+  std::string free_root;
+  std::string lite_root;
+  std::string spool_dir;
+  std::optional<twin_local::SavedOwner> free_owner;
+  std::optional<twin_local::SavedOwner> lite_owner;
+  std::optional<twin_local::MigrationLease> lease;
+  std::optional<mail_transfer::TransferRoots> roots;
+  std::optional<mail_transfer::VerifiedSpool> spool;
+
+  bool make(const std::string& base, int drafts, int records) {
+    free_root = base + "/" + velko_norvi::channel_ids::kFreeAppId;
+    lite_root = base + "/" + velko_norvi::channel_ids::kLiteAppId;
+    spool_dir = lite_root + "/.channel-upgrade-v1/mail";
+    if (!make_private(free_root) || !make_private(lite_root) || !make_private(lite_root + "/.channel-upgrade-v1") ||
+        !write_device(free_root, "dev-free") || !write_device(lite_root, "dev-lite")) {
+      return false;
+    }
+    auto f = twin_local::capture_saved_owner(free_root);
+    auto l = twin_local::capture_saved_owner(lite_root);
+    auto taken = twin_local::take_migration_lease(lite_root);
+    if (!f || !f->has_value() || !l || !l->has_value() || !taken) return false;
+    free_owner.emplace(std::move(**f));
+    lite_owner.emplace(std::move(**l));
+    lease.emplace(std::move(*taken));
+    if (!free_channel::write_state_drafts(free_root, *free_owner, drafts).ok() ||
+        !free_channel::write_native_drafts(free_root, *free_owner, drafts).ok()) {
+      return false;
+    }
+    if (records > 0) {
+      free_channel::OutgoingOptions options;
+      options.attach_every = 0;
+      if (!free_channel::write_outgoing(free_root, *free_owner, records, options).ok()) return false;
+    }
+    auto r = mail_transfer::resolve_roots(free_root, lite_root, mail_transfer::typed_mail_job_id(nullptr),
+                                          *free_owner, *lite_owner);
+    if (!r) return false;
+    roots.emplace(std::move(*r));
+    auto written = mail_transfer::write_spool(free_root, *free_owner, *roots, spool_dir,
+                                              {*lease, *free_owner, *lite_owner});
+    if (!written) {
+      std::fprintf(stderr, "write_spool: %s\n", written.status().code().c_str());
+      return false;
+    }
+    auto read = mail_transfer::read_spool(spool_dir, written->manifest_sha256, *roots);
+    if (!read) return false;
+    spool.emplace(std::move(*read));
+    return true;
+  }
+  std::string root_dir() const { return lite_root + "/recovered-mail-v1"; }
+  std::size_t items() const { return spool->manifest.items.size(); }
+};
+
+// A fresh root prepared, then the import timed; the ledger's final length is handed back.
+bool time_import(Home& h, double& seconds, std::size_t& ledger_bytes) {
+  remove_tree(h.root_dir());
+  ::sync();
+  auto root = recovered_mail::prepare_destination_root(h.lite_root, *h.lite_owner, *h.roots, *h.spool);
+  if (!root) {
+    std::fprintf(stderr, "prepare: %s\n", root.status().code().c_str());
+    return false;
+  }
+  const auto start = Clock::now();
+  auto run = recovered_mail::import_spool(*root, *h.spool, *h.roots, {*h.lease, *h.free_owner, *h.lite_owner});
+  seconds = seconds_since(start);
+  if (!run || run->imported != h.items()) {
+    std::fprintf(stderr, "import: %s\n", run ? "short" : run.status().code().c_str());
+    return false;
+  }
+  ledger_bytes = read_all(h.root_dir() + "/11111111111111111111111111111111.json").size();
+  return true;
+}
+
+// The floor: each item read and published bare, and a ledger of the import's length at that point written twice.
+bool time_bare(const Home& h, std::size_t final_ledger, double& seconds) {
+  const std::string folder = h.lite_root + "/bare";
+  remove_tree(folder);
+  if (!make_private(folder)) return false;
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  const std::size_t n = h.items();
+  const std::size_t per_item = n == 0 ? 0 : final_ledger / n;
+  ::sync();
+  const auto start = Clock::now();
+  bool ok = true;
+  std::size_t k = 0;
+  for (const auto& item : h.spool->manifest.items) {
+    ++k;
+    const std::string bytes = read_all(h.spool_dir + "/" + item.filename);
+    ok = ok && bench::bare_publish(dir, item.filename, bytes);
+    const std::string ledger(per_item * k, 'l');
+    ok = ok && bench::bare_publish(dir, "ledger", ledger) && bench::bare_publish(dir, "ledger", ledger);
+  }
+  seconds = seconds_since(start);
+  ::close(dir);
+  return ok;
+}
+
+struct Round {
+  double ours = 0;
+  double bare = 0;
+};
+
+bool import_round(Home& h, Round& round) {
+  double o1 = 0, b1 = 0, b2 = 0, o2 = 0;
+  std::size_t ledger = 0;
+  if (!time_import(h, o1, ledger) || !time_bare(h, ledger, b1) || !time_bare(h, ledger, b2) ||
+      !time_import(h, o2, ledger)) {
+    return false;
+  }
+  round.ours = (o1 + o2) / 2;
+  round.bare = (b1 + b2) / 2;
+  return true;
+}
+
+// The store work of a list request with a held view: what the request handler does but the window checks.
+bool list_request(const Home& h, const std::string& expected) {
+  auto owner = twin_local::require_destination_owner(h.lite_root, "dev-lite");
+  if (!owner) return false;
+  auto root = recovered_mail::open_recovery_root(h.lite_root, *owner);
+  if (!root) return false;
+  auto view = recovered_mail::current_view(*root);
+  if (!view || !recovered_mail::check_view_revision(*root, expected).ok()) return false;
+  auto page = recovered_mail::read_page(*root, 0, 20);
+  if (!page || page->size() != 20) return false;
+  return recovered_mail::check_view_revision(*root, view->revision).ok();
+}
+
+bool bare_list(const Home& h) {
+  struct stat st {};
+  for (const auto& item : h.spool->manifest.items) {
+    const std::string name = "b" + item.recovery_id.substr(0, 31) + ".json";
+    if (::stat((h.root_dir() + "/" + name).c_str(), &st) != 0) return false;
+  }
+  const std::string ledger = read_all(h.root_dir() + "/11111111111111111111111111111111.json");
+  return norvi::crypto::sha256_hex(ledger).size() == 64;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!norvi::crypto::init()) return 2;
+  const std::string base = argc > 1 ? argv[1] : "/var/tmp";
+  const std::string top = bench::temp_dir(base, "norvi-recovered-mail-bench");
+  if (top.empty()) return 1;
+  int status = 0;
+  std::printf("preparing spools of 100 and 1124 items...\n");
+  std::fflush(stdout);
+  Home small;
+  Home large;
+  const bool lists = argc > 2 && std::string(argv[2]) == "list";
+  if (!make_private(top + "/small") || !make_private(top + "/large") || (!lists && !small.make(top + "/small", 50, 0)) ||
+      !large.make(top + "/large", 50, 1024)) {
+    std::fprintf(stderr, "fixture failed\n");
+    return 1;
+  }
+  const bool list_only = argc > 2 && std::string(argv[2]) == "list";
+  Round r100, r1124, r100_after;
+  if (list_only) {
+    double seconds = 0;
+    std::size_t ledger = 0;
+    if (!time_import(large, seconds, ledger)) return 1;
+  } else if (!import_round(small, r100) || !import_round(large, r1124) || !import_round(small, r100_after)) {
+    return 1;
+  }
+  if (!list_only) {
+  r100.ours = (r100.ours + r100_after.ours) / 2;
+  r100.bare = (r100.bare + r100_after.bare) / 2;
+  const double ratio100 = r100.ours / r100.bare;
+  const double ratio1124 = r1124.ours / r1124.bare;
+  std::printf("import 100:    %9.1f ms   bare %9.1f ms   %.2fx\n", r100.ours * 1e3, r100.bare * 1e3, ratio100);
+  std::printf("import 1124:   %9.1f ms   bare %9.1f ms   %.2fx   (floor: at most 4x)   %s\n", r1124.ours * 1e3,
+              r1124.bare * 1e3, ratio1124, ratio1124 <= 4.0 ? "ok" : "OVER");
+  const double growth = ratio1124 / ratio100;
+  std::printf("ratio at 1124 / ratio at 100: %.2f   (floor: at most 1.3)   %s\n", growth, growth <= 1.3 ? "ok" : "OVER");
+  if (ratio1124 > 4.0 || growth > 1.3) status = 1;
+  }
+
+  // The list request at 1,124 items, the median of nine of each.
+  auto owner = twin_local::require_destination_owner(large.lite_root, "dev-lite");
+  if (!owner) return 1;
+  std::string revision;
+  {
+    auto root = recovered_mail::open_recovery_root(large.lite_root, *owner);
+    if (!root) return 1;
+    auto view = recovered_mail::current_view(*root);
+    if (!view) return 1;
+    revision = view->revision;
+  }
+  std::vector<double> ours, bare;
+  for (int i = 0; i < 9; ++i) {
+    auto start = Clock::now();
+    if (!list_request(large, revision)) {
+      std::fprintf(stderr, "list request failed\n");
+      return 1;
+    }
+    ours.push_back(seconds_since(start));
+    start = Clock::now();
+    if (!bare_list(large)) return 1;
+    bare.push_back(seconds_since(start));
+  }
+  const double list_ratio = bench::median(ours) / bench::median(bare);
+  std::printf("list at 1124:  %9.2f ms   bare %9.2f ms   %.2fx   (floor: at most 5x)   %s\n",
+              bench::median(ours) * 1e3, bench::median(bare) * 1e3, list_ratio, list_ratio <= 5.0 ? "ok" : "OVER");
+  if (list_ratio > 5.0) status = 1;
+  remove_tree(top);
+  return status;
+}

@@ -1,0 +1,138 @@
+// Recovered mail in the real window under Xvfb: 25 items recovered by the test programs free_installation and
+// mail_spool into the data root of the window's device record, one subject being markup. The owner opens Recovered
+// mail, sees 20 rows and More, opens the item whose subject is markup (shown as text, no element made), exports its
+// text and sees the file name; a request made while the window is hidden answers that custody is held, shown once
+// the window is back. Screenshots go to NORVI_SHOT_DIR when set.
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "main.hpp"
+#include "modules/module_host.hpp"
+#include "platform/json.hpp"
+#include "tests/gui/window_fixture.hpp"
+
+namespace velko_norvi {
+namespace {
+
+namespace fs = std::filesystem;
+using norvi::Json;
+
+constexpr const char* kMarkup = "<img src=x onerror=alert(1)>";
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, got);
+    if (::pclose(p) != 0) return "";
+  }
+  return out;
+}
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+class RecoveredMailWindow : public gui_harness::WindowFixture {
+ protected:
+  RecoveredMailWindow() { wait_ms_ = 30000; }
+
+  void SetUp() override {
+    make_home("norvi-recovered-gui");
+    keep_shots("recovered-");
+  }
+
+  // The device record of an unpaired computer, then the free installation, its spool and the import.
+  void recover() {
+    fs::create_directories(data_root());
+    fs::permissions(home_ / ".local", fs::perms::owner_all);
+    fs::permissions(home_ / ".local/share", fs::perms::owner_all);
+    fs::permissions(data_root(), fs::perms::owner_all);
+    const Json record{{"device_id", "dev-recovered-gui"}, {"device_secret_b64", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},
+                      {"tarve_url", nullptr}, {"tarve_id", nullptr}, {"tarve_pubkey_b64", nullptr},
+                      {"credential", nullptr}, {"pairing_id", nullptr}, {"approval_code", nullptr},
+                      {"revoked", false}};
+    const std::string bytes = record.dump(2);
+    const int fd = ::open((data_root() / "device.json").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+    const std::string data_home = (home_ / ".local/share").string();
+    ASSERT_EQ(run(NORVI_TEST_PROGRAMS "/free_installation " + quoted(data_home) +
+                  " --tarve 25 --text hello --first-subject " + quoted(kMarkup)),
+              "");
+    auto summary = norvi::parse_strict(run(NORVI_TEST_PROGRAMS "/mail_spool write " + quoted(data_home)));
+    ASSERT_TRUE(summary.ok());
+    const std::string manifest = summary->at("manifest_sha256").get<std::string>();
+    auto imported = norvi::parse_strict(run(NORVI_TEST_PROGRAMS "/mail_spool import " + quoted(data_home) + " " +
+                                            manifest));
+    ASSERT_TRUE(imported.ok());
+    ASSERT_EQ(imported->at("imported"), 25);
+  }
+
+  GtkWidget* window() { return GTK_WIDGET(app_->native_window("main")); }
+  void shot(const std::string& name) {
+    gui_harness::pump(200);
+    WindowFixture::shot(name);
+  }
+};
+
+TEST_F(RecoveredMailWindow, OwnerListsOpensAndExportsRecoveredMail) {
+  ASSERT_NO_FATAL_FAILURE(recover());
+  // The built-in modules as a listing host, so that core setup can complete.
+  ASSERT_NO_FATAL_FAILURE(open_app([](norvi::AppHost& app) {
+    app.states().manage(std::make_shared<Modules>(module_host::listing_host([] { return gui_harness::clocks_listing(); })));
+    return setup(app);
+  }));
+  focus_view();
+  ASSERT_NO_FATAL_FAILURE(complete_core_setup());
+  ASSERT_TRUE(wait_js("document.getElementById('view-realm').hidden"));
+  js("document.getElementById('norvi-core-root').hidden = true; 0");
+  ASSERT_TRUE(wait_js("!document.getElementById('norvi-open-recovered-mail').hidden"));
+  click("#norvi-open-recovered-mail");
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#view-recovered-mail .recovered-open').length === 20"))
+      << text_of("#view-recovered-mail");
+  EXPECT_EQ(js("document.querySelector('#view-recovered-mail .recovered-more').hidden"), "false");
+  shot("1-list");
+
+  // The item whose subject is markup: shown as text, no element made of it.
+  click("#view-recovered-mail .recovered-open");
+  ASSERT_TRUE(wait_js("!document.querySelector('#view-recovered-mail .recovered-item').hidden"));
+  EXPECT_EQ(text_of("#view-recovered-mail .recovered-subject"), Json(kMarkup).dump());
+  EXPECT_EQ(js("document.querySelector('#view-recovered-mail .recovered-subject').children.length"), "0");
+  EXPECT_EQ(js("document.querySelectorAll('#view-recovered-mail img').length"), "0");
+  shot("2-item");
+
+  // Its text exported: the file name is shown, and the file holds the text.
+  click("#view-recovered-mail .recovered-export");
+  ASSERT_TRUE(wait_js("!document.querySelector('#view-recovered-mail .recovered-exported').hidden"));
+  const std::string shown = text_of("#view-recovered-mail .recovered-file");
+  ASSERT_EQ(shown.size(), 2u + 51u) << shown;
+  const std::string name = shown.substr(1, 51);
+  EXPECT_EQ(name.rfind("recovered-mail-", 0), 0u);
+  EXPECT_TRUE(fs::exists(data_root() / "recovered-mail-exports-v1" / name));
+  shot("3-exported");
+
+  // A request made while the window is hidden is refused; the sentence shows once it is back.
+  gtk_widget_hide(window());
+  gui_harness::pump(200);
+  js("document.querySelector('#view-recovered-mail .recovered-export').click(); 0");
+  ASSERT_TRUE(wait_js("!document.querySelector('#view-recovered-mail .recovered-problem').hidden"));
+  gtk_widget_show(window());
+  focus_view();
+  EXPECT_EQ(text_of("#view-recovered-mail .recovered-problem"), "\"Recovered mail custody is held.\"");
+  shot("4-refused");
+}
+
+}  // namespace
+}  // namespace velko_norvi
+
+int main(int argc, char** argv) { return gui_harness::run_window_tests(argc, argv); }

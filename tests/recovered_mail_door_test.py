@@ -1,0 +1,323 @@
+"""Recovered mail through the test door, end to end: roots made by the test programs free_installation and
+mail_spool (write, then import) in the data home of a door's device record, then "norvi_recovered_mail" requests
+from the page's side: the gate, the absent root and the request parser, paging, reads, exports, and a store that
+changes under the page.
+
+Usage: recovered_mail_door_test.py DOOR FREE_INSTALLATION MAIL_SPOOL [unittest arguments]
+"""
+import hashlib
+import json
+import os
+import stat
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from door_client import DeviceHome, complete_core  # noqa: E402
+
+DOOR = sys.argv.pop(1)
+FREE_INSTALLATION = sys.argv.pop(1)
+MAIL_SPOOL = sys.argv.pop(1)
+
+SCHEMA = "NORVI_RECOVERED_MAIL_VIEW_V1"
+FIXED = {"schema": SCHEMA, "ok": True, "source": "RECOVERED_LOCAL", "passive": True,
+         "source_current_verified": False, "delivery_available": False, "retry_available": False,
+         "active_conversion_available": False, "requires_fresh_review": True}
+MESSAGES = {
+    "RECOVERED_REQUEST_REFUSED": "The recovered mail request was refused.",
+    "RECOVERED_VIEW_CHANGED": "Recovered mail changed. Refresh the list before continuing.",
+    "RECOVERED_CUSTODY_HELD": "Recovered mail custody is held.",
+    "CORE_SETUP_INCOMPLETE": "Finish Core setup before opening recovered mail.",
+}
+DIGEST = "d" * 64
+
+
+def refusal(code):
+    return {"schema": SCHEMA, "ok": False, "code": code, "message": MESSAGES[code]}
+
+
+def listing(offset=0, view=None):
+    return {"action": "list", "offset": offset, "expected_view": view, "selector": None}
+
+
+def run_json(*args):
+    out = subprocess.run(list(args), capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, (args, out.stdout, out.stderr)
+    return json.loads(out.stdout) if out.stdout.strip() else None
+
+
+def make_recovered(home, **counts):
+    """A free installation beside the device's data root, its spool written and imported."""
+    data_home = os.path.join(home.home, ".local", "share")
+    args = [FREE_INSTALLATION, data_home]
+    for flag, value in counts.items():
+        args += ["--" + flag.replace("_", "-"), str(value)]
+    run_json(*args)
+    summary = run_json(MAIL_SPOOL, "write", data_home)
+    return run_json(MAIL_SPOOL, "import", data_home, summary["manifest_sha256"])
+
+
+def tree(path):
+    """Every entry below `path`: mode, size, inode, times and the digest of a file's bytes."""
+    out = {}
+    for base, dirs, files in os.walk(path):
+        for name in dirs + files:
+            full = os.path.join(base, name)
+            st = os.lstat(full)
+            digest = ""
+            if stat.S_ISREG(st.st_mode):
+                with open(full, "rb") as f:
+                    digest = hashlib.sha256(f.read()).hexdigest()
+            out[os.path.relpath(full, path)] = (st.st_mode, st.st_size, st.st_ino, st.st_mtime_ns, st.st_ctime_ns, digest)
+    return out
+
+
+def touch(path):
+    st = os.stat(path)
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 1_000_000))
+
+
+class Session:
+    """A door on a device home whose core setup is complete."""
+
+    def __init__(self, prefix, options=(), complete=True, **counts):
+        self.home = DeviceHome(DOOR, prefix, "dev-recovered")
+        self.receipt = make_recovered(self.home, **counts) if counts else None
+        self.root = os.path.join(self.home.data, "recovered-mail-v1")
+        self.exports = os.path.join(self.home.data, "recovered-mail-exports-v1")
+        self.door = self.home.door(options=options)
+        if complete:
+            complete_core(self.door)
+
+    def ask(self, request, window="main"):
+        _, (kind, value) = self.door.call("norvi_recovered_mail", {"request": request}, window=window)
+        assert kind == "resolved", value
+        return value
+
+    def close(self):
+        self.door.close()
+        self.home.remove()
+
+
+class GateTest(unittest.TestCase):
+    def test_window_and_core_setup_come_first(self):
+        s = Session("norvi-rm-gate-", complete=False)
+        try:
+            self.assertEqual(s.ask(listing(), window="aux"), refusal("RECOVERED_CUSTODY_HELD"))
+            self.assertEqual(s.ask(listing()), refusal("CORE_SETUP_INCOMPLETE"))
+            complete_core(s.door)
+            self.assertEqual(s.ask(listing(), window="aux"), refusal("RECOVERED_CUSTODY_HELD"))
+            self.assertEqual(s.ask(listing())["status"], "ABSENT")
+        finally:
+            s.close()
+
+    def test_a_hidden_main_window_holds_custody(self):
+        s = Session("norvi-rm-hidden-", options=("--window-hidden",))
+        try:
+            self.assertEqual(s.ask(listing()), refusal("RECOVERED_CUSTODY_HELD"))
+        finally:
+            s.close()
+
+
+class AbsentTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.s = Session("norvi-rm-absent-")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.close()
+
+    def test_the_first_page_of_no_root(self):
+        want = dict(FIXED, action="list", status="ABSENT", view_revision=None, total=0, offset=0, limit=20,
+                    next_offset=None, items=[])
+        self.assertEqual(self.s.ask(listing()), want)
+        self.assertEqual(self.s.ask(listing(20)), refusal("RECOVERED_REQUEST_REFUSED"))
+        self.assertEqual(self.s.ask({"action": "read", "recovery_id": DIGEST, "expected_view": DIGEST}),
+                         refusal("RECOVERED_VIEW_CHANGED"))
+        self.assertFalse(os.path.exists(self.s.root))
+
+    def test_the_request_parser(self):
+        # Past the parser, a request on an absent root other than the first page is a changed view.
+        self.assertEqual(self.s.ask(listing(1124, DIGEST)), refusal("RECOVERED_VIEW_CHANGED"))
+        refused = [
+            listing(1125, DIGEST), listing(-1, DIGEST), listing(1.5, DIGEST), listing("0"),
+            {"action": "list", "offset": 0, "expected_view": None},
+            {"action": "list", "offset": 0, "expected_view": None, "selector": {}},
+            dict(listing(), extra=1),
+            listing(0, "D" * 64), listing(0, "d" * 63),
+            {"action": "read", "recovery_id": DIGEST, "expected_view": DIGEST, "pad": "x" * 4100},
+            {"action": "export", "recovery_id": DIGEST, "expected_view": DIGEST, "part": "PDF"},
+            {"action": "export", "recovery_id": DIGEST, "expected_view": DIGEST,
+             "part": {"kind": "ATTACHMENT", "attachment_id": "x"}},
+            {"action": "delete"}, {"offset": 0}, [], "list", None,
+        ]
+        for request in refused:
+            self.assertEqual(self.s.ask(request), refusal("RECOVERED_REQUEST_REFUSED"), request)
+
+
+class RootTest(unittest.TestCase):
+    """45 recovered items: 25 drafts for the Tarve, 10 Gmail reply drafts, 10 written messages whose every text is
+    "hello" and whose every second message carries one attachment of two bytes."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.s = Session("norvi-rm-root-", tarve=25, native=10, outgoing=10, text="hello", attachment_bytes=2)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.close()
+
+    def first(self):
+        page = self.s.ask(listing())
+        self.assertEqual(page["status"], "READY")
+        return page
+
+    def all_items(self, view):
+        items = []
+        for offset in (0, 20, 40):
+            items += self.s.ask(listing(offset, view))["items"]
+        return items
+
+    def test_pages_of_twenty(self):
+        page = self.first()
+        view = page["view_revision"]
+        self.assertEqual((page["total"], len(page["items"]), page["next_offset"]), (45, 20, 20))
+        for key, value in FIXED.items():
+            self.assertEqual(page[key], value)
+        last = self.s.ask(listing(40, view))
+        self.assertEqual((len(last["items"]), last["next_offset"]), (5, None))
+        end = self.s.ask(listing(45, view))
+        self.assertEqual((end["status"], end["items"], end["next_offset"]), ("READY", [], None))
+        self.assertEqual(self.s.ask(listing(46, view)), refusal("RECOVERED_REQUEST_REFUSED"))
+        ids = [i["recovery_id"] for i in self.all_items(view)]
+        self.assertEqual(len(set(ids)), 45)
+
+    def test_reads_and_exports_leave_the_root_as_it_was(self):
+        before = tree(self.s.root)
+        view = self.first()["view_revision"]
+        items = self.all_items(view)
+        tarve = next(i for i in items if i["variant"] == "TARVE_REPLY")
+        written = [i for i in items if i["variant"] == "OUTGOING_AUTHORED"]
+
+        r = self.s.ask({"action": "read", "recovery_id": tarve["recovery_id"], "expected_view": view})
+        self.assertEqual(r["view_revision"], view)
+        item = r["item"]
+        self.assertEqual(len(item["historical_to"]), 1)
+        self.assertEqual((item["historical_cc"], item["historical_bcc"], item["saved_preview_text"],
+                          item["attachments"], item["eml_available"]), ([], [], None, [], False))
+        self.assertEqual(item["authored_text"], "hello")
+
+        # TEXT: exactly the five bytes, in a private exports folder made by the first export.
+        self.assertFalse(os.path.exists(self.s.exports))
+        e = self.s.ask({"action": "export", "recovery_id": tarve["recovery_id"], "expected_view": view, "part": "TEXT"})
+        artifact = e["artifact"]
+        self.assertRegex(artifact["filename"], r"^recovered-mail-[0-9a-f]{32}\.txt$")
+        with open(os.path.join(self.s.exports, artifact["filename"]), "rb") as f:
+            self.assertEqual(f.read(), b"hello")
+        self.assertEqual((artifact["bytes"], artifact["sha256"], artifact["location"]),
+                         (5, hashlib.sha256(b"hello").hexdigest(), "NORVI_LOCAL_RECOVERY_EXPORTS"))
+        self.assertEqual(stat.S_IMODE(os.stat(self.s.exports).st_mode), 0o700)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.s.exports, artifact["filename"])).st_mode), 0o600)
+
+        j = self.s.ask({"action": "export", "recovery_id": tarve["recovery_id"], "expected_view": view,
+                        "part": "AUTHORED_JSON"})["artifact"]
+        with open(os.path.join(self.s.exports, j["filename"]), "rb") as f:
+            body = f.read()
+        self.assertTrue(body.startswith(b'{"active_conversion_available":false,') and body.endswith(b"}\n"), body)
+        self.assertEqual(json.loads(body)["variant"], "TARVE_REPLY")
+        self.assertEqual(self.s.ask({"action": "export", "recovery_id": tarve["recovery_id"], "expected_view": view,
+                                     "part": "EML"}), refusal("RECOVERED_REQUEST_REFUSED"))
+
+        # A written message with its attachment: the view id is the digest python computes; the export holds
+        # the two bytes; its message file exports too.
+        with_file = None
+        for w in written:
+            read = self.s.ask({"action": "read", "recovery_id": w["recovery_id"], "expected_view": view})["item"]
+            if read["attachments"]:
+                with_file = read
+                break
+        self.assertIsNotNone(with_file)
+        self.assertTrue(with_file["eml_available"])
+        a = with_file["attachments"][0]
+        want_id = hashlib.sha256(("NORVI_RECOVERED_ATTACHMENT_VIEW_V1|%s|0|%s" % (
+            with_file["recovery_id"], a["sha256"])).encode()).hexdigest()
+        self.assertEqual((a["attachment_id"], a["bytes"]), (want_id, 2))
+        b = self.s.ask({"action": "export", "recovery_id": with_file["recovery_id"], "expected_view": view,
+                        "part": {"kind": "ATTACHMENT", "attachment_id": want_id}})["artifact"]
+        self.assertRegex(b["filename"], r"\.bin$")
+        with open(os.path.join(self.s.exports, b["filename"]), "rb") as f:
+            self.assertEqual(hashlib.sha256(f.read()).hexdigest(), a["sha256"])
+        self.assertEqual(b["bytes"], 2)
+        self.assertEqual(self.s.ask({"action": "export", "recovery_id": with_file["recovery_id"],
+                                     "expected_view": view, "part": {"kind": "ATTACHMENT", "attachment_id": DIGEST}}),
+                         refusal("RECOVERED_REQUEST_REFUSED"))
+        m = self.s.ask({"action": "export", "recovery_id": with_file["recovery_id"], "expected_view": view,
+                        "part": "EML"})["artifact"]
+        self.assertRegex(m["filename"], r"\.eml$")
+
+        # An unknown id fails in the item reader.
+        self.assertEqual(self.s.ask({"action": "read", "recovery_id": DIGEST, "expected_view": view}),
+                         refusal("RECOVERED_CUSTODY_HELD"))
+        self.assertEqual(tree(self.s.root), before)
+        self.assertEqual(self.first()["view_revision"], view)
+
+
+class ChangeTest(unittest.TestCase):
+    def setUp(self):
+        self.s = Session("norvi-rm-change-", tarve=3)
+
+    def tearDown(self):
+        self.s.close()
+
+    def test_a_touched_ledger_changes_the_view(self):
+        page = self.s.ask(listing())
+        ledger = os.path.join(self.s.root, "11111111111111111111111111111111.json")
+        with open(ledger, "rb") as f:
+            data = f.read()
+        time.sleep(0.01)
+        with open(ledger, "r+b") as f:
+            f.write(data)
+        request = {"action": "read", "recovery_id": page["items"][0]["recovery_id"],
+                   "expected_view": page["view_revision"]}
+        self.assertEqual(self.s.ask(request), refusal("RECOVERED_VIEW_CHANGED"))
+        fresh = self.s.ask(listing())
+        self.assertNotEqual(fresh["view_revision"], page["view_revision"])
+
+    def test_a_touched_data_file_holds_every_request(self):
+        page = self.s.ask(listing())
+        data = [n for n in os.listdir(self.s.root) if n.startswith("b")]
+        touch(os.path.join(self.s.root, data[0]))
+        request = {"action": "read", "recovery_id": page["items"][0]["recovery_id"],
+                   "expected_view": page["view_revision"]}
+        for r in (listing(), request):
+            self.assertEqual(self.s.ask(r), refusal("RECOVERED_CUSTODY_HELD"))
+
+    def test_an_exports_folder_that_links_into_the_root_is_refused(self):
+        page = self.s.ask(listing())
+        os.symlink(self.s.root, self.s.exports)
+        before = tree(self.s.root)
+        request = {"action": "export", "recovery_id": page["items"][0]["recovery_id"],
+                   "expected_view": page["view_revision"], "part": "TEXT"}
+        self.assertEqual(self.s.ask(request), refusal("RECOVERED_CUSTODY_HELD"))
+        self.assertEqual(tree(self.s.root), before)
+        self.assertTrue(os.path.islink(self.s.exports))
+
+
+class EmptyTest(unittest.TestCase):
+    def test_a_root_without_committed_items(self):
+        s = Session("norvi-rm-empty-", tarve=0)
+        try:
+            self.assertEqual(s.receipt["result"]["outcome"], "ABSENT")
+            page = s.ask(listing())
+            self.assertEqual((page["status"], page["total"], page["items"], page["next_offset"]),
+                             ("EMPTY", 0, [], None))
+            self.assertRegex(page["view_revision"], r"^[0-9a-f]{64}$")
+        finally:
+            s.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
