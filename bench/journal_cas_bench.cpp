@@ -7,10 +7,12 @@
 // second sync of a clean file is cheap). On tmpfs a sync costs nothing and a bare publish takes a few
 // microseconds, so the ratio there measures the commit's checks alone: about 700 system calls for a root two
 // folders deep, because each lock re-check walks the root's path from "/" twice and reopens the lock file, and a
-// commit re-checks about thirteen times. At 46 MiB the commit reads the target four times (three comparisons
-// before the rename, one read-back after it) and the temporary file once, and hashes four of those reads: five
-// passes over 46 MiB and four SHA-256 runs, about 0.4 s of work the bare publish does not do, which sets the ratio
-// there (above 3x on a disk whose write and sync of 46 MiB take well under 0.2 s).
+// commit re-checks about thirteen times. At 46 MiB the commit reads the target three times before the rename and
+// hashes each read, reads the temporary file back once and the target once after the rename, comparing those two
+// with the new bytes: five passes over 46 MiB through one reused 256 KiB buffer (no fresh memory per read) and
+// three SHA-256 runs, about 0.1 s of work the bare publish does not do. On a disk, where the bare write and sync
+// of 46 MiB take a few tenths of a second, that keeps the commit within 4x; on tmpfs, where the bare publish is a
+// memory copy, the three hashes alone are several times the floor.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

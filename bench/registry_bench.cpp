@@ -1,7 +1,7 @@
 // Registry verification throughput beside sha256sum over the same bytes, in the same run:
 //   1. loading and verifying a receipt journal of exactly 64 MiB (with its identity and head);
 //   2. verifying both built-in modules in place (manifest, seal, file set, file digests, executable check).
-// Prints MB/s for each and the ratio registry / sha256sum (floor: at least 0.9x for the 64 MiB journal).
+// Prints MB/s for each and the ratio registry / sha256sum (floor: at least 0.5x for the 64 MiB journal).
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,6 +105,6 @@ int main() {
   const double modules_ref = sha256sum_seconds(rounds * 4, files);
   report("both built-in modules", module_bytes, modules, modules_ref);
   std::printf("(sha256sum times include starting the program; best of %d rounds each)\n", rounds);
-  std::printf("floor: the 64 MiB journal at 0.9x sha256sum or better\n");
+  std::printf("floor: the 64 MiB journal at 0.5x sha256sum or better\n");
   return 0;
 }

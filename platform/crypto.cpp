@@ -93,6 +93,9 @@ Sha256 Sha256Stream::finish() {
   if (EVP_DigestFinal_ex(ctx_.get(), out.data(), &len) != 1 || len != out.size()) digest_failed();
   return out;
 }
+void Sha256Stream::restart() {
+  if (EVP_DigestInit_ex2(ctx_.get(), sha256_md(), nullptr) != 1) digest_failed();
+}
 void Sha256Stream::CtxFree::operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 
 Sha256 hmac_sha256(std::string_view key, std::string_view message) {

@@ -54,12 +54,14 @@ Sha256 sha256(std::string_view bytes);
 // 64 lowercase hex digits.
 std::string sha256_hex(std::string_view bytes);
 
-// Incremental SHA-256 (one digest per stream: finish once).
+// Incremental SHA-256 (one digest per stream: finish once, then `restart` to hash something else with the same
+// context, which saves a context per digest when many small ones are taken in a row).
 class Sha256Stream {
  public:
   Sha256Stream();
   void update(std::string_view bytes);
   Sha256 finish();
+  void restart();
 
  private:
   struct CtxFree {

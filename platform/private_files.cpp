@@ -457,6 +457,25 @@ FsResult<std::string> read_to_end(int fd, std::size_t limit) {
   return out;
 }
 
+FsStatus read_through(int fd, std::size_t limit, char* buffer, std::size_t buffer_size,
+                      const std::function<void(std::string_view part)>& each) {
+  // Never asks for more than one byte past the limit in total.
+  const std::size_t cap = limit == SIZE_MAX ? limit : limit + 1;
+  std::size_t got = 0;
+  for (;;) {
+    if (got == cap) return refusal(FsError::kTooLarge);
+    const std::size_t want = std::min(buffer_size, cap - got);
+    ssize_t n = ::read(fd, buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return {};
+    got += static_cast<std::size_t>(n);
+    each(std::string_view(buffer, static_cast<std::size_t>(n)));
+  }
+}
+
 namespace {
 
 // Positioned reads from offset 0 until `want` bytes or the end of the file.

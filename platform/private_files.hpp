@@ -266,6 +266,11 @@ FsStatus write_all(int fd, std::string_view bytes);  // loops on short writes an
 FsStatus sync_fd(int fd);                            // fsync, repeated only on EINTR; the first error is final
 // Reads to the end: up to `limit` bytes; one more byte gives kTooLarge.
 FsResult<std::string> read_to_end(int fd, std::size_t limit);
+// Reads to the end through the caller's buffer, handing each filled part to `each` as it arrives, so a large file
+// is hashed or compared without a buffer of its size: up to `limit` bytes; one more byte gives kTooLarge (after
+// `each` saw at most that byte). The buffer is reused, so the caller keeps nothing `each` was given.
+FsStatus read_through(int fd, std::size_t limit, char* buffer, std::size_t buffer_size,
+                      const std::function<void(std::string_view part)>& each);
 // Positioned reads from offset 0 (the file offset is not used): exactly `size` bytes; a file that ends sooner gives
 // kChanged.
 FsResult<std::string> read_exact_at(int fd, std::size_t size);

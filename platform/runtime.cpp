@@ -1,8 +1,82 @@
 #include "platform/runtime.hpp"
 
+#include <malloc.h>
+
 namespace norvi {
 
-Runtime::Runtime(Options options) : guard_(asio::make_work_guard(io_)), pool_(options.blocking_threads) {
+// Stack of a pool thread: the size a thread gets by default here, reserved but only used as it is touched.
+constexpr std::size_t kPoolStackBytes = 8u << 20;
+
+void bound_allocation_arenas(int arenas) { ::mallopt(M_ARENA_MAX, arenas); }
+
+GrowingPool::GrowingPool(std::string name_prefix, std::size_t bound)
+    : prefix_(std::move(name_prefix)), bound_(bound == 0 ? 1 : bound) {}
+
+GrowingPool::~GrowingPool() { join(); }
+
+std::size_t GrowingPool::threads() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return threads_.size();
+}
+
+void GrowingPool::post(std::function<void()> task) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (stopping_) return;
+  tasks_.push_back(std::move(task));
+  // A waiting thread takes it; otherwise one more thread, while the bound allows.
+  if (idle_ >= tasks_.size() || threads_.size() >= bound_) {
+    ready_.notify_one();
+    return;
+  }
+  auto started = NamedThread::start(prefix_ + std::to_string(threads_.size() + 1), kPoolStackBytes,
+                                    [this] { run(); });
+  if (started) {
+    threads_.push_back(std::move(*started));
+    return;
+  }
+  ready_.notify_one();
+  if (!threads_.empty()) return;  // the threads there are will take it
+  // No thread could ever start: run the work here rather than leave it waiting forever.
+  std::deque<std::function<void()>> now;
+  now.swap(tasks_);
+  lock.unlock();
+  for (auto& t : now) t();
+}
+
+void GrowingPool::run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    ++idle_;
+    ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+    --idle_;
+    if (tasks_.empty()) return;  // stopping, and nothing left to run
+    std::function<void()> task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    task();
+    task = nullptr;
+    lock.lock();
+  }
+}
+
+void GrowingPool::join() {
+  std::vector<NamedThread> threads;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_ && threads_.empty()) return;
+    stopping_ = true;
+    ready_.notify_all();
+  }
+  // Threads only start inside `post`, which refuses work once stopping: the list no longer grows.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+}
+
+Runtime::Runtime(Options options)
+    : guard_(asio::make_work_guard(io_)), pool_("norvi-pool-", options.blocking_threads) {
   for (std::size_t i = 0; i < options.workers; ++i) {
     workers_.emplace_back([this] { io_.run(); });
   }

@@ -25,6 +25,7 @@
 #include "modules/module_host.hpp"
 #include "platform/crypto.hpp"
 #include "platform/http_client.hpp"
+#include "platform/runtime.hpp"
 #include "platform/shell/gtk_shell.hpp"
 #include "platform/thread.hpp"
 #include "routing/routing_api.hpp"
@@ -226,9 +227,13 @@ CommandLayer& commands() {
   return *layer;
 }
 
+// The C library's allocation arenas: a few shared by every thread instead of one per thread that allocates.
+constexpr int kAllocationArenas = 4;
+
 int run(const RunOptions& options) {
   signal(SIGPIPE, SIG_IGN);
   // Library set-up that must happen before any thread starts.
+  norvi::bound_allocation_arenas(kAllocationArenas);
   if (!norvi::crypto::init()) fatal("VELKO.NORVI failed to start", "cryptography is unavailable");
   if (!norvi::http::global_init()) fatal("VELKO.NORVI failed to start", "the HTTP client is unavailable");
 

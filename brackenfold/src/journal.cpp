@@ -39,19 +39,25 @@ bool only_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// A receipt line in the plain shape every appended line has: the 14 keys in byte order, texts of printable
-// ASCII without escapes, integers as plain decimals, no white space. Such a line is its own canonical form, so it
-// is decoded directly; any other line goes through the strict reader and the canonical writer.
-class PlainReceiptLine {
+// A receipt line read straight from its bytes, in one pass and without a tree: the line must be the receipt's
+// canonical form, which for its 14 keys of fixed types leaves exactly one shape: the keys in byte order, no white
+// space, integers as plain decimals without leading zeros, texts with only the short escapes and lower-case
+// "\u00xx" for the other control characters, everything else as UTF-8. Any other line (other keys, another type,
+// another spelling of the same value) is not canonical or not a receipt, and is refused.
+class ReceiptLine {
  public:
-  explicit PlainReceiptLine(std::string_view line) : p_(line.data()), end_(line.data() + line.size()) {}
+  explicit ReceiptLine(std::string_view line)
+      : begin_(line.data()), p_(line.data()), end_(line.data() + line.size()) {}
+
+  // Where the member `,"receipt_sha256":...` starts, once `decode` succeeded.
+  std::size_t digest_member() const { return digest_member_; }
 
   bool decode(Receipt& r) {
     return take("{\"event\":") && text(r.event) && take(",\"health\":") && text(r.health) &&
            take(",\"instance\":") && number(r.instance) && take(",\"module_id\":") && text(r.module_id) &&
            take(",\"module_sha256\":") && text(r.module_sha256) && take(",\"module_version\":") &&
            text(r.module_version) && take(",\"permissions\":") && texts(r.permissions) &&
-           take(",\"previous_sha256\":") && text(r.previous_sha256) && take(",\"receipt_sha256\":") &&
+           take(",\"previous_sha256\":") && text(r.previous_sha256) && mark() && take(",\"receipt_sha256\":") &&
            text(r.receipt_sha256) && take(",\"removed\":") && boolean(r.removed) && take(",\"schema\":") &&
            text(r.schema) && take(",\"sequence\":") && number(r.sequence) && take(",\"state\":") && text(r.state) &&
            take(",\"timestamp_ns\":") && text(r.timestamp_ns) && take("}") && p_ == end_;
@@ -65,18 +71,75 @@ class PlainReceiptLine {
     p_ += word.size();
     return true;
   }
+  // A text in its canonical spelling. Printable ASCII is the common case and is copied as one run.
   bool text(std::string& out) {
     if (p_ == end_ || *p_ != '"') return false;
     const char* start = ++p_;
+    bool plain = true;
     while (p_ < end_ && *p_ != '"') {
       const auto c = static_cast<unsigned char>(*p_);
-      if (c < 0x20 || c > 0x7E || c == '\\') return false;
+      if (c < 0x20) return false;
+      if (c == '\\' || c > 0x7E) {
+        plain = false;
+        break;
+      }
       ++p_;
     }
-    if (p_ == end_) return false;
+    if (plain) {
+      if (p_ == end_) return false;
+      out.assign(start, static_cast<std::size_t>(p_ - start));
+      ++p_;
+      return true;
+    }
     out.assign(start, static_cast<std::size_t>(p_ - start));
-    ++p_;
-    return true;
+    return escaped_rest(out);
+  }
+  // The rest of a text that holds an escape or a byte above ASCII.
+  bool escaped_rest(std::string& out) {
+    while (p_ < end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return valid_utf8(out);
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        out.push_back(static_cast<char>(c));
+        ++p_;
+        continue;
+      }
+      if (end_ - p_ < 2) return false;
+      const char e = p_[1];
+      p_ += 2;
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case 'b': out.push_back('\b'); break;
+        case 't': out.push_back('\t'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'r': out.push_back('\r'); break;
+        case 'u': {
+          // Only a control character without a short escape is written this way, in lower case.
+          if (end_ - p_ < 4 || p_[0] != '0' || p_[1] != '0') return false;
+          const int high = hex_digit(p_[2]);
+          const int low = hex_digit(p_[3]);
+          if (high < 0 || high > 1 || low < 0) return false;
+          const int value = high * 16 + low;
+          if (value == 0x08 || value == 0x09 || value == 0x0A || value == 0x0C || value == 0x0D) return false;
+          out.push_back(static_cast<char>(value));
+          p_ += 4;
+          break;
+        }
+        default: return false;
+      }
+    }
+    return false;
+  }
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
   }
   bool texts(std::vector<std::string>& out) {
     out.clear();
@@ -105,13 +168,19 @@ class PlainReceiptLine {
     return take("false");
   }
 
+  bool mark() {
+    digest_member_ = static_cast<std::size_t>(p_ - begin_);
+    return true;
+  }
+
+  const char* begin_;
   const char* p_;
   const char* end_;
+  std::size_t digest_member_ = 0;
 };
 
 // The member `,"receipt_sha256":"<64 hex>"` of a canonical receipt line.
-constexpr std::string_view kDigestKey = ",\"receipt_sha256\":\"";
-constexpr std::size_t kDigestMember = kDigestKey.size() + 64 + 1;
+constexpr std::size_t kDigestMember = std::string_view(",\"receipt_sha256\":\"").size() + 64 + 1;
 
 // The 32 bytes against a digest text, without building the text.
 bool same_digest(const norvi::crypto::Sha256& digest, const std::string& text) {
@@ -270,35 +339,26 @@ Error check_head(const Head& head, const std::string& identity_catalogue_sha256,
 
 namespace {
 
-// One journal line read on its own: decoded (directly when it has the plain shape, else through the strict reader
-// and the canonical writer), with its own field rules and its digest checked.
-bool read_line(std::string_view line, std::string& canonical, Receipt& r) {
-  if (line.empty()) return false;
-  if (!PlainReceiptLine(line).decode(r)) {
-    auto value = parse_strict_json(line);
-    if (!value) return false;
-    canonical.clear();
-    if (!write_canonical_json(*value, canonical).ok() || canonical != line) return false;
-    auto receipt = decode_receipt(*value);
-    if (!receipt) return false;
-    r = std::move(*receipt);
-  }
+// One journal line read on its own: decoded straight from its bytes (which must be its canonical form), with its
+// own field rules and its digest checked. `hash` is the reading thread's context, restarted for each line.
+bool read_line(std::string_view line, norvi::crypto::Sha256Stream& hash, Receipt& r) {
+  ReceiptLine reader(line);
+  if (line.empty() || !reader.decode(r)) return false;
   if (r.schema != kReceiptSchema || !is_digest_text(r.receipt_sha256) || !receipt_fields_valid(r)) return false;
-  // The line is canonical, so the digested form is the line without its "receipt_sha256" member.
-  const std::size_t member = line.find(kDigestKey);
-  if (member == std::string_view::npos) return false;
-  norvi::crypto::Sha256Stream stream;
-  stream.update(line.substr(0, member));
-  stream.update(line.substr(member + kDigestMember));
-  return same_digest(stream.finish(), r.receipt_sha256);
+  // The line is canonical, so the digested form is the line without its "receipt_sha256" member (64 hex digits).
+  const std::size_t member = reader.digest_member();
+  hash.restart();
+  hash.update(line.substr(0, member));
+  hash.update(line.substr(member + kDigestMember));
+  return same_digest(hash.finish(), r.receipt_sha256);
 }
 
 bool read_lines(std::string_view bytes, const std::vector<std::size_t>& starts, std::vector<Receipt>& receipts,
                 std::size_t first, std::size_t last) {
-  std::string canonical;
+  norvi::crypto::Sha256Stream hash;
   for (std::size_t i = first; i < last; ++i) {
     const std::size_t end = starts[i + 1] - 1;  // the line feed
-    if (!read_line(bytes.substr(starts[i], end - starts[i]), canonical, receipts[i])) return false;
+    if (!read_line(bytes.substr(starts[i], end - starts[i]), hash, receipts[i])) return false;
   }
   return true;
 }

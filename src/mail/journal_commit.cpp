@@ -1,5 +1,7 @@
 #include "mail/journal_commit.hpp"
 
+#include <functional>
+
 namespace gmail_outgoing::journal {
 
 namespace fs = norvi::fs;
@@ -17,13 +19,31 @@ Status run_guard(const CommitGuard& guard, GuardCall call) {
   return Status::Error(guard.code);
 }
 
-// The target must still be what the caller read: absent, or present with exactly the expected digest.
-Status compare_target(const JournalLock& lock, const std::string& name, const ExpectedDigest& expected) {
-  auto current = read_journal_file(lock, name);
+// The target must still be what the caller read: absent, or present with exactly the expected digest. The target
+// is hashed while it is read, through the write's one buffer.
+Status compare_target(const JournalLock& lock, const std::string& name, const ExpectedDigest& expected,
+                      ReadBuffer& buffer) {
+  auto current = journal_file_digest(lock, name, buffer);
   if (!current) return current.status();
-  const bool matches = expected ? (current->has_value() && (*current)->digest == *expected) : !current->has_value();
+  const bool matches = expected ? (current->has_value() && **current == *expected) : !current->has_value();
   return matches ? Status() : code("JOURNAL_CAS_CONFLICT");
 }
+
+// Compares what is read, part by part, with `bytes`: equal only when every part matches and nothing is missing.
+class SameBytes {
+ public:
+  explicit SameBytes(std::string_view bytes) : bytes_(bytes) {}
+  void operator()(std::string_view part) {
+    if (same_ && (part.size() > bytes_.size() - seen_ || part != bytes_.substr(seen_, part.size()))) same_ = false;
+    seen_ += part.size();
+  }
+  bool same() const { return same_ && seen_ == bytes_.size(); }
+
+ private:
+  std::string_view bytes_;
+  std::size_t seen_ = 0;
+  bool same_ = true;
+};
 
 struct Write {
   const JournalLock& lock;
@@ -34,13 +54,14 @@ struct Write {
   const CommitGuard& guard;
   const std::optional<FileKey>& key_before;
   int temp_fd;
+  ReadBuffer& buffer;
 };
 
 Status precommit_check(const Write& w) {
   const int dir = w.lock.root().fd();
   if (Status s = run_guard(w.guard, GuardCall::kBeforeRename); !s.ok()) return s;
   if (Status s = check_journal_lock(w.lock); !s.ok()) return s;
-  if (Status s = compare_target(w.lock, w.name, w.expected); !s.ok()) return s;
+  if (Status s = compare_target(w.lock, w.name, w.expected, w.buffer); !s.ok()) return s;
   auto cname = c_name(w.name);
   if (!cname) return cname.status();
   // A target replaced by another file, even one of identical content, is a conflict.
@@ -59,12 +80,15 @@ Status precommit_check(const Write& w) {
   auto held = fs::identity_of(w.temp_fd);
   auto other = fs::identity_of(second->get());
   if (!held || !other || !held->same_file(*other)) return code("JOURNAL_TEMP_CUSTODY");
-  auto content = fs::read_to_end(second->get(), w.bytes.size());
-  if (!content) {
-    if (content.kind() != fs::FsError::kTooLarge) return code("JOURNAL_READ_FAILED");
+  SameBytes content(w.bytes);
+  std::size_t size = 0;
+  char* data = w.buffer.reserve(w.bytes.size() + 1, size);
+  const fs::FsStatus read = fs::read_through(second->get(), w.bytes.size(), data, size, std::ref(content));
+  if (!read.ok()) {
+    if (read.kind() != fs::FsError::kTooLarge) return code("JOURNAL_READ_FAILED");
     return code("JOURNAL_TEMP_CUSTODY");
   }
-  if (*content != w.bytes) return code("JOURNAL_TEMP_CUSTODY");
+  if (!content.same()) return code("JOURNAL_TEMP_CUSTODY");
   auto still = name_matches_file(dir, w.temp, second->get());
   if (!still) return still.status();
   if (!*still) return code("JOURNAL_TEMP_CUSTODY");
@@ -81,7 +105,7 @@ Status commit_cas(const Write& w) {
   if (!fs::sync_fd(w.temp_fd).ok()) return code("JOURNAL_SYNC_FAILED");
   if (Status s = check_journal_lock(w.lock); !s.ok()) return s;
   if (Status s = run_guard(w.guard, GuardCall::kInCommit); !s.ok()) return s;
-  if (Status s = compare_target(w.lock, w.name, w.expected); !s.ok()) return s;
+  if (Status s = compare_target(w.lock, w.name, w.expected, w.buffer); !s.ok()) return s;
   if (Status s = precommit_check(w); !s.ok()) return s;
   // Expecting absence, never replace: a writer that bypassed the lock since the last check keeps its file.
   const fs::Replace replace = w.expected ? fs::Replace::kOverwrite : fs::Replace::kIfAbsent;
@@ -90,9 +114,10 @@ Status commit_cas(const Write& w) {
   }
   if (!fs::sync_fd(dir).ok()) return code("JOURNAL_DIRECTORY_SYNC_FAILED");
   if (Status s = check_journal_lock(w.lock); !s.ok()) return s;
-  auto written = read_journal_file(w.lock, w.name);
+  SameBytes written_bytes(w.bytes);
+  auto written = scan_journal_file(w.lock, w.name, w.buffer, std::ref(written_bytes));
   if (!written) return written.status();
-  if (!written->has_value() || (*written)->bytes != w.bytes) return code("JOURNAL_POSTVERIFY_FAILED");
+  if (!*written || !written_bytes.same()) return code("JOURNAL_POSTVERIFY_FAILED");
   auto same = name_matches_file(dir, w.name, w.temp_fd);
   if (!same) return same.status();
   if (!*same) return code("JOURNAL_POSTVERIFY_FAILED");
@@ -108,7 +133,8 @@ Status write_member(const JournalLock& lock, std::string_view target, bool check
   if (Status s = check_journal_lock(lock); !s.ok()) return s;
   if (Status s = run_guard(guard, GuardCall::kFirst); !s.ok()) return s;
   const std::string name(target);
-  if (Status s = compare_target(lock, name, expected); !s.ok()) return s;
+  ReadBuffer buffer;
+  if (Status s = compare_target(lock, name, expected, buffer); !s.ok()) return s;
   auto digits = fs::random_hex32();
   if (!digits) return code("RANDOM_UNAVAILABLE");
   auto temp = c_name(".tmp-" + *digits);
@@ -120,7 +146,7 @@ Status write_member(const JournalLock& lock, std::string_view target, bool check
   if (!key_before) return key_before.status();
   auto fd = fs::create_exclusive_at(dir, *temp, 0600, fs::OpenAccess::kWrite);
   if (!fd) return code("JOURNAL_TEMP_FAILED");
-  const Write w{lock, *cname, *temp, expected, bytes, guard, *key_before, fd->get()};
+  const Write w{lock, *cname, *temp, expected, bytes, guard, *key_before, fd->get(), buffer};
   Status result = commit_cas(w);
   // Whatever happened: the temporary name goes only while it still names the file written here.
   if (auto id = fs::identity_of(fd->get())) fs::unlink_if_same(dir, *temp, fs::DevIno{id->device, id->inode});

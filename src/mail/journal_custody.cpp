@@ -238,7 +238,12 @@ Result<std::string> c_name(std::string_view name) {
 
 // ---- Reads ----
 
-Result<std::optional<JournalFile>> read_journal_file(const JournalLock& lock, std::string_view name) {
+namespace {
+
+// The checks of a journal file read around `read`, which reads the open descriptor (over the bound: kTooLarge).
+// false when the file is absent.
+Result<bool> with_journal_file(const JournalLock& lock, std::string_view name,
+                               const std::function<fs::FsStatus(int fd)>& read) {
   if (Status s = check_journal_name(name); !s.ok()) return s;
   if (Status s = check_journal_lock(lock); !s.ok()) return s;
   auto cname = c_name(name);
@@ -246,22 +251,37 @@ Result<std::optional<JournalFile>> read_journal_file(const JournalLock& lock, st
   const int dir = lock.root().fd();
   auto fd = fs::open_file_at(dir, *cname, fs::OpenAccess::kRead);
   if (!fd) {
-    if (fd.kind() == fs::FsError::kNotFound) return std::optional<JournalFile>();
+    if (fd.kind() == fs::FsError::kNotFound) return false;
     return code("JOURNAL_READ_CUSTODY");
   }
   if (Status s = check_file_custody(fd->get()); !s.ok()) return s;
-  auto bytes = fs::read_to_end(fd->get(), kFileLimit);
-  const bool over = !bytes && bytes.kind() == fs::FsError::kTooLarge;
-  if (!bytes && !over) return code("JOURNAL_READ_FAILED");
+  const fs::FsStatus got = read(fd->get());
+  const bool over = !got.ok() && got.kind() == fs::FsError::kTooLarge;
+  if (!got.ok() && !over) return code("JOURNAL_READ_FAILED");
   if (Status s = check_file_custody(fd->get()); !s.ok()) return s;
   if (Status s = check_journal_lock(lock); !s.ok()) return s;
   if (over) return code("JOURNAL_SIZE_LIMIT");
   auto same = name_matches_file(dir, *cname, fd->get());
   if (!same) return same.status();
   if (!*same) return code("JOURNAL_READ_CUSTODY");
+  return true;
+}
+
+}  // namespace
+
+Result<std::optional<JournalFile>> read_journal_file(const JournalLock& lock, std::string_view name) {
+  std::string bytes;
+  auto present = with_journal_file(lock, name, [&](int fd) -> fs::FsStatus {
+    auto read = fs::read_to_end(fd, kFileLimit);
+    if (!read) return read.status();
+    bytes = std::move(*read);
+    return {};
+  });
+  if (!present) return present.status();
+  if (!*present) return std::optional<JournalFile>();
   JournalFile out;
-  out.digest = sha256_hex_of(*bytes);
-  out.bytes = std::move(*bytes);
+  out.digest = sha256_hex_of(bytes);
+  out.bytes = std::move(bytes);
   return std::optional<JournalFile>(std::move(out));
 }
 
@@ -278,6 +298,38 @@ Result<std::optional<SourceStamp>> stat_source_file(const SourceLock& lock, std:
   auto stamp = fs::identity_of(fd->get());
   if (!stamp) return code("SOURCE_READ_CUSTODY");
   return std::optional<SourceStamp>(*stamp);
+}
+
+char* ReadBuffer::reserve(std::size_t wanted, std::size_t& size) {
+  const std::size_t need = std::max<std::size_t>(std::min(wanted, kReadChunk), 4096);
+  if (size_ < need) {
+    bytes_.reset(new char[need]);  // left unset: every byte is read into before it is looked at
+    size_ = need;
+  }
+  size = size_;
+  return bytes_.get();
+}
+
+Result<bool> scan_journal_file(const JournalLock& lock, std::string_view name, ReadBuffer& buffer,
+                               const std::function<void(std::string_view part)>& each) {
+  return with_journal_file(lock, name, [&](int fd) -> fs::FsStatus {
+    auto id = fs::identity_of(fd);
+    std::size_t size = 0;
+    // One byte more than the file holds, so a file that has not grown is read to its end in one part.
+    char* data = buffer.reserve(id ? static_cast<std::size_t>(id->bytes) + 1 : 0, size);
+    return fs::read_through(fd, kFileLimit, data, size, each);
+  });
+}
+
+Result<std::optional<std::string>> journal_file_digest(const JournalLock& lock, std::string_view name,
+                                                       ReadBuffer& buffer) {
+  norvi::crypto::Sha256Stream hash;
+  auto present = scan_journal_file(lock, name, buffer, [&](std::string_view part) { hash.update(part); });
+  if (!present) return present.status();
+  if (!*present) return std::optional<std::string>();
+  const auto digest = hash.finish();
+  return std::optional<std::string>(
+      norvi::crypto::hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())));
 }
 
 Result<std::optional<SourceFile>> read_source_file(const SourceLock& lock, std::string_view name, std::size_t cap) {

@@ -15,6 +15,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +103,28 @@ struct JournalFile {
   std::string digest;  // lower-case hex SHA-256 of the bytes
 };
 Result<std::optional<JournalFile>> read_journal_file(const JournalLock& lock, std::string_view name);
+
+// One buffer for every read of a write, so that checking a large file costs no fresh memory per read: it grows to
+// the largest file read, at most `kReadChunk` bytes, and a larger file is read through it in parts.
+inline constexpr std::size_t kReadChunk = 262144;
+class ReadBuffer {
+ public:
+  // At least min(`wanted`, kReadChunk) bytes (and never less than a page).
+  char* reserve(std::size_t wanted, std::size_t& size);
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_ = 0;
+};
+
+// `read_journal_file` without keeping the bytes: the same checks in the same order and the same codes, each part
+// of the content handed to `each` while it is read (parts of a read that then fails are meaningless). false when
+// the file is absent.
+Result<bool> scan_journal_file(const JournalLock& lock, std::string_view name, ReadBuffer& buffer,
+                               const std::function<void(std::string_view part)>& each);
+// The digest `read_journal_file` would give, hashed while reading; nullopt when absent.
+Result<std::optional<std::string>> journal_file_digest(const JournalLock& lock, std::string_view name,
+                                                       ReadBuffer& buffer);
 
 struct SourceFile {
   std::string bytes;

@@ -271,6 +271,45 @@ TEST_F(RegistryTest, AnyJournalTamperingIsRefused) {
   EXPECT_EQ(open_code(), "JOURNAL_INVALID");
 }
 
+// Receipt lines are read straight from their bytes: a text with escapes and UTF-8 is read in its canonical
+// spelling, and every other spelling of the same text (or a raw control, or an unknown escape) is refused even with
+// a digest that matches it.
+TEST_F(RegistryTest, ReceiptTextsAreReadOnlyInTheirCanonicalSpelling) {
+  auto m = maker("norvi.clocks");
+  const std::string permission = "q\"b\\s/\xc3\xa9";
+  m.install_to_ready({permission});
+  const std::string good = m.bytes();
+  const std::string last = m.lines().back();
+  const std::string head = good.substr(0, good.size() - last.size());
+  const std::string canonical = "\"q\\\"b\\\\s/\xc3\xa9\"";
+  ASSERT_NE(last.find(canonical), std::string::npos) << last;
+  auto contents = verify_journal_bytes(good);
+  ASSERT_TRUE(contents.ok());
+  EXPECT_EQ(contents->receipts.back().permissions, std::vector<std::string>{permission});
+
+  // The line with one spelling changed, its digest taken again over the changed bytes.
+  auto respelled = [&](const std::string& from, const std::string& to) {
+    std::string line = last;
+    const std::string text = canonical;
+    std::string changed = text;
+    changed.replace(changed.find(from), from.size(), to);
+    line.replace(line.find(text), text.size(), changed);
+    const std::string key = ",\"receipt_sha256\":\"";
+    const std::size_t at = line.find(key);
+    const std::string without = line.substr(0, at) + line.substr(at + key.size() + 65, line.size() - at - key.size() - 66);
+    line.replace(at + key.size(), 64, norvi::crypto::sha256_hex(without));
+    return head + line;
+  };
+  EXPECT_TRUE(verify_journal_bytes(respelled("s", "s")).ok());
+  const std::pair<const char*, const char*> spellings[] = {
+      {"\xc3\xa9", "\\u00e9"}, {"/", "\\/"}, {"\\\"", "\\u0022"}, {"\\\\", "\\u005c"},
+      {"\\\\", "\\u005C"},   {"\xc3\xa9", "\xc3"}, {"s", "\t"}, {"s", "\\x"},
+  };
+  for (const auto& [from, to] : spellings) {
+    EXPECT_EQ(verify_journal_bytes(respelled(from, to)).status().code(), "JOURNAL_INVALID") << to;
+  }
+}
+
 TEST_F(RegistryTest, HeadRulesAndRollForward) {
   { Registry registry = open_ok(); }
   auto m = maker("norvi.clocks");

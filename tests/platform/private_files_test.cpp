@@ -411,3 +411,37 @@ TEST(PrivateFilesSteps, RenameIfAbsentLinksListingsAndPositionedReads) {
   EXPECT_EQ(mode_of(t / "lock"), 0640u);
   ::close(dir);
 }
+
+TEST(PrivateFilesSteps, ReadThroughHandsOverEveryPartAndStopsOneBytePastTheLimit) {
+  TempDir t;
+  const std::string content = "0123456789abcdefghij";  // 20 bytes
+  write_file(t / "f", content);
+  struct Case {
+    std::size_t limit;
+    std::size_t buffer;
+    bool fits;
+    std::size_t seen;  // bytes handed over
+  };
+  const Case cases[] = {
+      {20, 64, true, 20}, {20, 7, true, 20},  {20, 1, true, 20},  {64, 20, true, 20},
+      {19, 64, false, 20}, {19, 7, false, 20}, {0, 64, false, 1}, {5, 2, false, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.limit) + "/" + std::to_string(c.buffer));
+    int fd = ::open((t / "f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::vector<char> buffer(c.buffer);
+    std::string got;
+    std::size_t parts = 0;
+    fs::FsStatus s = fs::read_through(fd, c.limit, buffer.data(), buffer.size(), [&](std::string_view part) {
+      EXPECT_LE(part.size(), c.buffer);
+      got.append(part);
+      ++parts;
+    });
+    ::close(fd);
+    EXPECT_EQ(s.ok(), c.fits);
+    if (!c.fits) EXPECT_EQ(s.kind(), fs::FsError::kTooLarge);
+    EXPECT_EQ(got, content.substr(0, c.seen));
+    EXPECT_GE(parts, (c.seen + c.buffer - 1) / c.buffer);
+  }
+}

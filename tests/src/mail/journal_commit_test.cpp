@@ -103,6 +103,29 @@ TEST_F(JournalFolder, CommitChecksTheNameBeforeTheLockAndBoundsTheSize) {
   EXPECT_EQ(static_cast<std::size_t>(st.st_size), journal::kFileLimit);
 }
 
+// Records larger than the commit's read buffer are checked part by part: a difference in the last byte of the
+// last part still counts, both in the target's digest and in the byte comparisons.
+TEST_F(JournalFolder, LargeRecordsAreComparedToTheirLastByte) {
+  auto root = open_root();
+  auto lock = journal::lock_journal(root);
+  ASSERT_TRUE(lock.ok());
+  const std::string name = record_name(9);
+  std::string first(3 * journal::kReadChunk + 17, 'a');
+  ASSERT_TRUE(journal::write_cas(*lock, name, std::nullopt, first, journal::no_guard()).ok());
+  std::string second = first;
+  second.back() = 'b';
+  std::string stale = first;
+  stale.back() = 'c';
+  EXPECT_EQ(code_of(journal::write_cas(*lock, name, journal::sha256_hex_of(stale), second, journal::no_guard())),
+            "JOURNAL_CAS_CONFLICT");
+  ASSERT_TRUE(journal::write_cas(*lock, name, journal::sha256_hex_of(first), second, journal::no_guard()).ok());
+  EXPECT_EQ(slurp(at(name)), second);
+  // A shorter record replaces a longer one completely.
+  ASSERT_TRUE(journal::write_cas(*lock, name, journal::sha256_hex_of(second), "short", journal::no_guard()).ok());
+  EXPECT_EQ(slurp(at(name)), "short");
+  EXPECT_FALSE(has_temporary(root_path));
+}
+
 TEST_F(JournalFolder, EveryGuardKindStopsTheWriteWithItsCodeAtEachOfItsThreeCalls) {
   auto root = open_root();
   auto lock = journal::lock_journal(root);
