@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_https.hpp"
 #include "bench/bare_keyring.hpp"
 #include "gmail/gmail_access.hpp"
 #include "gmail/gmail_accounts.hpp"
@@ -55,35 +56,7 @@ double percentile(std::vector<double> v, double p) {
 
 // --- the bare floors ---------------------------------------------------------------------------------------------
 
-std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-// One HTTPS request on a handle of its own; the answer body, empty on failure.
-std::string bare_https(const std::string& url, const std::string& ca, const std::string* form,
-                       const std::string& bearer) {
-  CURL* h = curl_easy_init();
-  std::string body;
-  curl_slist* headers = nullptr;
-  if (!bearer.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + bearer).c_str());
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  if (form) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, form->c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(form->size()));
-  }
-  long status = 0;
-  if (curl_easy_perform(h) != CURLE_OK) body.clear();
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
-  return status == 200 ? body : std::string();
-}
+using bench::bare_https;
 
 bool bare_store(const char* account, const char* value) {
   return secret_password_store_sync(bare_schema(), SECRET_COLLECTION_DEFAULT, "bench", value, nullptr, nullptr,

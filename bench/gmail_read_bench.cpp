@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_https.hpp"
 #include "gmail/gmail_accounts.hpp"
 #include "gmail/gmail_refresh_record.hpp"
 #include "gmail/gmail_registration.hpp"
@@ -125,35 +126,7 @@ class MemoryCredentials final : public gmail_oauth::GmailTransport {
   std::map<std::string, std::string> items_;
 };
 
-std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-// One HTTPS request on a handle of its own; the answer body, empty on failure.
-std::string bare_https(const std::string& url, const std::string& ca, const std::string* form,
-                       const std::string& bearer) {
-  CURL* h = curl_easy_init();
-  std::string body;
-  curl_slist* headers = nullptr;
-  if (!bearer.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + bearer).c_str());
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  if (form) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, form->c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(form->size()));
-  }
-  long status = 0;
-  if (curl_easy_perform(h) != CURLE_OK) body.clear();
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
-  return status == 200 ? body : std::string();
-}
+using bench::bare_https;
 
 Json header(const std::string& name, const std::string& value) { return Json{{"name", name}, {"value", value}}; }
 

@@ -454,7 +454,7 @@
     view.insertBefore(box, panel);
     var head = el('div', 'transmit-head');
     head.appendChild(el('h2', null, 'Mailbox'));
-    head.appendChild(el('span', 'transmit-readonly', 'Read-only: Norvi sends nothing from here.'));
+    head.appendChild(el('span', 'transmit-readonly', 'Norvi sends nothing until you review and confirm it.'));
     box.appendChild(head);
     var status = el('p', 'transmit-status');
     status.setAttribute('role', 'status');

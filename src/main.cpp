@@ -121,7 +121,9 @@ norvi::Status setup(norvi::AppHost& app) {
   std::optional<std::string> verified_device_id;
   if (auto id = desktop->verified_local_device_id(); id.ok()) verified_device_id = *id;
   // 6.   velko_norvi::RecoveredMailLocal: the data root and its verified device id.
-  app.states().manage(std::make_shared<RecoveredMailLocal>(RecoveredMailLocal{*data_root, verified_device_id}));
+  auto recovered_local =
+      std::make_shared<RecoveredMailLocal>(RecoveredMailLocal{*data_root, verified_device_id, std::nullopt});
+  app.states().manage(recovered_local);
   // 7.   The resource directory; without one start-up stops.
   auto resources = app.resource_dir();
   if (!resources.ok()) return resources.status();
@@ -136,6 +138,7 @@ norvi::Status setup(norvi::AppHost& app) {
   if (migration.recovered_mail_held) {
     std::fprintf(stderr, "Recovered mail is held: %s\n", migration.recovered_mail_held->c_str());
     std::fflush(stderr);
+    recovered_local->held_by = migration.recovered_mail_held;
   }
   // 9.   velko_norvi::CoreSetup on data root + "core".
   app.states().manage(std::make_shared<CoreSetup>(CoreSetup{*data_root + "/core"}));

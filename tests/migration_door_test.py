@@ -235,9 +235,16 @@ class MigrationTest(unittest.TestCase):
         with open(path, "rb") as f:
             content = f.read()
         st = os.lstat(path)
-        err = self.started(h)
+        listed = ("norvi_recovered_mail", {"request": {"action": "list", "offset": 0, "expected_view": None,
+                                                       "selector": None}})
+        answers, err, rc = h.start(commands=[APP_STATE, listed])
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(answers[0][0], "resolved", err)
         held = [line for line in err.splitlines() if line.startswith("Recovered mail is held: MAIL_TRANSFER_")]
         self.assertEqual(len(held), 1, err)
+        # The recovered mail stays held: every request is refused and nothing is read.
+        self.assertEqual(answers[1][0], "resolved", err)
+        self.assertEqual((answers[1][1]["ok"], answers[1][1]["code"]), (False, "RECOVERED_CUSTODY_HELD"))
         with open(path, "rb") as f:
             self.assertEqual(f.read(), content)
         self.assertEqual(os.lstat(path).st_mtime_ns, st.st_mtime_ns)

@@ -1021,7 +1021,7 @@
       "Connect again": "الربط مجددًا",
       // The mailbox of the Mail view: folders, pages, messages, attachments and reply drafts
       "Mailbox": "صندوق البريد",
-      "Read-only: Norvi sends nothing from here.": "للقراءة فقط: لا يرسل Norvi أي شيء من هنا.",
+      "Norvi sends nothing until you review and confirm it.": "لا يرسل Norvi أي شيء حتى تراجعه وتؤكده.",
       "Account": "الحساب",
       "Search mail": "البحث في البريد",
       "Show all mail": "عرض كل البريد",

@@ -1021,7 +1021,7 @@
       "Connect again": "Conectar de nuevo",
       // The mailbox of the Mail view: folders, pages, messages, attachments and reply drafts
       "Mailbox": "Buzón",
-      "Read-only: Norvi sends nothing from here.": "Solo lectura: Norvi no envía nada desde aquí.",
+      "Norvi sends nothing until you review and confirm it.": "Norvi no envía nada hasta que lo revises y lo confirmes.",
       "Account": "Cuenta",
       "Search mail": "Buscar en el correo",
       "Show all mail": "Mostrar todo el correo",

@@ -1020,7 +1020,7 @@
       "Connect again": "फिर से जोड़ें",
       // The mailbox of the Mail view: folders, pages, messages, attachments and reply drafts
       "Mailbox": "मेलबॉक्स",
-      "Read-only: Norvi sends nothing from here.": "केवल पढ़ने के लिए: Norvi यहाँ से कुछ नहीं भेजता।",
+      "Norvi sends nothing until you review and confirm it.": "जब तक आप देखकर पुष्टि न करें, Norvi कुछ नहीं भेजता।",
       "Account": "खाता",
       "Search mail": "मेल खोजें",
       "Show all mail": "सारी मेल दिखाएँ",

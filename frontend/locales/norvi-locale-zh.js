@@ -1021,7 +1021,7 @@
       "Connect again": "重新连接",
       // The mailbox of the Mail view: folders, pages, messages, attachments and reply drafts
       "Mailbox": "邮箱",
-      "Read-only: Norvi sends nothing from here.": "只读：Norvi 不会从这里发送任何内容。",
+      "Norvi sends nothing until you review and confirm it.": "在你查看并确认之前，Norvi 不会发送任何内容。",
       "Account": "账户",
       "Search mail": "搜索邮件",
       "Show all mail": "显示全部邮件",

@@ -222,6 +222,7 @@ void register_mail_commands(CommandLayer& layer, OutgoingRoad outgoing) {
     norvi::StateRegistry& states = call.app->states();
     RecoveredMailLocal local;
     if (auto state = states.state<RecoveredMailLocal>(); state.ok()) local = **state;
+    if (local.held_by) return BodyResult::resolve(recovered_mail_ui::refusal("RECOVERED_CUSTODY_HELD"));
     recovered_mail::RecoveredWindowContext context;
     context.window = call.window;
     context.device_id = local.device_id.value_or(std::string());

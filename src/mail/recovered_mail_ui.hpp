@@ -21,6 +21,9 @@ namespace velko_norvi {
 struct RecoveredMailLocal {
   std::string data_root;
   std::optional<std::string> device_id;
+  // The code of the recovered mail's own proof that failed at start-up after a finished migration. While it is set,
+  // every request is refused as held: nothing is read, exported, repaired or deleted.
+  std::optional<std::string> held_by;
 };
 
 }  // namespace velko_norvi

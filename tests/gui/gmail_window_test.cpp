@@ -1,9 +1,6 @@
 // Connecting Gmail in the real window under Xvfb, tried as a new owner would, with pointer and keys: finish core
 // setup, open Mail from the More menu, connect an address and see it CONNECTED, start a second connect and cancel
-// it, then disconnect the first account after confirming. Google is the fake Google (loopback TLS from a per-run
-// CA, in this process) and the browser is the fake browser, registered as the XDG default https handler, so the
-// application's own xdg-open finds it as it would find the owner's browser. Runs inside tests/rigs/keyring.sh
-// (a fresh gnome-keyring and fresh HOME and XDG folders). Each state is saved as a screenshot at 1280 x 820 and at
+// it, then disconnect the first account after confirming. Each state is saved as a screenshot at 1280 x 820 and at
 // 960 x 640 (to NORVI_SHOT_DIR when set).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -21,13 +18,9 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
-#include "gmail/gmail_setup.hpp"
-#include "main.hpp"
-#include "modules/module_host.hpp"
 #include "platform/crypto.hpp"
-#include "tests/fake_google/fake_google.hpp"
+#include "tests/gui/gmail_window_fixture.hpp"
 #include "tests/gui/quiet_hub.hpp"
-#include "tests/gui/window_fixture.hpp"
 #include "tests/support/fs_fixtures.hpp"
 
 namespace velko_norvi {
@@ -38,7 +31,6 @@ using norvi::Json;
 using gui_harness::pump;
 using test_support::slurp;
 
-const char kClientId[] = "123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.googleusercontent.com";
 const char kFirst[] = "owner@example.com";
 const char kSecond[] = "second@example.com";
 
@@ -52,10 +44,6 @@ std::string output_of(const std::string& command) {
   }
   return out;
 }
-void write_private(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-  fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
-}
 // Whether something accepts connections on 127.0.0.1:port.
 bool port_open(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -68,79 +56,13 @@ bool port_open(int port) {
   return open;
 }
 
-class GmailWindow : public gui_harness::WindowFixture {
+class GmailWindow : public GmailWindowFixture {
  protected:
   void SetUp() override {
-    const char* rig = std::getenv("RIG_VARIANT");
-    if (!rig || std::string(rig) != "unlocked") GTEST_SKIP() << "run inside tests/rigs/keyring.sh unlocked";
-    // The rig's fresh HOME and XDG folders are this owner's.
-    data_home_ = std::getenv("XDG_DATA_HOME");
-    config_home_ = std::getenv("XDG_CONFIG_HOME");
-    work_ = fs::path(std::getenv("HOME")) / "gmail-window";
-    fs::create_directories(work_ / "browser");
-    fs::create_directories(work_ / "pki");
-    home_ = work_;  // kept for a look when NORVI_SHOT_DIR is set, like every window test's home
-    keep_shots("gmail-");
-    wait_ms_ = 20000;
-
-    // Google, and the fake browser as the desktop's https handler (no BROWSER: xdg-open asks the XDG defaults).
-    auto pki = fake_google::make_pki((work_ / "pki").string());
-    ASSERT_TRUE(pki.has_value());
-    google_ = std::make_unique<fake_google::FakeGoogle>(*pki);
-    ASSERT_GT(google_->start(), 0);
-    fs::create_directories(data_home_ / "applications");
-    std::ofstream(data_home_ / "applications" / "norvi-fake-browser.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=/usr/bin/python3 " NORVI_FAKE_BROWSER " %u\n"
-        << "MimeType=x-scheme-handler/https;\n";
-    std::ofstream(config_home_ / "mimeapps.list")
-        << "[Default Applications]\nx-scheme-handler/https=norvi-fake-browser.desktop\n";
-    ::unsetenv("BROWSER");
-    ::unsetenv("XDG_CURRENT_DESKTOP");
-    ::unsetenv("DESKTOP_SESSION");
-    ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-    ::setenv("FAKE_BROWSER_DIR", (work_ / "browser").c_str(), 1);
-    ::setenv("FAKE_BROWSER_MODE_FILE", (work_ / "mode").c_str(), 1);
-    ::setenv("FAKE_GOOGLE_ORIGIN", google_->origin().c_str(), 1);
-    ::setenv("FAKE_GOOGLE_CA", google_->pki().ca_file.c_str(), 1);
-    set_browser_mode("follow");
+    ASSERT_NO_FATAL_FAILURE(open_with_google("gmail"));
     ASSERT_EQ(output_of("xdg-mime query default x-scheme-handler/https"), "norvi-fake-browser.desktop\n");
-
-    // The Google app registration this build would carry, in the private Gmail folder.
-    const fs::path app_data = data_home_ / "org.velko.norvi.lite";
-    gmail_dir_ = app_data / "gmail";
-    fs::create_directories(gmail_dir_);
-    for (const fs::path& d : {app_data, gmail_dir_}) fs::permissions(d, fs::perms::owner_all);
-    write_private(gmail_dir_ / "google-desktop-client.json",
-                  Json{{"installed", {{"client_id", kClientId}, {"client_secret", "GOCSPX-abcdefghijklmnopqrstuvwxyz01"}}}}
-                      .dump());
-
-    gmail_oauth::GmailSetupOptions options;
-    options.endpoints.token_url = google_->token_url();
-    options.endpoints.gmail_origin = google_->origin();
-    options.endpoints.ca_file = google_->pki().ca_file;
-    ASSERT_NO_FATAL_FAILURE(open_app([options](norvi::AppHost& app) {
-      app.states().manage(std::make_shared<Modules>(module_host::listing_host([] { return gui_harness::clocks_listing(); })));
-      app.states().manage(std::make_shared<gmail_oauth::GmailSetupOptions>(options));
-      return setup(app);
-    }));
-    window_ = GTK_WINDOW(app_->native_window("main"));
-    focus_view();
   }
 
-  void TearDown() override {
-    WindowFixture::TearDown();
-    if (google_) google_->stop();
-  }
-
-  void set_browser_mode(const std::string& mode) {
-    std::ofstream(work_ / "mode") << mode;
-    for (const char* name : {"url.txt", "replies.jsonl", "checks.json"}) fs::remove(work_ / "browser" / name);
-  }
-  void shot(const std::string& name) {
-    int w = 0, h = 0;
-    gtk_window_get_size(window_, &w, &h);
-    WindowFixture::shot(name + "-" + std::to_string(w) + "x" + std::to_string(h));
-  }
   std::string panel() { return js("document.querySelector('#view-local-mail .gmail-settings').textContent"); }
   // The account names of our service's items in the keyring, as another client sees them.
   std::string keyring_items() {
@@ -165,10 +87,6 @@ class GmailWindow : public gui_harness::WindowFixture {
     const auto at = url.find(key);
     return at == std::string::npos ? -1 : std::atoi(url.c_str() + at + key.size());
   }
-
-  fs::path data_home_, config_home_, work_, gmail_dir_;
-  std::unique_ptr<fake_google::FakeGoogle> google_;
-  GtkWindow* window_ = nullptr;
 };
 
 TEST_F(GmailWindow, NewOwnerConnectsCancelsASecondConnectAndDisconnects) {

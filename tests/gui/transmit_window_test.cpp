@@ -1,10 +1,8 @@
 // Reading mail in the real window under Xvfb, tried as a new owner would, with pointer and keys: finish core setup,
 // open Mail, connect a Gmail account, then page the inbox with More, search it, open a message, read its text
 // attachment in place, save a reply draft, see it again after the page reloads, and discard it. Iconified, the next
-// read says the window is hidden; shown again, the page reads once more. Google is the fake Google (loopback TLS from
-// a per-run CA, in this process) and the browser is the fake browser, registered as the XDG default https handler.
-// Runs inside tests/rigs/keyring.sh (a fresh gnome-keyring and fresh HOME and XDG folders). Each state is saved as a
-// screenshot at 1280 x 820 or 960 x 640 (to NORVI_SHOT_DIR when set).
+// read says the window is hidden; shown again, the page reads once more. Each state is saved as a screenshot at
+// 1280 x 820 or 960 x 640 (to NORVI_SHOT_DIR when set).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -15,13 +13,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "gmail/gmail_setup.hpp"
-#include "main.hpp"
-#include "modules/module_host.hpp"
 #include "platform/crypto.hpp"
-#include "tests/fake_google/fake_google.hpp"
+#include "tests/gui/gmail_window_fixture.hpp"
 #include "tests/gui/quiet_hub.hpp"
-#include "tests/gui/window_fixture.hpp"
 #include "tests/support/fs_fixtures.hpp"
 // Xlib last: its macros would rename names of the headers above.
 #include <gdk/gdkx.h>
@@ -41,7 +35,6 @@ using norvi::Json;
 using gui_harness::pump;
 using test_support::slurp;
 
-const char kClientId[] = "123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.googleusercontent.com";
 const char kAddress[] = "owner@example.com";
 const char kNotes[] = "Bring the blue folder.\nSee you at ten.";
 
@@ -79,84 +72,22 @@ Json gmail_message(const std::string& id, const std::string& subject, const std:
                 {"parts", parts}}}};
 }
 
-class TransmitWindow : public gui_harness::WindowFixture {
+class TransmitWindow : public GmailWindowFixture {
  protected:
   void SetUp() override {
-    const char* rig = std::getenv("RIG_VARIANT");
-    if (!rig || std::string(rig) != "unlocked") GTEST_SKIP() << "run inside tests/rigs/keyring.sh unlocked";
-    const fs::path data_home = std::getenv("XDG_DATA_HOME");
-    const fs::path config_home = std::getenv("XDG_CONFIG_HOME");
-    work_ = fs::path(std::getenv("HOME")) / "transmit-window";
-    fs::create_directories(work_ / "browser");
-    fs::create_directories(work_ / "pki");
-    home_ = work_;
-    keep_shots("transmit-");
-    wait_ms_ = 20000;
-
-    // Google, and the fake browser as the desktop's https handler.
-    auto pki = fake_google::make_pki((work_ / "pki").string());
-    ASSERT_TRUE(pki.has_value());
-    google_ = std::make_unique<fake_google::FakeGoogle>(*pki);
-    ASSERT_GT(google_->start(), 0);
-    fs::create_directories(data_home / "applications");
-    std::ofstream(data_home / "applications" / "norvi-fake-browser.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=/usr/bin/python3 " NORVI_FAKE_BROWSER " %u\n"
-        << "MimeType=x-scheme-handler/https;\n";
-    std::ofstream(config_home / "mimeapps.list")
-        << "[Default Applications]\nx-scheme-handler/https=norvi-fake-browser.desktop\n";
-    ::unsetenv("BROWSER");
-    ::unsetenv("XDG_CURRENT_DESKTOP");
-    ::unsetenv("DESKTOP_SESSION");
-    ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-    ::setenv("FAKE_BROWSER_DIR", (work_ / "browser").c_str(), 1);
-    ::setenv("FAKE_BROWSER_MODE_FILE", (work_ / "mode").c_str(), 1);
-    ::setenv("FAKE_GOOGLE_ORIGIN", google_->origin().c_str(), 1);
-    ::setenv("FAKE_GOOGLE_CA", google_->pki().ca_file.c_str(), 1);
-    std::ofstream(work_ / "mode") << "follow";
-
     // The mailbox: 44 short notes and one message to answer, with a text attachment.
-    Json mailbox = Json::array();
-    for (int i = 1; i <= 44; ++i) {
-      char id[8];
-      std::snprintf(id, sizeof id, "m%03d", i);
-      mailbox.push_back(gmail_message(id, "Note " + std::to_string(i), "Plain text " + std::to_string(i), false));
-    }
-    mailbox.push_back(gmail_message("reply1", "Dinner on Friday?", "Are you free on Friday evening?", true));
-    google_->set_knobs(Json{{"mailbox", mailbox}, {"attachments", {{"att-notes", b64url(kNotes)}}}});
-
-    // The Google app registration, in the private Gmail folder.
-    const fs::path app_data = data_home / "org.velko.norvi.lite";
-    gmail_dir_ = app_data / "gmail";
-    fs::create_directories(gmail_dir_);
-    for (const fs::path& d : {app_data, gmail_dir_}) fs::permissions(d, fs::perms::owner_all);
-    std::ofstream(gmail_dir_ / "google-desktop-client.json")
-        << Json{{"installed", {{"client_id", kClientId}, {"client_secret", "GOCSPX-abcdefghijklmnopqrstuvwxyz01"}}}}
-               .dump();
-    fs::permissions(gmail_dir_ / "google-desktop-client.json", fs::perms::owner_read | fs::perms::owner_write);
-
-    gmail_oauth::GmailSetupOptions options;
-    options.endpoints.token_url = google_->token_url();
-    options.endpoints.gmail_origin = google_->origin();
-    options.endpoints.ca_file = google_->pki().ca_file;
-    ASSERT_NO_FATAL_FAILURE(open_app([options](norvi::AppHost& app) {
-      app.states().manage(std::make_shared<Modules>(module_host::listing_host([] { return gui_harness::clocks_listing(); })));
-      app.states().manage(std::make_shared<gmail_oauth::GmailSetupOptions>(options));
-      return setup(app);
+    ASSERT_NO_FATAL_FAILURE(open_with_google("transmit", [this] {
+      Json mailbox = Json::array();
+      for (int i = 1; i <= 44; ++i) {
+        char id[8];
+        std::snprintf(id, sizeof id, "m%03d", i);
+        mailbox.push_back(gmail_message(id, "Note " + std::to_string(i), "Plain text " + std::to_string(i), false));
+      }
+      mailbox.push_back(gmail_message("reply1", "Dinner on Friday?", "Are you free on Friday evening?", true));
+      google_->set_knobs(Json{{"mailbox", mailbox}, {"attachments", {{"att-notes", b64url(kNotes)}}}});
     }));
-    window_ = GTK_WINDOW(app_->native_window("main"));
-    focus_view();
   }
 
-  void TearDown() override {
-    WindowFixture::TearDown();
-    if (google_) google_->stop();
-  }
-
-  void shot(const std::string& name) {
-    int w = 0, h = 0;
-    gtk_window_get_size(window_, &w, &h);
-    WindowFixture::shot(name + "-" + std::to_string(w) + "x" + std::to_string(h));
-  }
   std::string mailbox() { return js("document.querySelector('#view-local-mail .transmit-mailbox').textContent"); }
   std::string status() { return text_of("#view-local-mail .transmit-status"); }
   int rows() { return std::atoi(js("document.querySelectorAll('#view-local-mail .transmit-row').length").c_str()); }
@@ -190,10 +121,6 @@ class TransmitWindow : public gui_harness::WindowFixture {
     ASSERT_TRUE(gui_harness::run_until(
         [&] { return ((gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0) == away; }, 5000));
   }
-
-  fs::path work_, gmail_dir_;
-  std::unique_ptr<fake_google::FakeGoogle> google_;
-  GtkWindow* window_ = nullptr;
 };
 
 TEST_F(TransmitWindow, NewOwnerPagesSearchesReadsAndKeepsAReplyDraft) {
