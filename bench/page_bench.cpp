@@ -4,8 +4,9 @@
 //     and marks the moment after that frame's rendering);
 //   - page ready: the first frame drawn after the page's last change, once the load event has passed and the
 //     document then stays unchanged for half a second (its start-up calls answered and shown);
-//   - a scroll of the busiest board: the context whose boards hold the most elements is opened and its scrolling
-//     container moved 24 px per frame for 120 frames (time for the 120 frames and the longest frame).
+//   - a scroll of the busiest board: core setup closed, the context whose boards hold the most elements is opened and its scrolling
+//     container (or, when it all fits, the page's longest scrolling container) moved 24 px per frame for 120
+//     frames (time for the 120 frames and the longest frame).
 // Both times are from process start (the window's own process) and from navigation start. Each case runs in a
 // fresh process; the runs alternate and the medians are printed. Then, at the shipped policy, the bytes the page
 // pulls from the table and the idle CPU with and without the calm layer.
@@ -86,6 +87,11 @@ constexpr const char kScroll[] = R"JS(
     }
     return document.scrollingElement;
   }
+  // A fresh home opens on core setup, over the workspace: close it the way the owner would.
+  var core = document.getElementById('norvi-core-root');
+  if (core && !core.hidden) {
+    core.querySelectorAll('button').forEach(function (b) { if (b.textContent.trim() === 'Close') b.click(); });
+  }
   var best = null, most = -1;
   document.querySelectorAll('#contexts .context-tab').forEach(function (t) {
     var panel = document.getElementById('panel-' + t.getAttribute('data-context'));
@@ -95,6 +101,14 @@ constexpr const char kScroll[] = R"JS(
   if (best) best.click();
   var panel = best && document.getElementById('panel-' + best.getAttribute('data-context'));
   var box = scroller(panel && panel.querySelector('.board') || panel || document.body);
+  if (box.scrollHeight <= box.clientHeight) {
+    // The context fits: scroll the page's longest scrolling container instead.
+    document.querySelectorAll('*').forEach(function (e) {
+      var s = getComputedStyle(e).overflowY;
+      if ((s === 'auto' || s === 'scroll') && e.scrollHeight - e.clientHeight > box.scrollHeight - box.clientHeight)
+        box = e;
+    });
+  }
   var frames = 120, step = 24, n = 0, last = 0, longest = 0, start = 0;
   box.scrollTop = 0;
   requestAnimationFrame(function first(t0) {
@@ -103,7 +117,8 @@ constexpr const char kScroll[] = R"JS(
       longest = Math.max(longest, t - last);
       last = t;
       if (++n >= frames) {
-        window.__benchScroll = { ms: t - start, longest: longest, context: best ? best.getAttribute('data-context') : '',
+        var name = (best ? best.getAttribute('data-context') : '') + '/' + (box.id || box.className.split(' ')[0]);
+        window.__benchScroll = { ms: t - start, longest: longest, context: name,
                                  range: box.scrollHeight - box.clientHeight, elements: most };
         return;
       }
@@ -231,7 +246,7 @@ int run_idle() {
     return 1;
   }
   auto* view = WEBKIT_WEB_VIEW((*app)->native_view("main"));
-  gui_harness::wait_js(view, "document.readyState === 'complete'", 60000);
+  gui_harness::wait_js(view, "location.protocol === 'norvi:' && document.readyState === 'complete'", 60000);
   // Every file the page pulled, by its table path, plus the page itself.
   // (Resource timing has no entries for the application scheme, so the list comes from the document itself.)
   auto names = norvi::parse_strict(eval(view, R"JS(
