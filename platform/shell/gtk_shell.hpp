@@ -13,9 +13,10 @@ inline constexpr const char kScheme[] = "norvi";
 inline constexpr const char kOrigin[] = "norvi://localhost";
 
 // The web view's compositing: WebKit's own policy, or never composited (no GL surfaces for layers). The program
-// ships with kShippedCompositing; the page benchmarks build the window with either to measure the choice.
+// ships with kShippedCompositing (never: less memory, and no slower first paint, page ready or scroll; see the
+// README); the page benchmarks build the window with either to measure the choice.
 enum class Compositing { webkit_default, never };
-inline constexpr Compositing kShippedCompositing = Compositing::webkit_default;
+inline constexpr Compositing kShippedCompositing = Compositing::never;
 
 class Application {
  public:
