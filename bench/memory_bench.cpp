@@ -3,6 +3,8 @@
 // tree's PSS, six seconds after its web process appeared, with a fresh home. Also the application's blocking-pool
 // threads at that moment (it starts them only as work needs them).
 //
+// The bare program shows the page at the compositing policy the application ships with.
+//
 //   memory_bench [application executable, default ../src/velko-norvi-lite beside this program]
 //   (under a display: xvfb-run -a -s "-screen 0 1440x900x24" build/bench/memory_bench)
 //
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "app/generated_context.hpp"
+#include "bench/bare_page.hpp"
 
 namespace {
 
@@ -104,32 +107,11 @@ int pool_threads(pid_t pid) {
   return n;
 }
 
-// The bare program: one window, one web view, the application's page table over a custom scheme.
+// The bare program: one window, one web view, the application's page table over a custom scheme, at the
+// compositing policy the program ships with.
 int run_bare() {
   if (!gtk_init_check(nullptr, nullptr)) return 1;
-  WebKitWebContext* ctx = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(
-      ctx, "bare",
-      [](WebKitURISchemeRequest* req, gpointer) {
-        std::string path = webkit_uri_scheme_request_get_path(req);
-        auto bytes = velko_norvi::embedded_front_end().get(path == "/" ? "/index.html" : path);
-        if (!bytes) bytes = velko_norvi::embedded_front_end().get("/index.html");
-        GBytes* b = g_bytes_new(bytes->data(), bytes->size());
-        GInputStream* s = g_memory_input_stream_new_from_bytes(b);
-        const char* type = path.ends_with(".js")    ? "text/javascript"
-                           : path.ends_with(".css") ? "text/css"
-                                                    : "text/html";
-        webkit_uri_scheme_request_finish(req, s, static_cast<gint64>(bytes->size()), type);
-        g_object_unref(s);
-        g_bytes_unref(b);
-      },
-      nullptr, nullptr);
-  WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, nullptr));
-  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(win), 1280, 820);
-  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
-  webkit_web_view_load_uri(view, "bare://localhost/index.html");
-  gtk_widget_show_all(win);
+  bench::show_bare_page(bench::shipped_main_window(), norvi::shell::kShippedCompositing, [](WebKitWebView*) {});
   gtk_main();
   return 0;
 }
@@ -195,7 +177,11 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(base + "/app");
   std::filesystem::create_directories(base + "/bare");
   const Measured a = measure("application", {app}, base + "/app");
-  const Measured b = measure("bare WebKitGTK program", {self.string(), "--bare"}, base + "/bare");
+  const char* policy =
+      norvi::shell::kShippedCompositing == norvi::shell::Compositing::never ? "NEVER" : "WebKit's default";
+  const Measured b = measure(("bare WebKitGTK program (compositing policy " + std::string(policy) + ", as the "
+                              "application ships)").c_str(),
+                             {self.string(), "--bare"}, base + "/bare");
   std::filesystem::remove_all(base);
   if (a.tree_pss == 0 || b.tree_pss == 0) return 1;
   std::printf("application blocking-pool threads at idle: %d\n", a.pool);

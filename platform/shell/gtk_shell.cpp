@@ -53,8 +53,11 @@ struct Window {
 
 class GtkApplication final : public Application, public AppHost, public EventSink {
  public:
-  GtkApplication(AppHooks hooks, ApplicationContext context)
-      : hooks_(std::move(hooks)), context_(std::move(context)), runtime_(std::make_unique<Runtime>()) {}
+  GtkApplication(AppHooks hooks, ApplicationContext context, Compositing compositing)
+      : hooks_(std::move(hooks)),
+        context_(std::move(context)),
+        compositing_(compositing),
+        runtime_(std::make_unique<Runtime>()) {}
 
   ~GtkApplication() override { runtime_->shutdown(); }
 
@@ -347,6 +350,7 @@ class GtkApplication final : public Application, public AppHost, public EventSin
  private:
   AppHooks hooks_;
   ApplicationContext context_;
+  Compositing compositing_;
   StateRegistry states_;
   std::unique_ptr<Runtime> runtime_;
   std::vector<std::unique_ptr<Window>> windows_;
@@ -430,6 +434,8 @@ Status GtkApplication::build_window(const WindowBuild& build) {
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_zoom_text_only(settings, FALSE);
+  if (compositing_ == Compositing::never)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   // Nothing but our own pages, and no new windows.
   g_signal_connect(w->view, "decide-policy",
@@ -504,10 +510,11 @@ Status GtkApplication::build_window(const WindowBuild& build) {
 
 }  // namespace
 
-Result<std::unique_ptr<Application>> Application::build(AppHooks hooks, ApplicationContext context) {
+Result<std::unique_ptr<Application>> Application::build(AppHooks hooks, ApplicationContext context,
+                                                       Compositing compositing) {
   g_set_prgname(context.main_binary_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return Status::Error("SHELL_INIT", "cannot open display");
-  auto app = std::make_unique<GtkApplication>(std::move(hooks), std::move(context));
+  auto app = std::make_unique<GtkApplication>(std::move(hooks), std::move(context), compositing);
   if (app->hooks().setup) {
     Status s = app->hooks().setup(*app);
     if (!s.ok()) return s;

@@ -12,11 +12,18 @@ namespace norvi::shell {
 inline constexpr const char kScheme[] = "norvi";
 inline constexpr const char kOrigin[] = "norvi://localhost";
 
+// The web view's compositing: WebKit's own policy, or never composited (no GL surfaces for layers). The program
+// ships with kShippedCompositing (never: less memory, and no slower first paint, page ready or scroll; see the
+// README); the page benchmarks build the window with either to measure the choice.
+enum class Compositing { webkit_default, never };
+inline constexpr Compositing kShippedCompositing = Compositing::never;
+
 class Application {
  public:
   virtual ~Application() = default;
   // Initialises GTK, registers the shell's services and runs the setup hook. A setup error is returned as is.
-  static Result<std::unique_ptr<Application>> build(AppHooks hooks, ApplicationContext context);
+  static Result<std::unique_ptr<Application>> build(AppHooks hooks, ApplicationContext context,
+                                                    Compositing compositing = kShippedCompositing);
   // Runs the main loop until the last window is gone.
   virtual void run() = 0;
   virtual AppHost& host() = 0;

@@ -17,14 +17,15 @@ using SetupHook = std::function<norvi::Status(norvi::AppHost&)>;
 // Builds the application with its window-event handler and command dispatcher; `setup_hook` defaults to the
 // program's own setup.
 inline norvi::Result<std::unique_ptr<norvi::shell::Application>> start_app(
-    norvi::ApplicationContext context = velko_norvi::generate_context(), SetupHook setup_hook = velko_norvi::setup) {
+    norvi::ApplicationContext context = velko_norvi::generate_context(), SetupHook setup_hook = velko_norvi::setup,
+    norvi::shell::Compositing compositing = norvi::shell::kShippedCompositing) {
   norvi::AppHooks hooks;
   hooks.on_window_event = velko_norvi::on_window_event;
   hooks.setup = std::move(setup_hook);
   hooks.invoke_handler = [](norvi::AppHost& host, norvi::Invocation inv) {
     return velko_norvi::commands().dispatch(host, std::move(inv));
   };
-  return norvi::shell::Application::build(std::move(hooks), std::move(context));
+  return norvi::shell::Application::build(std::move(hooks), std::move(context), compositing);
 }
 
 // Waits for the view's next finished load.
