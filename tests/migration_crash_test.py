@@ -78,10 +78,10 @@ def check_complete(home, free_before, expect):
     lite = os.path.join(share, LITE)
     with open(os.path.join(lite, "migrated-from-free.json"), "rb") as f:
         receipt_bytes = f.read()
+    receipt = json.loads(receipt_bytes)
+    assert receipt["status"] == "COMPLETE", (receipt["status"], receipt.get("recovery_reason"))
     with open(os.path.join(lite, "migrated-from-free.done"), "rb") as f:
         assert f.read() == receipt_bytes, "the marker differs from the receipt"
-    receipt = json.loads(receipt_bytes)
-    assert receipt["status"] == "COMPLETE", receipt.get("recovery_reason")
     assert receipt["rebind"] == {"family": "imported", "onboarding": "imported", "profile": "imported"}, \
         receipt["rebind"]
     records = receipt["typed_records"]
@@ -134,7 +134,7 @@ def main():
                         rc2, err2 = start(args.door, home)
                         assert rc2 == 0, err2
                         check_complete(home, free_before, expect)
-                    except AssertionError as e:
+                    except (AssertionError, OSError, KeyError, ValueError) as e:
                         failures.append("%s#%d: %s" % (call, n, e))
                         print("FAIL %s#%d: %s" % (call, n, e), flush=True)
                 shutil.rmtree(home, ignore_errors=True)
