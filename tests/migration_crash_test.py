@@ -1,7 +1,7 @@
 """The migration killed at every durable system call of a start, then started again.
 
 For each durable call S (fsync, fdatasync, rename, renameat, renameat2, link, linkat, unlink, unlinkat, mkdir,
-mkdirat) and N = 1, 2, ... until a start ends unkilled, the test door starts on a fresh copy of a free installation
+mkdirat) and N = 1, 2, ... until a start ends unkilled or is killed after the migration finished, the test door starts on a fresh copy of a free installation
 under `strace -e inject=S:signal=KILL:when=N` (no -f: only the start-up thread counts, and strace counts per call
 and tracee, so one S at a time reaches every point). After each kill: no records component is left running, and
 the next start, uninjected, ends "COMPLETE" with every mail item, record and store in place, the marker equal to
@@ -78,10 +78,10 @@ def check_complete(home, free_before, expect):
     lite = os.path.join(share, LITE)
     with open(os.path.join(lite, "migrated-from-free.json"), "rb") as f:
         receipt_bytes = f.read()
+    receipt = json.loads(receipt_bytes)
+    assert receipt["status"] == "COMPLETE", (receipt["status"], receipt.get("recovery_reason"))
     with open(os.path.join(lite, "migrated-from-free.done"), "rb") as f:
         assert f.read() == receipt_bytes, "the marker differs from the receipt"
-    receipt = json.loads(receipt_bytes)
-    assert receipt["status"] == "COMPLETE", receipt.get("recovery_reason")
     assert receipt["rebind"] == {"family": "imported", "onboarding": "imported", "profile": "imported"}, \
         receipt["rebind"]
     records = receipt["typed_records"]
@@ -124,6 +124,9 @@ def main():
                 free_before = tree_state(os.path.join(home, ".local", "share", FREE))
                 rc, err = start(args.door, home, (call, n))
                 killed = rc in (-9, 137)
+                # A kill once the next start-up step has made its folder ("brackenfold") falls after the migration:
+                # this start is still checked, and the later points of this call are past the migration.
+                finished = killed and os.path.exists(os.path.join(home, ".local", "share", LITE, "brackenfold"))
                 if killed:
                     points += 1
                     try:
@@ -131,13 +134,14 @@ def main():
                         rc2, err2 = start(args.door, home)
                         assert rc2 == 0, err2
                         check_complete(home, free_before, expect)
-                    except AssertionError as e:
+                    except (AssertionError, OSError, KeyError, ValueError) as e:
                         failures.append("%s#%d: %s" % (call, n, e))
                         print("FAIL %s#%d: %s" % (call, n, e), flush=True)
                 shutil.rmtree(home, ignore_errors=True)
                 if not killed:
                     assert rc == 0, "%s#%d: %s" % (call, n, err)
-                    print("%s: %d points" % (call, n - 1), flush=True)
+                if not killed or finished:
+                    print("%s: %d points" % (call, n if killed else n - 1), flush=True)
                     break
                 n += every
     finally:

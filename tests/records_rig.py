@@ -148,9 +148,25 @@ def gone_soon(pid):
 
 
 if __name__ == "__main__":
-    # python3 records_rig.py store FOLDER COUNT: a records store of COUNT sample conversations (for C++ tests).
+    # For C++ tests: python3 records_rig.py store FOLDER COUNT makes a records store of COUNT sample conversations;
+    # python3 records_rig.py tree FOLDER SCRIPT makes FOLDER/resources/local-records whose records_upgrade.py is
+    # the file SCRIPT (a stand-in component), with FOLDER/manifest.json and FOLDER/paths.txt.
     import sys
     if len(sys.argv) == 4 and sys.argv[1] == "store":
         make_store(sys.argv[2], sample_conversations(int(sys.argv[3]), 900))
+    elif len(sys.argv) == 4 and sys.argv[1] == "tree":
+        with open(sys.argv[3], encoding="utf-8") as f:
+            script = f.read()
+        root = sys.argv[2]
+        os.makedirs(os.path.join(root, "resources"), mode=0o755, exist_ok=True)
+        os.chmod(root, 0o755)
+        os.chmod(os.path.join(root, "resources"), 0o755)
+        made_text, made_paths = manifest_of(write_tree(os.path.join(root, "resources"),
+                                                       {"records_upgrade.py": script,
+                                                        "records_store.py": "print('{}')\n"}))
+        with open(os.path.join(root, "manifest.json"), "w") as f:
+            f.write(made_text)
+        with open(os.path.join(root, "paths.txt"), "w") as f:
+            f.write("".join(p + "\n" for p in made_paths))
     else:
-        sys.exit("usage: records_rig.py store FOLDER COUNT")
+        sys.exit("usage: records_rig.py store FOLDER COUNT | tree FOLDER SCRIPT")

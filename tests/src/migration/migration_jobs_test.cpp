@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -113,6 +116,60 @@ TEST(TypedRecordsJob, UnknownStateIsRecordedAndAbsentRecordsNeedNoComponent) {
   Json exported{{"typed_records", {{"state", "EXPORTED"}, {"manifest_sha256", kDigest}}}};
   EXPECT_EQ(code_of(twin_local::run_typed_records_job(c.receipt_path, exported, "/nonexistent", *binding)),
             "TWIN_TYPED_JOB_INVALID");
+}
+
+// A stand-in records component whose import answers the counts in a file beside it: a sum that differs from the
+// exported records leaves the job IMPORTING with the reason, a matching one finishes it.
+TEST(TypedRecordsJob, ImportedCountsMustAddUpToTheExportedRecords) {
+  Channels c;
+  auto binding = canonical_records_roots::bind_records_root(c.free_root, c.lite_root,
+                                                            c.lite_root + "/local-records-v1", nullptr);
+  ASSERT_TRUE(binding.ok()) << code_of(binding);
+  const std::string snapshot(64, 'c');
+  const std::string counts = c.t / "counts.json";
+  const std::string script = c.t / "records_upgrade.py";
+  test_support::write_file(script,
+                           "import json, sys\n"
+                           "counts = json.load(open(" + Json(counts).dump() + "))\n"
+                           "print(json.dumps({'type': 'NORVI_FINALIZED_CONVERSATIONS_IMPORT_RESULT_V1', "
+                           "'snapshot_sha256': '" + snapshot + "', 'imported': counts[0], 'existing': counts[1], "
+                           "'source_authority_imported': False}))\n",
+                           0644);
+  const std::string tree = c.t / "tree";
+  ASSERT_EQ(std::system(("/usr/bin/python3 '" NORVI_SOURCE_DIR "/tests/records_rig.py' tree '" + tree + "' '" +
+                         script + "'").c_str()),
+            0);
+  typed_upgrade::ComponentOptions options;
+  {
+    std::ifstream m(tree + "/manifest.json", std::ios::binary), p(tree + "/paths.txt");
+    options.manifest.text.assign(std::istreambuf_iterator<char>(m), std::istreambuf_iterator<char>());
+    options.manifest.paths.clear();
+    for (std::string line; std::getline(p, line);) options.manifest.paths.push_back(line);
+  }
+  struct Case {
+    int imported, existing;
+    const char* state;
+    const char* reason;  // nullptr: none recorded
+    bool finished;
+  };
+  for (const Case& k : {Case{3, 2, "IMPORTING", typed_upgrade::kMetadataInvalid, false},
+                        Case{4, 2, "IMPORTED", nullptr, true}}) {
+    test_support::write_file(counts, Json::array({k.imported, k.existing}).dump(), 0644);
+    Json receipt{{"typed_records",
+                  {{"state", "EXPORTED"}, {"manifest_sha256", kDigest}, {"snapshot_sha256", snapshot},
+                   {"records", 6}, {"payload_bytes", 100}}}};
+    auto ran = twin_local::run_typed_records_job(c.receipt_path, receipt, tree + "/resources", *binding, options);
+    ASSERT_TRUE(ran.ok()) << code_of(ran);
+    EXPECT_EQ(*ran, k.finished) << k.imported;
+    EXPECT_EQ(receipt["typed_records"]["state"], k.state) << receipt.dump();
+    if (k.reason) {
+      EXPECT_EQ(receipt["recovery_reason"], k.reason) << receipt.dump();
+    } else {
+      EXPECT_FALSE(receipt.contains("recovery_reason")) << receipt.dump();
+      EXPECT_EQ(receipt["typed_records"]["imported"], k.imported);
+      EXPECT_EQ(receipt["typed_records"]["existing"], k.existing);
+    }
+  }
 }
 
 TEST(TypedMailJob, GuardsBeforeAnyWrite) {
