@@ -12,6 +12,7 @@ the receipt, and the free side byte for byte as it was.
 The small installation (one of each store, 3 mail items, 2 records) is killed at every point; --realistic takes
 hundreds of mail items and 200 records, at every K-th point (default 25)."""
 import argparse
+import concurrent.futures
 import json
 import os
 import shutil
@@ -116,34 +117,51 @@ def main():
         expect = {"records": clean["typed_records"]["records"],
                   "items": clean["typed_mail"]["terminal_receipt"]["items"]}
         shutil.rmtree(probe)
-        for call in args.calls.split(","):
-            n = 1
-            while True:
-                home = os.path.join(top, "run")
-                shutil.copytree(template, home, symlinks=True)
-                free_before = tree_state(os.path.join(home, ".local", "share", FREE))
-                rc, err = start(args.door, home, (call, n))
-                killed = rc in (-9, 137)
-                # A kill once the next start-up step has made its folder ("brackenfold") falls after the migration:
-                # this start is still checked, and the later points of this call are past the migration.
-                finished = killed and os.path.exists(os.path.join(home, ".local", "share", LITE, "brackenfold"))
-                if killed:
-                    points += 1
-                    try:
-                        assert not components_of(home), "a records component outlived the application"
-                        rc2, err2 = start(args.door, home)
-                        assert rc2 == 0, err2
-                        check_complete(home, free_before, expect)
-                    except (AssertionError, OSError, KeyError, ValueError) as e:
-                        failures.append("%s#%d: %s" % (call, n, e))
-                        print("FAIL %s#%d: %s" % (call, n, e), flush=True)
-                shutil.rmtree(home, ignore_errors=True)
-                if not killed:
-                    assert rc == 0, "%s#%d: %s" % (call, n, err)
-                if not killed or finished:
-                    print("%s: %d points" % (call, n if killed else n - 1), flush=True)
-                    break
-                n += every
+        # The points of one call are independent: a batch of them runs side by side, one home each, and the sweep
+        # ends at the first point of the batch that ran unkilled or fell after the migration.
+        workers = max(1, os.cpu_count() or 1)
+
+        def one_point(call, n):
+            home = os.path.join(top, "run-%s-%d" % (call, n))
+            shutil.copytree(template, home, symlinks=True)
+            free_before = tree_state(os.path.join(home, ".local", "share", FREE))
+            rc, err = start(args.door, home, (call, n))
+            killed = rc in (-9, 137)
+            # A kill once the next start-up step has made its folder ("brackenfold") falls after the migration:
+            # this start is still checked, and the later points of this call are past the migration.
+            finished = killed and os.path.exists(os.path.join(home, ".local", "share", LITE, "brackenfold"))
+            failure = None
+            if killed:
+                try:
+                    assert not components_of(home), "a records component outlived the application"
+                    rc2, err2 = start(args.door, home)
+                    assert rc2 == 0, err2
+                    check_complete(home, free_before, expect)
+                except (AssertionError, OSError, KeyError, ValueError) as e:
+                    failure = "%s#%d: %s" % (call, n, e)
+            elif rc != 0:
+                failure = "%s#%d: %s" % (call, n, err)
+            shutil.rmtree(home, ignore_errors=True)
+            return killed, finished, failure
+
+        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+            for call in args.calls.split(","):
+                n = 1
+                while True:
+                    batch = [n + i * every for i in range(workers)]
+                    ended = False
+                    for k, (killed, finished, failure) in zip(batch, pool.map(lambda k: one_point(call, k), batch)):
+                        points += 1 if killed else 0
+                        if failure:
+                            failures.append(failure)
+                            print("FAIL " + failure, flush=True)
+                        if not killed or finished:
+                            print("%s: %d points" % (call, k if killed else k - every), flush=True)
+                            ended = True
+                            break
+                    if ended:
+                        break
+                    n = batch[-1] + every
     finally:
         shutil.rmtree(top, ignore_errors=True)
     print("%d kills, %d failures" % (points, len(failures)))
