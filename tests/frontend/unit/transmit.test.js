@@ -164,7 +164,8 @@ test('mailbox refusals read as sentences with the code in the title', () => {
 
 test('every fixed line of the mailbox has a wording in every other language', () => {
   const src = require('node:fs').readFileSync(require('node:path').join(load.FRONTEND, 'norvi-transmit.js'), 'utf8');
-  const section = src.slice(src.indexOf('---- The mailbox')).replace(/^\s*\/\/.*$/gm, '');
+  // The mailbox's own section: the composer after it keeps "Re: " and "Fwd: " as mail writes them.
+  const section = src.slice(src.indexOf('---- The mailbox'), src.indexOf('function buildOutgoing')).replace(/^\s*\/\/.*$/gm, '');
   const lines = [...section.matchAll(/'([^'\\]*(?:\\.[^'\\]*)*)'/g)].map((m) => m[1]).filter((s) => /[A-Z][a-z]/.test(s));
   assert.ok(lines.length > 30, String(lines.length));
   lines.push(...Object.values(contract.MAIL_SENTENCES).map((s) => s), contract.MAIL_GENERAL, contract.MAIL_LATE);
