@@ -266,6 +266,9 @@ TEST_F(TransmitWindow, OwnerRepliesWithAnAttachmentConfirmsOnceAndKeepsDrafts) {
   ASSERT_TRUE(gui_harness::wait_for_load(view_));
   gui_harness::send_focus_in(view_);
   ASSERT_NO_FATAL_FAILURE(open_mail());
+  // The mailbox's first read settles before the owner types (it draws the Gmail panel again when it ends).
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-draft-list').textContent === 'No reply drafts.'"))
+      << mailbox() << status();
   fill("#view-local-mail input[name=\"address\"]", kAddress);
   fill("#view-local-mail input[name=\"name\"]", "Home");
   click("#view-local-mail .gmail-connect-button");
