@@ -95,6 +95,10 @@ TEST_F(RecoveredMailWindow, OwnerListsOpensAndExportsRecoveredMail) {
   focus_view();
   ASSERT_NO_FATAL_FAILURE(complete_core_setup());
   ASSERT_TRUE(wait_js("document.getElementById('view-realm').hidden"));
+  // The page offers recovered mail once a read finds some: after core setup, as at the next start.
+  webkit_web_view_reload(view_);
+  ASSERT_TRUE(gui_harness::wait_for_load(view_));
+  gui_harness::send_focus_in(view_);
   js("document.getElementById('norvi-core-root').hidden = true; 0");
   ASSERT_TRUE(wait_js("!document.getElementById('norvi-open-recovered-mail').hidden"));
   click("#norvi-open-recovered-mail");
