@@ -19,7 +19,7 @@
 #include "bench/bench_common.hpp"
 #include "hub/approval_commands.hpp"
 #include "hub/hub_commands.hpp"
-#include "main.hpp"
+#include "src/main.hpp"
 #include "platform/crypto.hpp"
 #include "platform/http_client.hpp"
 #include "tests/fake_tarve/fake_tarve.hpp"

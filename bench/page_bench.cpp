@@ -36,7 +36,7 @@
 
 #include "app/generated_context.hpp"
 #include "bench/bare_page.hpp"
-#include "main.hpp"
+#include "src/main.hpp"
 #include "platform/crypto.hpp"
 #include "platform/embedded_assets.hpp"
 #include "platform/http_client.hpp"

@@ -22,7 +22,7 @@
 
 #include "app/tarve_state.hpp"
 #include "hub/hub_commands.hpp"
-#include "main.hpp"
+#include "src/main.hpp"
 #include "platform/crypto.hpp"
 #include "platform/http_client.hpp"
 #include "tests/fake_tarve/fake_tarve.hpp"

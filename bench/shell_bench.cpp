@@ -20,7 +20,7 @@
 
 #include "app/generated_context.hpp"
 #include "bench/bench_common.hpp"
-#include "main.hpp"
+#include "src/main.hpp"
 #include "platform/crypto.hpp"
 #include "platform/embedded_assets.hpp"
 #include "platform/shell/gtk_shell.hpp"

@@ -54,14 +54,14 @@ double quantile(std::vector<double> v, double q) {
 class Door {
  public:
   Door(const std::vector<std::string>& argv, const norvi::process::Environment& env) {
-    norvi::process::SpawnSpec spec;
-    spec.program = norvi::process::Program::at(argv[0]);
-    spec.argv = argv;
-    spec.environment = env;
-    spec.std_in = norvi::process::Stdio::kPipe;
-    spec.std_out = norvi::process::Stdio::kPipe;
-    spec.std_err = norvi::process::Stdio::kInherit;
-    auto child = norvi::process::spawn(spec);
+    norvi::process::SpawnSpec launch;
+    launch.program = norvi::process::Program::at(argv[0]);
+    launch.argv = argv;
+    launch.environment = env;
+    launch.std_in = norvi::process::Stdio::kPipe;
+    launch.std_out = norvi::process::Stdio::kPipe;
+    launch.std_err = norvi::process::Stdio::kInherit;
+    auto child = norvi::process::spawn(launch);
     if (!child.ok()) fail("door: " + child.status().text());
     child_ = std::move(*child);
     reader_ = std::thread([this] { read_lines(); });

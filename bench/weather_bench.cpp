@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "app/generated_context.hpp"
-#include "main.hpp"
+#include "src/main.hpp"
 #include "modules/module_host.hpp"
 #include "platform/app_host.hpp"
 #include "platform/crypto.hpp"

@@ -1,4 +1,4 @@
-#include "main.hpp"
+#include "src/main.hpp"
 
 #include <signal.h>
 

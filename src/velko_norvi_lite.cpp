@@ -1,4 +1,4 @@
 // Process entry of Velko.Norvi Lite. The program reads no command-line argument of its own.
-#include "main.hpp"
+#include "src/main.hpp"
 
 int main() { return velko_norvi::run(); }

@@ -25,7 +25,7 @@
 #include "hub/ulvan_handoff.hpp"
 #include "mail/transmit.hpp"
 #include "mail/transmit_read.hpp"
-#include "main.hpp"
+#include "src/main.hpp"
 #include "modules/module_host.hpp"
 #include "platform/app_host.hpp"
 #include "platform/crypto.hpp"

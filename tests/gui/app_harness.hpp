@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "app/generated_context.hpp"
-#include "main.hpp"
+#include "src/main.hpp"
 #include "platform/shell/gtk_shell.hpp"
 #include "tests/gui/gui_harness.hpp"
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "main.hpp"
+#include "src/main.hpp"
 #include "modules/module_host.hpp"
 #include "setup/core_setup.hpp"
 #include "tests/gui/window_fixture.hpp"

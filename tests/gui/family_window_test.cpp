@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "main.hpp"
+#include "src/main.hpp"
 #include "platform/json.hpp"
 #include "tests/fake_tarve/fake_tarve.hpp"
 #include "tests/gui/paired_hub.hpp"

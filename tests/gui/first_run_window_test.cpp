@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <string>
 
-#include "main.hpp"
+#include "src/main.hpp"
 #include "modules/module_host.hpp"
 #include "platform/private_files.hpp"
 #include "tests/gui/text_breaks.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "app/command_layer.hpp"
-#include "main.hpp"
+#include "src/main.hpp"
 #include "modules/module_host.hpp"
 #include "platform/json.hpp"
 #include "tests/gui/quiet_hub.hpp"

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "gmail/gmail_setup.hpp"
-#include "main.hpp"
+#include "src/main.hpp"
 #include "modules/module_host.hpp"
 #include "tests/fake_google/fake_google.hpp"
 #include "tests/gui/window_fixture.hpp"

@@ -15,7 +15,7 @@
 #include <fstream>
 
 #include "desktop/tarve-client/src/lib.hpp"
-#include "main.hpp"
+#include "src/main.hpp"
 #include "platform/app_host.hpp"
 #include "platform/json.hpp"
 #include "setup/local_profile.hpp"

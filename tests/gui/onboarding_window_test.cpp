@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "main.hpp"
+#include "src/main.hpp"
 #include "platform/json.hpp"
 #include "setup/onboarding.hpp"
 #include "tests/gui/window_fixture.hpp"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "app/generated_context.hpp"
-#include "main.hpp"
+#include "src/main.hpp"
 #include "platform/crypto.hpp"
 #include "platform/shell/gtk_shell.hpp"
 #include "tests/gui/app_harness.hpp"

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "main.hpp"
+#include "src/main.hpp"
 #include "tests/gui/window_fixture.hpp"
 #include "workspace/records_archive.hpp"
 

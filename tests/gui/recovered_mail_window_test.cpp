@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <string>
 
-#include "main.hpp"
+#include "src/main.hpp"
 #include "modules/module_host.hpp"
 #include "platform/json.hpp"
 #include "tests/gui/window_fixture.hpp"

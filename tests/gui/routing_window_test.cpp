@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "main.hpp"
+#include "src/main.hpp"
 #include "tests/fake_tarve/fake_tarve.hpp"
 #include "tests/gui/paired_hub.hpp"
 #include "tests/gui/window_fixture.hpp"

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "main.hpp"
+#include "src/main.hpp"
 #include "modules/module_host.hpp"
 #include "setup/core_setup.hpp"
 #include "tests/fake_provider/fake_provider.hpp"

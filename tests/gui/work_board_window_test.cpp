@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "main.hpp"
+#include "src/main.hpp"
 #include "modules/module_host.hpp"
 #include "tests/gui/quiet_hub.hpp"
 #include "tests/gui/window_fixture.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main.hpp"
+#include "src/main.hpp"
 
 namespace velko_norvi {
 namespace {

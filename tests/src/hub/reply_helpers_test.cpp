@@ -5,7 +5,7 @@
 #include "family/family_commands.hpp"
 #include "hub/hub_commands.hpp"
 #include "hub/ulvan_handoff.hpp"
-#include "main.hpp"
+#include "src/main.hpp"
 
 namespace velko_norvi {
 namespace {

@@ -16,7 +16,7 @@
 #include "app/mail_window_epoch.hpp"
 #include "app/tarve_state.hpp"
 #include "gmail/gmail_setup.hpp"
-#include "main.hpp"
+#include "src/main.hpp"
 #include "modules/module_host.hpp"
 #include "setup/core_setup.hpp"
 #include "tests/support/fs_fixtures.hpp"
