@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -34,6 +35,14 @@ inline std::string temp_dir(const std::string& base, const std::string& name) {
     return "";
   }
   return templ;
+}
+
+// `text` as the file `path`, readable by its owner only (a registration or key a run sets up).
+inline bool write_private(const std::string& path, const std::string& text) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) return false;
+  const bool ok = std::fputs(text.c_str(), f) >= 0;
+  return std::fclose(f) == 0 && ok && ::chmod(path.c_str(), 0600) == 0;
 }
 
 // The floor: `bytes` written to `name`.tmp in the folder, fsynced, renamed over `name`, and the folder fsynced.

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_common.hpp"
 #include "bench/bench_https.hpp"
 #include "gmail/gmail_accounts.hpp"
 #include "gmail/gmail_refresh_record.hpp"
@@ -192,12 +193,8 @@ int main(int argc, char** argv) {
 
   const std::string folder = root + "/gmail";
   if (!gmail_oauth::open_setup_folder(folder).ok()) return fail("setup folder", "refused");
-  {
-    const std::string path = folder + "/" + gmail_oauth::kRegistrationFileName;
-    FILE* f = std::fopen(path.c_str(), "w");
-    std::fputs(kRegistration.c_str(), f);
-    std::fclose(f);
-    ::chmod(path.c_str(), 0600);
+  if (!bench::write_private(folder + "/" + gmail_oauth::kRegistrationFileName, kRegistration)) {
+    return fail("registration", "not written");
   }
   auto transport = std::make_shared<MemoryCredentials>(
       folder, gmail_oauth::GoogleEndpoints{google.token_url(), google.origin(), pki->ca_file});
