@@ -293,10 +293,25 @@ class OnboardingDoorProcessTest(unittest.TestCase):
     def test_a_failed_sync_leaves_the_document_and_no_temporary_file(self):
         answers, _ = self.run_door([("norvi_onboarding", {"request": save(0, "you", "main", {"norvi_name": "Iris"})})])
         old = self.device.doc_bytes()
-        wrapper = self.strace_or_skip("fsync", "error=EIO")
-        answers, _ = self.run_door([("norvi_onboarding", {"request": save(1, "you", "main", {"norvi_name": "Oslo"})})],
-                                   wrapper=wrapper)
-        self.assertEqual(answers[0], ("rejected", "ONBOARDING_FILE_SYNC_FAILED"))
+        if not shutil.which("strace"):
+            self.skipTest("strace is not installed")
+        # The start syncs the migration lease, so strace joins the door once it has answered, and from then on
+        # every sync fails.
+        door = self.device.door()
+        try:
+            self.assertEqual(door.call("norvi_onboarding", {"request": {"op": "get"}})[1][0], "resolved")
+            tracer = subprocess.Popen(["strace", "-f", "-o", os.devnull, "-p", str(door.proc.pid), "-e", "trace=fsync",
+                                       "-e", "inject=fsync:error=EIO"], stderr=subprocess.PIPE, text=True)
+            attached = tracer.stderr.readline()
+            if "attached" not in attached:
+                tracer.kill()
+                self.skipTest("strace could not join the door: " + attached.strip())
+            answer = door.call("norvi_onboarding", {"request": save(1, "you", "main", {"norvi_name": "Oslo"})})[1]
+            tracer.terminate()
+            tracer.wait()
+        finally:
+            self.assertEqual(door.close(), "")
+        self.assertEqual(answer, ("rejected", "ONBOARDING_FILE_SYNC_FAILED"))
         self.assertEqual(self.device.doc_bytes(), old)
         self.assertEqual(sorted(os.listdir(self.device.root)), [".onboarding.lock", "preferences.json"])
 
