@@ -232,6 +232,7 @@
   // ---- Rendering ----
   function render(reply) {
     if (reply) state.summary = reply;
+    if (reply && mailbox) openMailbox();
     var s = summaryOf(state.summary);
     var known = !!state.summary;
     registration.textContent = known && hasOwn(REGISTRATION_LINES, s.state) ? REGISTRATION_LINES[s.state] : '';
@@ -432,9 +433,16 @@
   var shownBefore = false;
   if (root.NorviUiModel) root.NorviUiModel.subscribe(function (m) {
     var shown = m.view === 'view-local-mail';
-    if (shown && !shownBefore) { refresh(); mailbox.open(); outgoing.open(); }
+    if (shown && !shownBefore) { mailbox.opened = false; refresh().then(openMailbox); outgoing.open(); }
     shownBefore = shown;
   });
+  // The mailbox is read only once the registration is usable: without one there is no mail to read, and the
+  // registration note already says what to do. It opens by itself when the registration becomes usable.
+  function openMailbox() {
+    var ready = summaryOf(state.summary).ready;
+    mailbox.show(ready);
+    if (ready && shownBefore && !mailbox.opened) { mailbox.opened = true; mailbox.open(); }
+  }
   api.refresh = refresh;
   api.state = state;
   api.mailbox = mailbox;
@@ -541,7 +549,7 @@
         if (!m.retried) { m.retried = true; root.setTimeout(function () { readAll(); }, 0); }
       }
       root.NorviPageKit.markProblem(status, p);
-      if (p.unbuilt) box.hidden = true;
+      if (p.unbuilt) { m.unbuilt = true; box.hidden = true; }
     }
     function takeGeneration(g) {
       if (typeof g !== 'string' || !/^[0-9a-fA-F]{64}$/.test(g)) return;
@@ -828,6 +836,7 @@
     renderDrafts();
     return {
       open: function () { m.opened = true; m.retried = false; return readAll(); },
+      show: function (shown) { if (!m.unbuilt) box.hidden = !shown; },
       readAll: readAll, state: m
     };
   }

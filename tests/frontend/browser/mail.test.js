@@ -206,6 +206,11 @@ test('without a usable registration the reason shows and there is no form; a pol
   assert.equal(await text(s.page, '.gmail-registration-path'), '~/.local/share/org.velko.norvi.lite/gmail/google-desktop-client.json');
   assert.equal(await s.page.isVisible('#view-local-mail .gmail-connect'), false);
   assert.equal(await s.page.$$eval('#view-local-mail .gmail-account', (l) => l.length), 0);
+  // Nothing to read without a registration: the mailbox stays away and sends nothing, so nothing shows as a fault.
+  assert.equal(await s.page.isVisible('#view-local-mail .transmit-mailbox'), false);
+  assert.deepEqual(await s.page.evaluate(() => window.__calls.filter((c) => c.cmd === 'norvi_transmit' &&
+    !String(c.args.request.action).startsWith('outgoing_')).length), 0);
+  assert.deepEqual(await s.page.$$eval('#view-local-mail [data-problem="error"]', (l) => l.map((e) => e.textContent)), []);
 
   const w = await openMail({ 'norvi_gmail:state': { seq: [{ ok: summary({ flow: flow('WAITING', 200, WAITING) }) },
     { err: 'TRANSMIT_OWNER_WINDOW_CHANGED' }, { ok: summary({ flow: flow('DENIED', 0, 'Google account access was declined. You can connect again when you choose.') }) }] } });
