@@ -99,8 +99,8 @@ test('a connect is followed about once a second until it is final, then the form
 
 test('Cancel sends the flow id and shows the canceled flow without following it; a window away meanwhile is noted', async (t) => {
   const s = await openMail({
-    'norvi_gmail:state': { seq: [{ ok: summary({ flow: flow('WAITING', 250, WAITING, 'flow-9') }) },
-      { ok: summary({ flow: flow('CANCELLED', 0, 'Account setup canceled.', 'flow-9') }) }] },
+    'norvi_gmail:state': { afterCall: 'norvi_gmail:cancel', before: { ok: summary({ flow: flow('WAITING', 250, WAITING, 'flow-9') }) },
+      then: { ok: summary({ flow: flow('CANCELLED', 0, 'Account setup canceled.', 'flow-9') }) } },
     'norvi_gmail:cancel': { ok: { schema: 'NORVI_GMAIL_CANCEL_V1', ok: true, owner_state: 'HIDDEN' } }
   }, { clock: true });
   t.after(() => s.context.close());
@@ -117,8 +117,12 @@ test('Cancel sends the flow id and shows the canceled flow without following it;
   await page.clock.runFor(3000);
   const sent = await gmailCalls(page);
   assert.deepEqual(sent.filter((r) => r.action === 'cancel'), [{ action: 'cancel', flow_id: 'flow-9' }]);
-  // The opening read, and the read after the cancel; a canceled flow is not followed.
-  assert.deepEqual(sent.map((r) => r.action), ['state', 'cancel', 'state']);
+  // The opening read (and any poll while the flow waited), then the read after the cancel; a canceled flow is not
+  // followed.
+  const actions = sent.map((r) => r.action);
+  const at = actions.indexOf('cancel');
+  assert.ok(at >= 1 && actions.slice(0, at).every((a) => a === 'state'), actions.join());
+  assert.deepEqual(actions.slice(at), ['cancel', 'state']);
   assert.deepEqual(errors, []);
 });
 

@@ -82,6 +82,11 @@ function stubScript(setup) {
         let a = keyed || answers[cmd];
         // {seq: [answer, …]}: one answer a call in order, the last one repeating.
         if (a && a.seq) a = a.seq.length > 1 ? a.seq.shift() : a.seq[0];
+        // {afterCall: 'cmd:word', before: answer, then: answer}: the second once that call was made.
+        if (a && a.afterCall) {
+          const made = window.__calls.some((c) => c.args && c.args.request && c.cmd + ':' + (c.args.request.op || c.args.request.action) === a.afterCall);
+          a = made ? a.then : a.before;
+        }
         if (!a) return Promise.resolve({});
         return 'err' in a ? Promise.reject(a.err) : Promise.resolve(JSON.parse(JSON.stringify(a.ok)));
       }
