@@ -353,24 +353,25 @@ bool read_line(std::string_view line, norvi::crypto::Sha256Stream& hash, Receipt
   return same_digest(hash.finish(), r.receipt_sha256);
 }
 
-bool read_lines(std::string_view bytes, const std::vector<std::size_t>& starts, std::vector<Receipt>& receipts,
-                std::size_t first, std::size_t last) {
+// Lines [first, last) of `bytes` (line i from starts[i] to the line feed before starts[i + 1]) into out[first..].
+bool read_lines(std::string_view bytes, const std::vector<std::size_t>& starts, Receipt* out, std::size_t first,
+                std::size_t last) {
   norvi::crypto::Sha256Stream hash;
   for (std::size_t i = first; i < last; ++i) {
     const std::size_t end = starts[i + 1] - 1;  // the line feed
-    if (!read_line(bytes.substr(starts[i], end - starts[i]), hash, receipts[i])) return false;
+    if (!read_line(bytes.substr(starts[i], end - starts[i]), hash, out[i])) return false;
   }
   return true;
 }
 
-// Each line is read and digested on its own, so a large journal is read on a few threads at once; what links the
+// Each line is read and digested on its own, so a large batch is read on a few threads at once; what links the
 // lines (sequence, hash chain, event rules) is checked afterwards in journal order.
-bool read_all_lines(std::string_view bytes, const std::vector<std::size_t>& starts, std::vector<Receipt>& receipts) {
+bool read_all_lines(std::string_view bytes, const std::vector<std::size_t>& starts, Receipt* out) {
   constexpr std::size_t kParallelFrom = 1 << 20;
-  const std::size_t lines = receipts.size();
+  const std::size_t lines = starts.size() - 1;
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t workers = bytes.size() < kParallelFrom ? 1 : std::min<std::size_t>(4, cores);
-  if (workers == 1 || lines < workers) return read_lines(bytes, starts, receipts, 0, lines);
+  if (workers == 1 || lines < workers) return read_lines(bytes, starts, out, 0, lines);
   const std::size_t per = (lines + workers - 1) / workers;
   std::atomic<bool> ok{true};
   std::vector<norvi::NamedThread> threads;
@@ -380,7 +381,7 @@ bool read_all_lines(std::string_view bytes, const std::vector<std::size_t>& star
     const std::size_t last = std::min(lines, first + per);
     if (first >= last) break;
     auto t = norvi::NamedThread::start("norvi-journal-reader", 256 * 1024, [&, first, last] {
-      if (!read_lines(bytes, starts, receipts, first, last)) ok = false;
+      if (!read_lines(bytes, starts, out, first, last)) ok = false;
     });
     if (!t) {
       left_over = first;
@@ -388,27 +389,40 @@ bool read_all_lines(std::string_view bytes, const std::vector<std::size_t>& star
     }
     threads.push_back(std::move(*t));
   }
-  if (!read_lines(bytes, starts, receipts, 0, std::min(per, lines))) ok = false;
-  if (left_over < lines && !read_lines(bytes, starts, receipts, left_over, lines)) ok = false;
+  if (!read_lines(bytes, starts, out, 0, std::min(per, lines))) ok = false;
+  if (left_over < lines && !read_lines(bytes, starts, out, left_over, lines)) ok = false;
   for (auto& t : threads) t.join();
   return ok;
 }
 
+// No receipt line is shorter: its keys, three digests of 64 digits and the schema alone take more.
+constexpr std::uint64_t kShortestReceiptLine = 256;
+
 }  // namespace
 
-Result<JournalContents> verify_journal_bytes(std::string_view bytes) {
-  JournalContents out;
-  const std::size_t last_lf = bytes.rfind('\n');
-  out.complete_bytes = last_lf == std::string_view::npos ? 0 : last_lf + 1;
-  out.torn_tail_bytes = bytes.size() - out.complete_bytes;
+JournalVerifier::JournalVerifier(std::uint64_t expected_bytes) {
+  out_.receipts.reserve(static_cast<std::size_t>(expected_bytes / kShortestReceiptLine) + 1);
+}
+
+bool JournalVerifier::add_lines(std::string_view lines) {
+  if (!ok_ || lines.empty()) return ok_;
   std::vector<std::size_t> starts{0};
-  for (std::size_t at = 0; at < out.complete_bytes;) {
-    at = bytes.find('\n', at) + 1;
+  for (std::size_t at = 0; at < lines.size();) {
+    at = lines.find('\n', at) + 1;
     starts.push_back(at);
   }
-  out.receipts.resize(starts.size() - 1);
-  if (!read_all_lines(bytes, starts, out.receipts)) return invalid();
+  const std::size_t first = out_.receipts.size();
+  out_.receipts.resize(first + starts.size() - 1);
+  ok_ = read_all_lines(lines, starts, out_.receipts.data() + first);
+  out_.complete_bytes += lines.size();
+  return ok_;
+}
 
+Result<JournalContents> JournalVerifier::finish(std::uint64_t torn_tail_bytes) {
+  if (!ok_) return invalid();
+  ok_ = false;
+  JournalContents out = std::move(out_);
+  out.torn_tail_bytes = torn_tail_bytes;
   std::map<std::string, std::size_t> latest;
   const std::string* previous = &zero_digest();
   for (std::size_t i = 0; i < out.receipts.size(); ++i) {
@@ -425,6 +439,14 @@ Result<JournalContents> verify_journal_bytes(std::string_view bytes) {
   }
   for (const auto& [id, index] : latest) out.latest.emplace(id, out.receipts[index]);
   return out;
+}
+
+Result<JournalContents> verify_journal_bytes(std::string_view bytes) {
+  const std::size_t last_lf = bytes.rfind('\n');
+  const std::size_t complete = last_lf == std::string_view::npos ? 0 : last_lf + 1;
+  JournalVerifier verifier(complete);
+  verifier.add_lines(bytes.substr(0, complete));
+  return verifier.finish(bytes.size() - complete);
 }
 
 }  // namespace norvi_brackenfold

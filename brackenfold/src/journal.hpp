@@ -71,6 +71,23 @@ struct JournalContents {
 };
 Result<JournalContents> verify_journal_bytes(std::string_view bytes);
 
+// The same check made while the journal is read piece by piece: complete lines go in as they arrive (each read and
+// digested on its own, a large batch on a few threads), and `finish` checks what links them (sequence, hash chain,
+// event rules). A journal read this way never needs a buffer of its whole size.
+class JournalVerifier {
+ public:
+  // `expected_bytes`: about how large the journal is, to make room for its receipts once.
+  explicit JournalVerifier(std::uint64_t expected_bytes = 0);
+  // Lines each ending in a line feed. False once a line is not a valid receipt; the verifier is then spent.
+  bool add_lines(std::string_view lines);
+  // `torn_tail_bytes`: what followed the last line feed (not verified). JOURNAL_INVALID on any refusal.
+  Result<JournalContents> finish(std::uint64_t torn_tail_bytes);
+
+ private:
+  JournalContents out_;
+  bool ok_ = true;
+};
+
 // The head rules against the loaded receipts: schema, the identity's catalogue digest, a sequence not beyond the
 // journal, and the digest of the receipt at that sequence (64 "0" at sequence 0). JOURNAL_INVALID.
 Error check_head(const Head& head, const std::string& identity_catalogue_sha256, const std::vector<Receipt>& receipts);

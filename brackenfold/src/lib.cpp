@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <memory>
 
 #include "platform/crypto.hpp"
 #include "platform/proc_identity.hpp"
@@ -140,24 +143,40 @@ Error open_identity(Registry& registry, int state_fd, RegistryState& state) {
   return Error::Ok();
 }
 
-// The whole journal in one buffer of its size: positioned reads from the start until the end, at most one byte
-// past the limit (a file that grew beyond it is refused).
-Result<std::string> read_journal(int fd, std::uint64_t size) {
-  std::string bytes(static_cast<std::size_t>(size) + 1, '\0');
-  std::size_t got = 0;
+// The journal read in pieces through one buffer that is reused, each piece's complete lines verified as they come:
+// a journal near its limit never needs memory of its size (fresh memory is most of what reading it would cost). At
+// most one byte past the limit is read, so a file that grew beyond it is refused. A line longer than the buffer
+// grows it.
+Result<JournalContents> read_and_verify_journal(int fd, std::uint64_t size) {
+  constexpr std::size_t kPiece = 2 << 20;
+  std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(size + 1, kPiece));
+  auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
+  JournalVerifier verifier(size);
+  std::uint64_t offset = 0;  // bytes read so far
+  std::size_t held = 0;      // bytes in the buffer after the last complete line
   for (;;) {
-    if (got == bytes.size()) {
-      if (bytes.size() > kJournalLimit) return error("JOURNAL_INVALID");
-      bytes.resize(std::min<std::size_t>(bytes.size() * 2, kJournalLimit + 1));
+    if (held == capacity) {
+      if (capacity > kJournalLimit) return error("JOURNAL_INVALID");
+      const std::size_t grown = std::min<std::size_t>(capacity * 2, kJournalLimit + 1);
+      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+      std::memcpy(bigger.get(), buffer.get(), held);
+      buffer = std::move(bigger);
+      capacity = grown;
     }
-    auto n = fs::read_at(fd, bytes.data() + got, bytes.size() - got, got);
+    auto n = fs::read_at(fd, buffer.get() + held, capacity - held, offset);
     if (!n) return error("JOURNAL_INVALID");
     if (*n == 0) break;
-    got += *n;
+    offset += *n;
+    held += *n;
+    if (offset > kJournalLimit) return error("JOURNAL_INVALID");
+    const std::string_view piece(buffer.get(), held);
+    const std::size_t last_lf = piece.rfind('\n');
+    if (last_lf == std::string_view::npos) continue;
+    if (!verifier.add_lines(piece.substr(0, last_lf + 1))) return error("JOURNAL_INVALID");
+    held -= last_lf + 1;
+    std::memmove(buffer.get(), buffer.get() + last_lf + 1, held);
   }
-  if (got > kJournalLimit) return error("JOURNAL_INVALID");
-  bytes.resize(got);
-  return bytes;
+  return verifier.finish(held);
 }
 
 Json error_document(const Error& e) {
@@ -258,9 +277,7 @@ Result<RegistryState> load_registry_state(Registry& registry, int state_fd) {
   if (!journal) return journal.status();
   auto size = fs::identity_of(journal->get());
   if (!size || size->bytes > kJournalLimit) return error("JOURNAL_INVALID");
-  auto bytes = read_journal(journal->get(), size->bytes);
-  if (!bytes) return bytes.status();
-  auto contents = verify_journal_bytes(*bytes);
+  auto contents = read_and_verify_journal(journal->get(), size->bytes);
   if (!contents) return contents.status();
 
   if (contents->torn_tail_bytes > 0) {

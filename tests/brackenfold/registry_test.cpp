@@ -401,6 +401,37 @@ TEST_F(RegistryTest, JournalOfExactly64MiBLoads) {
   EXPECT_EQ(open_code(), "JOURNAL_INVALID");
 }
 
+// A journal of several megabytes is read in pieces: a line cut by a piece's end, a fault deep inside, a torn tail
+// after many pieces and a line longer than a piece all come out as they would from the whole file at once.
+TEST_F(RegistryTest, AJournalReadInPiecesMeetsEveryRule) {
+  { Registry registry = open_ok(); }
+  auto m = maker("norvi.clocks");
+  m.install_to_ready({"clocks.local_store"});
+  m.fill_to(5 << 20);
+  const std::string good = m.bytes();
+  std::string deep = good;
+  const std::size_t at = deep.find("\"state\":\"READY\"", 3 << 20);
+  ASSERT_NE(at, std::string::npos);
+  deep.replace(at, 17, "\"state\":\"QUIET\"");
+  const struct {
+    const char* what;
+    std::string journal;
+    std::string code;
+    std::string after;
+  } cases[] = {
+      {"whole", good, "OK", good},
+      {"a torn tail after many pieces", good + good.substr(0, 300), "OK", good},
+      {"a changed line past 3 MiB", deep, "JOURNAL_INVALID", deep},
+      {"a line longer than a piece", good + std::string(3 << 20, 'x') + "\n", "JOURNAL_INVALID", ""},
+  };
+  for (const auto& c : cases) {
+    write_file(state + "/receipts.jsonl", c.journal, 0600);
+    test::write_state_records(state, catalogue_sha(), m.receipts());
+    EXPECT_EQ(open_code(), c.code) << c.what;
+    if (!c.after.empty()) EXPECT_EQ(read_file(state + "/receipts.jsonl"), c.after) << c.what;
+  }
+}
+
 TEST_F(RegistryTest, LockHeldElsewhereGivesJournalBusyAfterFiveSeconds) {
   Registry registry = open_ok();
   test::LockHolder holder(state + "/registry.lock");
