@@ -11,7 +11,6 @@ import json
 import os
 import shutil
 import socket
-import ssl
 import subprocess
 import sys
 import tempfile
@@ -21,13 +20,13 @@ import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from door_client import Door  # noqa: E402
+from door_client import Door, complete_core  # noqa: E402
+from fake_google_client import CLIENT_ID, FakeGoogle, account_id  # noqa: E402
 
 DOOR = sys.argv.pop(1)
 FAKE_GOOGLE = sys.argv.pop(1)
 FAKE_BROWSER = os.path.abspath(sys.argv.pop(1))
 
-CLIENT_ID = "123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.googleusercontent.com"
 SECRET = "GOCSPX-abcdefghijklmnopqrstuvwxyz01"
 REGISTRATION = '{"installed":{"client_id":"%s","client_secret":"%s"}}' % (CLIENT_ID, SECRET)
 READONLY = "https://www.googleapis.com/auth/gmail.readonly"
@@ -45,42 +44,12 @@ HEADERS = ["Content-Type: text/plain; charset=utf-8", "Connection: close", "Cach
 UNUSABLE = "Google did not return a usable Gmail read and send connection. Try reconnecting."
 
 
-class FakeGoogle:
-    """The fake Google program, once for the whole run."""
-
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="norvi-fake-google-")
-        self.proc = subprocess.Popen([FAKE_GOOGLE, "--pki", self.dir], stdout=subprocess.PIPE, text=True)
-        ready = self.proc.stdout.readline().split()
-        assert ready and ready[0] == "READY", ready
-        self.port, self.ca = int(ready[1]), ready[2]
-        self.origin = "https://127.0.0.1:%d" % self.port
-        self.context = ssl.create_default_context(cafile=self.ca)
-
-    def call(self, path, body=None):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.origin + path, data=data, method="POST" if data is not None else "GET")
-        with urllib.request.urlopen(req, context=self.context, timeout=10) as r:
-            return json.loads(r.read())
-
-    def knobs(self, knobs):
-        self.call("/__test/knobs", knobs)
-
-    def log(self):
-        return self.call("/__test/log")
-
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
 GOOGLE = None
 
 
 def setUpModule():
     global GOOGLE
-    GOOGLE = FakeGoogle()
+    GOOGLE = FakeGoogle(FAKE_GOOGLE)
 
 
 def tearDownModule():
@@ -95,20 +64,8 @@ def keyring_accounts():
     return sorted(line.split("=", 1)[1].strip() for line in text.splitlines() if line.startswith("attribute.account"))
 
 
-def account_id(address):
-    return "gmail-" + hashlib.sha256((CLIENT_ID + "|" + address).encode()).hexdigest()
-
-
 def s256(verifier):
     return base64.urlsafe_b64encode(hashlib.sha256(verifier.encode()).digest()).rstrip(b"=").decode()
-
-
-def complete_core(door):
-    for req in [{"action": "check_machine"}, {"action": "configure_array", "mode": "LOCAL_ONLY", "devices": []},
-                {"action": "prepare_bundled"}, {"action": "accept_disclosures", "acknowledged": True},
-                {"action": "complete"}]:
-        _, (kind, value) = door.call("norvi_core_request", {"request": req})
-        assert kind == "resolved" and value.get("ok") is True, (req, value)
 
 
 class GmailCase(unittest.TestCase):

@@ -11,22 +11,20 @@ import hashlib
 import json
 import os
 import shutil
-import ssl
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from door_client import Door, compact, complete_core  # noqa: E402
+from fake_google_client import CLIENT_ID, FakeGoogle, account_id, b64url  # noqa: E402
 
 DOOR = sys.argv.pop(1)
 FAKE_GOOGLE = sys.argv.pop(1)
 FAKE_BROWSER = os.path.abspath(sys.argv.pop(1))
 
-CLIENT_ID = "123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.googleusercontent.com"
 SECRET = "GOCSPX-abcdefghijklmnopqrstuvwxyz01"
 REGISTRATION = '{"installed":{"client_id":"%s","client_secret":"%s"}}' % (CLIENT_ID, SECRET)
 SECRET_MARKS = ("ya29.", "1//", "4/code-", SECRET)
@@ -36,14 +34,6 @@ DATE = "Mon, 7 Dec 2026 10:00:00 +0000"
 
 def sha256(text):
     return hashlib.sha256(text if isinstance(text, bytes) else text.encode()).hexdigest()
-
-
-def b64url(data):
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
-
-
-def account_id(address):
-    return "gmail-" + sha256(CLIENT_ID + "|" + address)
 
 
 def scope(accounts_digest, generation):
@@ -83,37 +73,12 @@ def attachment_part(filename, size, attachment):
             "body": {"size": size, "attachmentId": attachment}}
 
 
-class FakeGoogle:
-    """The fake Google program, once for the whole run."""
-
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="norvi-fake-google-")
-        self.proc = subprocess.Popen([FAKE_GOOGLE, "--pki", self.dir], stdout=subprocess.PIPE, text=True)
-        ready = self.proc.stdout.readline().split()
-        assert ready and ready[0] == "READY", ready
-        self.origin = "https://127.0.0.1:%d" % int(ready[1])
-        self.ca = ready[2]
-        self.context = ssl.create_default_context(cafile=self.ca)
-
-    def call(self, path, body=None):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.origin + path, data=data, method="POST" if data is not None else "GET",
-                                     headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, context=self.context, timeout=30) as r:
-            return json.loads(r.read())
-
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
 GOOGLE = None
 
 
 def setUpModule():
     global GOOGLE
-    GOOGLE = FakeGoogle()
+    GOOGLE = FakeGoogle(FAKE_GOOGLE)
 
 
 def tearDownModule():

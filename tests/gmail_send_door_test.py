@@ -10,34 +10,23 @@ import hashlib
 import json
 import os
 import shutil
-import ssl
-import subprocess
 import sys
 import tempfile
 import time
 import unittest
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from door_client import IDENTIFIER, Door, complete_core  # noqa: E402
+from fake_google_client import CLIENT_ID, FakeGoogle, account_id, b64url, wait_until  # noqa: E402
 
 DOOR = sys.argv.pop(1)
 FAKE_GOOGLE = sys.argv.pop(1)
 FAKE_BROWSER = os.path.abspath(sys.argv.pop(1))
 
-CLIENT_ID = "123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.googleusercontent.com"
 REGISTRATION = '{"installed":{"client_id":"%s","client_secret":"GOCSPX-abcdefghijklmnopqrstuvwxyz01"}}' % CLIENT_ID
 ADDRESS = "owner@example.com"
 HEX = "a" * 64
 HELD = "TRANSMIT_OUTGOING_REQUEST_HELD"
-
-
-def account_id(address):
-    return "gmail-" + hashlib.sha256((CLIENT_ID + "|" + address).encode()).hexdigest()
-
-
-def b64url(data):
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
 
 
 def full_message(gmail_id, subject, text, inline=None):
@@ -58,57 +47,16 @@ def full_message(gmail_id, subject, text, inline=None):
                         "body": {"size": 0}, "parts": parts}}
 
 
-class FakeGoogle:
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="norvi-fake-google-")
-        self.proc = subprocess.Popen([FAKE_GOOGLE, "--pki", self.dir], stdout=subprocess.PIPE, text=True)
-        ready = self.proc.stdout.readline().split()
-        assert ready and ready[0] == "READY", ready
-        self.origin, self.ca = "https://127.0.0.1:%s" % ready[1], ready[2]
-        self.context = ssl.create_default_context(cafile=self.ca)
-
-    def call(self, path, body=None):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.origin + path, data=data, method="POST" if data is not None else "GET")
-        with urllib.request.urlopen(req, context=self.context, timeout=10) as r:
-            return json.loads(r.read())
-
-    def knobs(self, knobs):
-        self.call("/__test/knobs", knobs)
-
-    def log(self):
-        return self.call("/__test/log")
-
-    def sends(self):
-        return self.call("/__test/sends")
-
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
 GOOGLE = None
 
 
 def setUpModule():
     global GOOGLE
-    GOOGLE = FakeGoogle()
+    GOOGLE = FakeGoogle(FAKE_GOOGLE)
 
 
 def tearDownModule():
     GOOGLE.close()
-
-
-def wait_until(condition, what, timeout=20):
-    end = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise AssertionError("never happened: " + what)
-        time.sleep(0.02)
 
 
 def draft(to=("bob@example.com",), kind="COMPOSE", body="Hello Bob.\nSee you.", blobs=(), subject="Plans"):

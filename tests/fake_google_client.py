@@ -1,0 +1,66 @@
+"""The fake Google program for the Gmail door tests, and what those tests share about the Google side: the desktop
+client they register, account ids, URL-safe base64 and waiting for a condition."""
+import base64
+import hashlib
+import json
+import shutil
+import ssl
+import subprocess
+import tempfile
+import time
+import urllib.request
+
+CLIENT_ID = "123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.googleusercontent.com"
+
+
+def account_id(address):
+    return "gmail-" + hashlib.sha256((CLIENT_ID + "|" + address).encode()).hexdigest()
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def wait_until(condition, what, timeout=20):
+    end = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise AssertionError("never happened: " + what)
+        time.sleep(0.02)
+
+
+class FakeGoogle:
+    """The fake Google program (`program`), once for a whole test module: its test endpoints under "/__test"."""
+
+    def __init__(self, program):
+        self.dir = tempfile.mkdtemp(prefix="norvi-fake-google-")
+        self.proc = subprocess.Popen([program, "--pki", self.dir], stdout=subprocess.PIPE, text=True)
+        ready = self.proc.stdout.readline().split()
+        assert ready and ready[0] == "READY", ready
+        self.port, self.ca = int(ready[1]), ready[2]
+        self.origin = "https://127.0.0.1:%d" % self.port
+        self.context = ssl.create_default_context(cafile=self.ca)
+
+    def call(self, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.origin + path, data=data, method="POST" if data is not None else "GET",
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, context=self.context, timeout=30) as r:
+            return json.loads(r.read())
+
+    def knobs(self, knobs):
+        self.call("/__test/knobs", knobs)
+
+    def log(self):
+        return self.call("/__test/log")
+
+    def sends(self):
+        return self.call("/__test/sends")
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+        shutil.rmtree(self.dir, ignore_errors=True)
