@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/bench_common.hpp"
+#include "bench/passing_authority.hpp"
 #include "mail/journal_engine.hpp"
 #include "platform/crypto.hpp"
 
@@ -29,18 +30,8 @@ using bench::ms_since;
 
 constexpr char kOwner[] = "bench-owner";
 
-class PassingAuthority final : public gmail_delivery::RequestAuthority {
- public:
-  norvi::Status owner_authority() const override { return {}; }
-  norvi::Status live_source() const override { return {}; }
-  std::string account_address() const override { return "a@example.com"; }
-  norvi::Result<types::ContextData> reply_context(const types::AccountData&, const std::string&, const std::string&,
-                                                  types::Kind) const override {
-    return norvi::Status::Error("UNUSED");
-  }
-};
-
-const types::AccountData kAccount{"acct-1", "a@example.com", 1700000000, std::string(64, '0')};
+using bench::kAccount;
+using bench::PassingAuthority;
 
 }  // namespace
 

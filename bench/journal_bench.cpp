@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/bench_common.hpp"
+#include "bench/passing_authority.hpp"
 #include "mail/journal_reads.hpp"
 #include "platform/crypto.hpp"
 
@@ -32,18 +33,8 @@ using bench::ms_since;
 
 constexpr char kOwner[] = "bench-owner";
 
-class PassingAuthority final : public gmail_delivery::RequestAuthority {
- public:
-  norvi::Status owner_authority() const override { return {}; }
-  norvi::Status live_source() const override { return {}; }
-  std::string account_address() const override { return "a@example.com"; }
-  norvi::Result<types::ContextData> reply_context(const types::AccountData&, const std::string&, const std::string&,
-                                                  types::Kind) const override {
-    return norvi::Status::Error("UNUSED");
-  }
-};
-
-const types::AccountData kAccount{"acct-1", "a@example.com", 1700000000, std::string(64, '0')};
+using bench::kAccount;
+using bench::PassingAuthority;
 
 // One record's bytes: a small compose, or one carrying `attachment_bytes` in two files.
 std::string record_bytes(unsigned n, core::DeliveryState state, std::size_t attachment_bytes = 0) {
