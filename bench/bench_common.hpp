@@ -1,6 +1,6 @@
 // What the benchmarks share: the median of a run's timings, milliseconds since a start, a fresh folder for a run,
-// and the bare floor many of them measure beside the real work (write + fsync + rename + folder fsync of the same
-// bytes).
+// private files and folders, and the bare floor many of them measure beside the real work (write + fsync + rename
+// + folder fsync of the same bytes).
 #pragma once
 
 #include <fcntl.h>
@@ -43,6 +43,28 @@ inline bool write_private(const std::string& path, const std::string& text) {
   if (f == nullptr) return false;
   const bool ok = std::fputs(text.c_str(), f) >= 0;
   return std::fclose(f) == 0 && ok && ::chmod(path.c_str(), 0600) == 0;
+}
+
+// A new folder readable by its owner only.
+inline bool make_private(const std::string& path) {
+  return ::mkdir(path.c_str(), 0700) == 0 && ::chmod(path.c_str(), 0700) == 0;
+}
+
+// The whole file, or "" when it cannot be opened.
+inline std::string read_all(const std::string& path) {
+  std::string bytes;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return bytes;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return bytes;
+}
+
+// The device record "device.json" of a data root, naming `id`.
+inline bool write_device(const std::string& root, const std::string& id) {
+  return write_private(root + "/device.json", "{\"device_id\":\"" + id + "\"}");
 }
 
 // The floor: `bytes` written to `name`.tmp in the folder, fsynced, renamed over `name`, and the folder fsynced.

@@ -31,35 +31,14 @@
 
 namespace {
 
+using bench::make_private;
+using bench::read_all;
+using bench::write_device;
+
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-bool make_private(const std::string& path) {
-  return ::mkdir(path.c_str(), 0700) == 0 && ::chmod(path.c_str(), 0700) == 0;
-}
-
-bool write_device(const std::string& root, const std::string& id) {
-  const std::string bytes = "{\"device_id\":\"" + id + "\"}";
-  int fd = ::open((root + "/device.json").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool ok =
-      ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fchmod(fd, 0600) == 0;
-  ::close(fd);
-  return ok;
-}
-
-std::string read_all(const std::string& path) {
-  std::string bytes;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return bytes;
-  char buffer[65536];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
-  return bytes;
 }
 
 std::vector<std::string> names_in(const std::string& dir) {

@@ -24,6 +24,8 @@
 
 namespace {
 
+using bench::read_all;
+
 using bench::bare_publish;
 using bench::median;
 using Clock = std::chrono::steady_clock;
@@ -38,16 +40,6 @@ Json mail_list(std::size_t count) {
                         {"kind", i % 2 ? "PERSONAL" : "WORK"}});
   }
   return list;
-}
-
-std::string read_all(const std::string& path) {
-  std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[65536];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return out;
 }
 
 }  // namespace
