@@ -221,24 +221,16 @@ Result<ImportRun> import_spool(const RecoveryRoot& root, const VerifiedSpool& sp
 // ---- The terminal receipt ----
 
 Result<PassiveImportResult> import_result(const RecoveryRoot& root) {
-  if (Status s = check_recovery_root(root); !s.ok()) return s;
   const Manifest& manifest = root.header.manifest;
   PassiveImportResult result;
-  {
-    auto lock = prefixed(journal::lock_source(root.folder, kLockName));
-    if (!lock) return lock.status();
-    auto file = prefixed(journal::read_source_file(*lock, kLedgerName, kRecordLimit));
-    if (!file) return file.status();
-    if (!file->has_value()) return transfer_error("RECOVERY_LEDGER");
-    auto ledger = check_ledger((*file)->bytes, root);
-    if (!ledger) return ledger.status();
-    if (Status s = check_root_listing(*lock, *ledger, root); !s.ok()) return s;
-    if (ledger->entries.size() != manifest.items.size()) return transfer_error("IMPORT_NOT_TERMINAL");
-    for (const auto& [id, intent] : ledger->entries) {
+  Status proved = with_checked_ledger(root, [&](const SourceLock& lock, const journal::SourceFile&,
+                                                const Ledger& ledger) -> Status {
+    if (ledger.entries.size() != manifest.items.size()) return transfer_error("IMPORT_NOT_TERMINAL");
+    for (const auto& [id, intent] : ledger.entries) {
       if (intent.state != kCommitted) return transfer_error("IMPORT_NOT_TERMINAL");
     }
     for (const Item& item : manifest.items) {
-      auto value = read_item_data(manifest.items, item.recovery_id, *lock, *ledger);
+      auto value = read_item_data(manifest.items, item.recovery_id, lock, ledger);
       if (!value) return value.status();
       ++result.verified_items;
     }
@@ -259,9 +251,9 @@ Result<PassiveImportResult> import_result(const RecoveryRoot& root) {
     result.lite_root_inode = parent->ino();
     result.root_device = root.folder.dev();
     result.root_inode = root.folder.ino();
-    if (Status s = prefixed(journal::check_source_lock(*lock)); !s.ok()) return s;
-  }
-  if (Status s = check_recovery_root(root); !s.ok()) return s;
+    return {};
+  });
+  if (!proved.ok()) return proved;
   bool absent = manifest.items.empty();
   for (const auto& proof : manifest.proofs) absent = absent && proof.status == format::kAbsent;
   result.schema = kImportResultSchema;
@@ -306,23 +298,14 @@ Result<PassiveImportResult> verify_terminal_receipt(const RecoveryRoot& root, co
 // ---- Reads ----
 
 Result<Json> read_recovered_item(const RecoveryRoot& root, std::string_view recovery_id) {
-  if (Status s = check_recovery_root(root); !s.ok()) return s;
   std::optional<Json> value;
-  {
-    auto lock = prefixed(journal::lock_source(root.folder, kLockName));
-    if (!lock) return lock.status();
-    auto file = prefixed(journal::read_source_file(*lock, kLedgerName, kRecordLimit));
-    if (!file) return file.status();
-    if (!file->has_value()) return transfer_error("RECOVERY_LEDGER");
-    auto ledger = check_ledger((*file)->bytes, root);
-    if (!ledger) return ledger.status();
-    if (Status s = check_root_listing(*lock, *ledger, root); !s.ok()) return s;
-    auto data = read_item_data(root.header.manifest.items, recovery_id, *lock, *ledger);
+  Status done = with_checked_ledger(root, [&](const SourceLock& lock, const journal::SourceFile&, const Ledger& ledger) {
+    auto data = read_item_data(root.header.manifest.items, recovery_id, lock, ledger);
     if (!data) return data.status();
-    if (Status s = prefixed(journal::check_source_lock(*lock)); !s.ok()) return s;
     value.emplace(std::move(*data));
-  }
-  if (Status s = check_recovery_root(root); !s.ok()) return s;
+    return Status();
+  });
+  if (!done.ok()) return done;
   return std::move(*value);
 }
 
@@ -373,21 +356,12 @@ std::vector<RecoveredListItem> committed_items(const Manifest& manifest, const L
 Result<std::vector<RecoveredListItem>> read_page(const RecoveryRoot& root, std::uint64_t offset,
                                                  std::uint64_t limit) {
   if (offset > format::kMaxItems || limit < 1 || limit > 40) return transfer_error("PAGE");
-  if (Status s = check_recovery_root(root); !s.ok()) return s;
   std::vector<RecoveredListItem> page;
-  {
-    auto lock = prefixed(journal::lock_source(root.folder, kLockName));
-    if (!lock) return lock.status();
-    auto file = prefixed(journal::read_source_file(*lock, kLedgerName, kRecordLimit));
-    if (!file) return file.status();
-    if (!file->has_value()) return transfer_error("RECOVERY_LEDGER");
-    auto ledger = check_ledger((*file)->bytes, root);
-    if (!ledger) return ledger.status();
-    if (Status s = check_root_listing(*lock, *ledger, root); !s.ok()) return s;
-    page = committed_items(root.header.manifest, *ledger, offset, limit);
-    if (Status s = prefixed(journal::check_source_lock(*lock)); !s.ok()) return s;
-  }
-  if (Status s = check_recovery_root(root); !s.ok()) return s;
+  Status done = with_checked_ledger(root, [&](const SourceLock&, const journal::SourceFile&, const Ledger& ledger) {
+    page = committed_items(root.header.manifest, ledger, offset, limit);
+    return Status();
+  });
+  if (!done.ok()) return done;
   return page;
 }
 

@@ -238,7 +238,7 @@ Status check_recovery_root(const RecoveryRoot& root) {
   return {};
 }
 
-Status verify_recovery_root(const RecoveryRoot& root) {
+Status with_checked_ledger(const RecoveryRoot& root, const LedgerWork& work) {
   if (Status s = check_recovery_root(root); !s.ok()) return s;
   {
     auto lock = prefixed(journal::lock_source(root.folder, kLockName));
@@ -249,9 +249,14 @@ Status verify_recovery_root(const RecoveryRoot& root) {
     auto ledger = check_ledger((*file)->bytes, root);
     if (!ledger) return ledger.status();
     if (Status s = check_root_listing(*lock, *ledger, root); !s.ok()) return s;
+    if (Status s = work(*lock, **file, *ledger); !s.ok()) return s;
     if (Status s = prefixed(journal::check_source_lock(*lock)); !s.ok()) return s;
   }
   return check_recovery_root(root);
+}
+
+Status verify_recovery_root(const RecoveryRoot& root) {
+  return with_checked_ledger(root, [](const SourceLock&, const journal::SourceFile&, const Ledger&) { return Status(); });
 }
 
 Result<Ledger> check_ledger(std::string_view bytes, const RecoveryRoot& root) {

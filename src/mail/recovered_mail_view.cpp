@@ -10,38 +10,29 @@ using mail_transfer::prefixed;
 using mail_transfer::transfer_error;
 
 Result<RecoveryView> current_view(const RecoveryRoot& root) {
-  if (Status s = check_recovery_root(root); !s.ok()) return s;
   RecoveryView view;
-  {
-    auto lock = prefixed(journal::lock_source(root.folder, kLockName));
-    if (!lock) return lock.status();
-    auto file = prefixed(journal::read_source_file(*lock, kLedgerName, kRecordLimit));
-    if (!file) return file.status();
-    if (!file->has_value()) return transfer_error("RECOVERY_LEDGER");
-    const std::string& bytes = (*file)->bytes;
-    auto ledger = check_ledger(bytes, root);
-    if (!ledger) return ledger.status();
-    if (Status s = check_root_listing(*lock, *ledger, root); !s.ok()) return s;
+  Status done = with_checked_ledger(root, [&](const SourceLock& lock, const journal::SourceFile& file,
+                                              const Ledger& ledger) -> Status {
     std::vector<std::pair<std::string, SourceStamp>> pairs;
-    if (Status s = prefixed(journal::check_source_lock(*lock)); !s.ok()) return s;
-    for (const auto& [id, intent] : ledger->entries) {
+    if (Status s = prefixed(journal::check_source_lock(lock)); !s.ok()) return s;
+    for (const auto& [id, intent] : ledger.entries) {
       if (intent.state != kCommitted) continue;
-      auto stamp = prefixed(journal::stat_source_file(*lock, intent.target));
+      auto stamp = prefixed(journal::stat_source_file(lock, intent.target));
       if (!stamp) return stamp.status();
       if (!stamp->has_value()) return transfer_error("RECOVERY_DATA_MISSING");
       if (!journal::stamp_eq(**stamp, intent.stamp)) return transfer_error("RECOVERY_DATA_CHANGED");
       pairs.emplace_back(id, **stamp);
     }
     // The lock (and with it the walk from "/") proved again after the whole run of stamps.
-    if (Status s = prefixed(journal::check_source_lock(*lock)); !s.ok()) return s;
-    auto text = format::encode_view_revision_input(kViewTag, root.header_stamp, (*file)->stamp,
-                                                   mail_transfer::sha256_hex(bytes), pairs);
+    if (Status s = prefixed(journal::check_source_lock(lock)); !s.ok()) return s;
+    auto text = format::encode_view_revision_input(kViewTag, root.header_stamp, file.stamp,
+                                                   mail_transfer::sha256_hex(file.bytes), pairs);
     if (!text) return text.status();
     view.revision = mail_transfer::sha256_hex(*text);
     view.total = pairs.size();
-    if (Status s = prefixed(journal::check_source_lock(*lock)); !s.ok()) return s;
-  }
-  if (Status s = check_recovery_root(root); !s.ok()) return s;
+    return {};
+  });
+  if (!done.ok()) return done;
   return view;
 }
 
