@@ -299,7 +299,8 @@ Result<PassiveImportResult> verify_terminal_receipt(const RecoveryRoot& root, co
 
 Result<Json> read_recovered_item(const RecoveryRoot& root, std::string_view recovery_id) {
   std::optional<Json> value;
-  Status done = with_checked_ledger(root, [&](const SourceLock& lock, const journal::SourceFile&, const Ledger& ledger) {
+  Status done = with_checked_ledger(root, [&](const SourceLock& lock, const journal::SourceFile&,
+                                              const Ledger& ledger) {
     auto data = read_item_data(root.header.manifest.items, recovery_id, lock, ledger);
     if (!data) return data.status();
     value.emplace(std::move(*data));

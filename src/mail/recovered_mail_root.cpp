@@ -256,7 +256,8 @@ Status with_checked_ledger(const RecoveryRoot& root, const LedgerWork& work) {
 }
 
 Status verify_recovery_root(const RecoveryRoot& root) {
-  return with_checked_ledger(root, [](const SourceLock&, const journal::SourceFile&, const Ledger&) { return Status(); });
+  return with_checked_ledger(root,
+                             [](const SourceLock&, const journal::SourceFile&, const Ledger&) { return Status(); });
 }
 
 Result<Ledger> check_ledger(std::string_view bytes, const RecoveryRoot& root) {
