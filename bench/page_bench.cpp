@@ -4,9 +4,9 @@
 //     and marks the moment after that frame's rendering);
 //   - page ready: the first frame drawn after the page's last change, once the load event has passed and the
 //     document then stays unchanged for half a second (its start-up calls answered and shown);
-//   - a scroll of the busiest board: core setup closed, the context whose boards hold the most elements is opened and its scrolling
-//     container (or, when it all fits, the page's longest scrolling container) moved 24 px per frame for 120
-//     frames (time for the 120 frames and the longest frame).
+//   - a scroll of the busiest board: core setup closed and the boards' view shown, the context whose boards hold
+//     the most elements is opened and its scrolling container (or, when it all fits, the page's longest scrolling
+//     container) moved 24 px per frame for 120 frames (time for the 120 frames and the longest frame).
 // Both times are from process start (the window's own process) and from navigation start. Each case runs in a
 // fresh process; the runs alternate and the medians are printed. Then, at the shipped policy, the bytes the page
 // pulls from the table and the idle CPU with and without the calm layer.
@@ -87,11 +87,22 @@ constexpr const char kScroll[] = R"JS(
     }
     return document.scrollingElement;
   }
-  // A fresh home opens on core setup, over the workspace: close it the way the owner would.
+  // A fresh home opens on core setup, over the workspace: close it the way the owner would, and measure once the
+  // workspace is laid out again (a few frames later at the most). Without a paired hub the window then shows the
+  // pairing view, so the boards' view is brought forward as a paired window shows it.
   var core = document.getElementById('norvi-core-root');
   if (core && !core.hidden) {
     core.querySelectorAll('button').forEach(function (b) { if (b.textContent.trim() === 'Close') b.click(); });
   }
+  if (window.NorviUiModel) NorviUiModel.showView('view-realm');
+  var waited = 0;
+  requestAnimationFrame(function settle() {
+    if (++waited < 60 && (core && !core.hidden || waited < 3)) { requestAnimationFrame(settle); return; }
+    measure();
+  });
+  return 0;
+
+  function measure() {
   var best = null, most = -1;
   document.querySelectorAll('#contexts .context-tab').forEach(function (t) {
     var panel = document.getElementById('panel-' + t.getAttribute('data-context'));
@@ -127,7 +138,7 @@ constexpr const char kScroll[] = R"JS(
       requestAnimationFrame(frame);
     });
   });
-  return 0;
+  }
 })()
 )JS";
 
