@@ -289,15 +289,14 @@ Result<std::optional<SourceStamp>> stat_source_file(const SourceLock& lock, std:
   if (!is_plain_name(name)) return code("SOURCE_NAME_OR_LIMIT");
   auto cname = c_name(name);
   if (!cname) return cname.status();
-  auto fd = fs::open_file_at(lock.root().fd(), *cname, fs::OpenAccess::kRead);
-  if (!fd) {
-    if (fd.kind() != fs::FsError::kNotFound) return code("SOURCE_READ_CUSTODY");
-    return std::optional<SourceStamp>();
-  }
-  if (Status s = check_file_custody(fd->get()); !s.ok()) return s;
-  auto stamp = fs::identity_of(fd->get());
+  // The status of the name itself (a link is not followed), with the checks opening it and taking the status of
+  // what opened would make: a link, which could not be opened, answers as a failed open.
+  auto stamp = fs::identity_at(lock.root().fd(), *cname);
   if (!stamp) return code("SOURCE_READ_CUSTODY");
-  return std::optional<SourceStamp>(*stamp);
+  if (!stamp->has_value()) return std::optional<SourceStamp>();
+  if ((*stamp)->is_symlink()) return code("SOURCE_READ_CUSTODY");
+  if (!in_custody(**stamp)) return code("JOURNAL_FILE_CUSTODY");
+  return *stamp;
 }
 
 char* ReadBuffer::reserve(std::size_t wanted, std::size_t& size) {

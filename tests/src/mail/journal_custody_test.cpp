@@ -188,6 +188,24 @@ TEST_F(JournalFolder, SourceReadsAreBoundedAndStamped) {
   auto names = journal::list_source_entries(*lock);
   ASSERT_TRUE(names.ok());
   EXPECT_EQ(*names, (std::vector<std::string>{".transmit.lock", "transmit-drafts-v1.json"}));
+
+  // A stamp through the held lock answers as a read would: the stamp of the file itself, never of a link's target.
+  write_file(at("item.json"), "abc", 0600);
+  auto stamp = journal::stat_source_file(*lock, "item.json");
+  auto read_stamp = journal::read_source_file(*lock, "item.json", 10);
+  ASSERT_TRUE(stamp.ok() && stamp->has_value() && read_stamp.ok() && read_stamp->has_value()) << code_of(stamp);
+  EXPECT_TRUE(journal::stamp_eq(**stamp, (*read_stamp)->stamp));
+  EXPECT_FALSE(journal::stat_source_file(*lock, "missing.json")->has_value());
+  ASSERT_EQ(::symlink("item.json", at("link.json").c_str()), 0);
+  ASSERT_EQ(::link(at("item.json").c_str(), at("second.json").c_str()), 0);
+  const struct {
+    const char* name;
+    const char* code;
+  } refused[] = {{"link.json", "SOURCE_READ_CUSTODY"},          // a link is not followed
+                 {"second.json", "JOURNAL_FILE_CUSTODY"},       // two names for one file
+                 {"transmit-drafts-v1.json", "JOURNAL_FILE_CUSTODY"},  // mode 0640
+                 {"a/b", "SOURCE_NAME_OR_LIMIT"}};
+  for (const auto& c : refused) EXPECT_EQ(code_of(journal::stat_source_file(*lock, c.name)), c.code) << c.name;
 }
 
 TEST_F(JournalFolder, StampOfAFreshPrivateFileHasTheTenKeysInOrder) {
