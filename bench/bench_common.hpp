@@ -27,6 +27,10 @@ inline double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+inline double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 // A fresh folder `base`/`name`-XXXXXX for one run; "" (with the reason on standard error) when it cannot be made.
 inline std::string temp_dir(const std::string& base, const std::string& name) {
   std::string templ = base + "/" + name + "-XXXXXX";

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/bench_common.hpp"
+#include "bench/channel_homes.hpp"
 #include "mail/mail_transfer.hpp"
 #include "platform/crypto.hpp"
 #include "platform/file_paths.hpp"
@@ -32,14 +33,11 @@
 namespace {
 
 using bench::make_private;
+using bench::seconds_since;
 using bench::read_all;
 using bench::write_device;
 
 using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 std::vector<std::string> names_in(const std::string& dir) {
   auto listed = norvi::fs::directory_names(dir);
@@ -49,30 +47,11 @@ std::vector<std::string> names_in(const std::string& dir) {
 }
 
 // One data home: a free channel with N journal records and a lite channel, both owners and the lease held.
-struct Home {
-  std::string free_root;
-  std::string lite_root;
-  std::string spool_parent;
-  std::optional<twin_local::SavedOwner> free_owner;
-  std::optional<twin_local::SavedOwner> lite_owner;
-  std::optional<twin_local::MigrationLease> lease;
+struct Home : bench::ChannelHomes {
   std::optional<mail_transfer::TransferRoots> roots;
 
   bool make(const std::string& base, int records) {
-    free_root = base + "/" + velko_norvi::channel_ids::kFreeAppId;
-    lite_root = base + "/" + velko_norvi::channel_ids::kLiteAppId;
-    spool_parent = lite_root + "/.channel-upgrade-v1";
-    if (!make_private(free_root) || !make_private(lite_root) || !make_private(spool_parent) ||
-        !write_device(free_root, "dev-free") || !write_device(lite_root, "dev-lite")) {
-      return false;
-    }
-    auto f = twin_local::capture_saved_owner(free_root);
-    auto l = twin_local::capture_saved_owner(lite_root);
-    auto taken = twin_local::take_migration_lease(lite_root);
-    if (!f || !f->has_value() || !l || !l->has_value() || !taken) return false;
-    free_owner.emplace(std::move(**f));
-    lite_owner.emplace(std::move(**l));
-    lease.emplace(std::move(*taken));
+    if (!make_homes(base)) return false;
     // About 64 KiB per record: an attachment of 23 KiB appears twice in it (the blob and the message text).
     free_channel::OutgoingOptions options;
     options.attachment_bytes = 23 * 1024;

@@ -25,11 +25,8 @@
 namespace {
 
 using bench::median;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using bench::Clock;
+using bench::seconds_since;
 
 bool make_dirs(const std::string& path) {
   return std::system(("mkdir -p '" + path + "' && chmod 0700 '" + path + "'").c_str()) == 0;

@@ -26,10 +26,9 @@
 namespace {
 
 using bench::median;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::seconds_since;
 namespace fsys = std::filesystem;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // The interpreter with the reader's flags on an empty script, to its end.
 bool bare_start(const std::string& interpreter, const std::string& script) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/bench_common.hpp"
+#include "bench/channel_homes.hpp"
 #include "mail/mail_transfer.hpp"
 #include "mail/recovered_mail.hpp"
 #include "platform/crypto.hpp"
@@ -33,12 +34,11 @@
 namespace {
 
 using bench::make_private;
+using bench::seconds_since;
 using bench::read_all;
 using bench::write_device;
 
 using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 void remove_tree(const std::string& path) {
   const std::string command = "rm -rf '" + path + "'";
@@ -46,31 +46,14 @@ void remove_tree(const std::string& path) {
 }
 
 // One data home: a free channel with its drafts and records, its spool written, both owners and the lease held.
-struct Home {
-  std::string free_root;
-  std::string lite_root;
+struct Home : bench::ChannelHomes {
   std::string spool_dir;
-  std::optional<twin_local::SavedOwner> free_owner;
-  std::optional<twin_local::SavedOwner> lite_owner;
-  std::optional<twin_local::MigrationLease> lease;
   std::optional<mail_transfer::TransferRoots> roots;
   std::optional<mail_transfer::VerifiedSpool> spool;
 
   bool make(const std::string& base, int drafts, int records) {
-    free_root = base + "/" + velko_norvi::channel_ids::kFreeAppId;
-    lite_root = base + "/" + velko_norvi::channel_ids::kLiteAppId;
-    spool_dir = lite_root + "/.channel-upgrade-v1/mail";
-    if (!make_private(free_root) || !make_private(lite_root) || !make_private(lite_root + "/.channel-upgrade-v1") ||
-        !write_device(free_root, "dev-free") || !write_device(lite_root, "dev-lite")) {
-      return false;
-    }
-    auto f = twin_local::capture_saved_owner(free_root);
-    auto l = twin_local::capture_saved_owner(lite_root);
-    auto taken = twin_local::take_migration_lease(lite_root);
-    if (!f || !f->has_value() || !l || !l->has_value() || !taken) return false;
-    free_owner.emplace(std::move(**f));
-    lite_owner.emplace(std::move(**l));
-    lease.emplace(std::move(*taken));
+    if (!make_homes(base)) return false;
+    spool_dir = spool_parent + "/mail";
     if (!free_channel::write_state_drafts(free_root, *free_owner, drafts).ok() ||
         !free_channel::write_native_drafts(free_root, *free_owner, drafts).ok()) {
       return false;
