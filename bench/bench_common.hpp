@@ -31,6 +31,19 @@ inline double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// In a forked child: runs `args` with `home` as its home and XDG folders; never returns.
+[[noreturn]] inline void exec_in_home(const std::vector<std::string>& args, const std::string& home) {
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(argv[0], argv.data());
+  ::_exit(127);
+}
+
 // A fresh folder `base`/`name`-XXXXXX for one run; "" (with the reason on standard error) when it cannot be made.
 inline std::string temp_dir(const std::string& base, const std::string& name) {
   std::string templ = base + "/" + name + "-XXXXXX";

@@ -30,6 +30,7 @@
 
 #include "app/generated_context.hpp"
 #include "bench/bare_page.hpp"
+#include "bench/bench_common.hpp"
 
 namespace {
 
@@ -125,17 +126,7 @@ struct Measured {
 Measured measure(const char* label, const std::vector<std::string>& argv, const std::string& home) {
   Measured m;
   const pid_t child = fork();
-  if (child == 0) {
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
+  if (child == 0) bench::exec_in_home(argv, home);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   bool shown = false;
   while (!shown && std::chrono::steady_clock::now() < deadline) {

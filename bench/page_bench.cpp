@@ -36,6 +36,7 @@
 
 #include "app/generated_context.hpp"
 #include "bench/bare_page.hpp"
+#include "bench/bench_common.hpp"
 #include "src/main.hpp"
 #include "platform/crypto.hpp"
 #include "platform/embedded_assets.hpp"
@@ -316,15 +317,7 @@ std::string run_child(const std::vector<std::string>& args, const std::string& h
     dup2(out[1], 1);
     close(out[0]);
     close(out[1]);
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
+    bench::exec_in_home(args, home);
   }
   close(out[1]);
   std::string text;
