@@ -32,6 +32,35 @@ def wait_until(condition, what, timeout=20):
         time.sleep(0.02)
 
 
+def full_message(gmail_id, subject, text, parts=(), to=None):
+    """One message as Gmail answers it in format "full": a text body, then `parts` (`served_part`, `inline_part`)."""
+    body = {"mimeType": "text/plain", "filename": "", "headers": [{"name": "Content-Type", "value": "text/plain"}],
+            "body": {"size": len(text.encode()), "data": b64url(text.encode())}}
+    headers = [{"name": "From", "value": "Ann <ann@example.com>"}]
+    if to is not None:
+        headers.append({"name": "To", "value": to})
+    headers += [{"name": "Subject", "value": subject}, {"name": "Date", "value": "Mon, 7 Dec 2026 10:00:00 +0000"},
+                {"name": "Message-ID", "value": "<%s@mail.example.com>" % gmail_id}]
+    return {"id": gmail_id, "threadId": "t-" + gmail_id, "labelIds": ["INBOX"], "snippet": text[:40],
+            "payload": {"mimeType": "multipart/mixed", "filename": "", "headers": headers, "body": {"size": 0},
+                        "parts": [body, *parts]}}
+
+
+def attachment_part(name, mime, body):
+    return {"mimeType": mime, "filename": name,
+            "headers": [{"name": "Content-Disposition", "value": 'attachment; filename="%s"' % name}], "body": body}
+
+
+def served_part(name, mime, attachment_id, data):
+    """An attachment Gmail serves apart under `attachment_id` (its bytes go to the fake's "attachments")."""
+    return attachment_part(name, mime, {"size": len(data), "attachmentId": attachment_id})
+
+
+def inline_part(name, data):
+    """A text attachment whose bytes come inside the message."""
+    return attachment_part(name, "text/plain", {"size": len(data), "data": b64url(data)})
+
+
 class FakeGoogle:
     """The fake Google program (`program`), once for a whole test module: its test endpoints under "/__test"."""
 

@@ -17,7 +17,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from door_client import IDENTIFIER, Door, complete_core  # noqa: E402
-from fake_google_client import CLIENT_ID, FakeGoogle, account_id, b64url, wait_until  # noqa: E402
+from fake_google_client import (CLIENT_ID, FakeGoogle, account_id, full_message, inline_part,  # noqa: E402
+                                wait_until)
 
 DOOR = sys.argv.pop(1)
 FAKE_GOOGLE = sys.argv.pop(1)
@@ -27,24 +28,6 @@ REGISTRATION = '{"installed":{"client_id":"%s","client_secret":"GOCSPX-abcdefghi
 ADDRESS = "owner@example.com"
 HEX = "a" * 64
 HELD = "TRANSMIT_OUTGOING_REQUEST_HELD"
-
-
-def full_message(gmail_id, subject, text, inline=None):
-    parts = [{"mimeType": "text/plain", "filename": "", "headers": [{"name": "Content-Type", "value": "text/plain"}],
-              "body": {"size": len(text.encode()), "data": b64url(text.encode())}}]
-    if inline:
-        name, data = inline
-        parts.append({"mimeType": "text/plain", "filename": name,
-                      "headers": [{"name": "Content-Disposition", "value": 'attachment; filename="%s"' % name}],
-                      "body": {"size": len(data), "data": b64url(data)}})
-    return {"id": gmail_id, "threadId": "t-" + gmail_id, "labelIds": ["INBOX"], "snippet": text[:40],
-            "payload": {"mimeType": "multipart/mixed", "filename": "",
-                        "headers": [{"name": "From", "value": "Ann <ann@example.com>"},
-                                    {"name": "To", "value": ADDRESS},
-                                    {"name": "Subject", "value": subject},
-                                    {"name": "Date", "value": "Mon, 7 Dec 2026 10:00:00 +0000"},
-                                    {"name": "Message-ID", "value": "<%s@mail.example.com>" % gmail_id}],
-                        "body": {"size": 0}, "parts": parts}}
 
 
 GOOGLE = None
@@ -96,7 +79,7 @@ class SendCase(unittest.TestCase):
 
     def mailbox_knobs(self):
         return {"mailbox": [full_message("m1", "Dinner on Friday?", "Are you free on Friday?",
-                                         inline=("notes.txt", b"Bring the blue folder."))]}
+                                         [inline_part("notes.txt", b"Bring the blue folder.")], to=ADDRESS)]}
 
     def start_door(self):
         env = {"BROWSER": FAKE_BROWSER, "FAKE_BROWSER_DIR": self.browser, "FAKE_BROWSER_MODE": "follow",
@@ -359,7 +342,7 @@ class BlobTest(SendCase):
         self.assertFalse([r for r in GOOGLE.log() if "/attachments/" in r["path"]])
         # The message changed at Gmail: the import re-reads it and refuses.
         GOOGLE.knobs({"mailbox": [full_message("m1", "Dinner on Saturday?", "Are you free on Saturday?",
-                                               inline=("notes.txt", b"Bring the blue folder."))]})
+                                               [inline_part("notes.txt", b"Bring the blue folder.")], to=ADDRESS)]})
         self.assertEqual(self.transmit(request), ("rejected", "TRANSMIT_SOURCE_CHANGED"))
 
 
@@ -434,7 +417,7 @@ class SendTest(SendCase):
         kind, second = self.prepare(draft(kind="REPLY", to=["ann@example.com"], subject="Re: Dinner", body="Or Saturday?"),
                                     source=source)
         self.assertEqual(kind, "resolved", second)
-        GOOGLE.knobs({"mailbox": [full_message("m1", "Dinner on Saturday?", "Are you free on Saturday?")]})
+        GOOGLE.knobs({"mailbox": [full_message("m1", "Dinner on Saturday?", "Are you free on Saturday?", to=ADDRESS)]})
         self.assertEqual(self.confirm(second), ("rejected", "TRANSMIT_OUTGOING_SOURCE_CHANGED"))
         self.assertNotIn(second["operation_id"], GOOGLE.sends())
 

@@ -20,7 +20,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from door_client import IDENTIFIER, Door, complete_core  # noqa: E402
-from fake_google_client import CLIENT_ID, FakeGoogle, account_id, b64url, wait_until  # noqa: E402
+from fake_google_client import (CLIENT_ID, FakeGoogle, account_id, b64url, full_message, served_part,  # noqa: E402
+                                wait_until)
 
 DOOR = sys.argv.pop(1)
 FAKE_GOOGLE = sys.argv.pop(1)
@@ -37,23 +38,6 @@ HUB_URL = "http://127.0.0.1:7433"
 
 def local_id(account, gmail_id):
     return "mail-" + hashlib.sha256(("VELKO.NORVI/LOCAL_GMAIL/message/v1|%s|%s" % (account, gmail_id)).encode()).hexdigest()
-
-
-def full_message(gmail_id, subject, text, attachments=()):
-    """One message as Gmail answers it in format "full": a text body, then attachments served apart."""
-    parts = [{"mimeType": "text/plain", "filename": "", "headers": [{"name": "Content-Type", "value": "text/plain"}],
-              "body": {"size": len(text.encode()), "data": b64url(text.encode())}}]
-    for name, mime, attachment in attachments:
-        parts.append({"mimeType": mime, "filename": name,
-                      "headers": [{"name": "Content-Disposition", "value": 'attachment; filename="%s"' % name}],
-                      "body": {"size": len(attachment[1]), "attachmentId": attachment[0]}})
-    return {"id": gmail_id, "threadId": "t-" + gmail_id, "labelIds": ["INBOX"], "snippet": text[:40],
-            "payload": {"mimeType": "multipart/mixed", "filename": "",
-                        "headers": [{"name": "From", "value": "Ann <ann@example.com>"},
-                                    {"name": "Subject", "value": subject},
-                                    {"name": "Date", "value": "Mon, 7 Dec 2026 10:00:00 +0000"},
-                                    {"name": "Message-ID", "value": "<%s@mail.example.com>" % gmail_id}],
-                        "body": {"size": 0}, "parts": parts}}
 
 
 GOOGLE = None
@@ -220,7 +204,7 @@ class AccountTest(TransmitCase):
         notes = b"Bring the blue folder.\nSee you at ten."
         mailbox = [full_message("m%03d" % i, "Note %d" % i, "Plain text %d" % i) for i in range(1, 4)]
         mailbox.append(full_message("reply1", "Dinner on Friday?", "Are you free on Friday evening?",
-                                    [("notes.txt", "text/plain", ("att-notes", notes))]))
+                                    [served_part("notes.txt", "text/plain", "att-notes", notes)]))
         GOOGLE.knobs({"mailbox": mailbox, "attachments": {"att-notes": b64url(notes)}})
         self.notes = notes
         self.connect(ADDRESS)
