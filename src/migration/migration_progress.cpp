@@ -13,4 +13,8 @@ void report_progress(std::string_view step) {
   std::fflush(stderr);
 }
 
+void report_mail_progress(std::size_t done, std::size_t total) {
+  if (done % 64 == 0 || done == total) report_progress("mail " + std::to_string(done) + " of " + std::to_string(total));
+}
+
 }  // namespace twin_local

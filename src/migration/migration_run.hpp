@@ -3,6 +3,7 @@
 // step did not finish). Destroyed with the run.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,5 +35,7 @@ struct MigrationRun {
 // Progress of a run that carries data, one line on standard error: "Moving data from the Free edition: " and the
 // step. It names steps and counts only, never a path, address, subject or id.
 void report_progress(std::string_view step);
+// The mail's progress, "mail N of M", every 64 items and at its end (the spool's writing and the import alike).
+void report_mail_progress(std::size_t done, std::size_t total);
 
 }  // namespace twin_local

@@ -19,14 +19,6 @@ Status verify_all(const MigrationLease& lease, const SavedOwner& source_owner, c
   return verify_migration_lease(lease);
 }
 
-recovered_mail::ImportProgress import_progress() {
-  return [](std::size_t committed, std::size_t total) {
-    if (committed % 64 == 0 || committed == total) {
-      report_progress("mail " + std::to_string(committed) + " of " + std::to_string(total));
-    }
-  };
-}
-
 }  // namespace
 
 norvi::Result<bool> import_mail_spool(const std::string& receipt_path, Json& receipt, const MigrationLease& lease,
@@ -49,7 +41,7 @@ norvi::Result<bool> import_mail_spool(const std::string& receipt_path, Json& rec
   auto root = recovered_mail::prepare_destination_root(roots.lite_root, destination_owner, roots, *spool);
   if (!root) return root.status();
   const mail_transfer::TransferGuards guards{lease, source_owner, destination_owner};
-  auto run = recovered_mail::import_spool(*root, *spool, roots, guards, import_progress());
+  auto run = recovered_mail::import_spool(*root, *spool, roots, guards, report_mail_progress);
   if (!run) return run.status();
   const std::uint64_t counted = run->imported + run->already_committed;
   if (run->source_cut_sha256 != snapshot.get<std::string>() || counted < run->imported || counted != *items) {

@@ -46,15 +46,6 @@ Status move_stale_spool(const MigrationLease& lease, const std::string& upgrade_
   return verify_migration_lease(lease);
 }
 
-// Reports the spool's progress every 64 items and at its end.
-mail_transfer::SpoolProgress spool_progress() {
-  return [](std::size_t written, std::size_t planned) {
-    if (written % 64 == 0 || written == planned) {
-      report_progress("mail " + std::to_string(written) + " of " + std::to_string(planned));
-    }
-  };
-}
-
 }  // namespace
 
 norvi::Result<bool> run_typed_mail_job(const std::string& receipt_path, Json& receipt, const MigrationLease& lease,
@@ -93,7 +84,7 @@ norvi::Result<bool> run_typed_mail_job(const std::string& receipt_path, Json& re
     if (Status s = ensure_private_directory(upgrade_dir); !s.ok()) return s;
     if (Status s = move_stale_spool(lease, upgrade_dir); !s.ok()) return s;
     if (Status s = verify_migration_lease(lease); !s.ok()) return s;
-    auto written = mail_transfer::write_spool(source_root, *source_owner, *roots, spool_dir, guards, spool_progress());
+    auto written = mail_transfer::write_spool(source_root, *source_owner, *roots, spool_dir, guards, report_mail_progress);
     if (!written) return written.status();
     receipt["typed_mail"] = Json{{"state", "EXPORTED"},
                                  {"job_id", job_id},
