@@ -32,6 +32,21 @@ def wait_until(condition, what, timeout=20):
         time.sleep(0.02)
 
 
+def connect_account(case, gmail, address):
+    """Connects `address` through `gmail` (a call of the door's "norvi_gmail", answering (kind, value)) and waits
+    for the flow to end CONNECTED. The keyring rig outlives the door, so the account is disconnected again when the
+    test `case` ends."""
+    kind, value = gmail({"action": "connect", "address": address, "name": "Home", "category": "PERSONAL"})
+    case.assertEqual(kind, "resolved", value)
+
+    def ended():
+        flow = gmail({"action": "state"})[1]["flow"]
+        return flow and flow["state"] in ("CONNECTED", "FAILED") and flow
+    flow = wait_until(ended, "the connect ends")
+    case.assertEqual(flow["state"], "CONNECTED", flow)
+    case.addCleanup(gmail, {"action": "disconnect", "account_id": account_id(address)})
+
+
 def full_message(gmail_id, subject, text, parts=(), to=None):
     """One message as Gmail answers it in format "full": a text body, then `parts` (`served_part`, `inline_part`)."""
     body = {"mimeType": "text/plain", "filename": "", "headers": [{"name": "Content-Type", "value": "text/plain"}],

@@ -17,7 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from door_client import IDENTIFIER, Door, complete_core  # noqa: E402
-from fake_google_client import (CLIENT_ID, FakeGoogle, account_id, full_message, inline_part,  # noqa: E402
+from fake_google_client import (CLIENT_ID, FakeGoogle, account_id, connect_account, full_message, inline_part,  # noqa: E402
                                 wait_until)
 
 DOOR = sys.argv.pop(1)
@@ -120,15 +120,7 @@ class SendCase(unittest.TestCase):
         return answer
 
     def connect(self, address):
-        kind, value = self.gmail({"action": "connect", "address": address, "name": "Home", "category": "PERSONAL"})
-        self.assertEqual(kind, "resolved", value)
-
-        def connected():
-            flow = self.gmail({"action": "state"})[1]["flow"]
-            return flow and flow["state"] in ("CONNECTED", "FAILED") and flow
-        flow = wait_until(connected, "the connect ends")
-        self.assertEqual(flow["state"], "CONNECTED", flow)
-        self.addCleanup(lambda: self.gmail({"action": "disconnect", "account_id": account_id(address)}))
+        connect_account(self, self.gmail, address)
 
     def journal(self):
         return os.path.join(self.gmail_dir, "outgoing-v1")

@@ -20,8 +20,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from door_client import IDENTIFIER, Door, complete_core  # noqa: E402
-from fake_google_client import (CLIENT_ID, FakeGoogle, account_id, b64url, full_message, served_part,  # noqa: E402
-                                wait_until)
+from fake_google_client import (CLIENT_ID, FakeGoogle, account_id, b64url, connect_account, full_message,  # noqa: E402
+                                served_part, wait_until)
 
 DOOR = sys.argv.pop(1)
 FAKE_GOOGLE = sys.argv.pop(1)
@@ -109,16 +109,7 @@ class TransmitCase(unittest.TestCase):
         return answer
 
     def connect(self, address):
-        kind, value = self.gmail({"action": "connect", "address": address, "name": "Home", "category": "PERSONAL"})
-        self.assertEqual(kind, "resolved", value)
-
-        def connected():
-            flow = self.gmail({"action": "state"})[1]["flow"]
-            return flow and flow["state"] in ("CONNECTED", "FAILED") and flow
-        flow = wait_until(connected, "the connect ends")
-        self.assertEqual(flow["state"], "CONNECTED", flow)
-        # The rig's keyring outlives the door: the credential leaves with the test.
-        self.addCleanup(self.gmail, {"action": "disconnect", "account_id": account_id(address)})
+        connect_account(self, self.gmail, address)
 
 
 class GateTest(TransmitCase):
