@@ -433,7 +433,7 @@
   var shownBefore = false;
   if (root.NorviUiModel) root.NorviUiModel.subscribe(function (m) {
     var shown = m.view === 'view-local-mail';
-    if (shown && !shownBefore) { mailbox.opened = false; refresh().then(openMailbox); outgoing.open(); }
+    if (shown && !shownBefore) { mailbox.state.opened = false; refresh().then(openMailbox); outgoing.open(); }
     shownBefore = shown;
   });
   // The mailbox is read only once the registration is usable: without one there is no mail to read, and the
@@ -441,7 +441,7 @@
   function openMailbox() {
     var ready = summaryOf(state.summary).ready;
     mailbox.show(ready);
-    if (ready && shownBefore && !mailbox.opened) { mailbox.opened = true; mailbox.open(); }
+    if (ready && shownBefore && !mailbox.state.opened) mailbox.open();
   }
   api.refresh = refresh;
   api.state = state;
