@@ -17,7 +17,7 @@
 
 #include "bench/bench_common.hpp"
 #include "bench/passing_authority.hpp"
-#include "mail/journal_engine.hpp"
+#include "mail/journal/journal_engine.hpp"
 #include "platform/crypto.hpp"
 
 namespace {

@@ -20,7 +20,7 @@
 
 #include "bench/bench_common.hpp"
 #include "bench/passing_authority.hpp"
-#include "mail/journal_reads.hpp"
+#include "mail/journal/journal_reads.hpp"
 #include "platform/crypto.hpp"
 
 namespace {

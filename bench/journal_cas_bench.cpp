@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "bench/bench_common.hpp"
-#include "mail/journal.hpp"
+#include "mail/toolkit/journal.hpp"
 
 namespace journal = gmail_outgoing::journal;
 

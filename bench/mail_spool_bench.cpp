@@ -22,7 +22,7 @@
 
 #include "bench/bench_common.hpp"
 #include "bench/channel_homes.hpp"
-#include "mail/mail_transfer.hpp"
+#include "mail/transfer/mail_transfer.hpp"
 #include "platform/crypto.hpp"
 #include "platform/file_paths.hpp"
 #include "tests/src/mail/free_channel.hpp"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "mail/request_authority.hpp"
+#include "mail/journal/request_authority.hpp"
 
 namespace bench {
 

@@ -22,8 +22,8 @@
 
 #include "bench/bench_common.hpp"
 #include "bench/channel_homes.hpp"
-#include "mail/mail_transfer.hpp"
-#include "mail/recovered_mail.hpp"
+#include "mail/transfer/mail_transfer.hpp"
+#include "mail/recovered/recovered_mail.hpp"
 #include "platform/crypto.hpp"
 #include "tests/src/mail/free_channel.hpp"
 #include "twin_local/channel_ids.hpp"

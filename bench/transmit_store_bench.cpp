@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "bench/bench_common.hpp"
-#include "mail/stored_draft.hpp"
-#include "mail/transmit_store.hpp"
-#include "mail/transmit_store_owner.hpp"
+#include "mail/draft_store/stored_draft.hpp"
+#include "mail/draft_store/transmit_store.hpp"
+#include "mail/draft_store/transmit_store_owner.hpp"
 #include "platform/crypto.hpp"
 
 namespace {

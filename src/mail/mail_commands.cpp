@@ -5,9 +5,9 @@
 #include "app/tarve_state.hpp"
 #include "gmail/gmail_settings.hpp"
 #include "gmail/gmail_setup.hpp"
-#include "mail/recovered_mail_ui.hpp"
-#include "mail/transmit.hpp"
-#include "mail/transmit_read.hpp"
+#include "mail/recovered/recovered_mail_ui.hpp"
+#include "mail/transmit/transmit.hpp"
+#include "mail/transmit/transmit_read.hpp"
 
 #include <chrono>
 #include <utility>

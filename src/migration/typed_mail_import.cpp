@@ -1,5 +1,5 @@
-#include "mail/recovered_mail_import.hpp"
-#include "mail/recovered_mail_root.hpp"
+#include "mail/recovered/recovered_mail_import.hpp"
+#include "mail/recovered/recovered_mail_root.hpp"
 #include "migration/migration_run.hpp"
 #include "migration/typed_mail_job.hpp"
 #include "migration/typed_records_job.hpp"

@@ -1,6 +1,6 @@
 #include "migration/typed_mail_job.hpp"
 
-#include "mail/mail_transfer.hpp"
+#include "mail/transfer/mail_transfer.hpp"
 #include "migration/migration_run.hpp"
 #include "platform/file_paths.hpp"
 #include "twin_local/twin_local.hpp"

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "mail/mail_transfer_roots.hpp"
+#include "mail/transfer/mail_transfer_roots.hpp"
 #include "platform/json.hpp"
 #include "platform/status.hpp"
 #include "twin_local/twin_local_lease.hpp"

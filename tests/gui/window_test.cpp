@@ -12,7 +12,7 @@
 
 #include "app/generated_context.hpp"
 #include "app/mail_window_epoch.hpp"
-#include "mail/transmit.hpp"
+#include "mail/transmit/transmit.hpp"
 #include "src/main.hpp"
 #include "platform/crypto.hpp"
 #include "platform/shell/gtk_shell.hpp"

@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "mail/journal.hpp"
-#include "mail/transmit_store.hpp"
-#include "mail/transmit_store_owner.hpp"
+#include "mail/toolkit/journal.hpp"
+#include "mail/draft_store/transmit_store.hpp"
+#include "mail/draft_store/transmit_store_owner.hpp"
 #include "tests/tools/journal_driver_outgoing.hpp"
 
 namespace journal = gmail_outgoing::journal;

@@ -40,9 +40,9 @@
 #include <cstdio>
 #include <ctime>
 
-#include "mail/journal_reads.hpp"
-#include "mail/message_builder.hpp"
-#include "mail/outgoing_storage.hpp"
+#include "mail/journal/journal_reads.hpp"
+#include "mail/journal/message_builder.hpp"
+#include "mail/journal/outgoing_storage.hpp"
 
 namespace journal_driver {
 

@@ -2,11 +2,11 @@
 
 #include <sys/stat.h>
 
-#include "mail/journal_engine.hpp"
-#include "mail/outgoing_storage.hpp"
-#include "mail/stored_draft.hpp"
-#include "mail/transmit_store.hpp"
-#include "mail/transmit_store_owner.hpp"
+#include "mail/journal/journal_engine.hpp"
+#include "mail/journal/outgoing_storage.hpp"
+#include "mail/draft_store/stored_draft.hpp"
+#include "mail/draft_store/transmit_store.hpp"
+#include "mail/draft_store/transmit_store_owner.hpp"
 #include "platform/crypto.hpp"
 
 namespace free_channel {

@@ -1,0 +1,390 @@
+#include "mail/journal/message_builder.hpp"
+
+#include <set>
+
+#include "platform/crypto.hpp"
+#include "platform/text.hpp"
+
+namespace gmail_outgoing::mime {
+
+namespace {
+
+using norvi::text::CodePoint;
+using norvi::text::decode_at;
+
+Status refuse(const char* code) { return Status::Error(code); }
+
+constexpr char kCrlf[] = "\r\n";
+// A Subject chunk is closed before a character that would bring it above this many bytes: an encoded word is then
+// at most 68 characters, so no header line passes 78.
+constexpr std::size_t kSubjectChunkBytes = 42;
+constexpr std::size_t kFoldColumn = 78;
+
+std::string two_digits(unsigned v) {
+  return std::string{static_cast<char>('0' + v / 10 % 10), static_cast<char>('0' + v % 10)};
+}
+
+bool is_blank(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const CodePoint c = decode_at(text, i);
+    if (c.length == 0 || !norvi::text::is_white_space(c.value)) return false;
+    i += c.length;
+  }
+  return true;
+}
+
+bool authored_content_ok(const DraftInput& d) {
+  const std::size_t recipients = d.to.size() + d.cc.size() + d.bcc.size();
+  if (recipients < 1 || recipients > kMaxRecipients) return false;
+  if (!types::is_bounded_text(d.subject, kMaxSubjectCharacters)) return false;
+  const std::optional<std::size_t> characters = norvi::text::code_point_count(d.body);
+  return characters && *characters <= kMaxBodyCharacters && !is_blank(d.body) && !has_disallowed_control(d.body);
+}
+
+bool recipients_ok(const DraftInput& d) {
+  std::set<std::string> seen;
+  for (const auto* list : {&d.to, &d.cc, &d.bcc}) {
+    for (const std::string& address : *list) {
+      if (!types::is_valid_address(address)) return false;
+      std::string folded = address;
+      for (char& c : folded) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      if (!seen.insert(std::move(folded)).second) return false;
+    }
+  }
+  return true;
+}
+
+Status context_ok(const AccountData& account, const std::optional<ContextData>& context, const DraftInput& d) {
+  if ((d.kind == types::Kind::COMPOSE) == context.has_value()) return refuse("CONTEXT_REQUIRED_OR_UNEXPECTED");
+  if (!context) return {};
+  if (Status s = types::check_context(*context); !s.ok()) return s;
+  if (context->account_fingerprint != types::account_fingerprint(account)) return refuse("SOURCE_ACCOUNT_MISMATCH");
+  if (d.kind == types::Kind::REPLY) {
+    const bool target = types::is_valid_address(context->reply_to) && types::is_message_id(context->message_id) &&
+                        d.to.size() == 1 && d.to[0] == context->reply_to && d.cc.empty() && d.bcc.empty();
+    if (!target) return refuse("REPLY_TARGET_MISMATCH");
+  }
+  return {};
+}
+
+// Selects the named blobs in blob_ids order (moved out of the supplied list) with their preview lines.
+Status select_attachments(const AccountData& account, const DraftInput& d, std::vector<BlobData>& supplied,
+                          const AttachmentBudget& budget, std::vector<BlobData>& selected,
+                          std::vector<types::AttachmentPreview>& lines) {
+  if (supplied.size() > kMaxSuppliedBlobs || d.blob_ids.size() > budget.max_count) return refuse("ATTACHMENT_LIMIT");
+  const std::string fingerprint = types::account_fingerprint(account);
+  std::set<std::string> named;
+  std::uint64_t total = 0;
+  for (const std::string& id : d.blob_ids) {
+    if (!types::is_identifier(id) || !named.insert(id).second) return refuse("INVALID_BLOB_REFERENCE");
+    BlobData* found = nullptr;
+    std::size_t carriers = 0;
+    for (BlobData& blob : supplied) {
+      if (blob.id == id) {
+        ++carriers;
+        found = &blob;
+      }
+    }
+    if (carriers == 0) return refuse("MISSING_NATIVE_BLOB");
+    if (carriers > 1) return refuse("AMBIGUOUS_NATIVE_BLOB");
+    if (Status s = types::check_blob(*found); !s.ok()) return s;
+    const std::uint64_t size = found->bytes.size();
+    if (total + size < total) return refuse("ATTACHMENT_LIMIT");
+    total += size;
+    if (found->account_fingerprint != fingerprint || size > budget.max_each || total > budget.max_total) {
+      return refuse("ATTACHMENT_LIMIT_OR_SCOPE");
+    }
+    lines.push_back(types::AttachmentPreview{found->id, found->filename, found->media_type, size, found->sha256});
+    selected.push_back(std::move(*found));
+    found->id.clear();  // a moved-out blob carries no id any more
+  }
+  return {};
+}
+
+std::string preview_body(const DraftInput& d, const std::optional<ContextData>& context) {
+  if (d.kind != types::Kind::FORWARD) return d.body;
+  std::string body = d.body;
+  body += "\r\n\r\n---------- Forwarded message ----------\r\nFrom: ";
+  body += context->sender;
+  body += "\r\nSubject: ";
+  body += context->subject;
+  body += "\r\n\r\n";
+  body += context->body;
+  return body;
+}
+
+std::string subject_field(std::string_view subject) {
+  std::string field = "Subject: ";
+  std::size_t chunk_start = 0;
+  bool first = true;
+  auto close_chunk = [&](std::size_t end) {
+    if (!first) field += "\r\n ";
+    first = false;
+    field += "=?UTF-8?B?";
+    field += norvi::crypto::base64_encode(subject.substr(chunk_start, end - chunk_start));
+    field += "?=";
+    chunk_start = end;
+  };
+  for (std::size_t i = 0; i < subject.size();) {
+    std::size_t length = norvi::text::utf8_sequence(subject, i);
+    if (length == 0) length = 1;  // validated earlier; never splits a byte run
+    if (i + length - chunk_start > kSubjectChunkBytes && i > chunk_start) close_chunk(i);
+    i += length;
+  }
+  if (chunk_start < subject.size()) close_chunk(subject.size());
+  field += kCrlf;
+  return field;
+}
+
+bool all_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// The seven-element preview object whose digest a confirmation binds to.
+std::optional<std::string> preview_object(const FrozenData& f, const std::optional<std::string>& context_fp,
+                                          const std::string& mime_sha256) {
+  std::string out = "[\"";
+  out += kPreviewTag;
+  out += "\",";
+  if (!norvi::text::append_json_string(out, f.operation_id)) return std::nullopt;
+  out += ',';
+  out += std::to_string(f.created_at);
+  out += ',';
+  if (!types::append_record(out, f.account)) return std::nullopt;
+  out += ',';
+  if (context_fp) {
+    if (!norvi::text::append_json_string(out, *context_fp)) return std::nullopt;
+  } else {
+    out += "null";
+  }
+  out += ',';
+  if (!types::append_record(out, f.preview)) return std::nullopt;
+  out += ",\"";
+  out += mime_sha256;
+  out += "\"]";
+  return out;
+}
+
+}  // namespace
+
+bool has_disallowed_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const CodePoint c = decode_at(text, i);
+    if (c.length == 0) return true;
+    if (c.value <= 0x1F && c.value != 0x09 && c.value != 0x0A && c.value != 0x0D) return true;
+    if (c.value >= 0x7F && c.value <= 0x9F) return true;
+    i += c.length;
+  }
+  return false;
+}
+
+std::string date_field(std::uint64_t created_at) {
+  static constexpr const char* kWeekdays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::uint64_t days = created_at / 86400;
+  const std::uint64_t seconds = created_at % 86400;
+  // The proleptic Gregorian date of a day count (eras of 400 years starting on 1 March).
+  const std::uint64_t z = days + 719468;
+  const std::uint64_t era = z / 146097;
+  const std::uint64_t doe = z - era * 146097;
+  const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::uint64_t mp = (5 * doy + 2) / 153;
+  const std::uint64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::uint64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::uint64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  std::string out = kWeekdays[days % 7];
+  out += ", ";
+  out += two_digits(static_cast<unsigned>(day));
+  out += ' ';
+  out += kMonths[month - 1];
+  out += ' ';
+  out += two_digits(static_cast<unsigned>(year / 100));
+  out += two_digits(static_cast<unsigned>(year % 100));
+  out += ' ';
+  out += two_digits(static_cast<unsigned>(seconds / 3600));
+  out += ':';
+  out += two_digits(static_cast<unsigned>(seconds / 60 % 60));
+  out += ':';
+  out += two_digits(static_cast<unsigned>(seconds % 60));
+  out += " +0000";
+  return out;
+}
+
+std::string fold_address_header(std::string_view name, const std::vector<std::string>& items,
+                                std::string_view separator) {
+  if (items.empty()) return {};
+  std::string_view bare = separator;
+  while (!bare.empty() && (bare.back() == ' ' || bare.back() == '\t')) bare.remove_suffix(1);
+  std::string out(name);
+  out += ": ";
+  out += items[0];
+  std::size_t column = out.size();
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    column += separator.size();
+    if (column + items[i].size() <= kFoldColumn) {
+      out += separator;
+      column += items[i].size();
+    } else {
+      out += bare;
+      out += "\r\n ";
+      column = 1 + items[i].size();
+    }
+    out += items[i];
+  }
+  out += kCrlf;
+  return out;
+}
+
+std::string base64_lines(std::string_view bytes) {
+  const std::string encoded = norvi::crypto::base64_encode(bytes);
+  std::string out;
+  out.reserve(encoded.size() + (encoded.size() / 76 + 1) * 2);
+  for (std::size_t i = 0; i < encoded.size(); i += 76) {
+    out.append(encoded, i, 76);
+    out += kCrlf;
+  }
+  return out;
+}
+
+std::string percent_encode(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_';
+    if (plain) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string build_message(const Preview& preview, const std::optional<ContextData>& context,
+                          const std::vector<BlobData>& attachments, const std::string& operation_id,
+                          std::uint64_t created_at) {
+  std::string m = "From: " + preview.from + kCrlf;
+  m += fold_address_header("To", preview.to, ", ");
+  m += fold_address_header("Cc", preview.cc, ", ");
+  m += fold_address_header("Bcc", preview.bcc, ", ");
+  m += "Date: " + date_field(created_at) + kCrlf;
+  m += "Message-ID: <" + operation_id + "@" + kMessageIdDomain + ">" + kCrlf;
+  m += preview.subject.empty() ? std::string("Subject: \r\n") : subject_field(preview.subject);
+  if (preview.kind == types::Kind::REPLY && context) {
+    m += "In-Reply-To: " + context->message_id + kCrlf;
+    std::vector<std::string> references = context->references;
+    if (references.empty() || references.back() != context->message_id) references.push_back(context->message_id);
+    m += fold_address_header("References", references, " ");
+  }
+  m += "MIME-Version: 1.0\r\n";
+  const std::string text_part = "Content-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+  if (attachments.empty()) {
+    m += text_part;
+    m += base64_lines(preview.body);
+    return m;
+  }
+  const std::string boundary = "norvi_" + operation_id;
+  m += "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n";
+  m += "--" + boundary + kCrlf;
+  m += text_part;
+  m += base64_lines(preview.body);
+  for (const BlobData& blob : attachments) {
+    m += "--" + boundary + kCrlf;
+    m += "Content-Type: " + blob.media_type + kCrlf;
+    m += "Content-Disposition: attachment; ";
+    m += all_ascii(blob.filename) ? "filename=\"" + blob.filename + "\""
+                                  : "filename*=UTF-8''" + percent_encode(blob.filename);
+    m += kCrlf;
+    m += "Content-Transfer-Encoding: base64\r\n\r\n";
+    m += base64_lines(blob.bytes);
+  }
+  m += "--" + boundary + "--" + kCrlf;
+  return m;
+}
+
+Result<FrozenData> build_preview(const AccountData& account, const std::optional<ContextData>& context,
+                                 DraftInput draft, std::vector<BlobData> blobs, const AttachmentBudget& budget,
+                                 const std::string& operation_id, std::uint64_t created_at) {
+  if (!types::is_valid_account(account)) return refuse(types::kInvalidNativeAccount);
+  if (!types::is_lower_hex(operation_id, 32) || created_at >= kFirstInvalidTime) return refuse("INVALID_OPERATION");
+  if (!authored_content_ok(draft)) return refuse("INVALID_AUTHORED_CONTENT");
+  if (!recipients_ok(draft)) return refuse("INVALID_RECIPIENT");
+  if (Status s = context_ok(account, context, draft); !s.ok()) return s;
+  FrozenData f;
+  if (Status s = select_attachments(account, draft, blobs, budget, f.blobs, f.preview.attachments); !s.ok()) return s;
+
+  f.account = account;
+  f.context = context;
+  f.operation_id = operation_id;
+  f.created_at = created_at;
+  f.preview.kind = draft.kind;
+  f.preview.from = account.address;
+  f.preview.to = draft.to;
+  f.preview.cc = draft.cc;
+  f.preview.bcc = draft.bcc;
+  f.preview.subject = draft.subject;
+  f.preview.body = preview_body(draft, context);
+  f.draft = std::move(draft);
+  f.mime = build_message(f.preview, f.context, f.blobs, operation_id, created_at);
+
+  std::optional<std::string> context_fp;
+  if (f.context) context_fp = types::context_fingerprint(*f.context);
+  const auto object = preview_object(f, context_fp, journal::sha256_hex_of(f.mime));
+  if (!object) return refuse("SERIALIZE");
+  f.preview_sha256 = journal::sha256_hex_of(*object);
+  return f;
+}
+
+bool append_frozen(std::string& out, const FrozenData& f) {
+  const std::size_t mark = out.size();
+  auto fail = [&] {
+    out.resize(mark);
+    return false;
+  };
+  out += "{\"account\":";
+  if (!types::append_record(out, f.account)) return fail();
+  out += ",\"context\":";
+  if (f.context) {
+    if (!types::append_record(out, *f.context)) return fail();
+  } else {
+    out += "null";
+  }
+  out += ",\"draft\":";
+  if (!types::append_record(out, f.draft)) return fail();
+  out += ",\"blobs\":[";
+  for (std::size_t i = 0; i < f.blobs.size(); ++i) {
+    if (i > 0) out += ',';
+    if (!types::append_record(out, f.blobs[i])) return fail();
+  }
+  out += "],\"operation_id\":";
+  if (!norvi::text::append_json_string(out, f.operation_id)) return fail();
+  out += ",\"created_at\":";
+  out += std::to_string(f.created_at);
+  out += ",\"preview\":";
+  if (!types::append_record(out, f.preview)) return fail();
+  out += ",\"mime\":";
+  if (!norvi::text::append_json_string(out, f.mime)) return fail();
+  out += ",\"preview_sha256\":";
+  if (!norvi::text::append_json_string(out, f.preview_sha256)) return fail();
+  out += '}';
+  return true;
+}
+
+Result<std::string> serialize_frozen(const FrozenData& frozen) {
+  std::string out;
+  if (!append_frozen(out, frozen)) return refuse("SERIALIZE");
+  return out;
+}
+
+}  // namespace gmail_outgoing::mime

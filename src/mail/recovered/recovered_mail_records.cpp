@@ -1,0 +1,117 @@
+// The recovery root's records: the header, the ledger with its intents, and the item file names.
+#include <array>
+
+#include "mail/recovered/recovered_mail_root.hpp"
+
+namespace recovered_mail {
+
+namespace format = mail_transfer_format;
+using format::FieldKind;
+using format::FieldSpec;
+using format::JsonLine;
+
+namespace {
+
+Status shape() { return mail_transfer::transfer_error("SHAPE"); }
+
+const std::string& str(const Json* v) { return v->get_ref<const std::string&>(); }
+
+constexpr std::array<FieldSpec, 6> kHeaderFields = {{{"schema", FieldKind::kText},
+                                                     {"owner", FieldKind::kText},
+                                                     {"device", FieldKind::kU64},
+                                                     {"inode", FieldKind::kU64},
+                                                     {"manifest", FieldKind::kAny},
+                                                     {"manifest_sha256", FieldKind::kText}}};
+
+constexpr std::array<FieldSpec, 4> kLedgerFields = {{{"schema", FieldKind::kText},
+                                                     {"job_id", FieldKind::kText},
+                                                     {"source_cut_sha256", FieldKind::kText},
+                                                     {"entries", FieldKind::kAny}}};
+
+constexpr std::array<FieldSpec, 5> kIntentFields = {{{"state", FieldKind::kText},
+                                                     {"stage", FieldKind::kText},
+                                                     {"target", FieldKind::kText},
+                                                     {"payload_sha256", FieldKind::kText},
+                                                     {"stamp", FieldKind::kAny}}};
+
+Result<Intent> read_intent(const Json& value) {
+  auto f = format::read_fields(value, kIntentFields);
+  if (!f) return f.status();
+  const auto& v = *f;
+  auto stamp = format::read_stamp(*v[4]);
+  if (!stamp) return stamp.status();
+  return Intent{str(v[0]), str(v[1]), str(v[2]), str(v[3]), *stamp};
+}
+
+}  // namespace
+
+ItemNames item_file_names(std::string_view recovery_id) {
+  const std::string part(recovery_id.substr(0, 31));
+  return ItemNames{"a" + part + ".json", "b" + part + ".json"};
+}
+
+Result<std::string> encode_header(const Header& h) {
+  JsonLine line;
+  line.begin_object().key("schema").text(h.schema).key("owner").text(h.owner);
+  line.key("device").u64(h.device).key("inode").u64(h.inode).key("manifest");
+  format::write_manifest(line, h.manifest);
+  line.key("manifest_sha256").text(h.manifest_sha256).end_object();
+  return std::move(line).finish();
+}
+
+Result<Header> parse_header(std::string_view bytes) {
+  auto value = mail_transfer::strict_json_gate(bytes);
+  if (!value) return value.status();
+  auto f = format::read_fields(*value, kHeaderFields);
+  if (!f) return f.status();
+  const auto& v = *f;
+  auto manifest = format::read_manifest(*v[4]);
+  if (!manifest) return manifest.status();
+  return Header{str(v[0]), str(v[1]), format::u64_of(*v[2]), format::u64_of(*v[3]), std::move(*manifest),
+                str(v[5])};
+}
+
+Result<std::string> encode_ledger(const Ledger& l) {
+  JsonLine line;
+  line.begin_object().key("schema").text(l.schema).key("job_id").text(l.job_id);
+  line.key("source_cut_sha256").text(l.source_cut_sha256).key("entries").begin_object();
+  for (const auto& [id, intent] : l.entries) {
+    line.key(id).begin_object().key("state").text(intent.state).key("stage").text(intent.stage);
+    line.key("target").text(intent.target).key("payload_sha256").text(intent.payload_sha256);
+    line.key("stamp").stamp(intent.stamp).end_object();
+  }
+  line.end_object().end_object();
+  return std::move(line).finish();
+}
+
+Result<Ledger> parse_ledger(std::string_view bytes) {
+  auto value = mail_transfer::strict_json_gate(bytes);
+  if (!value) return value.status();
+  auto f = format::read_fields(*value, kLedgerFields);
+  if (!f) return f.status();
+  const auto& v = *f;
+  if (!v[3]->is_object()) return shape();
+  Ledger ledger{str(v[0]), str(v[1]), str(v[2]), {}};
+  for (const auto& [id, entry] : v[3]->items()) {
+    auto intent = read_intent(entry);
+    if (!intent) return intent.status();
+    ledger.entries.emplace(id, std::move(*intent));
+  }
+  return ledger;
+}
+
+Ledger new_ledger(const Manifest& manifest) {
+  return Ledger{kLedgerSchema, manifest.job_id, manifest.source_cut_sha256, {}};
+}
+
+bool same_header(const Header& a, const Header& b) {
+  if (a.schema != b.schema || a.owner != b.owner || a.device != b.device || a.inode != b.inode ||
+      a.manifest_sha256 != b.manifest_sha256) {
+    return false;
+  }
+  auto first = format::encode_manifest(a.manifest);
+  auto second = format::encode_manifest(b.manifest);
+  return first.ok() && second.ok() && *first == *second;
+}
+
+}  // namespace recovered_mail

@@ -1,0 +1,47 @@
+// The view of the recovery root: its revision (a digest over the header's stamp, the ledger's stamp and bytes and
+// the stamp of every committed data file) and the number of committed items.
+#include "mail/recovered/recovered_mail_root.hpp"
+
+namespace recovered_mail {
+
+namespace journal = gmail_outgoing::journal;
+namespace format = mail_transfer_format;
+using mail_transfer::prefixed;
+using mail_transfer::transfer_error;
+
+Result<RecoveryView> current_view(const RecoveryRoot& root) {
+  RecoveryView view;
+  Status done = with_checked_ledger(root, [&](const SourceLock& lock, const journal::SourceFile& file,
+                                              const Ledger& ledger) -> Status {
+    std::vector<std::pair<std::string, SourceStamp>> pairs;
+    if (Status s = prefixed(journal::check_source_lock(lock)); !s.ok()) return s;
+    for (const auto& [id, intent] : ledger.entries) {
+      if (intent.state != kCommitted) continue;
+      auto stamp = prefixed(journal::stat_source_file(lock, intent.target));
+      if (!stamp) return stamp.status();
+      if (!stamp->has_value()) return transfer_error("RECOVERY_DATA_MISSING");
+      if (!journal::stamp_eq(**stamp, intent.stamp)) return transfer_error("RECOVERY_DATA_CHANGED");
+      pairs.emplace_back(id, **stamp);
+    }
+    // The lock (and with it the walk from "/") proved again after the whole run of stamps.
+    if (Status s = prefixed(journal::check_source_lock(lock)); !s.ok()) return s;
+    auto text = format::encode_view_revision_input(kViewTag, root.header_stamp, file.stamp,
+                                                   mail_transfer::sha256_hex(file.bytes), pairs);
+    if (!text) return text.status();
+    view.revision = mail_transfer::sha256_hex(*text);
+    view.total = pairs.size();
+    return {};
+  });
+  if (!done.ok()) return done;
+  return view;
+}
+
+Status check_view_revision(const RecoveryRoot& root, std::string_view expected) {
+  if (!format::is_hex64(expected)) return transfer_error("STALE_VIEW");
+  auto view = current_view(root);
+  if (!view) return view.status();
+  if (view->revision != expected) return transfer_error("STALE_VIEW");
+  return {};
+}
+
+}  // namespace recovered_mail

@@ -1,0 +1,202 @@
+#include "mail/toolkit/journal_commit.hpp"
+
+#include <functional>
+
+namespace gmail_outgoing::journal {
+
+namespace fs = norvi::fs;
+
+namespace {
+
+Status code(const char* c) { return Status::Error(c); }
+
+enum class GuardCall { kFirst, kInCommit, kBeforeRename };
+
+Status run_guard(const CommitGuard& guard, GuardCall call) {
+  const GuardCheck& check = call == GuardCall::kInCommit ? guard.inner : guard.outer;
+  if (!check) return {};
+  if (check().ok()) return {};
+  return Status::Error(guard.code);
+}
+
+// The target must still be what the caller read: absent, or present with exactly the expected digest. The target
+// is hashed while it is read, through the write's one buffer.
+Status compare_target(const JournalLock& lock, const std::string& name, const ExpectedDigest& expected,
+                      ReadBuffer& buffer) {
+  auto current = journal_file_digest(lock, name, buffer);
+  if (!current) return current.status();
+  const bool matches = expected ? (current->has_value() && **current == *expected) : !current->has_value();
+  return matches ? Status() : code("JOURNAL_CAS_CONFLICT");
+}
+
+// Compares what is read, part by part, with `bytes`: equal only when every part matches and nothing is missing.
+class SameBytes {
+ public:
+  explicit SameBytes(std::string_view bytes) : bytes_(bytes) {}
+  void operator()(std::string_view part) {
+    if (same_ && (part.size() > bytes_.size() - seen_ || part != bytes_.substr(seen_, part.size()))) same_ = false;
+    seen_ += part.size();
+  }
+  bool same() const { return same_ && seen_ == bytes_.size(); }
+
+ private:
+  std::string_view bytes_;
+  std::size_t seen_ = 0;
+  bool same_ = true;
+};
+
+struct Write {
+  const JournalLock& lock;
+  const std::string& name;
+  const std::string& temp;
+  const ExpectedDigest& expected;
+  std::string_view bytes;
+  const CommitGuard& guard;
+  const std::optional<FileKey>& key_before;
+  int temp_fd;
+  ReadBuffer& buffer;
+};
+
+Status precommit_check(const Write& w) {
+  const int dir = w.lock.root().fd();
+  if (Status s = run_guard(w.guard, GuardCall::kBeforeRename); !s.ok()) return s;
+  if (Status s = check_journal_lock(w.lock); !s.ok()) return s;
+  if (Status s = compare_target(w.lock, w.name, w.expected, w.buffer); !s.ok()) return s;
+  auto cname = c_name(w.name);
+  if (!cname) return cname.status();
+  // A target replaced by another file, even one of identical content, is a conflict.
+  auto key_now = file_key_at(dir, *cname);
+  if (!key_now) return key_now.status();
+  if (key_now->has_value() != w.key_before.has_value() ||
+      (key_now->has_value() && !(**key_now == *w.key_before))) {
+    return code("JOURNAL_CAS_CONFLICT");
+  }
+  auto ours = name_matches_file(dir, w.temp, w.temp_fd);
+  if (!ours) return ours.status();
+  if (!*ours) return code("JOURNAL_TEMP_CUSTODY");
+  auto second = fs::open_file_at(dir, w.temp, fs::OpenAccess::kRead);
+  if (!second) return code("JOURNAL_TEMP_CUSTODY");
+  if (Status s = check_file_custody(second->get()); !s.ok()) return s;
+  auto held = fs::identity_of(w.temp_fd);
+  auto other = fs::identity_of(second->get());
+  if (!held || !other || !held->same_file(*other)) return code("JOURNAL_TEMP_CUSTODY");
+  SameBytes content(w.bytes);
+  std::size_t size = 0;
+  char* data = w.buffer.reserve(w.bytes.size() + 1, size);
+  const fs::FsStatus read = fs::read_through(second->get(), w.bytes.size(), data, size, std::ref(content));
+  if (!read.ok()) {
+    if (read.kind() != fs::FsError::kTooLarge) return code("JOURNAL_READ_FAILED");
+    return code("JOURNAL_TEMP_CUSTODY");
+  }
+  if (!content.same()) return code("JOURNAL_TEMP_CUSTODY");
+  auto still = name_matches_file(dir, w.temp, second->get());
+  if (!still) return still.status();
+  if (!*still) return code("JOURNAL_TEMP_CUSTODY");
+  second->reset();
+  return check_journal_lock(w.lock);
+}
+
+Status commit_cas(const Write& w) {
+  const int dir = w.lock.root().fd();
+  if (Status s = check_file_custody(w.temp_fd); !s.ok()) return s;
+  if (!fs::write_all(w.temp_fd, w.bytes).ok()) return code("JOURNAL_WRITE_FAILED");
+  // Synced, then synced once more: the first error of either is final.
+  if (!fs::sync_fd(w.temp_fd).ok()) return code("JOURNAL_SYNC_FAILED");
+  if (!fs::sync_fd(w.temp_fd).ok()) return code("JOURNAL_SYNC_FAILED");
+  if (Status s = check_journal_lock(w.lock); !s.ok()) return s;
+  if (Status s = run_guard(w.guard, GuardCall::kInCommit); !s.ok()) return s;
+  if (Status s = compare_target(w.lock, w.name, w.expected, w.buffer); !s.ok()) return s;
+  if (Status s = precommit_check(w); !s.ok()) return s;
+  // Expecting absence, never replace: a writer that bypassed the lock since the last check keeps its file.
+  const fs::Replace replace = w.expected ? fs::Replace::kOverwrite : fs::Replace::kIfAbsent;
+  if (fs::FsStatus s = fs::rename_at(dir, w.temp, dir, w.name, replace); !s.ok()) {
+    return code(s.kind() == fs::FsError::kExists && !w.expected ? "JOURNAL_CAS_CONFLICT" : "JOURNAL_RENAME_FAILED");
+  }
+  if (!fs::sync_fd(dir).ok()) return code("JOURNAL_DIRECTORY_SYNC_FAILED");
+  if (Status s = check_journal_lock(w.lock); !s.ok()) return s;
+  SameBytes written_bytes(w.bytes);
+  auto written = scan_journal_file(w.lock, w.name, w.buffer, std::ref(written_bytes));
+  if (!written) return written.status();
+  if (!*written || !written_bytes.same()) return code("JOURNAL_POSTVERIFY_FAILED");
+  auto same = name_matches_file(dir, w.name, w.temp_fd);
+  if (!same) return same.status();
+  if (!*same) return code("JOURNAL_POSTVERIFY_FAILED");
+  return {};
+}
+
+Status write_member(const JournalLock& lock, std::string_view target, bool check_name,
+                    const ExpectedDigest& expected, std::string_view bytes, const CommitGuard& guard) {
+  if (check_name) {
+    if (Status s = check_journal_name(target); !s.ok()) return s;
+  }
+  if (bytes.size() > kFileLimit) return code("JOURNAL_SIZE_LIMIT");
+  if (Status s = check_journal_lock(lock); !s.ok()) return s;
+  if (Status s = run_guard(guard, GuardCall::kFirst); !s.ok()) return s;
+  const std::string name(target);
+  ReadBuffer buffer;
+  if (Status s = compare_target(lock, name, expected, buffer); !s.ok()) return s;
+  auto digits = fs::random_hex32();
+  if (!digits) return code("RANDOM_UNAVAILABLE");
+  auto temp = c_name(".tmp-" + *digits);
+  if (!temp) return temp.status();
+  auto cname = c_name(name);
+  if (!cname) return cname.status();
+  const int dir = lock.root().fd();
+  auto key_before = file_key_at(dir, *cname);
+  if (!key_before) return key_before.status();
+  auto fd = fs::create_exclusive_at(dir, *temp, 0600, fs::OpenAccess::kWrite);
+  if (!fd) return code("JOURNAL_TEMP_FAILED");
+  const Write w{lock, *cname, *temp, expected, bytes, guard, *key_before, fd->get(), buffer};
+  Status result = commit_cas(w);
+  // Whatever happened: the temporary name goes only while it still names the file written here.
+  if (auto id = fs::identity_of(fd->get())) fs::unlink_if_same(dir, *temp, fs::DevIno{id->device, id->inode});
+  return result;
+}
+
+}  // namespace
+
+CommitGuard no_guard() { return CommitGuard{}; }
+
+CommitGuard live_authority_guard(GuardCheck check_live_source, GuardCheck live_authority_reason) {
+  return CommitGuard{std::move(check_live_source), std::move(live_authority_reason), "LIVE_AUTHORITY_WITHDRAWN"};
+}
+
+CommitGuard owner_authority_guard(GuardCheck check_owner_authority, GuardCheck owner_authority_reason) {
+  return CommitGuard{std::move(check_owner_authority), std::move(owner_authority_reason),
+                     "OWNER_AUTHORITY_WITHDRAWN"};
+}
+
+CommitGuard source_owner_guard(GuardCheck verify_source_owner, GuardCheck recovered_source_owner_guard) {
+  return CommitGuard{std::move(verify_source_owner), std::move(recovered_source_owner_guard),
+                     "SOURCE_OWNER_CHANGED"};
+}
+
+CommitGuard destination_owner_guard(GuardCheck verify_destination_owner,
+                                    GuardCheck recovered_destination_owner_guard) {
+  return CommitGuard{std::move(verify_destination_owner), std::move(recovered_destination_owner_guard),
+                     "DESTINATION_OWNER_CHANGED"};
+}
+
+Status write_cas(const JournalLock& lock, std::string_view name, const ExpectedDigest& expected,
+                 std::string_view bytes, const CommitGuard& guard) {
+  return write_member(lock, name, true, expected, bytes, guard);
+}
+
+Status import_cas(const JournalLock& lock, std::string_view name, std::string_view bytes, const CommitGuard& guard) {
+  return write_member(lock, name, true, std::nullopt, bytes, guard);
+}
+
+Status create_recovery_ledger(const JournalLock& lock, std::string_view bytes, const CommitGuard& guard) {
+  return write_member(lock, kRecoveryLedgerName, false, std::nullopt, bytes, guard);
+}
+
+Status create_recovery_header(const JournalLock& lock, std::string_view bytes, const CommitGuard& guard) {
+  return write_member(lock, kRecoveryHeaderName, false, std::nullopt, bytes, guard);
+}
+
+Status update_recovery_ledger(const JournalLock& lock, const ExpectedDigest& expected, std::string_view bytes,
+                              const CommitGuard& guard) {
+  return write_member(lock, kRecoveryLedgerName, false, expected, bytes, guard);
+}
+
+}  // namespace gmail_outgoing::journal

@@ -1,0 +1,154 @@
+#include "mail/toolkit/journal_locks.hpp"
+
+namespace gmail_outgoing::journal {
+
+namespace fs = norvi::fs;
+
+namespace {
+
+Status code(const char* c) { return Status::Error(c); }
+
+constexpr const char* kJournalLockName = ".outgoing.lock";
+
+struct FolderLockCodes {
+  const char* open_failed;
+  const char* failed;
+  const char* busy;
+  fs::LockRetry retry;
+};
+
+// Opens "." of the held root and locks that descriptor: at most 100 attempts, 5 ms after each failed one.
+Result<fs::UniqueFd> lock_folder(const PrivateRoot& root, const FolderLockCodes& codes) {
+  auto folder = fs::open_dir_at(root.fd(), ".", false);
+  if (!folder) return code(codes.open_failed);
+  fs::FsStatus locked = fs::lock_attempts(folder->get(), kLockAttempts, kLockPause, codes.retry);
+  if (!locked.ok()) return code(locked.kind() == fs::FsError::kBusy ? codes.busy : codes.failed);
+  return std::move(*folder);
+}
+
+}  // namespace
+
+// ---- The journal lock ----
+
+Result<JournalLock> lock_journal(const PrivateRoot& root) {
+  if (Status s = check_private_root(root); !s.ok()) return s;
+  auto folder = lock_folder(root, {"JOURNAL_LOCK_CUSTODY", "JOURNAL_LOCK_FAILED", "JOURNAL_BUSY",
+                                   fs::LockRetry::kWouldBlock});
+  if (!folder) return folder.status();
+  if (Status s = check_private_root(root); !s.ok()) return s;
+  auto lock_file = fs::open_or_create_at(root.fd(), kJournalLockName, 0600, fs::OpenAccess::kReadWrite);
+  if (!lock_file) return code("JOURNAL_LOCK_CUSTODY");
+  JournalLock lock;
+  lock.root_ = &root;
+  lock.folder_ = std::move(*folder);
+  lock.lock_file_ = std::move(*lock_file);
+  if (Status s = check_journal_lock(lock); !s.ok()) return s;
+  return lock;
+}
+
+Status check_journal_lock(const JournalLock& lock) {
+  if (Status s = check_private_root(lock.root()); !s.ok()) return s;
+  if (Status s = check_file_custody(lock.lock_file_fd()); !s.ok()) return s;
+  auto held = fs::identity_of(lock.lock_file_fd());
+  if (!held || held->bytes != 0) return code("JOURNAL_LOCK_CUSTODY");
+  auto again = fs::open_file_at(lock.root().fd(), kJournalLockName, fs::OpenAccess::kRead);
+  if (!again) return code("JOURNAL_LOCK_REPLACED");
+  if (Status s = check_file_custody(again->get()); !s.ok()) return s;
+  auto fresh = fs::identity_of(again->get());
+  if (!fresh) return code("JOURNAL_LOCK_CUSTODY");
+  if (!fresh->same_file(*held) || fresh->bytes != 0) return code("JOURNAL_LOCK_REPLACED");
+  return {};
+}
+
+// ---- Another channel's store ----
+
+Result<SourceLock> lock_source(const PrivateRoot& root, std::string_view name) {
+  if (name != ".transmit.lock" && name != ".outgoing.lock") return code("SOURCE_LOCK_NAME");
+  if (Status s = check_private_root(root); !s.ok()) return s;
+  auto folder = lock_folder(root, {"SOURCE_DIRECTORY_CUSTODY", "SOURCE_LOCK_FAILED", "SOURCE_BUSY",
+                                   fs::LockRetry::kWouldBlockOrInterrupt});
+  if (!folder) return folder.status();
+  if (Status s = check_private_root(root); !s.ok()) return s;
+  auto cname = c_name(name);
+  if (!cname) return cname.status();
+  // The other channel's lock file is only ever opened, never created.
+  auto lock_file = fs::open_file_at(root.fd(), *cname, fs::OpenAccess::kRead);
+  if (!lock_file) return code("SOURCE_EXISTING_LOCK_REQUIRED");
+  if (Status s = check_file_custody(lock_file->get()); !s.ok()) return s;
+  auto stamp = fs::identity_of(lock_file->get());
+  if (!stamp || stamp->bytes != 0) return code("SOURCE_LOCK_CUSTODY");
+  if (!fs::lock_attempts(lock_file->get(), 1, std::chrono::nanoseconds(0), fs::LockRetry::kEveryFailure).ok()) {
+    return code("SOURCE_BUSY");
+  }
+  SourceLock lock;
+  lock.name_ = *cname;
+  lock.root_ = &root;
+  lock.stamp_ = *stamp;
+  lock.folder_ = std::move(*folder);
+  lock.lock_file_ = std::move(*lock_file);
+  if (Status s = check_source_lock(lock); !s.ok()) return s;
+  return lock;
+}
+
+Status check_source_lock(const SourceLock& lock) {
+  if (Status s = check_private_root(lock.root()); !s.ok()) return s;
+  if (Status s = check_file_custody(lock.lock_file_fd()); !s.ok()) return s;
+  auto held = fs::identity_of(lock.lock_file_fd());
+  if (!held) return code("SOURCE_LOCK_CUSTODY");
+  auto cname = c_name(lock.name());
+  if (!cname) return cname.status();
+  auto again = fs::open_file_at(lock.root().fd(), *cname, fs::OpenAccess::kRead);
+  if (!again) return code("SOURCE_LOCK_REPLACED");
+  if (Status s = check_file_custody(again->get()); !s.ok()) return s;
+  auto fresh = fs::identity_of(again->get());
+  if (!fresh) return code("SOURCE_LOCK_CUSTODY");
+  // The change time moves with a chmod and back; the modification time, size or inode do not without a write.
+  if (!stamp_eq_except_change_time(lock.stamp(), *held) || !stamp_eq_except_change_time(*held, *fresh)) {
+    return code("SOURCE_LOCK_REPLACED");
+  }
+  return {};
+}
+
+Result<SourceAbsenceLock> lock_source_absent(const PrivateRoot& root, std::string_view store_name,
+                                             std::string_view lock_name) {
+  if (store_name != "transmit-drafts-v1.json" || lock_name != ".transmit.lock") return code("SOURCE_ABSENCE_NAME");
+  if (Status s = check_private_root(root); !s.ok()) return s;
+  auto folder = lock_folder(root, {"SOURCE_DIRECTORY_CUSTODY", "SOURCE_BUSY", "SOURCE_BUSY",
+                                   fs::LockRetry::kEveryFailure});
+  if (!folder) return folder.status();
+  SourceAbsenceLock lock;
+  lock.store_name_ = std::string(store_name);
+  lock.lock_name_ = std::string(lock_name);
+  lock.root_ = &root;
+  lock.folder_ = std::move(*folder);
+  if (Status s = check_source_absence(lock); !s.ok()) return s;
+  return lock;
+}
+
+Status check_source_absence(const SourceAbsenceLock& lock) {
+  if (Status s = check_private_root(lock.root()); !s.ok()) return s;
+  for (const std::string* name : {&lock.store_name(), &lock.lock_name()}) {
+    auto probe = open_transfer_name(lock.root().fd(), *name);
+    if (!probe) return probe.status();
+    if (probe->has_value()) return code("SOURCE_ABSENCE_CHANGED");  // the probe closes with it
+  }
+  return check_private_root(lock.root());
+}
+
+Result<std::vector<std::string>> list_transfer_entries_locked(const JournalLock& lock) {
+  if (Status s = check_journal_lock(lock); !s.ok()) return s;
+  auto names = list_transfer_entries(lock.root());
+  if (!names) return names;
+  if (Status s = check_journal_lock(lock); !s.ok()) return s;
+  return names;
+}
+
+Result<std::optional<SourceStamp>> stat_transfer_file_locked(const JournalLock& lock, const std::string& name) {
+  if (Status s = check_journal_lock(lock); !s.ok()) return s;
+  auto stamp = stat_transfer_file(lock.root(), name);
+  if (!stamp) return stamp;
+  if (Status s = check_journal_lock(lock); !s.ok()) return s;
+  return stamp;
+}
+
+}  // namespace gmail_outgoing::journal

@@ -1,0 +1,343 @@
+#include "mail/transfer/mail_transfer_sources.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "mail/journal/journal_export.hpp"
+#include "mail/toolkit/journal_transfer.hpp"
+#include "mail/toolkit/syntax.hpp"
+#include "mail/draft_store/transmit_store_owner.hpp"
+#include "platform/crypto.hpp"
+#include "twin_local/twin_local_owner_guard.hpp"
+
+namespace mail_transfer {
+
+namespace fs = norvi::fs;
+namespace journal = gmail_outgoing::journal;
+namespace format = mail_transfer_format;
+
+namespace {
+
+using format::kNativeGmailReply;
+using format::kOutgoingAuthored;
+using format::kTarveReply;
+
+constexpr std::size_t kTarve = 0;
+constexpr std::size_t kNative = 1;
+constexpr std::size_t kOutgoing = 2;
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "<digits>-<digits>"
+bool is_pid_counter(std::string_view s) {
+  const std::size_t dash = s.find('-');
+  return dash != std::string_view::npos && all_digits(s.substr(0, dash)) && all_digits(s.substr(dash + 1));
+}
+
+bool is_record_name(std::string_view name) {
+  return name.size() == 37 && name.substr(32) == ".json" && gmail_outgoing::types::is_lower_hex(name.substr(0, 32), 32);
+}
+
+// A leftover of the store's own crashed writes: the name form and a regular file of the effective user.
+Result<bool> is_dead_leftover(const SourceLock& lock, const std::string& name, bool (*form)(std::string_view)) {
+  if (!form(name)) return false;
+  auto id = fs::identity_at(lock.root().fd(), name);
+  if (!id) return transfer_error("SOURCE_LIST_FAILED");
+  return id->has_value() && (*id)->is_regular() && (*id)->owner_uid == fs::effective_uid();
+}
+
+// The listed names without the store's dead leftovers.
+Result<std::vector<std::string>> live_entries(const SourceLock& lock, bool (*form)(std::string_view)) {
+  auto names = prefixed(journal::list_source_entries(lock));
+  if (!names) return names;
+  std::vector<std::string> live;
+  for (std::string& name : *names) {
+    auto dead = is_dead_leftover(lock, name, form);
+    if (!dead) return dead.status();
+    if (!*dead) live.push_back(std::move(name));
+  }
+  return live;
+}
+
+// Opens `name` in `parent` (nullptr: the parent is missing, so the child counts as missing too).
+Result<std::unique_ptr<PrivateRoot>> open_child(const PrivateRoot* parent, std::string_view name) {
+  if (parent == nullptr) return std::unique_ptr<PrivateRoot>();
+  auto opened = prefixed(journal::open_transfer_directory(*parent, name));
+  if (!opened) return opened.status();
+  if (!opened->has_value()) return std::unique_ptr<PrivateRoot>();
+  return std::make_unique<PrivateRoot>(std::move(**opened));
+}
+
+Status verify_source_owner(const SavedOwner& owner) { return twin_local::verify_saved_owner(owner); }
+
+// The draft store document's outer shape: exactly its four members and a 64-digit generation.
+Status check_store_shape(const Json& doc) {
+  const Status bad = transfer_error("STORE_SHAPE");
+  if (!doc.is_object() || doc.size() != 4) return bad;
+  for (const char* key : {"schema", "owner", "generation", "drafts"}) {
+    if (!doc.contains(key)) return bad;
+  }
+  if (!format::is_sha256_hex(doc.at("generation"))) return bad;
+  // A store of more drafts than a spool carries stops here with the transfer's own limit, before the draft
+  // store's check (which refuses it in its own words).
+  if (doc.at("drafts").is_array() && doc.at("drafts").size() > format::kMaxDraftItems) {
+    return transfer_error("ITEM_LIMIT");
+  }
+  return {};
+}
+
+Status read_draft_kind(std::size_t kind, const SourceLock& lock, const SavedOwner& owner, SourceProof& proof,
+                       const ItemHandler& handler) {
+  const bool native = kind == kNative;
+  if (native) {
+    auto names = live_entries(lock, is_native_leftover_name);
+    if (!names) return names.status();
+    for (const std::string& name : *names) {
+      if (name != kDraftStoreName && name != kLegacyPrincipalName && name != kTransmitLockName) {
+        return transfer_error("NATIVE_UNKNOWN_ENTRY");
+      }
+    }
+  }
+  auto store = read_and_prove(lock, kDraftStoreName, kDraftStoreLimit, proof);
+  if (!store) return store.status();
+  if (!store->has_value()) {
+    if (native) return transfer_error("DRAFT_STORE_INCOMPLETE");
+    proof.status = format::kAbsent;
+    return {};
+  }
+  auto doc = strict_json_gate(**store);
+  if (!doc) return doc.status();
+  if (Status s = check_store_shape(*doc); !s.ok()) return s;
+  std::optional<std::string> principal;
+  std::optional<std::string> principal_key;
+  if (native) {
+    auto record = read_and_prove(lock, kLegacyPrincipalName, kDraftStoreLimit, proof);
+    if (!record) return record.status();
+    if (record->has_value()) {
+      if (auto parsed = strict_json_gate(**record); !parsed) return parsed.status();
+      principal = std::move(**record);
+    }
+    principal_key = twin_local::legacy_principal_key(owner);
+  }
+  auto verified = transmit_store::verify_store_for_transfer(**store, twin_local::transmit_owner_key(owner),
+                                                            principal_key, principal);
+  if (!verified) return verified.status();
+  if (!verified->is_object() || !verified->contains("drafts") || !verified->at("drafts").is_array()) {
+    return transfer_error("STORE_SHAPE");
+  }
+  const Json& drafts = verified->at("drafts");
+  if (drafts.size() > format::kMaxDraftItems) return transfer_error("ITEM_LIMIT");
+  for (const Json& draft : drafts) {
+    if (Status s = handler(format::kVariants[kind], draft); !s.ok()) return s;
+  }
+  return {};
+}
+
+Status read_outgoing(const SourceLock& lock, const SavedOwner& owner, SourceProof& proof,
+                     const ItemHandler& handler) {
+  auto names = live_entries(lock, is_outgoing_leftover_name);
+  if (!names) return names.status();
+  if (names->size() > kOutgoingEntryLimit) return transfer_error("OUTGOING_UNKNOWN_ENTRY");
+  std::vector<std::string> records;
+  for (const std::string& name : *names) {
+    if (is_record_name(name)) {
+      records.push_back(name);
+    } else if (name != kOutgoingSessionName && name != kOutgoingOwnerName && name != kOutgoingLockName) {
+      return transfer_error("OUTGOING_UNKNOWN_ENTRY");
+    }
+  }
+  const std::string owner_key = twin_local::outgoing_owner_key(owner);
+  auto owner_file = read_and_prove(lock, kOutgoingOwnerName, kOutgoingOwnerLimit, proof);
+  if (!owner_file) return owner_file.status();
+  if (!owner_file->has_value()) return transfer_error("OUTGOING_OWNER_MISSING");
+  if (**owner_file != owner_key) return transfer_error("OUTGOING_OWNER");
+  auto session = read_and_prove(lock, kOutgoingSessionName, kOutgoingSessionLimit, proof);
+  if (!session) return session.status();
+  if (!session->has_value()) return transfer_error("OUTGOING_SESSION_MISSING");
+  if (!gmail_outgoing::types::is_lower_hex(**session, 32)) return transfer_error("OUTGOING_SESSION");
+  if (records.size() > format::kMaxOutgoingItems) return transfer_error("ITEM_LIMIT");
+  for (const std::string& name : records) {  // listed in ascending byte order
+    auto bytes = read_and_prove(lock, name, journal::kFileLimit, proof);
+    if (!bytes) return bytes.status();
+    if (!bytes->has_value()) return transfer_error("SOURCE_CHANGED");
+    if (auto parsed = strict_json_gate(**bytes); !parsed) return parsed.status();
+    auto converted = prefixed(gmail_outgoing::core::export_authored_record(**bytes, owner_key, name));
+    if (!converted) return converted.status();
+    if (Status s = handler(kOutgoingAuthored, *converted); !s.ok()) return s;
+    if (Status s = verify_source_owner(owner); !s.ok()) return s;
+  }
+  return {};
+}
+
+const SourceLock* lock_of(const MailSources& sources, std::size_t kind) {
+  return sources.locks[kind] ? &*sources.locks[kind] : nullptr;
+}
+
+bool same_proof(const SourceProof& a, const SourceProof& b) {
+  if (a.kind != b.kind || a.status != b.status || a.files.size() != b.files.size()) return false;
+  for (std::size_t i = 0; i < a.files.size(); ++i) {
+    const FileProof& x = a.files[i];
+    const FileProof& y = b.files[i];
+    if (x.name != y.name || x.sha256 != y.sha256 || !journal::stamp_eq(x.generation, y.generation)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_outgoing_leftover_name(std::string_view name) {
+  return name.size() == 37 && name.substr(0, 5) == ".tmp-" && gmail_outgoing::types::is_lower_hex(name.substr(5), 32);
+}
+
+bool is_native_leftover_name(std::string_view name) {
+  constexpr std::string_view kOwned = ".transmit-owned-";
+  constexpr std::string_view kPlain = ".transmit-";
+  if (name.substr(0, kOwned.size()) == kOwned) return is_pid_counter(name.substr(kOwned.size()));
+  return name.substr(0, kPlain.size()) == kPlain && is_pid_counter(name.substr(kPlain.size()));
+}
+
+bool has_unaccepted_outgoing_name(const std::vector<std::string>& names) {
+  return std::any_of(names.begin(), names.end(),
+                     [](const std::string& n) { return !format::is_outgoing_proof_name(n); });
+}
+
+Result<SourceLock> lock_transmit_source(const PrivateRoot& folder) {
+  return prefixed(journal::lock_source(folder, kTransmitLockName));
+}
+
+Result<SourceLock> lock_outgoing_source(const PrivateRoot& folder) {
+  return prefixed(journal::lock_source(folder, kOutgoingLockName));
+}
+
+Result<MailSources> open_mail_sources(const PrivateRoot& free_root) {
+  MailSources sources;
+  auto state = open_child(&free_root, "state");
+  if (!state) return state.status();
+  sources.state = std::move(*state);
+  auto gmail = open_child(&free_root, "gmail");
+  if (!gmail) return gmail.status();
+  sources.gmail = std::move(*gmail);
+  auto native = open_child(sources.gmail.get(), "transmit-native-drafts");
+  if (!native) return native.status();
+  sources.native = std::move(*native);
+  auto outgoing = open_child(sources.gmail.get(), "outgoing-v1");
+  if (!outgoing) return outgoing.status();
+  sources.outgoing = std::move(*outgoing);
+
+  if (sources.state) {
+    const PrivateRoot& state_root = *sources.state;
+    auto store = prefixed(journal::stat_transfer_file(state_root, kDraftStoreName));
+    if (!store) return store.status();
+    bool lock_file = store->has_value();
+    if (!lock_file) {
+      auto lock_stamp = prefixed(journal::stat_transfer_file(state_root, kTransmitLockName));
+      if (!lock_stamp) return lock_stamp.status();
+      lock_file = lock_stamp->has_value();
+    }
+    if (lock_file) {
+      auto lock = lock_transmit_source(state_root);
+      if (!lock) return lock.status();
+      sources.locks[kTarve] = std::move(*lock);
+    } else {
+      auto absence = prefixed(journal::lock_source_absent(state_root, kDraftStoreName, kTransmitLockName));
+      if (!absence) return absence.status();
+      sources.tarve_absence = std::move(*absence);
+    }
+  }
+  if (sources.native) {
+    auto lock = lock_transmit_source(*sources.native);
+    if (!lock) return lock.status();
+    sources.locks[kNative] = std::move(*lock);
+  }
+  if (sources.outgoing) {
+    auto lock = lock_outgoing_source(*sources.outgoing);
+    if (!lock) return lock.status();
+    sources.locks[kOutgoing] = std::move(*lock);
+  }
+  return sources;
+}
+
+Result<std::optional<std::string>> read_and_prove(const SourceLock& lock, std::string_view name, std::size_t limit,
+                                                  SourceProof& proof) {
+  auto file = prefixed(journal::read_source_file(lock, name, limit));
+  if (!file) return file.status();
+  if (!file->has_value()) return std::optional<std::string>();
+  journal::SourceFile& read = **file;
+  proof.files.push_back(FileProof{std::string(name), sha256_hex(read.bytes), read.stamp});
+  return std::optional<std::string>(std::move(read.bytes));
+}
+
+Result<std::vector<SourceProof>> scan_sources(const MailSources& sources, const SavedOwner& source_owner,
+                                              const ItemHandler& handler) {
+  std::vector<SourceProof> proofs;
+  for (std::size_t kind = 0; kind < 3; ++kind) {
+    if (Status s = verify_source_owner(source_owner); !s.ok()) return s;
+    const SourceLock* lock = lock_of(sources, kind);
+    SourceProof proof{format::kVariants[kind], lock ? format::kVerified : format::kAbsent, {}};
+    if (lock != nullptr) {
+      if (Status s = prefixed(journal::check_source_lock(*lock)); !s.ok()) return s;
+      Status read = kind == kOutgoing ? read_outgoing(*lock, source_owner, proof, handler)
+                                      : read_draft_kind(kind, *lock, source_owner, proof, handler);
+      if (!read.ok()) return read;
+      if (Status s = prefixed(journal::check_source_lock(*lock)); !s.ok()) return s;
+    }
+    proofs.push_back(std::move(proof));
+  }
+  if (Status s = verify_source_owner(source_owner); !s.ok()) return s;
+  return proofs;
+}
+
+Status verify_source_proofs(const MailSources& sources, const std::vector<SourceProof>& proofs) {
+  if (proofs.size() != 3) return transfer_error("SOURCE_PROOF");
+  for (std::size_t kind = 0; kind < 3; ++kind) {
+    const SourceProof& proof = proofs[kind];
+    const SourceLock* lock = lock_of(sources, kind);
+    if (lock == nullptr) {
+      if (proof.status != format::kAbsent) return transfer_error("SOURCE_PROOF");
+      continue;
+    }
+    if (Status s = prefixed(journal::check_source_lock(*lock)); !s.ok()) return s;
+    if (proof.status == format::kAbsent) {
+      if (kind != kTarve) return transfer_error("SOURCE_ABSENCE_CHANGED");
+      auto store = prefixed(journal::stat_transfer_file(lock->root(), kDraftStoreName));
+      if (!store) return store.status();
+      if (store->has_value()) return transfer_error("SOURCE_ABSENCE_CHANGED");
+    } else {
+      for (const FileProof& file : proof.files) {
+        auto again = prefixed(journal::read_source_file(*lock, file.name, file.generation.bytes));
+        if (!again) return again.status();
+        if (!again->has_value() || !journal::stamp_eq((*again)->stamp, file.generation) ||
+            sha256_hex((*again)->bytes) != file.sha256) {
+          return transfer_error("SOURCE_CHANGED");
+        }
+      }
+      if (kind != kTarve) {
+        auto names = live_entries(*lock, kind == kNative ? is_native_leftover_name : is_outgoing_leftover_name);
+        if (!names) return names.status();
+        std::set<std::string> expected{kind == kNative ? kTransmitLockName : kOutgoingLockName};
+        for (const FileProof& file : proof.files) expected.insert(file.name);
+        if (std::set<std::string>(names->begin(), names->end()) != expected) {
+          return transfer_error("SOURCE_FILESET_CHANGED");
+        }
+      }
+    }
+    if (Status s = prefixed(journal::check_source_lock(*lock)); !s.ok()) return s;
+  }
+  return {};
+}
+
+Result<std::uint64_t> source_budget(const std::vector<SourceProof>& proofs) {
+  return format::source_byte_total(proofs);
+}
+
+bool same_proofs(const std::vector<SourceProof>& a, const std::vector<SourceProof>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!same_proof(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace mail_transfer

@@ -1,0 +1,429 @@
+// The recovery root and the import over spools written by the transfer itself: prepare and adopt, the refusals of
+// a folder that is not this job's, the checks of a changed root, resumption from a stage file written before its
+// intent, and the terminal receipt.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "mail/recovered/recovered_mail.hpp"
+#include "mail/recovered/recovered_mail_ui.hpp"
+#include "tests/src/mail/transfer/transfer_fixture.hpp"
+
+namespace format = mail_transfer_format;
+using norvi::Json;
+using transfer_test::code_of;
+using transfer_test::make_private_dir;
+using transfer_test::tree_record;
+using test_support::exists;
+using test_support::mode_of;
+using test_support::names_in;
+using test_support::slurp;
+using test_support::write_file;
+
+namespace {
+
+constexpr const char* kHeader = "00000000000000000000000000000000.json";
+constexpr const char* kLedger = "11111111111111111111111111111111.json";
+
+// A data home whose free channel holds `tarve` state drafts (none: no store at all), a written and verified spool,
+// and the lite root where the recovery root goes.
+struct Recovering {
+  explicit Recovering(int tarve = 3, bool empty_store = false) {
+    c.capture();
+    if (tarve > 0 || empty_store) c.write_state_store(rows(tarve));
+    make_private_dir(c.lite_root + "/.channel-upgrade-v1");
+    spool_dir = c.lite_root + "/.channel-upgrade-v1/mail";
+    auto r = c.roots();
+    EXPECT_TRUE(r.ok()) << code_of(r);
+    roots.emplace(std::move(*r));
+    auto summary = mail_transfer::write_spool(c.free_root, *c.free_owner, *roots, spool_dir, c.guards());
+    EXPECT_TRUE(summary.ok()) << code_of(summary);
+    auto read = mail_transfer::read_spool(spool_dir, summary->manifest_sha256, *roots);
+    EXPECT_TRUE(read.ok()) << code_of(read);
+    spool.emplace(std::move(*read));
+    dir = c.lite_root + "/recovered-mail-v1";
+  }
+  static Json::array_t rows(int n) {
+    Json::array_t out;
+    for (int i = 0; i < n; ++i) out.push_back(transfer_test::tarve_row(i));
+    return out;
+  }
+
+  norvi::Result<recovered_mail::RecoveryRoot> prepare() {
+    return recovered_mail::prepare_destination_root(c.lite_root, *c.lite_owner, *roots, *spool);
+  }
+  norvi::Result<recovered_mail::RecoveryRoot> open() {
+    return recovered_mail::open_recovery_root(c.lite_root, *c.lite_owner);
+  }
+  norvi::Result<recovered_mail::ImportRun> import(const recovered_mail::RecoveryRoot& root) {
+    return recovered_mail::import_spool(root, *spool, *roots, c.guards(), progress);
+  }
+  // Prepared and imported to the end.
+  recovered_mail::RecoveryRoot imported() {
+    auto root = prepare();
+    EXPECT_TRUE(root.ok()) << code_of(root);
+    auto run = import(*root);
+    EXPECT_TRUE(run.ok()) << code_of(run);
+    return std::move(*root);
+  }
+  std::string spool_item_bytes(std::size_t i) { return slurp(spool_dir + "/" + spool->manifest.items[i].filename); }
+  std::string target_of(std::size_t i) {
+    return dir + "/" + recovered_mail::item_file_names(spool->manifest.items[i].recovery_id).target;
+  }
+  std::string stage_of(std::size_t i) {
+    return dir + "/" + recovered_mail::item_file_names(spool->manifest.items[i].recovery_id).stage;
+  }
+
+  transfer_test::Channels c;
+  std::optional<mail_transfer::TransferRoots> roots;
+  std::optional<mail_transfer::VerifiedSpool> spool;
+  std::string spool_dir;
+  std::string dir;
+  std::vector<std::pair<std::size_t, std::size_t>> told;
+  recovered_mail::ImportProgress progress = [this](std::size_t done, std::size_t total) {
+    told.emplace_back(done, total);
+  };
+};
+
+void touch(const std::string& path) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// The same bytes written anew into the same file: a new modification and change time.
+void rewrite_same(const std::string& path) {
+  const std::string bytes = slurp(path);
+  ::usleep(2000);
+  write_file(path, bytes);
+}
+
+}  // namespace
+
+TEST(RecoveredRoot, PrepareMakesAPrivateRootAndAdoptsItAgain) {
+  Recovering r;
+  auto root = r.prepare();
+  ASSERT_TRUE(root.ok()) << code_of(root);
+  EXPECT_EQ(mode_of(r.dir), 0700u);
+  std::vector<std::string> names = names_in(r.dir);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".outgoing.lock", kHeader, kLedger}));
+  for (const auto& n : names) EXPECT_EQ(mode_of(r.dir + "/" + n), 0600u) << n;
+  auto header = recovered_mail::parse_header(slurp(r.dir + "/" + kHeader));
+  ASSERT_TRUE(header.ok());
+  EXPECT_EQ(header->owner, twin_local::recovered_mail_owner_key(*r.c.lite_owner));
+  EXPECT_EQ(header->manifest_sha256, r.spool->manifest_sha256);
+  auto ledger = recovered_mail::parse_ledger(slurp(r.dir + "/" + kLedger));
+  ASSERT_TRUE(ledger.ok());
+  EXPECT_TRUE(ledger->entries.empty());
+
+  const auto before = tree_record(r.dir);
+  auto again = r.prepare();
+  ASSERT_TRUE(again.ok()) << code_of(again);
+  EXPECT_EQ(tree_record(r.dir), before);
+  auto opened = r.open();
+  EXPECT_TRUE(opened.ok()) << code_of(opened);
+}
+
+// An interrupted prepare: nothing, or only the empty lock file, in the folder is finished as a fresh root; lock and
+// header without ledger get an empty ledger; anything more is refused.
+TEST(RecoveredRoot, PrepareFinishesOnlyItsOwnInterruptedCreation) {
+  struct Case {
+    const char* name;
+    std::function<void(Recovering&)> leave;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"empty folder", [](Recovering& r) { make_private_dir(r.dir); }, "OK"},
+      {"lock file only",
+       [](Recovering& r) {
+         make_private_dir(r.dir);
+         write_file(r.dir + "/.outgoing.lock", "");
+       },
+       "OK"},
+      {"lock and a commit leftover",
+       [](Recovering& r) {
+         make_private_dir(r.dir);
+         write_file(r.dir + "/.outgoing.lock", "");
+         write_file(r.dir + "/.tmp-" + std::string(32, 'c'), "{");
+       },
+       "OK"},
+      {"lock file with bytes",
+       [](Recovering& r) {
+         make_private_dir(r.dir);
+         write_file(r.dir + "/.outgoing.lock", "x");
+       },
+       "MAIL_TRANSFER_SOURCE_LOCK_CUSTODY"},
+      {"lock and header without ledger", [](Recovering& r) { ::unlink((r.dir + "/" + kLedger).c_str()); }, "OK"},
+      {"lock, header and a stray file",
+       [](Recovering& r) {
+         ::unlink((r.dir + "/" + kLedger).c_str());
+         write_file(r.dir + "/stray", "");
+       },
+       "MAIL_TRANSFER_RECOVERY_INCOMPLETE_UNKNOWN"},
+  };
+  for (const Case& k : cases) {
+    Recovering r(1);
+    if (std::string(k.name).find("header") != std::string::npos) ASSERT_TRUE(r.prepare().ok());
+    k.leave(r);
+    auto root = r.prepare();
+    EXPECT_EQ(code_of(root), k.code) << k.name;
+    if (k.code != "OK") continue;
+    auto ledger = recovered_mail::parse_ledger(slurp(r.dir + "/" + kLedger));
+    EXPECT_TRUE(ledger.ok() && ledger->entries.empty()) << k.name;
+    auto run = r.import(*root);
+    EXPECT_TRUE(run.ok() && run->imported == 1) << k.name << " " << code_of(run);
+  }
+}
+
+TEST(RecoveredRoot, AnotherJobOwnerOrFolderIsRefused) {
+  {  // another job: the header names another manifest digest
+    Recovering r(1);
+    ASSERT_TRUE(r.prepare().ok());
+    std::string header = slurp(r.dir + "/" + kHeader);
+    const auto at = header.rfind(r.spool->manifest_sha256);
+    header.replace(at, 64, std::string(64, 'e'));
+    write_file(r.dir + "/" + kHeader, header);
+    EXPECT_EQ(code_of(r.prepare()), "MAIL_TRANSFER_RECOVERY_JOB_OR_OWNER");
+  }
+  {  // another owner key
+    Recovering r(1);
+    ASSERT_TRUE(r.prepare().ok());
+    std::string header = slurp(r.dir + "/" + kHeader);
+    const std::string owner = twin_local::recovered_mail_owner_key(*r.c.lite_owner);
+    header.replace(header.find(owner), 64, std::string(64, 'f'));
+    write_file(r.dir + "/" + kHeader, header);
+    EXPECT_EQ(code_of(r.prepare()), "MAIL_TRANSFER_RECOVERY_JOB_OR_OWNER");
+    EXPECT_EQ(code_of(r.open()), "MAIL_TRANSFER_RECOVERY_HEADER");
+  }
+  {  // the folder made again: a new inode
+    Recovering r(1);
+    ASSERT_TRUE(r.prepare().ok());
+    ASSERT_EQ(::rename(r.dir.c_str(), (r.dir + ".old").c_str()), 0);
+    make_private_dir(r.dir);
+    for (const std::string& n : names_in(r.dir + ".old")) write_file(r.dir + "/" + n, slurp(r.dir + ".old/" + n));
+    EXPECT_EQ(code_of(r.prepare()), "MAIL_TRANSFER_RECOVERY_JOB_OR_OWNER");
+    EXPECT_EQ(code_of(r.open()), "MAIL_TRANSFER_RECOVERY_ROOT");
+  }
+  {  // two recovery ids equal in their first 31 characters: refused before anything is written
+    Recovering r(2);
+    mail_transfer::VerifiedSpool twisted = *r.spool;
+    twisted.manifest.items[1].recovery_id =
+        twisted.manifest.items[0].recovery_id.substr(0, 31) + std::string(33, '0');
+    EXPECT_EQ(code_of(recovered_mail::prepare_destination_root(r.c.lite_root, *r.c.lite_owner, *r.roots, twisted)),
+              "MAIL_TRANSFER_RECOVERY_ID_COLLISION");
+    EXPECT_FALSE(exists(r.dir));
+  }
+  {  // a header listing 1,125 items
+    Recovering r(1);
+    ASSERT_TRUE(r.prepare().ok());
+    auto header = recovered_mail::parse_header(slurp(r.dir + "/" + kHeader));
+    ASSERT_TRUE(header.ok());
+    while (header->manifest.items.size() < 1125) header->manifest.items.push_back(header->manifest.items[0]);
+    write_file(r.dir + "/" + kHeader, *recovered_mail::encode_header(*header));
+    EXPECT_EQ(code_of(r.open()), "MAIL_TRANSFER_RECOVERY_HEADER");
+  }
+}
+
+TEST(RecoveredRoot, ChecksFindAChangedRoot) {
+  struct Case {
+    const char* name;
+    std::function<void(Recovering&)> change;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"header touched", [](Recovering& r) { touch(r.dir + "/" + kHeader); },
+       "MAIL_TRANSFER_RECOVERY_HEADER_CHANGED"},
+      {"header 0644", [](Recovering& r) { ::chmod((r.dir + "/" + kHeader).c_str(), 0644); },
+       "MAIL_TRANSFER_JOURNAL_FILE_CUSTODY"},
+      {"stray file", [](Recovering& r) { write_file(r.dir + "/b" + std::string(31, '0') + ".json", "{}"); },
+       "MAIL_TRANSFER_RECOVERY_UNKNOWN_FILE"},
+      {"stage beside a committed entry", [](Recovering& r) { write_file(r.stage_of(0), r.spool_item_bytes(0)); },
+       "MAIL_TRANSFER_RECOVERY_UNKNOWN_FILE"},
+      {"commit leftover", [](Recovering& r) { write_file(r.dir + "/.tmp-" + std::string(32, 'a'), "x"); }, "OK"},
+  };
+  for (const Case& k : cases) {
+    Recovering r(1);
+    auto root = r.imported();
+    k.change(r);
+    EXPECT_EQ(code_of(recovered_mail::verify_recovery_root(root)), k.code) << k.name;
+  }
+  // Ledger entries out of the item's custody: two links, another mode, another byte count.
+  const std::vector<std::pair<std::string, std::string>> ledger_cases = {
+      {"\"links\":1", "\"links\":2"}, {"\"mode\":33152", "\"mode\":33188"}, {"\"bytes\":", "\"bytes\":1"}};
+  for (const auto& [from, to] : ledger_cases) {
+    Recovering r(1);
+    auto root = r.imported();
+    std::string ledger = slurp(r.dir + "/" + kLedger);
+    ASSERT_NE(ledger.find(from), std::string::npos) << from;
+    ledger.replace(ledger.find(from), from.size(), to);
+    write_file(r.dir + "/" + kLedger, ledger);
+    EXPECT_EQ(code_of(recovered_mail::verify_recovery_root(root)), "MAIL_TRANSFER_RECOVERY_LEDGER") << to;
+  }
+}
+
+TEST(RecoveredImport, ImportsEveryItemOnceAndProvesItsReceipt) {
+  Recovering r(3);
+  auto root = r.prepare();
+  ASSERT_TRUE(root.ok());
+  auto run = r.import(*root);
+  ASSERT_TRUE(run.ok()) << code_of(run);
+  EXPECT_EQ(run->imported, 3u);
+  EXPECT_EQ(run->already_committed, 0u);
+  EXPECT_EQ(run->source_cut_sha256, r.spool->manifest.source_cut_sha256);
+  EXPECT_EQ(r.told, (std::vector<std::pair<std::size_t, std::size_t>>{{1, 3}, {2, 3}, {3, 3}}));
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(slurp(r.target_of(i)), r.spool_item_bytes(i));
+  EXPECT_EQ(run->result.outcome, "IMPORTED");
+  EXPECT_EQ(run->result.items, 3u);
+  EXPECT_EQ(run->result.verified_items, 3u);
+  auto receipt = recovered_mail::import_result_json(run->result);
+  ASSERT_TRUE(receipt.ok());
+
+  // A second import writes nothing.
+  const auto before = tree_record(r.dir);
+  auto second = r.import(*root);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->imported, 0u);
+  EXPECT_EQ(second->already_committed, 3u);
+  EXPECT_EQ(tree_record(r.dir), before);
+
+  // The receipt is compared as a value: members in another order match; another count, device or inode does not.
+  auto reopened = r.open();
+  ASSERT_TRUE(reopened.ok());
+  std::string text = norvi::dump_compact(*receipt);
+  auto reordered = norvi::parse_strict_ordered(text);
+  ASSERT_TRUE(reordered.ok());
+  norvi::OrderedJson backwards;
+  for (auto it = reordered->rbegin(); it != reordered->rend(); ++it) backwards[it.key()] = it.value();
+  auto stored = norvi::parse_strict(norvi::dump_compact(backwards));
+  EXPECT_TRUE(recovered_mail::verify_terminal_receipt(*reopened, *stored).ok());
+  for (const auto& change : std::vector<std::function<void(Json&)>>{
+           [](Json& v) { v["verified_items"] = 2; },
+           [](Json& v) { v["destination_binding"]["lite_root_device"] = 1; },
+           [](Json& v) { v["passive_store_binding"]["root_inode"] = 1; }}) {
+    Json altered = *receipt;
+    change(altered);
+    EXPECT_EQ(code_of(recovered_mail::verify_terminal_receipt(*reopened, altered)),
+              "MAIL_TRANSFER_TERMINAL_RECEIPT_MISMATCH");
+  }
+
+  // Reads: a committed item, one whose intent is PREPARED, an unknown id, a changed data file.
+  const std::string id = r.spool->manifest.items[0].recovery_id;
+  auto data = recovered_mail::read_recovered_item(*reopened, id);
+  ASSERT_TRUE(data.ok()) << code_of(data);
+  EXPECT_EQ(norvi::dump_compact(*data) + "\n", r.spool_item_bytes(0));
+  EXPECT_EQ(code_of(recovered_mail::read_recovered_item(*reopened, std::string(64, '9'))),
+            "MAIL_TRANSFER_RECOVERY_NOT_FOUND");
+  touch(r.target_of(1));
+  EXPECT_EQ(code_of(recovered_mail::read_recovered_item(*reopened, r.spool->manifest.items[1].recovery_id)),
+            "MAIL_TRANSFER_RECOVERY_DATA_CHANGED");
+  EXPECT_EQ(code_of(recovered_mail::verify_terminal_receipt(*reopened, *receipt)),
+            "MAIL_TRANSFER_RECOVERY_DATA_CHANGED");
+  std::string ledger = slurp(r.dir + "/" + kLedger);
+  ledger.replace(ledger.find("COMMITTED"), 9, "PREPARED");
+  write_file(r.dir + "/" + kLedger, ledger);
+  auto pending = r.open();
+  ASSERT_TRUE(pending.ok()) << code_of(pending);
+  const std::string first = recovered_mail::parse_ledger(ledger)->entries.begin()->first;
+  EXPECT_EQ(code_of(recovered_mail::read_recovered_item(*pending, first)), "MAIL_TRANSFER_RECOVERY_PENDING");
+}
+
+TEST(RecoveredImport, ReceiptOfASpoolWithoutItems) {
+  {
+    Recovering r(0);
+    auto root = r.imported();
+    auto result = recovered_mail::import_result(root);
+    ASSERT_TRUE(result.ok()) << code_of(result);
+    EXPECT_EQ(result->outcome, "ABSENT");
+    EXPECT_EQ(result->items, 0u);
+  }
+  {
+    Recovering r(0, true);  // a draft store without rows: one VERIFIED proof
+    auto root = r.imported();
+    auto result = recovered_mail::import_result(root);
+    ASSERT_TRUE(result.ok()) << code_of(result);
+    EXPECT_EQ(result->outcome, "IMPORTED");
+    EXPECT_EQ(result->items, 0u);
+  }
+}
+
+// A stage file written by an import that stopped before its PREPARED intent is taken over when it holds exactly
+// the item's payload; any other bytes under that name are refused.
+TEST(RecoveredImport, AStageWrittenBeforeItsIntentIsResumed) {
+  {
+    Recovering r(2);
+    ASSERT_TRUE(r.prepare().ok());
+    write_file(r.stage_of(1), r.spool_item_bytes(1));
+    auto root = r.prepare();
+    ASSERT_TRUE(root.ok()) << code_of(root);
+    auto run = r.import(*root);
+    ASSERT_TRUE(run.ok()) << code_of(run);
+    EXPECT_EQ(run->imported, 2u);
+    EXPECT_FALSE(exists(r.stage_of(1)));
+    EXPECT_EQ(slurp(r.target_of(1)), r.spool_item_bytes(1));
+  }
+  {
+    Recovering r(2);
+    ASSERT_TRUE(r.prepare().ok());
+    write_file(r.stage_of(1), r.spool_item_bytes(0));
+    EXPECT_EQ(code_of(r.prepare()), "MAIL_TRANSFER_RECOVERY_UNKNOWN_FILE");
+  }
+}
+
+TEST(RecoveredUi, LabelsAttachmentIdsAndTheWindowChecks) {
+  const std::vector<std::pair<std::string, bool>> labels = {
+      {"Ada", true},          {std::string(64, 'a'), true}, {std::string(65, 'a'), false}, {"", false},
+      {" Ada", false},        {"Ada\u00a0", false},         {"A\tda", false},              {"A\u0085da", false},
+      {"<b>", false},         {"caf\u00e9 \u4e2d", true},   {std::string(64, '\0') , false},
+      {std::string("\xff", 1), false}};
+  for (const auto& [text, ok] : labels) {
+    const auto cleaned = recovered_mail_ui::clean_label(text);
+    EXPECT_EQ(cleaned.has_value(), ok) << text;
+    if (cleaned) EXPECT_EQ(*cleaned, text);
+  }
+  // 64 characters of two bytes each pass: the count is of characters, not bytes.
+  std::string wide;
+  for (int i = 0; i < 64; ++i) wide += "\u00e9";
+  EXPECT_TRUE(recovered_mail_ui::clean_label(wide).has_value());
+
+  const std::string id(64, '4');
+  const std::string sha(64, '5');
+  EXPECT_EQ(recovered_mail_ui::attachment_view_id(id, 1, sha) + "\n",
+            transfer_test::python3("import hashlib\nprint(hashlib.sha256(('NORVI_RECOVERED_ATTACHMENT_VIEW_V1|' + '" +
+                                   id + "' + '|1|' + '" + sha + "').encode()).hexdigest())\n"));
+
+  // The window checks in their order: the label before core setup, the device id, then core setup.
+  recovered_mail::RecoveredWindowContext context;
+  context.core.core_dir = "/nonexistent/core";
+  context.epoch = std::make_shared<velko_norvi::MailWindowEpoch>();
+  context.window_visible = [] { return true; };
+  context.window = "aux";
+  context.device_id = "dev";
+  EXPECT_EQ(code_of(recovered_mail_ui::require_custody(context)), "RECOVERED_CUSTODY_HELD");
+  context.window = "main";
+  EXPECT_EQ(code_of(recovered_mail_ui::require_custody(context)), "CORE_SETUP_INCOMPLETE");
+  context.device_id.clear();
+  EXPECT_EQ(code_of(recovered_mail_ui::require_custody(context)), "RECOVERED_CUSTODY_HELD");
+}
+
+TEST(RecoveredExports, TheAuthoredExportObject) {
+  Recovering r(1);
+  auto root = r.imported();
+  auto data = recovered_mail::read_recovered_item(root, r.spool->manifest.items[0].recovery_id);
+  ASSERT_TRUE(data.ok());
+  auto exported = recovered_mail::authored_export(*data);
+  ASSERT_TRUE(exported.ok()) << code_of(exported);
+  EXPECT_EQ(exported->size(), 17u);
+  EXPECT_EQ((*exported)["historical_to"].size(), 1u);
+  EXPECT_EQ((*exported)["saved_preview_text"], nullptr);
+  auto line = format::encode_value(*exported);
+  ASSERT_TRUE(line.ok());
+  EXPECT_EQ(line->rfind("{\"active_conversion_available\":false,", 0), 0u);
+  EXPECT_EQ(line->back(), '\n');
+}

@@ -1,0 +1,264 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/src/mail/toolkit/journal_fixture.hpp"
+
+using journal_test::code_of;
+using journal_test::JournalFolder;
+using journal_test::record_name;
+using test_support::exists;
+using test_support::mode_of;
+using test_support::write_file;
+namespace journal = gmail_outgoing::journal;
+
+TEST_F(JournalFolder, WalkRefusesLinksDotPiecesAndLooseModes) {
+  ASSERT_EQ(::mkdir((t / "real").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((t / "real/inner").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((t / "real").c_str(), (t / "mid").c_str()), 0);
+  ASSERT_EQ(::symlink((t / "real/inner").c_str(), (t / "last").c_str()), 0);
+  EXPECT_EQ(code_of(journal::open_private_root(t / "mid/inner")), "PRIVATE_ROOT_CUSTODY");
+  EXPECT_EQ(code_of(journal::open_private_root(t / "last")), "PRIVATE_ROOT_CUSTODY");
+
+  for (const std::string& bad : {t / "real/./inner", t / "real/../real/inner", std::string("relative/path")}) {
+    EXPECT_EQ(code_of(journal::open_private_root(bad)), "INVALID_PRIVATE_ROOT") << bad;
+  }
+  EXPECT_EQ(code_of(journal::open_private_root(std::string("/tmp\0/x", 7))), "INVALID_PRIVATE_ROOT");
+
+  // Doubled and trailing slashes are only empty pieces.
+  std::string doubled = "/";
+  for (char c : t.path() + "/real/inner") doubled += c == '/' ? std::string("//") : std::string(1, c);
+  auto root = journal::open_private_root(doubled + "/");
+  ASSERT_TRUE(root.ok()) << code_of(root);
+  EXPECT_TRUE(journal::check_private_root(*root).ok());
+
+  // A folder that is not exactly 0700 is refused and left as it is.
+  for (mode_t mode : {0750, 0701, 0300}) {
+    ASSERT_EQ(::chmod(root_path.c_str(), mode), 0);
+    EXPECT_EQ(code_of(journal::open_private_root(root_path)), "PRIVATE_ROOT_CUSTODY") << std::oct << mode;
+    EXPECT_EQ(mode_of(root_path), static_cast<unsigned>(mode));
+  }
+  write_file(t / "plain", "x");
+  EXPECT_EQ(code_of(journal::open_private_root(t / "plain")), "PRIVATE_ROOT_CUSTODY");
+}
+
+TEST_F(JournalFolder, HeldRootNoticesARootOrAncestorReplacedByAFreshFolder) {
+  ASSERT_EQ(::mkdir((t / "a").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((t / "a/b").c_str(), 0700), 0);
+  const std::string deep = t / "a/b/root";
+  ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+  auto root = journal::open_private_root(deep);
+  ASSERT_TRUE(root.ok());
+  EXPECT_TRUE(journal::check_private_root(*root).ok());
+
+  // The root itself moved away, a new 0700 folder in its place.
+  ASSERT_EQ(::rename(deep.c_str(), (t / "a/b/moved").c_str()), 0);
+  ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+  EXPECT_EQ(code_of(journal::check_private_root(*root)), "PRIVATE_ROOT_REPLACED");
+  ASSERT_EQ(::rmdir(deep.c_str()), 0);
+  ASSERT_EQ(::rename((t / "a/b/moved").c_str(), deep.c_str()), 0);
+  EXPECT_TRUE(journal::check_private_root(*root).ok());
+
+  // An ancestor replaced by a fresh tree of the same names.
+  ASSERT_EQ(::rename((t / "a").c_str(), (t / "old-a").c_str()), 0);
+  ASSERT_EQ(::mkdir((t / "a").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((t / "a/b").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+  EXPECT_EQ(code_of(journal::check_private_root(*root)), "PRIVATE_ROOT_REPLACED");
+
+  // The walk's own codes come first: a root that turned into a link.
+  ASSERT_EQ(::rmdir(deep.c_str()), 0);
+  ASSERT_EQ(::symlink((t / "old-a/b/root").c_str(), deep.c_str()), 0);
+  EXPECT_EQ(code_of(journal::check_private_root(*root)), "PRIVATE_ROOT_CUSTODY");
+}
+
+TEST_F(JournalFolder, RecordsOutsideCustodyAreRefusedAndMissingOnesAreAbsent) {
+  auto root = open_root();
+  auto lock = journal::lock_journal(root);
+  ASSERT_TRUE(lock.ok()) << code_of(lock);
+
+  const std::string name = record_name(1);
+  EXPECT_FALSE(journal::read_journal_file(*lock, name)->has_value());
+
+  write_file(at(name), "{}", 0600);
+  auto read = journal::read_journal_file(*lock, name);
+  ASSERT_TRUE(read.ok() && read->has_value());
+  EXPECT_EQ((*read)->bytes, "{}");
+  EXPECT_EQ((*read)->digest, journal::sha256_hex_of("{}"));
+
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    std::function<void()> mend;
+  };
+  const std::vector<Case> cases = {
+      {"mode 0644", [&] { ::chmod(at(name).c_str(), 0644); }, [&] { ::chmod(at(name).c_str(), 0600); }},
+      {"setuid bit", [&] { ::chmod(at(name).c_str(), 04600); }, [&] { ::chmod(at(name).c_str(), 0600); }},
+      {"a second link", [&] { ::link(at(name).c_str(), (t / "second").c_str()); },
+       [&] { ::unlink((t / "second").c_str()); }},
+      {"over 64 MiB", [&] { ::truncate(at(name).c_str(), journal::kFileLimit + 1); },
+       [&] { write_file(at(name), "{}", 0600); }},
+  };
+  for (const Case& c : cases) {
+    c.spoil();
+    EXPECT_EQ(code_of(journal::read_journal_file(*lock, name)), "JOURNAL_FILE_CUSTODY") << c.what;
+    c.mend();
+    EXPECT_TRUE(journal::read_journal_file(*lock, name).ok()) << c.what;
+  }
+  // Exactly 64 MiB is still in custody.
+  ASSERT_EQ(::truncate(at(name).c_str(), journal::kFileLimit), 0);
+  auto full = journal::read_journal_file(*lock, name);
+  ASSERT_TRUE(full.ok()) << code_of(full);
+  EXPECT_EQ((*full)->bytes.size(), journal::kFileLimit);
+
+  // A link or a folder under a record name is not a record.
+  ASSERT_EQ(::symlink(at(name).c_str(), at(record_name(2)).c_str()), 0);
+  EXPECT_EQ(code_of(journal::read_journal_file(*lock, record_name(2))), "JOURNAL_READ_CUSTODY");
+  EXPECT_EQ(code_of(journal::read_journal_file(*lock, "README")), "JOURNAL_NAME_CUSTODY");
+}
+
+TEST_F(JournalFolder, RecordOfAnotherOwnerIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  auto root = open_root();
+  auto lock = journal::lock_journal(root);
+  ASSERT_TRUE(lock.ok());
+  write_file(at(record_name(1)), "{}", 0600);
+  ASSERT_EQ(::chown(at(record_name(1)).c_str(), 65534, 65534), 0);
+  EXPECT_EQ(code_of(journal::read_journal_file(*lock, record_name(1))), "JOURNAL_FILE_CUSTODY");
+}
+
+TEST_F(JournalFolder, ListingSkipsLocksAndTemporariesAndRefusesStrayNames) {
+  auto root = open_root();
+  auto lock = journal::lock_journal(root);
+  ASSERT_TRUE(lock.ok());
+  write_file(at(record_name(2)), "{}");
+  write_file(at(record_name(1)), "{}");
+  write_file(at(".outgoing-owner-v1"), "{}");
+  write_file(at(".outgoing-session-v1"), "{}");
+  write_file(at(".tmp-0123456789abcdef0123456789abcdef"), "partial");
+  auto listed = journal::list_journal_entries(*lock);
+  ASSERT_TRUE(listed.ok()) << code_of(listed);
+  EXPECT_EQ(*listed, (std::vector<std::string>{record_name(1), record_name(2)}));
+
+  for (const std::string& stray : {std::string("README"), std::string("0123456789ABCDEF0123456789ABCDEF.json"),
+                                   std::string("abc"), std::string(".tmp-0123"), std::string("\xff\xfe")}) {
+    write_file(at(stray), "x");
+    EXPECT_EQ(code_of(journal::list_journal_entries(*lock)), "JOURNAL_NAME_CUSTODY") << stray;
+    ::unlink(at(stray).c_str());
+  }
+
+  for (unsigned i = 3; i <= 1024; ++i) write_file(at(record_name(i)), "{}");
+  auto full = journal::list_journal_entries(*lock);
+  ASSERT_TRUE(full.ok()) << code_of(full);
+  EXPECT_EQ(full->size(), 1024u);
+  EXPECT_TRUE(std::is_sorted(full->begin(), full->end()));
+  write_file(at(record_name(1025)), "{}");
+  EXPECT_EQ(code_of(journal::list_journal_entries(*lock)), "JOURNAL_OPERATION_LIMIT");
+
+  // The other listings take every name, up to 4096.
+  auto all = journal::list_transfer_entries(root);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->size(), 1025u + 4);  // the records, the lock, owner, session and temporary files
+}
+
+TEST_F(JournalFolder, SourceReadsAreBoundedAndStamped) {
+  auto root = open_root();
+  write_file(at(".transmit.lock"), "");
+  auto lock = journal::lock_source(root, ".transmit.lock");
+  ASSERT_TRUE(lock.ok()) << code_of(lock);
+  write_file(at("transmit-drafts-v1.json"), "0123456789");
+
+  auto read = journal::read_source_file(*lock, "transmit-drafts-v1.json", 10);
+  ASSERT_TRUE(read.ok() && read->has_value()) << code_of(read);
+  EXPECT_EQ((*read)->bytes, "0123456789");
+  EXPECT_EQ((*read)->stamp.bytes, 10u);
+  EXPECT_EQ(code_of(journal::read_source_file(*lock, "transmit-drafts-v1.json", 9)), "SOURCE_SIZE_LIMIT");
+  EXPECT_FALSE(journal::read_source_file(*lock, "missing.json", 10)->has_value());
+  for (const char* bad : {"", ".", "..", "a/b"}) {
+    EXPECT_EQ(code_of(journal::read_source_file(*lock, bad, 10)), "SOURCE_NAME_OR_LIMIT") << bad;
+  }
+  EXPECT_EQ(code_of(journal::read_source_file(*lock, "x", journal::kFileLimit + 1)), "SOURCE_NAME_OR_LIMIT");
+  ::chmod(at("transmit-drafts-v1.json").c_str(), 0640);
+  EXPECT_EQ(code_of(journal::read_source_file(*lock, "transmit-drafts-v1.json", 10)), "JOURNAL_FILE_CUSTODY");
+  auto names = journal::list_source_entries(*lock);
+  ASSERT_TRUE(names.ok());
+  EXPECT_EQ(*names, (std::vector<std::string>{".transmit.lock", "transmit-drafts-v1.json"}));
+
+  // A stamp through the held lock answers as a read would: the stamp of the file itself, never of a link's target.
+  write_file(at("item.json"), "abc", 0600);
+  auto stamp = journal::stat_source_file(*lock, "item.json");
+  auto read_stamp = journal::read_source_file(*lock, "item.json", 10);
+  ASSERT_TRUE(stamp.ok() && stamp->has_value() && read_stamp.ok() && read_stamp->has_value()) << code_of(stamp);
+  EXPECT_TRUE(journal::stamp_eq(**stamp, (*read_stamp)->stamp));
+  EXPECT_FALSE(journal::stat_source_file(*lock, "missing.json")->has_value());
+  ASSERT_EQ(::symlink("item.json", at("link.json").c_str()), 0);
+  ASSERT_EQ(::link(at("item.json").c_str(), at("second.json").c_str()), 0);
+  const struct {
+    const char* name;
+    const char* code;
+  } refused[] = {{"link.json", "SOURCE_READ_CUSTODY"},          // a link is not followed
+                 {"second.json", "JOURNAL_FILE_CUSTODY"},       // two names for one file
+                 {"transmit-drafts-v1.json", "JOURNAL_FILE_CUSTODY"},  // mode 0640
+                 {"a/b", "SOURCE_NAME_OR_LIMIT"}};
+  for (const auto& c : refused) EXPECT_EQ(code_of(journal::stat_source_file(*lock, c.name)), c.code) << c.name;
+}
+
+TEST_F(JournalFolder, StampOfAFreshPrivateFileHasTheTenKeysInOrder) {
+  auto root = open_root();
+  write_file(at("a.json"), "abc", 0600);
+  // A group other than 0 (the owner's own group for anyone but root) is no part of the stamp.
+  ASSERT_EQ(::chown(at("a.json").c_str(), static_cast<uid_t>(-1), 65534), 0);
+  auto stamp = journal::stat_transfer_file(root, "a.json");
+  ASSERT_TRUE(stamp.ok() && stamp->has_value()) << code_of(stamp);
+  const std::string text = journal::stamp_json(**stamp);
+  struct stat st;
+  ASSERT_EQ(::stat(at("a.json").c_str(), &st), 0);
+  const std::string expected =
+      "{\"dev\":" + std::to_string(st.st_dev) + ",\"ino\":" + std::to_string(st.st_ino) +
+      ",\"uid\":" + std::to_string(st.st_uid) + ",\"mode\":33152,\"links\":1,\"bytes\":3,\"mt\":" +
+      std::to_string(st.st_mtim.tv_sec) + ",\"mtn\":" + std::to_string(st.st_mtim.tv_nsec) +
+      ",\"ct\":" + std::to_string(st.st_ctim.tv_sec) + ",\"ctn\":" + std::to_string(st.st_ctim.tv_nsec) + "}";
+  EXPECT_EQ(text, expected);
+
+  auto parsed = norvi::parse_strict(text);
+  ASSERT_TRUE(parsed.ok());
+  auto back = journal::stamp_from_json(*parsed);
+  ASSERT_TRUE(back.ok());
+  EXPECT_TRUE(journal::stamp_eq(*back, **stamp));
+  for (const char* bad : {R"({"dev":1,"ino":1,"uid":1,"mode":1,"links":1,"bytes":1,"mt":1,"mtn":1,"ct":1,"ctn":1,"x":1})",
+                          R"({"dev":1,"ino":1,"uid":1,"mode":1,"links":1,"bytes":1,"mt":1,"mtn":1,"ct":1})",
+                          R"({"dev":-1,"ino":1,"uid":1,"mode":1,"links":1,"bytes":1,"mt":1,"mtn":1,"ct":1,"ctn":1})",
+                          R"({"dev":1,"ino":1,"uid":4294967296,"mode":1,"links":1,"bytes":1,"mt":1,"mtn":1,"ct":1,"ctn":1})",
+                          R"({"dev":1,"ino":1,"uid":1,"mode":1,"links":1,"bytes":1.0,"mt":1,"mtn":1,"ct":1,"ctn":1})"}) {
+    EXPECT_EQ(code_of(journal::stamp_from_json(*norvi::parse_strict(bad))), "SOURCE_STAMP_INVALID") << bad;
+  }
+
+  // Missing, or a name that is no plain name.
+  EXPECT_FALSE(journal::stat_transfer_file(root, "missing")->has_value());
+  EXPECT_EQ(code_of(journal::stat_transfer_file(root, "a/b")), "TRANSFER_NAME");
+  EXPECT_EQ(code_of(journal::stat_transfer_file(root, std::string("a\0b", 3))), "INVALID_JOURNAL_NAME");
+}
+
+// Run as an unprivileged user: root searches and reads whatever the permission bits say.
+TEST_F(JournalFolder, PermsUnsearchableAncestorAndUnreadableRecord) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root bypasses permission bits; run as an unprivileged user";
+  ASSERT_EQ(::mkdir((t / "gate").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((t / "gate/root").c_str(), 0700), 0);
+  auto held = journal::open_private_root(t / "gate/root");
+  ASSERT_TRUE(held.ok());
+  ASSERT_EQ(::chmod((t / "gate").c_str(), 0600), 0);
+  EXPECT_EQ(code_of(journal::open_private_root(t / "gate/root")), "PRIVATE_ROOT_CUSTODY");
+  EXPECT_EQ(code_of(journal::check_private_root(*held)), "PRIVATE_ROOT_CUSTODY");
+  ASSERT_EQ(::chmod((t / "gate").c_str(), 0700), 0);
+
+  auto root = open_root();
+  auto lock = journal::lock_journal(root);
+  ASSERT_TRUE(lock.ok());
+  write_file(at(record_name(1)), "{}", 0200);
+  EXPECT_EQ(code_of(journal::read_journal_file(*lock, record_name(1))), "JOURNAL_READ_CUSTODY");
+}
