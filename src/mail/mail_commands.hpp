@@ -21,6 +21,7 @@
 
 #include "app/command_layer.hpp"
 #include "gmail/request_context.hpp"
+#include "mail/transmit/outgoing_road.hpp"
 #include "platform/app_host.hpp"
 #include "platform/json.hpp"
 #include "platform/status.hpp"
@@ -67,18 +68,6 @@ norvi::Status transmit_owner_check(const TransmitOwnerCheck& check);
 
 // "main-w<epoch>-s<session generation>".
 std::string window_binding_text(std::uint64_t epoch, std::uint64_t session_generation);
-
-// The outgoing road of "norvi_transmit", built in by outgoing mail: the request's decoder (its failure text is the
-// rejection) and the work, given the Gmail setup, the request context (window binding text and owner check), the
-// channel word and the decoded request. Without a decoder every outgoing request is answered
-// kOutgoingUnavailable.
-struct OutgoingRoad {
-  std::function<norvi::Result<norvi::Json>(const norvi::Json& request)> decode;
-  std::function<norvi::Result<norvi::Json>(const std::shared_ptr<gmail_oauth::GmailSetup>& setup,
-                                           const gmail_delivery::TransmitRequestContext& context,
-                                           const std::string& channel, const norvi::Json& decoded)>
-      work;
-};
 
 // Installs the "norvi_gmail", "norvi_transmit" and "norvi_recovered_mail" bodies.
 void register_mail_commands(CommandLayer& layer, OutgoingRoad outgoing = {});

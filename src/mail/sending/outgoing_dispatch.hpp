@@ -9,7 +9,7 @@
 
 #include "gmail/gmail_setup.hpp"
 #include "gmail/request_context.hpp"
-#include "mail/mail_commands.hpp"
+#include "mail/transmit/outgoing_road.hpp"
 #include "platform/json.hpp"
 #include "platform/status.hpp"
 
