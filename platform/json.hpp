@@ -65,4 +65,20 @@ std::size_t json_depth(const Json& value);
 // A JSON integer that is not negative, however the reader stored it; nullopt for anything else (a float included).
 std::optional<std::uint64_t> json_unsigned(const Json& value);
 
+// The member `key` of an object, or nullptr when the value is no object or has no such member. For a reader that
+// must tell an absent member from one that holds null.
+inline const Json* find_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// The member `key` of an object, or a null value when the value is no object or has no such member. The null is
+// shared and lives as long as the program.
+inline const Json& member(const Json& object, std::string_view key) {
+  static const Json kNull;
+  const Json* found = find_member(object, key);
+  return found ? *found : kNull;
+}
+
 }  // namespace norvi

@@ -362,11 +362,7 @@ std::vector<Json> review_additions_of(const std::vector<Json>& current, const st
 }
 
 std::vector<Json> changed_module_ids(const std::vector<Json>& current, const std::vector<Json>& recorded) {
-  auto member = [](const Json& e, const char* key) {
-    if (!e.is_object()) return Json(nullptr);
-    auto it = e.find(key);
-    return it == e.end() ? Json(nullptr) : *it;
-  };
+  using norvi::member;
   std::vector<Json> out;
   for (const auto& e : current) {
     const Json id = member(e, "module_id");

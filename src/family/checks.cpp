@@ -8,15 +8,9 @@ namespace family {
 
 namespace {
 
+using norvi::member;
 // The starts of the two secret-key forms that must never be kept in the ledger.
 constexpr std::array<std::string_view, 2> kCredentialPrefixes = {"sk-proj-", "sk-ant-"};
-
-const Json& member(const Json& object, std::string_view key) {
-  static const Json kNull;
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
 
 bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 

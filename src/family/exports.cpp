@@ -39,8 +39,6 @@ std::string ics_time(const Json& value) {
   return out;
 }
 
-Json copy_or_null(const Json& object, const char* key) { return member(object, key); }
-
 }  // namespace
 
 std::string ics_escape(std::string_view text) {
@@ -107,11 +105,11 @@ Result<Json> mobile_export(Transaction& tx) {
   const Json& ledger = tx.ledger();
   Json interests = Json::array();
   for (const Json& interest : member(ledger, "interests")) {
-    interests.push_back(Json{{"label", copy_or_null(interest, "label")}, {"status", copy_or_null(interest, "status")}});
+    interests.push_back(Json{{"label", member(interest, "label")}, {"status", member(interest, "status")}});
   }
   Json memories = Json::array();
   for (const Json& memory : member(ledger, "memories")) {
-    memories.push_back(Json{{"text", copy_or_null(memory, "text")}, {"title", copy_or_null(memory, "title")}});
+    memories.push_back(Json{{"text", member(memory, "text")}, {"title", member(memory, "title")}});
   }
   Json handoff = {{"authority", "NONE"},
                   {"created_at", now_seconds()},

@@ -14,7 +14,7 @@ namespace {
 
 using norvi::Result;
 using norvi::Status;
-using tarve_client::routing_wire::member;
+using norvi::member;
 
 constexpr const char* kSourceChanged = "FAMILY_SOURCE_CHANGED";
 

@@ -9,10 +9,6 @@
 
 namespace family {
 
-const Json& member(const Json& object, std::string_view key) {
-  return tarve_client::routing_wire::member(object, key);
-}
-
 bool json_equal(const Json& a, const Json& b) { return norvi::strict_equal(a, b); }
 
 bool is_text(const Json& value, std::string_view text) {

@@ -16,11 +16,10 @@
 namespace family {
 
 using norvi::Json;
+using norvi::member;
 using norvi::Result;
 using norvi::Status;
 
-// Member lookup where an absent member, or a value that is not an object, reads as null.
-const Json& member(const Json& object, std::string_view key);
 // JSON value equality where the number kind matters.
 bool json_equal(const Json& a, const Json& b);
 // Whether the value is the text `text`.

@@ -15,6 +15,7 @@ namespace velko_norvi {
 
 namespace {
 
+using norvi::member;
 using tarve_client::TarveError;
 
 constexpr const char kHeld[] =
@@ -25,13 +26,6 @@ constexpr const char kNoteTooLong[] = "Note is too long.";
 constexpr std::chrono::seconds kEvaluationBound{10};
 
 const char* const kOwnerKeyWords[] = {"grant", "grants", "restore", "resume", "unseal", "kill", "cold"};
-
-const Json& member(const Json& object, const char* key) {
-  static const Json kNull;
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
 
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 

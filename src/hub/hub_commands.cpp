@@ -23,6 +23,7 @@ namespace velko_norvi {
 
 namespace {
 
+using norvi::member;
 using tarve_client::Desktop;
 using tarve_client::TarveError;
 
@@ -33,13 +34,6 @@ constexpr const char kWorkspaceSchema[] = "velko.norvi.desktop.workspace.v1";
 constexpr const char kPolicyVersion[] = "norvi-tarve/v1";
 constexpr std::uint16_t kLargestPage = 50;
 constexpr std::size_t kHostnameFileCap = 4096;
-
-const Json& member(const Json& object, const char* key) {
-  static const Json kNull;
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
 
 std::optional<std::uint64_t> seq_of(const Json& event) { return norvi::json_unsigned(member(event, "seq")); }
 

@@ -11,14 +11,8 @@ namespace proposal_queue {
 
 namespace {
 
+using norvi::member;
 using norvi::Json;
-
-const Json& member(const Json& object, const char* key) {
-  static const Json kNull;
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
 
 bool has(const Json& object, const char* key) { return object.is_object() && object.contains(key); }
 

@@ -11,15 +11,9 @@ namespace twin_local {
 
 namespace {
 
+using norvi::member;
 using norvi::Json;
 using norvi::Status;
-
-const Json& member(const Json& object, const char* key) {
-  static const Json kNull;
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
 
 bool is_text(const Json& value, std::string_view want) {
   return value.is_string() && value.get_ref<const std::string&>() == want;

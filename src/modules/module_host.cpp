@@ -13,6 +13,7 @@ using norvi::Status;
 
 namespace {
 
+using norvi::member;
 constexpr char kBundlesUnavailable[] = "CORE_BUNDLES_UNAVAILABLE";
 constexpr char kBundleFailed[] = "CORE_BUNDLE_VERIFICATION_FAILED";
 constexpr char kIncomplete[] = "CORE_SETUP_INCOMPLETE";
@@ -20,11 +21,6 @@ constexpr char kUnknown[] = "MODULE_UNKNOWN";
 constexpr char kNoDeclaration[] = "Verified module declaration is unavailable";
 constexpr char kSpawnFailed[] = "MODULE_SERVICE_SPAWN_FAILED";
 constexpr char kServiceAsRoot[] = "MODULE_SERVICE_AS_ROOT";
-
-Json member_or_null(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? Json(nullptr) : *it;
-}
 
 bool text_is(const Json& object, const char* key, const char* word) {
   if (!object.is_object()) return false;
@@ -119,15 +115,15 @@ norvi::Result<Json> bundle_review_entry(const Json& row) {
     }
     return failure(kBundleFailed);
   }
-  const Json manifest = member_or_null(row, "manifest");
-  const Json files = manifest.is_object() ? member_or_null(manifest, "files") : Json(nullptr);
+  const Json manifest = member(row, "manifest");
+  const Json files = manifest.is_object() ? member(manifest, "files") : Json(nullptr);
   if (!files.is_object()) return failure(kBundleFailed);
   Json entry = Json::object();
-  entry["module_id"] = member_or_null(manifest, "module_id");
-  entry["display_name"] = member_or_null(manifest, "module_id");
-  entry["module_version"] = member_or_null(manifest, "module_version");
-  entry["module_sha256"] = member_or_null(manifest, "module_sha256");
-  entry["permissions"] = member_or_null(manifest, "permissions");
+  entry["module_id"] = member(manifest, "module_id");
+  entry["display_name"] = member(manifest, "module_id");
+  entry["module_version"] = member(manifest, "module_version");
+  entry["module_sha256"] = member(manifest, "module_sha256");
+  entry["permissions"] = member(manifest, "permissions");
   entry["asset_count"] = static_cast<std::uint64_t>(files.size());
   entry["verified"] = true;
   return entry;
@@ -189,8 +185,8 @@ Status enable_module(ModuleHost& host, const std::string& module_id) {
     const Json* row = modules ? find_module_row(*modules, module_id) : nullptr;
     if (!row) return failure(kNoDeclaration);
     if (!text_is(*row, "manifest_status", "VERIFIED")) return failure("Module verification is incomplete");
-    const Json manifest = member_or_null(*row, "manifest");
-    const Json permissions = manifest.is_object() ? member_or_null(manifest, "permissions") : Json(nullptr);
+    const Json manifest = member(*row, "manifest");
+    const Json permissions = manifest.is_object() ? member(manifest, "permissions") : Json(nullptr);
     if (!permissions.is_array()) return failure("Missing module permission declaration");
     auto parsed = parse_permissions(permissions);
     if (!parsed) return parsed.status();
@@ -234,7 +230,7 @@ Json list_modules(ModuleHost& host) {
     row["hash_verified"] = verified;
     row["permissions_bound"] = verified && running_state;
     if (hold) {
-      row["lifecycle_state"] = member_or_null(row, "state");
+      row["lifecycle_state"] = member(row, "state");
       row["state"] = "HOLD";
       row["hold_reason"] = *hold;
       row["permissions_bound"] = false;

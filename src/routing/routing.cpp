@@ -24,11 +24,11 @@ Outcome end_session(RoutingLocal& s, RoutingExchange& ex, const Json& input) {
   s.consent_hold = true;
   Json req = rw::envelope("RC_END_SESSION_V1");
   req["session_generation"] = previous;
-  req["reason"] = m(input, "reason");
+  req["reason"] = member(input, "reason");
   Outcome sent = send_checked(ex, req);
   if (!sent.is_ok()) return sent;
   if (auto c = check_choice_epoch(s, epoch)) return Outcome::fail(*c);
-  if (m(sent.value(), "status") == "OK") s.consent_hold = consent_hold_required(s);
+  if (member(sent.value(), "status") == "OK") s.consent_hold = consent_hold_required(s);
   return sent;
 }
 
@@ -37,12 +37,12 @@ Outcome rotate_brain(RoutingLocal& s, RoutingExchange& ex, const Json& input) {
   Outcome refreshed = refresh_tarve_state(s, ex, std::nullopt);
   if (!refreshed.is_ok()) return refreshed;
   const Json& hub = refreshed.value();
-  const Json& active_brain = m(m(hub, "active_route"), "brain");
-  if (eq(m(input, "target_brain"), active_brain)) return Outcome::fail("TARGET_ALREADY_ACTIVE");
+  const Json& active_brain = member(member(hub, "active_route"), "brain");
+  if (eq(member(input, "target_brain"), active_brain)) return Outcome::fail("TARGET_ALREADY_ACTIVE");
   Json req = rw::envelope("RC_ROTATE_BRAIN_V1");
-  req["target_brain"] = m(input, "target_brain");
+  req["target_brain"] = member(input, "target_brain");
   req["expected_active_brain"] = active_brain;
-  req["expected_lease_id"] = m(m(hub, "lease"), "lease_id");
+  req["expected_lease_id"] = member(member(hub, "lease"), "lease_id");
   req["rotate_request_id"] = rw::new_id("rotate");
   return send_checked(ex, req);
 }
@@ -51,25 +51,25 @@ Outcome rotate_brain(RoutingLocal& s, RoutingExchange& ex, const Json& input) {
 
 Outcome dispatch(const std::string& command, RoutingExchange& ex, const Json& input, RoutingLocal& s) {
   if (command == "norvi_turn_send") return send_turn(s, ex, input);
-  if (command == "norvi_turn_status_get") return turn_status_lookup(s, ex, text_of(m(input, "turn_id")));
+  if (command == "norvi_turn_status_get") return turn_status_lookup(s, ex, text_of(member(input, "turn_id")));
   if (command == "norvi_routing_state_get") return get_state(s, ex);
   if (command == "norvi_routing_consent_set") {
-    const Json& choice = m(input, "choice");
-    if (m(input, "clear_override") == true) return clear_overrides(s);
+    const Json& choice = member(input, "choice");
+    if (member(input, "clear_override") == true) return clear_overrides(s);
     if (choice == "ONCE" || choice == "LOCAL_PRIVATE") {
-      return arm_override(s, ex, Json{{"scope", choice}, {"route", m(input, "expected_route")}});
+      return arm_override(s, ex, Json{{"scope", choice}, {"route", member(input, "expected_route")}});
     }
     if (choice == "THIS_THREAD") {
-      return grant_thread_consent(s, ex, Json{{"thread_id", m(input, "thread_id")}, {"route", m(input, "expected_route")}});
+      return grant_thread_consent(s, ex, Json{{"thread_id", member(input, "thread_id")}, {"route", member(input, "expected_route")}});
     }
-    return grant_standing_consent(s, ex, Json{{"scope", choice}, {"route", m(input, "expected_route")}});
+    return grant_standing_consent(s, ex, Json{{"scope", choice}, {"route", member(input, "expected_route")}});
   }
   if (command == "norvi_routing_consent_revoke") {
-    if (m(input, "scope") == "THIS_THREAD") {
+    if (member(input, "scope") == "THIS_THREAD") {
       return revoke_thread_consent(s, ex,
-                                   Json{{"thread_id", m(input, "thread_id")}, {"route", m(input, "expected_route")}});
+                                   Json{{"thread_id", member(input, "thread_id")}, {"route", member(input, "expected_route")}});
     }
-    return revoke_standing_consent(s, ex, Json{{"scope", m(input, "scope")}, {"route", m(input, "expected_route")}});
+    return revoke_standing_consent(s, ex, Json{{"scope", member(input, "scope")}, {"route", member(input, "expected_route")}});
   }
   if (command == "norvi_session_end") return end_session(s, ex, input);
   if (command == "norvi_brain_rotate") return rotate_brain(s, ex, input);

@@ -15,7 +15,7 @@ using routing::Outcome;
 using routing::RoutingExchange;
 using routing::RoutingLocal;
 
-const Json& m(const Json& o, std::string_view k) { return rw::member(o, k); }
+using norvi::member;
 bool contains(std::string_view t, std::string_view p) { return t.find(p) != std::string_view::npos; }
 
 RoutingError error(std::string code, std::string message, bool retry = false, bool ambiguous = false) {
@@ -48,21 +48,21 @@ bool thread_scoped(const std::string& command) {
 }
 
 std::optional<RoutingError> thread_choice(const Json& input) {
-  const Json& t = m(input, "thread_id");
+  const Json& t = member(input, "thread_id");
   if (!is_identifier(t)) return invalid_input(kIdentifierSentence);
   if (t == "current") return invalid_input("THIS_THREAD requires a stable thread id.");
   return std::nullopt;
 }
 
 Json receipts_of(const Json& answer) {
-  const Json& r = m(answer, "receipts");
+  const Json& r = member(answer, "receipts");
   return r.is_array() ? r : Json::array();
 }
 
 RoutingReply assemble(const std::string& command, RoutingLocal& state, const RoutingExchange& ex,
                       const Json& input, const Json& answer) {
   RoutingReply reply;
-  const bool hub_flag = m(answer, "schema") == "RC_RESPONSE_V1";
+  const bool hub_flag = member(answer, "schema") == "RC_RESPONSE_V1";
   const bool any_hub = !ex.hub_answers.empty();
   Json base;
   if (hub_flag) {
@@ -70,17 +70,17 @@ RoutingReply assemble(const std::string& command, RoutingLocal& state, const Rou
   } else if (any_hub) {
     base = ex.hub_answers.back();
   }
-  reply.tarve_state = m(base, "tarve_state");
+  reply.tarve_state = member(base, "tarve_state");
   reply.value = routing::panel_fields(
       state, reply.tarve_state.is_null() ? std::nullopt : std::optional<Json>(reply.tarve_state), any_hub);
   if (command == "norvi_routing_state_get") reply.value["turn_bindings"] = routing::turn_bindings(state);
 
-  if (hub_flag && m(answer, "status").is_string()) {
-    reply.status = m(answer, "status").get<std::string>();
-  } else if (command == "norvi_turn_send" && m(answer, "schema") == "WEVRA_LOCAL_PRIVATE_V1") {
+  if (hub_flag && member(answer, "status").is_string()) {
+    reply.status = member(answer, "status").get<std::string>();
+  } else if (command == "norvi_turn_send" && member(answer, "schema") == "WEVRA_LOCAL_PRIVATE_V1") {
     reply.status = "BLOCKED";
   } else if (command == "norvi_routing_state_get") {
-    const Json& s = m(m(answer, "tarve_response"), "status");
+    const Json& s = member(member(answer, "tarve_response"), "status");
     reply.status = s.is_string() ? s.get<std::string>() : "HELD";
   } else {
     reply.status = "OK";
@@ -92,28 +92,28 @@ RoutingReply assemble(const std::string& command, RoutingLocal& state, const Rou
 
   if (command == "norvi_turn_send" || command == "norvi_turn_status_get") {
     Json& v = reply.value;
-    v["turn_result"] = hub_flag ? m(answer, "turn_result") : Json();
+    v["turn_result"] = hub_flag ? member(answer, "turn_result") : Json();
     std::optional<Json> binding =
         command == "norvi_turn_send"
-            ? routing::turn_binding_by_message(state, m(input, "client_message_id").is_string()
-                                                          ? m(input, "client_message_id").get<std::string>()
+            ? routing::turn_binding_by_message(state, member(input, "client_message_id").is_string()
+                                                          ? member(input, "client_message_id").get<std::string>()
                                                           : std::string())
             : routing::turn_binding_by_turn(
-                  state, m(input, "turn_id").is_string() ? m(input, "turn_id").get<std::string>() : std::string());
+                  state, member(input, "turn_id").is_string() ? member(input, "turn_id").get<std::string>() : std::string());
     if (binding) {
       for (auto it = binding->begin(); it != binding->end(); ++it) v[it.key()] = it.value();
     }
     v["cloud_bytes_sent"] = (reply.status == "BLOCKED" && !any_hub) ? Json(false)
-                                                                    : m(m(answer, "failure"), "cloud_bytes_sent");
+                                                                    : member(member(answer, "failure"), "cloud_bytes_sent");
     const Json receipts = receipts_of(answer);
     const Json* terminal = find_terminal_receipt(receipts);
-    const Json observed = terminal ? m(*terminal, "provider_observed_model_id") : Json();
+    const Json observed = terminal ? member(*terminal, "provider_observed_model_id") : Json();
     v["provider_observed_model_id"] = observed;
-    const Json expected = terminal ? m(m(*terminal, "route"), "model_id") : Json();
+    const Json expected = terminal ? member(member(*terminal, "route"), "model_id") : Json();
     v["model_route_mismatch"] = (expected.is_string() && observed.is_string() && expected != observed)
                                     ? Json{{"expected_model_id", expected}, {"observed_model_id", observed}}
                                     : Json();
-    v["dispatch_outcome_unknown"] = m(m(answer, "turn_result"), "dispatch_outcome") == "UNKNOWN" ||
+    v["dispatch_outcome_unknown"] = member(member(answer, "turn_result"), "dispatch_outcome") == "UNKNOWN" ||
                                     (terminal != nullptr && terminal_outcome_unknown(*terminal));
     v["draft_retained"] = reply.status == "BLOCKED" && !any_hub;
   }
@@ -121,7 +121,7 @@ RoutingReply assemble(const std::string& command, RoutingLocal& state, const Rou
   std::vector<Json> kept_ids;
   for (const auto& a : ex.hub_answers) {
     for (const auto& r : receipts_of(a)) {
-      const Json& id = m(r, "receipt_id");
+      const Json& id = member(r, "receipt_id");
       bool seen = false;
       for (const auto& k : kept_ids) seen = seen || norvi::strict_equal(k, id);
       if (seen) continue;
@@ -134,9 +134,9 @@ RoutingReply assemble(const std::string& command, RoutingLocal& state, const Rou
     reply.failure_code = "LOCAL_PRIVATE";
     reply.safe_detail = "This draft stays on this device and was not sent.";
   } else {
-    const Json& failure = m(base, "failure");
-    if (m(failure, "code").is_string()) reply.failure_code = m(failure, "code").get<std::string>();
-    if (m(failure, "safe_detail").is_string()) reply.safe_detail = m(failure, "safe_detail").get<std::string>();
+    const Json& failure = member(base, "failure");
+    if (member(failure, "code").is_string()) reply.failure_code = member(failure, "code").get<std::string>();
+    if (member(failure, "safe_detail").is_string()) reply.safe_detail = member(failure, "safe_detail").get<std::string>();
   }
   reply.retry_allowed = reply_retry(command);
   return reply;
@@ -248,12 +248,12 @@ std::optional<RoutingError> check_allowed_fields(const Json& input, std::initial
 }
 
 std::optional<RoutingError> require_identifier(const Json& input, const char* key) {
-  if (!is_identifier(m(input, key))) return invalid_input(kIdentifierSentence);
+  if (!is_identifier(member(input, key))) return invalid_input(kIdentifierSentence);
   return std::nullopt;
 }
 
 std::optional<RoutingError> check_expected_route(const Json& input) {
-  if (rw::validate_definition("route", m(input, "expected_route"))) {
+  if (rw::validate_definition("route", member(input, "expected_route"))) {
     return error("INVALID_ROUTE", "Review the current model route before choosing consent.");
   }
   return std::nullopt;
@@ -264,7 +264,7 @@ std::optional<RoutingError> parse_routing_input(const std::string& command, cons
     if (auto e = check_allowed_fields(input, {"thread_id", "client_message_id", "payload"})) return e;
     if (auto e = require_identifier(input, "thread_id")) return e;
     if (auto e = require_identifier(input, "client_message_id")) return e;
-    const Json& p = m(input, "payload");
+    const Json& p = member(input, "payload");
     if (!p.is_string() || p.get_ref<const std::string&>().empty()) {
       return invalid_input("A turn needs a nonempty text payload.");
     }
@@ -272,14 +272,14 @@ std::optional<RoutingError> parse_routing_input(const std::string& command, cons
   }
   if (command == "norvi_session_end") {
     if (auto e = check_allowed_fields(input, {"reason"})) return e;
-    if (m(input, "reason") != "END_SESSION") {
+    if (member(input, "reason") != "END_SESSION") {
       return error("UI_MAY_ONLY_REQUEST_END_SESSION", "The app may request End session only.");
     }
     return std::nullopt;
   }
   if (command == "norvi_brain_rotate") {
     if (auto e = check_allowed_fields(input, {"target_brain"})) return e;
-    const Json& t = m(input, "target_brain");
+    const Json& t = member(input, "target_brain");
     if (t != "SONNET_5_5" && t != "SOL") return invalid_input("Unknown target brain.");
     return std::nullopt;
   }
@@ -297,7 +297,7 @@ std::optional<RoutingError> parse_routing_input(const std::string& command, cons
     if (input.contains("thread_id")) {
       if (auto e = require_identifier(input, "thread_id")) return e;
     }
-    const Json& choice = m(input, "choice");
+    const Json& choice = member(input, "choice");
     if (!choice.is_string()) return invalid_input("Choose a consent scope.");
     if (choice != "ONCE" && choice != "FOREVER" && choice != "THIS_THREAD" && choice != "LOCAL_PRIVATE") {
       return invalid_input("Unknown consent choice.");
@@ -306,11 +306,11 @@ std::optional<RoutingError> parse_routing_input(const std::string& command, cons
       if (auto e = thread_choice(input)) return e;
     }
     const bool clear = input.contains("clear_override");
-    if (clear && (m(input, "clear_override") != true || (choice != "ONCE" && choice != "LOCAL_PRIVATE"))) {
+    if (clear && (member(input, "clear_override") != true || (choice != "ONCE" && choice != "LOCAL_PRIVATE"))) {
       return invalid_input("Clear applies only to a turn override.");
     }
     const bool optional_route = choice == "LOCAL_PRIVATE" || (choice == "ONCE" && clear);
-    if (!optional_route || !m(input, "expected_route").is_null()) return check_expected_route(input);
+    if (!optional_route || !member(input, "expected_route").is_null()) return check_expected_route(input);
     return std::nullopt;
   }
   if (command == "norvi_routing_consent_revoke") {
@@ -318,7 +318,7 @@ std::optional<RoutingError> parse_routing_input(const std::string& command, cons
     if (input.contains("thread_id")) {
       if (auto e = require_identifier(input, "thread_id")) return e;
     }
-    const Json& scope = m(input, "scope");
+    const Json& scope = member(input, "scope");
     if (scope != "FOREVER" && scope != "THIS_THREAD") {
       return invalid_input("Revocation requires a standing consent scope.");
     }
@@ -330,23 +330,23 @@ std::optional<RoutingError> parse_routing_input(const std::string& command, cons
   return invalid_input("Unknown routing command.");
 }
 
-bool status_not_ok(const Json& answer) { return m(answer, "status") != "OK"; }
+bool status_not_ok(const Json& answer) { return member(answer, "status") != "OK"; }
 
 const Json* find_terminal_receipt(const Json& receipts) {
   if (!receipts.is_array()) return nullptr;
   for (const auto& r : receipts) {
-    if (m(r, "receipt_type") == "ROUTE_TURN_TERMINAL_V1") return &r;
+    if (member(r, "receipt_type") == "ROUTE_TURN_TERMINAL_V1") return &r;
   }
   return nullptr;
 }
 
 bool terminal_outcome_unknown(const Json& receipt) {
-  return m(receipt, "terminal_class") == "DISPATCH_OUTCOME_UNKNOWN";
+  return member(receipt, "terminal_class") == "DISPATCH_OUTCOME_UNKNOWN";
 }
 
 RoutingResult route_command(const std::string& command, RoutingLocal& state, const routing::SignedSender& sender,
                             Json input, std::optional<std::uint64_t> ticket) {
-  if (m(input, "thread_id").is_string()) state.current_thread_id = m(input, "thread_id").get<std::string>();
+  if (member(input, "thread_id").is_string()) state.current_thread_id = member(input, "thread_id").get<std::string>();
   RoutingExchange ex;
   ex.sender = sender;
   Outcome r = routing::verified_dispatch(state, ticket, command, ex, input);

@@ -15,16 +15,16 @@ namespace {
 
 bool has_standing_grant_receipt(const Json& receipts, const char* scope, const Json& route, const Json& record) {
   return first_receipt(receipts, [&](const Json& r) {
-           return m(r, "receipt_type") == "ROUTE_CONSENT_GRANTED_V1" && m(r, "scope") == scope &&
-                  eq(m(r, "route"), route) && eq(m(r, "consent_record_id"), m(record, "consent_record_id")) &&
-                  eq(m(r, "consent_record_sha256"), m(record, "consent_record_sha256"));
+           return member(r, "receipt_type") == "ROUTE_CONSENT_GRANTED_V1" && member(r, "scope") == scope &&
+                  eq(member(r, "route"), route) && eq(member(r, "consent_record_id"), member(record, "consent_record_id")) &&
+                  eq(member(r, "consent_record_sha256"), member(record, "consent_record_sha256"));
          }) != nullptr;
 }
 
 bool has_revoke_receipt(const Json& receipts, const char* scope, const Json& route, const Json& record) {
   return first_receipt(receipts, [&](const Json& r) {
-           return m(r, "receipt_type") == "ROUTE_CONSENT_REVOKED_V1" && m(r, "revoked_scope") == scope &&
-                  eq(m(r, "route"), route) && eq(m(r, "consent_record_id"), m(record, "consent_record_id"));
+           return member(r, "receipt_type") == "ROUTE_CONSENT_REVOKED_V1" && member(r, "revoked_scope") == scope &&
+                  eq(member(r, "route"), route) && eq(member(r, "consent_record_id"), member(record, "consent_record_id"));
          }) != nullptr;
 }
 
@@ -45,7 +45,7 @@ std::optional<std::string> check_choice_epoch(const RoutingLocal& s, std::uint64
 
 std::optional<Json> thread_grant_for(const RoutingLocal& s, const std::string& thread_id, const Json& route) {
   for (const auto& g : s.thread_store.grants) {
-    if (g.thread_id == thread_id && g.proof.status == "ACTIVE" && eq(m(g.proof.context, "route"), route)) {
+    if (g.thread_id == thread_id && g.proof.status == "ACTIVE" && eq(member(g.proof.context, "route"), route)) {
       return g.proof.context;
     }
   }
@@ -132,8 +132,8 @@ Json set_consent_request(const Proof& p) {
   const Json& c = p.context;
   req["scope"] = c["scope"];
   req["route"] = c["route"];
-  req["session_generation"] = m(c, "session_generation");
-  req["owner_store_generation"] = m(c, "owner_store_generation");
+  req["session_generation"] = member(c, "session_generation");
+  req["owner_store_generation"] = member(c, "owner_store_generation");
   req["consent_record_id"] = c["consent_record_id"];
   req["consent_record_sha256"] = c["consent_record_sha256"];
   return req;
@@ -143,14 +143,14 @@ Json revoke_request(const Json& route, const char* scope, const Json& record) {
   Json req = rw::envelope("RC_REVOKE_CONSENT_V1");
   req["route"] = route;
   req["revoked_scope"] = scope;
-  req["consent_record_id"] = m(record, "consent_record_id");
-  req["consent_record_sha256"] = m(record, "consent_record_sha256");
+  req["consent_record_id"] = member(record, "consent_record_id");
+  req["consent_record_sha256"] = member(record, "consent_record_sha256");
   return req;
 }
 
 void remove_owner_grants_for(RoutingLocal& s, const Json& route) {
   auto& g = s.owner_store.grants;
-  g.erase(std::remove_if(g.begin(), g.end(), [&](const Proof& p) { return eq(m(p.context, "route"), route); }),
+  g.erase(std::remove_if(g.begin(), g.end(), [&](const Proof& p) { return eq(member(p.context, "route"), route); }),
           g.end());
 }
 
@@ -168,9 +168,9 @@ Outcome send_grant(const RoutingLocal& s, RoutingExchange& ex, const Proof& gran
   if (!sent.is_ok()) return sent;
   if (auto c = check_choice_epoch(s, epoch)) return Outcome::fail(*c);
   const Json& answer = sent.value();
-  if (m(answer, "status") == "OK" &&
-      (!eq(m(m(answer, "tarve_state"), "active_route"), route) ||
-       !has_standing_grant_receipt(m(answer, "receipts"), scope, route, grant.context))) {
+  if (member(answer, "status") == "OK" &&
+      (!eq(member(member(answer, "tarve_state"), "active_route"), route) ||
+       !has_standing_grant_receipt(member(answer, "receipts"), scope, route, grant.context))) {
     return Outcome::fail("CONSENT_ACK_MISMATCH");
   }
   return sent;
@@ -185,8 +185,8 @@ Outcome send_revoke(const RoutingLocal& s, RoutingExchange& ex, const Json& rout
   if (!sent.is_ok()) return sent;
   if (auto c = check_choice_epoch(s, epoch)) return Outcome::fail(*c);
   const Json& answer = sent.value();
-  if (m(answer, "status") != "OK") return sent;
-  if (!has_revoke_receipt(m(answer, "receipts"), scope, route, record)) return Outcome::fail("REVOKE_ACK_MISMATCH");
+  if (member(answer, "status") != "OK") return sent;
+  if (!has_revoke_receipt(member(answer, "receipts"), scope, route, record)) return Outcome::fail("REVOKE_ACK_MISMATCH");
   if (kept) return Outcome::fail(*kept);
   return sent;
 }
@@ -210,8 +210,8 @@ std::optional<std::string> durability(const std::optional<std::string>& write, s
 
 Outcome arm_override(RoutingLocal& s, RoutingExchange& ex, const Json& request) {
   s.retry_state = RetryState::None;
-  const Json& scope = m(request, "scope");
-  const Json& route = m(request, "route");
+  const Json& scope = member(request, "scope");
+  const Json& route = member(request, "route");
   if (scope == "LOCAL_PRIVATE") {
     Outcome e = take_choice_epoch(s);
     if (!e.is_ok()) return e;
@@ -245,7 +245,7 @@ Outcome clear_overrides(RoutingLocal& s) {
 }
 
 Outcome grant_standing_consent(RoutingLocal& s, RoutingExchange& ex, const Json& request) {
-  const Json route = m(request, "route");
+  const Json route = member(request, "route");
   Preamble p = consent_preamble(s, false);
   if (p.refusal) return Outcome::fail(*p.refusal);
   Outcome e = take_choice_epoch(s);
@@ -270,7 +270,7 @@ Outcome grant_standing_consent(RoutingLocal& s, RoutingExchange& ex, const Json&
   Outcome sent = send_grant(s, ex, grant, "FOREVER", route, epoch);
   if (!sent.is_ok()) return sent;
   const Json& answer = sent.value();
-  if (m(answer, "status") == "OK") {
+  if (member(answer, "status") == "OK") {
     remove_owner_grants_for(s, route);
     s.owner_store.grants.push_back(Proof{grant.context, "ACTIVE"});
     if (auto w = save_owner(s)) return Outcome::fail(*w);
@@ -288,7 +288,7 @@ Outcome grant_standing_consent(RoutingLocal& s, RoutingExchange& ex, const Json&
 }
 
 Outcome revoke_standing_consent(RoutingLocal& s, RoutingExchange& ex, const Json& request) {
-  const Json route = m(request, "route");
+  const Json route = member(request, "route");
   s.retry_state = RetryState::None;
   Outcome e = take_choice_epoch(s);
   if (!e.is_ok()) return e;
@@ -298,7 +298,7 @@ Outcome revoke_standing_consent(RoutingLocal& s, RoutingExchange& ex, const Json
   s.local_private_armed = false;
   std::optional<Proof> chosen;
   for (const auto& g : s.owner_store.grants) {
-    if (eq(m(g.context, "route"), route)) {
+    if (eq(member(g.context, "route"), route)) {
       chosen = g;
       break;
     }
@@ -311,9 +311,9 @@ Outcome revoke_standing_consent(RoutingLocal& s, RoutingExchange& ex, const Json
   if (auto w = save_owner(s)) kept = durability(w, rewrite_owner_store(s));
 
   Outcome sent = send_revoke(s, ex, route, "FOREVER", chosen->context, epoch, kept);
-  if (!sent.is_ok() || m(sent.value(), "status") != "OK") return sent;
+  if (!sent.is_ok() || member(sent.value(), "status") != "OK") return sent;
   for (auto& g : s.owner_store.grants) {
-    if (eq(m(g.context, "route"), route)) g.status = "REVOKED";
+    if (eq(member(g.context, "route"), route)) g.status = "REVOKED";
   }
   if (auto w = save_owner(s)) return Outcome::fail(*w);
   s.consent_hold = consent_hold_required(s);
@@ -321,8 +321,8 @@ Outcome revoke_standing_consent(RoutingLocal& s, RoutingExchange& ex, const Json
 }
 
 Outcome grant_thread_consent(RoutingLocal& s, RoutingExchange& ex, const Json& request) {
-  const Json route = m(request, "route");
-  const std::string thread_id = text_of(m(request, "thread_id"));
+  const Json route = member(request, "route");
+  const std::string thread_id = text_of(member(request, "thread_id"));
   Preamble p = consent_preamble(s, true);
   if (p.refusal) return Outcome::fail(*p.refusal);
   Outcome e = take_choice_epoch(s);
@@ -334,7 +334,7 @@ Outcome grant_thread_consent(RoutingLocal& s, RoutingExchange& ex, const Json& r
     s.choice_ticket = epoch;
     Outcome revoked = revoke_standing_consent(s, ex, Json{{"route", route}, {"scope", "FOREVER"}});
     if (!revoked.is_ok()) return revoked;
-    if (m(revoked.value(), "status") != "OK") return revoked;
+    if (member(revoked.value(), "status") != "OK") return revoked;
   }
   if (Outcome r = refresh_or_arm_retry(s, ex, route, epoch, p.eligible); !r.is_ok()) return r;
   if (auto c = check_choice_epoch(s, epoch)) return Outcome::fail(*c);
@@ -349,7 +349,7 @@ Outcome grant_thread_consent(RoutingLocal& s, RoutingExchange& ex, const Json& r
   Outcome sent = send_grant(s, ex, grant, "THIS_SESSION", route, epoch);
   if (!sent.is_ok()) return sent;
   const Json& answer = sent.value();
-  if (m(answer, "status") == "OK") {
+  if (member(answer, "status") == "OK") {
     for (auto& g : s.thread_store.grants) {
       if (g.thread_id == thread_id) g.proof = Proof{grant.context, "ACTIVE"};
     }
@@ -370,7 +370,7 @@ Outcome grant_thread_consent(RoutingLocal& s, RoutingExchange& ex, const Json& r
 }
 
 Outcome revoke_thread_consent(RoutingLocal& s, RoutingExchange& ex, const Json& request) {
-  const std::string thread_id = text_of(m(request, "thread_id"));
+  const std::string thread_id = text_of(member(request, "thread_id"));
   s.retry_state = RetryState::None;
   Outcome e = take_choice_epoch(s);
   if (!e.is_ok()) return e;
@@ -390,7 +390,7 @@ Outcome revoke_thread_consent(RoutingLocal& s, RoutingExchange& ex, const Json& 
     return Outcome::fail("RC_BAD_REVOKE_THREAD_NONE");
   }
   const Proof grant = first->proof;
-  const Json route = m(grant.context, "route");
+  const Json route = member(grant.context, "route");
   for (auto& g : s.thread_store.grants) {
     if (g.thread_id == thread_id) g.proof.status = "REVOKE_PENDING";
   }
@@ -398,7 +398,7 @@ Outcome revoke_thread_consent(RoutingLocal& s, RoutingExchange& ex, const Json& 
   if (auto w = save_threads(s)) kept = durability(w, rewrite_thread_store(s));
 
   Outcome sent = send_revoke(s, ex, route, "THIS_SESSION", grant.context, epoch, kept);
-  if (!sent.is_ok() || m(sent.value(), "status") != "OK") return sent;
+  if (!sent.is_ok() || member(sent.value(), "status") != "OK") return sent;
   for (auto& g : s.thread_store.grants) {
     if (g.thread_id == thread_id) g.proof.status = "REVOKED";
   }

@@ -22,7 +22,7 @@ namespace routing::detail {
 namespace rw = tarve_client::routing_wire;
 namespace fs = norvi::fs;
 
-inline const Json& m(const Json& object, std::string_view key) { return rw::member(object, key); }
+using norvi::member;
 inline bool eq(const Json& a, const Json& b) { return norvi::strict_equal(a, b); }
 inline bool is_text(const Json& v, std::string_view s) {
   return v.is_string() && v.get_ref<const std::string&>() == s;
@@ -62,7 +62,7 @@ inline std::optional<Json> parse_json(std::string_view text) {
 }
 
 inline bool has_lease_state(const Json& tarve_state, std::initializer_list<const char*> states) {
-  const Json& s = m(m(tarve_state, "lease"), "state");
+  const Json& s = member(member(tarve_state, "lease"), "state");
   if (!s.is_string()) return false;
   for (const char* w : states) {
     if (s == w) return true;
@@ -70,7 +70,7 @@ inline bool has_lease_state(const Json& tarve_state, std::initializer_list<const
   return false;
 }
 
-inline Json failure_of(const Json& answer) { return m(answer, "failure"); }
+inline Json failure_of(const Json& answer) { return member(answer, "failure"); }
 
 // The owner-choice epoch a successful take_choice_epoch answered.
 inline std::uint64_t epoch_of(const Outcome& o) { return o.value().get<std::uint64_t>(); }
@@ -107,7 +107,7 @@ inline const Json* first_receipt(const Json& receipts, const std::function<bool(
 
 inline const Proof* active_grant_for_route(const std::vector<Proof>& grants, const Json& route) {
   for (const auto& g : grants) {
-    if (g.status == "ACTIVE" && eq(m(g.context, "route"), route)) return &g;
+    if (g.status == "ACTIVE" && eq(member(g.context, "route"), route)) return &g;
   }
   return nullptr;
 }

@@ -29,7 +29,7 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 bool starts_with(std::string_view text, std::string_view part) { return text.substr(0, part.size()) == part; }
 
 bool read_only_request(const Json& request) {
-  const Json& schema = m(request, "schema");
+  const Json& schema = member(request, "schema");
   return schema == "RC_TURN_STATUS_V1" || schema == "RC_GET_STATE_V1";
 }
 
@@ -56,19 +56,19 @@ Outcome tarve_routing_request(const SignedSender& sender, const Json& request) {
 }
 
 std::optional<std::string> check_answer(const Json& request, const Json& answer) {
-  if (m(answer, "status") == "HELD" && m(answer, "failure").is_null()) return std::string("RC_FAILURE_MISSING");
-  const Json& receipts = m(answer, "receipts");
+  if (member(answer, "status") == "HELD" && member(answer, "failure").is_null()) return std::string("RC_FAILURE_MISSING");
+  const Json& receipts = member(answer, "receipts");
   if (!receipts.is_array()) return std::nullopt;
-  const Json& kind = m(request, "schema");
+  const Json& kind = member(request, "schema");
   for (const Json& r : receipts) {
-    const Json& type = m(r, "receipt_type");
-    if (receipt_requires_route(type) && !passes("route", m(r, "route"))) return std::string("RC_RECEIPT_ROUTE_MISSING");
-    if (is_turn_receipt(type) && !passes("id", m(r, "turn_id"))) {
+    const Json& type = member(r, "receipt_type");
+    if (receipt_requires_route(type) && !passes("route", member(r, "route"))) return std::string("RC_RECEIPT_ROUTE_MISSING");
+    if (is_turn_receipt(type) && !passes("id", member(r, "turn_id"))) {
       const bool may_lack = type == "ROUTE_SEND_BLOCKED_V1" && kind != "RC_TURN_STATUS_V1" &&
-                            kind != "RC_SEND_TURN_V1" && m(r, "turn_id").is_null();
+                            kind != "RC_SEND_TURN_V1" && member(r, "turn_id").is_null();
       if (!may_lack) return std::string("RC_RECEIPT_TURN_MISSING");
     }
-    if (type == "ROUTE_CONSENT_GRANTED_V1" && m(r, "scope") == "ONCE" && !passes("id", m(r, "turn_id"))) {
+    if (type == "ROUTE_CONSENT_GRANTED_V1" && member(r, "scope") == "ONCE" && !passes("id", member(r, "turn_id"))) {
       return std::string("RC_RECEIPT_TURN_MISSING");
     }
   }
@@ -106,25 +106,25 @@ Outcome send_checked(RoutingExchange& ex, const Json& request) {
 }
 
 bool can_route_now(const Json& ts) {
-  return m(ts, "model_id_verified") == true && m(ts, "guard_state") == "LIVE" &&
+  return member(ts, "model_id_verified") == true && member(ts, "guard_state") == "LIVE" &&
          !has_lease_state(ts, {"HOLD", "STOPPED"});
 }
 
-bool active_route_differs(const Json& ts, const Json& route) { return !eq(m(ts, "active_route"), route); }
+bool active_route_differs(const Json& ts, const Json& route) { return !eq(member(ts, "active_route"), route); }
 
 bool retry_verified(const RoutingLocal& s, const Json& ts) {
   return s.consent_hold && !consent_hold_required(s) && s.choice_seen == s.counter() &&
-         m(ts, "model_id_verified") == true && m(ts, "guard_state") == "LIVE" &&
+         member(ts, "model_id_verified") == true && member(ts, "guard_state") == "LIVE" &&
          !has_lease_state(ts, {"HOLD", "STOPPED"}) && stores_match_disk(s);
 }
 
 bool stale_refusal_retryable(const RoutingLocal& s, const Json& answer, const Json& route) {
   const Json& failure = failure_of(answer);
-  const Json& receipts = m(answer, "receipts");
-  return m(answer, "status") == "BLOCKED" && m(failure, "code") == "ROUTE_STALE" &&
-         m(failure, "cloud_bytes_sent") == false && m(failure, "cloud_bytes_sent").is_boolean() &&
-         receipts.is_array() && receipts.empty() && m(answer, "turn_result").is_null() &&
-         active_route_differs(m(answer, "tarve_state"), route) && stores_match_disk(s);
+  const Json& receipts = member(answer, "receipts");
+  return member(answer, "status") == "BLOCKED" && member(failure, "code") == "ROUTE_STALE" &&
+         member(failure, "cloud_bytes_sent") == false && member(failure, "cloud_bytes_sent").is_boolean() &&
+         receipts.is_array() && receipts.empty() && member(answer, "turn_result").is_null() &&
+         active_route_differs(member(answer, "tarve_state"), route) && stores_match_disk(s);
 }
 
 Outcome get_state(RoutingLocal& s, RoutingExchange& ex) {
@@ -134,9 +134,9 @@ Outcome get_state(RoutingLocal& s, RoutingExchange& ex) {
     return r;
   }
   const Json& answer = r.value();
-  const Json ts = m(answer, "tarve_state");
+  const Json ts = member(answer, "tarve_state");
   if (s.retry_state != RetryState::None) {
-    if (m(answer, "status") == "OK" && retry_verified(s, ts)) {
+    if (member(answer, "status") == "OK" && retry_verified(s, ts)) {
       s.retry_epoch = s.choice_seen;
       s.retry_state = RetryState::Verified;
     } else {
@@ -166,19 +166,19 @@ Outcome get_state(RoutingLocal& s, RoutingExchange& ex) {
   }
   Json panel{{"schema", "ROUTING_PANEL_STATE_V1"},
              {"tarve_response", answer},
-             {"standing_consent", standing_consent(s, m(ts, "active_route"))},
+             {"standing_consent", standing_consent(s, member(ts, "active_route"))},
              {"turn_override", override_word},
              {"session_generation", s.session_generation},
-             {"cloud_choices_enabled", m(answer, "status") == "OK" && !consent_held(s) && can_route_now(ts)}};
+             {"cloud_choices_enabled", member(answer, "status") == "OK" && !consent_held(s) && can_route_now(ts)}};
   return Outcome::ok(std::move(panel));
 }
 
 Outcome refresh_tarve_state(RoutingLocal& s, RoutingExchange& ex, const std::optional<Json>& expected_route) {
   Outcome r = get_state(s, ex);
   if (!r.is_ok()) return r;
-  const Json& response = m(r.value(), "tarve_response");
-  Json hub = m(response, "tarve_state");
-  if (m(response, "status") == "OK" && can_route_now(hub)) {
+  const Json& response = member(r.value(), "tarve_response");
+  Json hub = member(response, "tarve_state");
+  if (member(response, "status") == "OK" && can_route_now(hub)) {
     if (expected_route && active_route_differs(hub, *expected_route)) {
       s.once_override.reset();
       return Outcome::fail("ROUTE_STALE");

@@ -36,7 +36,7 @@ Json panel_fields(RoutingLocal& s, const std::optional<Json>& tarve_state, bool 
     }
   }
   const bool held = consent_held(s);
-  const Json active = m(hub, "active_route");
+  const Json active = member(hub, "active_route");
   std::string current = "CONSENT_HOLD";
   if (!held) {
     current = standing_consent(s, active);
@@ -49,7 +49,7 @@ Json panel_fields(RoutingLocal& s, const std::optional<Json>& tarve_state, bool 
     bool other = false;
     for (const auto& g : s.thread_store.grants) {
       if (g.thread_id != *s.current_thread_id || g.proof.status != "ACTIVE") continue;
-      if (eq(m(g.proof.context, "route"), active)) {
+      if (eq(member(g.proof.context, "route"), active)) {
         thread_consent = "ACTIVE";
         other = false;
         break;
@@ -69,16 +69,16 @@ Json panel_fields(RoutingLocal& s, const std::optional<Json>& tarve_state, bool 
     if (unsettled(g.proof.status)) {
       pending = Json{{"scope", "THIS_THREAD"},
                      {"thread_id", g.thread_id},
-                     {"expected_route", m(g.proof.context, "route")},
+                     {"expected_route", member(g.proof.context, "route")},
                      {"reason", g.proof.status == "PENDING" ? "GRANT_PENDING" : "REVOKE_PENDING"}};
       break;
     }
   }
   if (pending.is_null()) {
     for (const auto& g : s.owner_store.grants) {
-      if (unsettled(g.status) && m(g.context, "scope") == "FOREVER") {
+      if (unsettled(g.status) && member(g.context, "scope") == "FOREVER") {
         pending = Json{{"scope", "FOREVER"},
-                       {"expected_route", m(g.context, "route")},
+                       {"expected_route", member(g.context, "route")},
                        {"reason", g.status == "PENDING" ? "GRANT_PENDING" : "REVOKE_PENDING"}};
         break;
       }

@@ -175,9 +175,9 @@ std::size_t char_count(std::string_view text) {
 
 bool verify_consent_record(const Json& record, const std::string& binding) {
   if (!passes("decisionContext", record)) return false;
-  const Json& scope = m(record, "scope");
-  const Json& session = m(record, "session_generation");
-  const Json& generation = m(record, "owner_store_generation");
+  const Json& scope = member(record, "scope");
+  const Json& session = member(record, "session_generation");
+  const Json& generation = member(record, "owner_store_generation");
   if (scope == "THIS_SESSION") {
     if (!passes("id", session) || !generation.is_null()) return false;
   } else if (scope == "FOREVER") {
@@ -189,7 +189,7 @@ bool verify_consent_record(const Json& record, const std::string& binding) {
   }
   Json bare = record;
   bare.erase("consent_record_sha256");
-  return is_text(m(record, "consent_record_sha256"), rw::json_digest(Json{{"binding", binding}, {"record", bare}}));
+  return is_text(member(record, "consent_record_sha256"), rw::json_digest(Json{{"binding", binding}, {"record", bare}}));
 }
 
 std::string thread_session_generation(const std::string& binding, const std::string& thread_id) {
@@ -204,13 +204,13 @@ bool verify_thread_grant(const ThreadGrant& g, const std::string& binding) {
   const std::size_t n = char_count(g.thread_id);
   if (n < 1 || n > 256) return false;
   const Json& ctx = g.proof.context;
-  if (!verify_consent_record(ctx, binding) || m(ctx, "scope") != "THIS_SESSION") return false;
-  if (!is_text(m(ctx, "session_generation"), thread_session_generation(binding, g.thread_id))) return false;
+  if (!verify_consent_record(ctx, binding) || member(ctx, "scope") != "THIS_SESSION") return false;
+  if (!is_text(member(ctx, "session_generation"), thread_session_generation(binding, g.thread_id))) return false;
   return known_status(g.proof.status);
 }
 
 bool owner_grant_valid(const Proof& g, const std::string& binding) {
-  return verify_consent_record(g.context, binding) && m(g.context, "scope") == "FOREVER" && known_status(g.status);
+  return verify_consent_record(g.context, binding) && member(g.context, "scope") == "FOREVER" && known_status(g.status);
 }
 
 bool closed_attempt_valid(const ClosedOnceAttempt& a) {

@@ -264,7 +264,7 @@ bool stores_match_disk(const RoutingLocal& s) {
 std::string standing_consent(const RoutingLocal& s, const Json& route) {
   if (consent_held(s)) return "CONSENT_HOLD";
   for (const auto& g : s.owner_store.grants) {
-    if (g.status == "ACTIVE" && eq(m(g.context, "route"), route)) return "FOREVER";
+    if (g.status == "ACTIVE" && eq(member(g.context, "route"), route)) return "FOREVER";
   }
   return "NONE";
 }

@@ -15,19 +15,19 @@ namespace {
 bool has_reason(const Json& receipts, std::initializer_list<const char*> reasons) {
   return first_receipt(receipts, [&](const Json& r) {
            for (const char* w : reasons) {
-             if (m(r, "reason") == w) return true;
+             if (member(r, "reason") == w) return true;
            }
            return false;
          }) != nullptr;
 }
 
 bool has_terminal_class(const Json& receipts, const char* cls) {
-  return first_receipt(receipts, [&](const Json& r) { return m(r, "terminal_class") == cls; }) != nullptr;
+  return first_receipt(receipts, [&](const Json& r) { return member(r, "terminal_class") == cls; }) != nullptr;
 }
 
 bool seq_after(const Json& later, const Json& earlier) {
-  const Json& a = m(later, "journal_seq");
-  const Json& b = m(earlier, "journal_seq");
+  const Json& a = member(later, "journal_seq");
+  const Json& b = member(earlier, "journal_seq");
   if (!is_unsigned(a)) return false;
   if (!is_unsigned(b)) return true;
   return as_unsigned(a) > as_unsigned(b);
@@ -35,31 +35,31 @@ bool seq_after(const Json& later, const Json& earlier) {
 
 const Json* find_consent_receipt(const Json& receipts, const Frozen& t) {
   const Json& ctx = t.context;
-  const Json& scope = m(ctx, "scope");
+  const Json& scope = member(ctx, "scope");
   return first_receipt(receipts, [&](const Json& r) {
-    return m(r, "receipt_type") == "ROUTE_CONSENT_GRANTED_V1" && eq(m(r, "route"), m(ctx, "route")) &&
-           (scope != "ONCE" || is_text(m(r, "turn_id"), t.turn_id)) && eq(m(r, "scope"), scope) &&
-           eq(m(r, "consent_record_id"), m(ctx, "consent_record_id")) &&
-           eq(m(r, "consent_record_sha256"), m(ctx, "consent_record_sha256"));
+    return member(r, "receipt_type") == "ROUTE_CONSENT_GRANTED_V1" && eq(member(r, "route"), member(ctx, "route")) &&
+           (scope != "ONCE" || is_text(member(r, "turn_id"), t.turn_id)) && eq(member(r, "scope"), scope) &&
+           eq(member(r, "consent_record_id"), member(ctx, "consent_record_id")) &&
+           eq(member(r, "consent_record_sha256"), member(ctx, "consent_record_sha256"));
   });
 }
 
 const Json* find_authorization_receipt(const Json& receipts, const Frozen& t, const Json& consent) {
   const Json& ctx = t.context;
   return first_receipt(receipts, [&](const Json& r) {
-    return is_text(m(r, "turn_id"), t.turn_id) && eq(m(r, "route"), m(ctx, "route")) &&
-           m(r, "receipt_type") == "ROUTE_SEND_AUTHORIZED_V1" && eq(m(r, "scope_used"), m(ctx, "scope")) &&
-           eq(m(r, "consent_receipt_id"), m(consent, "receipt_id")) && seq_after(r, consent);
+    return is_text(member(r, "turn_id"), t.turn_id) && eq(member(r, "route"), member(ctx, "route")) &&
+           member(r, "receipt_type") == "ROUTE_SEND_AUTHORIZED_V1" && eq(member(r, "scope_used"), member(ctx, "scope")) &&
+           eq(member(r, "consent_receipt_id"), member(consent, "receipt_id")) && seq_after(r, consent);
   });
 }
 
 const Json* find_dispatch_receipt(const Json& receipts, const Frozen& t, const Json& authorization) {
   const Json& ctx = t.context;
   return first_receipt(receipts, [&](const Json& r) {
-    return is_text(m(r, "turn_id"), t.turn_id) && eq(m(r, "route"), m(ctx, "route")) &&
-           m(r, "receipt_type") == "ROUTE_DISPATCH_V1" && eq(m(r, "scope_used"), m(ctx, "scope")) &&
-           eq(m(r, "authorization_receipt_id"), m(authorization, "receipt_id")) &&
-           is_text(m(r, "payload_sha256"), t.payload_sha256) && seq_after(r, authorization);
+    return is_text(member(r, "turn_id"), t.turn_id) && eq(member(r, "route"), member(ctx, "route")) &&
+           member(r, "receipt_type") == "ROUTE_DISPATCH_V1" && eq(member(r, "scope_used"), member(ctx, "scope")) &&
+           eq(member(r, "authorization_receipt_id"), member(authorization, "receipt_id")) &&
+           is_text(member(r, "payload_sha256"), t.payload_sha256) && seq_after(r, authorization);
   });
 }
 
@@ -68,26 +68,26 @@ const Json* find_dispatch_receipt(const Json& receipts, const Frozen& t, const J
 std::optional<std::string> check_turn_outcome(const Frozen& t, const Json& answer) {
   if (!t.expected_lease_id) return std::string("TURN_LEASE_PRECONDITION_UNKNOWN");
   const Json& ctx = t.context;
-  const Json& route = m(ctx, "route");
-  const Json& scope = m(ctx, "scope");
+  const Json& route = member(ctx, "route");
+  const Json& scope = member(ctx, "scope");
   Json binding{{"turn_id", t.turn_id},
                {"payload_sha256", t.payload_sha256},
                {"expected_route", route},
                {"decision_context", ctx},
                {"expected_lease_id", *t.expected_lease_id}};
   if (auto c = rw::validate_send_receipts(binding, answer)) return c;
-  const Json& tr = m(answer, "turn_result");
-  if (!tr.is_object() || !is_text(m(tr, "turn_id"), t.turn_id) || !is_text(m(tr, "payload_sha256"), t.payload_sha256)) {
+  const Json& tr = member(answer, "turn_result");
+  if (!tr.is_object() || !is_text(member(tr, "turn_id"), t.turn_id) || !is_text(member(tr, "payload_sha256"), t.payload_sha256)) {
     return std::string("TURN_BINDING_MISMATCH");
   }
-  const Json& receipts = m(answer, "receipts");
+  const Json& receipts = member(answer, "receipts");
   if (!receipts.is_array()) return std::string("TURN_RECEIPTS_MISSING");
-  const Json& status = m(answer, "status");
+  const Json& status = member(answer, "status");
   const Json& failure = failure_of(answer);
 
   std::vector<const Json*> intents, dispatches, authorizations, grants, terminals, blocks, lease_ends, handoffs;
   for (const auto& r : receipts) {
-    const Json& type = m(r, "receipt_type");
+    const Json& type = member(r, "receipt_type");
     if (type == "ROUTE_DISPATCH_INTENT_V1") intents.push_back(&r);
     else if (type == "ROUTE_DISPATCH_V1") dispatches.push_back(&r);
     else if (type == "ROUTE_SEND_AUTHORIZED_V1") authorizations.push_back(&r);
@@ -100,30 +100,30 @@ std::optional<std::string> check_turn_outcome(const Frozen& t, const Json& answe
   if (!intents.empty() && dispatches.empty() && terminals.empty()) return std::string("TURN_DISPATCH_OUTCOME_UNKNOWN");
 
   for (const auto& r : receipts) {
-    const Json& type = m(r, "receipt_type");
+    const Json& type = member(r, "receipt_type");
     if (type == "BRAIN_LEASE_START_V1" || type == "BRAIN_HANDOFF_V1" || type == "BRAIN_LEASE_END_V1") continue;
-    const Json& tid = m(r, "turn_id");
-    const bool exempt = type == "ROUTE_CONSENT_GRANTED_V1" && m(r, "scope") != "ONCE";
+    const Json& tid = member(r, "turn_id");
+    const bool exempt = type == "ROUTE_CONSENT_GRANTED_V1" && member(r, "scope") != "ONCE";
     if (!tid.is_null() && !exempt && !is_text(tid, t.turn_id)) return std::string("TURN_RECEIPT_BINDING_MISMATCH");
     const bool send_kind = type == "ROUTE_DISPATCH_V1" || type == "ROUTE_SEND_BLOCKED_V1" ||
                            type == "ROUTE_TURN_TERMINAL_V1" || type == "ROUTE_SEND_AUTHORIZED_V1" ||
                            type == "ROUTE_DISPATCH_INTENT_V1";
-    if (send_kind && (!is_text(tid, t.turn_id) || !eq(m(r, "route"), route))) {
+    if (send_kind && (!is_text(tid, t.turn_id) || !eq(member(r, "route"), route))) {
       return std::string("TURN_RECEIPT_BINDING_MISMATCH");
     }
-    if (type == "ROUTE_CONSENT_REVOKED_V1" && !eq(m(r, "route"), route)) {
+    if (type == "ROUTE_CONSENT_REVOKED_V1" && !eq(member(r, "route"), route)) {
       return std::string("TURN_RECEIPT_BINDING_MISMATCH");
     }
-    if (send_kind && type != "ROUTE_SEND_BLOCKED_V1" && !eq(m(r, "scope_used"), scope)) {
+    if (send_kind && type != "ROUTE_SEND_BLOCKED_V1" && !eq(member(r, "scope_used"), scope)) {
       return std::string("TURN_SCOPE_MISMATCH");
     }
     if (type == "ROUTE_CONSENT_GRANTED_V1" &&
-        (!eq(m(r, "route"), route) || !eq(m(r, "scope"), scope) ||
-         !eq(m(r, "consent_record_id"), m(ctx, "consent_record_id")) ||
-         !eq(m(r, "consent_record_sha256"), m(ctx, "consent_record_sha256")))) {
+        (!eq(member(r, "route"), route) || !eq(member(r, "scope"), scope) ||
+         !eq(member(r, "consent_record_id"), member(ctx, "consent_record_id")) ||
+         !eq(member(r, "consent_record_sha256"), member(ctx, "consent_record_sha256")))) {
       return std::string("TURN_CONSENT_MISMATCH");
     }
-    if (type == "ROUTE_DISPATCH_V1" && !is_text(m(r, "payload_sha256"), t.payload_sha256)) {
+    if (type == "ROUTE_DISPATCH_V1" && !is_text(member(r, "payload_sha256"), t.payload_sha256)) {
       return std::string("TURN_PAYLOAD_MISMATCH");
     }
   }
@@ -134,7 +134,7 @@ std::optional<std::string> check_turn_outcome(const Frozen& t, const Json& answe
     const Json* auth = nullptr;
     std::size_t n = 0;
     for (const Json* a : authorizations) {
-      if (eq(m(*a, "receipt_id"), m(d, "authorization_receipt_id")) && seq_after(d, *a)) {
+      if (eq(member(*a, "receipt_id"), member(d, "authorization_receipt_id")) && seq_after(d, *a)) {
         auth = a;
         ++n;
       }
@@ -142,14 +142,14 @@ std::optional<std::string> check_turn_outcome(const Frozen& t, const Json& answe
     if (n != 1) return std::string("DISPATCH_AUTHORIZATION_MISSING");
     n = 0;
     for (const Json* g : grants) {
-      if (eq(m(*g, "receipt_id"), m(*auth, "consent_receipt_id")) && seq_after(*auth, *g)) ++n;
+      if (eq(member(*g, "receipt_id"), member(*auth, "consent_receipt_id")) && seq_after(*auth, *g)) ++n;
     }
     if (n != 1) return std::string("DISPATCH_CONSENT_MISSING");
   }
 
-  const Json& sent_bytes = m(failure, "cloud_bytes_sent");
+  const Json& sent_bytes = member(failure, "cloud_bytes_sent");
   if (!failure.is_null()) {
-    if (m(failure, "code") == "DISPATCH_OUTCOME_UNKNOWN") {
+    if (member(failure, "code") == "DISPATCH_OUTCOME_UNKNOWN") {
       if (!dispatches.empty() || !sent_bytes.is_null() || !has_terminal_class(receipts, "DISPATCH_OUTCOME_UNKNOWN")) {
         return std::string("DISPATCH_OUTCOME_CONFLICT");
       }
@@ -159,9 +159,9 @@ std::optional<std::string> check_turn_outcome(const Frozen& t, const Json& answe
   }
 
   for (const Json* term : terminals) {
-    const Json& cls = m(*term, "terminal_class");
+    const Json& cls = member(*term, "terminal_class");
     if ((cls == "REPLY_COMMIT_FAILED" || cls == "DISPATCH_OUTCOME_UNKNOWN") &&
-        (status != "FAILED_OPEN" || !eq(m(failure, "code"), cls))) {
+        (status != "FAILED_OPEN" || !eq(member(failure, "code"), cls))) {
       return std::string("TERMINAL_FAILURE_CODE_CONFLICT");
     }
   }
@@ -173,19 +173,19 @@ std::optional<std::string> check_turn_outcome(const Frozen& t, const Json& answe
                                            "PROVIDER_TIMEOUT",    "PROVIDER_AUTH_FAILED", "PROVIDER_UNAVAILABLE",
                                            "PRIVATE_CLASS_REFUSED", "PROVIDER_RATE_LIMITED", "PROVIDER_RESPONSE_INVALID"};
     for (const char* c : kProviderCodes) {
-      if (m(failure, "code") == c) return std::string("PROVIDER_FAILURE_ROTATION_CONFLICT");
+      if (member(failure, "code") == c) return std::string("PROVIDER_FAILURE_ROTATION_CONFLICT");
     }
     if (has_reason(receipts, {"PRIVATE_CLASS_REFUSED", "GUARD_REFUSED"})) return std::string("REFUSAL_ROTATION_CONFLICT");
   }
   for (const Json* le : lease_ends) {
-    if (m(*le, "reason") == "SESSION_EXHAUSTED" && !eq(m(*le, "brain"), m(route, "brain"))) {
+    if (member(*le, "reason") == "SESSION_EXHAUSTED" && !eq(member(*le, "brain"), member(route, "brain"))) {
       return std::string("EXHAUSTION_BRAIN_MISMATCH");
     }
   }
   const bool exhausted_reason = has_reason(receipts, {"SESSION_EXHAUSTED"});
   const bool exhausted_terminal = has_terminal_class(receipts, "SESSION_EXHAUSTED");
   for (const Json* term : terminals) {
-    const Json& cls = m(*term, "terminal_class");
+    const Json& cls = member(*term, "terminal_class");
     if (rotation) {
       for (const char* c : {"REFUSED", "TIMEOUT", "AUTH_FAILED", "PROVIDER_5XX", "RATE_LIMITED", "CANCELLED_BY_STOP",
                             "MALFORMED_RESPONSE", "REPLY_COMMIT_FAILED", "PROVIDER_UNAVAILABLE",
@@ -196,7 +196,7 @@ std::optional<std::string> check_turn_outcome(const Frozen& t, const Json& answe
     if (cls == "SESSION_EXHAUSTED" && !exhausted_reason) return std::string("EXHAUSTION_LEASE_END_MISSING");
   }
   if (exhausted_reason && !exhausted_terminal) return std::string("EXHAUSTION_TERMINAL_MISSING");
-  if (rotation && m(failure, "code") == "PROVIDER_SESSION_EXHAUSTED" && !(exhausted_reason && exhausted_terminal)) {
+  if (rotation && member(failure, "code") == "PROVIDER_SESSION_EXHAUSTED" && !(exhausted_reason && exhausted_terminal)) {
     return std::string("EXHAUSTION_EVIDENCE_MISSING");
   }
 
@@ -207,7 +207,7 @@ std::optional<std::string> check_turn_outcome(const Frozen& t, const Json& answe
   const Json* found_dispatch = nullptr;
   if (evidence || status == "OK") {
     for (const Json* b : blocks) {
-      if (is_text(m(*b, "turn_id"), t.turn_id) && eq(m(*b, "route"), route)) {
+      if (is_text(member(*b, "turn_id"), t.turn_id) && eq(member(*b, "route"), route)) {
         return std::string("ACCEPTANCE_BLOCKED_CONFLICT");
       }
     }
@@ -224,13 +224,13 @@ std::optional<std::string> check_turn_outcome(const Frozen& t, const Json& answe
     return std::string("TERMINAL_RECEIPT_MISSING");
   }
   for (const Json* term : terminals) {
-    const Json& cls = m(*term, "terminal_class");
+    const Json& cls = member(*term, "terminal_class");
     if (dispatches.empty() && cls != "TIMEOUT" && cls != "CANCELLED_BY_STOP" && cls != "PROVIDER_UNAVAILABLE" &&
         cls != "DISPATCH_OUTCOME_UNKNOWN") {
       return std::string("TERMINAL_DISPATCH_MISSING");
     }
     if (found_dispatch && !seq_after(*term, *found_dispatch)) return std::string("TERMINAL_ORDER_CONFLICT");
-    if (cls == "ANSWER" && !(status == "TERMINAL" && m(*term, "reply_committed") == true)) {
+    if (cls == "ANSWER" && !(status == "TERMINAL" && member(*term, "reply_committed") == true)) {
       return std::string("ANSWER_OUTCOME_CONFLICT");
     }
     if (cls != "ANSWER" && cls != "CANCELLED_BY_STOP" && status != "FAILED_OPEN") {
@@ -270,9 +270,9 @@ Outcome send_turn(RoutingLocal& s, RoutingExchange& ex, const Json& input) {
                             {"cloud_bytes_sent", false},
                             {"draft_retained", true}});
   }
-  const std::string cmid = text_of(m(input, "client_message_id"));
-  const std::string thread_id = text_of(m(input, "thread_id"));
-  const std::string payload = text_of(m(input, "payload"));
+  const std::string cmid = text_of(member(input, "client_message_id"));
+  const std::string thread_id = text_of(member(input, "thread_id"));
+  const std::string payload = text_of(member(input, "payload"));
   const std::string sha = rw::digest(payload);
 
   // A message already bound to a turn is never sent again, and asking after it spends no armed Once: only a new
@@ -305,7 +305,7 @@ Outcome send_turn(RoutingLocal& s, RoutingExchange& ex, const Json& input) {
   Outcome refreshed = refresh_tarve_state(s, ex, std::nullopt);
   if (!refreshed.is_ok()) return refreshed;
   const Json hub = refreshed.value();
-  const Json active = m(hub, "active_route");
+  const Json active = member(hub, "active_route");
 
   Json context;
   if (once) {
@@ -325,7 +325,7 @@ Outcome send_turn(RoutingLocal& s, RoutingExchange& ex, const Json& input) {
   frozen.thread_id = thread_id;
   frozen.payload_sha256 = sha;
   frozen.context = context;
-  frozen.expected_lease_id = m(m(hub, "lease"), "lease_id");
+  frozen.expected_lease_id = member(member(hub, "lease"), "lease_id");
   Json req = rw::envelope("RC_SEND_TURN_V1");
   req["turn_id"] = frozen.turn_id;
   req["client_message_id"] = cmid;

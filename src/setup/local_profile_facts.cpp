@@ -14,6 +14,7 @@ namespace local_profile {
 
 namespace {
 
+using norvi::find_member;
 constexpr const char kFactTag[] = "velko.norvi.local-profile.v1";
 constexpr const char kZoneFolder[] = "/usr/share/zoneinfo/";
 
@@ -26,13 +27,6 @@ const char* const kSensitiveTopics[] = {"religio", "politic", "medical", "health
 bool ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool ascii_letter(char c) { return ascii_upper(c) || (c >= 'a' && c <= 'z'); }
-
-// A member of an object, or null when absent (or when the value is not an object).
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
 // An unsigned decimal part of a date or time: digits, optionally after one leading "+".
 std::optional<unsigned> decimal_part(std::string_view s) {
@@ -75,7 +69,7 @@ std::string lowered(std::string_view s) {
 // Bounded text of a member; an absent member gives `absent` (nothing: refused).
 std::optional<std::string> member_text(const Json& object, const char* key, std::size_t cap,
                                        std::optional<std::string> absent) {
-  const Json* m = member(object, key);
+  const Json* m = find_member(object, key);
   if (!m) return absent;
   return text_value(*m, cap);
 }
@@ -125,7 +119,7 @@ std::optional<Json> name_fact(const Json& c) {
 
 std::optional<Json> place_fact(const Json& c) {
   if (!c.is_object()) return std::nullopt;
-  auto country = country_value(member(c, "country"));
+  auto country = country_value(find_member(c, "country"));
   if (!country) return std::nullopt;
   auto postal = member_text(c, "postal", 16, std::string());
   if (!postal) return std::nullopt;
@@ -133,7 +127,7 @@ std::optional<Json> place_fact(const Json& c) {
     if (!ascii_letter(ch) && !ascii_digit(ch) && ch != '-' && ch != ' ') return std::nullopt;
   }
   std::optional<std::string> label;
-  if (member(c, "label")) {
+  if (find_member(c, "label")) {
     label = member_text(c, "label", 160, std::nullopt);
   } else {
     label = member_text(c, "location", 160, std::string());
@@ -146,7 +140,7 @@ std::optional<Json> place_fact(const Json& c) {
 
 std::optional<Json> family_fact(const Json& c) {
   if (!c.is_object()) return std::nullopt;
-  const Json* name_member = member(c, "name");
+  const Json* name_member = find_member(c, "name");
   if (!name_member) return std::nullopt;
   auto name = nonempty_text(*name_member, 80);
   auto relation = member_text(c, "relation", 80, std::string());
@@ -155,7 +149,7 @@ std::optional<Json> family_fact(const Json& c) {
 }
 
 std::optional<Json> interest_fact(const Json& c) {
-  const Json* topic_member = c.is_string() ? &c : member(c, "topic");
+  const Json* topic_member = c.is_string() ? &c : find_member(c, "topic");
   if (!topic_member) return std::nullopt;
   auto topic = nonempty_text(*topic_member, 80);
   if (!topic) return std::nullopt;
@@ -163,7 +157,7 @@ std::optional<Json> interest_fact(const Json& c) {
   for (const char* word : kSensitiveTopics) {
     if (low.find(word) != std::string::npos) return std::nullopt;
   }
-  const Json* label_member = member(c, "label");
+  const Json* label_member = find_member(c, "label");
   auto label = text_value(label_member ? *label_member : *topic_member, 200);
   if (!label) return std::nullopt;
   return Json{{"label", *label}, {"topic", *topic}};
@@ -171,19 +165,19 @@ std::optional<Json> interest_fact(const Json& c) {
 
 std::optional<Json> payment_fact(const Json& c) {
   if (!c.is_object()) return std::nullopt;
-  const Json* title_member = member(c, "title");
-  if (!title_member) title_member = member(c, "description");
+  const Json* title_member = find_member(c, "title");
+  if (!title_member) title_member = find_member(c, "description");
   if (!title_member) return std::nullopt;
   auto title = nonempty_text(*title_member, 200);
   if (!title) return std::nullopt;
-  const Json* due_member = member(c, "due_date");
+  const Json* due_member = find_member(c, "due_date");
   if (!due_member) return std::nullopt;
   auto due = text_value(*due_member, 10);
   if (!due || !calendar_date(*due)) return std::nullopt;
-  auto amount = amount_value(member(c, "amount"));
+  auto amount = amount_value(find_member(c, "amount"));
   if (!amount) return std::nullopt;
   Json currency = nullptr;
-  if (const Json* m = member(c, "currency"); m && !m->is_null() && !(m->is_string() && m->get_ref<const std::string&>().empty())) {
+  if (const Json* m = find_member(c, "currency"); m && !m->is_null() && !(m->is_string() && m->get_ref<const std::string&>().empty())) {
     auto t = text_value(*m, 3);
     if (!t || t->size() != 3 || !ascii_upper((*t)[0]) || !ascii_upper((*t)[1]) || !ascii_upper((*t)[2])) {
       return std::nullopt;
@@ -191,7 +185,7 @@ std::optional<Json> payment_fact(const Json& c) {
     currency = *t;
   }
   std::string status = "RECORDED";
-  if (const Json* m = member(c, "status"); m && m->is_string()) {
+  if (const Json* m = find_member(c, "status"); m && m->is_string()) {
     status = m->get<std::string>();
     if (status != "PAID" && status != "CANCELLED" && status != "RECORDED") return std::nullopt;
   }
@@ -205,21 +199,21 @@ bool empty_member(const Json* m) {
 
 std::optional<Json> event_fact(const Json& c) {
   if (!c.is_object()) return std::nullopt;
-  const Json* title_member = member(c, "title");
-  const Json* start_member = member(c, "start");
+  const Json* title_member = find_member(c, "title");
+  const Json* start_member = find_member(c, "start");
   if (!title_member || !start_member) return std::nullopt;
   auto title = nonempty_text(*title_member, 200);
   auto start = nonempty_text(*start_member, 20);
   if (!title || !start || !date_or_time(*start)) return std::nullopt;
   Json end = nullptr;
-  if (const Json* m = member(c, "end"); !empty_member(m)) {
+  if (const Json* m = find_member(c, "end"); !empty_member(m)) {
     auto e = nonempty_text(*m, 20);
     // Byte order, where a text that is a prefix of the other is the smaller.
     if (!e || !date_or_time(*e) || *e < *start) return std::nullopt;
     end = *e;
   }
   Json timezone = nullptr;
-  if (const Json* m = member(c, "timezone"); !empty_member(m)) {
+  if (const Json* m = find_member(c, "timezone"); !empty_member(m)) {
     auto z = zone_value(*m);
     if (!z) return std::nullopt;
     timezone = *z;
@@ -230,11 +224,11 @@ std::optional<Json> event_fact(const Json& c) {
 std::optional<Json> project_fact(const Json& c) {
   if (!c.is_object()) return std::nullopt;
   std::string status = "IDEA";
-  if (const Json* m = member(c, "status"); m && m->is_string()) {
+  if (const Json* m = find_member(c, "status"); m && m->is_string()) {
     status = m->get<std::string>();
     if (status != "IDEA" && status != "ACTIVE" && status != "DONE") return std::nullopt;
   }
-  const Json* title_member = member(c, "title");
+  const Json* title_member = find_member(c, "title");
   if (!title_member) return std::nullopt;
   auto title = nonempty_text(*title_member, 200);
   auto next = member_text(c, "next_step", 1000, std::string());
@@ -244,10 +238,10 @@ std::optional<Json> project_fact(const Json& c) {
 
 std::optional<Json> timezone_fact(const Json& c) {
   if (!c.is_object()) return std::nullopt;
-  const Json* zone_member = member(c, "zone");
+  const Json* zone_member = find_member(c, "zone");
   if (!zone_member) return std::nullopt;
   auto zone = zone_value(*zone_member);
-  auto country = country_value(member(c, "country"));
+  auto country = country_value(find_member(c, "country"));
   auto label = member_text(c, "label", 100, std::string());
   if (!zone || !country || !label) return std::nullopt;
   return Json{{"country", *country}, {"label", *label}, {"zone", *zone}};

@@ -11,6 +11,7 @@ namespace local_profile {
 
 namespace {
 
+using norvi::find_member;
 using norvi::text::trim_white_space;
 
 constexpr const char kLabeledText[] = "labeled-text-v1";
@@ -334,9 +335,8 @@ bool holds_credential_key(const Json& root) {
 }
 
 const Json* text_kind(const Json& v) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find("kind");
-  return it != v.end() && it->is_string() ? &*it : nullptr;
+  const Json* kind = find_member(v, "kind");
+  return kind != nullptr && kind->is_string() ? kind : nullptr;
 }
 
 std::optional<std::string> import_json(ProfileCollector& c, std::string_view text, const std::string& sid,
@@ -372,12 +372,6 @@ std::optional<std::string> import_json(ProfileCollector& c, std::string_view tex
   return kJson;
 }
 
-const Json* record_member(const Json& record, const char* key) {
-  if (!record.is_object()) return nullptr;
-  auto it = record.find(key);
-  return it == record.end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 void route_json_record(ProfileCollector& c, std::string_view kind, const Json& record, const std::string& sid,
@@ -392,14 +386,14 @@ void route_json_record(ProfileCollector& c, std::string_view kind, const Json& r
     add_fact(c, field, record, sid, digest, ref, importer);
     return;
   }
-  const Json* name = record_member(record, "name");
-  if (!name) name = record_member(record, "owner_name");
+  const Json* name = find_member(record, "name");
+  if (!name) name = find_member(record, "owner_name");
   if (name) add_fact(c, "name", *name, sid, digest, ref + "/name", importer);
-  const Json* country = record_member(record, "country");
-  const Json* postal = record_member(record, "postal");
-  if (!postal) postal = record_member(record, "zip");
-  const Json* label = record_member(record, "location");
-  if (!label) label = record_member(record, "label");
+  const Json* country = find_member(record, "country");
+  const Json* postal = find_member(record, "postal");
+  if (!postal) postal = find_member(record, "zip");
+  const Json* label = find_member(record, "location");
+  if (!label) label = find_member(record, "label");
   Json place = {{"country", country ? *country : Json(nullptr)},
                 {"postal", postal ? *postal : Json("")},
                 {"label", label ? *label : Json("")}};

@@ -13,6 +13,7 @@ namespace onboarding {
 
 namespace {
 
+using norvi::member;
 constexpr const char kStateSchema[] = "velko.norvi.onboarding.v1";
 constexpr std::size_t kLargeList = 2097152;
 constexpr std::size_t kWelcomeHomeLimit = 1000;
@@ -23,13 +24,6 @@ Status fail(std::string_view code) { return Status::Error("ONBOARDING_" + std::s
   do {                                    \
     if (Status s_ = (expr); !s_.ok()) return s_; \
   } while (0)
-
-const Json& member(const Json& object, const std::string& key) {
-  static const Json kNull;
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
 
 bool blank(const Json& text) {
   return text.is_string() && norvi::text::trim_white_space(text.get_ref<const std::string&>()).empty();

@@ -12,6 +12,7 @@ namespace canonical_records_roots {
 
 namespace {
 
+using norvi::member;
 namespace fs = norvi::fs;
 using norvi::Json;
 using norvi::Status;
@@ -66,13 +67,6 @@ Status legacy_absent(const std::string& free_root, const std::string& lite_root)
   if (!nothing_there(twin_local::join_path(free_root, kRecordsRootName))) return code(kRecordsLegacyAmbiguous);
   if (!nothing_there(twin_local::join_path(lite_root, kRecordsRootName))) return code(kRecordsLegacyAmbiguous);
   return Status::Ok();
-}
-
-const Json& member(const Json& object, const char* key) {
-  static const Json kNull;
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
 }
 
 Json optional_entry(const std::optional<HeldPathChain>& held) { return held ? held->entry : Json(nullptr); }

@@ -150,6 +150,18 @@ TEST(StrictEqual, NumberKindsMatter) {
   EXPECT_FALSE(strict_equal(Json(std::int64_t{-1}), Json(std::uint64_t{18446744073709551615u})));
 }
 
+TEST(JsonMember, AbsentIsNullAndOnlyTheFindTellsItApart) {
+  Json o = {{"a", nullptr}, {"b", 2}};
+  EXPECT_TRUE(member(o, "a").is_null());
+  EXPECT_TRUE(member(o, "missing").is_null());
+  EXPECT_TRUE(member(Json::array({1}), "a").is_null());
+  EXPECT_EQ(member(o, "b"), 2);
+  ASSERT_NE(find_member(o, "a"), nullptr);
+  EXPECT_EQ(find_member(o, "a"), &o["a"]);
+  EXPECT_EQ(find_member(o, "missing"), nullptr);
+  EXPECT_EQ(find_member(Json("a"), "a"), nullptr);
+}
+
 TEST(CompactJson, KeysInByteOrderNoWhitespace) {
   Json v = Json::object();
   v["b"] = 1;

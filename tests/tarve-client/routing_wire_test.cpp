@@ -59,14 +59,6 @@ TEST(RoutingWire, NewIdIsPrefixAndFortyEightHexDigits) {
   EXPECT_EQ(rw::new_id("").substr(0, 1), "-");
 }
 
-TEST(RoutingWire, MemberLookupTreatsAbsentAsNull) {
-  Json o = {{"a", nullptr}, {"b", 2}};
-  EXPECT_TRUE(rw::member(o, "a").is_null());
-  EXPECT_TRUE(rw::member(o, "missing").is_null());
-  EXPECT_TRUE(rw::member(Json::array({1}), "a").is_null());
-  EXPECT_EQ(rw::member(o, "b"), 2);
-}
-
 TEST(RoutingWire, UtcText) {
   EXPECT_EQ(rw::utc_text(0), "1970-01-01T00:00:00Z");
   EXPECT_EQ(rw::utc_text(951782400), "2000-02-29T00:00:00Z");

@@ -12,6 +12,7 @@ namespace tarve_client {
 
 namespace {
 
+using norvi::member;
 using norvi::text::ascii_iequal;
 
 // The host of an address as written: the authority after "://" up to the path, without user information or
@@ -153,13 +154,6 @@ std::optional<norvi::Status> request_failure(const norvi::Result<norvi::http::Re
   }
   if (res->status >= 400) return net_err(res->status, hub_text_for_page(res->body)).status();
   return std::nullopt;
-}
-
-const norvi::Json& member(const norvi::Json& j, const char* key) {
-  static const norvi::Json kNull;
-  if (!j.is_object()) return kNull;
-  auto it = j.find(key);
-  return it == j.end() ? kNull : *it;
 }
 
 const std::string* text_member(const norvi::Json& j, const char* key) {

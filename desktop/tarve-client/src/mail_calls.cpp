@@ -55,7 +55,7 @@ norvi::Result<norvi::Json> Desktop::mail_work_checked(const norvi::Json& request
   auto orbit = mail_orbit();
   if (!orbit.ok()) return orbit.status();
   if (guard != nullptr && !guard->test()) return refused(guard->code);
-  const norvi::Json& scope = routing_wire::member(*orbit, "scope");
+  const norvi::Json& scope = norvi::member(*orbit, "scope");
   if (!scope.is_string()) return refused("MAIL_UNAVAILABLE");
   auto challenge = mail_challenge();
   if (!challenge.ok()) return challenge.status();
@@ -65,8 +65,8 @@ norvi::Result<norvi::Json> Desktop::mail_work_checked(const norvi::Json& request
   auto verified = mail_work::verify_work(request, std::move(*answer), *store_.tarve_pubkey_b64, store_.device_id,
                                          *challenge, scope, now());
   if (!verified.ok()) return verified.status();
-  if (routing_wire::member(request, "op") == "plan") {
-    auto source = mail_work::verify_plan_source(routing_wire::member(*verified, "intent"), *orbit);
+  if (norvi::member(request, "op") == "plan") {
+    auto source = mail_work::verify_plan_source(norvi::member(*verified, "intent"), *orbit);
     if (!source.ok()) return source;
   }
   return verified;

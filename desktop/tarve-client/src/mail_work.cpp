@@ -16,7 +16,7 @@ namespace tarve_client::mail_work {
 namespace {
 
 using norvi::Json;
-using routing_wire::member;
+using norvi::member;
 
 norvi::Status refuse(const char* code) { return TarveError::refused(code).status(); }
 

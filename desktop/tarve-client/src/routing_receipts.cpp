@@ -144,7 +144,7 @@ norvi::Result<std::string> receipt_sha256(const Json& receipt) {
 Code check_receipt_hash(const Json& receipt) {
   auto computed = receipt_sha256(receipt);
   if (!computed.ok()) return computed.status().code();
-  const Json& stated = routing_wire::member(receipt, "receipt_sha256");
+  const Json& stated = norvi::member(receipt, "receipt_sha256");
   if (!stated.is_string() || stated.get_ref<const std::string&>() != *computed) {
     return std::string("RC_RECEIPT_HASH_MISMATCH");
   }
@@ -153,16 +153,16 @@ Code check_receipt_hash(const Json& receipt) {
 
 norvi::Result<const Json*> resolve_link(const ReceiptIndex& index, const Json& receipt, std::string_view link,
                                         std::string_view required_type) {
-  const Json& target = routing_wire::member(receipt, link);
+  const Json& target = norvi::member(receipt, link);
   auto it = target.is_string() ? index.find(target.get_ref<const std::string&>()) : index.end();
   if (it == index.end()) return norvi::Status::Error("RC_RECEIPT_LINK_MISSING:" + std::string(link));
   const Json& linked = *it->second;
-  const Json& type = routing_wire::member(linked, "receipt_type");
+  const Json& type = norvi::member(linked, "receipt_type");
   if (!type.is_string() || type.get_ref<const std::string&>() != required_type) {
     return norvi::Status::Error("RC_RECEIPT_LINK_TYPE:" + std::string(link));
   }
-  const Json& linked_seq = routing_wire::member(linked, "journal_seq");
-  const Json& own_seq = routing_wire::member(receipt, "journal_seq");
+  const Json& linked_seq = norvi::member(linked, "journal_seq");
+  const Json& own_seq = norvi::member(receipt, "journal_seq");
   // Both are non-negative integers by the time links are followed.
   const bool earlier = linked_seq.is_number_integer() && own_seq.is_number_integer() &&
                        linked_seq.get<std::uint64_t>() < own_seq.get<std::uint64_t>();
@@ -172,7 +172,7 @@ norvi::Result<const Json*> resolve_link(const ReceiptIndex& index, const Json& r
 
 Code require_same_fields(const Json& receipt, const Json& linked, const std::vector<std::string_view>& members) {
   for (std::string_view name : members) {
-    if (!norvi::strict_equal(routing_wire::member(receipt, name), routing_wire::member(linked, name))) {
+    if (!norvi::strict_equal(norvi::member(receipt, name), norvi::member(linked, name))) {
       return "RC_RECEIPT_CHAIN_MISMATCH:" + std::string(name);
     }
   }
@@ -185,6 +185,7 @@ namespace tarve_client::routing_wire {
 namespace {
 
 using norvi::Json;
+using norvi::member;
 using routing_receipts::ReceiptIndex;
 
 const std::vector<std::string_view> kTurnFields = {"turn_id", "route", "scope_used", "payload_sha256"};

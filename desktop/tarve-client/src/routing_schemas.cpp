@@ -10,6 +10,7 @@ extern const char norvi_route_send_receipts_schema[], norvi_route_send_receipts_
 namespace tarve_client::routing_wire {
 namespace {
 
+using norvi::find_member;
 using norvi::Json;
 
 constexpr std::size_t kMaxDepth = 64;
@@ -66,12 +67,6 @@ bool has_type(const Json& instance, const Json& name) {
   if (t == "number") return instance.is_number();
   if (t == "integer") return instance.is_number_integer();
   return false;
-}
-
-const Json* find_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
 }
 
 // JSON Pointer (RFC 6901) inside `document`; the empty pointer is the document itself.

@@ -13,6 +13,7 @@ namespace tarve_client::routing_wire {
 namespace {
 
 using norvi::Json;
+using norvi::member;
 
 constexpr std::array<std::string_view, 7> kRequestKinds = {
     "RC_GET_STATE_V1",    "RC_SET_CONSENT_V1", "RC_REVOKE_CONSENT_V1", "RC_SEND_TURN_V1",
@@ -52,13 +53,6 @@ std::string new_id(std::string_view prefix) {
   id.push_back('-');
   id += norvi::crypto::hex_encode({reinterpret_cast<const char*>(bytes), sizeof bytes});
   return id;
-}
-
-const Json& member(const Json& object, std::string_view key) {
-  static const Json kNull;
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
 }
 
 bool is_request_kind(std::string_view kind) {

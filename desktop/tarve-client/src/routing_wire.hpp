@@ -32,8 +32,6 @@ std::string json_digest(const norvi::Json& value);
 // source fails rather than hand out a weak identifier.
 std::string new_id(std::string_view prefix);
 
-// Member lookup where an absent member, or a container that is not an object, yields null.
-const norvi::Json& member(const norvi::Json& object, std::string_view key);
 
 // The seven request kinds.
 bool is_request_kind(std::string_view kind);

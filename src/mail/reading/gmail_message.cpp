@@ -16,6 +16,7 @@ using norvi::Status;
 
 namespace {
 
+using norvi::find_member;
 Status code(const char* c) { return Status::Error(c); }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -29,22 +30,15 @@ std::string lowered(std::string_view s) {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-// A member of an object, or null when the value is no object or lacks it.
-const Json* member(const Json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
 const std::string* text_member(const Json& object, const char* name) {
-  const Json* m = member(object, name);
+  const Json* m = find_member(object, name);
   return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
 }
 
 // A part's header list; a part without one has no headers.
 const Json& headers_of(const Json& part) {
   static const Json kNone = Json::array();
-  const Json* h = member(part, "headers");
+  const Json* h = find_member(part, "headers");
   return h && h->is_array() ? *h : kNone;
 }
 
@@ -325,7 +319,7 @@ Result<BodyTexts> collect_body(const Json& part, int depth, int& counter) {
   if (named) return BodyTexts{};
 
   if (starts_with(type, "multipart/")) {
-    const Json* parts = member(part, "parts");
+    const Json* parts = find_member(part, "parts");
     if (!parts || !parts->is_array()) return code(kBodyUnsupported);
     BodyTexts texts;
     const bool alternative = type == "multipart/alternative";
@@ -353,14 +347,14 @@ Result<BodyTexts> collect_body(const Json& part, int depth, int& counter) {
         return code(kBodyUnsupported);
       }
     }
-    const Json* body = member(part, "body");
+    const Json* body = find_member(part, "body");
     const std::string* data = body ? text_member(*body, "data") : nullptr;
     if (!data) return code(kBodyUnsupported);
     if (data->size() > kMaxEncodedBody) return code(kBodyTooLarge);
     auto decoded = decode_base64url_any(*data);
     if (!decoded) return code(kBodyUnsupported);
     if (decoded->size() > kMaxBodyBytes) return code(kBodyTooLarge);
-    const Json* size_member = member(*body, "size");
+    const Json* size_member = find_member(*body, "size");
     const auto size = size_member ? norvi::json_unsigned(*size_member) : std::nullopt;
     if (!size || *size != decoded->size()) return code(kBodyUnsupported);
     if (!norvi::text::valid_utf8(*decoded) || !is_clean_body_text(*decoded)) return code(kBodyUnsupported);
@@ -434,7 +428,7 @@ Status collect_attachments(const Json& part, const std::string& part_path, int d
   const bool attachment = !container || !filename.empty() || marks_attachment(*disposition);
 
   if (!attachment) {
-    const Json* parts = member(part, "parts");
+    const Json* parts = find_member(part, "parts");
     if (!parts || !parts->is_array()) return Status::Ok();
     for (std::size_t i = 0; i < parts->size(); ++i) {
       if (Status s = collect_attachments((*parts)[i], part_path + "." + std::to_string(i), depth + 1, counter, out);
@@ -451,12 +445,12 @@ Status collect_attachments(const Json& part, const std::string& part_path, int d
       !is_mime_token(std::string_view(type).substr(slash + 1))) {
     return code(kAttachmentMimeHeld);
   }
-  const Json* body = member(part, "body");
-  const Json* size_member = body ? member(*body, "size") : nullptr;
+  const Json* body = find_member(part, "body");
+  const Json* size_member = body ? find_member(*body, "size") : nullptr;
   const auto size = size_member ? norvi::json_unsigned(*size_member) : std::nullopt;
   if (!size || *size > kMaxListedSize) return code(kAttachmentSizeChanged);
   std::optional<std::string> attachment_id;
-  if (const Json* id = body ? member(*body, "attachmentId") : nullptr) {
+  if (const Json* id = body ? find_member(*body, "attachmentId") : nullptr) {
     if (!id->is_string() || !is_gmail_id(id->get_ref<const std::string&>(), 1024)) return code(kAttachmentHeld);
     attachment_id = id->get<std::string>();
   }
@@ -481,7 +475,7 @@ Status collect_attachments(const Json& part, const std::string& part_path, int d
 Result<std::vector<AttachmentPart>> list_attachments(const Json& message) {
   std::vector<AttachmentPart> out;
   int counter = 0;
-  const Json* payload = member(message, "payload");
+  const Json* payload = find_member(message, "payload");
   if (!payload) return code(kBodyUnsupported);
   if (Status s = collect_attachments(*payload, "0", 0, counter, out); !s.ok()) return s;
   if (out.size() > kMaxAttachments) return code(kBodyUnsupported);
@@ -494,8 +488,8 @@ Result<Json> import_message(const Json& message, std::string_view requested_id) 
   if (!id || *id != requested_id) return code(kBodyUnsupported);
   const std::string* thread = text_member(message, "threadId");
   if (!thread || !is_gmail_id(*thread, 128)) return code(kBodyUnsupported);
-  const Json* payload = member(message, "payload");
-  const Json* headers = payload ? member(*payload, "headers") : nullptr;
+  const Json* payload = find_member(message, "payload");
+  const Json* headers = payload ? find_member(*payload, "headers") : nullptr;
   if (!headers || !headers->is_array()) return code(kBodyUnsupported);
 
   // 4-8. The headers that matter.

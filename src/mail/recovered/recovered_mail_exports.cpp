@@ -18,13 +18,7 @@ using mail_transfer::transfer_error;
 
 namespace {
 
-// A copy of a member as stored; a missing one is null.
-Json member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? Json(nullptr) : *it;
-}
-
+using norvi::member;
 // "recovered-mail-" + 32 lower-case hex + "." + txt, eml, bin or json.
 bool is_export_name(std::string_view name) {
   constexpr std::string_view prefix = "recovered-mail-";

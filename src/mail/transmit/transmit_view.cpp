@@ -16,6 +16,7 @@ using norvi::Status;
 
 namespace {
 
+using norvi::find_member;
 constexpr std::size_t kMaxPrincipalLabel = 512;
 
 // The members a stored draft and the held preview of its message must agree on.
@@ -27,15 +28,10 @@ constexpr std::array<const char*, 15> kBoundMembers = {
 constexpr std::array<const char*, 5> kPreviewOnly = {"reply_eligible", "message_revision", "attachments",
                                                      "attachments_available", "body_omitted_attachment_count"};
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 bool is_true(const Json* v) { return v && v->is_boolean() && v->get<bool>(); }
 // The lower-cased text of a member, or empty when it is missing, not a text or not well formed.
 std::string lowered(const Json& preview, const char* key) {
-  const Json* v = member(preview, key);
+  const Json* v = find_member(preview, key);
   if (!v || !v->is_string()) return {};
   return norvi::text::to_lower_per_code_point(v->get_ref<const std::string&>()).value_or(std::string());
 }
@@ -46,7 +42,7 @@ bool usable_principal_label(const std::optional<std::string>& label) {
 }
 
 std::string draft_key(const std::string& id, const Json& draft) {
-  const Json* revision = member(draft, "source_revision");
+  const Json* revision = find_member(draft, "source_revision");
   return id + ":" + (revision && revision->is_string() ? revision->get_ref<const std::string&>() : std::string());
 }
 
@@ -70,23 +66,23 @@ Json mailbox_view(const TransmitState& state, const Json& request, const ReadSna
                   const std::optional<std::string>& principal_label) {
   // 1. The query, lower-cased character by character (the request's q passed the parse, so it is well formed).
   std::string query;
-  if (const Json* q = member(request, "q"); q && q->is_string()) {
+  if (const Json* q = find_member(request, "q"); q && q->is_string()) {
     query = norvi::text::to_lower_per_code_point(q->get_ref<const std::string&>()).value_or(std::string());
   }
-  const Json* account = member(request, "account_id");
+  const Json* account = find_member(request, "account_id");
   const bool paginated = contents.pagination.has_value();
   // 2. The held previews of the account that match, in id order.
   std::vector<const Json*> rows;
   for (const auto& [id, preview] : state.held_previews) {
     if (account) {
-      const Json* own = member(preview, "account_id");
+      const Json* own = find_member(preview, "account_id");
       if (!own || !own->is_string() || *own != *account) continue;
     }
     if (matches_query(paginated, query, preview)) rows.push_back(&preview);
   }
   // 3. One page from the offset on.
   std::uint64_t offset = 0;
-  if (const Json* o = member(request, "offset")) offset = norvi::json_unsigned(*o).value_or(0);
+  if (const Json* o = find_member(request, "offset")) offset = norvi::json_unsigned(*o).value_or(0);
   Json messages = Json::array();
   for (std::uint64_t i = offset; i < rows.size() && i < offset + kPageSize; ++i) messages.push_back(*rows[i]);
   // 4. The view.
@@ -128,7 +124,7 @@ Json mailbox_view(const TransmitState& state, const Json& request, const ReadSna
 
 norvi::Result<Json> draft_request(TransmitState& state, const Json& request, ReadSnapshot& snapshot) {
   const std::string& action = request["action"].get_ref<const std::string&>();
-  const Json* id_member = member(request, "id");
+  const Json* id_member = find_member(request, "id");
   const std::string id = id_member && id_member->is_string() ? id_member->get<std::string>() : std::string();
   // 1. The store as it is now, and the compare value of the next save.
   auto loaded = snapshot.load_drafts();
@@ -136,7 +132,7 @@ norvi::Result<Json> draft_request(TransmitState& state, const Json& request, Rea
   // 2. The stored drafts by key (id ":" source_revision); each must be a valid stored draft, each key once.
   std::map<std::string, Json> stored;
   if (loaded->document) {
-    const Json* drafts = member(*loaded->document, "drafts");
+    const Json* drafts = find_member(*loaded->document, "drafts");
     if (!drafts || !drafts->is_array()) return Status::Error(kStoredDraftHeld);
     for (const Json& draft : *drafts) {
       if (Status s = validate_stored_draft(draft); !s.ok()) return s;
@@ -151,14 +147,14 @@ norvi::Result<Json> draft_request(TransmitState& state, const Json& request, Rea
     auto held = state.held_previews.find(draft_id);
     if (held == state.held_previews.end()) continue;
     const Json& preview = held->second;
-    const Json* revision = member(preview, "source_revision");
+    const Json* revision = find_member(preview, "source_revision");
     if (!revision || !norvi::strict_equal(*revision, draft["source_revision"]) ||
-        !is_true(member(preview, "reply_eligible"))) {
+        !is_true(find_member(preview, "reply_eligible"))) {
       continue;
     }
     for (const char* name : kBoundMembers) {
-      const Json* a = member(draft, name);
-      const Json* b = member(preview, name);
+      const Json* a = find_member(draft, name);
+      const Json* b = find_member(preview, name);
       if ((a == nullptr) != (b == nullptr) || (a && !norvi::strict_equal(*a, *b))) {
         return Status::Error(kStoredDraftBinding);
       }
@@ -192,9 +188,9 @@ norvi::Result<Json> draft_request(TransmitState& state, const Json& request, Rea
     auto held = state.held_previews.find(id);
     if (held == state.held_previews.end()) return Status::Error(kRequestHeld);
     const Json& preview = held->second;
-    const Json* revision = member(preview, "source_revision");
+    const Json* revision = find_member(preview, "source_revision");
     if (!revision || !norvi::strict_equal(*revision, request["source_revision"]) ||
-        !is_true(member(preview, "reply_eligible")) || !is_true(member(preview, "body_available"))) {
+        !is_true(find_member(preview, "reply_eligible")) || !is_true(find_member(preview, "body_available"))) {
       return Status::Error(kSourceChanged);
     }
     Json draft = preview;

@@ -19,7 +19,7 @@ namespace {
 using norvi::Result;
 using tarve_client::TarveError;
 using tarve_client::routing_wire::json_digest;
-using tarve_client::routing_wire::member;
+using norvi::member;
 
 constexpr const char* kOwner = "dev-family-command-test";
 
