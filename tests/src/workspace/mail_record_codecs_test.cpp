@@ -32,7 +32,7 @@ TEST(MailRecordCodecs, InstalledWithOnlyClientIdDecodesAndTheRestIsNone) {
   EXPECT_EQ(one->client_id, "c");
   auto secret = decode_installed(R"(["c",null,null,null,null,"s3cret"])");
   ASSERT_TRUE(secret.ok());
-  EXPECT_EQ(secret->client_secret->view(), "s3cret");
+  EXPECT_EQ(*secret->client_secret, "s3cret");
   EXPECT_FALSE(decode_installed(R"(["c",null,null,null,null,null,[],1])").ok());
   EXPECT_FALSE(decode_installed(R"([])").ok());
 }
