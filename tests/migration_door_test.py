@@ -231,9 +231,14 @@ class MigrationTest(unittest.TestCase):
                                                                "11111111111111111111111111111111.json")
                       and n.endswith(".json"))[0]
         path = os.path.join(root, data)
-        os.utime(path, ns=(1_000_000_000, 1_000_000_000))
+        # One byte changed, size and modification time kept: a touch alone is followed, changed bytes never are.
+        st = os.lstat(path)
         with open(path, "rb") as f:
-            content = f.read()
+            content = bytearray(f.read())
+        content[len(content) // 2] ^= 0x01
+        with open(path, "r+b") as f:
+            f.write(content)
+        os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
         st = os.lstat(path)
         listed = ("norvi_recovered_mail", {"request": {"action": "list", "offset": 0, "expected_view": None,
                                                        "selector": None}})

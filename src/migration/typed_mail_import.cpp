@@ -60,6 +60,7 @@ Status verify_recovered_mail(const std::string& destination_root, const SavedOwn
                              const Json& terminal_receipt) {
   auto root = recovered_mail::open_recovery_root(destination_root, destination_owner);
   if (!root) return root.status();
+  if (Status s = recovered_mail::follow_unchanged_files(*root); !s.ok()) return s;
   auto proved = recovered_mail::verify_terminal_receipt(*root, terminal_receipt);
   return proved ? Status::Ok() : proved.status();
 }
