@@ -1,5 +1,6 @@
 #include "migration/channel_migration.hpp"
 
+#include "migration/migration_report.hpp"
 #include "migration/migration_run.hpp"
 #include "migration/source_stops.hpp"
 #include "migration/store_rebinding.hpp"
@@ -131,6 +132,21 @@ Status confirm_finished(const MigrationLease& lease, const std::string& data_roo
   return write_migration_receipt(receipt_path, marker_path, receipt);
 }
 
+// Leaves the owner's account of the run in the outcome whichever way the run returns.
+struct ReportOnReturn {
+  MigrationOutcome* outcome;
+  const Json& receipt;
+  std::string prior = kReceiptUnread;
+  ~ReportOnReturn() {
+    if (outcome != nullptr) outcome->report = describe_run(prior, receipt);
+  }
+};
+
+std::string status_of(const Json& receipt) {
+  auto it = receipt.is_object() ? receipt.find("status") : receipt.end();
+  return it != receipt.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 Status verify_owners(const std::optional<SavedOwner>& source, const SavedOwner& destination) {
   if (source) {
     if (Status s = verify_saved_owner(*source); !s.ok()) return s;
@@ -156,6 +172,7 @@ Status migrate_channel(bool run, const std::string& data_root, const TwinLayout&
 
   // 5-6. The receipt as read: current, corrupt, or none.
   Json receipt;  // null: no receipt yet
+  ReportOnReturn report{outcome, receipt};
   if (receipt_bytes->has_value()) {
     auto parsed = parse_receipt(**receipt_bytes);
     if (parsed && has_foreign_typed_state(*parsed)) return code(kTypedJobInvalid);
@@ -188,6 +205,7 @@ Status migrate_channel(bool run, const std::string& data_root, const TwinLayout&
     }
   }
 
+  report.prior = status_of(receipt);
   // 7. A receipt in recovery is never touched; a finished one is confirmed.
   if (Status s = verify_migration_lease(*lease); !s.ok()) return s;
   if (!receipt.is_null() && status_is(receipt, "RECOVERY_REQUIRED")) {
