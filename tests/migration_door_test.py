@@ -150,6 +150,9 @@ class MigrationTest(unittest.TestCase):
         answers, err, rc = h.start(commands=[APP_STATE, ("norvi_local_records_list", {"limit": 100, "after": None})])
         self.assertEqual(rc, 0, err)
         self.assertIn(MOVING + ": mail", err)
+        # The spool's writing and the import each say which they are, both to the last item.
+        for word in ("exported", "imported"):
+            self.assertRegex(err, r"(?m)^%s: mail %s (\d+) of \1$" % (MOVING, word))
         for line in err.splitlines():
             if line.startswith(MOVING):
                 self.assertNotIn("/", line)

@@ -41,7 +41,7 @@ norvi::Result<bool> import_mail_spool(const std::string& receipt_path, Json& rec
   auto root = recovered_mail::prepare_destination_root(roots.lite_root, destination_owner, roots, *spool);
   if (!root) return root.status();
   const mail_transfer::TransferGuards guards{lease, source_owner, destination_owner};
-  auto run = recovered_mail::import_spool(*root, *spool, roots, guards, report_mail_progress);
+  auto run = recovered_mail::import_spool(*root, *spool, roots, guards, report_mail_import_progress);
   if (!run) return run.status();
   const std::uint64_t counted = run->imported + run->already_committed;
   if (run->source_cut_sha256 != snapshot.get<std::string>() || counted < run->imported || counted != *items) {
