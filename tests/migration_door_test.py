@@ -121,6 +121,7 @@ class MigrationTest(unittest.TestCase):
         answers, err, rc = home.start(commands=[APP_STATE], **kwargs)
         self.assertEqual(rc, 0, err)
         self.assertEqual(answers[0][0], "resolved", err)
+        self.app_state = answers[0][1]
         return err
 
     def stopped(self, home, code, **kwargs):
@@ -181,10 +182,14 @@ class MigrationTest(unittest.TestCase):
             self.assertTrue(os.path.isfile(os.path.join(h.lite, name)), name)
         self.assertTrue(os.path.isfile(os.path.join(h.state, "velko-norvi", "lite", "window.json")))
         self.assertEqual(tree_state(h.free), before)
+        self.assertEqual(answers[0][1]["migration"], {"outcome": "MOVED", "mail_items": mail["terminal_receipt"]["items"],
+                                                      "saved_conversations": 3, "settings": 3})
+        self.assertGreater(mail["terminal_receipt"]["items"], 0)
 
         lite_before = tree_state(h.lite)
         err = self.started(h)
         self.assertNotIn(MOVING, err)
+        self.assertNotIn("migration", self.app_state)  # told by the start that moved
         after = tree_state(h.lite)
         for name in ("migrated-from-free.json", "migrated-from-free.done", "family.json", "notes.txt"):
             self.assertEqual(after[name], lite_before[name], name)
@@ -300,6 +305,8 @@ class MigrationTest(unittest.TestCase):
                 self.assertEqual((receipt["status"], receipt["recovery_reason"], receipt.get("recovery_entry")),
                                  ("RECOVERY_REQUIRED", reason, entry))
                 self.assertFalse(os.path.lexists(h.marker))
+                self.assertEqual(self.app_state["migration"], {"outcome": "STOPPED", "reason": reason, "entry": entry,
+                                                               "owner_can_fix": True, "recovery_required": False})
                 self.started(h)  # still stopped, and start-up still goes on
                 self.assertEqual(h.read_receipt()["recovery_reason"], reason)
                 self.assertEqual(tree_state(h.free), before)
@@ -318,6 +325,7 @@ class MigrationTest(unittest.TestCase):
                 self.assertEqual(receipt["status"], "COMPLETE")
                 self.assertNotIn("recovery_entry", receipt)
                 self.assertEqual(receipt["typed_mail"]["state"], "IMPORTED")
+                self.assertEqual(self.app_state["migration"]["outcome"], "MOVED")
                 self.assertTrue(os.path.isfile(os.path.join(h.lite, "notes.txt")))
                 self.assertEqual(tree_state(h.free), before)
                 for folder, _, files in os.walk(h.home):
