@@ -9,6 +9,7 @@
 
 #include "app/generated_context.hpp"
 #include "app/mail_window_epoch.hpp"
+#include "app/migration_note.hpp"
 #include "app/tarve_state.hpp"
 #include "family/family_command.hpp"
 #include "gmail/gmail_setup.hpp"
@@ -136,6 +137,7 @@ norvi::Status setup(norvi::AppHost& app) {
       !s.ok()) {
     return s;
   }
+  app.states().manage(std::make_shared<MigrationNote>(MigrationNote{migration.report}));
   if (migration.recovered_mail_held) {
     std::fprintf(stderr, "Recovered mail is held: %s\n", migration.recovered_mail_held->c_str());
     std::fflush(stderr);

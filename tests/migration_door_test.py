@@ -54,7 +54,7 @@ def tree_state(top):
 class Home:
     """A home whose data home is HOME/.local/share (0755) and whose state home is HOME/.local/state."""
 
-    def __init__(self, *fixture, free=True):
+    def __init__(self, *fixture, free=True, uid=None):
         self.home = tempfile.mkdtemp(prefix="norvi-migration-")
         os.chmod(self.home, 0o700)
         self.share = os.path.join(self.home, ".local", "share")
@@ -62,19 +62,25 @@ class Home:
         os.makedirs(self.share)
         os.chmod(os.path.join(self.home, ".local"), 0o755)
         os.chmod(self.share, 0o755)
+        # `uid`: the fixture and every start run as that user, who owns the home.
+        self.wrapper = ()
+        if uid is not None:
+            for folder in (self.home, os.path.join(self.home, ".local"), self.share):
+                os.chown(folder, uid, uid)
+            self.wrapper = ("setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups")
         self.free = os.path.join(self.share, FREE)
         self.lite = os.path.join(self.share, LITE)
         self.receipt = os.path.join(self.lite, "migrated-from-free.json")
         self.marker = os.path.join(self.lite, "migrated-from-free.done")
         if free:
-            out = subprocess.run([FIXTURE, self.share, *fixture], capture_output=True, text=True)
+            out = subprocess.run([*self.wrapper, FIXTURE, self.share, *fixture], capture_output=True, text=True)
             assert out.returncode == 0, out.stdout + out.stderr
 
     def start(self, env=None, options=(), commands=()):
         """One start: (answers of `commands`, standard error, exit status)."""
         base = {"HOME": self.home}
         base.update(env or {})
-        door = Door(DOOR, env=base, options=options, home=self.home)
+        door = Door(DOOR, env=base, options=options, home=self.home, wrapper=self.wrapper)
         answers = []
         try:
             for cmd, args in commands:
@@ -106,8 +112,8 @@ APP_STATE = ("app_state", {})
 
 
 class MigrationTest(unittest.TestCase):
-    def home(self, *fixture, free=True):
-        h = Home(*fixture, free=free)
+    def home(self, *fixture, free=True, uid=None):
+        h = Home(*fixture, free=free, uid=uid)
         self.addCleanup(h.remove)
         return h
 
@@ -115,6 +121,7 @@ class MigrationTest(unittest.TestCase):
         answers, err, rc = home.start(commands=[APP_STATE], **kwargs)
         self.assertEqual(rc, 0, err)
         self.assertEqual(answers[0][0], "resolved", err)
+        self.app_state = answers[0][1]
         return err
 
     def stopped(self, home, code, **kwargs):
@@ -144,6 +151,9 @@ class MigrationTest(unittest.TestCase):
         answers, err, rc = h.start(commands=[APP_STATE, ("norvi_local_records_list", {"limit": 100, "after": None})])
         self.assertEqual(rc, 0, err)
         self.assertIn(MOVING + ": mail", err)
+        # The spool's writing and the import each say which they are, both to the last item.
+        for word in ("exported", "imported"):
+            self.assertRegex(err, r"(?m)^%s: mail %s (\d+) of \1$" % (MOVING, word))
         for line in err.splitlines():
             if line.startswith(MOVING):
                 self.assertNotIn("/", line)
@@ -172,10 +182,14 @@ class MigrationTest(unittest.TestCase):
             self.assertTrue(os.path.isfile(os.path.join(h.lite, name)), name)
         self.assertTrue(os.path.isfile(os.path.join(h.state, "velko-norvi", "lite", "window.json")))
         self.assertEqual(tree_state(h.free), before)
+        self.assertEqual(answers[0][1]["migration"], {"outcome": "MOVED", "mail_items": mail["terminal_receipt"]["items"],
+                                                      "saved_conversations": 3, "settings": 3})
+        self.assertGreater(mail["terminal_receipt"]["items"], 0)
 
         lite_before = tree_state(h.lite)
         err = self.started(h)
         self.assertNotIn(MOVING, err)
+        self.assertNotIn("migration", self.app_state)  # told by the start that moved
         after = tree_state(h.lite)
         for name in ("migrated-from-free.json", "migrated-from-free.done", "family.json", "notes.txt"):
             self.assertEqual(after[name], lite_before[name], name)
@@ -231,9 +245,14 @@ class MigrationTest(unittest.TestCase):
                                                                "11111111111111111111111111111111.json")
                       and n.endswith(".json"))[0]
         path = os.path.join(root, data)
-        os.utime(path, ns=(1_000_000_000, 1_000_000_000))
+        # One byte changed, size and modification time kept: a touch alone is followed, changed bytes never are.
+        st = os.lstat(path)
         with open(path, "rb") as f:
-            content = f.read()
+            content = bytearray(f.read())
+        content[len(content) // 2] ^= 0x01
+        with open(path, "r+b") as f:
+            f.write(content)
+        os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
         st = os.lstat(path)
         listed = ("norvi_recovered_mail", {"request": {"action": "list", "offset": 0, "expected_view": None,
                                                        "selector": None}})
@@ -254,6 +273,68 @@ class MigrationTest(unittest.TestCase):
         h.write_receipt(receipt)
         os.unlink(h.marker)
         self.stopped(h, "TWIN_TYPED_COMPLETION_RESULTS_INVALID")
+
+    def test_a_free_side_that_cannot_be_read_safely_stops_the_move_until_it_can(self):
+        secret = b"the link target's own bytes 5f1c"
+        cases = ["unreadable", "a link", "a link inside"]
+        if os.geteuid() == 0:
+            cases.append("unreadable, as an ordinary user")
+        for case in cases:
+            with self.subTest(case):
+                uid = 65534 if case.endswith("ordinary user") else None
+                h = self.home("--outgoing", "2", uid=uid)
+                target = os.path.join(h.home, "elsewhere.txt")
+                with open(target, "wb") as f:
+                    f.write(secret)
+                notes = os.path.join(h.free, "notes.txt")
+                entry = None
+                if case.startswith("unreadable"):
+                    os.chmod(h.free, 0)
+                    reason = "SOURCE_CHANNEL_UNREADABLE"
+                elif case == "a link":
+                    os.rename(h.free, h.free + ".real")
+                    os.symlink(h.free + ".real", h.free)
+                    reason = "SOURCE_CHANNEL_LINK"
+                else:
+                    os.rename(notes, notes + ".aside")
+                    os.symlink(target, notes)
+                    reason, entry = "SOURCE_ENTRY_LINK", "notes.txt"
+                before = tree_state(h.free)
+                self.started(h)
+                receipt = h.read_receipt()
+                self.assertEqual((receipt["status"], receipt["recovery_reason"], receipt.get("recovery_entry")),
+                                 ("RECOVERY_REQUIRED", reason, entry))
+                self.assertFalse(os.path.lexists(h.marker))
+                self.assertEqual(self.app_state["migration"], {"outcome": "STOPPED", "reason": reason, "entry": entry,
+                                                               "owner_can_fix": True, "recovery_required": False})
+                self.started(h)  # still stopped, and start-up still goes on
+                self.assertEqual(h.read_receipt()["recovery_reason"], reason)
+                self.assertEqual(tree_state(h.free), before)
+                # The owner mends the free folder: the next start moves everything.
+                if case.startswith("unreadable"):
+                    os.chmod(h.free, 0o700)
+                elif case == "a link":
+                    os.unlink(h.free)
+                    os.rename(h.free + ".real", h.free)
+                else:
+                    os.unlink(notes)
+                    os.rename(notes + ".aside", notes)
+                before = tree_state(h.free)
+                self.started(h)
+                receipt = h.read_receipt()
+                self.assertEqual(receipt["status"], "COMPLETE")
+                self.assertNotIn("recovery_entry", receipt)
+                self.assertEqual(receipt["typed_mail"]["state"], "IMPORTED")
+                self.assertEqual(self.app_state["migration"]["outcome"], "MOVED")
+                self.assertTrue(os.path.isfile(os.path.join(h.lite, "notes.txt")))
+                self.assertEqual(tree_state(h.free), before)
+                for folder, _, files in os.walk(h.home):
+                    for name in files:
+                        path = os.path.join(folder, name)
+                        if path == target or os.path.islink(path):
+                            continue
+                        with open(path, "rb") as f:
+                            self.assertNotIn(secret, f.read(), path)
 
     def test_a_held_lease_stops_a_second_start_at_once(self):
         h = self.home()

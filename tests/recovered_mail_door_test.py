@@ -286,14 +286,76 @@ class ChangeTest(unittest.TestCase):
         fresh = self.s.ask(listing())
         self.assertNotEqual(fresh["view_revision"], page["view_revision"])
 
-    def test_a_touched_data_file_holds_every_request(self):
+    def use_everything(self, label):
+        """A fresh list, an item read and an export all work."""
         page = self.s.ask(listing())
-        data = [n for n in os.listdir(self.s.root) if n.startswith("b")]
-        touch(os.path.join(self.s.root, data[0]))
-        request = {"action": "read", "recovery_id": page["items"][0]["recovery_id"],
-                   "expected_view": page["view_revision"]}
-        for r in (listing(), request):
-            self.assertEqual(self.s.ask(r), refusal("RECOVERED_CUSTODY_HELD"))
+        self.assertEqual((page.get("status"), page.get("total")), ("READY", 3), (label, page))
+        for item in page["items"]:
+            request = {"recovery_id": item["recovery_id"], "expected_view": page["view_revision"]}
+            read = self.s.ask(dict(request, action="read"))
+            self.assertTrue(read.get("ok"), (label, read))
+            export = self.s.ask(dict(request, action="export", part="TEXT"))
+            self.assertTrue(export.get("ok"), (label, export))
+        return page
+
+    def test_owner_actions_that_keep_the_bytes_keep_the_mail(self):
+        data = sorted(os.path.join(self.s.root, n) for n in os.listdir(self.s.root) if n.startswith("b"))
+        self.assertEqual(len(data), 3)
+        aside = os.path.join(self.s.home.data, "aside")
+
+        def move_away_and_back(path):
+            os.rename(path, aside)
+            os.rename(aside, path)
+
+        def restore_from_backup(path):
+            with open(path, "rb") as f:
+                saved = f.read()
+            os.unlink(path)
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+            os.write(fd, saved)
+            os.close(fd)
+
+        def private_again(path):
+            for base, dirs, files in os.walk(os.path.join(self.s.home.home, ".local", "share")):
+                for name in dirs + files:
+                    full = os.path.join(base, name)
+                    if not os.path.islink(full):
+                        os.chmod(full, stat.S_IMODE(os.lstat(full).st_mode) & ~0o077)
+
+        actions = [("touch", touch), ("chmod 600", lambda p: os.chmod(p, 0o600)),
+                   ("move away and back", move_away_and_back), ("backup restored", restore_from_backup),
+                   ("chmod -R go-rwx", private_again)]
+        view = self.use_everything("before")["view_revision"]
+        for label, action in actions:
+            for path in data:
+                action(path)
+            if label == "touch":
+                # A page still holding the old view is told to refresh; the fresh view then works.
+                stale = {"action": "read", "recovery_id": self.s.ask(listing())["items"][0]["recovery_id"],
+                         "expected_view": view}
+                self.assertEqual(self.s.ask(stale), refusal("RECOVERED_VIEW_CHANGED"), label)
+            view = self.use_everything(label)["view_revision"]
+            # Followed once: the next list finds the same view.
+            self.assertEqual(self.s.ask(listing())["view_revision"], view, label)
+
+        # One changed byte (size and times kept) is still held by every request, again and again.
+        first = self.s.ask(listing())["items"][0]["recovery_id"]
+        with open(data[0], "rb") as f:
+            body = bytearray(f.read())
+        st = os.stat(data[0])
+        body[len(body) // 2] ^= 0x01
+        with open(data[0], "r+b") as f:
+            f.write(body)
+        os.utime(data[0], ns=(st.st_atime_ns, st.st_mtime_ns))
+        ledger = os.path.join(self.s.root, "11111111111111111111111111111111.json")
+        with open(ledger, "rb") as f:
+            recorded = f.read()
+        request = {"action": "read", "recovery_id": first, "expected_view": view}
+        for _ in range(2):
+            for r in (listing(), request):
+                self.assertEqual(self.s.ask(r), refusal("RECOVERED_CUSTODY_HELD"))
+        with open(ledger, "rb") as f:
+            self.assertEqual(f.read(), recorded)
 
     def test_an_exports_folder_that_links_into_the_root_is_refused(self):
         page = self.s.ask(listing())

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/core_setup_state.hpp"
+#include "app/migration_note.hpp"
 #include "app/tarve_state.hpp"
 #include "desktop/tarve-client/src/journal_thread.hpp"
 #include "hub/hub_commands.hpp"
@@ -377,8 +378,14 @@ void register_hub_commands(CommandLayer& layer) {
       call.app->focus_window(call.window);
     }
   });
+  // With "migration" only when this start's move has something to tell the owner.
   A("app_state", [](const CommandCall& call) {
-    return with_lock(tarve_of(call), [](Desktop& desktop) { return desktop_state_reply(desktop); });
+    Json reply = with_lock(tarve_of(call), [](Desktop& desktop) { return desktop_state_reply(desktop); });
+    auto note = call.app->states().state<MigrationNote>();
+    if (note.ok() && !(*note)->value.is_null() && reply.is_object() && reply.contains("conn")) {
+      reply["migration"] = (*note)->value;
+    }
+    return reply;
   });
   A("poll", [](const CommandCall& call) { return poll_body(tarve_of(call), call.args.at("since").get<std::uint64_t>()); });
   A("thread_page", [text](const CommandCall& call) {

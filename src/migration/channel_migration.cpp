@@ -1,6 +1,8 @@
 #include "migration/channel_migration.hpp"
 
+#include "migration/migration_report.hpp"
 #include "migration/migration_run.hpp"
+#include "migration/source_stops.hpp"
 #include "migration/store_rebinding.hpp"
 #include "migration/typed_completion.hpp"
 #include "migration/typed_mail_job.hpp"
@@ -38,6 +40,25 @@ Status record_stop(const std::string& receipt_path, Json& receipt, const std::st
   if (receipt.is_null()) receipt = stop_receipt();
   receipt["status"] = "RECOVERY_REQUIRED";
   receipt["recovery_reason"] = reason;
+  receipt.erase(kRecoveryEntry);
+  return save_receipt(receipt_path, receipt);
+}
+
+// A stop the free side caused. A first run's stop is recorded as a stop receipt, which the next start sets
+// aside to begin afresh; a run already under way stays in progress. Either way start-up goes on.
+Status record_source_stop(const std::string& receipt_path, Json& receipt, const SourceStop& stop) {
+  if (receipt.is_null()) {
+    receipt = stop_receipt();
+    receipt["status"] = "RECOVERY_REQUIRED";
+  } else {
+    receipt["status"] = "IN_PROGRESS";
+  }
+  receipt["recovery_reason"] = stop.reason;
+  if (stop.entry.empty()) {
+    receipt.erase(kRecoveryEntry);
+  } else {
+    receipt[kRecoveryEntry] = stop.entry;
+  }
   return save_receipt(receipt_path, receipt);
 }
 
@@ -109,6 +130,21 @@ Status confirm_finished(const MigrationLease& lease, const std::string& data_roo
   if (Status s = verify_native_locks(lite_locks); !s.ok()) return s;
   if (marker && is_complete_receipt(*marker) && status_is(receipt, "COMPLETE")) return Status::Ok();
   return write_migration_receipt(receipt_path, marker_path, receipt);
+}
+
+// Leaves the owner's account of the run in the outcome whichever way the run returns.
+struct ReportOnReturn {
+  MigrationOutcome* outcome;
+  const Json& receipt;
+  std::string prior = kReceiptUnread;
+  ~ReportOnReturn() {
+    if (outcome != nullptr) outcome->report = describe_run(prior, receipt);
+  }
+};
+
+std::string status_of(const Json& receipt) {
+  auto it = receipt.is_object() ? receipt.find("status") : receipt.end();
+  return it != receipt.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 Status verify_owners(const std::optional<SavedOwner>& source, const SavedOwner& destination) {
@@ -236,6 +272,7 @@ Status migrate_channel(bool run, const std::string& data_root, const TwinLayout&
 
   // 5-6. The receipt as read: current, corrupt, or none.
   Json receipt;  // null: no receipt yet
+  ReportOnReturn report{outcome, receipt};
   if (receipt_bytes->has_value()) {
     if (auto end = settle_receipt_file(*lease, data_root, layout, device_id, **receipt_bytes, *marker_bytes,
                                        receipt_path, receipt)) {
@@ -243,9 +280,14 @@ Status migrate_channel(bool run, const std::string& data_root, const TwinLayout&
     }
   }
 
+  report.prior = status_of(receipt);
   // 7. A receipt in recovery is never touched; a finished one is confirmed.
   if (Status s = verify_migration_lease(*lease); !s.ok()) return s;
-  if (!receipt.is_null() && status_is(receipt, "RECOVERY_REQUIRED")) return Status::Ok();
+  if (!receipt.is_null() && status_is(receipt, "RECOVERY_REQUIRED")) {
+    // Only a first run that the free side stopped is tried again, as a first run.
+    if (!has_source_stop(receipt)) return Status::Ok();
+    receipt = Json();
+  }
   if (Status s = verify_migration_lease(*lease); !s.ok()) return s;
   if (!receipt.is_null() && (status_is(receipt, "COMPLETE") || completion_pending(receipt))) {
     return confirm_finished(*lease, data_root, layout, device_id, receipt, *marker_bytes, *lite_locks, outcome);
@@ -259,7 +301,7 @@ Status migrate_channel(bool run, const std::string& data_root, const TwinLayout&
   std::optional<NativeLockSnapshot> free_locks;
   if (free_root_exists) {
     auto snapshot = snapshot_native_locks(free_root);
-    if (!snapshot) return record_stop(receipt_path, receipt, snapshot.status().code());
+    if (!snapshot) return record_source_stop(receipt_path, receipt, diagnose_source(free_root));
     free_locks = std::move(*snapshot);
   } else if (receipt.is_null()) {
     return Status::Ok();
@@ -267,7 +309,21 @@ Status migrate_channel(bool run, const std::string& data_root, const TwinLayout&
 
   // 10. Data that only a typed import could carry.
   auto needs_import = source_needs_typed_import(free_root, free_root_exists, layout.state_dir);
-  if (!needs_import) return needs_import.status();
+  if (!needs_import) {
+    const std::string& failed = needs_import.status().code();
+    if (free_root_exists && (failed == kMigrationUnsafe || failed == kMigrationReadFailed)) {
+      const SourceStop stop = diagnose_source(free_root);
+      if (!stop.entry.empty() || stop.reason != kSourceChannelUnreadable) {
+        return record_source_stop(receipt_path, receipt, stop);
+      }
+    }
+    return needs_import.status();
+  }
+  if (has_source_stop(receipt)) {
+    // The free side can be walked again: the run goes on, its stop forgotten.
+    receipt.erase("recovery_reason");
+    receipt.erase(kRecoveryEntry);
+  }
   if (*needs_import) {
     if (receipt.is_null()) receipt = stop_receipt();
     receipt["status"] = "RECOVERY_REQUIRED";

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/json.hpp"
 #include "platform/status.hpp"
 #include "twin_local/twin_local.hpp"
 
@@ -20,6 +21,8 @@ struct MigrationOutcome {
   // Set when a finished migration proved everything but its recovered mail: the recovered mail's own code. The
   // recovered mail is then held (never read, exported, repaired or deleted) and the rest of the program runs.
   std::optional<std::string> recovered_mail_held;
+  // What the run means for the owner (see migration_report.hpp); null when the start has nothing to tell.
+  norvi::Json report;
 };
 
 // With `run` false nothing happens. The device id is the lite hub client's; the resource directory holds the

@@ -13,8 +13,18 @@ void report_progress(std::string_view step) {
   std::fflush(stderr);
 }
 
-void report_mail_progress(std::size_t done, std::size_t total) {
-  if (done % 64 == 0 || done == total) report_progress("mail " + std::to_string(done) + " of " + std::to_string(total));
+namespace {
+
+void report_mail(const char* what, std::size_t done, std::size_t total) {
+  if (done % 64 == 0 || done == total) {
+    report_progress(std::string("mail ") + what + " " + std::to_string(done) + " of " + std::to_string(total));
+  }
 }
+
+}  // namespace
+
+void report_mail_export_progress(std::size_t done, std::size_t total) { report_mail("exported", done, total); }
+
+void report_mail_import_progress(std::size_t done, std::size_t total) { report_mail("imported", done, total); }
 
 }  // namespace twin_local

@@ -35,7 +35,9 @@ struct MigrationRun {
 // Progress of a run that carries data, one line on standard error: "Moving data from the Free edition: " and the
 // step. It names steps and counts only, never a path, address, subject or id.
 void report_progress(std::string_view step);
-// The mail's progress, "mail N of M", every 64 items and at its end (the spool's writing and the import alike).
-void report_mail_progress(std::size_t done, std::size_t total);
+// The mail's progress every 64 items and at its end: "mail exported N of M" while the free edition's mail is
+// written to the spool, "mail imported N of M" while the spool is taken into this channel.
+void report_mail_export_progress(std::size_t done, std::size_t total);
+void report_mail_import_progress(std::size_t done, std::size_t total);
 
 }  // namespace twin_local

@@ -41,7 +41,7 @@ norvi::Result<bool> import_mail_spool(const std::string& receipt_path, Json& rec
   auto root = recovered_mail::prepare_destination_root(roots.lite_root, destination_owner, roots, *spool);
   if (!root) return root.status();
   const mail_transfer::TransferGuards guards{lease, source_owner, destination_owner};
-  auto run = recovered_mail::import_spool(*root, *spool, roots, guards, report_mail_progress);
+  auto run = recovered_mail::import_spool(*root, *spool, roots, guards, report_mail_import_progress);
   if (!run) return run.status();
   const std::uint64_t counted = run->imported + run->already_committed;
   if (run->source_cut_sha256 != snapshot.get<std::string>() || counted < run->imported || counted != *items) {
@@ -60,6 +60,7 @@ Status verify_recovered_mail(const std::string& destination_root, const SavedOwn
                              const Json& terminal_receipt) {
   auto root = recovered_mail::open_recovery_root(destination_root, destination_owner);
   if (!root) return root.status();
+  if (Status s = recovered_mail::follow_unchanged_files(*root); !s.ok()) return s;
   auto proved = recovered_mail::verify_terminal_receipt(*root, terminal_receipt);
   return proved ? Status::Ok() : proved.status();
 }

@@ -84,7 +84,7 @@ norvi::Result<bool> run_typed_mail_job(const std::string& receipt_path, Json& re
     if (Status s = ensure_private_directory(upgrade_dir); !s.ok()) return s;
     if (Status s = move_stale_spool(lease, upgrade_dir); !s.ok()) return s;
     if (Status s = verify_migration_lease(lease); !s.ok()) return s;
-    auto written = mail_transfer::write_spool(source_root, *source_owner, *roots, spool_dir, guards, report_mail_progress);
+    auto written = mail_transfer::write_spool(source_root, *source_owner, *roots, spool_dir, guards, report_mail_export_progress);
     if (!written) return written.status();
     receipt["typed_mail"] = Json{{"state", "EXPORTED"},
                                  {"job_id", job_id},

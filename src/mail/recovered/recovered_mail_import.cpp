@@ -213,6 +213,8 @@ Result<ImportRun> import_spool(const RecoveryRoot& root, const VerifiedSpool& sp
     { auto released = std::move(*root_lock); }
     if (!s.ok()) return s;
   }
+  // Items committed by an earlier run may have been touched since.
+  if (Status s = follow_unchanged_files(root); !s.ok()) return s;
   auto result = import_result(root);
   if (!result) return result.status();
   return ImportRun{fresh->manifest.source_cut_sha256, std::move(*result), imported, already};

@@ -61,6 +61,12 @@ Result<Json> import_result_json(const PassiveImportResult& result);
 // "MAIL_TRANSFER_TERMINAL_RECEIPT_MISMATCH" when the recomputed receipt is not the stored JSON value.
 Result<PassiveImportResult> verify_terminal_receipt(const RecoveryRoot& root, const Json& stored);
 
+// A committed data file whose status moved (a touch, a mode set again, a move away and back, a restore) while its
+// bytes stayed the recorded payload, the effective user's, 0600 and one link, gets its recorded stamp followed in
+// the ledger under the root's update lock; a file whose bytes differ keeps its old stamp, so every read still
+// refuses it. Within one read nothing follows: a stamp that moves under a read fails that read.
+Status follow_unchanged_files(const RecoveryRoot& root);
+
 // One committed item's validated `RecoveredMailData`: "MAIL_TRANSFER_RECOVERY_NOT_FOUND",
 // "MAIL_TRANSFER_RECOVERY_PENDING", "MAIL_TRANSFER_RECOVERY_DATA_MISSING", "MAIL_TRANSFER_RECOVERY_DATA_CHANGED",
 // "MAIL_TRANSFER_RECOVERY_DATA_BINDING".

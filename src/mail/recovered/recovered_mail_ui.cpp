@@ -311,6 +311,7 @@ Result<Json> run_request(const std::string& lite_root, const std::string& device
     if (root.status().code() == "MAIL_TRANSFER_RECOVERY_ABSENT") return absent_list(lite_root, request, *owner, context);
     return root.status();
   }
+  if (Status s = recovered_mail::follow_unchanged_files(*root); !s.ok()) return s;
   auto current = recovered_mail::current_view(*root);
   if (!current) return current.status();
   if (Status s = require_custody(context); !s.ok()) return s;

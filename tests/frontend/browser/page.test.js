@@ -427,3 +427,45 @@ test('the weather pill opens the weather card\'s forecast once the module card i
   // The day as the page's language writes it.
   assert.equal(await text(page, '.vk-weather-forecast li'), 'Mon, May 4Rain20\u00B0 / 11\u00B0');
 });
+
+test('the move from the Free edition is told once, in the page language; a stop the owner can mend is a note, not the alarm', async (t) => {
+  const base = { approval_code: null, client: { channel: 'lite' }, conn: 'Connected', core_build: false, device_id: 'dev-1', drafts: [],
+    tarve_fingerprint: null, tarve_id: 'tarve-test', tarve_url: 'http://127.0.0.1:7433' };
+  const shownViews = (page) => page.$$eval('#stage > .view', (vs) => vs.filter((v) => !v.hidden).map((v) => v.id));
+  const noteText = (page) => page.$eval('#migration-note', (n) => n.innerText.replace(/\s+/g, ' ').trim());
+
+  // A finished move, in Spanish: what came over and where it is; the next app state and a reload say nothing.
+  const moved = Object.assign({}, base, { migration: { outcome: 'MOVED', mail_items: 12, saved_conversations: 3, settings: 0 } });
+  const { page } = await open(t, { locale: 'es-MX', answers: { app_state: { ok: moved } } });
+  await page.waitForSelector('#migration-note');
+  await page.waitForFunction(() => document.getElementById('migration-note').innerText.includes('Tus datos'));
+  const told = await noteText(page);
+  assert.match(told, /Tus datos de la edición Free se trasladaron aquí\./);
+  assert.match(told, /12 mensajes, en Correo recuperado/);
+  assert.match(told, /3 conversaciones guardadas, en Conversaciones guardadas/);
+  assert.doesNotMatch(told, /ajustes/);
+  assert.deepEqual(await shownViews(page), ['view-realm']);
+  await page.click('#migration-note .migration-note-close');
+  assert.equal(await page.$('#migration-note'), null);
+  await page.evaluate((s) => window.dispatchEvent(new CustomEvent('norvi-app-state', { detail: s })), moved);
+  await page.reload();
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'app_state'));
+  await page.waitForTimeout(300);
+  assert.equal(await page.$('#migration-note'), null, 'told once');
+
+  // A link inside the free folder: the reason, the entry by its name and the next step; no alarm.
+  const stopped = Object.assign({}, base, { migration: { outcome: 'STOPPED', reason: 'SOURCE_ENTRY_LINK', entry: 'notes.txt',
+    owner_can_fix: true, recovery_required: false } });
+  const s2 = await open(t, { answers: { app_state: { ok: stopped } } });
+  await s2.page.waitForSelector('#migration-note');
+  assert.equal(await noteText(s2.page), 'Your data from the Free edition was not moved yet: an entry in its data folder is a link. ' +
+    'The entry: notes.txt Replace the link with the file itself, or remove it, then start Norvi again. Close');
+  assert.deepEqual(await shownViews(s2.page), ['view-realm']);
+
+  // A stop the owner cannot mend says what happened and that the Free edition was left as it was.
+  const held = Object.assign({}, base, { migration: { outcome: 'STOPPED', reason: 'JOURNAL_AND_RECEIPT_UNAVAILABLE', entry: null,
+    owner_can_fix: false, recovery_required: true } });
+  const s3 = await open(t, { answers: { app_state: { ok: held } } });
+  await s3.page.waitForSelector('#migration-note');
+  assert.match(await noteText(s3.page), /Norvi stopped the move to keep your data safe\. Nothing in the Free edition was changed\./);
+});

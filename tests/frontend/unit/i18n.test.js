@@ -84,6 +84,13 @@ test('every sentence the page shows for a refusal has a wording in every other l
   for (const scope of ['THIS_THREAD', 'FOREVER']) {
     for (const reason of ['REVOKE_PENDING', 'GRANT_PENDING']) sentences.add(panel.pendingText({ scope, reason }));
   }
+  // What the page tells of the move from the Free edition, for every outcome and every stop of the free side.
+  const warning = load('recovery-warning.js');
+  const outcomes = [{ outcome: 'MOVED', mail_items: 1, saved_conversations: 1, settings: 1 }, { outcome: 'UNFINISHED' },
+    { outcome: 'STOPPED', owner_can_fix: false }];
+  for (const reason of Object.keys(warning.SOURCE_STOPS)) outcomes.push({ outcome: 'STOPPED', owner_can_fix: true, reason, entry: 'x' });
+  for (const m of outcomes) for (const line of warning.migrationNote({ migration: m }).lines) sentences.add(line.text);
+  sentences.add('Moving from the Free edition');
   for (const line of sentences) {
     assert.equal(typeof line, 'string');
     for (const c of ['zh', 'hi', 'es', 'ar']) assert.ok(i18n.lookup(packs, c, line) !== null, `${c}: "${line}"`);

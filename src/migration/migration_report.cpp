@@ -1,0 +1,70 @@
+#include "migration/migration_report.hpp"
+
+#include <cstdint>
+
+#include "migration/source_stops.hpp"
+
+namespace twin_local {
+
+namespace {
+
+using norvi::Json;
+
+const Json& member(const Json& object, const char* key) {
+  static const Json kNull;
+  if (!object.is_object()) return kNull;
+  auto it = object.find(key);
+  return it == object.end() ? kNull : *it;
+}
+
+std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+
+std::uint64_t count_of(const Json& value) {
+  return value.is_number_integer() ? norvi::json_unsigned(value).value_or(0) : 0;
+}
+
+Json moved(const Json& receipt) {
+  const Json& mail = member(receipt, "typed_mail");
+  const Json& records = member(receipt, "typed_records");
+  std::uint64_t settings = 0;
+  const Json& rebind = member(receipt, "rebind");
+  if (rebind.is_object()) {
+    for (const auto& [store, state] : rebind.items()) {
+      if (state == "imported") ++settings;
+    }
+  }
+  return Json{{"outcome", "MOVED"},
+              {"mail_items", count_of(member(member(mail, "terminal_receipt"), "items"))},
+              {"saved_conversations", text_of(member(records, "state")) == "IMPORTED"
+                                          ? count_of(member(records, "records"))
+                                          : 0},
+              {"settings", settings}};
+}
+
+Json stopped(const Json& receipt, bool final_stop) {
+  const std::string reason = text_of(member(receipt, "recovery_reason"));
+  const bool source = is_source_stop_reason(reason);
+  const std::string entry = text_of(member(receipt, kRecoveryEntry));
+  return Json{{"outcome", final_stop || source ? "STOPPED" : "UNFINISHED"},
+              {"reason", reason.empty() ? Json() : Json(reason)},
+              {"entry", entry.empty() ? Json() : Json(entry)},
+              {"owner_can_fix", source},
+              {"recovery_required", final_stop && !source}};
+}
+
+}  // namespace
+
+Json describe_run(const std::string& prior_status, const Json& receipt) {
+  if (!receipt.is_object()) return Json();
+  const std::string status = text_of(member(receipt, "status"));
+  const bool pending = member(receipt, "completion_pending") == true;
+  if (status == "COMPLETE" || (status == "IN_PROGRESS" && pending)) {
+    if (prior_status == "COMPLETE" || prior_status == kReceiptUnread) return Json();
+    return moved(receipt);
+  }
+  if (status == "RECOVERY_REQUIRED") return stopped(receipt, true);
+  if (status == "IN_PROGRESS") return stopped(receipt, false);
+  return Json();
+}
+
+}  // namespace twin_local

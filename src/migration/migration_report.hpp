@@ -1,0 +1,18 @@
+// What one start's migration run means for the owner, as the window's app state tells it ("migration"): a move
+// this start finished (how many mail items, saved conversations and settings it carried), a stop (its reason,
+// the free folder's entry to blame, whether the owner can mend it), or a run left to finish at the next start.
+// Null when the start had nothing to tell: no free installation, or a move finished at an earlier start.
+#pragma once
+
+#include <string>
+
+#include "platform/json.hpp"
+
+namespace twin_local {
+
+// "status" of the receipt as the run found it ("" for none, kReceiptUnread when the run ended before it knew),
+// and the receipt as the run left it (null for none).
+inline constexpr const char* kReceiptUnread = "?";
+norvi::Json describe_run(const std::string& prior_status, const norvi::Json& receipt);
+
+}  // namespace twin_local
