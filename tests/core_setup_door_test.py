@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from door_client import Door
+from door_client import Door, rig_missing
 
 DOOR = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tests/door"
 EVENT = {"event": "norvi-modules-changed", "payload": None}
@@ -55,7 +55,7 @@ class CoreSetupDoorTest(unittest.TestCase):
     def bundles_or_skip(self):
         events, (_, value) = request(self.door, {"action": "prepare_bundled"})
         if value.get("error") == "CORE_BUNDLES_UNAVAILABLE":
-            self.skipTest("this build registers no module host, so no built-in module can be reviewed")
+            rig_missing("this build registers no module host, so no built-in module can be reviewed")
         self.assertTrue(value.get("ok"), value)
         return value["core"]
 

@@ -20,14 +20,27 @@ def json_digest(value):
     return hashlib.sha256(compact(value).encode()).hexdigest()
 
 
+def under_ci():
+    """Whether this is a CI run (CI=true), where a rig that did not come up is a failure."""
+    return os.environ.get("CI") == "true"
+
+
+def rig_missing(reason):
+    """A case whose rig did not come up: skipped on a developer's machine, a failure under CI."""
+    if under_ci():
+        raise AssertionError("rig not up under CI: " + reason)
+    raise unittest.SkipTest(reason)
+
+
 def complete_core(door):
-    """Takes core setup to COMPLETE through norvi_core_request (skips the test when no module host is built)."""
+    """Takes core setup to COMPLETE through norvi_core_request (skips the test when no module host is built,
+    fails it under CI)."""
     for req in [{"action": "check_machine"}, {"action": "configure_array", "mode": "LOCAL_ONLY", "devices": []},
                 {"action": "prepare_bundled"}, {"action": "accept_disclosures", "acknowledged": True},
                 {"action": "complete"}]:
         _, (kind, value) = door.call("norvi_core_request", {"request": req})
         if value.get("error") == "CORE_BUNDLES_UNAVAILABLE":
-            raise unittest.SkipTest("this build registers no module host, so core setup cannot complete")
+            rig_missing("this build registers no module host, so core setup cannot complete")
         assert kind == "resolved" and value.get("ok") is True, (req, value)
 
 

@@ -43,3 +43,11 @@ function(norvi_fuzzer name)
                    ${CMAKE_CURRENT_BINARY_DIR}/corpus ${F_CORPUS})
   set_tests_properties(${name} PROPERTIES LABELS fuzz)
 endfunction()
+
+# Without a working fuzzer `ctest -L fuzz` would find nothing to run and pass; this stands in for the fuzzers:
+# skipped on a developer's machine, failed under CI (CI=true).
+if(NOT NORVI_FUZZ_WORKS)
+  add_test(NAME fuzzers_unavailable
+           COMMAND sh -c "echo 'no fuzzer was built: clang with -fsanitize=fuzzer is missing' >&2; [ \"$CI\" = true ] && exit 1; exit 77")
+  set_tests_properties(fuzzers_unavailable PROPERTIES LABELS fuzz SKIP_RETURN_CODE 77)
+endif()

@@ -7,6 +7,7 @@ import hashlib
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -14,7 +15,7 @@ import time
 import unittest
 
 import records_rig as rig
-from door_client import Door, children_named
+from door_client import Door, children_named, rig_missing
 
 DOOR = "build/tests/door"
 FIXTURE = "build/tests/free_installation"
@@ -23,6 +24,14 @@ RESOURCES = "build/src/resources"
 FREE, LITE = "org.velko.norvi.free", "org.velko.norvi.lite"
 MOVING = "Moving data from the Free edition"
 FAILED = "VELKO.NORVI failed to start: "
+
+
+def strace_works():
+    try:
+        return subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "true"],
+                              stderr=subprocess.DEVNULL).returncode == 0
+    except OSError:
+        return False
 
 
 def sha256(data):
@@ -412,20 +421,31 @@ class MigrationTest(unittest.TestCase):
         self.assertTrue(receipt["recovery_reason"].startswith("TWIN_TYPED_"), receipt["recovery_reason"])
 
     def test_no_records_component_outlives_a_killed_app(self):
-        h = self.home("--records", "400")
-        door = subprocess.Popen([DOOR], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                env={"PATH": "/usr/bin:/bin", "HOME": h.home, "LANG": "C.UTF-8"})
-        component = None
-        while component is None and door.poll() is None:
-            found = children_named(door.pid, "python3.12")
-            component = found[0] if found else None
-        if component is None:
-            door.kill()
-            door.wait()
-            self.skipTest("the records component ended before it was seen")
-        door.kill()
-        door.wait()
+        # strace holds every verified launch (execveat) for a minute once its program is in place, so the
+        # component is certainly running when the application is killed, however fast its work would be.
+        if not strace_works():
+            rig_missing("strace cannot trace processes here")
+        h = self.home("--records", "4")
+        tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=execveat",
+                                   "-e", "inject=execveat:delay_exit=60000000", DOOR],
+                                  stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  env={"PATH": "/usr/bin:/bin", "HOME": h.home, "LANG": "C.UTF-8"})
+        self.addCleanup(lambda: (tracer.poll() is None and tracer.kill(), tracer.wait()))
+        door = component = None
+        deadline = time.monotonic() + 30
+        while component is None and tracer.poll() is None and time.monotonic() < deadline:
+            if door is None:
+                found = children_named(tracer.pid, "door")
+                door = found[0] if found else None
+            else:
+                found = children_named(door, "python3.12")
+                component = found[0] if found else None
+            time.sleep(0.01)
+        self.assertIsNotNone(component, "the records component was never started")
+        os.kill(door, signal.SIGKILL)
         self.assertTrue(rig.gone_soon(component), "the records component outlived the application")
+        tracer.stdin.close()
+        tracer.wait(timeout=30)
         self.started(h)
         self.assertEqual(h.read_receipt()["status"], "COMPLETE")
 

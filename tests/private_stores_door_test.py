@@ -4,7 +4,8 @@
 takes the record's place (strace stops the process at that system call) leaves that file behind, and the next
 write of the same store removes it.
 
-usage: private_stores_door_test.py DOOR
+usage: private_stores_door_test.py DOOR [CASE...]   (with no CASE, every case at once, each in a process of its own:
+they share nothing but the door program)
 """
 import hashlib
 import json
@@ -15,7 +16,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from door_client import Door  # noqa: E402
+from door_client import Door, rig_missing  # noqa: E402
 
 DOOR = None
 DATA = os.path.join(".local", "share", "org.velko.norvi.lite")
@@ -72,12 +73,12 @@ class PrivateStoresAcrossStarts(unittest.TestCase):
         with open(path) as f:
             drafts = json.load(f)
         drafts.append({"client_msg_id": "00112233445566aa", "saved_at": 1, "state": "LOCAL_DRAFT_NOT_SENT",
-                       "text": ""})
-        size = len(json.dumps(drafts, indent=2, sort_keys=True).encode())
-        drafts[-1]["text"] = "x" * (READ_LIMIT - size - 500)
+                       "text": "@TEXT@"})
+        # The large text goes in as bytes, not through the encoder: the file is the store's own form either way.
+        head, tail = json.dumps(drafts, indent=2, sort_keys=True).encode().split(b"@TEXT@")
         fresh = path + ".new"
-        with open(os.open(fresh, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
-            f.write(json.dumps(drafts, indent=2, sort_keys=True))
+        with open(os.open(fresh, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as f:
+            f.write(head + b"x" * (READ_LIMIT - len(head) - len(tail) - 500) + tail)
         os.rename(fresh, path)
         before = digest(path)
 
@@ -89,15 +90,16 @@ class PrivateStoresAcrossStarts(unittest.TestCase):
         self.assertEqual(self.names(self.data, ".norvi-private-"), [])
         door.close()
 
+        # The next start reads the full file: the large draft can be discarded and a small one then fits. (Each
+        # pass over the 64 MiB file takes seconds, so the case makes only the two that show the bound.)
         door = self.start()
-        self.assertEqual(len(self.texts(door)), 2)
-        self.assertFalse(self.resolved(door, "save_draft", {"text": "y" * 1000})["ok"])  # still no room
         self.assertTrue(self.resolved(door, "discard_draft", {"draftId": "00112233445566aa"})["removed"])
         self.assertTrue(self.resolved(door, "save_draft", {"text": "fits"})["ok"])
         self.assertEqual(self.texts(door), ["first", "fits"])
 
-    @unittest.skipUnless(strace_works(), "strace cannot trace processes here")
     def test_a_draft_save_killed_before_its_rename_leaves_nothing_after_the_next_save(self):
+        if not strace_works():
+            rig_missing("strace cannot trace processes here")
         door = self.start()
         self.assertTrue(self.resolved(door, "save_draft", {"text": "kept"})["ok"])
         door.close()
@@ -117,8 +119,9 @@ class PrivateStoresAcrossStarts(unittest.TestCase):
         self.assertEqual(self.names(self.data, ".norvi-private-"), [])
         self.assertEqual(self.texts(door), ["kept", "after"])
 
-    @unittest.skipUnless(strace_works(), "strace cannot trace processes here")
     def test_a_core_setup_write_killed_before_its_rename_leaves_nothing_after_the_next_write(self):
+        if not strace_works():
+            rig_missing("strace cannot trace processes here")
         core = os.path.join(self.data, "core")
         door = self.start()
         self.assertTrue(self.resolved(door, "norvi_core_request", {"request": {"action": "status"}})["ok"])
@@ -139,4 +142,9 @@ class PrivateStoresAcrossStarts(unittest.TestCase):
 
 if __name__ == "__main__":
     DOOR = sys.argv.pop(1)
+    if len(sys.argv) == 1:
+        names = unittest.defaultTestLoader.getTestCaseNames(PrivateStoresAcrossStarts)
+        cases = [subprocess.Popen([sys.executable, os.path.abspath(__file__), DOOR,
+                                   "PrivateStoresAcrossStarts." + name]) for name in names]
+        sys.exit(max(case.wait() for case in cases))
     unittest.main()

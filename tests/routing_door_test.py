@@ -16,7 +16,7 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from door_client import Door, compact  # noqa: E402
+from door_client import Door, compact, rig_missing  # noqa: E402
 
 DOOR = FAKE = SEED = None
 IDENTIFIER = "org.velko.norvi.lite"
@@ -155,7 +155,7 @@ class RoutingDoorTest(unittest.TestCase):
         try:
             hub = Hub(7433)
         except OSError as e:
-            self.skipTest(str(e))
+            rig_missing("the local hub port 7433 cannot be bound: %s" % e)
         home = tempfile.mkdtemp(prefix="norvi-door-")
         os.chmod(home, 0o700)
         try:
@@ -268,7 +268,7 @@ class ComposerContractTest(unittest.TestCase):
         try:
             hub = Hub(7433)
         except OSError as e:
-            self.skipTest(str(e))
+            rig_missing("the local hub port 7433 cannot be bound: %s" % e)
         self.addCleanup(hub.stop)
         home = tempfile.mkdtemp(prefix="norvi-door-")
         self.addCleanup(subprocess.run, ["rm", "-rf", home])

@@ -16,7 +16,7 @@ import time
 import unittest
 import urllib.parse
 
-from door_client import Door, children_named
+from door_client import Door, children_named, under_ci
 
 EVENT = {"event": "norvi-modules-changed", "payload": None}
 WEATHER = "norvi.weather"
@@ -421,7 +421,14 @@ def own_network_namespace():
     """As root, re-runs this test as nvtest in a network namespace with only its loopback interface."""
     if os.geteuid() != 0 or OWN_NETNS:
         return
-    if subprocess.run(["unshare", "--net", "true"], stderr=subprocess.DEVNULL).returncode != 0:
+    try:
+        unshared = subprocess.run(["unshare", "--net", "true"], stderr=subprocess.DEVNULL).returncode == 0
+    except OSError:
+        unshared = False
+    if not unshared:
+        # Staying root skips every case; under CI that is a failed run, not a passed one.
+        if under_ci():
+            sys.exit("unshare --net failed: the weather cases need a network namespace of their own")
         return
     if subprocess.run(["id", "nvtest"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
         subprocess.run(["useradd", "-m", "nvtest"], check=True)

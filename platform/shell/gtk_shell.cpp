@@ -330,6 +330,40 @@ class GtkApplication final : public Application, public AppHost, public EventSin
     info.fullscreen = st & GDK_WINDOW_STATE_FULLSCREEN;
     info.resizable = gtk_window_get_resizable(GTK_WINDOW(w->window));
     info.decorated = gtk_window_get_decorated(GTK_WINDOW(w->window));
+    if (gdk) {
+      int x = 0, y = 0;
+      gdk_window_get_origin(gdk, &x, &y);
+      info.inner_x = (x + a.x) * scale;
+      info.inner_y = (y + a.y) * scale;
+      GdkRectangle frame;
+      gdk_window_get_frame_extents(gdk, &frame);
+      info.outer_x = frame.x * scale;
+      info.outer_y = frame.y * scale;
+    }
+    GdkDisplay* display = gtk_widget_get_display(w->window);
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(display, i);
+      GdkRectangle geo;
+      gdk_monitor_get_geometry(m, &geo);
+      const int ms = gdk_monitor_get_scale_factor(m);
+      const char* model = gdk_monitor_get_model(m);
+      info.monitors.push_back({model ? model : "", geo.x * ms, geo.y * ms, geo.width * ms, geo.height * ms,
+                               static_cast<double>(ms)});
+    }
+    if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+      if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        info.has_cursor = true;
+        info.cursor_x = x * scale;
+        info.cursor_y = y * scale;
+      }
+    }
+    GtkWidget* widget = w->window;
+    info.toggle_maximize = [widget, maximized = info.maximized] {
+      if (maximized) gtk_window_unmaximize(GTK_WINDOW(widget));
+      else gtk_window_maximize(GTK_WINDOW(widget));
+    };
     return info;
   }
 

@@ -11,6 +11,8 @@
   var stringify = JSON.stringify;
   var listeners = Object.create(null);
   var nextListener = 1;
+  var callbacks = Object.create(null);
+  var nextCallback = 1;
 
   function invoke(cmd, args) {
     var text;
@@ -36,6 +38,25 @@
     });
   }
 
+  // A handler the shell's "event|listen" command can name by the id answered here.
+  function registerCallback(handler) {
+    if (typeof handler !== 'function') throw 'registerCallback needs a function';
+    var id = nextCallback++;
+    callbacks[id] = handler;
+    return id;
+  }
+
+  // Called by the shell for "event|listen" and "event|unlisten": the listener joins or leaves the same table
+  // that back-end events are delivered from.
+  function listenFor(name, listenerId, callbackId) {
+    var handler = callbacks[callbackId];
+    if (!handler) throw 'unknown handler';
+    (listeners[name] = listeners[name] || Object.create(null))['shell-' + listenerId] = handler;
+  }
+  function unlistenFor(name, listenerId) {
+    if (listeners[name]) delete listeners[name]['shell-' + listenerId];
+  }
+
   // Called by the back end (and by "emit" below) with an event name and its payload.
   function deliver(name, payload) {
     var set = listeners[name];
@@ -50,13 +71,15 @@
   }
 
   var api = Object.freeze({
-    core: Object.freeze({ invoke: invoke }),
+    core: Object.freeze({ invoke: invoke, registerCallback: registerCallback }),
     event: Object.freeze({
       listen: listen,
       emit: function (name, payload) {
         return invoke('plugin:event|emit', { event: String(name), payload: payload === undefined ? null : payload });
       },
-      __emit: deliver
+      __emit: deliver,
+      __listen: listenFor,
+      __unlisten: unlistenFor
     })
   });
   Object.defineProperty(window, '__WEVRA__', { value: api, writable: false, configurable: false, enumerable: false });

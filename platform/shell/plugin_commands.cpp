@@ -1,6 +1,11 @@
 #include "platform/shell/plugin_commands.hpp"
 
+#include <glib.h>
+
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 
 namespace norvi::shell {
 
@@ -32,6 +37,65 @@ Json path_command(const std::string& cmd, const Json& args, bool& handled) {
   }
   handled = false;
   return nullptr;
+}
+
+// The folder a "resolve_directory" name stands for: the XDG folders of the user, the application's own folders
+// below them (named by its identifier), and the resource folder. Nothing when the name is unknown or the
+// system has no such folder.
+std::optional<std::string> base_directory(AppHost& app, const ApplicationContext& context, const std::string& name) {
+  auto text = [](const char* c) { return c && *c ? std::optional<std::string>(c) : std::nullopt; };
+  auto special = [&](GUserDirectory d) { return text(g_get_user_special_dir(d)); };
+  auto below = [&](const char* base, const char* sub = nullptr) {
+    std::string out = std::string(base) + "/" + context.identifier;
+    if (sub) out += std::string("/") + sub;
+    return std::optional<std::string>(out);
+  };
+  if (name == "audio") return special(G_USER_DIRECTORY_MUSIC);
+  if (name == "desktop") return special(G_USER_DIRECTORY_DESKTOP);
+  if (name == "document") return special(G_USER_DIRECTORY_DOCUMENTS);
+  if (name == "download") return special(G_USER_DIRECTORY_DOWNLOAD);
+  if (name == "picture") return special(G_USER_DIRECTORY_PICTURES);
+  if (name == "public") return special(G_USER_DIRECTORY_PUBLIC_SHARE);
+  if (name == "template") return special(G_USER_DIRECTORY_TEMPLATES);
+  if (name == "video") return special(G_USER_DIRECTORY_VIDEOS);
+  if (name == "cache") return text(g_get_user_cache_dir());
+  if (name == "config") return text(g_get_user_config_dir());
+  if (name == "data" || name == "localData") return text(g_get_user_data_dir());
+  if (name == "home") return text(g_get_home_dir());
+  if (name == "runtime") return text(g_get_user_runtime_dir());
+  if (name == "temp") return text(g_get_tmp_dir());
+  if (name == "appConfig") return below(g_get_user_config_dir());
+  if (name == "appCache") return below(g_get_user_cache_dir());
+  if (name == "appLog") return below(g_get_user_data_dir(), "logs");
+  if (name == "appData" || name == "appLocalData") {
+    auto root = app.data_root();
+    return root.ok() ? std::optional<std::string>(*root) : std::nullopt;
+  }
+  if (name == "resource") {
+    auto dir = app.resource_dir();
+    return dir.ok() ? std::optional<std::string>(*dir) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+Json monitor_json(const PluginMonitor& m) {
+  return {{"name", m.name},
+          {"position", {{"x", m.x}, {"y", m.y}}},
+          {"size", {{"width", m.width}, {"height", m.height}}},
+          {"scaleFactor", m.scale_factor}};
+}
+
+// Ids of listeners made through "event|listen", unique for the program's life.
+std::atomic<std::uint64_t> next_listener{1};
+
+// Runs `script` in the caller's page and answers `value` once it ran, or `failure` when it threw.
+void answer_after_script(AppHost& app, Invocation& inv, const std::string& script, Json value, std::string failure) {
+  auto reply = inv.reply;
+  app.evaluate_in_window(inv.window, script,
+                         [reply, value = std::move(value), failure = std::move(failure)](Status s) mutable {
+                           if (s.ok()) reply->resolve(std::move(value));
+                           else reply->reject(Json(failure));
+                         });
 }
 
 }  // namespace
@@ -80,6 +144,10 @@ void handle_plugin_call(AppHost& app, const ApplicationContext& context, Invocat
     else if (cmd == "version") answer = context.version;
     else if (cmd == "identifier") answer = context.identifier;
     else if (cmd == "supports_multiple_windows") answer = true;
+    // The window shell is built into the program, so its version is the program's.
+    else if (cmd == "wevra_version") answer = context.version;
+    // The program is not shipped as a package of any format on this platform.
+    else if (cmd == "bundle_type") answer = nullptr;
     else handled = false;
   } else if (plugin == "event") {
     if (cmd == "emit" || cmd == "emit_to") {
@@ -90,9 +158,63 @@ void handle_plugin_call(AppHost& app, const ApplicationContext& context, Invocat
       }
       app.events().emit_all(a["event"].get<std::string>(), a.contains("payload") ? a["payload"] : Json(nullptr));
       answer = nullptr;
+    } else if (cmd == "listen" || cmd == "unlisten") {
+      const Json& a = inv.args;
+      const char* id_key = cmd == "listen" ? "handler" : "eventId";
+      if (!a.contains("event") || !a["event"].is_string() || a["event"].get_ref<const std::string&>().empty() ||
+          !a.contains(id_key) || !a[id_key].is_number_unsigned()) {
+        inv.reply->reject(Json(std::string("event name and ") + id_key + " required"));
+        return;
+      }
+      const std::string name = dump_compact(a["event"]);
+      const std::uint64_t id = a[id_key].get<std::uint64_t>();
+      if (cmd == "listen") {
+        const std::uint64_t listener = next_listener++;
+        answer_after_script(app, inv,
+                            "window.__WEVRA__.event.__listen(" + name + "," + std::to_string(listener) + "," +
+                                std::to_string(id) + ")",
+                            Json(listener), "unknown handler");
+      } else {
+        answer_after_script(app, inv, "window.__WEVRA__.event.__unlisten(" + name + "," + std::to_string(id) + ")",
+                            Json(nullptr), "the page's event bus is gone");
+      }
+      return;
     } else handled = false;
   } else if (plugin == "path") {
-    answer = path_command(cmd, inv.args, handled);
+    if (cmd == "resolve_directory") {
+      const Json& a = inv.args;
+      if (!a.contains("directory") || !a["directory"].is_string()) {
+        inv.reply->reject(Json("directory required"));
+        return;
+      }
+      auto base = base_directory(app, context, a["directory"].get<std::string>());
+      if (!base) {
+        inv.reply->reject(Json("no " + a["directory"].get<std::string>() + " folder on this system"));
+        return;
+      }
+      std::filesystem::path out(*base);
+      if (a.contains("path") && a["path"].is_string()) {
+        const std::filesystem::path rest(a["path"].get<std::string>());
+        if (rest.is_absolute()) {
+          inv.reply->reject(Json("path must be relative to the folder"));
+          return;
+        }
+        out /= rest;
+      }
+      answer = out.lexically_normal().string();
+    } else {
+      answer = path_command(cmd, inv.args, handled);
+    }
+  } else if (plugin == "resources" && cmd == "close") {
+    // Handles come only from the menu, tray and image commands, which this shell does not offer, so no id
+    // names a live handle.
+    const Json& a = inv.args;
+    if (!a.contains("rid") || !a["rid"].is_number_unsigned()) {
+      inv.reply->reject(Json("rid required"));
+      return;
+    }
+    inv.reply->reject(Json("no resource " + std::to_string(a["rid"].get<std::uint64_t>())));
+    return;
   } else {
     handled = false;
   }

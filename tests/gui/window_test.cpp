@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "app/generated_context.hpp"
@@ -190,10 +191,13 @@ TEST_F(WindowTest, BridgeResolvesRejectsAndReportsUnknownNames) {
 }
 
 TEST_F(WindowTest, StopReadinessAnswersWhileSlowBodiesRun) {
+  // The slow bodies hold until the test has its ready answer (or at most 20 s, should the test end first).
   std::atomic<int> running{0};
-  commands().set_body("norvi_recent_commits", [&running](const CommandCall&) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  commands().set_body("norvi_recent_commits", [&running, released](const CommandCall&) {
     ++running;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    released.wait_for(std::chrono::seconds(20));
     --running;
     return BodyResult::resolve(Json::array());
   });
@@ -202,16 +206,14 @@ TEST_F(WindowTest, StopReadinessAnswersWhileSlowBodiesRun) {
   js("window.__slow = []; for (let i = 0; i < 40; i++) window.__slow.push("
      "window.__WEVRA__.core.invoke('norvi_recent_commits', {})); 0");
   ASSERT_TRUE(run_until([&] { return running.load() == 40; }, 5000)) << running.load();
-  const auto start = std::chrono::steady_clock::now();
   Json ready = invoke("velko_kill_ready");
-  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(ready["ok"].is_null());
-  EXPECT_GT(running.load(), 0) << "the ready answer must not wait for the slow bodies";
-  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  EXPECT_EQ(running.load(), 40) << "the ready answer must not wait for the slow bodies";
   const int before = ticks;
   pump(300);
   EXPECT_GT(ticks, before + 5) << "the main loop keeps running";
   g_source_remove(timer);
+  release.set_value();
   Json all = call("return (await Promise.all(window.__slow)).length;");
   EXPECT_EQ(all["ok"], 40);
 }
@@ -277,6 +279,81 @@ TEST_F(WindowTest, PagePermissionsFollowTheAllowList) {
   EXPECT_EQ(invoke("plugin:window|close")["err"], "plugin:window|close not allowed");
   EXPECT_STREQ(gtk_window_get_title(window_), "Norvi · Lite");
   EXPECT_EQ(invoke("plugin:tray|new")["err"], "unsupported");
+}
+
+TEST_F(WindowTest, ShellCommandsAnswerFromTheLiveWindow) {
+  // Positions follow the window: moved to a known spot, the page sees the frame there and its own corner at
+  // the view's offset inside it.
+  gtk_window_move(window_, 120, 90);
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  int x = 0, y = 0;
+  ASSERT_TRUE(run_until(
+      [&] {
+        gdk_window_get_origin(gdk, &x, &y);
+        return x == 120 && y == 90;
+      },
+      5000));
+  GtkAllocation view_at;
+  gtk_widget_get_allocation(GTK_WIDGET(view_), &view_at);
+  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+  EXPECT_EQ(invoke("plugin:window|inner_position")["ok"],
+            (Json{{"x", (120 + view_at.x) * scale}, {"y", (90 + view_at.y) * scale}}));
+  GdkRectangle frame;
+  gdk_window_get_frame_extents(gdk, &frame);
+  EXPECT_EQ(invoke("plugin:window|outer_position")["ok"], (Json{{"x", frame.x * scale}, {"y", frame.y * scale}}));
+
+  // The Xvfb screen is the one monitor, found by a point on it and not by one beside it.
+  Json monitors = invoke("plugin:window|available_monitors")["ok"];
+  ASSERT_EQ(monitors.size(), 1u) << monitors.dump();
+  EXPECT_EQ(monitors[0]["size"], (Json{{"width", 1440}, {"height", 900}}));
+  EXPECT_EQ(monitors[0]["position"], (Json{{"x", 0}, {"y", 0}}));
+  EXPECT_EQ(invoke("plugin:window|monitor_from_point", "{x:1439,y:899}")["ok"], monitors[0]);
+  EXPECT_TRUE(invoke("plugin:window|monitor_from_point", "{x:1440,y:10}").at("ok").is_null());
+  EXPECT_EQ(invoke("plugin:window|monitor_from_point", "{x:'a'}")["err"], "x and y required");
+
+  // The pointer, put somewhere by the test, is where the page finds it.
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+  gdk_device_warp(pointer, gdk_screen_get_default(), 333, 222);
+  ASSERT_TRUE(run_until(
+      [&] {
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        return x == 333 && y == 222;
+      },
+      5000));
+  EXPECT_EQ(invoke("plugin:window|cursor_position")["ok"], (Json{{"x", 333 * scale}, {"y", 222 * scale}}));
+  EXPECT_TRUE(invoke("plugin:window|internal_toggle_maximize").at("ok").is_null());
+
+  EXPECT_EQ(invoke("plugin:app|wevra_version")["ok"], generate_context().version);
+  EXPECT_TRUE(invoke("plugin:app|bundle_type").at("ok").is_null());
+  EXPECT_EQ(invoke("plugin:resources|close", "{rid:7}")["err"], "no resource 7");
+
+  // Folders: the XDG ones, the application's below them, a relative path joined, an absolute one refused.
+  EXPECT_EQ(invoke("plugin:path|resolve_directory", "{directory:'config'}")["ok"], Json(g_get_user_config_dir()));
+  EXPECT_EQ(invoke("plugin:path|resolve_directory", "{directory:'appData', path:'a/../b.txt'}")["ok"],
+            Json((data_root_ / "b.txt").string()));
+  EXPECT_EQ(invoke("plugin:path|resolve_directory", "{directory:'appCache'}")["ok"],
+            Json(std::string(g_get_user_cache_dir()) + "/org.velko.norvi.lite"));
+  EXPECT_EQ(invoke("plugin:path|resolve_directory", "{directory:'config', path:'/etc'}")["err"],
+            "path must be relative to the folder");
+  EXPECT_EQ(invoke("plugin:path|resolve_directory", "{directory:'nowhere'}")["err"], "no nowhere folder on this system");
+}
+
+TEST_F(WindowTest, ShellListenersJoinAndLeaveThePageEventBus) {
+  Json got = call(
+      "var seen = [];"
+      "var id = window.__WEVRA__.core.registerCallback(function (e) { seen.push(e.payload); });"
+      "var listener = await window.__WEVRA__.core.invoke('plugin:event|listen', {event: 'ping', handler: id});"
+      "await window.__WEVRA__.event.emit('ping', 1);"
+      "await window.__WEVRA__.core.invoke('plugin:event|unlisten', {event: 'ping', eventId: listener});"
+      "await window.__WEVRA__.event.emit('ping', 2);"
+      "await new Promise(function (r) { window.__WEVRA__.event.listen('ping', r); "
+      "  window.__WEVRA__.event.emit('ping', 3); });"
+      "return {listener: listener, seen: seen};");
+  ASSERT_TRUE(got.contains("ok")) << got.dump();
+  EXPECT_TRUE(got["ok"]["listener"].is_number_unsigned());
+  EXPECT_EQ(got["ok"]["seen"], Json::array({1}));
+  EXPECT_EQ(invoke("plugin:event|listen", "{event:'ping', handler: 99999}")["err"], "unknown handler");
+  EXPECT_EQ(invoke("plugin:event|listen", "{event:'', handler: 1}")["err"], "event name and handler required");
 }
 
 TEST_F(WindowTest, DestroyingMainAdvancesTheEpochOnce) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -55,25 +56,31 @@ TEST(PoisonableLock, WaitersAreServedInArrivalOrder) {
 }
 
 TEST(PoisonableLock, AShortHolderIsNotStarvedByRepeatedLongOnes) {
-  Poisonable<int> lock(0);
+  // The log of who held the lock, in order: 0, 1, 2 the long holders, 9 the short one.
+  Poisonable<std::vector<int>> lock;
   std::atomic<bool> stop{false};
+  std::optional<Poisonable<std::vector<int>>::Guard> gate(lock.lock());  // everyone queues behind the test
   std::vector<std::thread> long_holders;
   for (int t = 0; t < 3; ++t) {
-    long_holders.emplace_back([&] {
+    long_holders.emplace_back([&, t] {
       while (!stop.load()) {
         auto held = lock.lock();
-        std::this_thread::sleep_for(5ms);
+        held->push_back(t);
+        std::this_thread::sleep_for(1ms);
       }
     });
   }
-  std::this_thread::sleep_for(20ms);
-  const auto asked = std::chrono::steady_clock::now();
-  { auto held = lock.lock(); }
-  const auto waited = std::chrono::steady_clock::now() - asked;
+  while (lock.queued() < 4) std::this_thread::yield();
+  std::thread short_holder([&] { lock.lock()->push_back(9); });
+  while (lock.queued() < 5) std::this_thread::yield();
+  gate.reset();
+  short_holder.join();
   stop = true;
   for (auto& t : long_holders) t.join();
-  // At most the three holders ahead of it (plus slack for a loaded machine), never an unbounded run.
-  EXPECT_LT(waited, 500ms);
+  // Served right after the three that asked before it, never behind holders that came back for more.
+  const auto log = *lock.lock();
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(log[3], 9);
 }
 
 TEST(PoisonableLock, TryLockTakesOnlyAFreeLock) {

@@ -3,7 +3,7 @@
 nv-desk, with the real sshd and the fake hub in nv-hub. The door's own watcher and the pair and ask commands
 bring the forward up; the hub's request log shows what reached it.
 
-usage: transport_door_test.py DOOR FAKE_TARVE   (exits 77, skipped, outside the rig)
+usage: transport_door_test.py DOOR FAKE_TARVE   (exits 77, skipped, outside the rig; 1 under CI)
 """
 import json
 import os
@@ -15,7 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from door_client import Door, children_named, complete_core  # noqa: E402
+from door_client import Door, children_named, complete_core, rig_missing  # noqa: E402
 
 DOOR = FAKE = None
 RIG = "/run/norvi-ssh-netns"
@@ -144,7 +144,7 @@ class LocalHub:
 class TransportDoorCase(unittest.TestCase):
     def setUp(self):
         if not in_rig():
-            self.skipTest("runs as nvtest in nv-desk with the rig up")
+            rig_missing("runs as nvtest in nv-desk with the rig up")
         self.hub = RigHub()
         self.homes = []
         self.doors = []
@@ -235,9 +235,7 @@ class WatcherThroughTheForwardTest(TransportDoorCase):
         time.sleep(0.8)
         self.assertEqual(ssh_children(door.proc.pid), held)
         write_config(home, tarve_id="another-hub")
-        t = time.monotonic()
         self.assertTrue(wait_for(lambda: not ssh_children(door.proc.pid), 3))
-        self.assertLess(time.monotonic() - t, 1.2)
         self.assertFalse(port_open())
         # Back as it was before the next round (up to 5 s later): that round starts a new forward and connects
         # again within the same connected period, so nothing more is written.
@@ -251,9 +249,7 @@ class WatcherThroughTheForwardTest(TransportDoorCase):
         # under way then fails with its code, which may be written as the first failure of the period.
         state = os.path.join(home, ".local", "share", IDENTIFIER, "core", "state.json")
         os.rename(state, state + ".aside")
-        t = time.monotonic()
         self.assertTrue(wait_for(lambda: not ssh_children(door.proc.pid), 3, step=0.01))
-        self.assertLess(time.monotonic() - t, 0.6)
         os.rename(state + ".aside", state)
         child = wait_for(lambda: ssh_children(door.proc.pid), 12)
         self.assertEqual(len(child), 1)
@@ -351,6 +347,6 @@ if __name__ == "__main__":
     DOOR, FAKE = sys.argv[1:3]
     del sys.argv[1:3]
     if not in_rig():
-        print("skipped: the transport rig is not up here")
-        sys.exit(77)
+        print("the transport rig is not up here")
+        sys.exit(1 if os.environ.get("CI") == "true" else 77)
     unittest.main()

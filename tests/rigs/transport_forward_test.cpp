@@ -22,6 +22,7 @@
 #include "platform/network_probe.hpp"
 #include "platform/private_files.hpp"
 #include "tests/support/fs_fixtures.hpp"
+#include "tests/support/rig.hpp"
 
 namespace mtt = mac_tarve_transport;
 using test_support::TempDir;
@@ -101,7 +102,7 @@ double stop_seconds(mtt::SshChild& child) {
 class ForwardRealSsh : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!in_nv_desk() || ssh_is_fake()) GTEST_SKIP() << "runs as nvtest in nv-desk with the real ssh";
+    if (!in_nv_desk() || ssh_is_fake()) NORVI_RIG_MISSING("runs as nvtest in nv-desk with the real ssh");
     ::unsetenv("NORVI_MAC_TARVE_DIAGNOSTICS");
   }
 };
@@ -195,7 +196,7 @@ TEST_F(ForwardRealSsh, ProbeFailuresStopTheLaunchWithTheirCodes) {
 class ForwardFakeSsh : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!in_nv_desk() || !ssh_is_fake()) GTEST_SKIP() << "runs in nv-desk with the fake ssh bind-mounted";
+    if (!in_nv_desk() || !ssh_is_fake()) NORVI_RIG_MISSING("runs in nv-desk with the fake ssh bind-mounted");
     ::setenv("FAKE_SSH_RECORD", record.path().c_str(), 1);
     ::unsetenv("NORVI_MAC_TARVE_DIAGNOSTICS");
   }

@@ -27,10 +27,14 @@ class ConnectTest : public ::testing::Test {
   }
   void TearDown() override {
     // No listener outlives its test.
+    bool waiting = false;
     if (auto guard = lock_setup(*setup_); guard.ok() && (**guard).pending_flow) {
       (**guard).pending_flow->request_cancel();
+      waiting = true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (const auto port = gmail_test::redirect_port(transport_->last_url()); waiting && port != 0) {
+      EXPECT_TRUE(gmail_test::wait_port_closed(port));
+    }
     google().reset();
   }
 
@@ -128,8 +132,8 @@ TEST_F(ConnectTest, CancelIsNeverRefusedForTheOwnerAndReportsTheOwnersState) {
                               }));
     ASSERT_TRUE(answer.ok()) << code;
     EXPECT_EQ(answer->dump(), R"({"ok":true,"owner_state":")" + word + R"(","schema":"NORVI_GMAIL_CANCEL_V1"})");
-    // The listener stops within a poll: the port refuses connections.
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    // The listener stops within a poll: the port then refuses connections.
+    EXPECT_TRUE(gmail_test::wait_port_closed(port)) << code;
     EXPECT_EQ(gmail_test::send_to_port(port, "GET / HTTP/1.1\r\n\r\n"), "") << code;
     EXPECT_EQ(gmail_test::wait_flow(*setup_, {"CANCELLED"})["message"], "Account setup canceled.");
   }
@@ -143,10 +147,17 @@ TEST_F(ConnectTest, ASilentBrowserConnectionHoldsTheListenerForAboutASecond) {
   const auto port = static_cast<std::uint16_t>(std::stoi(redirect.substr(redirect.rfind(':') + 1)));
   // A peer that connects and says nothing is answered 400 once its second is up; the flow keeps waiting and the
   // browser's real return is then accepted.
-  std::string silent_reply;
-  std::thread silent([&] { silent_reply = gmail_test::send_to_port(port, ""); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The silent peer is connected (queued first for the listener) before the browser comes back.
+  const int silent_fd = gmail_test::connect_to_port(port);
+  ASSERT_GE(silent_fd, 0);
   const auto t = std::chrono::steady_clock::now();
+  std::string silent_reply;
+  std::thread silent([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(silent_fd, buf, sizeof buf, 0)) > 0) silent_reply.append(buf, static_cast<std::size_t>(n));
+    ::close(silent_fd);
+  });
   const std::string reply = gmail_test::return_with_code(url);
   const auto waited = std::chrono::steady_clock::now() - t;
   silent.join();

@@ -180,6 +180,39 @@ inline std::string send_to_port(std::uint16_t port, const std::string& bytes) {
   return reply;
 }
 
+// Connects to 127.0.0.1:`port` and answers the connected socket, or -1 when the connection is refused.
+inline int connect_to_port(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// Waits up to 10 s until nothing listens on 127.0.0.1:`port` any more; answers whether that came. A probe
+// that still gets through is closed at once, so a listener sees it end and is not held by it.
+inline bool wait_port_closed(std::uint16_t port) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    const int fd = connect_to_port(port);
+    if (fd < 0) return true;
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// The port of the listener an authorization URL sends the browser back to; 0 for an empty URL.
+inline std::uint16_t redirect_port(const gmail_windows_contract::AuthorizationUrl& url) {
+  const std::string redirect = url_value(url, "redirect_uri");
+  const auto colon = redirect.rfind(':');
+  if (colon == std::string::npos) return 0;
+  return static_cast<std::uint16_t>(std::stoi(redirect.substr(colon + 1)));
+}
+
 // The browser's part after consent: a code from the fake for the URL's inputs, brought back to the listener.
 inline std::string return_with_code(const gmail_windows_contract::AuthorizationUrl& url) {
   const std::string redirect = url_value(url, "redirect_uri");

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -239,16 +240,19 @@ double stop_seconds(mtt::SshChild& child) {
 }
 
 TEST(MacTarveForward, StopClosesInputThenKillsOnlyItsOwnChild) {
-  auto cat = pinned_child({"/bin/cat"});
+  // A child that leaves on end of input says so on its way out; a killed one could not.
+  TempDir tmp;
+  const std::string said = tmp.path() + "/left";
+  auto cat = pinned_child({"/bin/sh", "-c", "/bin/cat >/dev/null && echo left >'" + said + "'"});
   EXPECT_TRUE(mtt::child_identity(cat));
-  EXPECT_LT(stop_seconds(cat), 0.5);  // left on end of input
+  stop_seconds(cat);
+  EXPECT_TRUE(std::filesystem::exists(said)) << "left on end of input";
   EXPECT_FALSE(mtt::child_identity(cat));
 
+  // One that stays is given its 700 ms (how soon after it is killed is measured by bench/lock_wait_bench).
   auto sleeper = pinned_child({"/bin/sleep", "60"});
   const pid_t pid = sleeper.process.pid();
-  const double took = stop_seconds(sleeper);
-  EXPECT_GE(took, 0.69);
-  EXPECT_LT(took, 1.5);
+  EXPECT_GE(stop_seconds(sleeper), 0.69);
   EXPECT_FALSE(norvi::read_proc_identity(pid).ok());  // killed and reaped
 
   // A record whose start time no longer matches the kernel's gets no signal.

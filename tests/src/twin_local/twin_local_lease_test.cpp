@@ -48,11 +48,10 @@ TEST(MigrationLease, AnotherProcessHoldingItGivesBusyAtOnce) {
   { ASSERT_TRUE(twin_local::take_migration_lease(root).ok()); }
   FlockHolder holder(root + "/.channel-migration-v1.lock");
   ASSERT_TRUE(holder.held()) << "flock(1) is needed for this test";
-  const auto start = std::chrono::steady_clock::now();
+  // Busy while the holder holds it for seconds more: the lease does not wait for the holder (how fast it
+  // answers is measured by bench/lock_wait_bench).
   auto lease = twin_local::take_migration_lease(root);
-  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(code_of(lease), "TWIN_MIGRATION_BUSY");
-  EXPECT_LT(took, std::chrono::milliseconds(50));
 }
 
 TEST(MigrationLease, LockFilesThatAreNotEmptyPrivateSingleLinkFilesAreUnsafe) {
