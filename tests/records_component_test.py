@@ -31,26 +31,26 @@ RUNTIME = os.path.join(TOP, "vendor/python-runtime")
 # What the interpreter may open outside its tree and the channel data: the system's shared libraries (the loader
 # resolves the interpreter's and its extension modules' libraries there) and its locale, time zone and user
 # databases. Nothing of a Python library.
-SYSTEM_FILES = re.compile(r"^(/etc/ld\.so\.cache|/(usr/)?lib(64)?/[^/]+-linux-gnu/[^/]+\.so[.0-9]*"
+SYSTEM_FILES = re.compile(r"^(/etc/ld\.so\.cache|/usr/lib(64)?/[^/]+-linux-gnu/[^/]+\.so[.0-9]*"
                           r"|/etc/(localtime|passwd|group|nsswitch\.conf)|/usr/share/zoneinfo/.+"
-                          r"|/usr/share/locale/locale\.alias|/usr/lib/locale/.+|/usr/lib/[^/]+-linux-gnu/gconv/.+"
+                          r"|/etc/locale\.alias|/usr/lib/locale/.+|/usr/lib/[^/]+-linux-gnu/gconv/.+"
                           r"|/dev/null|/dev/urandom)$")
-OPENED = re.compile(r'^(?:open|openat|openat2)\((?:(AT_FDCWD|\d+<([^>]*)>), )?"((?:[^"\\]|\\.)*)"')
+OPENED = re.compile(r"^(?:open|openat|openat2)\(.*\) = \d+<(.*)>$")
 
 
 def interpreter_opens(prefix):
-    """The paths that the traced interpreter processes (strace -ff -o PREFIX) opened successfully."""
+    """The files and folders (as the kernel resolved them) that the traced interpreter opened, from the traces of
+    `strace -ff -y -o PREFIX`."""
     opened = []
     for trace in glob.glob(prefix + ".*"):
         with open(trace, encoding="utf-8", errors="replace") as f:
             lines = f.read().splitlines()
-        if not lines or not lines[0].startswith('execve("%s"' % os.path.realpath(INTERPRETER)):
-            continue
-        for line in lines[1:]:
+        started = [i for i, line in enumerate(lines)
+                   if line.startswith("execve") and os.path.realpath(INTERPRETER) in line.split(", [")[0]]
+        for line in lines[started[0] + 1:] if started else []:
             m = OPENED.match(line)
-            if m and not re.search(r"\) = -1 ", line):
-                base = m.group(2) if m.group(2) is not None else "/"
-                opened.append(os.path.normpath(os.path.join(base, m.group(3))))
+            if m:
+                opened.append(m.group(1))
     return opened
 
 
@@ -112,7 +112,7 @@ class ComponentTest(unittest.TestCase):
 
     def traced(self, name):
         """The strace prefix that follows the interpreter started under it into files of its own."""
-        return ["strace", "-ff", "-qq", "-y", "-s", "4096", "-e", "trace=execve,open,openat,openat2",
+        return ["strace", "-ff", "-qq", "-y", "-s", "4096", "-e", "trace=execve,execveat,open,openat,openat2",
                 "-e", "status=successful", "-o", os.path.join(self.work, "trace-" + name)]
 
     def test_the_interpreter_opens_only_its_own_tree(self):
@@ -135,15 +135,17 @@ class ComponentTest(unittest.TestCase):
         finally:
             self.assertEqual(door.close(), "")
         tree = set()
-        for folder, dirs, names in os.walk(TOP):
+        for folder, dirs, names in os.walk(os.path.realpath(TOP)):
             tree.update(os.path.join(folder, n) for n in dirs + names)
-        library = os.path.join(RUNTIME, "lib", "python%d.%d" % sys.version_info[:2])
+        library = os.path.realpath(os.path.join(RUNTIME, "lib", "python%d.%d" % sys.version_info[:2]))
+        work = os.path.realpath(self.work)
         for action in ("preflight", "export", "import", "read"):
             with self.subTest(action=action):
                 opened = interpreter_opens(os.path.join(self.work, "trace-" + action))
-                self.assertIn(os.path.join(library, "os.py"), opened, "the interpreter's library is its tree's")
+                self.assertIn(os.path.join(library, "encodings", "__init__.py"), opened,
+                              "the interpreter's library is its tree's")
                 self.assertTrue(any(p.startswith(os.path.join(library, "lib-dynload") + "/") for p in opened))
-                stray = sorted({p for p in opened if p not in tree and not p.startswith(self.work + "/")
+                stray = sorted({p for p in opened if p not in tree and not p.startswith(work + "/")
                                 and not SYSTEM_FILES.match(p)})
                 self.assertEqual(stray, [], "files the manifest does not cover")
 
@@ -169,8 +171,8 @@ class ComponentTest(unittest.TestCase):
             os.chmod(path, 0o644)
 
         runs_at_start = "open(%r, 'w').close()\n" % marker
-        json_module = os.path.relpath(glob.glob(os.path.join(library, "lib-dynload", "_json.*.so"))[0], top)
         lib = os.path.relpath(library, top)
+        json_module = os.path.relpath(glob.glob(os.path.join(TOP, lib, "lib-dynload", "_json.*.so"))[0], TOP)
         cases = [
             (lambda: flip(lib + "/os.py"), "TWIN_TYPED_RESOURCE_BYTES_CHANGED", False),
             (lambda: flip(lib + "/json/decoder.py"), "TWIN_TYPED_RESOURCE_BYTES_CHANGED", False),
