@@ -9,7 +9,6 @@
 
 #include "app/generated_context.hpp"
 #include "app/mail_window_epoch.hpp"
-#include "app/migration_note.hpp"
 #include "app/tarve_state.hpp"
 #include "family/family_command.hpp"
 #include "gmail/gmail_setup.hpp"
@@ -21,7 +20,7 @@
 #include "mail/sending/outgoing_dispatch.hpp"
 #include "mail/recovered/recovered_mail_ui.hpp"
 #include "mail/transmit/transmit.hpp"
-#include "migration/channel_migration.hpp"
+#include "migration/startup_migration.hpp"
 #include "modules/module_commands.hpp"
 #include "modules/module_host.hpp"
 #include "platform/crypto.hpp"
@@ -113,40 +112,18 @@ norvi::Status setup(norvi::AppHost& app) {
   auto data_root = app.data_root();
   if (!data_root.ok()) fatal("data dir", data_root.status().text());
 
-  // 2-3. Channel layout and its private directories.
-  auto layout = twin_local::resolve_layout(*data_root);
-  if (!layout.ok()) return layout.status();
-  if (norvi::Status s = twin_local::create_layout_directories(*layout); !s.ok()) return s;
-  // 4-5. Hub client on the data root and its verified device id; an id that cannot be verified is absent.
-  auto desktop = tarve_client::Desktop::open(*data_root);
-  if (!desktop.ok()) return norvi::Status::Error("TARVE", tarve_client::TarveError::from(desktop.status()).text());
-  std::optional<std::string> verified_device_id;
-  if (auto id = desktop->verified_local_device_id(); id.ok()) verified_device_id = *id;
-  // 6.   velko_norvi::RecoveredMailLocal: the data root and its verified device id.
-  auto recovered_local =
-      std::make_shared<RecoveredMailLocal>(RecoveredMailLocal{*data_root, verified_device_id, std::nullopt});
-  app.states().manage(recovered_local);
-  // 7.   The resource directory; without one start-up stops.
-  auto resources = app.resource_dir();
-  if (!resources.ok()) return resources.status();
-  // 8.   The channel migration, run to its end; a code stops start-up. A finished migration whose recovered
-  //      mail no longer proves itself holds that mail and lets the start go on.
-  twin_local::MigrationOutcome migration;
-  if (norvi::Status s = twin_local::migrate_channel(true, *data_root, *layout, desktop->store().device_id,
-                                                    *resources, &migration);
-      !s.ok()) {
-    return s;
-  }
-  app.states().manage(std::make_shared<MigrationNote>(MigrationNote{migration.report}));
-  if (migration.recovered_mail_held) {
-    std::fprintf(stderr, "Recovered mail is held: %s\n", migration.recovered_mail_held->c_str());
-    std::fflush(stderr);
-    recovered_local->held_by = migration.recovered_mail_held;
-  }
+  // 2-8. Channel layout, hub client and its verified device id, RecoveredMailLocal, the resource directory and
+  //      the channel migration run to its end.
+  auto ground = migrate_at_startup(*data_root, app.states(), [&app] { return app.resource_dir(); });
+  if (!ground.ok()) return ground.status();
+  auto& layout = ground->layout;
+  auto& desktop = ground->desktop;
+  const std::optional<std::string>& verified_device_id = ground->verified_device_id;
+  const std::string& resources = ground->resources;
   // 9.   velko_norvi::CoreSetup on data root + "core".
   app.states().manage(std::make_shared<CoreSetup>(CoreSetup{*data_root + "/core"}));
   // 10.  RecordsArchive: the reader script among the resources and the records store folder.
-  app.states().manage(std::make_shared<RecordsArchive>(records_archive::make_archive(*resources, layout->records_root)));
+  app.states().manage(std::make_shared<RecordsArchive>(records_archive::make_archive(resources, layout.records_root)));
   //      The office integration: this system's root and its default applications (a test host may have
   //      registered its own before setup runs).
   app.states().manage(std::make_shared<office_macos::Office>(office_macos::system_office_environment()));
@@ -161,17 +138,17 @@ norvi::Status setup(norvi::AppHost& app) {
   }
   // 12.  Shared hub authority pin, when the device record names a paired hub.
   {
-    const tarve_client::Store& record = desktop->store();
+    const tarve_client::Store& record = desktop.store();
     if (record.tarve_url && record.tarve_id && record.tarve_pubkey_b64) {
-      norvi::Status pinned = twin_local::pin_shared_authority(layout->shared_dir, *record.tarve_url, *record.tarve_id,
+      norvi::Status pinned = twin_local::pin_shared_authority(layout.shared_dir, *record.tarve_url, *record.tarve_id,
                                                               twin_local::sha256_hex(*record.tarve_pubkey_b64));
       if (!pinned.ok()) return pinned;
     }
   }
   // 13.  RoutingLocal: the routing stores in the route-receipts folder for the hub client's owner binding.
   app.states().manage(std::make_shared<routing_api::RoutingShared>(routing::load_stores(
-      layout->route_receipts_dir,
-      routing::owner_binding_digest(desktop->store().device_id, desktop->store().tarve_id))));
+      layout.route_receipts_dir,
+      routing::owner_binding_digest(desktop.store().device_id, desktop.store().tarve_id))));
   // 14.  FamilyCommandState (family ledger), then velko_norvi::MailWindowEpoch.
   app.states().manage(std::make_shared<FamilyCommandState>());
   app.states().manage(std::make_shared<MailWindowEpoch>());
@@ -181,7 +158,7 @@ norvi::Status setup(norvi::AppHost& app) {
   {
     auto gmail_options = app.states().state<gmail_oauth::GmailSetupOptions>();
     app.states().manage(std::make_shared<gmail_oauth::GmailSetupSlot>(gmail_oauth::start_gmail_setup(
-        *data_root, *resources + "/gmail/google-desktop-client.json", verified_device_id, stderr,
+        *data_root, resources + "/gmail/google-desktop-client.json", verified_device_id, stderr,
         gmail_options.ok() ? **gmail_options : gmail_oauth::GmailSetupOptions{})));
   }
   // 16.  The Transmit state (registered in step 20): the draft store folder "transmit-native-drafts" of the Gmail
@@ -190,7 +167,7 @@ norvi::Status setup(norvi::AppHost& app) {
       *data_root + "/" + gmail_oauth::kSetupFolderName + "/" + gmail_oauth::kNativeDraftsFolder,
       gmail_oauth::native_owner_key(verified_device_id).value_or(std::string())));
   // 17.  velko_norvi::Tarve: the hub client moves behind its mutex.
-  auto tarve = std::make_shared<Tarve>(std::move(*desktop));
+  auto tarve = std::make_shared<Tarve>(std::move(desktop));
   app.states().manage(tarve);
   // 18.  The hub transport's configuration folder ("lite"); a refusal stops start-up.
   auto transport_folder = mac_tarve_transport::config_path("lite");
@@ -207,7 +184,7 @@ norvi::Status setup(norvi::AppHost& app) {
   // 20.  TransmitState.
   app.states().manage(transmit_state);
   // 21.  velko_norvi::TwinLocal.
-  app.states().manage(std::make_shared<TwinLocal>(TwinLocal{*layout}));
+  app.states().manage(std::make_shared<TwinLocal>(TwinLocal{layout}));
   // 22.  The main window.
   if (norvi::Status s = open_main_window(app, *data_root); !s.ok()) return s;
   return norvi::Status::Ok();

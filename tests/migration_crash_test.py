@@ -1,16 +1,19 @@
 """The migration killed at every durable system call of a start, then started again.
 
 For each durable call S (fsync, fdatasync, rename, renameat, renameat2, link, linkat, unlink, unlinkat, mkdir,
-mkdirat) and N = 1, 2, ... until a start ends unkilled or is killed after the migration finished, the test door starts on a fresh copy of a free installation
-under `strace -e inject=S:signal=KILL:when=N` (no -f: only the start-up thread counts, and strace counts per call
-and tracee, so one S at a time reaches every point). After each kill: no records component is left running, and
-the next start, uninjected, ends "COMPLETE" with every mail item, record and store in place, the marker equal to
-the receipt, and the free side byte for byte as it was.
+mkdirat) and N = 1, 2, ... until a start ends unkilled, start-up's migration step (build/tests/migration_step: the
+program's own steps up to the migration's end, without a window) runs on a fresh copy of a free installation under
+`strace -e inject=S:signal=KILL:when=N` (no -f: only the start-up thread counts, and strace counts per call and
+tracee, so one S at a time reaches every point). After each kill: no records component is left running, and the
+next start, uninjected, ends "COMPLETE" with every mail item, record and store in place, the marker equal to the
+receipt, and the free side byte for byte as it was. One clean start of the whole program (the test door) gives the
+expected counts.
 
-    migration_crash_test.py DOOR FREE_INSTALLATION [--realistic] [--every K] [--calls S,S,...]
+    migration_crash_test.py DOOR MIGRATION_STEP FREE_INSTALLATION [--realistic] [--every K] [--calls S,S,...]
 
 The small installation (one of each store, 3 mail items, 2 records) is killed at every point; --realistic takes
-hundreds of mail items and 200 records, at every K-th point (default 25)."""
+hundreds of mail items and 200 records, at every K-th point (default 1: every point). The points of one call run
+side by side, one per core the test may use."""
 import argparse
 import concurrent.futures
 import json
@@ -63,12 +66,12 @@ def components_of(home):
     return found
 
 
-def start(door, home, inject=None):
-    argv = [door]
+def start(program, home, inject=None):
+    argv = [program]
     if inject:
         call, n = inject
         argv = ["strace", "-qq", "-o", os.devnull, "-e", "trace=" + call,
-                "-e", "inject=%s:signal=KILL:when=%d" % (call, n), door]
+                "-e", "inject=%s:signal=KILL:when=%d" % (call, n), program]
     proc = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True, env=env_of(home),
                           timeout=600)
     return proc.returncode, proc.stderr
@@ -97,17 +100,18 @@ def check_complete(home, free_before, expect):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("door")
+    parser.add_argument("step")
     parser.add_argument("fixture")
     parser.add_argument("--realistic", action="store_true")
     parser.add_argument("--every", type=int, default=None)
     parser.add_argument("--calls", default=",".join(CALLS))
     args = parser.parse_args()
-    every = args.every or (25 if args.realistic else 1)
+    every = args.every or 1
     top, template = make_template(args.fixture, args.realistic)
     failures = []
     points = 0
     try:
-        # One clean start of a copy gives the expected counts.
+        # One clean start of the whole program on a copy gives the expected counts.
         probe = os.path.join(top, "probe")
         shutil.copytree(template, probe, symlinks=True)
         rc, err = start(args.door, probe)
@@ -118,23 +122,20 @@ def main():
                   "items": clean["typed_mail"]["terminal_receipt"]["items"]}
         shutil.rmtree(probe)
         # The points of one call are independent: a batch of them runs side by side, one home each, and the sweep
-        # ends at the first point of the batch that ran unkilled or fell after the migration.
-        workers = max(1, os.cpu_count() or 1)
+        # ends at the first point of the batch that ran unkilled.
+        workers = max(1, len(os.sched_getaffinity(0)))
 
         def one_point(call, n):
             home = os.path.join(top, "run-%s-%d" % (call, n))
             shutil.copytree(template, home, symlinks=True)
             free_before = tree_state(os.path.join(home, ".local", "share", FREE))
-            rc, err = start(args.door, home, (call, n))
+            rc, err = start(args.step, home, (call, n))
             killed = rc in (-9, 137)
-            # A kill once the next start-up step has made its folder ("brackenfold") falls after the migration:
-            # this start is still checked, and the later points of this call are past the migration.
-            finished = killed and os.path.exists(os.path.join(home, ".local", "share", LITE, "brackenfold"))
             failure = None
             if killed:
                 try:
                     assert not components_of(home), "a records component outlived the application"
-                    rc2, err2 = start(args.door, home)
+                    rc2, err2 = start(args.step, home)
                     assert rc2 == 0, err2
                     check_complete(home, free_before, expect)
                 except (AssertionError, OSError, KeyError, ValueError) as e:
@@ -142,7 +143,7 @@ def main():
             elif rc != 0:
                 failure = "%s#%d: %s" % (call, n, err)
             shutil.rmtree(home, ignore_errors=True)
-            return killed, finished, failure
+            return killed, failure
 
         with concurrent.futures.ThreadPoolExecutor(workers) as pool:
             for call in args.calls.split(","):
@@ -150,12 +151,12 @@ def main():
                 while True:
                     batch = [n + i * every for i in range(workers)]
                     ended = False
-                    for k, (killed, finished, failure) in zip(batch, pool.map(lambda k: one_point(call, k), batch)):
+                    for k, (killed, failure) in zip(batch, pool.map(lambda k: one_point(call, k), batch)):
                         points += 1 if killed else 0
                         if failure:
                             failures.append(failure)
                             print("FAIL " + failure, flush=True)
-                        if not killed or finished:
+                        if not killed:
                             print("%s: %d points" % (call, k if killed else k - every), flush=True)
                             ended = True
                             break

@@ -1,9 +1,12 @@
 """The real records component of the build tree's resources, checked against its built-in manifest: preflight,
 export and import between two channel roots through build/tests/typed_upgrade_probe, interrupted exports and
-imports, and the archive reader over the imported store through the door."""
+imports, the archive reader over the imported store through the door, a tampered copy of the tree refused before
+its interpreter starts, and every file the interpreter opens (traced with strace) inside its own tree."""
+import glob
 import hashlib
 import json
 import os
+import re
 import shutil
 import signal
 import sqlite3
@@ -21,7 +24,34 @@ PROBE, DOOR, RESOURCES = (sys.argv.pop(1), sys.argv.pop(1), sys.argv.pop(1)) if 
     "build/tests/typed_upgrade_probe", "build/tests/door", "build/src/resources")
 RESOURCES = os.path.abspath(RESOURCES)
 SCRIPT = os.path.join(RESOURCES, "local-records/records_upgrade.py")
-INTERPRETER = os.path.join(RESOURCES, "local-records", rig.INTERPRETER)
+TOP = os.path.join(RESOURCES, "local-records")
+INTERPRETER = os.path.join(TOP, rig.INTERPRETER)
+RUNTIME = os.path.join(TOP, "vendor/python-runtime")
+
+# What the interpreter may open outside its tree and the channel data: the system's shared libraries (the loader
+# resolves the interpreter's and its extension modules' libraries there) and its locale, time zone and user
+# databases. Nothing of a Python library.
+SYSTEM_FILES = re.compile(r"^(/etc/ld\.so\.cache|/usr/lib(64)?/[^/]+-linux-gnu/[^/]+\.so[.0-9]*"
+                          r"|/etc/(localtime|passwd|group|nsswitch\.conf)|/usr/share/zoneinfo/.+"
+                          r"|/etc/locale\.alias|/usr/lib/locale/.+|/usr/lib/[^/]+-linux-gnu/gconv/.+"
+                          r"|/dev/null|/dev/urandom)$")
+OPENED = re.compile(r"^(?:open|openat|openat2)\(.*\) = \d+<(.*)>$")
+
+
+def interpreter_opens(prefix):
+    """The files and folders (as the kernel resolved them) that the traced interpreter opened, from the traces of
+    `strace -ff -y -o PREFIX`."""
+    opened = []
+    for trace in glob.glob(prefix + ".*"):
+        with open(trace, encoding="utf-8", errors="replace") as f:
+            lines = f.read().splitlines()
+        started = [i for i, line in enumerate(lines)
+                   if line.startswith("execve") and os.path.realpath(INTERPRETER) in line.split(", [")[0]]
+        for line in lines[started[0] + 1:] if started else []:
+            m = OPENED.match(line)
+            if m:
+                opened.append(m.group(1))
+    return opened
 
 
 def file_state(path):
@@ -79,6 +109,98 @@ class ComponentTest(unittest.TestCase):
         self.assertEqual(self.probe("interpreter"), {"ok": os.path.realpath(INTERPRETER)})
         st = os.lstat(INTERPRETER)
         self.assertEqual((stat.S_IMODE(st.st_mode), st.st_nlink), (0o755, 1))
+
+    def traced(self, name):
+        """The strace prefix that follows the interpreter started under it into files of its own."""
+        return ["strace", "-ff", "-qq", "-y", "-s", "4096", "-e", "trace=execve,execveat,open,openat,openat2",
+                "-e", "status=successful", "-o", os.path.join(self.work, "trace-" + name)]
+
+    def test_the_interpreter_opens_only_its_own_tree(self):
+        convs = rig.sample_conversations(6, 300)
+        rig.make_store(self.free_store, convs)
+        digest = None
+        for action in ("preflight", "export", "import"):
+            argv = [PROBE, "--resources", RESOURCES, action, self.free, self.lite] + ([digest] if digest else [])
+            out = subprocess.run(self.traced(action) + argv, capture_output=True, text=True, timeout=180)
+            result = json.loads(out.stdout)
+            self.assertIn("ok", result, result)
+            digest = result["ok"]["manifest_sha256"] if action == "export" else digest
+        # A saved conversation read through the door's archive reader.
+        door = Door(DOOR, env={"NORVI_LOCAL_RECORDS_STORE": os.path.dirname(self.lite_store)},
+                    wrapper=self.traced("read"))
+        try:
+            _, (kind, part) = door.call("norvi_local_records_read", {"conversationId": convs[0][0], "offset": 0,
+                                                                     "limit": 4096})
+            self.assertEqual((kind, part["text"]), ("resolved", convs[0][2]))
+        finally:
+            self.assertEqual(door.close(), "")
+        tree = set()
+        for folder, dirs, names in os.walk(os.path.realpath(TOP)):
+            tree.update(os.path.join(folder, n) for n in dirs + names)
+        library = os.path.realpath(os.path.join(RUNTIME, "lib", "python%d.%d" % sys.version_info[:2]))
+        work = os.path.realpath(self.work)
+        for action in ("preflight", "export", "import", "read"):
+            with self.subTest(action=action):
+                opened = interpreter_opens(os.path.join(self.work, "trace-" + action))
+                self.assertIn(os.path.join(library, "encodings", "__init__.py"), opened,
+                              "the interpreter's library is its tree's")
+                self.assertTrue(any(p.startswith(os.path.join(library, "lib-dynload") + "/") for p in opened))
+                stray = sorted({p for p in opened if p not in tree and not p.startswith(work + "/")
+                                and not SYSTEM_FILES.match(p)})
+                self.assertEqual(stray, [], "files the manifest does not cover")
+
+    def test_a_changed_or_added_file_of_the_tree_is_refused_before_the_interpreter_starts(self):
+        copy = os.path.join(self.work, "resources")
+        os.mkdir(copy, 0o755)
+        top = os.path.join(copy, "local-records")
+        library = os.path.join(top, "vendor/python-runtime/lib", "python%d.%d" % sys.version_info[:2])
+        marker = os.path.join(self.work, "ran")
+
+        def flip(rel):
+            path = os.path.join(top, rel)
+            with open(path, "r+b") as f:
+                data = f.read()
+                f.seek(len(data) // 2)
+                f.write(bytes([data[len(data) // 2] ^ 1]))
+
+        def add(rel, text):
+            path = os.path.join(top, rel)
+            os.makedirs(os.path.dirname(path), mode=0o755, exist_ok=True)
+            with open(path, "w") as f:
+                f.write(text)
+            os.chmod(path, 0o644)
+
+        runs_at_start = "open(%r, 'w').close()\n" % marker
+        lib = os.path.relpath(library, top)
+        json_module = os.path.relpath(glob.glob(os.path.join(TOP, lib, "lib-dynload", "_json.*.so"))[0], TOP)
+        cases = [
+            (lambda: flip(lib + "/os.py"), "TWIN_TYPED_RESOURCE_BYTES_CHANGED", False),
+            (lambda: flip(lib + "/json/decoder.py"), "TWIN_TYPED_RESOURCE_BYTES_CHANGED", False),
+            (lambda: flip(json_module), "TWIN_TYPED_RESOURCE_BYTES_CHANGED", False),
+            (lambda: flip(rig.INTERPRETER), "TWIN_TYPED_RESOURCE_BYTES_CHANGED", False),
+            # Each of these would run at the interpreter's start: a site hook, a cached module, a venv home.
+            (lambda: add(lib + "/sitecustomize.py", runs_at_start), "TWIN_TYPED_RESOURCE_EXTRA_ENTRY", True),
+            (lambda: add("vendor/python-runtime/bin/pyvenv.cfg", "home = /usr/bin\n"),
+             "TWIN_TYPED_RESOURCE_EXTRA_ENTRY", False),
+            (lambda: add(lib + "/__pycache__/os.cpython-311.pyc", ""), "TWIN_TYPED_RESOURCE_EXTRA_ENTRY", False),
+        ]
+        for number, (change, code, runs) in enumerate(cases):
+            with self.subTest(case=number, code=code):
+                shutil.rmtree(top, ignore_errors=True)
+                shutil.copytree(TOP, top)
+                out = subprocess.run([PROBE, "--resources", copy, "verify"], capture_output=True, text=True)
+                self.assertEqual(json.loads(out.stdout), {"ok": True}, "the copy verifies")
+                change()
+                out = subprocess.run([PROBE, "--resources", copy, "preflight", self.free, self.lite],
+                                     capture_output=True, text=True, timeout=180)
+                self.assertEqual(json.loads(out.stdout), {"error": code})
+                self.assertFalse(os.path.exists(marker), "nothing of the tree ran")
+                if runs:
+                    # The same interpreter started by hand does take the hook from its tree, never the system's.
+                    subprocess.run([os.path.join(top, rig.INTERPRETER), "-I", "-B", "-X", "utf8", "-c", "pass"],
+                                   env={"PATH": "/usr/bin:/bin"}, cwd="/", check=True)
+                    self.assertTrue(os.path.exists(marker))
+                    os.unlink(marker)
 
     def test_export_then_import_round_trip(self):
         convs = rig.sample_conversations(25, 400)

@@ -1,11 +1,17 @@
 // Build-time tool: writes the records component "local-records" into the application's resources and the C++
 // source of its built-in manifest.
 //
-//   gen_records_resources --scripts <dir> --python <file> --out <resources dir> --cpp <file>
+//   gen_records_resources --scripts <dir> --python <file> --stdlib <dir> --out <resources dir> --cpp <file>
 //
-// The folder is made afresh: the component's scripts (every "*.py" of --scripts) with mode 0644, and a byte copy
-// of the interpreter --python as "vendor/python-runtime/bin/python3.12" with mode 0755; folders get 0755, every
-// file one link, whatever the umask. The manifest then describes what was written (covered length, mode and code
+// The folder is made afresh: the component's scripts (every "*.py" of --scripts) with mode 0644, a byte copy of
+// the interpreter --python as "vendor/python-runtime/bin/python3.12" with mode 0755, and beside it its standard
+// library --stdlib as "vendor/python-runtime/lib/<the library folder's name>" (for Python 3.11 "python3.11"),
+// whose "os.py" is the landmark by which the interpreter takes "vendor/python-runtime" as its prefix and never
+// looks for the system's library. The library is copied whole but for what the component never runs: the test
+// suites and their extension modules, the development tools (IDLE, tkinter, turtle demos, 2to3, pip's installer,
+// distutils, venv, pydoc's data), the build configuration, site packages, cached byte code and symbolic links;
+// and the OpenSSL bindings, so that hashing stays with the interpreter's own digests and neither OpenSSL nor its
+// configuration file is loaded. Folders get 0755, every other file 0644 and one link, whatever the umask. The manifest then describes what was written (covered length, mode and code
 // digest of each file, by the registry's own `pin_digest`), written with indentation, beside the table of its
 // paths in ascending byte order. The C++ source is rewritten only when it changes.
 #include <sys/stat.h>
@@ -13,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,22 +37,68 @@ using tool_files::write_file;
 
 const char* const tool_files::kToolName = "gen_records_resources";
 
+namespace {
+
+// Folders at the top of the standard library that stay behind.
+const std::set<std::string> kLeftFolders = {"test",      "idlelib",     "tkinter",       "turtledemo", "lib2to3",
+                                            "ensurepip", "distutils",   "venv",          "pydoc_data", "site-packages",
+                                            "dist-packages"};
+
+bool left_behind(const fsys::path& relative, bool is_directory) {
+  const std::string first = relative.begin()->string();
+  const std::string name = relative.filename().string();
+  if (is_directory) {
+    if (name == "__pycache__") return true;
+    return !relative.has_parent_path() && (kLeftFolders.count(name) > 0 || name.rfind("config-", 0) == 0);
+  }
+  if (first == "lib-dynload") {
+    for (const char* prefix : {"_test", "_ctypes_test", "_xxtestfuzz", "xxlimited", "_hashlib.", "_ssl."}) {
+      if (name.rfind(prefix, 0) == 0) return true;
+    }
+  }
+  return false;
+}
+
+// The standard library under `to`: folders 0755, files 0644.
+void copy_library(const fsys::path& from, const fsys::path& to) {
+  fsys::create_directory(to);
+  set_mode(to, 0755);
+  for (auto it = fsys::recursive_directory_iterator(from); it != fsys::recursive_directory_iterator(); ++it) {
+    const fsys::path relative = fsys::relative(it->path(), from);
+    if (it->is_symlink()) continue;
+    if (it->is_directory()) {
+      if (left_behind(relative, true)) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      fsys::create_directory(to / relative);
+      set_mode(to / relative, 0755);
+    } else if (it->is_regular_file() && !left_behind(relative, false)) {
+      write_file(to / relative, read_file(it->path()), 0644);
+    }
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  fsys::path scripts, python, out, cpp;
+  fsys::path scripts, python, stdlib, out, cpp;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     if (key == "--scripts") scripts = argv[i + 1];
     else if (key == "--python") python = argv[i + 1];
+    else if (key == "--stdlib") stdlib = argv[i + 1];
     else if (key == "--out") out = argv[i + 1];
     else if (key == "--cpp") cpp = argv[i + 1];
     else fail("unknown option " + key);
   }
-  if (scripts.empty() || python.empty() || out.empty() || cpp.empty()) fail("missing option");
+  if (scripts.empty() || python.empty() || stdlib.empty() || out.empty() || cpp.empty()) fail("missing option");
 
   const fsys::path top = out / "local-records";
   fsys::remove_all(top);
   fsys::create_directories(out);
-  for (const fsys::path& dir : {top, top / "vendor", top / "vendor/python-runtime", top / "vendor/python-runtime/bin"}) {
+  for (const fsys::path& dir : {top, top / "vendor", top / "vendor/python-runtime", top / "vendor/python-runtime/bin",
+                               top / "vendor/python-runtime/lib"}) {
     fsys::create_directory(dir);
     set_mode(dir, 0755);
   }
@@ -55,6 +108,9 @@ int main(int argc, char** argv) {
   }
   for (const auto& source : sources) write_file(top / source.filename(), read_file(source), 0644);
   write_file(top / "vendor/python-runtime/bin/python3.12", read_file(fsys::canonical(python)), 0755);
+  const fsys::path library = fsys::canonical(stdlib);
+  if (!fsys::is_regular_file(library / "os.py")) fail("no standard library in " + stdlib.string());
+  copy_library(library, top / "vendor/python-runtime/lib" / library.filename());
 
   // The manifest of what is there now.
   Json files = Json::object();

@@ -1,0 +1,46 @@
+#include "migration/startup_migration.hpp"
+
+#include <cstdio>
+
+#include "app/migration_note.hpp"
+#include "migration/channel_migration.hpp"
+
+namespace velko_norvi {
+
+norvi::Result<StartupGround> migrate_at_startup(const std::string& data_root, norvi::StateRegistry& states,
+                                                const std::function<norvi::Result<std::string>()>& resource_dir) {
+  // 2-3. Channel layout and its private directories.
+  auto layout = twin_local::resolve_layout(data_root);
+  if (!layout.ok()) return layout.status();
+  if (norvi::Status s = twin_local::create_layout_directories(*layout); !s.ok()) return s;
+  // 4-5. Hub client on the data root and its verified device id; an id that cannot be verified is absent.
+  auto desktop = tarve_client::Desktop::open(data_root);
+  if (!desktop.ok()) return norvi::Status::Error("TARVE", tarve_client::TarveError::from(desktop.status()).text());
+  std::optional<std::string> verified_device_id;
+  if (auto id = desktop->verified_local_device_id(); id.ok()) verified_device_id = *id;
+  // 6.   velko_norvi::RecoveredMailLocal: the data root and its verified device id.
+  auto recovered_local =
+      std::make_shared<RecoveredMailLocal>(RecoveredMailLocal{data_root, verified_device_id, std::nullopt});
+  states.manage(recovered_local);
+  // 7.   The resource directory; without one start-up stops.
+  auto resources = resource_dir();
+  if (!resources.ok()) return resources.status();
+  // 8.   The channel migration, run to its end; a code stops start-up. A finished migration whose recovered
+  //      mail no longer proves itself holds that mail and lets the start go on.
+  twin_local::MigrationOutcome migration;
+  if (norvi::Status s = twin_local::migrate_channel(true, data_root, *layout, desktop->store().device_id,
+                                                    *resources, &migration);
+      !s.ok()) {
+    return s;
+  }
+  states.manage(std::make_shared<MigrationNote>(MigrationNote{migration.report}));
+  if (migration.recovered_mail_held) {
+    std::fprintf(stderr, "Recovered mail is held: %s\n", migration.recovered_mail_held->c_str());
+    std::fflush(stderr);
+    recovered_local->held_by = migration.recovered_mail_held;
+  }
+  return StartupGround{std::move(*layout), std::move(*desktop), std::move(verified_device_id),
+                       std::move(recovered_local), std::move(*resources)};
+}
+
+}  // namespace velko_norvi
