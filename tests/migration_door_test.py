@@ -34,6 +34,17 @@ def strace_works():
         return False
 
 
+def kill_pending(pid):
+    """Whether SIGKILL is pending for process `pid` (for the process or one of its threads)."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            fields = dict(line.split(":\t", 1) for line in f.read().splitlines() if ":\t" in line)
+    except OSError:
+        return False
+    bit = 1 << (signal.SIGKILL - 1)
+    return any(int(fields.get(k, "0"), 16) & bit for k in ("SigPnd", "ShdPnd"))
+
+
 def sha256(data):
     return hashlib.sha256(data).hexdigest()
 
@@ -421,13 +432,14 @@ class MigrationTest(unittest.TestCase):
         self.assertTrue(receipt["recovery_reason"].startswith("TWIN_TYPED_"), receipt["recovery_reason"])
 
     def test_no_records_component_outlives_a_killed_app(self):
-        # strace holds every verified launch (execveat) for a minute once its program is in place, so the
-        # component is certainly running when the application is killed, however fast its work would be.
+        # strace holds every verified launch (execveat) for ten seconds once its program is in place, so the
+        # component is certainly running when the application is killed, however fast its work would be. A
+        # held process takes the kill the application's death sends it when strace lets it go on.
         if not strace_works():
             rig_missing("strace cannot trace processes here")
-        h = self.home("--records", "4")
+        h = self.home("--records", "400")
         tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=execveat",
-                                   "-e", "inject=execveat:delay_exit=60000000", DOOR],
+                                   "-e", "inject=execveat:delay_exit=10000000", DOOR],
                                   stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                   env={"PATH": "/usr/bin:/bin", "HOME": h.home, "LANG": "C.UTF-8"})
         self.addCleanup(lambda: (tracer.poll() is None and tracer.kill(), tracer.wait()))
@@ -443,7 +455,16 @@ class MigrationTest(unittest.TestCase):
             time.sleep(0.01)
         self.assertIsNotNone(component, "the records component was never started")
         os.kill(door, signal.SIGKILL)
-        self.assertTrue(rig.gone_soon(component), "the records component outlived the application")
+        # Still held, the component already has the kill pending: it came from the application's death, not
+        # from the component's own end.
+        deadline = time.monotonic() + 5
+        while not kill_pending(component) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertTrue(kill_pending(component), "the application's death sent the records component no kill")
+        deadline = time.monotonic() + 40
+        while rig.pid_alive(component) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertFalse(rig.pid_alive(component), "the records component outlived the application")
         tracer.stdin.close()
         tracer.wait(timeout=30)
         self.started(h)

@@ -127,7 +127,30 @@ void handle_plugin_call(AppHost& app, const ApplicationContext& context, Invocat
     else if (cmd == "is_minimizable" || cmd == "is_closable" || cmd == "is_enabled") answer = true;
     else if (cmd == "is_always_on_top") answer = false;
     else if (cmd == "theme") answer = nullptr;
-    else if (cmd == "primary_monitor" || cmd == "current_monitor") {
+    else if (cmd == "inner_position") answer = {{"x", w.inner_x}, {"y", w.inner_y}};
+    else if (cmd == "outer_position") answer = {{"x", w.outer_x}, {"y", w.outer_y}};
+    else if (cmd == "available_monitors") {
+      answer = Json::array();
+      for (const auto& m : w.monitors) answer.push_back(monitor_json(m));
+    } else if (cmd == "monitor_from_point") {
+      const Json& a = inv.args;
+      if (!a.contains("x") || !a["x"].is_number() || !a.contains("y") || !a["y"].is_number()) {
+        inv.reply->reject(Json("x and y required"));
+        return;
+      }
+      const double x = a["x"].get<double>(), y = a["y"].get<double>();
+      answer = nullptr;
+      for (const auto& m : w.monitors) {
+        if (x >= m.x && x < m.x + m.width && y >= m.y && y < m.y + m.height) {
+          answer = monitor_json(m);
+          break;
+        }
+      }
+    } else if (cmd == "cursor_position" && w.has_cursor) answer = {{"x", w.cursor_x}, {"y", w.cursor_y}};
+    else if (cmd == "internal_toggle_maximize" && w.toggle_maximize) {
+      if (w.resizable) w.toggle_maximize();
+      answer = nullptr;
+    } else if (cmd == "primary_monitor" || cmd == "current_monitor") {
       auto m = app.primary_monitor();
       if (m.ok() && *m) {
         answer = {{"size", {{"width", (*m)->physical_width}, {"height", (*m)->physical_height}}},

@@ -191,14 +191,16 @@ TEST_F(WindowTest, BridgeResolvesRejectsAndReportsUnknownNames) {
 }
 
 TEST_F(WindowTest, StopReadinessAnswersWhileSlowBodiesRun) {
-  // The slow bodies hold until the test has its ready answer (or at most 20 s, should the test end first).
-  std::atomic<int> running{0};
+  // The slow bodies hold until the test has its ready answer (at once when the test ends first and the promise
+  // goes). The body stays registered after the test, so it owns what it touches.
+  auto running_count = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int>& running = *running_count;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  commands().set_body("norvi_recent_commits", [&running, released](const CommandCall&) {
-    ++running;
+  commands().set_body("norvi_recent_commits", [running_count, released](const CommandCall&) {
+    ++*running_count;
     released.wait_for(std::chrono::seconds(20));
-    --running;
+    --*running_count;
     return BodyResult::resolve(Json::array());
   });
   int ticks = 0;
