@@ -949,6 +949,8 @@
       "Norvi could not confirm this computer’s identity, so Gmail setup is held. Restart Norvi and try again.": "تعذّر على Norvi تأكيد هوية هذا الحاسوب، لذلك أُوقف إعداد Gmail. أعد تشغيل Norvi وحاول مرة أخرى.",
       "Mail is unavailable right now. Restart Norvi and try again.": "البريد غير متاح الآن. أعد تشغيل Norvi وحاول مرة أخرى.",
       "Norvi could not put the earlier Gmail connection back in your keyring. Review it in your keyring, then connect again.": "تعذّر على Norvi إعادة اتصال Gmail السابق إلى حلقة المفاتيح. راجعه في حلقة المفاتيح ثم اربط الحساب مرة أخرى.",
+      "In your keyring manager (Passwords and Keys) this item is named:": "اسم هذا العنصر في مدير حلقة المفاتيح (كلمات السر والمفاتيح):",
+      "Remove that item there, then connect again.": "احذف ذلك العنصر هناك، ثم اربط الحساب مرة أخرى.",
       "Norvi could not finish this Gmail request.": "تعذّر على Norvi إكمال طلب Gmail هذا.",
       "Your keyring is unavailable or needs review. Existing connections are preserved.": "حلقة المفاتيح غير متاحة أو تحتاج إلى مراجعة. الاتصالات الحالية محفوظة.",
       "A Gmail connection in your keyring needs review.": "يحتاج اتصال Gmail في حلقة المفاتيح إلى مراجعة.",

@@ -949,6 +949,8 @@
       "Norvi could not confirm this computer’s identity, so Gmail setup is held. Restart Norvi and try again.": "Norvi no pudo confirmar la identidad de esta computadora, así que la configuración de Gmail está retenida. Reinicia Norvi e inténtalo de nuevo.",
       "Mail is unavailable right now. Restart Norvi and try again.": "El correo no está disponible ahora. Reinicia Norvi e inténtalo de nuevo.",
       "Norvi could not put the earlier Gmail connection back in your keyring. Review it in your keyring, then connect again.": "Norvi no pudo devolver la conexión de Gmail anterior a tu llavero. Revísala en tu llavero y vuelve a conectar.",
+      "In your keyring manager (Passwords and Keys) this item is named:": "En tu gestor del llavero (Contraseñas y claves) este elemento se llama:",
+      "Remove that item there, then connect again.": "Elimina ese elemento allí y vuelve a conectar.",
       "Norvi could not finish this Gmail request.": "Norvi no pudo completar esta solicitud de Gmail.",
       "Your keyring is unavailable or needs review. Existing connections are preserved.": "Tu llavero no está disponible o necesita revisión. Las conexiones existentes se conservan.",
       "A Gmail connection in your keyring needs review.": "Una conexión de Gmail en tu llavero necesita revisión.",

@@ -948,6 +948,8 @@
       "Norvi could not confirm this computer’s identity, so Gmail setup is held. Restart Norvi and try again.": "Norvi इस कंप्यूटर की पहचान की पुष्टि नहीं कर सका, इसलिए Gmail सेटअप रोका गया है। Norvi को फिर से शुरू करें और दोबारा कोशिश करें।",
       "Mail is unavailable right now. Restart Norvi and try again.": "मेल अभी उपलब्ध नहीं है। Norvi को फिर से शुरू करें और दोबारा कोशिश करें।",
       "Norvi could not put the earlier Gmail connection back in your keyring. Review it in your keyring, then connect again.": "Norvi पिछला Gmail कनेक्शन आपकी कीरिंग में वापस नहीं रख सका। अपनी कीरिंग में इसकी जाँच करें, फिर दोबारा जोड़ें।",
+      "In your keyring manager (Passwords and Keys) this item is named:": "आपके कीरिंग प्रबंधक (Passwords and Keys) में इस आइटम का नाम है:",
+      "Remove that item there, then connect again.": "वहाँ वह आइटम हटाएँ, फिर दोबारा जोड़ें।",
       "Norvi could not finish this Gmail request.": "Norvi यह Gmail अनुरोध पूरा नहीं कर सका।",
       "Your keyring is unavailable or needs review. Existing connections are preserved.": "आपकी कीरिंग उपलब्ध नहीं है या उसकी जाँच ज़रूरी है। मौजूदा कनेक्शन सुरक्षित हैं।",
       "A Gmail connection in your keyring needs review.": "आपकी कीरिंग में एक Gmail कनेक्शन की जाँच ज़रूरी है।",
