@@ -300,6 +300,13 @@
     thread.appendChild(box);
   }
 
+  // Once paired, the conversation and its composer are back.
+  function pairedWorkspace() {
+    if (composer) composer.hidden = false;
+    var old = thread ? thread.querySelector('.unpaired-note') : null;
+    if (old) old.parentNode.removeChild(old);
+  }
+
   function announce(name, detail) {
     try { root.dispatchEvent(new CustomEvent(name, { detail: detail })); } catch (e) { /* ignore */ }
   }
@@ -325,6 +332,7 @@
       }
       return;
     }
+    pairedWorkspace();
     if (c.view === 'view-alarm') {
       var alarm = document.getElementById('alarm-text');
       if (alarm) alarm.textContent = c.word === 'Revoked' ? 'The Tarve revoked this computer. Pair it again to continue.' : 'The connection to your Tarve needs repair.';

@@ -41,7 +41,8 @@ Json item_summary(const Json& item) {
       summary["party"] = recipients.front();
       summary["others"] = recipients.size() - 1;
     }
-    if (data.contains("created_at") && data.at("created_at").is_number_unsigned()) {
+    if (data.contains("created_at") && data.at("created_at").is_number_integer() &&
+        data.at("created_at").get<std::int64_t>() >= 0) {
       summary["written_at"] = data.at("created_at");
     }
   } else {
