@@ -149,7 +149,11 @@
     if (text(entry.subject)) head.appendChild(mailText('span', 'recovered-row-subject', text(entry.subject)));
     else head.appendChild(el('span', 'recovered-row-subject', LINES.noSubject));
     var when = dateOf(entry, shortDate);
-    if (when) head.appendChild(own('span', 'recovered-date', when));
+    if (when) {
+      var date = own('span', 'recovered-date', when);
+      date.__entry = entry;
+      head.appendChild(date);
+    }
     open.appendChild(head);
     var line = el('span', 'recovered-row-line');
     var party = partyOf(entry);
@@ -271,6 +275,14 @@
       done.hidden = false;
     }, failed);
   }
+
+  // Dates are written in the page's language: a change of language writes them again.
+  root.addEventListener('norvi-language', function () {
+    var dates = rows.querySelectorAll('.recovered-date');
+    for (var i = 0; i < dates.length; i++) {
+      if (dates[i].__entry) dates[i].textContent = dateOf(dates[i].__entry, shortDate);
+    }
+  });
 
   // Every time the view is opened (the chip or the menu), the list starts again from the first page.
   var shown = false;

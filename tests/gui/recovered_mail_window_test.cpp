@@ -141,8 +141,7 @@ TEST_F(RecoveredMailWindow, OwnerListsOpensAndExportsRecoveredMail) {
 
   // In Arabic: the states in the page's words, the dates in its digits, the mail's own text as it is.
   js("NorviI18n.setLanguage('ar'); 0");
-  js("NorviUiModel.showView('view-realm'); NorviUiModel.showView('view-recovered-mail'); 0");
-  ASSERT_TRUE(wait_js("document.querySelectorAll('#view-recovered-mail .recovered-open').length === 20"));
+  ASSERT_TRUE(wait_js("document.documentElement.getAttribute('data-norvi-lang') === 'ar'"));
   const std::string arabic = rows();
   EXPECT_NE(arabic.find("Antwort 1 | Zo\u00eb <sender@example.com> |  | \u0644\u0645 \u062a\u064f\u0631\u0633\u0644"),
             std::string::npos)
@@ -151,6 +150,8 @@ TEST_F(RecoveredMailWindow, OwnerListsOpensAndExportsRecoveredMail) {
   EXPECT_EQ(js("document.querySelector('#view-recovered-mail .recovered-row-subject').getAttribute('dir')"), "\"auto\"");
   shot("3-list-arabic");
   js("NorviI18n.setLanguage('en'); 0");
+  click("#view-recovered-mail .recovered-close");
+  ASSERT_TRUE(wait_js("document.querySelector('#view-recovered-mail .recovered-item').hidden"));
 
   // The item whose subject is markup: shown as text, no element made of it.
   click("#view-recovered-mail .recovered-open");
