@@ -242,7 +242,15 @@ TEST_F(GmailWindow, AfterTheDataFolderWasDeletedTheRefusalNamesTheKeyringItem) {
   // The application closed, its data folder deleted, and a fresh start on the same keyring.
   close_app();
   google_->stop();
-  fs::remove_all(data_home_ / "org.velko.norvi.lite");
+  // The web view's own process may still be letting its storage go: removed until nothing is left.
+  const fs::path app_data = data_home_ / "org.velko.norvi.lite";
+  ASSERT_TRUE(gui_harness::run_until(
+      [&] {
+        std::error_code ec;
+        fs::remove_all(app_data, ec);
+        return !fs::exists(app_data);
+      },
+      5000));
   ASSERT_NO_FATAL_FAILURE(open_with_google("gmail-again"));
   ASSERT_NO_FATAL_FAILURE(open_mail());
   fill("#view-local-mail input[name=\"address\"]", kFirst);
