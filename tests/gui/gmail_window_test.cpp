@@ -164,7 +164,9 @@ TEST_F(GmailWindow, NewOwnerConnectsCancelsASecondConnectAndDisconnects) {
   ASSERT_TRUE(wait_js("/^[45]:[0-5][0-9]$/.test(document.querySelector('#view-local-mail .gmail-seconds').textContent)"));
   EXPECT_EQ(js("document.querySelector('#view-local-mail .gmail-connect-button').disabled"), "true");
   ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .gmail-seconds').textContent !== '5:00'", 5000));
-  ASSERT_TRUE(gui_harness::run_until([&] { return fs::exists(work_ / "browser" / "url.txt"); }, 10000));
+  // The fake browser's record of the sign-in address, once it is written whole.
+  ASSERT_TRUE(gui_harness::run_until([&] { return fs::exists(work_ / "browser" / "url.txt") && redirect_port() > 0; },
+                                     10000));
   const int port = redirect_port();
   ASSERT_GT(port, 0);
   EXPECT_TRUE(port_open(port));
