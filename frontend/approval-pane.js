@@ -29,6 +29,7 @@
   ];
   // An approval is held by design, not refused by a fault: it reads as a plain note beside the proposal.
   var HELD = KNOWN[0];
+  var UNPAIRED = 'Decisions appear here once this computer is paired with your Tarve.';
   var HUB_KINDS = /^(TARVE_OFFLINE|FAKE_TARVE|REPAIR_REQUIRED|REFUSED|PROTOCOL|LOCAL): /;
   // {text, title} for a failed reply of approval_state or approval_decide; `fallback` when nothing fits.
   function sentenceOf(reply, fallback) {
@@ -37,7 +38,7 @@
     var bare = error.replace(HUB_KINDS, '');
     if (KNOWN.indexOf(bare) >= 0) return { text: bare, title: code || (bare !== error ? error : '') };
     if (error === 'LOCAL: device not paired' || (reply && (reply.conn === 'Unpaired' || reply.conn === 'Pairing'))) {
-      return { text: 'Decisions appear here once this computer is paired with your Tarve.', title: error };
+      return { text: UNPAIRED, title: error };
     }
     if (reply && reply.conn === 'Revoked') return { text: 'The Tarve revoked this computer. Pair it again to continue.', title: error };
     if (reply && reply.conn === 'Offline') return { text: 'The hub did not answer.', title: error };
@@ -88,7 +89,8 @@
     var mine = sentenceOf(reply, null);
     if (mine.text) {
       show(el, mine);
-      el.setAttribute('data-problem', mine.text === HELD ? 'note' : 'error');
+      // Held by design, or not paired yet: a plain note; anything else failed.
+      el.setAttribute('data-problem', mine.text === HELD || mine.text === UNPAIRED ? 'note' : 'error');
       return;
     }
     adapter.showProblem(el, reply && (typeof reply.error === 'string' || typeof reply.code === 'string') ? reply : fallback);

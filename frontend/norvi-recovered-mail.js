@@ -11,6 +11,16 @@
     NATIVE_GMAIL_REPLY: 'Gmail reply draft',
     OUTGOING_AUTHORED: 'Written message'
   };
+  // The state an item had where it came from, in words; the list never shows the raw state.
+  var STATES = {
+    UNSENT: 'Not sent',
+    PREPARED: 'Prepared, not sent',
+    SENDING: 'Sending was not confirmed',
+    SENT: 'Sent',
+    UNKNOWN: 'Not known whether it was sent',
+    ABANDONED: 'Abandoned'
+  };
+  var NO_STATE = 'State not recorded';
   var LINES = {
     title: 'Recovered mail',
     back: 'Back to the workspace',
@@ -34,6 +44,9 @@
     exportEml: 'Export message file',
     exportAttachment: 'Export attachment',
     exported: 'Saved in the recovered mail exports folder:',
+    exportsFolder: 'That folder is:',
+    noSubject: '(no subject)',
+    replyTo: 'Reply to',
     close: 'Close',
     failed: 'Recovered mail could not be reached.'
   };
@@ -49,6 +62,23 @@
   function text(v) { return typeof v === 'string' ? v : ''; }
   function list(v) { return Array.isArray(v) ? v.filter(function (x) { return typeof x === 'string'; }) : []; }
   function variantLine(v) { return Object.prototype.hasOwnProperty.call(VARIANTS, v) ? VARIANTS[v] : String(v || ''); }
+  function stateLine(v) { return Object.prototype.hasOwnProperty.call(STATES, v) ? STATES[v] : NO_STATE; }
+  // The row's other party: a reply answers the sender of a message, a written message went to its recipients.
+  function partyOf(entry) {
+    var who = text(entry.party);
+    if (!who) return null;
+    var others = typeof entry.others === 'number' && entry.others > 0 ? entry.others : 0;
+    return { label: entry.variant === 'OUTGOING_AUTHORED' ? LINES.to : LINES.replyTo, who: who, others: others };
+  }
+  // The row's date: a written message's time of writing (Unix seconds), else the recorded arrival of the message a
+  // reply answers. A recorded text that is not a date is shown as it was stored.
+  function dateOf(entry, format) {
+    if (typeof entry.written_at === 'number' && isFinite(entry.written_at)) return format(new Date(entry.written_at * 1000));
+    var at = text(entry.received_at);
+    if (!at) return '';
+    var d = new Date(at);
+    return isNaN(d.getTime()) ? at : (format(d) || at);
+  }
   function sizeText(bytes) { return typeof bytes === 'number' && isFinite(bytes) ? String(bytes) + ' B' : ''; }
   // A reply that refuses: { code, message }; a view: null.
   function refusalOf(r) {
@@ -58,7 +88,8 @@
   }
 
   var api = {
-    PAGE: PAGE, LINES: LINES, VARIANTS: VARIANTS, listRequest: listRequest, readRequest: readRequest,
+    PAGE: PAGE, LINES: LINES, VARIANTS: VARIANTS, STATES: STATES, NO_STATE: NO_STATE, stateLine: stateLine,
+    partyOf: partyOf, dateOf: dateOf, listRequest: listRequest, readRequest: readRequest,
     exportRequest: exportRequest, attachmentPart: attachmentPart, refusalOf: refusalOf, sizeText: sizeText
   };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
@@ -103,12 +134,41 @@
   }
   function failed(e) { showRefusal({ code: null, message: typeof e === 'string' && e ? e : LINES.failed }); }
 
+  function mailText(tag, cls, value) {
+    var n = own(tag, cls, value);
+    n.setAttribute('dir', 'auto');
+    return n;
+  }
+  function shortDate(d) {
+    return root.NorviI18n ? root.NorviI18n.dateTime(d, { dateStyle: 'medium' }) : d.toISOString().slice(0, 10);
+  }
   function row(entry) {
     var li = el('li', 'recovered-row');
     var open = button('', 'recovered-open', function () { read(text(entry.recovery_id)); });
-    open.appendChild(el('span', 'recovered-variant', variantLine(entry.variant)));
-    if (text(entry.source_state)) open.appendChild(own('span', 'recovered-state', text(entry.source_state)));
-    open.appendChild(own('span', 'recovered-size', sizeText(entry.bytes)));
+    var head = el('span', 'recovered-row-head');
+    if (text(entry.subject)) head.appendChild(mailText('span', 'recovered-row-subject', text(entry.subject)));
+    else head.appendChild(el('span', 'recovered-row-subject', LINES.noSubject));
+    var when = dateOf(entry, shortDate);
+    if (when) {
+      var date = own('span', 'recovered-date', when);
+      date.__entry = entry;
+      head.appendChild(date);
+    }
+    open.appendChild(head);
+    var line = el('span', 'recovered-row-line');
+    var party = partyOf(entry);
+    if (party) {
+      var who = el('span', 'recovered-party');
+      who.appendChild(el('span', 'recovered-party-label', party.label));
+      who.appendChild(mailText('bdi', 'recovered-party-name', party.who));
+      if (party.others) who.appendChild(own('span', 'recovered-party-more', '+' + party.others));
+      line.appendChild(who);
+    }
+    var state = el('span', 'recovered-state', stateLine(text(entry.source_state)));
+    state.setAttribute('data-state', text(entry.source_state));
+    line.appendChild(state);
+    line.appendChild(el('span', 'recovered-variant', variantLine(entry.variant)));
+    open.appendChild(line);
     li.appendChild(open);
     return li;
   }
@@ -144,7 +204,7 @@
   function field(label, value, cls) {
     var box = el('div', 'recovered-field ' + (cls || ''));
     box.appendChild(el('span', 'recovered-label', label));
-    box.appendChild(own(cls === 'recovered-body' ? 'pre' : 'span', 'recovered-value', value));
+    box.appendChild(mailText(cls === 'recovered-body' ? 'pre' : 'span', 'recovered-value', value));
     return box;
   }
   function exportButton(label, id, part) {
@@ -160,7 +220,7 @@
   }
   function showItem(id, m) {
     item.textContent = '';
-    item.appendChild(own('h2', 'recovered-subject', text(m.subject)));
+    item.appendChild(mailText('h2', 'recovered-subject', text(m.subject)));
     item.appendChild(el('p', 'recovered-variant', variantLine(m.variant)));
     item.appendChild(el('p', 'recovered-passive', LINES.passive));
     item.appendChild(field(LINES.from, text(m.historical_from)));
@@ -180,7 +240,7 @@
     if (!attachments.length) files.appendChild(el('li', 'surface-note', LINES.noAttachments));
     attachments.forEach(function (a) {
       var li = el('li', 'recovered-attachment');
-      li.appendChild(own('span', 'recovered-value', text(a.filename)));
+      li.appendChild(mailText('span', 'recovered-value', text(a.filename)));
       li.appendChild(own('span', 'recovered-size', sizeText(a.bytes)));
       li.appendChild(exportButton(LINES.exportAttachment, id, attachmentPart(text(a.attachment_id))));
       files.appendChild(li);
@@ -191,6 +251,8 @@
     item.appendChild(done);
     item.appendChild(button(LINES.close, 'recovered-close', function () { item.hidden = true; }));
     item.hidden = false;
+    // The opened item is below the list: bring it into view.
+    if (typeof item.scrollIntoView === 'function') item.scrollIntoView({ block: 'start' });
   }
   function exportPart(id, part) {
     clearProblem();
@@ -204,9 +266,23 @@
       done.appendChild(el('span', 'recovered-label', LINES.exported));
       done.appendChild(own('span', 'recovered-file', text(a.filename)));
       done.appendChild(own('span', 'recovered-size', sizeText(a.bytes)));
+      if (text(r.exports_folder)) {
+        var where = el('span', 'recovered-where');
+        where.appendChild(el('span', 'recovered-label', LINES.exportsFolder));
+        where.appendChild(own('span', 'recovered-folder', text(r.exports_folder)));
+        done.appendChild(where);
+      }
       done.hidden = false;
     }, failed);
   }
+
+  // Dates are written in the page's language: a change of language writes them again.
+  root.addEventListener('norvi-language', function () {
+    var dates = rows.querySelectorAll('.recovered-date');
+    for (var i = 0; i < dates.length; i++) {
+      if (dates[i].__entry) dates[i].textContent = dateOf(dates[i].__entry, shortDate);
+    }
+  });
 
   // Every time the view is opened (the chip or the menu), the list starts again from the first page.
   var shown = false;
@@ -217,7 +293,13 @@
       shown = now;
     });
   }
-  if (opener) opener.addEventListener('click', function () { if (root.NorviUiModel) root.NorviUiModel.showView('view-recovered-mail'); });
+  // The chip is reachable while the finished core setup panel lies over the page: the view comes to the front.
+  function bringForward() {
+    var core = document.getElementById('norvi-core-root');
+    if (core && !core.hidden && core.getAttribute('data-core-phase') === 'COMPLETE') core.hidden = true;
+    if (root.NorviUiModel) root.NorviUiModel.showView('view-recovered-mail');
+  }
+  if (opener) opener.addEventListener('click', bringForward);
 
   // Recovered mail exists only after the Free edition's data moved here: until a quiet read finds some, nothing
   // leads to this view. The read runs at start and again once core setup completes (it is refused before).

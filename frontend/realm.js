@@ -31,7 +31,8 @@
   // The hub connection word of a reply ("Unpaired", "Pairing", "Connected", "Degraded", "Offline",
   // "Revoked", "RepairRequired", "FakeTarve") as the chip shows it, and the view it asks for.
   var CONN = {
-    Unpaired: ['down', 'Hub: not paired', 'view-pair'],
+    // Not paired yet is a state to set up, not a failure: a neutral chip.
+    Unpaired: ['idle', 'Hub: not paired', 'view-pair'],
     Pairing: ['wait', 'Hub: pairing', 'view-pair'],
     Connected: ['up', 'Hub: connected', 'view-realm'],
     Degraded: ['wait', 'Hub: degraded', 'view-realm'],
@@ -105,11 +106,28 @@
   var urlField = document.getElementById('tarve-url');
   var state = { threadId: null, head: 0, fingerprint: null, pairing: false };
 
+  // Beside the chip, the way to pair while the computer is not paired or its pairing needs doing again.
+  var PAIR_WAYS = { 'Hub: not paired': 'Pair with your Tarve', 'Hub: repair required': 'Pair again',
+    'Hub: revoked': 'Pair again', 'Hub: identity check failed': 'Pair again' };
+  var pairWay = null;
+  function offerPairing(text) {
+    if (!conn || !conn.parentNode) return;
+    if (!pairWay) {
+      pairWay = document.createElement('button');
+      pairWay.type = 'button';
+      pairWay.className = 'conn-pair';
+      pairWay.addEventListener('click', function () { if (model) model.showView('view-pair'); });
+      conn.parentNode.insertBefore(pairWay, conn.nextSibling);
+    }
+    pairWay.hidden = !Object.prototype.hasOwnProperty.call(PAIR_WAYS, text);
+    if (!pairWay.hidden) pairWay.textContent = PAIR_WAYS[text];
+  }
   function setConn(kind, text) {
     if (!conn) return;
     var before = conn.getAttribute('data-state');
     conn.setAttribute('data-state', kind);
     conn.textContent = text;
+    offerPairing(text);
     // Other surfaces (the routing panel) read the hub again when the connection changes.
     if (before !== kind) announce('norvi-connection', { state: kind });
   }
@@ -261,6 +279,34 @@
     }, function (e) { if (!showConn(e)) setConn('down', 'Hub: offline'); });
   }
 
+  // The workspace of a computer that is not paired: the boards that work on this computer alone stay; the
+  // conversation says in a plain note that it needs pairing, with the way to pair, and the composer is not offered.
+  function unpairedWorkspace() {
+    if (composer) composer.hidden = true;
+    if (!thread || thread.querySelector('.unpaired-note')) return;
+    var box = document.createElement('div');
+    box.className = 'unpaired-note';
+    var p = document.createElement('p');
+    p.className = 'surface-note';
+    p.setAttribute('data-problem', 'note');
+    p.textContent = 'The conversation with Norvi, decisions and routing need this computer paired with your Tarve.';
+    var b = document.createElement('button');
+    b.type = 'button';
+    b.className = 'primary';
+    b.textContent = 'Pair with your Tarve';
+    b.addEventListener('click', function () { if (model) model.showView('view-pair'); });
+    box.appendChild(p);
+    box.appendChild(b);
+    thread.appendChild(box);
+  }
+
+  // Once paired, the conversation and its composer are back.
+  function pairedWorkspace() {
+    if (composer) composer.hidden = false;
+    var old = thread ? thread.querySelector('.unpaired-note') : null;
+    if (old) old.parentNode.removeChild(old);
+  }
+
   function announce(name, detail) {
     try { root.dispatchEvent(new CustomEvent(name, { detail: detail })); } catch (e) { /* ignore */ }
   }
@@ -278,6 +324,7 @@
     if (appState && typeof appState.tarve_fingerprint === 'string') state.fingerprint = appState.tarve_fingerprint;
     offerHandoff(c.word === 'Pairing' && appState && appState.tarve_url);
     if (c.word === 'Unpaired' || c.word === 'Pairing') {
+      unpairedWorkspace();
       if (urlField && appState && typeof appState.tarve_url === 'string') urlField.value = appState.tarve_url;
       if (c.word === 'Pairing') {
         if (appState && typeof appState.approval_code === 'string') showApprovalCode(appState.approval_code);
@@ -285,6 +332,7 @@
       }
       return;
     }
+    pairedWorkspace();
     if (c.view === 'view-alarm') {
       var alarm = document.getElementById('alarm-text');
       if (alarm) alarm.textContent = c.word === 'Revoked' ? 'The Tarve revoked this computer. Pair it again to continue.' : 'The connection to your Tarve needs repair.';

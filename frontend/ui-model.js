@@ -36,8 +36,18 @@
     emit();
   }
 
+  // Mail and recovered mail are opened from somewhere (the workspace, the greeting, the pairing view): leaving
+  // one of them for the workspace returns to where it was opened from.
+  var RETURNING = { 'view-local-mail': true, 'view-recovered-mail': true };
+  var openedFrom = {};
   function showView(id) {
     if (VIEWS.indexOf(id) < 0) return;
+    if (RETURNING[id] && !RETURNING[model.view] && model.view !== id) openedFrom[id] = model.view;
+    if (id === 'view-realm' && RETURNING[model.view] && openedFrom[model.view]) {
+      var from = openedFrom[model.view];
+      delete openedFrom[model.view];
+      id = from;
+    }
     model.view = id;
     VIEWS.forEach(function (v) {
       var el = document.getElementById(v);

@@ -195,6 +195,29 @@ class RootTest(unittest.TestCase):
         ids = [i["recovery_id"] for i in self.all_items(view)]
         self.assertEqual(len(set(ids)), 45)
 
+    def test_rows_carry_what_tells_them_apart(self):
+        # Beside the manifest's four members: the subject, the other party and the date, from each item's data.
+        items = self.all_items(self.first()["view_revision"])
+        by_variant = {}
+        for i in items:
+            by_variant.setdefault(i["variant"], []).append(i)
+        tarve = by_variant["TARVE_REPLY"]
+        self.assertEqual(sorted(i["subject"] for i in tarve), sorted("Antwort %d" % n for n in range(25)))
+        for i in tarve:
+            self.assertEqual((i["party"], i["others"], i["written_at"], i["received_at"], i["source_state"]),
+                             ("Zo\u00eb <sender@example.com>", 0, None, None, "UNSENT"))
+        for i in by_variant["NATIVE_GMAIL_REPLY"]:
+            self.assertEqual((i["subject"], i["party"], i["written_at"], i["received_at"]),
+                             ("Re: Gr\u00fc\u00dfe", "sender@example.com", None, "Mon, 1 Jan 2024 10:00:00 +0000"))
+        written = sorted(by_variant["OUTGOING_AUTHORED"], key=lambda i: i["written_at"])
+        self.assertEqual([i["subject"] for i in written], ["Nachricht %d \u2713" % n for n in range(10)])
+        self.assertEqual([i["party"] for i in written],
+                         ["zoe@example.com" if n % 3 == 1 else "friend%d@example.com" % n for n in range(10)])
+        self.assertEqual({i["others"] for i in written} | {i["received_at"] for i in written}, {0, None})
+        self.assertEqual([i["source_state"] for i in written],
+                         ["PREPARED", "SENDING", "SENT", "UNKNOWN", "ABANDONED"] * 2)
+        self.assertEqual(len({i["written_at"] for i in written}), 10)
+
     def test_reads_and_exports_leave_the_root_as_it_was(self):
         before = tree(self.s.root)
         view = self.first()["view_revision"]
@@ -219,6 +242,7 @@ class RootTest(unittest.TestCase):
             self.assertEqual(f.read(), b"hello")
         self.assertEqual((artifact["bytes"], artifact["sha256"], artifact["location"]),
                          (5, hashlib.sha256(b"hello").hexdigest(), "NORVI_LOCAL_RECOVERY_EXPORTS"))
+        self.assertEqual(e["exports_folder"], self.s.exports)
         self.assertEqual(stat.S_IMODE(os.stat(self.s.exports).st_mode), 0o700)
         self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.s.exports, artifact["filename"])).st_mode), 0o600)
 

@@ -1,5 +1,8 @@
 #include "gmail/gmail_state.hpp"
 
+#include "gmail/gmail_refresh_record.hpp"
+#include "gmail/mac_gmail.hpp"
+
 namespace gmail_oauth {
 
 using norvi::Json;
@@ -81,6 +84,13 @@ Result<Json> summarize_setup(const GmailSetup& setup, const GmailSetupState& sta
     summary["configuration_required"] = false;
   }
   summary["flow"] = state.pending_flow ? flow_object(*state.pending_flow, now) : Json(nullptr);
+  // A connect that could not put the earlier credential back names the keyring item the owner is to review: its
+  // label as the desktop's keyring manager lists it, from the flow's address under the current registration.
+  if (state.pending_flow && state.pending_flow->message == std::string(kCredentialReviewCode) && registration) {
+    Account account;
+    account.id = account_id_for(*registration, state.pending_flow->address);
+    summary["flow"]["keyring_item"] = mac_gmail::keychain_item_label(credential_name_for(account));
+  }
   summary["schema"] = kLocalSummarySchema;
   summary["source"] = "LOCAL_GMAIL";
   summary["mail_access"] = "FULL_SCOPE_OWNER_GATED";

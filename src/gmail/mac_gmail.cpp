@@ -132,6 +132,8 @@ Result<std::optional<store::Found>> lookup(Operation& op, const std::string& acc
 
 }  // namespace
 
+std::string keychain_item_label(const std::string& account) { return std::string(kService) + " " + account; }
+
 std::string held_text(int status) {
   return "Mac Gmail Keychain access held (status " + std::to_string(status) + "). Existing connections are preserved.";
 }
@@ -230,7 +232,7 @@ Status keychain_store(KeychainAccess& access, const std::string& account, std::s
   }
   if (Status s = verify_keychain_lock(*op); !s.ok()) return s;
   if (!existing->has_value()) {
-    auto added = op->session->add(key_of(account), std::string(kService) + " " + account, envelope.view());
+    auto added = op->session->add(key_of(account), keychain_item_label(account), envelope.view());
     if (Status s = verify_keychain_lock(*op); !s.ok()) return s;
     if (!added) return store_failure_text(added.failure());
   } else {

@@ -91,6 +91,9 @@ norvi::crypto::SecretBytes make_envelope(const norvi::crypto::Sha256& binding, s
 norvi::Result<std::string_view> check_keychain_envelope(std::string_view envelope,
                                                         const norvi::crypto::Sha256& binding);
 
+// The label an item is created with, as the desktop's keyring manager lists it: the service, a space, the account
+// name.
+std::string keychain_item_label(const std::string& account);
 // Creates the item or replaces its value (1 to 16384 bytes).
 norvi::Status keychain_store(KeychainAccess& access, const std::string& account, std::string_view value);
 // The item's payload (UTF-8); a missing item is kUnavailableText.

@@ -81,6 +81,7 @@ class GmailWindow : public GmailWindowFixture {
     if (!fs::exists(gmail_dir_ / "accounts.json")) return Json::array();
     return Json::parse(slurp(gmail_dir_ / "accounts.json"))["accounts"];
   }
+  void open_mail();
   int redirect_port() {
     const std::string url = slurp(work_ / "browser" / "url.txt");
     const std::string key = "redirect_uri=http%3A%2F%2F127.0.0.1%3A";
@@ -163,7 +164,9 @@ TEST_F(GmailWindow, NewOwnerConnectsCancelsASecondConnectAndDisconnects) {
   ASSERT_TRUE(wait_js("/^[45]:[0-5][0-9]$/.test(document.querySelector('#view-local-mail .gmail-seconds').textContent)"));
   EXPECT_EQ(js("document.querySelector('#view-local-mail .gmail-connect-button').disabled"), "true");
   ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .gmail-seconds').textContent !== '5:00'", 5000));
-  ASSERT_TRUE(gui_harness::run_until([&] { return fs::exists(work_ / "browser" / "url.txt"); }, 10000));
+  // The fake browser's record of the sign-in address, once it is written whole.
+  ASSERT_TRUE(gui_harness::run_until([&] { return fs::exists(work_ / "browser" / "url.txt") && redirect_port() > 0; },
+                                     10000));
   const int port = redirect_port();
   ASSERT_GT(port, 0);
   EXPECT_TRUE(port_open(port));
@@ -207,6 +210,88 @@ TEST_F(GmailWindow, NewOwnerConnectsCancelsASecondConnectAndDisconnects) {
   EXPECT_EQ(keyring_items(), "");
   EXPECT_EQ(saved_accounts(), Json::array());
   shot("7-disconnected");
+}
+
+// The Mail view of a computer whose core setup is complete, as a paired, quiet hub would have it.
+void GmailWindow::open_mail() {
+  ASSERT_NO_FATAL_FAILURE(complete_core_setup());
+  gui_harness::answer_as_quiet_paired_hub();
+  webkit_web_view_reload(view_);
+  ASSERT_TRUE(gui_harness::wait_for_load(view_));
+  gui_harness::send_focus_in(view_);
+  ASSERT_TRUE(wait_js("!document.getElementById('view-realm').hidden"));
+  click("#norvi-shell-nav .lp-more");
+  ASSERT_TRUE(wait_js("!document.getElementById('norvi-shell-more-menu').hidden"));
+  click("#norvi-shell-more-menu [data-open=\"view-local-mail\"]");
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .gmail-registration').textContent === "
+                      "'Ready to connect Gmail accounts on this computer.'"))
+      << panel();
+}
+
+// The data folder deleted after a connect: connecting the same address again meets the earlier keyring item, which
+// Norvi leaves as it is; the refusal names that item by the label the keyring lists, in English and in Arabic.
+TEST_F(GmailWindow, AfterTheDataFolderWasDeletedTheRefusalNamesTheKeyringItem) {
+  ASSERT_NO_FATAL_FAILURE(open_mail());
+  fill("#view-local-mail input[name=\"address\"]", kFirst);
+  fill("#view-local-mail input[name=\"name\"]", "Home");
+  click("#view-local-mail .gmail-connect-button");
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .gmail-flow[data-flow-state=\"CONNECTED\"]') !== null",
+                      30000))
+      << panel();
+  const std::string item = "gmail-oauth-v1-" + account_id(kFirst);
+  ASSERT_EQ(keyring_items(), item + "\n");
+
+  // The application closed, its data folder deleted, and a fresh start on the same keyring.
+  close_app();
+  google_->stop();
+  // The web view's own process may still be letting its storage go: removed until nothing is left.
+  const fs::path app_data = data_home_ / "org.velko.norvi.lite";
+  ASSERT_TRUE(gui_harness::run_until(
+      [&] {
+        std::error_code ec;
+        fs::remove_all(app_data, ec);
+        return !fs::exists(app_data);
+      },
+      5000));
+  ASSERT_NO_FATAL_FAILURE(open_with_google("gmail-again"));
+  ASSERT_NO_FATAL_FAILURE(open_mail());
+  fill("#view-local-mail input[name=\"address\"]", kFirst);
+  fill("#view-local-mail input[name=\"name\"]", "Home");
+  click("#view-local-mail .gmail-connect-button");
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .gmail-flow[data-flow-state=\"FAILED\"]') !== null",
+                      30000))
+      << panel();
+  EXPECT_EQ(text_of("#view-local-mail .gmail-flow-message"),
+            "\"Norvi could not put the earlier Gmail connection back in your keyring. Review it in your keyring, then "
+            "connect again.\"");
+  // The label the keyring lists for the item, as another client reads it.
+  std::string label;
+  std::istringstream lines(output_of("secret-tool search --all service VELKO.NORVI.Gmail.v1 2>&1"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("label = ", 0) == 0) label = line.substr(8);
+  }
+  EXPECT_EQ(label, "VELKO.NORVI.Gmail.v1 " + item);
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .gmail-keyring-item-name') !== null")) << panel();
+  EXPECT_EQ(text_of("#view-local-mail .gmail-keyring-item-name"), Json(label).dump());
+  EXPECT_EQ(keyring_items(), item + "\n");  // left as it was
+  shot("8-keyring-item");
+  js("NorviI18n.setLanguage('ar'); 0");
+  ASSERT_TRUE(wait_js("/[\u0600-\u06FF]/.test(document.querySelector('#view-local-mail .gmail-keyring-item-line').textContent)"));
+  EXPECT_EQ(text_of("#view-local-mail .gmail-keyring-item-name"), Json(label).dump());
+  shot("9-keyring-item-arabic");
+  js("NorviI18n.setLanguage('en'); 0");
+  // The smallest window.
+  gtk_window_resize(window_, 10, 10);
+  ASSERT_TRUE(gui_harness::run_until(
+      [&] {
+        int w = 0, h = 0;
+        gtk_window_get_size(window_, &w, &h);
+        return w < 1280;
+      },
+      3000));
+  pump(300);
+  EXPECT_EQ(js("document.documentElement.scrollWidth <= window.innerWidth"), "true");
+  shot("10-keyring-item");
 }
 
 }  // namespace

@@ -90,7 +90,8 @@ TEST_F(HubWindow, OwnerPairsReadsTheThreadAndKeepsADraft) {
 
   // A fresh computer: the first contact view, then the pairing view.
   ASSERT_TRUE(wait_js("!document.getElementById('view-first-contact').hidden"));
-  EXPECT_EQ(js("document.getElementById('conn').getAttribute('data-state')"), "\"down\"");
+  // Not paired yet is a plain state, not a failure.
+  EXPECT_EQ(js("document.getElementById('conn').getAttribute('data-state')"), "\"idle\"");
   shot("1-first-contact");
   click("#view-first-contact button.primary");
   ASSERT_TRUE(wait_js("!document.getElementById('view-pair').hidden"));

@@ -1,8 +1,11 @@
-// Recovered mail in the real window under Xvfb: 25 items recovered by the test programs free_installation and
-// mail_spool into the data root of the window's device record, one subject being markup. The owner opens Recovered
-// mail, sees 20 rows and More, opens the item whose subject is markup (shown as text, no element made), exports its
-// text and sees the file name; a request made while the window is hidden answers that custody is held, shown once
-// the window is back. Screenshots go to NORVI_SHOT_DIR when set.
+// Recovered mail in the real window under Xvfb, on the screen the test is given (1440 x 900 and 800 x 600 in
+// ./scripts/test): 25 items recovered by the test programs free_installation and mail_spool into the data root of
+// the window's device record (10 drafts for the Tarve, one subject being markup, 5 Gmail reply drafts, 10 written
+// messages in every delivery state). The owner opens Recovered mail, sees 20 rows told apart by subject, other
+// party, date and the state in words (in English and in Arabic) and More, opens the last row's item and finds it
+// in view, opens the item whose subject is markup (shown as text, no element made), exports its text and sees the
+// file name and the folder it is in; a request made while the window is hidden answers that custody is held, shown
+// once the window is back. Screenshots go to NORVI_SHOT_DIR when set.
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -67,7 +70,8 @@ class RecoveredMailWindow : public gui_harness::WindowFixture {
     ::close(fd);
     const std::string data_home = (home_ / ".local/share").string();
     ASSERT_EQ(run(NORVI_TEST_PROGRAMS "/free_installation " + quoted(data_home) +
-                  " --tarve 25 --text hello --first-subject " + quoted(kMarkup)),
+                  " --tarve 10 --native 5 --outgoing 10 --attachment-bytes 2 --text hello --first-subject " +
+                  quoted(kMarkup)),
               "");
     auto summary = norvi::parse_strict(run(NORVI_TEST_PROGRAMS "/mail_spool write " + quoted(data_home)));
     ASSERT_TRUE(summary.ok());
@@ -79,9 +83,20 @@ class RecoveredMailWindow : public gui_harness::WindowFixture {
   }
 
   GtkWidget* window() { return GTK_WIDGET(app_->native_window("main")); }
+  // Named with the screen this run has ("1440x900" or "800x600").
   void shot(const std::string& name) {
     gui_harness::pump(200);
-    WindowFixture::shot(name);
+    GdkRectangle area{};
+    if (GdkMonitor* m = gdk_display_get_monitor(gdk_display_get_default(), 0)) gdk_monitor_get_geometry(m, &area);
+    WindowFixture::shot(std::to_string(area.width) + "x" + std::to_string(area.height) + "-" + name);
+  }
+  // One text per row of the list: "subject | party | date | state".
+  std::string rows() {
+    return js("Array.prototype.map.call(document.querySelectorAll('#view-recovered-mail .recovered-open'), function (b) {"
+              "  var t = function (c) { var e = b.querySelector(c); return e ? e.textContent : ''; };"
+              "  return [t('.recovered-row-subject'), t('.recovered-party-name'), t('.recovered-date'),"
+              "          t('.recovered-state')].join(' | ');"
+              "}).join('\\n')");
   }
 };
 
@@ -105,7 +120,38 @@ TEST_F(RecoveredMailWindow, OwnerListsOpensAndExportsRecoveredMail) {
   ASSERT_TRUE(wait_js("document.querySelectorAll('#view-recovered-mail .recovered-open').length === 20"))
       << text_of("#view-recovered-mail");
   EXPECT_EQ(js("document.querySelector('#view-recovered-mail .recovered-more').hidden"), "false");
+  // Rows told apart: every row has a subject and a party, and its state in words; the written messages and the
+  // Gmail reply drafts a date; no raw state word is shown.
+  const std::string listed = rows();
+  EXPECT_NE(listed.find("Antwort 1 | Zo\u00eb <sender@example.com> |  | Not sent"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("Re: Gr\u00fc\u00dfe | sender@example.com | Jan 1, 2024 | Not sent"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("@example.com | Nov 1"), std::string::npos) << listed;
+  EXPECT_EQ(js("/UNSENT|PREPARED|ABANDONED|OUTGOING_AUTHORED/.test("
+               "document.querySelector('#view-recovered-mail .recovered-list').textContent)"),
+            "false");
+  EXPECT_EQ(js("document.documentElement.scrollWidth <= window.innerWidth"), "true");
   shot("1-list");
+
+  // The last row's item opens below the list and is brought into view.
+  click("#view-recovered-mail .recovered-row:last-child .recovered-open");
+  ASSERT_TRUE(wait_js("!document.querySelector('#view-recovered-mail .recovered-item').hidden"));
+  ASSERT_TRUE(wait_js("(function () { var r = document.querySelector('#view-recovered-mail .recovered-subject')"
+                      ".getBoundingClientRect(); return r.top >= 0 && r.bottom <= window.innerHeight; })()"));
+  shot("2-opened-in-view");
+
+  // In Arabic: the states in the page's words, the dates in its digits, the mail's own text as it is.
+  js("NorviI18n.setLanguage('ar'); 0");
+  ASSERT_TRUE(wait_js("document.documentElement.getAttribute('data-norvi-lang') === 'ar'"));
+  const std::string arabic = rows();
+  EXPECT_NE(arabic.find("Antwort 1 | Zo\u00eb <sender@example.com> |  | \u0644\u0645 \u062a\u064f\u0631\u0633\u0644"),
+            std::string::npos)
+      << arabic;
+  EXPECT_EQ(arabic.find("Jan 1, 2024"), std::string::npos) << arabic;
+  EXPECT_EQ(js("document.querySelector('#view-recovered-mail .recovered-row-subject').getAttribute('dir')"), "\"auto\"");
+  shot("3-list-arabic");
+  js("NorviI18n.setLanguage('en'); 0");
+  click("#view-recovered-mail .recovered-close");
+  ASSERT_TRUE(wait_js("document.querySelector('#view-recovered-mail .recovered-item').hidden"));
 
   // The item whose subject is markup: shown as text, no element made of it.
   click("#view-recovered-mail .recovered-open");
@@ -113,7 +159,7 @@ TEST_F(RecoveredMailWindow, OwnerListsOpensAndExportsRecoveredMail) {
   EXPECT_EQ(text_of("#view-recovered-mail .recovered-subject"), Json(kMarkup).dump());
   EXPECT_EQ(js("document.querySelector('#view-recovered-mail .recovered-subject').children.length"), "0");
   EXPECT_EQ(js("document.querySelectorAll('#view-recovered-mail img').length"), "0");
-  shot("2-item");
+  shot("4-item");
 
   // Its text exported: the file name is shown, and the file holds the text.
   click("#view-recovered-mail .recovered-export");
@@ -123,7 +169,8 @@ TEST_F(RecoveredMailWindow, OwnerListsOpensAndExportsRecoveredMail) {
   const std::string name = shown.substr(1, 51);
   EXPECT_EQ(name.rfind("recovered-mail-", 0), 0u);
   EXPECT_TRUE(fs::exists(data_root() / "recovered-mail-exports-v1" / name));
-  shot("3-exported");
+  EXPECT_EQ(text_of("#view-recovered-mail .recovered-folder"), Json((data_root() / "recovered-mail-exports-v1").string()).dump());
+  shot("5-exported");
 
   // A request made while the window is hidden is refused; the sentence shows once it is back.
   gtk_widget_hide(window());
@@ -133,7 +180,7 @@ TEST_F(RecoveredMailWindow, OwnerListsOpensAndExportsRecoveredMail) {
   gtk_widget_show(window());
   focus_view();
   EXPECT_EQ(text_of("#view-recovered-mail .recovered-problem"), "\"Recovered mail custody is held.\"");
-  shot("4-refused");
+  shot("6-refused");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 
+#include "mail/recovered/recovered_mail_summary.hpp"
 #include "platform/crypto.hpp"
 #include "platform/text.hpp"
 #include "twin_local/twin_local_owner_guard.hpp"
@@ -92,7 +93,7 @@ Result<Json> run_list(const RecoveryRoot& root, const recovered_mail::RecoveryVi
   if (list.expected_view) {
     if (Status s = recovered_mail::check_view_revision(root, *list.expected_view); !s.ok()) return s;
   }
-  auto page = recovered_mail::read_page(root, list.offset, kPageLimit);
+  auto page = recovered_mail::read_summarized_page(root, list.offset, kPageLimit);
   if (!page) return page.status();
   Json reply = view("list");
   reply["status"] = current.total > 0 ? "READY" : "EMPTY";
@@ -103,11 +104,14 @@ Result<Json> run_list(const RecoveryRoot& root, const recovered_mail::RecoveryVi
   const std::uint64_t next = list.offset + page->size();
   reply["next_offset"] = next < current.total ? Json(next) : Json(nullptr);
   Json items = Json::array();
-  for (const auto& item : *page) {
-    items.push_back(Json{{"recovery_id", item.recovery_id},
-                         {"variant", item.variant},
-                         {"source_state", item.source_state},
-                         {"bytes", item.bytes}});
+  for (const auto& [item, summary] : *page) {
+    Json row{{"recovery_id", item.recovery_id},
+             {"variant", item.variant},
+             {"source_state", item.source_state},
+             {"bytes", item.bytes}};
+    // Beside the four manifest members, what tells the rows apart (see recovered_mail_summary.hpp).
+    for (const auto& [key, value] : summary.items()) row[key] = value;
+    items.push_back(std::move(row));
   }
   reply["items"] = std::move(items);
   if (Status s = recheck(root, current.revision, owner, context); !s.ok()) return s;
@@ -193,6 +197,8 @@ Result<Json> run_export(const std::string& lite_root, const RecoveryRoot& root, 
                            {"bytes", written->bytes},
                            {"sha256", written->sha256},
                            {"location", "NORVI_LOCAL_RECOVERY_EXPORTS"}};
+  // Where the owner finds the file: the exports folder's path in the data folder.
+  reply["exports_folder"] = lite_root + "/" + recovered_mail::kExportsName;
   return reply;
 }
 

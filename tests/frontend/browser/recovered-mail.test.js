@@ -79,3 +79,79 @@ test('pages, an item shown as text, an export and a changed store', async (t) =>
   assert.deepEqual(last, { action: 'list', offset: 0, expected_view: null, selector: null });
   assert.deepEqual(s.errors, []);
 });
+
+// Rows told apart by their own data: subject, the other party, a date in the page's language and the state in words.
+const VARIED = [
+  { recovery_id: id(1), variant: 'TARVE_REPLY', source_state: 'UNSENT', bytes: 867, subject: 'Antwort 1', party: 'Zoë <zoe@example.com>',
+    others: 0, written_at: null, received_at: null },
+  { recovery_id: id(2), variant: 'NATIVE_GMAIL_REPLY', source_state: 'UNSENT', bytes: 900, subject: 'Re: Grüße', party: 'sender@example.com',
+    others: 0, written_at: null, received_at: 'Mon, 1 Jan 2024 10:00:00 +0000' },
+  { recovery_id: id(3), variant: 'OUTGOING_AUTHORED', source_state: 'SENT', bytes: 1200, subject: '', party: 'friend@example.com',
+    others: 2, written_at: 1700000000, received_at: null },
+  { recovery_id: id(4), variant: 'OUTGOING_AUTHORED', source_state: 'UNKNOWN', bytes: 1300, subject: 'Plan', party: 'kim@example.com',
+    others: 0, written_at: 1700086400, received_at: null }
+];
+const varied = view('list', { status: 'READY', view_revision: REV, total: 4, offset: 0, limit: 20, next_offset: null, items: VARIED });
+
+test('rows carry subject, party, date and the state in words, in English and Arabic', async (t) => {
+  for (const [locale, want] of [
+    ['en-US', { states: ['Not sent', 'Not sent', 'Sent', 'Not known whether it was sent'], first: 'Antwort 1', blank: '(no subject)',
+      dates: ['', 'Jan 1, 2024', 'Nov 14, 2023', 'Nov 15, 2023'] }],
+    ['ar', { states: ['لم تُرسل', 'لم تُرسل', 'أُرسل', 'لا يُعرف هل أُرسلت'], first: 'Antwort 1', blank: '(بلا موضوع)' }]
+  ]) {
+    const s = await browser.open(t, { locale, answers: { 'norvi_recovered_mail:list': { ok: varied } } });
+    const p = s.page;
+    await p.click('#norvi-open-recovered-mail');
+    await p.waitForFunction(() => document.querySelectorAll('#view-recovered-mail .recovered-open').length === 4);
+    const rows = await p.evaluate(() => Array.from(document.querySelectorAll('#view-recovered-mail .recovered-open')).map((b) => ({
+      subject: b.querySelector('.recovered-row-subject').textContent,
+      subjectDir: b.querySelector('.recovered-row-subject').getAttribute('dir'),
+      party: (b.querySelector('.recovered-party-name') || {}).textContent || '',
+      more: (b.querySelector('.recovered-party-more') || {}).textContent || '',
+      date: (b.querySelector('.recovered-date') || {}).textContent || '',
+      state: b.querySelector('.recovered-state').textContent
+    })));
+    assert.deepEqual(rows.map((r) => r.state), want.states, locale);
+    assert.deepEqual(rows.map((r) => r.party), ['Zoë <zoe@example.com>', 'sender@example.com', 'friend@example.com', 'kim@example.com']);
+    assert.deepEqual(rows.map((r) => r.more), ['', '', '+2', '']);
+    assert.equal(rows[0].subject, want.first);
+    assert.equal(rows[0].subjectDir, 'auto');
+    assert.equal(rows[2].subject, want.blank);
+    if (want.dates) assert.deepEqual(rows.map((r) => r.date), want.dates);
+    else assert.ok(rows.slice(1).every((r) => r.date && !/[A-Za-z]/.test(r.date)), JSON.stringify(rows));
+    // No raw state word or byte count reaches the owner.
+    const shown = await p.textContent('#view-recovered-mail .recovered-list');
+    assert.ok(!/UNSENT|UNKNOWN|OUTGOING_AUTHORED/.test(shown), shown);
+    assert.deepEqual(s.errors, []);
+  }
+});
+
+test('the chip waits for recovered mail, comes over the finished setup panel, and an opened item is in view', async (t) => {
+  const none = view('list', { status: 'ABSENT', view_revision: null, total: 0, offset: 0, limit: 20, next_offset: null, items: [] });
+  const empty = await browser.open(t, { answers: { 'norvi_recovered_mail:list': { ok: none } } });
+  const chip = await empty.page.evaluate(() => document.getElementById('norvi-open-recovered-mail').outerHTML);
+  assert.match(chip, /hidden/);
+  assert.equal(await empty.page.isVisible('#norvi-open-recovered-mail'), false);
+
+  const many = view('list', { status: 'READY', view_revision: REV, total: 20, offset: 0, limit: 20, next_offset: null,
+    items: Array.from({ length: 20 }, (_, i) => Object.assign({}, VARIED[i % 4], { recovery_id: id(i) })) });
+  const s = await browser.open(t, { viewport: { width: 800, height: 600 }, answers: {
+    'norvi_recovered_mail:list': { ok: many },
+    'norvi_recovered_mail:read': { ok: view('read', { view_revision: REV, item: { recovery_id: id(19), variant: 'OUTGOING_AUTHORED',
+      source_state: 'SENT', subject: 'Plan', authored_text: 'hello', saved_preview_text: 'hello', historical_from: 'owner@example.com',
+      historical_to: ['kim@example.com'], historical_cc: [], historical_bcc: [], attachments: [], eml_available: true } }) } } });
+  const p = s.page;
+  await p.waitForSelector('#norvi-open-recovered-mail', { state: 'visible' });
+  // The finished core setup panel lies over the page; the chip brings the view to the front.
+  await p.evaluate(() => { const c = document.getElementById('norvi-core-root'); c.setAttribute('data-core-phase', 'COMPLETE'); c.hidden = false; });
+  await p.click('#norvi-open-recovered-mail');
+  await p.waitForFunction(() => document.querySelectorAll('#view-recovered-mail .recovered-open').length === 20);
+  assert.equal(await p.isVisible('#norvi-core-root'), false);
+  await p.click('#view-recovered-mail .recovered-open >> nth=19');
+  await p.waitForFunction(() => !document.querySelector('#view-recovered-mail .recovered-item').hidden);
+  await p.waitForFunction(() => {
+    const r = document.querySelector('#view-recovered-mail .recovered-subject').getBoundingClientRect();
+    return r.top >= 0 && r.bottom <= window.innerHeight;
+  });
+  assert.deepEqual(s.errors, []);
+});

@@ -28,6 +28,7 @@ const INVOKES = {
   'norvi-transmit.js': ['norvi_gmail', 'norvi_transmit'],
   'velko-family.js': ['norvi_family'],
   'norvi-recovered-mail.js': ['norvi_recovered_mail'],
+  'norvi-keyring-item.js': ['norvi_gmail'],
   'records-archive.js': ['norvi_local_records_catalog', 'norvi_local_records_list', 'norvi_local_records_read'],
   'commits-panel.js': ['norvi_recent_commits'],
   'norvi-project-explorer.js': ['norvi_project_explorer'],

@@ -14,6 +14,7 @@
 
 #include "mail/recovered/recovered_mail_import.hpp"
 #include "mail/recovered/recovered_mail_root.hpp"
+#include "mail/recovered/recovered_mail_summary.hpp"
 #include "mail/recovered/recovered_mail_ui.hpp"
 #include "tests/src/mail/transfer/transfer_fixture.hpp"
 
@@ -427,4 +428,29 @@ TEST(RecoveredExports, TheAuthoredExportObject) {
   ASSERT_TRUE(line.ok());
   EXPECT_EQ(line->rfind("{\"active_conversion_available\":false,", 0), 0u);
   EXPECT_EQ(line->back(), '\n');
+}
+
+// What tells list rows apart, by variant: the party a written message went to is its first recipient of To, then
+// Cc, then Bcc, with the count of the others; a reply's party is the sender it answers, with its recorded arrival.
+TEST(RecoveredItemSummary, PartyAndDateByVariant) {
+  const Json outgoing_cc{{"to", Json::array()}, {"cc", {"cc@example.com", "c2@example.com"}}, {"bcc", {"b@example.com"}},
+                         {"subject", "Plan"}, {"created_at", 1700000000}};
+  const struct {
+    const char* variant;
+    Json data;
+    Json want;
+  } cases[] = {
+      {format::kOutgoingAuthored, outgoing_cc,
+       {{"subject", "Plan"}, {"party", "cc@example.com"}, {"others", 2}, {"written_at", 1700000000}, {"received_at", nullptr}}},
+      {format::kOutgoingAuthored, Json{{"to", {"a@example.com"}}, {"cc", Json::array()}, {"bcc", Json::array()}, {"subject", ""}},
+       {{"subject", ""}, {"party", "a@example.com"}, {"others", 0}, {"written_at", nullptr}, {"received_at", nullptr}}},
+      {format::kNativeGmailReply, Json{{"subject", "Re: x"}, {"sender", "s@example.com"}, {"received_at", "Mon, 1 Jan 2024"}},
+       {{"subject", "Re: x"}, {"party", "s@example.com"}, {"others", 0}, {"written_at", nullptr},
+        {"received_at", "Mon, 1 Jan 2024"}}},
+      {format::kTarveReply, Json{{"subject", "Hi"}, {"sender", ""}},
+       {{"subject", "Hi"}, {"party", nullptr}, {"others", 0}, {"written_at", nullptr}, {"received_at", nullptr}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(recovered_mail::item_summary(Json{{"variant", c.variant}, {"data", c.data}}), c.want) << c.data.dump();
+  }
 }

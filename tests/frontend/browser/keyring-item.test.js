@@ -1,0 +1,48 @@
+'use strict';
+// A connect that could not put the earlier Gmail connection back names the keyring item to review, as the Gmail
+// state's flow gives it, in English and Arabic; a flow without that refusal shows no such line.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { browserSuite } = require('../lib/suite');
+
+const browser = browserSuite();
+const CODE = 'GMAIL_SETUP_CREDENTIAL_REVIEW_REQUIRED';
+const LABEL = 'VELKO.NORVI.Gmail.v1 gmail-oauth-v1-gmail-' + 'ab'.repeat(32);
+function state(flow) {
+  return { schema: 'NORVI_GMAIL_LOCAL_V1', state: 'READY', message: null, accounts: [], flow,
+    source: 'LOCAL_GMAIL', configuration_required: false, secure_storage: 'SYSTEM_KEYRING' };
+}
+const failed = { id: 'flow-1', address: 'owner@example.com', state: 'FAILED', message: CODE, expires_in_seconds: 0, keyring_item: LABEL };
+
+async function openMail(t, answers, locale) {
+  const s = await browser.open(t, { locale: locale || 'en-US', answers });
+  await s.page.click('#norvi-shell-nav .lp-more');
+  await s.page.click('[data-open="view-local-mail"]');
+  return s;
+}
+
+test('the review sentence names the keyring item the flow names', async (t) => {
+  for (const [locale, line] of [['en-US', 'In your keyring manager (Passwords and Keys) this item is named:'],
+    ['ar', 'اسم هذا العنصر في مدير حلقة المفاتيح (كلمات السر والمفاتيح):']]) {
+    const s = await openMail(t, { 'norvi_gmail:state': { ok: state(failed) } }, locale);
+    await s.page.waitForSelector('#view-local-mail .gmail-keyring-item-name', { state: 'visible' });
+    assert.equal(await s.page.textContent('#view-local-mail .gmail-keyring-item-name'), LABEL);
+    assert.equal(await s.page.getAttribute('#view-local-mail .gmail-keyring-item-name', 'dir'), 'ltr');
+    assert.equal(await s.page.textContent('#view-local-mail .gmail-keyring-item-line >> nth=0'), line);
+    assert.deepEqual(s.errors, []);
+  }
+});
+
+test('no keyring line for another ending or a flow that names no item', async (t) => {
+  const stateCalls = (page) => page.evaluate(() => window.__calls.filter((c) => c.cmd === 'norvi_gmail').length);
+  // Another ending: the line is not asked for at all.
+  const other = await openMail(t, { 'norvi_gmail:state': { ok: state(Object.assign({}, failed, { message: 'Account setup canceled.', state: 'CANCELLED' })) } });
+  await other.page.waitForSelector('#view-local-mail .gmail-flow-message', { state: 'visible' });
+  assert.equal(await stateCalls(other.page), 1);
+  assert.equal(await other.page.$('#view-local-mail .gmail-keyring-item'), null);
+  // The refusal without an item named: the state is read again and still nothing is made up.
+  const unnamed = await openMail(t, { 'norvi_gmail:state': { ok: state(Object.assign({}, failed, { keyring_item: undefined })) } });
+  await unnamed.page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'norvi_gmail').length === 2);
+  await unnamed.page.evaluate(() => Promise.resolve());
+  assert.equal(await unnamed.page.$('#view-local-mail .gmail-keyring-item'), null);
+});

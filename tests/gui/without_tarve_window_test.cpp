@@ -1,0 +1,99 @@
+// Before pairing, in the real window under Xvfb, on the screen the test is given (1440 x 900 and 800 x 600 in
+// ./scripts/test), in English and in Arabic: a new owner who finished core setup meets the greeting, which offers
+// the boards that work without a Tarve. The Work board opens the workspace of an unpaired computer: the
+// conversation's parts say in a plain note that they need pairing, with the way to pair, the composer is not
+// offered, and nothing not set up is shown in the error style. Mail opened from the greeting goes back to the
+// greeting. Screenshots go to NORVI_SHOT_DIR when set.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "src/main.hpp"
+#include "modules/module_host.hpp"
+#include "tests/gui/window_fixture.hpp"
+
+namespace velko_norvi {
+namespace {
+
+// The visible elements in the error style: marked as a failure, or painted in the danger colour.
+constexpr char kErrorStyled[] =
+    "JSON.stringify(Array.prototype.filter.call(document.querySelectorAll('body *'), function (e) {"
+    "  if (!e.getClientRects().length || !e.textContent.trim()) return false;"
+    "  return e.matches('[data-problem=\"error\"], .is-error, .conn[data-state=\"down\"]') ||"
+    "    getComputedStyle(e).color === 'rgb(179, 38, 30)';"
+    "}).map(function (e) { return (e.id || e.className) + ': ' + e.textContent.trim().slice(0, 80); }))";
+
+class WithoutTarveWindow : public gui_harness::WindowFixture {
+ protected:
+  WithoutTarveWindow() { wait_ms_ = 30000; }
+  void SetUp() override {
+    make_home("norvi-without-tarve-gui");
+    keep_shots("without-tarve-");
+  }
+  // Named with the screen this run has ("1440x900" or "800x600").
+  void shot(const std::string& name) {
+    gui_harness::pump(200);
+    GdkRectangle area{};
+    if (GdkMonitor* m = gdk_display_get_monitor(gdk_display_get_default(), 0)) gdk_monitor_get_geometry(m, &area);
+    WindowFixture::shot(std::to_string(area.width) + "x" + std::to_string(area.height) + "-" + name);
+  }
+  std::string view() { return js("NorviUiModel.state().view"); }
+};
+
+TEST_F(WithoutTarveWindow, TheGreetingLeadsToTheBoardsBeforePairing) {
+  ASSERT_NO_FATAL_FAILURE(open_app([](norvi::AppHost& app) {
+    app.states().manage(std::make_shared<Modules>(module_host::listing_host([] { return gui_harness::clocks_listing(); })));
+    return setup(app);
+  }));
+  focus_view();
+  ASSERT_NO_FATAL_FAILURE(complete_core_setup());
+  // The next start of a computer whose core setup is complete and that was never paired.
+  webkit_web_view_reload(view_);
+  ASSERT_TRUE(gui_harness::wait_for_load(view_));
+  gui_harness::send_focus_in(view_);
+
+  for (const std::string lang : {"en", "ar"}) {
+    js("NorviI18n.setLanguage('" + lang + "'); NorviUiModel.showView('view-first-contact'); 0");
+    ASSERT_TRUE(wait_js("!document.getElementById('view-first-contact').hidden && "
+                        "document.querySelectorAll('#view-first-contact .without-tarve-way').length === 6"));
+    EXPECT_EQ(js(kErrorStyled), "\"[]\"") << lang;
+    EXPECT_EQ(js("document.documentElement.scrollWidth <= window.innerWidth"), "true");
+    shot(lang + "-1-greeting");
+
+    // Mail from the greeting, and its way back returns to the greeting.
+    click("#view-first-contact .without-tarve-way[data-way=\"view-local-mail\"]");
+    ASSERT_TRUE(wait_js("!document.getElementById('view-local-mail').hidden"));
+    shot(lang + "-2-mail");
+    // Mail's own way back, by its words in the page's language.
+    js("Array.prototype.filter.call(document.querySelectorAll('#view-local-mail button'), function (b) {"
+       "  return b.textContent === NorviI18n.t('Back to the workspace'); })[0].setAttribute('data-test-back', ''); 0");
+    click("#view-local-mail button[data-test-back]");
+    ASSERT_TRUE(wait_js("NorviUiModel.state().view === 'view-first-contact'")) << view();
+
+    // The Work board: the unpaired workspace, plain notes and the way to pair, no composer.
+    click("#view-first-contact .without-tarve-way[data-way=\"board-commits\"]");
+    ASSERT_TRUE(wait_js("NorviUiModel.state().view === 'view-realm' && NorviUiModel.state().context === 'work'"))
+        << view();
+    ASSERT_TRUE(wait_js("document.querySelector('#thread .unpaired-note') !== null && "
+                        "document.querySelector('#decision-pane [data-problem]') !== null"));
+    EXPECT_EQ(js("document.getElementById('composer').getClientRects().length"), "0");
+    EXPECT_EQ(js("document.querySelector('#decision-pane [data-problem]').getAttribute('data-problem')"), "\"note\"");
+    EXPECT_EQ(js(kErrorStyled), "\"[]\"") << lang;
+    EXPECT_EQ(js("document.documentElement.scrollWidth <= window.innerWidth"), "true");
+    shot(lang + "-3-work-board");
+
+    // The way to pair, from the workspace.
+    click("#thread .unpaired-note button");
+    ASSERT_TRUE(wait_js("NorviUiModel.state().view === 'view-pair'")) << view();
+    EXPECT_EQ(js("document.querySelector('#view-pair .without-tarve').getClientRects().length > 0"), "true");
+    shot(lang + "-4-pairing");
+  }
+}
+
+}  // namespace
+}  // namespace velko_norvi
+
+int main(int argc, char** argv) { return gui_harness::run_window_tests(argc, argv); }
