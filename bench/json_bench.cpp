@@ -4,8 +4,10 @@
 // strings, and a record of many small members (a ledger, a registry). Each figure is the median of 9 runs over
 // 64 MiB of text.
 #include <simdjson.h>
+#include <sodium.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -58,9 +60,45 @@ double seconds_per_pass(const std::string& text, F&& read) {
   return bench::median(runs);
 }
 
+// "base64": the codec over 1 MiB beside libsodium's (which did all of it before) and beside a copy of the bytes.
+int base64_bench() {
+  std::string bytes(std::size_t{1} << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + i / 7);
+  const std::string text = norvi::crypto::base64_encode(bytes);
+  std::string out(bytes.size() + 3, '\0');
+  const double decode = seconds_per_pass(text, [](const std::string& t) {
+    if (!norvi::crypto::base64_decode(t).ok()) std::abort();
+  });
+  const double encode = seconds_per_pass(text, [&](const std::string&) { (void)norvi::crypto::base64_encode(bytes); });
+  const double sodium_decode = seconds_per_pass(text, [&](const std::string& t) {
+    std::size_t len = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), t.data(), t.size(), nullptr, &len,
+                          nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+      std::abort();
+    }
+  });
+  std::string encoded(text.size() + 1, '\0');
+  const double sodium_encode = seconds_per_pass(text, [&](const std::string&) {
+    sodium_bin2base64(encoded.data(), encoded.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  });
+  const double copy = seconds_per_pass(text, [&](const std::string& t) {
+    std::memcpy(encoded.data(), t.data(), t.size());
+    if (encoded[0] == 0) std::abort();
+  });
+  const double mib = text.size() / 1048576.0;
+  const double ratio = sodium_decode / decode;
+  std::printf("base64 of 1 MiB: decode %6.0f MiB/s, encode %6.0f MiB/s   libsodium: decode %6.0f MiB/s, encode %6.0f "
+              "MiB/s   copy %6.0f MiB/s   decode %.1fx libsodium's   (floor: at least 4x)   %s\n",
+              mib / decode, mib / encode, mib / sodium_decode, mib / sodium_encode, mib / copy, ratio,
+              ratio >= 4 ? "ok" : "UNDER");
+  return ratio >= 4 ? 0 : 1;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "base64") == 0) return base64_bench();
   int status = 0;
   simdjson::dom::parser bare;
   auto mibs = [](const std::string& t, double s) { return t.size() / 1048576.0 / s; };
