@@ -38,6 +38,16 @@ std::string mail_record() {
   return norvi::dump_compact(record);
 }
 
+// A record of about 46 MB: 16 MiB of attachments as base64, carried twice (a journal record with its message).
+std::string large_record() {
+  std::string bytes(std::size_t{4} << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + i / 7);
+  const std::string data = norvi::crypto::base64_encode(bytes);
+  norvi::Json parts = norvi::Json::array();
+  for (int a = 0; a < 8; ++a) parts.push_back({{"name", "part-" + std::to_string(a)}, {"data_b64", data}});
+  return norvi::dump_compact(norvi::Json{{"schema", "JOURNAL_RECORD_V1"}, {"parts", parts}});
+}
+
 std::string small_members() {
   norvi::Json entries = norvi::Json::array();
   for (int i = 0; i < 800; ++i) {
@@ -103,7 +113,8 @@ int main(int argc, char** argv) {
   simdjson::dom::parser bare;
   auto mibs = [](const std::string& t, double s) { return t.size() / 1048576.0 / s; };
   for (const auto& [name, text] : {std::pair<const char*, std::string>{"mail record", mail_record()},
-                                   std::pair<const char*, std::string>{"small members", small_members()}}) {
+                                   std::pair<const char*, std::string>{"small members", small_members()},
+                                   std::pair<const char*, std::string>{"large record", large_record()}}) {
     if (!norvi::parse_strict(text).ok()) return 1;
     const double ours = seconds_per_pass(text, [](const std::string& t) { (void)norvi::parse_strict(t); });
     const double ordered =
@@ -121,7 +132,7 @@ int main(int argc, char** argv) {
       if (again.empty()) std::abort();
     });
     const double ratio = ours / (parse + copy);
-    std::printf("%-13s %5.1f KiB: strict %6.0f MiB/s (ordered %6.0f, the reference reader %4.0f)   floor: bare "
+    std::printf("%-13s %7.1f KiB: strict %6.0f MiB/s (ordered %6.0f, the reference reader %4.0f)   floor: bare "
                 "simdjson %6.0f MiB/s + a copy of the tree %6.0f MiB/s   %.2fx   (floor: at most 1.5x)   %s\n",
                 name, text.size() / 1024.0, mibs(text, ours), mibs(text, ordered), mibs(text, reference),
                 mibs(text, parse), mibs(text, copy), ratio, ratio <= 1.5 ? "ok" : "OVER");

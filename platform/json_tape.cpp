@@ -9,8 +9,9 @@ namespace norvi::json_tape {
 namespace {
 
 // Texts up to this size reuse one parser and one padded copy per thread; a larger text gets its own, released after
-// it, so one big record never keeps its buffers alive for the life of the thread.
-constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
+// it, so one big record never keeps its buffers alive for the life of the thread (the parser's buffers are about
+// 14 bytes for each byte of text, touched as far as the text's structure reaches).
+constexpr std::size_t kKeptCapacity = std::size_t{256} << 10;
 
 struct Reader {
   simdjson::dom::parser parser;
