@@ -143,45 +143,6 @@ Result<std::string> hex_decode(std::string_view text) {
   return out;
 }
 
-namespace {
-std::string b64_encode(std::string_view bytes, int variant) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), variant), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    variant);
-  out.resize(out.size() - 1);  // drop the terminating NUL
-  return out;
-}
-
-Result<std::string> b64_decode(std::string_view text, int variant) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &len, &end, variant) != 0 ||
-      end != text.data() + text.size()) {
-    return Status::Error("BASE64_INVALID", "base64 text is malformed");
-  }
-  // Canonical form only: libsodium refuses non-zero unused bits and, for the padded variants, any padding but the
-  // exact one; with the whole text consumed nothing else can differ from the encoding of the bytes.
-  out.resize(len);
-  return out;
-}
-}  // namespace
-
-std::string base64_encode(std::string_view bytes) { return b64_encode(bytes, sodium_base64_VARIANT_ORIGINAL); }
-Result<std::string> base64_decode(std::string_view text) {
-  return b64_decode(text, sodium_base64_VARIANT_ORIGINAL);
-}
-std::string base64url_encode(std::string_view bytes) {
-  return b64_encode(bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-}
-Result<std::string> base64url_decode(std::string_view text) {
-  return b64_decode(text, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-}
-Result<std::string> base64url_decode_padded(std::string_view text) {
-  return b64_decode(text, sodium_base64_VARIANT_URLSAFE);
-}
-
 bool equal_constant_time(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   return a.empty() || sodium_memcmp(a.data(), b.data(), a.size()) == 0;

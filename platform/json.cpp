@@ -1,5 +1,7 @@
 #include "platform/json.hpp"
 
+#include "platform/json_tape.hpp"
+
 #include <cmath>
 #include <set>
 #include <type_traits>
@@ -198,10 +200,21 @@ Result<std::string> dump_checked(const J& v) {
 
 }  // namespace
 
+// The tape reader answers most texts; what it leaves undecided (every text simdjson refuses, and a "-0") is read
+// here, so each refusal keeps this reader's code.
 Result<Json> parse_strict(std::string_view text, const StrictOptions& options) {
-  return parse_with<Json>(text, options);
+  if (auto fast = json_tape::read(text, options)) return std::move(*fast);
+  return json_tape::read_exact(text, options);
 }
 Result<OrderedJson> parse_strict_ordered(std::string_view text, const StrictOptions& options) {
+  if (auto fast = json_tape::read_ordered(text, options)) return std::move(*fast);
+  return json_tape::read_exact_ordered(text, options);
+}
+
+Result<Json> json_tape::read_exact(std::string_view text, const StrictOptions& options) {
+  return parse_with<Json>(text, options);
+}
+Result<OrderedJson> json_tape::read_exact_ordered(std::string_view text, const StrictOptions& options) {
   return parse_with<OrderedJson>(text, options);
 }
 

@@ -205,12 +205,82 @@ void unref_object(void* object) { g_object_unref(object); }
 
 }  // namespace
 
+namespace {
+
+// Runs GLib's deferred work of the objects made while it is pushed in this thread's private context: D-Bus signal
+// subscriptions hand their clean-up to the context that was current when they were made, and a context nobody
+// iterates keeps it, and the memory it frees, for good.
+class PrivateContext {
+ public:
+  PrivateContext() : context_(g_main_context_new()) {}
+  ~PrivateContext() {
+    drain();
+    g_main_context_unref(context_);
+  }
+  PrivateContext(const PrivateContext&) = delete;
+  PrivateContext& operator=(const PrivateContext&) = delete;
+
+  GMainContext* get() const { return context_; }
+  void drain() {
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+  }
+
+ private:
+  GMainContext* context_;
+};
+
+class Pushed {
+ public:
+  explicit Pushed(GMainContext* context) : context_(context) { g_main_context_push_thread_default(context_); }
+  ~Pushed() { g_main_context_pop_thread_default(context_); }
+  Pushed(const Pushed&) = delete;
+  Pushed& operator=(const Pushed&) = delete;
+
+ private:
+  GMainContext* context_;
+};
+
+constexpr char kSecretsName[] = "org.freedesktop.secrets";
+
+// The one service of the process, with its encrypted session: opened once and kept while the same connection owns
+// the Secret Service's name. A keyring that restarts (another owner, or none) is opened afresh at the next
+// operation. Each open used to cost a new session on the daemon and GLib state of ours that was never freed.
+struct SharedService {
+  std::mutex mutex;
+  SecretService* service = nullptr;
+  std::string owner;                         // the unique name that owned kSecretsName when it was opened
+  std::unique_ptr<PrivateContext> context;   // where its own proxies were made
+};
+SharedService& shared_service() {
+  static auto* shared = new SharedService;  // kept to the end of the process, past static destructors
+  return *shared;
+}
+
+// The unique name owning kSecretsName now; empty when none does or the bus cannot say.
+std::string current_owner(GDBusConnection* bus, GCancellable* cancellable) {
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetNameOwner",
+                                                g_variant_new("(s)", kSecretsName), G_VARIANT_TYPE("(s)"),
+                                                G_DBUS_CALL_FLAGS_NONE, -1, cancellable, nullptr);
+  if (!reply) return {};
+  const char* name = nullptr;
+  g_variant_get(reply, "(&s)", &name);
+  std::string owner = name ? name : "";
+  g_variant_unref(reply);
+  return owner;
+}
+
+}  // namespace
+
 struct Session::State {
   Options options;
   Watchdog dog;
+  PrivateContext context;  // the objects of this session's calls (items, collections) clean up here
   SecretService* service = nullptr;
   ~State() {
     if (service) g_object_unref(service);
+    context.drain();
   }
 };
 
@@ -222,6 +292,7 @@ Session::~Session() = default;
 StoreResult<Session> Session::open(const Options& options) {
   auto state = std::make_unique<State>();
   state->options = options;
+  Pushed pushed(state->context.get());
   GError* error = nullptr;
   // The session bus is shared by the whole process; it must never end the process when it goes away.
   GDBusConnection* bus = bounded(state->dog, options.call_timeout, [&](GCancellable* c) {
@@ -233,26 +304,49 @@ StoreResult<Session> Session::open(const Options& options) {
     return f;
   }
   g_dbus_connection_set_exit_on_close(bus, FALSE);
+  const std::string owner =
+      bounded(state->dog, options.call_timeout, [&](GCancellable* c) { return current_owner(bus, c); });
   g_object_unref(bus);
-  SecretService* service = bounded(state->dog, options.call_timeout, [&](GCancellable* c) {
-    return secret_service_open_sync(norvi_quiet_service_get_type(), nullptr, SECRET_SERVICE_OPEN_SESSION, c,
-                                    &error);
-  });
-  if (!service) {
-    StoreFailure f = unavailable(error ? error->message : "no secret service");
-    g_clear_error(&error);
-    return f;
+
+  SharedService& shared = shared_service();
+  std::lock_guard<std::mutex> held(shared.mutex);
+  if (shared.service && (owner.empty() || owner != shared.owner)) {
+    g_object_unref(shared.service);
+    shared.service = nullptr;
+    shared.context.reset();
   }
-  state->service = service;
-  const char* algorithms = secret_service_get_session_algorithms(service);
-  if (!algorithms || std::strcmp(algorithms, kPlainAlgorithm) == 0) {
-    return unavailable("the secret service offers no encrypted session");
+  if (!shared.service) {
+    auto context = std::make_unique<PrivateContext>();
+    Pushed in_shared(context->get());
+    SecretService* service = bounded(state->dog, options.call_timeout, [&](GCancellable* c) {
+      return secret_service_open_sync(norvi_quiet_service_get_type(), nullptr, SECRET_SERVICE_OPEN_SESSION, c,
+                                      &error);
+    });
+    if (!service) {
+      StoreFailure f = unavailable(error ? error->message : "no secret service");
+      g_clear_error(&error);
+      return f;
+    }
+    const char* algorithms = secret_service_get_session_algorithms(service);
+    if (!algorithms || std::strcmp(algorithms, kPlainAlgorithm) == 0) {
+      g_object_unref(service);
+      return unavailable("the secret service offers no encrypted session");
+    }
+    // An activation by this very open gives the name its owner only now.
+    gchar* now = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(service));
+    shared.owner = now ? now : owner;
+    g_free(now);
+    shared.service = service;
+    shared.context = std::move(context);
   }
+  shared.context->drain();  // what the daemon signalled to the kept proxies since the last operation
+  state->service = static_cast<SecretService*>(g_object_ref(shared.service));
   return Session(std::move(state));
 }
 
 StoreResult<std::optional<Found>> Session::lookup(const ItemKey& key, const std::optional<std::string>& group,
                                                   std::size_t max_value) {
+  Pushed pushed(state_->context.get());
   SchemaPtr schema = schema_for(key.service, false);
   TablePtr attributes = attributes_for(key, false);
   GError* error = nullptr;
@@ -300,6 +394,7 @@ StoreResult<std::optional<Found>> Session::lookup(const ItemKey& key, const std:
 }
 
 StoreResult<std::vector<std::string>> Session::accounts(const std::string& service) {
+  Pushed pushed(state_->context.get());
   SchemaPtr schema = schema_for(service, false);
   TablePtr attributes(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
   g_hash_table_insert(attributes.get(), g_strdup("service"), g_strdup(service.c_str()));
@@ -331,6 +426,7 @@ StoreResult<std::vector<std::string>> Session::accounts(const std::string& servi
 }
 
 StoreResult<Done> Session::add(const ItemKey& key, const std::string& label, std::string_view value) {
+  Pushed pushed(state_->context.get());
   GError* error = nullptr;
   SecretCollection* collection = bounded(state_->dog, state_->options.call_timeout, [&](GCancellable* c) {
     return secret_collection_for_alias_sync(state_->service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c,
@@ -367,6 +463,7 @@ StoreResult<Done> Session::add(const ItemKey& key, const std::string& label, std
 }
 
 StoreResult<Done> Session::update(const Found& found, std::string_view value) {
+  Pushed pushed(state_->context.get());
   GError* error = nullptr;
   SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), kContentType);
   const gboolean ok = bounded(state_->dog, state_->options.call_timeout, [&](GCancellable* c) {
@@ -383,6 +480,7 @@ StoreResult<Done> Session::update(const Found& found, std::string_view value) {
 }
 
 int Session::remove(const Found& found) {
+  Pushed pushed(state_->context.get());
   GError* error = nullptr;
   const gboolean ok = bounded(state_->dog, state_->options.call_timeout, [&](GCancellable* c) {
     return secret_item_delete_sync(static_cast<SecretItem*>(found.item.get()), c, &error);

@@ -1,8 +1,10 @@
 // The system keyring: generic secrets in the Secret Service (gnome-keyring) over D-Bus, through libsecret.
 //
-// One `Session` serves one operation of the store above: it opens a fresh `SecretService` of its own that never
-// shows a prompt (a prompt the service asks for fails at once), with an encrypted session (a service that only
-// offers the plain algorithm is refused, so secrets never cross the bus in the clear), and closes it when dropped.
+// One `Session` serves one operation of the store above. The operations of the process share one `SecretService`
+// of ours that never shows a prompt (a prompt the service asks for fails at once), with an encrypted session (a
+// service that only offers the plain algorithm is refused, so secrets never cross the bus in the clear); it is
+// opened at the first operation and again whenever another connection owns the Secret Service's name (a restarted
+// keyring). What an operation's calls leave for GLib to clean up is run when its `Session` is dropped.
 // Nothing is unlocked: an item or collection that is locked answers the status -25308. Every D-Bus call is bounded
 // by `Options::call_timeout` (a watchdog cancels it), so a hanging activation cannot hold the caller's locks.
 //
@@ -85,7 +87,7 @@ struct Found {
 
 class Session {
  public:
-  // A fresh never-prompting service with an encrypted session: unavailable when there is no session bus, no
+  // The shared never-prompting service with its encrypted session: unavailable when there is no session bus, no
   // service, or only the plain algorithm.
   static StoreResult<Session> open(const Options& options = {});
 

@@ -1,7 +1,7 @@
 # libFuzzer targets, built with clang when it has -fsanitize=fuzzer (the main build may use gcc). A short bounded
 # run of each is a ctest with the label `fuzz`.
 #
-# norvi_fuzzer(<name> SOURCES <file>... INCLUDES <dir>... DEPENDS <file>... CORPUS <dir>)
+# norvi_fuzzer(<name> SOURCES <file>... INCLUDES <dir>... DEPENDS <file>... LIBS <flag>... CORPUS <dir>)
 # New inputs go to a folder in the build tree; the seeds in CORPUS are only read.
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -22,7 +22,7 @@ if(NORVI_FUZZ_CXX AND NOT DEFINED NORVI_FUZZ_WORKS)
 endif()
 
 function(norvi_fuzzer name)
-  cmake_parse_arguments(F "" "CORPUS" "SOURCES;INCLUDES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;INCLUDES;DEPENDS;LIBS" ${ARGN})
   if(NOT NORVI_FUZZ_WORKS)
     return()
   endif()
@@ -33,7 +33,7 @@ function(norvi_fuzzer name)
   endforeach()
   set(fuzzer ${CMAKE_CURRENT_BINARY_DIR}/${name}er)
   add_custom_command(OUTPUT ${fuzzer}
-    COMMAND ${NORVI_FUZZ_CXX} ${flags} ${F_SOURCES} -o ${fuzzer}
+    COMMAND ${NORVI_FUZZ_CXX} ${flags} ${F_SOURCES} ${F_LIBS} -o ${fuzzer}
     DEPENDS ${F_SOURCES} ${F_DEPENDS}
     COMMENT "Building ${name}")
   add_custom_target(${name} ALL DEPENDS ${fuzzer})

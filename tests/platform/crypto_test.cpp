@@ -83,6 +83,62 @@ TEST_F(CryptoTest, Base64IsCanonical) {
   EXPECT_EQ(*base64url_decode_padded("aGk_"), "hi?");
   EXPECT_EQ(*base64url_decode_padded("aA=="), "h");
   for (const char* t : {"aA", "aB==", "aA=", "aA===", "aGk/", "aA==\n"}) EXPECT_FALSE(base64url_decode_padded(t).ok()) << t;
+  // A byte from 0x80 up is no base64 character in any form (libsodium alone would read it as the last one).
+  for (const char* t : {"aGk\x80", "aGk\xff", "\xc3\xa9" "AA", "aA\xbd=", "aA=\xbd"}) {
+    EXPECT_FALSE(base64_decode(t).ok()) << t;
+    EXPECT_FALSE(base64url_decode(t).ok()) << t;
+    EXPECT_FALSE(base64url_decode_padded(t).ok()) << t;
+  }
+}
+
+// Short texts and long ones go through different codecs; a long text answers exactly as its short tail does, since
+// whole groups of "AAAA" in front change nothing but the leading zero bytes.
+TEST_F(CryptoTest, Base64LongTextsAnswerAsShortOnes) {
+  struct Form {
+    Result<std::string> (*decode)(std::string_view);
+    const char* name;
+  } forms[] = {{base64_decode, "standard"}, {base64url_decode, "url"}, {base64url_decode_padded, "url padded"}};
+  const char* tails[] = {
+      "", "aA==", "aA", "aB==", "aB", "aA=", "aA===", "aGk=", "aGk", "aGl=", "aGl", "aGk/", "aGk_", "a", "a===",
+      "====", "=", "==", "aGk/aA==", "aA==aA==", "aA\n==", " aA=", "aGk\x80", "aGk\xff", "aG=k", "a=Gk", "aGk+",
+      "aGk-", "*aGk", "aG*k", "aGk*", "AA", "AAA", "AAA=", "AA==", "+/+/", "-_-_", "////", "____",
+  };
+  const std::string prefix = [] {
+    std::string p;
+    for (int i = 0; i < 1100; ++i) p += "AAAA";
+    return p;
+  }();
+  const std::string zeros(prefix.size() / 4 * 3, '\0');
+  for (const Form& f : forms) {
+    for (const char* tail : tails) {
+      auto short_answer = f.decode(tail);
+      auto long_answer = f.decode(prefix + tail);
+      ASSERT_EQ(short_answer.ok(), long_answer.ok()) << f.name << " " << tail;
+      if (short_answer.ok()) {
+        EXPECT_EQ(*long_answer, zeros + *short_answer) << f.name << " " << tail;
+      } else {
+        EXPECT_EQ(long_answer.status().code(), "BASE64_INVALID");
+      }
+    }
+    // One character outside the alphabet anywhere in a long text, at each place of a group of four.
+    for (std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{2001}}) {
+      for (char c : {'=', '*', '\n', '\0', '.'}) {
+        std::string text = prefix;
+        text[at] = c;
+        EXPECT_FALSE(f.decode(text).ok()) << f.name << " at " << at << " " << int(c);
+      }
+    }
+  }
+  // Encoding: a long input encodes as its parts, each a whole number of three-byte groups but the last.
+  std::string bytes;
+  for (int i = 0; i < 4100; ++i) bytes += static_cast<char>(i * 37 + i / 256);
+  for (std::size_t size : {std::size_t{4095}, std::size_t{4096}, std::size_t{4097}, std::size_t{4098}, bytes.size()}) {
+    const std::string in = bytes.substr(0, size), head = in.substr(0, 3000), rest = in.substr(3000);
+    EXPECT_EQ(base64_encode(in), base64_encode(head) + base64_encode(rest)) << size;
+    EXPECT_EQ(base64url_encode(in), base64url_encode(head) + base64url_encode(rest)) << size;
+    EXPECT_EQ(*base64_decode(base64_encode(in)), in) << size;
+    EXPECT_EQ(*base64url_decode(base64url_encode(in)), in) << size;
+  }
 }
 
 TEST_F(CryptoTest, HexRoundTrip) {

@@ -1,8 +1,12 @@
 #include "platform/json.hpp"
 
+#include "platform/json_tape.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 namespace norvi {
 namespace {
@@ -125,6 +129,67 @@ TEST(StrictJson, MinusZeroAndWideIntegersAsFloatsWhenAsked) {
   EXPECT_TRUE(parse_strict("-0")->is_number_integer());
   EXPECT_EQ(parse_strict("1e400", floats).status().code(), "JSON_SYNTAX");
   EXPECT_EQ(parse_strict("-1e400", floats).status().code(), "JSON_SYNTAX");
+}
+
+// The tape reader answers every text exactly as the reference reader does: value, integer kinds, float signs and
+// the code of a refusal, under each option that changes what a text reads as.
+TEST(StrictJson, TapeReaderAnswersAsTheReferenceReader) {
+  using namespace std::string_literals;
+  const std::vector<std::string> texts = {
+      "-0", "[-0]", "0", "[0,-0]", "{\"a\":-0}", "-0.0", "[-0e0]", "\"-0\"", "[\"2026-01-05\",0]", "[\"x-0\",0]",
+      "[-0 ]", "[1,-0]", "18446744073709551615", "18446744073709551616", "-9223372036854775808",
+      "-9223372036854775809", "[9223372036854775807,9223372036854775808]", "1e400", "-1e400", "1e-400", "2.5e-324",
+      "0.1", "1E+2", "[1.7976931348623157e308]", "{\"a\":1,\"a\":2}", "{\"a\":{\"b\":[[[1]]]},\"a\":0}",
+      "{\"a\":[[[[1]]]],\"a\":0}", "[[[[{\"a\":1,\"a\":2}]]]]", "{\"z\":1,\"a\":2,\"z\":{\"q\":[]}}",
+      "\xEF\xBB\xBF{\"a\":1}", "\xEF\xBB\xBF", "\xEF\xBB{}", " \xEF\xBB\xBF{}", "\"\\uD834\\uDD1E\"",
+      "\"\\uDC00\"", "\"\\uD800\"", "\"\\u0000a\"", "\"a\x01\"", "\"\xC3\xA9\xF0\x9F\x98\x80\"", "\"\xED\xA0\x80\"",
+      "{\"a\":1}\0"s, "[1,2", "[1] x", "{\"\":{\"\":{}}}", std::string(1100, '[') + std::string(1100, ']'),
+      "[true,false,null,\"x\",{\"k\":[1.5,-2,3]}]", "  {\"a\" : [ 1 , 2 ] }  ", "{\"a\":1,\"b\":2,\"a\":3, ]",
+  };
+  StrictOptions plain;
+  StrictOptions every;
+  every.max_depth = 3;
+  every.allow_duplicate_keys = true;
+  every.refuse_bom = true;
+  every.minus_zero_as_float = true;
+  every.wide_integers_as_floats = true;
+  StrictOptions shallow;
+  shallow.max_depth = 2;
+  auto kinds = [](const auto& value) {
+    // The compact text with each scalar's kind and a float's sign beside it.
+    std::string out;
+    std::vector<const std::remove_reference_t<decltype(value)>*> work{&value};
+    while (!work.empty()) {
+      const auto* v = work.back();
+      work.pop_back();
+      out += std::to_string(static_cast<int>(v->type()));
+      if (v->is_number_float()) out += std::signbit(v->template get<double>()) ? "-" : "+";
+      if (v->is_structured()) {
+        for (auto it = v->begin(); it != v->end(); ++it) work.push_back(&*it);
+      }
+    }
+    return dump_compact(value) + " " + out;
+  };
+  for (const StrictOptions* options : {&plain, &every, &shallow}) {
+    for (const std::string& text : texts) {
+      auto fast = parse_strict(text, *options);
+      auto exact = json_tape::read_exact(text, *options);
+      ASSERT_EQ(fast.ok(), exact.ok()) << text;
+      if (fast.ok()) {
+        EXPECT_EQ(kinds(*fast), kinds(*exact)) << text;
+      } else {
+        EXPECT_EQ(fast.status().code(), exact.status().code()) << text;
+      }
+      auto fast_ordered = parse_strict_ordered(text, *options);
+      auto exact_ordered = json_tape::read_exact_ordered(text, *options);
+      ASSERT_EQ(fast_ordered.ok(), exact_ordered.ok()) << text;
+      if (fast_ordered.ok()) {
+        EXPECT_EQ(kinds(*fast_ordered), kinds(*exact_ordered)) << text;
+      } else {
+        EXPECT_EQ(fast_ordered.status().code(), exact_ordered.status().code()) << text;
+      }
+    }
+  }
 }
 
 TEST(StrictEqual, NumberKindsMatter) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 
 #include "gmail/gmail_refresh_record.hpp"
@@ -421,6 +422,29 @@ TEST(KeyringNoBusTest, EnvelopesBindTheFolderAndTheName) {
   std::string longer(envelope.view());
   longer += "x";
   EXPECT_FALSE(check_keychain_envelope(longer, binding).ok());
+}
+
+// Operations share one keyring session; when the daemon is replaced, the next operation opens one with the new
+// daemon rather than failing on the session of the old. A group of its own: the helpers above keep libsecret's
+// shared service, whose session the replacement ends, so nothing after it in the process uses them.
+using KeyringReplacedTest = KeyringTest;
+TEST_F(KeyringReplacedTest, ReadsGoOnAfterTheKeyringIsReplaced) {
+  const std::string value = R"({"schema":"NORVI_GMAIL_REFRESH_V2","refresh_token":"1//r"})";
+  ASSERT_TRUE(keychain_store(access, kName, value).ok());
+  for (int i = 0; i < 3; ++i) {
+    auto read = keychain_read(access, kName);
+    ASSERT_TRUE(read.ok()) << read.status().text();
+  }
+  ASSERT_EQ(std::system("printf testpw | gnome-keyring-daemon --replace --unlock --components=secrets "
+                        ">/dev/null 2>&1"),
+            0);
+  auto read = keychain_read(access, kName);
+  ASSERT_TRUE(read.ok()) << read.status().text();
+  EXPECT_EQ(read->view(), value);
+  ASSERT_TRUE(keychain_store(access, kName, "second").ok());
+  EXPECT_EQ(keychain_read(access, kName)->view(), "second");
+  ASSERT_TRUE(keychain_remove(access, kName).ok());
+  EXPECT_FALSE(keychain_read(access, kName).ok());
 }
 
 }  // namespace
