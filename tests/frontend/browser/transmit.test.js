@@ -36,7 +36,7 @@ const drafts = (list) => ({ ok: true, drafts: list || [], delivery_available: fa
 const range = (from, to) => Array.from({ length: to - from }, (_, i) => from + i);
 
 async function openMail(answers, opts) {
-  const s = await h.open(Object.assign({ answers: Object.assign({ 'norvi_gmail:state': { ok: { schema: 'NORVI_GMAIL_LOCAL_V1', state: 'READY', accounts: [] } },
+  const s = await h.open(Object.assign({ answers: Object.assign({ 'norvi_gmail:state': { ok: { schema: 'NORVI_GMAIL_LOCAL_V1', state: 'READY', accounts: [{ id: ACCOUNT, address: 'owner@example.com', name: 'Home', category: 'PERSONAL', state: 'CONNECTED' }] } },
     'norvi_transmit:folders': { ok: FOLDERS }, 'norvi_transmit:drafts': { ok: drafts() } }, answers) }, opts || {}));
   await s.page.click('#norvi-shell-nav .lp-more');
   await s.page.click('[data-open="view-local-mail"]');
@@ -146,13 +146,19 @@ test('a message opens by id; a text attachment reads in place; a reply draft is 
   assert.equal(await page.textContent('#view-local-mail .transmit-message-body'), 'Are you free?\n' + HOSTILE);
   assert.equal(await page.$$eval('#view-local-mail img', (l) => l.length), 0);
   assert.deepEqual(await page.$$eval('#view-local-mail .transmit-attachment-line', (l) => l.map((e) => [...e.querySelectorAll('span')].map((x) => x.textContent))),
-    [['notes.txt', 'text/plain', '38 B'], ['photo.png', 'image/png', '2 KB']]);
+    [['notes.txt', 'text/plain', '38 B'], ['photo.png', 'image/png', '2 KB', 'This attachment can\u2019t be shown here.']]);
+  // Only a text attachment offers to open here; mail text is isolated from the page's direction.
+  assert.equal(await page.$$eval('#view-local-mail .transmit-attachment-open', (l) => l.length), 1);
+  assert.deepEqual(await page.$$eval('#view-local-mail .transmit-message-subject, #view-local-mail .transmit-message-body, #view-local-mail .transmit-attachment-name',
+    (l) => l.map((e) => e.getAttribute('dir'))), ['auto', 'auto', 'auto', 'auto']);
   await page.click('#view-local-mail .transmit-attachment[data-attachment="attachment-' + hex('3') + '"] .transmit-attachment-open');
   await waitCalls(page, 5);
   assert.deepEqual((await sent(page))[4], { action: 'attachment', account_id: ACCOUNT, id: mailId(3), generation: GEN,
     source_revision: hex('2'), attachment_id: 'attachment-' + hex('3'), attachment_revision: hex('4') });
   assert.equal(await page.textContent('#view-local-mail .transmit-attachment-text'), notes);
-  assert.match(await page.textContent('#view-local-mail .transmit-attachment-sha'), new RegExp(hex('9')));
+  // The digest is for checking: on hover, not in the row.
+  assert.equal(await page.getAttribute('#view-local-mail .transmit-attachment-name', 'title'), 'SHA-256 ' + hex('9'));
+  assert.doesNotMatch(await page.textContent('#view-local-mail .transmit-attachments'), new RegExp(hex('9')));
   // No file is saved: there is no link to a download anywhere in the view.
   assert.equal(await page.$$eval('#view-local-mail a', (l) => l.length), 0);
 
