@@ -183,6 +183,37 @@ test('a message opens by id; a text attachment reads in place; a reply draft is 
   assert.deepEqual(errors, []);
 });
 
+test('a refused attachment read shows at the attachment; a draft whose message is gone is said so and discarded', async (t) => {
+  const full = preview(3, { subject: 'Dinner on Friday?', body_available: true, attachments: [{ id: 'attachment-' + hex('3'),
+    filename: 'notes.txt', mime_type: 'text/plain', size: 38, read_available: true, source_revision: hex('4') }] });
+  const gone = { id: mailId(9), account_id: ACCOUNT, source_revision: hex('7'), subject: 'Re: Lunch', text: 'Noon is fine.',
+    recipient: 'bob@example.com', state: 'UNSENT', generation: GEN };
+  const s = await openMail({
+    'norvi_transmit:inbox': { ok: view([preview(3, { subject: 'Dinner on Friday?' })]) },
+    'norvi_transmit:message': { ok: view([full]) },
+    'norvi_transmit:attachment': { err: 'TRANSMIT_SOURCE_CHANGED' },
+    'norvi_transmit:draft_discard': { ok: { ok: true, delivery_available: false, drafts_available: true } },
+    'norvi_transmit:drafts': { seq: [{ ok: Object.assign(drafts(), { gone_drafts: [gone] }) }, { ok: Object.assign(drafts(), { gone_drafts: [] }) }] }
+  });
+  t.after(() => s.context.close());
+  const { page, errors } = s;
+  await waitCalls(page, 3);
+  assert.equal(await page.textContent('#view-local-mail .transmit-draft-gone .transmit-draft-subject-shown'), 'Re: Lunch');
+  assert.match(await page.textContent('#view-local-mail .transmit-draft-gone'), /no longer in Gmail/);
+  await page.click('#view-local-mail .transmit-row-open');
+  await waitCalls(page, 4);
+  await page.click('#view-local-mail .transmit-attachment-open');
+  await waitCalls(page, 5);
+  assert.equal(await page.textContent('#view-local-mail .transmit-attachment .transmit-problem'), 'This message changed since the mailbox was read. Open it again from the list.');
+  assert.equal(await page.getAttribute('#view-local-mail .transmit-attachment .transmit-problem', 'data-problem'), 'error');
+  assert.equal(await page.textContent('#view-local-mail .transmit-status'), '');
+  await page.click('#view-local-mail .transmit-draft-gone .transmit-draft-discard');
+  await waitCalls(page, 7);
+  assert.deepEqual((await sent(page)).slice(5), [{ action: 'draft_discard', id: mailId(9) }, { action: 'drafts' }]);
+  assert.equal(await page.textContent('#view-local-mail .transmit-draft-list'), 'No reply drafts.');
+  assert.deepEqual(errors, []);
+});
+
 test('a lost-owner code drops the view and reads once more; a second one stays shown', async (t) => {
   const s = await openMail({ 'norvi_transmit:inbox': { seq: [{ ok: view([preview(1)]) }, { err: 'TRANSMIT_OWNER_WINDOW_CHANGED' },
     { ok: view([preview(2)], null, { generation: GEN2 }) }, { err: 'TRANSMIT_NATIVE_PROFILE_CHANGED' }, { err: 'TRANSMIT_SETUP_REQUIRED' }] },
