@@ -782,7 +782,11 @@
       }
       if (m.rows.length) {
         listHead.appendChild(document.createTextNode(' '));
-        listHead.appendChild(el('span', 'transmit-count', 'Messages shown: ' + m.rows.length));
+        var count = el('span', 'transmit-count');
+        count.appendChild(el('span', null, 'Messages shown:'));
+        count.appendChild(document.createTextNode(' '));
+        count.appendChild(own('span', null, String(m.rows.length)));
+        listHead.appendChild(count);
       }
       rowList.textContent = '';
       m.rows.forEach(function (row) { rowList.appendChild(previewRow(row)); });
@@ -1101,10 +1105,14 @@
         return { refused: problem(err).code || 'refused' };
       });
     }
-    function formSays(line) {
+    // A line under the form: `line` in the page's words, then `value` (an address) as the owner wrote it.
+    function formSays(line, value) {
       root.NorviPageKit.clearMark(formProblem);
       [to, cc, bcc].forEach(function (i) { i.removeAttribute('aria-invalid'); });
-      if (line) root.NorviPageKit.markProblem(formProblem, { text: line, code: null });
+      if (!line) return;
+      formProblem.appendChild(el('span', null, line));
+      if (value) { formProblem.appendChild(document.createTextNode(' ')); formProblem.appendChild(mailText('span', null, value)); }
+      formProblem.setAttribute('data-problem', 'error');
     }
     function account() {
       var accounts = mailbox.state.accounts || [];
@@ -1186,7 +1194,7 @@
       var bad = null;
       [to, cc, bcc].some(function (input) { var a = invalidAddress(input); if (a) bad = { input: input, address: a }; return !!a; });
       if (bad) {
-        formSays('This address is not valid: ' + bad.address);
+        formSays('This address is not valid:', bad.address);
         bad.input.setAttribute('aria-invalid', 'true');
         bad.input.focus();
         return Promise.resolve();

@@ -1,4 +1,4 @@
-/* Arabic wording of the page's lines, with its pattern rules. */
+/* Arabic wording of the page's lines, with the three pattern rules. */
 (function (root) {
   'use strict';
 
@@ -1078,11 +1078,11 @@
       "Write at least one address under To.": "اكتب عنوانًا واحدًا على الأقل في خانة إلى.",
       "Show the raw message file": "اعرض ملف الرسالة الخام",
       "This message is no longer in Gmail.": "لم تعد هذه الرسالة في Gmail.",
-      "The message you answer is no longer in Gmail.": "الرسالة التي تردّ عليها لم تعد في Gmail."
+      "The message you answer is no longer in Gmail.": "الرسالة التي تردّ عليها لم تعد في Gmail.",
+      "Messages shown:": "الرسائل المعروضة:",
+      "This address is not valid:": "هذا العنوان غير صالح:"
     },
     patterns: [
-      [/^Messages shown: (\d+)$/, "الرسائل المعروضة: $1"],
-      [/^This address is not valid: (.+)$/, "هذا العنوان غير صالح: $1"],
       [/^The answer took (\d+) seconds?\.$/, "استغرقت الإجابة $1 ثانية."],
       [/^Searching for a better answer \((\d+) of (\d+)\)$/, "جارٍ البحث عن إجابة أفضل ($1 من $2)"],
       [/^Playing in (.+)$/, "يعمل في $1"]

@@ -1,4 +1,4 @@
-/* Spanish wording of the page's lines, with its pattern rules. */
+/* Spanish wording of the page's lines, with the three pattern rules. */
 (function (root) {
   'use strict';
 
@@ -1077,11 +1077,11 @@
       "Write at least one address under To.": "Escribe al menos una dirección en Para.",
       "Show the raw message file": "Mostrar el archivo del mensaje sin procesar",
       "This message is no longer in Gmail.": "Este mensaje ya no está en Gmail.",
-      "The message you answer is no longer in Gmail.": "El mensaje al que respondes ya no está en Gmail."
+      "The message you answer is no longer in Gmail.": "El mensaje al que respondes ya no está en Gmail.",
+      "Messages shown:": "Mensajes mostrados:",
+      "This address is not valid:": "Esta dirección no es válida:"
     },
     patterns: [
-      [/^Messages shown: (\d+)$/, "Mensajes mostrados: $1"],
-      [/^This address is not valid: (.+)$/, "Esta dirección no es válida: $1"],
       [/^The answer took (\d+) seconds?\.$/, "La respuesta tardó $1 segundos."],
       [/^Searching for a better answer \((\d+) of (\d+)\)$/, "Buscando una respuesta mejor ($1 de $2)"],
       [/^Playing in (.+)$/, "Sonando en $1"]

@@ -1,4 +1,4 @@
-/* Hindi wording of the page's lines, with its pattern rules. */
+/* Hindi wording of the page's lines, with the three pattern rules. */
 (function (root) {
   'use strict';
 
@@ -1076,11 +1076,11 @@
       "Write at least one address under To.": "प्रति में कम से कम एक पता लिखें।",
       "Show the raw message file": "मूल संदेश फ़ाइल दिखाएँ",
       "This message is no longer in Gmail.": "यह संदेश अब Gmail में नहीं है।",
-      "The message you answer is no longer in Gmail.": "आप जिस संदेश का जवाब दे रहे हैं, वह अब Gmail में नहीं है।"
+      "The message you answer is no longer in Gmail.": "आप जिस संदेश का जवाब दे रहे हैं, वह अब Gmail में नहीं है।",
+      "Messages shown:": "दिखाए गए संदेश:",
+      "This address is not valid:": "यह पता मान्य नहीं है:"
     },
     patterns: [
-      [/^Messages shown: (\d+)$/, "दिखाए गए संदेश: $1"],
-      [/^This address is not valid: (.+)$/, "यह पता मान्य नहीं है: $1"],
       [/^The answer took (\d+) seconds?\.$/, "जवाब में $1 सेकंड लगे।"],
       [/^Searching for a better answer \((\d+) of (\d+)\)$/, "बेहतर जवाब खोजा जा रहा है ($2 में से $1)"],
       [/^Playing in (.+)$/, "$1 में चल रहा है"]

@@ -1,4 +1,4 @@
-/* Chinese (Mandarin) wording of the page's lines, with its pattern rules. */
+/* Chinese (Mandarin) wording of the page's lines, with the three pattern rules. */
 (function (root) {
   'use strict';
 
@@ -1077,11 +1077,11 @@
       "Write at least one address under To.": "请在“收件人”中至少填写一个地址。",
       "Show the raw message file": "显示原始邮件文件",
       "This message is no longer in Gmail.": "此邮件已不在 Gmail 中。",
-      "The message you answer is no longer in Gmail.": "你回复的邮件已不在 Gmail 中。"
+      "The message you answer is no longer in Gmail.": "你回复的邮件已不在 Gmail 中。",
+      "Messages shown:": "已显示邮件：",
+      "This address is not valid:": "此地址无效："
     },
     patterns: [
-      [/^Messages shown: (\d+)$/, "已显示邮件：$1"],
-      [/^This address is not valid: (.+)$/, "此地址无效：$1"],
       [/^The answer took (\d+) seconds?\.$/, "回答用了 $1 秒。"],
       [/^Searching for a better answer \((\d+) of (\d+)\)$/, "正在寻找更好的回答（第 $1 次，共 $2 次）"],
       [/^Playing in (.+)$/, "正在 $1 播放"]

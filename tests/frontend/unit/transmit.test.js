@@ -166,32 +166,27 @@ test('every fixed line of the mailbox has a wording in every other language', ()
   const src = require('node:fs').readFileSync(require('node:path').join(load.FRONTEND, 'norvi-transmit.js'), 'utf8');
   // The mailbox's own section: the composer after it keeps "Re: " and "Fwd: " as mail writes them.
   const section = src.slice(src.indexOf('---- The mailbox'), src.indexOf('function buildOutgoing')).replace(/^\s*\/\/.*$/gm, '');
-  // A line that ends in ": " is the head of a pattern line: its count or value follows.
-  const lines = [...section.matchAll(/'([^'\\]*(?:\\.[^'\\]*)*)'/g)].map((m) => m[1])
-    .filter((s) => /[A-Z][a-z]/.test(s) && !/: $/.test(s));
+  const lines = [...section.matchAll(/'([^'\\]*(?:\\.[^'\\]*)*)'/g)].map((m) => m[1]).filter((s) => /[A-Z][a-z]/.test(s));
   assert.ok(lines.length > 30, String(lines.length));
-  lines.push('Messages shown: 45');
   lines.push(...Object.values(contract.MAIL_SENTENCES).map((s) => s), contract.MAIL_GENERAL, contract.MAIL_LATE);
   for (const lang of ['es', 'zh', 'hi', 'ar']) {
     for (const line of lines) assert.notEqual(i18n.lookup(packs, lang, line.replace(/\\u2019/g, '\u2019')), null, `${lang}: ${line}`);
   }
 });
 
-test('every fixed line of sending has a wording in every other language; counts and named addresses by pattern', () => {
+test('every fixed line of sending has a wording in every other language', () => {
   const src = require('node:fs').readFileSync(require('node:path').join(load.FRONTEND, 'norvi-transmit.js'), 'utf8');
   const section = src.slice(src.indexOf('function buildOutgoing'), src.indexOf('---- The page')).replace(/^\s*\/\/.*$/gm, '');
   // "Re: " and "Fwd: " are written as mail writes them.
   const lines = [...section.matchAll(/'([^'\\]*(?:\\.[^'\\]*)*)'/g)].map((m) => m[1])
-    .filter((s) => /[A-Z][a-z]/.test(s) && !/: $/.test(s) && !/^SHA-256 $/.test(s));
+    .filter((s) => /[A-Z][a-z]/.test(s) && !/^(Re|Fwd): $/.test(s) && !/^SHA-256 $/.test(s));
   assert.ok(lines.length > 40, String(lines.length));
-  lines.push('This address is not valid: bob@@example');
   for (const lang of ['es', 'zh', 'hi', 'ar']) {
     for (const line of lines) {
       const shown = i18n.lookup(packs, lang, line.replace(/\\u2019/g, '\u2019'));
       assert.notEqual(shown, null, `${lang}: ${line}`);
     }
   }
-  assert.equal(i18n.lookup(packs, 'es', 'Messages shown: 45'), 'Mensajes mostrados: 45');
 });
 
 test('senders, mail dates and attachments the view can show', () => {
