@@ -102,8 +102,17 @@
     document.addEventListener('submit', onAttempt, true);
   }
 
+  // What stays in a box once `sent` went out: the text typed after it while the answer was awaited. A box that
+  // still starts with what was sent keeps the rest; a box the owner changed otherwise keeps all of it.
+  function unsent(current, sent) {
+    var now = String(current == null ? '' : current);
+    var gone = String(sent == null ? '' : sent);
+    if (!gone || now.indexOf(gone) !== 0) return now;
+    return now.slice(gone.length).replace(/^\s+/, '');
+  }
+
   var api = {
-    el: el, own: own, button: button, field: field, refreshWhileInView: refreshWhileInView,
+    unsent: unsent, el: el, own: own, button: button, field: field, refreshWhileInView: refreshWhileInView,
     refusalReader: refusalReader, markProblem: markProblem, markNote: markNote, clearMark: clearMark,
     panelOf: panelOf, clearStale: clearStale
   };

@@ -169,7 +169,8 @@
     TRANSMIT_SOURCE_CHANGED: 'This message changed since the mailbox was read. Open it again from the list.',
     TRANSMIT_REQUEST_HELD: 'Norvi could not take this mail request. Read the mailbox again and retry; you can keep up to 50 reply drafts.',
     TRANSMIT_STORED_DRAFT_BINDING: 'A saved reply draft no longer matches its message, so reply drafts are held for this mailbox.',
-    TRANSMIT_STORED_DRAFT_HELD: 'The reply drafts saved on this computer need review, so Norvi left them as they are.'
+    TRANSMIT_STORED_DRAFT_HELD: 'The reply drafts saved on this computer need review, so Norvi left them as they are.',
+    TRANSMIT_SOURCE_MESSAGE_GONE: 'This message is no longer in Gmail.'
   };
   var MAIL_GENERAL = 'Norvi could not finish this mail request.';
   var MAIL_LATE = 'Mail did not answer in time. Norvi may still finish the request; read the mailbox again to see.';

@@ -414,7 +414,7 @@
       var outcome = sendOutcome(reply);
       if (outcome === 'accepted') {
         renderMessages([{ id: 'local-' + d.id, role: 'owner', text: d.text }], false);
-        if (composerDraft && composerDraft.id === d.id) { composerDraft = null; input.value = ''; }
+        if (composerDraft && composerDraft.id === d.id) { composerDraft = null; input.value = root.NorviPageKit.unsent(input.value, d.text); }
         status('');
         return discardDraft(d.id, true);
       }

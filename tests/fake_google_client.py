@@ -47,14 +47,14 @@ def connect_account(case, gmail, address):
     case.addCleanup(gmail, {"action": "disconnect", "account_id": account_id(address)})
 
 
-def full_message(gmail_id, subject, text, parts=(), to=None):
+def full_message(gmail_id, subject, text, parts=(), to=None, date="Mon, 7 Dec 2026 10:00:00 +0000"):
     """One message as Gmail answers it in format "full": a text body, then `parts` (`served_part`, `inline_part`)."""
     body = {"mimeType": "text/plain", "filename": "", "headers": [{"name": "Content-Type", "value": "text/plain"}],
             "body": {"size": len(text.encode()), "data": b64url(text.encode())}}
     headers = [{"name": "From", "value": "Ann <ann@example.com>"}]
     if to is not None:
         headers.append({"name": "To", "value": to})
-    headers += [{"name": "Subject", "value": subject}, {"name": "Date", "value": "Mon, 7 Dec 2026 10:00:00 +0000"},
+    headers += [{"name": "Subject", "value": subject}, {"name": "Date", "value": date},
                 {"name": "Message-ID", "value": "<%s@mail.example.com>" % gmail_id}]
     return {"id": gmail_id, "threadId": "t-" + gmail_id, "labelIds": ["INBOX"], "snippet": text[:40],
             "payload": {"mimeType": "multipart/mixed", "filename": "", "headers": headers, "body": {"size": 0},

@@ -383,6 +383,8 @@ class SendTest(SendCase):
         [entry] = self.ok({"action": "outgoing_status", "account_id": self.account})["operations"]
         self.assertEqual((entry["operation_id"], entry["state"], entry["retry_available"], entry["kind"]),
                          (operation, "SENT", False, "COMPOSE"))
+        # Added members: who the message went to and what it was about, from the journal record.
+        self.assertEqual((entry["to"], entry["subject"]), (["bob@example.com"], "Plans"))
         self.assertEqual(self.ok({"action": "outgoing_status", "account_id": "gmail-other"})["operations"], [])
         self.assertEqual(self.refused({"action": "outgoing_status", "account_id": "gmail-other",
                                        "operation_id": operation}), "TRANSMIT_OUTGOING_ACCOUNT_CHANGED")
@@ -423,6 +425,8 @@ class SendTest(SendCase):
                          ("ABANDONED", True, False))
         self.assertEqual(self.ok({"action": "outgoing_drafts"})["drafts"], [])
         self.assertEqual(self.confirm(prepared), ("rejected", "TRANSMIT_OUTGOING_OPERATION_NOT_PREPARED"))
+        [entry] = self.ok({"action": "outgoing_status"})["operations"]
+        self.assertEqual((entry["state"], entry["to"], entry["subject"]), ("ABANDONED", ["bob@example.com"], "Plans"))
 
 
 class CrashTest(SendCase):

@@ -7,6 +7,7 @@ reads wait behind a slow hub body while the core setup status answers at once.
 Usage: transmit_door_test.py DOOR FAKE_GOOGLE FAKE_BROWSER FAKE_TARVE SEED_FILE [unittest arguments]
 """
 import base64
+import email.utils
 import hashlib
 import json
 import os
@@ -163,8 +164,8 @@ class EmptyMailboxTest(TransmitCase):
         self.assertEqual(list(view), sorted(view))
 
         drafts = self.ok({"action": "drafts"})
-        self.assertEqual(drafts, {"ok": True, "drafts": [], "delivery_available": False, "drafts_available": True,
-                                  "generation": view["generation"], "source": "LOCAL_GMAIL"})
+        self.assertEqual(drafts, {"ok": True, "drafts": [], "gone_drafts": [], "delivery_available": False,
+                                  "drafts_available": True, "generation": view["generation"], "source": "LOCAL_GMAIL"})
         # A draft whose message the read did not gather: the read answers first.
         self.assertEqual(self.refused({"action": "draft_discard", "id": MAIL_ID}), "TRANSMIT_SOURCE_CHANGED")
         self.assertEqual(self.session()["session_generation"], 1)
@@ -242,11 +243,68 @@ class AccountTest(TransmitCase):
         self.assertEqual(stat.S_IMODE(os.stat(self.store_path()).st_mode), 0o600)
 
         listed = self.ok({"action": "drafts"})
-        self.assertEqual(listed["drafts"], [draft])
+        self.assertEqual((listed["drafts"], listed["gone_drafts"]), ([draft], []))
         self.assertEqual(self.ok({"action": "draft_discard", "id": draft["id"]}),
                          {"ok": True, "delivery_available": False, "drafts_available": True})
         self.assertEqual(self.stored(), [])
         self.assertEqual(self.ok({"action": "drafts"})["drafts"], [])
+
+    def test_a_draft_whose_message_was_deleted_at_gmail_is_listed_apart_and_discarded(self):
+        view = self.ok({"action": "inbox"})
+        preview = next(m for m in view["messages"] if m["subject"] == "Dinner on Friday?")
+        kept = next(m for m in view["messages"] if m["subject"] == "Note 1")
+        drafts = []
+        for p, text in ((preview, "Yes, Friday works."), (kept, "Noted.")):
+            opened = self.ok({"action": "message", "account_id": self.account, "id": p["id"],
+                              "generation": view["generation"], "source_revision": p["source_revision"]})
+            [message] = opened["messages"]
+            drafts.append(self.ok({"action": "draft_save", "id": message["id"], "generation": view["generation"],
+                                   "source_revision": message["source_revision"], "subject": "Re: " + p["subject"],
+                                   "text": text})["draft"])
+        gone, live = drafts
+        # The message is deleted at Gmail: Gmail answers 404 for it.
+        GOOGLE.knobs({"mailbox": [full_message("m%03d" % i, "Note %d" % i, "Plain text %d" % i) for i in range(1, 4)]})
+        listed = self.ok({"action": "drafts"})
+        self.assertEqual([d["id"] for d in listed["drafts"]], [live["id"]])
+        self.assertEqual([(d["id"], d["subject"], d["text"]) for d in listed["gone_drafts"]],
+                         [(gone["id"], gone["subject"], gone["text"])])
+        self.assertEqual(self.ok({"action": "draft_discard", "id": gone["id"]}),
+                         {"ok": True, "delivery_available": False, "drafts_available": True})
+        self.assertEqual([d["id"] for d in self.stored()], [live["id"]])
+        listed = self.ok({"action": "drafts"})
+        self.assertEqual(([d["id"] for d in listed["drafts"]], listed["gone_drafts"]), ([live["id"]], []))
+        # Gone once discarded: a second discard of it is refused as a draft that is not held.
+        self.assertEqual(self.refused({"action": "draft_discard", "id": gone["id"]}), "TRANSMIT_SOURCE_CHANGED")
+
+    def test_rows_come_newest_first_by_their_date_header_on_every_page(self):
+        # Gmail's own order is not the dates' order; one row carries no readable date, two share an instant.
+        dated = []
+        for i in range(30):
+            day, hour = 1 + (i * 7) % 28, (i * 5) % 24
+            dated.append(("d%03d" % i, "Mon, %d Nov 2026 %02d:00:00 +0000" % (day, hour)))
+        dated[3] = ("d003", "not a date")
+        dated[10] = ("d010", "Sat, 31 Oct 2026 23:00:00 -0100")  # the instant of d000, in another zone
+        GOOGLE.knobs({"mailbox": [full_message(g, "Note " + g, "Text " + g, date=d) for g, d in dated]})
+        epoch = {g: (None if d == "not a date" else email.utils.mktime_tz(email.utils.parsedate_tz(d)))
+                 for g, d in dated}
+        self.assertEqual(epoch["d010"], epoch["d000"])
+        ids = {local_id(self.account, g): g for g, _ in dated}
+
+        def expected(gmail_ids):
+            return sorted(gmail_ids, key=lambda g: (epoch[g] is None, -(epoch[g] or 0),
+                                                    local_id(self.account, g)))
+        first = self.ok({"action": "inbox"})
+        page1 = [ids[m["id"]] for m in first["messages"]]
+        self.assertEqual(len(page1), 20)
+        self.assertEqual(page1, expected(page1))
+        second = self.ok({"action": "inbox", "cursor": first["pagination"]["next_cursor"],
+                          "generation": first["generation"]})
+        page2 = [ids[m["id"]] for m in second["messages"]]
+        self.assertEqual(sorted(page1 + page2), sorted(g for g, _ in dated))
+        self.assertEqual(page2, expected(page2))
+        # The same read again gives the same page.
+        again = self.ok({"action": "inbox"})
+        self.assertEqual([ids[m["id"]] for m in again["messages"]], page1)
 
     def test_a_read_overtaken_by_a_new_session_is_refused_without_a_second_reset(self):
         GOOGLE.knobs({"mailbox": [full_message("slow1", "Slow", "Slow text")], "messages": {"delay_ms": 1500}})

@@ -1106,7 +1106,16 @@
       "A saved reply draft no longer matches its message, so reply drafts are held for this mailbox.": "لم تعد مسودة رد محفوظة تطابق رسالتها، لذلك مسودات الردود معلّقة لصندوق البريد هذا.",
       "The reply drafts saved on this computer need review, so Norvi left them as they are.": "تحتاج مسودات الردود المحفوظة على هذا الحاسوب إلى مراجعة، لذلك تركها Norvi كما هي.",
       "Norvi could not finish this mail request.": "تعذّر على Norvi إكمال طلب البريد هذا.",
-      "Mail did not answer in time. Norvi may still finish the request; read the mailbox again to see.": "لم يستجب البريد في الوقت المحدد. قد يُكمل Norvi الطلب؛ اقرأ صندوق البريد مرة أخرى لترى."
+      "Mail did not answer in time. Norvi may still finish the request; read the mailbox again to see.": "لم يستجب البريد في الوقت المحدد. قد يُكمل Norvi الطلب؛ اقرأ صندوق البريد مرة أخرى لترى.",
+      "This attachment can’t be shown here.": "لا يمكن عرض هذا المرفق هنا.",
+      "The message this draft answers is no longer in Gmail, so it cannot be sent.": "الرسالة التي تردّ عليها هذه المسودة لم تعد في Gmail، لذلك لا يمكن إرسالها.",
+      "Connect a Gmail account to read mail here.": "اربط حساب Gmail لقراءة البريد هنا.",
+      "Write at least one address under To.": "اكتب عنوانًا واحدًا على الأقل في خانة إلى.",
+      "Show the raw message file": "اعرض ملف الرسالة الخام",
+      "This message is no longer in Gmail.": "لم تعد هذه الرسالة في Gmail.",
+      "The message you answer is no longer in Gmail.": "الرسالة التي تردّ عليها لم تعد في Gmail.",
+      "Messages shown:": "الرسائل المعروضة:",
+      "This address is not valid:": "هذا العنوان غير صالح:"
     },
     patterns: [
       [/^The answer took (\d+) seconds?\.$/, "استغرقت الإجابة $1 ثانية."],

@@ -1105,7 +1105,16 @@
       "A saved reply draft no longer matches its message, so reply drafts are held for this mailbox.": "Un borrador de respuesta guardado ya no coincide con su mensaje, así que los borradores de respuesta quedan en espera para este buzón.",
       "The reply drafts saved on this computer need review, so Norvi left them as they are.": "Los borradores de respuesta guardados en esta computadora necesitan revisión, así que Norvi los dejó como estaban.",
       "Norvi could not finish this mail request.": "Norvi no pudo terminar esta solicitud de correo.",
-      "Mail did not answer in time. Norvi may still finish the request; read the mailbox again to see.": "El correo no respondió a tiempo. Norvi aún puede terminar la solicitud; vuelve a leer el buzón para comprobarlo."
+      "Mail did not answer in time. Norvi may still finish the request; read the mailbox again to see.": "El correo no respondió a tiempo. Norvi aún puede terminar la solicitud; vuelve a leer el buzón para comprobarlo.",
+      "This attachment can’t be shown here.": "Este adjunto no se puede mostrar aquí.",
+      "The message this draft answers is no longer in Gmail, so it cannot be sent.": "El mensaje al que responde este borrador ya no está en Gmail, así que no se puede enviar.",
+      "Connect a Gmail account to read mail here.": "Conecta una cuenta de Gmail para leer el correo aquí.",
+      "Write at least one address under To.": "Escribe al menos una dirección en Para.",
+      "Show the raw message file": "Mostrar el archivo del mensaje sin procesar",
+      "This message is no longer in Gmail.": "Este mensaje ya no está en Gmail.",
+      "The message you answer is no longer in Gmail.": "El mensaje al que respondes ya no está en Gmail.",
+      "Messages shown:": "Mensajes mostrados:",
+      "This address is not valid:": "Esta dirección no es válida:"
     },
     patterns: [
       [/^The answer took (\d+) seconds?\.$/, "La respuesta tardó $1 segundos."],

@@ -1104,7 +1104,16 @@
       "A saved reply draft no longer matches its message, so reply drafts are held for this mailbox.": "सहेजा गया जवाब का एक मसौदा अब अपने संदेश से मेल नहीं खाता, इसलिए इस मेलबॉक्स के मसौदे रोके गए हैं।",
       "The reply drafts saved on this computer need review, so Norvi left them as they are.": "इस कंप्यूटर पर सहेजे गए जवाब के मसौदों की जाँच ज़रूरी है, इसलिए Norvi ने उन्हें वैसे ही छोड़ दिया।",
       "Norvi could not finish this mail request.": "Norvi यह मेल अनुरोध पूरा नहीं कर सका।",
-      "Mail did not answer in time. Norvi may still finish the request; read the mailbox again to see.": "मेल ने समय पर जवाब नहीं दिया। Norvi अब भी अनुरोध पूरा कर सकता है; देखने के लिए मेलबॉक्स फिर से पढ़ें।"
+      "Mail did not answer in time. Norvi may still finish the request; read the mailbox again to see.": "मेल ने समय पर जवाब नहीं दिया। Norvi अब भी अनुरोध पूरा कर सकता है; देखने के लिए मेलबॉक्स फिर से पढ़ें।",
+      "This attachment can’t be shown here.": "यह अटैचमेंट यहाँ नहीं दिखाया जा सकता।",
+      "The message this draft answers is no longer in Gmail, so it cannot be sent.": "यह ड्राफ़्ट जिस संदेश का जवाब है, वह अब Gmail में नहीं है, इसलिए इसे भेजा नहीं जा सकता।",
+      "Connect a Gmail account to read mail here.": "यहाँ मेल पढ़ने के लिए एक Gmail खाता कनेक्ट करें।",
+      "Write at least one address under To.": "प्रति में कम से कम एक पता लिखें।",
+      "Show the raw message file": "मूल संदेश फ़ाइल दिखाएँ",
+      "This message is no longer in Gmail.": "यह संदेश अब Gmail में नहीं है।",
+      "The message you answer is no longer in Gmail.": "आप जिस संदेश का जवाब दे रहे हैं, वह अब Gmail में नहीं है।",
+      "Messages shown:": "दिखाए गए संदेश:",
+      "This address is not valid:": "यह पता मान्य नहीं है:"
     },
     patterns: [
       [/^The answer took (\d+) seconds?\.$/, "जवाब में $1 सेकंड लगे।"],

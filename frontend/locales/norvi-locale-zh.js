@@ -1105,7 +1105,16 @@
       "A saved reply draft no longer matches its message, so reply drafts are held for this mailbox.": "一份已保存的回复草稿与其邮件不再匹配，因此此邮箱的回复草稿已暂停。",
       "The reply drafts saved on this computer need review, so Norvi left them as they are.": "这台电脑上保存的回复草稿需要检查，因此 Norvi 没有改动它们。",
       "Norvi could not finish this mail request.": "Norvi 无法完成这个邮件请求。",
-      "Mail did not answer in time. Norvi may still finish the request; read the mailbox again to see.": "邮件没有及时响应。Norvi 可能仍会完成该请求；请重新读取邮箱查看。"
+      "Mail did not answer in time. Norvi may still finish the request; read the mailbox again to see.": "邮件没有及时响应。Norvi 可能仍会完成该请求；请重新读取邮箱查看。",
+      "This attachment can’t be shown here.": "此附件无法在这里显示。",
+      "The message this draft answers is no longer in Gmail, so it cannot be sent.": "此草稿回复的邮件已不在 Gmail 中，因此无法发送。",
+      "Connect a Gmail account to read mail here.": "连接一个 Gmail 账户即可在这里阅读邮件。",
+      "Write at least one address under To.": "请在“收件人”中至少填写一个地址。",
+      "Show the raw message file": "显示原始邮件文件",
+      "This message is no longer in Gmail.": "此邮件已不在 Gmail 中。",
+      "The message you answer is no longer in Gmail.": "你回复的邮件已不在 Gmail 中。",
+      "Messages shown:": "已显示邮件：",
+      "This address is not valid:": "此地址无效："
     },
     patterns: [
       [/^The answer took (\d+) seconds?\.$/, "回答用了 $1 秒。"],

@@ -174,6 +174,8 @@ inline constexpr char kFoldersHeld[] = "TRANSMIT_FOLDERS_HELD";
 inline constexpr char kPreviewHeld[] = "TRANSMIT_LOCAL_GMAIL_PREVIEW_HELD";
 inline constexpr char kCursorHeld[] = "TRANSMIT_CURSOR_HELD";
 inline constexpr char kMessageHeld[] = "TRANSMIT_LOCAL_GMAIL_MESSAGE_HELD";
+// Gmail answered that the message asked for is not there (deleted for good): no connection problem.
+inline constexpr char kMessageGone[] = "TRANSMIT_SOURCE_MESSAGE_GONE";
 inline constexpr char kAttachmentHeld[] = "TRANSMIT_ATTACHMENT_HELD";
 inline constexpr char kSendPayloadHeld[] = "TRANSMIT_SEND_PAYLOAD_HELD";
 

@@ -121,7 +121,7 @@ namespace {
 // One request on a fresh handle, read under its cap.
 Result<Json> google_call(const GoogleEndpoints& endpoints, const std::string& method, const std::string& url,
                          std::optional<std::string_view> bearer, std::optional<std::string_view> body,
-                         const char* content_type, std::size_t cap) {
+                         const char* content_type, std::size_t cap, bool not_found_is_gone = false) {
   norvi::http::OnceRequest request;
   request.method = method;
   request.url = url;
@@ -140,13 +140,15 @@ Result<Json> google_call(const GoogleEndpoints& endpoints, const std::string& me
   auto outcome = norvi::http::perform_once(request, options);
   norvi::crypto::zero(bearer_text);
   if (!outcome) return failure(kGoogleConnectionText);
+  if (not_found_is_gone && outcome->status == 404) return failure(kMessageGone);
   return read_google_response(*outcome, cap);
 }
 
 Result<Json> gmail_get(const GoogleEndpoints& endpoints, std::string_view token, const std::string& path,
-                       const std::vector<std::pair<std::string, std::string>>& query, std::size_t cap) {
+                       const std::vector<std::pair<std::string, std::string>>& query, std::size_t cap,
+                       bool not_found_is_gone = false) {
   const std::string url = with_query(endpoints.gmail_origin + kGmailApiPrefix + path, query);
-  return google_call(endpoints, "GET", url, token, std::nullopt, nullptr, cap);
+  return google_call(endpoints, "GET", url, token, std::nullopt, nullptr, cap, not_found_is_gone);
 }
 
 Result<TokenResponse> token_call(const GoogleEndpoints& endpoints, const SecretBytes& form, bool refresh_required) {
@@ -247,7 +249,7 @@ Result<std::vector<InboxPreview>> LiveGmailTransport::list_inbox_previews(std::s
 
 Result<Json> LiveGmailTransport::fetch_message(std::string_view access_token, const std::string& message_id) {
   if (!id_of(message_id, 128)) return failure(kMessageHeld);
-  return gmail_get(endpoints_, access_token, "/messages/" + message_id, {{"format", "full"}}, kMessageCap);
+  return gmail_get(endpoints_, access_token, "/messages/" + message_id, {{"format", "full"}}, kMessageCap, true);
 }
 
 Result<FolderPage> LiveGmailTransport::list_folder_page(std::string_view access_token, const std::string& search,

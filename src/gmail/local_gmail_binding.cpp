@@ -96,6 +96,7 @@ Result<SnapshotCopy> check_snapshot_request(LocalGmailBinding& binding, const Js
   copy.generation = scope_digest(binding);
   copy.inventory = binding.inventory;
   copy.messages = binding.messages;
+  copy.gone_drafts = binding.gone_drafts;
   copy.folder_rows = binding.folder_rows;
   copy.pagination = binding.pagination;
   copy.created_at = binding.created_at;

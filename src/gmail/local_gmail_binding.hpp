@@ -52,6 +52,8 @@ struct LocalGmailBinding {
   std::vector<norvi::Json> folder_rows;
   std::vector<norvi::Json> inventory;
   std::vector<norvi::Json> messages;
+  // The store keys (id ":" source_revision) of reply drafts whose Gmail message is gone (a drafts read).
+  std::vector<std::string> gone_drafts;
   std::optional<norvi::Json> pagination;
   // The reply of a request the read answered completely (an attachment read): the snapshot's finished reply.
   std::optional<norvi::Json> attachment_result;
@@ -80,6 +82,7 @@ struct SnapshotCopy {
   std::string generation;  // the scope digest (64 lowercase hex digits)
   std::vector<norvi::Json> inventory;
   std::vector<norvi::Json> messages;
+  std::vector<std::string> gone_drafts;
   std::vector<norvi::Json> folder_rows;
   std::optional<norvi::Json> pagination;
   std::uint64_t created_at = 0;

@@ -44,8 +44,10 @@ std::string b64url(const std::string& bytes) {
   while (!s.empty() && s.back() == '=') s.pop_back();
   return s;
 }
-// One message as Gmail answers it in format "full": a text body, and at most one attachment served apart.
-Json gmail_message(const std::string& id, const std::string& subject, const std::string& text, bool notes) {
+// One message as Gmail answers it in format "full": a text body, and at most one attachment served apart (a text
+// file, or a PDF when `pdf`), sent at `date`.
+Json gmail_message(const std::string& id, const std::string& subject, const std::string& text, bool notes,
+                   const std::string& date = "Mon, 7 Dec 2026 10:00:00 +0000", bool pdf = false) {
   Json parts = Json::array({Json{{"mimeType", "text/plain"},
                                  {"filename", ""},
                                  {"headers", Json::array({Json{{"name", "Content-Type"}, {"value", "text/plain"}}})},
@@ -57,6 +59,13 @@ Json gmail_message(const std::string& id, const std::string& subject, const std:
                                                        {"value", "attachment; filename=\"notes.txt\""}}})},
                          {"body", {{"size", std::string(kNotes).size()}, {"attachmentId", "att-notes"}}}});
   }
+  if (pdf) {
+    parts.push_back(Json{{"mimeType", "application/pdf"},
+                         {"filename", "plan.pdf"},
+                         {"headers", Json::array({Json{{"name", "Content-Disposition"},
+                                                       {"value", "attachment; filename=\"plan.pdf\""}}})},
+                         {"body", {{"size", 2048}, {"attachmentId", "att-plan"}}}});
+  }
   return Json{{"id", id},
               {"threadId", "t-" + id},
               {"labelIds", Json::array({"INBOX"})},
@@ -66,7 +75,7 @@ Json gmail_message(const std::string& id, const std::string& subject, const std:
                 {"filename", ""},
                 {"headers", Json::array({Json{{"name", "From"}, {"value", "Ann <ann@example.com>"}},
                                          Json{{"name", "Subject"}, {"value", subject}},
-                                         Json{{"name", "Date"}, {"value", "Mon, 7 Dec 2026 10:00:00 +0000"}},
+                                         Json{{"name", "Date"}, {"value", date}},
                                          Json{{"name", "Message-ID"}, {"value", "<" + id + "@mail.example.com>"}}})},
                 {"body", {{"size", 0}}},
                 {"parts", parts}}}};
@@ -75,19 +84,33 @@ Json gmail_message(const std::string& id, const std::string& subject, const std:
 class TransmitWindow : public GmailWindowFixture {
  protected:
   void SetUp() override {
-    // The mailbox: 44 short notes and one message to answer, with a text attachment.
+    // The mailbox: 44 short notes over two months in no order of date (the first, the newest, with a PDF) and one
+    // message to answer, with a text attachment.
     ASSERT_NO_FATAL_FAILURE(open_with_google("transmit", [this] {
       Json mailbox = Json::array();
       for (int i = 1; i <= 44; ++i) {
-        char id[8];
+        char id[8], date[64];
         std::snprintf(id, sizeof id, "m%03d", i);
-        mailbox.push_back(gmail_message(id, "Note " + std::to_string(i), "Plain text " + std::to_string(i), false));
+        std::snprintf(date, sizeof date, "%d %s 2026 %02d:%02d:00 +0000", i == 1 ? 28 : 1 + (i * 7) % 28,
+                      i == 1 || i % 2 ? "Dec" : "Nov", (i * 5) % 24, i);
+        mailbox.push_back(gmail_message(id, "Note " + std::to_string(i), "Plain text " + std::to_string(i), false,
+                                        date, i == 1));
       }
       mailbox.push_back(gmail_message("reply1", "Dinner on Friday?", "Are you free on Friday evening?", true));
       google_->set_knobs(Json{{"mailbox", mailbox}, {"attachments", {{"att-notes", b64url(kNotes)}}}});
     }));
   }
 
+  // Before an account: the connect step first, the mailbox and sending out of the way.
+  void expect_unconnected() {
+    ASSERT_TRUE(wait_js("document.getElementById('view-local-mail').classList.contains('mail-unconnected')"))
+        << mailbox() << status();
+    EXPECT_EQ(js("!document.querySelector('#view-local-mail .gmail-connect-lead').hidden"), "true");
+    EXPECT_EQ(js("document.querySelector('#view-local-mail .transmit-mailbox').hidden"), "true");
+    EXPECT_EQ(js("document.querySelector('#view-local-mail .transmit-outgoing').hidden"), "true");
+    EXPECT_EQ(js("document.querySelector('#view-local-mail .gmail-settings').getBoundingClientRect().top < "
+                 "document.querySelector('#view-local-mail .gmail-connect').getBoundingClientRect().top"), "true");
+  }
   std::string mailbox() { return js("document.querySelector('#view-local-mail .transmit-mailbox').textContent"); }
   std::string status() { return text_of("#view-local-mail .transmit-status"); }
   int rows() { return std::atoi(js("document.querySelectorAll('#view-local-mail .transmit-row').length").c_str()); }
@@ -134,12 +157,10 @@ TEST_F(TransmitWindow, NewOwnerPagesSearchesReadsAndKeepsAReplyDraft) {
   ASSERT_EQ(w, 1280);
   ASSERT_EQ(h, 820);
 
-  // Mail, with no account yet: an empty mailbox.
+  // Mail, with no account yet: the next step first, and no mailbox to read.
   ASSERT_NO_FATAL_FAILURE(open_mail());
-  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-draft-list').textContent === 'No reply drafts.'"))
-      << mailbox() << status();
+  ASSERT_NO_FATAL_FAILURE(expect_unconnected());
   EXPECT_EQ(rows(), 0);
-  EXPECT_EQ(text_of("#view-local-mail .transmit-empty"), "\"No messages here.\"");
 
   // Connect an account; the mailbox reads it: the first page of 40.
   fill("#view-local-mail input[name=\"address\"]", kAddress);
@@ -186,7 +207,8 @@ TEST_F(TransmitWindow, NewOwnerPagesSearchesReadsAndKeepsAReplyDraft) {
   ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-attachment-text') !== null")) << status();
   ASSERT_TRUE(idle());
   EXPECT_EQ(text_of("#view-local-mail .transmit-attachment-text"), Json(kNotes).dump());
-  EXPECT_EQ(text_of("#view-local-mail .transmit-attachment-sha code"), Json(norvi::crypto::sha256_hex(kNotes)).dump());
+  EXPECT_EQ(js("document.querySelector('#view-local-mail .transmit-attachment-name').title"),
+            Json("SHA-256 " + norvi::crypto::sha256_hex(kNotes)).dump());
   shot("3-message");
 
   // A reply draft, saved on this computer.
@@ -266,9 +288,7 @@ TEST_F(TransmitWindow, OwnerRepliesWithAnAttachmentConfirmsOnceAndKeepsDrafts) {
   ASSERT_TRUE(gui_harness::wait_for_load(view_));
   gui_harness::send_focus_in(view_);
   ASSERT_NO_FATAL_FAILURE(open_mail());
-  // The mailbox's first read settles before the owner types (it draws the Gmail panel again when it ends).
-  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-draft-list').textContent === 'No reply drafts.'"))
-      << mailbox() << status();
+  ASSERT_NO_FATAL_FAILURE(expect_unconnected());
   fill("#view-local-mail input[name=\"address\"]", kAddress);
   fill("#view-local-mail input[name=\"name\"]", "Home");
   click("#view-local-mail .gmail-connect-button");
@@ -304,7 +324,8 @@ TEST_F(TransmitWindow, OwnerRepliesWithAnAttachmentConfirmsOnceAndKeepsDrafts) {
   EXPECT_EQ(js("Array.from(document.querySelectorAll('#view-local-mail .transmit-preview-facts dd')).map(d => d.textContent).join('|')"),
             "\"owner@example.com|ann@example.com|Re: Dinner on Friday?\"");
   EXPECT_EQ(text_of("#view-local-mail .transmit-preview-body"), "\"Yes, Friday works. The notes are attached.\"");
-  EXPECT_EQ(text_of("#view-local-mail .transmit-preview-attachment code"), Json(norvi::crypto::sha256_hex(kNotes)).dump());
+  EXPECT_EQ(js("document.querySelector('#view-local-mail .transmit-preview-attachment .transmit-attachment-name').title"),
+            Json("SHA-256 " + norvi::crypto::sha256_hex(kNotes)).dump());
   shot("send-1-preview");
 
   // Confirm, once: the button leaves with the preview.
@@ -370,6 +391,150 @@ TEST_F(TransmitWindow, OwnerRepliesWithAnAttachmentConfirmsOnceAndKeepsDrafts) {
   EXPECT_EQ(js("document.documentElement.scrollWidth <= window.innerWidth"), "true");
   shot("send-5-small");
 }
+
+// The mail views as a person meets them, in English and in Arabic, in whatever window the screen gives (run under a
+// 1440 x 900 and an 800 x 600 screen): the inbox newest first with local dates and senders' names, a PDF that says
+// it cannot be shown here (no "Open here", no connection sentence), a reply started from its saved draft, text typed
+// while the reply is sent kept, the sent reply's draft gone, status rows naming the recipient and the subject, a
+// prepared message whose Abandon takes its preview away, and an invalid address named at its field.
+class TransmitPerson : public TransmitWindow, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(TransmitPerson, MailboxAndSendingAsAPersonUsesThem) {
+  const std::string lang = GetParam();
+  const bool en = lang == "en";
+  ASSERT_NO_FATAL_FAILURE(complete_core_setup());
+  gui_harness::answer_as_quiet_paired_hub();
+  webkit_web_view_reload(view_);
+  ASSERT_TRUE(gui_harness::wait_for_load(view_));
+  gui_harness::send_focus_in(view_);
+  js("NorviI18n.setLanguage('" + lang + "'); 0");
+  const std::string p = "person-" + lang + "-";
+  auto out_idle = [&] {
+    return wait_js("document.querySelector('#view-local-mail .transmit-outgoing').getAttribute('aria-busy') !== 'true'");
+  };
+  auto out_status = [&] { return text_of("#view-local-mail .transmit-out-status"); };
+  const std::string in_view = "(e => { const r = e.getBoundingClientRect(); return r.bottom > 0 && r.top < window.innerHeight; })";
+
+  ASSERT_NO_FATAL_FAILURE(open_mail());
+  ASSERT_NO_FATAL_FAILURE(expect_unconnected());
+  shot(p + "1-no-account");
+  fill("#view-local-mail input[name=\"address\"]", kAddress);
+  fill("#view-local-mail input[name=\"name\"]", "Home");
+  click("#view-local-mail .gmail-connect-button");
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#view-local-mail .transmit-row').length === 20", 30000)) << status();
+  ASSERT_TRUE(idle());
+
+  // Newest first; dates short and local in the page's language, the full date on hover; senders by name.
+  EXPECT_EQ(js("(() => { const t = Array.from(document.querySelectorAll('#view-local-mail .transmit-row-date'))"
+               ".map(e => Date.parse(e.getAttribute('datetime'))); return t.every((x, i) => i === 0 || t[i - 1] >= x); })()"),
+            "true");
+  EXPECT_EQ(text_of("#view-local-mail .transmit-row-subject"), "\"Note 1\"");
+  EXPECT_EQ(js("(() => { const e = document.querySelector('#view-local-mail .transmit-row-date');"
+               " const tag = NorviI18n.LANGUAGES.find(l => l.code === '" + lang + "').tag;"
+               " return e.textContent === new Intl.DateTimeFormat(tag, { month: 'short', day: 'numeric' })"
+               ".format(new Date(e.getAttribute('datetime'))) && !/\\+0000/.test(e.textContent) && e.title !== ''; })()"),
+            "true");
+  EXPECT_EQ(text_of("#view-local-mail .transmit-row-sender"), "\"Ann\"");
+  EXPECT_EQ(js("document.querySelector('#view-local-mail .transmit-row-sender').title"), "\"ann@example.com\"");
+  EXPECT_EQ(js("Array.from(document.querySelectorAll('#view-local-mail .transmit-row-open > span, #view-local-mail .transmit-row-open > time'))"
+               ".filter(e => !e.classList.contains('transmit-row-date')).every(e => e.getAttribute('dir') === 'auto')"),
+            "true");
+  shot(p + "2-inbox");
+
+  // More shows what it added, and how many are shown.
+  click("#view-local-mail .transmit-more");
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#view-local-mail .transmit-row').length === 40")) << status();
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(js(in_view + "(document.querySelectorAll('#view-local-mail .transmit-row')[20])"), "true");
+  if (en) EXPECT_EQ(text_of("#view-local-mail .transmit-count"), "\"Messages shown: 40\"");
+  EXPECT_EQ(js("document.querySelector('#view-local-mail .transmit-count span:last-child').textContent"), "\"40\"");
+  shot(p + "3-more");
+
+  // The newest message carries a PDF: nothing offers to open it here, and no connection sentence appears.
+  click("#view-local-mail .transmit-row-open");
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-attachment[data-attachment] .transmit-attachment-unshown') !== null"))
+      << status();
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(js("document.querySelectorAll('#view-local-mail .transmit-attachment-open').length"), "0");
+  if (en) EXPECT_EQ(text_of("#view-local-mail .transmit-attachment-unshown"), "\"This attachment can\u2019t be shown here.\"");
+  EXPECT_EQ(js("/Check your connection/.test(document.getElementById('view-local-mail').textContent)"), "false");
+  EXPECT_EQ(js("document.querySelector('#view-local-mail [data-problem=\"error\"]')"), "null");
+  shot(p + "4-pdf");
+
+  // A reply draft saved, then "Reply" starts from it.
+  fill("#view-local-mail .transmit-query", "Dinner");
+  key(GDK_KEY_Return);
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#view-local-mail .transmit-row').length === 1")) << status();
+  ASSERT_TRUE(idle());
+  click("#view-local-mail .transmit-row-open");
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-draft-text') !== null")) << status();
+  ASSERT_TRUE(idle());
+  fill("#view-local-mail .transmit-draft-text", "Yes, Friday works.");
+  click("#view-local-mail .transmit-draft-save");
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#view-local-mail .transmit-draft').length === 1")) << status();
+  ASSERT_TRUE(idle());
+  click("#view-local-mail .transmit-reply");
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-compose-body').value === 'Yes, Friday works.'"))
+      << out_status();
+  EXPECT_EQ(js("document.querySelector('#view-local-mail .transmit-compose-to').value"), "\"ann@example.com\"");
+  EXPECT_EQ(js("document.querySelector('#view-local-mail .transmit-compose-file').hidden"), "true");
+  shot(p + "5-reply-from-draft");
+
+  // Sent; what the owner typed while it went stays; the receipt names no id; the draft is done with.
+  click("#view-local-mail .transmit-prepare");
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-confirm') !== null")) << out_status();
+  ASSERT_TRUE(out_idle());
+  js("(() => { const b = document.querySelector('#view-local-mail .transmit-compose-body');"
+     " document.querySelector('#view-local-mail .transmit-confirm').click();"
+     " b.value += ' See you then.'; b.dispatchEvent(new Event('input', { bubbles: true })); })(); 0");
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-receipt').getAttribute('data-state') === 'SENT'"))
+      << out_status();
+  ASSERT_TRUE(out_idle());
+  EXPECT_EQ(js("document.querySelector('#view-local-mail .transmit-compose-body').value"), "\"See you then.\"");
+  EXPECT_EQ(js("/[0-9a-f]{12}/.test(document.querySelector('#view-local-mail .transmit-receipt').textContent)"), "false");
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#view-local-mail .transmit-draft').length === 0")) << status();
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(stored_drafts(), Json::array());
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-operation[data-state=\"SENT\"]') !== null"));
+  EXPECT_EQ(text_of("#view-local-mail .transmit-operation[data-state=\"SENT\"] .transmit-operation-subject"),
+            "\"Re: Dinner on Friday?\"");
+  EXPECT_EQ(text_of("#view-local-mail .transmit-operation[data-state=\"SENT\"] .transmit-operation-to"), "\"ann@example.com\"");
+  js("document.querySelector('#view-local-mail .transmit-operations').scrollIntoView(); 0");
+  shot(p + "6-sent-status");
+
+  // An address that is not one is named at its field.
+  click("#view-local-mail .transmit-compose-new");
+  fill("#view-local-mail .transmit-compose-to", "bob@@example.com");
+  fill("#view-local-mail .transmit-compose-subject", "Plans");
+  fill("#view-local-mail .transmit-compose-body", "See you.");
+  click("#view-local-mail .transmit-prepare");
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-compose-to').getAttribute('aria-invalid') === 'true'"));
+  EXPECT_EQ(js("document.querySelector('#view-local-mail .transmit-compose-problem').textContent.includes('bob@@example.com')"), "true");
+  if (en) EXPECT_EQ(text_of("#view-local-mail .transmit-compose-problem"), "\"This address is not valid: bob@@example.com\"");
+  js("document.querySelector('#view-local-mail .transmit-compose-problem').scrollIntoView({ block: 'center' }); 0");
+  shot(p + "7-invalid-address");
+
+  // Prepared, then abandoned from the prepared drafts: the preview goes with it; the status row says so.
+  fill("#view-local-mail .transmit-compose-to", "bob@example.com");
+  click("#view-local-mail .transmit-prepare");
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-confirm') !== null")) << out_status();
+  ASSERT_TRUE(out_idle());
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#view-local-mail .transmit-saved-draft').length === 1")) << out_status();
+  click("#view-local-mail .transmit-saved-abandon");
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-preview').hidden")) << out_status();
+  ASSERT_TRUE(out_idle());
+  EXPECT_EQ(js("document.querySelector('#view-local-mail .transmit-confirm')"), "null");
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-operation[data-state=\"ABANDONED\"]') !== null"));
+  EXPECT_EQ(text_of("#view-local-mail .transmit-operation[data-state=\"ABANDONED\"] .transmit-operation-subject"), "\"Plans\"");
+  EXPECT_EQ(text_of("#view-local-mail .transmit-operation[data-state=\"ABANDONED\"] .transmit-operation-to"), "\"bob@example.com\"");
+  js("document.querySelector('#view-local-mail .transmit-operations').scrollIntoView(); 0");
+  shot(p + "8-abandoned");
+  pump(200);
+  EXPECT_EQ(js("document.documentElement.scrollWidth <= window.innerWidth"), "true");
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, TransmitPerson, ::testing::Values("en", "ar"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace velko_norvi

@@ -255,7 +255,7 @@ OperationSummary operation_summary(const OutgoingJournal& journal, const Record&
   if (auto remembered = journal.remembered(r.frozen.operation_id)) return *remembered;
   return OperationSummary{r.frozen.operation_id, r.state,        r.provider_message_id,  r.provider_thread_id,
                           r.reason,              true,           r.frozen.account,       r.frozen.draft.kind,
-                          r.frozen.created_at};
+                          r.frozen.created_at,   r.frozen.preview.to, r.frozen.preview.subject};
 }
 
 Result<PreparedSend> prepare_operation(const OutgoingJournal& journal, const types::AccountData& account,

@@ -52,6 +52,9 @@ struct OperationSummary {
   types::AccountData account;
   types::Kind kind = types::Kind::COMPOSE;
   std::uint64_t created_at = 0;
+  // Who the message is for and what it is about, from the frozen preview: what tells one operation from another.
+  std::vector<std::string> to;
+  std::string subject;
   bool operator==(const OperationSummary&) const = default;
 };
 

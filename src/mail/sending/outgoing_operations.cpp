@@ -287,6 +287,9 @@ Json operation_entry(const core::OperationSummary& summary) {
   entry["kind"] = types::kind_value(summary.kind);
   entry["created_at"] = summary.created_at;
   entry["retry_available"] = false;
+  // Added beside the status members: the recipients and the subject the owner recognises the message by.
+  entry["to"] = summary.to;
+  entry["subject"] = summary.subject;
   return entry;
 }
 

@@ -187,6 +187,7 @@ class LocalGmailSnapshot final : public ReadSnapshot {
     c.folders = std::move(copy->folder_rows);
     c.inventory = std::move(copy->inventory);
     c.previews = std::move(copy->messages);
+    c.gone_drafts.insert(copy->gone_drafts.begin(), copy->gone_drafts.end());
     c.pagination = std::move(copy->pagination);
     c.finished_reply = std::move(copy->attachment_result);
     return c;
@@ -257,7 +258,7 @@ norvi::Result<Json> handle_request(TransmitState& state, const Json& request, st
   // 8. The draft operations, or the view.
   const std::string& action = request["action"].get_ref<const std::string&>();
   if (action == "drafts" || action == "draft_save" || action == "draft_discard") {
-    return draft_request(state, request, *snapshot);
+    return draft_request(state, request, *snapshot, contents.gone_drafts);
   }
   return mailbox_view(state, request, contents, snapshot->principal_label());
   // 9. The snapshot is released on every way out.

@@ -98,6 +98,8 @@ class ReadSnapshot {
     std::vector<norvi::Json> folders;
     std::vector<norvi::Json> inventory;
     std::vector<norvi::Json> previews;
+    // The store keys of reply drafts whose Gmail message is gone for good (read by a drafts read).
+    std::set<std::string> gone_drafts;
     std::optional<norvi::Json> pagination;      // present when Gmail itself paged or searched the rows
     std::optional<norvi::Json> finished_reply;  // a reply the read built completely (an attachment)
   };

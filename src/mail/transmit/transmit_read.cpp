@@ -459,6 +459,11 @@ class TransmitRead {
       if (!connected_at || *connected_at != account->connected_at) continue;  // reconnected since
       const std::string& provider_id = draft["provider_message_id"].get_ref<const std::string&>();
       auto message = read_local_message(*setup_, account->id, provider_id, guard_);
+      if (!message && message.status().text() == kMessageGone) {
+        // Deleted at Gmail for good: the draft is listed as such and may be discarded; the others read on.
+        snap_->gone_drafts.push_back(id + ":" + revision);
+        continue;
+      }
       if (!message) return message.status();
       if ((*message)["id"] != id || (*message)["source_revision"] != revision) continue;
       {
@@ -472,6 +477,7 @@ class TransmitRead {
       const std::string& id = *text_of(request_, "id");
       bool gathered = false;
       for (const Json& m : snap_->messages) gathered = gathered || m["id"] == id;
+      for (const std::string& key : snap_->gone_drafts) gathered = gathered || key.rfind(id + ":", 0) == 0;
       if (!gathered) return code(kTransmitSourceChanged);
     }
     return Status::Ok();

@@ -3,10 +3,12 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include "mail/draft_store/stored_draft.hpp"
+#include "mail/transmit/row_order.hpp"
 #include "platform/text.hpp"
 
 namespace transmit {
@@ -72,7 +74,7 @@ Json mailbox_view(const TransmitState& state, const Json& request, const ReadSna
   }
   const Json* account = find_member(request, "account_id");
   const bool paginated = contents.pagination.has_value();
-  // 2. The held previews of the account that match, in id order.
+  // 2. The held previews of the account that match, newest first (then by id, so offsets stay stable).
   std::vector<const Json*> rows;
   for (const auto& [id, preview] : state.held_previews) {
     if (account) {
@@ -81,6 +83,7 @@ Json mailbox_view(const TransmitState& state, const Json& request, const ReadSna
     }
     if (matches_query(paginated, query, preview)) rows.push_back(&preview);
   }
+  newest_first(rows);
   // 3. One page from the offset on.
   std::uint64_t offset = 0;
   if (const Json* o = find_member(request, "offset")) offset = norvi::json_unsigned(*o).value_or(0);
@@ -123,7 +126,8 @@ Json mailbox_view(const TransmitState& state, const Json& request, const ReadSna
   return view;
 }
 
-norvi::Result<Json> draft_request(TransmitState& state, const Json& request, ReadSnapshot& snapshot) {
+norvi::Result<Json> draft_request(TransmitState& state, const Json& request, ReadSnapshot& snapshot,
+                                  const std::set<std::string>& gone) {
   // Numbered below: the steps of a draft request.
   const std::string& action = request["action"].get_ref<const std::string&>();
   const Json* id_member = find_member(request, "id");
@@ -166,11 +170,21 @@ norvi::Result<Json> draft_request(TransmitState& state, const Json& request, Rea
     state.held_drafts.insert_or_assign(draft_id, std::move(shown));
   }
 
+  // The stored drafts whose message Gmail no longer has: shown apart, so the owner sees why and can discard them.
+  std::map<std::string, Json> gone_drafts;
+  for (const auto& [key, draft] : stored) {
+    if (gone.count(key) == 0) continue;
+    Json shown = draft;
+    shown["generation"] = state.view_generation;
+    gone_drafts.emplace(key, std::move(shown));
+  }
+
   // 4. The list.
   if (action == "drafts") {
     if (Status s = snapshot.verify_current(); !s.ok()) return s;
     return Json{{"ok", true},
                 {"drafts", drafts_array(state.held_drafts)},
+                {"gone_drafts", drafts_array(gone_drafts)},
                 {"delivery_available", false},
                 {"drafts_available", true},
                 {"generation", state.view_generation},
@@ -213,9 +227,17 @@ norvi::Result<Json> draft_request(TransmitState& state, const Json& request, Rea
     return Json{{"ok", true}, {"draft", std::move(draft)}, {"delivery_available", false}, {"drafts_available", true}};
   }
 
-  // 6. A held draft, taken out of the store.
+  // 6. A held draft, or one whose message is gone, taken out of the store.
   auto held = state.held_drafts.find(id);
-  if (held == state.held_drafts.end()) return Status::Error(kRequestHeld);
+  if (held == state.held_drafts.end()) {
+    std::size_t taken = 0;
+    for (const auto& [key, draft] : gone_drafts) {
+      if (draft["id"] == id) taken += stored.erase(key);
+    }
+    if (taken == 0) return Status::Error(kRequestHeld);
+    if (Status s = save(); !s.ok()) return s;
+    return Json{{"ok", true}, {"delivery_available", false}, {"drafts_available", true}};
+  }
   stored.erase(draft_key(id, held->second));
   if (Status s = save(); !s.ok()) return s;
   state.held_drafts.erase(id);

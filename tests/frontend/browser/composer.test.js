@@ -31,6 +31,8 @@ function statefulDrafts() {
     if (cmd === 'norvi_turn_send') {
       window.__calls.push({ cmd, args });
       const a = window.__turnAnswers.length > 1 ? window.__turnAnswers.shift() : window.__turnAnswers[0];
+      // {later: answer}: the hub answers once the test calls window.__release().
+      if ('later' in a) return new Promise((resolve) => { window.__release = () => resolve(a.later.ok); });
       return 'err' in a ? Promise.reject(a.err) : Promise.resolve(a.ok);
     }
     return inner(cmd, args);
@@ -100,6 +102,24 @@ test('an accepted turn clears the composer and removes its draft; an unconfirmed
   assert.deepEqual(await status(page), ['', null, null], 'the new attempt cleared the last refusal');
   assert.deepEqual(await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'discard_draft').map((c) => c.args)), [{ draftId: '0000000000000001' }]);
   assert.deepEqual(await page.$$eval('#thread .message-owner .message-body', (b) => b.map((x) => x.textContent)), ['Trace', 'Book the dentist']);
+});
+
+test('text typed while a send is in flight stays once the hub accepts; only what was sent leaves the box', async (t) => {
+  const { page } = await open(t);
+  await page.fill('#input', 'What is on');
+  await send(page, [{ later: accepted }]);
+  await page.type('#input', ' the calendar tomorrow?');
+  await page.evaluate(() => window.__release());
+  await page.waitForFunction(() => !document.querySelector('#norvi-shell-composer-slot .draft'));
+  assert.deepEqual((await sent(page)).map((i) => i.payload), ['What is on']);
+  assert.equal(await page.inputValue('#input'), 'the calendar tomorrow?');
+  // Text changed inside what was sent is the owner's new text: all of it stays.
+  await page.fill('#input', 'Lunch at noon');
+  await send(page, [{ later: accepted }]);
+  await page.fill('#input', 'Lunch at one');
+  await page.evaluate(() => window.__release());
+  await page.waitForFunction(() => !document.querySelector('#norvi-shell-composer-slot .draft'));
+  assert.equal(await page.inputValue('#input'), 'Lunch at one');
 });
 
 test('a turn the hub answered without carrying it: the text stays, and the next send is a new draft in place of the old', async (t) => {

@@ -36,7 +36,7 @@ const drafts = (list) => ({ ok: true, drafts: list || [], delivery_available: fa
 const range = (from, to) => Array.from({ length: to - from }, (_, i) => from + i);
 
 async function openMail(answers, opts) {
-  const s = await h.open(Object.assign({ answers: Object.assign({ 'norvi_gmail:state': { ok: { schema: 'NORVI_GMAIL_LOCAL_V1', state: 'READY', accounts: [] } },
+  const s = await h.open(Object.assign({ answers: Object.assign({ 'norvi_gmail:state': { ok: { schema: 'NORVI_GMAIL_LOCAL_V1', state: 'READY', accounts: [{ id: ACCOUNT, address: 'owner@example.com', name: 'Home', category: 'PERSONAL', state: 'CONNECTED' }] } },
     'norvi_transmit:folders': { ok: FOLDERS }, 'norvi_transmit:drafts': { ok: drafts() } }, answers) }, opts || {}));
   await s.page.click('#norvi-shell-nav .lp-more');
   await s.page.click('[data-open="view-local-mail"]');
@@ -146,13 +146,19 @@ test('a message opens by id; a text attachment reads in place; a reply draft is 
   assert.equal(await page.textContent('#view-local-mail .transmit-message-body'), 'Are you free?\n' + HOSTILE);
   assert.equal(await page.$$eval('#view-local-mail img', (l) => l.length), 0);
   assert.deepEqual(await page.$$eval('#view-local-mail .transmit-attachment-line', (l) => l.map((e) => [...e.querySelectorAll('span')].map((x) => x.textContent))),
-    [['notes.txt', 'text/plain', '38 B'], ['photo.png', 'image/png', '2 KB']]);
+    [['notes.txt', 'text/plain', '38 B'], ['photo.png', 'image/png', '2 KB', 'This attachment can\u2019t be shown here.']]);
+  // Only a text attachment offers to open here; mail text is isolated from the page's direction.
+  assert.equal(await page.$$eval('#view-local-mail .transmit-attachment-open', (l) => l.length), 1);
+  assert.deepEqual(await page.$$eval('#view-local-mail .transmit-message-subject, #view-local-mail .transmit-message-body, #view-local-mail .transmit-attachment-name',
+    (l) => l.map((e) => e.getAttribute('dir'))), ['auto', 'auto', 'auto', 'auto']);
   await page.click('#view-local-mail .transmit-attachment[data-attachment="attachment-' + hex('3') + '"] .transmit-attachment-open');
   await waitCalls(page, 5);
   assert.deepEqual((await sent(page))[4], { action: 'attachment', account_id: ACCOUNT, id: mailId(3), generation: GEN,
     source_revision: hex('2'), attachment_id: 'attachment-' + hex('3'), attachment_revision: hex('4') });
   assert.equal(await page.textContent('#view-local-mail .transmit-attachment-text'), notes);
-  assert.match(await page.textContent('#view-local-mail .transmit-attachment-sha'), new RegExp(hex('9')));
+  // The digest is for checking: on hover, not in the row.
+  assert.equal(await page.getAttribute('#view-local-mail .transmit-attachment-name', 'title'), 'SHA-256 ' + hex('9'));
+  assert.doesNotMatch(await page.textContent('#view-local-mail .transmit-attachments'), new RegExp(hex('9')));
   // No file is saved: there is no link to a download anywhere in the view.
   assert.equal(await page.$$eval('#view-local-mail a', (l) => l.length), 0);
 
@@ -174,6 +180,37 @@ test('a message opens by id; a text attachment reads in place; a reply draft is 
   // A message that cannot be answered has no draft form.
   await page.click('#view-local-mail .transmit-message-close');
   assert.equal(await page.isVisible('#view-local-mail .transmit-message'), false);
+  assert.deepEqual(errors, []);
+});
+
+test('a refused attachment read shows at the attachment; a draft whose message is gone is said so and discarded', async (t) => {
+  const full = preview(3, { subject: 'Dinner on Friday?', body_available: true, attachments: [{ id: 'attachment-' + hex('3'),
+    filename: 'notes.txt', mime_type: 'text/plain', size: 38, read_available: true, source_revision: hex('4') }] });
+  const gone = { id: mailId(9), account_id: ACCOUNT, source_revision: hex('7'), subject: 'Re: Lunch', text: 'Noon is fine.',
+    recipient: 'bob@example.com', state: 'UNSENT', generation: GEN };
+  const s = await openMail({
+    'norvi_transmit:inbox': { ok: view([preview(3, { subject: 'Dinner on Friday?' })]) },
+    'norvi_transmit:message': { ok: view([full]) },
+    'norvi_transmit:attachment': { err: 'TRANSMIT_SOURCE_CHANGED' },
+    'norvi_transmit:draft_discard': { ok: { ok: true, delivery_available: false, drafts_available: true } },
+    'norvi_transmit:drafts': { seq: [{ ok: Object.assign(drafts(), { gone_drafts: [gone] }) }, { ok: Object.assign(drafts(), { gone_drafts: [] }) }] }
+  });
+  t.after(() => s.context.close());
+  const { page, errors } = s;
+  await waitCalls(page, 3);
+  assert.equal(await page.textContent('#view-local-mail .transmit-draft-gone .transmit-draft-subject-shown'), 'Re: Lunch');
+  assert.match(await page.textContent('#view-local-mail .transmit-draft-gone'), /no longer in Gmail/);
+  await page.click('#view-local-mail .transmit-row-open');
+  await waitCalls(page, 4);
+  await page.click('#view-local-mail .transmit-attachment-open');
+  await waitCalls(page, 5);
+  assert.equal(await page.textContent('#view-local-mail .transmit-attachment .transmit-problem'), 'This message changed since the mailbox was read. Open it again from the list.');
+  assert.equal(await page.getAttribute('#view-local-mail .transmit-attachment .transmit-problem', 'data-problem'), 'error');
+  assert.equal(await page.textContent('#view-local-mail .transmit-status'), '');
+  await page.click('#view-local-mail .transmit-draft-gone .transmit-draft-discard');
+  await waitCalls(page, 7);
+  assert.deepEqual((await sent(page)).slice(5), [{ action: 'draft_discard', id: mailId(9) }, { action: 'drafts' }]);
+  assert.equal(await page.textContent('#view-local-mail .transmit-draft-list'), 'No reply drafts.');
   assert.deepEqual(errors, []);
 });
 

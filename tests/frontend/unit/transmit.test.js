@@ -173,3 +173,37 @@ test('every fixed line of the mailbox has a wording in every other language', ()
     for (const line of lines) assert.notEqual(i18n.lookup(packs, lang, line.replace(/\\u2019/g, '\u2019')), null, `${lang}: ${line}`);
   }
 });
+
+test('every fixed line of sending has a wording in every other language', () => {
+  const src = require('node:fs').readFileSync(require('node:path').join(load.FRONTEND, 'norvi-transmit.js'), 'utf8');
+  const section = src.slice(src.indexOf('function buildOutgoing'), src.indexOf('---- The page')).replace(/^\s*\/\/.*$/gm, '');
+  // "Re: " and "Fwd: " are written as mail writes them.
+  const lines = [...section.matchAll(/'([^'\\]*(?:\\.[^'\\]*)*)'/g)].map((m) => m[1])
+    .filter((s) => /[A-Z][a-z]/.test(s) && !/^(Re|Fwd): $/.test(s) && !/^SHA-256 $/.test(s));
+  assert.ok(lines.length > 40, String(lines.length));
+  for (const lang of ['es', 'zh', 'hi', 'ar']) {
+    for (const line of lines) {
+      const shown = i18n.lookup(packs, lang, line.replace(/\\u2019/g, '\u2019'));
+      assert.notEqual(shown, null, `${lang}: ${line}`);
+    }
+  }
+});
+
+test('senders, mail dates and attachments the view can show', () => {
+  assert.deepEqual(mail.senderParts('Ann Lee <ann@example.com>'), { name: 'Ann Lee', address: 'ann@example.com' });
+  assert.deepEqual(mail.senderParts('"Lee, Ann" <ann@example.com>'), { name: 'Lee, Ann', address: 'ann@example.com' });
+  assert.deepEqual(mail.senderParts('<ann@example.com>'), { name: 'ann@example.com', address: 'ann@example.com' });
+  assert.deepEqual(mail.senderParts('ann@example.com'), { name: 'ann@example.com', address: 'ann@example.com' });
+  assert.equal(mail.mailTime('Sun, 13 Dec 2026 09:12:00 +0000').toISOString(), '2026-12-13T09:12:00.000Z');
+  assert.equal(mail.mailTime('not a date'), null);
+  const now = new Date(2026, 11, 13, 18, 0);
+  assert.deepEqual(mail.shortDateOptions(new Date(2026, 11, 13, 9, 0), now), { hour: 'numeric', minute: '2-digit' });
+  assert.deepEqual(mail.shortDateOptions(new Date(2026, 10, 2), now), { month: 'short', day: 'numeric' });
+  assert.deepEqual(mail.shortDateOptions(new Date(2025, 10, 2), now), { year: 'numeric', month: 'short', day: 'numeric' });
+  const cases = [['text/plain', true, true], ['TEXT/CSV', true, true], ['application/json', true, true],
+    ['application/pdf', true, false], ['image/png', true, false], ['text/plain', false, false]];
+  for (const [mime_type, read_available, shown] of cases) assert.equal(mail.showableAsText({ mime_type, read_available }), shown, mime_type);
+  for (const [a, ok] of [['bob@example.com', true], ['bob@@example.com', false], ['bob@example', false], ['Bob <bob@example.com>', false], ['bob', false]]) {
+    assert.equal(mail.addressOk(a), ok, a);
+  }
+});
