@@ -150,7 +150,7 @@ Json encode_installed(const Installed& in) {
   if (in.auth_uri) out["auth_uri"] = *in.auth_uri;
   if (in.token_uri) out["token_uri"] = *in.token_uri;
   if (in.auth_provider_x509_cert_url) out["auth_provider_x509_cert_url"] = *in.auth_provider_x509_cert_url;
-  if (in.client_secret) out["client_secret"] = std::string(in.client_secret->view());
+  if (in.client_secret) out["client_secret"] = *in.client_secret;
   if (in.redirect_uris) out["redirect_uris"] = *in.redirect_uris;
   return out;
 }

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "gmail/gmail_records.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/status.hpp"
@@ -30,30 +31,11 @@ namespace mail_record_codecs {
 using norvi::Json;
 using norvi::Result;
 
-// The installed-application client registration. Only client_id is required.
-struct Installed {
-  std::string client_id;
-  std::optional<std::string> project_id;
-  std::optional<std::string> auth_uri;
-  std::optional<std::string> token_uri;
-  std::optional<std::string> auth_provider_x509_cert_url;
-  std::optional<norvi::crypto::SecretBytes> client_secret;
-  std::optional<std::vector<std::string>> redirect_uris;
-};
-
-// The whole of "google-desktop-client.json".
-struct Bundle {
-  Installed installed;
-};
-
-// One saved Gmail connection of "accounts.json".
-struct Account {
-  std::string id;
-  std::string address;
-  std::string name;
-  std::string category;
-  std::uint64_t connected_at = 0;  // Unix seconds
-};
+// The client registration file (`Bundle` holding `Installed`) and a saved Gmail connection (`Account`) are the
+// Gmail setup records themselves; these codecs read and write the same structures.
+using gmail_oauth::Account;
+using gmail_oauth::Bundle;
+using gmail_oauth::Installed;
 
 // One attachment line of an outgoing preview.
 struct AttachmentPreview {
