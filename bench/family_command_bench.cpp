@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "bench/bench_common.hpp"
-#include "desktop/tarve-client/src/lib.hpp"
+#include "desktop/tarve-client/src/desktop.hpp"
 #include "family/ledger.hpp"
 #include "family/mail_interests.hpp"
 #include "family/records.hpp"

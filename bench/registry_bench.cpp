@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "brackenfold/src/lib.hpp"
+#include "brackenfold/src/registry.hpp"
 #include "platform/crypto.hpp"
 #include "tests/brackenfold/registry_fixture.hpp"
 

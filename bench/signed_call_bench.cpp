@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/tarve-client/src/lib.hpp"
+#include "desktop/tarve-client/src/desktop.hpp"
 #include "platform/crypto.hpp"
 #include "platform/http_client.hpp"
 #include "tests/fake_tarve/fake_tarve.hpp"

@@ -25,9 +25,8 @@
 #include "platform/app_host.hpp"
 #include "platform/crypto.hpp"
 #include "setup/core_setup.hpp"
-// Both libraries name their main header lib.hpp; this is the registry's.
 #include "bench/bench_common.hpp"
-#include "brackenfold/src/lib.hpp"
+#include "brackenfold/src/registry.hpp"
 
 using Clock = std::chrono::steady_clock;
 using norvi::Json;

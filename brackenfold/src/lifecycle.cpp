@@ -4,7 +4,7 @@
 // owner lease keeps two processes on one state root from running one module's service at once.
 #include <algorithm>
 
-#include "brackenfold/src/lib.hpp"
+#include "brackenfold/src/registry.hpp"
 
 namespace norvi_brackenfold {
 namespace {

@@ -13,7 +13,7 @@
 #include <climits>
 #include <optional>
 
-#include "brackenfold/src/lib.hpp"
+#include "brackenfold/src/registry.hpp"
 
 namespace norvi_brackenfold {
 namespace {

@@ -4,7 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "brackenfold/src/lib.hpp"
+#include "brackenfold/src/registry.hpp"
 #include "platform/proc_identity.hpp"
 
 namespace norvi_brackenfold {

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "desktop/tarve-client/src/tarve_client.hpp"
+#include "desktop/tarve-client/src/desktop.hpp"
 #include "platform/json.hpp"
 #include "platform/poisonable.hpp"
 

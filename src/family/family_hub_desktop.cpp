@@ -1,7 +1,7 @@
 // The family command's hub calls on the locked hub client: the mail orbit, one unit of mail work, and the guarded
 // unit that re-runs the command's source check before it starts, after the orbit, after the hello and just before
 // the request is sent.
-#include "desktop/tarve-client/src/tarve_client.hpp"
+#include "desktop/tarve-client/src/desktop.hpp"
 #include "family/family_command.hpp"
 
 namespace velko_norvi {

@@ -29,7 +29,7 @@
 #include <thread>
 
 #include "app/core_setup_state.hpp"
-#include "desktop/tarve-client/src/tarve_client.hpp"
+#include "desktop/tarve-client/src/desktop.hpp"
 #include "platform/json.hpp"
 #include "platform/poisonable.hpp"
 #include "platform/process.hpp"

@@ -5,7 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "desktop/tarve-client/src/lib.hpp"
+#include "desktop/tarve-client/src/desktop.hpp"
 
 namespace proposal_queue {
 

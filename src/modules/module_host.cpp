@@ -2,9 +2,8 @@
 // activation gate with core setup's review, and the bundle check core setup asks for.
 #include "modules/module_host.hpp"
 
-// Both libraries name their main header lib.hpp; this is the registry's.
 #include "app/core_setup_state.hpp"
-#include "brackenfold/src/lib.hpp"
+#include "brackenfold/src/registry.hpp"
 #include "platform/private_files.hpp"
 
 namespace module_host {

@@ -10,9 +10,8 @@
 #include "modules/module_host.hpp"
 #include "platform/text.hpp"
 
-// Both libraries name their main header lib.hpp; this is the registry's.
 #include "app/core_setup_state.hpp"
-#include "brackenfold/src/lib.hpp"
+#include "brackenfold/src/registry.hpp"
 #include "brackenfold/src/weather_provider.h"
 
 namespace module_host {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app/command_layer.hpp"
-#include "desktop/tarve-client/src/lib.hpp"
+#include "desktop/tarve-client/src/desktop.hpp"
 #include "platform/json.hpp"
 #include "platform/poisonable.hpp"
 #include "routing/routing.hpp"

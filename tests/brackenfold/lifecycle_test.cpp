@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "brackenfold/src/lib.hpp"
+#include "brackenfold/src/registry.hpp"
 #include "tests/brackenfold/supervision_fixture.hpp"
 
 namespace norvi_brackenfold {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "brackenfold/src/lib.hpp"
+#include "brackenfold/src/registry.hpp"
 
 namespace norvi_brackenfold::test {
 

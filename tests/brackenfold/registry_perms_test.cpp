@@ -1,5 +1,5 @@
 // Permission cases that only an ordinary user sees: root passes every permission bit.
-#include "brackenfold/src/lib.hpp"
+#include "brackenfold/src/registry.hpp"
 
 #include <unistd.h>
 

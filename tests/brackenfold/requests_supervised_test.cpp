@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "brackenfold/src/lib.hpp"
+#include "brackenfold/src/registry.hpp"
 #include "tests/brackenfold/supervision_fixture.hpp"
 
 namespace norvi_brackenfold {

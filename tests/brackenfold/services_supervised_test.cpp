@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <set>
 
-#include "brackenfold/src/lib.hpp"
+#include "brackenfold/src/registry.hpp"
 #include "platform/proc_identity.hpp"
 #include "tests/brackenfold/supervision_fixture.hpp"
 

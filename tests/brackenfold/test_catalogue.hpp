@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "brackenfold/src/lib.hpp"
+#include "brackenfold/src/registry.hpp"
 #include "tests/brackenfold/registry_fixture.hpp"
 
 extern char** environ;

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "desktop/tarve-client/src/tarve_client.hpp"
+#include "desktop/tarve-client/src/desktop.hpp"
 #include "src/main.hpp"
 #include "modules/module_host.hpp"
 #include "tests/fake_tarve/fake_tarve.hpp"

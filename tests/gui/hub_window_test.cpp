@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "desktop/tarve-client/src/tarve_client.hpp"
+#include "desktop/tarve-client/src/desktop.hpp"
 #include "src/main.hpp"
 #include "modules/module_host.hpp"
 #include "tests/fake_tarve/fake_tarve.hpp"

@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "desktop/tarve-client/src/lib.hpp"
+#include "desktop/tarve-client/src/desktop.hpp"
 #include "src/main.hpp"
 #include "platform/app_host.hpp"
 #include "platform/json.hpp"

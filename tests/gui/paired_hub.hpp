@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "desktop/tarve-client/src/lib.hpp"
+#include "desktop/tarve-client/src/desktop.hpp"
 #include "platform/app_host.hpp"
 #include "tests/fake_tarve/fake_tarve.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "desktop/tarve-client/src/hub_calls.hpp"
 #include "desktop/tarve-client/src/journal_thread.hpp"
-#include "desktop/tarve-client/src/lib.hpp"
+#include "desktop/tarve-client/src/desktop.hpp"
 #include "platform/crypto.hpp"
 #include "tests/fake_tarve/fake_tarve.hpp"
 

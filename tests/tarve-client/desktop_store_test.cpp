@@ -1,4 +1,4 @@
-#include "desktop/tarve-client/src/lib.hpp"
+#include "desktop/tarve-client/src/desktop.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/tarve-client/src/lib.hpp"
+#include "desktop/tarve-client/src/desktop.hpp"
 #include "platform/crypto.hpp"
 #include "tests/support/fs_fixtures.hpp"
 

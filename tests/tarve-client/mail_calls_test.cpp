@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/tarve-client/src/hub_calls.hpp"
-#include "desktop/tarve-client/src/lib.hpp"
+#include "desktop/tarve-client/src/desktop.hpp"
 #include "platform/crypto.hpp"
 #include "tests/fake_tarve/fake_tarve.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/tarve-client/src/lib.hpp"
+#include "desktop/tarve-client/src/desktop.hpp"
 #include "desktop/tarve-client/src/mail_work.hpp"
 #include "platform/crypto.hpp"
 #include "tests/fake_tarve/fake_mail.hpp"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "brackenfold/src/lib.hpp"
+#include "brackenfold/src/registry.hpp"
 #include "tools/tool_files.hpp"
 
 namespace fsys = std::filesystem;

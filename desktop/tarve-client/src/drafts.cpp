@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/tarve-client/src/lib.hpp"
+#include "desktop/tarve-client/src/desktop.hpp"
 #include "platform/crypto.hpp"
 
 namespace tarve_client {

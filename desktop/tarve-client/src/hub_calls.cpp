@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "desktop/tarve-client/src/lib.hpp"
+#include "desktop/tarve-client/src/desktop.hpp"
 #include "platform/crypto.hpp"
 #include "platform/http_client.hpp"
 #include "platform/text.hpp"

@@ -1,6 +1,6 @@
 // Wire pieces of the hub calls that need no device record: the hub address rule, request URLs, the key
 // fingerprint, the signed text, challenges, the path-safety rule for ids and the cap on hub text shown to the
-// page. The `Desktop` operations built on them are declared in lib.hpp.
+// page. The `Desktop` operations built on them are declared in desktop.hpp.
 #pragma once
 
 #include <cstddef>

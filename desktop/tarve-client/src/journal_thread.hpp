@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/tarve-client/src/lib.hpp"
+#include "desktop/tarve-client/src/desktop.hpp"
 #include "platform/json.hpp"
 #include "platform/status.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "desktop/tarve-client/src/hub_calls.hpp"
-#include "desktop/tarve-client/src/lib.hpp"
+#include "desktop/tarve-client/src/desktop.hpp"
 #include "desktop/tarve-client/src/mail_work.hpp"
 #include "desktop/tarve-client/src/routing_wire.hpp"
 

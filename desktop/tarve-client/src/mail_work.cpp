@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "desktop/tarve-client/src/lib.hpp"
+#include "desktop/tarve-client/src/desktop.hpp"
 #include "desktop/tarve-client/src/routing_wire.hpp"
 #include "platform/crypto.hpp"
 #include "platform/text.hpp"

@@ -14,7 +14,7 @@
 // key gives MAIL_PIN_INVALID here. That is deliberate: no honest hub or executor key is of small order.
 //
 // The hub calls that use these checks (`Desktop::mail_orbit`, `Desktop::mail_work` and the guarded variant) are
-// declared in lib.hpp and written in mail_calls.cpp.
+// declared in desktop.hpp and written in mail_calls.cpp.
 #pragma once
 
 #include <cstdint>

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "mail/recovered/recovered_mail.hpp"
+#include "mail/recovered/recovered_mail_import.hpp"
+#include "mail/recovered/recovered_mail_root.hpp"
 #include "mail/recovered/recovered_mail_ui.hpp"
 #include "tests/src/mail/transfer/transfer_fixture.hpp"
 

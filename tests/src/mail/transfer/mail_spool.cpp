@@ -23,7 +23,8 @@
 #include <string>
 
 #include "mail/transfer/mail_transfer.hpp"
-#include "mail/recovered/recovered_mail.hpp"
+#include "mail/recovered/recovered_mail_import.hpp"
+#include "mail/recovered/recovered_mail_root.hpp"
 #include "platform/json.hpp"
 #include "twin_local/channel_ids.hpp"
 #include "twin_local/twin_local.hpp"

@@ -1,4 +1,4 @@
-#include "brackenfold/src/lib.hpp"
+#include "brackenfold/src/registry.hpp"
 
 #include <unistd.h>
 
