@@ -75,16 +75,25 @@ norvi::Result<std::array<std::uint8_t, 32>> hash_file(int fd) {
   return stream.finish();
 }
 
-norvi::Result<ExecutableRecord> check_executable(int fd) {
-  auto id = fs::identity_of(fd);
-  if (!id) return os_error(id.failure());
-  if (!id->is_regular() || (id->mode & 0111) == 0 || (id->mode & (S_ISUID | S_ISGID)) != 0 ||
-      id->bytes > kLargestExecutable) {
-    return refused();
-  }
-  const std::uint64_t file_size = id->bytes;
-  if (file_size < sizeof(Elf64_Ehdr)) return refused();
+namespace {
 
+// What the ELF header says about the program headers and the entry point.
+struct ElfHeader {
+  std::uint64_t entry = 0;
+  std::uint64_t phoff = 0;
+  std::uint16_t phnum = 0;
+};
+
+// Among the program headers, the one executable load segment, the dynamic segment and every load segment
+// (pointers into the headers' table, which the caller keeps).
+struct Segments {
+  const Elf64_Phdr* text = nullptr;
+  const Elf64_Phdr* dynamic = nullptr;
+  std::vector<const Elf64_Phdr*> loads;
+};
+
+// A 64-bit little-endian position-independent image for this machine, its program header table inside the file.
+norvi::Result<ElfHeader> check_elf_header(int fd, std::uint64_t file_size) {
   auto header = read_exact(fd, 0, sizeof(Elf64_Ehdr));
   if (!header) return header.status();
   const std::string& h = *header;
@@ -105,16 +114,18 @@ norvi::Result<ExecutableRecord> check_executable(int fd) {
       e_phoff + std::uint64_t{e_phnum} * sizeof(Elf64_Phdr) > file_size) {
     return refused();
   }
+  return ElfHeader{e_entry, e_phoff, e_phnum};
+}
 
-  auto table = read_exact(fd, e_phoff, std::size_t{e_phnum} * sizeof(Elf64_Phdr));
-  if (!table) return table.status();
-  std::vector<Elf64_Phdr> headers(e_phnum);
-  std::memcpy(headers.data(), table->data(), table->size());
-
+// The program headers: each inside the file, never writable and executable at once, of the kinds a service
+// program has, the loader ours, the load segments apart and one of them executable, holding the entry point.
+norvi::Result<Segments> check_segments(int fd, std::uint64_t file_size, const ElfHeader& elf,
+                                       const std::vector<Elf64_Phdr>& headers) {
   int interp = 0, dynamic = 0, stack = 0, phdr = 0, executable = 0;
-  const Elf64_Phdr* text = nullptr;
-  const Elf64_Phdr* dynamic_header = nullptr;
-  std::vector<const Elf64_Phdr*> loads;
+  Segments out;
+  const Elf64_Phdr*& text = out.text;
+  const Elf64_Phdr*& dynamic_header = out.dynamic;
+  std::vector<const Elf64_Phdr*>& loads = out.loads;
   for (const auto& p : headers) {
     if (add_overflows(p.p_offset, p.p_filesz) || p.p_offset + p.p_filesz > file_size ||
         add_overflows(p.p_vaddr, p.p_memsz) || p.p_filesz > p.p_memsz) {
@@ -166,14 +177,18 @@ norvi::Result<ExecutableRecord> check_executable(int fd) {
     }
   }
   if (interp != 1 || dynamic != 1 || stack != 1 || text == nullptr) return refused();
-  if (e_entry < text->p_vaddr || e_entry >= text->p_vaddr + text->p_filesz) return refused();
+  if (elf.entry < text->p_vaddr || elf.entry >= text->p_vaddr + text->p_filesz) return refused();
+  return out;
+}
 
-  // The dynamic section: a position-independent executable, no search path or audit library, and needed
-  // libraries named without a path, so only the loader's own search finds them.
-  if (dynamic_header->p_filesz > kMaxDynamic || dynamic_header->p_filesz % sizeof(Elf64_Dyn) != 0) return refused();
-  auto dyn_bytes = read_exact(fd, dynamic_header->p_offset, dynamic_header->p_filesz);
+// The dynamic section: a position-independent executable, no search path or audit library, and needed
+// libraries named without a path, so only the loader's own search finds them.
+norvi::Status check_dynamic_section(int fd, const Segments& segments) {
+  const Elf64_Phdr& dynamic = *segments.dynamic;
+  if (dynamic.p_filesz > kMaxDynamic || dynamic.p_filesz % sizeof(Elf64_Dyn) != 0) return refused();
+  auto dyn_bytes = read_exact(fd, dynamic.p_offset, dynamic.p_filesz);
   if (!dyn_bytes) return dyn_bytes.status();
-  std::vector<Elf64_Dyn> entries(dynamic_header->p_filesz / sizeof(Elf64_Dyn));
+  std::vector<Elf64_Dyn> entries(dynamic.p_filesz / sizeof(Elf64_Dyn));
   std::memcpy(entries.data(), dyn_bytes->data(), dyn_bytes->size());
   bool terminated = false, pie = false, have_strtab = false, have_strsz = false;
   std::uint64_t strtab = 0, strsz = 0;
@@ -202,7 +217,7 @@ norvi::Result<ExecutableRecord> check_executable(int fd) {
     // The string table's address lies in a load segment's file-backed part.
     std::uint64_t strtab_offset = 0;
     bool mapped = false;
-    for (const auto* l : loads) {
+    for (const auto* l : segments.loads) {
       if (strtab >= l->p_vaddr && strtab - l->p_vaddr < l->p_filesz && strsz <= l->p_filesz - (strtab - l->p_vaddr)) {
         strtab_offset = l->p_offset + (strtab - l->p_vaddr);
         mapped = true;
@@ -219,7 +234,33 @@ norvi::Result<ExecutableRecord> check_executable(int fd) {
       if (strings->find('/', at) < end) return refused();
     }
   }
+  return norvi::Status::Ok();
+}
 
+}  // namespace
+
+// The checks in order: the file itself, the ELF header, the program headers, the dynamic section, then the digest
+// of the whole file.
+norvi::Result<ExecutableRecord> check_executable(int fd) {
+  auto id = fs::identity_of(fd);
+  if (!id) return os_error(id.failure());
+  if (!id->is_regular() || (id->mode & 0111) == 0 || (id->mode & (S_ISUID | S_ISGID)) != 0 ||
+      id->bytes > kLargestExecutable) {
+    return refused();
+  }
+  const std::uint64_t file_size = id->bytes;
+  if (file_size < sizeof(Elf64_Ehdr)) return refused();
+  auto elf = check_elf_header(fd, file_size);
+  if (!elf) return elf.status();
+  auto table = read_exact(fd, elf->phoff, std::size_t{elf->phnum} * sizeof(Elf64_Phdr));
+  if (!table) return table.status();
+  std::vector<Elf64_Phdr> headers(elf->phnum);
+  std::memcpy(headers.data(), table->data(), table->size());
+  auto segments = check_segments(fd, file_size, *elf, headers);
+  if (!segments) return segments.status();
+  if (norvi::Status s = check_dynamic_section(fd, *segments); !s.ok()) return s;
+
+  const Elf64_Phdr* text = segments->text;
   auto digest = hash_file(fd);
   if (!digest) return digest.status();
   ExecutableRecord record;

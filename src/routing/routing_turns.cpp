@@ -65,14 +65,30 @@ const Json* find_dispatch_receipt(const Json& receipts, const Frozen& t, const J
 
 }  // namespace
 
-std::optional<std::string> check_turn_outcome(const Frozen& t, const Json& answer) {
-  if (!t.expected_lease_id) return std::string("TURN_LEASE_PRECONDITION_UNKNOWN");
+namespace {
+
+using Check = std::optional<std::string>;
+
+// What the outcome checks share: the turn, its decision context, the answer's status and failure, and its
+// receipts sorted by type.
+struct TurnAnswer {
+  const Frozen& t;
+  const Json& ctx;
+  const Json& route;
+  const Json& scope;
+  const Json& receipts;
+  const Json& status;
+  const Json& failure;
+  const Json& sent_bytes;
+  std::vector<const Json*> intents, dispatches, authorizations, grants, terminals, blocks, lease_ends, handoffs;
+};
+
+// The answer's own binding to the turn, before any receipt is read.
+Check check_answer_binding(const Frozen& t, const Json& answer) {
   const Json& ctx = t.context;
-  const Json& route = member(ctx, "route");
-  const Json& scope = member(ctx, "scope");
   Json binding{{"turn_id", t.turn_id},
                {"payload_sha256", t.payload_sha256},
-               {"expected_route", route},
+               {"expected_route", member(ctx, "route")},
                {"decision_context", ctx},
                {"expected_lease_id", *t.expected_lease_id}};
   if (auto c = rw::validate_send_receipts(binding, answer)) return c;
@@ -80,26 +96,30 @@ std::optional<std::string> check_turn_outcome(const Frozen& t, const Json& answe
   if (!tr.is_object() || !is_text(member(tr, "turn_id"), t.turn_id) || !is_text(member(tr, "payload_sha256"), t.payload_sha256)) {
     return std::string("TURN_BINDING_MISMATCH");
   }
-  const Json& receipts = member(answer, "receipts");
-  if (!receipts.is_array()) return std::string("TURN_RECEIPTS_MISSING");
-  const Json& status = member(answer, "status");
-  const Json& failure = failure_of(answer);
+  return std::nullopt;
+}
 
-  std::vector<const Json*> intents, dispatches, authorizations, grants, terminals, blocks, lease_ends, handoffs;
-  for (const auto& r : receipts) {
+void sort_receipts(TurnAnswer& a) {
+  for (const auto& r : a.receipts) {
     const Json& type = member(r, "receipt_type");
-    if (type == "ROUTE_DISPATCH_INTENT_V1") intents.push_back(&r);
-    else if (type == "ROUTE_DISPATCH_V1") dispatches.push_back(&r);
-    else if (type == "ROUTE_SEND_AUTHORIZED_V1") authorizations.push_back(&r);
-    else if (type == "ROUTE_CONSENT_GRANTED_V1") grants.push_back(&r);
-    else if (type == "ROUTE_TURN_TERMINAL_V1") terminals.push_back(&r);
-    else if (type == "ROUTE_SEND_BLOCKED_V1") blocks.push_back(&r);
-    else if (type == "BRAIN_LEASE_END_V1") lease_ends.push_back(&r);
-    else if (type == "BRAIN_HANDOFF_V1") handoffs.push_back(&r);
+    if (type == "ROUTE_DISPATCH_INTENT_V1") a.intents.push_back(&r);
+    else if (type == "ROUTE_DISPATCH_V1") a.dispatches.push_back(&r);
+    else if (type == "ROUTE_SEND_AUTHORIZED_V1") a.authorizations.push_back(&r);
+    else if (type == "ROUTE_CONSENT_GRANTED_V1") a.grants.push_back(&r);
+    else if (type == "ROUTE_TURN_TERMINAL_V1") a.terminals.push_back(&r);
+    else if (type == "ROUTE_SEND_BLOCKED_V1") a.blocks.push_back(&r);
+    else if (type == "BRAIN_LEASE_END_V1") a.lease_ends.push_back(&r);
+    else if (type == "BRAIN_HANDOFF_V1") a.handoffs.push_back(&r);
   }
-  if (!intents.empty() && dispatches.empty() && terminals.empty()) return std::string("TURN_DISPATCH_OUTCOME_UNKNOWN");
+}
 
-  for (const auto& r : receipts) {
+// Each receipt bound to this turn, its route, scope, consent record and payload.
+Check check_receipt_bindings(const TurnAnswer& a) {
+  const Frozen& t = a.t;
+  const Json& ctx = a.ctx;
+  const Json& route = a.route;
+  const Json& scope = a.scope;
+  for (const auto& r : a.receipts) {
     const Json& type = member(r, "receipt_type");
     if (type == "BRAIN_LEASE_START_V1" || type == "BRAIN_HANDOFF_V1" || type == "BRAIN_LEASE_END_V1") continue;
     const Json& tid = member(r, "turn_id");
@@ -127,15 +147,22 @@ std::optional<std::string> check_turn_outcome(const Frozen& t, const Json& answe
       return std::string("TURN_PAYLOAD_MISMATCH");
     }
   }
+  return std::nullopt;
+}
 
+// At most one dispatch, and that one authorized by one authorization under one consent grant.
+Check check_dispatch_chain(const TurnAnswer& a) {
+  const auto& dispatches = a.dispatches;
+  const auto& authorizations = a.authorizations;
+  const auto& grants = a.grants;
   if (dispatches.size() >= 2) return std::string("MULTIPLE_DISPATCH_RECEIPTS");
   if (dispatches.size() == 1) {
     const Json& d = *dispatches[0];
     const Json* auth = nullptr;
     std::size_t n = 0;
-    for (const Json* a : authorizations) {
-      if (eq(member(*a, "receipt_id"), member(d, "authorization_receipt_id")) && seq_after(d, *a)) {
-        auth = a;
+    for (const Json* candidate : authorizations) {
+      if (eq(member(*candidate, "receipt_id"), member(d, "authorization_receipt_id")) && seq_after(d, *candidate)) {
+        auth = candidate;
         ++n;
       }
     }
@@ -146,8 +173,18 @@ std::optional<std::string> check_turn_outcome(const Frozen& t, const Json& answe
     }
     if (n != 1) return std::string("DISPATCH_CONSENT_MISSING");
   }
+  return std::nullopt;
+}
 
-  const Json& sent_bytes = member(failure, "cloud_bytes_sent");
+// The failure, the terminal classes and the status agree with what was dispatched or blocked.
+Check check_failure_agreement(const TurnAnswer& a) {
+  const Json& failure = a.failure;
+  const Json& sent_bytes = a.sent_bytes;
+  const Json& status = a.status;
+  const Json& receipts = a.receipts;
+  const auto& dispatches = a.dispatches;
+  const auto& terminals = a.terminals;
+  const auto& blocks = a.blocks;
   if (!failure.is_null()) {
     if (member(failure, "code") == "DISPATCH_OUTCOME_UNKNOWN") {
       if (!dispatches.empty() || !sent_bytes.is_null() || !has_terminal_class(receipts, "DISPATCH_OUTCOME_UNKNOWN")) {
@@ -166,8 +203,18 @@ std::optional<std::string> check_turn_outcome(const Frozen& t, const Json& answe
     }
   }
   if (status == "BLOCKED" && blocks.empty()) return std::string("BLOCKED_RECEIPT_MISSING");
+  return std::nullopt;
+}
 
-  const bool rotation = !lease_ends.empty() || !handoffs.empty();
+// A brain rotation (a lease end or a hand-off) agrees with the failure and terminal classes, and an exhausted
+// session shows all its evidence.
+Check check_rotation(const TurnAnswer& a) {
+  const Json& failure = a.failure;
+  const Json& receipts = a.receipts;
+  const Json& route = a.route;
+  const auto& lease_ends = a.lease_ends;
+  const auto& terminals = a.terminals;
+  const bool rotation = !lease_ends.empty() || !a.handoffs.empty();
   if (rotation) {
     static const char* kProviderCodes[] = {"PROVIDER_5XX",        "GUARD_REFUSED",        "PROVIDER_REFUSED",
                                            "PROVIDER_TIMEOUT",    "PROVIDER_AUTH_FAILED", "PROVIDER_UNAVAILABLE",
@@ -199,12 +246,23 @@ std::optional<std::string> check_turn_outcome(const Frozen& t, const Json& answe
   if (rotation && member(failure, "code") == "PROVIDER_SESSION_EXHAUSTED" && !(exhausted_reason && exhausted_terminal)) {
     return std::string("EXHAUSTION_EVIDENCE_MISSING");
   }
+  return std::nullopt;
+}
 
+// Evidence of a send comes with its consent, authorization and dispatch receipts and no block of this turn;
+// `found_dispatch` is the dispatch found for it.
+Check check_send_evidence(const TurnAnswer& a, const Json*& found_dispatch) {
+  const Frozen& t = a.t;
+  const Json& receipts = a.receipts;
+  const Json& status = a.status;
+  const Json& sent_bytes = a.sent_bytes;
+  const Json& route = a.route;
+  const auto& dispatches = a.dispatches;
+  const auto& blocks = a.blocks;
   const bool evidence = !dispatches.empty() || sent_bytes == true || has_terminal_class(receipts, "ANSWER");
   if (evidence && (status == "BLOCKED" || (sent_bytes.is_boolean() && !sent_bytes.get<bool>()))) {
     return std::string("DISPATCH_OUTCOME_CONFLICT");
   }
-  const Json* found_dispatch = nullptr;
   if (evidence || status == "OK") {
     for (const Json* b : blocks) {
       if (is_text(member(*b, "turn_id"), t.turn_id) && eq(member(*b, "route"), route)) {
@@ -220,6 +278,14 @@ std::optional<std::string> check_turn_outcome(const Frozen& t, const Json& answe
       if (!found_dispatch) return std::string("DISPATCH_RECEIPT_MISSING");
     }
   }
+  return std::nullopt;
+}
+
+// Each terminal receipt agrees with the dispatch, the status and the reply.
+Check check_terminals(const TurnAnswer& a, const Json* found_dispatch) {
+  const Json& status = a.status;
+  const auto& terminals = a.terminals;
+  const auto& dispatches = a.dispatches;
   if ((status == "FAILED_OPEN" || status == "TERMINAL") && terminals.empty()) {
     return std::string("TERMINAL_RECEIPT_MISSING");
   }
@@ -238,6 +304,31 @@ std::optional<std::string> check_turn_outcome(const Frozen& t, const Json& answe
     }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+// The outcome checks in the order they run: the answer's binding, the receipts' bindings, the dispatch chain,
+// the failure's agreement, the rotation, the evidence of a send, the terminals.
+std::optional<std::string> check_turn_outcome(const Frozen& t, const Json& answer) {
+  if (!t.expected_lease_id) return std::string("TURN_LEASE_PRECONDITION_UNKNOWN");
+  if (auto c = check_answer_binding(t, answer)) return c;
+  const Json& receipts = member(answer, "receipts");
+  if (!receipts.is_array()) return std::string("TURN_RECEIPTS_MISSING");
+  const Json failure = failure_of(answer);
+  TurnAnswer a{t, t.context, member(t.context, "route"), member(t.context, "scope"), receipts, member(answer, "status"),
+               failure, member(failure, "cloud_bytes_sent")};
+  sort_receipts(a);
+  if (!a.intents.empty() && a.dispatches.empty() && a.terminals.empty()) {
+    return std::string("TURN_DISPATCH_OUTCOME_UNKNOWN");
+  }
+  if (auto c = check_receipt_bindings(a)) return c;
+  if (auto c = check_dispatch_chain(a)) return c;
+  if (auto c = check_failure_agreement(a)) return c;
+  if (auto c = check_rotation(a)) return c;
+  const Json* found_dispatch = nullptr;
+  if (auto c = check_send_evidence(a, found_dispatch)) return c;
+  return check_terminals(a, found_dispatch);
 }
 
 Outcome turn_status(RoutingExchange& ex, const Frozen& t) {

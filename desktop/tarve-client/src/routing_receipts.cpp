@@ -215,15 +215,23 @@ Code same(const Json& receipt, const Json& linked, std::initializer_list<const s
   return std::nullopt;
 }
 
-}  // namespace
+// The frozen turn that a send's receipts answer, and the receipts by type once each passed on its own.
+struct SendReceipts {
+  const Json& turn_id;
+  const Json& payload_sha256;
+  const Json& expected_route;
+  const Json& context;
+  const Json& expected_lease;
+  ReceiptIndex index;
+  std::vector<const Json*> authorizations, intents, dispatches, terminals, leases, handoffs;
+};
 
-Code validate_send_receipts(const Json& request, const Json& answer) {
+// Steps 1-4: the frozen turn.
+Code check_frozen_turn(const Json& request) {
   const Json& turn_id = member(request, "turn_id");
   const Json& payload_sha256 = member(request, "payload_sha256");
   const Json& expected_route = member(request, "expected_route");
   const Json& context = member(request, "decision_context");
-
-  // 1-4. The frozen turn.
   if (Code c = validate_definition("id", turn_id)) return c;
   if (Code c = validate_definition("sha256", payload_sha256)) return c;
   if (Code c = validate_definition("route", expected_route)) return c;
@@ -241,12 +249,15 @@ Code validate_send_receipts(const Json& request, const Json& answer) {
       return std::string("PAYLOAD_DIGEST_MISMATCH");
     }
   }
+  return std::nullopt;
+}
 
-  // 5-6. Every receipt on its own, in order.
-  const Json& receipts = member(answer, "receipts");
-  if (!receipts.is_array()) return std::string("RC_RECEIPTS_MISSING");
-  ReceiptIndex index;
-  std::vector<const Json*> authorizations, intents, dispatches, terminals, leases, handoffs;
+// Steps 5-6: every receipt on its own, in order, gathered by type.
+Code read_receipts(const Json& receipts, SendReceipts& s) {
+  const Json& turn_id = s.turn_id;
+  const Json& payload_sha256 = s.payload_sha256;
+  const Json& expected_route = s.expected_route;
+  const Json& context = s.context;
   std::optional<std::uint64_t> previous;
   for (const Json& receipt : receipts) {
     if (validate_definition("receipt", receipt)) return std::string("RC_SCHEMA_MISMATCH:receipt");
@@ -259,7 +270,7 @@ Code validate_send_receipts(const Json& request, const Json& answer) {
     previous = seq_of(receipt);
     const Json& id = member(receipt, "receipt_id");
     if (!id.is_string()) return std::string("RC_RECEIPT_ID");
-    if (!index.emplace(id.get<std::string>(), &receipt).second) return std::string("RC_DUPLICATE_RECEIPT_ID");
+    if (!s.index.emplace(id.get<std::string>(), &receipt).second) return std::string("RC_DUPLICATE_RECEIPT_ID");
 
     const std::string type = member(receipt, "receipt_type").get<std::string>();
     const bool route_send = type == "ROUTE_SEND_AUTHORIZED_V1" || type == "ROUTE_DISPATCH_INTENT_V1" ||
@@ -279,20 +290,29 @@ Code validate_send_receipts(const Json& request, const Json& answer) {
           (member(context, "scope") != "ONCE" || equal(member(receipt, "turn_id"), turn_id));
       if (!agrees) return std::string("RC_RECEIPT_CONSENT_MISMATCH");
     } else if (type == "ROUTE_SEND_AUTHORIZED_V1") {
-      authorizations.push_back(&receipt);
+      s.authorizations.push_back(&receipt);
     } else if (type == "ROUTE_DISPATCH_INTENT_V1") {
-      intents.push_back(&receipt);
+      s.intents.push_back(&receipt);
     } else if (type == "ROUTE_DISPATCH_V1") {
-      dispatches.push_back(&receipt);
+      s.dispatches.push_back(&receipt);
     } else if (type == "ROUTE_TURN_TERMINAL_V1") {
-      terminals.push_back(&receipt);
+      s.terminals.push_back(&receipt);
     } else if (type == "BRAIN_LEASE_START_V1" || type == "BRAIN_LEASE_END_V1") {
-      leases.push_back(&receipt);
+      s.leases.push_back(&receipt);
     } else if (type == "BRAIN_HANDOFF_V1") {
-      handoffs.push_back(&receipt);
+      s.handoffs.push_back(&receipt);
     }
   }
+  return std::nullopt;
+}
 
+// Steps 7-10: at most one of each send receipt, and the authorisation, intent and dispatch linked.
+Code check_send_links(const SendReceipts& s) {
+  const ReceiptIndex& index = s.index;
+  const auto& authorizations = s.authorizations;
+  const auto& intents = s.intents;
+  const auto& dispatches = s.dispatches;
+  const auto& terminals = s.terminals;
   // 7. At most one of each send receipt.
   if (authorizations.size() > 1 || intents.size() > 1 || dispatches.size() > 1 || terminals.size() > 1) {
     return std::string("RC_MULTIPLE_SEND_RECEIPTS");
@@ -319,76 +339,107 @@ Code validate_send_receipts(const Json& request, const Json& answer) {
     if (Code c = link(index, dispatch, "authorization_receipt_id", "ROUTE_SEND_AUTHORIZED_V1", nullptr)) return c;
     if (Code c = same(dispatch, *intent, {&kTurnFields, &kAttemptFields, &kRequestFields})) return c;
   }
+  return std::nullopt;
+}
 
-  // 11. Terminal.
-  if (!terminals.empty()) {
-    const Json& terminal = *terminals[0];
-    const Json* intent = nullptr;
-    if (Code c = link(index, terminal, "dispatch_intent_receipt_id", "ROUTE_DISPATCH_INTENT_V1", &intent)) return c;
-    if (Code c = link(index, terminal, "authorization_receipt_id", "ROUTE_SEND_AUTHORIZED_V1", nullptr)) return c;
-    if (Code c = same(terminal, *intent, {&kTurnFields, &kAttemptFields})) return c;
-
-    const Json& terminal_class = member(terminal, "terminal_class");
-    const Json* dispatch = nullptr;
-    if (member(terminal, "dispatch_receipt_id").is_null()) {
-      if (!dispatches.empty()) return std::string("RC_DISPATCH_LINK_CONFLICT");
-      if (terminal_class != "TIMEOUT" && terminal_class != "CANCELLED_BY_STOP" &&
-          terminal_class != "PROVIDER_UNAVAILABLE" && terminal_class != "DISPATCH_OUTCOME_UNKNOWN") {
-        return std::string("RC_TERMINAL_DISPATCH_REQUIRED");
+// Step 11, the lease evidence: a lease change appears exactly when the terminal's class and its own word say so.
+Code check_lease_change(const SendReceipts& s, const Json& terminal, const Json* dispatch) {
+  const ReceiptIndex& index = s.index;
+  const Json& turn_id = s.turn_id;
+  const Json& expected_route = s.expected_route;
+  const Json& expected_lease = s.expected_lease;
+  const auto& leases = s.leases;
+  const auto& handoffs = s.handoffs;
+  const Json& terminal_class = member(terminal, "terminal_class");
+  if (!terminal_class.is_string()) return std::string("RC_TERMINAL_CLASS");
+  const bool answer_class = terminal_class == "ANSWER";
+  const bool exhausted_class = terminal_class == "SESSION_EXHAUSTED";
+  const Json& lease_changed = member(terminal, "lease_changed");
+  const bool changed = lease_changed.is_boolean() && lease_changed.get<bool>();
+  if ((answer_class || exhausted_class) && !changed) {
+    if (!member(terminal, "lease_change_receipt_id").is_null() || !leases.empty() || !handoffs.empty()) {
+      return std::string("RC_UNLINKED_LEASE_CHANGE");
+    }
+  } else if (answer_class || exhausted_class) {
+    if (Code c = link(index, terminal, "lease_change_receipt_id",
+                      answer_class ? "BRAIN_LEASE_START_V1" : "BRAIN_LEASE_END_V1", nullptr)) {
+      return c;
+    }
+    if (dispatch == nullptr) return std::string("RC_LEASE_DISPATCH_REQUIRED");
+    if (leases.size() != 1) return std::string("RC_LEASE_EVIDENCE_MISMATCH");
+    const Json& lease = *leases[0];
+    if (!equal(member(lease, "turn_id"), turn_id) || !equal(member(lease, "route"), expected_route) ||
+        !equal(member(lease, "brain"), member(expected_route, "brain")) || seq_of(lease) <= seq_of(*dispatch)) {
+      return std::string("RC_LEASE_EVIDENCE_MISMATCH");
+    }
+    if (answer_class) {
+      if (!expected_lease.is_null() || !handoffs.empty() || !equal(member(lease, "first_turn_id"), turn_id)) {
+        return std::string("RC_LEASE_START_MISMATCH");
       }
     } else {
-      if (Code c = link(index, terminal, "dispatch_receipt_id", "ROUTE_DISPATCH_V1", &dispatch)) return c;
-      if (Code c = same(terminal, *dispatch, {&kTurnFields, &kAttemptFields})) return c;
-      if (!equal(member(terminal, "dispatch_intent_receipt_id"), member(*dispatch, "dispatch_intent_receipt_id"))) {
-        return std::string("RC_TERMINAL_INTENT_MISMATCH");
+      if (expected_lease.is_null() || !equal(expected_lease, member(lease, "lease_id")) ||
+          member(lease, "reason") != "SESSION_EXHAUSTED") {
+        return std::string("RC_LEASE_END_MISMATCH");
+      }
+      if (handoffs.size() > 1) return std::string("RC_MULTIPLE_HANDOFF_RECEIPTS");
+      if (handoffs.size() == 1) {
+        const Json& handoff = *handoffs[0];
+        const Json& from = member(handoff, "from_brain");
+        if (!equal(member(handoff, "turn_id"), turn_id) || !equal(from, member(expected_route, "brain")) ||
+            equal(member(handoff, "to_brain"), from) || seq_of(handoff) <= seq_of(lease)) {
+          return std::string("RC_EXHAUSTION_HANDOFF_MISMATCH");
+        }
       }
     }
-
-    if (!terminal_class.is_string()) return std::string("RC_TERMINAL_CLASS");
-    const bool answer_class = terminal_class == "ANSWER";
-    const bool exhausted_class = terminal_class == "SESSION_EXHAUSTED";
-    const Json& lease_changed = member(terminal, "lease_changed");
-    const bool changed = lease_changed.is_boolean() && lease_changed.get<bool>();
-    if ((answer_class || exhausted_class) && !changed) {
-      if (!member(terminal, "lease_change_receipt_id").is_null() || !leases.empty() || !handoffs.empty()) {
-        return std::string("RC_UNLINKED_LEASE_CHANGE");
-      }
-    } else if (answer_class || exhausted_class) {
-      if (Code c = link(index, terminal, "lease_change_receipt_id",
-                        answer_class ? "BRAIN_LEASE_START_V1" : "BRAIN_LEASE_END_V1", nullptr)) {
-        return c;
-      }
-      if (dispatch == nullptr) return std::string("RC_LEASE_DISPATCH_REQUIRED");
-      if (leases.size() != 1) return std::string("RC_LEASE_EVIDENCE_MISMATCH");
-      const Json& lease = *leases[0];
-      if (!equal(member(lease, "turn_id"), turn_id) || !equal(member(lease, "route"), expected_route) ||
-          !equal(member(lease, "brain"), member(expected_route, "brain")) || seq_of(lease) <= seq_of(*dispatch)) {
-        return std::string("RC_LEASE_EVIDENCE_MISMATCH");
-      }
-      if (answer_class) {
-        if (!expected_lease.is_null() || !handoffs.empty() || !equal(member(lease, "first_turn_id"), turn_id)) {
-          return std::string("RC_LEASE_START_MISMATCH");
-        }
-      } else {
-        if (expected_lease.is_null() || !equal(expected_lease, member(lease, "lease_id")) ||
-            member(lease, "reason") != "SESSION_EXHAUSTED") {
-          return std::string("RC_LEASE_END_MISMATCH");
-        }
-        if (handoffs.size() > 1) return std::string("RC_MULTIPLE_HANDOFF_RECEIPTS");
-        if (handoffs.size() == 1) {
-          const Json& handoff = *handoffs[0];
-          const Json& from = member(handoff, "from_brain");
-          if (!equal(member(handoff, "turn_id"), turn_id) || !equal(from, member(expected_route, "brain")) ||
-              equal(member(handoff, "to_brain"), from) || seq_of(handoff) <= seq_of(lease)) {
-            return std::string("RC_EXHAUSTION_HANDOFF_MISMATCH");
-          }
-        }
-      }
-    } else if (!leases.empty() || !handoffs.empty()) {
-      return std::string("RC_TEMPORARY_FAILURE_LEASE_CHANGE");
-    }
+  } else if (!leases.empty() || !handoffs.empty()) {
+    return std::string("RC_TEMPORARY_FAILURE_LEASE_CHANGE");
   }
   return std::nullopt;
+}
+
+// Step 11: the terminal receipt, linked to its intent, authorisation and dispatch, then its lease evidence.
+Code check_terminal(const SendReceipts& s) {
+  const ReceiptIndex& index = s.index;
+  const auto& dispatches = s.dispatches;
+  const Json& terminal = *s.terminals[0];
+  const Json* intent = nullptr;
+  if (Code c = link(index, terminal, "dispatch_intent_receipt_id", "ROUTE_DISPATCH_INTENT_V1", &intent)) return c;
+  if (Code c = link(index, terminal, "authorization_receipt_id", "ROUTE_SEND_AUTHORIZED_V1", nullptr)) return c;
+  if (Code c = same(terminal, *intent, {&kTurnFields, &kAttemptFields})) return c;
+
+  const Json& terminal_class = member(terminal, "terminal_class");
+  const Json* dispatch = nullptr;
+  if (member(terminal, "dispatch_receipt_id").is_null()) {
+    if (!dispatches.empty()) return std::string("RC_DISPATCH_LINK_CONFLICT");
+    if (terminal_class != "TIMEOUT" && terminal_class != "CANCELLED_BY_STOP" &&
+        terminal_class != "PROVIDER_UNAVAILABLE" && terminal_class != "DISPATCH_OUTCOME_UNKNOWN") {
+      return std::string("RC_TERMINAL_DISPATCH_REQUIRED");
+    }
+  } else {
+    if (Code c = link(index, terminal, "dispatch_receipt_id", "ROUTE_DISPATCH_V1", &dispatch)) return c;
+    if (Code c = same(terminal, *dispatch, {&kTurnFields, &kAttemptFields})) return c;
+    if (!equal(member(terminal, "dispatch_intent_receipt_id"), member(*dispatch, "dispatch_intent_receipt_id"))) {
+      return std::string("RC_TERMINAL_INTENT_MISMATCH");
+    }
+  }
+
+  return check_lease_change(s, terminal, dispatch);
+}
+
+}  // namespace
+
+// The checks of a send's receipts, in the steps their comments number: the frozen turn (1-4), each receipt on its
+// own (5-6), the send receipts and their links (7-10), the terminal (11).
+Code validate_send_receipts(const Json& request, const Json& answer) {
+  if (Code c = check_frozen_turn(request)) return c;
+  const Json& receipts = member(answer, "receipts");
+  if (!receipts.is_array()) return std::string("RC_RECEIPTS_MISSING");
+  SendReceipts s{member(request, "turn_id"), member(request, "payload_sha256"), member(request, "expected_route"),
+                 member(request, "decision_context"), member(request, "expected_lease_id"), {}, {}, {}, {}, {}, {}, {}};
+  if (Code c = read_receipts(receipts, s)) return c;
+  if (Code c = check_send_links(s)) return c;
+  if (s.terminals.empty()) return std::nullopt;
+  return check_terminal(s);
 }
 
 }  // namespace tarve_client::routing_wire
