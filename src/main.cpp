@@ -107,6 +107,7 @@ void on_window_event(norvi::AppHost& app, const std::string& label, norvi::Windo
 }
 
 norvi::Status setup(norvi::AppHost& app) {
+  // Numbered below: the steps of the start-up sequence.
   // 1. The data root; without one the program cannot run at all.
   auto data_root = app.data_root();
   if (!data_root.ok()) fatal("data dir", data_root.status().text());

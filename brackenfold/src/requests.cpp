@@ -69,6 +69,7 @@ Error wait_ready(int fd, short events, Clock::time_point deadline) {
 }
 
 Result<Json> service_exchange(ServiceEntry& entry, const Json& payload, unsigned deadline_seconds) {
+  // Numbered below: the steps of one exchange with a service.
   // 1. The child must still be there.
   if (entry.supervisor) {
     auto status = entry.supervisor->try_wait();
@@ -131,6 +132,7 @@ Result<Json> service_exchange(ServiceEntry& entry, const Json& payload, unsigned
 }
 
 Result<Json> Registry::request(const std::string& module_id, const Json& value) {
+  // Numbered below: the steps of a module request.
   // 1-4. The request on its own, before the lock.
   auto decoded = decode_request(value);
   if (!decoded) return error("MODULE_REQUEST_INVALID");

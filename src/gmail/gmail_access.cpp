@@ -45,6 +45,7 @@ std::optional<Account> take_account_by_id(std::vector<Account> accounts, std::st
 
 Result<Account> with_account_access(GmailSetup& setup, std::string_view account_id, const CallerCheck& check,
                                     const AccessStep& operation) {
+  // Numbered below: the steps of an account access, from the registration to the operation.
   GmailTransport& transport = *setup.transport();
   // 1-5. The registration and the account, and the generation they belong to.
   ClientRegistration registration;

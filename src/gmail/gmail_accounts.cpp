@@ -166,6 +166,7 @@ Result<LoadedAccounts> load_accounts(const std::string& folder, const ClientRegi
 
 Status save_accounts(const std::string& folder, const Accounts& accounts,
                      const std::optional<std::string>& expected_digest, const CallerCheck& check) {
+  // Numbered below: the steps of saving "accounts.json".
   auto run_check = [&]() { return check ? check() : Status::Ok(); };
   // 1-5. The caller still agrees, the folder is private, and the file is the one the caller loaded.
   if (Status s = run_check(); !s.ok()) return s;

@@ -113,6 +113,7 @@ Status reverted(GmailTransport& transport, const std::string& name, const Secret
 }
 
 Status complete_connect(RedirectListener& l, const SecretBytes& code) {
+  // Numbered below: the steps of completing a connect, continued from those of starting it.
   GmailSetup& setup = *l.setup;
   GmailTransport& transport = *setup.transport();
   // 1-7. Tokens and the signed-in address, without the lock.
@@ -329,6 +330,7 @@ Status check_flow_current(const GmailSetup& setup, const TransmitRequestContext&
 Result<Json> start_connect(const std::shared_ptr<GmailSetup>& setup, std::string_view address_text,
                            std::string_view name_text, std::string_view category,
                            const TransmitRequestContext& context) {
+  // Numbered below: the steps of a connect, from the owner to the listener thread.
   // 1-3. Owner, address, name and category.
   if (Status s = check_owner_window(context); !s.ok()) return s;
   auto address = normalize_email_address(address_text);

@@ -53,6 +53,7 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
 }  // namespace
 
 Result<RedirectOutcome> check_redirect_request(std::string_view bytes, std::uint16_t port, std::string_view state) {
+  // Numbered below: the steps of the redirect request's checks.
   const Status refused = Status::Error("REDIRECT_REFUSED");
   // 1-2. Text without NUL, UTF-8, ending exactly with the blank line after the headers.
   if (bytes.find('\0') != std::string_view::npos || !norvi::text::valid_utf8(bytes)) return refused;

@@ -191,6 +191,7 @@ void sweep_provision_temps(int folder_fd, const std::optional<fs::DevIno>& ident
 }
 
 Result<ProvisionOutcome> provision_registration_file(const std::string& folder, const std::string& source) {
+  // Numbered below: the steps of provisioning the registration file.
   // 1. The folder.
   if (folder.empty() || folder.front() != '/' || folder.find('\0') != std::string::npos) return stage("path");
   auto opened = fs::open_dir_chain(folder, fs::DotPolicy::kSkip);

@@ -30,6 +30,7 @@ const std::string& text(const Json& request, const char* member) { return reques
 Result<Json> handle_request(const std::shared_ptr<GmailSetup>& setup, const std::string& window_label,
                             const Json& request, bool setup_complete,
                             const gmail_delivery::TransmitRequestContext& context) {
+  // Numbered below: the steps of a Gmail settings request.
   const Status not_understood = failure(kRequestNotUnderstoodText);
   // 1. The allow-list of actions.
   auto action_it = request.is_object() ? request.find("action") : request.end();

@@ -254,6 +254,7 @@ Result<FolderPage> LiveGmailTransport::list_folder_page(std::string_view access_
                                                         const std::string& folder_id,
                                                         const std::optional<std::string>& page_token,
                                                         const CallerCheck& check) {
+  // Numbered below: the steps of reading one page of a folder.
   // 1. The folder's label and search.
   std::optional<std::string> label;
   std::string q = search;

@@ -47,6 +47,7 @@ std::string binding_digest_of(std::string_view scope_digest, const SetupFileRead
 }
 
 Status verify_binding_current(const LocalGmailBinding& binding) {
+  // Numbered below: the steps of the binding check.
   // 1-2. The owner, then the registration file as it was read (stamps and contents), without the lock.
   if (Status s = owner_check(binding); !s.ok()) return s;
   if (Status s = verify_setup_file_unchanged(binding.registration_reading); !s.ok()) return s;

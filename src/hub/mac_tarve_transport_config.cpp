@@ -124,6 +124,7 @@ norvi::Result<Config> parse_config(std::string_view bytes) {
 }
 
 norvi::Result<std::optional<Config>> read_config(const std::string& folder) {
+  // Numbered below: the steps of reading the hub port's configuration file.
   using Absent = std::optional<Config>;
   // 1-2. An absolute path without "..", and no link anywhere along it.
   if (folder.empty() || folder.front() != '/' || has_dot_dot(folder)) return unsafe();

@@ -84,6 +84,7 @@ std::vector<std::string> ssh_arguments(const Config& c) {
 }
 
 norvi::Result<SshChild> launch_ssh(const Config& config, const LineSink& diagnostics) {
+  // Numbered below: the steps of starting the hub port's ssh forward.
   // 1-2. The rules, and the host as its canonical dotted quad (the strict parser accepts only that spelling).
   if (!config.validate().ok()) return code(kConfigInvalid);
   auto address = norvi::net::parse_ipv4(config.ssh_host);
@@ -167,6 +168,7 @@ bool child_identity(SshChild& child) {
 }
 
 void stop_child(SshChild& child) {
+  // Numbered below: the steps of stopping the ssh child.
   // 1. Closing stdin ends "/bin/cat" on the hub, and with it the session.
   child.process.close_stdin();
   (void)child.process.take_stdout();

@@ -181,6 +181,7 @@ Status check_configured_peer(MacTarveState& state, const std::string& tarve_id, 
 }
 
 Status bring_up(MacTarveState& state, const Config& config, const std::function<bool()>& still_allowed) {
+  // Numbered below: the steps of bringing the hub port up.
   // 1. A forward under another configuration goes.
   const std::string binding = config_binding(config);
   if (state.binding && *state.binding != binding) teardown(state);
@@ -229,6 +230,7 @@ Status prepare_request(MacTarveState& state, const DeviceView& device, const vel
 
 norvi::Result<Round> ensure_connected(const std::shared_ptr<std::atomic<bool>>& stop, MacTarveTransport& transport,
                                       velko_norvi::Tarve& tarve, const velko_norvi::CoreSetup& core) {
+  // Numbered below: the steps of a connection round of the hub port.
   // 1-2. What the checks read of the record, and its binding.
   std::optional<DeviceView> copy;
   {

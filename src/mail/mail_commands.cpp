@@ -105,6 +105,7 @@ std::optional<double> unix_now() {
 
 // The mailbox-read road, all of it on this blocking thread: the front never waits on the hub client's lock.
 BodyResult read_request(const CommandCall& call, const Json& request) {
+  // Numbered below: the steps of the mailbox-read road.
   // 1-2. The request's shape, then core setup.
   if (Status s = transmit::parse_request(request); !s.ok()) return reject(s.text());
   const std::shared_ptr<CoreSetup> core = core_state(call);

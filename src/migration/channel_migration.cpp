@@ -122,6 +122,8 @@ Status verify_owners(const std::optional<SavedOwner>& source, const SavedOwner& 
 
 Status migrate_channel(bool run, const std::string& data_root, const TwinLayout& layout, const std::string& device_id,
                        const std::string& resource_dir, MigrationOutcome* outcome) {
+  // Numbered below: the steps of the migration at start-up, which opens with the lease, the locks and the two
+  // journal reads just here; step 8 is confirm_finished.
   if (!run) return Status::Ok();
   auto lease = take_migration_lease(data_root);
   if (!lease) return lease.status();

@@ -162,6 +162,7 @@ bool valid_weather_label(std::string_view label) {
 }
 
 norvi::Result<Json> weather_request(ModuleHost& host, const Json& request) {
+  // Numbered below: the steps of the weather request, from its decoding to the service's answer.
   // 1-2. Decoding, the checks of a place, and the gate.
   auto decoded = decode(request);
   if (!decoded) return failure(kNotUnderstood);

@@ -139,6 +139,7 @@ norvi::Status check_designated_requirement(const OfficeEnvironment& env, const s
 
 norvi::Result<VerifiedExecutable> verify_for_launch(const OfficeEnvironment& env, const std::string& path,
                                                     AppKind kind, ContentMemo* memo) {
+  // Numbered below: the steps of the check before an office program is launched.
   // 1-2. The canonical path must be one of the kind's locations.
   auto canonical = fs::canonical_path(path);
   if (!canonical) return refuse("Office application is not installed.");

@@ -86,6 +86,7 @@ Result<Json> read_conversation(const RecordsArchive& archive, std::string_view i
 }
 
 Result<Json> run_reader(const RecordsArchive& archive, const std::vector<std::string>& arguments) {
+  // Numbered below: the steps of a run of the records reader.
   // 1-2. The script, the store and the resource root.
   if (!is_regular_following(archive.script) || !is_regular_following(archive.store + "/records.sqlite3")) {
     return text_error(kUnavailable);

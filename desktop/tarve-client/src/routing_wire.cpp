@@ -232,6 +232,7 @@ bool valid_utf8(std::string_view s) { return norvi::dump_compact_checked(norvi::
 }  // namespace
 
 std::optional<HubFailure> write_owner_record(std::string_view path, const Json& value) {
+  // Numbered below: the steps of writing an owner-private record.
   // 1-2. Directory and record name.
   const std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return local("missing owner directory");

@@ -483,6 +483,7 @@ Result<std::vector<AttachmentPart>> list_attachments(const Json& message) {
 }
 
 Result<Json> import_message(const Json& message, std::string_view requested_id) {
+  // Numbered below: the steps of converting a Gmail message into a local message record.
   // 1-3. The ids and the header list.
   const std::string* id = text_member(message, "id");
   if (!id || *id != requested_id) return code(kBodyUnsupported);

@@ -31,6 +31,7 @@ Json optional_text(const std::optional<std::string>& value) { return value ? Jso
 
 Result<Json> read_local_message(GmailSetup& setup, std::string_view account_id, std::string_view gmail_message_id,
                                 const CallerCheck& guard) {
+  // Numbered below: the steps of reading one local message.
   // 1. The id, before anything is read.
   if (!gmail_message::is_gmail_id(gmail_message_id, 128)) return failure(kMessageHeld);
   const std::string provider_id(gmail_message_id);

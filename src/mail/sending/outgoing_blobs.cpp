@@ -40,6 +40,7 @@ long blob_age_seconds(gmail_oauth::GmailSetup& setup, std::chrono::steady_clock:
 }
 
 Result<Json> upload_blob(const Json& request, const OutgoingSourceContext& context) {
+  // Numbered below: the steps of an upload; the store's own follow in admit_blob.
   const std::string& data = request["data_base64"].get_ref<const std::string&>();
   // 1-3. Canonical standard base64 of at most 5 MiB.
   auto bytes = norvi::crypto::base64_decode(data);
@@ -57,6 +58,7 @@ Result<Json> upload_blob(const Json& request, const OutgoingSourceContext& conte
 }
 
 Result<Json> import_attachment_blob(const Json& request, const OutgoingSourceContext& context) {
+  // Numbered below: the steps of an attachment import; the store's own follow in admit_blob.
   const std::string& attachment_id = request["attachment_id"].get_ref<const std::string&>();
   const std::string& source_revision = request["source_revision"].get_ref<const std::string&>();
   const std::string& attachment_revision = request["attachment_revision"].get_ref<const std::string&>();
@@ -116,6 +118,7 @@ Result<Json> import_attachment_blob(const Json& request, const OutgoingSourceCon
 
 Result<Json> admit_blob(std::string bytes, const std::string& filename, const std::string& mime_type,
                         const Json& action, const OutgoingSourceContext& context) {
+  // Numbered below: the steps of admitting a blob into the store.
   // 1-3. The source, the digest, a fresh id that carries nothing of the file.
   if (Status s = check_live_source(context); !s.ok()) return s;
   const std::string sha256 = norvi::crypto::sha256_hex(bytes);

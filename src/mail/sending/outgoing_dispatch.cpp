@@ -35,6 +35,7 @@ bool valid_native_owner(std::string_view text) { return bounded_without_controls
 
 Result<Json> handle_request(const std::shared_ptr<gmail_oauth::GmailSetup>& setup, const Json& request,
                             const TransmitRequestContext& context) {
+  // Numbered below: the steps of an outgoing request, from its shape to its operation.
   // 1-4. The request, the window text, the owner, the native owner key.
   if (Status s = decode_request(request); !s.ok()) return s;
   if (!bounded_without_controls(context.window, 128)) return Status::Error(kWindowHeld);

@@ -40,6 +40,7 @@ std::string local_message_id(const std::string& account_id, const std::string& g
 // ---- Journal actions ----
 
 Result<Json> journal_action(gmail_oauth::GmailSetup& setup, const Json& request, const TransmitRequestContext& ctx) {
+  // Numbered below: the steps of a journal read.
   // 1-3. The owner around the journal's one opening.
   if (Status s = check_owner_authority(ctx); !s.ok()) return s;
   auto opening = gmail_outgoing::outgoing_journal(setup);
@@ -146,6 +147,7 @@ const Json* drafts_of(const transmit_store::Snapshot& snapshot) {
 Result<Json> recovery_prepare(gmail_oauth::GmailSetup& setup, const std::string& folder,
                               const transmit_store::Snapshot& snapshot, const TransmitRequestContext& ctx,
                               Json reply) {
+  // Numbered below: the steps of the recovery prepare.
   // 1. Only an unbound store with drafts needs one.
   const Json* drafts = drafts_of(snapshot);
   if (snapshot.approved || !drafts || drafts->empty() || !snapshot.digest) {
@@ -184,6 +186,7 @@ Result<Json> recovery_prepare(gmail_oauth::GmailSetup& setup, const std::string&
 
 Result<Json> recovery_confirm(gmail_oauth::GmailSetup& setup, const std::string& folder, const Json& request,
                               const TransmitRequestContext& ctx, Json reply) {
+  // Numbered below: the steps of the recovery confirm.
   // 1. The pending recovery, taken out whatever follows.
   std::optional<gmail_oauth::PendingLegacyRecovery> pending;
   {
@@ -214,6 +217,7 @@ Result<Json> recovery_confirm(gmail_oauth::GmailSetup& setup, const std::string&
 }
 
 Result<Json> legacy_action(gmail_oauth::GmailSetup& setup, const Json& request, const TransmitRequestContext& ctx) {
+  // Numbered below: the steps of a legacy store action.
   // 1-3. The owner, the native owner, the folder.
   if (Status s = check_owner_authority(ctx); !s.ok()) return s;
   if (!setup.native_owner_key()) return Status::Error(kNativeOwnerRequired);

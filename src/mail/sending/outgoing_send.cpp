@@ -36,6 +36,7 @@ struct SourceRef {
 };
 
 Result<SendContext> open_send_context(OutgoingSourceContext& context) {
+  // Numbered below: the steps of opening a send.
   gmail_oauth::GmailSetup& setup = context.setup();
   // 1-4. The owner around the journal's one opening.
   if (Status s = check_owner_authority(context.request()); !s.ok()) return s;
@@ -115,6 +116,7 @@ gmail_oauth::CallerCheck live_step(const OutgoingSourceContext& context) {
 }
 
 Result<Json> prepare_send(const Json& request, OutgoingSourceContext& context, const SendContext& send) {
+  // Numbered below: the steps of the prepare steps.
   const SourceAuthority authority(context);
   // 1. The draft as its record.
   auto draft = types::read_draft(request["draft"]);
@@ -175,6 +177,7 @@ Result<Json> prepare_send(const Json& request, OutgoingSourceContext& context, c
 }
 
 Result<Json> confirm_send(const Json& request, OutgoingSourceContext& context, const SendContext& send) {
+  // Numbered below: the steps of the confirm steps.
   const SourceAuthority authority(context);
   const std::string& operation_id = request["operation_id"].get_ref<const std::string&>();
   // 1. The prepared operation of this account.

@@ -32,6 +32,7 @@ std::optional<gmail_oauth::Account> find_request_account(std::vector<gmail_oauth
 Result<std::shared_ptr<OutgoingSourceContext>> resolve_account(const std::shared_ptr<gmail_oauth::GmailSetup>& setup,
                                                                const Json& request,
                                                                const TransmitRequestContext& context) {
+  // Numbered below: the steps of resolving the sending account.
   // 1. The owner.
   if (Status s = check_owner_authority(context); !s.ok()) return s;
   std::string scope, binding;
@@ -155,6 +156,7 @@ Status OwnerAuthority::live_source() const { return check_owner_authority(contex
 
 Result<types::ContextData> OwnerAuthority::reply_context(const types::AccountData&, const std::string&,
                                                          const std::string&, types::Kind) const {
+  // Numbered below: the steps of reading a reply's context.
   return Status::Error(kLiveAuthorityWithdrawn);
 }
 

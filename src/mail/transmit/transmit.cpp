@@ -214,6 +214,7 @@ std::unique_ptr<ReadSnapshot> local_gmail_snapshot(std::unique_ptr<gmail_oauth::
 
 norvi::Result<Json> handle_request(TransmitState& state, const Json& request, std::unique_ptr<ReadSnapshot> snapshot,
                                    std::uint64_t expected_generation, double now) {
+  // Numbered below: the steps of a Transmit request.
   // 1. The request's own shape; nothing changes.
   if (Status s = parse_request(request); !s.ok()) return s;
   // 2. The session moved on while the read ran: its reset stands, nothing more changes.

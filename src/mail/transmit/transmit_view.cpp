@@ -64,6 +64,7 @@ bool matches_query(bool snapshot_paginated, std::string_view lowered_query, cons
 
 Json mailbox_view(const TransmitState& state, const Json& request, const ReadSnapshot::Contents& contents,
                   const std::optional<std::string>& principal_label) {
+  // Numbered below: the steps of building the mailbox view.
   // 1. The query, lower-cased character by character (the request's q passed the parse, so it is well formed).
   std::string query;
   if (const Json* q = find_member(request, "q"); q && q->is_string()) {
@@ -123,6 +124,7 @@ Json mailbox_view(const TransmitState& state, const Json& request, const ReadSna
 }
 
 norvi::Result<Json> draft_request(TransmitState& state, const Json& request, ReadSnapshot& snapshot) {
+  // Numbered below: the steps of a draft request.
   const std::string& action = request["action"].get_ref<const std::string&>();
   const Json* id_member = find_member(request, "id");
   const std::string id = id_member && id_member->is_string() ? id_member->get<std::string>() : std::string();
