@@ -1,29 +1,24 @@
 #include "family/capability_catalog.hpp"
 
+#include <cstddef>
+
 #include "platform/json.hpp"
 
 namespace family {
 
 namespace {
 
-constexpr std::string_view kCatalog = R"({
-  "schema": "NORVI_CAPABILITY_CATALOG_V1",
-  "core_rights": [
-    "read_everything_kept",
-    "correct_any_entry",
-    "remove_any_entry",
-    "export_by_hand",
-    "review_before_any_action",
-    "withdraw_any_permission",
-    "keep_data_on_this_computer"
-  ],
-  "entries": []
+// The catalogue document, built in from the page's "norvi-capability-catalog.json".
+extern "C" const char norvi_capability_catalog[], norvi_capability_catalog_end[];
+
+std::string_view catalog_text() {
+  return std::string_view(norvi_capability_catalog,
+                          static_cast<std::size_t>(norvi_capability_catalog_end - norvi_capability_catalog));
 }
-)";
 
 // The entries of a freshly parsed catalogue; empty when the text does not parse.
 norvi::Json entries() {
-  auto parsed = norvi::parse_strict(kCatalog);
+  auto parsed = norvi::parse_strict(catalog_text());
   if (!parsed || !parsed->is_object()) return norvi::Json::array();
   auto it = parsed->find("entries");
   if (it == parsed->end() || !it->is_array()) return norvi::Json::array();
@@ -41,7 +36,7 @@ const norvi::Json* entry_of(const norvi::Json& list, std::string_view id) {
 
 }  // namespace
 
-std::string_view capability_catalog() { return kCatalog; }
+std::string_view capability_catalog() { return catalog_text(); }
 
 bool catalog_has_entry(std::string_view id) { return entry_of(entries(), id) != nullptr; }
 

@@ -1,6 +1,6 @@
 // The capability catalogue built into the program: which products and plug-ins the family ledger may record and
-// which web hosts each may link to. The page ships the same document as "norvi-capability-catalog.json" and in
-// "norvi-capability-catalog.js".
+// which web hosts each may link to: the page's "norvi-capability-catalog.json", built in byte for byte. The page's
+// "norvi-capability-catalog.js" is written from the same document by the build.
 //
 // Only "entries" is consulted; "core_rights" names the owner's rights over the data and is shown, never checked.
 // As built, the catalogue has no entries, so every product and "SAVED" plug-in is refused.

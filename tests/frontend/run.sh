@@ -16,7 +16,16 @@ fi
 rm -f npm-install.log
 
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+generated=$(mktemp -d)
+trap 'rm -f "$log"; rm -rf "$generated"' EXIT
+# The files the build writes into the page (the capability catalogue script), written here the same way.
+cmake -DJSON=../../frontend/norvi-capability-catalog.json \
+      -DTEMPLATE=../../tools/capability_catalog/norvi-capability-catalog.js.in \
+      -DOUT="$generated/norvi-capability-catalog.js" -P ../../tools/capability_catalog/gen_capability_catalog.cmake || {
+  echo "0 passed, 1 failed"
+  exit 1
+}
+export NORVI_GENERATED_FRONTEND="$generated"
 node --test --test-reporter=tap unit/*.test.js browser/*.test.js 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}
 

@@ -7,6 +7,16 @@ const path = require('node:path');
 const crypto = require('node:crypto');
 
 const FRONTEND = path.resolve(__dirname, '..', '..', '..', 'frontend');
+// The files the build writes into the page, which run.sh writes here the same way.
+const GENERATED = process.env.NORVI_GENERATED_FRONTEND ? path.resolve(process.env.NORVI_GENERATED_FRONTEND) : null;
+const GENERATED_FILES = ['/norvi-capability-catalog.js'];
+
+// Where a page path's file is: the front-end folder, or for a file the build writes, the generated folder.
+function pagePath(p) {
+  const rel = p.startsWith('/') ? p : '/' + p;
+  if (GENERATED && GENERATED_FILES.includes(rel)) return path.join(GENERATED, rel);
+  return path.join(FRONTEND, rel);
+}
 const TYPES = {
   '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.mjs': 'text/javascript; charset=utf-8',
   '.css': 'text/css; charset=utf-8', '.json': 'application/json', '.svg': 'image/svg+xml', '.png': 'image/png',
@@ -50,8 +60,9 @@ function start() {
     let p;
     try { p = decodeURIComponent(new URL(req.url, 'http://x').pathname); } catch (e) { p = '/'; }
     if (p === '/') p = '/index.html';
-    const full = path.join(FRONTEND, p);
-    if (!full.startsWith(FRONTEND + path.sep) || !fs.existsSync(full) || !fs.statSync(full).isFile()) {
+    const full = pagePath(p);
+    const inside = full.startsWith(FRONTEND + path.sep) || (GENERATED && full.startsWith(GENERATED + path.sep));
+    if (!inside || !fs.existsSync(full) || !fs.statSync(full).isFile()) {
       misses.push(p);
       res.writeHead(404, { 'Content-Type': 'text/plain' });
       res.end('not found');
@@ -70,4 +81,4 @@ function start() {
   });
 }
 
-module.exports = { start, listFiles, FRONTEND, policy };
+module.exports = { start, listFiles, FRONTEND, pagePath, policy };

@@ -8,7 +8,7 @@ const load = require('./load');
 const { listFiles } = require('../lib/server');
 
 const GENERATED = ['/modules/registry.json', '/modules/norvi.clocks/module.json', '/modules/norvi.weather/module.json',
-  '/modules/norvi.weather/service/norvi-weather-service'];
+  '/modules/norvi.weather/service/norvi-weather-service', '/norvi-capability-catalog.js'];
 const LIST = fs.readFileSync(path.join(__dirname, '..', '..', 'fixtures', 'frontend-paths.txt'), 'utf8').split('\n').filter(Boolean);
 const read = (p) => fs.readFileSync(path.join(load.FRONTEND, p), 'utf8');
 
@@ -17,7 +17,7 @@ const HEAD_SCRIPTS = ['norvi-i18n.js', 'locales/norvi-locale-en.js', 'locales/no
 const BODY_SCRIPTS = ['norvi-page-kit.js', 'kill-button.js', 'preview.js', 'ui-model.js', 'wide-context.js', 'records-archive.js', 'conversation-navigator.js', 'chat-history.js', 'today-activity.js', 'wide-workspace.js', 'norvi-response.js', 'runtime-signal.js', 'norvi-home-face.js', 'norvi-consciousness.js', 'norvi-presence.js', 'trace-dock.js', 'needs-rail.js', 'presence-work.js', 'directive-words.js', 'recovery-warning.js', 'product-names.js', 'product-identity.js', 'first-contact.js', 'morning-wake.js', 'adapt-status.js', 'norvi-board-mounts-20261011.js', 'commits-panel.js', 'norvi-project-explorer.js', 'pane-resize.js', 'native-routing.js', 'routing-panel.js', 'norvi-calm.js', 'approval-pane.js', 'shortcuts.js', 'velko-wordmark.js', 'velko-glass-slider.js', 'norvi-home-activity.js', 'norvi-command-today.js', 'norvi-home-intelligence.js', 'norvi-core-setup.js', 'norvi-profile-weather.js', 'norvi-module-review.js', 'norvi-life-profile.js', 'norvi-onboarding.js', 'norvi-capability-catalog.js', 'velko-family.js', 'norvi-module-brackenfold.js', 'exchange-cycle.js', 'realm.js', 'norvi-calendar.js', 'velkolife.js', 'norvi-cockpit.js', 'left-pane.js', 'norvi-topline.js', 'norvi-module-registry.js', 'norvi-office.js', 'norvi-transmit-contract.js', 'norvi-recovered-mail.js', 'norvi-transmit.js'];
 const REGIONS = ['vk-search', 'contexts', 'context-today', 'context-home', 'context-work', 'context-life', 'context-norvi', 'norvi-kill', 'norvi-kill-status', 'norvi-onboarding-open', 'norvi-open-recovered-mail', 'conn', 'vk-bell', 'vk-bell-dot', 'vk-world', 'vk-glance', 'vk-glance-clock', 'vk-glance-wx', 'preview-banner', 'norvi-core-root', 'norvi-onboarding-root', 'norvi-welcome-home-root', 'stage', 'view-local-mail', 'view-recovered-mail', 'view-first-contact', 'view-pair', 'tarve-url', 'btn-ask', 'btn-local-tarve', 'btn-pair', 'view-alarm', 'btn-repair', 'view-realm', 'norvi-left-pane', 'norvi-shell-nav', 'norvi-shell-more-menu', 'norvi-profile-clocks', 'norvi-language-picker', 'nav-today', 'nav-home', 'nav-work', 'nav-life', 'nav-norvi', 'panel-today', 'panel-home', 'panel-work', 'panel-life', 'panel-norvi', 'norvi-shell-composer-slot', 'activity-rail', 'decision-pane', 'norvi-presence', 'routing-panel', 'rail-needs-you', 'zoom-status', 'input', 'thread-search', 'thread'];
 
-test('the front-end folder holds exactly the listed paths less the four made at build time', () => {
+test('the front-end folder holds exactly the listed paths less the five made at build time', () => {
   assert.equal(LIST.length, 156);
   assert.equal(new Set(LIST).size, 156);
   for (const g of GENERATED) assert.ok(LIST.includes(g), g);

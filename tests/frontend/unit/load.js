@@ -1,8 +1,8 @@
 'use strict';
 // Loads a page script's pure part (the scripts export it when `module` exists).
 const path = require('node:path');
-const FRONTEND = path.resolve(__dirname, '..', '..', '..', 'frontend');
-module.exports = (rel) => require(path.join(FRONTEND, rel));
+const { FRONTEND, pagePath } = require('../lib/server');
+module.exports = (rel) => require(pagePath(rel));
 module.exports.FRONTEND = FRONTEND;
 
 // The five locale packs as the page makes them, by language code.

@@ -1,4 +1,4 @@
-// The built-in capability catalogue and the page's two copies of it are one document.
+// The built-in capability catalogue, the page's document and the script the build writes from it are one document.
 #include "family/capability_catalog.hpp"
 
 #include <gtest/gtest.h>
@@ -26,7 +26,7 @@ TEST(FamilyCapabilityCatalogTest, TheBackEndThePageFileAndThePageScriptHoldOneDo
   EXPECT_TRUE(norvi::strict_equal(*file, *built));
 
   // The script holds the document as a JSON literal between "var CATALOG = " and the first "};".
-  const std::string script = slurp(NORVI_SOURCE_DIR "/frontend/norvi-capability-catalog.js");
+  const std::string script = slurp(NORVI_CAPABILITY_CATALOG_JS);
   const std::string open = "var CATALOG = ";
   const auto begin = script.find(open);
   ASSERT_NE(begin, std::string::npos);
