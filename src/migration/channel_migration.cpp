@@ -118,6 +118,104 @@ Status verify_owners(const std::optional<SavedOwner>& source, const SavedOwner& 
   return verify_destination_owner(destination);
 }
 
+// Steps 5-6 for a receipt file that is there: a current receipt is kept; one that cannot be used is copied aside
+// and replaced by the completion marker, a receipt that asks for recovery, or a new receipt. `receipt` is what the
+// run goes on with, unless a Status is returned, which ends the run.
+std::optional<Status> settle_receipt_file(const MigrationLease& lease, const std::string& data_root,
+                                          const TwinLayout& layout, const std::string& device_id,
+                                          const std::string& receipt_text,
+                                          const std::optional<std::string>& marker_bytes,
+                                          const std::string& receipt_path, Json& receipt) {
+  auto parsed = parse_receipt(receipt_text);
+  if (parsed && has_foreign_typed_state(*parsed)) return code(kTypedJobInvalid);
+  auto current = keep_current_receipt(std::move(parsed));
+  if (current) {
+    receipt = std::move(*current);
+  } else {
+    std::optional<Json> marker;
+    if (marker_bytes.has_value()) marker = keep_complete_receipt(parse_receipt(*marker_bytes));
+    if (marker) {
+      if (Status s = check_typed_completion(lease, data_root, device_id, *marker); !s.ok()) return s;
+    }
+    const std::string copy = join_path(data_root, corrupt_copy_name());
+    if (Status s = create_journal_file(lease, copy, receipt_text); !s.ok()) return s;
+    if (marker) {
+      receipt = std::move(*marker);
+      receipt["recovered_corrupt"] = true;
+      return save_receipt(receipt_path, receipt);
+    }
+    auto holds = destination_holds_data(data_root, layout, copy);
+    if (!holds || *holds) {
+      receipt = Json{{"schema", kReceiptSchema}, {"status", "RECOVERY_REQUIRED"}, {"from", kFreeAppId},
+                     {"to", kLiteAppId}, {"files", 0}, {"recovered_corrupt", true},
+                     {"recovery_reason", "JOURNAL_AND_RECEIPT_UNAVAILABLE"}};
+      return save_receipt(receipt_path, receipt);
+    }
+    receipt = new_receipt();
+    receipt["recovered_corrupt"] = true;
+    if (Status s = save_receipt(receipt_path, receipt); !s.ok()) return s;
+  }
+  return std::nullopt;
+}
+
+// Steps 16-18: the records root bound (`records`), then the typed binding, recorded in the receipt on the first
+// run and unchanged on every later one. A returned Status ends the run.
+std::optional<Status> bind_typed_channel(const std::string& free_root, const std::string& data_root,
+                                         const TwinLayout& layout, const std::string& device_id,
+                                         const std::optional<SavedOwner>& source_owner,
+                                         const std::optional<SavedOwner>& destination_owner_slot,
+                                         const std::string& receipt_path, Json& receipt,
+                                         std::optional<canonical_records_roots::RecordsRootBinding>& records) {
+  const SavedOwner& destination_owner = *destination_owner_slot;
+  const Json* recorded_domain = nullptr;
+  if (receipt.contains("typed_binding") && receipt["typed_binding"].is_object() &&
+      receipt["typed_binding"].contains("records_domain")) {
+    recorded_domain = &receipt["typed_binding"]["records_domain"];
+  }
+  {
+    auto records_parent = split_path(layout.records_root);
+    if ((!records_parent || !same_path(records_parent->parent, data_root)) && receipt.contains("typed_binding") &&
+        recorded_domain == nullptr) {
+      return record_stop(receipt_path, receipt, "TYPED_CHANNEL_BINDING_CHANGED");
+    }
+  }
+  auto bound = canonical_records_roots::bind_records_root(free_root, data_root, layout.records_root, recorded_domain);
+  if (!bound) return bound.status();
+  records = std::move(*bound);
+
+  // 17-18. The typed binding.
+  if (Status s = verify_owners(source_owner, destination_owner); !s.ok()) return s;
+  auto binding = bind_typed_upgrade(free_root, data_root, device_id, source_owner, destination_owner_slot);
+  if (!binding) return binding.status();
+  if (records->domain_split) (*binding)["records_domain"] = records->binding_object;
+  if (!receipt.contains("typed_binding")) {
+    receipt["typed_binding"] = *binding;
+    receipt["typed_records"] = Json{{"state", "NOT_STARTED"}};
+    receipt["typed_mail"] = Json{{"state", "PENDING_COMPONENT"}};
+    if (Status s = save_receipt(receipt_path, receipt); !s.ok()) return s;
+  } else if (!norvi::strict_equal(receipt["typed_binding"], *binding)) {
+    return record_stop(receipt_path, receipt, "TYPED_CHANNEL_BINDING_CHANGED");
+  }
+  if (Status s = canonical_records_roots::verify_records_root_binding(*records); !s.ok()) return s;
+  return std::nullopt;
+}
+
+// Step 20: the records component's preflight, unless there are no records to carry; a failed one leaves the run
+// in progress with its reason. A returned Status ends the run.
+std::optional<Status> preflight_records(const std::string& resource_dir,
+                                        const canonical_records_roots::RecordsRootBinding& records,
+                                        const std::string& receipt_path, Json& receipt) {
+  if (records.domain_split && !records.source_present) return std::nullopt;
+  Status preflight = typed_upgrade::preflight(resource_dir, records.source_path, records.destination_path);
+  if (Status s = canonical_records_roots::verify_records_root_binding(records); !s.ok()) return s;
+  if (!preflight.ok()) {
+    receipt["status"] = "IN_PROGRESS";
+    receipt["recovery_reason"] = preflight.code();
+    return save_receipt(receipt_path, receipt);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Status migrate_channel(bool run, const std::string& data_root, const TwinLayout& layout, const std::string& device_id,
@@ -139,34 +237,9 @@ Status migrate_channel(bool run, const std::string& data_root, const TwinLayout&
   // 5-6. The receipt as read: current, corrupt, or none.
   Json receipt;  // null: no receipt yet
   if (receipt_bytes->has_value()) {
-    auto parsed = parse_receipt(**receipt_bytes);
-    if (parsed && has_foreign_typed_state(*parsed)) return code(kTypedJobInvalid);
-    auto current = keep_current_receipt(std::move(parsed));
-    if (current) {
-      receipt = std::move(*current);
-    } else {
-      std::optional<Json> marker;
-      if (marker_bytes->has_value()) marker = keep_complete_receipt(parse_receipt(**marker_bytes));
-      if (marker) {
-        if (Status s = check_typed_completion(*lease, data_root, device_id, *marker); !s.ok()) return s;
-      }
-      const std::string copy = join_path(data_root, corrupt_copy_name());
-      if (Status s = create_journal_file(*lease, copy, **receipt_bytes); !s.ok()) return s;
-      if (marker) {
-        receipt = std::move(*marker);
-        receipt["recovered_corrupt"] = true;
-        return save_receipt(receipt_path, receipt);
-      }
-      auto holds = destination_holds_data(data_root, layout, copy);
-      if (!holds || *holds) {
-        receipt = Json{{"schema", kReceiptSchema}, {"status", "RECOVERY_REQUIRED"}, {"from", kFreeAppId},
-                       {"to", kLiteAppId}, {"files", 0}, {"recovered_corrupt", true},
-                       {"recovery_reason", "JOURNAL_AND_RECEIPT_UNAVAILABLE"}};
-        return save_receipt(receipt_path, receipt);
-      }
-      receipt = new_receipt();
-      receipt["recovered_corrupt"] = true;
-      if (Status s = save_receipt(receipt_path, receipt); !s.ok()) return s;
+    if (auto end = settle_receipt_file(*lease, data_root, layout, device_id, **receipt_bytes, *marker_bytes,
+                                       receipt_path, receipt)) {
+      return *end;
     }
   }
 
@@ -230,48 +303,15 @@ Status migrate_channel(bool run, const std::string& data_root, const TwinLayout&
   if (!required) return required.status();
   std::optional<SavedOwner> destination_owner = std::move(*required);
 
-  // 16. The records root.
-  const Json* recorded_domain = nullptr;
-  if (receipt.contains("typed_binding") && receipt["typed_binding"].is_object() &&
-      receipt["typed_binding"].contains("records_domain")) {
-    recorded_domain = &receipt["typed_binding"]["records_domain"];
+  // 16-18. The records root and the typed binding.
+  std::optional<canonical_records_roots::RecordsRootBinding> records;
+  if (auto end = bind_typed_channel(free_root, data_root, layout, device_id, source_owner, destination_owner,
+                                    receipt_path, receipt, records)) {
+    return *end;
   }
-  {
-    auto records_parent = split_path(layout.records_root);
-    if ((!records_parent || !same_path(records_parent->parent, data_root)) && receipt.contains("typed_binding") &&
-        recorded_domain == nullptr) {
-      return record_stop(receipt_path, receipt, "TYPED_CHANNEL_BINDING_CHANGED");
-    }
-  }
-  auto records = canonical_records_roots::bind_records_root(free_root, data_root, layout.records_root,
-                                                            recorded_domain);
-  if (!records) return records.status();
-
-  // 17-18. The typed binding.
-  if (Status s = verify_owners(source_owner, *destination_owner); !s.ok()) return s;
-  auto binding = bind_typed_upgrade(free_root, data_root, device_id, source_owner, destination_owner);
-  if (!binding) return binding.status();
-  if (records->domain_split) (*binding)["records_domain"] = records->binding_object;
-  if (!receipt.contains("typed_binding")) {
-    receipt["typed_binding"] = *binding;
-    receipt["typed_records"] = Json{{"state", "NOT_STARTED"}};
-    receipt["typed_mail"] = Json{{"state", "PENDING_COMPONENT"}};
-    if (Status s = save_receipt(receipt_path, receipt); !s.ok()) return s;
-  } else if (!norvi::strict_equal(receipt["typed_binding"], *binding)) {
-    return record_stop(receipt_path, receipt, "TYPED_CHANNEL_BINDING_CHANGED");
-  }
-  if (Status s = canonical_records_roots::verify_records_root_binding(*records); !s.ok()) return s;
 
   // 20. The records component's preflight.
-  if (!(records->domain_split && !records->source_present)) {
-    Status preflight = typed_upgrade::preflight(resource_dir, records->source_path, records->destination_path);
-    if (Status s = canonical_records_roots::verify_records_root_binding(*records); !s.ok()) return s;
-    if (!preflight.ok()) {
-      receipt["status"] = "IN_PROGRESS";
-      receipt["recovery_reason"] = preflight.code();
-      return save_receipt(receipt_path, receipt);
-    }
-  }
+  if (auto end = preflight_records(resource_dir, *records, receipt_path, receipt)) return *end;
 
   // 21. The typed records.
   if (Status s = verify_migration_lease(*lease); !s.ok()) return s;
