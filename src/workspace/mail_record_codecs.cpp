@@ -143,19 +143,10 @@ std::string native_blob_text(std::string_view bytes) { return norvi::crypto::bas
 
 // ---- Encoding ----
 
-Json encode_installed(const Installed& in) {
-  Json out = Json::object();
-  out["client_id"] = in.client_id;
-  if (in.project_id) out["project_id"] = *in.project_id;
-  if (in.auth_uri) out["auth_uri"] = *in.auth_uri;
-  if (in.token_uri) out["token_uri"] = *in.token_uri;
-  if (in.auth_provider_x509_cert_url) out["auth_provider_x509_cert_url"] = *in.auth_provider_x509_cert_url;
-  if (in.client_secret) out["client_secret"] = *in.client_secret;
-  if (in.redirect_uris) out["redirect_uris"] = *in.redirect_uris;
-  return out;
-}
+// The Gmail records' own writer: the absent optional fields left out, keys in byte order.
+Json encode_installed(const Installed& in) { return gmail_oauth::encode_bundle(Bundle{in})["installed"]; }
 
-Json encode_bundle(const Bundle& bundle) { return Json{{"installed", encode_installed(bundle.installed)}}; }
+Json encode_bundle(const Bundle& bundle) { return gmail_oauth::encode_bundle(bundle); }
 
 Json encode_proof(const routing::Proof& proof) { return routing::to_json(proof); }
 
