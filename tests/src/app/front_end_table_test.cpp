@@ -38,8 +38,10 @@ TEST(FrontEndTable, FilesAreByteIdenticalAndScriptsHashed) {
     ASSERT_TRUE(bytes.has_value()) << path;
     const bool generated = path == "/modules/registry.json" || path.ends_with("/module.json") ||
                            path == "/modules/norvi.weather/service/norvi-weather-service";
-    const std::string source = generated ? std::string(NORVI_CATALOGUE_DIR) + path.substr(8)
-                                         : std::string(NORVI_SOURCE_DIR "/frontend") + path;
+    // The capability catalogue script is written by the build from its JSON document.
+    const std::string source = path == "/norvi-capability-catalog.js" ? std::string(NORVI_CAPABILITY_CATALOG_JS)
+                               : generated ? std::string(NORVI_CATALOGUE_DIR) + path.substr(8)
+                                           : std::string(NORVI_SOURCE_DIR "/frontend") + path;
     EXPECT_EQ(*bytes, slurp(source)) << path;
     if (path.ends_with(".js") || path.ends_with(".mjs")) {
       ++scripts;

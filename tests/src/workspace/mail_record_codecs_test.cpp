@@ -17,7 +17,7 @@ TEST(MailRecordCodecs, InstalledWithOnlyClientIdDecodesAndTheRestIsNone) {
   EXPECT_EQ(in.client_id, "id-1");
   EXPECT_FALSE(in.project_id || in.auth_uri || in.token_uri || in.auth_provider_x509_cert_url || in.client_secret ||
                in.redirect_uris);
-  EXPECT_EQ(norvi::dump_compact(encode_bundle(*bundle)), R"({"installed":{"client_id":"id-1"}})");
+  EXPECT_EQ(norvi::dump_compact(mail_record_codecs::encode_bundle(*bundle)), R"({"installed":{"client_id":"id-1"}})");
 
   auto full = decode_installed(
       R"({"client_id":"c","project_id":"p","auth_uri":"a","token_uri":"t","auth_provider_x509_cert_url":"x",)"
@@ -110,7 +110,7 @@ TEST(MailRecordCodecs, WritersKeepKeysInByteOrder) {
   in.client_id = "c";
   in.client_secret.emplace(std::string_view("s"));
   in.redirect_uris = std::vector<std::string>{"u"};
-  EXPECT_EQ(norvi::dump_compact(encode_bundle(Bundle{in})),
+  EXPECT_EQ(norvi::dump_compact(mail_record_codecs::encode_bundle(Bundle{in})),
             R"({"installed":{"client_id":"c","client_secret":"s","redirect_uris":["u"]}})");
 }
 
