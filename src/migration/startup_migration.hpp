@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop/tarve-client/src/tarve_client.hpp"
+#include "desktop/tarve-client/src/desktop.hpp"
 #include "mail/recovered/recovered_mail_ui.hpp"
 #include "platform/state_registry.hpp"
 #include "platform/status.hpp"
