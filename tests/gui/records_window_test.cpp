@@ -45,17 +45,15 @@ class RecordsWindow : public gui_harness::WindowFixture {
     focus_view();
   }
 
-  // An unpaired computer opens on its first-contact view; the owner reaches the workspace (and its archive in the left pane)
-  // through the recovered mail view and its way back.
+  // An unpaired computer opens on its first-contact view; the workspace (and its archive in the left pane) is one of
+  // the ways it offers before pairing, opened here as the page opens it.
   void go_to_workspace() {
     ASSERT_TRUE(wait_js("document.getElementById('view-realm').hidden"));  // the page has read the app state
     // Core setup covers the window until it is closed (what its Close button does).
     js("document.getElementById('norvi-core-root').hidden = true");
-    // No migration happened here, so no chip leads to recovered mail: the view is opened as the page opens it.
+    // No migration happened here, so no chip leads to recovered mail.
     ASSERT_EQ(js("document.getElementById('norvi-open-recovered-mail').hidden"), "true");
-    js("window.NorviUiModel.showView('view-recovered-mail'); 0");
-    ASSERT_TRUE(wait_js("!document.getElementById('view-recovered-mail').hidden"));
-    ASSERT_TRUE(gui_harness::click(view_, "#view-recovered-mail button"));
+    js("window.NorviUiModel.showContext('norvi'); window.NorviUiModel.showView('view-realm'); 0");
     ASSERT_TRUE(wait_js("!document.getElementById('view-realm').hidden"));
   }
 
