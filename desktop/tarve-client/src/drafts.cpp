@@ -22,6 +22,19 @@ norvi::Result<std::string> drafts_text(std::vector<norvi::Json> drafts) {
   }
 }
 
+// The fewest bytes `value` takes as JSON text: each string (member names too) as its bytes between two quotes,
+// which escaping only lengthens. A list whose fewest bytes pass the limit is refused without being written out.
+std::uint64_t least_text_bytes(const norvi::Json& value) {
+  if (value.is_string()) return value.get_ref<const std::string&>().size() + 2;
+  std::uint64_t total = 0;
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) total += key.size() + 2 + least_text_bytes(member);
+  } else if (value.is_array()) {
+    for (const norvi::Json& element : value) total += least_text_bytes(element);
+  }
+  return total;
+}
+
 }  // namespace
 
 norvi::Result<std::vector<norvi::Json>> Desktop::read_drafts() {
@@ -50,12 +63,14 @@ norvi::Status Desktop::save_draft(std::string_view text) {
       {"saved_at", now()},
       {"state", "LOCAL_DRAFT_NOT_SENT"},
       {"text", std::string(text)}});
+  // The file must stay readable: a list its own reader would refuse is never written.
+  const auto past_limit = [] { return local("drafts.json would pass its 64 MiB limit; this draft was not saved"); };
+  std::uint64_t least = 0;
+  for (const norvi::Json& draft : *list) least += least_text_bytes(draft);
+  if (least > unix_private::kReadLimit) return past_limit();
   auto out = drafts_text(std::move(*list));
   if (!out.ok()) return out.status();
-  // The file must stay readable: a list its own reader would refuse is never written.
-  if (out->size() > unix_private::kReadLimit) {
-    return local("drafts.json would pass its 64 MiB limit; this draft was not saved");
-  }
+  if (out->size() > unix_private::kReadLimit) return past_limit();
   if (auto st = unix_private::check_lock_binds(dir_, *lock); !st.ok()) return local(st.text());
   remove_publish_leftovers(kDeviceLock);
   if (auto st = unix_private::publish_record(dir_, kDraftsRecord, *out); !st.ok()) return local(st.text());
