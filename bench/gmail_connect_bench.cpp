@@ -164,6 +164,7 @@ int main(int argc, char** argv) {
   }
   if (!bare_store("lookup", std::string(record->size(), 'k').c_str())) return fail("bare store", "failed");
 
+  // Numbered below: the measurements the opening comment of this file lists.
   // 1. One account access beside its bare parts.
   auto access = [&] {
     return gmail_oauth::with_account_access(*setup, account.id, {}, [&](std::string_view token) {

@@ -229,6 +229,7 @@ int main(int argc, char** argv) {
     mailboxes[address] = box;
   }
 
+  // Numbered below: the measurements the opening comment of this file lists.
   // 1. The first inbox page beside 46 bare requests.
   const Json inbox = {{"action", "inbox"}};
   auto page = [&]() -> bool {

@@ -135,6 +135,7 @@ double list_ms(const std::string& journal, std::size_t expected) {
 int main(int argc, char** argv) {
   const std::string base = argc > 1 ? argv[1] : "/var/tmp";
 
+  // Numbered below: the measurements the opening comment of this file lists.
   // 1. The open of 1,024 terminal records.
   std::vector<std::string> terminal;
   for (unsigned i = 0; i < 1024; ++i) terminal.push_back(record_bytes(i, core::DeliveryState::SENT));

@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
   const std::string base = argc > 3 ? argv[3] : "/var/tmp";
   const std::string realistic = "--stores --records 200 --outgoing 1024 --tarve 50 --native 50";
 
+  // Numbered below: the measurements the opening comment of this file lists.
   // 1. The realistic migration beside a bare durable copy of the same tree.
   const std::string home = make_home(base, realistic);
   const std::string free_root = home + "/.local/share/org.velko.norvi.free";

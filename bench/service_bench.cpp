@@ -83,6 +83,7 @@ int main() {
   auto registry = nb::Registry::open(catalogue, state);
   if (!registry) fail(registry.status().code());
 
+  // Numbered below: the measurements the opening comment of this file lists.
   // 1. The supervised start beside the bare one, alternating.
   const std::string program = catalogue + "/bench.echo/service/echo";
   std::vector<double> ours, bare;

@@ -227,6 +227,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
+  // Numbered below: the measurements the opening comment of this file lists.
   // 1. The command beside the read alone.
   const Json inbox = {{"request", {{"action", "inbox"}}}};
   std::vector<double> command, alone;

@@ -1,13 +1,12 @@
 #!/usr/bin/env python3
 """The owner-private stores through the test door, across starts: a draft that would push drafts.json past the
-64 MiB its reader accepts is refused and the next start works; a write killed just before its temporary file
-takes the record's place (strace stops the process at that system call) leaves that file behind, and the next
-write of the same store removes it.
+64 MiB its reader accepts is refused with the file unchanged, and such a file is read at start-up and its large
+draft can be discarded; a write killed just before its temporary file takes the record's place (strace stops the
+process at that system call) leaves that file behind, and the next write of the same store removes it.
 
 usage: private_stores_door_test.py DOOR [CASE...]   (with no CASE, every case at once, each in a process of its own:
 they share nothing but the door program)
 """
-import hashlib
 import json
 import os
 import subprocess
@@ -35,9 +34,10 @@ def strace_works():
         return False
 
 
-def digest(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
+def untouched_form(path):
+    """What any write of the file changes: a replacement its inode, a write in place its size or times."""
+    st = os.stat(path)
+    return st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns
 
 
 class PrivateStoresAcrossStarts(unittest.TestCase):
@@ -64,11 +64,10 @@ class PrivateStoresAcrossStarts(unittest.TestCase):
         self.assertNotEqual(state.get("ok"), False, state)
         return [d["text"] for d in state["drafts"]]
 
-    def test_a_draft_past_the_bound_is_refused_and_the_next_start_works(self):
-        door = self.start()
+    def near_the_bound(self, door):
+        """Saves the draft "first" through `door`, then appends a draft that leaves drafts.json a little under the
+        bound, as many saved drafts would (the store reads the file afresh for every request); answers its path."""
         self.assertTrue(self.resolved(door, "save_draft", {"text": "first"})["ok"])
-        door.close()
-        # drafts.json a little under the bound, as many saved drafts would leave it.
         path = os.path.join(self.data, "drafts.json")
         with open(path) as f:
             drafts = json.load(f)
@@ -78,21 +77,41 @@ class PrivateStoresAcrossStarts(unittest.TestCase):
         head, tail = json.dumps(drafts, indent=2, sort_keys=True).encode().split(b"@TEXT@")
         fresh = path + ".new"
         with open(os.open(fresh, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as f:
-            f.write(head + b"x" * (READ_LIMIT - len(head) - len(tail) - 500) + tail)
+            f.write(head)
+            left = READ_LIMIT - len(head) - len(tail) - 500
+            chunk = b"x" * (1 << 20)
+            while left > 0:
+                left -= f.write(chunk[:left])
+            f.write(tail)
         os.rename(fresh, path)
-        before = digest(path)
+        return path
 
+    # Each pass over the 64 MiB file takes seconds on a loaded machine, so the bound is shown by three cases side by
+    # side, each making one pass: a refused save, a start, a discard. A refused save leaves the file as it was, so
+    # the file the other two start from is the one it leaves.
+    def test_a_draft_past_the_bound_is_refused_and_leaves_the_file_as_it_was(self):
         door = self.start()
+        path = self.near_the_bound(door)
+        before = untouched_form(path)
         answer = self.resolved(door, "save_draft", {"text": "y" * 1000})
         self.assertFalse(answer["ok"], answer)
         self.assertIn("drafts.json would pass its 64 MiB limit; this draft was not saved", answer["error"])
-        self.assertEqual(digest(path), before)
+        self.assertEqual(untouched_form(path), before)
         self.assertEqual(self.names(self.data, ".norvi-private-"), [])
-        door.close()
 
-        # The next start reads the full file: the large draft can be discarded and a small one then fits. (Each
-        # pass over the 64 MiB file takes seconds, so the case makes only the two that show the bound.)
+    def test_a_start_on_a_file_near_the_bound_reads_it_and_leaves_it_as_it_was(self):
         door = self.start()
+        path = self.near_the_bound(door)
+        door.close()
+        before = untouched_form(path)
+        # Start-up reads the drafts file whole (a start that could not would end here with its error).
+        door = self.start()
+        self.assertTrue(self.resolved(door, "norvi_core_request", {"request": {"action": "status"}})["ok"])
+        self.assertEqual(untouched_form(path), before)
+
+    def test_a_large_draft_near_the_bound_can_be_discarded_and_a_small_one_then_fits(self):
+        door = self.start()
+        self.near_the_bound(door)
         self.assertTrue(self.resolved(door, "discard_draft", {"draftId": "00112233445566aa"})["removed"])
         self.assertTrue(self.resolved(door, "save_draft", {"text": "fits"})["ok"])
         self.assertEqual(self.texts(door), ["first", "fits"])

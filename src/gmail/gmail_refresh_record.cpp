@@ -1,5 +1,6 @@
 #include "gmail/gmail_refresh_record.hpp"
 
+#include "gmail/gmail_google.hpp"
 #include "gmail/gmail_setup.hpp"
 #include "gmail/gmail_setup_files.hpp"
 #include "platform/json.hpp"
@@ -13,17 +14,6 @@ using norvi::Status;
 using norvi::crypto::SecretBytes;
 
 namespace {
-
-constexpr std::size_t kMaxTokenBytes = 8192;
-
-bool token_bytes_ok(std::string_view token) {
-  if (token.empty() || token.size() > kMaxTokenBytes) return false;
-  for (char c : token) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x21 || b > 0x7e) return false;
-  }
-  return true;
-}
 
 bool member_is(const Json& object, const char* key, std::string_view expected) {
   auto it = object.find(key);
@@ -83,7 +73,7 @@ Result<SecretBytes> decode_refresh_record(std::string_view stored, std::string_v
                        member_is(value, "scope", gmail_scope_text()) &&
                        member_is(value, "client_fingerprint", sha256_hex(client_id)) &&
                        member_is(value, "account_id", account.id) && member_is(value, "address", account.address);
-  if (!rest_ok || !token_bytes_ok(token.view())) return finish(refused);
+  if (!rest_ok || !usable_token(token.view())) return finish(refused);
   return finish(std::move(token));
 }
 

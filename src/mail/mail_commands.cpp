@@ -176,6 +176,8 @@ void register_mail_commands(CommandLayer& layer, OutgoingRoad outgoing) {
   layer.set_body("norvi_gmail", [](const CommandCall& call) -> BodyResult {
     norvi::StateRegistry& states = call.app->states();
     const Json& request = call.args.at("request");
+    // Numbered below: the steps of the "norvi_gmail" command, after the command table's first two (the arguments
+    // decoded, then the main window only).
     // 3. Whether core setup is complete (a failed check counts as not complete).
     const std::shared_ptr<CoreSetup> core = core_state(call);
     const bool complete = core_complete(core);

@@ -100,7 +100,7 @@ Status tolerate_mail_proof(const CompletionCheck& check, MigrationOutcome* outco
   return Status::Ok();
 }
 
-// Step 8: a receipt that says the migration finished, confirmed or completed again.
+// Step 8 of the migration at start-up: a receipt that says the migration finished, confirmed or completed again.
 Status confirm_finished(const MigrationLease& lease, const std::string& data_root, const TwinLayout& layout,
                         const std::string& device_id, Json& receipt, const std::optional<std::string>& marker_bytes,
                         const NativeLockSnapshot& lite_locks, MigrationOutcome* outcome) {
@@ -154,9 +154,9 @@ Status verify_owners(const std::optional<SavedOwner>& source, const SavedOwner& 
   return verify_destination_owner(destination);
 }
 
-// Steps 5-6 for a receipt file that is there: a current receipt is kept; one that cannot be used is copied aside
-// and replaced by the completion marker, a receipt that asks for recovery, or a new receipt. `receipt` is what the
-// run goes on with, unless a Status is returned, which ends the run.
+// Steps 5-6 of the migration at start-up, for a receipt file that is there: a current receipt is kept; one that cannot
+// be used is copied aside and replaced by the completion marker, a receipt that asks for recovery, or a new receipt.
+// `receipt` is what the run goes on with, unless a Status is returned, which ends the run.
 std::optional<Status> settle_receipt_file(const MigrationLease& lease, const std::string& data_root,
                                           const TwinLayout& layout, const std::string& device_id,
                                           const std::string& receipt_text,
@@ -194,8 +194,8 @@ std::optional<Status> settle_receipt_file(const MigrationLease& lease, const std
   return std::nullopt;
 }
 
-// Steps 16-18: the records root bound (`records`), then the typed binding, recorded in the receipt on the first
-// run and unchanged on every later one. A returned Status ends the run.
+// Steps 16-18 of the migration at start-up: the records root bound (`records`), then the typed binding, recorded in the
+// receipt on the first run and unchanged on every later one. A returned Status ends the run.
 std::optional<Status> bind_typed_channel(const std::string& free_root, const std::string& data_root,
                                          const TwinLayout& layout, const std::string& device_id,
                                          const std::optional<SavedOwner>& source_owner,
@@ -236,8 +236,8 @@ std::optional<Status> bind_typed_channel(const std::string& free_root, const std
   return std::nullopt;
 }
 
-// Step 20: the records component's preflight, unless there are no records to carry; a failed one leaves the run
-// in progress with its reason. A returned Status ends the run.
+// Step 20 of the migration at start-up: the records component's preflight, unless there are no records to carry; a
+// failed one leaves the run in progress with its reason. A returned Status ends the run.
 std::optional<Status> preflight_records(const std::string& resource_dir,
                                         const canonical_records_roots::RecordsRootBinding& records,
                                         const std::string& receipt_path, Json& receipt) {

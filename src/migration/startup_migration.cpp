@@ -9,6 +9,7 @@ namespace velko_norvi {
 
 norvi::Result<StartupGround> migrate_at_startup(const std::string& data_root, norvi::StateRegistry& states,
                                                 const std::function<norvi::Result<std::string>()>& resource_dir) {
+  // Numbered below: steps 2 to 8 of the start-up sequence (setup in main.cpp numbers the others).
   // 2-3. Channel layout and its private directories.
   auto layout = twin_local::resolve_layout(data_root);
   if (!layout.ok()) return layout.status();

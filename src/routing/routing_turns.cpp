@@ -69,8 +69,8 @@ namespace {
 
 using Check = std::optional<std::string>;
 
-// What the outcome checks share: the turn, its decision context, the answer's status and failure, and its
-// receipts sorted by type.
+// A turn's answer as the outcome checks read it: the turn, its decision context, the answer's status and failure,
+// and its receipts sorted by type; each check is one of its members.
 struct TurnAnswer {
   const Frozen& t;
   const Json& ctx;
@@ -81,6 +81,13 @@ struct TurnAnswer {
   const Json& failure;
   const Json& sent_bytes;
   std::vector<const Json*> intents, dispatches, authorizations, grants, terminals, blocks, lease_ends, handoffs;
+
+  Check check_receipt_bindings() const;
+  Check check_dispatch_chain() const;
+  Check check_failure_agreement() const;
+  Check check_rotation() const;
+  Check check_send_evidence(const Json*& found_dispatch) const;
+  Check check_terminals(const Json* found_dispatch) const;
 };
 
 // The answer's own binding to the turn, before any receipt is read.
@@ -114,12 +121,8 @@ void sort_receipts(TurnAnswer& a) {
 }
 
 // Each receipt bound to this turn, its route, scope, consent record and payload.
-Check check_receipt_bindings(const TurnAnswer& a) {
-  const Frozen& t = a.t;
-  const Json& ctx = a.ctx;
-  const Json& route = a.route;
-  const Json& scope = a.scope;
-  for (const auto& r : a.receipts) {
+Check TurnAnswer::check_receipt_bindings() const {
+  for (const auto& r : receipts) {
     const Json& type = member(r, "receipt_type");
     if (type == "BRAIN_LEASE_START_V1" || type == "BRAIN_HANDOFF_V1" || type == "BRAIN_LEASE_END_V1") continue;
     const Json& tid = member(r, "turn_id");
@@ -151,10 +154,7 @@ Check check_receipt_bindings(const TurnAnswer& a) {
 }
 
 // At most one dispatch, and that one authorized by one authorization under one consent grant.
-Check check_dispatch_chain(const TurnAnswer& a) {
-  const auto& dispatches = a.dispatches;
-  const auto& authorizations = a.authorizations;
-  const auto& grants = a.grants;
+Check TurnAnswer::check_dispatch_chain() const {
   if (dispatches.size() >= 2) return std::string("MULTIPLE_DISPATCH_RECEIPTS");
   if (dispatches.size() == 1) {
     const Json& d = *dispatches[0];
@@ -177,14 +177,7 @@ Check check_dispatch_chain(const TurnAnswer& a) {
 }
 
 // The failure, the terminal classes and the status agree with what was dispatched or blocked.
-Check check_failure_agreement(const TurnAnswer& a) {
-  const Json& failure = a.failure;
-  const Json& sent_bytes = a.sent_bytes;
-  const Json& status = a.status;
-  const Json& receipts = a.receipts;
-  const auto& dispatches = a.dispatches;
-  const auto& terminals = a.terminals;
-  const auto& blocks = a.blocks;
+Check TurnAnswer::check_failure_agreement() const {
   if (!failure.is_null()) {
     if (member(failure, "code") == "DISPATCH_OUTCOME_UNKNOWN") {
       if (!dispatches.empty() || !sent_bytes.is_null() || !has_terminal_class(receipts, "DISPATCH_OUTCOME_UNKNOWN")) {
@@ -208,13 +201,8 @@ Check check_failure_agreement(const TurnAnswer& a) {
 
 // A brain rotation (a lease end or a hand-off) agrees with the failure and terminal classes, and an exhausted
 // session shows all its evidence.
-Check check_rotation(const TurnAnswer& a) {
-  const Json& failure = a.failure;
-  const Json& receipts = a.receipts;
-  const Json& route = a.route;
-  const auto& lease_ends = a.lease_ends;
-  const auto& terminals = a.terminals;
-  const bool rotation = !lease_ends.empty() || !a.handoffs.empty();
+Check TurnAnswer::check_rotation() const {
+  const bool rotation = !lease_ends.empty() || !handoffs.empty();
   if (rotation) {
     static const char* kProviderCodes[] = {"PROVIDER_5XX",        "GUARD_REFUSED",        "PROVIDER_REFUSED",
                                            "PROVIDER_TIMEOUT",    "PROVIDER_AUTH_FAILED", "PROVIDER_UNAVAILABLE",
@@ -251,14 +239,7 @@ Check check_rotation(const TurnAnswer& a) {
 
 // Evidence of a send comes with its consent, authorization and dispatch receipts and no block of this turn;
 // `found_dispatch` is the dispatch found for it.
-Check check_send_evidence(const TurnAnswer& a, const Json*& found_dispatch) {
-  const Frozen& t = a.t;
-  const Json& receipts = a.receipts;
-  const Json& status = a.status;
-  const Json& sent_bytes = a.sent_bytes;
-  const Json& route = a.route;
-  const auto& dispatches = a.dispatches;
-  const auto& blocks = a.blocks;
+Check TurnAnswer::check_send_evidence(const Json*& found_dispatch) const {
   const bool evidence = !dispatches.empty() || sent_bytes == true || has_terminal_class(receipts, "ANSWER");
   if (evidence && (status == "BLOCKED" || (sent_bytes.is_boolean() && !sent_bytes.get<bool>()))) {
     return std::string("DISPATCH_OUTCOME_CONFLICT");
@@ -282,10 +263,7 @@ Check check_send_evidence(const TurnAnswer& a, const Json*& found_dispatch) {
 }
 
 // Each terminal receipt agrees with the dispatch, the status and the reply.
-Check check_terminals(const TurnAnswer& a, const Json* found_dispatch) {
-  const Json& status = a.status;
-  const auto& terminals = a.terminals;
-  const auto& dispatches = a.dispatches;
+Check TurnAnswer::check_terminals(const Json* found_dispatch) const {
   if ((status == "FAILED_OPEN" || status == "TERMINAL") && terminals.empty()) {
     return std::string("TERMINAL_RECEIPT_MISSING");
   }
@@ -322,13 +300,13 @@ std::optional<std::string> check_turn_outcome(const Frozen& t, const Json& answe
   if (!a.intents.empty() && a.dispatches.empty() && a.terminals.empty()) {
     return std::string("TURN_DISPATCH_OUTCOME_UNKNOWN");
   }
-  if (auto c = check_receipt_bindings(a)) return c;
-  if (auto c = check_dispatch_chain(a)) return c;
-  if (auto c = check_failure_agreement(a)) return c;
-  if (auto c = check_rotation(a)) return c;
+  if (auto c = a.check_receipt_bindings()) return c;
+  if (auto c = a.check_dispatch_chain()) return c;
+  if (auto c = a.check_failure_agreement()) return c;
+  if (auto c = a.check_rotation()) return c;
   const Json* found_dispatch = nullptr;
-  if (auto c = check_send_evidence(a, found_dispatch)) return c;
-  return check_terminals(a, found_dispatch);
+  if (auto c = a.check_send_evidence(found_dispatch)) return c;
+  return a.check_terminals(found_dispatch);
 }
 
 Outcome turn_status(RoutingExchange& ex, const Frozen& t) {

@@ -27,7 +27,7 @@ bool has_exactly(const Json& v, std::initializer_list<const char*> keys) {
   return std::all_of(keys.begin(), keys.end(), [&](const char* k) { return v.contains(k); });
 }
 
-// Step 8: the outcome of a child that has exited with its output received.
+// Step 8 of a records component run: the outcome of a child that has exited with its output received.
 Result<Json> judge(const proc::ExitStatus& exit, const std::string& output) {
   auto parsed = norvi::parse_strict(output);  // white space after the value is allowed; depth bounded
   if (exit.success()) {
@@ -46,7 +46,7 @@ Result<Json> judge(const proc::ExitStatus& exit, const std::string& output) {
   return fail(kComponentRefused);
 }
 
-// Steps 5 to 9: the child from its start to its end.
+// Steps 5 to 9 of a records component run: the child from its start to its end.
 Result<Json> run_child(const std::string& interpreter, std::vector<std::string> argv,
                        std::chrono::milliseconds deadline_after) {
   proc::SpawnSpec launch;

@@ -139,7 +139,7 @@ Status check_resource_tree(int top_fd, const std::vector<std::string>& paths) {
   return Status::Ok();
 }
 
-// Steps 4.1 to 4.5 for one listed file.
+// Steps 4.1 to 4.5 of the resource verification, for one listed file.
 Status verify_file(const std::string& top, const std::string& relative, const Entry& entry) {
   auto dir = open_directory_chain(fs::join_path(top, parent_of(relative)));
   if (!dir.ok()) return dir.status();

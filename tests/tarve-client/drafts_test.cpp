@@ -6,6 +6,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,49 @@ TEST_F(DraftsTest, UnreadableFileIsAnErrorNotAnEmptyList) {
   ASSERT_FALSE(list.ok());
   EXPECT_EQ(TarveError::from(list.status()).kind(), TarveError::Kind::Local);
   EXPECT_NE(list.status().text().find("private record"), std::string::npos) << list.status().text();
+}
+
+// The bound is on the text written: a save whose pretty-printed list would be one byte past 64 MiB is refused with
+// the file unchanged (its strings alone are under the bound, so only the written size can tell), and one that comes
+// to exactly 64 MiB is written and reads back.
+TEST_F(DraftsTest, ASaveIsRefusedOneBytePastTheBoundAndWrittenAtIt) {
+  // The file's one draft with a text of `text_bytes` bytes, written out around a mark rather than through the
+  // encoder (the file is the store's own form either way).
+  const norvi::Json large = norvi::Json::array({{{"client_msg_id", "00112233445566aa"}, {"saved_at", 1},
+                                                 {"state", "LOCAL_DRAFT_NOT_SENT"}, {"text", "@"}}});
+  const std::string form = large.dump(2);
+  const std::size_t mark = form.find("\"@\"") + 1;
+  auto write_large = [&](std::size_t text_bytes) {
+    replace_record(file(), form.substr(0, mark) + std::string(text_bytes, 'x') + form.substr(mark + 1));
+  };
+  // The saved draft's id and time have fixed widths, so the list's size grows with the large text byte for byte.
+  norvi::Json both = large;
+  both[0]["text"] = "";
+  both.push_back({{"client_msg_id", std::string(16, '0')}, {"saved_at", now()}, {"state", "LOCAL_DRAFT_NOT_SENT"},
+                  {"text", "y"}});
+  const std::size_t rest = both.dump(2).size();
+  const std::size_t limit = unix_private::kReadLimit;
+  auto form_of = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(file().c_str(), &st), 0);
+    return std::make_tuple(st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  };
+
+  write_large(limit + 1 - rest);
+  const auto before = form_of();
+  auto refused = d().save_draft("y");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(TarveError::from(refused).text(),
+            "LOCAL: drafts.json would pass its 64 MiB limit; this draft was not saved");
+  EXPECT_EQ(form_of(), before);
+
+  write_large(limit - rest);
+  ASSERT_TRUE(d().save_draft("y").ok());
+  EXPECT_EQ(std::filesystem::file_size(file()), limit);
+  auto list = d().drafts();
+  ASSERT_TRUE(list.ok()) << list.status().text();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[1]["text"], "y");
 }
 
 // A publication killed before its rename leaves its temporary file (which holds draft text or the device key).

@@ -60,6 +60,25 @@ struct Fixture {
   std::string at(const std::string& name) const { return dir + "/" + name; }
 };
 
+// Waits until `count` descriptors of this process are open on the file that `path` names now: a second one is an
+// acquirer that has opened the lock file and is waiting for it.
+void wait_for_openers(const std::string& path, int count) {
+  struct stat target {};
+  ASSERT_EQ(::stat(path.c_str(), &target), 0);
+  for (;;) {
+    int open = 0;
+    for (const std::string& fd : names_in("/proc/self/fd")) {
+      struct stat st {};
+      if (::stat(("/proc/self/fd/" + fd).c_str(), &st) == 0 && st.st_dev == target.st_dev &&
+          st.st_ino == target.st_ino) {
+        ++open;
+      }
+    }
+    if (open >= count) return;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+}
+
 // The publication points a case watches, passed to publish_record as its hooks.
 struct Seam {
   up::PublishHooks hooks;
@@ -306,28 +325,27 @@ TEST(UnixPrivate, LockBusyAfterTwoSecondsWhileAnotherProcessHoldsIt) {
   Fixture f;
   // Made by the store first, so flock(1) finds a 0600 file.
   { ASSERT_TRUE(up::acquire_lock(f.handle, ".device.lock", up::kLockTimeout).ok()); }
+  // The holder takes the lock, says so on a pipe and waits to be killed.
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const std::string path = f.at(".device.lock");
   pid_t holder = ::fork();
   ASSERT_GE(holder, 0);
   if (holder == 0) {
-    ::setpgid(0, 0);  // flock(1) hands the lock to its sleep child: stop both as a group
-    ::execlp("flock", "flock", "-x", f.at(".device.lock").c_str(), "sleep", "3", static_cast<char*>(nullptr));
-    ::_exit(127);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(ready[1], "L", 1) != 1) ::_exit(1);
+    for (;;) ::pause();
   }
-  // Wait until the holder has the lock.
-  for (int i = 0; i < 200; ++i) {
-    int fd = ::open(f.at(".device.lock").c_str(), O_RDONLY | O_CLOEXEC);
-    bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-    ::close(fd);
-    if (taken) break;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  ::close(ready[1]);
+  char said = 0;
+  ASSERT_EQ(::read(ready[0], &said, 1), 1) << "the holder did not take the lock";
+  ::close(ready[0]);
   const auto start = std::chrono::steady_clock::now();
   auto busy = up::acquire_lock(f.handle, ".device.lock", up::kLockTimeout);
   const auto waited = std::chrono::steady_clock::now() - start;
-  ::kill(-holder, SIGTERM);
+  ::kill(holder, SIGKILL);
   int status = 0;
   ::waitpid(holder, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "flock(1) from util-linux is needed for this test";
   ASSERT_FALSE(busy.ok());
   EXPECT_EQ(busy.status().text(), "private initialization/update lock busy");
   EXPECT_EQ(busy.status().code(), up::kWouldBlock);
@@ -342,7 +360,9 @@ TEST(UnixPrivate, LockTakenWhenReleasedWithinTheWindow) {
   ASSERT_TRUE(first.ok()) << first.status().text();
   EXPECT_EQ(mode_of(f.at(".drafts.lock")), 0600u);
   std::optional<up::PrivateLock> held(std::move(*first));
+  // Released 300 ms after the second acquirer has opened the lock file, while it waits.
   std::thread releaser([&] {
+    wait_for_openers(f.at(".drafts.lock"), 2);
     std::this_thread::sleep_for(milliseconds(300));
     held.reset();
   });
@@ -351,7 +371,7 @@ TEST(UnixPrivate, LockTakenWhenReleasedWithinTheWindow) {
   const auto waited = std::chrono::steady_clock::now() - start;
   releaser.join();
   ASSERT_TRUE(second.ok()) << second.status().text();
-  EXPECT_GE(waited, milliseconds(250));
+  EXPECT_GE(waited, milliseconds(300));
   EXPECT_TRUE(up::check_lock_binds(f.handle, *second).ok());
 }
 
@@ -359,8 +379,9 @@ TEST(UnixPrivate, LockFileReplacedWhileWaiting) {
   Fixture f;
   auto first = up::acquire_lock(f.handle, ".device.lock", up::kLockTimeout);
   ASSERT_TRUE(first.ok());
+  // Replaced once the second acquirer has opened the lock file and waits for it.
   std::thread replacer([&] {
-    std::this_thread::sleep_for(milliseconds(200));
+    wait_for_openers(f.at(".device.lock"), 2);
     ::unlink(f.at(".device.lock").c_str());
     write_file(f.at(".device.lock"), "", 0600);
   });

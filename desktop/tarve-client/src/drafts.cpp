@@ -13,13 +13,26 @@ namespace {
 norvi::Status local(std::string t) { return TarveError::local(std::move(t)).status(); }
 
 // The whole list, pretty-printed with two-space indentation, members in key order, no final newline; an empty
-// list is "[]".
-norvi::Result<std::string> drafts_text(const std::vector<norvi::Json>& drafts) {
+// list is "[]". The list is moved, not copied: a drafts file may hold up to 64 MiB.
+norvi::Result<std::string> drafts_text(std::vector<norvi::Json> drafts) {
   try {
-    return norvi::Json(drafts).dump(2);
+    return norvi::Json(std::move(drafts)).dump(2);
   } catch (const norvi::Json::exception& e) {
     return local(std::string("drafts.json could not be written: ") + e.what());
   }
+}
+
+// The fewest bytes `value` takes as JSON text: each string (member names too) as its bytes between two quotes,
+// which escaping only lengthens. A list whose fewest bytes pass the limit is refused without being written out.
+std::uint64_t least_text_bytes(const norvi::Json& value) {
+  if (value.is_string()) return value.get_ref<const std::string&>().size() + 2;
+  std::uint64_t total = 0;
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) total += key.size() + 2 + least_text_bytes(member);
+  } else if (value.is_array()) {
+    for (const norvi::Json& element : value) total += least_text_bytes(element);
+  }
+  return total;
 }
 
 }  // namespace
@@ -32,7 +45,7 @@ norvi::Result<std::vector<norvi::Json>> Desktop::read_drafts() {
   auto parsed = norvi::parse_strict(**bytes);
   if (!parsed.ok()) return local("invalid drafts.json: " + parsed.status().text());
   if (!parsed->is_array()) return local("invalid drafts.json: expected an array");
-  return parsed->get<std::vector<norvi::Json>>();
+  return std::move(parsed->get_ref<norvi::Json::array_t&>());
 }
 
 norvi::Result<std::vector<norvi::Json>> Desktop::drafts() { return read_drafts(); }
@@ -50,12 +63,14 @@ norvi::Status Desktop::save_draft(std::string_view text) {
       {"saved_at", now()},
       {"state", "LOCAL_DRAFT_NOT_SENT"},
       {"text", std::string(text)}});
-  auto out = drafts_text(*list);
-  if (!out.ok()) return out.status();
   // The file must stay readable: a list its own reader would refuse is never written.
-  if (out->size() > unix_private::kReadLimit) {
-    return local("drafts.json would pass its 64 MiB limit; this draft was not saved");
-  }
+  const auto past_limit = [] { return local("drafts.json would pass its 64 MiB limit; this draft was not saved"); };
+  std::uint64_t least = 0;
+  for (const norvi::Json& draft : *list) least += least_text_bytes(draft);
+  if (least > unix_private::kReadLimit) return past_limit();
+  auto out = drafts_text(std::move(*list));
+  if (!out.ok()) return out.status();
+  if (out->size() > unix_private::kReadLimit) return past_limit();
   if (auto st = unix_private::check_lock_binds(dir_, *lock); !st.ok()) return local(st.text());
   remove_publish_leftovers(kDeviceLock);
   if (auto st = unix_private::publish_record(dir_, kDraftsRecord, *out); !st.ok()) return local(st.text());
@@ -79,7 +94,7 @@ norvi::Result<bool> Desktop::discard_draft(std::string_view client_msg_id) {
   }
   if (it == list->end()) return false;
   list->erase(it);
-  auto out = drafts_text(*list);
+  auto out = drafts_text(std::move(*list));
   if (!out.ok()) return out.status();
   remove_publish_leftovers(kDeviceLock);
   if (auto st = unix_private::publish_record(dir_, kDraftsRecord, *out); !st.ok()) return local(st.text());

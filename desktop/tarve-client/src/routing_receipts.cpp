@@ -215,7 +215,8 @@ Code same(const Json& receipt, const Json& linked, std::initializer_list<const s
   return std::nullopt;
 }
 
-// The frozen turn that a send's receipts answer, and the receipts by type once each passed on its own.
+// The frozen turn that a send's receipts answer, and the receipts by type once each passed on its own; the steps
+// after the frozen turn's are its members.
 struct SendReceipts {
   const Json& turn_id;
   const Json& payload_sha256;
@@ -224,9 +225,14 @@ struct SendReceipts {
   const Json& expected_lease;
   ReceiptIndex index;
   std::vector<const Json*> authorizations, intents, dispatches, terminals, leases, handoffs;
+
+  Code read_receipts(const Json& receipts);
+  Code check_send_links() const;
+  Code check_lease_change(const Json& terminal, const Json* dispatch) const;
+  Code check_terminal() const;
 };
 
-// Steps 1-4: the frozen turn.
+// Steps 1-4 of the send receipts check: the frozen turn.
 Code check_frozen_turn(const Json& request) {
   const Json& turn_id = member(request, "turn_id");
   const Json& payload_sha256 = member(request, "payload_sha256");
@@ -252,12 +258,8 @@ Code check_frozen_turn(const Json& request) {
   return std::nullopt;
 }
 
-// Steps 5-6: every receipt on its own, in order, gathered by type.
-Code read_receipts(const Json& receipts, SendReceipts& s) {
-  const Json& turn_id = s.turn_id;
-  const Json& payload_sha256 = s.payload_sha256;
-  const Json& expected_route = s.expected_route;
-  const Json& context = s.context;
+// Steps 5-6 of the send receipts check: every receipt on its own, in order, gathered by type.
+Code SendReceipts::read_receipts(const Json& receipts) {
   std::optional<std::uint64_t> previous;
   for (const Json& receipt : receipts) {
     if (validate_definition("receipt", receipt)) return std::string("RC_SCHEMA_MISMATCH:receipt");
@@ -270,7 +272,7 @@ Code read_receipts(const Json& receipts, SendReceipts& s) {
     previous = seq_of(receipt);
     const Json& id = member(receipt, "receipt_id");
     if (!id.is_string()) return std::string("RC_RECEIPT_ID");
-    if (!s.index.emplace(id.get<std::string>(), &receipt).second) return std::string("RC_DUPLICATE_RECEIPT_ID");
+    if (!index.emplace(id.get<std::string>(), &receipt).second) return std::string("RC_DUPLICATE_RECEIPT_ID");
 
     const std::string type = member(receipt, "receipt_type").get<std::string>();
     const bool route_send = type == "ROUTE_SEND_AUTHORIZED_V1" || type == "ROUTE_DISPATCH_INTENT_V1" ||
@@ -290,29 +292,25 @@ Code read_receipts(const Json& receipts, SendReceipts& s) {
           (member(context, "scope") != "ONCE" || equal(member(receipt, "turn_id"), turn_id));
       if (!agrees) return std::string("RC_RECEIPT_CONSENT_MISMATCH");
     } else if (type == "ROUTE_SEND_AUTHORIZED_V1") {
-      s.authorizations.push_back(&receipt);
+      authorizations.push_back(&receipt);
     } else if (type == "ROUTE_DISPATCH_INTENT_V1") {
-      s.intents.push_back(&receipt);
+      intents.push_back(&receipt);
     } else if (type == "ROUTE_DISPATCH_V1") {
-      s.dispatches.push_back(&receipt);
+      dispatches.push_back(&receipt);
     } else if (type == "ROUTE_TURN_TERMINAL_V1") {
-      s.terminals.push_back(&receipt);
+      terminals.push_back(&receipt);
     } else if (type == "BRAIN_LEASE_START_V1" || type == "BRAIN_LEASE_END_V1") {
-      s.leases.push_back(&receipt);
+      leases.push_back(&receipt);
     } else if (type == "BRAIN_HANDOFF_V1") {
-      s.handoffs.push_back(&receipt);
+      handoffs.push_back(&receipt);
     }
   }
   return std::nullopt;
 }
 
-// Steps 7-10: at most one of each send receipt, and the authorisation, intent and dispatch linked.
-Code check_send_links(const SendReceipts& s) {
-  const ReceiptIndex& index = s.index;
-  const auto& authorizations = s.authorizations;
-  const auto& intents = s.intents;
-  const auto& dispatches = s.dispatches;
-  const auto& terminals = s.terminals;
+// Steps 7-10 of the send receipts check: at most one of each send receipt, and the authorisation, intent and dispatch
+// linked.
+Code SendReceipts::check_send_links() const {
   // 7. At most one of each send receipt.
   if (authorizations.size() > 1 || intents.size() > 1 || dispatches.size() > 1 || terminals.size() > 1) {
     return std::string("RC_MULTIPLE_SEND_RECEIPTS");
@@ -342,14 +340,9 @@ Code check_send_links(const SendReceipts& s) {
   return std::nullopt;
 }
 
-// Step 11, the lease evidence: a lease change appears exactly when the terminal's class and its own word say so.
-Code check_lease_change(const SendReceipts& s, const Json& terminal, const Json* dispatch) {
-  const ReceiptIndex& index = s.index;
-  const Json& turn_id = s.turn_id;
-  const Json& expected_route = s.expected_route;
-  const Json& expected_lease = s.expected_lease;
-  const auto& leases = s.leases;
-  const auto& handoffs = s.handoffs;
+// Step 11 of the send receipts check, the lease evidence: a lease change appears exactly when the terminal's class and
+// its own word say so.
+Code SendReceipts::check_lease_change(const Json& terminal, const Json* dispatch) const {
   const Json& terminal_class = member(terminal, "terminal_class");
   if (!terminal_class.is_string()) return std::string("RC_TERMINAL_CLASS");
   const bool answer_class = terminal_class == "ANSWER";
@@ -397,11 +390,10 @@ Code check_lease_change(const SendReceipts& s, const Json& terminal, const Json*
   return std::nullopt;
 }
 
-// Step 11: the terminal receipt, linked to its intent, authorisation and dispatch, then its lease evidence.
-Code check_terminal(const SendReceipts& s) {
-  const ReceiptIndex& index = s.index;
-  const auto& dispatches = s.dispatches;
-  const Json& terminal = *s.terminals[0];
+// Step 11 of the send receipts check: the terminal receipt, linked to its intent, authorisation and dispatch, then its
+// lease evidence.
+Code SendReceipts::check_terminal() const {
+  const Json& terminal = *terminals[0];
   const Json* intent = nullptr;
   if (Code c = link(index, terminal, "dispatch_intent_receipt_id", "ROUTE_DISPATCH_INTENT_V1", &intent)) return c;
   if (Code c = link(index, terminal, "authorization_receipt_id", "ROUTE_SEND_AUTHORIZED_V1", nullptr)) return c;
@@ -423,7 +415,7 @@ Code check_terminal(const SendReceipts& s) {
     }
   }
 
-  return check_lease_change(s, terminal, dispatch);
+  return check_lease_change(terminal, dispatch);
 }
 
 }  // namespace
@@ -436,10 +428,10 @@ Code validate_send_receipts(const Json& request, const Json& answer) {
   if (!receipts.is_array()) return std::string("RC_RECEIPTS_MISSING");
   SendReceipts s{member(request, "turn_id"), member(request, "payload_sha256"), member(request, "expected_route"),
                  member(request, "decision_context"), member(request, "expected_lease_id"), {}, {}, {}, {}, {}, {}, {}};
-  if (Code c = read_receipts(receipts, s)) return c;
-  if (Code c = check_send_links(s)) return c;
+  if (Code c = s.read_receipts(receipts)) return c;
+  if (Code c = s.check_send_links()) return c;
   if (s.terminals.empty()) return std::nullopt;
-  return check_terminal(s);
+  return s.check_terminal();
 }
 
 }  // namespace tarve_client::routing_wire

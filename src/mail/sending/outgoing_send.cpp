@@ -116,7 +116,7 @@ gmail_oauth::CallerCheck live_step(const OutgoingSourceContext& context) {
 }
 
 Result<Json> prepare_send(const Json& request, OutgoingSourceContext& context, const SendContext& send) {
-  // Numbered below: the steps of the prepare steps.
+  // Numbered below: the prepare steps of a send.
   const SourceAuthority authority(context);
   // 1. The draft as its record.
   auto draft = types::read_draft(request["draft"]);
@@ -177,7 +177,7 @@ Result<Json> prepare_send(const Json& request, OutgoingSourceContext& context, c
 }
 
 Result<Json> confirm_send(const Json& request, OutgoingSourceContext& context, const SendContext& send) {
-  // Numbered below: the steps of the confirm steps.
+  // Numbered below: the confirm steps of a send.
   const SourceAuthority authority(context);
   const std::string& operation_id = request["operation_id"].get_ref<const std::string&>();
   // 1. The prepared operation of this account.

@@ -102,6 +102,7 @@ const std::string* string_member(const Json& message, const char* key) {
 Result<types::ContextData> reply_context(const OutgoingSourceContext& context, const types::AccountData& account,
                                          const std::string& provider_message_id, const std::string& source_revision,
                                          bool reply) {
+  // Numbered below: the steps of reading a reply's context.
   // 1-2. The live source, then the message read afresh under it.
   if (Status s = check_live_source(context); !s.ok()) return s;
   auto message = gmail_oauth::read_local_message(context.setup(), context.account().id, provider_message_id,
@@ -156,7 +157,6 @@ Status OwnerAuthority::live_source() const { return check_owner_authority(contex
 
 Result<types::ContextData> OwnerAuthority::reply_context(const types::AccountData&, const std::string&,
                                                          const std::string&, types::Kind) const {
-  // Numbered below: the steps of reading a reply's context.
   return Status::Error(kLiveAuthorityWithdrawn);
 }
 

@@ -1,2 +1,0 @@
-// Keeps the library non-empty while its modules are added.
-namespace tarve_client {}
