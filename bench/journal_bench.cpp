@@ -7,6 +7,8 @@
 //   3. The status list of a journal holding two records of about 46 MB (16 MiB of attachments each, carried twice:
 //      as the blobs' base64 and inside the message), as milliseconds per MB beside a bare read + SHA-256 of the same
 //      files.
+//   4. A prepare on the journal of 1,024 records that first moves the oldest settled ones into the archive, beside
+//      bare publishes of every file it writes (the new record and the archived ones). Floor: at most 4x.
 //
 //   journal_bench [folder, default /var/tmp]
 #include <fcntl.h>
@@ -130,6 +132,42 @@ double list_ms(const std::string& journal, std::size_t expected) {
   return bench::median(runs);
 }
 
+// The prepare that archives, beside bare publishes of every file it writes: the new record and the archived ones
+// (their bytes as they were). Floor: at most 4x.
+bool prepare_with_archive(const gmail_outgoing::OutgoingJournal& opened, const std::string& journal,
+                          const std::vector<std::string>& records) {
+  types::DraftInput draft;
+  draft.to = {"b@example.com"};
+  draft.subject = "After the archive";
+  draft.body = std::string(60, 'x');
+  const PassingAuthority authority;
+  auto start = Clock::now();
+  auto prepared = core::prepare_operation(opened, kAccount, std::nullopt, draft, {}, mime::kPrepareBudget,
+                                          std::string(64, 'c'), 1800000000, 300, authority);
+  const double prepare_ms = ms_since(start);
+  if (!prepared) {
+    std::fprintf(stderr, "prepare_operation: %s\n", prepared.status().code().c_str());
+    return false;
+  }
+  const std::string archive = journal.substr(0, journal.rfind('/')) + "/" + core::kArchiveFolder;
+  std::vector<std::string> written = {bench::read_all(journal + "/" + prepared->operation_id + ".json")};
+  for (unsigned i = 0; i < records.size(); ++i) {
+    if (::access((archive + "/" + name_of(i)).c_str(), F_OK) == 0) written.push_back(records[i]);
+  }
+  const std::string bare_dir_path = journal.substr(0, journal.rfind('/'));
+  const int bare_dir = ::open(bare_dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  start = Clock::now();
+  for (unsigned i = 0; i < written.size(); ++i) {
+    if (!bench::bare_publish(bare_dir, "bare-archive-" + std::to_string(i), written[i])) return false;
+  }
+  const double bare_ms = ms_since(start);
+  ::close(bare_dir);
+  std::printf("prepare on 1,024 records, %zu archived %9.1f ms   bare publishes of the %zu files %9.1f ms   ratio "
+              "%5.2fx   (floor: at most 4x)\n",
+              written.size() - 1, prepare_ms, written.size(), bare_ms, prepare_ms / bare_ms);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,6 +196,9 @@ int main(int argc, char** argv) {
   std::printf("open of 1,024 re-committed records (%zu B each) %9.1f ms   bare publishes %9.1f ms   ratio %5.2fx"
               "   (floor: at most 4x)\n",
               terminal[0].size(), open_ms, bare_ms, open_ms / bare_ms);
+
+  // 4. A prepare on that journal: it finds 1,024 records and first moves the oldest settled ones to the archive.
+  if (!prepare_with_archive(**opened, journal, terminal)) return 1;
   remove_tree(journal);
 
   // 2. The status list at 100 and at 1,024 records.

@@ -4,7 +4,7 @@
 //     source twice, validates and converts each record, and commits each payload by compare-and-swap (the commit
 //     alone measured 2.6-3.5x a bare publish): target at most 4x, and per item flat from 100 to 1,024 (at most
 //     1.2x). Each side runs twice in the order ours, bare, bare, ours and the means are compared.
-//   - read_spool of the 1,024-item spool beside sha256sum over its files: throughput at least 0.25x, and where
+//   - read_spool of the 1,024-item spool beside sha256sum over its files: throughput at least 0.5x, and where
 //     the time goes (reading and hashing, the strict parse, the data object's check).
 //
 //   mail_spool_bench [base directory on a real disk, default /var/tmp]
@@ -188,9 +188,9 @@ int main(int argc, char** argv) {
   const double mib = spool_bytes / 1048576.0;
   const double throughput = sum_s / read_s;
   std::printf("read_spool:        %8.1f ms (%.0f MiB/s)   sha256sum %8.1f ms (%.0f MiB/s)   %.2fx   (floor: at least "
-              "0.25x)   %s\n",
-              read_s * 1e3, mib / read_s, sum_s * 1e3, mib / sum_s, throughput, throughput >= 0.25 ? "ok" : "UNDER");
-  if (throughput < 0.25) status = 1;
+              "0.5x)   %s\n",
+              read_s * 1e3, mib / read_s, sum_s * 1e3, mib / sum_s, throughput, throughput >= 0.5 ? "ok" : "UNDER");
+  if (throughput < 0.5) status = 1;
 
   // Where the reading time goes, over the same payloads in memory.
   auto start = Clock::now();

@@ -225,6 +225,44 @@ TEST(DesktopStore, CustodyRefusesAnotherKeyOnDisk) {
   EXPECT_FALSE(exists(dir + "/device.json"));
 }
 
+// The verified id reads the record afresh every time: a change after a proved read is seen at the next one, and
+// a record put back as it was passes again.
+TEST(DesktopStore, VerifiedIdSeesEveryChangeOfTheRecord) {
+  TempDir t;
+  const std::string dir = t / "d";
+  auto desk = Desktop::open(dir);
+  ASSERT_TRUE(desk.ok());
+  const std::string id = desk->store().device_id;
+  const std::string original = slurp(dir + "/device.json");
+  ASSERT_TRUE(desk->verified_local_device_id().ok());
+  ASSERT_TRUE(desk->verified_local_device_id().ok());
+
+  std::string renamed = original;
+  renamed.replace(renamed.find(id), id.size(), "dev-ffffffffffffffff");
+  const struct {
+    std::string bytes;
+    std::string text;  // empty: the id is answered
+  } cases[] = {
+      {renamed, "LOCAL: saved native identity changed"},
+      {original, ""},
+      {device_json(id, seed_b64(32, 'z')), "LOCAL: saved device key changed; original identity remains held"},
+      {original.substr(0, original.size() - 1), "LOCAL"},
+      {original, ""},
+  };
+  for (const auto& c : cases) {
+    write_file(dir + "/next.json", c.bytes);
+    ASSERT_EQ(::rename((dir + "/next.json").c_str(), (dir + "/device.json").c_str()), 0);
+    auto verified = desk->verified_local_device_id();
+    if (c.text.empty()) {
+      ASSERT_TRUE(verified.ok()) << verified.status().text();
+      EXPECT_EQ(*verified, id);
+    } else {
+      ASSERT_FALSE(verified.ok());
+      EXPECT_EQ(verified.status().text().rfind(c.text, 0), 0u) << verified.status().text();
+    }
+  }
+}
+
 TEST(DesktopStore, SaveRefusesADifferentKeyInMemory) {
   TempDir t;
   auto desk = Desktop::open(t / "d");

@@ -210,7 +210,14 @@ norvi::Result<Store> Store::parse(std::string_view text) {
 norvi::Result<std::optional<LoadedStore>> load_store(const up::PrivateDirectory& dir) {
   auto bytes = up::read_record(dir, kDeviceRecord);
   if (!bytes.ok()) return as_local(bytes.status()).status();
-  if (!bytes->has_value()) {
+  auto loaded = load_store_from(dir, *bytes);
+  if (bytes->has_value()) crypto::zero(**bytes);
+  return loaded;
+}
+
+norvi::Result<std::optional<LoadedStore>> load_store_from(const up::PrivateDirectory& dir,
+                                                          const std::optional<std::string>& bytes) {
+  if (!bytes.has_value()) {
     // Never mint beside records that belonged to an identity.
     for (const char* other : {kDraftsRecord, kRouteForeverRecord}) {
       auto present = up::record_state(dir, other);
@@ -221,7 +228,7 @@ norvi::Result<std::optional<LoadedStore>> load_store(const up::PrivateDirectory&
     }
     return std::optional<LoadedStore>();
   }
-  auto store = Store::parse(**bytes);
+  auto store = Store::parse(*bytes);
   if (!store.ok()) return as_local(store.status()).status();
   if (store->device_id.empty()) {
     return TarveError::local("invalid saved device identity; nothing was minted").status();
@@ -308,17 +315,41 @@ norvi::Result<Desktop> Desktop::open(const std::string& device_directory) {
 }
 
 norvi::Status Desktop::check_custody() {
+  auto proved = read_custody();
+  return proved.ok() ? norvi::Status::Ok() : proved.status();
+}
+
+norvi::Result<LoadedStore> Desktop::read_custody() {
   if (components_of(path_) != dir_.components() || components_of(dir_.path()) != dir_.components()) {
-    return TarveError::local("Desktop directory changed; original private custody is held");
+    return TarveError::local("Desktop directory changed; original private custody is held").status();
   }
-  if (norvi::Status s = up::check_generation(dir_); !s.ok()) return as_local(s);
-  auto loaded = load_store(dir_);
-  if (!loaded.ok()) return loaded.status();
-  if (!loaded->has_value()) return TarveError::local("saved device identity disappeared; nothing was recreated");
-  if (!crypto::equal_constant_time((*loaded)->seed.view(), seed())) {
-    return TarveError::local("saved device key changed; original identity remains held");
+  if (norvi::Status s = up::check_generation(dir_); !s.ok()) return as_local(s).status();
+  // The record is read fresh every time; only bytes other than those last proved are parsed and decoded again.
+  auto bytes = up::read_record(dir_, kDeviceRecord);
+  if (!bytes.ok()) return as_local(bytes.status()).status();
+  std::optional<LoadedStore> loaded;
+  if (proven_ && bytes->has_value() && crypto::equal_constant_time(**bytes, proven_bytes_.view())) {
+    loaded = *proven_;
+  } else {
+    proven_.reset();
+    proven_bytes_.clear();
+    auto fresh = load_store_from(dir_, *bytes);
+    if (!fresh.ok()) {
+      if (bytes->has_value()) crypto::zero(**bytes);
+      return fresh.status();
+    }
+    loaded = std::move(*fresh);
+    if (loaded) {
+      proven_bytes_ = crypto::SecretBytes(**bytes);
+      proven_ = *loaded;
+    }
   }
-  return norvi::Status::Ok();
+  if (bytes->has_value()) crypto::zero(**bytes);
+  if (!loaded) return TarveError::local("saved device identity disappeared; nothing was recreated").status();
+  if (!crypto::equal_constant_time(loaded->seed.view(), seed())) {
+    return TarveError::local("saved device key changed; original identity remains held").status();
+  }
+  return std::move(*loaded);
 }
 
 norvi::Status Desktop::save() {
@@ -347,11 +378,11 @@ void Desktop::remove_publish_leftovers(const char* other_lock) {
 }
 
 norvi::Result<std::string> Desktop::verified_local_device_id() {
-  if (norvi::Status s = check_custody(); !s.ok()) return s;
-  auto loaded = load_store(dir_);
-  if (!loaded.ok()) return loaded.status();
-  if (!loaded->has_value()) return TarveError::local("saved native identity missing").status();
-  const LoadedStore& saved = **loaded;
+  // The custody check reads the record fresh and proves it; the identity is checked on that same reading, made
+  // under the hub lock the caller holds, rather than on a second read of the same file moments later.
+  auto proved = read_custody();
+  if (!proved.ok()) return proved.status();
+  const LoadedStore& saved = *proved;
   if (saved.store.device_id != store_.device_id || !crypto::equal_constant_time(saved.seed.view(), seed())) {
     return TarveError::local("saved native identity changed").status();
   }

@@ -103,6 +103,9 @@ struct LoadedStore {
 // Reads "device.json": nullopt when absent (and nothing else is there to contradict minting), else the record
 // and its seed.
 norvi::Result<std::optional<LoadedStore>> load_store(const unix_private::PrivateDirectory& dir);
+// The same for bytes already read from `dir` (nullopt: no record).
+norvi::Result<std::optional<LoadedStore>> load_store_from(const unix_private::PrivateDirectory& dir,
+                                                          const std::optional<std::string>& bytes);
 
 // The error of a 401 answer's code.
 TarveError credential_error(std::string_view code);
@@ -238,12 +241,19 @@ class Desktop {
                                                  const std::optional<norvi::Json>& body, const Guard* guard);
   norvi::Result<norvi::Json> mail_work_checked(const norvi::Json& request, const Guard* guard);
   std::string_view seed() const { return key_.secret_key.view().substr(0, 32); }
+  // check_custody's work, giving the record it read fresh and proved: the caller may go on with that record under
+  // the same hub lock instead of reading it once more.
+  norvi::Result<LoadedStore> read_custody();
 
   std::string path_;
   Store store_;
   norvi::http::Agent agent_;
   unix_private::PrivateDirectory dir_;
   norvi::crypto::Ed25519KeyPair key_;
+  // The bytes of "device.json" last read and proved, with what they gave: the record is read fresh at every
+  // check, and parsed and decoded again only when its bytes differ from these.
+  norvi::crypto::SecretBytes proven_bytes_;
+  std::optional<LoadedStore> proven_;
 };
 
 }  // namespace tarve_client

@@ -31,6 +31,21 @@ void OutgoingJournal::remember(const core::OperationSummary& summary) const {
   outcomes_[summary.operation_id] = summary;
 }
 
+void OutgoingJournal::keep_written(std::string name, std::string digest, core::Record record) const {
+  std::lock_guard<std::mutex> held(written_mutex_);
+  written_.emplace(Written{std::move(name), std::move(digest), std::move(record)});
+}
+
+std::optional<core::Record> OutgoingJournal::take_written(std::string_view name, std::string_view digest) const {
+  std::optional<Written> kept;
+  {
+    std::lock_guard<std::mutex> held(written_mutex_);
+    kept.swap(written_);
+  }
+  if (!kept || kept->name != name || kept->digest != digest) return std::nullopt;
+  return std::move(kept->record);
+}
+
 }  // namespace gmail_outgoing
 
 namespace gmail_outgoing::core {
@@ -186,6 +201,11 @@ Result<StoredRecord> read_record(const OutgoingJournal& journal, const JournalLo
   auto file = journal::read_journal_file(lock, name);
   if (!file) return file.status();
   if (!file->has_value()) return refuse("OPERATION_NOT_FOUND");
+  // Bytes this run has just written from a proved record read back unchanged: that record, as parsing and
+  // verifying them again would give it.
+  if (auto written = journal.take_written(name, (*file)->digest)) {
+    return StoredRecord{std::move(*written), std::move((*file)->digest)};
+  }
   auto record = parse_record((*file)->bytes);
   if (!record) return refuse("JOURNAL_RECORD_INVALID");
   if (Status s = verify_record(*record, journal.owner_binding(), name); !s.ok()) return s;
@@ -299,7 +319,11 @@ Result<PreparedSend> prepare_operation(const OutgoingJournal& journal, const typ
   if (Status s = gmail_delivery::live_authority_reason(authority); !s.ok()) return s;
   auto token = compute_confirmation(journal, r);
   if (!token) return token.status();
-  return PreparedSend{r.frozen.operation_id, r.frozen.preview_sha256, r.frozen.preview, *token, r.expires_at};
+  PreparedSend prepared{r.frozen.operation_id, r.frozen.preview_sha256, r.frozen.preview, *token, r.expires_at};
+  // The caller reads the record back at once (verify_prepared): the bytes just proved are not verified twice.
+  std::string name = record_file_name(r.frozen.operation_id);
+  journal.keep_written(std::move(name), std::move(*written), std::move(r));
+  return prepared;
 }
 
 Result<std::string> verify_prepared(const OutgoingJournal& journal, const PreparedSend& prepared,

@@ -84,6 +84,12 @@ class OutgoingJournal {
   std::optional<core::OperationSummary> remembered(const std::string& operation_id) const;
   void remember(const core::OperationSummary& summary) const;
 
+  // The record a prepare has just written and proved, with the digest of its bytes: the next read of the journal
+  // takes it, and when that read finds exactly those bytes under that name it answers this record instead of
+  // parsing and verifying the same bytes a second time. Any other read just drops it.
+  void keep_written(std::string name, std::string digest, core::Record record) const;
+  std::optional<core::Record> take_written(std::string_view name, std::string_view digest) const;
+
  private:
   journal::PrivateRoot root_;
   std::string owner_binding_;
@@ -91,6 +97,13 @@ class OutgoingJournal {
   norvi::crypto::SecretBytes confirmation_key_;
   mutable std::mutex outcomes_mutex_;
   mutable std::map<std::string, core::OperationSummary> outcomes_;
+  struct Written {
+    std::string name;
+    std::string digest;
+    core::Record record;
+  };
+  mutable std::mutex written_mutex_;
+  mutable std::optional<Written> written_;
 };
 
 }  // namespace gmail_outgoing

@@ -146,8 +146,12 @@ Status verify_record(const Record& r, std::string_view owner_binding, std::strin
 }
 
 Result<std::string> serialize_record(const Record& r) {
+  // Room for the whole text at once: the message with its escaped line ends, every blob's base64, the texts.
+  std::size_t room = r.frozen.mime.size() + r.frozen.mime.size() / 32 + 2 * r.frozen.draft.body.size() +
+                     2 * r.frozen.preview.body.size() + 65536;
+  for (const types::BlobData& blob : r.frozen.blobs) room += (blob.bytes.size() + 2) / 3 * 4 + 1024;
   std::string out;
-  out.reserve(r.frozen.mime.size() * 2 + 4096);
+  out.reserve(room);
   bool ok = true;
   auto text = [&](const char* key, const std::string& value) {
     out += key;

@@ -364,6 +364,28 @@ TEST_F(CoreSetupTest, FullWalkReachesCompleteAndWritesCompactSortedRecord) {
   }
 }
 
+// Completion is read from the file at every ask: a change of the file after a proved read is seen at the next one.
+TEST_F(CoreSetupTest, CompletionFollowsEveryChangeOfTheFile) {
+  walk_to(Phase::Complete);
+  const std::string complete = read_file(state_file());
+  std::string earlier = complete;
+  const std::string phase = "\"phase\":\"COMPLETE\"";
+  ASSERT_NE(earlier.find(phase), std::string::npos);
+  earlier.replace(earlier.find(phase), phase.size(), "\"phase\":\"DISCLOSURES_ACCEPTED\"");
+  std::string broken = complete;
+  broken.back() = ' ';
+  const struct {
+    const std::string* bytes;
+    const char* answer;  // "true", "false" or the code
+  } steps[] = {{&complete, "true"}, {&complete, "true"}, {&broken, "CORE_STATE_CORRUPT"}, {&complete, "true"},
+               {&earlier, "false"}, {&complete, "true"}};
+  for (const auto& step : steps) {
+    write_file(state_file(), *step.bytes);
+    auto answer = is_complete(state_);
+    EXPECT_EQ(answer.ok() ? (*answer ? "true" : "false") : answer.status().code(), step.answer);
+  }
+}
+
 TEST_F(CoreSetupTest, CustodyOfTheStateFile) {
   walk_to(Phase::DeviceChecked);
   const std::string good = read_file(state_file());

@@ -192,6 +192,33 @@ TEST_F(EngineTest, PrepareAndConfirmRefuseWhatTheyCannotBind) {
             "CONFIRMATION_BINDING_OR_EXPIRY");
 }
 
+// The read-back after a prepare answers the record just written only while the file holds exactly its bytes: any
+// other bytes found there are parsed and checked as every read does.
+TEST_F(EngineTest, TheReadBackAfterAPrepareSeesAChangedRecord) {
+  core::OpenJournal journal = open();
+  const struct {
+    const char* what;
+    std::string from, to;
+    const char* code;
+  } changes[] = {
+      {"another window", "\"window\":\"scope-1\"", "\"window\":\"scope-2\"", "CONFIRMATION_BINDING_OR_EXPIRY"},
+      {"another message", "Subject: ", "Subject:  ", "CORRUPT_FROZEN_MESSAGE"},
+      {"the same record written otherwise", "\"schema\"", "\"schema\" ", "OK"},
+  };
+  for (const auto& c : changes) {
+    auto p = prepare(*journal);
+    ASSERT_TRUE(p.ok()) << code_of(p);
+    const std::string file = journal_path + "/" + p->operation_id + ".json";
+    std::string bytes = slurp(file);
+    const std::size_t at = bytes.find(c.from);
+    ASSERT_NE(at, std::string::npos) << c.what;
+    bytes.replace(at, c.from.size(), c.to);
+    test_support::write_file(journal_path + "/changed", bytes);
+    ASSERT_EQ(::rename((journal_path + "/changed").c_str(), file.c_str()), 0);
+    EXPECT_EQ(code_of(core::verify_prepared(*journal, *p, binding(), kNow, authority)), c.code) << c.what;
+  }
+}
+
 TEST_F(EngineTest, AuthorityWithdrawnBeforeOrAfterThePrepareWrite) {
   core::OpenJournal journal = open();
   authority.live_fail_at = 1;
