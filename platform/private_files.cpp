@@ -338,9 +338,9 @@ FsResult<FileIdentity> DirChain::verify() const {
     }
     auto fresh = identity_of(fd->get());
     if (!fresh) return fresh.failure();
-    auto held = identity_of(fds_[i].get());
-    if (!held) return held.failure();
-    if (!(devino(*fresh) == ids_[i]) || !(devino(*held) == ids_[i])) {
+    // The handles held since the walk keep their device and inode for as long as they are open: only the fresh
+    // walk can differ.
+    if (!(devino(*fresh) == ids_[i])) {
       return FsFailure{FsError::kChanged, 0, static_cast<int>(i + 1)};
     }
     current = std::move(*fd);
