@@ -3,7 +3,7 @@
 //     bytes: each item read once and published bare (write + fsync + rename + folder fsync), plus two bare
 //     rewrites of a ledger as long as the import's ledger at that point (the import rewrites its ledger twice per
 //     item, so both sides grow with it). Each commit re-checks custody as the compare-and-swap does: target at
-//     most 4x, and the ratio at 1,124 items within 1.3x of the ratio at 100.
+//     most 3x, and the ratio at 1,124 items within 1.3x of the ratio at 100.
 //   - the store work of one list request with a held view at 1,124 items (owner, root opened and proved, the view
 //     three times, the page read), beside a bare stat of the data files plus one read and SHA-256 of the ledger:
 //     target at most 5x.
@@ -40,6 +40,9 @@ using bench::read_all;
 using bench::write_device;
 
 using Clock = std::chrono::steady_clock;
+
+// The import at 1,124 items against its bare loop.
+constexpr double kImportFloor = 3.0;
 
 void remove_tree(const std::string& path) {
   const std::string command = "rm -rf '" + path + "'";
@@ -201,11 +204,11 @@ int main(int argc, char** argv) {
   const double ratio100 = r100.ours / r100.bare;
   const double ratio1124 = r1124.ours / r1124.bare;
   std::printf("import 100:    %9.1f ms   bare %9.1f ms   %.2fx\n", r100.ours * 1e3, r100.bare * 1e3, ratio100);
-  std::printf("import 1124:   %9.1f ms   bare %9.1f ms   %.2fx   (floor: at most 4x)   %s\n", r1124.ours * 1e3,
-              r1124.bare * 1e3, ratio1124, ratio1124 <= 4.0 ? "ok" : "OVER");
+  std::printf("import 1124:   %9.1f ms   bare %9.1f ms   %.2fx   (floor: at most 3x)   %s\n", r1124.ours * 1e3,
+              r1124.bare * 1e3, ratio1124, ratio1124 <= kImportFloor ? "ok" : "OVER");
   const double growth = ratio1124 / ratio100;
   std::printf("ratio at 1124 / ratio at 100: %.2f   (floor: at most 1.3)   %s\n", growth, growth <= 1.3 ? "ok" : "OVER");
-  if (ratio1124 > 4.0 || growth > 1.3) status = 1;
+  if (ratio1124 > kImportFloor || growth > 1.3) status = 1;
   }
 
   // The list request at 1,124 items, the median of nine of each.

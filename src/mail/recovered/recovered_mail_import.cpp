@@ -39,8 +39,8 @@ Result<Json> checked_data(std::string_view bytes, const Item& item, bool bind) {
 }
 
 // The ledger rewritten by compare-and-swap against `digest`, which becomes the new bytes' digest.
-Status write_ledger(const JournalLock& lock, const Ledger& ledger, std::string& digest, const SavedOwner& owner) {
-  auto bytes = encode_ledger(ledger);
+Status write_ledger(const JournalLock& lock, const LedgerText& ledger, std::string& digest, const SavedOwner& owner) {
+  auto bytes = ledger.bytes();
   if (!bytes) return bytes.status();
   if (Status s = prefixed(journal::update_recovery_ledger(lock, digest, *bytes, root_commit_guard(owner)));
       !s.ok()) {
@@ -59,6 +59,7 @@ struct Run {
   const JournalLock& root_lock;
   Ledger ledger;
   std::string digest;
+  LedgerText text{ledger};
   std::uint64_t imported = 0;
   std::uint64_t already = 0;
 
@@ -93,8 +94,10 @@ struct Run {
     auto stamp = prefixed(journal::stat_transfer_file_locked(root_lock, names.stage));
     if (!stamp) return stamp.status();
     if (!stamp->has_value()) return transfer_error("STAGE_MISSING");
-    ledger.entries[item.recovery_id] = Intent{kPrepared, names.stage, names.target, item.payload_sha256, **stamp};
-    if (Status s = write_ledger(root_lock, ledger, digest, owner()); !s.ok()) return s;
+    const Intent& prepared = ledger.entries[item.recovery_id] =
+        Intent{kPrepared, names.stage, names.target, item.payload_sha256, **stamp};
+    text.set(item.recovery_id, prepared);
+    if (Status s = write_ledger(root_lock, text, digest, owner()); !s.ok()) return s;
     return mail_transfer::hold_transfer_owners(guards);
   }
 
@@ -116,7 +119,8 @@ struct Run {
     if (Status s = mail_transfer::check_destination_binding(roots, lite); !s.ok()) return s;
     intent.state = kCommitted;
     intent.stamp = *stamp;
-    if (Status s = write_ledger(root_lock, ledger, digest, lite); !s.ok()) return s;
+    text.set(item.recovery_id, intent);
+    if (Status s = write_ledger(root_lock, text, digest, lite); !s.ok()) return s;
     if (Status s = mail_transfer::hold_transfer_owners(guards); !s.ok()) return s;
     ++imported;
     return {};

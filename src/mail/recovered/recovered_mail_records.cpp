@@ -84,6 +84,49 @@ Result<std::string> encode_ledger(const Ledger& l) {
   return std::move(line).finish();
 }
 
+LedgerText::LedgerText(const Ledger& ledger) {
+  Ledger bare{ledger.schema, ledger.job_id, ledger.source_cut_sha256, {}};
+  auto empty = encode_ledger(bare);
+  // The empty record ends in "{}}" and a line feed: everything before the entries' closing brace is the head.
+  if (!empty || empty->size() < 4) {
+    failed_ = true;
+    return;
+  }
+  head_ = empty->substr(0, empty->size() - 3);
+  for (const auto& [id, intent] : ledger.entries) set(id, intent);
+}
+
+void LedgerText::set(const std::string& id, const Intent& intent) {
+  JsonLine line;
+  line.begin_object().key(id).begin_object().key("state").text(intent.state).key("stage").text(intent.stage);
+  line.key("target").text(intent.target).key("payload_sha256").text(intent.payload_sha256);
+  line.key("stamp").stamp(intent.stamp).end_object().end_object();
+  auto text = std::move(line).finish();
+  if (!text || text->size() < 3) {
+    failed_ = true;
+    return;
+  }
+  // The member alone: without the wrapping braces and the line feed.
+  members_[id] = text->substr(1, text->size() - 3);
+}
+
+Result<std::string> LedgerText::bytes() const {
+  if (failed_) return mail_transfer::transfer_error("JSON");
+  std::size_t size = head_.size() + 3 + members_.size();
+  for (const auto& [id, member] : members_) size += member.size();
+  std::string out;
+  out.reserve(size);
+  out += head_;
+  bool first = true;
+  for (const auto& [id, member] : members_) {
+    if (!first) out += ',';
+    first = false;
+    out += member;
+  }
+  out += "}}\n";
+  return out;
+}
+
 Result<Ledger> parse_ledger(std::string_view bytes) {
   auto value = mail_transfer::strict_json_gate(bytes);
   if (!value) return value.status();

@@ -14,6 +14,12 @@ namespace {
 // recorded payload, in custody; nullopt when the file is absent, unmoved, or no longer what was recorded (the
 // read that follows refuses it with its own code).
 Result<std::optional<SourceStamp>> moved_stamp(const JournalLock& lock, const Intent& intent) {
+  // A file whose status is still exactly the recorded one, seen through the locked folder's own handle, has
+  // nothing to follow; anything else (moved, absent, not a plain file) takes the full custody path below.
+  if (auto seen = fs::identity_at(lock.root().fd(), intent.target);
+      seen.ok() && seen->has_value() && !(*seen)->is_symlink() && journal::stamp_eq(**seen, intent.stamp)) {
+    return std::optional<SourceStamp>();
+  }
   auto before = prefixed(journal::stat_transfer_file_locked(lock, intent.target));
   if (!before) return before.status();
   if (!before->has_value() || journal::stamp_eq(**before, intent.stamp)) return std::optional<SourceStamp>();

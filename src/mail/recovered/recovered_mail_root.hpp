@@ -106,6 +106,19 @@ Result<Header> parse_header(std::string_view bytes);
 Result<std::string> encode_ledger(const Ledger& ledger);
 Result<Ledger> parse_ledger(std::string_view bytes);
 Ledger new_ledger(const Manifest& manifest);
+// The ledger's bytes kept member by member, so that a writer changing one intent at a time re-encodes only that
+// one; `bytes` equals `encode_ledger` of the same ledger.
+class LedgerText {
+ public:
+  explicit LedgerText(const Ledger& ledger);
+  void set(const std::string& id, const Intent& intent);
+  Result<std::string> bytes() const;
+
+ private:
+  std::string head_;
+  std::map<std::string, std::string> members_;  // by recovery id, in byte order like the ledger's entries
+  bool failed_ = false;
+};
 // All six fields equal, the manifests compared member by member (as written).
 bool same_header(const Header& a, const Header& b);
 

@@ -287,6 +287,27 @@ TEST(RecoveredImport, ImportsEveryItemOnceAndProvesItsReceipt) {
   auto receipt = recovered_mail::import_result_json(run->result);
   ASSERT_TRUE(receipt.ok());
 
+  // The ledger the import kept member by member is the record's one encoding, and so is every change of it.
+  {
+    const std::string written = slurp(r.dir + "/" + kLedger);
+    auto parsed = recovered_mail::parse_ledger(written);
+    ASSERT_TRUE(parsed.ok());
+    auto encoded = recovered_mail::encode_ledger(*parsed);
+    ASSERT_TRUE(encoded.ok());
+    EXPECT_EQ(*encoded, written);
+    recovered_mail::Ledger changed = *parsed;
+    recovered_mail::LedgerText text(recovered_mail::Ledger{parsed->schema, parsed->job_id, parsed->source_cut_sha256, {}});
+    for (const auto& [id, intent] : parsed->entries) text.set(id, intent);
+    EXPECT_EQ(text.bytes().ok() ? *text.bytes() : "", written);
+    auto& first = changed.entries.begin()->second;
+    first.state = "PREPARED";
+    first.stamp.modified += 1;
+    text.set(changed.entries.begin()->first, first);
+    auto expected = recovered_mail::encode_ledger(changed);
+    ASSERT_TRUE(expected.ok());
+    EXPECT_EQ(text.bytes().ok() ? *text.bytes() : "", *expected);
+  }
+
   // A second import writes nothing.
   const auto before = tree_record(r.dir);
   auto second = r.import(*root);
