@@ -502,8 +502,12 @@ TEST_P(TransmitPerson, MailboxAndSendingAsAPersonUsesThem) {
   js("document.querySelector('#view-local-mail .transmit-operations').scrollIntoView(); 0");
   shot(p + "6-sent-status");
 
-  // An address that is not one is named at its field.
+  // An address that is not one is named at its field. "New message" empties the form first.
   click("#view-local-mail .transmit-compose-new");
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-compose-body').value === '' && "
+                      "document.querySelector('#view-local-mail .transmit-receipt').hidden"))
+      << js("document.querySelector('#view-local-mail .transmit-compose-new').disabled") << " "
+      << js("document.querySelector('#view-local-mail .transmit-compose-body').value");
   fill("#view-local-mail .transmit-compose-to", "bob@@example.com");
   fill("#view-local-mail .transmit-compose-subject", "Plans");
   fill("#view-local-mail .transmit-compose-body", "See you.");
