@@ -289,6 +289,8 @@
   if (root.NorviUiModel) {
     root.NorviUiModel.subscribe(function (model) {
       var now = model.view === 'view-recovered-mail';
+      // The way back names where it goes: the view the owner opened recovered mail from.
+      if (now && root.NorviUiModel.backWords) back.textContent = root.NorviUiModel.backWords('view-recovered-mail');
       if (now && !shown) load();
       shown = now;
     });

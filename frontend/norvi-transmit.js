@@ -189,8 +189,13 @@
     // ---- The view ----
     view.appendChild(el('h1', null, 'Mail'));
     var actions = el('div', 'transmit-actions');
-    actions.appendChild(button('Back to the workspace', function () { if (root.NorviUiModel) root.NorviUiModel.showView('view-realm'); }));
+    var back = button('Back to the workspace', function () { if (root.NorviUiModel) root.NorviUiModel.showView('view-realm'); }, 'transmit-back');
+    actions.appendChild(back);
     view.appendChild(actions);
+    // The way back names where it goes: the view the owner opened Mail from.
+    if (root.NorviUiModel && root.NorviUiModel.backWords) root.NorviUiModel.subscribe(function (m) {
+      if (m.view === 'view-local-mail') back.textContent = root.NorviUiModel.backWords('view-local-mail');
+    });
 
     var panel = el('section', 'gmail-settings');
     panel.setAttribute('aria-label', 'Gmail accounts');

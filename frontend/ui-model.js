@@ -58,7 +58,16 @@
 
   function emit() { listeners.forEach(function (fn) { try { fn(model); } catch (e) { /* a listener's fault stays its own */ } }); }
 
+  // The words of a returning view's way back: they name where it goes (the workspace, the greeting, pairing).
+  var BACK_WORDS = {
+    'view-realm': 'Back to the workspace',
+    'view-first-contact': 'Back to the welcome screen',
+    'view-pair': 'Back to pairing'
+  };
+  function backWords(id) { return BACK_WORDS[openedFrom[id] || 'view-realm'] || 'Back'; }
+
   api.showContext = showContext;
+  api.backWords = backWords;
   api.showView = showView;
   api.state = function () { return { context: model.context, view: model.view }; };
   api.subscribe = function (fn) { listeners.push(fn); };

@@ -249,6 +249,8 @@
       "Saved.": "تم الحفظ.",
       "Finish": "إنهاء",
       "Back to the workspace": "العودة إلى مساحة العمل",
+      "Back to the welcome screen": "العودة إلى شاشة الترحيب",
+      "Back to pairing": "العودة إلى الاقتران",
       "No recovered mail.": "لا يوجد بريد مستعاد.",
       "Reply draft for your Tarve": "مسودة رد إلى Tarve",
       "Not sent": "لم تُرسل",

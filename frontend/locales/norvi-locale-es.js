@@ -249,6 +249,8 @@
       "Saved.": "Guardado.",
       "Finish": "Terminar",
       "Back to the workspace": "Volver al espacio de trabajo",
+      "Back to the welcome screen": "Volver a la pantalla de bienvenida",
+      "Back to pairing": "Volver al emparejamiento",
       "No recovered mail.": "No hay correo recuperado.",
       "Reply draft for your Tarve": "Borrador de respuesta para tu Tarve",
       "Not sent": "No enviado",

@@ -249,6 +249,8 @@
       "Saved.": "सहेजा गया।",
       "Finish": "समाप्त करें",
       "Back to the workspace": "कार्यक्षेत्र पर लौटें",
+      "Back to the welcome screen": "स्वागत स्क्रीन पर लौटें",
+      "Back to pairing": "जोड़ने पर लौटें",
       "No recovered mail.": "कोई पुनर्प्राप्त मेल नहीं।",
       "Reply draft for your Tarve": "आपके Tarve के लिए उत्तर का मसौदा",
       "Not sent": "नहीं भेजा गया",

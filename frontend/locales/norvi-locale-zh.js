@@ -249,6 +249,8 @@
       "Saved.": "已保存。",
       "Finish": "完成",
       "Back to the workspace": "返回工作区",
+      "Back to the welcome screen": "返回欢迎页面",
+      "Back to pairing": "返回配对",
       "No recovered mail.": "没有恢复的邮件。",
       "Reply draft for your Tarve": "给你的 Tarve 的回复草稿",
       "Not sent": "未发送",

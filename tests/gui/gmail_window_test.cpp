@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -241,11 +242,21 @@ TEST_F(GmailWindow, AfterTheDataFolderWasDeletedTheRefusalNamesTheKeyringItem) {
   const std::string item = "gmail-oauth-v1-" + account_id(kFirst);
   ASSERT_EQ(keyring_items(), item + "\n");
 
-  // The application closed, its data folder deleted, and a fresh start on the same keyring.
+  // The application closed, its data folder deleted as a file manager deletes it (into the trash), and a fresh
+  // start on the same keyring. The keyring item is bound to the Gmail folder's device and inode, and this file
+  // system hands a freed inode number straight back: a folder removed outright is often made again under the same
+  // number, and is then the same folder to the keyring. In the trash the old folder keeps its number, so the new
+  // one is another folder, as the owner's would be.
+  const fs::path app_data = data_home_ / "org.velko.norvi.lite";
+  struct stat before {};
+  ASSERT_EQ(::stat((app_data / "gmail").c_str(), &before), 0);
   close_app();
   google_->stop();
-  // The web view's own process may still be letting its storage go: removed until nothing is left.
-  const fs::path app_data = data_home_ / "org.velko.norvi.lite";
+  const fs::path trash = data_home_ / "Trash" / "files";
+  fs::create_directories(trash);
+  fs::rename(app_data, trash / "org.velko.norvi.lite");
+  // The web view's own process may still be letting its storage go: what it makes again is removed until nothing
+  // is left.
   ASSERT_TRUE(gui_harness::run_until(
       [&] {
         std::error_code ec;
@@ -254,6 +265,9 @@ TEST_F(GmailWindow, AfterTheDataFolderWasDeletedTheRefusalNamesTheKeyringItem) {
       },
       5000));
   ASSERT_NO_FATAL_FAILURE(open_with_google("gmail-again"));
+  struct stat after {};
+  ASSERT_EQ(::stat((app_data / "gmail").c_str(), &after), 0);
+  ASSERT_NE(after.st_ino, before.st_ino);
   ASSERT_NO_FATAL_FAILURE(open_mail());
   fill("#view-local-mail input[name=\"address\"]", kFirst);
   fill("#view-local-mail input[name=\"name\"]", "Home");

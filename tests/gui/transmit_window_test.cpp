@@ -502,8 +502,12 @@ TEST_P(TransmitPerson, MailboxAndSendingAsAPersonUsesThem) {
   js("document.querySelector('#view-local-mail .transmit-operations').scrollIntoView(); 0");
   shot(p + "6-sent-status");
 
-  // An address that is not one is named at its field.
+  // An address that is not one is named at its field. "New message" empties the form first.
   click("#view-local-mail .transmit-compose-new");
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-compose-body').value === '' && "
+                      "document.querySelector('#view-local-mail .transmit-receipt').hidden"))
+      << js("document.querySelector('#view-local-mail .transmit-compose-new').disabled") << " "
+      << js("document.querySelector('#view-local-mail .transmit-compose-body').value");
   fill("#view-local-mail .transmit-compose-to", "bob@@example.com");
   fill("#view-local-mail .transmit-compose-subject", "Plans");
   fill("#view-local-mail .transmit-compose-body", "See you.");
@@ -514,7 +518,12 @@ TEST_P(TransmitPerson, MailboxAndSendingAsAPersonUsesThem) {
   js("document.querySelector('#view-local-mail .transmit-compose-problem').scrollIntoView({ block: 'center' }); 0");
   shot(p + "7-invalid-address");
 
-  // Prepared, then abandoned from the prepared drafts: the preview goes with it; the status row says so.
+  // Prepared, then abandoned from the prepared drafts: the preview goes with it; the status row says so. The address
+  // is corrected as a person does it: all of it selected and erased, then typed again.
+  click("#view-local-mail .transmit-compose-to");
+  key(GDK_KEY_a, GDK_CONTROL_MASK);
+  key(GDK_KEY_BackSpace);
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-compose-to').value === ''"));
   fill("#view-local-mail .transmit-compose-to", "bob@example.com");
   click("#view-local-mail .transmit-prepare");
   ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-confirm') !== null")) << out_status();

@@ -67,10 +67,12 @@ TEST_F(WithoutTarveWindow, TheGreetingLeadsToTheBoardsBeforePairing) {
     click("#view-first-contact .without-tarve-way[data-way=\"view-local-mail\"]");
     ASSERT_TRUE(wait_js("!document.getElementById('view-local-mail').hidden"));
     shot(lang + "-2-mail");
-    // Mail's own way back, by its words in the page's language.
-    js("Array.prototype.filter.call(document.querySelectorAll('#view-local-mail button'), function (b) {"
-       "  return b.textContent === NorviI18n.t('Back to the workspace'); })[0].setAttribute('data-test-back', ''); 0");
-    click("#view-local-mail button[data-test-back]");
+    // Mail's own way back names the greeting it returns to, in the page's language.
+    EXPECT_EQ(js("document.querySelector('#view-local-mail .transmit-back').textContent === "
+                 "NorviI18n.t('Back to the welcome screen')"),
+              "true")
+        << text_of("#view-local-mail .transmit-back");
+    click("#view-local-mail .transmit-back");
     ASSERT_TRUE(wait_js("NorviUiModel.state().view === 'view-first-contact'")) << view();
 
     // The Work board: the unpaired workspace, plain notes and the way to pair, no composer.

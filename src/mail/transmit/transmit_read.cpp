@@ -174,7 +174,9 @@ class TransmitRead {
         snap_->inventory.push_back(inventory_entry(account, 0, false));
         continue;
       }
-      {
+      // A read from the account's first page replaces its rows; a next page adds to them, so that a row the owner
+      // still sees from an earlier page of the same read can be opened.
+      if (selected->second.empty()) {
         auto state = lock_setup(*setup_);
         if (!state) return state.status();
         auto& index = (**state).message_index;

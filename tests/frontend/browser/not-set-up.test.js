@@ -45,7 +45,9 @@ test('a computer not paired: the greeting offers the boards, the workspace says 
   await p.click('#view-first-contact .without-tarve-way[data-way="view-local-mail"]');
   await p.waitForFunction(() => document.querySelector('#view-local-mail .gmail-registration').textContent !== '');
   assert.deepEqual(await errorStyled(p), [], 'no account connected yet');
-  await p.click('#view-local-mail >> text=Back to the workspace');
+  // Its way back names the greeting it returns to, not the workspace.
+  assert.equal(await p.textContent('#view-local-mail .transmit-back'), 'Back to the welcome screen');
+  await p.click('#view-local-mail .transmit-back');
   assert.equal(await view(p), 'view-first-contact');
 
   // The Work board: the workspace without the conversation's composer, a plain note with the way to pair.
@@ -68,11 +70,17 @@ test('a computer not paired: the greeting offers the boards, the workspace says 
   await p.evaluate(() => window.NorviUiModel.showView('view-recovered-mail'));
   await p.waitForFunction(() => document.querySelector('#view-recovered-mail .recovered-status').textContent !== '');
   assert.deepEqual(await errorStyled(p), [], 'no recovered mail');
+  assert.equal(await p.textContent('#view-recovered-mail .recovered-back'), 'Back to the workspace');
   await p.evaluate(() => window.NorviUiModel.showView('view-realm'));
 
   await p.click('#thread .unpaired-note button');
   assert.equal(await view(p), 'view-pair');
   assert.equal(await p.isVisible('#view-pair .without-tarve'), true);
+  // Mail from the pairing view goes back to pairing, and says so.
+  await p.click('#view-pair .without-tarve-way[data-way="view-local-mail"]');
+  assert.equal(await p.textContent('#view-local-mail .transmit-back'), 'Back to pairing');
+  await p.click('#view-local-mail .transmit-back');
+  assert.equal(await view(p), 'view-pair');
   assert.deepEqual(s.errors, []);
 });
 

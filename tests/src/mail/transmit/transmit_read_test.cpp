@@ -138,6 +138,10 @@ TEST_F(TransmitReadTest, TwoAccountsArePagedTogetherAndTheirCursorIsBoundToItsRe
   EXPECT_EQ((*(*second)->pagination)["page_index"], 1);
   EXPECT_EQ((*(*second)->pagination)["next_cursor"], nullptr);
   EXPECT_EQ((*(*second)->pagination)["cursor"], cursor);
+  // A row of the first page still opens after the next page was read; a fresh first page replaces the rows.
+  const Json by_first_page = {{"action", "message"}, {"account_id", owner_account.id}, {"id", row["id"]}, {"generation", generation},
+                              {"source_revision", row["source_revision"]}};
+  EXPECT_EQ(outcome(by_first_page), "ok");
   bool asked_for_page = false;
   for (const auto& r : google().log()) {
     for (const auto& [k, v] : r.query) asked_for_page = asked_for_page || (k == "pageToken" && v == "page-20");
@@ -158,8 +162,12 @@ TEST_F(TransmitReadTest, TwoAccountsArePagedTogetherAndTheirCursorIsBoundToItsRe
 
   // A later connect (here of an account saved again in place): the old generation is refused, and the cursor is
   // gone under the new one.
+  const Json second_row = (*second)->messages.at(0);
   auto fresh = read(Json{{"action", "inbox"}});
   ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(outcome(Json{{"action", "message"}, {"account_id", owner_account.id}, {"id", second_row["id"]}, {"generation", scope_digest(**fresh)},
+                         {"source_revision", second_row["source_revision"]}}),
+            "TRANSMIT_SOURCE_CHANGED");
   const std::string live_cursor = (*(*fresh)->pagination)["next_cursor"];
   advance_generation();
   const std::string later = scope();
