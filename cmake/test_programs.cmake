@@ -6,14 +6,11 @@
 # links GoogleTest) drop to -Og, which keeps them debuggable and cuts their compile time by about two thirds.
 
 function(norvi_light_test_programs)
-  norvi_collect_targets(${PROJECT_SOURCE_DIR} targets)
+  norvi_compiled_targets(targets)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
-    if(NOT type STREQUAL "EXECUTABLE")
-      continue()
-    endif()
     get_target_property(links ${target} LINK_LIBRARIES)
-    if(links AND "GTest::gtest" IN_LIST links)
+    if(type STREQUAL "EXECUTABLE" AND links AND "GTest::gtest" IN_LIST links)
       target_compile_options(${target} PRIVATE -Og)
     endif()
   endforeach()
