@@ -330,7 +330,7 @@ TEST_F(TransmitWindow, OwnerRepliesWithAnAttachmentConfirmsOnceAndKeepsDrafts) {
 
   // Confirm, once: the button leaves with the preview.
   click("#view-local-mail .transmit-confirm");
-  EXPECT_EQ(js("document.querySelector('#view-local-mail .transmit-confirm')"), "null");
+  EXPECT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-confirm') === null"));
   ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-receipt').getAttribute('data-state') === 'SENT'"))
       << out_status();
   ASSERT_TRUE(out_idle());
