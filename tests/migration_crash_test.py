@@ -1,7 +1,8 @@
 """The migration killed at every durable system call of a start, then started again.
 
 For each durable call S (fsync, fdatasync, rename, renameat, renameat2, link, linkat, unlink, unlinkat, mkdir,
-mkdirat) and N = 1, 2, ... until a start ends unkilled, start-up's migration step (build/tests/migration_step: the
+mkdirat) and N = 1, 2, ... up to the number of S calls of an uninjected start (counted once under `strace -c`),
+start-up's migration step (build/tests/migration_step: the
 program's own steps up to the migration's end, without a window) runs on a fresh copy of a free installation under
 `strace -e inject=S:signal=KILL:when=N` (no -f: only the start-up thread counts, and strace counts per call and
 tracee, so one S at a time reaches every point). After each kill: no records component is left running, and the
@@ -12,8 +13,8 @@ expected counts.
     migration_crash_test.py DOOR MIGRATION_STEP FREE_INSTALLATION [--realistic] [--every K] [--calls S,S,...]
 
 The small installation (one of each store, 3 mail items, 2 records) is killed at every point; --realistic takes
-hundreds of mail items and 200 records, at every K-th point (default 1: every point). The points of one call run
-side by side, one per core the test may use."""
+hundreds of mail items and 200 records, at every K-th point (default 1: every point). The points run side by side,
+one per core the test may use."""
 import argparse
 import concurrent.futures
 import json
@@ -77,6 +78,22 @@ def start(program, home, inject=None):
     return proc.returncode, proc.stderr
 
 
+def count_calls(program, home, calls):
+    """How many times an uninjected start makes each of `calls` (its start-up thread, as the injection counts)."""
+    summary = os.path.join(home, "..", os.path.basename(home) + "-calls.txt")
+    proc = subprocess.run(["strace", "-qq", "-c", "-o", summary, "-e", "trace=" + ",".join(calls), program],
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, env=env_of(home), timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    counts = dict.fromkeys(calls, 0)
+    with open(summary) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 5 and parts[-1] in counts:
+                counts[parts[-1]] = int(parts[3])
+    os.remove(summary)
+    return counts
+
+
 def check_complete(home, free_before, expect):
     share = os.path.join(home, ".local", "share")
     lite = os.path.join(share, LITE)
@@ -121,48 +138,42 @@ def main():
         expect = {"records": clean["typed_records"]["records"],
                   "items": clean["typed_mail"]["terminal_receipt"]["items"]}
         shutil.rmtree(probe)
-        # The points of one call are independent: a batch of them runs side by side, one home each, and the sweep
-        # ends at the first point of the batch that ran unkilled.
+        # How far each call's points go: one uninjected start of the step, counted.
+        probe = os.path.join(top, "count")
+        shutil.copytree(template, probe, symlinks=True)
+        counts = count_calls(args.step, probe, args.calls.split(","))
+        shutil.rmtree(probe)
+        # Every point is independent: they run side by side, one home each.
         workers = max(1, len(os.sched_getaffinity(0)))
 
-        def one_point(call, n):
+        def one_point(point):
+            call, n = point
             home = os.path.join(top, "run-%s-%d" % (call, n))
             shutil.copytree(template, home, symlinks=True)
             free_before = tree_state(os.path.join(home, ".local", "share", FREE))
             rc, err = start(args.step, home, (call, n))
             killed = rc in (-9, 137)
             failure = None
-            if killed:
-                try:
+            try:
+                if killed:
                     assert not components_of(home), "a records component outlived the application"
-                    rc2, err2 = start(args.step, home)
-                    assert rc2 == 0, err2
-                    check_complete(home, free_before, expect)
-                except (AssertionError, OSError, KeyError, ValueError) as e:
-                    failure = "%s#%d: %s" % (call, n, e)
-            elif rc != 0:
-                failure = "%s#%d: %s" % (call, n, err)
+                    rc, err = start(args.step, home)
+                assert rc == 0, err
+                check_complete(home, free_before, expect)
+            except (AssertionError, OSError, KeyError, ValueError) as e:
+                failure = "%s#%d: %s" % (call, n, e)
             shutil.rmtree(home, ignore_errors=True)
             return killed, failure
 
+        plan = [(call, n) for call in args.calls.split(",") for n in range(1, counts[call] + 1, every)]
+        for call in args.calls.split(","):
+            print("%s: %d calls, %d points" % (call, counts[call], len(range(1, counts[call] + 1, every))), flush=True)
         with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-            for call in args.calls.split(","):
-                n = 1
-                while True:
-                    batch = [n + i * every for i in range(workers)]
-                    ended = False
-                    for k, (killed, failure) in zip(batch, pool.map(lambda k: one_point(call, k), batch)):
-                        points += 1 if killed else 0
-                        if failure:
-                            failures.append(failure)
-                            print("FAIL " + failure, flush=True)
-                        if not killed:
-                            print("%s: %d points" % (call, k if killed else k - every), flush=True)
-                            ended = True
-                            break
-                    if ended:
-                        break
-                    n = batch[-1] + every
+            for (call, n), (killed, failure) in zip(plan, pool.map(one_point, plan)):
+                points += 1 if killed else 0
+                if failure:
+                    failures.append(failure)
+                    print("FAIL " + failure, flush=True)
     finally:
         shutil.rmtree(top, ignore_errors=True)
     print("%d kills, %d failures" % (points, len(failures)))
