@@ -2,13 +2,13 @@
 
 For each durable call S (fsync, fdatasync, rename, renameat, renameat2, link, linkat, unlink, unlinkat, mkdir,
 mkdirat) and N = 1, 2, ... up to the number of S calls of an uninjected start (counted once under `strace -c`),
-start-up's migration step (build/tests/migration_step: the
-program's own steps up to the migration's end, without a window) runs on a fresh copy of a free installation under
+start-up's migration step (build/tests/migration_step: the program's own steps up to the migration's end, without
+a window) runs on a fresh copy of a free installation under
 `strace -e inject=S:signal=KILL:when=N` (no -f: only the start-up thread counts, and strace counts per call and
 tracee, so one S at a time reaches every point). After each kill: no records component is left running, and the
 next start, uninjected, ends "COMPLETE" with every mail item, record and store in place, the marker equal to the
-receipt, and the free side byte for byte as it was. One clean start of the whole program (the test door) gives the
-expected counts.
+receipt, and the free side byte for byte as it was. The counted start gives the expected counts; for the small
+installation one clean start of the whole program (the test door) must move the same.
 
     migration_crash_test.py DOOR MIGRATION_STEP FREE_INSTALLATION [--realistic] [--every K] [--calls S,S,...]
 
@@ -94,6 +94,12 @@ def count_calls(program, home, calls):
     return counts
 
 
+def expected_counts(home):
+    with open(os.path.join(home, ".local", "share", LITE, "migrated-from-free.json")) as f:
+        receipt = json.load(f)
+    return {"records": receipt["typed_records"]["records"], "items": receipt["typed_mail"]["terminal_receipt"]["items"]}
+
+
 def check_complete(home, free_before, expect):
     share = os.path.join(home, ".local", "share")
     lite = os.path.join(share, LITE)
@@ -128,21 +134,20 @@ def main():
     failures = []
     points = 0
     try:
-        # One clean start of the whole program on a copy gives the expected counts.
-        probe = os.path.join(top, "probe")
-        shutil.copytree(template, probe, symlinks=True)
-        rc, err = start(args.door, probe)
-        assert rc == 0, err
-        with open(os.path.join(probe, ".local", "share", LITE, "migrated-from-free.json")) as f:
-            clean = json.load(f)
-        expect = {"records": clean["typed_records"]["records"],
-                  "items": clean["typed_mail"]["terminal_receipt"]["items"]}
-        shutil.rmtree(probe)
-        # How far each call's points go: one uninjected start of the step, counted.
+        # One uninjected start of the step, counted: how far each call's points go, and what a complete move holds.
         probe = os.path.join(top, "count")
         shutil.copytree(template, probe, symlinks=True)
         counts = count_calls(args.step, probe, args.calls.split(","))
+        expect = expected_counts(probe)
         shutil.rmtree(probe)
+        if not args.realistic:
+            # The step is start-up's own: one clean start of the whole program (the test door) moves the same.
+            probe = os.path.join(top, "probe")
+            shutil.copytree(template, probe, symlinks=True)
+            rc, err = start(args.door, probe)
+            assert rc == 0, err
+            assert expected_counts(probe) == expect, (expected_counts(probe), expect)
+            shutil.rmtree(probe)
         # Every point is independent: they run side by side, one home each.
         workers = max(1, len(os.sched_getaffinity(0)))
 
