@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
-#include <optional>
 
 #include "platform/private_files.hpp"
 #include "platform/text.hpp"
@@ -226,46 +224,22 @@ Result<std::optional<fs::DirChain>> open_core_chain(const std::string& path, boo
   return std::optional<fs::DirChain>(std::move(*chain));
 }
 
-// The state file's bytes, read afresh; nothing when the folder or the file does not exist.
-Result<std::optional<std::string>> read_state_bytes(const std::string& core_dir) {
+Result<std::optional<StoredState>> read_state_at(const std::string& core_dir) {
   auto chain = open_core_chain(core_dir, false);
   if (!chain.ok()) return chain.status();
-  if (!chain->has_value()) return std::optional<std::string>();
+  if (!chain->has_value()) return std::optional<StoredState>();
   auto record = fs::read_record_at((*chain)->fd(), kStateFile, fs::RecordRule::kExact0600, kMaxStateBytes);
   if (!record.ok()) {
     return record.kind() == fs::FsError::kTooLarge ? code(kCustody) : store_failure(record.failure());
   }
-  if (!record->has_value()) return std::optional<std::string>();
-  return std::optional<std::string>(std::move((*record)->bytes));
-}
-
-Result<StoredState> decode_state(std::string_view bytes) {
-  auto parsed = norvi::parse_strict(bytes);
+  if (!record->has_value()) return std::optional<StoredState>();
+  auto parsed = norvi::parse_strict((*record)->bytes);
   if (!parsed.ok()) return code(kCorrupt);
   auto core = decode_core(*parsed);
   if (!core.ok()) return code(kCorrupt);
   if (!validate_state(*core).ok()) return code(kCorrupt);
-  return StoredState{std::move(*core), std::move(*parsed)};
+  return std::optional<StoredState>(StoredState{std::move(*core), std::move(*parsed)});
 }
-
-Result<std::optional<StoredState>> read_state_at(const std::string& core_dir) {
-  auto bytes = read_state_bytes(core_dir);
-  if (!bytes.ok()) return bytes.status();
-  if (!bytes->has_value()) return std::optional<StoredState>();
-  auto state = decode_state(**bytes);
-  if (!state.ok()) return state.status();
-  return std::optional<StoredState>(std::move(*state));
-}
-
-// Whether core setup is complete is asked many times a second (the Transmit owner check): the file is read afresh
-// every time, and decoded and checked again only when its bytes differ from the ones last proved.
-struct ProvenCompletion {
-  std::string core_dir;
-  std::string bytes;
-  bool complete = false;
-};
-std::mutex proven_completion_mutex;
-std::optional<ProvenCompletion> proven_completion;
 
 std::string temp_prefix() {
   using namespace std::chrono;
@@ -316,21 +290,9 @@ Status save_state(const std::string& core_dir, const Core& c) {
 }
 
 Result<bool> is_complete(const velko_norvi::CoreSetup& state) {
-  auto bytes = read_state_bytes(state.core_dir);
-  if (!bytes.ok()) return bytes.status();
-  if (!bytes->has_value()) return false;
-  {
-    std::lock_guard<std::mutex> held(proven_completion_mutex);
-    if (proven_completion && proven_completion->core_dir == state.core_dir && proven_completion->bytes == **bytes) {
-      return proven_completion->complete;
-    }
-  }
-  auto decoded = decode_state(**bytes);
-  if (!decoded.ok()) return decoded.status();
-  const bool complete = decoded->core.phase == Phase::Complete;
-  std::lock_guard<std::mutex> held(proven_completion_mutex);
-  proven_completion = ProvenCompletion{state.core_dir, std::move(**bytes), complete};
-  return complete;
+  auto read = load_state(state);
+  if (!read.ok()) return read.status();
+  return read->has_value() && (*read)->phase == Phase::Complete;
 }
 
 Result<std::vector<Json>> completed_bundled_review(const velko_norvi::CoreSetup& state) {
