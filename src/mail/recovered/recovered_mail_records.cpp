@@ -43,6 +43,13 @@ Result<Intent> read_intent(const Json& value) {
   return Intent{str(v[0]), str(v[1]), str(v[2]), str(v[3]), *stamp};
 }
 
+// One member of the ledger's "entries": the intent under its recovery id.
+void add_intent(JsonLine& line, const std::string& id, const Intent& intent) {
+  line.key(id).begin_object().key("state").text(intent.state).key("stage").text(intent.stage);
+  line.key("target").text(intent.target).key("payload_sha256").text(intent.payload_sha256);
+  line.key("stamp").stamp(intent.stamp).end_object();
+}
+
 }  // namespace
 
 ItemNames item_file_names(std::string_view recovery_id) {
@@ -75,11 +82,7 @@ Result<std::string> encode_ledger(const Ledger& l) {
   JsonLine line;
   line.begin_object().key("schema").text(l.schema).key("job_id").text(l.job_id);
   line.key("source_cut_sha256").text(l.source_cut_sha256).key("entries").begin_object();
-  for (const auto& [id, intent] : l.entries) {
-    line.key(id).begin_object().key("state").text(intent.state).key("stage").text(intent.stage);
-    line.key("target").text(intent.target).key("payload_sha256").text(intent.payload_sha256);
-    line.key("stamp").stamp(intent.stamp).end_object();
-  }
+  for (const auto& [id, intent] : l.entries) add_intent(line, id, intent);
   line.end_object().end_object();
   return std::move(line).finish();
 }
@@ -98,9 +101,9 @@ LedgerText::LedgerText(const Ledger& ledger) {
 
 void LedgerText::set(const std::string& id, const Intent& intent) {
   JsonLine line;
-  line.begin_object().key(id).begin_object().key("state").text(intent.state).key("stage").text(intent.stage);
-  line.key("target").text(intent.target).key("payload_sha256").text(intent.payload_sha256);
-  line.key("stamp").stamp(intent.stamp).end_object().end_object();
+  line.begin_object();
+  add_intent(line, id, intent);
+  line.end_object();
   auto text = std::move(line).finish();
   if (!text || text->size() < 3) {
     failed_ = true;
