@@ -1,20 +1,23 @@
 """The migration killed at every durable system call of a start, then started again.
 
 For each durable call S (fsync, fdatasync, rename, renameat, renameat2, link, linkat, unlink, unlinkat, mkdir,
-mkdirat) and N = 1, 2, ... up to the number of S calls of an uninjected start (counted once under `strace -c`),
-start-up's migration step (build/tests/migration_step: the program's own steps up to the migration's end, without
-a window) runs on a fresh copy of a free installation under
-`strace -e inject=S:signal=KILL:when=N` (no -f: only the start-up thread counts, and strace counts per call and
-tracee, so one S at a time reaches every point). After each kill: no records component is left running, and the
-next start, uninjected, ends "COMPLETE" with every mail item, record and store in place, the marker equal to the
-receipt, and the free side byte for byte as it was. The counted start gives the expected counts; for the small
-installation one clean start of the whole program (the test door) must move the same.
+mkdirat) and N = 1, 2, ... up to the number of S calls of an uninjected start, start-up's migration step
+(build/tests/migration_step: the program's own steps up to the migration's end, without a window) runs on a fresh
+copy of a free installation with `--kill-at S:N`: its own interposer (tests/kill_point.c) kills it with SIGKILL on
+entry to the N-th S of its start-up thread, as `strace -e inject=S:signal=KILL:when=N` without -f would, but
+without stopping the program at each of its system calls. Every point must kill. After each kill: no records
+component is left running, and the next start, uninjected, ends "COMPLETE" with every mail item, record and store
+in place, the marker equal to the receipt, and the free side byte for byte as it was. One uninjected start,
+counted by the interposer (`--counts`), gives the points and what a complete move holds. For the small
+installation its counts must equal `strace -c`'s for the same start (the interposer sees every call strace
+sees), and one clean start of the whole program (the test door) must move the same.
 
     migration_crash_test.py DOOR MIGRATION_STEP FREE_INSTALLATION [--realistic] [--every K] [--calls S,S,...]
 
 The small installation (one of each store, 3 mail items, 2 records) is killed at every point; --realistic takes
 hundreds of mail items and 200 records, at every K-th point (default 1: every point). The points run side by side,
-one per core the test may use."""
+one per core the test may use. The homes live on a memory file system when /dev/shm is one: a kill leaves the page
+cache as it was, so a disk's fsync adds time and nothing the matrix checks."""
 import argparse
 import concurrent.futures
 import json
@@ -25,14 +28,28 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from door_client import under_ci  # noqa: E402
 from migration_door_test import FREE, LITE, tree_state  # noqa: E402
 
 CALLS = ["fsync", "fdatasync", "rename", "renameat", "renameat2", "link", "linkat", "unlink", "unlinkat", "mkdir",
          "mkdirat"]
 
 
+def scratch_parent():
+    """/dev/shm when it is a memory file system with room to spare, else the usual temporary folder."""
+    try:
+        with open("/proc/mounts") as f:
+            memory = any(line.split()[1:3] == ["/dev/shm", "tmpfs"] for line in f)
+        room = os.statvfs("/dev/shm")
+        if memory and room.f_bavail * room.f_frsize >= 1 << 30 and os.access("/dev/shm", os.W_OK):
+            return "/dev/shm"
+    except OSError:
+        pass
+    return None
+
+
 def make_template(fixture, realistic):
-    top = tempfile.mkdtemp(prefix="norvi-crash-template-")
+    top = tempfile.mkdtemp(prefix="norvi-crash-template-", dir=scratch_parent())
     home = os.path.join(top, "home")
     share = os.path.join(home, ".local", "share")
     os.makedirs(share)
@@ -70,17 +87,33 @@ def components_of(home):
 def start(program, home, inject=None):
     argv = [program]
     if inject:
-        call, n = inject
-        argv = ["strace", "-qq", "-o", os.devnull, "-e", "trace=" + call,
-                "-e", "inject=%s:signal=KILL:when=%d" % (call, n), program]
+        argv += ["--kill-at", "%s:%d" % inject]
     proc = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True, env=env_of(home),
                           timeout=600)
     return proc.returncode, proc.stderr
 
 
 def count_calls(program, home, calls):
-    """How many times an uninjected start makes each of `calls` (its start-up thread, as the injection counts)."""
-    summary = os.path.join(home, "..", os.path.basename(home) + "-calls.txt")
+    """How many times an uninjected start makes each of `calls` on its start-up thread, as its interposer counts."""
+    summary = home + "-counts.json"
+    proc = subprocess.run([program, "--counts", summary], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          env=env_of(home), timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    with open(summary) as f:
+        counts = json.load(f)
+    os.remove(summary)
+    return {call: counts[call] for call in calls}
+
+
+def strace_counts(program, home, calls):
+    """The same counts as `strace -c` (no -f: the start-up thread) sees them; None when strace cannot run here."""
+    try:
+        usable = subprocess.run(["strace", "-qq", "-o", os.devnull, "true"], capture_output=True).returncode == 0
+    except OSError:
+        usable = False
+    if not usable:
+        return None
+    summary = home + "-strace.txt"
     proc = subprocess.run(["strace", "-qq", "-c", "-o", summary, "-e", "trace=" + ",".join(calls), program],
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, env=env_of(home), timeout=600)
     assert proc.returncode == 0, proc.stderr
@@ -141,6 +174,17 @@ def main():
         expect = expected_counts(probe)
         shutil.rmtree(probe)
         if not args.realistic:
+            # The interposer sees every call strace sees: the same start, counted by both.
+            probe = os.path.join(top, "strace")
+            shutil.copytree(template, probe, symlinks=True)
+            traced = strace_counts(args.step, probe, args.calls.split(","))
+            shutil.rmtree(probe)
+            if traced is None:
+                assert not under_ci(), "strace cannot run here, so the counts go unchecked"
+                print("strace cannot run here: the counts are not checked against it", flush=True)
+            else:
+                assert traced == counts, ("strace counts", traced, "interposer counts", counts)
+                print("the counts equal strace's", flush=True)
             # The step is start-up's own: one clean start of the whole program (the test door) moves the same.
             probe = os.path.join(top, "probe")
             shutil.copytree(template, probe, symlinks=True)
@@ -157,12 +201,12 @@ def main():
             shutil.copytree(template, home, symlinks=True)
             free_before = tree_state(os.path.join(home, ".local", "share", FREE))
             rc, err = start(args.step, home, (call, n))
-            killed = rc in (-9, 137)
+            killed = rc == -9
             failure = None
             try:
-                if killed:
-                    assert not components_of(home), "a records component outlived the application"
-                    rc, err = start(args.step, home)
+                assert killed, "the point did not kill (exit status %d): %s" % (rc, err)
+                assert not components_of(home), "a records component outlived the application"
+                rc, err = start(args.step, home)
                 assert rc == 0, err
                 check_complete(home, free_before, expect)
             except (AssertionError, OSError, KeyError, ValueError) as e:

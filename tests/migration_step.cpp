@@ -1,20 +1,48 @@
 // Start-up's migration step alone: the data root of the application's identifier (from HOME or XDG_DATA_HOME), then
 // the layout, the hub client, RecoveredMailLocal and the channel migration run to its end, exactly as the
 // program's start-up runs them, on the main thread, with the build tree's resources. No window and no page: the
-// crash matrix kills this at every durable call of the migration and starts it again.
+// crash matrix kills this at every durable call of the migration and starts it again: its durable calls go through
+// tests/kill_point.c, which counts them and kills the step at the armed one.
 //
-//   migration_step            exit status 0 when start-up may go on, 1 with the stopping text on standard error
+//   migration_step [--kill-at CALL:N] [--counts FILE]
+//
+// Exit status 0 when start-up may go on, 1 with the stopping text on standard error, 2 for a bad argument.
+// --kill-at CALL:N   SIGKILL on entry to the N-th CALL (fsync, rename, ...) of the start-up thread
+// --counts FILE      at the end, each durable call's count on the start-up thread, as one JSON object
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "app/generated_context.hpp"
 #include "migration/startup_migration.hpp"
 #include "platform/app_host.hpp"
 #include "platform/crypto.hpp"
 #include "platform/state_registry.hpp"
+#include "tests/kill_point.h"
 
-int main() {
+int main(int argc, char** argv) {
+  const char* counts_file = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const bool has_value = i + 1 < argc;
+    if (std::strcmp(argv[i], "--kill-at") == 0 && has_value) {
+      const std::string point = argv[++i];
+      const auto colon = point.find(':');
+      char* end = nullptr;
+      const long n = colon == std::string::npos ? 0 : std::strtol(point.c_str() + colon + 1, &end, 10);
+      if (n < 1 || *end != '\0' || kill_point_arm(point.substr(0, colon).c_str(), n) != 0) {
+        std::fprintf(stderr, "bad kill point: %s\n", point.c_str());
+        return 2;
+      }
+    } else if (std::strcmp(argv[i], "--counts") == 0 && has_value) {
+      counts_file = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: migration_step [--kill-at CALL:N] [--counts FILE]\n");
+      return 2;
+    }
+  }
   signal(SIGPIPE, SIG_IGN);
   if (!norvi::crypto::init()) return 2;
   auto data_root = norvi::default_data_root(velko_norvi::generate_context().identifier);
@@ -25,6 +53,10 @@ int main() {
   norvi::StateRegistry states;
   auto ground = velko_norvi::migrate_at_startup(*data_root, states,
                                                 [] { return norvi::Result<std::string>(std::string(NORVI_RESOURCE_DIR)); });
+  if (counts_file != nullptr && kill_point_write_counts(counts_file) != 0) {
+    std::fprintf(stderr, "counts: cannot write %s\n", counts_file);
+    return 2;
+  }
   if (!ground.ok()) {
     std::fprintf(stderr, "VELKO.NORVI failed to start: %s\n", ground.status().text().c_str());
     return 1;
