@@ -153,6 +153,50 @@ def check_complete(home, free_before, expect):
     assert tree_state(os.path.join(share, FREE)) == free_before, "the free side changed"
 
 
+def check_strace_counts(step, template, top, calls, counts):
+    """The interposer sees every call strace sees: the same start, counted by both."""
+    probe = os.path.join(top, "strace")
+    shutil.copytree(template, probe, symlinks=True)
+    traced = strace_counts(step, probe, calls)
+    shutil.rmtree(probe)
+    if traced is None:
+        assert not under_ci(), "strace cannot run here, so the counts go unchecked"
+        print("strace cannot run here: the counts are not checked against it", flush=True)
+        return
+    assert traced == counts, ("strace counts", traced, "interposer counts", counts)
+    print("the counts equal strace's", flush=True)
+
+
+def check_door_start(door, template, top, expect):
+    """The step is start-up's own: one clean start of the whole program (the test door) moves the same."""
+    probe = os.path.join(top, "probe")
+    shutil.copytree(template, probe, symlinks=True)
+    rc, err = start(door, probe)
+    assert rc == 0, err
+    assert expected_counts(probe) == expect, (expected_counts(probe), expect)
+    shutil.rmtree(probe)
+
+
+def one_point(step, template, top, expect, point):
+    """Kills a start at `point`, then starts again: None when all is well, else what went wrong."""
+    call, n = point
+    home = os.path.join(top, "run-%s-%d" % (call, n))
+    shutil.copytree(template, home, symlinks=True)
+    try:
+        free_before = tree_state(os.path.join(home, ".local", "share", FREE))
+        rc, err = start(step, home, point)
+        assert rc == -9, "the point did not kill (exit status %d): %s" % (rc, err)
+        assert not components_of(home), "a records component outlived the application"
+        rc, err = start(step, home)
+        assert rc == 0, err
+        check_complete(home, free_before, expect)
+        return None
+    except (AssertionError, OSError, KeyError, ValueError) as e:
+        return "%s#%d: %s" % (call, n, e)
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("door")
@@ -163,69 +207,38 @@ def main():
     parser.add_argument("--calls", default=",".join(CALLS))
     args = parser.parse_args()
     every = args.every or 1
+    calls = args.calls.split(",")
     top, template = make_template(args.fixture, args.realistic)
     failures = []
-    points = 0
     try:
         # One uninjected start of the step, counted: how far each call's points go, and what a complete move holds.
         probe = os.path.join(top, "count")
         shutil.copytree(template, probe, symlinks=True)
-        counts = count_calls(args.step, probe, args.calls.split(","))
+        counts = count_calls(args.step, probe, calls)
         expect = expected_counts(probe)
         shutil.rmtree(probe)
-        if not args.realistic:
-            # The interposer sees every call strace sees: the same start, counted by both.
-            probe = os.path.join(top, "strace")
-            shutil.copytree(template, probe, symlinks=True)
-            traced = strace_counts(args.step, probe, args.calls.split(","))
-            shutil.rmtree(probe)
-            if traced is None:
-                assert not under_ci(), "strace cannot run here, so the counts go unchecked"
-                print("strace cannot run here: the counts are not checked against it", flush=True)
-            else:
-                assert traced == counts, ("strace counts", traced, "interposer counts", counts)
-                print("the counts equal strace's", flush=True)
-            # The step is start-up's own: one clean start of the whole program (the test door) moves the same.
-            probe = os.path.join(top, "probe")
-            shutil.copytree(template, probe, symlinks=True)
-            rc, err = start(args.door, probe)
-            assert rc == 0, err
-            assert expected_counts(probe) == expect, (expected_counts(probe), expect)
-            shutil.rmtree(probe)
-        # Every point is independent: they run side by side, one home each.
-        workers = max(1, len(os.sched_getaffinity(0)))
-
-        def one_point(point):
-            call, n = point
-            home = os.path.join(top, "run-%s-%d" % (call, n))
-            shutil.copytree(template, home, symlinks=True)
-            free_before = tree_state(os.path.join(home, ".local", "share", FREE))
-            rc, err = start(args.step, home, (call, n))
-            killed = rc == -9
-            failure = None
-            try:
-                assert killed, "the point did not kill (exit status %d): %s" % (rc, err)
-                assert not components_of(home), "a records component outlived the application"
-                rc, err = start(args.step, home)
-                assert rc == 0, err
-                check_complete(home, free_before, expect)
-            except (AssertionError, OSError, KeyError, ValueError) as e:
-                failure = "%s#%d: %s" % (call, n, e)
-            shutil.rmtree(home, ignore_errors=True)
-            return killed, failure
-
-        plan = [(call, n) for call in args.calls.split(",") for n in range(1, counts[call] + 1, every)]
-        for call in args.calls.split(","):
+        for call in calls:
             print("%s: %d calls, %d points" % (call, counts[call], len(range(1, counts[call] + 1, every))), flush=True)
-        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-            for (call, n), (killed, failure) in zip(plan, pool.map(one_point, plan)):
-                points += 1 if killed else 0
+        # The points that kill latest (the longest killed starts) go first, so that the last round is short.
+        plan = [(call, n) for call in calls for n in range(1, counts[call] + 1, every)]
+        plan.sort(key=lambda point: -point[1] / counts[point[0]])
+        # Every point is independent: they run side by side, one home each, with the small installation's checks
+        # beside them, at a lower priority, so that the crash tests ctest runs beside this one (single chains
+        # under strace, with tighter limits) keep their pace.
+        os.nice(10)
+        with concurrent.futures.ThreadPoolExecutor(max(1, len(os.sched_getaffinity(0)))) as pool:
+            checks = [] if args.realistic else [
+                pool.submit(check_strace_counts, args.step, template, top, calls, counts),
+                pool.submit(check_door_start, args.door, template, top, expect)]
+            for failure in pool.map(lambda point: one_point(args.step, template, top, expect, point), plan):
                 if failure:
                     failures.append(failure)
                     print("FAIL " + failure, flush=True)
+            for check in checks:
+                check.result()
     finally:
         shutil.rmtree(top, ignore_errors=True)
-    print("%d kills, %d failures" % (points, len(failures)))
+    print("%d points, %d failures" % (len(plan), len(failures)))
     return 1 if failures else 0
 
 
