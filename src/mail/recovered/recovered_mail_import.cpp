@@ -340,6 +340,13 @@ Result<Json> read_item_data(const std::vector<Item>& items, std::string_view rec
   return read_found_item(*item, lock, ledger, journal::read_source_file);
 }
 
+Result<Json> read_item_data_in_run(const std::vector<Item>& items, std::string_view recovery_id,
+                                   const SourceLock& lock, const Ledger& ledger) {
+  const Item* item = find_item(items, recovery_id);
+  if (item == nullptr) return transfer_error("RECOVERY_NOT_FOUND");
+  return read_found_item(*item, lock, ledger, read_source_in_run);
+}
+
 namespace {
 
 Result<Json> read_found_item(const Item& found, const SourceLock& lock, const Ledger& ledger, SourceRead read) {
