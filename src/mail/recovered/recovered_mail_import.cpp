@@ -1,7 +1,7 @@
 // The import of the passive spool, the terminal receipt, and the reads of committed items.
 #include "mail/recovered/recovered_mail_import.hpp"
-#include "mail/recovered/recovered_mail_run_reads.hpp"
 
+#include "mail/recovered/recovered_mail_run_reads.hpp"
 #include "platform/file_paths.hpp"
 #include "twin_local/channel_ids.hpp"
 #include "twin_local/twin_local_owner_guard.hpp"
