@@ -1,6 +1,7 @@
 // The import of the passive spool, the terminal receipt, and the reads of committed items.
 #include "mail/recovered/recovered_mail_import.hpp"
 
+#include "mail/recovered/recovered_mail_run_reads.hpp"
 #include "platform/file_paths.hpp"
 #include "twin_local/channel_ids.hpp"
 #include "twin_local/twin_local_owner_guard.hpp"
@@ -21,6 +22,11 @@ const Item* find_item(const std::vector<Item>& items, std::string_view recovery_
   }
   return nullptr;
 }
+
+// Steps 2 to 7 of an item's read, for the item that is the first of its recovery id in the manifest, its data
+// file read by `read` (the toolkit's read, or the same within a run under the held lock).
+using SourceRead = Result<std::optional<journal::SourceFile>> (*)(const SourceLock&, std::string_view, std::size_t);
+Result<Json> read_found_item(const Item& item, const SourceLock& lock, const Ledger& ledger, SourceRead read);
 
 // A data object read back: valid, and its variant, origin key and source state those of its item.
 Result<Json> checked_data(std::string_view bytes, const Item& item, bool bind) {
@@ -62,24 +68,29 @@ struct Run {
   LedgerText text{ledger};
   std::uint64_t imported = 0;
   std::uint64_t already = 0;
+  // The payload this run last read from the spool and found valid: a read-back of exactly these bytes is valid
+  // as well, so the strict reader and the validator do not run over them twice.
+  std::optional<std::string> validated{};
 
   const SavedOwner& owner() const { return *root.destination_owner; }
 
   // An item without intent: its stage written (or found written by a run that stopped before recording it),
   // then recorded PREPARED.
   Status start(const Item& item) {
-    auto file = prefixed(journal::read_source_file(spool_lock, item.filename, format::kItemLimit));
+    auto file = prefixed(read_source_in_run(spool_lock, item.filename, format::kItemLimit));
     if (!file) return file.status();
     if (!file->has_value()) return transfer_error("ITEM_MISSING");
     const std::string& bytes = (*file)->bytes;
     if (bytes.size() != item.bytes || mail_transfer::sha256_hex(bytes) != item.payload_sha256) {
       return transfer_error("ITEM_CHANGED");
     }
+    validated.reset();
     if (auto value = checked_data(bytes, item, false); !value) return value.status();
+    validated = bytes;
     const ItemNames names = item_file_names(item.recovery_id);
-    auto target = prefixed(journal::read_journal_file(root_lock, names.target));
+    auto target = prefixed(read_journal_in_run(root_lock, names.target));
     if (!target) return target.status();
-    auto stage = prefixed(journal::read_journal_file(root_lock, names.stage));
+    auto stage = prefixed(read_journal_in_run(root_lock, names.stage));
     if (!stage) return stage.status();
     if (target->has_value()) return transfer_error("RECOVERY_UNREGISTERED_COLLISION");
     if (stage->has_value()) {
@@ -110,12 +121,15 @@ struct Run {
                                                           intent.payload_sha256,
                                                           [&lite, &g] { return transfer_checkpoint_guard(lite, g); }));
     if (!stamp) return stamp.status();
-    auto back = prefixed(journal::read_journal_file(root_lock, intent.target));
+    auto back = prefixed(read_journal_in_run(root_lock, intent.target));
     if (!back) return back.status();
     if (!back->has_value()) return transfer_error("RECOVERY_DATA_MISSING");
     if ((*back)->digest != item.payload_sha256) return transfer_error("RECOVERY_READBACK");
-    if (auto value = checked_data((*back)->bytes, item, false); !value) return value.status();
-    if (Status s = check_recovery_root(root); !s.ok()) return s;
+    if (!validated || (*back)->bytes != *validated) {
+      if (auto value = checked_data((*back)->bytes, item, false); !value) return value.status();
+    }
+    validated.reset();
+    if (Status s = check_recovery_root_in_run(root); !s.ok()) return s;
     if (Status s = mail_transfer::check_destination_binding(roots, lite); !s.ok()) return s;
     intent.state = kCommitted;
     intent.stamp = *stamp;
@@ -127,7 +141,7 @@ struct Run {
   }
 
   Status item(const Item& item) {
-    if (Status s = check_recovery_root(root); !s.ok()) return s;
+    if (Status s = check_recovery_root_in_run(root); !s.ok()) return s;
     if (Status s = mail_transfer::check_destination_binding(roots, owner()); !s.ok()) return s;
     if (Status s = prefixed(journal::check_source_lock(spool_lock)); !s.ok()) return s;
     auto entry = ledger.entries.find(item.recovery_id);
@@ -235,8 +249,11 @@ Result<PassiveImportResult> import_result(const RecoveryRoot& root) {
     for (const auto& [id, intent] : ledger.entries) {
       if (intent.state != kCommitted) return transfer_error("IMPORT_NOT_TERMINAL");
     }
+    // Each item's first match in manifest order, looked up once for the whole pass.
+    std::map<std::string_view, const Item*> first;
+    for (const Item& item : manifest.items) first.emplace(item.recovery_id, &item);
     for (const Item& item : manifest.items) {
-      auto value = read_item_data(manifest.items, item.recovery_id, lock, ledger);
+      auto value = read_found_item(*first.at(item.recovery_id), lock, ledger, read_source_in_run);
       if (!value) return value.status();
       ++result.verified_items;
     }
@@ -320,9 +337,23 @@ Result<Json> read_item_data(const std::vector<Item>& items, std::string_view rec
                             const Ledger& ledger) {
   const Item* item = find_item(items, recovery_id);
   if (item == nullptr) return transfer_error("RECOVERY_NOT_FOUND");
-  auto entry = ledger.entries.find(std::string(recovery_id));
+  return read_found_item(*item, lock, ledger, journal::read_source_file);
+}
+
+Result<Json> read_item_data_in_run(const std::vector<Item>& items, std::string_view recovery_id,
+                                   const SourceLock& lock, const Ledger& ledger) {
+  const Item* item = find_item(items, recovery_id);
+  if (item == nullptr) return transfer_error("RECOVERY_NOT_FOUND");
+  return read_found_item(*item, lock, ledger, read_source_in_run);
+}
+
+namespace {
+
+Result<Json> read_found_item(const Item& found, const SourceLock& lock, const Ledger& ledger, SourceRead read) {
+  const Item* item = &found;
+  auto entry = ledger.entries.find(item->recovery_id);
   if (entry == ledger.entries.end() || entry->second.state != kCommitted) return transfer_error("RECOVERY_PENDING");
-  auto file = prefixed(journal::read_source_file(lock, entry->second.target, kRecordLimit));
+  auto file = prefixed(read(lock, entry->second.target, kRecordLimit));
   if (!file) return file.status();
   if (!file->has_value()) return transfer_error("RECOVERY_DATA_MISSING");
   if (!journal::stamp_eq((*file)->stamp, entry->second.stamp) ||
@@ -331,6 +362,8 @@ Result<Json> read_item_data(const std::vector<Item>& items, std::string_view rec
   }
   return checked_data((*file)->bytes, *item, true);
 }
+
+}  // namespace
 
 // ---- Item lists ----
 

@@ -2,6 +2,7 @@
 #include <set>
 
 #include "mail/recovered/recovered_mail_root.hpp"
+#include "mail/recovered/recovered_mail_run_reads.hpp"
 #include "mail/toolkit/syntax.hpp"
 #include "platform/file_paths.hpp"
 #include "twin_local/channel_ids.hpp"
@@ -18,6 +19,11 @@ using mail_transfer::transfer_error;
 using velko_norvi::channel_ids::kLiteAppId;
 
 namespace {
+
+Result<Ledger> ledger_against_header(std::string_view bytes, const RecoveryRoot& root);
+Status check_root(const RecoveryRoot& root, bool in_run);
+Status listing_within(const SourceLock& lock, const std::set<std::string>& allowed, const Ledger& ledger,
+                      const RecoveryRoot& root);
 
 // A compare-and-swap's temporary file left by a write that never reached its rename.
 bool is_commit_leftover(std::string_view name) {
@@ -220,13 +226,20 @@ Result<RecoveryRoot> open_recovery_root(const std::string& lite_root, const Save
 
 // ---- Checks ----
 
-Status check_recovery_root(const RecoveryRoot& root) {
+Status check_recovery_root(const RecoveryRoot& root) { return check_root(root, false); }
+
+Status check_recovery_root_in_run(const RecoveryRoot& root) { return check_root(root, true); }
+
+namespace {
+
+Status check_root(const RecoveryRoot& root, bool in_run) {
   if (root.destination_owner == nullptr) return transfer_error("RECOVERY_OWNER");
   if (Status s = twin_local::verify_destination_owner(*root.destination_owner); !s.ok()) return s;
   if (twin_local::recovered_mail_owner_key(*root.destination_owner) != root.header.owner) {
     return transfer_error("RECOVERY_OWNER");
   }
-  auto stamp = prefixed(journal::stat_transfer_file(root.folder, kHeaderName));
+  auto stamp = prefixed(in_run ? stat_in_run(root.folder, kHeaderName)
+                               : journal::stat_transfer_file(root.folder, kHeaderName));
   if (!stamp) return stamp.status();
   if (!stamp->has_value() || !journal::stamp_eq(**stamp, root.header_stamp)) {
     return transfer_error("RECOVERY_HEADER_CHANGED");
@@ -238,6 +251,8 @@ Status check_recovery_root(const RecoveryRoot& root) {
   return {};
 }
 
+}  // namespace
+
 Status with_checked_ledger(const RecoveryRoot& root, const LedgerWork& work) {
   if (Status s = check_recovery_root(root); !s.ok()) return s;
   {
@@ -246,10 +261,12 @@ Status with_checked_ledger(const RecoveryRoot& root, const LedgerWork& work) {
     auto file = prefixed(journal::read_source_file(*lock, kLedgerName, kRecordLimit));
     if (!file) return file.status();
     if (!file->has_value()) return transfer_error("RECOVERY_LEDGER");
-    auto ledger = check_ledger((*file)->bytes, root);
-    if (!ledger) return ledger.status();
-    if (Status s = check_root_listing(*lock, *ledger, root); !s.ok()) return s;
-    if (Status s = work(*lock, **file, *ledger); !s.ok()) return s;
+    auto checked = checked_ledger((*file)->bytes, root);
+    if (!checked) return checked.status();
+    // Held here so that the ledger stays alive whatever `work` does with the root's last one.
+    const std::shared_ptr<const CheckedLedger> ledger = *checked;
+    if (Status s = listing_within(*lock, ledger->allowed, ledger->ledger, root); !s.ok()) return s;
+    if (Status s = work(*lock, **file, ledger->ledger); !s.ok()) return s;
     if (Status s = prefixed(journal::check_source_lock(*lock)); !s.ok()) return s;
   }
   return check_recovery_root(root);
@@ -261,6 +278,31 @@ Status verify_recovery_root(const RecoveryRoot& root) {
 }
 
 Result<Ledger> check_ledger(std::string_view bytes, const RecoveryRoot& root) {
+  auto checked = checked_ledger(bytes, root);
+  if (!checked) return checked.status();
+  return (*checked)->ledger;
+}
+
+Result<std::shared_ptr<const CheckedLedger>> checked_ledger(std::string_view bytes, const RecoveryRoot& root) {
+  if (root.last_ledger && root.last_ledger->bytes == bytes) return root.last_ledger;
+  auto ledger = ledger_against_header(bytes, root);
+  if (!ledger) return ledger.status();
+  auto checked = std::make_shared<CheckedLedger>();
+  checked->bytes = std::string(bytes);
+  checked->sha256 = mail_transfer::sha256_hex(bytes);
+  checked->allowed = {kLockName, kHeaderName, kLedgerName};
+  for (const auto& [id, intent] : ledger->entries) {
+    checked->allowed.insert(intent.target);
+    if (intent.state == kPrepared) checked->allowed.insert(intent.stage);
+  }
+  checked->ledger = std::move(*ledger);
+  root.last_ledger = checked;
+  return std::shared_ptr<const CheckedLedger>(std::move(checked));
+}
+
+namespace {
+
+Result<Ledger> ledger_against_header(std::string_view bytes, const RecoveryRoot& root) {
   auto ledger = parse_ledger(bytes);
   if (!ledger) return ledger.status();
   const Manifest& manifest = root.header.manifest;
@@ -287,12 +329,21 @@ Result<Ledger> check_ledger(std::string_view bytes, const RecoveryRoot& root) {
   return ledger;
 }
 
+}  // namespace
+
 Status check_root_listing(const SourceLock& lock, const Ledger& ledger, const RecoveryRoot& root) {
   std::set<std::string> allowed{kLockName, kHeaderName, kLedgerName};
   for (const auto& [id, intent] : ledger.entries) {
     allowed.insert(intent.target);
     if (intent.state == kPrepared) allowed.insert(intent.stage);
   }
+  return listing_within(lock, allowed, ledger, root);
+}
+
+namespace {
+
+Status listing_within(const SourceLock& lock, const std::set<std::string>& allowed, const Ledger& ledger,
+                      const RecoveryRoot& root) {
   auto names = prefixed(journal::list_source_entries(lock));
   if (!names) return names.status();
   for (const std::string& name : *names) {
@@ -301,6 +352,8 @@ Status check_root_listing(const SourceLock& lock, const Ledger& ledger, const Re
   }
   return {};
 }
+
+}  // namespace
 
 // ---- Guards ----
 

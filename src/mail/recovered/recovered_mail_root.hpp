@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -124,12 +125,25 @@ bool same_header(const Header& a, const Header& b);
 
 // ---- The opened root ----
 
+// Ledger bytes with what the ledger check made of them against one root: the ledger, the bytes' digest and the
+// names the root's listing may hold beside it.
+struct CheckedLedger {
+  std::string bytes;
+  Ledger ledger;
+  std::string sha256;
+  std::set<std::string> allowed;
+};
+
 // Owned by the caller; holds no lock. The owner snapshot is the caller's and must outlive the root.
 struct RecoveryRoot {
   PrivateRoot folder;
   Header header;
   const SavedOwner* destination_owner = nullptr;
   SourceStamp header_stamp;  // of the header file when the root was opened
+  // The last ledger bytes that passed the ledger check against this root. Every read of the ledger file stays a
+  // fresh read under its lock; bytes equal to these are the same ledger, so they are not parsed and checked again.
+  // A root serves one thread at a time.
+  mutable std::shared_ptr<const CheckedLedger> last_ledger{};
 };
 
 // What the command layer hands a recovered-mail request about the window it came from.
@@ -163,9 +177,14 @@ Result<RecoveryRoot> prepare_destination_root(const std::string& lite_root, cons
 Result<RecoveryRoot> open_recovery_root(const std::string& lite_root, const SavedOwner& lite_owner);
 // Takes no lock: the owner, its key against the header's, the header's stamp, the folder's identity.
 Status check_recovery_root(const RecoveryRoot& root);
+// The same between the steps of a run under the root's held lock: the header's stamp is taken through the folder's
+// held descriptor, and the folder's identity by the one walk from "/" of the last step.
+Status check_recovery_root_in_run(const RecoveryRoot& root);
 // The ledger and the listing under the source lock.
 Status verify_recovery_root(const RecoveryRoot& root);
 Result<Ledger> check_ledger(std::string_view bytes, const RecoveryRoot& root);
+// The same check, kept on the root as its last ledger (see `RecoveryRoot::last_ledger`).
+Result<std::shared_ptr<const CheckedLedger>> checked_ledger(std::string_view bytes, const RecoveryRoot& root);
 Status check_root_listing(const SourceLock& lock, const Ledger& ledger, const RecoveryRoot& root);
 // What every read of the root does around its own work: the root checked, its lock taken, the ledger read and
 // checked with the root's listing, then `work` under the lock (given the ledger file for its bytes and stamp); the

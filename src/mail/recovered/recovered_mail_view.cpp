@@ -25,8 +25,11 @@ Result<RecoveryView> current_view(const RecoveryRoot& root) {
     }
     // The lock (and with it the walk from "/") proved again after the whole run of stamps.
     if (Status s = prefixed(journal::check_source_lock(lock)); !s.ok()) return s;
-    auto text = format::encode_view_revision_input(kViewTag, root.header_stamp, file.stamp,
-                                                   mail_transfer::sha256_hex(file.bytes), pairs);
+    // The digest taken when these bytes passed the ledger check, when this ledger is that one.
+    const auto& checked = root.last_ledger;
+    const std::string digest =
+        checked && &checked->ledger == &ledger ? checked->sha256 : mail_transfer::sha256_hex(file.bytes);
+    auto text = format::encode_view_revision_input(kViewTag, root.header_stamp, file.stamp, digest, pairs);
     if (!text) return text.status();
     view.revision = mail_transfer::sha256_hex(*text);
     view.total = pairs.size();
