@@ -241,8 +241,7 @@ Result<std::string> write_record(const OutgoingJournal& journal, const JournalLo
                        member == WriteMember::kAbandon;
   if (guarded && authority == nullptr) return refuse(gmail_delivery::kLiveAuthorityWithdrawn);
   const journal::ExpectedDigest expectation = member == WriteMember::kCreate ? std::nullopt : expected;
-  if (Status s = journal::write_cas(lock, name, expectation, *bytes, guard_of(member, authority)); !s.ok()) return s;
-  return journal::sha256_hex_of(*bytes);
+  return journal::write_cas_digest(lock, name, expectation, *bytes, guard_of(member, authority));
 }
 
 Result<std::string> compute_confirmation(const OutgoingJournal& journal, const Record& r) {
