@@ -46,6 +46,11 @@ std::optional<core::Record> OutgoingJournal::take_written(std::string_view name,
   return std::move(kept->record);
 }
 
+bool OutgoingJournal::holds_written(std::string_view name) const {
+  std::lock_guard<std::mutex> held(written_mutex_);
+  return written_ && written_->name == name;
+}
+
 }  // namespace gmail_outgoing
 
 namespace gmail_outgoing::core {
@@ -198,6 +203,18 @@ Status check_engine_session(const OutgoingJournal& journal, const JournalLock& l
 }
 
 Result<StoredRecord> read_record(const OutgoingJournal& journal, const JournalLock& lock, std::string_view name) {
+  // The read back of a record this run has just written: the file is read with every check of the full read and
+  // hashed as it is read, without holding its bytes; when they are the bytes written, that proved record is the
+  // answer. Other bytes are read again in full below, and parsed and verified.
+  if (journal.holds_written(name)) {
+    journal::ReadBuffer buffer;
+    auto digest = journal::journal_file_digest(lock, name, buffer);
+    if (!digest) return digest.status();
+    if (!digest->has_value()) return refuse("OPERATION_NOT_FOUND");
+    if (auto written = journal.take_written(name, **digest)) {
+      return StoredRecord{std::move(*written), std::move(**digest)};
+    }
+  }
   auto file = journal::read_journal_file(lock, name);
   if (!file) return file.status();
   if (!file->has_value()) return refuse("OPERATION_NOT_FOUND");
@@ -224,8 +241,7 @@ Result<std::string> write_record(const OutgoingJournal& journal, const JournalLo
                        member == WriteMember::kAbandon;
   if (guarded && authority == nullptr) return refuse(gmail_delivery::kLiveAuthorityWithdrawn);
   const journal::ExpectedDigest expectation = member == WriteMember::kCreate ? std::nullopt : expected;
-  if (Status s = journal::write_cas(lock, name, expectation, *bytes, guard_of(member, authority)); !s.ok()) return s;
-  return journal::sha256_hex_of(*bytes);
+  return journal::write_cas_digest(lock, name, expectation, *bytes, guard_of(member, authority));
 }
 
 Result<std::string> compute_confirmation(const OutgoingJournal& journal, const Record& r) {

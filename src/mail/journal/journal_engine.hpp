@@ -89,6 +89,8 @@ class OutgoingJournal {
   // parsing and verifying the same bytes a second time. Any other read just drops it.
   void keep_written(std::string name, std::string digest, core::Record record) const;
   std::optional<core::Record> take_written(std::string_view name, std::string_view digest) const;
+  // Whether a record written under this name is kept for the next read.
+  bool holds_written(std::string_view name) const;
 
  private:
   journal::PrivateRoot root_;

@@ -100,12 +100,11 @@ const char* reason_name(DeliveryReason reason) {
 std::string record_file_name(std::string_view operation_id) { return std::string(operation_id) + ".json"; }
 
 Status rebuild_frozen(const FrozenData& frozen) {
-  auto rebuilt = mime::build_preview(frozen.account, frozen.context, frozen.draft, frozen.blobs, mime::kRebuildBudget,
-                                     frozen.operation_id, frozen.created_at);
-  if (!rebuilt) return rebuilt.status();
+  auto same = mime::rebuilds_to(frozen, mime::kRebuildBudget);
+  if (!same) return same.status();
+  if (*same) return {};
   // The builder writes only well-formed texts, so equal records are equal serialisations; the stored one is only
   // serialised to tell a corrupt message from one that cannot be written at all.
-  if (*rebuilt == frozen) return {};
   if (!mime::serialize_frozen(frozen)) return refuse("SERIALIZE");
   return refuse("CORRUPT_FROZEN_MESSAGE");
 }

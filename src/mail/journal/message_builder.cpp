@@ -20,6 +20,48 @@ constexpr char kCrlf[] = "\r\n";
 constexpr std::size_t kSubjectChunkBytes = 42;
 constexpr std::size_t kFoldColumn = 78;
 
+// Standard base64 in lines of 76 characters, each ended by CR LF, appended to `out` a block of whole lines at a
+// time: the encoding of a whole message never sits in memory beside the message.
+template <typename Sink>
+void append_base64_lines(Sink& out, std::string_view bytes) {
+  constexpr std::size_t kLineBytes = 57;  // 76 characters
+  constexpr std::size_t kBlockBytes = kLineBytes * 256;
+  for (std::size_t from = 0; from < bytes.size(); from += kBlockBytes) {
+    const std::string encoded = norvi::crypto::base64_encode(bytes.substr(from, kBlockBytes));
+    for (std::size_t i = 0; i < encoded.size(); i += 76) {
+      out += std::string_view(encoded).substr(i, 76);
+      out += kCrlf;
+    }
+  }
+}
+
+// A message text compared, part by part as it is written, with an expected one, and hashed on the way.
+class SameText {
+ public:
+  explicit SameText(std::string_view expected) : expected_(expected) {}
+  SameText& operator+=(std::string_view part) {
+    if (same_ && (part.size() > expected_.size() - seen_ || part != expected_.substr(seen_, part.size()))) {
+      same_ = false;
+    }
+    seen_ += part.size();
+    if (same_) hash_.update(part);
+    return *this;
+  }
+  SameText& operator+=(char c) { return *this += std::string_view(&c, 1); }
+  bool same() const { return same_ && seen_ == expected_.size(); }
+  // The lower-case hex SHA-256 of the text written, when it is the expected one.
+  std::string sha256_hex() {
+    const norvi::crypto::Sha256 digest = hash_.finish();
+    return norvi::crypto::hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  }
+
+ private:
+  std::string_view expected_;
+  std::size_t seen_ = 0;
+  bool same_ = true;
+  norvi::crypto::Sha256Stream hash_;
+};
+
 std::string two_digits(unsigned v) {
   return std::string{static_cast<char>('0' + v / 10 % 10), static_cast<char>('0' + v % 10)};
 }
@@ -69,36 +111,37 @@ Status context_ok(const AccountData& account, const std::optional<ContextData>& 
   return {};
 }
 
-// Selects the named blobs in blob_ids order (moved out of the supplied list) with their preview lines.
-Status select_attachments(const AccountData& account, const DraftInput& d, std::vector<BlobData>& supplied,
-                          const AttachmentBudget& budget, std::vector<BlobData>& selected,
-                          std::vector<types::AttachmentPreview>& lines) {
+// Finds the named blobs in blob_ids order with their preview lines, checking each as it is found; `picked` gets
+// their places in the supplied list.
+Status find_attachments(const AccountData& account, const DraftInput& d, const std::vector<BlobData>& supplied,
+                        const AttachmentBudget& budget, std::vector<std::size_t>& picked,
+                        std::vector<types::AttachmentPreview>& lines) {
   if (supplied.size() > kMaxSuppliedBlobs || d.blob_ids.size() > budget.max_count) return refuse("ATTACHMENT_LIMIT");
   const std::string fingerprint = types::account_fingerprint(account);
   std::set<std::string> named;
   std::uint64_t total = 0;
   for (const std::string& id : d.blob_ids) {
     if (!types::is_identifier(id) || !named.insert(id).second) return refuse("INVALID_BLOB_REFERENCE");
-    BlobData* found = nullptr;
+    std::size_t found = supplied.size();
     std::size_t carriers = 0;
-    for (BlobData& blob : supplied) {
-      if (blob.id == id) {
+    for (std::size_t i = 0; i < supplied.size(); ++i) {
+      if (supplied[i].id == id) {
         ++carriers;
-        found = &blob;
+        found = i;
       }
     }
     if (carriers == 0) return refuse("MISSING_NATIVE_BLOB");
     if (carriers > 1) return refuse("AMBIGUOUS_NATIVE_BLOB");
-    if (Status s = types::check_blob(*found); !s.ok()) return s;
-    const std::uint64_t size = found->bytes.size();
+    const BlobData& blob = supplied[found];
+    if (Status s = types::check_blob(blob); !s.ok()) return s;
+    const std::uint64_t size = blob.bytes.size();
     if (total + size < total) return refuse("ATTACHMENT_LIMIT");
     total += size;
-    if (found->account_fingerprint != fingerprint || size > budget.max_each || total > budget.max_total) {
+    if (blob.account_fingerprint != fingerprint || size > budget.max_each || total > budget.max_total) {
       return refuse("ATTACHMENT_LIMIT_OR_SCOPE");
     }
-    lines.push_back(types::AttachmentPreview{found->id, found->filename, found->media_type, size, found->sha256});
-    selected.push_back(std::move(*found));
-    found->id.clear();  // a moved-out blob carries no id any more
+    lines.push_back(types::AttachmentPreview{blob.id, blob.filename, blob.media_type, size, blob.sha256});
+    picked.push_back(found);
   }
   return {};
 }
@@ -243,13 +286,9 @@ std::string fold_address_header(std::string_view name, const std::vector<std::st
 }
 
 std::string base64_lines(std::string_view bytes) {
-  const std::string encoded = norvi::crypto::base64_encode(bytes);
   std::string out;
-  out.reserve(encoded.size() + (encoded.size() / 76 + 1) * 2);
-  for (std::size_t i = 0; i < encoded.size(); i += 76) {
-    out.append(encoded, i, 76);
-    out += kCrlf;
-  }
+  out.reserve((bytes.size() + 2) / 3 * 4 + (bytes.size() / 57 + 1) * 2);
+  append_base64_lines(out, bytes);
   return out;
 }
 
@@ -271,10 +310,13 @@ std::string percent_encode(std::string_view bytes) {
   return out;
 }
 
-std::string build_message(const Preview& preview, const std::optional<ContextData>& context,
-                          const std::vector<BlobData>& attachments, const std::string& operation_id,
-                          std::uint64_t created_at) {
-  std::string m = "From: " + preview.from + kCrlf;
+namespace {
+
+// The message text into `m`, a string or a comparison; the attachments are those `at` gives for 0 .. count-1.
+template <typename Sink, typename BlobAt>
+void write_message(Sink& m, const Preview& preview, const std::optional<ContextData>& context, std::size_t count,
+                   BlobAt at, const std::string& operation_id, std::uint64_t created_at) {
+  m += "From: " + preview.from + kCrlf;
   m += fold_address_header("To", preview.to, ", ");
   m += fold_address_header("Cc", preview.cc, ", ");
   m += fold_address_header("Bcc", preview.bcc, ", ");
@@ -289,17 +331,18 @@ std::string build_message(const Preview& preview, const std::optional<ContextDat
   }
   m += "MIME-Version: 1.0\r\n";
   const std::string text_part = "Content-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: base64\r\n\r\n";
-  if (attachments.empty()) {
+  if (count == 0) {
     m += text_part;
-    m += base64_lines(preview.body);
-    return m;
+    append_base64_lines(m, preview.body);
+    return;
   }
   const std::string boundary = "norvi_" + operation_id;
   m += "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n";
   m += "--" + boundary + kCrlf;
   m += text_part;
-  m += base64_lines(preview.body);
-  for (const BlobData& blob : attachments) {
+  append_base64_lines(m, preview.body);
+  for (std::size_t i = 0; i < count; ++i) {
+    const BlobData& blob = at(i);
     m += "--" + boundary + kCrlf;
     m += "Content-Type: " + blob.media_type + kCrlf;
     m += "Content-Disposition: attachment; ";
@@ -307,43 +350,113 @@ std::string build_message(const Preview& preview, const std::optional<ContextDat
                                   : "filename*=UTF-8''" + percent_encode(blob.filename);
     m += kCrlf;
     m += "Content-Transfer-Encoding: base64\r\n\r\n";
-    m += base64_lines(blob.bytes);
+    append_base64_lines(m, blob.bytes);
   }
   m += "--" + boundary + "--" + kCrlf;
+}
+
+}  // namespace
+
+std::string build_message(const Preview& preview, const std::optional<ContextData>& context,
+                          const std::vector<BlobData>& attachments, const std::string& operation_id,
+                          std::uint64_t created_at) {
+  std::string m;
+  write_message(m, preview, context, attachments.size(), [&](std::size_t i) -> const BlobData& {
+    return attachments[i];
+  }, operation_id, created_at);
   return m;
 }
 
-Result<FrozenData> build_preview(const AccountData& account, const std::optional<ContextData>& context,
-                                 DraftInput draft, std::vector<BlobData> blobs, const AttachmentBudget& budget,
-                                 const std::string& operation_id, std::uint64_t created_at) {
+namespace {
+
+// Every check of the builder, in its order, and the preview they give: the parts of a build that come before the
+// message text. `picked` names the attachments' places among the supplied blobs, in blob_ids order.
+Status check_and_preview(const AccountData& account, const std::optional<ContextData>& context,
+                         const DraftInput& draft, const std::vector<BlobData>& blobs, const AttachmentBudget& budget,
+                         const std::string& operation_id, std::uint64_t created_at, Preview& preview,
+                         std::vector<std::size_t>& picked) {
   if (!types::is_valid_account(account)) return refuse(types::kInvalidNativeAccount);
   if (!types::is_lower_hex(operation_id, 32) || created_at >= kFirstInvalidTime) return refuse("INVALID_OPERATION");
   if (!authored_content_ok(draft)) return refuse("INVALID_AUTHORED_CONTENT");
   if (!recipients_ok(draft)) return refuse("INVALID_RECIPIENT");
   if (Status s = context_ok(account, context, draft); !s.ok()) return s;
-  FrozenData f;
-  if (Status s = select_attachments(account, draft, blobs, budget, f.blobs, f.preview.attachments); !s.ok()) return s;
+  if (Status s = find_attachments(account, draft, blobs, budget, picked, preview.attachments); !s.ok()) return s;
+  preview.kind = draft.kind;
+  preview.from = account.address;
+  preview.to = draft.to;
+  preview.cc = draft.cc;
+  preview.bcc = draft.bcc;
+  preview.subject = draft.subject;
+  preview.body = preview_body(draft, context);
+  return {};
+}
 
+std::optional<std::string> preview_digest(const FrozenData& f, const std::string& mime_sha256) {
+  std::optional<std::string> context_fp;
+  if (f.context) context_fp = types::context_fingerprint(*f.context);
+  const auto object = preview_object(f, context_fp, mime_sha256);
+  if (!object) return std::nullopt;
+  return journal::sha256_hex_of(*object);
+}
+
+}  // namespace
+
+Result<FrozenData> build_preview(const AccountData& account, const std::optional<ContextData>& context,
+                                 DraftInput draft, std::vector<BlobData> blobs, const AttachmentBudget& budget,
+                                 const std::string& operation_id, std::uint64_t created_at) {
+  FrozenData f;
+  std::vector<std::size_t> picked;
+  if (Status s = check_and_preview(account, context, draft, blobs, budget, operation_id, created_at, f.preview, picked);
+      !s.ok()) {
+    return s;
+  }
+  for (std::size_t place : picked) f.blobs.push_back(std::move(blobs[place]));
   f.account = account;
   f.context = context;
   f.operation_id = operation_id;
   f.created_at = created_at;
-  f.preview.kind = draft.kind;
-  f.preview.from = account.address;
-  f.preview.to = draft.to;
-  f.preview.cc = draft.cc;
-  f.preview.bcc = draft.bcc;
-  f.preview.subject = draft.subject;
-  f.preview.body = preview_body(draft, context);
   f.draft = std::move(draft);
   f.mime = build_message(f.preview, f.context, f.blobs, operation_id, created_at);
-
-  std::optional<std::string> context_fp;
-  if (f.context) context_fp = types::context_fingerprint(*f.context);
-  const auto object = preview_object(f, context_fp, journal::sha256_hex_of(f.mime));
-  if (!object) return refuse("SERIALIZE");
-  f.preview_sha256 = journal::sha256_hex_of(*object);
+  auto digest = preview_digest(f, journal::sha256_hex_of(f.mime));
+  if (!digest) return refuse("SERIALIZE");
+  f.preview_sha256 = std::move(*digest);
   return f;
+}
+
+Result<bool> rebuilds_to(const FrozenData& frozen, const AttachmentBudget& budget) {
+  // The build of build_preview from the frozen inputs, step by step, with the frozen blobs read where they are
+  // and the message text compared as it is written instead of being held.
+  Preview preview;
+  std::vector<std::size_t> picked;
+  if (Status s = check_and_preview(frozen.account, frozen.context, frozen.draft, frozen.blobs, budget,
+                                   frozen.operation_id, frozen.created_at, preview, picked);
+      !s.ok()) {
+    return s;
+  }
+  SameText mime(frozen.mime);
+  write_message(mime, preview, frozen.context, picked.size(), [&](std::size_t i) -> const BlobData& {
+    return frozen.blobs[picked[i]];
+  }, frozen.operation_id, frozen.created_at);
+  // The preview object of the build: its preview and message text stand in for the frozen ones only when they
+  // are the same, and otherwise the records differ whatever the digest.
+  const bool same_text = mime.same();
+  const std::string mime_sha256 = same_text ? mime.sha256_hex() : std::string(64, '0');
+  FrozenData sealed_view;
+  sealed_view.account = frozen.account;
+  sealed_view.context = frozen.context;
+  sealed_view.operation_id = frozen.operation_id;
+  sealed_view.created_at = frozen.created_at;
+  sealed_view.preview = std::move(preview);
+  auto digest = preview_digest(sealed_view, mime_sha256);
+  if (!digest) return refuse("SERIALIZE");
+  if (!same_text || sealed_view.preview != frozen.preview || *digest != frozen.preview_sha256 ||
+      picked.size() != frozen.blobs.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < picked.size(); ++i) {
+    if (picked[i] != i && !(frozen.blobs[picked[i]] == frozen.blobs[i])) return false;
+  }
+  return true;
 }
 
 bool append_frozen(std::string& out, const FrozenData& f) {

@@ -71,6 +71,11 @@ Result<FrozenData> build_preview(const AccountData& account, const std::optional
                                  DraftInput draft, std::vector<BlobData> blobs, const AttachmentBudget& budget,
                                  const std::string& operation_id, std::uint64_t created_at);
 
+// Whether build_preview, given the frozen message's own inputs and this budget, would give exactly that frozen
+// message: its code when the build fails, else true or false. The frozen blobs are read in place and the message
+// text is compared as it is written, so nothing of the size of the message is copied.
+Result<bool> rebuilds_to(const FrozenData& frozen, const AttachmentBudget& budget);
+
 // The message text of an already validated preview (a REPLY always comes with its context).
 std::string build_message(const Preview& preview, const std::optional<ContextData>& context,
                           const std::vector<BlobData>& attachments, const std::string& operation_id,

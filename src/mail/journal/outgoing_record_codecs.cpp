@@ -22,6 +22,18 @@ class ObjectWriter {
     if (start(key)) ok_ = norvi::text::append_json_string(out_, value);
     return *this;
   }
+  // Standard base64 as a JSON string, written a block at a time (its letters never need an escape): the same text
+  // as `text` of the whole encoding, without the encoding of a large blob held beside the record.
+  ObjectWriter& base64(const char* key, std::string_view bytes) {
+    if (!start(key)) return *this;
+    constexpr std::size_t kBlockBytes = 3 * 16384;
+    out_.push_back('"');
+    for (std::size_t from = 0; from < bytes.size(); from += kBlockBytes) {
+      out_ += norvi::crypto::base64_encode(bytes.substr(from, kBlockBytes));
+    }
+    out_.push_back('"');
+    return *this;
+  }
   ObjectWriter& number(const char* key, std::uint64_t value) {
     if (start(key)) out_ += std::to_string(value);
     return *this;
@@ -184,7 +196,7 @@ bool append_record(std::string& out, const BlobData& b) {
       .text("id", b.id)
       .text("filename", b.filename)
       .text("media_type", b.media_type)
-      .text("bytes", norvi::crypto::base64_encode(b.bytes))
+      .base64("bytes", b.bytes)
       .text("sha256", b.sha256)
       .finish();
 }

@@ -1,6 +1,9 @@
 #include "mail/toolkit/journal_commit.hpp"
 
 #include <functional>
+#include <optional>
+
+#include "platform/crypto.hpp"
 
 namespace gmail_outgoing::journal {
 
@@ -30,17 +33,21 @@ Status compare_target(const JournalLock& lock, const std::string& name, const Ex
 }
 
 // Compares what is read, part by part, with `bytes`: equal only when every part matches and nothing is missing.
+// Given a hash, it hashes the parts as they pass.
 class SameBytes {
  public:
-  explicit SameBytes(std::string_view bytes) : bytes_(bytes) {}
+  explicit SameBytes(std::string_view bytes, norvi::crypto::Sha256Stream* hash = nullptr)
+      : bytes_(bytes), hash_(hash) {}
   void operator()(std::string_view part) {
     if (same_ && (part.size() > bytes_.size() - seen_ || part != bytes_.substr(seen_, part.size()))) same_ = false;
     seen_ += part.size();
+    if (same_ && hash_) hash_->update(part);
   }
   bool same() const { return same_ && seen_ == bytes_.size(); }
 
  private:
   std::string_view bytes_;
+  norvi::crypto::Sha256Stream* hash_;
   std::size_t seen_ = 0;
   bool same_ = true;
 };
@@ -55,6 +62,7 @@ struct Write {
   const std::optional<FileKey>& key_before;
   int temp_fd;
   ReadBuffer& buffer;
+  std::string* written_digest;  // when wanted: the digest of the bytes written, hashed at the read back
 };
 
 Status precommit_check(const Write& w) {
@@ -114,18 +122,26 @@ Status commit_cas(const Write& w) {
   }
   if (!fs::sync_fd(dir).ok()) return code("JOURNAL_DIRECTORY_SYNC_FAILED");
   if (Status s = check_journal_lock(w.lock); !s.ok()) return s;
-  SameBytes written_bytes(w.bytes);
+  std::optional<norvi::crypto::Sha256Stream> hash;
+  if (w.written_digest) hash.emplace();
+  SameBytes written_bytes(w.bytes, hash ? &*hash : nullptr);
   auto written = scan_journal_file(w.lock, w.name, w.buffer, std::ref(written_bytes));
   if (!written) return written.status();
   if (!*written || !written_bytes.same()) return code("JOURNAL_POSTVERIFY_FAILED");
   auto same = name_matches_file(dir, w.name, w.temp_fd);
   if (!same) return same.status();
   if (!*same) return code("JOURNAL_POSTVERIFY_FAILED");
+  if (hash) {
+    const auto digest = hash->finish();
+    *w.written_digest =
+        norvi::crypto::hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  }
   return {};
 }
 
 Status write_member(const JournalLock& lock, std::string_view target, bool check_name,
-                    const ExpectedDigest& expected, std::string_view bytes, const CommitGuard& guard) {
+                    const ExpectedDigest& expected, std::string_view bytes, const CommitGuard& guard,
+                    std::string* written_digest = nullptr) {
   if (check_name) {
     if (Status s = check_journal_name(target); !s.ok()) return s;
   }
@@ -146,7 +162,7 @@ Status write_member(const JournalLock& lock, std::string_view target, bool check
   if (!key_before) return key_before.status();
   auto fd = fs::create_exclusive_at(dir, *temp, 0600, fs::OpenAccess::kWrite);
   if (!fd) return code("JOURNAL_TEMP_FAILED");
-  const Write w{lock, *cname, *temp, expected, bytes, guard, *key_before, fd->get(), buffer};
+  const Write w{lock, *cname, *temp, expected, bytes, guard, *key_before, fd->get(), buffer, written_digest};
   Status result = commit_cas(w);
   // Whatever happened: the temporary name goes only while it still names the file written here.
   if (auto id = fs::identity_of(fd->get())) fs::unlink_if_same(dir, *temp, fs::DevIno{id->device, id->inode});
@@ -180,6 +196,13 @@ CommitGuard destination_owner_guard(GuardCheck verify_destination_owner,
 Status write_cas(const JournalLock& lock, std::string_view name, const ExpectedDigest& expected,
                  std::string_view bytes, const CommitGuard& guard) {
   return write_member(lock, name, true, expected, bytes, guard);
+}
+
+Result<std::string> write_cas_digest(const JournalLock& lock, std::string_view name, const ExpectedDigest& expected,
+                                     std::string_view bytes, const CommitGuard& guard) {
+  std::string digest;
+  if (Status s = write_member(lock, name, true, expected, bytes, guard, &digest); !s.ok()) return s;
+  return digest;
 }
 
 Status import_cas(const JournalLock& lock, std::string_view name, std::string_view bytes, const CommitGuard& guard) {

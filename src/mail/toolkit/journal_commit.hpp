@@ -69,6 +69,10 @@ inline constexpr const char* kRecoveryHeaderName = "0000000000000000000000000000
 // Members 1 to 4.
 Status write_cas(const JournalLock& lock, std::string_view name, const ExpectedDigest& expected,
                  std::string_view bytes, const CommitGuard& guard);
+// Members 1 to 4, answering the lower-case hex SHA-256 of the bytes written (the digest `read_journal_file` gives
+// of them), hashed while the committed file is read back.
+Result<std::string> write_cas_digest(const JournalLock& lock, std::string_view name, const ExpectedDigest& expected,
+                                     std::string_view bytes, const CommitGuard& guard);
 // Member 5: a new record of the recovery folder.
 Status import_cas(const JournalLock& lock, std::string_view name, std::string_view bytes, const CommitGuard& guard);
 // Members 6 and 7: the recovery ledger and header, created once.

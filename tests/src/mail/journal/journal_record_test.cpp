@@ -35,6 +35,16 @@ core::Record compose_record(DeliveryState state = DeliveryState::PREPARED) {
   return record_of(*build(compose(), std::nullopt, {}, mime::kPrepareBudget, 1000), state);
 }
 
+// A compose with two attachments, the second long enough for several blocks of base64 lines.
+core::Record attached_record() {
+  types::DraftInput d = compose();
+  d.blob_ids = {"blob-a", "blob-b"};
+  std::string long_bytes;
+  for (int i = 0; i < 40000; ++i) long_bytes += static_cast<char>(i * 7 % 251);
+  return record_of(*build(d, std::nullopt, {blob("blob-b", long_bytes, "b.pdf"), blob("blob-a", "first", "a.pdf")},
+                          mime::kPrepareBudget, 1000));
+}
+
 core::Record reply_record() { return record_of(*build(reply(), context(), {}, mime::kPrepareBudget, 1000)); }
 
 }  // namespace
@@ -72,6 +82,19 @@ TEST(JournalRecord, VerifyRefusesEachBrokenBindingStateAndMessage) {
        "CORRUPT_FROZEN_MESSAGE"},
       {"the preview", [](core::Record& r) { r.frozen.preview.body = "Ho"; }, "CORRUPT_FROZEN_MESSAGE"},
       {"the digest", [](core::Record& r) { r.frozen.preview_sha256[0] ^= 1; }, "CORRUPT_FROZEN_MESSAGE"},
+      {"attachments intact", [](core::Record&) {}, "OK", kName, attached_record()},
+      {"a byte added after the message", [](core::Record& r) { r.frozen.mime += "\r\n"; }, "CORRUPT_FROZEN_MESSAGE",
+       kName, attached_record()},
+      {"the message cut short", [](core::Record& r) { r.frozen.mime.resize(r.frozen.mime.size() - 1); },
+       "CORRUPT_FROZEN_MESSAGE", kName, attached_record()},
+      {"a byte of an attachment's lines", [](core::Record& r) { r.frozen.mime[r.frozen.mime.size() / 2] ^= 1; },
+       "CORRUPT_FROZEN_MESSAGE", kName, attached_record()},
+      {"the blobs in another order",
+       [](core::Record& r) { std::swap(r.frozen.blobs[0], r.frozen.blobs[1]); }, "CORRUPT_FROZEN_MESSAGE", kName,
+       attached_record()},
+      {"a blob the draft does not name",
+       [](core::Record& r) { r.frozen.blobs.push_back(blob("blob-c", "third", "c.pdf")); }, "CORRUPT_FROZEN_MESSAGE",
+       kName, attached_record()},
       {"a frozen input the builder refuses", [](core::Record& r) { r.frozen.draft.to = {}; },
        "INVALID_AUTHORED_CONTENT"},
       {"SENT without ids", sent(nullptr, nullptr), "INVALID_STORED_STATE"},

@@ -118,8 +118,14 @@ TEST_F(JournalFolder, LargeRecordsAreComparedToTheirLastByte) {
   stale.back() = 'c';
   EXPECT_EQ(code_of(journal::write_cas(*lock, name, journal::sha256_hex_of(stale), second, journal::no_guard())),
             "JOURNAL_CAS_CONFLICT");
-  ASSERT_TRUE(journal::write_cas(*lock, name, journal::sha256_hex_of(first), second, journal::no_guard()).ok());
+  // The digest answered with a write is the one a read of the written file gives, over every part.
+  auto written = journal::write_cas_digest(*lock, name, journal::sha256_hex_of(first), second, journal::no_guard());
+  ASSERT_TRUE(written.ok()) << code_of(written);
   EXPECT_EQ(slurp(at(name)), second);
+  auto read = journal::read_journal_file(*lock, name);
+  ASSERT_TRUE(read.ok() && read->has_value());
+  EXPECT_EQ(*written, (*read)->digest);
+  EXPECT_EQ(*written, journal::sha256_hex_of(second));
   // A shorter record replaces a longer one completely.
   ASSERT_TRUE(journal::write_cas(*lock, name, journal::sha256_hex_of(second), "short", journal::no_guard()).ok());
   EXPECT_EQ(slurp(at(name)), "short");
