@@ -1,7 +1,6 @@
 // The import of the passive spool, the terminal receipt, and the reads of committed items.
 #include "mail/recovered/recovered_mail_import.hpp"
 
-#include "mail/recovered/recovered_mail_run_reads.hpp"
 #include "platform/file_paths.hpp"
 #include "twin_local/channel_ids.hpp"
 #include "twin_local/twin_local_owner_guard.hpp"
@@ -23,10 +22,8 @@ const Item* find_item(const std::vector<Item>& items, std::string_view recovery_
   return nullptr;
 }
 
-// Steps 2 to 7 of an item's read, for the item that is the first of its recovery id in the manifest, its data
-// file read by `read` (the toolkit's read, or the same within a run under the held lock).
-using SourceRead = Result<std::optional<journal::SourceFile>> (*)(const SourceLock&, std::string_view, std::size_t);
-Result<Json> read_found_item(const Item& item, const SourceLock& lock, const Ledger& ledger, SourceRead read);
+// Steps 2 to 7 of an item's read, for the item that is the first of its recovery id in the manifest.
+Result<Json> read_found_item(const Item& item, const SourceLock& lock, const Ledger& ledger);
 
 // A data object read back: valid, and its variant, origin key and source state those of its item.
 Result<Json> checked_data(std::string_view bytes, const Item& item, bool bind) {
@@ -77,7 +74,7 @@ struct Run {
   // An item without intent: its stage written (or found written by a run that stopped before recording it),
   // then recorded PREPARED.
   Status start(const Item& item) {
-    auto file = prefixed(read_source_in_run(spool_lock, item.filename, format::kItemLimit));
+    auto file = prefixed(journal::read_source_file(spool_lock, item.filename, format::kItemLimit));
     if (!file) return file.status();
     if (!file->has_value()) return transfer_error("ITEM_MISSING");
     const std::string& bytes = (*file)->bytes;
@@ -88,9 +85,9 @@ struct Run {
     if (auto value = checked_data(bytes, item, false); !value) return value.status();
     validated = bytes;
     const ItemNames names = item_file_names(item.recovery_id);
-    auto target = prefixed(read_journal_in_run(root_lock, names.target));
+    auto target = prefixed(journal::read_journal_file(root_lock, names.target));
     if (!target) return target.status();
-    auto stage = prefixed(read_journal_in_run(root_lock, names.stage));
+    auto stage = prefixed(journal::read_journal_file(root_lock, names.stage));
     if (!stage) return stage.status();
     if (target->has_value()) return transfer_error("RECOVERY_UNREGISTERED_COLLISION");
     if (stage->has_value()) {
@@ -121,7 +118,7 @@ struct Run {
                                                           intent.payload_sha256,
                                                           [&lite, &g] { return transfer_checkpoint_guard(lite, g); }));
     if (!stamp) return stamp.status();
-    auto back = prefixed(read_journal_in_run(root_lock, intent.target));
+    auto back = prefixed(journal::read_journal_file(root_lock, intent.target));
     if (!back) return back.status();
     if (!back->has_value()) return transfer_error("RECOVERY_DATA_MISSING");
     if ((*back)->digest != item.payload_sha256) return transfer_error("RECOVERY_READBACK");
@@ -129,7 +126,7 @@ struct Run {
       if (auto value = checked_data((*back)->bytes, item, false); !value) return value.status();
     }
     validated.reset();
-    if (Status s = check_recovery_root_in_run(root); !s.ok()) return s;
+    if (Status s = check_recovery_root(root); !s.ok()) return s;
     if (Status s = mail_transfer::check_destination_binding(roots, lite); !s.ok()) return s;
     intent.state = kCommitted;
     intent.stamp = *stamp;
@@ -141,7 +138,7 @@ struct Run {
   }
 
   Status item(const Item& item) {
-    if (Status s = check_recovery_root_in_run(root); !s.ok()) return s;
+    if (Status s = check_recovery_root(root); !s.ok()) return s;
     if (Status s = mail_transfer::check_destination_binding(roots, owner()); !s.ok()) return s;
     if (Status s = prefixed(journal::check_source_lock(spool_lock)); !s.ok()) return s;
     auto entry = ledger.entries.find(item.recovery_id);
@@ -253,7 +250,7 @@ Result<PassiveImportResult> import_result(const RecoveryRoot& root) {
     std::map<std::string_view, const Item*> first;
     for (const Item& item : manifest.items) first.emplace(item.recovery_id, &item);
     for (const Item& item : manifest.items) {
-      auto value = read_found_item(*first.at(item.recovery_id), lock, ledger, read_source_in_run);
+      auto value = read_found_item(*first.at(item.recovery_id), lock, ledger);
       if (!value) return value.status();
       ++result.verified_items;
     }
@@ -337,23 +334,16 @@ Result<Json> read_item_data(const std::vector<Item>& items, std::string_view rec
                             const Ledger& ledger) {
   const Item* item = find_item(items, recovery_id);
   if (item == nullptr) return transfer_error("RECOVERY_NOT_FOUND");
-  return read_found_item(*item, lock, ledger, journal::read_source_file);
-}
-
-Result<Json> read_item_data_in_run(const std::vector<Item>& items, std::string_view recovery_id,
-                                   const SourceLock& lock, const Ledger& ledger) {
-  const Item* item = find_item(items, recovery_id);
-  if (item == nullptr) return transfer_error("RECOVERY_NOT_FOUND");
-  return read_found_item(*item, lock, ledger, read_source_in_run);
+  return read_found_item(*item, lock, ledger);
 }
 
 namespace {
 
-Result<Json> read_found_item(const Item& found, const SourceLock& lock, const Ledger& ledger, SourceRead read) {
+Result<Json> read_found_item(const Item& found, const SourceLock& lock, const Ledger& ledger) {
   const Item* item = &found;
   auto entry = ledger.entries.find(item->recovery_id);
   if (entry == ledger.entries.end() || entry->second.state != kCommitted) return transfer_error("RECOVERY_PENDING");
-  auto file = prefixed(read(lock, entry->second.target, kRecordLimit));
+  auto file = prefixed(journal::read_source_file(lock, entry->second.target, kRecordLimit));
   if (!file) return file.status();
   if (!file->has_value()) return transfer_error("RECOVERY_DATA_MISSING");
   if (!journal::stamp_eq((*file)->stamp, entry->second.stamp) ||

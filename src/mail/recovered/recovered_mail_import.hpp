@@ -74,10 +74,6 @@ Result<Json> read_recovered_item(const RecoveryRoot& root, std::string_view reco
 // The same under a lock the caller holds, with a ledger that passed `check_ledger`.
 Result<Json> read_item_data(const std::vector<Item>& items, std::string_view recovery_id, const SourceLock& lock,
                             const Ledger& ledger);
-// The same for one of several items read under that one lock, whose walk from "/" the caller makes before the first
-// and after the last (see recovered_mail_run_reads.hpp).
-Result<Json> read_item_data_in_run(const std::vector<Item>& items, std::string_view recovery_id,
-                                   const SourceLock& lock, const Ledger& ledger);
 
 // Over a manifest and a checked ledger, in manifest order.
 std::vector<const Item*> pending_items(const Manifest& manifest, const Ledger& ledger);

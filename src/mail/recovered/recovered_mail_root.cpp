@@ -2,7 +2,6 @@
 #include <set>
 
 #include "mail/recovered/recovered_mail_root.hpp"
-#include "mail/recovered/recovered_mail_run_reads.hpp"
 #include "mail/toolkit/syntax.hpp"
 #include "platform/file_paths.hpp"
 #include "twin_local/channel_ids.hpp"
@@ -21,7 +20,6 @@ using velko_norvi::channel_ids::kLiteAppId;
 namespace {
 
 Result<Ledger> ledger_against_header(std::string_view bytes, const RecoveryRoot& root);
-Status check_root(const RecoveryRoot& root, bool in_run);
 Status listing_within(const SourceLock& lock, const std::set<std::string>& allowed, const Ledger& ledger,
                       const RecoveryRoot& root);
 
@@ -226,20 +224,13 @@ Result<RecoveryRoot> open_recovery_root(const std::string& lite_root, const Save
 
 // ---- Checks ----
 
-Status check_recovery_root(const RecoveryRoot& root) { return check_root(root, false); }
-
-Status check_recovery_root_in_run(const RecoveryRoot& root) { return check_root(root, true); }
-
-namespace {
-
-Status check_root(const RecoveryRoot& root, bool in_run) {
+Status check_recovery_root(const RecoveryRoot& root) {
   if (root.destination_owner == nullptr) return transfer_error("RECOVERY_OWNER");
   if (Status s = twin_local::verify_destination_owner(*root.destination_owner); !s.ok()) return s;
   if (twin_local::recovered_mail_owner_key(*root.destination_owner) != root.header.owner) {
     return transfer_error("RECOVERY_OWNER");
   }
-  auto stamp = prefixed(in_run ? stat_in_run(root.folder, kHeaderName)
-                               : journal::stat_transfer_file(root.folder, kHeaderName));
+  auto stamp = prefixed(journal::stat_transfer_file(root.folder, kHeaderName));
   if (!stamp) return stamp.status();
   if (!stamp->has_value() || !journal::stamp_eq(**stamp, root.header_stamp)) {
     return transfer_error("RECOVERY_HEADER_CHANGED");
@@ -250,8 +241,6 @@ Status check_root(const RecoveryRoot& root, bool in_run) {
   }
   return {};
 }
-
-}  // namespace
 
 Status with_checked_ledger(const RecoveryRoot& root, const LedgerWork& work) {
   if (Status s = check_recovery_root(root); !s.ok()) return s;

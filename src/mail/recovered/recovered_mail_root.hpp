@@ -177,9 +177,6 @@ Result<RecoveryRoot> prepare_destination_root(const std::string& lite_root, cons
 Result<RecoveryRoot> open_recovery_root(const std::string& lite_root, const SavedOwner& lite_owner);
 // Takes no lock: the owner, its key against the header's, the header's stamp, the folder's identity.
 Status check_recovery_root(const RecoveryRoot& root);
-// The same between the steps of a run under the root's held lock: the header's stamp is taken through the folder's
-// held descriptor, and the folder's identity by the one walk from "/" of the last step.
-Status check_recovery_root_in_run(const RecoveryRoot& root);
 // The ledger and the listing under the source lock.
 Status verify_recovery_root(const RecoveryRoot& root);
 Result<Ledger> check_ledger(std::string_view bytes, const RecoveryRoot& root);

@@ -59,7 +59,7 @@ Result<std::vector<SummarizedItem>> read_summarized_page(const RecoveryRoot& roo
   Status done = with_checked_ledger(root, [&](const SourceLock& lock, const journal::SourceFile&,
                                               const Ledger& ledger) -> Status {
     for (auto& row : committed_items(root.header.manifest, ledger, offset, limit)) {
-      auto data = read_item_data_in_run(root.header.manifest.items, row.recovery_id, lock, ledger);
+      auto data = read_item_data(root.header.manifest.items, row.recovery_id, lock, ledger);
       if (!data) return data.status();
       page.push_back({std::move(row), item_summary(*data)});
     }
