@@ -4,7 +4,9 @@
 // codes, numbers and the owner's own text aside: those stay as they are.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { browserSuite } = require('../lib/suite');
+const { describe, it } = require('node:test');
+const { browserSuite, concurrency } = require('../lib/suite');
+const { settle } = require('../lib/harness');
 
 const OTHERS = ['es', 'zh', 'hi', 'ar'];
 const NOT_BUILT = 'This feature is not available in this build.';
@@ -147,14 +149,14 @@ function familyLedger() {
 }
 const openFamily = async (page) => {
   await page.evaluate(() => document.querySelectorAll('#board-family details').forEach((d) => { d.open = true; }));
-  await page.waitForTimeout(100);
+  await settle(page);
 };
-const click = (sel) => async (page) => { await page.click(sel); await page.waitForTimeout(150); };
+const click = (sel) => async (page) => { await page.click(sel); await settle(page); };
 const context = (name) => click('#context-' + name);
 const openMail = [click('#norvi-shell-nav .lp-more'), click('[data-open="view-local-mail"]')];
 // Recovered mail is offered only when a first read finds some; the view opens the way the chip opens it.
-const openRecovered = async (page) => { await page.evaluate(() => window.NorviUiModel.showView('view-recovered-mail')); await page.waitForTimeout(150); };
-const openCore = async (page) => { await page.evaluate(() => window.NorviCoreSetup.open()); await page.waitForTimeout(200); };
+const openRecovered = async (page) => { await page.evaluate(() => window.NorviUiModel.showView('view-recovered-mail')); await settle(page); };
+const openCore = async (page) => { await page.evaluate(() => window.NorviCoreSetup.open()); await settle(page); };
 
 // The Gmail state summary of the Mail view, and one saved account.
 const gmailSummary = (extra) => Object.assign({ schema: 'NORVI_GMAIL_LOCAL_V1', state: 'READY', message: null, accounts: [], flow: null,
@@ -282,26 +284,28 @@ const VIEWS = {
   'synthetic preview': { query: '?preview=synthetic', steps: [] }
 };
 
-for (const [name, view] of Object.entries(VIEWS)) {
-  test(`every visible line leaves English: ${name}`, async (t) => {
-    const s = await browser.open(t, { answers: view.answers, bridge: view.bridge, query: view.query, storage: { 'norvi.language.v1': 'en' } });
-    const { page, errors } = s;
-    await page.waitForTimeout(300);
-    for (const step of view.steps) await step(page);
-    await page.waitForTimeout(200);
-    await page.evaluate(pageHelpers);
-    assert.ok(await page.evaluate(() => window.__snapshotEnglish()) > 5, 'the view shows lines');
-    const left = {};
-    for (const lang of OTHERS) {
-      await page.evaluate((l) => window.NorviI18n.setLanguage(l), lang);
-      await page.waitForTimeout(60);
-      const lines = await page.evaluate((l) => window.__englishLeft(l), lang);
-      if (lines.length) left[lang] = lines;
-    }
-    assert.deepEqual(left, {}, `English left in ${name}`);
-    assert.deepEqual(errors, []);
-  });
-}
+// The views are independent pages, so several are checked at once.
+describe('every visible line leaves English', { concurrency: concurrency() }, () => {
+  for (const [name, view] of Object.entries(VIEWS)) {
+    it(name, async (t) => {
+      const s = await browser.open(t, { answers: view.answers, bridge: view.bridge, query: view.query, storage: { 'norvi.language.v1': 'en' } });
+      const { page, errors } = s;
+      await settle(page);
+      for (const step of view.steps) await step(page);
+      await page.evaluate(pageHelpers);
+      assert.ok(await page.evaluate(() => window.__snapshotEnglish()) > 5, 'the view shows lines');
+      const left = {};
+      for (const lang of OTHERS) {
+        await page.evaluate((l) => window.NorviI18n.setLanguage(l), lang);
+        await settle(page);
+        const lines = await page.evaluate((l) => window.__englishLeft(l), lang);
+        if (lines.length) left[lang] = lines;
+      }
+      assert.deepEqual(left, {}, `English left in ${name}`);
+      assert.deepEqual(errors, []);
+    });
+  }
+});
 
 test('an address other than the local Tarve reads as a sentence, with the code kept for support', async (t) => {
   const s = await browser.open(t, { answers: VIEWS['pairing, an address other than the local Tarve'].answers });
