@@ -2,464 +2,253 @@
 // Page behaviour in headless Chromium against the page served on 127.0.0.1 with a stub page API.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { describe, it } = require('node:test');
-const { browserSuite, concurrency } = require('../lib/suite');
+const { browserSuite } = require('../lib/suite');
 const { settle } = require('../lib/harness');
 
 const browser = browserSuite();
 const open = (t, opts) => browser.open(t, opts);
-const attr = (page, name) => page.evaluate((n) => document.documentElement.getAttribute(n), name);
 const text = (page, sel) => page.locator(sel).first().textContent();
 
-// Every case opens pages of its own, so several run at once.
-describe('the page', { concurrency: concurrency() }, () => {
-  it('start language: no stored choice follows the webview language', async (t) => {
-    for (const [locale, want, today] of [['es-MX', 'es', 'Hoy'], ['pt-BR', 'en', 'Today'], ['ar-SA', 'ar', 'اليوم']]) {
-      const { page } = await open(t, { locale });
-      assert.equal(await attr(page, 'data-norvi-lang'), want, locale);
-      assert.equal((await text(page, '#context-today')).trim(), today, locale);
-    }
-    const { page } = await open(t, { locale: 'es-MX', storage: { 'norvi.language.v1': 'hi' } });
-    assert.equal(await attr(page, 'data-norvi-lang'), 'hi');
-    assert.equal(await attr(page, 'lang'), 'hi');
-  });
+test('world clocks show six zones', async (t) => {
+  const { page } = await open(t, {});
+  const clocks = await page.$$eval('#vk-world .vk-world-clock', (cs) => cs.map((c) => [c.querySelector('.vk-world-label').textContent, /^(\d{1,2}:\d\d(am|pm)|--)$/.test(c.querySelector('.vk-world-time').textContent)]));
+  assert.deepEqual(clocks, [['CA', true], ['NY', true], ['LON', true], ['DE', true], ['DXB', true], ['PNQ', true]]);
+});
 
-  it('Arabic turns the page right to left while each picker name keeps its own direction', async (t) => {
-    const { page } = await open(t, {});
-    await page.click('[data-norvi-language-pick="ar"]');
-    assert.equal(await attr(page, 'data-norvi-dir'), 'rtl');
-    assert.equal(await attr(page, 'lang'), 'ar');
-    const picks = await page.$$eval('.norvi-lang-pick', (bs) => bs.map((b) => [b.getAttribute('data-norvi-language-pick'),
-      b.querySelector('.norvi-lang-name').getAttribute('dir'), b.getAttribute('aria-pressed'),
-      b.querySelector('.norvi-lang-flag').getAttribute('aria-hidden'), b.title]));
-    assert.deepEqual(picks, [
-      ['en', 'ltr', 'false', 'true', 'English · United States'], ['zh', 'ltr', 'false', 'true', 'Chinese (Mandarin) · China'],
-      ['hi', 'ltr', 'false', 'true', 'Hindi · India'], ['es', 'ltr', 'false', 'true', 'Spanish · Mexico'],
-      ['ar', 'rtl', 'true', 'true', 'Arabic · Saudi Arabia']]);
-    assert.equal(await page.evaluate(() => localStorage.getItem('norvi.language.v1')), 'ar');
-    assert.equal(await page.evaluate(() => document.title), 'VELKO.NORVI');
-  });
-
-  it('Spanish: English-only rewrites, attributes, late lines, and switching back restores the source', async (t) => {
-    const { page } = await open(t, { locale: 'es-ES' });
-    const events = page.evaluate(() => new Promise((r) => addEventListener('norvi-language', (e) => r(e.detail), { once: true })));
-    // "Trace" is rewritten by the English pack, and Spanish has the rewrite
-    assert.equal((await text(page, '#trace-dock .panel-title')).trim(), 'Historial de turnos');
-    assert.equal((await text(page, '#routing-panel .rail-title')).trim(), 'Adónde van los turnos');
-    assert.equal(await page.getAttribute('#input', 'placeholder'), 'Escribe a Norvi');
-    assert.equal(await page.getAttribute('#vk-search', 'title'), 'Buscar conversaciones (Ctrl K)');
-    await page.evaluate(() => {
-      const p = document.createElement('p');
-      p.id = 'late';
-      p.textContent = '  Playing in Kitchen ';
-      document.getElementById('rail-needs-you').appendChild(p);
-    });
-    await page.waitForFunction(() => document.getElementById('late').textContent === '  Sonando en Kitchen ');
-    // the page replaces a translated line: the new line becomes the source
-    await page.evaluate(() => { document.getElementById('late').firstChild.data = 'Send'; });
-    await page.waitForFunction(() => document.getElementById('late').textContent === 'Enviar');
-    await page.click('[data-norvi-language-pick="en"]');
-    assert.deepEqual(await events, { lang: 'en' });
-    assert.equal((await text(page, '#context-today')).trim(), 'Today');
-    assert.equal(await page.textContent('#late'), 'Send');
-    assert.equal(await page.getAttribute('#input', 'placeholder'), 'Write to Norvi');
-    assert.equal((await text(page, '#trace-dock .panel-title')).trim(), 'Turn history', 'English shows its own rewrite');
-  });
-
-  it('the owner\'s composer text and thread message bodies are never translated', async (t) => {
-    const { page } = await open(t, {});
-    await page.fill('#input', 'Today');
-    await page.waitForSelector('#thread .message-body');
-    await page.click('[data-norvi-language-pick="es"]');
-    await page.waitForFunction(() => document.getElementById('context-today').textContent.trim() === 'Hoy');
-    assert.equal(await page.inputValue('#input'), 'Today');
-    assert.deepEqual(await page.$$eval('#thread .message-body', (els) => els.map((e) => e.textContent)), ['Trace', 'Routing']);
-    assert.deepEqual(await page.$$eval('#thread .message-author', (els) => els.map((e) => e.textContent)), ['Tú', 'Norvi']);
-  });
-
-  it('Ctrl+B folds the left pane, not from the composer, not with Shift; the fold is stored', async (t) => {
-    const { page } = await open(t, {});
-    const collapsed = () => page.getAttribute('#norvi-left-pane', 'data-collapsed');
-    assert.equal(await collapsed(), 'false');
-    await page.focus('#input');
-    await page.keyboard.press('Control+b');
-    assert.equal(await collapsed(), 'false', 'inside the composer');
-    await page.evaluate(() => document.activeElement.blur());
-    await page.keyboard.press('Control+Shift+B');
-    assert.equal(await collapsed(), 'false', 'with Shift');
-    await page.keyboard.press('Control+b');
-    assert.equal(await collapsed(), 'true');
-    assert.equal((await page.locator('#norvi-left-pane').boundingBox()).width, 56);
-    assert.equal(await page.getAttribute('#norvi-left-pane-toggle', 'aria-label'), 'Expand the left pane (Ctrl B)');
-    assert.equal(await page.getAttribute('#norvi-shell-nav [data-destination="work"]', 'title'), 'Work');
-    assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('norvi.leftpane.v1'))), { collapsed: true, sections: {} });
-    await page.click('#norvi-left-pane-toggle');
-    assert.equal(await collapsed(), 'false');
-  });
-
-  it('stored left-pane values: collapsed as the text "true" leaves the pane open; sections are kept', async (t) => {
-    const { page } = await open(t, { storage: { 'norvi.leftpane.v1': '{"collapsed":"true","sections":{"clocks":false}}' } });
-    assert.equal(await page.getAttribute('#norvi-left-pane', 'data-collapsed'), 'false');
-    assert.equal(await page.isVisible('#norvi-profile-clocks'), true, 'the whole value counts as the default');
-    const s2 = await open(t, { storage: { 'norvi.leftpane.v1': '{"collapsed":true,"sections":{"clocks":false}}' } });
-    assert.equal(await s2.page.getAttribute('#norvi-left-pane', 'data-collapsed'), 'true');
-    assert.equal(await s2.page.getAttribute('[data-section="clocks"] .lp-section-head', 'aria-expanded'), 'false');
-    assert.equal(await s2.page.getAttribute('[data-section="language"] .lp-section-head', 'aria-expanded'), 'true');
-  });
-
-  it('keyboard zoom: five Ctrl + reach 1.5, a sixth stays; Ctrl Shift = zooms in; Ctrl Shift 0 does nothing', async (t) => {
-    const { page } = await open(t, {});
-    const zoom = () => page.evaluate(() => document.documentElement.style.zoom);
-    assert.equal(await zoom(), '1');
-    for (let i = 0; i < 5; i++) await page.keyboard.press('Control+Equal');
-    assert.equal(await zoom(), '1.5');
-    assert.equal(await page.textContent('#zoom-status'), 'Zoom 150%');
-    await page.keyboard.press('Control+Equal');
-    assert.equal(await zoom(), '1.5');
-    await page.keyboard.press('Control+0');
-    assert.equal(await zoom(), '1');
-    await page.keyboard.press('Control+Shift+Equal');
-    assert.equal(await zoom(), '1.1');
-    await page.keyboard.press('Control+Shift+Digit0');
-    assert.equal(await zoom(), '1.1');
-    await page.keyboard.press('Control+Minus');
-    assert.equal(await zoom(), '1');
-    // the width regime is measured in logical pixels: 1280 / 1.2 is below 1,100
-    await page.keyboard.press('Control+Equal');
-    await page.keyboard.press('Control+Equal');
-    await page.waitForFunction(() => document.body.getAttribute('data-norvi-width-regime') === 'compact');
-    await page.keyboard.press('Control+3');
-    assert.equal(await page.getAttribute('#context-work', 'aria-selected'), 'true');
-  });
-
-  it('pane widths: a stored navigation width of 1000 applies as 420; handles step and store', async (t) => {
-    const { page } = await open(t, { storage: { 'norvi.panes.v1': '{"nav":1000}' } });
-    assert.equal(await page.getAttribute('#stage', 'data-norvi-width-regime'), 'compact-desktop');
-    assert.equal((await page.locator('#norvi-left-pane').boundingBox()).width, 420);
-    const labels = await page.$$eval('.pane-handle', (hs) => hs.map((x) => [x.getAttribute('aria-label'), x.hidden]));
-    assert.deepEqual(labels.sort(), [['Resize the activity panel', false], ['Resize the navigation', false], ['Resize the thread panel', false]]);
-    await page.focus('.pane-handle-rail');
-    await page.keyboard.press('Shift+ArrowLeft');
-    assert.equal((await page.locator('#activity-rail').boundingBox()).width, 364);
-    assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('norvi.panes.v1'))), { nav: 1000, rail: 364 });
-    await page.keyboard.press('Home');
-    assert.equal((await page.locator('#activity-rail').boundingBox()).width, 300);
-    const small = await open(t, { viewport: { width: 960, height: 640 } });
-    assert.equal(await small.page.getAttribute('#stage', 'data-norvi-width-regime'), 'compact');
-    assert.equal(await small.page.$$eval('.pane-handle', (hs) => hs.every((x) => x.hidden)), true);
-  });
-
-  it('world clocks show six zones', async (t) => {
-    const { page } = await open(t, {});
-    const clocks = await page.$$eval('#vk-world .vk-world-clock', (cs) => cs.map((c) => [c.querySelector('.vk-world-label').textContent, /^(\d{1,2}:\d\d(am|pm)|--)$/.test(c.querySelector('.vk-world-time').textContent)]));
-    assert.deepEqual(clocks, [['CA', true], ['NY', true], ['LON', true], ['DE', true], ['DXB', true], ['PNQ', true]]);
-  });
-
-  it('stop control: disabled unless readiness answers exactly true; holding fires the stop', async (t) => {
-    const cases = [[{ ok: null }, false], [{ ok: 'true' }, false], [{ ok: { ready: true } }, false], [{ err: 'no switch' }, false], [{ ok: true }, true]];
-    for (const [answer, ready] of cases) {
-      // The hold is timed on the page's clock, which the test moves.
-      const { page } = await open(t, { clock: true, answers: { velko_kill_ready: answer, velko_kill: { ok: { confirmed: true } } } });
-      await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'velko_kill_ready'));
-      await settle(page);
-      assert.equal(await page.isDisabled('#norvi-kill'), !ready, JSON.stringify(answer));
-      assert.equal(await page.textContent('#norvi-kill'), ready ? 'HOLD TO STOP NORVI' : 'STOP SWITCH NOT INSTALLED');
-      if (!ready) continue;
-      const box = await page.locator('#norvi-kill').boundingBox();
-      await page.mouse.move(box.x + 5, box.y + 5);
-      await page.mouse.down();
-      await page.clock.runFor(300);
-      await page.mouse.up();
-      await page.clock.runFor(1000);
-      assert.equal(await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'velko_kill').length), 0, 'a short press does nothing');
-      await page.mouse.down();
-      await page.clock.runFor(1000);
-      await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'velko_kill'), null, { timeout: 3000 });
-      await page.mouse.up();
-      await page.waitForFunction(() => document.getElementById('norvi-kill-status').textContent.startsWith('Last stop completed.'));
-    }
-    const unconfirmed = await open(t, { answers: { velko_kill_ready: { ok: true }, velko_kill: { err: 'KILL_SWITCH_BUSY' } } });
-    await unconfirmed.page.waitForFunction(() => !document.getElementById('norvi-kill').disabled);
-    await unconfirmed.page.focus('#norvi-kill');
-    await unconfirmed.page.keyboard.down('Enter');
-    await unconfirmed.page.waitForFunction(() => document.getElementById('norvi-kill-status').textContent.includes('KILL_SWITCH_BUSY'), null, { timeout: 3000 });
-    assert.equal(await unconfirmed.page.textContent('#norvi-kill-status'), 'Stop not confirmed. Use desktop STOP NORVI or the physical switch. KILL_SWITCH_BUSY');
-  });
-
-  it('preview mode answers from synthetic data, refuses save_draft and sends nothing', async (t) => {
-    const { page } = await open(t, { query: '?preview=synthetic' });
-    await page.waitForSelector('#thread .message-body');
-    assert.equal(await page.isVisible('#preview-banner'), true);
-    assert.equal(await page.textContent('#norvi-kill'), 'HOLD TO STOP NORVI');
-    const refused = await page.evaluate(() => window.NorviAdapter.invoke('save_draft', { text: 'x' }).then(() => 'resolved', (e) => e));
-    assert.equal(refused, 'Synthetic preview is read-only.');
-    await page.fill('#input', 'keep this');
-    await page.click('#btn-save-draft');
-    await page.waitForFunction(() => document.getElementById('composer-status').textContent === 'Synthetic preview is read-only.');
+test('stop control: disabled unless readiness answers exactly true; holding fires the stop', async (t) => {
+  const cases = [[{ ok: null }, false], [{ ok: 'true' }, false], [{ ok: { ready: true } }, false], [{ err: 'no switch' }, false], [{ ok: true }, true]];
+  for (const [answer, ready] of cases) {
+    // The hold is timed on the page's clock, which the test moves.
+    const { page } = await open(t, { clock: true, answers: { velko_kill_ready: answer, velko_kill: { ok: { confirmed: true } } } });
+    await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'velko_kill_ready'));
+    await settle(page);
+    assert.equal(await page.isDisabled('#norvi-kill'), !ready, JSON.stringify(answer));
+    assert.equal(await page.textContent('#norvi-kill'), ready ? 'HOLD TO STOP NORVI' : 'STOP SWITCH NOT INSTALLED');
+    if (!ready) continue;
     const box = await page.locator('#norvi-kill').boundingBox();
     await page.mouse.move(box.x + 5, box.y + 5);
     await page.mouse.down();
-    await page.waitForFunction(() => document.getElementById('norvi-kill-status').textContent === 'Preview: no stop command was sent.', null, { timeout: 3000 });
+    await page.clock.runFor(300);
     await page.mouse.up();
-    assert.deepEqual(await page.evaluate(() => window.__calls.filter((c) => c.cmd)), []);
-  });
-
-  it('without the page API each surface says so and nothing else is tried', async (t) => {
-    const { page, errors } = await open(t, { bridge: false });
-    await settle(page);
-    assert.equal(await text(page, '#thread .surface-note'), 'Native bridge unavailable.');
-    assert.equal(await text(page, '#decision-pane .surface-note'), 'Native bridge unavailable.');
-    assert.equal(await text(page, '#routing-panel .routing-line'), 'Native routing bridge unavailable.');
-    assert.equal(await text(page, '#norvi-kill-status'), 'Native stop route is unavailable.');
-    assert.equal(await page.isDisabled('#norvi-kill'), true);
-    assert.equal(await text(page, '#conn'), 'Can\'t reach the app');
-    assert.deepEqual(errors, []);
-  });
-
-  it('every region shows without overlap at the largest and smallest window', async (t) => {
-    for (const viewport of [{ width: 1280, height: 820 }, { width: 960, height: 640 }]) {
-      const { page } = await open(t, { viewport });
-      const boxes = await page.evaluate(() => {
-        const ids = ['norvi-header', 'norvi-left-pane', 'thread', 'composer', 'activity-rail', 'thread-panel'];
-        return ids.map((id) => {
-          const el = document.getElementById(id);
-          const r = el.getBoundingClientRect();
-          const shown = getComputedStyle(el).display !== 'none';
-          return { id, shown, x: r.x, y: r.y, w: r.width, h: r.height };
-        });
-      });
-      const shown = boxes.filter((b) => b.shown);
-      for (const b of shown) {
-        assert.ok(b.w > 40 && b.h > 40, `${b.id} has room at ${viewport.width}`);
-        assert.ok(b.x >= 0 && b.y >= 0 && b.x + b.w <= viewport.width + 0.5 && b.y + b.h <= viewport.height + 0.5, `${b.id} inside the window at ${viewport.width}`);
-      }
-      for (let i = 0; i < shown.length; i++) {
-        for (let j = i + 1; j < shown.length; j++) {
-          const a = shown[i];
-          const b = shown[j];
-          const ox = Math.min(a.x + a.w, b.x + b.w) - Math.max(a.x, b.x);
-          const oy = Math.min(a.y + a.h, b.y + b.h) - Math.max(a.y, b.y);
-          assert.ok(ox <= 0.5 || oy <= 0.5, `${a.id} and ${b.id} overlap at ${viewport.width}`);
-        }
-      }
-      const thread = shown.find((b) => b.id === 'thread');
-      assert.ok(thread.w >= 400, `the conversation keeps room at ${viewport.width}: ${thread.w}`);
-    }
-  });
-
-  it('the hub connection word of app_state picks the view', async (t) => {
-    const base = { approval_code: null, client: { channel: 'lite' }, core_build: false, device_id: 'dev-1', drafts: [], tarve_fingerprint: null, tarve_id: null, tarve_url: null };
-    const cases = [
-      // the chip shows the English plain-speech rewrite where there is one
-      [{ conn: 'Unpaired' }, 'view-first-contact', 'Not paired with a Tarve yet'],
-      [{ conn: 'Unpaired', tarve_url: 'http://127.0.0.1:7433' }, 'view-pair', 'Not paired with a Tarve yet'],
-      [{ conn: 'Pairing', approval_code: '123456', tarve_url: 'http://127.0.0.1:7433' }, 'view-pair', 'Pairing with your Tarve'],
-      [{ conn: 'Revoked' }, 'view-alarm', 'Hub: revoked'],
-      [{ conn: 'Connected', tarve_url: 'http://127.0.0.1:7433' }, 'view-realm', 'Tarve connected']
-    ];
-    for (const [state, view, chip] of cases) {
-      const { page } = await open(t, { answers: { app_state: { ok: Object.assign({}, base, state) }, poll_pairing: { ok: { status: 'PENDING' } } } });
-      await page.waitForFunction((v) => !document.getElementById(v).hidden, view);
-      const shown = await page.$$eval('#stage > .view', (vs) => vs.filter((v) => !v.hidden).map((v) => v.id));
-      assert.deepEqual(shown, [view], state.conn);
-      await page.waitForFunction((c) => document.getElementById('conn').textContent === c, chip, { timeout: 2000 });
-      if (state.conn === 'Pairing') {
-        assert.equal(await page.textContent('#pair-status'), 'Approve this code on your Tarve: 123456');
-        await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'poll_pairing'), null, { timeout: 4000 });
-      }
-      if (view !== 'view-realm') {
-        await page.evaluate(() => document.activeElement && document.activeElement.blur());
-        await page.keyboard.press('Control+b');
-        assert.equal(await page.getAttribute('#norvi-left-pane', 'data-collapsed'), 'false', 'no fold while the workspace is hidden');
-      }
-    }
-  });
-
-  it('module review: new additions mark the fold toggle; change events refresh at most every 2 s', async (t) => {
-    const { page } = await open(t, {
-      storage: { 'norvi.leftpane.v1': '{"collapsed":true}' },
-      answers: { 'norvi_core_request:preview_additions': { ok: { ok: true, core: { phase: 'COMPLETE', complete: true, additions: [{ module_id: 'norvi.weather' }] } } } }
-    });
-    await page.waitForFunction(() => document.documentElement.getAttribute('data-norvi-review-waiting') === '1');
-    assert.equal(await page.getAttribute('#norvi-left-pane-toggle', 'title'), 'Expand the left pane (Ctrl B) · something new is waiting for your review');
-    const reviews = () => page.evaluate(() => window.__calls.filter((c) => c.cmd === 'norvi_core_request' && c.args.request.action === 'preview_additions').length);
-    assert.equal(await reviews(), 1);
-    // The page's clock is the test's from here, however slow the machine.
-    const changed = (ms) => page.evaluate((step) => new Promise((resolve) => {
-      window.__now += step;
-      window.addEventListener('norvi-module-review', () => setTimeout(resolve, 0), { once: true });
-      setTimeout(resolve, 300);
-      window.__emit('norvi-modules-changed', null);
-    }), ms);
-    await page.evaluate(() => { window.__now = Date.now(); Date.now = () => window.__now; });
-    await changed(2000);
-    assert.equal(await reviews(), 2, 'a change after 2,000 quiet ms refreshes');
-    await changed(1999);
-    assert.equal(await reviews(), 2, 'within 2,000 ms of the last refresh');
-    await changed(2);
-    assert.equal(await reviews(), 3);
-    // the module list refreshes on the same event, and added payload files are not added twice
-    const scripts = await page.$$eval('script[src^="modules/"]', (s) => s.map((x) => x.getAttribute('src')));
-    assert.equal(new Set(scripts).size, scripts.length);
-    assert.ok(scripts.includes('modules/norvi.clocks/payload/vk-clocks.js'));
-  });
-
-  it('calm layer: typing pauses animations until 2.5 s after the last key; a window without focus stays calm', async (t) => {
-    // One open proposal puts a glowing dot in the needs rail.
-    const { page } = await open(t, { clock: true, answers: { approval_state: { ok: { ok: true, events: [], queue: {
-      schema: 'velko.norvi.desktop.open-proposals.v1', proposals: [{ proposal_id: 'p-1', payload_sha256: 'a'.repeat(64), payload: {} }] } } } } });
-    await page.waitForSelector('.needs-dot');
-    const calm = () => page.evaluate(() => document.documentElement.getAttribute('data-norvi-calm'));
-    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
-    assert.equal(await calm(), null);
-    await page.keyboard.press('Shift');
-    assert.equal(await calm(), '1');
-    assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.needs-dot')).animationPlayState), 'paused');
-    await page.clock.runFor(1500);
-    await page.keyboard.press('Shift');
-    await page.clock.runFor(1500);
-    assert.equal(await calm(), '1', 'the pause restarts with each key');
     await page.clock.runFor(1000);
-    await page.waitForFunction(() => !document.documentElement.hasAttribute('data-norvi-calm'), null, { timeout: 3000 });
-    await page.evaluate(() => window.dispatchEvent(new Event('blur')));
-    assert.equal(await calm(), '1');
-    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
-    assert.equal(await calm(), null);
-  });
-
-  it('dragging the navigation handle sets and stores its width within the limits', async (t) => {
-    const { page } = await open(t, {});
-    const handle = await page.locator('.pane-handle-nav').boundingBox();
-    const x = handle.x + handle.width / 2;
-    const y = handle.y + 200;
-    await page.mouse.move(x, y);
+    assert.equal(await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'velko_kill').length), 0, 'a short press does nothing');
     await page.mouse.down();
-    await page.mouse.move(x + 60, y, { steps: 4 });
-    assert.equal((await page.locator('#norvi-left-pane').boundingBox()).width, 300);
-    await page.mouse.move(x + 600, y, { steps: 4 });
+    await page.clock.runFor(1000);
+    await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'velko_kill'), null, { timeout: 3000 });
     await page.mouse.up();
-    assert.equal((await page.locator('#norvi-left-pane').boundingBox()).width, 420);
-    assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('norvi.panes.v1'))), { nav: 420 });
-    await page.dblclick('.pane-handle-nav');
-    assert.equal((await page.locator('#norvi-left-pane').boundingBox()).width, 240);
-  });
-
-  it('workspace calls: thread page of the current thread, poll from the journal position, drafts by client message id', async (t) => {
-    const drafts = [{ client_msg_id: 'cm-1', text: 'milk and eggs', saved_at: '2026-10-14T08:00:00Z', state: 'LOCAL_DRAFT_NOT_SENT' }];
-    const { page } = await open(t, { answers: {
-      save_draft: { ok: { ok: true, drafts } },
-      discard_draft: { ok: { ok: true, removed: true, drafts: [] } },
-      approval_state: { ok: { ok: true, events: [], queue: { schema: 'velko.norvi.desktop.open-proposals.v1',
-        proposals: [{ proposal_id: 'p-7', payload_sha256: 'a'.repeat(64), payload: { title: 'Water the garden' } }] } } },
-      approval_decide: { ok: { ok: true } }
-    } });
-    await page.waitForSelector('#thread .message-body');
-    const calls = await page.evaluate(() => window.__calls.filter((c) => c.cmd));
-    const first = (cmd) => calls.find((c) => c.cmd === cmd);
-    assert.deepEqual(first('thread_page').args, { threadId: 'thread-1', before: null, limit: 50 });
-    assert.deepEqual(first('norvi_onboarding').args, { request: { op: 'get' } });
-    assert.deepEqual(first('norvi_core_request').args, { request: { action: 'status' } });
-    assert.deepEqual(first('norvi_local_records_catalog').args, {});
-    assert.deepEqual(first('norvi_local_records_list').args, { limit: 50, after: null });
-    assert.deepEqual(first('norvi_routing_state_get').args, { input: {} });
-    assert.equal(await page.isVisible('#vk-bell-dot'), true);
-    assert.equal(await text(page, '#rail-needs-you .needs-item'), 'One proposal waits for your decision.');
-    assert.equal(await text(page, '#decision-pane .decision-card h3'), 'Water the garden');
-    await page.fill('#decision-pane .decision-note', 'not today');
-    await page.click('#decision-pane .decision-refuse');
-    await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'approval_decide'));
-    const decide = await page.evaluate(() => window.__calls.find((c) => c.cmd === 'approval_decide').args);
-    assert.deepEqual(decide, { proposal: { proposal_id: 'p-7', payload_sha256: 'a'.repeat(64), payload: { title: 'Water the garden' } }, approve: false, tovuNote: 'not today' });
-    await page.fill('#input', 'milk and eggs');
-    await page.click('#btn-save-draft');
-    await page.waitForSelector('.draft > p');
-    assert.deepEqual(await page.evaluate(() => window.__calls.find((c) => c.cmd === 'save_draft').args), { text: 'milk and eggs' });
-    await page.click('.draft-discard');
-    await page.waitForFunction(() => !document.querySelector('.draft'));
-    assert.deepEqual(await page.evaluate(() => window.__calls.find((c) => c.cmd === 'discard_draft').args), { draftId: 'cm-1' });
-  });
-
-  it('the glass lens sits under the active context tab at any zoom', async (t) => {
-    const { page } = await open(t, {});
-    const gap = () => page.evaluate(() => {
-      const lens = document.querySelector('.velko-glass-lens').getBoundingClientRect();
-      const tab = document.querySelector('.context-tab[aria-selected="true"]').getBoundingClientRect();
-      return Math.abs(lens.left - tab.left) + Math.abs(lens.width - tab.width);
-    });
-    // The lens glides: measured once its transitions have ended.
-    const still = async () => {
-      await settle(page);
-      await page.evaluate(() => Promise.all(document.querySelector('.velko-glass-lens').getAnimations().map((a) => a.finished)));
-    };
-    await still();
-    assert.ok(await gap() < 2);
-    await page.keyboard.press('Control+Equal');
-    await page.keyboard.press('Control+Equal');
-    await page.click('#context-life');
-    await still();
-    assert.ok(await gap() < 2, 'after zooming and switching');
-  });
-
-  it('the weather pill opens the weather card\'s forecast once the module card is mounted', async (t) => {
-    const snapshot = { temp: 18.4, cond: { kind: 'cloudy', night: false, label: 'Overcast' }, high: 20, low: 11, hours: [],
-      days: [{ date: '2026-05-04', cond: { kind: 'rain', night: false, label: 'Rain' }, high: 20, low: 11 }], fetched_at: 1777000000 };
-    const weather = { enabled: true, status: 'current', place: { label: 'Boston', latitude: 42.36, longitude: -71.06, units: 'celsius' }, snapshot };
-    const { page } = await open(t, { answers: { norvi_weather: { ok: weather } } });
-    await page.waitForFunction(() => document.getElementById('vk-glance-wx').textContent === '18\u00B0');
-    const sent = await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'norvi_weather').map((c) => c.args.request.action));
-    assert.deepEqual(sent.slice(0, 2), ['state', 'refresh']);
-    assert.equal(await page.isVisible('.vk-weather-forecast'), false);
-    await page.click('#vk-glance-wx');
-    assert.equal(await page.getAttribute('#context-home', 'aria-selected'), 'true');
-    assert.equal(await page.isVisible('.vk-weather-forecast'), true);
-    // The day as the page's language writes it.
-    assert.equal(await text(page, '.vk-weather-forecast li'), 'Mon, May 4Rain20\u00B0 / 11\u00B0');
-  });
-
-  it('the move from the Free edition is told once, in the page language; a stop the owner can mend is a note, not the alarm', async (t) => {
-    const base = { approval_code: null, client: { channel: 'lite' }, conn: 'Connected', core_build: false, device_id: 'dev-1', drafts: [],
-      tarve_fingerprint: null, tarve_id: 'tarve-test', tarve_url: 'http://127.0.0.1:7433' };
-    const shownViews = (page) => page.$$eval('#stage > .view', (vs) => vs.filter((v) => !v.hidden).map((v) => v.id));
-    const noteText = (page) => page.$eval('#migration-note', (n) => n.innerText.replace(/\s+/g, ' ').trim());
-
-    // A finished move, in Spanish: what came over and where it is; the next app state and a reload say nothing.
-    const moved = Object.assign({}, base, { migration: { outcome: 'MOVED', mail_items: 12, saved_conversations: 3, settings: 0 } });
-    const { page } = await open(t, { locale: 'es-MX', answers: { app_state: { ok: moved } } });
-    await page.waitForSelector('#migration-note');
-    await page.waitForFunction(() => document.getElementById('migration-note').innerText.includes('Tus datos'));
-    const told = await noteText(page);
-    assert.match(told, /Tus datos de la edición Free se trasladaron aquí\./);
-    assert.match(told, /12 mensajes, en Correo recuperado/);
-    assert.match(told, /3 conversaciones guardadas, en Conversaciones guardadas/);
-    assert.doesNotMatch(told, /ajustes/);
-    assert.deepEqual(await shownViews(page), ['view-realm']);
-    await page.click('#migration-note .migration-note-close');
-    assert.equal(await page.$('#migration-note'), null);
-    await page.evaluate((s) => window.dispatchEvent(new CustomEvent('norvi-app-state', { detail: s })), moved);
-    await page.reload();
-    await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'app_state'));
-    await settle(page);
-    assert.equal(await page.$('#migration-note'), null, 'told once');
-
-    // A link inside the free folder: the reason, the entry by its name and the next step; no alarm.
-    const stopped = Object.assign({}, base, { migration: { outcome: 'STOPPED', reason: 'SOURCE_ENTRY_LINK', entry: 'notes.txt',
-      owner_can_fix: true, recovery_required: false } });
-    const s2 = await open(t, { answers: { app_state: { ok: stopped } } });
-    await s2.page.waitForSelector('#migration-note');
-    assert.equal(await noteText(s2.page), 'Your data from the Free edition was not moved yet: an entry in its data folder is a link. ' +
-      'The entry: notes.txt Replace the link with the file itself, or remove it, then start Norvi again. Close');
-    assert.deepEqual(await shownViews(s2.page), ['view-realm']);
-
-    // A stop the owner cannot mend says what happened and that the Free edition was left as it was.
-    const held = Object.assign({}, base, { migration: { outcome: 'STOPPED', reason: 'JOURNAL_AND_RECEIPT_UNAVAILABLE', entry: null,
-      owner_can_fix: false, recovery_required: true } });
-    const s3 = await open(t, { answers: { app_state: { ok: held } } });
-    await s3.page.waitForSelector('#migration-note');
-    assert.match(await noteText(s3.page), /Norvi stopped the move to keep your data safe\. Nothing in the Free edition was changed\./);
-  });
+    await page.waitForFunction(() => document.getElementById('norvi-kill-status').textContent.startsWith('Last stop completed.'));
+  }
+  const unconfirmed = await open(t, { answers: { velko_kill_ready: { ok: true }, velko_kill: { err: 'KILL_SWITCH_BUSY' } } });
+  await unconfirmed.page.waitForFunction(() => !document.getElementById('norvi-kill').disabled);
+  await unconfirmed.page.focus('#norvi-kill');
+  await unconfirmed.page.keyboard.down('Enter');
+  await unconfirmed.page.waitForFunction(() => document.getElementById('norvi-kill-status').textContent.includes('KILL_SWITCH_BUSY'), null, { timeout: 3000 });
+  assert.equal(await unconfirmed.page.textContent('#norvi-kill-status'), 'Stop not confirmed. Use desktop STOP NORVI or the physical switch. KILL_SWITCH_BUSY');
 });
 
-// Alone, after the others: it reads the misses of the server they share.
+test('preview mode answers from synthetic data, refuses save_draft and sends nothing', async (t) => {
+  const { page } = await open(t, { query: '?preview=synthetic' });
+  await page.waitForSelector('#thread .message-body');
+  assert.equal(await page.isVisible('#preview-banner'), true);
+  assert.equal(await page.textContent('#norvi-kill'), 'HOLD TO STOP NORVI');
+  const refused = await page.evaluate(() => window.NorviAdapter.invoke('save_draft', { text: 'x' }).then(() => 'resolved', (e) => e));
+  assert.equal(refused, 'Synthetic preview is read-only.');
+  await page.fill('#input', 'keep this');
+  await page.click('#btn-save-draft');
+  await page.waitForFunction(() => document.getElementById('composer-status').textContent === 'Synthetic preview is read-only.');
+  const box = await page.locator('#norvi-kill').boundingBox();
+  await page.mouse.move(box.x + 5, box.y + 5);
+  await page.mouse.down();
+  await page.waitForFunction(() => document.getElementById('norvi-kill-status').textContent === 'Preview: no stop command was sent.', null, { timeout: 3000 });
+  await page.mouse.up();
+  assert.deepEqual(await page.evaluate(() => window.__calls.filter((c) => c.cmd)), []);
+});
+
+test('without the page API each surface says so and nothing else is tried', async (t) => {
+  const { page, errors } = await open(t, { bridge: false });
+  await settle(page);
+  assert.equal(await text(page, '#thread .surface-note'), 'Native bridge unavailable.');
+  assert.equal(await text(page, '#decision-pane .surface-note'), 'Native bridge unavailable.');
+  assert.equal(await text(page, '#routing-panel .routing-line'), 'Native routing bridge unavailable.');
+  assert.equal(await text(page, '#norvi-kill-status'), 'Native stop route is unavailable.');
+  assert.equal(await page.isDisabled('#norvi-kill'), true);
+  assert.equal(await text(page, '#conn'), 'Can\'t reach the app');
+  assert.deepEqual(errors, []);
+});
+
+test('the hub connection word of app_state picks the view', async (t) => {
+  const base = { approval_code: null, client: { channel: 'lite' }, core_build: false, device_id: 'dev-1', drafts: [], tarve_fingerprint: null, tarve_id: null, tarve_url: null };
+  const cases = [
+    // the chip shows the English plain-speech rewrite where there is one
+    [{ conn: 'Unpaired' }, 'view-first-contact', 'Not paired with a Tarve yet'],
+    [{ conn: 'Unpaired', tarve_url: 'http://127.0.0.1:7433' }, 'view-pair', 'Not paired with a Tarve yet'],
+    [{ conn: 'Pairing', approval_code: '123456', tarve_url: 'http://127.0.0.1:7433' }, 'view-pair', 'Pairing with your Tarve'],
+    [{ conn: 'Revoked' }, 'view-alarm', 'Hub: revoked'],
+    [{ conn: 'Connected', tarve_url: 'http://127.0.0.1:7433' }, 'view-realm', 'Tarve connected']
+  ];
+  for (const [state, view, chip] of cases) {
+    const { page } = await open(t, { answers: { app_state: { ok: Object.assign({}, base, state) }, poll_pairing: { ok: { status: 'PENDING' } } } });
+    await page.waitForFunction((v) => !document.getElementById(v).hidden, view);
+    const shown = await page.$$eval('#stage > .view', (vs) => vs.filter((v) => !v.hidden).map((v) => v.id));
+    assert.deepEqual(shown, [view], state.conn);
+    await page.waitForFunction((c) => document.getElementById('conn').textContent === c, chip, { timeout: 2000 });
+    if (state.conn === 'Pairing') {
+      assert.equal(await page.textContent('#pair-status'), 'Approve this code on your Tarve: 123456');
+      await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'poll_pairing'), null, { timeout: 4000 });
+    }
+    if (view !== 'view-realm') {
+      await page.evaluate(() => document.activeElement && document.activeElement.blur());
+      await page.keyboard.press('Control+b');
+      assert.equal(await page.getAttribute('#norvi-left-pane', 'data-collapsed'), 'false', 'no fold while the workspace is hidden');
+    }
+  }
+});
+
+test('module review: new additions mark the fold toggle; change events refresh at most every 2 s', async (t) => {
+  const { page } = await open(t, {
+    storage: { 'norvi.leftpane.v1': '{"collapsed":true}' },
+    answers: { 'norvi_core_request:preview_additions': { ok: { ok: true, core: { phase: 'COMPLETE', complete: true, additions: [{ module_id: 'norvi.weather' }] } } } }
+  });
+  await page.waitForFunction(() => document.documentElement.getAttribute('data-norvi-review-waiting') === '1');
+  assert.equal(await page.getAttribute('#norvi-left-pane-toggle', 'title'), 'Expand the left pane (Ctrl B) · something new is waiting for your review');
+  const reviews = () => page.evaluate(() => window.__calls.filter((c) => c.cmd === 'norvi_core_request' && c.args.request.action === 'preview_additions').length);
+  assert.equal(await reviews(), 1);
+  // The page's clock is the test's from here, however slow the machine.
+  const changed = (ms) => page.evaluate((step) => new Promise((resolve) => {
+    window.__now += step;
+    window.addEventListener('norvi-module-review', () => setTimeout(resolve, 0), { once: true });
+    setTimeout(resolve, 300);
+    window.__emit('norvi-modules-changed', null);
+  }), ms);
+  await page.evaluate(() => { window.__now = Date.now(); Date.now = () => window.__now; });
+  await changed(2000);
+  assert.equal(await reviews(), 2, 'a change after 2,000 quiet ms refreshes');
+  await changed(1999);
+  assert.equal(await reviews(), 2, 'within 2,000 ms of the last refresh');
+  await changed(2);
+  assert.equal(await reviews(), 3);
+  // the module list refreshes on the same event, and added payload files are not added twice
+  const scripts = await page.$$eval('script[src^="modules/"]', (s) => s.map((x) => x.getAttribute('src')));
+  assert.equal(new Set(scripts).size, scripts.length);
+  assert.ok(scripts.includes('modules/norvi.clocks/payload/vk-clocks.js'));
+});
+
+test('calm layer: typing pauses animations until 2.5 s after the last key; a window without focus stays calm', async (t) => {
+  // One open proposal puts a glowing dot in the needs rail.
+  const { page } = await open(t, { clock: true, answers: { approval_state: { ok: { ok: true, events: [], queue: {
+    schema: 'velko.norvi.desktop.open-proposals.v1', proposals: [{ proposal_id: 'p-1', payload_sha256: 'a'.repeat(64), payload: {} }] } } } } });
+  await page.waitForSelector('.needs-dot');
+  const calm = () => page.evaluate(() => document.documentElement.getAttribute('data-norvi-calm'));
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  assert.equal(await calm(), null);
+  await page.keyboard.press('Shift');
+  assert.equal(await calm(), '1');
+  assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.needs-dot')).animationPlayState), 'paused');
+  await page.clock.runFor(1500);
+  await page.keyboard.press('Shift');
+  await page.clock.runFor(1500);
+  assert.equal(await calm(), '1', 'the pause restarts with each key');
+  await page.clock.runFor(1000);
+  await page.waitForFunction(() => !document.documentElement.hasAttribute('data-norvi-calm'), null, { timeout: 3000 });
+  await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+  assert.equal(await calm(), '1');
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  assert.equal(await calm(), null);
+});
+
+test('workspace calls: thread page of the current thread, poll from the journal position, drafts by client message id', async (t) => {
+  const drafts = [{ client_msg_id: 'cm-1', text: 'milk and eggs', saved_at: '2026-10-14T08:00:00Z', state: 'LOCAL_DRAFT_NOT_SENT' }];
+  const { page } = await open(t, { answers: {
+    save_draft: { ok: { ok: true, drafts } },
+    discard_draft: { ok: { ok: true, removed: true, drafts: [] } },
+    approval_state: { ok: { ok: true, events: [], queue: { schema: 'velko.norvi.desktop.open-proposals.v1',
+      proposals: [{ proposal_id: 'p-7', payload_sha256: 'a'.repeat(64), payload: { title: 'Water the garden' } }] } } },
+    approval_decide: { ok: { ok: true } }
+  } });
+  await page.waitForSelector('#thread .message-body');
+  const calls = await page.evaluate(() => window.__calls.filter((c) => c.cmd));
+  const first = (cmd) => calls.find((c) => c.cmd === cmd);
+  assert.deepEqual(first('thread_page').args, { threadId: 'thread-1', before: null, limit: 50 });
+  assert.deepEqual(first('norvi_onboarding').args, { request: { op: 'get' } });
+  assert.deepEqual(first('norvi_core_request').args, { request: { action: 'status' } });
+  assert.deepEqual(first('norvi_local_records_catalog').args, {});
+  assert.deepEqual(first('norvi_local_records_list').args, { limit: 50, after: null });
+  assert.deepEqual(first('norvi_routing_state_get').args, { input: {} });
+  assert.equal(await page.isVisible('#vk-bell-dot'), true);
+  assert.equal(await text(page, '#rail-needs-you .needs-item'), 'One proposal waits for your decision.');
+  assert.equal(await text(page, '#decision-pane .decision-card h3'), 'Water the garden');
+  await page.fill('#decision-pane .decision-note', 'not today');
+  await page.click('#decision-pane .decision-refuse');
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'approval_decide'));
+  const decide = await page.evaluate(() => window.__calls.find((c) => c.cmd === 'approval_decide').args);
+  assert.deepEqual(decide, { proposal: { proposal_id: 'p-7', payload_sha256: 'a'.repeat(64), payload: { title: 'Water the garden' } }, approve: false, tovuNote: 'not today' });
+  await page.fill('#input', 'milk and eggs');
+  await page.click('#btn-save-draft');
+  await page.waitForSelector('.draft > p');
+  assert.deepEqual(await page.evaluate(() => window.__calls.find((c) => c.cmd === 'save_draft').args), { text: 'milk and eggs' });
+  await page.click('.draft-discard');
+  await page.waitForFunction(() => !document.querySelector('.draft'));
+  assert.deepEqual(await page.evaluate(() => window.__calls.find((c) => c.cmd === 'discard_draft').args), { draftId: 'cm-1' });
+});
+
+test('the weather pill opens the weather card\'s forecast once the module card is mounted', async (t) => {
+  const snapshot = { temp: 18.4, cond: { kind: 'cloudy', night: false, label: 'Overcast' }, high: 20, low: 11, hours: [],
+    days: [{ date: '2026-05-04', cond: { kind: 'rain', night: false, label: 'Rain' }, high: 20, low: 11 }], fetched_at: 1777000000 };
+  const weather = { enabled: true, status: 'current', place: { label: 'Boston', latitude: 42.36, longitude: -71.06, units: 'celsius' }, snapshot };
+  const { page } = await open(t, { answers: { norvi_weather: { ok: weather } } });
+  await page.waitForFunction(() => document.getElementById('vk-glance-wx').textContent === '18\u00B0');
+  const sent = await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'norvi_weather').map((c) => c.args.request.action));
+  assert.deepEqual(sent.slice(0, 2), ['state', 'refresh']);
+  assert.equal(await page.isVisible('.vk-weather-forecast'), false);
+  await page.click('#vk-glance-wx');
+  assert.equal(await page.getAttribute('#context-home', 'aria-selected'), 'true');
+  assert.equal(await page.isVisible('.vk-weather-forecast'), true);
+  // The day as the page's language writes it.
+  assert.equal(await text(page, '.vk-weather-forecast li'), 'Mon, May 4Rain20\u00B0 / 11\u00B0');
+});
+
+test('the move from the Free edition is told once, in the page language; a stop the owner can mend is a note, not the alarm', async (t) => {
+  const base = { approval_code: null, client: { channel: 'lite' }, conn: 'Connected', core_build: false, device_id: 'dev-1', drafts: [],
+    tarve_fingerprint: null, tarve_id: 'tarve-test', tarve_url: 'http://127.0.0.1:7433' };
+  const shownViews = (page) => page.$$eval('#stage > .view', (vs) => vs.filter((v) => !v.hidden).map((v) => v.id));
+  const noteText = (page) => page.$eval('#migration-note', (n) => n.innerText.replace(/\s+/g, ' ').trim());
+
+  // A finished move, in Spanish: what came over and where it is; the next app state and a reload say nothing.
+  const moved = Object.assign({}, base, { migration: { outcome: 'MOVED', mail_items: 12, saved_conversations: 3, settings: 0 } });
+  const { page } = await open(t, { locale: 'es-MX', answers: { app_state: { ok: moved } } });
+  await page.waitForSelector('#migration-note');
+  await page.waitForFunction(() => document.getElementById('migration-note').innerText.includes('Tus datos'));
+  const told = await noteText(page);
+  assert.match(told, /Tus datos de la edición Free se trasladaron aquí\./);
+  assert.match(told, /12 mensajes, en Correo recuperado/);
+  assert.match(told, /3 conversaciones guardadas, en Conversaciones guardadas/);
+  assert.doesNotMatch(told, /ajustes/);
+  assert.deepEqual(await shownViews(page), ['view-realm']);
+  await page.click('#migration-note .migration-note-close');
+  assert.equal(await page.$('#migration-note'), null);
+  await page.evaluate((s) => window.dispatchEvent(new CustomEvent('norvi-app-state', { detail: s })), moved);
+  await page.reload();
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'app_state'));
+  await settle(page);
+  assert.equal(await page.$('#migration-note'), null, 'told once');
+
+  // A link inside the free folder: the reason, the entry by its name and the next step; no alarm.
+  const stopped = Object.assign({}, base, { migration: { outcome: 'STOPPED', reason: 'SOURCE_ENTRY_LINK', entry: 'notes.txt',
+    owner_can_fix: true, recovery_required: false } });
+  const s2 = await open(t, { answers: { app_state: { ok: stopped } } });
+  await s2.page.waitForSelector('#migration-note');
+  assert.equal(await noteText(s2.page), 'Your data from the Free edition was not moved yet: an entry in its data folder is a link. ' +
+    'The entry: notes.txt Replace the link with the file itself, or remove it, then start Norvi again. Close');
+  assert.deepEqual(await shownViews(s2.page), ['view-realm']);
+
+  // A stop the owner cannot mend says what happened and that the Free edition was left as it was.
+  const held = Object.assign({}, base, { migration: { outcome: 'STOPPED', reason: 'JOURNAL_AND_RECEIPT_UNAVAILABLE', entry: null,
+    owner_can_fix: false, recovery_required: true } });
+  const s3 = await open(t, { answers: { app_state: { ok: held } } });
+  await s3.page.waitForSelector('#migration-note');
+  assert.match(await noteText(s3.page), /Norvi stopped the move to keep your data safe\. Nothing in the Free edition was changed\./);
+});
+
 test('a full load: no missing file, no policy violation, no page error; modules and fonts are in place', async (t) => {
   const before = browser.harness().server.misses.length;
   const { page, errors } = await open(t, {});

@@ -1,9 +1,7 @@
 'use strict';
 // One headless Chromium for a browser test file: launched before the file's first test and closed after its last.
 // `open(t, opts)` opens the page (see harness.open) in a browser context of its own that closes when test `t`
-// ends; `harness()` answers the launched harness itself (its server, say). `concurrency()` is how many of a file's
-// pages run at once where its cases share nothing: half the cores the run may use, at least two.
-const os = require('node:os');
+// ends; `harness()` answers the launched harness itself (its server, say).
 const test = require('node:test');
 const { launch } = require('./harness');
 
@@ -21,8 +19,4 @@ function browserSuite() {
   };
 }
 
-function concurrency() {
-  return Math.max(2, Math.floor(os.availableParallelism() / 2));
-}
-
-module.exports = { browserSuite, concurrency };
+module.exports = { browserSuite };
