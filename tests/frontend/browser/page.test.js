@@ -38,16 +38,18 @@ test('stop control: disabled unless readiness answers exactly true; holding fire
     await page.mouse.up();
     await page.waitForFunction(() => document.getElementById('norvi-kill-status').textContent.startsWith('Last stop completed.'));
   }
-  const unconfirmed = await open(t, { answers: { velko_kill_ready: { ok: true }, velko_kill: { err: 'KILL_SWITCH_BUSY' } } });
+  const unconfirmed = await open(t, { clock: true, answers: { velko_kill_ready: { ok: true }, velko_kill: { err: 'KILL_SWITCH_BUSY' } } });
   await unconfirmed.page.waitForFunction(() => !document.getElementById('norvi-kill').disabled);
   await unconfirmed.page.focus('#norvi-kill');
   await unconfirmed.page.keyboard.down('Enter');
+  await unconfirmed.page.clock.runFor(1000);
   await unconfirmed.page.waitForFunction(() => document.getElementById('norvi-kill-status').textContent.includes('KILL_SWITCH_BUSY'), null, { timeout: 3000 });
   assert.equal(await unconfirmed.page.textContent('#norvi-kill-status'), 'Stop not confirmed. Use desktop STOP NORVI or the physical switch. KILL_SWITCH_BUSY');
 });
 
 test('preview mode answers from synthetic data, refuses save_draft and sends nothing', async (t) => {
-  const { page } = await open(t, { query: '?preview=synthetic' });
+  // The hold is timed on the page's clock, which the test moves.
+  const { page } = await open(t, { clock: true, query: '?preview=synthetic' });
   await page.waitForSelector('#thread .message-body');
   assert.equal(await page.isVisible('#preview-banner'), true);
   assert.equal(await page.textContent('#norvi-kill'), 'HOLD TO STOP NORVI');
@@ -59,6 +61,7 @@ test('preview mode answers from synthetic data, refuses save_draft and sends not
   const box = await page.locator('#norvi-kill').boundingBox();
   await page.mouse.move(box.x + 5, box.y + 5);
   await page.mouse.down();
+  await page.clock.runFor(1000);
   await page.waitForFunction(() => document.getElementById('norvi-kill-status').textContent === 'Preview: no stop command was sent.', null, { timeout: 3000 });
   await page.mouse.up();
   assert.deepEqual(await page.evaluate(() => window.__calls.filter((c) => c.cmd)), []);
