@@ -5,6 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { browserSuite } = require('../lib/suite');
+const { settle } = require('../lib/harness');
 
 const browser = browserSuite();
 
@@ -67,7 +68,7 @@ async function send(page, answers) {
   const before = (await sent(page)).length;
   await page.click('#btn-send');
   await page.waitForFunction((n) => window.__calls.filter((c) => c.cmd === 'norvi_turn_send').length > n, before);
-  await page.waitForTimeout(50);
+  await settle(page);
 }
 
 test('kept on this computer: the text stays in the composer and in the drafts with the reply\'s sentence; sending again reuses the draft', async (t) => {

@@ -3,6 +3,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { browserSuite } = require('../lib/suite');
+const { settle } = require('../lib/harness');
 
 const browser = browserSuite();
 
@@ -65,6 +66,6 @@ test('modules added after setup are shown and accepted as they were previewed', 
   }));
   assert.equal(await previews(), before + 1);
   await page.evaluate(() => { window.__now += 1999; window.__emit('norvi-modules-changed', null); });
-  await page.waitForTimeout(200);
+  await settle(page);
   assert.equal(await previews(), before + 1);
 });

@@ -3,6 +3,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { browserSuite } = require('../lib/suite');
+const { settle } = require('../lib/harness');
 
 const browser = browserSuite();
 const open = (t, opts) => browser.open(t, opts);
@@ -119,7 +120,7 @@ test('reading the queue again keeps the card the owner is writing a note on', as
   const before = await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'approval_state').length);
   await page.evaluate(() => window.dispatchEvent(new CustomEvent('norvi-workspace', { detail: {} })));
   await page.waitForFunction((n) => window.__calls.filter((c) => c.cmd === 'approval_state').length > n, before);
-  await page.waitForTimeout(100);
+  await settle(page);
   await page.keyboard.type('ay');
   assert.equal(await page.inputValue('#decision-pane .decision-note'), 'not today');
   assert.equal(await page.evaluate(() => window.__firstCard === document.querySelector('#decision-pane .decision-card')), true);

@@ -4,6 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { browserSuite } = require('../lib/suite');
+const { settle } = require('../lib/harness');
 
 const browser = browserSuite();
 
@@ -68,7 +69,7 @@ test('the board reads the ledger and shows every list, learned records marked, m
   assert.equal(await page.textContent('[data-job="family-work-2"] .family-why'), 'Your Tarve refused this request.');
   assert.equal(await page.getAttribute('[data-job="family-work-2"] .family-why', 'title'), 'REFUSED: MAIL_DISPATCH_REFUSED');
   assert.equal(await page.inputValue(board + ' [data-family="rules"] textarea >> nth=1'), 'spam@x.test');
-  await page.waitForTimeout(100);
+  await settle(page);
   assert.deepEqual(dialogs, []);
   assert.deepEqual(errors, []);
 });

@@ -186,6 +186,8 @@ test('a request without an answer is given up after 25 s with the contract\'s se
   const { page, errors } = s;
   await page.evaluate(() => { const inner = window.__WEVRA__.core.invoke; window.__WEVRA__.core.invoke = (cmd, args) =>
     (cmd === 'norvi_gmail' && args.request.action === 'connect' ? (window.__calls.push({ cmd, args }), new Promise(() => {})) : inner(cmd, args)); });
+  // From here the page's time moves only as the test moves it, however slow the machine.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   await page.fill('#view-local-mail input[name="address"]', 'owner@example.com');
   await page.fill('#view-local-mail input[name="name"]', 'Home');
   await page.click('#view-local-mail .gmail-connect-button');

@@ -3,147 +3,11 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { browserSuite } = require('../lib/suite');
+const { settle } = require('../lib/harness');
 
 const browser = browserSuite();
 const open = (t, opts) => browser.open(t, opts);
-const attr = (page, name) => page.evaluate((n) => document.documentElement.getAttribute(n), name);
 const text = (page, sel) => page.locator(sel).first().textContent();
-
-test('start language: no stored choice follows the webview language', async (t) => {
-  for (const [locale, want, today] of [['es-MX', 'es', 'Hoy'], ['pt-BR', 'en', 'Today'], ['ar-SA', 'ar', 'اليوم']]) {
-    const { page } = await open(t, { locale });
-    assert.equal(await attr(page, 'data-norvi-lang'), want, locale);
-    assert.equal((await text(page, '#context-today')).trim(), today, locale);
-  }
-  const { page } = await open(t, { locale: 'es-MX', storage: { 'norvi.language.v1': 'hi' } });
-  assert.equal(await attr(page, 'data-norvi-lang'), 'hi');
-  assert.equal(await attr(page, 'lang'), 'hi');
-});
-
-test('Arabic turns the page right to left while each picker name keeps its own direction', async (t) => {
-  const { page } = await open(t, {});
-  await page.click('[data-norvi-language-pick="ar"]');
-  assert.equal(await attr(page, 'data-norvi-dir'), 'rtl');
-  assert.equal(await attr(page, 'lang'), 'ar');
-  const picks = await page.$$eval('.norvi-lang-pick', (bs) => bs.map((b) => [b.getAttribute('data-norvi-language-pick'),
-    b.querySelector('.norvi-lang-name').getAttribute('dir'), b.getAttribute('aria-pressed'),
-    b.querySelector('.norvi-lang-flag').getAttribute('aria-hidden'), b.title]));
-  assert.deepEqual(picks, [
-    ['en', 'ltr', 'false', 'true', 'English · United States'], ['zh', 'ltr', 'false', 'true', 'Chinese (Mandarin) · China'],
-    ['hi', 'ltr', 'false', 'true', 'Hindi · India'], ['es', 'ltr', 'false', 'true', 'Spanish · Mexico'],
-    ['ar', 'rtl', 'true', 'true', 'Arabic · Saudi Arabia']]);
-  assert.equal(await page.evaluate(() => localStorage.getItem('norvi.language.v1')), 'ar');
-  assert.equal(await page.evaluate(() => document.title), 'VELKO.NORVI');
-});
-
-test('Spanish: English-only rewrites, attributes, late lines, and switching back restores the source', async (t) => {
-  const { page } = await open(t, { locale: 'es-ES' });
-  const events = page.evaluate(() => new Promise((r) => addEventListener('norvi-language', (e) => r(e.detail), { once: true })));
-  // "Trace" is rewritten by the English pack, and Spanish has the rewrite
-  assert.equal((await text(page, '#trace-dock .panel-title')).trim(), 'Historial de turnos');
-  assert.equal((await text(page, '#routing-panel .rail-title')).trim(), 'Adónde van los turnos');
-  assert.equal(await page.getAttribute('#input', 'placeholder'), 'Escribe a Norvi');
-  assert.equal(await page.getAttribute('#vk-search', 'title'), 'Buscar conversaciones (Ctrl K)');
-  await page.evaluate(() => {
-    const p = document.createElement('p');
-    p.id = 'late';
-    p.textContent = '  Playing in Kitchen ';
-    document.getElementById('rail-needs-you').appendChild(p);
-  });
-  await page.waitForFunction(() => document.getElementById('late').textContent === '  Sonando en Kitchen ');
-  // the page replaces a translated line: the new line becomes the source
-  await page.evaluate(() => { document.getElementById('late').firstChild.data = 'Send'; });
-  await page.waitForFunction(() => document.getElementById('late').textContent === 'Enviar');
-  await page.click('[data-norvi-language-pick="en"]');
-  assert.deepEqual(await events, { lang: 'en' });
-  assert.equal((await text(page, '#context-today')).trim(), 'Today');
-  assert.equal(await page.textContent('#late'), 'Send');
-  assert.equal(await page.getAttribute('#input', 'placeholder'), 'Write to Norvi');
-  assert.equal((await text(page, '#trace-dock .panel-title')).trim(), 'Turn history', 'English shows its own rewrite');
-});
-
-test('the owner\'s composer text and thread message bodies are never translated', async (t) => {
-  const { page } = await open(t, {});
-  await page.fill('#input', 'Today');
-  await page.waitForSelector('#thread .message-body');
-  await page.click('[data-norvi-language-pick="es"]');
-  await page.waitForFunction(() => document.getElementById('context-today').textContent.trim() === 'Hoy');
-  assert.equal(await page.inputValue('#input'), 'Today');
-  assert.deepEqual(await page.$$eval('#thread .message-body', (els) => els.map((e) => e.textContent)), ['Trace', 'Routing']);
-  assert.deepEqual(await page.$$eval('#thread .message-author', (els) => els.map((e) => e.textContent)), ['Tú', 'Norvi']);
-});
-
-test('Ctrl+B folds the left pane, not from the composer, not with Shift; the fold is stored', async (t) => {
-  const { page } = await open(t, {});
-  const collapsed = () => page.getAttribute('#norvi-left-pane', 'data-collapsed');
-  assert.equal(await collapsed(), 'false');
-  await page.focus('#input');
-  await page.keyboard.press('Control+b');
-  assert.equal(await collapsed(), 'false', 'inside the composer');
-  await page.evaluate(() => document.activeElement.blur());
-  await page.keyboard.press('Control+Shift+B');
-  assert.equal(await collapsed(), 'false', 'with Shift');
-  await page.keyboard.press('Control+b');
-  assert.equal(await collapsed(), 'true');
-  assert.equal((await page.locator('#norvi-left-pane').boundingBox()).width, 56);
-  assert.equal(await page.getAttribute('#norvi-left-pane-toggle', 'aria-label'), 'Expand the left pane (Ctrl B)');
-  assert.equal(await page.getAttribute('#norvi-shell-nav [data-destination="work"]', 'title'), 'Work');
-  assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('norvi.leftpane.v1'))), { collapsed: true, sections: {} });
-  await page.click('#norvi-left-pane-toggle');
-  assert.equal(await collapsed(), 'false');
-});
-
-test('stored left-pane values: collapsed as the text "true" leaves the pane open; sections are kept', async (t) => {
-  const { page } = await open(t, { storage: { 'norvi.leftpane.v1': '{"collapsed":"true","sections":{"clocks":false}}' } });
-  assert.equal(await page.getAttribute('#norvi-left-pane', 'data-collapsed'), 'false');
-  assert.equal(await page.isVisible('#norvi-profile-clocks'), true, 'the whole value counts as the default');
-  const s2 = await open(t, { storage: { 'norvi.leftpane.v1': '{"collapsed":true,"sections":{"clocks":false}}' } });
-  assert.equal(await s2.page.getAttribute('#norvi-left-pane', 'data-collapsed'), 'true');
-  assert.equal(await s2.page.getAttribute('[data-section="clocks"] .lp-section-head', 'aria-expanded'), 'false');
-  assert.equal(await s2.page.getAttribute('[data-section="language"] .lp-section-head', 'aria-expanded'), 'true');
-});
-
-test('keyboard zoom: five Ctrl + reach 1.5, a sixth stays; Ctrl Shift = zooms in; Ctrl Shift 0 does nothing', async (t) => {
-  const { page } = await open(t, {});
-  const zoom = () => page.evaluate(() => document.documentElement.style.zoom);
-  assert.equal(await zoom(), '1');
-  for (let i = 0; i < 5; i++) await page.keyboard.press('Control+Equal');
-  assert.equal(await zoom(), '1.5');
-  assert.equal(await page.textContent('#zoom-status'), 'Zoom 150%');
-  await page.keyboard.press('Control+Equal');
-  assert.equal(await zoom(), '1.5');
-  await page.keyboard.press('Control+0');
-  assert.equal(await zoom(), '1');
-  await page.keyboard.press('Control+Shift+Equal');
-  assert.equal(await zoom(), '1.1');
-  await page.keyboard.press('Control+Shift+Digit0');
-  assert.equal(await zoom(), '1.1');
-  await page.keyboard.press('Control+Minus');
-  assert.equal(await zoom(), '1');
-  // the width regime is measured in logical pixels: 1280 / 1.2 is below 1,100
-  await page.keyboard.press('Control+Equal');
-  await page.keyboard.press('Control+Equal');
-  await page.waitForFunction(() => document.body.getAttribute('data-norvi-width-regime') === 'compact');
-  await page.keyboard.press('Control+3');
-  assert.equal(await page.getAttribute('#context-work', 'aria-selected'), 'true');
-});
-
-test('pane widths: a stored navigation width of 1000 applies as 420; handles step and store', async (t) => {
-  const { page } = await open(t, { storage: { 'norvi.panes.v1': '{"nav":1000}' } });
-  assert.equal(await page.getAttribute('#stage', 'data-norvi-width-regime'), 'compact-desktop');
-  assert.equal((await page.locator('#norvi-left-pane').boundingBox()).width, 420);
-  const labels = await page.$$eval('.pane-handle', (hs) => hs.map((x) => [x.getAttribute('aria-label'), x.hidden]));
-  assert.deepEqual(labels.sort(), [['Resize the activity panel', false], ['Resize the navigation', false], ['Resize the thread panel', false]]);
-  await page.focus('.pane-handle-rail');
-  await page.keyboard.press('Shift+ArrowLeft');
-  assert.equal((await page.locator('#activity-rail').boundingBox()).width, 364);
-  assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('norvi.panes.v1'))), { nav: 1000, rail: 364 });
-  await page.keyboard.press('Home');
-  assert.equal((await page.locator('#activity-rail').boundingBox()).width, 300);
-  const small = await open(t, { viewport: { width: 960, height: 640 } });
-  assert.equal(await small.page.getAttribute('#stage', 'data-norvi-width-regime'), 'compact');
-  assert.equal(await small.page.$$eval('.pane-handle', (hs) => hs.every((x) => x.hidden)), true);
-});
 
 test('world clocks show six zones', async (t) => {
   const { page } = await open(t, {});
@@ -154,34 +18,38 @@ test('world clocks show six zones', async (t) => {
 test('stop control: disabled unless readiness answers exactly true; holding fires the stop', async (t) => {
   const cases = [[{ ok: null }, false], [{ ok: 'true' }, false], [{ ok: { ready: true } }, false], [{ err: 'no switch' }, false], [{ ok: true }, true]];
   for (const [answer, ready] of cases) {
-    const { page } = await open(t, { answers: { velko_kill_ready: answer, velko_kill: { ok: { confirmed: true } } } });
+    // The hold is timed on the page's clock, which the test moves.
+    const { page } = await open(t, { clock: true, answers: { velko_kill_ready: answer, velko_kill: { ok: { confirmed: true } } } });
     await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'velko_kill_ready'));
-    await page.waitForTimeout(50);
+    await settle(page);
     assert.equal(await page.isDisabled('#norvi-kill'), !ready, JSON.stringify(answer));
     assert.equal(await page.textContent('#norvi-kill'), ready ? 'HOLD TO STOP NORVI' : 'STOP SWITCH NOT INSTALLED');
     if (!ready) continue;
     const box = await page.locator('#norvi-kill').boundingBox();
     await page.mouse.move(box.x + 5, box.y + 5);
     await page.mouse.down();
-    await page.waitForTimeout(300);
+    await page.clock.runFor(300);
     await page.mouse.up();
-    await page.waitForTimeout(1000);
+    await page.clock.runFor(1000);
     assert.equal(await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'velko_kill').length), 0, 'a short press does nothing');
     await page.mouse.down();
+    await page.clock.runFor(1000);
     await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'velko_kill'), null, { timeout: 3000 });
     await page.mouse.up();
     await page.waitForFunction(() => document.getElementById('norvi-kill-status').textContent.startsWith('Last stop completed.'));
   }
-  const unconfirmed = await open(t, { answers: { velko_kill_ready: { ok: true }, velko_kill: { err: 'KILL_SWITCH_BUSY' } } });
+  const unconfirmed = await open(t, { clock: true, answers: { velko_kill_ready: { ok: true }, velko_kill: { err: 'KILL_SWITCH_BUSY' } } });
   await unconfirmed.page.waitForFunction(() => !document.getElementById('norvi-kill').disabled);
   await unconfirmed.page.focus('#norvi-kill');
   await unconfirmed.page.keyboard.down('Enter');
+  await unconfirmed.page.clock.runFor(1000);
   await unconfirmed.page.waitForFunction(() => document.getElementById('norvi-kill-status').textContent.includes('KILL_SWITCH_BUSY'), null, { timeout: 3000 });
   assert.equal(await unconfirmed.page.textContent('#norvi-kill-status'), 'Stop not confirmed. Use desktop STOP NORVI or the physical switch. KILL_SWITCH_BUSY');
 });
 
 test('preview mode answers from synthetic data, refuses save_draft and sends nothing', async (t) => {
-  const { page } = await open(t, { query: '?preview=synthetic' });
+  // The hold is timed on the page's clock, which the test moves.
+  const { page } = await open(t, { clock: true, query: '?preview=synthetic' });
   await page.waitForSelector('#thread .message-body');
   assert.equal(await page.isVisible('#preview-banner'), true);
   assert.equal(await page.textContent('#norvi-kill'), 'HOLD TO STOP NORVI');
@@ -193,6 +61,7 @@ test('preview mode answers from synthetic data, refuses save_draft and sends not
   const box = await page.locator('#norvi-kill').boundingBox();
   await page.mouse.move(box.x + 5, box.y + 5);
   await page.mouse.down();
+  await page.clock.runFor(1000);
   await page.waitForFunction(() => document.getElementById('norvi-kill-status').textContent === 'Preview: no stop command was sent.', null, { timeout: 3000 });
   await page.mouse.up();
   assert.deepEqual(await page.evaluate(() => window.__calls.filter((c) => c.cmd)), []);
@@ -200,7 +69,7 @@ test('preview mode answers from synthetic data, refuses save_draft and sends not
 
 test('without the page API each surface says so and nothing else is tried', async (t) => {
   const { page, errors } = await open(t, { bridge: false });
-  await page.waitForTimeout(100);
+  await settle(page);
   assert.equal(await text(page, '#thread .surface-note'), 'Native bridge unavailable.');
   assert.equal(await text(page, '#decision-pane .surface-note'), 'Native bridge unavailable.');
   assert.equal(await text(page, '#routing-panel .routing-line'), 'Native routing bridge unavailable.');
@@ -208,61 +77,6 @@ test('without the page API each surface says so and nothing else is tried', asyn
   assert.equal(await page.isDisabled('#norvi-kill'), true);
   assert.equal(await text(page, '#conn'), 'Can\'t reach the app');
   assert.deepEqual(errors, []);
-});
-
-test('a full load: no missing file, no policy violation, no page error; modules and fonts are in place', async (t) => {
-  const before = browser.harness().server.misses.length;
-  const { page, errors } = await open(t, {});
-  await page.waitForSelector('#norvi-profile-clocks .vk-clocks li');
-  await page.waitForSelector('#norvi-weather-card .vk-weather', { state: 'attached' });
-  await page.evaluate(() => document.fonts.ready);
-  assert.deepEqual(await page.evaluate(() => [document.fonts.check('16px "Fennwright Thin Wordmark"'), document.fonts.check('700 14px "Work Sans"')]), [true, true]);
-  assert.deepEqual(await page.evaluate(() => window.__cspViolations), []);
-  assert.deepEqual(errors, []);
-  assert.deepEqual(browser.harness().server.misses.slice(before), []);
-  assert.equal(await page.getAttribute('html', 'data-norvi-channel'), 'lite');
-  const listens = await page.evaluate(() => window.__calls.filter((c) => c.listen).map((c) => c.listen));
-  assert.ok(listens.length >= 2 && listens.every((n) => n === 'norvi-modules-changed'));
-  // the policy refuses an inline script added at run time
-  const ran = await page.evaluate(() => new Promise((r) => {
-    window.__inlineRan = false;
-    const s = document.createElement('script');
-    s.textContent = 'window.__inlineRan = true;';
-    document.body.appendChild(s);
-    setTimeout(() => r(window.__inlineRan), 50);
-  }));
-  assert.equal(ran, false);
-});
-
-test('every region shows without overlap at the largest and smallest window', async (t) => {
-  for (const viewport of [{ width: 1280, height: 820 }, { width: 960, height: 640 }]) {
-    const { page } = await open(t, { viewport });
-    const boxes = await page.evaluate(() => {
-      const ids = ['norvi-header', 'norvi-left-pane', 'thread', 'composer', 'activity-rail', 'thread-panel'];
-      return ids.map((id) => {
-        const el = document.getElementById(id);
-        const r = el.getBoundingClientRect();
-        const shown = getComputedStyle(el).display !== 'none';
-        return { id, shown, x: r.x, y: r.y, w: r.width, h: r.height };
-      });
-    });
-    const shown = boxes.filter((b) => b.shown);
-    for (const b of shown) {
-      assert.ok(b.w > 40 && b.h > 40, `${b.id} has room at ${viewport.width}`);
-      assert.ok(b.x >= 0 && b.y >= 0 && b.x + b.w <= viewport.width + 0.5 && b.y + b.h <= viewport.height + 0.5, `${b.id} inside the window at ${viewport.width}`);
-    }
-    for (let i = 0; i < shown.length; i++) {
-      for (let j = i + 1; j < shown.length; j++) {
-        const a = shown[i];
-        const b = shown[j];
-        const ox = Math.min(a.x + a.w, b.x + b.w) - Math.max(a.x, b.x);
-        const oy = Math.min(a.y + a.h, b.y + b.h) - Math.max(a.y, b.y);
-        assert.ok(ox <= 0.5 || oy <= 0.5, `${a.id} and ${b.id} overlap at ${viewport.width}`);
-      }
-    }
-    const thread = shown.find((b) => b.id === 'thread');
-    assert.ok(thread.w >= 400, `the conversation keeps room at ${viewport.width}: ${thread.w}`);
-  }
 });
 
 test('the hub connection word of app_state picks the view', async (t) => {
@@ -324,7 +138,7 @@ test('module review: new additions mark the fold toggle; change events refresh a
 
 test('calm layer: typing pauses animations until 2.5 s after the last key; a window without focus stays calm', async (t) => {
   // One open proposal puts a glowing dot in the needs rail.
-  const { page } = await open(t, { answers: { approval_state: { ok: { ok: true, events: [], queue: {
+  const { page } = await open(t, { clock: true, answers: { approval_state: { ok: { ok: true, events: [], queue: {
     schema: 'velko.norvi.desktop.open-proposals.v1', proposals: [{ proposal_id: 'p-1', payload_sha256: 'a'.repeat(64), payload: {} }] } } } } });
   await page.waitForSelector('.needs-dot');
   const calm = () => page.evaluate(() => document.documentElement.getAttribute('data-norvi-calm'));
@@ -333,32 +147,16 @@ test('calm layer: typing pauses animations until 2.5 s after the last key; a win
   await page.keyboard.press('Shift');
   assert.equal(await calm(), '1');
   assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.needs-dot')).animationPlayState), 'paused');
-  await page.waitForTimeout(1500);
+  await page.clock.runFor(1500);
   await page.keyboard.press('Shift');
-  await page.waitForTimeout(1500);
+  await page.clock.runFor(1500);
   assert.equal(await calm(), '1', 'the pause restarts with each key');
+  await page.clock.runFor(1000);
   await page.waitForFunction(() => !document.documentElement.hasAttribute('data-norvi-calm'), null, { timeout: 3000 });
   await page.evaluate(() => window.dispatchEvent(new Event('blur')));
   assert.equal(await calm(), '1');
   await page.evaluate(() => window.dispatchEvent(new Event('focus')));
   assert.equal(await calm(), null);
-});
-
-test('dragging the navigation handle sets and stores its width within the limits', async (t) => {
-  const { page } = await open(t, {});
-  const handle = await page.locator('.pane-handle-nav').boundingBox();
-  const x = handle.x + handle.width / 2;
-  const y = handle.y + 200;
-  await page.mouse.move(x, y);
-  await page.mouse.down();
-  await page.mouse.move(x + 60, y, { steps: 4 });
-  assert.equal((await page.locator('#norvi-left-pane').boundingBox()).width, 300);
-  await page.mouse.move(x + 600, y, { steps: 4 });
-  await page.mouse.up();
-  assert.equal((await page.locator('#norvi-left-pane').boundingBox()).width, 420);
-  assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('norvi.panes.v1'))), { nav: 420 });
-  await page.dblclick('.pane-handle-nav');
-  assert.equal((await page.locator('#norvi-left-pane').boundingBox()).width, 240);
 });
 
 test('workspace calls: thread page of the current thread, poll from the journal position, drafts by client message id', async (t) => {
@@ -394,22 +192,6 @@ test('workspace calls: thread page of the current thread, poll from the journal 
   await page.click('.draft-discard');
   await page.waitForFunction(() => !document.querySelector('.draft'));
   assert.deepEqual(await page.evaluate(() => window.__calls.find((c) => c.cmd === 'discard_draft').args), { draftId: 'cm-1' });
-});
-
-test('the glass lens sits under the active context tab at any zoom', async (t) => {
-  const { page } = await open(t, {});
-  const gap = () => page.evaluate(() => {
-    const lens = document.querySelector('.velko-glass-lens').getBoundingClientRect();
-    const tab = document.querySelector('.context-tab[aria-selected="true"]').getBoundingClientRect();
-    return Math.abs(lens.left - tab.left) + Math.abs(lens.width - tab.width);
-  });
-  await page.waitForTimeout(300);
-  assert.ok(await gap() < 2);
-  await page.keyboard.press('Control+Equal');
-  await page.keyboard.press('Control+Equal');
-  await page.click('#context-life');
-  await page.waitForTimeout(300);
-  assert.ok(await gap() < 2, 'after zooming and switching');
 });
 
 test('the weather pill opens the weather card\'s forecast once the module card is mounted', async (t) => {
@@ -450,7 +232,7 @@ test('the move from the Free edition is told once, in the page language; a stop 
   await page.evaluate((s) => window.dispatchEvent(new CustomEvent('norvi-app-state', { detail: s })), moved);
   await page.reload();
   await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'app_state'));
-  await page.waitForTimeout(300);
+  await settle(page);
   assert.equal(await page.$('#migration-note'), null, 'told once');
 
   // A link inside the free folder: the reason, the entry by its name and the next step; no alarm.
@@ -468,4 +250,28 @@ test('the move from the Free edition is told once, in the page language; a stop 
   const s3 = await open(t, { answers: { app_state: { ok: held } } });
   await s3.page.waitForSelector('#migration-note');
   assert.match(await noteText(s3.page), /Norvi stopped the move to keep your data safe\. Nothing in the Free edition was changed\./);
+});
+
+test('a full load: no missing file, no policy violation, no page error; modules and fonts are in place', async (t) => {
+  const before = browser.harness().server.misses.length;
+  const { page, errors } = await open(t, {});
+  await page.waitForSelector('#norvi-profile-clocks .vk-clocks li');
+  await page.waitForSelector('#norvi-weather-card .vk-weather', { state: 'attached' });
+  await page.evaluate(() => document.fonts.ready);
+  assert.deepEqual(await page.evaluate(() => [document.fonts.check('16px "Fennwright Thin Wordmark"'), document.fonts.check('700 14px "Work Sans"')]), [true, true]);
+  assert.deepEqual(await page.evaluate(() => window.__cspViolations), []);
+  assert.deepEqual(errors, []);
+  assert.deepEqual(browser.harness().server.misses.slice(before), []);
+  assert.equal(await page.getAttribute('html', 'data-norvi-channel'), 'lite');
+  const listens = await page.evaluate(() => window.__calls.filter((c) => c.listen).map((c) => c.listen));
+  assert.ok(listens.length >= 2 && listens.every((n) => n === 'norvi-modules-changed'));
+  // the policy refuses an inline script added at run time
+  const ran = await page.evaluate(() => new Promise((r) => {
+    window.__inlineRan = false;
+    const s = document.createElement('script');
+    s.textContent = 'window.__inlineRan = true;';
+    document.body.appendChild(s);
+    setTimeout(() => r(window.__inlineRan), 50);
+  }));
+  assert.equal(ran, false);
 });

@@ -5,7 +5,7 @@
 // codes (the view is dropped and read once more), a hidden window (no reading until it shows) and the deadline.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { launch } = require('../lib/harness');
+const { launch, settle } = require('../lib/harness');
 
 let h;
 test.before(async () => { h = await launch(); });
@@ -230,7 +230,7 @@ test('a lost-owner code drops the view and reads once more; a second one stays s
   assert.equal(await page.textContent('#view-local-mail .transmit-status'), '');
   await page.click('#view-local-mail .transmit-reload');
   await waitCalls(page, 11);
-  await page.waitForTimeout(300);
+  await settle(page);
   assert.deepEqual((await actions(page)).slice(7), ['folders', 'inbox', 'folders', 'inbox']);
   assert.deepEqual(await rows(page), []);
   assert.equal(await page.textContent('#view-local-mail .transmit-generation'), '');

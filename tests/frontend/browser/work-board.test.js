@@ -4,6 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { browserSuite } = require('../lib/suite');
+const { settle } = require('../lib/harness');
 
 const browser = browserSuite();
 
@@ -131,6 +132,6 @@ test('the greeting reads the owner\'s display name', async (t) => {
   await s.page.waitForFunction(() => document.querySelector('.velkolife-greeting').textContent === 'Hello, Ada Lovelace');
   const none = await browser.open(t, { answers: { norvi_owner_display_name: { ok: { display_name: null } } } });
   await none.page.click('#context-life');
-  await none.page.waitForTimeout(200);
+  await settle(none.page);
   assert.equal(await none.page.textContent('.velkolife-greeting'), 'Hello');
 });

@@ -64,6 +64,16 @@ function stubScript(setup) {
   document.addEventListener('securitypolicyviolation', (e) => {
     window.__cspViolations.push(e.violatedDirective + ' ' + e.blockedURI);
   });
+  // Resolves once the page has gone quiet: every call it made was answered, the answers' work ran (the tasks they
+  // queued included) and a frame was drawn, with no new call made meanwhile.
+  window.__settle = async () => {
+    for (;;) {
+      const made = window.__calls.length;
+      await new Promise((r) => setTimeout(r, 0));
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      if (window.__calls.length === made) return;
+    }
+  };
   Object.defineProperty(window, '__norviNativeChannel', { value: 'lite', writable: false, configurable: false, enumerable: true });
   if (setup.storage) {
     for (const k of Object.keys(setup.storage)) localStorage.setItem(k, setup.storage[k]);
@@ -142,4 +152,7 @@ async function launch() {
   };
 }
 
-module.exports = { launch, DEFAULT_ANSWERS, ARGS, CHROMIUM };
+// Waits until the page has gone quiet (see window.__settle).
+const settle = (page) => page.evaluate(() => window.__settle());
+
+module.exports = { launch, settle, DEFAULT_ANSWERS, ARGS, CHROMIUM };
