@@ -150,7 +150,9 @@ TEST_F(MailCalls, OrbitKnobsGiveTheirCodes) {
     EXPECT_EQ(text_of(desktop().mail_orbit()), "ok") << scope.dump();
   }
   hub.mail().set_knob("observed_at_offset", 61);
-  EXPECT_EQ(text_of(desktop().mail_orbit()), "REFUSED: MAIL_SCOPE_OR_FRESHNESS_INVALID");
+  // On a second's edge like the freshness rows above: a second passing mid-call brings 61 s down to 60.
+  EXPECT_EQ(within_one_second([&] { return text_of(desktop().mail_orbit()); }),
+            "REFUSED: MAIL_SCOPE_OR_FRESHNESS_INVALID");
 }
 
 TEST_F(MailCalls, RefusedRequestsSendNothing) {
