@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "mail/toolkit/same_bytes.hpp"
 #include "platform/crypto.hpp"
 #include "platform/text.hpp"
 
@@ -34,33 +35,6 @@ void append_base64_lines(Sink& out, std::string_view bytes) {
     }
   }
 }
-
-// A message text compared, part by part as it is written, with an expected one, and hashed on the way.
-class SameText {
- public:
-  explicit SameText(std::string_view expected) : expected_(expected) {}
-  SameText& operator+=(std::string_view part) {
-    if (same_ && (part.size() > expected_.size() - seen_ || part != expected_.substr(seen_, part.size()))) {
-      same_ = false;
-    }
-    seen_ += part.size();
-    if (same_) hash_.update(part);
-    return *this;
-  }
-  SameText& operator+=(char c) { return *this += std::string_view(&c, 1); }
-  bool same() const { return same_ && seen_ == expected_.size(); }
-  // The lower-case hex SHA-256 of the text written, when it is the expected one.
-  std::string sha256_hex() {
-    const norvi::crypto::Sha256 digest = hash_.finish();
-    return norvi::crypto::hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-  }
-
- private:
-  std::string_view expected_;
-  std::size_t seen_ = 0;
-  bool same_ = true;
-  norvi::crypto::Sha256Stream hash_;
-};
 
 std::string two_digits(unsigned v) {
   return std::string{static_cast<char>('0' + v / 10 % 10), static_cast<char>('0' + v % 10)};
@@ -433,7 +407,7 @@ Result<bool> rebuilds_to(const FrozenData& frozen, const AttachmentBudget& budge
       !s.ok()) {
     return s;
   }
-  SameText mime(frozen.mime);
+  journal::SameBytes mime(frozen.mime, true);
   write_message(mime, preview, frozen.context, picked.size(), [&](std::size_t i) -> const BlobData& {
     return frozen.blobs[picked[i]];
   }, frozen.operation_id, frozen.created_at);

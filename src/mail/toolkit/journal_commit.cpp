@@ -3,7 +3,7 @@
 #include <functional>
 #include <optional>
 
-#include "platform/crypto.hpp"
+#include "mail/toolkit/same_bytes.hpp"
 
 namespace gmail_outgoing::journal {
 
@@ -31,26 +31,6 @@ Status compare_target(const JournalLock& lock, const std::string& name, const Ex
   const bool matches = expected ? (current->has_value() && **current == *expected) : !current->has_value();
   return matches ? Status() : code("JOURNAL_CAS_CONFLICT");
 }
-
-// Compares what is read, part by part, with `bytes`: equal only when every part matches and nothing is missing.
-// Given a hash, it hashes the parts as they pass.
-class SameBytes {
- public:
-  explicit SameBytes(std::string_view bytes, norvi::crypto::Sha256Stream* hash = nullptr)
-      : bytes_(bytes), hash_(hash) {}
-  void operator()(std::string_view part) {
-    if (same_ && (part.size() > bytes_.size() - seen_ || part != bytes_.substr(seen_, part.size()))) same_ = false;
-    seen_ += part.size();
-    if (same_ && hash_) hash_->update(part);
-  }
-  bool same() const { return same_ && seen_ == bytes_.size(); }
-
- private:
-  std::string_view bytes_;
-  norvi::crypto::Sha256Stream* hash_;
-  std::size_t seen_ = 0;
-  bool same_ = true;
-};
 
 struct Write {
   const JournalLock& lock;
@@ -122,20 +102,14 @@ Status commit_cas(const Write& w) {
   }
   if (!fs::sync_fd(dir).ok()) return code("JOURNAL_DIRECTORY_SYNC_FAILED");
   if (Status s = check_journal_lock(w.lock); !s.ok()) return s;
-  std::optional<norvi::crypto::Sha256Stream> hash;
-  if (w.written_digest) hash.emplace();
-  SameBytes written_bytes(w.bytes, hash ? &*hash : nullptr);
+  SameBytes written_bytes(w.bytes, w.written_digest != nullptr);
   auto written = scan_journal_file(w.lock, w.name, w.buffer, std::ref(written_bytes));
   if (!written) return written.status();
   if (!*written || !written_bytes.same()) return code("JOURNAL_POSTVERIFY_FAILED");
   auto same = name_matches_file(dir, w.name, w.temp_fd);
   if (!same) return same.status();
   if (!*same) return code("JOURNAL_POSTVERIFY_FAILED");
-  if (hash) {
-    const auto digest = hash->finish();
-    *w.written_digest =
-        norvi::crypto::hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-  }
+  if (w.written_digest) *w.written_digest = written_bytes.sha256_hex();
   return {};
 }
 
