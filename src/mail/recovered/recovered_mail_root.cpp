@@ -22,6 +22,7 @@ namespace {
 Result<Ledger> ledger_against_header(std::string_view bytes, const RecoveryRoot& root);
 Status listing_within(const SourceLock& lock, const std::set<std::string>& allowed, const Ledger& ledger,
                       const RecoveryRoot& root);
+std::set<std::string> names_beside(const Ledger& ledger);
 
 // A compare-and-swap's temporary file left by a write that never reached its rename.
 bool is_commit_leftover(std::string_view name) {
@@ -279,11 +280,7 @@ Result<std::shared_ptr<const CheckedLedger>> checked_ledger(std::string_view byt
   auto checked = std::make_shared<CheckedLedger>();
   checked->bytes = std::string(bytes);
   checked->sha256 = mail_transfer::sha256_hex(bytes);
-  checked->allowed = {kLockName, kHeaderName, kLedgerName};
-  for (const auto& [id, intent] : ledger->entries) {
-    checked->allowed.insert(intent.target);
-    if (intent.state == kPrepared) checked->allowed.insert(intent.stage);
-  }
+  checked->allowed = names_beside(*ledger);
   checked->ledger = std::move(*ledger);
   root.last_ledger = checked;
   return std::shared_ptr<const CheckedLedger>(std::move(checked));
@@ -321,15 +318,21 @@ Result<Ledger> ledger_against_header(std::string_view bytes, const RecoveryRoot&
 }  // namespace
 
 Status check_root_listing(const SourceLock& lock, const Ledger& ledger, const RecoveryRoot& root) {
+  return listing_within(lock, names_beside(ledger), ledger, root);
+}
+
+namespace {
+
+// The names the root's listing may hold beside its ledger: the lock, header and ledger, every target and the
+// stage of every prepared intent.
+std::set<std::string> names_beside(const Ledger& ledger) {
   std::set<std::string> allowed{kLockName, kHeaderName, kLedgerName};
   for (const auto& [id, intent] : ledger.entries) {
     allowed.insert(intent.target);
     if (intent.state == kPrepared) allowed.insert(intent.stage);
   }
-  return listing_within(lock, allowed, ledger, root);
+  return allowed;
 }
-
-namespace {
 
 Status listing_within(const SourceLock& lock, const std::set<std::string>& allowed, const Ledger& ledger,
                       const RecoveryRoot& root) {
