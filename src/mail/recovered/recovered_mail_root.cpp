@@ -352,8 +352,11 @@ Status listing_within(const SourceLock& lock, const std::set<std::string>& allow
                       const RecoveryRoot& root) {
   auto names = prefixed(journal::list_source_entries(lock));
   if (!names) return names.status();
+  // Both in byte order: one walk along the allowed names.
+  auto next = allowed.begin();
   for (const std::string& name : *names) {
-    if (allowed.count(name) != 0 || is_commit_leftover(name)) continue;
+    while (next != allowed.end() && *next < name) ++next;
+    if ((next != allowed.end() && *next == name) || is_commit_leftover(name)) continue;
     if (!is_unrecorded_stage(lock, name, ledger, root)) return transfer_error("RECOVERY_UNKNOWN_FILE");
   }
   return {};
