@@ -215,8 +215,9 @@ Result<Ledger> check_ledger(std::string_view bytes, const RecoveryRoot& root);
 Result<std::shared_ptr<const CheckedLedger>> checked_ledger(std::string_view bytes, const RecoveryRoot& root);
 Status check_root_listing(const SourceLock& lock, const Ledger& ledger, const RecoveryRoot& root);
 // What every read of the root does around its own work: the root checked, its lock taken, the ledger read and
-// checked with the root's listing, then `work` under the lock (given the ledger file for its bytes and stamp); the
-// lock proved after the work, and the root checked again once the lock is released. The first failure is returned.
+// checked with the root's listing, then `work` under the lock (given the ledger file for its bytes and stamp; the
+// listing check's proof of the lock is the last thing done before it); the lock proved after the work, and the
+// root checked again once the lock is released. The first failure is returned.
 using LedgerWork = std::function<Status(const SourceLock& lock, const gmail_outgoing::journal::SourceFile& file,
                                         const Ledger& ledger)>;
 Status with_checked_ledger(const RecoveryRoot& root, const LedgerWork& work);

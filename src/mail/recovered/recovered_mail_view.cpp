@@ -13,8 +13,10 @@ Result<RecoveryView> current_view(const RecoveryRoot& root) {
   RecoveryView view;
   Status done = with_checked_ledger(root, [&](const SourceLock& lock, const journal::SourceFile& file,
                                               const Ledger& ledger) -> Status {
+    // The run of stamps goes through the locked folder's own descriptor, between two proofs of the lock (and with
+    // it the walk from "/"): the listing check's, which ends in one and has nothing on disk after it, and the one
+    // that follows this work.
     std::vector<std::pair<std::string, SourceStamp>> pairs;
-    if (Status s = prefixed(journal::check_source_lock(lock)); !s.ok()) return s;
     for (const auto& [id, intent] : ledger.entries) {
       if (intent.state != kCommitted) continue;
       auto stamp = prefixed(journal::stat_source_file(lock, intent.target));
@@ -23,8 +25,6 @@ Result<RecoveryView> current_view(const RecoveryRoot& root) {
       if (!journal::stamp_eq(**stamp, intent.stamp)) return transfer_error("RECOVERY_DATA_CHANGED");
       pairs.emplace_back(id, **stamp);
     }
-    // The lock (and with it the walk from "/") proved again after the whole run of stamps.
-    if (Status s = prefixed(journal::check_source_lock(lock)); !s.ok()) return s;
     // When this ledger is the one the root's last ledger check passed: its digest, and the revision of a view over
     // it with the same header and ledger stamps (every file's stamp was just found to be its recorded one).
     const std::shared_ptr<const CheckedLedger> checked =
