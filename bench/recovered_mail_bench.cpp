@@ -4,8 +4,10 @@
 //     rewrites of a ledger as long as the import's ledger at that point (the import rewrites its ledger twice per
 //     item, so both sides grow with it). Each commit re-checks custody as the compare-and-swap does: target at
 //     most 3x, and the ratio at 1,124 items within 1.3x of the ratio at 100.
-//   - the store work of one list request with a held view at 1,124 items (owner, root opened and proved, the view
-//     three times, the page read), beside a bare stat of the data files plus one read and SHA-256 of the ledger:
+//   - one list request at 1,124 items with a held view, as the page sends it and the request handler answers it
+//     from the main window (owner, root opened and proved, moved stamps followed, the view three times, the page
+//     with each row's summary read from its data file), beside a bare pass that reads the same files once: the
+//     header and the ledger read and hashed, every data file stat'ed, the page's twenty data files read and hashed:
 //     target at most 5x.
 //
 //   recovered_mail_bench [base directory on a real disk, default /var/tmp] [list]
@@ -25,6 +27,7 @@
 #include "mail/transfer/mail_transfer.hpp"
 #include "mail/recovered/recovered_mail_import.hpp"
 #include "mail/recovered/recovered_mail_root.hpp"
+#include "mail/recovered/recovered_mail_ui.hpp"
 #include "platform/crypto.hpp"
 #include "tests/src/mail/free_channel.hpp"
 #include "twin_local/channel_ids.hpp"
@@ -148,27 +151,62 @@ bool import_round(Home& h, Round& round) {
   return true;
 }
 
-// The store work of a list request with a held view: what the request handler does but the window checks.
-bool list_request(const Home& h, const std::string& expected) {
-  auto owner = twin_local::require_destination_owner(h.lite_root, "dev-lite");
-  if (!owner) return false;
-  auto root = recovered_mail::open_recovery_root(h.lite_root, *owner);
-  if (!root) return false;
-  auto view = recovered_mail::current_view(*root);
-  if (!view || !recovered_mail::check_view_revision(*root, expected).ok()) return false;
-  auto page = recovered_mail::read_page(*root, 0, 20);
-  if (!page || page->size() != 20) return false;
-  return recovered_mail::check_view_revision(*root, view->revision).ok();
+// The main window as the request handler sees it: shown, its epoch unchanged, core setup complete.
+bool complete_core(const std::string& core_dir) {
+  if (!make_private(core_dir)) return false;
+  core_setup::Core core;
+  core.phase = core_setup::Phase::Complete;
+  core_setup::MachineWire machine;
+  machine.os = "linux";
+  machine.architecture = "x86_64";
+  machine.display_backend = "none";
+  core.machine = machine;
+  core.bundled.push_back(norvi::Json{{"verified", true},
+                                     {"module_id", "norvi.clocks"},
+                                     {"module_sha256", std::string(64, 'c')},
+                                     {"asset_count", 1},
+                                     {"permissions", norvi::Json::array()}});
+  return core_setup::save_state(core_dir, core).ok();
 }
 
-bool bare_list(const Home& h) {
+recovered_mail::RecoveredWindowContext main_window(const std::string& core_dir) {
+  recovered_mail::RecoveredWindowContext context;
+  context.window = "main";
+  context.device_id = "dev-lite";
+  context.core.core_dir = core_dir;
+  context.epoch = std::make_shared<velko_norvi::MailWindowEpoch>();
+  context.window_visible = [] { return true; };
+  return context;
+}
+
+// One list request with a held view, answered by the request handler.
+bool list_request(const Home& h, const std::string& expected, const recovered_mail::RecoveredWindowContext& context) {
+  recovered_mail_ui::ListRequest list;
+  list.offset = 0;
+  list.expected_view = expected;
+  auto reply = recovered_mail_ui::run_request(h.lite_root, "dev-lite", list, context);
+  if (!reply) {
+    std::fprintf(stderr, "list: %s\n", reply.status().code().c_str());
+    return false;
+  }
+  return (*reply)["status"] == "READY" && (*reply)["items"].size() == 20 && (*reply)["view_revision"] == expected;
+}
+
+// The same files read once: header and ledger read and hashed, every data file stat'ed, the first page's data
+// files read and hashed.
+bool bare_list(const Home& h, const std::vector<std::string>& page) {
+  const std::string header = read_all(h.root_dir() + "/00000000000000000000000000000000.json");
+  const std::string ledger = read_all(h.root_dir() + "/11111111111111111111111111111111.json");
+  bool ok = norvi::crypto::sha256_hex(header).size() == 64 && norvi::crypto::sha256_hex(ledger).size() == 64;
   struct stat st {};
   for (const auto& item : h.spool->manifest.items) {
     const std::string name = "b" + item.recovery_id.substr(0, 31) + ".json";
     if (::stat((h.root_dir() + "/" + name).c_str(), &st) != 0) return false;
   }
-  const std::string ledger = read_all(h.root_dir() + "/11111111111111111111111111111111.json");
-  return norvi::crypto::sha256_hex(ledger).size() == 64;
+  for (const std::string& name : page) {
+    ok = ok && norvi::crypto::sha256_hex(read_all(h.root_dir() + "/" + name)).size() == 64;
+  }
+  return ok;
 }
 
 }  // namespace
@@ -222,16 +260,26 @@ int main(int argc, char** argv) {
     if (!view) return 1;
     revision = view->revision;
   }
+  const std::string core_dir = top + "/core";
+  if (!complete_core(core_dir)) {
+    std::fprintf(stderr, "core setup fixture failed\n");
+    return 1;
+  }
+  const auto context = main_window(core_dir);
+  std::vector<std::string> page;
+  for (std::size_t i = 0; i < 20 && i < large.items(); ++i) {
+    page.push_back("b" + large.spool->manifest.items[i].recovery_id.substr(0, 31) + ".json");
+  }
   std::vector<double> ours, bare;
   for (int i = 0; i < 9; ++i) {
     auto start = Clock::now();
-    if (!list_request(large, revision)) {
+    if (!list_request(large, revision, context)) {
       std::fprintf(stderr, "list request failed\n");
       return 1;
     }
     ours.push_back(seconds_since(start));
     start = Clock::now();
-    if (!bare_list(large)) return 1;
+    if (!bare_list(large, page)) return 1;
     bare.push_back(seconds_since(start));
   }
   const double list_ratio = bench::median(ours) / bench::median(bare);

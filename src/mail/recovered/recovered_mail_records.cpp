@@ -150,6 +150,30 @@ Ledger new_ledger(const Manifest& manifest) {
   return Ledger{kLedgerSchema, manifest.job_id, manifest.source_cut_sha256, {}};
 }
 
+Result<std::shared_ptr<const RememberedHeader>> read_header_record(std::string_view bytes) {
+  static std::mutex mutex;
+  static std::shared_ptr<const RememberedHeader> last;
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    if (last && last->bytes == bytes) return last;
+  }
+  auto header = parse_header(bytes);
+  if (!header) return header.status();
+  // The item bound first: a manifest past it is this store's refusal, whatever the manifest check says.
+  if (header->manifest.items.size() > format::kMaxItems) return mail_transfer::transfer_error("RECOVERY_HEADER");
+  if (Status s = format::validate_manifest(header->manifest); !s.ok()) return s;
+  auto manifest_bytes = format::encode_manifest(header->manifest);
+  if (!manifest_bytes) return manifest_bytes.status();
+  auto made = std::make_shared<RememberedHeader>();
+  made->bytes = std::string(bytes);
+  made->manifest_sha256 = mail_transfer::sha256_hex(*manifest_bytes);
+  made->header = std::move(*header);
+  std::shared_ptr<const RememberedHeader> kept = std::move(made);
+  std::lock_guard<std::mutex> hold(mutex);
+  last = kept;
+  return kept;
+}
+
 bool same_header(const Header& a, const Header& b) {
   if (a.schema != b.schema || a.owner != b.owner || a.device != b.device || a.inode != b.inode ||
       a.manifest_sha256 != b.manifest_sha256) {

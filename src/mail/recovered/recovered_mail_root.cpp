@@ -19,7 +19,7 @@ using velko_norvi::channel_ids::kLiteAppId;
 
 namespace {
 
-Result<Ledger> ledger_against_header(std::string_view bytes, const RecoveryRoot& root);
+Result<Ledger> ledger_against_header(std::string_view bytes, const RecoveryRoot& root, std::uint32_t uid);
 Status listing_within(const SourceLock& lock, const std::set<std::string>& allowed, const Ledger& ledger,
                       const RecoveryRoot& root);
 std::set<std::string> names_beside(const Ledger& ledger);
@@ -113,11 +113,13 @@ Status write_missing_records(const PrivateRoot& folder, const SavedOwner& owner,
   return prefixed(journal::check_journal_lock(*lock));
 }
 
-Result<RecoveryRoot> stamped_root(PrivateRoot folder, Header header, const SavedOwner& owner) {
+Result<RecoveryRoot> stamped_root(PrivateRoot folder, Header header, const SavedOwner& owner,
+                                  std::shared_ptr<const RememberedHeader> remembered = nullptr) {
   auto stamp = prefixed(journal::stat_transfer_file(folder, kHeaderName));
   if (!stamp) return stamp.status();
   if (!stamp->has_value()) return transfer_error("RECOVERY_HEADER");
   RecoveryRoot root{std::move(folder), std::move(header), &owner, **stamp};
+  root.remembered = std::move(remembered);
   if (Status s = check_recovery_root(root); !s.ok()) return s;
   if (Status s = verify_recovery_root(root); !s.ok()) return s;
   return root;
@@ -198,29 +200,25 @@ Result<RecoveryRoot> open_recovery_root(const std::string& lite_root, const Save
   if (!existing->has_value()) return transfer_error("RECOVERY_ABSENT");
   PrivateRoot folder = std::move(**existing);
   const Status bad_header = transfer_error("RECOVERY_HEADER");
-  std::optional<Header> header;
+  std::shared_ptr<const RememberedHeader> record;
   {
     auto lock = prefixed(journal::lock_source(folder, kLockName));
     if (!lock) return lock.status();
     auto file = prefixed(journal::read_source_file(*lock, kHeaderName, kRecordLimit));
     if (!file) return file.status();
     if (!file->has_value()) return bad_header;
-    auto parsed = parse_header((*file)->bytes);
-    if (!parsed) return parsed.status();
-    // The item bound first: a manifest past it is this store's refusal, whatever the manifest check says.
-    if (parsed->manifest.items.size() > format::kMaxItems) return bad_header;
-    if (Status s = format::validate_manifest(parsed->manifest); !s.ok()) return s;
-    auto manifest_bytes = format::encode_manifest(parsed->manifest);
-    if (!manifest_bytes) return manifest_bytes.status();
-    if (mail_transfer::sha256_hex(*manifest_bytes) != parsed->manifest_sha256 || parsed->schema != kHeaderSchema ||
-        parsed->owner != twin_local::recovered_mail_owner_key(lite_owner)) {
+    auto read = read_header_record((*file)->bytes);
+    if (!read) return read.status();
+    const Header& parsed = (*read)->header;
+    if ((*read)->manifest_sha256 != parsed.manifest_sha256 || parsed.schema != kHeaderSchema ||
+        parsed.owner != twin_local::recovered_mail_owner_key(lite_owner)) {
       return bad_header;
     }
     if (Status s = prefixed(journal::check_private_root(folder)); !s.ok()) return s;
-    if (folder.dev() != parsed->device || folder.ino() != parsed->inode) return transfer_error("RECOVERY_ROOT");
-    header.emplace(std::move(*parsed));
+    if (folder.dev() != parsed.device || folder.ino() != parsed.inode) return transfer_error("RECOVERY_ROOT");
+    record = std::move(*read);
   }
-  return stamped_root(std::move(folder), std::move(*header), lite_owner);
+  return stamped_root(std::move(folder), record->header, lite_owner, record);
 }
 
 // ---- Checks ----
@@ -274,21 +272,38 @@ Result<Ledger> check_ledger(std::string_view bytes, const RecoveryRoot& root) {
 }
 
 Result<std::shared_ptr<const CheckedLedger>> checked_ledger(std::string_view bytes, const RecoveryRoot& root) {
-  if (root.last_ledger && root.last_ledger->bytes == bytes) return root.last_ledger;
-  auto ledger = ledger_against_header(bytes, root);
+  const std::uint32_t uid = fs::effective_uid();
+  const auto same = [&](const std::shared_ptr<const CheckedLedger>& c) {
+    return c && c->uid == uid && c->bytes == bytes;
+  };
+  if (same(root.last_ledger)) return root.last_ledger;
+  if (root.remembered) {
+    std::lock_guard<std::mutex> hold(root.remembered->mutex);
+    if (same(root.remembered->ledger)) {
+      root.last_ledger = root.remembered->ledger;
+      return root.last_ledger;
+    }
+  }
+  auto ledger = ledger_against_header(bytes, root, uid);
   if (!ledger) return ledger.status();
   auto checked = std::make_shared<CheckedLedger>();
   checked->bytes = std::string(bytes);
   checked->sha256 = mail_transfer::sha256_hex(bytes);
   checked->allowed = names_beside(*ledger);
+  checked->uid = uid;
   checked->ledger = std::move(*ledger);
-  root.last_ledger = checked;
-  return std::shared_ptr<const CheckedLedger>(std::move(checked));
+  std::shared_ptr<const CheckedLedger> kept = std::move(checked);
+  root.last_ledger = kept;
+  if (root.remembered) {
+    std::lock_guard<std::mutex> hold(root.remembered->mutex);
+    root.remembered->ledger = kept;
+  }
+  return kept;
 }
 
 namespace {
 
-Result<Ledger> ledger_against_header(std::string_view bytes, const RecoveryRoot& root) {
+Result<Ledger> ledger_against_header(std::string_view bytes, const RecoveryRoot& root, std::uint32_t uid) {
   auto ledger = parse_ledger(bytes);
   if (!ledger) return ledger.status();
   const Manifest& manifest = root.header.manifest;
@@ -297,7 +312,6 @@ Result<Ledger> ledger_against_header(std::string_view bytes, const RecoveryRoot&
       ledger->source_cut_sha256 != manifest.source_cut_sha256 || ledger->entries.size() > manifest.items.size()) {
     return bad;
   }
-  const std::uint32_t uid = fs::effective_uid();
   std::map<std::string_view, const Item*> items;
   for (const Item& candidate : manifest.items) items.emplace(candidate.recovery_id, &candidate);
   for (const auto& [id, intent] : ledger->entries) {
@@ -338,8 +352,11 @@ Status listing_within(const SourceLock& lock, const std::set<std::string>& allow
                       const RecoveryRoot& root) {
   auto names = prefixed(journal::list_source_entries(lock));
   if (!names) return names.status();
+  // Both in byte order: one walk along the allowed names.
+  auto next = allowed.begin();
   for (const std::string& name : *names) {
-    if (allowed.count(name) != 0 || is_commit_leftover(name)) continue;
+    while (next != allowed.end() && *next < name) ++next;
+    if ((next != allowed.end() && *next == name) || is_commit_leftover(name)) continue;
     if (!is_unrecorded_stage(lock, name, ledger, root)) return transfer_error("RECOVERY_UNKNOWN_FILE");
   }
   return {};

@@ -26,6 +26,8 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -125,14 +127,46 @@ bool same_header(const Header& a, const Header& b);
 
 // ---- The opened root ----
 
-// Ledger bytes with what the ledger check made of them against one root: the ledger, the bytes' digest and the
-// names the root's listing may hold beside it.
+struct RecoveryView {
+  std::string revision;  // 64 lower-case hex digits
+  std::uint64_t total = 0;
+};
+
+// Ledger bytes with what the ledger check made of them against one header: the ledger, the bytes' digest, the names
+// the root's listing may hold beside it, and the effective user the stamps were checked against.
 struct CheckedLedger {
   std::string bytes;
   Ledger ledger;
   std::string sha256;
   std::set<std::string> allowed;
+  std::uint32_t uid = 0;
+  // The last view computed over this ledger. A view is only computed when every committed file's fresh stamp equals
+  // its recorded one, so its revision depends on nothing but the header's stamp, the ledger file's stamp and this
+  // ledger: a view with the same two stamps has the same revision.
+  struct View {
+    SourceStamp header_stamp;
+    SourceStamp ledger_stamp;
+    RecoveryView view;
+  };
+  mutable std::mutex view_mutex;
+  mutable std::optional<View> last_view;  // guarded by view_mutex
 };
+
+// What the strict reader, the shape check, the manifest check and the manifest writer made of one header's bytes.
+// They are pure functions of the bytes, so bytes equal to these (always read afresh under the root's lock) get the
+// same answers without being parsed again; only bytes that passed all four are kept, the last ones in the process.
+// Ledger bytes that passed the ledger check against this header are kept with it, likewise the last ones.
+struct RememberedHeader {
+  std::string bytes;
+  Header header;
+  std::string manifest_sha256;  // of the manifest as `encode_manifest` writes it
+  mutable std::mutex mutex;
+  mutable std::shared_ptr<const CheckedLedger> ledger;  // guarded by mutex
+};
+// The header read from its bytes (the codes of `parse_header`), its manifest within 1124 items (else
+// "MAIL_TRANSFER_RECOVERY_HEADER"), checked (the manifest check's codes) and written again for its digest (the
+// writer's code), in this order.
+Result<std::shared_ptr<const RememberedHeader>> read_header_record(std::string_view bytes);
 
 // Owned by the caller; holds no lock. The owner snapshot is the caller's and must outlive the root.
 struct RecoveryRoot {
@@ -144,6 +178,8 @@ struct RecoveryRoot {
   // fresh read under its lock; bytes equal to these are the same ledger, so they are not parsed and checked again.
   // A root serves one thread at a time.
   mutable std::shared_ptr<const CheckedLedger> last_ledger{};
+  // Set when the root was opened: the header's bytes as remembered, which `header` is a copy of.
+  std::shared_ptr<const RememberedHeader> remembered{};
 };
 
 // What the command layer hands a recovered-mail request about the window it came from.
@@ -164,11 +200,6 @@ struct RecoveredCustody {
   const RecoveredWindowContext& window;
 };
 
-struct RecoveryView {
-  std::string revision;  // 64 lower-case hex digits
-  std::uint64_t total = 0;
-};
-
 // The typed mail phase of the migration, once per run before the import: creates the folder, or adopts the one
 // an earlier run of the same job made.
 Result<RecoveryRoot> prepare_destination_root(const std::string& lite_root, const SavedOwner& lite_owner,
@@ -184,8 +215,9 @@ Result<Ledger> check_ledger(std::string_view bytes, const RecoveryRoot& root);
 Result<std::shared_ptr<const CheckedLedger>> checked_ledger(std::string_view bytes, const RecoveryRoot& root);
 Status check_root_listing(const SourceLock& lock, const Ledger& ledger, const RecoveryRoot& root);
 // What every read of the root does around its own work: the root checked, its lock taken, the ledger read and
-// checked with the root's listing, then `work` under the lock (given the ledger file for its bytes and stamp); the
-// lock proved after the work, and the root checked again once the lock is released. The first failure is returned.
+// checked with the root's listing, then `work` under the lock (given the ledger file for its bytes and stamp; the
+// listing check's proof of the lock is the last thing done before it); the lock proved after the work, and the
+// root checked again once the lock is released. The first failure is returned.
 using LedgerWork = std::function<Status(const SourceLock& lock, const gmail_outgoing::journal::SourceFile& file,
                                         const Ledger& ledger)>;
 Status with_checked_ledger(const RecoveryRoot& root, const LedgerWork& work);

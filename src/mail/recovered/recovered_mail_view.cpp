@@ -13,8 +13,10 @@ Result<RecoveryView> current_view(const RecoveryRoot& root) {
   RecoveryView view;
   Status done = with_checked_ledger(root, [&](const SourceLock& lock, const journal::SourceFile& file,
                                               const Ledger& ledger) -> Status {
+    // The run of stamps goes through the locked folder's own descriptor, between two proofs of the lock (and with
+    // it the walk from "/"): the listing check's, which ends in one and has nothing on disk after it, and the one
+    // that follows this work.
     std::vector<std::pair<std::string, SourceStamp>> pairs;
-    if (Status s = prefixed(journal::check_source_lock(lock)); !s.ok()) return s;
     for (const auto& [id, intent] : ledger.entries) {
       if (intent.state != kCommitted) continue;
       auto stamp = prefixed(journal::stat_source_file(lock, intent.target));
@@ -23,16 +25,28 @@ Result<RecoveryView> current_view(const RecoveryRoot& root) {
       if (!journal::stamp_eq(**stamp, intent.stamp)) return transfer_error("RECOVERY_DATA_CHANGED");
       pairs.emplace_back(id, **stamp);
     }
-    // The lock (and with it the walk from "/") proved again after the whole run of stamps.
-    if (Status s = prefixed(journal::check_source_lock(lock)); !s.ok()) return s;
-    // The digest taken when these bytes passed the ledger check, when this ledger is that one.
-    const auto& checked = root.last_ledger;
-    const std::string digest =
-        checked && &checked->ledger == &ledger ? checked->sha256 : mail_transfer::sha256_hex(file.bytes);
+    // When this ledger is the one the root's last ledger check passed: its digest, and the revision of a view over
+    // it with the same header and ledger stamps (every file's stamp was just found to be its recorded one).
+    const std::shared_ptr<const CheckedLedger> checked =
+        root.last_ledger && &root.last_ledger->ledger == &ledger ? root.last_ledger : nullptr;
+    if (checked) {
+      std::lock_guard<std::mutex> hold(checked->view_mutex);
+      const auto& last = checked->last_view;
+      if (last && journal::stamp_eq(last->header_stamp, root.header_stamp) &&
+          journal::stamp_eq(last->ledger_stamp, file.stamp) && last->view.total == pairs.size()) {
+        view = last->view;
+        return {};
+      }
+    }
+    const std::string digest = checked ? checked->sha256 : mail_transfer::sha256_hex(file.bytes);
     auto text = format::encode_view_revision_input(kViewTag, root.header_stamp, file.stamp, digest, pairs);
     if (!text) return text.status();
     view.revision = mail_transfer::sha256_hex(*text);
     view.total = pairs.size();
+    if (checked) {
+      std::lock_guard<std::mutex> hold(checked->view_mutex);
+      checked->last_view = CheckedLedger::View{root.header_stamp, file.stamp, view};
+    }
     return {};
   });
   if (!done.ok()) return done;

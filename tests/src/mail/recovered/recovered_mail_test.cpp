@@ -133,6 +133,47 @@ TEST(RecoveredRoot, PrepareMakesAPrivateRootAndAdoptsItAgain) {
   EXPECT_TRUE(opened.ok()) << code_of(opened);
 }
 
+// What a root keeps of records it has read (the header's parse, the ledger's check, the last view) serves only the
+// same bytes under the same stamps: a record edited in place to bytes of the same length is read afresh and
+// refused, by a root opened before the edit as well, and a ledger with a new stamp gives a new view.
+TEST(RecoveredRoot, RememberedRecordsNeverHideAChange) {
+  Recovering r(2);
+  { auto made = r.imported(); }
+  auto first = r.open();
+  ASSERT_TRUE(first.ok()) << code_of(first);
+  auto view = recovered_mail::current_view(*first);
+  ASSERT_TRUE(view.ok()) << code_of(view);
+  EXPECT_EQ(view->total, 2u);
+
+  touch(r.dir + "/" + kLedger);
+  auto moved = recovered_mail::current_view(*first);
+  ASSERT_TRUE(moved.ok()) << code_of(moved);
+  EXPECT_NE(moved->revision, view->revision);
+  auto second = r.open();
+  ASSERT_TRUE(second.ok()) << code_of(second);
+  auto seen = recovered_mail::current_view(*second);
+  ASSERT_TRUE(seen.ok()) << code_of(seen);
+  EXPECT_EQ(seen->revision, moved->revision);
+
+  const std::string ledger = slurp(r.dir + "/" + kLedger);
+  std::string edited = ledger;
+  ASSERT_NE(edited.find("\"links\":1"), std::string::npos);
+  edited.replace(edited.find("\"links\":1"), 9, "\"links\":2");
+  write_file(r.dir + "/" + kLedger, edited);
+  EXPECT_EQ(code_of(recovered_mail::current_view(*first)), "MAIL_TRANSFER_RECOVERY_LEDGER");
+  EXPECT_EQ(code_of(r.open()), "MAIL_TRANSFER_RECOVERY_LEDGER");
+  write_file(r.dir + "/" + kLedger, ledger);
+  ASSERT_TRUE(r.open().ok());
+
+  std::string header = slurp(r.dir + "/" + kHeader);
+  const std::size_t digest = header.rfind("\"manifest_sha256\":\"");
+  ASSERT_NE(digest, std::string::npos);
+  char& c = header[digest + 19];
+  c = c == '0' ? '1' : '0';
+  write_file(r.dir + "/" + kHeader, header);
+  EXPECT_EQ(code_of(r.open()), "MAIL_TRANSFER_RECOVERY_HEADER");
+}
+
 // An interrupted prepare: nothing, or only the empty lock file, in the folder is finished as a fresh root; lock and
 // header without ledger get an empty ledger; anything more is refused.
 TEST(RecoveredRoot, PrepareFinishesOnlyItsOwnInterruptedCreation) {
