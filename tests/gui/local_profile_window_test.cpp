@@ -105,9 +105,7 @@ TEST_F(LocalProfileWindow, NewOwnerAllowsAddsAFolderReadsItSeesTheFactsAndRemove
   shot("2-private-refused");
 
   // The fixture folder by its path, typed and added with the keyboard.
-  click(".life-profile-path");
-  key(GDK_KEY_a, GDK_CONTROL_MASK);
-  key(GDK_KEY_BackSpace);
+  clear_field(".life-profile-path");
   type_text(life_.string());
   g = generation();
   key(GDK_KEY_Return);

@@ -520,10 +520,7 @@ TEST_P(TransmitPerson, MailboxAndSendingAsAPersonUsesThem) {
 
   // Prepared, then abandoned from the prepared drafts: the preview goes with it; the status row says so. The address
   // is corrected as a person does it: all of it selected and erased, then typed again.
-  click("#view-local-mail .transmit-compose-to");
-  key(GDK_KEY_a, GDK_CONTROL_MASK);
-  key(GDK_KEY_BackSpace);
-  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-compose-to').value === ''"));
+  clear_field("#view-local-mail .transmit-compose-to");
   fill("#view-local-mail .transmit-compose-to", "bob@example.com");
   click("#view-local-mail .transmit-prepare");
   ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-confirm') !== null")) << out_status();

@@ -106,6 +106,18 @@ class WindowFixture : public ::testing::Test {
     type_text(text);
     ASSERT_TRUE(wait_js(field + ".value === " + norvi::Json(text).dump())) << selector << ": " << js(field + ".value");
   }
+  // Empties a field as a person does: clicked, all of it selected, erased. Each step is awaited, so no key reaches
+  // the page before the focus or the selection it acts on.
+  void clear_field(const std::string& selector) {
+    const std::string field = "document.querySelector(" + norvi::Json(selector).dump() + ")";
+    click(selector);
+    ASSERT_TRUE(wait_js("document.activeElement === " + field)) << selector;
+    key(GDK_KEY_a, GDK_CONTROL_MASK);
+    ASSERT_TRUE(wait_js(field + ".selectionStart === 0 && " + field + ".selectionEnd === " + field + ".value.length"))
+        << selector;
+    key(GDK_KEY_BackSpace);
+    ASSERT_TRUE(wait_js(field + ".value === ''")) << selector << ": " << js(field + ".value");
+  }
   void shot(const std::string& name) {
     if (shots_.empty()) return;
     EXPECT_TRUE(snapshot_png(view_, (shots_ / (shot_prefix_ + name + ".png")).string())) << name;
