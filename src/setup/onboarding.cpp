@@ -10,18 +10,18 @@ namespace onboarding {
 namespace {
 
 constexpr const char kMachineTag[] = "velko.norvi.onboarding.machine.v1";
-constexpr const char kAcknowledgement[] = "LOCAL_PREFERENCES_ONLY";
+constexpr const char kOnboardingAcknowledgement[] = "LOCAL_PREFERENCES_ONLY";
 
 Status fail(std::string_view code) { return Status::Error("ONBOARDING_" + std::string(code)); }
 
 const std::vector<std::string> kGetKeys = {"op"};
 const std::vector<std::string> kSaveKeys = {"op", "expected_generation", "phase", "sub", "preferences"};
 const std::vector<std::string> kCompleteKeys = {"op", "expected_generation", "acknowledgement"};
-const std::vector<std::string> kEnvelopeKeys = {"schema", "machine_id", "data", "checksum"};
+const std::vector<std::string> kOnboardingEnvelopeKeys = {"schema", "machine_id", "data", "checksum"};
 // The preferences that the introduction rule compares.
 const char* const kIntroductionKeys[] = {"user_identity", "user_age", "tech_comfort", "interests"};
 
-Status check_device_id(std::string_view id) {
+Status check_onboarding_device_id(std::string_view id) {
   if (!velko_norvi::valid_device_id(id)) return fail("IDENTITY_INVALID");
   return Status::Ok();
 }
@@ -60,13 +60,13 @@ std::string device_binding(std::string_view device_id) {
   return tarve_client::routing_wire::json_digest(Json::array({kMachineTag, std::string(device_id)}));
 }
 
-std::string storage_id(std::string_view binding, const Json& data) {
+std::string onboarding_storage_id(std::string_view binding, const Json& data) {
   return velko_norvi::store_checksum(velko_norvi::onboarding_store_instance().checksum_tag, binding, data);
 }
 
 Json view(Json record, std::string_view binding) {
   return Json{{"authority", "NOT_GRANTED"},
-              {"completion_scope", kAcknowledgement},
+              {"completion_scope", kOnboardingAcknowledgement},
               {"connection_status", "NOT_CONNECTED"},
               {"data", std::move(record)},
               {"machine_id", std::string(binding)},
@@ -105,7 +105,7 @@ Result<Json> handle_op(const std::string& device_directory, const std::string& d
     if (!text.ok()) return fail("REQUEST_INVALID");
     if (text->size() > kRequestLimit) return fail("REQUEST_LIMIT");
   }
-  if (Status s = check_device_id(device_id); !s.ok()) return s;
+  if (Status s = check_onboarding_device_id(device_id); !s.ok()) return s;
   const std::string binding = device_binding(device_id);
 
   auto store = velko_norvi::MachineBoundStore::open(velko_norvi::onboarding_store_instance(),
@@ -123,7 +123,7 @@ Result<Json> handle_op(const std::string& device_directory, const std::string& d
   if (word == "save") {
     if (Status s = apply_save(record, request); !s.ok()) return s;
   } else {
-    if (request.at("acknowledgement") != kAcknowledgement) return fail("ACKNOWLEDGEMENT_REQUIRED");
+    if (request.at("acknowledgement") != kOnboardingAcknowledgement) return fail("ACKNOWLEDGEMENT_REQUIRED");
     if (record.at("phase") != "welcome" || record.at("sub") != "review") return fail("REVIEW_REQUIRED");
     if (record.at("completed") == true) return view(std::move(record), binding);
     auto now = now_ms(options.clock);
@@ -148,11 +148,11 @@ Result<std::string> rebind_document(std::string_view bytes, std::string_view sou
   auto parsed = norvi::parse_strict(bytes);
   if (!parsed.ok()) return fail("STORE_CORRUPT");
   Json& document = *parsed;
-  if (Status s = check_keys(document, kEnvelopeKeys, true); !s.ok()) return s;
+  if (Status s = check_keys(document, kOnboardingEnvelopeKeys, true); !s.ok()) return s;
   const std::string source = device_binding(source_device_id);
   const std::string destination = device_binding(destination_device_id);
   if (document.at("schema") != instance.store_schema || document.at("machine_id") != source ||
-      document.at("checksum") != storage_id(source, document.at("data"))) {
+      document.at("checksum") != onboarding_storage_id(source, document.at("data"))) {
     return fail("STORE_BINDING_INVALID");
   }
   Json data = std::move(document.at("data"));
@@ -166,14 +166,14 @@ Result<std::string> rebind_document(std::string_view bytes, std::string_view sou
 namespace velko_norvi {
 
 namespace {
-constexpr const char kHeldState[] = "Native routing state is held. Your draft stays here.";
+constexpr const char kOnboardingHeldState[] = "Native routing state is held. Your draft stays here.";
 }  // namespace
 
 BodyResult onboarding_body(Tarve& tarve, const norvi::Json& request, const onboarding::Options& options) {
   // The hub lock is held from before the store is opened until the answer, so onboarding requests run one at a
   // time and never beside another body that holds it.
   auto guard = lock_tarve(tarve);
-  if (!guard) return BodyResult::reject(norvi::Json(kHeldState));
+  if (!guard) return BodyResult::reject(norvi::Json(kOnboardingHeldState));
   const tarve_client::Desktop& desktop = **guard;
   auto answer = onboarding::handle_op(desktop.directory_path(), desktop.store().device_id, request, options);
   if (!answer.ok()) return BodyResult::reject(norvi::Json(answer.status().text()));

@@ -17,7 +17,7 @@ using tarve_client::routing_wire::schema_accepts;
 using tarve_client::routing_wire::schema_registry;
 using tarve_client::routing_wire::validate_definition;
 
-Json parse(const std::string& text) {
+Json parse_schema(const std::string& text) {
   auto r = norvi::parse_strict(text);
   EXPECT_TRUE(r.ok()) << text;
   return r.ok() ? *r : Json();
@@ -140,8 +140,8 @@ TEST(RoutingSchemas, ValidatorRules) {
        R"({"$ref":"urn:velko:norvi:route-send-receipts:v1.2#/$defs/scope"})", R"("ONCE")", true},
   };
   for (const auto& c : cases) {
-    const Json schema = parse(c.schema);
-    EXPECT_EQ(schema_accepts(schema_registry(), schema, schema, parse(c.instance), 0), c.accepted) << c.name;
+    const Json schema = parse_schema(c.schema);
+    EXPECT_EQ(schema_accepts(schema_registry(), schema, schema, parse_schema(c.instance), 0), c.accepted) << c.name;
   }
 }
 

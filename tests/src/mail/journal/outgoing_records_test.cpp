@@ -13,7 +13,7 @@ namespace {
 using namespace outgoing_test;
 using norvi::Json;
 
-std::string repeat(const std::string& s, std::size_t n) {
+std::string repeated(const std::string& s, std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += s;
   return out;
@@ -66,7 +66,7 @@ TEST(OutgoingRecords, ConstructorsRefuseEachMalformedField) {
   };
   // 50 message ids of 82 and 81 bytes adding up to exactly 4096.
   std::vector<std::string> refs;
-  for (int i = 0; i < 50; ++i) refs.push_back("<" + repeat("a", 40) + "@b." + repeat("c", i < 46 ? 37 : 36) + ">");
+  for (int i = 0; i < 50; ++i) refs.push_back("<" + repeated("a", 40) + "@b." + repeated("c", i < 46 ? 37 : 36) + ">");
   std::vector<std::string> refs51 = refs;
   refs51.push_back("<x@y.z>");
   std::vector<std::string> refs4097 = refs;
@@ -77,8 +77,8 @@ TEST(OutgoingRecords, ConstructorsRefuseEachMalformedField) {
     std::string result;
     const char* expected;
   } context_rows[] = {
-      {"998 two-byte characters", make(repeat(e_acute, 998), "", "", {}, "", ""), "OK"},
-      {"999 characters", make(repeat(e_acute, 999), "", "", {}, "", ""), "INVALID_NATIVE_CONTEXT"},
+      {"998 two-byte characters", make(repeated(e_acute, 998), "", "", {}, "", ""), "OK"},
+      {"999 characters", make(repeated(e_acute, 999), "", "", {}, "", ""), "INVALID_NATIVE_CONTEXT"},
       {"empty sender", make("", "", "", {}, "", ""), "INVALID_NATIVE_CONTEXT"},
       {"absent reply-to and message id", make("s", std::nullopt, std::nullopt, {}, "", ""), "OK"},
       {"bad reply-to", make("s", "not-an-address", "", {}, "", ""), "INVALID_NATIVE_CONTEXT"},
