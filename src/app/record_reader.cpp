@@ -40,7 +40,7 @@ Status require_fields(const std::vector<const Json*>& fields, const std::vector<
 
 bool is_null_or_absent(const Json* v) { return !v || v->is_null(); }
 
-bool is_unsigned_number(const Json& v) {
+bool is_unsigned(const Json& v) {
   return v.is_number_integer() && (v.is_number_unsigned() || v.get<std::int64_t>() >= 0);
 }
 
@@ -56,7 +56,7 @@ Result<std::optional<std::string>> opt_text_of(const Json* v) {
 }
 
 Result<std::uint64_t> u64_of(const Json* v, std::uint64_t max) {
-  if (!v || !is_unsigned_number(*v)) return refuse("expected an unsigned integer");
+  if (!v || !is_unsigned(*v)) return refuse("expected an unsigned integer");
   const auto n = v->get<std::uint64_t>();
   if (n > max) return refuse("integer out of range");
   return n;

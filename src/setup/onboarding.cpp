@@ -60,7 +60,7 @@ std::string device_binding(std::string_view device_id) {
   return tarve_client::routing_wire::json_digest(Json::array({kMachineTag, std::string(device_id)}));
 }
 
-std::string onboarding_storage_id(std::string_view binding, const Json& data) {
+std::string storage_id(std::string_view binding, const Json& data) {
   return velko_norvi::store_checksum(velko_norvi::onboarding_store_instance().checksum_tag, binding, data);
 }
 
@@ -152,7 +152,7 @@ Result<std::string> rebind_document(std::string_view bytes, std::string_view sou
   const std::string source = device_binding(source_device_id);
   const std::string destination = device_binding(destination_device_id);
   if (document.at("schema") != instance.store_schema || document.at("machine_id") != source ||
-      document.at("checksum") != onboarding_storage_id(source, document.at("data"))) {
+      document.at("checksum") != storage_id(source, document.at("data"))) {
     return onboarding_fail("STORE_BINDING_INVALID");
   }
   Json data = std::move(document.at("data"));

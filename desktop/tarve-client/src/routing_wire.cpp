@@ -100,7 +100,7 @@ Json envelope(std::string_view kind) {
   return e;
 }
 
-Code check_request(const Json& request) {
+Code validate_request(const Json& request) {
   const Json& schema = member(request, "schema");
   if (!schema.is_string() || !is_request_kind(schema.get_ref<const std::string&>())) {
     return std::string("RC_UNKNOWN_REQUEST");
@@ -180,7 +180,7 @@ std::string HubFailure::text() const {
 }
 
 HubAnswer routing_exchange(const SignedSender& send_signed, const Json& request) {
-  if (Code code = check_request(request)) return HubFailure::protocol(*code);
+  if (Code code = validate_request(request)) return HubFailure::protocol(*code);
   HubAnswer answer = send_signed("POST", kRoutingConsentPath, request);
   if (!answer.ok()) return answer;
   if (Code code = validate_response(request, answer.value())) return HubFailure::protocol(*code);
