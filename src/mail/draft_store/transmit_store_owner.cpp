@@ -15,7 +15,7 @@ Status owner_custody() { return owner_code("TRANSMIT_STORAGE_CUSTODY"); }
 Status changed() { return owner_code("TRANSMIT_STORAGE_CHANGED"); }
 Status owner_held() { return owner_code("TRANSMIT_LEGACY_OWNER_HELD"); }
 
-bool is_hex64_text(std::string_view s) {
+bool is_hex64_view(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s) {
     if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))) return false;
@@ -23,7 +23,7 @@ bool is_hex64_text(std::string_view s) {
   return true;
 }
 
-bool is_hex64_text(const Json& v) { return v.is_string() && is_hex64_text(v.get_ref<const std::string&>()); }
+bool is_hex64_text(const Json& v) { return v.is_string() && is_hex64_view(v.get_ref<const std::string&>()); }
 
 bool text_equals(const Json& v, std::string_view expected) {
   return v.is_string() && v.get_ref<const std::string&>() == expected;
@@ -252,7 +252,7 @@ Status approve_legacy_store(std::string_view folder, std::string_view label,
     if (Status s = run(guard); !s.ok()) return s;
     return check_stable(*lock, r);
   }
-  if (!is_hex64_text(digest)) return owner_custody();
+  if (!is_hex64_view(digest)) return owner_custody();
   auto record = principal_record(legacy_principal_id(label), owner, Json::array_t{digest},
                                  "TRANSMIT_STORAGE_CUSTODY");
   if (!record) return record.status();
