@@ -52,7 +52,7 @@ TEST(OutgoingRecords, ConstructorsRefuseEachMalformedField) {
       {"short generation", "acct", "a@example.com", std::string(63, 'a'), false},
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(code_of(types::new_native_account(r.id, r.address, 1, r.generation)),
+    EXPECT_EQ(outgoing_test::code_of(types::new_native_account(r.id, r.address, 1, r.generation)),
               r.ok ? "OK" : "INVALID_NATIVE_ACCOUNT")
         << r.what;
   }
@@ -60,7 +60,7 @@ TEST(OutgoingRecords, ConstructorsRefuseEachMalformedField) {
   const types::AccountData a = account();
   auto make = [&](std::string sender, std::optional<std::string> reply_to, std::optional<std::string> message_id,
                   std::vector<std::string> refs, std::string subject, std::string body) {
-    return code_of(types::new_reply_context(a, "msg-1", "thread-1", hex64, std::move(sender), std::move(reply_to),
+    return outgoing_test::code_of(types::new_reply_context(a, "msg-1", "thread-1", hex64, std::move(sender), std::move(reply_to),
                                             std::move(message_id), std::move(refs), std::move(subject),
                                             std::move(body)));
   };
@@ -127,7 +127,7 @@ TEST(OutgoingRecords, FileNamesAndMediaTypesFollowTheirRules) {
 TEST(OutgoingRecords, BlobsAreBoundToTheirBytesAndSize) {
   const types::AccountData a = account();
   auto make = [&](std::string bytes, std::string digest) {
-    return code_of(gmail_outgoing::new_blob_data(a, "b1", "f.bin", "application/octet-stream", std::move(bytes),
+    return outgoing_test::code_of(gmail_outgoing::new_blob_data(a, "b1", "f.bin", "application/octet-stream", std::move(bytes),
                                                  std::move(digest)));
   };
   const std::string eight(8388608, 'z');
@@ -162,7 +162,7 @@ TEST(OutgoingRecords, RecordsReadBackEqualAndReadersAreStrict) {
   EXPECT_EQ(*types::read_draft(parsed(*types::encode_record(d))), d);
   EXPECT_EQ(*types::read_account(parsed(*types::encode_record(account()))), account());
   auto frozen = build(d, c, {b});
-  ASSERT_TRUE(frozen.ok()) << code_of(frozen);
+  ASSERT_TRUE(frozen.ok()) << outgoing_test::code_of(frozen);
   EXPECT_EQ(*types::read_preview(parsed(*types::encode_record(frozen->preview))), frozen->preview);
 
   Json account_value = parsed(*types::encode_record(account()));
@@ -206,7 +206,7 @@ TEST(OutgoingRecords, ValueTreesKeepTheKeysSortedAndReadBack) {
   types::DraftInput d = compose();
   d.blob_ids = {"b1"};
   auto frozen = build(d, std::nullopt, {blob("b1", "x")});
-  ASSERT_TRUE(frozen.ok()) << code_of(frozen);
+  ASSERT_TRUE(frozen.ok()) << outgoing_test::code_of(frozen);
   const Json tree = types::serialize_preview(frozen->preview);
   EXPECT_EQ(norvi::dump_compact(tree).rfind("{\"attachments\":[{\"filename\":\"report.pdf\",\"id\":\"b1\",", 0), 0u);
   EXPECT_EQ(*types::deserialize_preview(tree), frozen->preview);
