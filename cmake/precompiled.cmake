@@ -1,11 +1,9 @@
-# Heavy headers compiled once per target instead of once per source file.
+# Heavy headers compiled once for the whole build instead of once per source file.
 #
-# nlohmann/json and GoogleTest dominate the front end's time in most of our files; a target of six or more C++
-# sources gets them precompiled (with the standard headers nearly every file includes). Building the header costs
-# about as much as four files save, so smaller targets are left as they are. Nothing here changes what a file means: every
-# file still includes what it uses, and a precompiled header only makes those includes cheaper.
-
-set(NORVI_PCH_MIN_SOURCES 6)
+# nlohmann/json and GoogleTest dominate the front end's time in most of our files; they are precompiled (with the
+# standard headers nearly every file includes) once per kind of target, and every target of that kind reuses the
+# result. Nothing here changes what a file means: every file still includes what it uses, and a precompiled header
+# only makes those includes cheaper.
 
 set(NORVI_PCH_COMMON
   <algorithm> <array> <chrono> <cstddef> <cstdint> <cstdio> <cstdlib> <cstring> <filesystem> <functional> <map>
@@ -35,30 +33,12 @@ function(norvi_compiled_targets out)
   set(${out} ${compiled} PARENT_SCOPE)
 endfunction()
 
-function(norvi_precompile_heavy_headers)
-  norvi_compiled_targets(targets)
-  foreach(target IN LISTS targets)
-    get_target_property(sources ${target} SOURCES)
-    set(cxx_sources ${sources})
-    list(FILTER cxx_sources INCLUDE REGEX "\\.cpp$")
-    list(LENGTH cxx_sources count)
-    if(count LESS NORVI_PCH_MIN_SOURCES)
-      continue()
-    endif()
-    set(headers ${NORVI_PCH_COMMON})
-    get_target_property(links ${target} LINK_LIBRARIES)
-    if(links AND "GTest::gtest" IN_LIST links)
-      list(APPEND headers <gtest/gtest.h>)
-    endif()
-    target_precompile_headers(${target} PRIVATE ${headers})
-  endforeach()
-endfunction()
-
-# Programs of one or a few sources (the window tests, the benchmarks, the test tools) are too small for a header
-# of their own, yet each parses the same JSON, GoogleTest and GTK/WebKitGTK headers again. They share one per kind
-# instead: programs linking GoogleTest or not, WebKitGTK or not. An empty program of each kind builds it and the
-# others reuse it. GCC uses a header only where the options it was built with hold (the test programs' -Og is added to all
-# of them alike) and otherwise parses the headers itself, which -Winvalid-pch reports.
+# A header of its own per target would cost as much as a few of its files save (and less than that once its
+# files are compiled in batches, see unity.cmake), so targets share one per kind instead: libraries, and programs
+# linking GoogleTest or not, WebKitGTK or not. An empty target of each kind builds it and the others reuse it. GCC
+# uses a header only where the options it was built with hold (the test programs' -Og is added to all of them
+# alike; libraries are position-independent, programs position-independent executables) and otherwise parses the
+# headers itself, which -Winvalid-pch reports.
 set(NORVI_SHARED_HEADERS_HOST ${CMAKE_BINARY_DIR}/norvi_shared_headers.cpp)
 function(norvi_share_heavy_headers)
   file(WRITE ${NORVI_SHARED_HEADERS_HOST} "int main() { return 0; }\n")
@@ -66,7 +46,7 @@ function(norvi_share_heavy_headers)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
     get_target_property(own ${target} PRECOMPILE_HEADERS)
-    if(NOT type STREQUAL "EXECUTABLE" OR own)
+    if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY)$" OR own OR target MATCHES "^norvi_shared_headers")
       continue()
     endif()
     get_target_property(links ${target} LINK_LIBRARIES)
@@ -77,6 +57,23 @@ function(norvi_share_heavy_headers)
       continue()
     endif()
     set(headers ${NORVI_PCH_COMMON})
+    if(type STREQUAL "STATIC_LIBRARY")
+      # The libraries. The window toolkit's headers would only help the shell's one file, but its options (-pthread
+      # among them) hold for the libraries that link it, which so need a header of their own.
+      set(host norvi_shared_headers_libraries)
+      set(kind_links Threads::Threads)
+      if("PkgConfig::WEBKIT" IN_LIST links)
+        string(APPEND host _window)
+        list(APPEND kind_links PkgConfig::WEBKIT)
+      endif()
+      if(NOT TARGET ${host})
+        add_library(${host} STATIC EXCLUDE_FROM_ALL ${NORVI_SHARED_HEADERS_HOST})
+        target_link_libraries(${host} PRIVATE ${kind_links})
+        target_precompile_headers(${host} PRIVATE ${headers})
+      endif()
+      target_precompile_headers(${target} REUSE_FROM ${host})
+      continue()
+    endif()
     set(kind _programs)
     if("GTest::gtest" IN_LIST links)
       list(APPEND headers <gtest/gtest.h>)

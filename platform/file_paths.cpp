@@ -13,13 +13,13 @@ namespace norvi::fs {
 
 namespace {
 
-FsFailure refusal(FsError kind) { return FsFailure{kind, 0, -1}; }
+FsFailure path_refusal(FsError kind) { return FsFailure{kind, 0, -1}; }
 
 }  // namespace
 
 FsResult<std::string> canonical_path(std::string_view path) {
   const std::string p(path);
-  if (p.empty() || p.find('\0') != std::string::npos) return refusal(FsError::kInvalidPath);
+  if (p.empty() || p.find('\0') != std::string::npos) return path_refusal(FsError::kInvalidPath);
   char* resolved = ::realpath(p.c_str(), nullptr);
   if (resolved == nullptr) return from_errno(errno);
   std::string out(resolved);
@@ -36,7 +36,7 @@ FsResult<bool> path_exists(const std::string& path) {
 
 FsResult<FileIdentity> identity_following(std::string_view path) {
   const std::string p(path);
-  if (p.empty() || p.find('\0') != std::string::npos) return refusal(FsError::kInvalidPath);
+  if (p.empty() || p.find('\0') != std::string::npos) return path_refusal(FsError::kInvalidPath);
   const int fd = ::open(p.c_str(), O_PATH | O_CLOEXEC);
   if (fd < 0) return from_errno(errno);
   UniqueFd owned(fd);
@@ -45,13 +45,13 @@ FsResult<FileIdentity> identity_following(std::string_view path) {
 
 FsResult<std::optional<FileIdentity>> identity_no_follow(std::string_view path) {
   const std::string p(path);
-  if (p.empty() || p.find('\0') != std::string::npos) return refusal(FsError::kInvalidPath);
+  if (p.empty() || p.find('\0') != std::string::npos) return path_refusal(FsError::kInvalidPath);
   return identity_at(AT_FDCWD, p);
 }
 
 FsResult<std::vector<std::string>> directory_names(std::string_view path) {
   const std::string p(path);
-  if (p.empty() || p.find('\0') != std::string::npos) return refusal(FsError::kInvalidPath);
+  if (p.empty() || p.find('\0') != std::string::npos) return path_refusal(FsError::kInvalidPath);
   const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return from_errno(errno);
   DIR* dir = ::fdopendir(fd);
@@ -114,13 +114,13 @@ std::string join_path(std::string_view base, std::string_view relative) {
 
 FsResult<FollowedFile> read_following(std::string_view path, std::size_t limit) {
   const std::string p(path);
-  if (p.empty() || p.find('\0') != std::string::npos) return refusal(FsError::kInvalidPath);
+  if (p.empty() || p.find('\0') != std::string::npos) return path_refusal(FsError::kInvalidPath);
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return from_errno(errno);
   UniqueFd owned(fd);
   auto identity = identity_of(fd);
   if (!identity) return identity.failure();
-  if (!identity->is_regular()) return refusal(FsError::kNotRegular);
+  if (!identity->is_regular()) return path_refusal(FsError::kNotRegular);
   auto bytes = read_to_end(fd, limit);
   if (!bytes) return bytes.failure();
   return FollowedFile{std::move(*bytes), *identity};

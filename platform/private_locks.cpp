@@ -15,8 +15,8 @@ namespace norvi::fs {
 
 namespace {
 
-FsFailure refusal(FsError kind) { return FsFailure{kind, 0, -1}; }
-FsFailure last_error() { return from_errno(errno); }
+FsFailure lock_refusal(FsError kind) { return FsFailure{kind, 0, -1}; }
+FsFailure lock_last_error() { return from_errno(errno); }
 
 }  // namespace
 
@@ -49,7 +49,7 @@ FsStatus lock_attempts(int fd, int attempts, std::chrono::nanoseconds pause, Loc
 FsStatus lock_blocking(int fd) {
   for (;;) {
     if (::flock(fd, LOCK_EX) == 0) return {};
-    if (errno != EINTR) return last_error();
+    if (errno != EINTR) return lock_last_error();
   }
 }
 
@@ -72,7 +72,7 @@ HeldLock::~HeldLock() { unlock(fd_.get()); }
 FsStatus HeldLock::still_binds(int dir_fd, RecordRule rule) const {
   auto now = validate_record_at(dir_fd, name_, rule);
   if (!now) return now.failure();
-  if (!now->has_value() || !(*now)->same_except_ctime(identity_)) return refusal(FsError::kChanged);
+  if (!now->has_value() || !(*now)->same_except_ctime(identity_)) return lock_refusal(FsError::kChanged);
   return {};
 }
 
@@ -91,7 +91,7 @@ FsResult<HeldLock> acquire_lock_file(int dir_fd, const std::string& name, Record
     } else if (created.kind() == FsError::kExists) {
       auto again = validate_record_at(dir_fd, name, rule);
       if (!again) return again.failure();
-      if (!again->has_value()) return refusal(FsError::kChanged);
+      if (!again->has_value()) return lock_refusal(FsError::kChanged);
       expected = *again;
     } else {
       return created.failure();
@@ -102,7 +102,7 @@ FsResult<HeldLock> acquire_lock_file(int dir_fd, const std::string& name, Record
     if (!opened) return opened.failure();
     auto id = identity_of(opened->get());
     if (!id) return id.failure();
-    if (!id->same_except_ctime(*expected)) return refusal(FsError::kChanged);
+    if (!id->same_except_ctime(*expected)) return lock_refusal(FsError::kChanged);
     fd = std::move(*opened);
   }
   auto held_id = identity_of(fd.get());

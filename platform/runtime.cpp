@@ -2,6 +2,10 @@
 
 #include <malloc.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
 namespace norvi {
 
 // Stack of a pool thread: the size a thread gets by default here, reserved but only used as it is touched.
@@ -75,21 +79,28 @@ void GrowingPool::join() {
   for (auto& t : threads) t.join();
 }
 
+struct Runtime::Loop {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(io)};
+};
+
 Runtime::Runtime(Options options)
-    : guard_(asio::make_work_guard(io_)), pool_("norvi-pool-", options.blocking_threads) {
+    : loop_(std::make_unique<Loop>()), pool_("norvi-pool-", options.blocking_threads) {
   for (std::size_t i = 0; i < options.workers; ++i) {
-    workers_.emplace_back([this] { io_.run(); });
+    workers_.emplace_back([this] { loop_->io.run(); });
   }
 }
 
 Runtime::~Runtime() { shutdown(); }
 
+void Runtime::spawn(std::function<void()> task) { asio::post(loop_->io, std::move(task)); }
+
 void Runtime::shutdown() {
   if (stopped_) return;
   stopped_ = true;
   pool_.join();
-  guard_.reset();
-  io_.stop();
+  loop_->guard.reset();
+  loop_->io.stop();
   for (auto& t : workers_) {
     if (t.joinable()) t.join();
   }

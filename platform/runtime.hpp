@@ -17,10 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-
 #include "platform/thread.hpp"
 
 namespace norvi {
@@ -69,7 +65,7 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   // Runs `task` as a task of the runtime.
-  void spawn(std::function<void()> task) { asio::post(io_, std::move(task)); }
+  void spawn(std::function<void()> task);
 
   // Runs `body` on the blocking pool, then `done` back on the runtime with the body's value, or with nothing
   // when the body threw (the exception text is passed as the second argument).
@@ -85,20 +81,20 @@ class Runtime {
       } catch (...) {
         error = "unknown failure";
       }
-      asio::post(io_, [done = std::move(done), value = std::move(value), error = std::move(error)]() mutable {
+      spawn([done = std::move(done), value = std::move(value), error = std::move(error)]() mutable {
         done(std::move(value), std::move(error));
       });
     });
   }
 
-  asio::io_context& io() { return io_; }
   void shutdown();
   // Blocking-pool threads started so far.
   std::size_t blocking_threads_started() const { return pool_.threads(); }
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  // The event loop and the guard that keeps it running while idle; only the runtime's own file sees its type.
+  struct Loop;
+  std::unique_ptr<Loop> loop_;
   GrowingPool pool_;
   std::vector<std::thread> workers_;
   bool stopped_ = false;

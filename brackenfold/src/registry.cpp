@@ -20,7 +20,7 @@ constexpr const char* kCatalogueSchema = "NORVI_MODULE_CATALOGUE_V1";
 constexpr const char* kIdentitySchema = "NORVI_BRACKENFOLD_STATE_V1";
 constexpr const char* kRegistrySchema = "NORVI_BRACKENFOLD_REGISTRY_V1";
 
-std::string join(const std::string& folder, const std::string& name) {
+std::string registry_path(const std::string& folder, const std::string& name) {
   return !folder.empty() && folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
@@ -237,13 +237,13 @@ Result<Registry> Registry::open(const std::string& catalogue_root, const std::st
   if (Error e = check_root_path(catalogue_root); !e.ok()) return e;
   auto root = check_state_root(state_root);
   if (!root) return root.status();
-  const std::string modules = join(state_root, "modules");
+  const std::string modules = registry_path(state_root, "modules");
   if (auto m = check_state_root(modules); !m) return m.status();
   auto lock = lock_registry(root->fd());
   if (!lock) return lock.status();
   if (Error e = check_lease_migration(modules); !e.ok()) return e;
-  if (auto l = check_state_root(join(state_root, "leases")); !l) return l.status();
-  auto bytes = read_bounded_file(join(catalogue_root, "registry.json"));
+  if (auto l = check_state_root(registry_path(state_root, "leases")); !l) return l.status();
+  auto bytes = read_bounded_file(registry_path(catalogue_root, "registry.json"));
   if (!bytes) return bytes.status();
   auto catalogue = read_catalogue(*bytes);
   if (!catalogue) return catalogue.status();
@@ -259,14 +259,14 @@ Result<Registry> Registry::open(const std::string& catalogue_root, const std::st
 }
 
 Error check_catalogue_unchanged(const Registry& registry) {
-  auto bytes = read_bounded_file(join(registry.catalogue_root, "registry.json"));
+  auto bytes = read_bounded_file(registry_path(registry.catalogue_root, "registry.json"));
   if (!bytes) return bytes.status();
   if (norvi::crypto::sha256_hex(*bytes) != registry.catalogue_sha256) return error("CATALOGUE_CHANGED");
   return Error::Ok();
 }
 
 Result<RegistryState> load_registry_state(Registry& registry, int state_fd) {
-  if (Error e = check_lease_migration(join(registry.state_root, "modules")); !e.ok()) return e;
+  if (Error e = check_lease_migration(registry_path(registry.state_root, "modules")); !e.ok()) return e;
   if (Error e = check_catalogue_unchanged(registry); !e.ok()) return e;
   auto identity = fs::identity_at(state_fd, "registry.identity");
   auto journal_entry = fs::identity_at(state_fd, "receipts.jsonl");
@@ -354,7 +354,7 @@ Result<Manifest> load_manifest(const Registry& registry, const std::string& modu
 }
 
 Result<OwnerLease> acquire_lease(Registry& registry, const std::string& module_id) {
-  if (Error e = check_lease_migration(join(registry.state_root, "modules")); !e.ok()) return e;
+  if (Error e = check_lease_migration(registry_path(registry.state_root, "modules")); !e.ok()) return e;
   if (!valid_module_id(module_id)) return error("MODULE_UNKNOWN");
   auto held = registry.leases.find(module_id);
   if (held != registry.leases.end()) {

@@ -10,7 +10,7 @@
 namespace norvi_brackenfold {
 namespace {
 
-std::string join(const std::string& folder, const std::string& name) {
+std::string service_path(const std::string& folder, const std::string& name) {
   return !folder.empty() && folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
@@ -76,11 +76,11 @@ Error spawn_service(Registry& registry, const std::string& module_id, const Mani
     registry.leases[module_id] = std::move(*lease);
     return Error::Ok();
   }
-  const std::string data_home = join(join(registry.state_root, "modules"), module_id);
+  const std::string data_home = service_path(service_path(registry.state_root, "modules"), module_id);
   if (auto folder = check_state_root(data_home); !folder) return folder.status();
 
-  const std::string module_folder = join(registry.catalogue_root, module_id);
-  const std::string program = join(module_folder, manifest.service_entrypoint);
+  const std::string module_folder = service_path(registry.catalogue_root, module_id);
+  const std::string program = service_path(module_folder, manifest.service_entrypoint);
   auto executable = open_module_file(program);
   if (!executable) return executable.status();
   auto digest = file_digest(executable->get());

@@ -37,7 +37,7 @@ constexpr milliseconds kExecStopWait{2000};
 constexpr milliseconds kReapWait{2000};
 constexpr milliseconds kStartWait{5000};
 constexpr milliseconds kStopWait{3000};
-constexpr std::size_t kChunk = 65536;
+constexpr std::size_t kReadChunk = 65536;
 constexpr std::size_t kStackBytes = 2 * 1024 * 1024;
 constexpr int kRegionFileLimit = 1 << 20;
 
@@ -551,7 +551,7 @@ norvi::Result<Started> start(const Command& command, fs::UniqueFd executable, co
   // The whole file once more, for the two digests: unchanged since the check, and the one the manifest seals.
   {
     std::string bytes;
-    std::vector<char> buffer(kChunk);
+    std::vector<char> buffer(kReadChunk);
     std::uint64_t offset = 0;
     for (;;) {
       auto n = fs::read_at(executable.get(), buffer.data(), buffer.size(), offset);

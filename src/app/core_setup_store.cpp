@@ -19,7 +19,7 @@ using norvi::Status;
 
 namespace {
 
-bool is_unsigned(const Json& v) {
+bool is_count(const Json& v) {
   return v.is_number_integer() && (v.is_number_unsigned() || v.get<std::int64_t>() >= 0);
 }
 
@@ -126,7 +126,7 @@ bool valid_review_entry(const Json& e) {
   auto sha = e.find("module_sha256");
   if (sha == e.end() || !is_sha256_hex(*sha)) return false;
   auto count = e.find("asset_count");
-  if (count == e.end() || !is_unsigned(*count)) return false;
+  if (count == e.end() || !is_count(*count)) return false;
   const auto n = count->get<std::uint64_t>();
   if (n < 1 || n > 1024) return false;
   auto perms = e.find("permissions");

@@ -30,9 +30,9 @@ constexpr std::chrono::seconds kRequestTime{1};
 constexpr std::size_t kReadChunk = 1024;
 constexpr std::size_t kMaxRequestBytes = 8192;
 constexpr unsigned kMaxConnections = 64;
-constexpr std::size_t kMaxNameBytes = 100;
+constexpr std::size_t kMaxConnectNameBytes = 100;
 const std::string kProbeNamePrefix = "gmail-oauth-probe-";
-constexpr const char* kCategories[] = {"WORK", "PERSONAL", "PRIVATE", "OTHER"};
+constexpr const char* kConnectCategories[] = {"WORK", "PERSONAL", "PRIVATE", "OTHER"};
 constexpr const char* kOwnerCodes[] = {"TRANSMIT_WINDOW_HIDDEN",        "TRANSMIT_SETUP_REQUIRED",
                                        "TRANSMIT_OWNER_WINDOW_CHANGED", "TRANSMIT_MAIN_WINDOW_REQUIRED",
                                        "TRANSMIT_NATIVE_PROFILE_CHANGED", "TRANSMIT_NATIVE_PROFILE_UNAVAILABLE"};
@@ -292,8 +292,8 @@ void setup_thread_main(RedirectListener& l) {
   }
 }
 
-bool known_category(std::string_view category) {
-  for (const char* c : kCategories) {
+bool known_connect_category(std::string_view category) {
+  for (const char* c : kConnectCategories) {
     if (category == c) return true;
   }
   return false;
@@ -336,7 +336,7 @@ Result<Json> start_connect(const std::shared_ptr<GmailSetup>& setup, std::string
   auto address = normalize_email_address(address_text);
   if (!address) return address.status();
   const std::string_view name = norvi::text::trim_white_space(name_text);
-  if (name.empty() || name.size() > kMaxNameBytes || !control_free(name) || !known_category(category)) {
+  if (name.empty() || name.size() > kMaxConnectNameBytes || !control_free(name) || !known_connect_category(category)) {
     return failure(kChooseNameText);
   }
 

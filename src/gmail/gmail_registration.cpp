@@ -24,7 +24,7 @@ constexpr std::size_t kMaxSecretBytes = 256;
 constexpr std::size_t kMinProvisionName = 38;
 constexpr auto kStaleTemp = std::chrono::seconds(60);
 
-bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 template <typename Pred>
 bool all_chars(std::string_view s, Pred pred) {
@@ -39,7 +39,7 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 bool client_id_prefix_ok(std::string_view client_id) {
   if (!ends_with(client_id, kClientIdSuffix)) return false;
   std::string_view prefix = client_id.substr(0, client_id.size() - std::string_view(kClientIdSuffix).size());
-  return prefix.size() >= kMinClientIdPrefix && all_chars(prefix, [](char c) { return ascii_alnum(c) || c == '-'; });
+  return prefix.size() >= kMinClientIdPrefix && all_chars(prefix, [](char c) { return is_ascii_alnum(c) || c == '-'; });
 }
 
 Status refused_shape(const char* why) { return Status::Error("GMAIL_BUNDLE_SHAPE", why); }
@@ -48,14 +48,14 @@ Status refused_shape(const char* why) { return Status::Error("GMAIL_BUNDLE_SHAPE
 Status check_installed(const Installed& in) {
   const std::string& id = in.client_id;
   if (id.empty() || id.size() > kMaxClientIdBytes ||
-      !all_chars(id, [](char c) { return ascii_alnum(c) || c == '.' || c == '-'; })) {
+      !all_chars(id, [](char c) { return is_ascii_alnum(c) || c == '.' || c == '-'; })) {
     return refused_shape("client_id");
   }
   if (in.project_id && (in.project_id->empty() || in.project_id->size() > 64 ||
-                        !all_chars(*in.project_id, [](char c) { return ascii_alnum(c) || c == '-'; }))) {
+                        !all_chars(*in.project_id, [](char c) { return is_ascii_alnum(c) || c == '-'; }))) {
     return refused_shape("project_id");
   }
-  const auto secret_char = [](char c) { return ascii_alnum(c) || c == '_' || c == '-'; };
+  const auto secret_char = [](char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; };
   if (in.client_secret &&
       (in.client_secret->empty() || in.client_secret->size() > 128 || !all_chars(*in.client_secret, secret_char))) {
     return refused_shape("client_secret");

@@ -30,12 +30,12 @@ constexpr std::size_t kMaxLabels = 1000;
 constexpr std::size_t kMaxLabelBytes = 128;
 constexpr std::size_t kMaxPageToken = 4096;
 
-bool id_char(char c) {
+bool is_id_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 bool hex_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool id_of(std::string_view id, std::size_t max) {
-  return !id.empty() && id.size() <= max && std::all_of(id.begin(), id.end(), id_char);
+  return !id.empty() && id.size() <= max && std::all_of(id.begin(), id.end(), is_id_char);
 }
 
 bool control_char(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
@@ -96,7 +96,7 @@ InboxPreview preview_row(const std::string& id, const Json& message, const Json&
   return row;
 }
 
-Status run(const CallerCheck& check) { return check ? check() : Status::Ok(); }
+Status run_check(const CallerCheck& check) { return check ? check() : Status::Ok(); }
 
 std::string with_query(std::string url, const std::vector<std::pair<std::string, std::string>>& query) {
   char sep = '?';
@@ -168,10 +168,10 @@ std::vector<std::pair<std::string, std::string>> metadata_query() {
 Status LiveGmailTransport::probe_keyring(const std::string& probe_name) { return probe_keyring_guarded(probe_name, {}); }
 
 Status LiveGmailTransport::probe_keyring_guarded(const std::string& probe_name, const CallerCheck& check) {
-  if (Status s = run(check); !s.ok()) return s;
+  if (Status s = run_check(check); !s.ok()) return s;
   if (Status s = mac_gmail::keychain_store(keychain_, probe_name, kProbeValue); !s.ok()) return s;
   // From here the probe item is removed whatever happens; the first failure wins.
-  Status first = run(check);
+  Status first = run_check(check);
   if (first.ok()) {
     auto read = mac_gmail::keychain_read(keychain_, probe_name);
     if (!read) {
@@ -179,12 +179,12 @@ Status LiveGmailTransport::probe_keyring_guarded(const std::string& probe_name, 
     } else if (!norvi::crypto::equal_constant_time(read->view(), kProbeValue)) {
       first = failure(kProbeMismatchText);
     }
-    if (first.ok()) first = run(check);
+    if (first.ok()) first = run_check(check);
   }
   const Status removed = mac_gmail::keychain_remove(keychain_, probe_name);
   if (!first.ok()) return first;
   if (!removed.ok()) return removed;
-  return run(check);
+  return run_check(check);
 }
 
 // No earlier storage of connections exists on this platform.
@@ -277,10 +277,10 @@ Result<FolderPage> LiveGmailTransport::list_folder_page(std::string_view access_
   if (!q.empty()) query.emplace_back("q", q);
   if (folder_id == "SPAM" || folder_id == "TRASH") query.emplace_back("includeSpamTrash", "true");
   if (page_token) query.emplace_back("pageToken", *page_token);
-  if (Status s = run(check); !s.ok()) return s;
+  if (Status s = run_check(check); !s.ok()) return s;
   auto list = gmail_get(endpoints_, access_token, "/messages", query, kListCap);
   if (!list) return list.status();
-  if (Status s = run(check); !s.ok()) return s;
+  if (Status s = run_check(check); !s.ok()) return s;
   // 3. The ids, each once.
   if (!list->is_object()) return failure(kPreviewHeld);
   std::vector<std::string> ids;
@@ -309,10 +309,10 @@ Result<FolderPage> LiveGmailTransport::list_folder_page(std::string_view access_
   }
   // 5-7. Each message's metadata; one that left the folder meanwhile is left out.
   for (const std::string& id : ids) {
-    if (Status s = run(check); !s.ok()) return s;
+    if (Status s = run_check(check); !s.ok()) return s;
     auto message = gmail_get(endpoints_, access_token, "/messages/" + id, metadata_query(), kMetadataCap);
     if (!message) return message.status();
-    if (Status s = run(check); !s.ok()) return s;
+    if (Status s = run_check(check); !s.ok()) return s;
     auto got = message->is_object() ? message->find("id") : message->end();
     if (!message->is_object() || got == message->end() || !got->is_string() ||
         got->get_ref<const std::string&>() != id) {
@@ -346,21 +346,21 @@ Result<FolderPage> LiveGmailTransport::list_folder_page(std::string_view access_
 }
 
 Result<Json> LiveGmailTransport::list_labels(std::string_view access_token, const CallerCheck& check) {
-  if (Status s = run(check); !s.ok()) return s;
+  if (Status s = run_check(check); !s.ok()) return s;
   auto labels = gmail_get(endpoints_, access_token, "/labels", {}, kLabelsCap);
   if (!labels) return labels.status();
-  if (Status s = run(check); !s.ok()) return s;
+  if (Status s = run_check(check); !s.ok()) return s;
   return labels;
 }
 
 Result<Json> LiveGmailTransport::fetch_attachment(std::string_view access_token, const std::string& message_id,
                                                   const std::string& attachment_id, const CallerCheck& check) {
   if (!id_of(message_id, 128) || !id_of(attachment_id, 1024)) return failure(kAttachmentHeld);
-  if (Status s = run(check); !s.ok()) return s;
+  if (Status s = run_check(check); !s.ok()) return s;
   auto answer = gmail_get(endpoints_, access_token, "/messages/" + message_id + "/attachments/" + attachment_id, {},
                           kAttachmentCap);
   if (!answer) return answer.status();
-  if (Status s = run(check); !s.ok()) {
+  if (Status s = run_check(check); !s.ok()) {
     scrub_json(*answer);
     return s;
   }

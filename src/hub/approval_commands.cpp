@@ -29,7 +29,7 @@ const char* const kOwnerKeyWords[] = {"grant", "grants", "restore", "resume", "u
 
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-Tarve& tarve_of(const CommandCall& call) {
+Tarve& approval_tarve(const CommandCall& call) {
   auto tarve = call.app->states().state<Tarve>();
   if (!tarve.ok()) throw std::runtime_error(tarve.status().text());
   return **tarve;
@@ -120,7 +120,7 @@ std::string marlit_focus_script(const Json& proposal_id) {
 
 void register_approval_commands(CommandLayer& layer) {
   layer.set_body("approval_state",
-                 [](const CommandCall& call) { return BodyResult::resolve(approval_state_body(tarve_of(call))); });
+                 [](const CommandCall& call) { return BodyResult::resolve(approval_state_body(approval_tarve(call))); });
 
   // The checks run on the runtime, before any lock; only a refusal that passes them reaches the blocking pool.
   layer.set_front("approval_decide", [](CommandCall& call) -> std::optional<BodyResult> {
@@ -132,7 +132,7 @@ void register_approval_commands(CommandLayer& layer) {
     return std::nullopt;
   });
   layer.set_body("approval_decide", [](const CommandCall& call) {
-    return BodyResult::resolve(approval_decide_body(tarve_of(call), call.front_data));
+    return BodyResult::resolve(approval_decide_body(approval_tarve(call), call.front_data));
   });
 
   // The page's focus function runs in the calling window; a failed evaluation rejects with null and the shell's
@@ -149,7 +149,7 @@ void register_approval_commands(CommandLayer& layer) {
   });
 
   layer.set_body("open_ulvan_approval",
-                 [](const CommandCall& call) { return BodyResult::resolve(open_ulvan_approval_body(tarve_of(call))); });
+                 [](const CommandCall& call) { return BodyResult::resolve(open_ulvan_approval_body(approval_tarve(call))); });
 }
 
 }  // namespace velko_norvi

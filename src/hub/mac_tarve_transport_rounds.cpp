@@ -20,7 +20,7 @@ using norvi::Status;
 constexpr auto kPortCheck = std::chrono::milliseconds(150);
 constexpr std::array<std::uint8_t, 4> kLoopback = {127, 0, 0, 1};
 
-Status code(const char* c) { return Status::Error(c); }
+Status round_code(const char* c) { return Status::Error(c); }
 
 Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
@@ -42,7 +42,7 @@ norvi::Result<std::optional<Config>> config_for_check(MacTarveState& state, cons
   }
   if (!read->has_value() && (state.binding || state.child)) {
     teardown(state);
-    return code(removed);
+    return round_code(removed);
   }
   return read;
 }
@@ -52,7 +52,7 @@ norvi::Result<std::optional<Config>> config_for_check(MacTarveState& state, cons
 Status checked_bring_up(MacTarveState& state, const Config& config, const std::function<bool()>& allowed) {
   if (!config.validate().ok() || !config_unchanged(state.config_folder, config) || !allowed()) {
     teardown(state);
-    return code(kStartRefused);
+    return round_code(kStartRefused);
   }
   return bring_up(state, config, allowed);
 }
@@ -74,7 +74,7 @@ Status prepare(MacTarveState& state, const DeviceView& device, const std::option
   const auto fits = [&] { return store_fits_config(device, gate_open(nullptr, core), config, fingerprint); };
   if (!fits()) {
     teardown(state);
-    return code(kRequestRefused);
+    return round_code(kRequestRefused);
   }
   Status up = checked_bring_up(state, config, fits);
   if (!up.ok()) return up;
@@ -164,7 +164,7 @@ Status check_binding(MacTarveState& state, const std::string& round_binding, con
     return Status::Ok();
   }
   teardown(state);
-  return code(kBindingChanged);
+  return round_code(kBindingChanged);
 }
 
 Status check_configured_peer(MacTarveState& state, const std::string& tarve_id, const std::string& key_b64) {
@@ -177,7 +177,7 @@ Status check_configured_peer(MacTarveState& state, const std::string& tarve_id, 
     return Status::Ok();
   }
   teardown(state);
-  return code(kConfiguredPeerMismatch);
+  return round_code(kConfiguredPeerMismatch);
 }
 
 Status bring_up(MacTarveState& state, const Config& config, const std::function<bool()>& still_allowed) {
@@ -189,7 +189,7 @@ Status bring_up(MacTarveState& state, const Config& config, const std::function<
   if (state.child && child_identity(*state.child)) {
     if (config_unchanged(state.config_folder, config) && still_allowed()) return Status::Ok();
     teardown(state);
-    return code(kStartChanged);
+    return round_code(kStartChanged);
   }
   // 3. A recorded child that is no longer ours is stopped (its identity decides whether it may be killed).
   if (state.child) {
@@ -204,7 +204,7 @@ Status bring_up(MacTarveState& state, const Config& config, const std::function<
       return Status::Ok();
     }
     teardown(state);
-    return code(kStartChanged);
+    return round_code(kStartChanged);
   }
   // 6. Our own forward.
   auto launched = launch_ssh(config, state.options.lines);
@@ -216,7 +216,7 @@ Status bring_up(MacTarveState& state, const Config& config, const std::function<
   }
   stop_child(*launched);
   teardown(state);
-  return code(kStartChanged);
+  return round_code(kStartChanged);
 }
 
 Status prepare_pairing(MacTarveState& state, const DeviceView& device, const std::string& fingerprint,
@@ -235,7 +235,7 @@ norvi::Result<Round> ensure_connected(const std::shared_ptr<std::atomic<bool>>& 
   std::optional<DeviceView> copy;
   {
     auto hub = velko_norvi::lock_tarve(tarve);
-    if (!hub) return code(kLockFailed);
+    if (!hub) return round_code(kLockFailed);
     copy = DeviceView::of((*hub)->store());
   }
   const std::string round_binding = device_binding(*copy);
@@ -243,7 +243,7 @@ norvi::Result<Round> ensure_connected(const std::shared_ptr<std::atomic<bool>>& 
   // 3-8. The port, under the transport lock alone.
   {
     auto state = transport.lock();
-    if (state.poisoned()) return code(kLockFailed);
+    if (state.poisoned()) return round_code(kLockFailed);
     auto read = read_config(state->config_folder);
     if (!read.ok()) {
       teardown(*state);
@@ -265,11 +265,11 @@ norvi::Result<Round> ensure_connected(const std::shared_ptr<std::atomic<bool>>& 
   }
   // 9-14. Hello and the signed status through the port, under the hub client's lock.
   auto hub = velko_norvi::lock_tarve(tarve);
-  if (!hub) return code(kLockFailed);
+  if (!hub) return round_code(kLockFailed);
   tarve_client::Desktop& desktop = **hub;
   auto checked = [&](const std::function<Status(MacTarveState&)>& check) -> Status {
     auto state = transport.lock();
-    if (state.poisoned()) return code(kLockFailed);
+    if (state.poisoned()) return round_code(kLockFailed);
     return check(*state);
   };
   auto binding_check = [&](MacTarveState& state) {
@@ -277,7 +277,7 @@ norvi::Result<Round> ensure_connected(const std::shared_ptr<std::atomic<bool>>& 
   };
   if (Status s = checked(binding_check); !s.ok()) return s;
   auto hello = desktop.hello(kLoopbackHub);
-  if (!hello.ok()) return code(kSignedHelloUnavailable);
+  if (!hello.ok()) return round_code(kSignedHelloUnavailable);
   if (Status s = checked([&](MacTarveState& state) {
         Status peer = check_configured_peer(state, hello->tarve_id, hello->tarve_pubkey_b64);
         return peer.ok() ? binding_check(state) : peer;
@@ -287,7 +287,7 @@ norvi::Result<Round> ensure_connected(const std::shared_ptr<std::atomic<bool>>& 
   }
   // The status document itself is not used; any failure is reported as this one code.
   if (!desktop.status_guarded(transport_authority(stop, core, transport, config)).ok()) {
-    return code(kSignedStatusUnavailable);
+    return round_code(kSignedStatusUnavailable);
   }
   if (Status s = checked(binding_check); !s.ok()) return s;
   return Round::kConnected;

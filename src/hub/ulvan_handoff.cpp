@@ -50,7 +50,7 @@ constexpr const char kDidNotOpen[] =
     "ULVAN approval did not open. Check that the Tarve approval app is available on this desktop.";
 constexpr std::size_t kReaderStack = 256 * 1024;
 
-bool six_digits(const std::optional<std::string>& code) {
+bool is_six_digits(const std::optional<std::string>& code) {
   if (!code || code->size() != 6) return false;
   for (char c : *code) {
     if (c < '0' || c > '9') return false;
@@ -60,7 +60,7 @@ bool six_digits(const std::optional<std::string>& code) {
 
 bool pending_local_pairing(const tarve_client::Store& s) {
   return !s.revoked && s.credential.is_null() && s.pairing_id.has_value() && s.tarve_url == kLoopbackTarve &&
-         six_digits(s.approval_code);
+         is_six_digits(s.approval_code);
 }
 
 // The program beside our executable, when it is one we may hand the code to.

@@ -18,7 +18,7 @@ namespace fs = norvi::fs;
 using norvi::Json;
 using norvi::Status;
 
-Status code(const char* c) { return Status::Error(c); }
+Status mail_job_code(const char* c) { return Status::Error(c); }
 
 std::string job_state(const Json& receipt) {
   auto job = receipt.find("typed_mail");
@@ -35,14 +35,14 @@ Status move_stale_spool(const MigrationLease& lease, const std::string& upgrade_
   auto dir = fs::open_dir_chain(upgrade_dir, fs::DotPolicy::kRefuse);
   if (!dir) return Status::Ok();  // no work folder yet: nothing was left
   auto there = fs::identity_at(dir->fd.get(), kMailSpoolName);
-  if (!there) return code(kMigrationUnsafe);
+  if (!there) return mail_job_code(kMigrationUnsafe);
   if (!there->has_value()) return Status::Ok();
   const std::string stale = std::string(kMailSpoolName) + ".stale-" + std::to_string(unix_seconds_now()) + "-" +
                             std::to_string(next_migration_counter());
   if (!fs::rename_at(dir->fd.get(), kMailSpoolName, dir->fd.get(), stale, fs::Replace::kIfAbsent).ok()) {
-    return code(kMigrationUnsafe);
+    return mail_job_code(kMigrationUnsafe);
   }
-  if (!fs::sync_fd(dir->fd.get()).ok()) return code(kMigrationUnsafe);
+  if (!fs::sync_fd(dir->fd.get()).ok()) return mail_job_code(kMigrationUnsafe);
   return verify_migration_lease(lease);
 }
 
@@ -62,14 +62,14 @@ norvi::Result<bool> run_typed_mail_job(const std::string& receipt_path, Json& re
     if (Status s = verify_migration_lease(lease); !s.ok()) return s;
     return true;
   }
-  if (!source_owner) return code(kTypedMailSourceOwnerRequired);
+  if (!source_owner) return mail_job_code(kTypedMailSourceOwnerRequired);
   if (Status s = verify_saved_owner(*source_owner); !s.ok()) return s;
   if (Status s = verify_saved_owner(destination_owner); !s.ok()) {
     return Status::Error(destination_owner_error(s.code()));
   }
   if (Status s = verify_migration_lease(lease); !s.ok()) return s;
   auto binding_text = norvi::dump_compact_checked(receipt.value("typed_binding", Json()));
-  if (!binding_text) return code(kTypedJobInvalid);
+  if (!binding_text) return mail_job_code(kTypedJobInvalid);
   const std::string job_id = mail_transfer::typed_mail_job_id(receipt.value("typed_binding", Json()));
   auto roots = mail_transfer::resolve_roots(source_root, destination_root, job_id, *source_owner, destination_owner);
   if (!roots) return roots.status();
@@ -93,7 +93,7 @@ norvi::Result<bool> run_typed_mail_job(const std::string& receipt_path, Json& re
                                  {"items", written->items}};
     if (Status s = save_receipt(receipt_path, receipt); !s.ok()) return s;
   } else if (state != "EXPORTED" && state != "IMPORTING") {
-    return code(kTypedMailJobRecoveryRequired);
+    return mail_job_code(kTypedMailJobRecoveryRequired);
   }
   return import_mail_spool(receipt_path, receipt, lease, job_id, spool_dir, *roots, *source_owner,
                            destination_owner);

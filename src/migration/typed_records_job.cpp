@@ -11,7 +11,7 @@ namespace {
 using norvi::Json;
 using norvi::Status;
 
-std::string job_state(const Json& receipt) {
+std::string records_job_state(const Json& receipt) {
   auto job = receipt.find("typed_records");
   if (job == receipt.end() || !job->is_object()) return "NOT_STARTED";
   auto state = job->find("state");
@@ -62,7 +62,7 @@ norvi::Result<bool> run_typed_records_job(const std::string& receipt_path, Json&
                                           const canonical_records_roots::RecordsRootBinding& binding,
                                           const typed_upgrade::ComponentOptions& options) {
   if (Status s = canonical_records_roots::verify_records_root_binding(binding); !s.ok()) return s;
-  const std::string state = job_state(receipt);
+  const std::string state = records_job_state(receipt);
   if (state == "IMPORTED" || state == "ABSENT") return true;
   if (state == "EXPORTED" || state == "IMPORTING") {
     return import(receipt_path, receipt, resource_dir, binding, options);

@@ -25,7 +25,7 @@ const char* failure_word(const rw::HubFailure& f) {
   return "LOCAL";
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool has_part(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 bool starts_with(std::string_view text, std::string_view part) { return text.substr(0, part.size()) == part; }
 
 bool read_only_request(const Json& request) {
@@ -82,18 +82,18 @@ Outcome send_and_record(RoutingExchange& ex, const Json& request) {
   if (!r.is_ok()) {
     const std::string& e = r.error();
     std::string code = "TARVE_UNAVAILABLE";
-    if (contains(e, "RC_ACK_REQUEST_MISMATCH")) {
+    if (has_part(e, "RC_ACK_REQUEST_MISMATCH")) {
       code = "REQUEST_CORRELATION_MISMATCH";
-    } else if (contains(e, "RC_RECEIPT")) {
+    } else if (has_part(e, "RC_RECEIPT")) {
       code = "RECEIPT_INVALID";
-    } else if (starts_with(e, "PROTOCOL:") || contains(e, "RC_") || contains(e, "$: ") || contains(e, "$.")) {
+    } else if (starts_with(e, "PROTOCOL:") || has_part(e, "RC_") || has_part(e, "$: ") || has_part(e, "$.")) {
       code = "TARVE_RESPONSE_INVALID";
     }
     ex.hold = Hold{code, changing};
     return r;
   }
   if (auto c = check_answer(request, r.value())) {
-    ex.hold = Hold{contains(*c, "RC_RECEIPT") ? "RECEIPT_INVALID" : "TARVE_RESPONSE_INVALID", changing};
+    ex.hold = Hold{has_part(*c, "RC_RECEIPT") ? "RECEIPT_INVALID" : "TARVE_RESPONSE_INVALID", changing};
     return Outcome::fail(*c);
   }
   ex.hub_answers.push_back(r.value());
@@ -189,15 +189,15 @@ Outcome refresh_tarve_state(RoutingLocal& s, RoutingExchange& ex, const std::opt
 }
 
 std::string owner_message(std::string_view t) {
-  if (contains(t, "TURN_OUTCOME_AMBIGUOUS") || contains(t, "TURN_STATUS_AMBIGUOUS")) {
+  if (has_part(t, "TURN_OUTCOME_AMBIGUOUS") || has_part(t, "TURN_STATUS_AMBIGUOUS")) {
     return "Delivery is unconfirmed. Check this turn's status before sending again.";
   }
-  if (contains(t, "CONSENT_REQUIRED")) return "Choose where this turn may go. Nothing was sent.";
-  if (contains(t, "ONCE_ATTEMPT_CLOSED") || contains(t, "ONCE_INVALIDATED_ROUTE_CHANGED")) {
+  if (has_part(t, "CONSENT_REQUIRED")) return "Choose where this turn may go. Nothing was sent.";
+  if (has_part(t, "ONCE_ATTEMPT_CLOSED") || has_part(t, "ONCE_INVALIDATED_ROUTE_CHANGED")) {
     return "This Once attempt is closed. Save a new draft and choose consent before sending it.";
   }
-  if (contains(t, "ROUTE_STALE")) return "The model route changed. Review it again. Your draft stays here.";
-  if (contains(t, "CONSENT") || contains(t, "STORE_HOLD")) {
+  if (has_part(t, "ROUTE_STALE")) return "The model route changed. Review it again. Your draft stays here.";
+  if (has_part(t, "CONSENT") || has_part(t, "STORE_HOLD")) {
     return "Consent state could not be verified. No new turn was sent.";
   }
   return "The Tarve routing adapter is unavailable or returned an invalid response. Your draft stays here.";

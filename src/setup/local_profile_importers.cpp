@@ -126,7 +126,7 @@ std::optional<std::string> import_labeled(ProfileCollector& c, std::string_view 
 
 // ---- iCalendar ----
 
-bool all_ascii(std::string_view s) {
+bool is_all_ascii(std::string_view s) {
   for (char ch : s) {
     if (static_cast<unsigned char>(ch) >= 0x80) return false;
   }
@@ -135,10 +135,10 @@ bool all_ascii(std::string_view s) {
 
 // YYYYMMDD or YYYYMMDDTHHMMSSZ as a date or a date and time; null for anything else.
 Json ical_time(std::string_view v) {
-  if (v.size() == 8 && all_ascii(v)) {
+  if (v.size() == 8 && is_all_ascii(v)) {
     std::string d = std::string(v.substr(0, 4)) + "-" + std::string(v.substr(4, 2)) + "-" + std::string(v.substr(6, 2));
     if (calendar_date(d)) return d;
-  } else if (v.size() == 16 && all_ascii(v) && v[8] == 'T' && v[15] == 'Z') {
+  } else if (v.size() == 16 && is_all_ascii(v) && v[8] == 'T' && v[15] == 'Z') {
     std::string t = std::string(v.substr(0, 4)) + "-" + std::string(v.substr(4, 2)) + "-" + std::string(v.substr(6, 2)) +
                     "T" + std::string(v.substr(9, 2)) + ":" + std::string(v.substr(11, 2)) + ":" +
                     std::string(v.substr(13, 2)) + "Z";

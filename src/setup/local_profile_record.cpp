@@ -17,7 +17,7 @@ constexpr const char kSchema[] = "velko.norvi.local-profile.v1";
 constexpr const char kPermissionVersion[] = "local-profile-consent-v1";
 constexpr const char kOwnerTag[] = "velko.norvi.local-profile.owner.v1";
 
-Status fail(const char* code) { return Status::Error(std::string("LOCAL_PROFILE_") + code); }
+Status record_fail(const char* code) { return Status::Error(std::string("LOCAL_PROFILE_") + code); }
 
 #define LP_TRY(expr)                  \
   do {                                \
@@ -93,25 +93,25 @@ using ObservationIndex = std::unordered_set<std::string>;
 Status check_source(const Json& source, std::unordered_set<std::string>& ids, ObservationIndex& index) {
   LP_TRY(require_exact_keys(source, kSourceKeys));
   const Json& id = source.at("id");
-  if (!hex64(id) || !ids.insert(id.get<std::string>()).second) return fail("STATE_INVALID");
+  if (!hex64(id) || !ids.insert(id.get<std::string>()).second) return record_fail("STATE_INVALID");
   if (!nonempty_bounded(source.at("path"), kPathLimit) || !nonempty_bounded(source.at("label"), kLabelLimit)) {
-    return fail("STATE_INVALID");
+    return record_fail("STATE_INVALID");
   }
-  if (!source.at("enabled").is_boolean()) return fail("STATE_INVALID");
+  if (!source.at("enabled").is_boolean()) return record_fail("STATE_INVALID");
   const Json& kind = source.at("kind");
-  if (kind != "file" && kind != "directory") return fail("STATE_INVALID");
+  if (kind != "file" && kind != "directory") return record_fail("STATE_INVALID");
   const Json& binding = source.at("binding");
   LP_TRY(require_exact_keys(binding, kBindingKeys));
   for (const std::string& k : kBindingKeys) {
-    if (!unsigned_integer(binding.at(k))) return fail("STATE_INVALID");
+    if (!unsigned_integer(binding.at(k))) return record_fail("STATE_INVALID");
   }
   const Json& observations = source.at("observations");
-  if (!observations.is_array()) return fail("STATE_INVALID");
+  if (!observations.is_array()) return record_fail("STATE_INVALID");
   for (const Json& o : observations) {
     LP_TRY(require_exact_keys(o, kObservationKeys));
     if (!hex64(o.at("sha256")) || !nonempty_bounded(o.at("record_ref"), 2048) ||
         !nonempty_bounded(o.at("parser"), 32) || !unsigned_integer(o.at("observed_at"))) {
-      return fail("STATE_INVALID");
+      return record_fail("STATE_INVALID");
     }
     index.insert(observation_key(id.get_ref<const std::string&>(), o.at("sha256").get_ref<const std::string&>(),
                                  o.at("parser").get_ref<const std::string&>(), unsigned_of(o.at("observed_at")),
@@ -139,20 +139,20 @@ bool provenance_matches(const Json& p, const ObservationIndex& index) {
 
 Status check_fact(std::string_view field, const Json& fact, const ObservationIndex& index) {
   LP_TRY(require_exact_keys(fact, kFactKeys));
-  if (!hex64(fact.at("id")) || fact.at("status") != "DERIVED") return fail("STATE_INVALID");
+  if (!hex64(fact.at("id")) || fact.at("status") != "DERIVED") return record_fail("STATE_INVALID");
   const Json& value = fact.at("value");
   if (const auto* keys = value_keys(field); keys && value.is_object()) LP_TRY(require_exact_keys(value, *keys));
   auto normal = build_facts(field, value);
-  if (!normal || !norvi::strict_equal(*normal, value)) return fail("STATE_INVALID");
+  if (!normal || !norvi::strict_equal(*normal, value)) return record_fail("STATE_INVALID");
   const Json& provenance = fact.at("provenance");
-  if (!provenance.is_array() || provenance.empty() || provenance.size() > 32) return fail("STATE_INVALID");
+  if (!provenance.is_array() || provenance.empty() || provenance.size() > 32) return record_fail("STATE_INVALID");
   for (const Json& p : provenance) {
     LP_TRY(require_exact_keys(p, kProvenanceKeys));
     if (!hex64(p.at("source_id")) || !hex64(p.at("source_sha256")) || !nonempty_bounded(p.at("record_ref"), 2048) ||
         !unsigned_integer(p.at("observed_at"))) {
-      return fail("STATE_INVALID");
+      return record_fail("STATE_INVALID");
     }
-    if (!provenance_matches(p, index)) return fail("STATE_INVALID");
+    if (!provenance_matches(p, index)) return record_fail("STATE_INVALID");
   }
   return Status::Ok();
 }
@@ -160,20 +160,20 @@ Status check_fact(std::string_view field, const Json& fact, const ObservationInd
 Status check_last_refresh(const Json& last) {
   if (last.is_null()) return Status::Ok();
   LP_TRY(require_exact_keys(last, kLastRefreshKeys));
-  if (last.at("status") != "READY" && last.at("status") != "PARTIAL") return fail("STATE_INVALID");
+  if (last.at("status") != "READY" && last.at("status") != "PARTIAL") return record_fail("STATE_INVALID");
   for (const char* k : {"observed_at", "files_read", "bytes_read", "records_read", "skipped"}) {
-    if (!unsigned_integer(last.at(k))) return fail("STATE_INVALID");
+    if (!unsigned_integer(last.at(k))) return record_fail("STATE_INVALID");
   }
   if (unsigned_of(last.at("files_read")) > kFileLimit || unsigned_of(last.at("bytes_read")) > kByteLimit ||
       unsigned_of(last.at("records_read")) > kFactLimit) {
-    return fail("STATE_INVALID");
+    return record_fail("STATE_INVALID");
   }
   const Json& limits = last.at("limits");
-  if (!limits.is_array()) return fail("STATE_INVALID");
+  if (!limits.is_array()) return record_fail("STATE_INVALID");
   for (const Json& l : limits) {
     bool known = false;
     for (const char* code : kLimitCodes) known = known || l == code;
-    if (!known) return fail("STATE_INVALID");
+    if (!known) return record_fail("STATE_INVALID");
   }
   return Status::Ok();
 }
@@ -181,10 +181,10 @@ Status check_last_refresh(const Json& last) {
 }  // namespace
 
 Status require_exact_keys(const Json& value, const std::vector<std::string>& keys) {
-  if (!value.is_object()) return fail("OBJECT_REQUIRED");
-  if (value.size() != keys.size()) return fail("UNKNOWN_OR_MISSING_FIELD");
+  if (!value.is_object()) return record_fail("OBJECT_REQUIRED");
+  if (value.size() != keys.size()) return record_fail("UNKNOWN_OR_MISSING_FIELD");
   for (const std::string& k : keys) {
-    if (!value.contains(k)) return fail("UNKNOWN_OR_MISSING_FIELD");
+    if (!value.contains(k)) return record_fail("UNKNOWN_OR_MISSING_FIELD");
   }
   return Status::Ok();
 }
@@ -204,16 +204,16 @@ Status decode_profile(const Json& profile) {
   const Json& generation = profile.at("generation");
   if (profile.at("schema") != kSchema || profile.at("permission_version") != kPermissionVersion ||
       !unsigned_integer(generation) || unsigned_of(generation) > kLargestGeneration) {
-    return fail("STATE_INVALID");
+    return record_fail("STATE_INVALID");
   }
   const Json& permission = profile.at("permission");
-  if (permission != "UNSET" && permission != "ALLOW" && permission != "DENY") return fail("STATE_INVALID");
+  if (permission != "UNSET" && permission != "ALLOW" && permission != "DENY") return record_fail("STATE_INVALID");
   const Json& facts = profile.at("profile");
   std::vector<std::string> fact_keys;
   for (const char* f : fact_fields()) fact_keys.emplace_back(f);
   LP_TRY(require_exact_keys(facts, fact_keys));
   const Json& sources = profile.at("sources");
-  if (!sources.is_array()) return fail("STATE_INVALID");
+  if (!sources.is_array()) return record_fail("STATE_INVALID");
   std::unordered_set<std::string> ids;
   ObservationIndex index;
   for (const Json& source : sources) LP_TRY(check_source(source, ids, index));
@@ -224,11 +224,11 @@ Status decode_profile(const Json& profile) {
       if (!member.is_null()) LP_TRY(check_fact(field, member, index));
       continue;
     }
-    if (!member.is_array()) return fail("STATE_INVALID");
+    if (!member.is_array()) return record_fail("STATE_INVALID");
     for (const Json& fact : member) LP_TRY(check_fact(field, fact, index));
   }
   LP_TRY(check_last_refresh(profile.at("last_refresh")));
-  if (permission != "ALLOW" && facts != empty_facts()) return fail("REVOKED_FACTS");
+  if (permission != "ALLOW" && facts != empty_facts()) return record_fail("REVOKED_FACTS");
   return Status::Ok();
 }
 
@@ -262,16 +262,16 @@ velko_norvi::StoreHooks store_hooks() {
 Result<std::string> rebind_document(std::string_view bytes, std::string_view source_device_id,
                                     std::string_view destination_device_id) {
   const velko_norvi::StoreInstance& instance = velko_norvi::local_profile_store_instance();
-  if (bytes.size() > instance.size_cap) return fail("STORE_LIMIT");
+  if (bytes.size() > instance.size_cap) return record_fail("STORE_LIMIT");
   auto parsed = norvi::parse_strict(bytes);
-  if (!parsed.ok()) return fail("STORE_CORRUPT");
+  if (!parsed.ok()) return record_fail("STORE_CORRUPT");
   Json& document = *parsed;
   LP_TRY(require_exact_keys(document, kEnvelopeKeys));
   const std::string source = owner_binding(source_device_id);
   const std::string destination = owner_binding(destination_device_id);
   if (document.at("schema") != instance.store_schema || document.at("machine_id") != source ||
       document.at("checksum") != storage_id(source, document.at("data"))) {
-    return fail("STORE_BINDING_INVALID");
+    return record_fail("STORE_BINDING_INVALID");
   }
   const Json& data = document.at("data");
   LP_TRY(decode_profile(data));

@@ -22,7 +22,7 @@ namespace {
 
 constexpr const char kSourceTag[] = "velko.norvi.local-profile.v1";
 
-Status fail(const char* code) { return Status::Error(std::string("LOCAL_PROFILE_") + code); }
+Status walk_fail(const char* code) { return Status::Error(std::string("LOCAL_PROFILE_") + code); }
 
 const char* const kReservedWords[] = {"credentials", "credential", "secrets",     "secret",     "tokens",
                                       "token",       "passwords",  "password",    "auth",       "vault",
@@ -117,13 +117,13 @@ struct OpenedEntry {
 };
 
 Result<OpenedEntry> open_entry_status(int folder, const std::string& name) {
-  if (name.find('\0') != std::string::npos) return fail("PATH_INVALID");
+  if (name.find('\0') != std::string::npos) return walk_fail("PATH_INVALID");
   // Opened without blocking (a FIFO's open never waits for a writer), and never read unless its status shows a
   // folder or a regular file.
   auto opened = open_name(folder, name, false);
-  if (!opened) return fail("UNSAFE_SOURCE");
+  if (!opened) return walk_fail("UNSAFE_SOURCE");
   auto id = fs::identity_of(opened->get());
-  if (!id || !custody_allows(*id)) return fail("UNSAFE_SOURCE");
+  if (!id || !custody_allows(*id)) return walk_fail("UNSAFE_SOURCE");
   return OpenedEntry{std::move(*opened), *id};
 }
 
@@ -148,10 +148,10 @@ Status walk_file(int handle, const fs::FileIdentity& status, const std::string& 
   }
   // At most one byte more than the status tells is asked for; any other count than the status's is a change.
   auto bytes = fs::read_all_at(handle, static_cast<std::size_t>(status.bytes));
-  if (!bytes || bytes->size() != status.bytes) return fail("SOURCE_CHANGED");
+  if (!bytes || bytes->size() != status.bytes) return walk_fail("SOURCE_CHANGED");
   if (c.file_read) c.file_read(entry);
   auto after = fs::identity_of(handle);
-  if (!after || !same_state(*after, status)) return fail("SOURCE_CHANGED");
+  if (!after || !same_state(*after, status)) return walk_fail("SOURCE_CHANGED");
   ++c.files_read;
   c.bytes_read += bytes->size();
   if (!norvi::text::valid_utf8(*bytes)) {
@@ -159,7 +159,7 @@ Status walk_file(int handle, const fs::FileIdentity& status, const std::string& 
     return Status::Ok();
   }
   auto ref = record_ref_of(entry, root);
-  if (!ref) return fail("SOURCE_CHANGED");
+  if (!ref) return walk_fail("SOURCE_CHANGED");
   if (ref->size() > kRecordRefLimit || !storable_ref(*ref)) {
     ++c.skipped;
     return Status::Ok();
@@ -194,7 +194,7 @@ Status walk_folder(int handle, const std::string& entry, const std::string& root
   if (full) {
     add_limit(c, "ENTRY_LIMIT");
   } else if (!listed.ok()) {
-    return fail("SOURCE_CHANGED");
+    return walk_fail("SOURCE_CHANGED");
   }
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
@@ -225,7 +225,7 @@ Status walk_folder(int handle, const std::string& entry, const std::string& root
     const std::string child = entry + (entry.empty() || entry.back() == '/' ? "" : "/") + name;
     if (Status s = walk_known(std::move(opened->fd), kept, child, root, depth + 1, source, c); !s.ok()) return s;
     auto again = open_entry_status(handle, name);
-    if (!again.ok() || !same_state(again->status, kept)) return fail("SOURCE_CHANGED");
+    if (!again.ok() || !same_state(again->status, kept)) return walk_fail("SOURCE_CHANGED");
   }
   return Status::Ok();
 }
@@ -255,30 +255,30 @@ bool is_private_name(std::string_view name) {
 }
 
 Result<fs::UniqueFd> open_source(std::string_view path) {
-  if (path.empty() || path.front() != '/' || path.size() > kPathLimit) return fail("PATH_INVALID");
+  if (path.empty() || path.front() != '/' || path.size() > kPathLimit) return walk_fail("PATH_INVALID");
   auto names = components(path);
-  if (!names) return fail("PATH_INVALID");
+  if (!names) return walk_fail("PATH_INVALID");
   // First pass, before anything is opened: plain UTF-8 names, none private, none with a credential marker.
   for (std::string_view name : *names) {
-    if (!norvi::text::valid_utf8(name)) return fail("PATH_INVALID");
-    if (is_private_name(name) || refuse_credential_text(name)) return fail("PRIVATE_SOURCE_REFUSED");
+    if (!norvi::text::valid_utf8(name)) return walk_fail("PATH_INVALID");
+    if (is_private_name(name) || refuse_credential_text(name)) return walk_fail("PRIVATE_SOURCE_REFUSED");
   }
   auto root = fs::open_dir_chain("/", fs::DotPolicy::kSkip);
-  if (!root) return fail("SOURCE_UNAVAILABLE");
+  if (!root) return walk_fail("SOURCE_UNAVAILABLE");
   fs::UniqueFd held = std::move(root->fd);
   for (std::size_t i = 0; i < names->size(); ++i) {
     const std::string name((*names)[i]);
-    if (name.find('\0') != std::string::npos) return fail("PATH_INVALID");
+    if (name.find('\0') != std::string::npos) return walk_fail("PATH_INVALID");
     const bool last = i + 1 == names->size();
     // Every name above the last is a folder; the last is opened only when it is a folder or a regular file.
-    if (last && !openable_kind(held.get(), name)) return fail("UNSAFE_SOURCE");
+    if (last && !openable_kind(held.get(), name)) return walk_fail("UNSAFE_SOURCE");
     auto next = open_name(held.get(), name, !last);
-    if (!next) return fail("UNSAFE_SOURCE");
+    if (!next) return walk_fail("UNSAFE_SOURCE");
     held = std::move(*next);
   }
   auto id = fs::identity_of(held.get());
-  if (!id) return fail("SOURCE_UNAVAILABLE");
-  if (!custody_allows(*id)) return fail("UNSAFE_SOURCE");
+  if (!id) return walk_fail("SOURCE_UNAVAILABLE");
+  if (!custody_allows(*id)) return walk_fail("UNSAFE_SOURCE");
   return held;
 }
 
@@ -296,16 +296,16 @@ Result<Json> read_source(std::string_view path) {
   auto opened = open_source(path);
   if (!opened.ok()) return opened.status();
   auto id = fs::identity_of(opened->get());
-  if (!id) return fail("SOURCE_UNAVAILABLE");
+  if (!id) return walk_fail("SOURCE_UNAVAILABLE");
   auto names = components(path);
   const std::string_view last = names && !names->empty() ? names->back() : std::string_view();
-  if (id->is_regular() && !supported_extension(last)) return fail("FORMAT_UNSUPPORTED");
-  if (last.empty() || !norvi::text::valid_utf8(last)) return fail("PATH_INVALID");
+  if (id->is_regular() && !supported_extension(last)) return walk_fail("FORMAT_UNSUPPORTED");
+  if (last.empty() || !norvi::text::valid_utf8(last)) return walk_fail("PATH_INVALID");
   std::string label;
   std::size_t count = 0;
   for (std::size_t i = 0; i < last.size();) {
     const auto c = norvi::text::decode_at(last, i);
-    if (norvi::text::is_control(c.value)) return fail("PATH_INVALID");
+    if (norvi::text::is_control(c.value)) return walk_fail("PATH_INVALID");
     if (count < kLabelLimit) label.append(last.substr(i, c.length));
     ++count;
     i += c.length;
@@ -325,21 +325,21 @@ Result<Json> read_source(std::string_view path) {
 Status refresh_source(Json& source, ProfileCollector& c) {
   const std::string path = source.at("path").get<std::string>();
   auto opened = open_source(path);
-  if (!opened.ok()) return fail("SOURCE_CHANGED");
+  if (!opened.ok()) return walk_fail("SOURCE_CHANGED");
   auto before = fs::identity_of(opened->get());
-  if (!before || !norvi::strict_equal(source_binding(*before), source.at("binding"))) return fail("SOURCE_CHANGED");
+  if (!before || !norvi::strict_equal(source_binding(*before), source.at("binding"))) return walk_fail("SOURCE_CHANGED");
   if (Status s = walk_source(std::move(*opened), path, path, 0, source, c); !s.ok()) return s;
   auto again = open_source(path);
-  if (!again.ok()) return fail("SOURCE_CHANGED");
+  if (!again.ok()) return walk_fail("SOURCE_CHANGED");
   auto after = fs::identity_of(again->get());
-  if (!after || !same_state(*after, *before)) return fail("SOURCE_CHANGED");
+  if (!after || !same_state(*after, *before)) return walk_fail("SOURCE_CHANGED");
   return Status::Ok();
 }
 
 Status walk_source(fs::UniqueFd handle, const std::string& entry, const std::string& root, std::uint64_t depth,
                    Json& source, ProfileCollector& c) {
   auto status = fs::identity_of(handle.get());
-  if (!status) return fail("SOURCE_CHANGED");
+  if (!status) return walk_fail("SOURCE_CHANGED");
   return walk_known(std::move(handle), *status, entry, root, depth, source, c);
 }
 
@@ -365,10 +365,10 @@ Status walk_known(fs::UniqueFd handle, const fs::FileIdentity& status, const std
     if (Status s = walk_folder(handle.get(), entry, root, depth, source, c); !s.ok()) return s;
     // Also when a limit stopped the loop: the folder must still be the one listed.
     auto now = fs::identity_of(handle.get());
-    if (!now || !same_state(*now, status)) return fail("SOURCE_CHANGED");
+    if (!now || !same_state(*now, status)) return walk_fail("SOURCE_CHANGED");
     return Status::Ok();
   }
-  if (!status.is_regular()) return fail("SOURCE_CHANGED");
+  if (!status.is_regular()) return walk_fail("SOURCE_CHANGED");
   return walk_file(handle.get(), status, entry, root, source, c);
 }
 

@@ -44,7 +44,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kLockDeadline{1000};
 constexpr std::chrono::milliseconds kLockPause{5};
-const std::vector<std::string> kEnvelopeKeys = {"schema", "machine_id", "data", "checksum"};
+const std::vector<std::string> kStoreEnvelopeKeys = {"schema", "machine_id", "data", "checksum"};
 
 Status coded(const StoreInstance& instance, const char* code) { return Status::Error(instance.prefix + code); }
 
@@ -258,7 +258,7 @@ Result<StoreRead> MachineBoundStore::read(std::string_view machine_id) const {
   if (!parsed.ok()) return fail("STORE_CORRUPT");
   (*record)->bytes.clear();
   Json& envelope = *parsed;
-  if (Status keys = hooks_.check_keys(envelope, kEnvelopeKeys); !keys.ok()) return keys;
+  if (Status keys = hooks_.check_keys(envelope, kStoreEnvelopeKeys); !keys.ok()) return keys;
   const std::string* schema = text_member(envelope, "schema");
   const std::string* stored_id = text_member(envelope, "machine_id");
   const std::string* checksum = text_member(envelope, "checksum");

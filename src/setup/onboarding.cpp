@@ -10,19 +10,19 @@ namespace onboarding {
 namespace {
 
 constexpr const char kMachineTag[] = "velko.norvi.onboarding.machine.v1";
-constexpr const char kAcknowledgement[] = "LOCAL_PREFERENCES_ONLY";
+constexpr const char kOnboardingAcknowledgement[] = "LOCAL_PREFERENCES_ONLY";
 
-Status fail(std::string_view code) { return Status::Error("ONBOARDING_" + std::string(code)); }
+Status onboarding_fail(std::string_view code) { return Status::Error("ONBOARDING_" + std::string(code)); }
 
 const std::vector<std::string> kGetKeys = {"op"};
 const std::vector<std::string> kSaveKeys = {"op", "expected_generation", "phase", "sub", "preferences"};
 const std::vector<std::string> kCompleteKeys = {"op", "expected_generation", "acknowledgement"};
-const std::vector<std::string> kEnvelopeKeys = {"schema", "machine_id", "data", "checksum"};
+const std::vector<std::string> kOnboardingEnvelopeKeys = {"schema", "machine_id", "data", "checksum"};
 // The preferences that the introduction rule compares.
 const char* const kIntroductionKeys[] = {"user_identity", "user_age", "tech_comfort", "interests"};
 
-Status check_device_id(std::string_view id) {
-  if (!velko_norvi::valid_device_id(id)) return fail("IDENTITY_INVALID");
+Status check_onboarding_device_id(std::string_view id) {
+  if (!velko_norvi::valid_device_id(id)) return onboarding_fail("IDENTITY_INVALID");
   return Status::Ok();
 }
 
@@ -32,7 +32,7 @@ Status apply_save(Json& record, const Json& request) {
   const Json& changes = request.at("preferences");
   if (Status s = check_keys(changes, preference_keys(), false); !s.ok()) return s;
   auto prefs = record.find("preferences");
-  if (prefs == record.end() || !prefs->is_object()) return fail("STATE_INVALID");
+  if (prefs == record.end() || !prefs->is_object()) return onboarding_fail("STATE_INVALID");
   // The introduction rule compares four preferences with their stored values; only those are kept aside.
   Json old_preferences = Json::object();
   for (const char* key : kIntroductionKeys) {
@@ -66,7 +66,7 @@ std::string storage_id(std::string_view binding, const Json& data) {
 
 Json view(Json record, std::string_view binding) {
   return Json{{"authority", "NOT_GRANTED"},
-              {"completion_scope", kAcknowledgement},
+              {"completion_scope", kOnboardingAcknowledgement},
               {"connection_status", "NOT_CONNECTED"},
               {"data", std::move(record)},
               {"machine_id", std::string(binding)},
@@ -92,20 +92,20 @@ velko_norvi::StoreHooks store_hooks(const WallClock& clock) {
 Result<Json> handle_op(const std::string& device_directory, const std::string& device_id, const Json& request,
                        const Options& options) {
   const Json* op = request.is_object() && request.contains("op") ? &request.at("op") : nullptr;
-  if (!op || !op->is_string()) return fail("OP_REQUIRED");
+  if (!op || !op->is_string()) return onboarding_fail("OP_REQUIRED");
   const std::string& word = op->get_ref<const std::string&>();
   const std::vector<std::string>* keys = word == "get" ? &kGetKeys
                                          : word == "save" ? &kSaveKeys
                                          : word == "complete" ? &kCompleteKeys
                                                               : nullptr;
-  if (!keys) return fail("OP_INVALID");
+  if (!keys) return onboarding_fail("OP_INVALID");
   if (Status s = check_keys(request, *keys, true); !s.ok()) return s;
   {
     auto text = norvi::dump_compact_checked(request);
-    if (!text.ok()) return fail("REQUEST_INVALID");
-    if (text->size() > kRequestLimit) return fail("REQUEST_LIMIT");
+    if (!text.ok()) return onboarding_fail("REQUEST_INVALID");
+    if (text->size() > kRequestLimit) return onboarding_fail("REQUEST_LIMIT");
   }
-  if (Status s = check_device_id(device_id); !s.ok()) return s;
+  if (Status s = check_onboarding_device_id(device_id); !s.ok()) return s;
   const std::string binding = device_binding(device_id);
 
   auto store = velko_norvi::MachineBoundStore::open(velko_norvi::onboarding_store_instance(),
@@ -118,13 +118,13 @@ Result<Json> handle_op(const std::string& device_directory, const std::string& d
 
   const auto expected = norvi::json_unsigned(request.at("expected_generation"));
   const auto stored = norvi::json_unsigned(record.at("generation"));
-  if (!expected || !stored || *expected != *stored) return fail("STALE_GENERATION");
+  if (!expected || !stored || *expected != *stored) return onboarding_fail("STALE_GENERATION");
 
   if (word == "save") {
     if (Status s = apply_save(record, request); !s.ok()) return s;
   } else {
-    if (request.at("acknowledgement") != kAcknowledgement) return fail("ACKNOWLEDGEMENT_REQUIRED");
-    if (record.at("phase") != "welcome" || record.at("sub") != "review") return fail("REVIEW_REQUIRED");
+    if (request.at("acknowledgement") != kOnboardingAcknowledgement) return onboarding_fail("ACKNOWLEDGEMENT_REQUIRED");
+    if (record.at("phase") != "welcome" || record.at("sub") != "review") return onboarding_fail("REVIEW_REQUIRED");
     if (record.at("completed") == true) return view(std::move(record), binding);
     auto now = now_ms(options.clock);
     if (!now.ok()) return now.status();
@@ -132,8 +132,8 @@ Result<Json> handle_op(const std::string& device_directory, const std::string& d
     record["completed_at_ms"] = *now;
   }
   const auto generation = norvi::json_unsigned(record.at("generation"));
-  if (!generation) return fail("STATE_INVALID");
-  if (*generation >= kLargestGeneration) return fail("GENERATION_LIMIT");
+  if (!generation) return onboarding_fail("STATE_INVALID");
+  if (*generation >= kLargestGeneration) return onboarding_fail("GENERATION_LIMIT");
   record["generation"] = *generation + 1;
   // The preferences passed their rules as they stand: at the read, and again after a save's changes.
   if (Status s = decode_state(record, options.clock, PreferenceCheck::kChecked); !s.ok()) return s;
@@ -144,16 +144,16 @@ Result<Json> handle_op(const std::string& device_directory, const std::string& d
 Result<std::string> rebind_document(std::string_view bytes, std::string_view source_device_id,
                                     std::string_view destination_device_id, const WallClock& clock) {
   const velko_norvi::StoreInstance& instance = velko_norvi::onboarding_store_instance();
-  if (bytes.size() > instance.size_cap) return fail("STORE_LIMIT");
+  if (bytes.size() > instance.size_cap) return onboarding_fail("STORE_LIMIT");
   auto parsed = norvi::parse_strict(bytes);
-  if (!parsed.ok()) return fail("STORE_CORRUPT");
+  if (!parsed.ok()) return onboarding_fail("STORE_CORRUPT");
   Json& document = *parsed;
-  if (Status s = check_keys(document, kEnvelopeKeys, true); !s.ok()) return s;
+  if (Status s = check_keys(document, kOnboardingEnvelopeKeys, true); !s.ok()) return s;
   const std::string source = device_binding(source_device_id);
   const std::string destination = device_binding(destination_device_id);
   if (document.at("schema") != instance.store_schema || document.at("machine_id") != source ||
       document.at("checksum") != storage_id(source, document.at("data"))) {
-    return fail("STORE_BINDING_INVALID");
+    return onboarding_fail("STORE_BINDING_INVALID");
   }
   Json data = std::move(document.at("data"));
   if (Status s = upgrade_state(data); !s.ok()) return s;
@@ -166,14 +166,14 @@ Result<std::string> rebind_document(std::string_view bytes, std::string_view sou
 namespace velko_norvi {
 
 namespace {
-constexpr const char kHeldState[] = "Native routing state is held. Your draft stays here.";
+constexpr const char kOnboardingHeldState[] = "Native routing state is held. Your draft stays here.";
 }  // namespace
 
 BodyResult onboarding_body(Tarve& tarve, const norvi::Json& request, const onboarding::Options& options) {
   // The hub lock is held from before the store is opened until the answer, so onboarding requests run one at a
   // time and never beside another body that holds it.
   auto guard = lock_tarve(tarve);
-  if (!guard) return BodyResult::reject(norvi::Json(kHeldState));
+  if (!guard) return BodyResult::reject(norvi::Json(kOnboardingHeldState));
   const tarve_client::Desktop& desktop = **guard;
   auto answer = onboarding::handle_op(desktop.directory_path(), desktop.store().device_id, request, options);
   if (!answer.ok()) return BodyResult::reject(norvi::Json(answer.status().text()));

@@ -18,7 +18,7 @@ constexpr const char kStateSchema[] = "velko.norvi.onboarding.v1";
 constexpr std::size_t kLargeList = 2097152;
 constexpr std::size_t kWelcomeHomeLimit = 1000;
 
-Status fail(std::string_view code) { return Status::Error("ONBOARDING_" + std::string(code)); }
+Status rules_fail(std::string_view code) { return Status::Error("ONBOARDING_" + std::string(code)); }
 
 #define ONBOARDING_TRY(expr)              \
   do {                                    \
@@ -143,7 +143,7 @@ const std::vector<std::string> kTechComfort = {"JUST_WORK", "KNOW_MY_WAY", "ADVA
 const std::vector<std::string> kProviders = {"OpenAI",     "Anthropic", "Google", "Mistral", "DeepSeek",
                                              "OpenRouter", "Cohere",    "Local",  "Custom"};
 const std::vector<std::string> kMailKinds = {"WORK", "PERSONAL", "PRIVATE", "OTHER"};
-const std::vector<std::string> kSourceKeys = {"id", "provider", "label"};
+const std::vector<std::string> kProviderSourceKeys = {"id", "provider", "label"};
 const std::vector<std::string> kWorkerKeys = {"role", "source_id"};
 const std::vector<std::string> kLimitKeys = {"daily_budget", "workers", "timeout_seconds"};
 const std::vector<std::string> kMailKeys = {"id", "address", "kind"};
@@ -174,16 +174,16 @@ bool is_lower_hex64(const std::string& s) {
 
 Status check_budget(const Json& v) {
   if (v.is_null()) return Status::Ok();
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= 100000 ? Status::Ok() : fail("INVALID_BUDGET");
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= 100000 ? Status::Ok() : rules_fail("INVALID_BUDGET");
   if (v.is_number_integer()) {
     const auto i = v.get<std::int64_t>();
-    return i >= 0 && i <= 100000 ? Status::Ok() : fail("INVALID_BUDGET");
+    return i >= 0 && i <= 100000 ? Status::Ok() : rules_fail("INVALID_BUDGET");
   }
   if (v.is_number_float()) {
     const double d = v.get<double>();
-    return d >= 0 && d <= 100000 ? Status::Ok() : fail("INVALID_BUDGET");
+    return d >= 0 && d <= 100000 ? Status::Ok() : rules_fail("INVALID_BUDGET");
   }
-  return fail("INVALID_BUDGET");
+  return rules_fail("INVALID_BUDGET");
 }
 
 bool local_part_char(char c) { return kLocalPartChars.byte[static_cast<unsigned char>(c)]; }
@@ -213,7 +213,7 @@ const std::vector<std::string>& preference_keys() {
 Result<std::uint64_t> now_ms(const WallClock& clock) {
   const auto since = clock().time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  if (ns < 0) return fail("CLOCK_UNAVAILABLE");
+  if (ns < 0) return rules_fail("CLOCK_UNAVAILABLE");
   const auto whole = static_cast<std::uint64_t>(ns / 1000000000);
   const auto sub = static_cast<std::uint64_t>(ns % 1000000000);
   return whole * 1000 + sub / 1000000;
@@ -222,7 +222,7 @@ Result<std::uint64_t> now_ms(const WallClock& clock) {
 // ---- Rule functions ----
 
 Status check_keys(const Json& value, const std::vector<std::string>& keys, bool all_required) {
-  if (!value.is_object()) return fail("OBJECT_REQUIRED");
+  if (!value.is_object()) return rules_fail("OBJECT_REQUIRED");
   for (const auto& [key, _] : value.items()) {
     bool listed = false;
     for (const std::string& k : keys) {
@@ -231,11 +231,11 @@ Status check_keys(const Json& value, const std::vector<std::string>& keys, bool 
         break;
       }
     }
-    if (!listed) return fail("UNKNOWN_OR_MISSING_FIELD");
+    if (!listed) return rules_fail("UNKNOWN_OR_MISSING_FIELD");
   }
   if (all_required) {
     for (const std::string& k : keys) {
-      if (!value.contains(k)) return fail("UNKNOWN_OR_MISSING_FIELD");
+      if (!value.contains(k)) return rules_fail("UNKNOWN_OR_MISSING_FIELD");
     }
   }
   return Status::Ok();
@@ -275,7 +275,7 @@ std::string_view trim_ascii(std::string_view s) {
 bool has_credential_marker(std::string_view text) { return marker_in_trimmed(norvi::text::trim_white_space(text)); }
 
 Status check_text(const Json& value, std::size_t cap) {
-  if (!value.is_string()) return fail("STRING_REQUIRED");
+  if (!value.is_string()) return rules_fail("STRING_REQUIRED");
   const std::string& s = value.get_ref<const std::string&>();
   // Most texts are ASCII: one byte is one character, and only C0 controls and DEL are refused among them.
   bool ascii = true;
@@ -285,26 +285,26 @@ Status check_text(const Json& value, std::size_t cap) {
       ascii = false;
       break;
     }
-    if (b < 0x20 || b == 0x7F) return fail("INVALID_TEXT");
+    if (b < 0x20 || b == 0x7F) return rules_fail("INVALID_TEXT");
   }
   if (ascii) {
-    if (s.size() > cap) return fail("INVALID_TEXT");
-    if (marker_in_trimmed(trim_ascii(s))) return fail("CREDENTIAL_NOT_ALLOWED");
+    if (s.size() > cap) return rules_fail("INVALID_TEXT");
+    if (marker_in_trimmed(trim_ascii(s))) return rules_fail("CREDENTIAL_NOT_ALLOWED");
     return Status::Ok();
   } else {
     const auto count = norvi::text::code_point_count(s);
-    if (!count || *count > cap || !norvi::text::utf8_without_controls(s)) return fail("INVALID_TEXT");
+    if (!count || *count > cap || !norvi::text::utf8_without_controls(s)) return rules_fail("INVALID_TEXT");
   }
-  if (has_credential_marker(s)) return fail("CREDENTIAL_NOT_ALLOWED");
+  if (has_credential_marker(s)) return rules_fail("CREDENTIAL_NOT_ALLOWED");
   return Status::Ok();
 }
 
 Status check_id(const Json& value) {
   ONBOARDING_TRY(check_text(value, 80));
   const std::string& s = value.get_ref<const std::string&>();
-  if (s.empty() || s.front() == '.' || s.find("..") != std::string::npos) return fail("INVALID_ID");
+  if (s.empty() || s.front() == '.' || s.find("..") != std::string::npos) return rules_fail("INVALID_ID");
   for (char c : s) {
-    if (!ascii_alnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_') return fail("INVALID_ID");
+    if (!ascii_alnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_') return rules_fail("INVALID_ID");
   }
   return Status::Ok();
 }
@@ -312,40 +312,40 @@ Status check_id(const Json& value) {
 Status check_email(const Json& value) {
   ONBOARDING_TRY(check_text(value, 254));
   const std::string& s = value.get_ref<const std::string&>();
-  if (s.size() > 254) return fail("INVALID_EMAIL");
+  if (s.size() > 254) return rules_fail("INVALID_EMAIL");
   for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return fail("INVALID_EMAIL");
+    if (static_cast<unsigned char>(c) >= 0x80) return rules_fail("INVALID_EMAIL");
   }
   const std::size_t at = s.find('@');
-  if (at == std::string::npos || s.find('@', at + 1) != std::string::npos) return fail("INVALID_EMAIL");
+  if (at == std::string::npos || s.find('@', at + 1) != std::string::npos) return rules_fail("INVALID_EMAIL");
   const std::string_view local(s.data(), at);
   const std::string_view domain = std::string_view(s).substr(at + 1);
   if (local.empty() || local.size() > 64 || local.front() == '.' || local.back() == '.' ||
       local.find("..") != std::string_view::npos) {
-    return fail("INVALID_EMAIL");
+    return rules_fail("INVALID_EMAIL");
   }
   for (char c : local) {
-    if (!local_part_char(c)) return fail("INVALID_EMAIL");
+    if (!local_part_char(c)) return rules_fail("INVALID_EMAIL");
   }
-  if (domain.empty()) return fail("INVALID_EMAIL");
+  if (domain.empty()) return rules_fail("INVALID_EMAIL");
   std::size_t labels = 0;
   std::string_view last;
   for (std::size_t start = 0;;) {
     const std::size_t dot = domain.find('.', start);
     const std::string_view label = domain.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (!domain_label_ok(label)) return fail("INVALID_EMAIL");
+    if (!domain_label_ok(label)) return rules_fail("INVALID_EMAIL");
     ++labels;
     last = label;
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  if (labels < 2 || last.size() < 2) return fail("INVALID_EMAIL");
+  if (labels < 2 || last.size() < 2) return rules_fail("INVALID_EMAIL");
   return Status::Ok();
 }
 
 Status check_integer(const Json& value, std::uint64_t low, std::uint64_t high) {
   auto n = norvi::json_unsigned(value);
-  if (!n || *n < low || *n > high) return fail("INVALID_INTEGER");
+  if (!n || *n < low || *n > high) return rules_fail("INVALID_INTEGER");
   return Status::Ok();
 }
 
@@ -356,12 +356,12 @@ Status check_choice(const Json& value, const std::vector<std::string>& words) {
       if (w == s) return Status::Ok();
     }
   }
-  return fail("INVALID_CHOICE");
+  return rules_fail("INVALID_CHOICE");
 }
 
 Status check_list(const Json& value, std::size_t cap) {
-  if (!value.is_array()) return fail("ARRAY_REQUIRED");
-  if (value.size() > cap) return fail("COLLECTION_LIMIT");
+  if (!value.is_array()) return rules_fail("ARRAY_REQUIRED");
+  if (value.size() > cap) return rules_fail("COLLECTION_LIMIT");
   return Status::Ok();
 }
 
@@ -372,17 +372,17 @@ namespace {
 // large lists are walked once per entry).
 template <std::size_t N>
 Status members_of(const Json& value, const std::vector<std::string>& keys, std::array<const Json*, N>& out) {
-  if (!value.is_object()) return fail("OBJECT_REQUIRED");
+  if (!value.is_object()) return rules_fail("OBJECT_REQUIRED");
   out.fill(nullptr);
   for (auto it = value.begin(); it != value.end(); ++it) {
     const std::string& key = it.key();
     std::size_t k = 0;
     while (k < N && keys[k] != key) ++k;
-    if (k == N) return fail("UNKNOWN_OR_MISSING_FIELD");
+    if (k == N) return rules_fail("UNKNOWN_OR_MISSING_FIELD");
     out[k] = &it.value();
   }
   for (const Json* member : out) {
-    if (!member) return fail("UNKNOWN_OR_MISSING_FIELD");
+    if (!member) return rules_fail("UNKNOWN_OR_MISSING_FIELD");
   }
   return Status::Ok();
 }
@@ -413,9 +413,9 @@ Status validate_preferences(const Json& p, const std::set<std::string>* unchange
   ONBOARDING_TRY(check_list(interests, 8));
   for (const Json& interest : interests) {
     ONBOARDING_TRY(check_text(interest, 40));
-    if (blank(interest)) return fail("INTEREST_REQUIRED");
+    if (blank(interest)) return rules_fail("INTEREST_REQUIRED");
   }
-  if (!p.at("plearn_teasers").is_boolean()) return fail("BOOLEAN_REQUIRED");
+  if (!p.at("plearn_teasers").is_boolean()) return rules_fail("BOOLEAN_REQUIRED");
 
   // Ids are looked up in hash sets: the lists may hold millions of entries.
   const Json& sources = p.at("sources");
@@ -430,9 +430,9 @@ Status validate_preferences(const Json& p, const std::set<std::string>* unchange
         continue;
       }
       std::array<const Json*, 3> f;  // id, provider, label
-      ONBOARDING_TRY(members_of(source, kSourceKeys, f));
+      ONBOARDING_TRY(members_of(source, kProviderSourceKeys, f));
       ONBOARDING_TRY(check_id(*f[0]));
-      if (!source_ids.insert(f[0]->get_ref<const std::string&>())) return fail("DUPLICATE_SOURCE");
+      if (!source_ids.insert(f[0]->get_ref<const std::string&>())) return rules_fail("DUPLICATE_SOURCE");
       ONBOARDING_TRY(check_choice(*f[1], kProviders));
       ONBOARDING_TRY(check_text(*f[2], 80));
     }
@@ -445,7 +445,7 @@ Status validate_preferences(const Json& p, const std::set<std::string>* unchange
   for (const Json& id : sources_needed ? active : kEmptyList) {
     ONBOARDING_TRY(check_id(id));
     const std::string& text = id.get_ref<const std::string&>();
-    if (!source_ids.contains(text) || !named.insert(text)) return fail("ACTIVE_SOURCE_BINDING");
+    if (!source_ids.contains(text) || !named.insert(text)) return rules_fail("ACTIVE_SOURCE_BINDING");
   }
 
   const Json& workers = p.at("workers");
@@ -453,9 +453,9 @@ Status validate_preferences(const Json& p, const std::set<std::string>* unchange
   for (const Json& worker : sources_needed ? workers : kEmptyList) {
     ONBOARDING_TRY(check_keys(worker, kWorkerKeys, true));
     ONBOARDING_TRY(check_text(worker.at("role"), 40));
-    if (blank(worker.at("role"))) return fail("WORKER_SOURCE_BINDING");
+    if (blank(worker.at("role"))) return rules_fail("WORKER_SOURCE_BINDING");
     ONBOARDING_TRY(check_id(worker.at("source_id")));
-    if (!source_ids.contains(worker.at("source_id").get_ref<const std::string&>())) return fail("WORKER_SOURCE_BINDING");
+    if (!source_ids.contains(worker.at("source_id").get_ref<const std::string&>())) return rules_fail("WORKER_SOURCE_BINDING");
   }
 
   const Json& limits = p.at("limits");
@@ -471,7 +471,7 @@ Status validate_preferences(const Json& p, const std::set<std::string>* unchange
     std::array<const Json*, 3> f;  // id, address, kind
     ONBOARDING_TRY(members_of(entry, kMailKeys, f));
     ONBOARDING_TRY(check_id(*f[0]));
-    if (!mail_ids.insert(f[0]->get_ref<const std::string&>())) return fail("DUPLICATE_MAIL");
+    if (!mail_ids.insert(f[0]->get_ref<const std::string&>())) return rules_fail("DUPLICATE_MAIL");
     ONBOARDING_TRY(check_email(*f[1]));
     ONBOARDING_TRY(check_choice(*f[2], kMailKinds));
   }
@@ -481,15 +481,15 @@ Status validate_preferences(const Json& p, const std::set<std::string>* unchange
   for (const Json& person : kept("family") ? kEmptyList : family) {
     ONBOARDING_TRY(check_keys(person, kFamilyKeys, true));
     ONBOARDING_TRY(check_text(person.at("name"), 80));
-    if (blank(person.at("name"))) return fail("FAMILY_NAME_REQUIRED");
+    if (blank(person.at("name"))) return rules_fail("FAMILY_NAME_REQUIRED");
     ONBOARDING_TRY(check_text(person.at("relation"), 80));
   }
   return Status::Ok();
 }
 
 Status check_phase_screen(const Json& phase, const Json& sub) {
-  if (!phase.is_string()) return fail("PHASE_REQUIRED");
-  if (!sub.is_string()) return fail("SCREEN_REQUIRED");
+  if (!phase.is_string()) return rules_fail("PHASE_REQUIRED");
+  if (!sub.is_string()) return rules_fail("SCREEN_REQUIRED");
   const std::string& p = phase.get_ref<const std::string&>();
   const std::string& s = sub.get_ref<const std::string&>();
   for (const auto& [name, screens] : kScreens) {
@@ -498,7 +498,7 @@ Status check_phase_screen(const Json& phase, const Json& sub) {
       if (screen == s) return Status::Ok();
     }
   }
-  return fail("INVALID_PHASE_SCREEN");
+  return rules_fail("INVALID_PHASE_SCREEN");
 }
 
 Status decode_state(const Json& state, const WallClock& clock) {
@@ -508,21 +508,21 @@ Status decode_state(const Json& state, const WallClock& clock) {
 Status decode_state(const Json& state, const WallClock& clock, PreferenceCheck preferences) {
   ONBOARDING_TRY(check_keys(state, kStateKeys, false));
   for (std::size_t i = 0; i + 1 < kStateKeys.size(); ++i) {
-    if (!state.contains(kStateKeys[i])) return fail("UNKNOWN_OR_MISSING_FIELD");
+    if (!state.contains(kStateKeys[i])) return rules_fail("UNKNOWN_OR_MISSING_FIELD");
   }
   // Stored times are not compared with the clock: after the clock is set back they lie in the future, and the
   // owner must still be able to read and change the record. The clock must still be readable.
   if (auto seen = state.find("welcome_home_seen"); seen != state.end()) {
-    if (!seen->is_object()) return fail("STATE_INVALID");
-    if (seen->size() > kWelcomeHomeLimit) return fail("COLLECTION_LIMIT");
-    if (!seen->empty() && !now_ms(clock).ok()) return fail("STATE_INVALID");
+    if (!seen->is_object()) return rules_fail("STATE_INVALID");
+    if (seen->size() > kWelcomeHomeLimit) return rules_fail("COLLECTION_LIMIT");
+    if (!seen->empty() && !now_ms(clock).ok()) return rules_fail("STATE_INVALID");
     for (const auto& [key, value] : seen->items()) {
       auto at = norvi::json_unsigned(value);
-      if (!is_lower_hex64(key) || !at || *at == 0) return fail("STATE_INVALID");
+      if (!is_lower_hex64(key) || !at || *at == 0) return rules_fail("STATE_INVALID");
     }
   }
-  if (state.at("schema") != kStateSchema) return fail("STATE_INVALID");
-  if (!state.at("completed").is_boolean()) return fail("STATE_INVALID");
+  if (state.at("schema") != kStateSchema) return rules_fail("STATE_INVALID");
+  if (!state.at("completed").is_boolean()) return rules_fail("STATE_INVALID");
   ONBOARDING_TRY(check_integer(state.at("generation"), 0, kLargestGeneration));
   ONBOARDING_TRY(check_phase_screen(state.at("phase"), state.at("sub")));
   if (preferences == PreferenceCheck::kAll) ONBOARDING_TRY(validate_preferences(state.at("preferences")));
@@ -530,19 +530,19 @@ Status decode_state(const Json& state, const WallClock& clock, PreferenceCheck p
   if (state.at("completed").get<bool>()) {
     auto at = norvi::json_unsigned(completed_at);
     if (state.at("phase") != "welcome" || state.at("sub") != "review" || !at || *at == 0 || !now_ms(clock).ok()) {
-      return fail("COMPLETION_INVALID");
+      return rules_fail("COMPLETION_INVALID");
     }
   } else if (!completed_at.is_null()) {
-    return fail("COMPLETION_INVALID");
+    return rules_fail("COMPLETION_INVALID");
   }
   return Status::Ok();
 }
 
 Status upgrade_state(Json& state) {
-  if (!state.is_object()) return fail("STATE_INVALID");
+  if (!state.is_object()) return rules_fail("STATE_INVALID");
   if (member(state, "phase") == "intelligence" && member(state, "sub") == "I-07") state["sub"] = "I-07A";
   auto prefs = state.find("preferences");
-  if (prefs == state.end() || !prefs->is_object()) return fail("STATE_INVALID");
+  if (prefs == state.end() || !prefs->is_object()) return rules_fail("STATE_INVALID");
   const std::pair<const char*, Json> later[] = {{"profile_permission", "UNSET"}, {"human_intro", "UNSET"},
                                                 {"user_identity", ""},           {"user_age", nullptr},
                                                 {"tech_comfort", nullptr},       {"interests", Json::array()}};
@@ -584,12 +584,12 @@ Status check_human_introduction(const Json& old_preferences, const Json& new_pre
   for (const std::string key : {"user_identity", "user_age", "tech_comfort"}) {
     const Json& now = member(new_preferences, key);
     if (now.is_null() || now == "" || norvi::strict_equal(now, member(old_preferences, key))) continue;
-    return fail("HUMAN_INTRODUCTION_PERMISSION_REQUIRED");
+    return rules_fail("HUMAN_INTRODUCTION_PERMISSION_REQUIRED");
   }
   const Json& old_interests = member(old_preferences, "interests");
   const Json& new_interests = member(new_preferences, "interests");
-  if (!old_interests.is_array()) return fail("STATE_INVALID");
-  if (!new_interests.is_array()) return fail("ARRAY_REQUIRED");
+  if (!old_interests.is_array()) return rules_fail("STATE_INVALID");
+  if (!new_interests.is_array()) return rules_fail("ARRAY_REQUIRED");
   for (const Json& interest : new_interests) {
     bool kept = false;
     for (const Json& was : old_interests) {
@@ -598,7 +598,7 @@ Status check_human_introduction(const Json& old_preferences, const Json& new_pre
         break;
       }
     }
-    if (!kept) return fail("HUMAN_INTRODUCTION_PERMISSION_REQUIRED");
+    if (!kept) return rules_fail("HUMAN_INTRODUCTION_PERMISSION_REQUIRED");
   }
   return Status::Ok();
 }

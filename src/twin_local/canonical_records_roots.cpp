@@ -19,7 +19,7 @@ using norvi::Status;
 using velko_norvi::channel_ids::kFreeAppId;
 using velko_norvi::channel_ids::kLiteAppId;
 
-Status code(const char* c) { return Status::Error(c); }
+Status roots_code(const char* c) { return Status::Error(c); }
 
 // The components of a path without empty pieces, and the path rebuilt from them.
 std::vector<std::string> components(std::string_view path) {
@@ -64,8 +64,8 @@ bool nothing_there(const std::string& path) {
 }
 
 Status legacy_absent(const std::string& free_root, const std::string& lite_root) {
-  if (!nothing_there(twin_local::join_path(free_root, kRecordsRootName))) return code(kRecordsLegacyAmbiguous);
-  if (!nothing_there(twin_local::join_path(lite_root, kRecordsRootName))) return code(kRecordsLegacyAmbiguous);
+  if (!nothing_there(twin_local::join_path(free_root, kRecordsRootName))) return roots_code(kRecordsLegacyAmbiguous);
+  if (!nothing_there(twin_local::join_path(lite_root, kRecordsRootName))) return roots_code(kRecordsLegacyAmbiguous);
   return Status::Ok();
 }
 
@@ -98,16 +98,16 @@ const char* role_text(PathChainRole role) {
 
 norvi::Result<HeldPathChain> open_path_chain_entry(const std::string& path, PathChainRole role) {
   // An entry carries its path as UTF-8 text; a path that cannot be written so is refused before any open.
-  if (!norvi::text::valid_utf8(path)) return code(kRecordsChannelPathInvalid);
+  if (!norvi::text::valid_utf8(path)) return roots_code(kRecordsChannelPathInvalid);
   HeldPathChain held;
   held.path = path;
   held.role = role;
   if (role == PathChainRole::kOwnedSharedParent) {
     auto walked = fs::open_dir_chain(path, fs::DotPolicy::kRefuse);
-    if (!walked) return code(kRecordsParentUnsafe);
+    if (!walked) return roots_code(kRecordsParentUnsafe);
     auto id = fs::identity_of(walked->fd.get());
     if (!id || !id->is_directory() || id->owner_uid != fs::effective_uid() || (id->mode & 022) != 0) {
-      return code(kRecordsParentUnsafe);
+      return roots_code(kRecordsParentUnsafe);
     }
     held.directory = std::move(walked->fd);
     held.chain = std::move(walked->chain);
@@ -118,7 +118,7 @@ norvi::Result<HeldPathChain> open_path_chain_entry(const std::string& path, Path
     held.chain = std::move(walked->chain);
   }
   auto id = fs::identity_of(held.directory.get());
-  if (!id) return code(kRecordsRootUnsafe);
+  if (!id) return roots_code(kRecordsRootUnsafe);
   held.entry = entry_json(path, role, *id, held.chain);
   return held;
 }
@@ -127,25 +127,25 @@ Status verify_path_chain(const HeldPathChain& held) {
   auto fresh = open_path_chain_entry(held.path, held.role);
   if (!fresh) return fresh.status();
   auto held_id = fs::identity_of(held.directory.get());
-  if (!held_id) return code(kRecordsRootChanged);
-  if (!norvi::strict_equal(fresh->entry, held.entry)) return code(kRecordsRootChanged);
-  if (fresh->chain != held.chain) return code(kRecordsRootChanged);
+  if (!held_id) return roots_code(kRecordsRootChanged);
+  if (!norvi::strict_equal(fresh->entry, held.entry)) return roots_code(kRecordsRootChanged);
+  if (fresh->chain != held.chain) return roots_code(kRecordsRootChanged);
   auto fresh_id = fs::identity_of(fresh->directory.get());
   if (!fresh_id || fresh_id->device != held_id->device || fresh_id->inode != held_id->inode) {
-    return code(kRecordsRootChanged);
+    return roots_code(kRecordsRootChanged);
   }
   return Status::Ok();
 }
 
 Status verify_absence_or_chain(const std::optional<HeldPathChain>& held, const std::string& path) {
   if (held) return verify_path_chain(*held);
-  return nothing_there(path) ? Status::Ok() : code(kRecordsAbsenceChanged);
+  return nothing_there(path) ? Status::Ok() : roots_code(kRecordsAbsenceChanged);
 }
 
 norvi::Result<std::optional<HeldPathChain>> open_optional_private_chain(const std::string& path) {
-  if (!norvi::text::valid_utf8(path)) return code(kRecordsChannelPathInvalid);
+  if (!norvi::text::valid_utf8(path)) return roots_code(kRecordsChannelPathInvalid);
   auto id = fs::identity_no_follow(path);
-  if (!id) return code(kRecordsRootUnsafe);
+  if (!id) return roots_code(kRecordsRootUnsafe);
   if (!id->has_value()) return std::optional<HeldPathChain>();
   auto walked = open_path_chain_entry(path, PathChainRole::kPrivateChannel);
   if (!walked) return walked.status();
@@ -170,7 +170,7 @@ bool is_private_channel_entry(const Json& entry, std::string_view path) {
 
 Status refuse_store_override() {
   auto value = norvi::env_value(kStoreOverrideVariable);
-  if (value && !value->empty() && value->front() == '/') return code(kRecordsStoreOverride);
+  if (value && !value->empty() && value->front() == '/') return roots_code(kRecordsStoreOverride);
   return Status::Ok();
 }
 
@@ -178,15 +178,15 @@ norvi::Result<RecordsRootBinding> bind_records_root(const std::string& free_root
                                                     const std::string& records_root, const Json* recorded) {
   if (Status s = refuse_store_override(); !s.ok()) return s;
   for (const std::string* path : {&free_root, &lite_root, &records_root}) {
-    if (!norvi::text::valid_utf8(*path)) return code(kRecordsChannelPathInvalid);
+    if (!norvi::text::valid_utf8(*path)) return roots_code(kRecordsChannelPathInvalid);
   }
   auto destination_domain = parent_of(records_root);
-  if (!destination_domain) return code(kRecordsChannelPathInvalid);
+  if (!destination_domain) return roots_code(kRecordsChannelPathInvalid);
   auto records_parent = parent_of(*destination_domain);
-  if (!records_parent) return code(kRecordsChannelPathInvalid);
+  if (!records_parent) return roots_code(kRecordsChannelPathInvalid);
   if (final_name(records_root) != kRecordsRootName || final_name(*destination_domain) != kLiteAppId ||
       final_name(free_root) != kFreeAppId || final_name(lite_root) != kLiteAppId) {
-    return code(kRecordsChannelPathInvalid);
+    return roots_code(kRecordsChannelPathInvalid);
   }
   RecordsRootBinding b;
   b.free_root = free_root;
@@ -250,9 +250,9 @@ norvi::Result<RecordsRootBinding> bind_records_root(const std::string& free_root
                                    "source_channel", "destination_channel", "source_path", "destination_path",
                                    "source_root", "destination_root", "source_archive", "source_present", "spool"};
     for (const char* key : kOrder) {
-      if (!norvi::strict_equal(member(*recorded, key), now[key])) return code(kRecordsFrozenChanged);
+      if (!norvi::strict_equal(member(*recorded, key), now[key])) return roots_code(kRecordsFrozenChanged);
     }
-    if (!b.destination_root && b.source_present) return code(kRecordsFrozenChanged);
+    if (!b.destination_root && b.source_present) return roots_code(kRecordsFrozenChanged);
   } else if (!b.destination_root && b.source_present) {
     if (Status s = verify_path_chain(b.data); !s.ok()) return s;
     if (b.source_root) {
@@ -262,9 +262,9 @@ norvi::Result<RecordsRootBinding> bind_records_root(const std::string& free_root
       if (Status s = verify_path_chain(*b.source_archive); !s.ok()) return s;
     }
     if (!fs::make_private_dir_at(b.data.directory.get(), kLiteAppId).ok()) {
-      return code(kRecordsDestinationCreateFailed);
+      return roots_code(kRecordsDestinationCreateFailed);
     }
-    if (!fs::sync_fd(b.data.directory.get()).ok()) return code(kRecordsDestinationCreateFailed);
+    if (!fs::sync_fd(b.data.directory.get()).ok()) return roots_code(kRecordsDestinationCreateFailed);
     auto made = open_path_chain_entry(b.destination_path, PathChainRole::kPrivateChannel);
     if (!made) return made.status();
     b.destination_root = std::move(*made);
@@ -290,9 +290,9 @@ Status check_recorded_binding(const Json& recorded) {
   static const char* kKeys[] = {"app_support_destination", "app_support_source", "data", "destination_channel",
                                 "destination_path", "destination_root", "schema", "source_archive",
                                 "source_channel", "source_path", "source_present", "source_root", "spool"};
-  if (!recorded.is_object() || recorded.size() != 13) return code(kRecordsBindingInvalid);
+  if (!recorded.is_object() || recorded.size() != 13) return roots_code(kRecordsBindingInvalid);
   for (const char* key : kKeys) {
-    if (!recorded.contains(key)) return code(kRecordsBindingInvalid);
+    if (!recorded.contains(key)) return roots_code(kRecordsBindingInvalid);
   }
   auto is_text = [&](const char* key, std::string_view want) {
     const Json& v = recorded.at(key);
@@ -301,49 +301,49 @@ Status check_recorded_binding(const Json& recorded) {
   if (!is_text("schema", kBindingSchema) || !is_text("source_channel", kFreeAppId) ||
       !is_text("destination_channel", kLiteAppId) || !recorded.at("source_present").is_boolean() ||
       !member(recorded.at("data"), "path").is_string()) {
-    return code(kRecordsBindingInvalid);
+    return roots_code(kRecordsBindingInvalid);
   }
   const std::string data_path = member(recorded.at("data"), "path").get<std::string>();
   auto data = open_path_chain_entry(data_path, PathChainRole::kOwnedSharedParent);
   if (!data) return data.status();
-  if (!norvi::strict_equal(data->entry, recorded.at("data"))) return code(kRecordsRootChanged);
+  if (!norvi::strict_equal(data->entry, recorded.at("data"))) return roots_code(kRecordsRootChanged);
   const std::string source_path = twin_local::join_path(data_path, kFreeAppId);
   const std::string destination_path = twin_local::join_path(data_path, kLiteAppId);
   const std::string archive_path = twin_local::join_path(source_path, kRecordsRootName);
   if (!is_text("source_path", source_path) || !is_text("destination_path", destination_path) ||
       !is_text("spool", twin_local::join_path(destination_path, kSpoolRelative))) {
-    return code(kRecordsBindingInvalid);
+    return roots_code(kRecordsBindingInvalid);
   }
   const Json& source_root = recorded.at("source_root");
   const Json& source_archive = recorded.at("source_archive");
   const Json& destination_root = recorded.at("destination_root");
   if (recorded.at("source_present").get<bool>() &&
       (source_root.is_null() || source_archive.is_null() || destination_root.is_null())) {
-    return code(kRecordsBindingInvalid);
+    return roots_code(kRecordsBindingInvalid);
   }
   if (!source_root.is_null() && !is_private_channel_entry(source_root, source_path)) {
-    return code(kRecordsBindingInvalid);
+    return roots_code(kRecordsBindingInvalid);
   }
   if (!source_archive.is_null() && !is_private_channel_entry(source_archive, archive_path)) {
-    return code(kRecordsBindingInvalid);
+    return roots_code(kRecordsBindingInvalid);
   }
   for (auto [key, app] : {std::pair{"app_support_source", kFreeAppId}, std::pair{"app_support_destination", kLiteAppId}}) {
     const Json& path = member(recorded.at(key), "path");
     if (!path.is_string() || final_name(path.get_ref<const std::string&>()) != app ||
         !is_private_channel_entry(recorded.at(key), path.get_ref<const std::string&>())) {
-      return code(kRecordsBindingInvalid);
+      return roots_code(kRecordsBindingInvalid);
     }
   }
   if (destination_root.is_null()) return Status::Ok();
-  if (!is_private_channel_entry(destination_root, destination_path)) return code(kRecordsRootChanged);
+  if (!is_private_channel_entry(destination_root, destination_path)) return roots_code(kRecordsRootChanged);
   auto fresh = open_path_chain_entry(destination_path, PathChainRole::kPrivateChannel);
   if (!fresh) return fresh.status();
-  if (!norvi::strict_equal(fresh->entry, destination_root)) return code(kRecordsRootChanged);
+  if (!norvi::strict_equal(fresh->entry, destination_root)) return roots_code(kRecordsRootChanged);
   return Status::Ok();
 }
 
 norvi::Result<std::optional<twin_local::SavedOwner>> capture_source_owner(const std::string& free_root) {
-  if (final_name(free_root) != kFreeAppId) return code(twin_local::kSourceOwnerUnsafe);
+  if (final_name(free_root) != kFreeAppId) return roots_code(twin_local::kSourceOwnerUnsafe);
   return twin_local::capture_saved_owner(free_root);
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = norvi::fs;
 
-norvi::Status code(const char* c) { return norvi::Status::Error(c); }
+norvi::Status copy_code(const char* c) { return norvi::Status::Error(c); }
 
 constexpr std::size_t kCopyBlock = 8192;
 constexpr std::size_t kEveryEntry = static_cast<std::size_t>(-1);
@@ -58,15 +58,15 @@ fs::FsStatus stream_copy(int source, int out) {
 norvi::Result<bool> walk_tree(const std::string& path, const NameList& excluded, const std::string& subtree,
                               bool top, bool allow_lock_files, const EntryFilter* leftover) {
   auto dir = fs::open_dir_at(AT_FDCWD, path);
-  if (!dir) return code(kMigrationReadFailed);
+  if (!dir) return copy_code(kMigrationReadFailed);
   auto names = fs::list_names(dir->get(), kEveryEntry);
-  if (!names) return code(kMigrationReadFailed);
+  if (!names) return copy_code(kMigrationReadFailed);
   for (const std::string& name : *names) {
     if (listed(excluded, name)) continue;
     const std::string child = join_path(path, name);
     if (!subtree.empty() && same_path(child, subtree)) continue;
     auto id = fs::identity_at(dir->get(), name);
-    if (!id || !id->has_value()) return code(kMigrationReadFailed);
+    if (!id || !id->has_value()) return copy_code(kMigrationReadFailed);
     const FileIdentity& entry = **id;
     if (top && allow_lock_files && (name == kDeviceLockName || name == kDraftsLockName)) {
       if (fs::check_private_record(entry, fs::RecordRule::kExact0600).ok() && entry.bytes == 0) continue;
@@ -84,7 +84,7 @@ norvi::Result<bool> tree_content(const std::string& directory, const NameList& e
                                  const std::string& excluded_subtree, bool allow_lock_files,
                                  const EntryFilter* leftover) {
   auto id = fs::identity_at(AT_FDCWD, directory);
-  if (!id) return code(kMigrationReadFailed);
+  if (!id) return copy_code(kMigrationReadFailed);
   if (!id->has_value()) return false;
   if (!(*id)->is_directory()) return true;
   return walk_tree(directory, excluded, excluded_subtree, true, allow_lock_files, leftover);
@@ -110,7 +110,7 @@ norvi::Status quarantine_existing(const std::string& directory, const std::strin
   name += kQuarantineInfix;
   name += std::to_string(unix_seconds_now()) + "-" + std::to_string(next_migration_counter());
   if (!fs::rename_at(AT_FDCWD, existing, AT_FDCWD, join_path(directory, name)).ok()) {
-    return code(kMigrationUnsafe);
+    return copy_code(kMigrationUnsafe);
   }
   if (auto dir = fs::open_dir_at(AT_FDCWD, directory)) sync_directory(std::move(*dir));
   quarantine.push_back(norvi::text::utf8_lossy(label));
@@ -126,29 +126,29 @@ norvi::Status quarantine_destination(const CarriedFile& file, std::vector<std::s
 
 norvi::Result<std::optional<std::string>> read_source_file(const std::string& path) {
   auto examined = fs::identity_at(AT_FDCWD, path);
-  if (!examined) return code(kMigrationReadFailed);
+  if (!examined) return copy_code(kMigrationReadFailed);
   if (!examined->has_value()) return std::optional<std::string>();
   const FileIdentity& id = **examined;
   if (!id.is_regular() || id.bytes > kSourceFileMaxBytes || id.links != 1 || id.owner_uid != fs::effective_uid()) {
-    return code(kMigrationUnsafe);
+    return copy_code(kMigrationUnsafe);
   }
   auto fd = open_examined(AT_FDCWD, path, id);
-  if (!fd) return code(fd.kind() == fs::FsError::kSymlink ? kMigrationUnsafe : kMigrationReadFailed);
-  if (!fd->has_value()) return code(kMigrationUnsafe);  // not the file that passed the checks
+  if (!fd) return copy_code(fd.kind() == fs::FsError::kSymlink ? kMigrationUnsafe : kMigrationReadFailed);
+  if (!fd->has_value()) return copy_code(kMigrationUnsafe);  // not the file that passed the checks
   auto bytes = fs::read_to_end((*fd)->get(), kSourceFileMaxBytes);
-  if (!bytes) return code(bytes.kind() == fs::FsError::kTooLarge ? kMigrationUnsafe : kMigrationReadFailed);
+  if (!bytes) return copy_code(bytes.kind() == fs::FsError::kTooLarge ? kMigrationUnsafe : kMigrationReadFailed);
   return std::optional<std::string>(std::move(*bytes));
 }
 
 norvi::Result<bool> directory_has_entries(const std::string& path) {
   auto id = fs::identity_at(AT_FDCWD, path);
-  if (!id) return code(kMigrationReadFailed);
+  if (!id) return copy_code(kMigrationReadFailed);
   if (!id->has_value()) return false;
-  if (!(*id)->is_directory()) return code(kMigrationUnsafe);
+  if (!(*id)->is_directory()) return copy_code(kMigrationUnsafe);
   auto dir = fs::open_dir_at(AT_FDCWD, path);
-  if (!dir) return code(kMigrationReadFailed);
+  if (!dir) return copy_code(kMigrationReadFailed);
   auto first = fs::list_names(dir->get(), 1);  // more than one: kTooLarge, which answers as well
-  if (!first) return first.kind() == fs::FsError::kTooLarge ? norvi::Result<bool>(true) : code(kMigrationReadFailed);
+  if (!first) return first.kind() == fs::FsError::kTooLarge ? norvi::Result<bool>(true) : copy_code(kMigrationReadFailed);
   return !first->empty();
 }
 
@@ -168,19 +168,19 @@ norvi::Result<bool> copy_examined_file(int source_dir, const std::string& name, 
   // Opened without following and without blocking; a link swapped in fails the open, anything else swapped
   // in fails the comparison with what was examined.
   auto opened = open_examined(source_dir, name, examined);
-  if (!opened) return code(kMigrationUnsafe);
-  if (!opened->has_value()) return code(kMigrationSourceChanged);
+  if (!opened) return copy_code(kMigrationUnsafe);
+  if (!opened->has_value()) return copy_code(kMigrationSourceChanged);
   const fs::UniqueFd& in = **opened;
 
   // Only a destination that certainly does not exist goes straight to the copy; one that cannot be examined
   // is never replaced unseen.
   const std::string target = join_path(destination, name);
   auto existing = fs::identity_at(AT_FDCWD, target);
-  if (!existing) return code(kMigrationReadFailed);
+  if (!existing) return copy_code(kMigrationReadFailed);
   std::optional<std::string> held;
   if (existing->has_value()) {
     auto bytes = fs::read_to_end(in.get(), kCopyMaxBytes);
-    if (!bytes) return code(kMigrationReadFailed);
+    if (!bytes) return copy_code(kMigrationReadFailed);
     if (same_file_content(target, *bytes)) return false;
     if (norvi::Status s = quarantine_existing(destination, target, name, quarantine, name); !s.ok()) return s;
     held = std::move(*bytes);
@@ -188,14 +188,14 @@ norvi::Result<bool> copy_examined_file(int source_dir, const std::string& name, 
 
   if (norvi::Status s = ensure_private_directory(destination); !s.ok()) return s;
   auto dir = fs::open_dir_chain(destination, fs::DotPolicy::kSkip);
-  if (!dir) return code(kMigrationSaveFailed);
+  if (!dir) return copy_code(kMigrationSaveFailed);
   fs::PublishOptions options;
   options.temp_name = migration_temp_name(norvi::text::utf8_lossy(name));
   options.replace = fs::Replace::kOverwrite;
   if (!held) options.write_content = [&in](int out) { return stream_copy(in.get(), out); };
   auto published = fs::publish_at(dir->fd.get(), name, held ? std::string_view(*held) : std::string_view(),
                                   options);
-  if (!published) return code(kMigrationSaveFailed);
+  if (!published) return copy_code(kMigrationSaveFailed);
   return true;
 }
 
@@ -203,29 +203,29 @@ norvi::Result<std::uint64_t> copy_directory_files(const std::string& source, con
                                                   const NameList& excluded, const NameList& tolerated,
                                                   std::vector<std::string>& quarantine) {
   auto src = fs::open_dir_at(AT_FDCWD, source);
-  if (!src) return code(kMigrationReadFailed);
+  if (!src) return copy_code(kMigrationReadFailed);
   auto names = fs::list_names(src->get(), kEveryEntry);
-  if (!names) return code(kMigrationReadFailed);
+  if (!names) return copy_code(kMigrationReadFailed);
   const std::size_t tolerated_count = std::min<std::size_t>(tolerated.size(), 2);
   std::uint64_t written = 0;
   for (const std::string& name : *names) {
     if (listed(excluded, name)) continue;
     auto examined = fs::identity_at(src->get(), name);
-    if (!examined || !examined->has_value()) return code(kMigrationReadFailed);
+    if (!examined || !examined->has_value()) return copy_code(kMigrationReadFailed);
     const FileIdentity& id = **examined;
     if (id.is_symlink()) continue;
-    if (id.owner_uid != fs::effective_uid()) return code(kMigrationUnsafe);
+    if (id.owner_uid != fs::effective_uid()) return copy_code(kMigrationUnsafe);
     if (id.is_directory()) {
       const bool may_be_empty = std::find(tolerated.begin(), tolerated.begin() + tolerated_count, name) !=
                                 tolerated.begin() + tolerated_count;
-      if (!may_be_empty) return code(kMigrationTypedStoreImportRequired);
+      if (!may_be_empty) return copy_code(kMigrationTypedStoreImportRequired);
       auto has = directory_has_entries(join_path(source, name));
       if (!has) return has.status();
-      if (*has) return code(kMigrationTypedStoreImportRequired);
+      if (*has) return copy_code(kMigrationTypedStoreImportRequired);
       continue;
     }
     if (!id.is_regular()) continue;  // FIFOs, sockets, devices
-    if (id.links != 1 || id.bytes > kCopyMaxBytes) return code(kMigrationUnsafe);
+    if (id.links != 1 || id.bytes > kCopyMaxBytes) return copy_code(kMigrationUnsafe);
 
     auto copied = copy_examined_file(src->get(), name, id, destination, quarantine);
     if (!copied) return copied.status();

@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = norvi::fs;
 
-norvi::Status code(const char* c) { return norvi::Status::Error(c); }
+norvi::Status journal_code(const char* c) { return norvi::Status::Error(c); }
 
 std::atomic<std::uint64_t> g_migration_counter{0};
 
@@ -78,28 +78,28 @@ fs::FsStatus sync_directory(fs::UniqueFd directory) { return fs::sync_fd(directo
 
 norvi::Result<std::optional<std::string>> read_journal_file(const MigrationLease& lease, const std::string& name) {
   if (norvi::Status s = verify_migration_lease(lease); !s.ok()) return s;
-  if (!fs::check_name(name).ok()) return code(kMigrationJournalUnsafe);
+  if (!fs::check_name(name).ok()) return journal_code(kMigrationJournalUnsafe);
   const int root = lease.root_descriptor.get();
   // O_NONBLOCK: a FIFO under a journal name is refused at once instead of waiting for a writer.
   auto opened = fs::open_file_at(root, name, fs::OpenAccess::kRead);
   if (!opened) {
-    if (opened.kind() != fs::FsError::kNotFound) return code(kMigrationJournalUnsafe);
+    if (opened.kind() != fs::FsError::kNotFound) return journal_code(kMigrationJournalUnsafe);
     if (norvi::Status s = verify_migration_lease(lease); !s.ok()) return s;
     return std::optional<std::string>();
   }
   auto first = fs::identity_of(opened->get());
   if (!first || !fs::check_private_record(*first, fs::RecordRule::kExact0600).ok() ||
       first->bytes > kJournalMaxBytes) {
-    return code(kMigrationJournalUnsafe);
+    return journal_code(kMigrationJournalUnsafe);
   }
   auto bytes = fs::read_to_end(opened->get(), kJournalMaxBytes);
-  if (!bytes || bytes->size() != first->bytes) return code(kMigrationJournalUnsafe);
+  if (!bytes || bytes->size() != first->bytes) return journal_code(kMigrationJournalUnsafe);
   auto after = fs::identity_of(opened->get());
-  if (!after || !(*after == *first)) return code(kMigrationJournalUnsafe);
+  if (!after || !(*after == *first)) return journal_code(kMigrationJournalUnsafe);
   auto again = fs::open_file_at(root, name, fs::OpenAccess::kRead);
-  if (!again) return code(kMigrationJournalUnsafe);
+  if (!again) return journal_code(kMigrationJournalUnsafe);
   auto named = fs::identity_of(again->get());
-  if (!named || !(*named == *first)) return code(kMigrationJournalUnsafe);
+  if (!named || !(*named == *first)) return journal_code(kMigrationJournalUnsafe);
   if (norvi::Status s = verify_migration_lease(lease); !s.ok()) return s;
   return std::optional<std::string>(std::move(*bytes));
 }
@@ -108,13 +108,13 @@ norvi::Status create_journal_file(const MigrationLease& lease, const std::string
   if (norvi::Status s = verify_migration_lease(lease); !s.ok()) return s;
   auto split = split_path(path);
   if (!split || !same_path(split->parent, lease.data_root) || !fs::check_name(split->name).ok()) {
-    return code(kMigrationJournalUnsafe);
+    return journal_code(kMigrationJournalUnsafe);
   }
   const int root = lease.root_descriptor.get();
   auto created = fs::create_exclusive_at(root, split->name, 0600, fs::OpenAccess::kWrite);
-  if (!created) return code(kMigrationJournalUnsafe);
+  if (!created) return journal_code(kMigrationJournalUnsafe);
   if (!fs::write_all(created->get(), bytes).ok() || !fs::sync_fd(created->get()).ok() || !fs::sync_fd(root).ok()) {
-    return code(kMigrationJournalUnsafe);
+    return journal_code(kMigrationJournalUnsafe);
   }
   return verify_migration_lease(lease);
 }
@@ -122,18 +122,18 @@ norvi::Status create_journal_file(const MigrationLease& lease, const std::string
 norvi::Status replace_file(const std::string& path, std::string_view bytes) {
   auto split = split_path(path);
   if (!split || !norvi::text::valid_utf8(split->name) || !fs::check_name(split->name).ok()) {
-    return code(kMigrationPath);
+    return journal_code(kMigrationPath);
   }
   // The folder is opened without following links and everything after happens relative to it, so the
   // temporary file and the rename stay in the directory that was checked.
   auto dir = fs::open_dir_chain(split->parent, fs::DotPolicy::kSkip);
-  if (!dir) return code(kMigrationSaveFailed);
+  if (!dir) return journal_code(kMigrationSaveFailed);
   fs::PublishOptions options;
   options.temp_name = migration_temp_name(split->name);
   options.replace = fs::Replace::kOverwrite;
   options.sync_directory = true;
   auto published = fs::publish_at(dir->fd.get(), split->name, bytes, options);
-  if (!published) return code(kMigrationSaveFailed);
+  if (!published) return journal_code(kMigrationSaveFailed);
   return norvi::Status::Ok();
 }
 

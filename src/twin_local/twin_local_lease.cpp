@@ -8,7 +8,7 @@ namespace {
 
 namespace fs = norvi::fs;
 
-norvi::Status code(const char* c) { return norvi::Status::Error(c); }
+norvi::Status lease_code(const char* c) { return norvi::Status::Error(c); }
 
 // An empty private lock file: regular, 0600, one link, the effective user's, 0 bytes.
 bool pristine_lock(const fs::FileIdentity& id) {
@@ -21,9 +21,9 @@ norvi::Result<OpenedPath> open_path_chain(std::string_view path) {
   // The layer's walk refuses relative paths, "." and ".." pieces and NUL bytes, skips empty pieces, and opens
   // every component O_RDONLY|O_DIRECTORY|O_NOFOLLOW relative to the one above, closing each parent as it goes.
   auto walked = fs::open_dir_chain(path, fs::DotPolicy::kRefuse);
-  if (!walked) return code(kMigrationLeaseUnsafe);
+  if (!walked) return lease_code(kMigrationLeaseUnsafe);
   auto id = fs::identity_of(walked->fd.get());
-  if (!id || !fs::check_private_directory(*id, fs::DirRule::kExact0700).ok()) return code(kMigrationLeaseUnsafe);
+  if (!id || !fs::check_private_directory(*id, fs::DirRule::kExact0700).ok()) return lease_code(kMigrationLeaseUnsafe);
   return OpenedPath{std::move(walked->fd), std::move(walked->chain)};
 }
 
@@ -39,22 +39,22 @@ norvi::Result<MigrationLease> take_migration_lease(const std::string& data_root)
   } else if (created.kind() == fs::FsError::kExists) {
     // A lock file from an earlier run; a link in its place fails here (O_NOFOLLOW).
     auto opened = fs::open_file_at(dir, kMigrationLeaseName, fs::OpenAccess::kReadWrite);
-    if (!opened) return code(kMigrationLeaseUnsafe);
+    if (!opened) return lease_code(kMigrationLeaseUnsafe);
     lock = std::move(*opened);
   } else {
-    return code(kMigrationLeaseUnsafe);
+    return lease_code(kMigrationLeaseUnsafe);
   }
 
   auto id = fs::identity_of(lock.get());
-  if (!id || !pristine_lock(*id)) return code(kMigrationLeaseUnsafe);
+  if (!id || !pristine_lock(*id)) return lease_code(kMigrationLeaseUnsafe);
 
   // One attempt, never a wait: a second start learns at once that a migration is running.
   fs::LockWait once;
   once.timeout = std::chrono::milliseconds(0);
   fs::FsStatus locked = fs::lock_with_deadline(lock.get(), once);
-  if (!locked.ok()) return code(locked.kind() == fs::FsError::kBusy ? kMigrationBusy : kMigrationLeaseUnsafe);
+  if (!locked.ok()) return lease_code(locked.kind() == fs::FsError::kBusy ? kMigrationBusy : kMigrationLeaseUnsafe);
 
-  if (!fs::sync_fd(lock.get()).ok() || !fs::sync_fd(dir).ok()) return code(kMigrationLeaseUnsafe);
+  if (!fs::sync_fd(lock.get()).ok() || !fs::sync_fd(dir).ok()) return lease_code(kMigrationLeaseUnsafe);
 
   MigrationLease lease{data_root, std::move(root->chain), std::move(root->fd), std::move(lock)};
   if (norvi::Status s = verify_migration_lease(lease); !s.ok()) return s;
@@ -65,15 +65,15 @@ norvi::Status verify_migration_lease(const MigrationLease& lease) {
   {
     auto fresh = open_path_chain(lease.data_root);
     if (!fresh) return fresh.status();
-    if (fresh->chain != lease.chain) return code(kMigrationLeaseChanged);
+    if (fresh->chain != lease.chain) return lease_code(kMigrationLeaseChanged);
   }
   // The held root, not the fresh one: the lock file the held directory names now must be the held one.
   auto named = fs::open_file_at(lease.root_descriptor.get(), kMigrationLeaseName, fs::OpenAccess::kRead);
-  if (!named) return code(kMigrationLeaseChanged);
+  if (!named) return lease_code(kMigrationLeaseChanged);
   auto now = fs::identity_of(named->get());
   auto held = fs::identity_of(lease.lock_descriptor.get());
-  if (!now || !held) return code(kMigrationLeaseChanged);
-  if (!now->same_file(*held) || !pristine_lock(*now)) return code(kMigrationLeaseChanged);
+  if (!now || !held) return lease_code(kMigrationLeaseChanged);
+  if (!now->same_file(*held) || !pristine_lock(*now)) return lease_code(kMigrationLeaseChanged);
   return norvi::Status::Ok();
 }
 

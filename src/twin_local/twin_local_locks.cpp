@@ -6,20 +6,20 @@ namespace {
 
 namespace fs = norvi::fs;
 
-norvi::Status code(const char* c) { return norvi::Status::Error(c); }
+norvi::Status lock_code(const char* c) { return norvi::Status::Error(c); }
 
 }  // namespace
 
 norvi::Result<std::optional<ProbedLock>> probe_native_lock(int root_fd, const std::string& name) {
-  if (name.find('\0') != std::string::npos) return code(kNativeLockUnsafe);
+  if (name.find('\0') != std::string::npos) return lock_code(kNativeLockUnsafe);
   auto opened = fs::open_file_at(root_fd, name, fs::OpenAccess::kRead);
   if (!opened) {
     if (opened.kind() == fs::FsError::kNotFound) return std::optional<ProbedLock>();
-    return code(kNativeLockUnsafe);
+    return lock_code(kNativeLockUnsafe);
   }
   auto id = fs::identity_of(opened->get());
   if (!id || !fs::check_private_record(*id, fs::RecordRule::kExact0600).ok() || id->bytes != 0) {
-    return code(kNativeLockUnsafe);
+    return lock_code(kNativeLockUnsafe);
   }
   return std::optional<ProbedLock>(ProbedLock{std::move(*opened), *id});
 }
@@ -44,18 +44,18 @@ norvi::Status verify_native_locks(const NativeLockSnapshot& snapshot) {
   {
     auto fresh = open_path_chain(snapshot.data_root);
     if (!fresh) return fresh.status();
-    if (fresh->chain != snapshot.chain) return code(kNativeLockChanged);
+    if (fresh->chain != snapshot.chain) return lock_code(kNativeLockChanged);
   }
   for (const NativeLockEntry& entry : snapshot.entries) {
     auto now = probe_native_lock(snapshot.root_descriptor.get(), entry.name);
     if (!now) return now.status();
     if (!entry.lock) {
-      if (now->has_value()) return code(kNativeLockChanged);
+      if (now->has_value()) return lock_code(kNativeLockChanged);
       continue;
     }
-    if (!now->has_value() || !((*now)->identity == entry.lock->identity)) return code(kNativeLockChanged);
+    if (!now->has_value() || !((*now)->identity == entry.lock->identity)) return lock_code(kNativeLockChanged);
     auto held = fs::identity_of(entry.lock->descriptor.get());
-    if (!held || !(*held == entry.lock->identity)) return code(kNativeLockChanged);
+    if (!held || !(*held == entry.lock->identity)) return lock_code(kNativeLockChanged);
   }
   return norvi::Status::Ok();
 }

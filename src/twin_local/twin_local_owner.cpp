@@ -13,7 +13,7 @@ namespace {
 namespace fs = norvi::fs;
 using namespace std::string_view_literals;
 
-norvi::Status code(const char* c) { return norvi::Status::Error(c); }
+norvi::Status owner_code(const char* c) { return norvi::Status::Error(c); }
 
 bool owner_file_rules(const FileIdentity& id) {
   return fs::check_private_record(id, fs::RecordRule::kExact0600).ok() && id.bytes >= 1 &&
@@ -48,11 +48,11 @@ norvi::Result<std::optional<OwnerReading>> read_owner_identity(int root_fd) {
   auto opened = fs::open_file_at(root_fd, kOwnerFileName, fs::OpenAccess::kRead);  // O_NONBLOCK: a FIFO never waits
   if (!opened) {
     if (opened.kind() == fs::FsError::kNotFound) return std::optional<OwnerReading>();
-    return code(kSourceOwnerUnsafe);
+    return owner_code(kSourceOwnerUnsafe);
   }
   fs::UniqueFd fd = std::move(*opened);
   auto first = fs::identity_of(fd.get());
-  if (!first || !owner_file_rules(*first)) return code(kSourceOwnerUnsafe);
+  if (!first || !owner_file_rules(*first)) return owner_code(kSourceOwnerUnsafe);
 
   // The whole input passes through the hashing reader; the strict reader then takes exactly one JSON text with
   // nothing but white space after it.
@@ -62,39 +62,39 @@ norvi::Result<std::optional<OwnerReading>> read_owner_identity(int root_fd) {
   char buffer[16384];
   for (;;) {
     auto got = reader.read(buffer, sizeof buffer);
-    if (!got.ok()) return code(kSourceOwnerInvalid);
+    if (!got.ok()) return owner_code(kSourceOwnerInvalid);
     if (*got == 0) break;
     text.append(buffer, *got);
   }
   norvi::StrictOptions strict;
   strict.refuse_bom = true;
   auto doc = norvi::parse_strict(text, strict);
-  if (!doc.ok() || !doc->is_object()) return code(kSourceOwnerInvalid);
+  if (!doc.ok() || !doc->is_object()) return owner_code(kSourceOwnerInvalid);
   auto member = doc->find("device_id");
-  if (member == doc->end() || !member->is_string()) return code(kSourceOwnerInvalid);
+  if (member == doc->end() || !member->is_string()) return owner_code(kSourceOwnerInvalid);
   std::string device_id = member->get<std::string>();
-  if (reader.count() != first->bytes) return code(kSourceOwnerInvalid);
+  if (reader.count() != first->bytes) return owner_code(kSourceOwnerInvalid);
   // The JSON reader has checked the UTF-8.
   if (device_id.empty() || device_id.size() > kDeviceIdMaxBytes || norvi::text::has_control(device_id)) {
-    return code(kSourceOwnerInvalid);
+    return owner_code(kSourceOwnerInvalid);
   }
   std::string digest = reader.finish_hex();
 
   auto second = fs::identity_of(fd.get());
-  if (!second) return code(kSourceOwnerUnsafe);
-  if (!(*second == *first)) return code(kSourceOwnerChanged);
+  if (!second) return owner_code(kSourceOwnerUnsafe);
+  if (!(*second == *first)) return owner_code(kSourceOwnerChanged);
   return std::optional<OwnerReading>(OwnerReading{std::move(digest), *first, std::move(fd), std::move(device_id)});
 }
 
 norvi::Result<std::optional<SavedOwner>> capture_saved_owner(const std::string& data_root) {
   auto root = open_path_chain(data_root);
-  if (!root) return code(kSourceOwnerUnsafe);
+  if (!root) return owner_code(kSourceOwnerUnsafe);
   auto reading = read_owner_identity(root->fd.get());
   if (!reading) return reading.status();
   if (!reading->has_value()) {
     // No owner, but only in the very directory that was looked at.
     auto again = open_path_chain(data_root);
-    if (!again || again->chain != root->chain) return code(kSourceOwnerChanged);
+    if (!again || again->chain != root->chain) return owner_code(kSourceOwnerChanged);
     return std::optional<SavedOwner>();
   }
   OwnerReading& r = **reading;

@@ -8,7 +8,7 @@ namespace {
 
 namespace fs = norvi::fs;
 
-norvi::Status code(const char* c) { return norvi::Status::Error(c); }
+norvi::Status guard_code(const char* c) { return norvi::Status::Error(c); }
 
 // The root is still reached through the recorded chain. The walk's own code is dropped.
 bool same_chain(const SavedOwner& owner) {
@@ -27,20 +27,20 @@ std::string_view last_component(std::string_view path) {
 
 norvi::Status verify_saved_owner(const SavedOwner& owner) {
   // The path before the file.
-  if (!same_chain(owner)) return code(kSourceOwnerChanged);
+  if (!same_chain(owner)) return guard_code(kSourceOwnerChanged);
   // The held file by its descriptor.
   auto held = fs::identity_of(owner.identity_descriptor.get());
-  if (!held || !(*held == owner.identity)) return code(kSourceOwnerChanged);
+  if (!held || !(*held == owner.identity)) return guard_code(kSourceOwnerChanged);
   // The file the held root names now, opened afresh, re-read and re-hashed.
   auto fresh = read_owner_identity(owner.root_descriptor.get());
   if (!fresh) return fresh.status();
-  if (!fresh->has_value()) return code(kSourceOwnerChanged);
+  if (!fresh->has_value()) return guard_code(kSourceOwnerChanged);
   const OwnerReading& r = **fresh;
   if (!(r.identity == owner.identity) || r.sha256 != owner.identity_file_sha256 || r.device_id != owner.device_id) {
-    return code(kSourceOwnerChanged);
+    return guard_code(kSourceOwnerChanged);
   }
   // And the path after it.
-  if (!same_chain(owner)) return code(kSourceOwnerChanged);
+  if (!same_chain(owner)) return guard_code(kSourceOwnerChanged);
   return norvi::Status::Ok();
 }
 
@@ -58,13 +58,13 @@ norvi::Status verify_destination_owner(const SavedOwner& owner) {
 
 norvi::Result<SavedOwner> require_destination_owner(const std::string& data_root, std::string_view expected_id) {
   if (last_component(data_root) != velko_norvi::channel_ids::kLiteAppId || expected_id.empty()) {
-    return code(kDestinationOwnerUnsafe);
+    return guard_code(kDestinationOwnerUnsafe);
   }
   auto captured = capture_saved_owner(data_root);
   if (!captured) return norvi::Status::Error(destination_owner_error(captured.status().code()));
-  if (!captured->has_value()) return code(kDestinationOwnerMissing);
+  if (!captured->has_value()) return guard_code(kDestinationOwnerMissing);
   SavedOwner owner = std::move(**captured);
-  if (owner.device_id != expected_id) return code(kDestinationOwnerMismatch);
+  if (owner.device_id != expected_id) return guard_code(kDestinationOwnerMismatch);
   if (norvi::Status s = verify_destination_owner(owner); !s.ok()) return s;
   return owner;
 }

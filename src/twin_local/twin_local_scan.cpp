@@ -15,11 +15,11 @@ namespace {
 
 namespace fs = norvi::fs;
 
-norvi::Status code(const char* c) { return norvi::Status::Error(c); }
+norvi::Status scan_code(const char* c) { return norvi::Status::Error(c); }
 
-constexpr std::size_t kEveryEntry = static_cast<std::size_t>(-1);
+constexpr std::size_t kScanEveryEntry = static_cast<std::size_t>(-1);
 
-bool listed(const NameList& names, std::string_view name) {
+bool scan_listed(const NameList& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
@@ -61,17 +61,17 @@ using LeftoverRule = bool (*)(const std::string&, const FileIdentity&);
 norvi::Result<bool> store_has_extra(const std::string& directory, const std::string& data_file,
                                     const std::string& lock_file, LeftoverRule leftover) {
   auto id = fs::identity_at(AT_FDCWD, directory);
-  if (!id || !id->has_value()) return code(kMigrationReadFailed);
-  if (!(*id)->is_directory()) return code(kMigrationUnsafe);
+  if (!id || !id->has_value()) return scan_code(kMigrationReadFailed);
+  if (!(*id)->is_directory()) return scan_code(kMigrationUnsafe);
   auto dir = fs::open_dir_at(AT_FDCWD, directory);
-  if (!dir) return code(kMigrationReadFailed);
-  auto names = fs::list_names(dir->get(), kEveryEntry);
-  if (!names) return code(kMigrationReadFailed);
+  if (!dir) return scan_code(kMigrationReadFailed);
+  auto names = fs::list_names(dir->get(), kScanEveryEntry);
+  if (!names) return scan_code(kMigrationReadFailed);
   for (const std::string& name : *names) {
     const bool own = name == data_file || name == lock_file;
     if (!own && !leftover) return true;
     auto entry = fs::identity_at(dir->get(), name);
-    if (!entry || !entry->has_value()) return code(kMigrationReadFailed);
+    if (!entry || !entry->has_value()) return scan_code(kMigrationReadFailed);
     if (!own) {
       if (!leftover(name, **entry)) return true;
       continue;
@@ -114,7 +114,7 @@ const NameList& store_names() {
 NameList fresh_destination_names() {
   NameList out;
   for (const std::string& name : fresh_root_names()) {
-    if (!listed(store_names(), name)) out.push_back(name);
+    if (!scan_listed(store_names(), name)) out.push_back(name);
   }
   return out;
 }
@@ -157,16 +157,16 @@ norvi::Result<bool> source_needs_typed_import(const std::string& free_root, bool
 norvi::Result<bool> scan_source_tree(const std::string& directory, const NameList& ignored,
                                      const NameList& tolerated) {
   auto id = fs::identity_at(AT_FDCWD, directory);
-  if (!id) return code(kMigrationReadFailed);
+  if (!id) return scan_code(kMigrationReadFailed);
   if (!id->has_value()) return false;
-  if (!(*id)->is_directory()) return code(kMigrationUnsafe);
+  if (!(*id)->is_directory()) return scan_code(kMigrationUnsafe);
   auto dir = fs::open_dir_at(AT_FDCWD, directory);
-  if (!dir) return code(kMigrationReadFailed);
-  auto names = fs::list_names(dir->get(), kEveryEntry);
-  if (!names) return code(kMigrationReadFailed);
+  if (!dir) return scan_code(kMigrationReadFailed);
+  auto names = fs::list_names(dir->get(), kScanEveryEntry);
+  if (!names) return scan_code(kMigrationReadFailed);
   const std::size_t tolerated_count = std::min<std::size_t>(tolerated.size(), 2);
   for (const std::string& name : *names) {
-    if (listed(ignored, name)) {
+    if (scan_listed(ignored, name)) {
       for (const StoreFolder& store : kStoreFolders) {
         if (name != store.name) continue;
         auto extra = store_directory_has_extra(join_path(directory, name), store.data_file, store.lock_file);
@@ -175,7 +175,7 @@ norvi::Result<bool> scan_source_tree(const std::string& directory, const NameLis
       continue;
     }
     auto entry = fs::identity_at(dir->get(), name);
-    if (!entry || !entry->has_value()) return code(kMigrationReadFailed);
+    if (!entry || !entry->has_value()) return scan_code(kMigrationReadFailed);
     const FileIdentity& e = **entry;
     if (e.is_directory()) {
       const bool may_be_empty = std::find(tolerated.begin(), tolerated.begin() + tolerated_count, name) !=
@@ -189,7 +189,7 @@ norvi::Result<bool> scan_source_tree(const std::string& directory, const NameLis
       if (name == "transmit-drafts-v1.json") return true;
       continue;
     }
-    return code(kMigrationUnsafe);
+    return scan_code(kMigrationUnsafe);
   }
   return false;
 }

@@ -4,7 +4,7 @@ namespace fake_tarve::family_mail {
 
 namespace {
 
-const Json& member(const Json& j, const char* key) {
+const Json& family_member(const Json& j, const char* key) {
   static const Json kNull;
   if (!j.is_object()) return kNull;
   auto it = j.find(key);
@@ -24,7 +24,7 @@ void add_listed_fields(Json& entry, const Json& listed) {
 
 Json reply_payload(const Json& request_payload, const Json& source) {
   Json payload = request_payload.is_object() ? request_payload : Json::object();
-  if (!member(source, "recipient").is_null()) payload["recipient"] = member(source, "recipient");
+  if (!family_member(source, "recipient").is_null()) payload["recipient"] = family_member(source, "recipient");
   return payload;
 }
 
@@ -44,12 +44,12 @@ Json status_data(const Json& policy, std::size_t intents, const std::map<std::st
 
 Json put_policy(Json& policy, const Json& request) {
   if (request.is_object() && request.contains("expected_revision") &&
-      member(request, "expected_revision") != member(policy, "revision")) {
+      family_member(request, "expected_revision") != family_member(policy, "revision")) {
     return nullptr;
   }
-  const Json& rules = member(request, "rules");
+  const Json& rules = family_member(request, "rules");
   if (rules.is_object()) policy = rules;
-  return Json{{"policy", rules}, {"revision", member(policy, "revision")}};
+  return Json{{"policy", rules}, {"revision", family_member(policy, "revision")}};
 }
 
 }  // namespace fake_tarve::family_mail

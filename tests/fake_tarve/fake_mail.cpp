@@ -21,9 +21,9 @@ const char kMarlitReceiptDomain[] = "velko-norvi-mail-marlit-receipt-v1|";
 const char kExecutorSeedText[] = "velko-norvi fake executor seed v1";
 const char kOtherSeedText[] = "velko-norvi fake other signer v1";
 
-std::string compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string mail_compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-std::string sha256_hex(const std::string& bytes) {
+std::string mail_sha256_hex(const std::string& bytes) {
   unsigned char d[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   char hex[crypto_hash_sha256_BYTES * 2 + 1];
@@ -31,7 +31,7 @@ std::string sha256_hex(const std::string& bytes) {
   return hex;
 }
 
-std::string to_b64(const unsigned char* p, std::size_t n) {
+std::string mail_b64(const unsigned char* p, std::size_t n) {
   std::string out(sodium_base64_encoded_len(n, sodium_base64_VARIANT_ORIGINAL), '\0');
   sodium_bin2base64(out.data(), out.size(), p, n, sodium_base64_VARIANT_ORIGINAL);
   out.resize(out.size() - 1);
@@ -42,7 +42,7 @@ std::string sign_b64(const unsigned char* secret_key, const std::string& message
   unsigned char sig[crypto_sign_BYTES];
   crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
                        secret_key);
-  return to_b64(sig, sizeof sig);
+  return mail_b64(sig, sizeof sig);
 }
 
 // The same signature with its first byte changed.
@@ -55,7 +55,7 @@ std::string flipped(const std::string& sig_b64) {
     return sig_b64;
   }
   sig[0] ^= 0x01;
-  return to_b64(sig, sizeof sig);
+  return mail_b64(sig, sizeof sig);
 }
 
 void keypair_from_text(const char* text, std::array<unsigned char, 32>& pk, std::array<unsigned char, 64>& sk) {
@@ -84,7 +84,7 @@ void FakeMail::set_hub_key(const std::array<unsigned char, 64>& secret_key) {
   hub_sk_ = secret_key;
 }
 
-std::string FakeMail::executor_pubkey_b64() const { return to_b64(executor_pk_.data(), executor_pk_.size()); }
+std::string FakeMail::executor_pubkey_b64() const { return mail_b64(executor_pk_.data(), executor_pk_.size()); }
 
 void FakeMail::set_message_count(int n) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -125,19 +125,19 @@ Json FakeMail::knob(const std::string& name) const {
   return it == knobs_.end() ? Json() : it->second;
 }
 
-std::string FakeMail::scope() const { return sha256_hex("fake-orbit-scope"); }
+std::string FakeMail::scope() const { return mail_sha256_hex("fake-orbit-scope"); }
 
 // Message i (from 1) of the snapshot, before its canonical text and digest are added.
 Json FakeMail::message(int i) const {
   const std::string n = std::to_string(i);
   const std::string account = "acct-home";
-  Json entry = {{"id", sha256_hex("fake-message-" + n)},
+  Json entry = {{"id", mail_sha256_hex("fake-message-" + n)},
                 {"account_id", account},
                 {"source_account", account},
                 {"provenance", {{"source_account", account}, {"mailbox", "INBOX"}}},
-                {"message_revision", sha256_hex("fake-revision-" + n)},
+                {"message_revision", mail_sha256_hex("fake-revision-" + n)},
                 {"account_revision", "account-rev-1"},
-                {"account_config_sha256", sha256_hex("fake-account-config")},
+                {"account_config_sha256", mail_sha256_hex("fake-account-config")},
                 {"subject", "Message " + n},
                 {"from", "sender" + n + "@example.org"},
                 {"received_at", 1700000000 + i}};
@@ -163,11 +163,11 @@ Json FakeMail::messages() const {
       if (has("source_account")) entry["source_account"] = knob("source_account");
       if (has("message_revision")) entry["message_revision"] = knob("message_revision");
     }
-    if (i == 2 && has("repeat_id")) entry["id"] = sha256_hex("fake-message-1");
+    if (i == 2 && has("repeat_id")) entry["id"] = mail_sha256_hex("fake-message-1");
     if (has("message_body_bytes")) entry["body"] = std::string(knob("message_body_bytes").get<std::size_t>(), 'm');
-    const std::string canonical = compact(entry);
+    const std::string canonical = mail_compact(entry);
     entry["message_canonical"] = canonical;
-    entry["message_sha256"] = sha256_hex(canonical);
+    entry["message_sha256"] = mail_sha256_hex(canonical);
     if (i == 1 && has("message_canonical")) entry["message_canonical"] = knob("message_canonical");
     if (i == 1 && has("message_subject")) entry["subject"] = knob("message_subject");
     list.push_back(std::move(entry));
@@ -177,7 +177,7 @@ Json FakeMail::messages() const {
 
 // Caller holds mu_.
 Json FakeMail::envelope(const Json& body, const std::string& domain, const unsigned char* secret_key) const {
-  const std::string canonical = compact(body);
+  const std::string canonical = mail_compact(body);
   return Json{{"canonical", canonical}, {"body", body}, {"signature", sign_b64(secret_key, domain + canonical)}};
 }
 
@@ -187,14 +187,14 @@ Json FakeMail::attest(Json answer, const std::string& domain, const std::string&
   answer["observed_at"] = now + (has("observed_at_offset") ? knob("observed_at_offset").get<std::int64_t>() : 0);
   answer["device_id"] = has("device_id") ? knob("device_id") : Json(device_id);
   answer["challenge"] = has("challenge") ? knob("challenge") : Json(challenge);
-  std::string canonical = compact(answer);
+  std::string canonical = mail_compact(answer);
   std::array<unsigned char, 32> other_pk{};
   std::array<unsigned char, 64> other_sk{};
   keypair_from_text(kOtherSeedText, other_pk, other_sk);
   std::string signature = sign_b64(has("pin_other") ? other_sk.data() : hub_sk_.data(), domain + canonical);
   if (has("flip_signature_byte")) signature = flipped(signature);
   if (has("canonical")) canonical = knob("canonical").get<std::string>();
-  std::string digest = sha256_hex(canonical);
+  std::string digest = mail_sha256_hex(canonical);
   if (has("attestation_digest")) digest = knob("attestation_digest").get<std::string>();
   answer["tarve_attestation"] = {{"canonical", canonical}, {"body_sha256", digest}, {"signature", signature}};
   if (has("body_changed")) answer["note"] = "added after signing";
@@ -228,7 +228,7 @@ Json FakeMail::intent_of(const std::string& id, std::int64_t) {
   if (!stored["receipt"].is_null()) intent["receipt"] = stored["receipt"];
   if (has("other_intent")) {
     intent["immutable"]["payload"] = {{"text", "another intent"}};
-    const std::string other = sha256_hex(compact(intent["immutable"]));
+    const std::string other = mail_sha256_hex(mail_compact(intent["immutable"]));
     intent["id"] = intent["plan_hash"] = intent["intent_hash"] = other;
   }
   if (has("immutable_changed")) {
@@ -267,15 +267,15 @@ Json FakeMail::work_answer(const Json& request, const std::string& device_id, co
                                         ? family_mail::reply_payload(member(request, "payload"), *source)
                                     : member(request, "payload").is_null() ? Json::object()
                                                                             : member(request, "payload")},
-                        {"owner_hash", sha256_hex("fake-owner")},
+                        {"owner_hash", mail_sha256_hex("fake-owner")},
                         {"fixture_mode", has("fixture_mode")},
-                        {"message_revision", has("other_revision") ? Json(sha256_hex("other")) : (*source)["message_revision"]},
+                        {"message_revision", has("other_revision") ? Json(mail_sha256_hex("other")) : (*source)["message_revision"]},
                         {"message_sha256", (*source)["message_sha256"]},
                         {"account_revision", (*source)["account_revision"]},
                         {"account_config_sha256", (*source)["account_config_sha256"]},
                         {"source", (*source)["provenance"]}};
       if (has("plan_action")) immutable["action"] = knob("plan_action");
-      const std::string id = sha256_hex(compact(immutable));
+      const std::string id = mail_sha256_hex(mail_compact(immutable));
       intents_[id] = {{"immutable", immutable}, {"state", "PLANNED"}, {"approval", nullptr}, {"receipt", nullptr}};
       answer["intent"] = intent_of(id, now);
     }

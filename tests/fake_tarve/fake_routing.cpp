@@ -7,7 +7,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string sha256_hex(const std::string& bytes) {
+std::string routing_sha256_hex(const std::string& bytes) {
   unsigned char d[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   char hex[crypto_hash_sha256_BYTES * 2 + 1];
@@ -35,7 +35,7 @@ std::string FakeRouting::receipt_digest(const Json& receipt) {
   Json bare = receipt;
   bare.erase("receipt_sha256");
   // Keys are ASCII, so byte order is the canonical order; receipts hold only integers and texts.
-  return sha256_hex(bare.dump(-1, ' ', false, Json::error_handler_t::strict));
+  return routing_sha256_hex(bare.dump(-1, ' ', false, Json::error_handler_t::strict));
 }
 
 void FakeRouting::set_fault(const std::string& fault, bool on) {
@@ -169,7 +169,7 @@ Json FakeRouting::send_turn(const Json& request) {
                       {"dispatch_allowed", true}});
   Json auth = receipt("ROUTE_SEND_AUTHORIZED_V1", auth_fields);
   const std::string attempt = "att-" + std::to_string(next_id_);
-  const std::string provider_sha = sha256_hex("provider request " + turn_id);
+  const std::string provider_sha = routing_sha256_hex("provider request " + turn_id);
   Json intent_fields = send_fields;
   intent_fields.update({{"authorization_receipt_id", auth["receipt_id"]},
                         {"dispatch_attempt_id", attempt},
@@ -198,7 +198,7 @@ Json FakeRouting::send_turn(const Json& request) {
                           {"terminal_class", "ANSWER"},
                           {"reply_committed", true},
                           {"provider_code", nullptr},
-                          {"provider_response_sha256", sha256_hex("provider response " + turn_id)},
+                          {"provider_response_sha256", routing_sha256_hex("provider response " + turn_id)},
                           {"provider_observed_model_id", at(route, "model_id")},
                           {"lease_changed", false},
                           {"lease_change_receipt_id", nullptr}});

@@ -15,7 +15,7 @@ namespace {
 
 using norvi::Json;
 
-Json vectors() {
+Json mail_vectors() {
   std::ifstream in(std::string(NORVI_HUB_FIXTURES) + "/mail_vectors.json");
   std::stringstream ss;
   ss << in.rdbuf();
@@ -46,7 +46,7 @@ std::array<unsigned char, 64> hub_secret_key() {
 class MailChecks : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(norvi::crypto::init()); }
-  void SetUp() override { v = vectors(); }
+  void SetUp() override { v = mail_vectors(); }
 
   norvi::Result<Json> orbit(const Json& answer, std::uint64_t now) {
     return mail_work::verify_orbit(answer, pin(), device(), v["orbit_challenge"].get<std::string>(), now);

@@ -17,7 +17,7 @@ using tarve_client::routing_wire::schema_accepts;
 using tarve_client::routing_wire::schema_registry;
 using tarve_client::routing_wire::validate_definition;
 
-Json parse(const std::string& text) {
+Json parse_schema(const std::string& text) {
   auto r = norvi::parse_strict(text);
   EXPECT_TRUE(r.ok()) << text;
   return r.ok() ? *r : Json();
@@ -25,7 +25,7 @@ Json parse(const std::string& text) {
 
 std::string sha(char c) { return std::string(64, c); }
 
-Json route() {
+Json schema_route() {
   return {{"brain", "SOL"}, {"provider", "anthro"}, {"model_id", "m-1"}, {"route_generation", "gen-1"}};
 }
 
@@ -140,8 +140,8 @@ TEST(RoutingSchemas, ValidatorRules) {
        R"({"$ref":"urn:velko:norvi:route-send-receipts:v1.2#/$defs/scope"})", R"("ONCE")", true},
   };
   for (const auto& c : cases) {
-    const Json schema = parse(c.schema);
-    EXPECT_EQ(schema_accepts(schema_registry(), schema, schema, parse(c.instance), 0), c.accepted) << c.name;
+    const Json schema = parse_schema(c.schema);
+    EXPECT_EQ(schema_accepts(schema_registry(), schema, schema, parse_schema(c.instance), 0), c.accepted) << c.name;
   }
 }
 
@@ -209,7 +209,7 @@ Json terminal(const char* terminal_class) {
           {"occurred_at_utc", "2026-12-12T10:00:00Z"},
           {"authority_effect", "NONE"},
           {"turn_id", "turn-1"},
-          {"route", route()},
+          {"route", schema_route()},
           {"scope_used", "ONCE"},
           {"payload_sha256", sha('1')},
           {"receipt_sha256", sha('2')},
@@ -240,7 +240,7 @@ Json lease_end() {
 
 Json decision_context() {
   return {{"version", 1},        {"scope", "ONCE"},   {"source", "TURN_OVERRIDE"},
-          {"route", route()},    {"consent_record_id", "consent-1"}, {"consent_record_sha256", sha('c')}};
+          {"route", schema_route()},    {"consent_record_id", "consent-1"}, {"consent_record_sha256", sha('c')}};
 }
 
 // One row per case: the definition, a change to a valid value, and whether the result passes.
@@ -261,7 +261,7 @@ TEST(RoutingSchemas, DefinitionTable) {
     return v;
   };
   Json set_consent = base("RC_SET_CONSENT_V1");
-  set_consent.update({{"route", route()},
+  set_consent.update({{"route", schema_route()},
                       {"scope", "FOREVER"},
                       {"session_generation", nullptr},
                       {"owner_store_generation", 0},
@@ -273,7 +273,7 @@ TEST(RoutingSchemas, DefinitionTable) {
                  {"status", "OK"},
                  {"receipts", Json::array()},
                  {"tarve_state",
-                  {{"active_route", route()},
+                  {{"active_route", schema_route()},
                    {"lease",
                     {{"state", "NONE"}, {"lease_id", nullptr}, {"started_at_utc", nullptr}, {"deadline_at_utc", nullptr}}},
                    {"target_brain", "SOL"},
@@ -297,8 +297,8 @@ TEST(RoutingSchemas, DefinitionTable) {
        true},
       {"lowercase sha256", "sha256", Json(sha('a')), true},
       {"uppercase sha256", "sha256", Json(sha('A')), false},
-      {"route with a stray member", "route", with(route(), "note", "x"), false},
-      {"route with an unknown brain", "route", with(route(), "brain", "GPT"), false},
+      {"route with a stray member", "route", with(schema_route(), "note", "x"), false},
+      {"route with an unknown brain", "route", with(schema_route(), "brain", "GPT"), false},
       // Decision contexts.
       {"ONCE from a turn override", "decisionContext", decision_context(), true},
       {"ONCE with null generations", "decisionContext",

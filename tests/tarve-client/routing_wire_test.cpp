@@ -15,7 +15,7 @@ namespace {
 using norvi::Json;
 namespace rw = tarve_client::routing_wire;
 
-Json parse(const std::string& text) {
+Json parse_wire(const std::string& text) {
   auto r = norvi::parse_strict(text);
   EXPECT_TRUE(r.ok()) << text;
   return r.ok() ? *r : Json();
@@ -30,7 +30,7 @@ TEST(RoutingWire, CompactFormAndDigests) {
   a["b"] = 1;
   a["a"] = Json::array({true, nullptr});
   EXPECT_EQ(rw::compact(a), R"({"a":[true,null],"b":1})");
-  Json b = parse(R"({"a":[true,null],"b":1})");
+  Json b = parse_wire(R"({"a":[true,null],"b":1})");
   EXPECT_EQ(rw::json_digest(a), rw::json_digest(b));
   EXPECT_EQ(rw::json_digest(a), rw::digest(R"({"a":[true,null],"b":1})"));
 

@@ -62,7 +62,7 @@ int print(const Json& reply) {
 
 int print_code(const Status& status) { return print(Json{{"code", status.code()}}); }
 
-std::string slurp(const std::string& path) {
+std::string slurp_file(const std::string& path) {
   std::string out;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return out;
@@ -72,7 +72,7 @@ std::string slurp(const std::string& path) {
   return out;
 }
 
-Result<Json> read_json_file(const std::string& path) { return norvi::parse_strict(slurp(path)); }
+Result<Json> read_json_file(const std::string& path) { return norvi::parse_strict(slurp_file(path)); }
 
 std::uint64_t number_or(const Json& object, const char* key, std::uint64_t fallback) {
   if (!object.is_object() || !object.contains(key)) return fallback;

@@ -13,7 +13,7 @@ namespace {
 using norvi::find_member;
 using norvi::Json;
 
-constexpr std::size_t kMaxDepth = 64;
+constexpr std::size_t kMaxSchemaDepth = 64;
 constexpr std::string_view kSha256Pattern = "^[0-9a-f]{64}$";
 constexpr std::string_view kUtcTimePattern = "^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}(\\.\\d{1,9})?Z$";
 
@@ -116,7 +116,7 @@ const Json* resolve_pointer(const Json& document, std::string_view pointer) {
 
 bool accepts(const SchemaRegistry& registry, const Json* document, const Json* schema, const Json& instance,
              std::size_t depth) {
-  if (depth > kMaxDepth) return false;
+  if (depth > kMaxSchemaDepth) return false;
 
   // References: the target replaces the schema entirely.
   while (true) {
@@ -134,7 +134,7 @@ bool accepts(const SchemaRegistry& registry, const Json* document, const Json* s
     }
     const Json* target = resolve_pointer(*document, std::string_view(text).substr(hash + 1));
     if (target == nullptr) return false;
-    if (depth >= kMaxDepth + 1) return false;
+    if (depth >= kMaxSchemaDepth + 1) return false;
     schema = target;
   }
 

@@ -211,7 +211,7 @@ std::string failure_text(const fs::FsFailure& f, const char* changed_text) {
   }
 }
 
-HubFailure local(std::string sentence) { return HubFailure::local(std::move(sentence)); }
+HubFailure local_hub_failure(std::string sentence) { return HubFailure::local(std::move(sentence)); }
 
 // The directory chain must be the one opened, and the directory still the owner's, mode 0700.
 std::optional<HubFailure> check_generation(const fs::DirChain& dir) {
@@ -219,11 +219,11 @@ std::optional<HubFailure> check_generation(const fs::DirChain& dir) {
   if (!fresh) {
     const auto& f = fresh.failure();
     if (f.kind == fs::FsError::kChanged) {
-      return local(f.index == 0 ? "private root generation changed" : "private directory pathname generation changed");
+      return local_hub_failure(f.index == 0 ? "private root generation changed" : "private directory pathname generation changed");
     }
-    return local(failure_text(f, "private directory pathname generation changed"));
+    return local_hub_failure(failure_text(f, "private directory pathname generation changed"));
   }
-  if (!fs::check_private_directory(*fresh, fs::DirRule::kExact0700).ok()) return local(kDirectoryRuleText);
+  if (!fs::check_private_directory(*fresh, fs::DirRule::kExact0700).ok()) return local_hub_failure(kDirectoryRuleText);
   return std::nullopt;
 }
 
@@ -235,26 +235,26 @@ std::optional<HubFailure> write_owner_record(std::string_view path, const Json& 
   // Numbered below: the steps of writing an owner-private record.
   // 1-2. Directory and record name.
   const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return local("missing owner directory");
+  if (slash == std::string_view::npos) return local_hub_failure("missing owner directory");
   const std::string directory(slash == 0 ? std::string_view("/") : path.substr(0, slash));
   const std::string name(path.substr(slash + 1));
-  if (name.empty() || name == "." || name == ".." || !valid_utf8(name)) return local("invalid owner record name");
-  if (name.find('\0') != std::string::npos) return local("NUL in private filename");
+  if (name.empty() || name == "." || name == ".." || !valid_utf8(name)) return local_hub_failure("invalid owner record name");
+  if (name.find('\0') != std::string::npos) return local_hub_failure("NUL in private filename");
 
   // 3. The owner-private directory, never created.
-  if (directory.front() != '/') return local("private directory requires an absolute path");
+  if (directory.front() != '/') return local_hub_failure("private directory requires an absolute path");
   auto pieces = fs::split_absolute(directory, fs::DotPolicy::kRefuse);
-  if (!pieces) return local("private directory cannot contain dot components");
+  if (!pieces) return local_hub_failure("private directory cannot contain dot components");
   auto dir = fs::DirChain::open(directory, fs::WalkOptions{});
-  if (!dir) return local(failure_text(dir.failure(), "private directory pathname generation changed"));
+  if (!dir) return local_hub_failure(failure_text(dir.failure(), "private directory pathname generation changed"));
   auto opened = dir->final_identity();
-  if (!opened) return local(failure_text(opened.failure(), "private directory pathname generation changed"));
-  if (!fs::check_private_directory(*opened, fs::DirRule::kExact0700).ok()) return local(kDirectoryRuleText);
+  if (!opened) return local_hub_failure(failure_text(opened.failure(), "private directory pathname generation changed"));
+  if (!fs::check_private_directory(*opened, fs::DirRule::kExact0700).ok()) return local_hub_failure(kDirectoryRuleText);
   if (auto e = check_generation(*dir)) return e;
 
   // 4. The record's current state: only a failure matters.
   if (auto state = fs::validate_record_at(dir->fd(), name, fs::RecordRule::kExact0600); !state) {
-    return local(failure_text(state.failure(), "private record changed during metadata validation"));
+    return local_hub_failure(failure_text(state.failure(), "private record changed during metadata validation"));
   }
   if (auto e = check_generation(*dir)) return e;
 
@@ -269,22 +269,22 @@ std::optional<HubFailure> write_owner_record(std::string_view path, const Json& 
   };
   auto lock = fs::acquire_lock_file(dir->fd(), std::string(kRoutingLockName), fs::RecordRule::kExact0600, wait);
   if (chain_failure) return chain_failure;
-  if (!lock) return local(failure_text(lock.failure(), "private lock replaced while acquiring"));
+  if (!lock) return local_hub_failure(failure_text(lock.failure(), "private lock replaced while acquiring"));
 
   // 6. The compact form; text that is not valid UTF-8 is refused rather than stored altered.
   auto bytes = norvi::dump_compact_checked(value);
-  if (!bytes) return local(bytes.status().text());
+  if (!bytes) return local_hub_failure(bytes.status().text());
 
   // 7. The lock still binds this directory.
   if (auto e = check_generation(*dir)) return e;
   if (!lock->still_binds(dir->fd(), fs::RecordRule::kExact0600).ok()) {
-    return local("private update lock no longer binds this directory");
+    return local_hub_failure("private update lock no longer binds this directory");
   }
 
   // 8. Publication: the target must be as it was when publication started (present with the same identity, or
   // still absent), and afterwards must be the file written.
   auto before = fs::validate_record_at(dir->fd(), name, fs::RecordRule::kExact0600);
-  if (!before) return local(failure_text(before.failure(), "private record changed during metadata validation"));
+  if (!before) return local_hub_failure(failure_text(before.failure(), "private record changed during metadata validation"));
   const std::optional<fs::FileIdentity> start = *before;
   std::optional<HubFailure> publish_failure;
   fs::PublishOptions options;
@@ -293,11 +293,11 @@ std::optional<HubFailure> write_owner_record(std::string_view path, const Json& 
     if ((publish_failure = check_generation(*dir))) return refused;
     auto now = fs::validate_record_at(dir->fd(), name, fs::RecordRule::kExact0600);
     if (!now) {
-      publish_failure = local(failure_text(now.failure(), "private record changed during metadata validation"));
+      publish_failure = local_hub_failure(failure_text(now.failure(), "private record changed during metadata validation"));
       return refused;
     }
     if (start.has_value() != now->has_value() || (start && *start != **now)) {
-      publish_failure = local("private target generation changed before replace");
+      publish_failure = local_hub_failure("private target generation changed before replace");
       return refused;
     }
     return start ? fs::Replace::kOverwrite : fs::Replace::kIfAbsent;
@@ -305,15 +305,15 @@ std::optional<HubFailure> write_owner_record(std::string_view path, const Json& 
   auto written = fs::publish_at(dir->fd(), name, *bytes, options);
   if (publish_failure) return publish_failure;
   if (!written) {
-    return local(written.kind() == fs::FsError::kExists
+    return local_hub_failure(written.kind() == fs::FsError::kExists
                      ? std::string("private target generation changed before replace")
                      : failure_text(written.failure(), "private target generation changed before replace"));
   }
   if (auto e = check_generation(*dir)) return e;
   auto published = fs::identity_at(dir->fd(), name);
-  if (!published) return local(failure_text(published.failure(), "private publication missing"));
-  if (!published->has_value()) return local("private publication missing");
-  if (!(*published)->same_file(*written)) return local("private publication generation changed");
+  if (!published) return local_hub_failure(failure_text(published.failure(), "private publication missing"));
+  if (!published->has_value()) return local_hub_failure("private publication missing");
+  if (!(*published)->same_file(*written)) return local_hub_failure("private publication generation changed");
   return std::nullopt;
 }
 

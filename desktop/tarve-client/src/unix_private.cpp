@@ -34,14 +34,14 @@ constexpr const char* kTargetChanged = "private target generation changed before
 constexpr const char* kPublicationMissing = "private publication missing";
 constexpr const char* kPublicationChanged = "private publication generation changed";
 
-norvi::Status refused(const char* text) { return norvi::Status::Error(kPermissionDenied, text); }
+norvi::Status permission_refused(const char* text) { return norvi::Status::Error(kPermissionDenied, text); }
 norvi::Status os_error(int e) { return norvi::Status::Error(kOsError, fs::os_error_text(e)); }
 // A failure of the file layer that came from a system call keeps the system's error; the layer's own refusals
 // (which carry no errno) become `text`.
 norvi::Status from_fs(const fs::FsFailure& f, const char* text) {
   if (f.os_error != 0) return os_error(f.os_error);
   if (f.kind == fs::FsError::kRandom) return norvi::Status::Error(kOsError, "operating system random source failed");
-  return refused(text);
+  return permission_refused(text);
 }
 
 bool private_directory(const fs::FileIdentity& id) {
@@ -63,20 +63,20 @@ PrivateLock::~PrivateLock() { fs::unlock(fd_.get()); }
 
 norvi::Result<std::string> record_name(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
-    return refused(kNormalFilename);
+    return permission_refused(kNormalFilename);
   }
-  if (name.find('\0') != std::string_view::npos) return refused(kNulInFilename);
+  if (name.find('\0') != std::string_view::npos) return permission_refused(kNulInFilename);
   return std::string(name);
 }
 
 norvi::Result<PrivateDirectory> open_directory(std::string_view path, bool create) {
-  if (path.empty() || path.front() != '/') return refused(kAbsolutePath);
+  if (path.empty() || path.front() != '/') return permission_refused(kAbsolutePath);
   std::size_t pos = 0;
   while (pos <= path.size()) {
     std::size_t next = path.find('/', pos);
     if (next == std::string_view::npos) next = path.size();
     std::string_view piece = path.substr(pos, next - pos);
-    if (piece == "." || piece == "..") return refused(kDotComponents);
+    if (piece == "." || piece == "..") return permission_refused(kDotComponents);
     if (!piece.empty()) {
       if (auto n = record_name(piece); !n.ok()) return n.status();
     }
@@ -89,7 +89,7 @@ norvi::Result<PrivateDirectory> open_directory(std::string_view path, bool creat
   if (!chain) return from_fs(chain.failure(), kDotComponents);
   auto final_id = chain->final_identity();
   if (!final_id) return from_fs(final_id.failure(), kDirectoryMode);
-  if (!private_directory(*final_id)) return refused(kDirectoryMode);
+  if (!private_directory(*final_id)) return permission_refused(kDirectoryMode);
   PrivateDirectory dir;
   dir.state_ = std::make_shared<const PrivateDirectory::State>(PrivateDirectory::State{std::string(path), std::move(*chain)});
   if (norvi::Status s = check_generation(dir); !s.ok()) return s;
@@ -100,12 +100,12 @@ norvi::Status check_generation(const PrivateDirectory& dir) {
   auto fresh = dir.state_->chain.verify();
   if (!fresh) {
     const fs::FsFailure& f = fresh.failure();
-    if (f.kind == fs::FsError::kChanged) return refused(f.index == 0 ? kRootChanged : kPathnameChanged);
+    if (f.kind == fs::FsError::kChanged) return permission_refused(f.index == 0 ? kRootChanged : kPathnameChanged);
     return from_fs(f, kPathnameChanged);
   }
   auto held = fs::identity_of(dir.fd());
   if (!held) return from_fs(held.failure(), kDirectoryMode);
-  if (!private_directory(*held) || !private_directory(*fresh)) return refused(kDirectoryMode);
+  if (!private_directory(*held) || !private_directory(*fresh)) return permission_refused(kDirectoryMode);
   return norvi::Status::Ok();
 }
 
@@ -140,19 +140,19 @@ norvi::Result<std::optional<std::string>> read_record(const PrivateDirectory& di
     return std::optional<std::string>();
   }
   const RecordSnapshot validated = **v;
-  if (validated.bytes > kReadLimit) return refused(kExceedsLimit);
+  if (validated.bytes > kReadLimit) return permission_refused(kExceedsLimit);
   auto fd = fs::open_file_at(dir.fd(), *n, fs::OpenAccess::kRead);
   if (!fd) return from_fs(fd.failure(), kChangedBeforeRead);
   auto opened = fs::identity_of(fd->get());
   if (!opened) return from_fs(opened.failure(), kChangedBeforeRead);
-  if (!(*opened == validated)) return refused(kChangedBeforeRead);
+  if (!(*opened == validated)) return permission_refused(kChangedBeforeRead);
   auto bytes = fs::read_to_end(fd->get(), kReadLimit);
   if (!bytes) return from_fs(bytes.failure(), kChangedDuringRead);
   auto after = fs::identity_of(fd->get());
   if (!after) return from_fs(after.failure(), kChangedDuringRead);
-  if (!(*after == validated)) return refused(kChangedDuringRead);
+  if (!(*after == validated)) return permission_refused(kChangedDuringRead);
   auto again = fs::validate_record_at(dir.fd(), *n, fs::RecordRule::kExact0600);
-  if (!again || !again->has_value() || !(**again == validated)) return refused(kChangedDuringRead);
+  if (!again || !again->has_value() || !(**again == validated)) return permission_refused(kChangedDuringRead);
   if (norvi::Status s = check_generation(dir); !s.ok()) return s;
   return std::optional<std::string>(std::move(*bytes));
 }
@@ -171,7 +171,7 @@ norvi::Result<OpenedLock> open_existing_lock(const PrivateDirectory& dir, const 
   if (!fd) return from_fs(fd.failure(), kLockGenerationChanged);
   auto id = fs::identity_of(fd->get());
   if (!id) return from_fs(id.failure(), kLockGenerationChanged);
-  if (!id->same_except_ctime(validated)) return refused(kLockGenerationChanged);
+  if (!id->same_except_ctime(validated)) return permission_refused(kLockGenerationChanged);
   return OpenedLock{std::move(*fd), *id};
 }
 
@@ -191,7 +191,7 @@ norvi::Result<OpenedLock> open_or_create_lock(const PrivateDirectory& dir, const
   // Another process made it first: take theirs.
   auto again = validate_record_metadata(dir, name);
   if (!again.ok()) return again.status();
-  if (!again->has_value()) return refused(kLockDisappeared);
+  if (!again->has_value()) return permission_refused(kLockDisappeared);
   return open_existing_lock(dir, name, **again);
 }
 
@@ -200,7 +200,7 @@ norvi::Status lock_name_binds(const PrivateDirectory& dir, const std::string& na
                               const char* text) {
   auto v = validate_record_metadata(dir, name);
   if (!v.ok()) return v.status();
-  if (!v->has_value() || !(*v)->same_except_ctime(snapshot)) return refused(text);
+  if (!v->has_value() || !(*v)->same_except_ctime(snapshot)) return permission_refused(text);
   return norvi::Status::Ok();
 }
 
@@ -243,9 +243,9 @@ norvi::Result<PrivateLock> acquire_lock(const PrivateDirectory& dir, std::string
 
 norvi::Status check_lock_binds(const PrivateDirectory& dir, const PrivateLock& lock) {
   if (norvi::Status s = check_generation(dir); !s.ok()) return s;
-  if (!dir.same_handle(lock.directory())) return refused(kLockNoLongerBinds);
+  if (!dir.same_handle(lock.directory())) return permission_refused(kLockNoLongerBinds);
   auto v = validate_record_metadata(dir, lock.name());
-  if (!v.ok() || !v->has_value() || !(*v)->same_except_ctime(lock.snapshot())) return refused(kLockNoLongerBinds);
+  if (!v.ok() || !v->has_value() || !(*v)->same_except_ctime(lock.snapshot())) return permission_refused(kLockNoLongerBinds);
   return norvi::Status::Ok();
 }
 
@@ -254,7 +254,7 @@ norvi::Status publish_record(const PrivateDirectory& dir, std::string_view name,
   if (norvi::Status s = check_generation(dir); !s.ok()) return s;
   auto n = record_name(name);
   if (!n.ok()) return n.status();
-  if (bytes.size() > kReadLimit) return refused(kWouldExceedLimit);
+  if (bytes.size() > kReadLimit) return permission_refused(kWouldExceedLimit);
   // A present target that fails validation is never replaced.
   auto first = validate_record_metadata(dir, *n);
   if (!first.ok()) return first.status();
@@ -275,7 +275,7 @@ norvi::Status publish_record(const PrivateDirectory& dir, std::string_view name,
     }
     const std::optional<RecordSnapshot>& s1 = *second;
     if (!((s0 && s1 && *s0 == *s1) || (!s0 && !s1))) {
-      stopped = refused(kTargetChanged);
+      stopped = permission_refused(kTargetChanged);
       return fs::FsFailure{fs::FsError::kChanged};
     }
     if (hooks.at_point) hooks.at_point("replacing");
@@ -289,8 +289,8 @@ norvi::Status publish_record(const PrivateDirectory& dir, std::string_view name,
   if (norvi::Status s = check_generation(dir); !s.ok()) return s;
   auto placed = validate_record_metadata(dir, *n);
   if (!placed.ok()) return placed.status();
-  if (!placed->has_value()) return refused(kPublicationMissing);
-  if (!(*placed)->same_file(*written)) return refused(kPublicationChanged);
+  if (!placed->has_value()) return permission_refused(kPublicationMissing);
+  if (!(*placed)->same_file(*written)) return permission_refused(kPublicationChanged);
   return norvi::Status::Ok();
 }
 

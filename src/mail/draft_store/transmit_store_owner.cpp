@@ -10,12 +10,12 @@ namespace fs = norvi::fs;
 
 namespace {
 
-Status code(const char* c) { return Status::Error(c); }
-Status custody() { return code("TRANSMIT_STORAGE_CUSTODY"); }
-Status changed() { return code("TRANSMIT_STORAGE_CHANGED"); }
-Status owner_held() { return code("TRANSMIT_LEGACY_OWNER_HELD"); }
+Status owner_code(const char* c) { return Status::Error(c); }
+Status owner_custody() { return owner_code("TRANSMIT_STORAGE_CUSTODY"); }
+Status changed() { return owner_code("TRANSMIT_STORAGE_CHANGED"); }
+Status owner_held() { return owner_code("TRANSMIT_LEGACY_OWNER_HELD"); }
 
-bool is_hex64(std::string_view s) {
+bool is_hex64_view(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s) {
     if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))) return false;
@@ -23,7 +23,7 @@ bool is_hex64(std::string_view s) {
   return true;
 }
 
-bool is_hex64_text(const Json& v) { return v.is_string() && is_hex64(v.get_ref<const std::string&>()); }
+bool is_hex64_text(const Json& v) { return v.is_string() && is_hex64_view(v.get_ref<const std::string&>()); }
 
 bool text_equals(const Json& v, std::string_view expected) {
   return v.is_string() && v.get_ref<const std::string&>() == expected;
@@ -66,7 +66,7 @@ Result<std::string> principal_record(std::string_view principal_id, std::string_
   record["store_owner"] = std::string(store_owner);
   record["approved_sha256"] = approved;
   auto bytes = norvi::dump_compact_checked(record);
-  if (!bytes) return code(failure);
+  if (!bytes) return owner_code(failure);
   return std::move(*bytes);
 }
 
@@ -97,7 +97,7 @@ Result<bool> check_legacy_principal(const std::optional<std::string>& record_byt
                                     const std::optional<std::string>& document_digest) {
   if (!record_bytes) return false;
   auto parsed = norvi::parse_strict(*record_bytes);
-  if (!parsed) return custody();
+  if (!parsed) return owner_custody();
   const Json& record = *parsed;
   if (!has_record_shape(record)) return owner_held();
   if (!text_equals(record["schema"], kPrincipalSchema)) return owner_held();
@@ -175,7 +175,7 @@ Status write_owned_file(const StoreLock& lock, std::string_view name_view, std::
   if (!temp) return temp.status();
 
   auto publish = [&]() -> Status {
-    if (!fs::write_all(temp->fd.get(), bytes).ok() || !fs::sync_fd(temp->fd.get()).ok()) return custody();
+    if (!fs::write_all(temp->fd.get(), bytes).ok() || !fs::sync_fd(temp->fd.get()).ok()) return owner_custody();
     if (Status s = check_directory_binding(lock); !s.ok()) return s;
     if (Status s = check_lock_binding(lock); !s.ok()) return s;
     // The temporary name must show the file written here, by name as by descriptor.
@@ -184,21 +184,21 @@ Status write_owned_file(const StoreLock& lock, std::string_view name_view, std::
     auto held = fs::identity_of(temp->fd.get());
     if (!temp_stamp->has_value() || !held || !is_private_store_file(*held) || (*temp_stamp)->dev != held->device ||
         (*temp_stamp)->ino != held->inode) {
-      return custody();
+      return owner_custody();
     }
     if (Status s = check_stable(lock, r); !s.ok()) return s;
     if (Status s = run(guard); !s.ok()) return s;
     if (Status s = check_stable(lock, r); !s.ok()) return s;
     auto held_again = fs::identity_of(temp->fd.get());
-    if (!held_again || !is_private_store_file(*held_again)) return custody();
+    if (!held_again || !is_private_store_file(*held_again)) return owner_custody();
     auto temp_again = stamp_entry(dir, temp->name);
     if (!temp_again) return temp_again.status();
-    if (*temp_again != *temp_stamp) return custody();
+    if (*temp_again != *temp_stamp) return owner_custody();
     auto temp_bytes = read_stable(lock, temp->name);
     if (!temp_bytes) return temp_bytes.status();
-    if (!temp_bytes->has_value() || **temp_bytes != bytes) return custody();
-    if (!fs::rename_at(dir, temp->name, dir, name, fs::Replace::kOverwrite).ok()) return custody();
-    if (!fs::sync_fd(dir).ok()) return custody();
+    if (!temp_bytes->has_value() || **temp_bytes != bytes) return owner_custody();
+    if (!fs::rename_at(dir, temp->name, dir, name, fs::Replace::kOverwrite).ok()) return owner_custody();
+    if (!fs::sync_fd(dir).ok()) return owner_custody();
     if (Status s = check_directory_binding(lock); !s.ok()) return s;
     if (Status s = check_lock_binding(lock); !s.ok()) return s;
     auto published = read_stable(lock, name);
@@ -252,7 +252,7 @@ Status approve_legacy_store(std::string_view folder, std::string_view label,
     if (Status s = run(guard); !s.ok()) return s;
     return check_stable(*lock, r);
   }
-  if (!is_hex64(digest)) return custody();
+  if (!is_hex64_view(digest)) return owner_custody();
   auto record = principal_record(legacy_principal_id(label), owner, Json::array_t{digest},
                                  "TRANSMIT_STORAGE_CUSTODY");
   if (!record) return record.status();
@@ -273,7 +273,7 @@ Result<Json> verify_store_for_transfer(std::string_view document, std::string_vi
   const std::string owner = (*parsed)["owner"].get<std::string>();
   auto approved = check_legacy_principal(principal_record_bytes, *expected_principal, owner, sha256_hex(document));
   if (!approved) return approved.status();
-  if (!*approved) return code("TRANSMIT_LEGACY_IMPORT_REQUIRED");
+  if (!*approved) return owner_code("TRANSMIT_LEGACY_IMPORT_REQUIRED");
   return std::move(*parsed);
 }
 
@@ -304,7 +304,7 @@ norvi::Status bind_store_owner(std::string_view folder, std::string_view owner_i
     if (!expected || *current_digest != *expected) return changed();
     auto parsed = check_store_document_strict(**current);
     if (!parsed) return parsed.status();
-    if (!text_equals((*parsed)["owner"], owner_id)) return code("TRANSMIT_STORAGE_BINDING");
+    if (!text_equals((*parsed)["owner"], owner_id)) return owner_code("TRANSMIT_STORAGE_BINDING");
     current_document = std::move(*parsed);
   }
   const std::string principal_id = legacy_principal_id(label);
@@ -324,13 +324,13 @@ norvi::Status bind_store_owner(std::string_view folder, std::string_view owner_i
 
   const bool may_save = !current_document || (record && lists_digest((*record)["approved_sha256"], *current_digest)) ||
                         (*current_document)["drafts"].empty();
-  if (!may_save) return code("TRANSMIT_LEGACY_IMPORT_REQUIRED");
+  if (!may_save) return owner_code("TRANSMIT_LEGACY_IMPORT_REQUIRED");
 
   auto bound = bind_document(document, owner_id);
   if (!bound) return bound.status();
   auto bytes = norvi::dump_compact_checked(*bound);
-  if (!bytes) return code("TRANSMIT_STORAGE_CORRUPT");
-  if (bytes->size() > kStoreLimit) return custody();
+  if (!bytes) return owner_code("TRANSMIT_STORAGE_CORRUPT");
+  if (bytes->size() > kStoreLimit) return owner_custody();
   if (auto strict = check_store_document_strict(*bytes); !strict) return strict.status();
   const std::string new_digest = sha256_hex(*bytes);
 

@@ -59,14 +59,14 @@ namespace {
 
 using norvi::Json;
 
-Status refuse(const char* code) { return Status::Error(code); }
+Status refuse_engine(const char* code) { return Status::Error(code); }
 
 bool is_operation_id(std::string_view id) { return types::is_lower_hex(id, 32); }
 
 // 32 lower-case hex digits from 16 fresh random bytes.
 Result<std::string> random_hex32() {
   std::array<std::uint8_t, 16> raw{};
-  if (!norvi::crypto::random_bytes(raw.data(), raw.size()).ok()) return refuse("RANDOM_UNAVAILABLE");
+  if (!norvi::crypto::random_bytes(raw.data(), raw.size()).ok()) return refuse_engine("RANDOM_UNAVAILABLE");
   return journal::hex_lower(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
 }
 
@@ -90,12 +90,12 @@ journal::CommitGuard guard_of(WriteMember member, const RequestAuthority* author
 
 // The checks every read of one prepared operation makes once its record is read.
 Status check_own_prepared(const Record& record, const types::AccountData& account) {
-  if (!types::is_valid_account(account)) return refuse(types::kInvalidNativeAccount);
+  if (!types::is_valid_account(account)) return refuse_engine(types::kInvalidNativeAccount);
   const types::AccountData& stored = record.frozen.account;
   if (stored.id != account.id || stored.address != account.address || stored.connected_at != account.connected_at) {
-    return refuse("ACCOUNT_IDENTITY_CHANGED");
+    return refuse_engine("ACCOUNT_IDENTITY_CHANGED");
   }
-  if (record.state != DeliveryState::PREPARED) return refuse("OPERATION_NOT_PREPARED");
+  if (record.state != DeliveryState::PREPARED) return refuse_engine("OPERATION_NOT_PREPARED");
   return {};
 }
 
@@ -104,11 +104,11 @@ Status check_own_prepared(const Record& record, const types::AccountData& accoun
 Result<Record> read_own_prepared(const OutgoingJournal& journal, const std::string& operation_id,
                                  const types::AccountData& account, const RequestAuthority& authority,
                                  std::optional<JournalLock>& lock) {
-  if (!gmail_delivery::check_live_source(authority).ok()) return refuse(gmail_delivery::kLiveAuthorityWithdrawn);
+  if (!gmail_delivery::check_live_source(authority).ok()) return refuse_engine(gmail_delivery::kLiveAuthorityWithdrawn);
   auto locked = lock_operations(journal);
   if (!locked) return locked.status();
   lock.emplace(std::move(*locked));
-  if (!is_operation_id(operation_id)) return refuse("INVALID_OPERATION_ID");
+  if (!is_operation_id(operation_id)) return refuse_engine("INVALID_OPERATION_ID");
   auto stored = read_record(journal, *lock, record_file_name(operation_id));
   if (!stored) return stored.status();
   if (Status s = check_own_prepared(stored->record, account); !s.ok()) return s;
@@ -133,12 +133,12 @@ std::string owner_binding_of(std::string_view owner_text) {
 Result<OpenJournal> open_journal(const std::string& path, const std::string& owner_text) {
   auto root = journal::open_private_root(path);
   if (!root) return root.status();
-  if (!is_owner_text(owner_text)) return refuse("INVALID_NATIVE_OWNER");
+  if (!is_owner_text(owner_text)) return refuse_engine("INVALID_NATIVE_OWNER");
   const std::string binding = owner_binding_of(owner_text);
   auto session = random_hex32();
   if (!session) return session.status();
   std::array<std::uint8_t, 32> draw{};
-  if (!norvi::crypto::random_bytes(draw.data(), draw.size()).ok()) return refuse("RANDOM_UNAVAILABLE");
+  if (!norvi::crypto::random_bytes(draw.data(), draw.size()).ok()) return refuse_engine("RANDOM_UNAVAILABLE");
   norvi::crypto::SecretBytes key(draw.data(), draw.size());
   norvi::crypto::zero(draw.data(), draw.size());
   auto opened = std::make_shared<OutgoingJournal>(std::move(*root), binding, *session, std::move(key));
@@ -150,7 +150,7 @@ Result<OpenJournal> open_journal(const std::string& path, const std::string& own
   if (!owner->has_value()) {
     if (Status s = journal::write_cas(*lock, kOwnerFile, std::nullopt, binding, journal::no_guard()); !s.ok()) return s;
   } else if ((*owner)->bytes != binding) {
-    return refuse("JOURNAL_OWNER_CHANGED");
+    return refuse_engine("JOURNAL_OWNER_CHANGED");
   }
 
   auto names = journal::list_journal_entries(*lock);
@@ -174,7 +174,7 @@ Result<OpenJournal> open_journal(const std::string& path, const std::string& own
   if (!previous) return previous.status();
   journal::ExpectedDigest expected;
   if (previous->has_value()) {
-    if (!types::is_lower_hex((*previous)->bytes, 32)) return refuse("JOURNAL_SESSION_CUSTODY");
+    if (!types::is_lower_hex((*previous)->bytes, 32)) return refuse_engine("JOURNAL_SESSION_CUSTODY");
     expected = (*previous)->digest;
   }
   if (Status s = journal::write_cas(*lock, kSessionFile, expected, opened->session_id(), journal::no_guard());
@@ -197,7 +197,7 @@ Status check_engine_session(const OutgoingJournal& journal, const JournalLock& l
                                        {kSessionFile, &journal.session_id()}}) {
     auto file = journal::read_journal_file(lock, name);
     if (!file) return file.status();
-    if (!file->has_value() || (*file)->bytes != *expected) return refuse("ENGINE_SESSION_REPLACED");
+    if (!file->has_value() || (*file)->bytes != *expected) return refuse_engine("ENGINE_SESSION_REPLACED");
   }
   return {};
 }
@@ -210,21 +210,21 @@ Result<StoredRecord> read_record(const OutgoingJournal& journal, const JournalLo
     journal::ReadBuffer buffer;
     auto digest = journal::journal_file_digest(lock, name, buffer);
     if (!digest) return digest.status();
-    if (!digest->has_value()) return refuse("OPERATION_NOT_FOUND");
+    if (!digest->has_value()) return refuse_engine("OPERATION_NOT_FOUND");
     if (auto written = journal.take_written(name, **digest)) {
       return StoredRecord{std::move(*written), std::move(**digest)};
     }
   }
   auto file = journal::read_journal_file(lock, name);
   if (!file) return file.status();
-  if (!file->has_value()) return refuse("OPERATION_NOT_FOUND");
+  if (!file->has_value()) return refuse_engine("OPERATION_NOT_FOUND");
   // Bytes this run has just written from a proved record read back unchanged: that record, as parsing and
   // verifying them again would give it.
   if (auto written = journal.take_written(name, (*file)->digest)) {
     return StoredRecord{std::move(*written), std::move((*file)->digest)};
   }
   auto record = parse_record((*file)->bytes);
-  if (!record) return refuse("JOURNAL_RECORD_INVALID");
+  if (!record) return refuse_engine("JOURNAL_RECORD_INVALID");
   if (Status s = verify_record(*record, journal.owner_binding(), name); !s.ok()) return s;
   return StoredRecord{std::move(*record), std::move((*file)->digest)};
 }
@@ -232,14 +232,14 @@ Result<StoredRecord> read_record(const OutgoingJournal& journal, const JournalLo
 Result<std::string> write_record(const OutgoingJournal& journal, const JournalLock& lock, const Record& record,
                                  const journal::ExpectedDigest& expected, WriteMember member,
                                  const RequestAuthority* authority) {
-  if (!is_operation_id(record.frozen.operation_id)) return refuse("INVALID_OPERATION_ID");
+  if (!is_operation_id(record.frozen.operation_id)) return refuse_engine("INVALID_OPERATION_ID");
   const std::string name = record_file_name(record.frozen.operation_id);
   if (Status s = verify_record(record, journal.owner_binding(), name); !s.ok()) return s;
   auto bytes = serialize_record(record);
   if (!bytes) return bytes.status();
   const bool guarded = member == WriteMember::kCreate || member == WriteMember::kToSending ||
                        member == WriteMember::kAbandon;
-  if (guarded && authority == nullptr) return refuse(gmail_delivery::kLiveAuthorityWithdrawn);
+  if (guarded && authority == nullptr) return refuse_engine(gmail_delivery::kLiveAuthorityWithdrawn);
   const journal::ExpectedDigest expectation = member == WriteMember::kCreate ? std::nullopt : expected;
   return journal::write_cas_digest(lock, name, expectation, *bytes, guard_of(member, authority));
 }
@@ -256,20 +256,20 @@ Result<std::string> compute_confirmation(const OutgoingJournal& journal, const R
   input += ',';
   ok = ok && norvi::text::append_json_string(input, r.frozen.preview_sha256);
   input += ']';
-  if (!ok) return refuse("SERIALIZE");
+  if (!ok) return refuse_engine("SERIALIZE");
   const norvi::crypto::Sha256 mac = journal.confirmation_mac(input);
   return journal::hex_lower(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
 }
 
 Status check_confirmation(const OutgoingJournal& journal, const Record& r, const Confirmation& confirmation,
                           const ConfirmationBinding& binding, std::uint64_t now) {
-  if (r.state != DeliveryState::PREPARED) return refuse("OPERATION_NOT_PREPARED");
-  if (!types::is_valid_account(binding.account)) return refuse(types::kInvalidNativeAccount);
+  if (r.state != DeliveryState::PREPARED) return refuse_engine("OPERATION_NOT_PREPARED");
+  if (!types::is_valid_account(binding.account)) return refuse_engine(types::kInvalidNativeAccount);
   std::optional<std::string> binding_fingerprint;
   if (binding.context) {
     if (Status s = types::check_context(*binding.context); !s.ok()) return s;
     binding_fingerprint = types::context_fingerprint(*binding.context);
-    if (binding_fingerprint->empty()) return refuse("SERIALIZE");
+    if (binding_fingerprint->empty()) return refuse_engine("SERIALIZE");
   }
   const FrozenData& f = r.frozen;
   const bool contexts_agree =
@@ -278,11 +278,11 @@ Status check_confirmation(const OutgoingJournal& journal, const Record& r, const
   const bool bound = r.session == journal.session_id() && r.window == binding.scope && f.account == binding.account &&
                      contexts_agree && f.preview_sha256 == confirmation.preview_sha256 && f.created_at <= now &&
                      now < r.expires_at;
-  if (!bound) return refuse("CONFIRMATION_BINDING_OR_EXPIRY");
+  if (!bound) return refuse_engine("CONFIRMATION_BINDING_OR_EXPIRY");
   auto token = compute_confirmation(journal, r);
   if (!token) return token.status();
   if (!norvi::crypto::equal_constant_time(*token, confirmation.confirm_token)) {
-    return refuse("INVALID_CONFIRMATION_TOKEN");
+    return refuse_engine("INVALID_CONFIRMATION_TOKEN");
   }
   return {};
 }
@@ -299,11 +299,11 @@ Result<PreparedSend> prepare_operation(const OutgoingJournal& journal, const typ
                                        std::vector<types::BlobData> blobs, const mime::AttachmentBudget& budget,
                                        const std::string& scope, std::uint64_t now, std::uint64_t expiry_seconds,
                                        const RequestAuthority& authority) {
-  if (!gmail_delivery::check_live_source(authority).ok()) return refuse(gmail_delivery::kLiveAuthorityWithdrawn);
+  if (!gmail_delivery::check_live_source(authority).ok()) return refuse_engine(gmail_delivery::kLiveAuthorityWithdrawn);
   if (!types::is_identifier(scope) || expiry_seconds < 1 || expiry_seconds > kMaxExpirySeconds) {
-    return refuse("INVALID_CONFIRMATION_SCOPE");
+    return refuse_engine("INVALID_CONFIRMATION_SCOPE");
   }
-  if (now + expiry_seconds < now) return refuse("INVALID_EXPIRY");
+  if (now + expiry_seconds < now) return refuse_engine("INVALID_EXPIRY");
   const std::uint64_t expires_at = now + expiry_seconds;
   auto operation_id = random_hex32();
   if (!operation_id) return operation_id.status();
@@ -327,7 +327,7 @@ Result<PreparedSend> prepare_operation(const OutgoingJournal& journal, const typ
   if (names->size() >= kRecordLimit) {
     names = archive_settled_records(journal, *lock, std::move(*names));
     if (!names) return names.status();
-    if (names->size() >= kRecordLimit) return refuse("JOURNAL_OPERATION_LIMIT");
+    if (names->size() >= kRecordLimit) return refuse_engine("JOURNAL_OPERATION_LIMIT");
   }
   auto written = write_record(journal, *lock, r, std::nullopt, WriteMember::kCreate, &authority);
   if (!written) return written.status();
@@ -345,10 +345,10 @@ Result<PreparedSend> prepare_operation(const OutgoingJournal& journal, const typ
 Result<std::string> verify_prepared(const OutgoingJournal& journal, const PreparedSend& prepared,
                                     const ConfirmationBinding& binding, std::uint64_t now,
                                     const RequestAuthority& authority) {
-  if (!gmail_delivery::check_live_source(authority).ok()) return refuse(gmail_delivery::kLiveAuthorityWithdrawn);
+  if (!gmail_delivery::check_live_source(authority).ok()) return refuse_engine(gmail_delivery::kLiveAuthorityWithdrawn);
   auto lock = lock_operations(journal);
   if (!lock) return lock.status();
-  if (!is_operation_id(prepared.operation_id)) return refuse("INVALID_OPERATION_ID");
+  if (!is_operation_id(prepared.operation_id)) return refuse_engine("INVALID_OPERATION_ID");
   auto stored = read_record(journal, *lock, record_file_name(prepared.operation_id));
   if (!stored) return stored.status();
   const Confirmation confirmation{prepared.operation_id, prepared.preview_sha256, prepared.confirm_token};
@@ -402,12 +402,12 @@ Result<Confirmation> confirm_operation(const OutgoingJournal& journal, const std
                                        const ConfirmationBinding& binding, std::uint64_t now,
                                        const RequestAuthority& authority) {
   if (!types::is_lower_hex(preview_sha256, 64) || !types::is_lower_hex(confirm_token, 64)) {
-    return refuse("INVALID_CONFIRMATION_FORMAT");
+    return refuse_engine("INVALID_CONFIRMATION_FORMAT");
   }
-  if (!gmail_delivery::check_live_source(authority).ok()) return refuse(gmail_delivery::kLiveAuthorityWithdrawn);
+  if (!gmail_delivery::check_live_source(authority).ok()) return refuse_engine(gmail_delivery::kLiveAuthorityWithdrawn);
   auto lock = lock_operations(journal);
   if (!lock) return lock.status();
-  if (!is_operation_id(operation_id)) return refuse("INVALID_OPERATION_ID");
+  if (!is_operation_id(operation_id)) return refuse_engine("INVALID_OPERATION_ID");
   auto stored = read_record(journal, *lock, record_file_name(operation_id));
   if (!stored) return stored.status();
   Confirmation confirmation{operation_id, preview_sha256, confirm_token};
@@ -418,10 +418,10 @@ Result<Confirmation> confirm_operation(const OutgoingJournal& journal, const std
 
 Result<OperationSummary> abandon_operation(const OutgoingJournal& journal, const std::string& operation_id,
                                            const types::AccountData& account, const RequestAuthority& authority) {
-  if (!gmail_delivery::check_owner_authority(authority).ok()) return refuse(gmail_delivery::kOwnerAuthorityWithdrawn);
+  if (!gmail_delivery::check_owner_authority(authority).ok()) return refuse_engine(gmail_delivery::kOwnerAuthorityWithdrawn);
   auto lock = lock_operations(journal);
   if (!lock) return lock.status();
-  if (!is_operation_id(operation_id)) return refuse("INVALID_OPERATION_ID");
+  if (!is_operation_id(operation_id)) return refuse_engine("INVALID_OPERATION_ID");
   auto stored = read_record(journal, *lock, record_file_name(operation_id));
   if (!stored) return stored.status();
   if (Status s = check_own_prepared(stored->record, account); !s.ok()) return s;

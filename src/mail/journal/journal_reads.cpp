@@ -4,11 +4,11 @@ namespace gmail_outgoing::core {
 
 namespace {
 
-Status refuse(const char* code) { return Status::Error(code); }
+Status refuse_read(const char* code) { return Status::Error(code); }
 
 Status owner_check(const RequestAuthority& authority) {
   return gmail_delivery::check_owner_authority(authority).ok() ? Status()
-                                                               : refuse(gmail_delivery::kOwnerAuthorityWithdrawn);
+                                                               : refuse_read(gmail_delivery::kOwnerAuthorityWithdrawn);
 }
 
 // Owner authority, the lock and session, the operation id and the record, in that order.
@@ -18,7 +18,7 @@ Result<StoredRecord> read_one(const OutgoingJournal& journal, const std::string&
   auto locked = lock_operations(journal);
   if (!locked) return locked.status();
   lock.emplace(std::move(*locked));
-  if (!types::is_lower_hex(operation_id, 32)) return refuse("INVALID_OPERATION_ID");
+  if (!types::is_lower_hex(operation_id, 32)) return refuse_read("INVALID_OPERATION_ID");
   return read_record(journal, *lock, record_file_name(operation_id));
 }
 
@@ -44,14 +44,14 @@ Status finish_draft_read(const RequestAuthority& authority, const JournalLock& l
 }  // namespace
 
 Status check_export_size(std::size_t bytes, bool eml) {
-  return bytes > (eml ? kEmlExportLimit : kTextExportLimit) ? refuse("EXPORT_TOO_LARGE") : Status();
+  return bytes > (eml ? kEmlExportLimit : kTextExportLimit) ? refuse_read("EXPORT_TOO_LARGE") : Status();
 }
 
 Result<std::vector<OperationSummary>> list_operations(const OutgoingJournal& journal,
                                                       const std::optional<types::AccountData>& account,
                                                       const RequestAuthority& authority) {
   if (Status s = owner_check(authority); !s.ok()) return s;
-  if (account && !types::is_valid_account(*account)) return refuse(types::kInvalidNativeAccount);
+  if (account && !types::is_valid_account(*account)) return refuse_read(types::kInvalidNativeAccount);
   auto lock = lock_operations(journal);
   if (!lock) return lock.status();
   std::vector<OperationSummary> out;
@@ -107,7 +107,7 @@ Result<PreparedOperation> read_draft(const OutgoingJournal& journal, const std::
   std::optional<JournalLock> lock;
   auto stored = read_one(journal, operation_id, authority, lock);
   if (!stored) return stored.status();
-  if (stored->record.state != DeliveryState::PREPARED) return refuse("OPERATION_NOT_PREPARED");
+  if (stored->record.state != DeliveryState::PREPARED) return refuse_read("OPERATION_NOT_PREPARED");
   if (Status s = finish_draft_read(authority, *lock); !s.ok()) return s;
   return prepared_operation_of(stored->record);
 }
@@ -117,7 +117,7 @@ Result<std::string> export_draft(const OutgoingJournal& journal, const std::stri
   std::optional<JournalLock> lock;
   auto stored = read_one(journal, operation_id, authority, lock);
   if (!stored) return stored.status();
-  if (stored->record.state != DeliveryState::PREPARED) return refuse("OPERATION_NOT_PREPARED");
+  if (stored->record.state != DeliveryState::PREPARED) return refuse_read("OPERATION_NOT_PREPARED");
   std::string& text = eml ? stored->record.frozen.mime : stored->record.frozen.draft.body;
   if (Status s = check_export_size(text.size(), eml); !s.ok()) return s;
   if (Status s = finish_draft_read(authority, *lock); !s.ok()) return s;

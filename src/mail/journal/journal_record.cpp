@@ -10,8 +10,8 @@ namespace {
 
 using norvi::Json;
 
-Status refuse(const char* code) { return Status::Error(code); }
-Status invalid(std::string what) { return Status::Error(std::move(what)); }
+Status refuse_record(const char* code) { return Status::Error(code); }
+Status invalid_record(std::string what) { return Status::Error(std::move(what)); }
 
 constexpr DeliveryState kStates[] = {DeliveryState::PREPARED, DeliveryState::SENDING, DeliveryState::SENT,
                                      DeliveryState::UNKNOWN, DeliveryState::ABANDONED};
@@ -30,12 +30,12 @@ bool known(std::string_view key, std::initializer_list<const char*> keys) {
 // Every key is one of `keys`, and every one of `required` is present.
 Status check_keys(const Json& v, const char* what, std::initializer_list<const char*> keys,
                   std::initializer_list<const char*> required) {
-  if (!v.is_object()) return invalid(std::string(what) + " is not an object");
+  if (!v.is_object()) return invalid_record(std::string(what) + " is not an object");
   for (const auto& [key, _] : v.items()) {
-    if (!known(key, keys)) return invalid(std::string(what) + " has the unknown key \"" + key + "\"");
+    if (!known(key, keys)) return invalid_record(std::string(what) + " has the unknown key \"" + key + "\"");
   }
   for (const char* key : required) {
-    if (!v.contains(key)) return invalid(std::string(what) + " lacks the key \"" + key + "\"");
+    if (!v.contains(key)) return invalid_record(std::string(what) + " lacks the key \"" + key + "\"");
   }
   return {};
 }
@@ -44,7 +44,7 @@ bool absent_or_null(const Json& v, const char* key) { return !v.contains(key) ||
 
 Status text_of(const Json& v, const char* key, std::string& out) {
   const Json& value = v.at(key);
-  if (!value.is_string()) return invalid(std::string("\"") + key + "\" is not a string");
+  if (!value.is_string()) return invalid_record(std::string("\"") + key + "\" is not a string");
   out = value.get<std::string>();
   return {};
 }
@@ -59,7 +59,7 @@ Status optional_text_of(const Json& v, const char* key, std::optional<std::strin
 
 Status number_of(const Json& v, const char* key, std::uint64_t& out) {
   const auto n = norvi::json_unsigned(v.at(key));
-  if (!n) return invalid(std::string("\"") + key + "\" is not a non-negative integer");
+  if (!n) return invalid_record(std::string("\"") + key + "\" is not a non-negative integer");
   out = *n;
   return {};
 }
@@ -105,43 +105,43 @@ Status rebuild_frozen(const FrozenData& frozen) {
   if (*same) return {};
   // The builder writes only well-formed texts, so equal records are equal serialisations; the stored one is only
   // serialised to tell a corrupt message from one that cannot be written at all.
-  if (!mime::serialize_frozen(frozen)) return refuse("SERIALIZE");
-  return refuse("CORRUPT_FROZEN_MESSAGE");
+  if (!mime::serialize_frozen(frozen)) return refuse_record("SERIALIZE");
+  return refuse_record("CORRUPT_FROZEN_MESSAGE");
 }
 
 Status verify_record(const Record& r, std::string_view owner_binding, std::string_view file_name) {
-  if (r.schema != kRecordSchema || r.owner != owner_binding) return refuse("JOURNAL_RECORD_BINDING");
-  if (!types::is_lower_hex(r.frozen.operation_id, 32)) return refuse("INVALID_OPERATION_ID");
-  if (file_name != record_file_name(r.frozen.operation_id)) return refuse("JOURNAL_RECORD_BINDING");
+  if (r.schema != kRecordSchema || r.owner != owner_binding) return refuse_record("JOURNAL_RECORD_BINDING");
+  if (!types::is_lower_hex(r.frozen.operation_id, 32)) return refuse_record("INVALID_OPERATION_ID");
+  if (file_name != record_file_name(r.frozen.operation_id)) return refuse_record("JOURNAL_RECORD_BINDING");
   if (!types::is_lower_hex(r.session, 32) || !types::is_lower_hex(r.nonce, 32) || !types::is_identifier(r.window)) {
-    return refuse("JOURNAL_RECORD_BINDING");
+    return refuse_record("JOURNAL_RECORD_BINDING");
   }
   if (!(r.frozen.created_at < r.expires_at) || r.expires_at - r.frozen.created_at > kMaxExpirySeconds) {
-    return refuse("JOURNAL_RECORD_BINDING");
+    return refuse_record("JOURNAL_RECORD_BINDING");
   }
   if (Status s = rebuild_frozen(r.frozen); !s.ok()) return s;
 
   const bool no_reason = !r.reason.has_value();
   if (!r.provider_message_id) {
-    if (r.provider_thread_id) return refuse("INVALID_STORED_RECEIPT");
-    if (r.state == DeliveryState::SENT) return refuse("INVALID_STORED_STATE");
-    if ((r.state == DeliveryState::UNKNOWN) == no_reason) return refuse("INVALID_STORED_STATE");
+    if (r.provider_thread_id) return refuse_record("INVALID_STORED_RECEIPT");
+    if (r.state == DeliveryState::SENT) return refuse_record("INVALID_STORED_STATE");
+    if ((r.state == DeliveryState::UNKNOWN) == no_reason) return refuse_record("INVALID_STORED_STATE");
     return {};
   }
   if (!r.provider_thread_id || !types::is_identifier(*r.provider_message_id) ||
       !types::is_identifier(*r.provider_thread_id)) {
-    return refuse("INVALID_STORED_RECEIPT");
+    return refuse_record("INVALID_STORED_RECEIPT");
   }
   if (r.state == DeliveryState::SENT) {
-    if (!no_reason) return refuse("INVALID_STORED_STATE");
+    if (!no_reason) return refuse_record("INVALID_STORED_STATE");
     if (r.frozen.draft.kind == types::Kind::REPLY &&
         (!r.frozen.context || *r.provider_thread_id != r.frozen.context->thread_id)) {
-      return refuse("INVALID_STORED_THREAD");
+      return refuse_record("INVALID_STORED_THREAD");
     }
     return {};
   }
   if (r.state == DeliveryState::UNKNOWN && !no_reason) return {};
-  return refuse("INVALID_STORED_STATE");
+  return refuse_record("INVALID_STORED_STATE");
 }
 
 Result<std::string> serialize_record(const Record& r) {
@@ -172,7 +172,7 @@ Result<std::string> serialize_record(const Record& r) {
   out += ",\"reason\":";
   out += r.reason ? "\"" + std::string(reason_name(*r.reason)) + "\"" : std::string("null");
   out += '}';
-  if (!ok) return refuse("SERIALIZE");
+  if (!ok) return refuse_record("SERIALIZE");
   return out;
 }
 
@@ -198,7 +198,7 @@ Result<FrozenData> read_frozen(const Json& v) {
   if (!draft) return draft.status();
   f.draft = std::move(*draft);
   const Json& blobs = v.at("blobs");
-  if (!blobs.is_array()) return invalid("\"blobs\" is not an array");
+  if (!blobs.is_array()) return invalid_record("\"blobs\" is not an array");
   for (const Json& entry : blobs) {
     auto blob = types::read_blob(entry);
     if (!blob) return blob.status();
@@ -244,13 +244,13 @@ Result<Record> parse_record(std::string_view bytes) {
       state_known = true;
     }
   }
-  if (!state_known) return invalid("\"state\" is not a delivery state");
+  if (!state_known) return invalid_record("\"state\" is not a delivery state");
   if (!absent_or_null(v, "reason")) {
     const Json& reason = v.at("reason");
     for (DeliveryReason x : kReasons) {
       if (reason.is_string() && reason.get_ref<const std::string&>() == reason_name(x)) r.reason = x;
     }
-    if (!r.reason) return invalid("\"reason\" is not a delivery reason");
+    if (!r.reason) return invalid_record("\"reason\" is not a delivery reason");
   }
   return r;
 }

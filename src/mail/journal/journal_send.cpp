@@ -8,7 +8,7 @@ namespace gmail_outgoing::core {
 
 namespace {
 
-Status refuse(const char* code) { return Status::Error(code); }
+Status refuse_send(const char* code) { return Status::Error(code); }
 
 DeliveryOutcome failed(DeliveryReason reason) { return DeliveryOutcome{std::nullopt, reason}; }
 
@@ -82,8 +82,8 @@ DeliveryOutcome deliver_frozen(DeliveryContext& d, FrozenData frozen) {
 Result<OperationSummary> send_operation(const OutgoingJournal& journal, const Confirmation& confirmation,
                                         const ConfirmationBinding& binding, std::uint64_t now,
                                         const RequestAuthority& authority, DeliveryContext& delivery) {
-  if (!gmail_delivery::check_live_source(authority).ok()) return refuse(gmail_delivery::kLiveAuthorityWithdrawn);
-  if (!types::is_lower_hex(confirmation.operation_id, 32)) return refuse("INVALID_OPERATION_ID");
+  if (!gmail_delivery::check_live_source(authority).ok()) return refuse_send(gmail_delivery::kLiveAuthorityWithdrawn);
+  if (!types::is_lower_hex(confirmation.operation_id, 32)) return refuse_send("INVALID_OPERATION_ID");
   auto lock = lock_operations(journal);  // held to the end, across the Gmail request
   if (!lock) return lock.status();
   const std::string name = record_file_name(confirmation.operation_id);

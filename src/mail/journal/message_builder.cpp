@@ -13,7 +13,7 @@ namespace {
 using norvi::text::CodePoint;
 using norvi::text::decode_at;
 
-Status refuse(const char* code) { return Status::Error(code); }
+Status refuse_message(const char* code) { return Status::Error(code); }
 
 constexpr char kCrlf[] = "\r\n";
 // A Subject chunk is closed before a character that would bring it above this many bytes: an encoded word is then
@@ -73,14 +73,14 @@ bool recipients_ok(const DraftInput& d) {
 }
 
 Status context_ok(const AccountData& account, const std::optional<ContextData>& context, const DraftInput& d) {
-  if ((d.kind == types::Kind::COMPOSE) == context.has_value()) return refuse("CONTEXT_REQUIRED_OR_UNEXPECTED");
+  if ((d.kind == types::Kind::COMPOSE) == context.has_value()) return refuse_message("CONTEXT_REQUIRED_OR_UNEXPECTED");
   if (!context) return {};
   if (Status s = types::check_context(*context); !s.ok()) return s;
-  if (context->account_fingerprint != types::account_fingerprint(account)) return refuse("SOURCE_ACCOUNT_MISMATCH");
+  if (context->account_fingerprint != types::account_fingerprint(account)) return refuse_message("SOURCE_ACCOUNT_MISMATCH");
   if (d.kind == types::Kind::REPLY) {
     const bool target = types::is_valid_address(context->reply_to) && types::is_message_id(context->message_id) &&
                         d.to.size() == 1 && d.to[0] == context->reply_to && d.cc.empty() && d.bcc.empty();
-    if (!target) return refuse("REPLY_TARGET_MISMATCH");
+    if (!target) return refuse_message("REPLY_TARGET_MISMATCH");
   }
   return {};
 }
@@ -90,12 +90,12 @@ Status context_ok(const AccountData& account, const std::optional<ContextData>& 
 Status find_attachments(const AccountData& account, const DraftInput& d, const std::vector<BlobData>& supplied,
                         const AttachmentBudget& budget, std::vector<std::size_t>& picked,
                         std::vector<types::AttachmentPreview>& lines) {
-  if (supplied.size() > kMaxSuppliedBlobs || d.blob_ids.size() > budget.max_count) return refuse("ATTACHMENT_LIMIT");
+  if (supplied.size() > kMaxSuppliedBlobs || d.blob_ids.size() > budget.max_count) return refuse_message("ATTACHMENT_LIMIT");
   const std::string fingerprint = types::account_fingerprint(account);
   std::set<std::string> named;
   std::uint64_t total = 0;
   for (const std::string& id : d.blob_ids) {
-    if (!types::is_identifier(id) || !named.insert(id).second) return refuse("INVALID_BLOB_REFERENCE");
+    if (!types::is_identifier(id) || !named.insert(id).second) return refuse_message("INVALID_BLOB_REFERENCE");
     std::size_t found = supplied.size();
     std::size_t carriers = 0;
     for (std::size_t i = 0; i < supplied.size(); ++i) {
@@ -104,15 +104,15 @@ Status find_attachments(const AccountData& account, const DraftInput& d, const s
         found = i;
       }
     }
-    if (carriers == 0) return refuse("MISSING_NATIVE_BLOB");
-    if (carriers > 1) return refuse("AMBIGUOUS_NATIVE_BLOB");
+    if (carriers == 0) return refuse_message("MISSING_NATIVE_BLOB");
+    if (carriers > 1) return refuse_message("AMBIGUOUS_NATIVE_BLOB");
     const BlobData& blob = supplied[found];
     if (Status s = types::check_blob(blob); !s.ok()) return s;
     const std::uint64_t size = blob.bytes.size();
-    if (total + size < total) return refuse("ATTACHMENT_LIMIT");
+    if (total + size < total) return refuse_message("ATTACHMENT_LIMIT");
     total += size;
     if (blob.account_fingerprint != fingerprint || size > budget.max_each || total > budget.max_total) {
-      return refuse("ATTACHMENT_LIMIT_OR_SCOPE");
+      return refuse_message("ATTACHMENT_LIMIT_OR_SCOPE");
     }
     lines.push_back(types::AttachmentPreview{blob.id, blob.filename, blob.media_type, size, blob.sha256});
     picked.push_back(found);
@@ -349,10 +349,10 @@ Status check_and_preview(const AccountData& account, const std::optional<Context
                          const DraftInput& draft, const std::vector<BlobData>& blobs, const AttachmentBudget& budget,
                          const std::string& operation_id, std::uint64_t created_at, Preview& preview,
                          std::vector<std::size_t>& picked) {
-  if (!types::is_valid_account(account)) return refuse(types::kInvalidNativeAccount);
-  if (!types::is_lower_hex(operation_id, 32) || created_at >= kFirstInvalidTime) return refuse("INVALID_OPERATION");
-  if (!authored_content_ok(draft)) return refuse("INVALID_AUTHORED_CONTENT");
-  if (!recipients_ok(draft)) return refuse("INVALID_RECIPIENT");
+  if (!types::is_valid_account(account)) return refuse_message(types::kInvalidNativeAccount);
+  if (!types::is_lower_hex(operation_id, 32) || created_at >= kFirstInvalidTime) return refuse_message("INVALID_OPERATION");
+  if (!authored_content_ok(draft)) return refuse_message("INVALID_AUTHORED_CONTENT");
+  if (!recipients_ok(draft)) return refuse_message("INVALID_RECIPIENT");
   if (Status s = context_ok(account, context, draft); !s.ok()) return s;
   if (Status s = find_attachments(account, draft, blobs, budget, picked, preview.attachments); !s.ok()) return s;
   preview.kind = draft.kind;
@@ -392,7 +392,7 @@ Result<FrozenData> build_preview(const AccountData& account, const std::optional
   f.draft = std::move(draft);
   f.mime = build_message(f.preview, f.context, f.blobs, operation_id, created_at);
   auto digest = preview_digest(f, journal::sha256_hex_of(f.mime));
-  if (!digest) return refuse("SERIALIZE");
+  if (!digest) return refuse_message("SERIALIZE");
   f.preview_sha256 = std::move(*digest);
   return f;
 }
@@ -422,7 +422,7 @@ Result<bool> rebuilds_to(const FrozenData& frozen, const AttachmentBudget& budge
   sealed_view.created_at = frozen.created_at;
   sealed_view.preview = std::move(preview);
   auto digest = preview_digest(sealed_view, mime_sha256);
-  if (!digest) return refuse("SERIALIZE");
+  if (!digest) return refuse_message("SERIALIZE");
   if (!same_text || sealed_view.preview != frozen.preview || *digest != frozen.preview_sha256 ||
       picked.size() != frozen.blobs.size()) {
     return false;
@@ -470,7 +470,7 @@ bool append_frozen(std::string& out, const FrozenData& f) {
 
 Result<std::string> serialize_frozen(const FrozenData& frozen) {
   std::string out;
-  if (!append_frozen(out, frozen)) return refuse("SERIALIZE");
+  if (!append_frozen(out, frozen)) return refuse_message("SERIALIZE");
   return out;
 }
 

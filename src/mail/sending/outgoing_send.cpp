@@ -111,7 +111,7 @@ Result<std::vector<types::BlobData>> draft_blobs(OutgoingSourceContext& context,
   return blobs;
 }
 
-gmail_oauth::CallerCheck live_step(const OutgoingSourceContext& context) {
+gmail_oauth::CallerCheck send_live_step(const OutgoingSourceContext& context) {
   return [&context] { return check_live_source(context); };
 }
 
@@ -143,7 +143,7 @@ Result<Json> prepare_send(const Json& request, OutgoingSourceContext& context, c
   if (!blobs) return blobs.status();
   // 4-5. The source, then the credential and address, proven before anything is written.
   if (Status s = check_live_source(context); !s.ok()) return s;
-  auto access = gmail_oauth::with_account_access(context.setup(), context.account().id, live_step(context),
+  auto access = gmail_oauth::with_account_access(context.setup(), context.account().id, send_live_step(context),
                                                  [](std::string_view) { return Status::Ok(); });
   if (!access) return access.status();
   // 6. The reply context, read afresh.
@@ -200,7 +200,7 @@ Result<Json> confirm_send(const Json& request, OutgoingSourceContext& context, c
   if (!confirmation) return journal_text(confirmation.status());
   // 5. A fresh access token, copied straight into a zeroing buffer.
   norvi::crypto::SecretBytes access_token;
-  auto access = gmail_oauth::with_account_access(context.setup(), context.account().id, live_step(context),
+  auto access = gmail_oauth::with_account_access(context.setup(), context.account().id, send_live_step(context),
                                                  [&access_token](std::string_view token) {
                                                    access_token = norvi::crypto::SecretBytes(token);
                                                    return Status::Ok();

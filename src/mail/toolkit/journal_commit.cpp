@@ -11,7 +11,7 @@ namespace fs = norvi::fs;
 
 namespace {
 
-Status code(const char* c) { return Status::Error(c); }
+Status commit_code(const char* c) { return Status::Error(c); }
 
 enum class GuardCall { kFirst, kInCommit, kBeforeRename };
 
@@ -29,7 +29,7 @@ Status compare_target(const JournalLock& lock, const std::string& name, const Ex
   auto current = journal_file_digest(lock, name, buffer);
   if (!current) return current.status();
   const bool matches = expected ? (current->has_value() && **current == *expected) : !current->has_value();
-  return matches ? Status() : code("JOURNAL_CAS_CONFLICT");
+  return matches ? Status() : commit_code("JOURNAL_CAS_CONFLICT");
 }
 
 struct Write {
@@ -57,29 +57,29 @@ Status precommit_check(const Write& w) {
   if (!key_now) return key_now.status();
   if (key_now->has_value() != w.key_before.has_value() ||
       (key_now->has_value() && !(**key_now == *w.key_before))) {
-    return code("JOURNAL_CAS_CONFLICT");
+    return commit_code("JOURNAL_CAS_CONFLICT");
   }
   auto ours = name_matches_file(dir, w.temp, w.temp_fd);
   if (!ours) return ours.status();
-  if (!*ours) return code("JOURNAL_TEMP_CUSTODY");
+  if (!*ours) return commit_code("JOURNAL_TEMP_CUSTODY");
   auto second = fs::open_file_at(dir, w.temp, fs::OpenAccess::kRead);
-  if (!second) return code("JOURNAL_TEMP_CUSTODY");
+  if (!second) return commit_code("JOURNAL_TEMP_CUSTODY");
   if (Status s = check_file_custody(second->get()); !s.ok()) return s;
   auto held = fs::identity_of(w.temp_fd);
   auto other = fs::identity_of(second->get());
-  if (!held || !other || !held->same_file(*other)) return code("JOURNAL_TEMP_CUSTODY");
+  if (!held || !other || !held->same_file(*other)) return commit_code("JOURNAL_TEMP_CUSTODY");
   SameBytes content(w.bytes);
   std::size_t size = 0;
   char* data = w.buffer.reserve(w.bytes.size() + 1, size);
   const fs::FsStatus read = fs::read_through(second->get(), w.bytes.size(), data, size, std::ref(content));
   if (!read.ok()) {
-    if (read.kind() != fs::FsError::kTooLarge) return code("JOURNAL_READ_FAILED");
-    return code("JOURNAL_TEMP_CUSTODY");
+    if (read.kind() != fs::FsError::kTooLarge) return commit_code("JOURNAL_READ_FAILED");
+    return commit_code("JOURNAL_TEMP_CUSTODY");
   }
-  if (!content.same()) return code("JOURNAL_TEMP_CUSTODY");
+  if (!content.same()) return commit_code("JOURNAL_TEMP_CUSTODY");
   auto still = name_matches_file(dir, w.temp, second->get());
   if (!still) return still.status();
-  if (!*still) return code("JOURNAL_TEMP_CUSTODY");
+  if (!*still) return commit_code("JOURNAL_TEMP_CUSTODY");
   second->reset();
   return check_journal_lock(w.lock);
 }
@@ -87,10 +87,10 @@ Status precommit_check(const Write& w) {
 Status commit_cas(const Write& w) {
   const int dir = w.lock.root().fd();
   if (Status s = check_file_custody(w.temp_fd); !s.ok()) return s;
-  if (!fs::write_all(w.temp_fd, w.bytes).ok()) return code("JOURNAL_WRITE_FAILED");
+  if (!fs::write_all(w.temp_fd, w.bytes).ok()) return commit_code("JOURNAL_WRITE_FAILED");
   // Synced, then synced once more: the first error of either is final.
-  if (!fs::sync_fd(w.temp_fd).ok()) return code("JOURNAL_SYNC_FAILED");
-  if (!fs::sync_fd(w.temp_fd).ok()) return code("JOURNAL_SYNC_FAILED");
+  if (!fs::sync_fd(w.temp_fd).ok()) return commit_code("JOURNAL_SYNC_FAILED");
+  if (!fs::sync_fd(w.temp_fd).ok()) return commit_code("JOURNAL_SYNC_FAILED");
   if (Status s = check_journal_lock(w.lock); !s.ok()) return s;
   if (Status s = run_guard(w.guard, GuardCall::kInCommit); !s.ok()) return s;
   if (Status s = compare_target(w.lock, w.name, w.expected, w.buffer); !s.ok()) return s;
@@ -98,17 +98,17 @@ Status commit_cas(const Write& w) {
   // Expecting absence, never replace: a writer that bypassed the lock since the last check keeps its file.
   const fs::Replace replace = w.expected ? fs::Replace::kOverwrite : fs::Replace::kIfAbsent;
   if (fs::FsStatus s = fs::rename_at(dir, w.temp, dir, w.name, replace); !s.ok()) {
-    return code(s.kind() == fs::FsError::kExists && !w.expected ? "JOURNAL_CAS_CONFLICT" : "JOURNAL_RENAME_FAILED");
+    return commit_code(s.kind() == fs::FsError::kExists && !w.expected ? "JOURNAL_CAS_CONFLICT" : "JOURNAL_RENAME_FAILED");
   }
-  if (!fs::sync_fd(dir).ok()) return code("JOURNAL_DIRECTORY_SYNC_FAILED");
+  if (!fs::sync_fd(dir).ok()) return commit_code("JOURNAL_DIRECTORY_SYNC_FAILED");
   if (Status s = check_journal_lock(w.lock); !s.ok()) return s;
   SameBytes written_bytes(w.bytes, w.written_digest != nullptr);
   auto written = scan_journal_file(w.lock, w.name, w.buffer, std::ref(written_bytes));
   if (!written) return written.status();
-  if (!*written || !written_bytes.same()) return code("JOURNAL_POSTVERIFY_FAILED");
+  if (!*written || !written_bytes.same()) return commit_code("JOURNAL_POSTVERIFY_FAILED");
   auto same = name_matches_file(dir, w.name, w.temp_fd);
   if (!same) return same.status();
-  if (!*same) return code("JOURNAL_POSTVERIFY_FAILED");
+  if (!*same) return commit_code("JOURNAL_POSTVERIFY_FAILED");
   if (w.written_digest) *w.written_digest = written_bytes.sha256_hex();
   return {};
 }
@@ -119,14 +119,14 @@ Status write_member(const JournalLock& lock, std::string_view target, bool check
   if (check_name) {
     if (Status s = check_journal_name(target); !s.ok()) return s;
   }
-  if (bytes.size() > kFileLimit) return code("JOURNAL_SIZE_LIMIT");
+  if (bytes.size() > kFileLimit) return commit_code("JOURNAL_SIZE_LIMIT");
   if (Status s = check_journal_lock(lock); !s.ok()) return s;
   if (Status s = run_guard(guard, GuardCall::kFirst); !s.ok()) return s;
   const std::string name(target);
   ReadBuffer buffer;
   if (Status s = compare_target(lock, name, expected, buffer); !s.ok()) return s;
   auto digits = fs::random_hex32();
-  if (!digits) return code("RANDOM_UNAVAILABLE");
+  if (!digits) return commit_code("RANDOM_UNAVAILABLE");
   auto temp = c_name(".tmp-" + *digits);
   if (!temp) return temp.status();
   auto cname = c_name(name);
@@ -135,7 +135,7 @@ Status write_member(const JournalLock& lock, std::string_view target, bool check
   auto key_before = file_key_at(dir, *cname);
   if (!key_before) return key_before.status();
   auto fd = fs::create_exclusive_at(dir, *temp, 0600, fs::OpenAccess::kWrite);
-  if (!fd) return code("JOURNAL_TEMP_FAILED");
+  if (!fd) return commit_code("JOURNAL_TEMP_FAILED");
   const Write w{lock, *cname, *temp, expected, bytes, guard, *key_before, fd->get(), buffer, written_digest};
   Status result = commit_cas(w);
   // Whatever happened: the temporary name goes only while it still names the file written here.

@@ -6,7 +6,7 @@ namespace fs = norvi::fs;
 
 namespace {
 
-Status code(const char* c) { return Status::Error(c); }
+Status lock_code(const char* c) { return Status::Error(c); }
 
 constexpr const char* kJournalLockName = ".outgoing.lock";
 
@@ -20,9 +20,9 @@ struct FolderLockCodes {
 // Opens "." of the held root and locks that descriptor: at most 100 attempts, 5 ms after each failed one.
 Result<fs::UniqueFd> lock_folder(const PrivateRoot& root, const FolderLockCodes& codes) {
   auto folder = fs::open_dir_at(root.fd(), ".", false);
-  if (!folder) return code(codes.open_failed);
+  if (!folder) return lock_code(codes.open_failed);
   fs::FsStatus locked = fs::lock_attempts(folder->get(), kLockAttempts, kLockPause, codes.retry);
-  if (!locked.ok()) return code(locked.kind() == fs::FsError::kBusy ? codes.busy : codes.failed);
+  if (!locked.ok()) return lock_code(locked.kind() == fs::FsError::kBusy ? codes.busy : codes.failed);
   return std::move(*folder);
 }
 
@@ -37,7 +37,7 @@ Result<JournalLock> lock_journal(const PrivateRoot& root) {
   if (!folder) return folder.status();
   if (Status s = check_private_root(root); !s.ok()) return s;
   auto lock_file = fs::open_or_create_at(root.fd(), kJournalLockName, 0600, fs::OpenAccess::kReadWrite);
-  if (!lock_file) return code("JOURNAL_LOCK_CUSTODY");
+  if (!lock_file) return lock_code("JOURNAL_LOCK_CUSTODY");
   JournalLock lock;
   lock.root_ = &root;
   lock.folder_ = std::move(*folder);
@@ -50,20 +50,20 @@ Status check_journal_lock(const JournalLock& lock) {
   if (Status s = check_private_root(lock.root()); !s.ok()) return s;
   if (Status s = check_file_custody(lock.lock_file_fd()); !s.ok()) return s;
   auto held = fs::identity_of(lock.lock_file_fd());
-  if (!held || held->bytes != 0) return code("JOURNAL_LOCK_CUSTODY");
+  if (!held || held->bytes != 0) return lock_code("JOURNAL_LOCK_CUSTODY");
   auto again = fs::open_file_at(lock.root().fd(), kJournalLockName, fs::OpenAccess::kRead);
-  if (!again) return code("JOURNAL_LOCK_REPLACED");
+  if (!again) return lock_code("JOURNAL_LOCK_REPLACED");
   if (Status s = check_file_custody(again->get()); !s.ok()) return s;
   auto fresh = fs::identity_of(again->get());
-  if (!fresh) return code("JOURNAL_LOCK_CUSTODY");
-  if (!fresh->same_file(*held) || fresh->bytes != 0) return code("JOURNAL_LOCK_REPLACED");
+  if (!fresh) return lock_code("JOURNAL_LOCK_CUSTODY");
+  if (!fresh->same_file(*held) || fresh->bytes != 0) return lock_code("JOURNAL_LOCK_REPLACED");
   return {};
 }
 
 // ---- Another channel's store ----
 
 Result<SourceLock> lock_source(const PrivateRoot& root, std::string_view name) {
-  if (name != ".transmit.lock" && name != ".outgoing.lock") return code("SOURCE_LOCK_NAME");
+  if (name != ".transmit.lock" && name != ".outgoing.lock") return lock_code("SOURCE_LOCK_NAME");
   if (Status s = check_private_root(root); !s.ok()) return s;
   auto folder = lock_folder(root, {"SOURCE_DIRECTORY_CUSTODY", "SOURCE_LOCK_FAILED", "SOURCE_BUSY",
                                    fs::LockRetry::kWouldBlockOrInterrupt});
@@ -73,12 +73,12 @@ Result<SourceLock> lock_source(const PrivateRoot& root, std::string_view name) {
   if (!cname) return cname.status();
   // The other channel's lock file is only ever opened, never created.
   auto lock_file = fs::open_file_at(root.fd(), *cname, fs::OpenAccess::kRead);
-  if (!lock_file) return code("SOURCE_EXISTING_LOCK_REQUIRED");
+  if (!lock_file) return lock_code("SOURCE_EXISTING_LOCK_REQUIRED");
   if (Status s = check_file_custody(lock_file->get()); !s.ok()) return s;
   auto stamp = fs::identity_of(lock_file->get());
-  if (!stamp || stamp->bytes != 0) return code("SOURCE_LOCK_CUSTODY");
+  if (!stamp || stamp->bytes != 0) return lock_code("SOURCE_LOCK_CUSTODY");
   if (!fs::lock_attempts(lock_file->get(), 1, std::chrono::nanoseconds(0), fs::LockRetry::kEveryFailure).ok()) {
-    return code("SOURCE_BUSY");
+    return lock_code("SOURCE_BUSY");
   }
   SourceLock lock;
   lock.name_ = *cname;
@@ -94,24 +94,24 @@ Status check_source_lock(const SourceLock& lock) {
   if (Status s = check_private_root(lock.root()); !s.ok()) return s;
   if (Status s = check_file_custody(lock.lock_file_fd()); !s.ok()) return s;
   auto held = fs::identity_of(lock.lock_file_fd());
-  if (!held) return code("SOURCE_LOCK_CUSTODY");
+  if (!held) return lock_code("SOURCE_LOCK_CUSTODY");
   auto cname = c_name(lock.name());
   if (!cname) return cname.status();
   auto again = fs::open_file_at(lock.root().fd(), *cname, fs::OpenAccess::kRead);
-  if (!again) return code("SOURCE_LOCK_REPLACED");
+  if (!again) return lock_code("SOURCE_LOCK_REPLACED");
   if (Status s = check_file_custody(again->get()); !s.ok()) return s;
   auto fresh = fs::identity_of(again->get());
-  if (!fresh) return code("SOURCE_LOCK_CUSTODY");
+  if (!fresh) return lock_code("SOURCE_LOCK_CUSTODY");
   // The change time moves with a chmod and back; the modification time, size or inode do not without a write.
   if (!stamp_eq_except_change_time(lock.stamp(), *held) || !stamp_eq_except_change_time(*held, *fresh)) {
-    return code("SOURCE_LOCK_REPLACED");
+    return lock_code("SOURCE_LOCK_REPLACED");
   }
   return {};
 }
 
 Result<SourceAbsenceLock> lock_source_absent(const PrivateRoot& root, std::string_view store_name,
                                              std::string_view lock_name) {
-  if (store_name != "transmit-drafts-v1.json" || lock_name != ".transmit.lock") return code("SOURCE_ABSENCE_NAME");
+  if (store_name != "transmit-drafts-v1.json" || lock_name != ".transmit.lock") return lock_code("SOURCE_ABSENCE_NAME");
   if (Status s = check_private_root(root); !s.ok()) return s;
   auto folder = lock_folder(root, {"SOURCE_DIRECTORY_CUSTODY", "SOURCE_BUSY", "SOURCE_BUSY",
                                    fs::LockRetry::kEveryFailure});
@@ -130,7 +130,7 @@ Status check_source_absence(const SourceAbsenceLock& lock) {
   for (const std::string* name : {&lock.store_name(), &lock.lock_name()}) {
     auto probe = open_transfer_name(lock.root().fd(), *name);
     if (!probe) return probe.status();
-    if (probe->has_value()) return code("SOURCE_ABSENCE_CHANGED");  // the probe closes with it
+    if (probe->has_value()) return lock_code("SOURCE_ABSENCE_CHANGED");  // the probe closes with it
   }
   return check_private_root(lock.root());
 }

@@ -19,7 +19,7 @@ namespace {
 using norvi::Json;
 using norvi::Status;
 
-Status code(const char* c) { return Status::Error(c); }
+Status data_code(const char* c) { return Status::Error(c); }
 
 constexpr std::uint64_t kLatestCreatedAt = 253402300799ULL;  // 9999-12-31T23:59:59Z
 constexpr std::size_t kMaxEmlBytes = 33554432;
@@ -67,7 +67,7 @@ Status check_tarve_row(const Json& d) {
       is_sha256_hex(d["source_revision"]) && is_sha256_hex(d["generation"]) && is_text(d["state"], "UNSENT") &&
       is_false(d["delivery_available"]) && is_text(d["send_default"], "OWNER_REVIEW_REQUIRED") &&
       (!d.contains("received_at") || line(d["received_at"], 128));
-  return ok ? Status() : code("MAIL_TRANSFER_TARVE_ROW");
+  return ok ? Status() : data_code("MAIL_TRANSFER_TARVE_ROW");
 }
 
 Status check_outgoing_data(const Json& d) {
@@ -82,18 +82,18 @@ Status check_outgoing_data(const Json& d) {
       non_blank(d["text"]) && non_negative(d["created_at"]) &&
       u64_of(d["created_at"]) <= kLatestCreatedAt && d["eml"].is_string() &&
       text_of(d["eml"]).size() <= kMaxEmlBytes;
-  return ok ? Status() : code("MAIL_TRANSFER_OUTGOING_DATA");
+  return ok ? Status() : data_code("MAIL_TRANSFER_OUTGOING_DATA");
 }
 
 Status check_account_history(const Json& a) {
   const bool ok = has_exact_keys(a, {"id", "address", "connected_at", "generation"}) && line(a["id"], 512) &&
                   a["address"].is_string() && gmail_outgoing::types::is_valid_address(text_of(a["address"])) &&
                   non_negative(a["connected_at"]) && is_sha256_hex(a["generation"]);
-  return ok ? Status() : code("MAIL_TRANSFER_OUTGOING_HISTORY");
+  return ok ? Status() : data_code("MAIL_TRANSFER_OUTGOING_HISTORY");
 }
 
 Status check_recipients(const Json& d) {
-  const Status bad = code("MAIL_TRANSFER_RECIPIENTS");
+  const Status bad = data_code("MAIL_TRANSFER_RECIPIENTS");
   std::set<std::string> seen;
   for (const char* list : {"to", "cc", "bcc"}) {
     const Json& members = d[list];
@@ -121,11 +121,11 @@ Status check_context(const Json& h) {
                   gmail_outgoing::types::check_references(h["references"].get_ref<const Json::array_t&>()) &&
                   line(h["subject"], 512) && block(h["body"], kMaxContextBody) &&
                   text_of(h["body"]).size() <= kMaxContextBody;
-  return ok ? Status() : code("MAIL_TRANSFER_OUTGOING_CONTEXT");
+  return ok ? Status() : data_code("MAIL_TRANSFER_OUTGOING_CONTEXT");
 }
 
 Status check_attachments(const Json& d) {
-  const Status bad = code("MAIL_TRANSFER_ATTACHMENTS");
+  const Status bad = data_code("MAIL_TRANSFER_ATTACHMENTS");
   const Json& list = d["attachments"];
   if (!list.is_array() || list.size() > kMaxAttachments) return bad;
   std::set<std::string> ids;
@@ -165,7 +165,7 @@ Status check_attachments(const Json& d) {
 // The saved preview reads as the journal's Preview record, its body within bounds.
 Status check_preview(const Json& d) {
   auto preview = gmail_outgoing::types::deserialize_preview(d["saved_preview"]);
-  if (!preview || preview->body.size() > kMaxPreviewBody) return code("MAIL_TRANSFER_PREVIEW");
+  if (!preview || preview->body.size() > kMaxPreviewBody) return data_code("MAIL_TRANSFER_PREVIEW");
   return {};
 }
 
@@ -180,7 +180,7 @@ Status check_history(const Json& d) {
                                           "AUTHORITY_WITHDRAWN", "PERSISTENCE_UNCERTAIN", "INVALID_PROVIDER_RECEIPT"});
   const bool absent = message.is_null() && thread.is_null();
   const bool present = non_empty_line(message, 512) && non_empty_line(thread, 512);
-  if (!state_ok || !reason_ok || !(absent || present)) return code("MAIL_TRANSFER_HISTORICAL_STATE");
+  if (!state_ok || !reason_ok || !(absent || present)) return data_code("MAIL_TRANSFER_HISTORICAL_STATE");
   const std::string& s = text_of(state);
   bool fits = false;
   if (s == "SENT") {
@@ -190,7 +190,7 @@ Status check_history(const Json& d) {
   } else {  // PREPARED, SENDING, ABANDONED
     fits = reason.is_null() && absent;
   }
-  return fits ? Status() : code("MAIL_TRANSFER_HISTORICAL_STATE");
+  return fits ? Status() : data_code("MAIL_TRANSFER_HISTORICAL_STATE");
 }
 
 Status check_outgoing(const Json& d) {
@@ -223,14 +223,14 @@ Status validate_recovered_mail_data(const Json& value) {
       !is_text(value["schema"], kRecoveredMailSchema) || !is_false(value["source_current_verified"]) ||
       !is_true(value["requires_fresh_review"]) || !is_false(value["delivery_available"]) ||
       !is_false(value["retry_available"])) {
-    return code("MAIL_TRANSFER_PASSIVE_SHAPE");
+    return data_code("MAIL_TRANSFER_PASSIVE_SHAPE");
   }
   const Json& variant = value["variant"];
   const Json& data = value["data"];
   if (is_text(variant, kTarveReply)) return check_tarve_row(data);
   if (is_text(variant, kNativeGmailReply)) return transmit::validate_stored_draft(data);
   if (is_text(variant, kOutgoingAuthored)) return check_outgoing(data);
-  return code("MAIL_TRANSFER_VARIANT");
+  return data_code("MAIL_TRANSFER_VARIANT");
 }
 
 norvi::Result<RecoveredMailData> validated_recovered_mail_data(Json value) {
@@ -250,7 +250,7 @@ norvi::Result<std::string> origin_key_of(std::string_view variant, const Json& d
   } else if (variant == kOutgoingAuthored) {
     members = &kOutgoing;
   } else {
-    return code("MAIL_TRANSFER_VARIANT");
+    return data_code("MAIL_TRANSFER_VARIANT");
   }
   Json key = Json::array();
   for (const char* m : *members) {
@@ -258,7 +258,7 @@ norvi::Result<std::string> origin_key_of(std::string_view variant, const Json& d
     key.push_back(present ? data.at(m) : Json(nullptr));
   }
   auto line = encode_value(key);
-  if (!line) return code("MAIL_TRANSFER_ORIGIN");
+  if (!line) return data_code("MAIL_TRANSFER_ORIGIN");
   line->pop_back();  // the key is the array alone, without the line feed
   return std::move(*line);
 }

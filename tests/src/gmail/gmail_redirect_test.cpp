@@ -11,7 +11,7 @@ namespace {
 using gmail_oauth::check_redirect_request;
 
 constexpr std::uint16_t kPort = 40123;
-const std::string kState = "Abc-_123abcdefghijklmnopqrstuvwxyzABCDEFGHI";
+const std::string kRedirectState = "Abc-_123abcdefghijklmnopqrstuvwxyzABCDEFGHI";
 
 std::string request(const std::string& query, const std::string& headers = "Host: 127.0.0.1:40123\r\n",
                     const std::string& line_start = "GET /?", const std::string& version = " HTTP/1.1") {
@@ -19,22 +19,22 @@ std::string request(const std::string& query, const std::string& headers = "Host
 }
 
 TEST(GmailRedirectTest, AcceptsACodeOrTheOwnersRefusal) {
-  const std::string code_query = "state=" + kState + "&code=4%2F0Ab_c-d&scope=a+b&authuser=0&hd=example.com"
+  const std::string code_query = "state=" + kRedirectState + "&code=4%2F0Ab_c-d&scope=a+b&authuser=0&hd=example.com"
                                  "&prompt=consent&iss=https%3A%2F%2Faccounts.google.com";
   auto code = check_redirect_request(request(code_query, "HOST:  127.0.0.1:40123 \r\ncontent-length: 0\r\nX: y\r\n"),
-                                     kPort, kState);
+                                     kPort, kRedirectState);
   ASSERT_TRUE(code.ok());
   EXPECT_FALSE(code->denied);
   EXPECT_EQ(code->code.view(), "4/0Ab_c-d");
   auto denied = check_redirect_request(
-      request("error=access_denied&error_description=no+thanks&state=" + kState), kPort, kState);
+      request("error=access_denied&error_description=no+thanks&state=" + kRedirectState), kPort, kRedirectState);
   ASSERT_TRUE(denied.ok());
   EXPECT_TRUE(denied->denied);
   EXPECT_TRUE(denied->code.empty());
 }
 
 TEST(GmailRedirectTest, RefusesEveryOtherRequest) {
-  const std::string q = "state=" + kState + "&code=c0de";
+  const std::string q = "state=" + kRedirectState + "&code=c0de";
   const std::string host = "Host: 127.0.0.1:40123\r\n";
   // A query of exactly `size` bytes whose values all stay within 4096 bytes.
   auto long_query = [&](std::size_t size) {
@@ -64,27 +64,27 @@ TEST(GmailRedirectTest, RefusesEveryOtherRequest) {
       {"a bad %", request(q + "&hd=%4")},
       {"a % without digits", request(q + "&hd=%zz")},
       {"an unknown name", request(q + "&extra=1")},
-      {"state twice", request(q + "&state=" + kState)},
+      {"state twice", request(q + "&state=" + kRedirectState)},
       {"code twice", request(q + "&code=c0de")},
-      {"wrong state", request("state=x" + kState + "&code=c0de")},
-      {"a shorter state", request("state=" + kState.substr(1) + "&code=c0de")},
+      {"wrong state", request("state=x" + kRedirectState + "&code=c0de")},
+      {"a shorter state", request("state=" + kRedirectState.substr(1) + "&code=c0de")},
       {"no state", request("code=c0de")},
       {"another issuer", request(q + "&iss=https%3A%2F%2Faccounts.google.com%2F")},
       {"code and error", request(q + "&error=access_denied")},
-      {"neither code nor error", request("state=" + kState)},
-      {"another error", request("state=" + kState + "&error=server_error")},
-      {"an empty code", request("state=" + kState + "&code=")},
-      {"a code with a space", request("state=" + kState + "&code=a+b")},
+      {"neither code nor error", request("state=" + kRedirectState)},
+      {"another error", request("state=" + kRedirectState + "&error=server_error")},
+      {"an empty code", request("state=" + kRedirectState + "&code=")},
+      {"a code with a space", request("state=" + kRedirectState + "&code=a+b")},
       {"a value with a control character", request(q + "&hd=%07")},
       {"a value of 4097 bytes", request(q + "&hd=" + std::string(4097, 'h'))},
       {"a query of 6145 bytes", request(long_query(6145))},
   };
   for (const auto& [what, bytes] : refused) {
-    EXPECT_FALSE(check_redirect_request(bytes, kPort, kState).ok()) << what;
+    EXPECT_FALSE(check_redirect_request(bytes, kPort, kRedirectState).ok()) << what;
   }
   // The limits themselves pass.
-  EXPECT_TRUE(check_redirect_request(request(q + "&hd=" + std::string(4096, 'h')), kPort, kState).ok());
-  EXPECT_TRUE(check_redirect_request(request(long_query(6144)), kPort, kState).ok());
+  EXPECT_TRUE(check_redirect_request(request(q + "&hd=" + std::string(4096, 'h')), kPort, kRedirectState).ok());
+  EXPECT_TRUE(check_redirect_request(request(long_query(6144)), kPort, kRedirectState).ok());
 }
 
 TEST(GmailRedirectTest, ReplyIsTheFixedHeadAndTheBody) {

@@ -99,10 +99,10 @@ TEST(TypedRecordsJob, UnknownStateIsRecordedAndAbsentRecordsNeedNoComponent) {
   Channels c;
   auto binding = canonical_records_roots::bind_records_root(c.free_root, c.lite_root,
                                                             c.lite_root + "/local-records-v1", nullptr);
-  ASSERT_TRUE(binding.ok()) << code_of(binding);
+  ASSERT_TRUE(binding.ok()) << twin_test::code_of(binding);
   Json receipt{{"typed_records", {{"state", "SOMETHING"}, {"keep", 1}}}};
   auto stopped = twin_local::run_typed_records_job(c.receipt_path, receipt, "/nonexistent", *binding);
-  ASSERT_TRUE(stopped.ok()) << code_of(stopped);
+  ASSERT_TRUE(stopped.ok()) << twin_test::code_of(stopped);
   EXPECT_FALSE(*stopped);
   EXPECT_EQ(receipt["recovery_reason"], "TYPED_RECORDS_JOB_RECOVERY_REQUIRED");
   EXPECT_EQ(receipt["typed_records"], (Json{{"state", "SOMETHING"}, {"keep", 1}}));
@@ -110,11 +110,11 @@ TEST(TypedRecordsJob, UnknownStateIsRecordedAndAbsentRecordsNeedNoComponent) {
   // No records: ABSENT, without the component (whose resources do not even exist here).
   Json fresh{{"typed_records", {{"state", "NOT_STARTED"}}}};
   auto absent = twin_local::run_typed_records_job(c.receipt_path, fresh, "/nonexistent", *binding);
-  ASSERT_TRUE(absent.ok()) << code_of(absent);
+  ASSERT_TRUE(absent.ok()) << twin_test::code_of(absent);
   EXPECT_TRUE(*absent);
   EXPECT_EQ(fresh["typed_records"], (Json{{"state", "ABSENT"}}));
   Json exported{{"typed_records", {{"state", "EXPORTED"}, {"manifest_sha256", kDigest}}}};
-  EXPECT_EQ(code_of(twin_local::run_typed_records_job(c.receipt_path, exported, "/nonexistent", *binding)),
+  EXPECT_EQ(twin_test::code_of(twin_local::run_typed_records_job(c.receipt_path, exported, "/nonexistent", *binding)),
             "TWIN_TYPED_JOB_INVALID");
 }
 
@@ -124,7 +124,7 @@ TEST(TypedRecordsJob, ImportedCountsMustAddUpToTheExportedRecords) {
   Channels c;
   auto binding = canonical_records_roots::bind_records_root(c.free_root, c.lite_root,
                                                             c.lite_root + "/local-records-v1", nullptr);
-  ASSERT_TRUE(binding.ok()) << code_of(binding);
+  ASSERT_TRUE(binding.ok()) << twin_test::code_of(binding);
   const std::string snapshot(64, 'c');
   const std::string counts = c.t / "counts.json";
   const std::string script = c.t / "records_upgrade.py";
@@ -159,7 +159,7 @@ TEST(TypedRecordsJob, ImportedCountsMustAddUpToTheExportedRecords) {
                   {{"state", "EXPORTED"}, {"manifest_sha256", kDigest}, {"snapshot_sha256", snapshot},
                    {"records", 6}, {"payload_bytes", 100}}}};
     auto ran = twin_local::run_typed_records_job(c.receipt_path, receipt, tree + "/resources", *binding, options);
-    ASSERT_TRUE(ran.ok()) << code_of(ran);
+    ASSERT_TRUE(ran.ok()) << twin_test::code_of(ran);
     EXPECT_EQ(*ran, k.finished) << k.imported;
     EXPECT_EQ(receipt["typed_records"]["state"], k.state) << receipt.dump();
     if (k.reason) {
@@ -175,12 +175,12 @@ TEST(TypedRecordsJob, ImportedCountsMustAddUpToTheExportedRecords) {
 TEST(TypedMailJob, GuardsBeforeAnyWrite) {
   Channels c;
   auto lease = twin_local::take_migration_lease(c.lite_root);
-  ASSERT_TRUE(lease.ok()) << code_of(lease);
+  ASSERT_TRUE(lease.ok()) << twin_test::code_of(lease);
   auto lite = twin_local::require_destination_owner(c.lite_root, "dev-lite");
-  ASSERT_TRUE(lite.ok()) << code_of(lite);
+  ASSERT_TRUE(lite.ok()) << twin_test::code_of(lite);
   Json receipt{{"typed_binding", {{"type", "x"}}}, {"typed_mail", {{"state", "PENDING_COMPONENT"}}}};
   const std::optional<twin_local::SavedOwner> none;
-  EXPECT_EQ(code_of(twin_local::run_typed_mail_job(c.receipt_path, receipt, *lease, c.free_root, c.lite_root, none,
+  EXPECT_EQ(twin_test::code_of(twin_local::run_typed_mail_job(c.receipt_path, receipt, *lease, c.free_root, c.lite_root, none,
                                                    *lite)),
             "TWIN_TYPED_MAIL_SOURCE_OWNER_REQUIRED");
   EXPECT_FALSE(test_support::exists(c.receipt_path));
@@ -190,12 +190,12 @@ TEST(TypedMailJob, GuardsBeforeAnyWrite) {
   const std::optional<twin_local::SavedOwner> source = std::move(**free_owner);
   receipt["typed_mail"] = Json{{"state", "EXPORTED"}, {"job_id", std::string(64, '0')}, {"manifest_sha256", kDigest},
                                {"snapshot_sha256", kDigest}, {"items", 1}};
-  EXPECT_EQ(code_of(twin_local::run_typed_mail_job(c.receipt_path, receipt, *lease, c.free_root, c.lite_root, source,
+  EXPECT_EQ(twin_test::code_of(twin_local::run_typed_mail_job(c.receipt_path, receipt, *lease, c.free_root, c.lite_root, source,
                                                    *lite)),
             "TWIN_TYPED_MAIL_JOB_CHANGED");
   EXPECT_FALSE(test_support::exists(c.receipt_path));
   receipt["typed_mail"] = Json{{"state", "ELSEWHERE"}};
-  EXPECT_EQ(code_of(twin_local::run_typed_mail_job(c.receipt_path, receipt, *lease, c.free_root, c.lite_root, source,
+  EXPECT_EQ(twin_test::code_of(twin_local::run_typed_mail_job(c.receipt_path, receipt, *lease, c.free_root, c.lite_root, source,
                                                    *lite)),
             "TWIN_TYPED_MAIL_JOB_RECOVERY_REQUIRED");
 }

@@ -43,9 +43,9 @@ StoreHooks plain_hooks() {
   return hooks;
 }
 
-std::string code(const norvi::Status& s) { return s.ok() ? "ok" : s.code(); }
+std::string store_code(const norvi::Status& s) { return s.ok() ? "ok" : s.code(); }
 template <typename T>
-std::string code(const norvi::Result<T>& r) { return code(r.status()); }
+std::string store_code(const norvi::Result<T>& r) { return store_code(r.status()); }
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -62,10 +62,10 @@ class StoreTest : public ::testing::Test {
   // A document written through the store: {"n": n}.
   void put(int n, const std::string& machine = "machine-a") {
     auto store = open();
-    ASSERT_TRUE(store.ok()) << code(store);
+    ASSERT_TRUE(store.ok()) << store_code(store);
     auto read = store->read(machine);
-    ASSERT_TRUE(read.ok()) << code(read);
-    ASSERT_EQ(code(store->write(machine, Json{{"n", n}}, read->stamp)), "ok");
+    ASSERT_TRUE(read.ok()) << store_code(read);
+    ASSERT_EQ(store_code(store->write(machine, Json{{"n", n}}, read->stamp)), "ok");
   }
   std::string envelope(const std::string& machine, const Json& data) {
     auto bytes = encode_envelope(onboarding, machine, data);
@@ -76,7 +76,7 @@ class StoreTest : public ::testing::Test {
 
 TEST_F(StoreTest, FirstOpenMakesThePrivateFolderAndLockAndAWriteMakesTheDocument) {
   auto store = open();
-  ASSERT_TRUE(store.ok()) << code(store);
+  ASSERT_TRUE(store.ok()) << store_code(store);
   EXPECT_EQ(test_support::mode_of(root()), 0700u);
   EXPECT_EQ(test_support::mode_of(lock()), 0600u);
   EXPECT_EQ(store->root_path(), root());
@@ -87,7 +87,7 @@ TEST_F(StoreTest, FirstOpenMakesThePrivateFolderAndLockAndAWriteMakesTheDocument
   EXPECT_FALSE(test_support::exists(doc()));
 
   const Json data = {{"b", "x\u00e9"}, {"a", {1, 1.0, nullptr}}};
-  ASSERT_EQ(code(store->write("machine-a", data, read->stamp)), "ok");
+  ASSERT_EQ(store_code(store->write("machine-a", data, read->stamp)), "ok");
   EXPECT_EQ(test_support::mode_of(doc()), 0600u);
   auto names = test_support::names_in(root());
   std::sort(names.begin(), names.end());
@@ -99,70 +99,70 @@ TEST_F(StoreTest, FirstOpenMakesThePrivateFolderAndLockAndAWriteMakesTheDocument
             "{\"checksum\":\"" + checksum + "\",\"data\":{\"a\":[1,1.0,null],\"b\":\"x\u00e9\"}," +
                 "\"machine_id\":\"machine-a\",\"schema\":\"velko.norvi.onboarding-store.v1\"}");
   auto again = store->read("machine-a");
-  ASSERT_TRUE(again.ok()) << code(again);
+  ASSERT_TRUE(again.ok()) << store_code(again);
   EXPECT_TRUE(norvi::strict_equal(again->data, data));
   EXPECT_FALSE(again->stamp.absent());
 }
 
 TEST_F(StoreTest, PathsAndFoldersThatAreNotPrivateAreRefusedAndLeftAsTheyAre) {
-  EXPECT_EQ(code(MachineBoundStore::open(onboarding, plain_hooks(), "relative/dir")), "ONBOARDING_PATH_REQUIRED");
-  EXPECT_EQ(code(MachineBoundStore::open(onboarding, plain_hooks(), parent() + "/../x")), "ONBOARDING_PATH_INVALID");
+  EXPECT_EQ(store_code(MachineBoundStore::open(onboarding, plain_hooks(), "relative/dir")), "ONBOARDING_PATH_REQUIRED");
+  EXPECT_EQ(store_code(MachineBoundStore::open(onboarding, plain_hooks(), parent() + "/../x")), "ONBOARDING_PATH_INVALID");
   // "." pieces and repeated separators do not count.
-  EXPECT_EQ(code(MachineBoundStore::open(onboarding, plain_hooks(), parent() + "/./")), "ok");
+  EXPECT_EQ(store_code(MachineBoundStore::open(onboarding, plain_hooks(), parent() + "/./")), "ok");
 
   ::mkdir((tmp / "open").c_str(), 0700);
   ::chmod((tmp / "open").c_str(), 0755);
-  EXPECT_EQ(code(MachineBoundStore::open(onboarding, plain_hooks(), tmp / "open")), "ONBOARDING_UNSAFE_ROOT");
+  EXPECT_EQ(store_code(MachineBoundStore::open(onboarding, plain_hooks(), tmp / "open")), "ONBOARDING_UNSAFE_ROOT");
   EXPECT_FALSE(test_support::exists(tmp / "open/onboarding-v1"));
 
   ::mkdir((tmp / "real").c_str(), 0700);
   ::symlink((tmp / "real").c_str(), (tmp / "link").c_str());
-  EXPECT_EQ(code(MachineBoundStore::open(onboarding, plain_hooks(), tmp / "link")), "ONBOARDING_UNSAFE_ROOT");
-  EXPECT_EQ(code(MachineBoundStore::open(onboarding, plain_hooks(), tmp / "link/inner")), "ONBOARDING_UNSAFE_ROOT");
+  EXPECT_EQ(store_code(MachineBoundStore::open(onboarding, plain_hooks(), tmp / "link")), "ONBOARDING_UNSAFE_ROOT");
+  EXPECT_EQ(store_code(MachineBoundStore::open(onboarding, plain_hooks(), tmp / "link/inner")), "ONBOARDING_UNSAFE_ROOT");
 
   // A root that is a link, or a folder of another mode, is refused and never repaired.
   ::mkdir((tmp / "p1").c_str(), 0700);
   ::symlink((tmp / "real").c_str(), (tmp / "p1/onboarding-v1").c_str());
-  EXPECT_EQ(code(MachineBoundStore::open(onboarding, plain_hooks(), tmp / "p1")), "ONBOARDING_UNSAFE_ROOT");
+  EXPECT_EQ(store_code(MachineBoundStore::open(onboarding, plain_hooks(), tmp / "p1")), "ONBOARDING_UNSAFE_ROOT");
   ::mkdir((tmp / "p2").c_str(), 0700);
   ::mkdir((tmp / "p2/onboarding-v1").c_str(), 0700);
   ::chmod((tmp / "p2/onboarding-v1").c_str(), 0750);
-  EXPECT_EQ(code(MachineBoundStore::open(onboarding, plain_hooks(), tmp / "p2")), "ONBOARDING_UNSAFE_ROOT");
+  EXPECT_EQ(store_code(MachineBoundStore::open(onboarding, plain_hooks(), tmp / "p2")), "ONBOARDING_UNSAFE_ROOT");
   EXPECT_EQ(test_support::mode_of(tmp / "p2/onboarding-v1"), 0750u);
   // "/" is no private folder of anyone's.
-  EXPECT_EQ(code(MachineBoundStore::open(onboarding, plain_hooks(), "/")), "ONBOARDING_UNSAFE_ROOT");
+  EXPECT_EQ(store_code(MachineBoundStore::open(onboarding, plain_hooks(), "/")), "ONBOARDING_UNSAFE_ROOT");
   ::mkdir((tmp / "p3").c_str(), 0700);
   test_support::write_file(tmp / "p3/onboarding-v1", "x");
-  EXPECT_EQ(code(MachineBoundStore::open(onboarding, plain_hooks(), tmp / "p3")), "ONBOARDING_UNSAFE_ROOT");
+  EXPECT_EQ(store_code(MachineBoundStore::open(onboarding, plain_hooks(), tmp / "p3")), "ONBOARDING_UNSAFE_ROOT");
 }
 
 TEST_F(StoreTest, LockFilesThatAreNotPrivateRegularFilesAreRefused) {
   ASSERT_TRUE(open().ok());
   ::chmod(lock().c_str(), 0644);
-  EXPECT_EQ(code(open()), "ONBOARDING_UNSAFE_FILE");
+  EXPECT_EQ(store_code(open()), "ONBOARDING_UNSAFE_FILE");
   EXPECT_EQ(test_support::mode_of(lock()), 0644u);
   ::unlink(lock().c_str());
   test_support::write_file(tmp / "elsewhere", "");
   ::symlink((tmp / "elsewhere").c_str(), lock().c_str());
-  EXPECT_EQ(code(open()), "ONBOARDING_UNSAFE_FILE");
+  EXPECT_EQ(store_code(open()), "ONBOARDING_UNSAFE_FILE");
   ::unlink(lock().c_str());
   ::mkfifo(lock().c_str(), 0600);
-  EXPECT_EQ(code(open()), "ONBOARDING_UNSAFE_FILE");
+  EXPECT_EQ(store_code(open()), "ONBOARDING_UNSAFE_FILE");
   ::unlink(lock().c_str());
   test_support::write_file(lock(), "");
   ::link(lock().c_str(), (tmp / "second-name").c_str());
-  EXPECT_EQ(code(open()), "ONBOARDING_UNSAFE_FILE");
+  EXPECT_EQ(store_code(open()), "ONBOARDING_UNSAFE_FILE");
 }
 
 TEST_F(StoreTest, ASecondOpenWaitsAboutOneSecondThenIsBusy) {
   auto first = open();
   ASSERT_TRUE(first.ok());
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(code(open()), "ONBOARDING_STORE_BUSY");
+  EXPECT_EQ(store_code(open()), "ONBOARDING_STORE_BUSY");
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(900));  // its upper end is measured by bench/lock_wait_bench
   first = norvi::Status::Error("dropped");
-  EXPECT_EQ(code(open()), "ok");
+  EXPECT_EQ(store_code(open()), "ok");
 }
 
 TEST_F(StoreTest, AChildProcessNeverKeepsTheLock) {
@@ -181,7 +181,7 @@ TEST_F(StoreTest, AChildProcessNeverKeepsTheLock) {
   }
   // Dropped by us, the lock is free although the child still runs: a lock it kept would make this open busy.
   store = norvi::Status::Error("dropped");
-  EXPECT_EQ(code(open()), "ok");
+  EXPECT_EQ(store_code(open()), "ok");
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
 }
@@ -194,16 +194,16 @@ TEST_F(StoreTest, TheSizeCapHoldsForTheDocumentOnDiskAndForANewOne) {
   {
     auto store = open();
     ASSERT_TRUE(store.ok());
-    EXPECT_EQ(code(store->read("m")), "ok");
+    EXPECT_EQ(store_code(store->read("m")), "ok");
   }
   test_support::write_file(doc(), bytes + std::string(onboarding.size_cap - bytes.size() + 1, ' '));
   const std::string before = test_support::slurp(doc());
   auto store = open();
   ASSERT_TRUE(store.ok());
-  EXPECT_EQ(code(store->read("m")), "ONBOARDING_STORE_LIMIT");
+  EXPECT_EQ(store_code(store->read("m")), "ONBOARDING_STORE_LIMIT");
   // An encoding above the cap is refused before anything is touched.
   const std::size_t overhead = envelope("m", Json{{"pad", ""}}).size();
-  EXPECT_EQ(code(store->write("m", Json{{"pad", std::string(onboarding.size_cap - overhead + 1, 'y')}}, StoreStamp{})),
+  EXPECT_EQ(store_code(store->write("m", Json{{"pad", std::string(onboarding.size_cap - overhead + 1, 'y')}}, StoreStamp{})),
             "ONBOARDING_STORE_LIMIT");
   EXPECT_EQ(test_support::slurp(doc()), before);
 }
@@ -217,7 +217,7 @@ TEST_F(StoreTest, DocumentsThatAreNotThisDevicesEnvelopeAreRefusedUnchanged) {
     EXPECT_TRUE(store.ok());
     auto read = store->read("machine-a");
     EXPECT_EQ(test_support::slurp(doc()), bytes);
-    return code(read);
+    return store_code(read);
   };
   Json parsed = Json::parse(good);
   auto edited = [&](auto change) {
@@ -245,7 +245,7 @@ TEST_F(StoreTest, DocumentsThatAreNotThisDevicesEnvelopeAreRefusedUnchanged) {
   };
   for (const auto& c : cases) EXPECT_EQ(with(c.bytes), c.want) << c.bytes;
   ::chmod(doc().c_str(), 0640);
-  EXPECT_EQ(code(open()->read("machine-a")), "ONBOARDING_UNSAFE_FILE");
+  EXPECT_EQ(store_code(open()->read("machine-a")), "ONBOARDING_UNSAFE_FILE");
   EXPECT_EQ(test_support::mode_of(doc()), 0640u);
 }
 
@@ -257,11 +257,11 @@ TEST_F(StoreTest, AWriteReplacesOnlyTheDocumentItRead) {
   auto read = store->read("machine-a");
   ASSERT_TRUE(read.ok());
   // No document was expected, but there is one.
-  EXPECT_EQ(code(store->write("machine-a", Json{{"n", 2}}, StoreStamp{})), "ONBOARDING_FILE_CHANGED");
+  EXPECT_EQ(store_code(store->write("machine-a", Json{{"n", 2}}, StoreStamp{})), "ONBOARDING_FILE_CHANGED");
   // Touched since it was read: another modification time.
   struct timeval times[2] = {{1000, 0}, {1000, 0}};
   ASSERT_EQ(::utimes(doc().c_str(), times), 0);
-  EXPECT_EQ(code(store->write("machine-a", Json{{"n", 2}}, read->stamp)), "ONBOARDING_FILE_CHANGED");
+  EXPECT_EQ(store_code(store->write("machine-a", Json{{"n", 2}}, read->stamp)), "ONBOARDING_FILE_CHANGED");
   EXPECT_EQ(test_support::slurp(doc()), one);
   auto names = test_support::names_in(root());
   EXPECT_EQ(names.size(), 2u) << "no temporary file stays behind";
@@ -294,7 +294,7 @@ TEST_F(StoreTest, OnlyAWriteRemovesLeftoversAndOnlyThoseOfItsOwnExactForm) {
   ASSERT_TRUE(read.ok());
   EXPECT_TRUE(present(own));
   // A write removes its own form only.
-  ASSERT_EQ(code(store->write("machine-a", Json{{"n", 2}}, read->stamp)), "ok");
+  ASSERT_EQ(store_code(store->write("machine-a", Json{{"n", 2}}, read->stamp)), "ok");
   EXPECT_FALSE(present(own));
   for (const auto& name : others) EXPECT_TRUE(present(name)) << name;
   EXPECT_TRUE(present(wide));
@@ -317,7 +317,7 @@ TEST_F(StoreTest, AChangeWhileTheTemporaryFileIsWrittenIsCaughtBeforeTheRename) 
   ASSERT_TRUE(store.ok());
   auto read = store->read("machine-a");
   ASSERT_TRUE(read.ok());
-  EXPECT_EQ(code(store->write("machine-a", Json{{"n", 2}}, read->stamp)), "ONBOARDING_FILE_CHANGED");
+  EXPECT_EQ(store_code(store->write("machine-a", Json{{"n", 2}}, read->stamp)), "ONBOARDING_FILE_CHANGED");
   EXPECT_EQ(seen_temporary.rfind(".tmp-onboarding-", 0), 0u) << seen_temporary;
   EXPECT_EQ(seen_temporary.size(), std::string(".tmp-onboarding-").size() + 48);
   EXPECT_FALSE(test_support::exists(root() + "/" + seen_temporary));
@@ -332,8 +332,8 @@ TEST_F(StoreTest, AMovedRootOrReplacedLockFileNoLongerBindsTheStore) {
     ::rename(root().c_str(), (tmp / "moved").c_str());
     ::mkdir(root().c_str(), 0700);
     test_support::write_file(lock(), "");
-    EXPECT_EQ(code(store->read("machine-a")), "ONBOARDING_ROOT_CHANGED");
-    EXPECT_EQ(code(store->write("machine-a", Json{{"n", 3}}, StoreStamp{})), "ONBOARDING_ROOT_CHANGED");
+    EXPECT_EQ(store_code(store->read("machine-a")), "ONBOARDING_ROOT_CHANGED");
+    EXPECT_EQ(store_code(store->write("machine-a", Json{{"n", 3}}, StoreStamp{})), "ONBOARDING_ROOT_CHANGED");
     EXPECT_FALSE(test_support::exists(doc()));
   }
   std::filesystem::remove_all(root());
@@ -342,12 +342,12 @@ TEST_F(StoreTest, AMovedRootOrReplacedLockFileNoLongerBindsTheStore) {
   ASSERT_TRUE(store.ok());
   // The held lock file moves to another name; a new one takes its name.
   ::rename(lock().c_str(), (root() + "/moved-lock").c_str());
-  EXPECT_EQ(code(store->read("machine-a")), "ONBOARDING_NOT_FOUND");
+  EXPECT_EQ(store_code(store->read("machine-a")), "ONBOARDING_NOT_FOUND");
   test_support::write_file(lock(), "");
-  EXPECT_EQ(code(store->read("machine-a")), "ONBOARDING_LOCK_CHANGED");
+  EXPECT_EQ(store_code(store->read("machine-a")), "ONBOARDING_LOCK_CHANGED");
   // Removed altogether, the held file is no private file any more.
   ::unlink((root() + "/moved-lock").c_str());
-  EXPECT_EQ(code(store->read("machine-a")), "ONBOARDING_UNSAFE_FILE");
+  EXPECT_EQ(store_code(store->read("machine-a")), "ONBOARDING_UNSAFE_FILE");
 }
 
 TEST_F(StoreTest, TheLocalProfileRowHasItsOwnNamesPrefixAndCap) {
@@ -355,20 +355,20 @@ TEST_F(StoreTest, TheLocalProfileRowHasItsOwnNamesPrefixAndCap) {
   EXPECT_EQ(profile.size_cap, 4194304u);
   EXPECT_NE(profile.checksum_tag, onboarding.checksum_tag);
   auto store = MachineBoundStore::open(profile, plain_hooks(), parent());
-  ASSERT_TRUE(store.ok()) << code(store);
+  ASSERT_TRUE(store.ok()) << store_code(store);
   EXPECT_EQ(test_support::mode_of(tmp / "local-profile-v1"), 0700u);
   EXPECT_EQ(test_support::mode_of(tmp / "local-profile-v1/.profile.lock"), 0600u);
   auto read = store->read("owner");
   ASSERT_TRUE(read.ok());
-  ASSERT_EQ(code(store->write("owner", Json{{"n", 1}}, read->stamp)), "ok");
+  ASSERT_EQ(store_code(store->write("owner", Json{{"n", 1}}, read->stamp)), "ok");
   const Json written = Json::parse(test_support::slurp(tmp / "local-profile-v1/profile.json"));
   EXPECT_EQ(written["schema"], "velko.norvi.local-profile-store.v1");
-  EXPECT_EQ(code(store->read("someone-else")), "LOCAL_PROFILE_STORE_BINDING_INVALID");
+  EXPECT_EQ(store_code(store->read("someone-else")), "LOCAL_PROFILE_STORE_BINDING_INVALID");
   // The busy lock and the unsafe lock speak with the row's prefix.
-  EXPECT_EQ(code(MachineBoundStore::open(profile, plain_hooks(), parent())), "LOCAL_PROFILE_STORE_BUSY");
+  EXPECT_EQ(store_code(MachineBoundStore::open(profile, plain_hooks(), parent())), "LOCAL_PROFILE_STORE_BUSY");
   store = norvi::Status::Error("dropped");
   ::chmod((tmp / "local-profile-v1/.profile.lock").c_str(), 0640);
-  EXPECT_EQ(code(MachineBoundStore::open(profile, plain_hooks(), parent())), "LOCAL_PROFILE_UNSAFE_FILE");
+  EXPECT_EQ(store_code(MachineBoundStore::open(profile, plain_hooks(), parent())), "LOCAL_PROFILE_UNSAFE_FILE");
 }
 
 // ---- Permission cases (as an ordinary user) -----------------------------------------------------------------------
@@ -378,7 +378,7 @@ TEST_F(StoreTest, PermsAnAncestorWithoutSearchPermissionIsAnUnsafeRoot) {
   ::mkdir((tmp / "shut").c_str(), 0700);
   ::mkdir((tmp / "shut/data").c_str(), 0700);
   ::chmod((tmp / "shut").c_str(), 0600);
-  EXPECT_EQ(code(MachineBoundStore::open(onboarding, plain_hooks(), tmp / "shut/data")), "ONBOARDING_UNSAFE_ROOT");
+  EXPECT_EQ(store_code(MachineBoundStore::open(onboarding, plain_hooks(), tmp / "shut/data")), "ONBOARDING_UNSAFE_ROOT");
   ::chmod((tmp / "shut").c_str(), 0700);
   EXPECT_FALSE(test_support::exists(tmp / "shut/data/onboarding-v1"));
 }

@@ -16,9 +16,9 @@ namespace {
 using test_support::TempDir;
 using Clock = std::chrono::system_clock;
 
-std::string code(const Status& s) { return s.ok() ? "ok" : s.code(); }
+std::string onboarding_code(const Status& s) { return s.ok() ? "ok" : s.code(); }
 template <typename T>
-std::string code(const Result<T>& r) { return code(r.status()); }
+std::string onboarding_code(const Result<T>& r) { return onboarding_code(r.status()); }
 
 Json preferences_with(const std::function<void(Json&)>& change) {
   Json p = initial_state()["preferences"];
@@ -131,7 +131,7 @@ TEST(OnboardingPreferences, EachRuleGivesItsCode) {
       {"extra key", [](Json& p) { p["name"] = "x"; }, "ONBOARDING_UNKNOWN_OR_MISSING_FIELD"},
       {"not an object", [](Json& p) { p = Json::array(); }, "ONBOARDING_OBJECT_REQUIRED"},
   };
-  for (const Case& c : cases) EXPECT_EQ(code(validate_preferences(preferences_with(c.change))), c.want) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(onboarding_code(validate_preferences(preferences_with(c.change))), c.want) << c.what;
 }
 
 TEST(OnboardingPreferences, ListsOfMillionsOfEntriesAreCheckedForDuplicatesInLinearTime) {
@@ -139,18 +139,18 @@ TEST(OnboardingPreferences, ListsOfMillionsOfEntriesAreCheckedForDuplicatesInLin
   Json& list = p["mail"];
   for (int i = 0; i < 200000; ++i) list.push_back(mail("m" + std::to_string(i), "a@b.co"));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(code(validate_preferences(p)), "ok");
+  EXPECT_EQ(onboarding_code(validate_preferences(p)), "ok");
   list.push_back(mail("m7", "a@b.co"));
-  EXPECT_EQ(code(validate_preferences(p)), "ONBOARDING_DUPLICATE_MAIL");
+  EXPECT_EQ(onboarding_code(validate_preferences(p)), "ONBOARDING_DUPLICATE_MAIL");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(OnboardingRecord, ScreensCompletionAndWelcomeHome) {
-  EXPECT_EQ(code(check_phase_screen("intelligence", "I-07A")), "ok");
-  EXPECT_EQ(code(check_phase_screen("intelligence", "I-07")), "ONBOARDING_INVALID_PHASE_SCREEN");
-  EXPECT_EQ(code(check_phase_screen("You", "main")), "ONBOARDING_INVALID_PHASE_SCREEN");
-  EXPECT_EQ(code(check_phase_screen(1, "main")), "ONBOARDING_PHASE_REQUIRED");
-  EXPECT_EQ(code(check_phase_screen("you", nullptr)), "ONBOARDING_SCREEN_REQUIRED");
+  EXPECT_EQ(onboarding_code(check_phase_screen("intelligence", "I-07A")), "ok");
+  EXPECT_EQ(onboarding_code(check_phase_screen("intelligence", "I-07")), "ONBOARDING_INVALID_PHASE_SCREEN");
+  EXPECT_EQ(onboarding_code(check_phase_screen("You", "main")), "ONBOARDING_INVALID_PHASE_SCREEN");
+  EXPECT_EQ(onboarding_code(check_phase_screen(1, "main")), "ONBOARDING_PHASE_REQUIRED");
+  EXPECT_EQ(onboarding_code(check_phase_screen("you", nullptr)), "ONBOARDING_SCREEN_REQUIRED");
 
   const Case cases[] = {
       {"initial", [](Json&) {}, "ok"},
@@ -187,7 +187,7 @@ TEST(OnboardingRecord, ScreensCompletionAndWelcomeHome) {
   for (const Case& c : cases) {
     Json state = initial_state();
     c.change(state);
-    EXPECT_EQ(code(decode_state(state)), c.want) << c.what;
+    EXPECT_EQ(onboarding_code(decode_state(state)), c.want) << c.what;
   }
 }
 
@@ -199,21 +199,21 @@ TEST(OnboardingRecord, OlderRecordsAreBroughtUpToDate) {
     state["preferences"].erase(key);
   }
   state["preferences"]["norvi_name"] = "Kept";
-  ASSERT_EQ(code(upgrade_state(state)), "ok");
+  ASSERT_EQ(onboarding_code(upgrade_state(state)), "ok");
   EXPECT_EQ(state["sub"], "I-07A");
   Json expected = initial_state()["preferences"];
   expected["norvi_name"] = "Kept";
   EXPECT_EQ(state["preferences"], expected);
-  EXPECT_EQ(code(decode_state(state)), "ok");
+  EXPECT_EQ(onboarding_code(decode_state(state)), "ok");
 
   Json no_preferences = initial_state();
   no_preferences.erase("preferences");
-  EXPECT_EQ(code(upgrade_state(no_preferences)), "ONBOARDING_STATE_INVALID");
+  EXPECT_EQ(onboarding_code(upgrade_state(no_preferences)), "ONBOARDING_STATE_INVALID");
   Json list = Json::array({initial_state()});
-  EXPECT_EQ(code(upgrade_state(list)), "ONBOARDING_STATE_INVALID");
+  EXPECT_EQ(onboarding_code(upgrade_state(list)), "ONBOARDING_STATE_INVALID");
   Json odd = initial_state();
   odd["preferences"] = "x";
-  EXPECT_EQ(code(upgrade_state(odd)), "ONBOARDING_STATE_INVALID");
+  EXPECT_EQ(onboarding_code(upgrade_state(odd)), "ONBOARDING_STATE_INVALID");
 }
 
 TEST(OnboardingRecord, IntroductionFieldsNeedTheOwnersPermission) {
@@ -225,7 +225,7 @@ TEST(OnboardingRecord, IntroductionFieldsNeedTheOwnersPermission) {
   auto changed = [&](const std::function<void(Json&)>& change) {
     Json now = old;
     change(now);
-    return code(check_human_introduction(old, now));
+    return onboarding_code(check_human_introduction(old, now));
   };
   EXPECT_EQ(changed([](Json& p) { p["user_identity"] = ""; p["interests"] = {"tea"}; }), "ok");
   EXPECT_EQ(changed([](Json& p) { p["tech_comfort"] = nullptr; }), "ok");
@@ -236,19 +236,19 @@ TEST(OnboardingRecord, IntroductionFieldsNeedTheOwnersPermission) {
   EXPECT_EQ(changed([](Json& p) { p["interests"] = "chess"; }), "ONBOARDING_ARRAY_REQUIRED");
   Json unreadable = old;
   unreadable["interests"] = 1;
-  EXPECT_EQ(code(check_human_introduction(unreadable, old)), "ONBOARDING_STATE_INVALID");
+  EXPECT_EQ(onboarding_code(check_human_introduction(unreadable, old)), "ONBOARDING_STATE_INVALID");
 }
 
 TEST(OnboardingRecord, TheClockReadsAsUnixMilliseconds) {
   auto at = [](std::int64_t ns) { return [ns] { return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns))); }; };
   EXPECT_EQ(*now_ms(at(1700000000123456789)), 1700000000123u);
   EXPECT_EQ(*now_ms(at(0)), 0u);
-  EXPECT_EQ(code(now_ms(at(-1000000))), "ONBOARDING_CLOCK_UNAVAILABLE");
+  EXPECT_EQ(onboarding_code(now_ms(at(-1000000))), "ONBOARDING_CLOCK_UNAVAILABLE");
 }
 
 // ---- Requests ----------------------------------------------------------------------------------------------------
 
-constexpr const char kDevice[] = "dev-0123456789abcdef";
+constexpr const char kOnboardingDevice[] = "dev-0123456789abcdef";
 
 class OnboardingRequests : public ::testing::Test {
  protected:
@@ -259,10 +259,10 @@ class OnboardingRequests : public ::testing::Test {
     o.clock = [this] { return now; };
     return o;
   }
-  Result<Json> op(const Json& request) { return handle_op(tmp.path(), kDevice, request, options()); }
+  Result<Json> op(const Json& request) { return handle_op(tmp.path(), kOnboardingDevice, request, options()); }
   Json ok(const Json& request) {
     auto r = op(request);
-    EXPECT_TRUE(r.ok()) << code(r) << " for " << request.dump();
+    EXPECT_TRUE(r.ok()) << onboarding_code(r) << " for " << request.dump();
     return r.ok() ? *r : Json();
   }
   static Json save(std::uint64_t generation, const char* phase, const char* sub, Json preferences) {
@@ -292,7 +292,7 @@ TEST_F(OnboardingRequests, SavesCompletesAndTheirRefusals) {
   expected["norvi_name"] = "Iris";
   EXPECT_EQ(reply["data"]["preferences"], expected);
   const std::string saved = test_support::slurp(doc());
-  EXPECT_EQ(Json::parse(saved)["checksum"], storage_id(device_binding(kDevice), reply["data"]));
+  EXPECT_EQ(Json::parse(saved)["checksum"], storage_id(device_binding(kOnboardingDevice), reply["data"]));
 
   const struct {
     Json request;
@@ -322,12 +322,12 @@ TEST_F(OnboardingRequests, SavesCompletesAndTheirRefusals) {
       {complete(1), "ONBOARDING_REVIEW_REQUIRED"},
   };
   for (const auto& r : refusals) {
-    EXPECT_EQ(code(op(r.request)), r.want) << r.request.dump();
+    EXPECT_EQ(onboarding_code(op(r.request)), r.want) << r.request.dump();
     EXPECT_EQ(test_support::slurp(doc()), saved) << r.request.dump();
   }
 
   ok(save(1, "trust", "main", {{"trust", "HAND_OFF"}}));
-  EXPECT_EQ(code(op(complete(2))), "ONBOARDING_REVIEW_REQUIRED");
+  EXPECT_EQ(onboarding_code(op(complete(2))), "ONBOARDING_REVIEW_REQUIRED");
   ok(save(2, "welcome", "review", Json::object()));
   reply = ok(complete(3));
   EXPECT_EQ(reply["data"]["generation"], 4);
@@ -347,13 +347,13 @@ TEST_F(OnboardingRequests, SavesCompletesAndTheirRefusals) {
 TEST_F(OnboardingRequests, ASaveOfOneListIsCheckedAgainstTheListsItLeavesAlone) {
   ok(save(0, "intelligence", "I-01", {{"sources", {source("a"), source("b")}}, {"mail", {mail("m", "a@b.co")}}}));
   // The sources stay as stored; what names them is checked against them.
-  EXPECT_EQ(code(op(save(1, "intelligence", "I-02", {{"active_source_ids", {"c"}}}))), "ONBOARDING_ACTIVE_SOURCE_BINDING");
-  EXPECT_EQ(code(op(save(1, "intelligence", "I-02", {{"workers", {{{"role", "Mail"}, {"source_id", "c"}}}}}))),
+  EXPECT_EQ(onboarding_code(op(save(1, "intelligence", "I-02", {{"active_source_ids", {"c"}}}))), "ONBOARDING_ACTIVE_SOURCE_BINDING");
+  EXPECT_EQ(onboarding_code(op(save(1, "intelligence", "I-02", {{"workers", {{{"role", "Mail"}, {"source_id", "c"}}}}}))),
             "ONBOARDING_WORKER_SOURCE_BINDING");
   ok(save(1, "intelligence", "I-02", {{"active_source_ids", {"b"}}, {"workers", {{{"role", "Mail"}, {"source_id", "a"}}}}}));
   // Removing a source that is still named fails, however little else changes.
-  EXPECT_EQ(code(op(save(2, "intelligence", "I-03", {{"sources", {source("a")}}}))), "ONBOARDING_ACTIVE_SOURCE_BINDING");
-  EXPECT_EQ(code(op(save(2, "mail", "main", {{"mail", {mail("m", "a@b.co"), mail("m", "c@d.co")}}}))),
+  EXPECT_EQ(onboarding_code(op(save(2, "intelligence", "I-03", {{"sources", {source("a")}}}))), "ONBOARDING_ACTIVE_SOURCE_BINDING");
+  EXPECT_EQ(onboarding_code(op(save(2, "mail", "main", {{"mail", {mail("m", "a@b.co"), mail("m", "c@d.co")}}}))),
             "ONBOARDING_DUPLICATE_MAIL");
   EXPECT_EQ(ok(save(2, "mail", "main", {{"norvi_name", "Iris"}}))["data"]["preferences"]["mail"].size(), 1u);
 }
@@ -373,37 +373,37 @@ TEST_F(OnboardingRequests, TheOwnerIsNotLockedOutWhenTheClockIsSetBack) {
   // Welcome-home times in the future read as well; a clock before 1970 is still unusable.
   Json record = initial_state();
   record["welcome_home_seen"][std::string(64, 'b')] = 1750000000000ull;
-  EXPECT_EQ(code(decode_state(record, [this] { return now; })), "ok");
+  EXPECT_EQ(onboarding_code(decode_state(record, [this] { return now; })), "ok");
   auto before_1970 = [] { return Clock::time_point(std::chrono::seconds(-5)); };
-  EXPECT_EQ(code(decode_state(record, before_1970)), "ONBOARDING_STATE_INVALID");
-  EXPECT_EQ(code(decode_state(done["data"], before_1970)), "ONBOARDING_COMPLETION_INVALID");
+  EXPECT_EQ(onboarding_code(decode_state(record, before_1970)), "ONBOARDING_STATE_INVALID");
+  EXPECT_EQ(onboarding_code(decode_state(done["data"], before_1970)), "ONBOARDING_COMPLETION_INVALID");
 }
 
 TEST_F(OnboardingRequests, RequestSizeDeviceIdAndGenerationLimits) {
   for (const std::string& id : {std::string(), std::string(257, 'd'), std::string("dev-1\n"), std::string("dev-\xc2\x85")}) {
-    EXPECT_EQ(code(handle_op(tmp.path(), id, Json{{"op", "get"}}, options())), "ONBOARDING_IDENTITY_INVALID");
+    EXPECT_EQ(onboarding_code(handle_op(tmp.path(), id, Json{{"op", "get"}}, options())), "ONBOARDING_IDENTITY_INVALID");
   }
   EXPECT_FALSE(test_support::exists(tmp / "onboarding-v1"));
-  EXPECT_EQ(code(handle_op(tmp.path(), std::string(256, 'd'), Json{{"op", "get"}}, options())), "ok");
+  EXPECT_EQ(onboarding_code(handle_op(tmp.path(), std::string(256, 'd'), Json{{"op", "get"}}, options())), "ok");
 
   Json big = save(0, "you", "main", {{"location", ""}});
   const std::size_t base = big.dump().size();
   big["preferences"]["location"] = std::string(2097153 - base, 'x');
   ASSERT_EQ(big.dump().size(), 2097153u);
-  EXPECT_EQ(code(op(big)), "ONBOARDING_REQUEST_LIMIT");
+  EXPECT_EQ(onboarding_code(op(big)), "ONBOARDING_REQUEST_LIMIT");
   big["preferences"]["location"] = std::string(2097152 - base, 'x');
-  EXPECT_EQ(code(op(big)), "ONBOARDING_INVALID_TEXT");
+  EXPECT_EQ(onboarding_code(op(big)), "ONBOARDING_INVALID_TEXT");
 
   // A record at the largest generation takes no further change.
   Json record = initial_state();
   record["generation"] = kLargestGeneration;
-  auto bytes = velko_norvi::encode_envelope(velko_norvi::onboarding_store_instance(), device_binding(kDevice), record);
+  auto bytes = velko_norvi::encode_envelope(velko_norvi::onboarding_store_instance(), device_binding(kOnboardingDevice), record);
   ASSERT_TRUE(bytes.ok());
   test_support::write_file(doc(), *bytes);
-  EXPECT_EQ(code(op(save(kLargestGeneration, "you", "main", Json::object()))), "ONBOARDING_GENERATION_LIMIT");
+  EXPECT_EQ(onboarding_code(op(save(kLargestGeneration, "you", "main", Json::object()))), "ONBOARDING_GENERATION_LIMIT");
   EXPECT_EQ(test_support::slurp(doc()), *bytes);
   // Another device's document does not read here.
-  EXPECT_EQ(code(handle_op(tmp.path(), "dev-fedcba9876543210", Json{{"op", "get"}}, options())),
+  EXPECT_EQ(onboarding_code(handle_op(tmp.path(), "dev-fedcba9876543210", Json{{"op", "get"}}, options())),
             "ONBOARDING_STORE_BINDING_INVALID");
 }
 
@@ -417,7 +417,7 @@ TEST(OnboardingRebind, ADocumentMovesToTheDestinationDevice) {
   auto source_bytes = velko_norvi::encode_envelope(instance, device_binding(from), record);
   ASSERT_TRUE(source_bytes.ok());
   auto moved = rebind_document(*source_bytes, from, to);
-  ASSERT_TRUE(moved.ok()) << code(moved);
+  ASSERT_TRUE(moved.ok()) << onboarding_code(moved);
   const Json doc = Json::parse(*moved);
   EXPECT_EQ(doc["machine_id"], device_binding(to));
   EXPECT_EQ(doc["data"]["sub"], "I-07A");
@@ -429,15 +429,15 @@ TEST(OnboardingRebind, ADocumentMovesToTheDestinationDevice) {
   // A checksum made under the destination binding, the wrong source, and malformed bytes.
   Json forged = Json::parse(*source_bytes);
   forged["checksum"] = storage_id(device_binding(to), forged["data"]);
-  EXPECT_EQ(code(rebind_document(forged.dump(), from, to)), "ONBOARDING_STORE_BINDING_INVALID");
-  EXPECT_EQ(code(rebind_document(*source_bytes, to, from)), "ONBOARDING_STORE_BINDING_INVALID");
-  EXPECT_EQ(code(rebind_document(std::string(2097153, ' '), from, to)), "ONBOARDING_STORE_LIMIT");
-  EXPECT_EQ(code(rebind_document("{", from, to)), "ONBOARDING_STORE_CORRUPT");
-  EXPECT_EQ(code(rebind_document("{\"schema\":1}", from, to)), "ONBOARDING_UNKNOWN_OR_MISSING_FIELD");
+  EXPECT_EQ(onboarding_code(rebind_document(forged.dump(), from, to)), "ONBOARDING_STORE_BINDING_INVALID");
+  EXPECT_EQ(onboarding_code(rebind_document(*source_bytes, to, from)), "ONBOARDING_STORE_BINDING_INVALID");
+  EXPECT_EQ(onboarding_code(rebind_document(std::string(2097153, ' '), from, to)), "ONBOARDING_STORE_LIMIT");
+  EXPECT_EQ(onboarding_code(rebind_document("{", from, to)), "ONBOARDING_STORE_CORRUPT");
+  EXPECT_EQ(onboarding_code(rebind_document("{\"schema\":1}", from, to)), "ONBOARDING_UNKNOWN_OR_MISSING_FIELD");
   Json bad = Json::parse(*source_bytes);
   bad["data"]["preferences"]["pronouns"] = "they";
   bad["checksum"] = storage_id(device_binding(from), bad["data"]);
-  EXPECT_EQ(code(rebind_document(bad.dump(), from, to)), "ONBOARDING_INVALID_CHOICE");
+  EXPECT_EQ(onboarding_code(rebind_document(bad.dump(), from, to)), "ONBOARDING_INVALID_CHOICE");
 }
 
 }  // namespace

@@ -17,12 +17,12 @@ using test_support::write_file;
 std::string answer(const norvi::Result<bool>& r) { return r.ok() ? (*r ? "yes" : "no") : r.status().code(); }
 
 // A home with the lite channel's data root, state directory and records root.
-struct Channels {
+struct ScanChannels {
   TempDir t;
   std::string lite;
   std::string free_root;
   twin_local::TwinLayout layout;
-  Channels() {
+  ScanChannels() {
     lite = twin_test::lite_root(t);
     free_root = t / velko_norvi::channel_ids::kFreeAppId;
     layout.data_root = lite;
@@ -57,7 +57,7 @@ TEST(MigrationScan, NameLists) {
 }
 
 // What a freshly started lite channel and an interrupted migration leave in the lite root.
-static void fresh_lite_root(Channels& c) {
+static void fresh_lite_root(ScanChannels& c) {
   for (const char* dir : {"gmail", "storage", "WebKitCache", "local-records-v1"}) {
     ASSERT_EQ(::mkdir((c.lite + "/" + dir).c_str(), 0700), 0);
   }
@@ -74,7 +74,7 @@ static void fresh_lite_root(Channels& c) {
 
 TEST(MigrationScan, FreshLiteRootHoldsNoData) {
   {
-    Channels c;
+    ScanChannels c;
     fresh_lite_root(c);
     EXPECT_EQ(c.holds_data(), "no");
     // The left-out path is passed over.
@@ -82,28 +82,28 @@ TEST(MigrationScan, FreshLiteRootHoldsNoData) {
     EXPECT_EQ(c.holds_data(c.lite + "/left-out"), "no");
     EXPECT_EQ(c.holds_data(), "yes");
   }
-  const std::vector<std::pair<const char*, std::function<void(Channels&)>>> data = {
-      {"family.json", [](Channels& c) { write_file(c.lite + "/family.json", "{}"); }},
-      {"1-byte .device.lock", [](Channels& c) { write_file(c.lite + "/.device.lock", "x"); }},
-      {"0644 .drafts.lock", [](Channels& c) { write_file(c.lite + "/.drafts.lock", "", 0644); }},
+  const std::vector<std::pair<const char*, std::function<void(ScanChannels&)>>> data = {
+      {"family.json", [](ScanChannels& c) { write_file(c.lite + "/family.json", "{}"); }},
+      {"1-byte .device.lock", [](ScanChannels& c) { write_file(c.lite + "/.device.lock", "x"); }},
+      {"0644 .drafts.lock", [](ScanChannels& c) { write_file(c.lite + "/.drafts.lock", "", 0644); }},
       {"onboarding store",
-       [](Channels& c) {
+       [](ScanChannels& c) {
          ::mkdir((c.lite + "/onboarding-v1").c_str(), 0700);
          write_file(c.lite + "/onboarding-v1/preferences.json", "{}");
        }},
-      {"a note", [](Channels& c) { write_file(c.lite + "/notes.txt", "x"); }},
-      {"a quarantined file", [](Channels& c) { write_file(c.lite + "/family.json.premig-1-2", "x"); }},
-      {"not quite a temporary", [](Channels& c) { write_file(c.lite + "/.mig-x-12", "x"); }},
+      {"a note", [](ScanChannels& c) { write_file(c.lite + "/notes.txt", "x"); }},
+      {"a quarantined file", [](ScanChannels& c) { write_file(c.lite + "/family.json.premig-1-2", "x"); }},
+      {"not quite a temporary", [](ScanChannels& c) { write_file(c.lite + "/.mig-x-12", "x"); }},
       {"a folder named like a temporary",
-       [](Channels& c) {
+       [](ScanChannels& c) {
          ::mkdir((c.lite + "/.mig-x-1-2").c_str(), 0700);
          write_file(c.lite + "/.mig-x-1-2/y", "");
        }},
-      {"a state file", [](Channels& c) { write_file(c.layout.state_dir + "/route.json", "x"); }},
-      {"a record", [](Channels& c) { write_file(c.layout.records_root + "/r.json", "x"); }},
+      {"a state file", [](ScanChannels& c) { write_file(c.layout.state_dir + "/route.json", "x"); }},
+      {"a record", [](ScanChannels& c) { write_file(c.layout.records_root + "/r.json", "x"); }},
   };
   for (const auto& [label, make] : data) {
-    Channels c;
+    ScanChannels c;
     fresh_lite_root(c);
     make(c);
     EXPECT_EQ(c.holds_data(), "yes") << label;
@@ -111,19 +111,19 @@ TEST(MigrationScan, FreshLiteRootHoldsNoData) {
 }
 
 TEST(MigrationScan, FreeChannelDataThatNeedsATypedImport) {
-  const std::vector<std::tuple<const char*, std::function<void(Channels&)>, std::string>> cases = {
-      {"fresh free root", [](Channels&) {}, "no"},
-      {"a plain file", [](Channels& c) { write_file(c.free_root + "/photos.txt", "x"); }, "no"},
-      {"a folder", [](Channels& c) { ::mkdir((c.free_root + "/photos").c_str(), 0700); }, "yes"},
+  const std::vector<std::tuple<const char*, std::function<void(ScanChannels&)>, std::string>> cases = {
+      {"fresh free root", [](ScanChannels&) {}, "no"},
+      {"a plain file", [](ScanChannels& c) { write_file(c.free_root + "/photos.txt", "x"); }, "no"},
+      {"a folder", [](ScanChannels& c) { ::mkdir((c.free_root + "/photos").c_str(), 0700); }, "yes"},
       {"pristine onboarding store",
-       [](Channels& c) {
+       [](ScanChannels& c) {
          ::mkdir((c.free_root + "/onboarding-v1").c_str(), 0700);
          write_file(c.free_root + "/onboarding-v1/preferences.json", "{}");
          write_file(c.free_root + "/onboarding-v1/.onboarding.lock", "");
        },
        "no"},
       {"onboarding store with a third entry",
-       [](Channels& c) {
+       [](ScanChannels& c) {
          ::mkdir((c.free_root + "/onboarding-v1").c_str(), 0700);
          write_file(c.free_root + "/onboarding-v1/preferences.json", "{}");
          write_file(c.free_root + "/onboarding-v1/.onboarding.lock", "");
@@ -131,34 +131,34 @@ TEST(MigrationScan, FreeChannelDataThatNeedsATypedImport) {
        },
        "yes"},
       {"core with a linked state.json",
-       [](Channels& c) {
+       [](ScanChannels& c) {
          ::mkdir((c.free_root + "/core").c_str(), 0700);
          ::symlink("/etc/hostname", (c.free_root + "/core/state.json").c_str());
        },
        "yes"},
       {"a link under a foreign name",
-       [](Channels& c) { ::symlink("/etc", (c.free_root + "/elsewhere").c_str()); }, "TWIN_MIGRATION_UNSAFE"},
-      {"a FIFO under a foreign name", [](Channels& c) { twin_test::make_fifo(c.free_root + "/pipe"); },
+       [](ScanChannels& c) { ::symlink("/etc", (c.free_root + "/elsewhere").c_str()); }, "TWIN_MIGRATION_UNSAFE"},
+      {"a FIFO under a foreign name", [](ScanChannels& c) { twin_test::make_fifo(c.free_root + "/pipe"); },
        "TWIN_MIGRATION_UNSAFE"},
-      {"a link under an ignored name", [](Channels& c) { ::symlink("/etc", (c.free_root + "/gmail").c_str()); }, "no"},
-      {"drafts in the free root", [](Channels& c) { write_file(c.free_root + "/transmit-drafts-v1.json", "{}"); }, "yes"},
+      {"a link under an ignored name", [](ScanChannels& c) { ::symlink("/etc", (c.free_root + "/gmail").c_str()); }, "no"},
+      {"drafts in the free root", [](ScanChannels& c) { write_file(c.free_root + "/transmit-drafts-v1.json", "{}"); }, "yes"},
       {"route receipt in the free state directory",
-       [](Channels& c) {
+       [](ScanChannels& c) {
          ::mkdir((c.free_state() + "/route-receipts").c_str(), 0700);
          write_file(c.free_state() + "/route-receipts/r1", "x");
        },
        "yes"},
       {"empty route receipts and logs",
-       [](Channels& c) {
+       [](ScanChannels& c) {
          ::mkdir((c.free_state() + "/route-receipts").c_str(), 0700);
          ::mkdir((c.free_state() + "/logs").c_str(), 0700);
          write_file(c.free_state() + "/logs/l", "x");
        },
        "no"},
       {"a folder in the free state directory",
-       [](Channels& c) { ::mkdir((c.free_state() + "/other").c_str(), 0700); }, "yes"},
+       [](ScanChannels& c) { ::mkdir((c.free_state() + "/other").c_str(), 0700); }, "yes"},
       {"draft store with its files and a stopped writer's temporary",
-       [](Channels& c) {
+       [](ScanChannels& c) {
          ::mkdir((c.free_root + "/state").c_str(), 0700);
          write_file(c.free_root + "/state/transmit-drafts-v1.json", "{}");
          write_file(c.free_root + "/state/.transmit.lock", "");
@@ -166,41 +166,41 @@ TEST(MigrationScan, FreeChannelDataThatNeedsATypedImport) {
        },
        "no"},
       {"draft store with another entry",
-       [](Channels& c) {
+       [](ScanChannels& c) {
          ::mkdir((c.free_root + "/state").c_str(), 0700);
          write_file(c.free_root + "/state/.transmit-owned-1-2", "");
        },
        "yes"},
       {"draft store with a folder named like a temporary",
-       [](Channels& c) {
+       [](ScanChannels& c) {
          ::mkdir((c.free_root + "/state").c_str(), 0700);
          ::mkdir((c.free_root + "/state/.transmit-1-2").c_str(), 0700);
        },
        "yes"},
       {"draft store file that is a folder",
-       [](Channels& c) {
+       [](ScanChannels& c) {
          ::mkdir((c.free_root + "/state").c_str(), 0700);
          ::mkdir((c.free_root + "/state/transmit-drafts-v1.json").c_str(), 0700);
        },
        "yes"},
-      {"state that is a file", [](Channels& c) { write_file(c.free_root + "/state", "x"); }, "TWIN_MIGRATION_UNSAFE"},
+      {"state that is a file", [](ScanChannels& c) { write_file(c.free_root + "/state", "x"); }, "TWIN_MIGRATION_UNSAFE"},
   };
   for (const auto& [label, make, expected] : cases) {
-    Channels c;
+    ScanChannels c;
     twin_test::make_channel_root(c.t, velko_norvi::channel_ids::kFreeAppId, "dev-free");
     write_file(c.free_root + "/.device.lock", "");
     make(c);
     EXPECT_EQ(c.needs_import(), expected) << label;
   }
   // A free root that is gone needs nothing.
-  Channels c;
+  ScanChannels c;
   EXPECT_EQ(c.needs_import(), "no");
   EXPECT_EQ(answer(twin_local::store_directory_has_extra(c.free_root + "/state", "a", "b")),
             "TWIN_MIGRATION_READ_FAILED");
 }
 
 TEST(MigrationScan, LiteStores) {
-  Channels c;
+  ScanChannels c;
   EXPECT_TRUE(twin_local::lite_stores_absent(c.lite));
   for (const char* name : {"family.json", "onboarding-v1", "local-profile-v1", "core", "drafts.json"}) {
     write_file(c.lite + "/" + name, "");
@@ -213,7 +213,7 @@ TEST(MigrationScan, LiteStores) {
 
 TEST(MigrationScanPerms, NamesThatMayNotBeExaminedCountAsAbsent) {
   if (::geteuid() == 0) GTEST_SKIP() << "root bypasses permission bits; run as an unprivileged user";
-  Channels c;
+  ScanChannels c;
   write_file(c.lite + "/family.json", "{}");
   ASSERT_EQ(::chmod(c.lite.c_str(), 0600), 0);
   EXPECT_TRUE(twin_local::lite_stores_absent(c.lite));

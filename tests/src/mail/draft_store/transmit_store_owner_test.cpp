@@ -24,7 +24,7 @@ namespace store = transmit_store;
 
 namespace {
 
-norvi::Status pass() { return norvi::Status(); }
+norvi::Status owner_pass() { return norvi::Status(); }
 
 Json record_of(const std::string& bytes) { return *norvi::parse_strict(bytes); }
 
@@ -39,77 +39,77 @@ std::string principal_record(const std::string& principal, const std::string& st
 
 TEST_F(StoreFolder, LegacyStoreIsHeldUntilApprovedOnce) {
   // A store with drafts written without any principal record: legacy for a caller with a label.
-  ASSERT_TRUE(store::write_store(folder, owner, make_document(2), std::nullopt, pass).ok());
+  ASSERT_TRUE(store::write_store(folder, owner, make_document(2), std::nullopt, owner_pass).ok());
   const std::string digest = document_digest();
-  auto before = store::load_store(folder, label, pass);
+  auto before = store::load_store(folder, label, owner_pass);
   ASSERT_TRUE(before.ok()) << code_of(before);
   EXPECT_FALSE(before->approved);
   EXPECT_EQ(before->digest, digest);
-  EXPECT_EQ(code_of(transmit_store_owner::bind_store_owner(folder, owner, make_document(1), digest, label, pass)),
+  EXPECT_EQ(code_of(transmit_store_owner::bind_store_owner(folder, owner, make_document(1), digest, label, owner_pass)),
             "TRANSMIT_LEGACY_IMPORT_REQUIRED");
 
-  EXPECT_EQ(code_of(store::approve_legacy_store(folder, label, hex64('0'), pass)), "TRANSMIT_STORAGE_CHANGED");
-  ASSERT_TRUE(store::approve_legacy_store(folder, label, digest, pass).ok());
+  EXPECT_EQ(code_of(store::approve_legacy_store(folder, label, hex64('0'), owner_pass)), "TRANSMIT_STORAGE_CHANGED");
+  ASSERT_TRUE(store::approve_legacy_store(folder, label, digest, owner_pass).ok());
   const Json record = record_of(slurp(at(store::kPrincipalName)));
   EXPECT_EQ(record["approved_sha256"], Json::array({digest}));
   EXPECT_EQ(record["principal"], store::legacy_principal_id(label));
   EXPECT_EQ(record["store_owner"], owner);
   EXPECT_EQ(slurp(at(store::kPrincipalName)).rfind("{\"approved_sha256\":[", 0), 0u);
   EXPECT_EQ(test_support::mode_of(at(store::kPrincipalName)), 0600u);
-  auto after = store::load_store(folder, label, pass);
+  auto after = store::load_store(folder, label, owner_pass);
   ASSERT_TRUE(after.ok());
   EXPECT_TRUE(after->approved);
   // Approving again writes nothing.
   const std::string record_bytes = slurp(at(store::kPrincipalName));
-  ASSERT_TRUE(store::approve_legacy_store(folder, label, digest, pass).ok());
+  ASSERT_TRUE(store::approve_legacy_store(folder, label, digest, owner_pass).ok());
   EXPECT_EQ(slurp(at(store::kPrincipalName)), record_bytes);
   // The record belongs to another principal: the owner is held.
-  EXPECT_EQ(code_of(store::load_store(folder, "LOCAL_GMAIL|other", pass)), "TRANSMIT_LEGACY_OWNER_HELD");
+  EXPECT_EQ(code_of(store::load_store(folder, "LOCAL_GMAIL|other", owner_pass)), "TRANSMIT_LEGACY_OWNER_HELD");
 }
 
 TEST_F(StoreFolder, OwnerBoundSaveCarriesTheApprovalToItsNewContent) {
   // No document yet: the first owner-bound save approves its own content.
-  ASSERT_TRUE(transmit_store_owner::bind_store_owner(folder, owner, make_document(1), std::nullopt, label, pass).ok());
+  ASSERT_TRUE(transmit_store_owner::bind_store_owner(folder, owner, make_document(1), std::nullopt, label, owner_pass).ok());
   const std::string first = document_digest();
   EXPECT_EQ(record_of(slurp(at(store::kPrincipalName)))["approved_sha256"], Json::array({first}));
 
   ASSERT_TRUE(
-      transmit_store_owner::bind_store_owner(folder, owner, make_document(2, '2'), first, label, pass).ok());
+      transmit_store_owner::bind_store_owner(folder, owner, make_document(2, '2'), first, label, owner_pass).ok());
   const std::string second = document_digest();
   EXPECT_EQ(record_of(slurp(at(store::kPrincipalName)))["approved_sha256"], Json::array({first, second}));
-  auto loaded = store::load_store(folder, label, pass);
+  auto loaded = store::load_store(folder, label, owner_pass);
   ASSERT_TRUE(loaded.ok());
   EXPECT_TRUE(loaded->approved);
 
   // The same content again: one digest.
   ASSERT_TRUE(
-      transmit_store_owner::bind_store_owner(folder, owner, make_document(2, '2'), second, label, pass).ok());
+      transmit_store_owner::bind_store_owner(folder, owner, make_document(2, '2'), second, label, owner_pass).ok());
   EXPECT_EQ(document_digest(), second);
   EXPECT_EQ(record_of(slurp(at(store::kPrincipalName)))["approved_sha256"], Json::array({second}));
 
   // The stored document is the caller's with the store's schema and owner; drafts are checked strictly.
   Json bad = make_document(1, '3');
   bad["drafts"][0]["subject"] = "a\tb";
-  EXPECT_EQ(code_of(transmit_store_owner::bind_store_owner(folder, owner, bad, second, label, pass)),
+  EXPECT_EQ(code_of(transmit_store_owner::bind_store_owner(folder, owner, bad, second, label, owner_pass)),
             "TRANSMIT_STORED_DRAFT_HELD");
-  EXPECT_EQ(code_of(transmit_store_owner::bind_store_owner(folder, owner, Json::array(), second, label, pass)),
+  EXPECT_EQ(code_of(transmit_store_owner::bind_store_owner(folder, owner, Json::array(), second, label, owner_pass)),
             "TRANSMIT_STORAGE_BINDING");
   EXPECT_EQ(code_of(transmit_store_owner::bind_store_owner(folder, hex64('e'), make_document(0), second, label,
-                                                           pass)),
+                                                           owner_pass)),
             "TRANSMIT_STORAGE_BINDING");
-  EXPECT_EQ(code_of(transmit_store_owner::bind_store_owner(folder, owner, make_document(0), first, label, pass)),
+  EXPECT_EQ(code_of(transmit_store_owner::bind_store_owner(folder, owner, make_document(0), first, label, owner_pass)),
             "TRANSMIT_STORAGE_CHANGED");
   EXPECT_EQ(document_digest(), second);
   for (const std::string& n : names_in(folder)) EXPECT_EQ(n.rfind(".transmit-owned-", 0), std::string::npos) << n;
 }
 
 TEST_F(StoreFolder, LabelsOutsideTheirFormAreRefusedBeforeAnyWrite) {
-  ASSERT_TRUE(transmit_store_owner::bind_store_owner(folder, owner, make_document(1), std::nullopt, label, pass).ok());
+  ASSERT_TRUE(transmit_store_owner::bind_store_owner(folder, owner, make_document(1), std::nullopt, label, owner_pass).ok());
   const std::string digest = document_digest();
   const std::string record = slurp(at(store::kPrincipalName));
   for (const std::string& bad : {std::string(513, 'l'), std::string(), std::string("LOCAL\tGMAIL"),
                                  std::string("a\xC2\x85"), std::string("\xC3")}) {
-    EXPECT_EQ(code_of(transmit_store_owner::bind_store_owner(folder, owner, make_document(0), digest, bad, pass)),
+    EXPECT_EQ(code_of(transmit_store_owner::bind_store_owner(folder, owner, make_document(0), digest, bad, owner_pass)),
               "TRANSMIT_LEGACY_OWNER_HELD");
     EXPECT_EQ(document_digest(), digest);
     EXPECT_EQ(slurp(at(store::kPrincipalName)), record);
@@ -118,21 +118,21 @@ TEST_F(StoreFolder, LabelsOutsideTheirFormAreRefusedBeforeAnyWrite) {
   // 512 bytes is a label.
   const std::string long_label(512, 'l');
   EXPECT_EQ(code_of(transmit_store_owner::bind_store_owner(folder, owner, make_document(0), digest, long_label,
-                                                           pass)),
+                                                           owner_pass)),
             "TRANSMIT_LEGACY_OWNER_HELD")
       << "the record names another principal";
 }
 
 TEST_F(StoreFolder, EmptyLegacyStoreIsSavedWithoutApproval) {
-  ASSERT_TRUE(store::write_store(folder, owner, make_document(0), std::nullopt, pass).ok());
+  ASSERT_TRUE(store::write_store(folder, owner, make_document(0), std::nullopt, owner_pass).ok());
   const std::string digest = document_digest();
-  ASSERT_TRUE(transmit_store_owner::bind_store_owner(folder, owner, make_document(1), digest, label, pass).ok());
+  ASSERT_TRUE(transmit_store_owner::bind_store_owner(folder, owner, make_document(1), digest, label, owner_pass).ok());
   EXPECT_EQ(record_of(slurp(at(store::kPrincipalName)))["approved_sha256"],
             Json::array({digest, document_digest()}));
 }
 
 TEST_F(StoreFolder, PrincipalRecordFormIsChecked) {
-  ASSERT_TRUE(store::write_store(folder, owner, make_document(1), std::nullopt, pass).ok());
+  ASSERT_TRUE(store::write_store(folder, owner, make_document(1), std::nullopt, owner_pass).ok());
   const std::string digest = document_digest();
   const std::string principal = store::legacy_principal_id(label);
   struct Case {
@@ -156,7 +156,7 @@ TEST_F(StoreFolder, PrincipalRecordFormIsChecked) {
   };
   for (const Case& c : cases) {
     write_file(at(store::kPrincipalName), c.record, 0600);
-    auto loaded = store::load_store(folder, label, pass);
+    auto loaded = store::load_store(folder, label, owner_pass);
     const std::string seen = !loaded.ok() ? code_of(loaded) : loaded->approved ? "approved" : "not approved";
     EXPECT_EQ(seen, c.check) << c.what;
     auto checked = store::check_legacy_principal(c.record, principal, owner, digest);
@@ -165,12 +165,12 @@ TEST_F(StoreFolder, PrincipalRecordFormIsChecked) {
   }
   // The owner-bound save reads an unparsable record as a held owner, not as custody.
   write_file(at(store::kPrincipalName), "{", 0600);
-  EXPECT_EQ(code_of(transmit_store_owner::bind_store_owner(folder, owner, make_document(0), digest, label, pass)),
+  EXPECT_EQ(code_of(transmit_store_owner::bind_store_owner(folder, owner, make_document(0), digest, label, owner_pass)),
             "TRANSMIT_LEGACY_OWNER_HELD");
 }
 
 TEST_F(StoreFolder, TransferCheckWantsAnApprovalOnlyForNativeReplies) {
-  ASSERT_TRUE(store::write_store(folder, owner, make_document(1), std::nullopt, pass).ok());
+  ASSERT_TRUE(store::write_store(folder, owner, make_document(1), std::nullopt, owner_pass).ok());
   const std::string bytes = document_bytes();
   const std::string principal = store::legacy_principal_id(label);
   EXPECT_EQ(code_of(store::verify_store_for_transfer(bytes, owner, principal, std::nullopt)),
@@ -184,7 +184,7 @@ TEST_F(StoreFolder, TransferCheckWantsAnApprovalOnlyForNativeReplies) {
 }
 
 TEST_F(StoreFolder, ChangesThatBypassTheLockAreCaughtBeforeAndAfterEachPublish) {
-  ASSERT_TRUE(transmit_store_owner::bind_store_owner(folder, owner, make_document(1), std::nullopt, label, pass).ok());
+  ASSERT_TRUE(transmit_store_owner::bind_store_owner(folder, owner, make_document(1), std::nullopt, label, owner_pass).ok());
   const std::string digest = document_digest();
   // The guard runs inside each owner-bound write; at its second call (inside the write of the principal record)
   // another program rewrites the document without taking the lock.

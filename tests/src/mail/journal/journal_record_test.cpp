@@ -135,7 +135,7 @@ TEST(JournalRecord, VerifyRefusesEachBrokenBindingStateAndMessage) {
   for (Row& row : rows) {
     core::Record r = row.base;
     row.change(r);
-    EXPECT_EQ(code_of(core::verify_record(r, kOwner, row.name)), row.code) << row.what;
+    EXPECT_EQ(outgoing_test::code_of(core::verify_record(r, kOwner, row.name)), row.code) << row.what;
   }
 }
 
@@ -206,7 +206,7 @@ TEST(JournalRecord, AuthoredExportCarriesTheWholeOperation) {
   EXPECT_EQ(out->at("source_provider_thread_id"), "thread-1");
   EXPECT_EQ(out->at("saved_preview"), types::serialize_preview(r.frozen.preview));
 
-  EXPECT_EQ(code_of(core::export_authored_record(*core::serialize_record(r), kOwner, std::string(32, 'f') + ".json")),
+  EXPECT_EQ(outgoing_test::code_of(core::export_authored_record(*core::serialize_record(r), kOwner, std::string(32, 'f') + ".json")),
             "JOURNAL_RECORD_BINDING");
-  EXPECT_EQ(code_of(core::export_authored_record("{}", kOwner, kName)), "JOURNAL_RECORD_INVALID");
+  EXPECT_EQ(outgoing_test::code_of(core::export_authored_record("{}", kOwner, kName)), "JOURNAL_RECORD_INVALID");
 }

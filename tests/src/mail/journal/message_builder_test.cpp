@@ -134,7 +134,7 @@ TEST(MessageBuilder, CodesComeInTheirOrder) {
   rows.push_back({"a fifth byte past 16 MiB",
                   build(with_blobs({"q0", "q1", "q2", "q3", "q4"}), std::nullopt, five_after_four),
                   "ATTACHMENT_LIMIT_OR_SCOPE"});
-  for (const Row& r : rows) EXPECT_EQ(code_of(r.result), r.code) << r.what;
+  for (const Row& r : rows) EXPECT_EQ(outgoing_test::code_of(r.result), r.code) << r.what;
 }
 
 TEST(MessageBuilder, DateFieldsFollowTheCalendar) {
@@ -203,7 +203,7 @@ TEST(MessageBuilder, AttachmentsAreSeparatedByOneBoundary) {
   d.blob_ids = {"b2", "b1"};
   auto f = build(d, std::nullopt, {blob("b1", "one", "R\xC3\xA9sum\xC3\xA9.pdf"), blob("b2", ""),
                                    blob("b3", "unused")});
-  ASSERT_TRUE(f.ok()) << code_of(f);
+  ASSERT_TRUE(f.ok()) << outgoing_test::code_of(f);
   ASSERT_EQ(f->blobs.size(), 2u);
   EXPECT_EQ(f->blobs[0].id, "b2");
   EXPECT_EQ(f->preview.attachments[1].filename, "R\xC3\xA9sum\xC3\xA9.pdf");

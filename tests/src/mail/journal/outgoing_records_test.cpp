@@ -13,7 +13,7 @@ namespace {
 using namespace outgoing_test;
 using norvi::Json;
 
-std::string repeat(const std::string& s, std::size_t n) {
+std::string repeated(const std::string& s, std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += s;
   return out;
@@ -52,7 +52,7 @@ TEST(OutgoingRecords, ConstructorsRefuseEachMalformedField) {
       {"short generation", "acct", "a@example.com", std::string(63, 'a'), false},
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(code_of(types::new_native_account(r.id, r.address, 1, r.generation)),
+    EXPECT_EQ(outgoing_test::code_of(types::new_native_account(r.id, r.address, 1, r.generation)),
               r.ok ? "OK" : "INVALID_NATIVE_ACCOUNT")
         << r.what;
   }
@@ -60,13 +60,13 @@ TEST(OutgoingRecords, ConstructorsRefuseEachMalformedField) {
   const types::AccountData a = account();
   auto make = [&](std::string sender, std::optional<std::string> reply_to, std::optional<std::string> message_id,
                   std::vector<std::string> refs, std::string subject, std::string body) {
-    return code_of(types::new_reply_context(a, "msg-1", "thread-1", hex64, std::move(sender), std::move(reply_to),
+    return outgoing_test::code_of(types::new_reply_context(a, "msg-1", "thread-1", hex64, std::move(sender), std::move(reply_to),
                                             std::move(message_id), std::move(refs), std::move(subject),
                                             std::move(body)));
   };
   // 50 message ids of 82 and 81 bytes adding up to exactly 4096.
   std::vector<std::string> refs;
-  for (int i = 0; i < 50; ++i) refs.push_back("<" + repeat("a", 40) + "@b." + repeat("c", i < 46 ? 37 : 36) + ">");
+  for (int i = 0; i < 50; ++i) refs.push_back("<" + repeated("a", 40) + "@b." + repeated("c", i < 46 ? 37 : 36) + ">");
   std::vector<std::string> refs51 = refs;
   refs51.push_back("<x@y.z>");
   std::vector<std::string> refs4097 = refs;
@@ -77,8 +77,8 @@ TEST(OutgoingRecords, ConstructorsRefuseEachMalformedField) {
     std::string result;
     const char* expected;
   } context_rows[] = {
-      {"998 two-byte characters", make(repeat(e_acute, 998), "", "", {}, "", ""), "OK"},
-      {"999 characters", make(repeat(e_acute, 999), "", "", {}, "", ""), "INVALID_NATIVE_CONTEXT"},
+      {"998 two-byte characters", make(repeated(e_acute, 998), "", "", {}, "", ""), "OK"},
+      {"999 characters", make(repeated(e_acute, 999), "", "", {}, "", ""), "INVALID_NATIVE_CONTEXT"},
       {"empty sender", make("", "", "", {}, "", ""), "INVALID_NATIVE_CONTEXT"},
       {"absent reply-to and message id", make("s", std::nullopt, std::nullopt, {}, "", ""), "OK"},
       {"bad reply-to", make("s", "not-an-address", "", {}, "", ""), "INVALID_NATIVE_CONTEXT"},
@@ -127,7 +127,7 @@ TEST(OutgoingRecords, FileNamesAndMediaTypesFollowTheirRules) {
 TEST(OutgoingRecords, BlobsAreBoundToTheirBytesAndSize) {
   const types::AccountData a = account();
   auto make = [&](std::string bytes, std::string digest) {
-    return code_of(gmail_outgoing::new_blob_data(a, "b1", "f.bin", "application/octet-stream", std::move(bytes),
+    return outgoing_test::code_of(gmail_outgoing::new_blob_data(a, "b1", "f.bin", "application/octet-stream", std::move(bytes),
                                                  std::move(digest)));
   };
   const std::string eight(8388608, 'z');
@@ -162,7 +162,7 @@ TEST(OutgoingRecords, RecordsReadBackEqualAndReadersAreStrict) {
   EXPECT_EQ(*types::read_draft(parsed(*types::encode_record(d))), d);
   EXPECT_EQ(*types::read_account(parsed(*types::encode_record(account()))), account());
   auto frozen = build(d, c, {b});
-  ASSERT_TRUE(frozen.ok()) << code_of(frozen);
+  ASSERT_TRUE(frozen.ok()) << outgoing_test::code_of(frozen);
   EXPECT_EQ(*types::read_preview(parsed(*types::encode_record(frozen->preview))), frozen->preview);
 
   Json account_value = parsed(*types::encode_record(account()));
@@ -206,7 +206,7 @@ TEST(OutgoingRecords, ValueTreesKeepTheKeysSortedAndReadBack) {
   types::DraftInput d = compose();
   d.blob_ids = {"b1"};
   auto frozen = build(d, std::nullopt, {blob("b1", "x")});
-  ASSERT_TRUE(frozen.ok()) << code_of(frozen);
+  ASSERT_TRUE(frozen.ok()) << outgoing_test::code_of(frozen);
   const Json tree = types::serialize_preview(frozen->preview);
   EXPECT_EQ(norvi::dump_compact(tree).rfind("{\"attachments\":[{\"filename\":\"report.pdf\",\"id\":\"b1\",", 0), 0u);
   EXPECT_EQ(*types::deserialize_preview(tree), frozen->preview);

@@ -300,11 +300,11 @@ TEST_F(TransmitReadTest, AMessageIsReadByEitherRevisionAndItsAttachmentByItsHand
   EXPECT_EQ(result["attachment"]["sha256"], sha256_hex(bytes));
   EXPECT_EQ(result["attachment"]["data_base64"], norvi::crypto::base64_encode(bytes));
   EXPECT_EQ(result["attachment"]["size"], bytes.size());
-  EXPECT_EQ(outcome(attachment(message["attachments"][1])), kAttachmentHeld);  // over 5 MiB
+  EXPECT_EQ(outcome(attachment(message["attachments"][1])), gmail_oauth::kAttachmentHeld);  // over 5 MiB
   EXPECT_EQ(outcome(attachment(message["attachments"][2])), "TRANSMIT_ATTACHMENT_SIZE_CHANGED");
   Json wrong = attachment(att);
   wrong["attachment_revision"] = std::string(64, '0');
-  EXPECT_EQ(outcome(wrong), kAttachmentHeld);
+  EXPECT_EQ(outcome(wrong), gmail_oauth::kAttachmentHeld);
   // After a connect the handles are gone and the old generation is refused.
   advance_generation();
   EXPECT_EQ(outcome(attachment(att)), "TRANSMIT_SOURCE_CHANGED");
