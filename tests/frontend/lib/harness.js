@@ -1,11 +1,20 @@
 'use strict';
 // Chromium page harness: a stub page API before any page script, stored values, webview language.
+//
+// Opening the page costs the browser more than anything a test then does, most of it in starting a renderer and
+// compiling the page's scripts again. So opens of the same language and window size take turns in one browser
+// context: an empty page of the origin stays open in it, which keeps the site's renderer (and the scripts it
+// compiled) alive from one open to the next (--process-per-site), and the files come from the context's cache.
+// Every open still starts clean: its stub answers and stored values are installed in its own page, and a context
+// is handed to an open only when no other open holds it, after its pages were closed and every store of the
+// origin (local storage, IndexedDB, cookies, caches, service workers) was emptied. Opens with a fake clock, which
+// belongs to the whole context, get a context of their own.
 const { chromium } = require('playwright-core');
 const server = require('./server');
 
 const CHROMIUM = process.env.NORVI_CHROMIUM || '/usr/bin/chromium';
 const ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+  '--disable-background-networking', '--disable-component-update', '--disable-sync', '--process-per-site'];
 
 // Rows of the module list document as the module host sends them (only the keys the page reads).
 const MODULES = [
@@ -117,26 +126,62 @@ function stubScript(setup) {
 async function launch() {
   const srv = await server.start();
   const browser = await chromium.launch({ executablePath: CHROMIUM, args: ARGS, headless: true });
+  // Reusable contexts not held by an open, by language and window size.
+  const idle = new Map();
+
+  // A context for one open: an idle one of the same kind, or a new one with its empty page.
+  async function takeContext(options) {
+    const key = JSON.stringify(options);
+    const free = idle.get(key);
+    if (free && free.length) return free.pop();
+    const context = await browser.newContext(options);
+    const blank = await context.newPage();
+    await blank.goto(srv.url + server.BLANK);
+    const cdp = await context.newCDPSession(blank);
+    return { key, context, blank, cdp };
+  }
+
+  // Closes the open's pages, empties the origin's stores and puts the context back.
+  async function giveBack(held) {
+    for (const p of held.context.pages()) if (p !== held.blank) await p.close();
+    await held.blank.evaluate(() => { localStorage.clear(); sessionStorage.clear(); });
+    await held.cdp.send('Storage.clearDataForOrigin', { origin: srv.url, storageTypes: 'all' });
+    await held.context.clearCookies();
+    if (!idle.has(held.key)) idle.set(held.key, []);
+    idle.get(held.key).push(held);
+  }
+
   return {
     server: srv,
     browser,
     // Opens index.html. opts: locale, storage, answers (merged over the defaults), bridge (default true),
-    // query, viewport, clock.
+    // query, viewport, clock. `context.close()` ends the open (its page closes; a reused context goes back).
     async open(opts = {}) {
-      const context = await browser.newContext({
+      const options = {
         locale: opts.locale || 'en-US',
         viewport: opts.viewport || { width: 1280, height: 820 },
         timezoneId: 'UTC'
-      });
+      };
       const setup = {
         bridge: opts.bridge !== false,
         storage: opts.storage || null,
         answers: Object.assign({}, DEFAULT_ANSWERS, opts.answers || {})
       };
-      await context.addInitScript(stubScript, setup);
-      // A fake clock, for timers of minutes (opts.clock: true).
-      if (opts.clock) await context.clock.install();
-      const page = await context.newPage();
+      let page;
+      let context;
+      if (opts.clock) {
+        const own = await browser.newContext(options);
+        // A fake clock, for timers of minutes.
+        await own.clock.install();
+        page = await own.newPage();
+        context = { close: () => own.close() };
+      } else {
+        const held = await takeContext(options);
+        page = await held.context.newPage();
+        let ended = null;
+        context = { close: () => { if (!ended) ended = giveBack(held); return ended; } };
+      }
+      await page.addInitScript(stubScript, setup);
       const errors = [];
       page.on('pageerror', (e) => errors.push(String(e)));
       page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
