@@ -1,7 +1,8 @@
 'use strict';
-// The harness itself: opens that take turns in one browser context start as clean as opens in a context of their
-// own. Nothing one open stores (local and session storage, IndexedDB, cookies, Cache Storage) or asks of its stub
-// answers reaches the next, and an open that overlaps another never shares its context.
+// The harness itself: opens that take turns in one browser context and its page start as clean as opens in a
+// context of their own. Nothing one open stores (local and session storage, IndexedDB, cookies, Cache Storage),
+// asks of its stub answers or listens for on the page reaches the next, and an open that overlaps another never
+// shares its context.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { launch } = require('../lib/harness');
@@ -23,6 +24,7 @@ const CLEAN = { local: [], session: [], cookie: '', idb: [], caches: [] };
 // Fills every store and uses up a sequence of stub answers.
 async function dirty(page) {
   await page.evaluate(async () => {
+    window.__leftBehind = true;
     localStorage.setItem('left.behind', '1');
     sessionStorage.setItem('left.behind', '1');
     document.cookie = 'left=behind; max-age=3600';
@@ -42,6 +44,7 @@ test('an open in a reused context sees nothing of the open before it', async () 
   const seq = { harness_probe: { seq: [{ ok: { first: true } }, { ok: { second: true } }] } };
   const first = await h.open({ storage: { 'norvi.language.v1': 'es' }, answers: seq });
   await dirty(first.page);
+  first.page.on('dialog', (d) => d.accept());
   assert.deepEqual(await stores(first.page), { local: ['left.behind', 'norvi.language.v1'], session: ['left.behind'],
     cookie: 'left=behind', idb: ['left-behind'], caches: ['left-behind'] });
   const reused = first.page.context();
@@ -49,6 +52,8 @@ test('an open in a reused context sees nothing of the open before it', async () 
 
   const next = await h.open({ answers: seq });
   assert.equal(next.page.context(), reused, 'the context was reused');
+  assert.equal(next.page.listenerCount('dialog'), 0);
+  assert.equal(await next.page.evaluate(() => typeof window.__leftBehind), 'undefined');
   assert.deepEqual(await stores(next.page), CLEAN);
   assert.equal(await next.page.evaluate(() => document.documentElement.getAttribute('data-norvi-lang')), 'en');
   // its own stub answers from their start, and only its own calls
