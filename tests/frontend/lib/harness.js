@@ -1,11 +1,21 @@
 'use strict';
 // Chromium page harness: a stub page API before any page script, stored values, webview language.
+//
+// Opening the page costs the browser more than anything a test then does, most of it in starting a renderer for a
+// new page and compiling the page's scripts again. So opens of the same language and window size take turns in one
+// browser context and one page of it, which loads index.html afresh for each open: the renderer and the scripts it
+// compiled stay, and the files come from the context's cache. Every open still starts clean: its stub answers are
+// installed for its load alone, and a context is handed to an open only when no other open holds it, after the
+// previous open's script and listeners were removed, its other pages closed, the page taken to an empty page of the
+// origin (no back-forward cache keeps the old one) and every store of the origin (local and session storage,
+// IndexedDB, cookies, caches, service workers) emptied. Opens with a fake clock, which belongs to the whole context,
+// get a context of their own.
 const { chromium } = require('playwright-core');
 const server = require('./server');
 
 const CHROMIUM = process.env.NORVI_CHROMIUM || '/usr/bin/chromium';
 const ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+  '--disable-background-networking', '--disable-component-update', '--disable-sync', '--disable-back-forward-cache'];
 
 // Rows of the module list document as the module host sends them (only the keys the page reads).
 const MODULES = [
@@ -117,26 +127,78 @@ function stubScript(setup) {
 async function launch() {
   const srv = await server.start();
   const browser = await chromium.launch({ executablePath: CHROMIUM, args: ARGS, headless: true });
+  // Reusable contexts not held by an open, by language and window size.
+  const idle = new Map();
+
+  // A context and its page for one open: an idle one of the same kind, or a new one.
+  async function takeContext(options) {
+    const key = JSON.stringify(options);
+    const free = idle.get(key);
+    if (free && free.length) return free.pop();
+    const context = await browser.newContext(options);
+    const page = await context.newPage();
+    // The listeners Playwright itself keeps on the page; an open's own are removed when it ends.
+    const own = new Map(page.eventNames().map((n) => [n, page.listeners(n)]));
+    const cdp = await context.newCDPSession(page);
+    return { key, context, page, own, cdp };
+  }
+
+  // Ends an open in a reused context and puts the context back clean; one that cannot be made clean is closed.
+  async function giveBack(held, script) {
+    const { context, page } = held;
+    try {
+      if (page.isClosed()) throw new Error('the page was closed');
+      for (const p of context.pages()) if (p !== page) await p.close();
+      for (const name of page.eventNames()) {
+        const own = held.own.get(name) || [];
+        for (const l of page.listeners(name)) if (!own.includes(l)) page.off(name, l);
+      }
+      await script.dispose();
+      await page.goto(srv.url + server.BLANK);
+      await page.evaluate(() => { localStorage.clear(); sessionStorage.clear(); });
+      await held.cdp.send('Storage.clearDataForOrigin', { origin: srv.url, storageTypes: 'all' });
+      await context.clearCookies();
+      await page.mouse.move(0, 0);
+    } catch (e) {
+      await context.close().catch(() => {});
+      return;
+    }
+    if (!idle.has(held.key)) idle.set(held.key, []);
+    idle.get(held.key).push(held);
+  }
+
   return {
     server: srv,
     browser,
     // Opens index.html. opts: locale, storage, answers (merged over the defaults), bridge (default true),
-    // query, viewport, clock.
+    // query, viewport, clock. `context.close()` ends the open (its page closes; a reused context goes back).
     async open(opts = {}) {
-      const context = await browser.newContext({
+      const options = {
         locale: opts.locale || 'en-US',
         viewport: opts.viewport || { width: 1280, height: 820 },
         timezoneId: 'UTC'
-      });
+      };
       const setup = {
         bridge: opts.bridge !== false,
         storage: opts.storage || null,
         answers: Object.assign({}, DEFAULT_ANSWERS, opts.answers || {})
       };
-      await context.addInitScript(stubScript, setup);
-      // A fake clock, for timers of minutes (opts.clock: true).
-      if (opts.clock) await context.clock.install();
-      const page = await context.newPage();
+      let page;
+      let context;
+      if (opts.clock) {
+        const own = await browser.newContext(options);
+        await own.addInitScript(stubScript, setup);
+        // A fake clock, for timers of minutes.
+        await own.clock.install();
+        page = await own.newPage();
+        context = { close: () => own.close() };
+      } else {
+        const held = await takeContext(options);
+        page = held.page;
+        const script = await page.addInitScript(stubScript, setup);
+        let ended = null;
+        context = { close: () => { if (!ended) ended = giveBack(held, script); return ended; } };
+      }
       const errors = [];
       page.on('pageerror', (e) => errors.push(String(e)));
       page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });

@@ -1,6 +1,8 @@
 'use strict';
 // A small static server for the front end on 127.0.0.1, sending HTML with the page policy the
 // window shell sends: scripts only from the page's origin or matching one hash of a shipped script.
+// The files do not change during a run, so the browser may keep them (and the scripts' compiled code) for the run;
+// a miss is never kept, so every missing file is asked for, and seen, again.
 const http = require('node:http');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -53,22 +55,30 @@ function policy() {
 }
 
 // Starts the server; resolves {url, misses, close}. `misses` collects paths that were not found.
+// The harness keeps an empty page of the origin open in each browser context it reuses (see harness.js).
+const BLANK = '/__harness/blank';
+
 function start() {
   const csp = policy();
   const misses = [];
   const server = http.createServer((req, res) => {
     let p;
     try { p = decodeURIComponent(new URL(req.url, 'http://x').pathname); } catch (e) { p = '/'; }
+    if (p === BLANK) {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
+      res.end('<!doctype html><title>blank</title>');
+      return;
+    }
     if (p === '/') p = '/index.html';
     const full = pagePath(p);
     const inside = full.startsWith(FRONTEND + path.sep) || (GENERATED && full.startsWith(GENERATED + path.sep));
     if (!inside || !fs.existsSync(full) || !fs.statSync(full).isFile()) {
       misses.push(p);
-      res.writeHead(404, { 'Content-Type': 'text/plain' });
+      res.writeHead(404, { 'Content-Type': 'text/plain', 'Cache-Control': 'no-store' });
       res.end('not found');
       return;
     }
-    const headers = { 'Content-Type': TYPES[path.extname(p)] || 'application/octet-stream', 'X-Content-Type-Options': 'nosniff', 'Cache-Control': 'no-store' };
+    const headers = { 'Content-Type': TYPES[path.extname(p)] || 'application/octet-stream', 'X-Content-Type-Options': 'nosniff', 'Cache-Control': 'max-age=86400' };
     if (p.endsWith('.html')) headers['Content-Security-Policy'] = csp;
     res.writeHead(200, headers);
     res.end(fs.readFileSync(full));
@@ -81,4 +91,4 @@ function start() {
   });
 }
 
-module.exports = { start, listFiles, FRONTEND, pagePath, policy };
+module.exports = { start, listFiles, FRONTEND, pagePath, policy, BLANK };

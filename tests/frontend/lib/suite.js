@@ -1,7 +1,7 @@
 'use strict';
 // One headless Chromium for a browser test file: launched before the file's first test and closed after its last.
-// `open(t, opts)` opens the page (see harness.open) in a browser context of its own that closes when test `t`
-// ends; `harness()` answers the launched harness itself (its server, say).
+// `open(t, opts)` opens the page (see harness.open) for test `t` and ends that open when `t` ends; `harness()`
+// answers the launched harness itself (its server, say).
 const test = require('node:test');
 const { launch } = require('./harness');
 

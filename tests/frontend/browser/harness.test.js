@@ -1,0 +1,87 @@
+'use strict';
+// The harness itself: opens that take turns in one browser context and its page start as clean as opens in a
+// context of their own. Nothing one open stores (local and session storage, IndexedDB, cookies, Cache Storage),
+// asks of its stub answers or listens for on the page reaches the next, and an open that overlaps another never
+// shares its context.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { launch } = require('../lib/harness');
+
+let h;
+test.before(async () => { h = await launch(); });
+test.after(async () => { if (h) await h.close(); });
+
+// Every store the page could keep something in, as the page sees it.
+const stores = (page) => page.evaluate(async () => ({
+  local: Object.keys(localStorage).sort(),
+  session: Object.keys(sessionStorage).sort(),
+  cookie: document.cookie,
+  idb: (await indexedDB.databases()).map((d) => d.name),
+  caches: await caches.keys()
+}));
+const CLEAN = { local: [], session: [], cookie: '', idb: [], caches: [] };
+
+// Fills every store and uses up a sequence of stub answers.
+async function dirty(page) {
+  await page.evaluate(async () => {
+    window.__leftBehind = true;
+    localStorage.setItem('left.behind', '1');
+    sessionStorage.setItem('left.behind', '1');
+    document.cookie = 'left=behind; max-age=3600';
+    await new Promise((resolve, reject) => {
+      const r = indexedDB.open('left-behind', 1);
+      r.onupgradeneeded = () => r.result.createObjectStore('s');
+      r.onsuccess = () => { r.result.close(); resolve(); };
+      r.onerror = () => reject(r.error);
+    });
+    await caches.open('left-behind');
+    await window.__WEVRA__.core.invoke('harness_probe', {});
+  });
+}
+
+test('an open in a reused context sees nothing of the open before it', async () => {
+  // a command the page itself never calls
+  const seq = { harness_probe: { seq: [{ ok: { first: true } }, { ok: { second: true } }] } };
+  const first = await h.open({ storage: { 'norvi.language.v1': 'es' }, answers: seq });
+  await dirty(first.page);
+  first.page.on('dialog', (d) => d.accept());
+  assert.deepEqual(await stores(first.page), { local: ['left.behind', 'norvi.language.v1'], session: ['left.behind'],
+    cookie: 'left=behind', idb: ['left-behind'], caches: ['left-behind'] });
+  const reused = first.page.context();
+  await first.context.close();
+
+  const next = await h.open({ answers: seq });
+  assert.equal(next.page.context(), reused, 'the context was reused');
+  assert.equal(next.page.listenerCount('dialog'), 0);
+  assert.equal(await next.page.evaluate(() => typeof window.__leftBehind), 'undefined');
+  assert.deepEqual(await stores(next.page), CLEAN);
+  assert.equal(await next.page.evaluate(() => document.documentElement.getAttribute('data-norvi-lang')), 'en');
+  // its own stub answers from their start, and only its own calls
+  assert.deepEqual(await next.page.evaluate(() => window.__WEVRA__.core.invoke('harness_probe', {})), { first: true });
+  assert.equal(await next.page.evaluate(() => window.__calls.filter((c) => c.cmd === 'harness_probe').length), 1);
+  assert.deepEqual(next.errors, []);
+  await next.context.close();
+});
+
+test('overlapping opens, other languages and other window sizes get contexts of their own', async () => {
+  const a = await h.open({});
+  await a.page.evaluate(() => localStorage.setItem('a.only', '1'));
+  const b = await h.open({});
+  assert.notEqual(b.page.context(), a.page.context());
+  assert.deepEqual(await stores(b.page), CLEAN);
+  const es = await h.open({ locale: 'es-MX' });
+  assert.equal(await es.page.evaluate(() => navigator.language), 'es-MX');
+  assert.equal(await es.page.evaluate(() => document.documentElement.getAttribute('data-norvi-lang')), 'es');
+  await es.context.close();
+  const small = await h.open({ viewport: { width: 800, height: 600 } });
+  assert.deepEqual(await small.page.evaluate(() => [innerWidth, innerHeight]), [800, 600]);
+  await small.context.close();
+  // the Spanish context, reused, keeps its language; the large one, reused, its size
+  const es2 = await h.open({ locale: 'es-MX' });
+  assert.equal(await es2.page.evaluate(() => navigator.language), 'es-MX');
+  await Promise.all([a.context.close(), b.context.close(), es2.context.close()]);
+  const again = await h.open({});
+  assert.deepEqual(await again.page.evaluate(() => [innerWidth, innerHeight]), [1280, 820]);
+  assert.deepEqual(await stores(again.page), CLEAN);
+  await again.context.close();
+});
