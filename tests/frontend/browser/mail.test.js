@@ -186,8 +186,16 @@ test('a request without an answer is given up after 25 s with the contract\'s se
   const { page, errors } = s;
   await page.evaluate(() => { const inner = window.__WEVRA__.core.invoke; window.__WEVRA__.core.invoke = (cmd, args) =>
     (cmd === 'norvi_gmail' && args.request.action === 'connect' ? (window.__calls.push({ cmd, args }), new Promise(() => {})) : inner(cmd, args)); });
-  // From here the page's time moves only as the test moves it, however slow the machine.
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+  // From here the page's time moves only as the test moves it, however slow the machine. A pause a second ahead
+  // that a slow machine reached first is asked again from the page's new time.
+  for (;;) {
+    try {
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+      break;
+    } catch (e) {
+      if (!/past/.test(String(e))) throw e;
+    }
+  }
   await page.fill('#view-local-mail input[name="address"]', 'owner@example.com');
   await page.fill('#view-local-mail input[name="name"]', 'Home');
   await page.click('#view-local-mail .gmail-connect-button');
