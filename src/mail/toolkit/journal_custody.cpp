@@ -122,41 +122,61 @@ Result<SourceStamp> stamp_from_json(const norvi::Json& value) {
 
 // ---- Roots ----
 
-Result<fs::DirChain> walk_private_root(std::string_view path) {
+namespace {
+
+// A walked chain and the status of its final directory, queried once and judged by the private-directory rule.
+struct Walked {
+  fs::DirChain chain;
+  fs::FileIdentity final_id;
+};
+
+// The walk from "/". A re-check's walk only compares identities and is closed at once, so it opens every
+// component for search alone (O_PATH): the second, descriptor-only walk of the same re-check still opens each one
+// for reading, so a component we may not read is refused by the re-check all the same.
+Result<Walked> walk_chain(std::string_view path, bool search_only) {
   if (path.empty() || path.front() != '/') return code("INVALID_PRIVATE_ROOT");
   fs::WalkOptions options;
   options.dots = fs::DotPolicy::kRefuse;
   options.nonblock = false;
+  options.search_only = search_only;
   auto chain = fs::DirChain::open(path, options);
   if (!chain) {
     return code(chain.kind() == fs::FsError::kInvalidPath ? "INVALID_PRIVATE_ROOT" : "PRIVATE_ROOT_CUSTODY");
   }
   auto id = chain->final_identity();
   if (!id || !fs::check_private_directory(*id, fs::DirRule::kExact0700).ok()) return code("PRIVATE_ROOT_CUSTODY");
-  return std::move(*chain);
+  return Walked{std::move(*chain), *id};
+}
+
+}  // namespace
+
+Result<fs::DirChain> walk_private_root(std::string_view path) {
+  auto walked = walk_chain(path, false);
+  if (!walked) return walked.status();
+  return std::move(walked->chain);
 }
 
 Result<PrivateRoot> open_private_root(std::string_view path) {
-  auto chain = walk_private_root(path);
-  if (!chain) return chain.status();
-  auto id = fs::identity_of(chain->fd());
-  if (!id) return code("PRIVATE_ROOT_CUSTODY");
-  return PrivateRoot(std::move(*chain), id->device, id->inode);
+  auto walked = walk_chain(path, false);
+  if (!walked) return walked.status();
+  const fs::FileIdentity id = walked->final_id;
+  return PrivateRoot(std::move(walked->chain), id.device, id.inode);
 }
 
 Status check_private_root(const PrivateRoot& root) {
   {
-    auto fresh = walk_private_root(root.path());
+    auto fresh = walk_chain(root.path(), true);
     if (!fresh) return fresh.status();
     const fs::DirChain& held = root.chain();
-    if (fresh->chain().size() != held.chain().size()) return code("PRIVATE_ROOT_REPLACED");
-    auto fresh_root = fs::identity_of(fresh->fd());
-    auto held_root = fs::identity_of(root.fd());
-    if (!fresh_root || !held_root) return code("PRIVATE_ROOT_CUSTODY");
-    if (!fresh_root->same_file(*held_root)) return code("PRIVATE_ROOT_REPLACED");
-    if (!(fresh->root_id() == held.root_id())) return code("PRIVATE_ROOT_REPLACED");
+    if (fresh->chain.chain().size() != held.chain().size()) return code("PRIVATE_ROOT_REPLACED");
+    // The fresh root's status is the one the walk just queried; the held root's device and inode are those
+    // recorded when it was opened (an open descriptor keeps them for as long as it is held).
+    if (fresh->final_id.device != root.dev() || fresh->final_id.inode != root.ino()) {
+      return code("PRIVATE_ROOT_REPLACED");
+    }
+    if (!(fresh->chain.root_id() == held.root_id())) return code("PRIVATE_ROOT_REPLACED");
     for (std::size_t i = 0; i + 1 < held.chain().size(); ++i) {
-      if (!(fresh->chain()[i] == held.chain()[i])) return code("PRIVATE_ROOT_REPLACED");
+      if (!(fresh->chain.chain()[i] == held.chain()[i])) return code("PRIVATE_ROOT_REPLACED");
     }
   }  // the fresh descriptors are closed here
   if (root.path().empty() || root.path().front() != '/') return code("ABSOLUTE_PRIVATE_ROOT_REQUIRED");

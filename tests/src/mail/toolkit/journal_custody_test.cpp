@@ -254,7 +254,12 @@ TEST_F(JournalFolder, PermsUnsearchableAncestorAndUnreadableRecord) {
   ASSERT_EQ(::chmod((t / "gate").c_str(), 0600), 0);
   EXPECT_EQ(code_of(journal::open_private_root(t / "gate/root")), "PRIVATE_ROOT_CUSTODY");
   EXPECT_EQ(code_of(journal::check_private_root(*held)), "PRIVATE_ROOT_CUSTODY");
+  // Searchable but not readable: the re-check still refuses a folder on the way that we may not open to read.
+  ASSERT_EQ(::chmod((t / "gate").c_str(), 0300), 0);
+  EXPECT_EQ(code_of(journal::open_private_root(t / "gate/root")), "PRIVATE_ROOT_CUSTODY");
+  EXPECT_EQ(code_of(journal::check_private_root(*held)), "PRIVATE_ROOT_CUSTODY");
   ASSERT_EQ(::chmod((t / "gate").c_str(), 0700), 0);
+  EXPECT_TRUE(journal::check_private_root(*held).ok());
 
   auto root = open_root();
   auto lock = journal::lock_journal(root);
