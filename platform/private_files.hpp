@@ -1,9 +1,7 @@
 // Owner-private files: the one file layer that every store builds on.
 //
 // Directories are reached by descriptor chains walked from "/" one component at a time, never following a link,
-// and re-verified by their (device, inode) chain before use. (A walk that keeps no intermediate descriptors first
-// takes one link-refusing resolution of the whole path and reads the chain back through ".."; it answers only
-// where the component walk would give the same, which otherwise runs and answers.) Records are small whole files validated by owner,
+// and re-verified by their (device, inode) chain before use. Records are small whole files validated by owner,
 // mode and link count, read with a byte bound and their identity compared before and after, and published through
 // an exclusive temporary file in the same directory (fsync, rename or link-if-absent, directory fsync). Lock files
 // are flock'ed on their own open file description.
