@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -121,7 +119,12 @@ bool FileIdentity::is_directory() const { return S_ISDIR(mode); }
 bool FileIdentity::is_regular() const { return S_ISREG(mode); }
 bool FileIdentity::is_symlink() const { return S_ISLNK(mode); }
 
-std::uint32_t effective_uid() { return static_cast<std::uint32_t>(::geteuid()); }
+// The program never changes its credentials, so the effective user is asked once: the owner checks run for every
+// record and every directory of a walk.
+std::uint32_t effective_uid() {
+  static const std::uint32_t uid = static_cast<std::uint32_t>(::geteuid());
+  return uid;
+}
 
 FsResult<FileIdentity> identity_of(int fd) {
   struct stat st;
@@ -185,187 +188,6 @@ FsStatus check_private_record(const FileIdentity& id, RecordRule rule) {
   const bool mode_ok = rule == RecordRule::kExact0600 ? id.permissions() == 0600 : (id.mode & 077) == 0;
   if (!mode_ok) return refusal(FsError::kBadMode);
   return {};
-}
-
-// ---- Directory chains ----
-
-FsStatus check_path_has_no_links(std::string_view absolute_path) {
-  auto names = split_absolute(absolute_path, DotPolicy::kRefuse);
-  if (!names) return names.failure();
-  // One resolution that refuses every link answers most looks at once: the whole path exists without a link, or
-  // its first missing component comes before any link (nothing after it can exist). Only a refused or failed
-  // resolution takes the component-by-component look, which tells which prefix failed and how.
-  {
-    open_how how{};
-    how.flags = O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const std::string path(absolute_path);
-    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-    if (fd >= 0) {
-      ::close(static_cast<int>(fd));
-      return {};
-    }
-    if (errno == ENOENT) return {};
-  }
-  std::string prefix;
-  for (std::size_t i = 0; i <= names->size(); ++i) {
-    if (i > 0) prefix += "/" + (*names)[i - 1];
-    auto id = identity_at(AT_FDCWD, i == 0 ? std::string("/") : prefix);
-    if (!id) {
-      FsFailure f = id.failure();
-      f.index = static_cast<int>(i);
-      return f;
-    }
-    if (id->has_value() && (*id)->is_symlink()) return FsFailure{FsError::kSymlink, 0, static_cast<int>(i)};
-  }
-  return {};
-}
-
-FsResult<UniqueFd> open_dir_at(int dir_fd, const std::string& name, bool nonblock) {
-  int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | (nonblock ? O_NONBLOCK : 0);
-  int fd = ::openat(dir_fd, name.c_str(), flags);
-  if (fd < 0) return last_error();
-  return UniqueFd(fd);
-}
-
-namespace {
-
-FsResult<UniqueFd> open_root(bool nonblock) {
-  int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | (nonblock ? O_NONBLOCK : 0));
-  if (fd < 0) return last_error();
-  return UniqueFd(fd);
-}
-
-FsResult<UniqueFd> open_component(int parent, const std::string& name, bool search_only, bool nonblock) {
-  int flags = (search_only ? O_PATH : O_RDONLY) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC |
-              (nonblock && !search_only ? O_NONBLOCK : 0);
-  int fd = ::openat(parent, name.c_str(), flags);
-  if (fd < 0) {
-    int e = errno;
-    // O_PATH|O_NOFOLLOW on a link opens the link itself only without O_DIRECTORY; with it Linux gives ENOTDIR
-    // for a link. Tell the two apart so callers see a link as a link.
-    if (e == ENOTDIR) {
-      struct stat st;
-      if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-        return FsFailure{FsError::kSymlink, ELOOP, -1};
-      }
-    }
-    return from_errno(e);
-  }
-  return UniqueFd(fd);
-}
-
-}  // namespace
-
-FsStatus make_private_dir_at(int dir_fd, const std::string& name) {
-  if (::mkdirat(dir_fd, name.c_str(), 0700) != 0) return last_error();
-  return {};
-}
-
-namespace {
-FsFailure at_index(FsFailure f, std::size_t index) {
-  f.index = static_cast<int>(index);
-  return f;
-}
-}  // namespace
-
-FsResult<DirChain> DirChain::open(std::string_view absolute_path, const WalkOptions& options) {
-  auto names = split_absolute(absolute_path, options.dots);
-  if (!names) return names.failure();
-  DirChain chain;
-  chain.path_ = std::string(absolute_path);
-  chain.search_only_ = options.search_only;
-  chain.readable_final_ = options.readable_final;
-  auto root = open_root(options.nonblock);
-  if (!root) return root.failure();
-  chain.root_ = std::move(*root);
-  auto root_id = identity_of(chain.root_.get());
-  if (!root_id) return root_id.failure();
-  chain.root_id_ = devino(*root_id);
-  const std::size_t count = names->size();
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::string& name = (*names)[i];
-    const int parent = i == 0 ? chain.root_.get() : chain.fds_.back().get();
-    const bool search_only = options.search_only && !(options.readable_final && i + 1 == count);
-    auto fd = open_component(parent, name, search_only, options.nonblock);
-    if (!fd && fd.kind() == FsError::kNotFound && options.create_missing) {
-      FsStatus made = make_private_dir_at(parent, name);
-      if (made.ok()) {
-        chain.created_.push_back(name);
-        // The new entry must reach stable storage with its parent. A path-only parent cannot be synced; the
-        // parent then gets a real descriptor for the sync.
-        if (options.search_only && i > 0) {
-          int real = ::openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-          if (real >= 0) {
-            UniqueFd holder(real);
-            if (FsStatus s = sync_fd(real); !s.ok()) return at_index(s.failure(), i);
-          }
-        } else if (FsStatus s = sync_fd(parent); !s.ok()) {
-          return at_index(s.failure(), i);
-        }
-      } else if (made.kind() != FsError::kExists) {
-        return at_index(made.failure(), i + 1);
-      }
-      fd = open_component(parent, name, search_only, options.nonblock);
-    }
-    if (!fd) return at_index(fd.failure(), i + 1);
-    auto id = identity_of(fd->get());
-    if (!id) return id.failure();
-    chain.fds_.push_back(std::move(*fd));
-    chain.ids_.push_back(devino(*id));
-    chain.names_.push_back(name);
-  }
-  return chain;
-}
-
-int DirChain::fd() const { return fds_.empty() ? root_.get() : fds_.back().get(); }
-
-FsResult<FileIdentity> DirChain::verify() const {
-  auto root = open_root(true);
-  if (!root) return root.failure();
-  auto root_id = identity_of(root->get());
-  if (!root_id) return root_id.failure();
-  if (!(devino(*root_id) == root_id_)) return FsFailure{FsError::kChanged, 0, 0};
-  UniqueFd current = std::move(*root);
-  FileIdentity last = *root_id;
-  for (std::size_t i = 0; i < names_.size(); ++i) {
-    const bool search_only = search_only_ && !(readable_final_ && i + 1 == names_.size());
-    auto fd = open_component(current.get(), names_[i], search_only, true);
-    if (!fd) {
-      FsFailure f = fd.failure();
-      f.index = static_cast<int>(i + 1);
-      return f;
-    }
-    auto fresh = identity_of(fd->get());
-    if (!fresh) return fresh.failure();
-    // The handles held since the walk keep their device and inode for as long as they are open: only the fresh
-    // walk can differ.
-    if (!(devino(*fresh) == ids_[i])) {
-      return FsFailure{FsError::kChanged, 0, static_cast<int>(i + 1)};
-    }
-    current = std::move(*fd);
-    last = *fresh;
-  }
-  return last;
-}
-
-FsResult<OpenedDir> open_dir_chain(std::string_view absolute_path, DotPolicy dots) {
-  auto names = split_absolute(absolute_path, dots);
-  if (!names) return names.failure();
-  auto root = open_root(false);
-  if (!root) return at_index(root.failure(), 0);
-  OpenedDir out;
-  out.fd = std::move(*root);
-  for (std::size_t i = 0; i < names->size(); ++i) {
-    const std::string& name = (*names)[i];
-    auto fd = open_component(out.fd.get(), name, false, false);
-    if (!fd) return at_index(fd.failure(), i + 1);
-    out.fd = std::move(*fd);  // closes the parent
-    auto id = identity_of(out.fd.get());
-    if (!id) return id.failure();
-    out.chain.push_back(devino(*id));
-  }
-  return out;
 }
 
 // ---- Files ----

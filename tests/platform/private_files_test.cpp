@@ -87,6 +87,109 @@ TEST(PrivateFilesChain, CreatesMissingPrivateDirectoriesAndRefusesLinks) {
   EXPECT_EQ(mode_of(t / "open"), 0755u);
 }
 
+// Walks that keep no intermediate descriptors may answer from one resolution of the whole path; their answers must
+// be those of the component walk (`DirChain::open` with its defaults opens every component for reading just so):
+// the same chain, or the same failure at the same component.
+TEST(PrivateFilesChain, OpenDirChainAnswersAsTheComponentWalk) {
+  TempDir t;
+  ASSERT_EQ(::mkdir((t / "a").c_str(), 0700), 0);
+  for (const char* dir : {"a/b", "a/b/c", "a/noread", "a/noread/c", "a/nosearch", "a/nosearch/c"}) {
+    ASSERT_EQ(::mkdir((t / dir).c_str(), 0700), 0) << dir;
+  }
+  write_file(t / "a/file", "x");
+  ASSERT_EQ(::symlink((t / "a/b").c_str(), (t / "a/link").c_str()), 0);
+  ASSERT_EQ(::chmod((t / "a/noread").c_str(), 0300), 0);
+  ASSERT_EQ(::chmod((t / "a/nosearch").c_str(), 0600), 0);
+
+  struct Case {
+    const char* path;
+    fs::DotPolicy dots;
+  };
+  const Case cases[] = {
+      {"a/b/c", fs::DotPolicy::kRefuse},   {"a/./b//c/", fs::DotPolicy::kSkip}, {"a/link/c", fs::DotPolicy::kRefuse},
+      {"a/link", fs::DotPolicy::kRefuse},  {"a/file/c", fs::DotPolicy::kRefuse}, {"a/file", fs::DotPolicy::kRefuse},
+      {"a/gone/c", fs::DotPolicy::kRefuse}, {"a/noread/c", fs::DotPolicy::kRefuse},
+      {"a/nosearch/c", fs::DotPolicy::kRefuse}, {"a/noread", fs::DotPolicy::kRefuse},
+  };
+  for (const Case& c : cases) {
+    const std::string path = t / c.path;
+    fs::WalkOptions options;
+    options.dots = c.dots;
+    // Twice: the second walk retraces directories the first has opened.
+    for (int round = 0; round < 2; ++round) {
+      auto walked = fs::DirChain::open(path, options);
+      auto opened = fs::open_dir_chain(path, c.dots);
+      ASSERT_EQ(opened.ok(), walked.ok()) << c.path;
+      if (!walked.ok()) {
+        EXPECT_EQ(opened.failure().kind, walked.failure().kind) << c.path;
+        EXPECT_EQ(opened.failure().index, walked.failure().index) << c.path;
+        continue;
+      }
+      EXPECT_EQ(opened->chain, walked->chain()) << c.path;
+      auto held = fs::identity_of(opened->fd.get());
+      ASSERT_TRUE(held.ok());
+      EXPECT_TRUE(held->same_file(*walked->final_identity())) << c.path;
+      EXPECT_EQ(::fcntl(opened->fd.get(), F_GETFL) & O_ACCMODE, O_RDONLY) << c.path;
+    }
+  }
+}
+
+// A verified chain answers with the fresh final directory, and a change anywhere is found at its component,
+// whichever way the chain was opened.
+TEST(PrivateFilesChain, VerifyFindsEachChangeAtItsComponent) {
+  for (const bool search_only : {false, true}) {
+    TempDir t;
+    ASSERT_EQ(::mkdir((t / "a").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((t / "a/b").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((t / "a/b/c").c_str(), 0700), 0);
+    fs::WalkOptions options;
+    options.search_only = search_only;
+    options.readable_final = search_only;
+    auto chain = fs::DirChain::open(t / "a/b/c", options);
+    ASSERT_TRUE(chain.ok());
+    const int last = static_cast<int>(chain->names().size());
+    auto same = chain->verify();
+    ASSERT_TRUE(same.ok());
+    EXPECT_TRUE(same->same_file(*chain->final_identity()));
+
+    // The final directory replaced.
+    ASSERT_EQ(::rename((t / "a/b/c").c_str(), (t / "a/b/c.old").c_str()), 0);
+    ASSERT_EQ(::mkdir((t / "a/b/c").c_str(), 0700), 0);
+    auto replaced = chain->verify();
+    ASSERT_FALSE(replaced.ok());
+    EXPECT_EQ(replaced.kind(), fs::FsError::kChanged);
+    EXPECT_EQ(replaced.failure().index, last);
+    ASSERT_EQ(::rmdir((t / "a/b/c").c_str()), 0);
+    ASSERT_EQ(::rename((t / "a/b/c.old").c_str(), (t / "a/b/c").c_str()), 0);
+    EXPECT_TRUE(chain->verify().ok());
+
+    // The final directory moved one level up in place of its parent: the chain is shorter now.
+    ASSERT_EQ(::rename((t / "a/b").c_str(), (t / "a/b.old").c_str()), 0);
+    ASSERT_EQ(::rename((t / "a/b.old/c").c_str(), (t / "a/b").c_str()), 0);
+    auto shorter = chain->verify();
+    ASSERT_FALSE(shorter.ok());
+    EXPECT_EQ(shorter.failure().index, last - 1);
+    ASSERT_EQ(::rename((t / "a/b").c_str(), (t / "a/b.old/c").c_str()), 0);
+    ASSERT_EQ(::rename((t / "a/b.old").c_str(), (t / "a/b").c_str()), 0);
+    EXPECT_TRUE(chain->verify().ok());
+
+    // An intermediate directory replaced by a link to itself.
+    ASSERT_EQ(::rename((t / "a/b").c_str(), (t / "a/b.real").c_str()), 0);
+    ASSERT_EQ(::symlink((t / "a/b.real").c_str(), (t / "a/b").c_str()), 0);
+    auto linked = chain->verify();
+    ASSERT_FALSE(linked.ok());
+    EXPECT_EQ(linked.kind(), fs::FsError::kSymlink);
+    EXPECT_EQ(linked.failure().index, last - 1);
+
+    // Gone altogether.
+    ASSERT_EQ(::unlink((t / "a/b").c_str()), 0);
+    auto gone = chain->verify();
+    ASSERT_FALSE(gone.ok());
+    EXPECT_EQ(gone.kind(), fs::FsError::kNotFound);
+    EXPECT_EQ(gone.failure().index, last - 1);
+  }
+}
+
 TEST(PrivateFilesRecords, ValidationAndBoundedRead) {
   TempDir t;
   auto dir = fs::DirChain::open(t.path());
