@@ -1,4 +1,5 @@
 #include "platform/private_files.hpp"
+#include "platform/private_files_detail.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -20,28 +21,13 @@
 
 namespace norvi::fs {
 
+using detail::devino;
+using detail::identity_from_stat;
+using detail::last_error;
+
 namespace {
 
 FsFailure refusal(FsError kind) { return FsFailure{kind, 0, -1}; }
-FsFailure last_error() { return from_errno(errno); }
-
-FileIdentity identity_from_stat(const struct stat& st) {
-  FileIdentity id;
-  id.device = static_cast<std::uint64_t>(st.st_dev);
-  id.inode = static_cast<std::uint64_t>(st.st_ino);
-  id.owner_uid = static_cast<std::uint32_t>(st.st_uid);
-  id.mode = static_cast<std::uint32_t>(st.st_mode);
-  id.links = static_cast<std::uint64_t>(st.st_nlink);
-  id.bytes = static_cast<std::uint64_t>(st.st_size);
-  id.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-  id.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
-  id.changed = static_cast<std::int64_t>(st.st_ctim.tv_sec);
-  id.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_nsec);
-  id.group_gid = static_cast<std::uint32_t>(st.st_gid);
-  return id;
-}
-
-DevIno devino(const FileIdentity& id) { return DevIno{id.device, id.inode}; }
 
 int access_flags(OpenAccess access) {
   switch (access) {
@@ -519,7 +505,6 @@ FsStatus read_back_equal(int fd, const FileIdentity& id, std::string_view bytes)
 }
 
 }  // namespace
-
 
 FsStatus link_at(int dir_fd, const std::string& existing, const std::string& name) {
   if (::linkat(dir_fd, existing.c_str(), dir_fd, name.c_str(), 0) != 0) return last_error();

@@ -23,35 +23,20 @@
 #include <vector>
 
 #include "platform/private_files.hpp"
+#include "platform/private_files_detail.hpp"
 
 namespace norvi::fs {
 
-namespace {
+using detail::devino;
+using detail::identity_from_stat;
+using detail::last_error;
 
-FsFailure last_error() { return from_errno(errno); }
+namespace {
 
 FsFailure at_index(FsFailure f, std::size_t index) {
   f.index = static_cast<int>(index);
   return f;
 }
-
-FileIdentity identity_from_stat(const struct stat& st) {
-  FileIdentity id;
-  id.device = static_cast<std::uint64_t>(st.st_dev);
-  id.inode = static_cast<std::uint64_t>(st.st_ino);
-  id.owner_uid = static_cast<std::uint32_t>(st.st_uid);
-  id.mode = static_cast<std::uint32_t>(st.st_mode);
-  id.links = static_cast<std::uint64_t>(st.st_nlink);
-  id.bytes = static_cast<std::uint64_t>(st.st_size);
-  id.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-  id.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
-  id.changed = static_cast<std::int64_t>(st.st_ctim.tv_sec);
-  id.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_nsec);
-  id.group_gid = static_cast<std::uint32_t>(st.st_gid);
-  return id;
-}
-
-DevIno devino(const FileIdentity& id) { return DevIno{id.device, id.inode}; }
 
 // Directories of other users that this process has opened for reading, by the status that permission rests on:
 // owner, group, mode and change time (every chmod, chown or ACL change moves the change time). The program never
