@@ -230,7 +230,9 @@ TEST_F(EngineTest, AuthorityWithdrawnBeforeOrAfterThePrepareWrite) {
   EXPECT_EQ(code_of(prepare(*journal)), "LIVE_AUTHORITY_WITHDRAWN");
   ASSERT_EQ(names_in(journal_path).size(), 4u);
   for (const std::string& name : names_in(journal_path)) {
-    if (name.size() == 37) EXPECT_EQ(stored(name.substr(0, 32)).state, DeliveryState::PREPARED);
+    if (name.size() == 37) {
+      EXPECT_EQ(stored(name.substr(0, 32)).state, DeliveryState::PREPARED);
+    }
   }
 }
 
