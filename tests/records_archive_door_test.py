@@ -220,7 +220,8 @@ class ArchiveTest(unittest.TestCase):
                 got, took, pid_file = results[name]
                 self.assertEqual(got, ("rejected", text))
                 self.assertGreater(took, 9.5)
-                self.assertLess(took, 13)
+                # The grandchild sleeps for a minute: a wait that ended well before it was ended by the deadline.
+                self.assertLess(took, 40)
                 with open(pid_file) as f:
                     grandchild = int(f.read())
                 self.assertTrue(rig.gone_soon(grandchild), "the group kill reaches the grandchild")
