@@ -213,12 +213,32 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
+namespace {
+
+// Whether the eight bytes at `p` hold a byte below 0x20, a '"' or a '\\' (each test is exact for the word as a whole,
+// whatever the bytes of 0x80 and above beside it).
+bool needs_escape(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  std::uint64_t word;
+  std::memcpy(&word, p, 8);
+  const auto zero_byte = [&](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t below_space = (word - 0x20 * kOnes) & ~word & kHigh;
+  return (below_space | zero_byte(word ^ ('"' * kOnes)) | zero_byte(word ^ ('\\' * kOnes))) != 0;
+}
+
+}  // namespace
+
 bool append_json_string(std::string& out, std::string_view s) {
   if (!valid_utf8(s)) return false;
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run = 0;  // start of the bytes not yet copied
   for (std::size_t i = 0; i < s.size(); ++i) {
+    // Eight bytes at a time past words that hold no byte below 0x20, no quote and no backslash (long texts such as
+    // a message are mostly such runs); a word that may hold one is looked at byte by byte.
+    while (s.size() - i >= 8 && !needs_escape(s.data() + i)) i += 8;
+    if (i >= s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s, run, i - run);

@@ -108,3 +108,28 @@ TEST(UnicodeText, ValidityIsFoundAtEveryPlaceOfALongText) {
     EXPECT_FALSE(norvi::text::valid_utf8(s)) << at;
   }
 }
+
+TEST(UnicodeText, EveryEscapeIsFoundAtEveryPlaceOfALongText) {
+  // A byte that must be escaped, at each place of a text long enough to be read a word at a time, among plain
+  // letters and among bytes of multi-byte characters.
+  const struct {
+    std::string byte;
+    std::string escaped;
+  } cases[] = {{"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\r", "\\r"}, {"\t", "\\t"},
+               {std::string(1, '\0'), "\\u0000"}, {"\x1f", "\\u001f"}};
+  for (const std::string filler : {"a", "\xC3\xA9"}) {
+    std::string base;
+    while (base.size() < 24) base += filler;
+    for (const auto& c : cases) {
+      for (std::size_t at = 0; at <= base.size(); at += filler.size()) {
+        const std::string in = base.substr(0, at) + c.byte + base.substr(at);
+        std::string out = "x";
+        ASSERT_TRUE(text::append_json_string(out, in));
+        EXPECT_EQ(out, "x\"" + base.substr(0, at) + c.escaped + base.substr(at) + "\"") << at;
+      }
+    }
+    std::string plain = "x";
+    ASSERT_TRUE(text::append_json_string(plain, base + "~ ]"));
+    EXPECT_EQ(plain, "x\"" + base + "~ ]\"");
+  }
+}

@@ -58,6 +58,17 @@ Status verify_saved(const SavedOwner& owner) {
   return {};
 }
 
+// The view of a freshly opened root, its moved stamps followed first. The follow rewrites only the recorded stamps
+// of committed files whose status moved, and a view is only computed when every committed file's stamp, taken under
+// the view's own hold of the lock, is the recorded one: a view that succeeds is the one the follow would have left
+// unchanged, found with one walk of stamps instead of two. Any failure follows the stamps and computes the view
+// again, so its answer and codes are those of the follow and the view run in turn.
+Result<recovered_mail::RecoveryView> followed_view(const RecoveryRoot& root) {
+  if (auto view = recovered_mail::current_view(root); view.ok()) return view;
+  if (Status s = recovered_mail::follow_unchanged_files(root); !s.ok()) return s;
+  return recovered_mail::current_view(root);
+}
+
 // The checks every action repeats: the view revision, the owner, the custody check.
 Status recheck(const RecoveryRoot& root, const std::string& revision, const SavedOwner& owner,
                const RecoveredWindowContext& context) {
@@ -317,8 +328,7 @@ Result<Json> run_request(const std::string& lite_root, const std::string& device
     if (root.status().code() == "MAIL_TRANSFER_RECOVERY_ABSENT") return absent_list(lite_root, request, *owner, context);
     return root.status();
   }
-  if (Status s = recovered_mail::follow_unchanged_files(*root); !s.ok()) return s;
-  auto current = recovered_mail::current_view(*root);
+  auto current = followed_view(*root);
   if (!current) return current.status();
   if (Status s = require_custody(context); !s.ok()) return s;
   if (Status s = verify_saved(*owner); !s.ok()) return s;
