@@ -39,6 +39,15 @@ inline bool readable_past_end(std::string_view text, std::size_t pad) {
   return last / detail::page_size() == (last + pad) / detail::page_size();
 }
 
+// Asks for huge pages over the whole 2 MiB blocks inside [data, data + size) of memory not yet touched there (a long
+// string's fresh buffer); only advice, and blocks already touched keep their pages.
+inline void advise_huge_pages(void* data, std::size_t size) {
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = detail::round_up(begin, detail::kHugePage);
+  const std::uintptr_t end = (begin + size) & ~(detail::kHugePage - 1);
+  if (first < end) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
 // Zeroed private memory of at least `size` bytes that starts on a 2 MiB boundary and is advised for huge pages (only
 // advice: where the system has none to give, it works as plain pages); unmapped when dropped. data() is nullptr when
 // the mapping failed.

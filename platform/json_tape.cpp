@@ -33,6 +33,9 @@ struct Reader {
   }
 };
 
+// A string this long (an attachment) gets a fresh buffer advised for huge pages before it is filled.
+constexpr std::size_t kLongString = std::size_t{4} << 20;
+
 // A text above the kept capacity: a parser and a document sized to it. The buffers a parse writes as it goes (the
 // structural index, the tape, the strings) are replaced by huge-page buffers of the same sizes before the parse
 // touches them, and handed back to their owners' care only as released pointers: the mappings are ours to unmap.
@@ -142,9 +145,17 @@ class Builder {
       case element_type::DOUBLE:
         out = J(element.get_double().value_unsafe());
         return Outcome::kDone;
-      case element_type::STRING:
-        out = J(typename J::string_t(element.get_string().value_unsafe()));
+      case element_type::STRING: {
+        const std::string_view text = element.get_string().value_unsafe();
+        typename J::string_t value;
+        if (text.size() >= kLongString) {
+          value.reserve(text.size());
+          json_buffers::advise_huge_pages(value.data(), text.size());
+        }
+        value.append(text);
+        out = J(std::move(value));
         return Outcome::kDone;
+      }
       case element_type::BOOL:
         out = J(element.get_bool().value_unsafe());
         return Outcome::kDone;

@@ -204,6 +204,21 @@ TEST(StrictJson, TapeReaderAnswersAsTheReferenceReader) {
   }
 }
 
+// A string of several MiB (an attachment) is read whole, escapes and all, into a buffer of its own.
+TEST(StrictJson, LongStringsAreReadWhole) {
+  std::string body;
+  for (int i = 0; body.size() < (std::size_t{5} << 20); ++i) body += i % 97 == 0 ? "\\u00e9\\n" : "QUJD";
+  const std::string text = "{\"a\":\"" + body + "\",\"b\":[\"" + body.substr(1) + "\",1]}";
+  auto fast = parse_strict(text);
+  auto exact = json_tape::read_exact(text, {});
+  ASSERT_TRUE(fast.ok()) << fast.status().text();
+  ASSERT_TRUE(exact.ok());
+  EXPECT_TRUE(*fast == *exact);
+  auto ordered = parse_strict_ordered(text);
+  ASSERT_TRUE(ordered.ok());
+  EXPECT_EQ(dump_compact(*ordered), dump_compact(*exact));
+}
+
 TEST(StrictEqual, NumberKindsMatter) {
   struct Case {
     const char* a;
