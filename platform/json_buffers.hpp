@@ -32,8 +32,16 @@ inline std::uintptr_t round_up(std::uintptr_t value, std::uintptr_t to) { return
 
 }  // namespace detail
 
-// True when `pad` bytes after the text can be read: they lie in the same page as its last byte.
+// True when `pad` bytes after the text can be read: they lie in the same page as its last byte. Never under
+// AddressSanitizer, which reports any read past an allocation.
 inline bool readable_past_end(std::string_view text, std::size_t pad) {
+#if defined(__SANITIZE_ADDRESS__)
+  return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return false;
+#endif
+#endif
   if (text.empty()) return false;
   const auto last = reinterpret_cast<std::uintptr_t>(text.data()) + text.size() - 1;
   return last / detail::page_size() == (last + pad) / detail::page_size();
