@@ -2,8 +2,11 @@
 
 #include <simdjson.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
+
+#include "platform/json_buffers.hpp"
 
 namespace norvi::json_tape {
 namespace {
@@ -28,6 +31,47 @@ struct Reader {
     std::memset(copy.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
     return copy.get();
   }
+};
+
+// A string this long (an attachment) gets a fresh buffer advised for huge pages before it is filled.
+constexpr std::size_t kLongString = std::size_t{4} << 20;
+
+// A text above the kept capacity: a parser and a document sized to it. The buffers a parse writes as it goes (the
+// structural index, the tape, the strings) are replaced by huge-page buffers of the same sizes before the parse
+// touches them, and handed back to their owners' care only as released pointers: the mappings are ours to unmap.
+class LargeReader {
+ public:
+  ~LargeReader() {
+    if (document_.string_buf.get() == reinterpret_cast<std::uint8_t*>(strings_.data())) document_.string_buf.release();
+    if (document_.tape.get() == reinterpret_cast<std::uint64_t*>(tape_.data())) document_.tape.release();
+    if (parser_.implementation &&
+        parser_.implementation->structural_indexes.get() == reinterpret_cast<std::uint32_t*>(structurals_.data())) {
+      parser_.implementation->structural_indexes.release();
+    }
+  }
+
+  bool prepare(std::size_t size) {
+    if (document_.allocate(size) != simdjson::SUCCESS || parser_.allocate(size) != simdjson::SUCCESS) return false;
+    // The sizes simdjson gives these buffers for a text of this size, with a block to spare.
+    const std::size_t blocks = size / 64 + 2;
+    strings_ = json_buffers::HugeBuffer((size / 3 * 5 + 3 * 64 + simdjson::SIMDJSON_PADDING) + 64);
+    tape_ = json_buffers::HugeBuffer(blocks * 64 * sizeof(std::uint64_t) + 64);
+    structurals_ = json_buffers::HugeBuffer(blocks * 64 * sizeof(std::uint32_t) + 64);
+    if (strings_.data() == nullptr || tape_.data() == nullptr || structurals_.data() == nullptr) return false;
+    document_.string_buf.reset(reinterpret_cast<std::uint8_t*>(strings_.data()));
+    document_.tape.reset(reinterpret_cast<std::uint64_t*>(tape_.data()));
+    parser_.implementation->structural_indexes.reset(reinterpret_cast<std::uint32_t*>(structurals_.data()));
+    return true;
+  }
+
+  simdjson::simdjson_result<simdjson::dom::element> parse(const char* padded, std::size_t size) {
+    return parser_.parse_into_document(document_, padded, size, false);
+  }
+
+ private:
+  simdjson::dom::parser parser_;
+  simdjson::dom::document document_;
+  json_buffers::HugeBuffer strings_, tape_, structurals_;
 };
 
 // True when the text holds "-0" as a whole number (not followed by a digit, a fraction or an exponent): the tape
@@ -101,9 +145,17 @@ class Builder {
       case element_type::DOUBLE:
         out = J(element.get_double().value_unsafe());
         return Outcome::kDone;
-      case element_type::STRING:
-        out = J(typename J::string_t(element.get_string().value_unsafe()));
+      case element_type::STRING: {
+        const std::string_view text = element.get_string().value_unsafe();
+        typename J::string_t value;
+        if (text.size() >= kLongString) {
+          value.reserve(text.size());
+          json_buffers::advise_huge_pages(value.data(), text.size());
+        }
+        value.append(text);
+        out = J(std::move(value));
         return Outcome::kDone;
+      }
       case element_type::BOOL:
         out = J(element.get_bool().value_unsafe());
         return Outcome::kDone;
@@ -137,26 +189,10 @@ class Builder {
 };
 
 template <typename J>
-std::optional<Result<J>> read_with(std::string_view text, const StrictOptions& options) {
-  // The raw NUL and the byte order mark are decided as the reference reader decides them.
-  if (std::memchr(text.data(), '\0', text.size()) != nullptr) {
-    return Result<J>(Status::Error("JSON_SYNTAX", "NUL byte in JSON text"));
-  }
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
-    if (options.refuse_bom) return Result<J>(Status::Error("JSON_SYNTAX", "byte order mark before JSON text"));
-    text.remove_prefix(3);
-  }
-  thread_local Reader kept;
-  std::unique_ptr<Reader> own;
-  Reader* reader = &kept;
-  if (text.size() > kKeptCapacity) {
-    own = std::make_unique<Reader>();
-    reader = own.get();
-  }
+std::optional<Result<J>> decide(simdjson::simdjson_result<simdjson::dom::element> parsed, std::string_view text,
+                                const StrictOptions& options) {
   simdjson::dom::element root;
-  if (reader->parser.parse(reader->padded(text), text.size(), false).get(root) != simdjson::SUCCESS) {
-    return std::nullopt;
-  }
+  if (parsed.get(root) != simdjson::SUCCESS) return std::nullopt;
   Builder<J> builder(text, options);
   J value;
   switch (builder.build(root, value, 0)) {
@@ -168,6 +204,32 @@ std::optional<Result<J>> read_with(std::string_view text, const StrictOptions& o
       break;
   }
   return std::nullopt;
+}
+
+template <typename J>
+std::optional<Result<J>> read_with(std::string_view text, const StrictOptions& options) {
+  // A raw NUL never gets through simdjson (inside a string it is an unescaped control character, elsewhere it
+  // starts no token and ends none), so a text holding one is always left to the reference reader, which refuses it
+  // before anything else; the text is not searched for one here. A refused byte order mark goes there too, so that
+  // a text holding both is refused for its NUL as there.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+    if (options.refuse_bom) return std::nullopt;
+    text.remove_prefix(3);
+  }
+  if (text.size() <= kKeptCapacity) {
+    thread_local Reader kept;
+    return decide<J>(kept.parser.parse(kept.padded(text), text.size(), false), text, options);
+  }
+  LargeReader large;
+  if (!large.prepare(text.size())) return std::nullopt;
+  // The text is read where it lies when its padding can be read; otherwise from a copy followed by zeros.
+  if (json_buffers::readable_past_end(text, simdjson::SIMDJSON_PADDING)) {
+    return decide<J>(large.parse(text.data(), text.size()), text, options);
+  }
+  const json_buffers::HugeBuffer copy(text.size() + simdjson::SIMDJSON_PADDING);
+  if (copy.data() == nullptr) return std::nullopt;
+  std::memcpy(copy.data(), text.data(), text.size());
+  return decide<J>(large.parse(copy.data(), text.size()), text, options);
 }
 
 }  // namespace

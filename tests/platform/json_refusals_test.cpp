@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "tests/platform/json_placement.hpp"
 
 namespace norvi {
 namespace {
@@ -234,6 +235,18 @@ TEST(StrictJsonRefusals, EveryMalformedTextIsRefused) {
   for (const Case& c : must_refuse()) {
     EXPECT_FALSE(parse_strict(c.text).ok()) << c.name;
     EXPECT_FALSE(parse_strict_ordered(c.text).ok()) << c.name;
+  }
+}
+
+// The same texts after enough white space to be read as large texts, in place among JSON-looking bytes and from a
+// copy: the large text's own buffers and roads refuse them all the same.
+TEST(StrictJsonRefusals, EveryMalformedTextIsRefusedWhenLarge) {
+  for (const Case& c : must_refuse()) {
+    const test::PlacedText large(c.text);
+    for (const std::string_view read : {large.in_place(), large.at_page_end()}) {
+      EXPECT_FALSE(parse_strict(read).ok()) << c.name;
+      EXPECT_FALSE(parse_strict_ordered(read).ok()) << c.name;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "platform/json.hpp"
 
+#include "platform/json_buffers.hpp"
 #include "platform/json_tape.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 #include <cmath>
 #include <string>
 #include <vector>
+
+#include "tests/platform/json_placement.hpp"
 
 namespace norvi {
 namespace {
@@ -77,6 +80,9 @@ TEST(StrictJson, ByteOrderMarkRefusedOnlyWhenAsked) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().code(), "JSON_SYNTAX");
   EXPECT_TRUE(parse_strict("{\"a\":1}", exact).ok());
+  // A text holding both is refused for its NUL, which is looked for first.
+  using namespace std::string_literals;
+  EXPECT_EQ(parse_strict("\xEF\xBB\xBF{\"a\":\"\0\"}"s, exact).status().text(), "NUL byte in JSON text");
 }
 
 TEST(StrictJson, DepthIsBoundedWithoutRecursion) {
@@ -132,7 +138,8 @@ TEST(StrictJson, MinusZeroAndWideIntegersAsFloatsWhenAsked) {
 }
 
 // The tape reader answers every text exactly as the reference reader does: value, integer kinds, float signs and
-// the code of a refusal, under each option that changes what a text reads as.
+// the code and sentence of a refusal, under each option that changes what a text reads as. Each text is also read
+// as a large text, in place with JSON-looking bytes after it and from a copy.
 TEST(StrictJson, TapeReaderAnswersAsTheReferenceReader) {
   using namespace std::string_literals;
   const std::vector<std::string> texts = {
@@ -145,6 +152,11 @@ TEST(StrictJson, TapeReaderAnswersAsTheReferenceReader) {
       "\"\\uDC00\"", "\"\\uD800\"", "\"\\u0000a\"", "\"a\x01\"", "\"\xC3\xA9\xF0\x9F\x98\x80\"", "\"\xED\xA0\x80\"",
       "{\"a\":1}\0"s, "[1,2", "[1] x", "{\"\":{\"\":{}}}", std::string(1100, '[') + std::string(1100, ']'),
       "[true,false,null,\"x\",{\"k\":[1.5,-2,3]}]", "  {\"a\" : [ 1 , 2 ] }  ", "{\"a\":1,\"b\":2,\"a\":3, ]",
+      "[1,\0 2]"s, "\"a\0b\""s, "\xEF\xBB\xBF[\0]"s, "[tru", "[12", "true", "12", "\"x\"",
+      // Long strings, as attachments are carried.
+      "[\"" + std::string(300 << 10, 'a') + "\\n\\u00e9\\uD834\\uDD1E\",1]",
+      "{\"k\":\"" + std::string(300 << 10, 'b') + "\",\"k\":0}", "[\"" + std::string(300 << 10, 'c') + "\"",
+      "[\"" + std::string(300 << 10, 'd') + "\x1f\"]",
   };
   StrictOptions plain;
   StrictOptions every;
@@ -170,26 +182,41 @@ TEST(StrictJson, TapeReaderAnswersAsTheReferenceReader) {
     }
     return dump_compact(value) + " " + out;
   };
+  auto same = [&](const auto& fast, const auto& exact, const std::string& text) {
+    ASSERT_EQ(fast.ok(), exact.ok()) << text.substr(0, 80);
+    if (fast.ok()) {
+      EXPECT_EQ(kinds(*fast), kinds(*exact)) << text.substr(0, 80);
+    } else {
+      EXPECT_EQ(fast.status().code(), exact.status().code()) << text.substr(0, 80);
+      EXPECT_EQ(fast.status().text(), exact.status().text()) << text.substr(0, 80);
+    }
+  };
   for (const StrictOptions* options : {&plain, &every, &shallow}) {
     for (const std::string& text : texts) {
-      auto fast = parse_strict(text, *options);
-      auto exact = json_tape::read_exact(text, *options);
-      ASSERT_EQ(fast.ok(), exact.ok()) << text;
-      if (fast.ok()) {
-        EXPECT_EQ(kinds(*fast), kinds(*exact)) << text;
-      } else {
-        EXPECT_EQ(fast.status().code(), exact.status().code()) << text;
-      }
-      auto fast_ordered = parse_strict_ordered(text, *options);
-      auto exact_ordered = json_tape::read_exact_ordered(text, *options);
-      ASSERT_EQ(fast_ordered.ok(), exact_ordered.ok()) << text;
-      if (fast_ordered.ok()) {
-        EXPECT_EQ(kinds(*fast_ordered), kinds(*exact_ordered)) << text;
-      } else {
-        EXPECT_EQ(fast_ordered.status().code(), exact_ordered.status().code()) << text;
+      const test::PlacedText large(text);
+      ASSERT_TRUE(json_buffers::readable_past_end(large.in_place(), 64));
+      ASSERT_FALSE(json_buffers::readable_past_end(large.at_page_end(), 64));
+      for (const std::string_view read : {std::string_view(text), large.in_place(), large.at_page_end()}) {
+        same(parse_strict(read, *options), json_tape::read_exact(read, *options), text);
+        same(parse_strict_ordered(read, *options), json_tape::read_exact_ordered(read, *options), text);
       }
     }
   }
+}
+
+// A string of several MiB (an attachment) is read whole, escapes and all, into a buffer of its own.
+TEST(StrictJson, LongStringsAreReadWhole) {
+  std::string body;
+  for (int i = 0; body.size() < (std::size_t{5} << 20); ++i) body += i % 97 == 0 ? "\\u00e9\\n" : "QUJD";
+  const std::string text = "{\"a\":\"" + body + "\",\"b\":[\"" + body.substr(1) + "\",1]}";
+  auto fast = parse_strict(text);
+  auto exact = json_tape::read_exact(text, {});
+  ASSERT_TRUE(fast.ok()) << fast.status().text();
+  ASSERT_TRUE(exact.ok());
+  EXPECT_TRUE(*fast == *exact);
+  auto ordered = parse_strict_ordered(text);
+  ASSERT_TRUE(ordered.ok());
+  EXPECT_EQ(dump_compact(*ordered), dump_compact(*exact));
 }
 
 TEST(StrictEqual, NumberKindsMatter) {
