@@ -36,31 +36,19 @@ struct Reader {
 // A string this long (an attachment) gets a fresh buffer advised for huge pages before it is filled.
 constexpr std::size_t kLongString = std::size_t{4} << 20;
 
-// A text above the kept capacity: a parser and a document sized to it. The buffers a parse writes as it goes (the
-// structural index, the tape, the strings) are replaced by huge-page buffers of the same sizes before the parse
-// touches them, and handed back to their owners' care only as released pointers: the mappings are ours to unmap.
+// A text above the kept capacity: a parser and a document sized to it, released after it. The buffers a parse
+// writes as it goes (the structural index, the tape, the strings) are fresh memory that nothing has touched yet, and
+// are advised for huge pages before the parse touches them. Only the part of each buffer that simdjson surely
+// allocates for a text of this size is advised; the buffers stay simdjson's own.
 class LargeReader {
  public:
-  ~LargeReader() {
-    if (document_.string_buf.get() == reinterpret_cast<std::uint8_t*>(strings_.data())) document_.string_buf.release();
-    if (document_.tape.get() == reinterpret_cast<std::uint64_t*>(tape_.data())) document_.tape.release();
-    if (parser_.implementation &&
-        parser_.implementation->structural_indexes.get() == reinterpret_cast<std::uint32_t*>(structurals_.data())) {
-      parser_.implementation->structural_indexes.release();
-    }
-  }
-
   bool prepare(std::size_t size) {
     if (document_.allocate(size) != simdjson::SUCCESS || parser_.allocate(size) != simdjson::SUCCESS) return false;
-    // The sizes simdjson gives these buffers for a text of this size, with a block to spare.
-    const std::size_t blocks = size / 64 + 2;
-    strings_ = json_buffers::HugeBuffer((size / 3 * 5 + 3 * 64 + simdjson::SIMDJSON_PADDING) + 64);
-    tape_ = json_buffers::HugeBuffer(blocks * 64 * sizeof(std::uint64_t) + 64);
-    structurals_ = json_buffers::HugeBuffer(blocks * 64 * sizeof(std::uint32_t) + 64);
-    if (strings_.data() == nullptr || tape_.data() == nullptr || structurals_.data() == nullptr) return false;
-    document_.string_buf.reset(reinterpret_cast<std::uint8_t*>(strings_.data()));
-    document_.tape.reset(reinterpret_cast<std::uint64_t*>(tape_.data()));
-    parser_.implementation->structural_indexes.reset(reinterpret_cast<std::uint32_t*>(structurals_.data()));
+    json_buffers::advise_huge_pages(document_.string_buf.get(), size / 3 * 5);
+    json_buffers::advise_huge_pages(document_.tape.get(), size * sizeof(std::uint64_t));
+    if (parser_.implementation) {
+      json_buffers::advise_huge_pages(parser_.implementation->structural_indexes.get(), size * sizeof(std::uint32_t));
+    }
     return true;
   }
 
@@ -71,7 +59,6 @@ class LargeReader {
  private:
   simdjson::dom::parser parser_;
   simdjson::dom::document document_;
-  json_buffers::HugeBuffer strings_, tape_, structurals_;
 };
 
 // True when the text holds "-0" as a whole number (not followed by a digit, a fraction or an exponent): the tape
