@@ -57,12 +57,13 @@ norvi::Result<MigrationLease> take_migration_lease(const std::string& data_root)
   if (!fs::sync_fd(lock.get()).ok() || !fs::sync_fd(dir).ok()) return lease_code(kMigrationLeaseUnsafe);
 
   MigrationLease lease{data_root, std::move(root->chain), std::move(root->fd), std::move(lock)};
+  lease.held_chain = HeldChain::hold(data_root, lease.chain);
   if (norvi::Status s = verify_migration_lease(lease); !s.ok()) return s;
   return lease;
 }
 
 norvi::Status verify_migration_lease(const MigrationLease& lease) {
-  {
+  if (!lease.held_chain || !lease.held_chain->proves_same_chain()) {
     auto fresh = open_path_chain(lease.data_root);
     if (!fresh) return fresh.status();
     if (fresh->chain != lease.chain) return lease_code(kMigrationLeaseChanged);

@@ -8,10 +8,12 @@
 // leaves the empty file for the next run. Refusals are bare "TWIN_" codes.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "platform/private_files.hpp"
+#include "twin_local/twin_local_chain.hpp"
 #include "platform/status.hpp"
 
 namespace twin_local {
@@ -45,6 +47,8 @@ struct MigrationLease {
   PathChain chain;
   norvi::fs::UniqueFd root_descriptor;  // the data root from the walk
   norvi::fs::UniqueFd lock_descriptor;  // the lock file, read-write, holding the exclusive flock
+  // The root's chain held open for the re-walks (twin_local_chain.hpp); null when it could not be held.
+  std::shared_ptr<const HeldChain> held_chain{};
 };
 
 // Takes the lease on the lite data root: walks it, creates or opens the lock file (an empty 0600 single-link
@@ -53,8 +57,9 @@ struct MigrationLease {
 // or a code of the first verification. A failed take holds no lock; a lock file it created stays, empty.
 norvi::Result<MigrationLease> take_migration_lease(const std::string& data_root);
 
-// The root is still reached through the same chain, and the held root still names the held lock file, still an
-// empty 0600 single-link file of the effective user. TWIN_MIGRATION_LEASE_UNSAFE (the walk) or
+// The root is still reached through the same chain (proven through the held chain where it can be, else walked
+// from "/"), and the held root still names the held lock file, still an empty 0600 single-link file of the
+// effective user. TWIN_MIGRATION_LEASE_UNSAFE (the walk) or
 // TWIN_MIGRATION_LEASE_CHANGED. Reads only.
 norvi::Status verify_migration_lease(const MigrationLease& lease);
 

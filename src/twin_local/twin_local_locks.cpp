@@ -36,12 +36,13 @@ norvi::Result<NativeLockSnapshot> snapshot_native_locks(const std::string& data_
   }
   snapshot.chain = std::move(root->chain);
   snapshot.root_descriptor = std::move(root->fd);
+  snapshot.held_chain = HeldChain::hold(data_root, snapshot.chain);
   if (norvi::Status s = verify_native_locks(snapshot); !s.ok()) return s;
   return snapshot;
 }
 
 norvi::Status verify_native_locks(const NativeLockSnapshot& snapshot) {
-  {
+  if (!snapshot.held_chain || !snapshot.held_chain->proves_same_chain()) {
     auto fresh = open_path_chain(snapshot.data_root);
     if (!fresh) return fresh.status();
     if (fresh->chain != snapshot.chain) return lock_code(kNativeLockChanged);

@@ -7,6 +7,7 @@
 // fails. The snapshot only observes: it never locks, creates or removes a lock file.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,7 @@ struct NativeLockSnapshot {
   PathChain chain;
   std::vector<NativeLockEntry> entries;  // ".device.lock", ".drafts.lock"
   norvi::fs::UniqueFd root_descriptor;
+  std::shared_ptr<const HeldChain> held_chain{};  // for the re-walks; null when it could not be held
 };
 
 // Opens `name` relative to a data root (O_RDONLY|O_NONBLOCK|O_NOFOLLOW). nullopt when absent; an empty 0600

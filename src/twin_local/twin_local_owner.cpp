@@ -83,7 +83,8 @@ norvi::Result<std::optional<OwnerReading>> read_owner_identity(int root_fd) {
   auto second = fs::identity_of(fd.get());
   if (!second) return owner_code(kSourceOwnerUnsafe);
   if (!(*second == *first)) return owner_code(kSourceOwnerChanged);
-  return std::optional<OwnerReading>(OwnerReading{std::move(digest), *first, std::move(fd), std::move(device_id)});
+  return std::optional<OwnerReading>(
+      OwnerReading{std::move(digest), *first, std::move(fd), std::move(device_id), std::move(text)});
 }
 
 norvi::Result<std::optional<SavedOwner>> capture_saved_owner(const std::string& data_root) {
@@ -99,9 +100,27 @@ norvi::Result<std::optional<SavedOwner>> capture_saved_owner(const std::string& 
   }
   OwnerReading& r = **reading;
   SavedOwner owner{data_root,  std::move(root->chain), std::move(r.sha256), std::move(r.device_id),
-                   r.identity, std::move(root->fd),    std::move(r.descriptor)};
+                   r.identity, std::move(root->fd),    std::move(r.descriptor), std::move(r.bytes)};
+  owner.held_chain = HeldChain::hold(data_root, owner.chain);
   if (norvi::Status s = verify_saved_owner(owner); !s.ok()) return s;
   return std::optional<SavedOwner>(std::move(owner));
+}
+
+bool owner_file_as_proven(const SavedOwner& owner) {
+  auto opened = fs::open_file_at(owner.root_descriptor.get(), kOwnerFileName, fs::OpenAccess::kRead);
+  if (!opened) return false;
+  auto first = fs::identity_of(opened->get());
+  // The status the capture tested the file rules on, so they hold as they did then.
+  if (!first || !(*first == owner.identity) || owner.identity_file_bytes.size() != owner.identity.bytes) return false;
+  // One read asking for a byte more than the recorded size: exactly the size comes back only when that is all
+  // the file holds (a grown file gives more, and the status after the read must not have moved).
+  std::string text(owner.identity_file_bytes.size() + 1, '\0');
+  auto got = norvi::read_some(opened->get(), text.data(), text.size());
+  if (!got.ok() || *got != owner.identity_file_bytes.size()) return false;
+  text.resize(*got);
+  if (text != owner.identity_file_bytes) return false;
+  auto second = fs::identity_of(opened->get());
+  return second && *second == *first;
 }
 
 norvi::Json identity_json(const FileIdentity& id) {

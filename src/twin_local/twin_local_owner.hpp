@@ -17,6 +17,7 @@
 #include "platform/json.hpp"
 #include "platform/private_files.hpp"
 #include "platform/status.hpp"
+#include "twin_local/twin_local_chain.hpp"
 #include "twin_local/twin_local_lease.hpp"
 
 namespace twin_local {
@@ -57,6 +58,7 @@ struct OwnerReading {
   FileIdentity identity;     // the status the rules were tested on
   norvi::fs::UniqueFd descriptor;
   std::string device_id;
+  std::string bytes;  // the content as read
 };
 
 // Opens "device.json" relative to a data root's descriptor (O_RDONLY|O_NONBLOCK|O_NOFOLLOW), requires a
@@ -75,7 +77,17 @@ struct SavedOwner {
   FileIdentity identity;  // of "device.json" at capture
   norvi::fs::UniqueFd root_descriptor;
   norvi::fs::UniqueFd identity_descriptor;
+  // The bytes of "device.json" that the capture read and proved; a later reading of exactly these bytes has the
+  // same digest and device id.
+  std::string identity_file_bytes;
+  // The root's chain held open for the guards' walks (twin_local_chain.hpp); null when it could not be held.
+  std::shared_ptr<const HeldChain> held_chain;
 };
+
+// Whether the "device.json" the held root names now is the snapshot's very file (all ten status fields, before and
+// after one read) with exactly the bytes the capture proved. False proves nothing: the guard then reads the file
+// through read_owner_identity for its answer.
+bool owner_file_as_proven(const SavedOwner& owner);
 
 // Walks the data root (a failed walk: TWIN_SOURCE_OWNER_UNSAFE), reads "device.json" through the walked
 // descriptor and verifies the snapshot at once (verify_saved_owner). No "device.json" gives nullopt when a

@@ -7,13 +7,28 @@ namespace twin_local {
 namespace {
 
 namespace fs = norvi::fs;
+using norvi::Status;
 
 norvi::Status guard_code(const char* c) { return norvi::Status::Error(c); }
 
-// The root is still reached through the recorded chain. The walk's own code is dropped.
+// The root is still reached through the recorded chain: proven through the held chain, else by a walk from "/".
+// The walk's own code is dropped.
 bool same_chain(const SavedOwner& owner) {
+  if (owner.held_chain && owner.held_chain->proves_same_chain()) return true;
   auto walked = open_path_chain(owner.data_root);
   return walked.ok() && walked->chain == owner.chain;
+}
+
+// "device.json" as the held root names it now, read, parsed and hashed: the snapshot's file, digest and id.
+norvi::Status fresh_owner_reading(const SavedOwner& owner) {
+  auto fresh = read_owner_identity(owner.root_descriptor.get());
+  if (!fresh) return fresh.status();
+  if (!fresh->has_value()) return guard_code(kSourceOwnerChanged);
+  const OwnerReading& r = **fresh;
+  if (!(r.identity == owner.identity) || r.sha256 != owner.identity_file_sha256 || r.device_id != owner.device_id) {
+    return guard_code(kSourceOwnerChanged);
+  }
+  return norvi::Status::Ok();
 }
 
 // The last component, trailing "/" aside.
@@ -31,13 +46,10 @@ norvi::Status verify_saved_owner(const SavedOwner& owner) {
   // The held file by its descriptor.
   auto held = fs::identity_of(owner.identity_descriptor.get());
   if (!held || !(*held == owner.identity)) return guard_code(kSourceOwnerChanged);
-  // The file the held root names now, opened afresh, re-read and re-hashed.
-  auto fresh = read_owner_identity(owner.root_descriptor.get());
-  if (!fresh) return fresh.status();
-  if (!fresh->has_value()) return guard_code(kSourceOwnerChanged);
-  const OwnerReading& r = **fresh;
-  if (!(r.identity == owner.identity) || r.sha256 != owner.identity_file_sha256 || r.device_id != owner.device_id) {
-    return guard_code(kSourceOwnerChanged);
+  // The file the held root names now, opened and read afresh. Bytes equal to the ones the capture proved have
+  // the digest and device id recorded with them; any other reading is parsed and hashed for the guard's answer.
+  if (!owner_file_as_proven(owner)) {
+    if (Status s = fresh_owner_reading(owner); !s.ok()) return s;
   }
   // And the path after it.
   if (!same_chain(owner)) return guard_code(kSourceOwnerChanged);
