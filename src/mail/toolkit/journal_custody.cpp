@@ -164,6 +164,16 @@ Result<PrivateRoot> open_private_root(std::string_view path) {
 }
 
 Status check_private_root(const PrivateRoot& root) {
+  // Both walks below succeed exactly when "/", every name on the path and the root still resolve to the
+  // directories held since the root was opened, each one readable, and the root is still 0700 and ours. That is
+  // first looked at through the held descriptors (one status query per component, nothing opened); anything else
+  // leaves the walks to give their own answer and code.
+  if (auto held = root.chain().held_in_place()) {
+    if (fs::check_private_directory(*held, fs::DirRule::kExact0700).ok() && held->device == root.dev() &&
+        held->inode == root.ino() && !root.path().empty() && root.path().front() == '/') {
+      return {};
+    }
+  }
   {
     auto fresh = walk_chain(root.path(), true);
     if (!fresh) return fresh.status();
