@@ -231,14 +231,6 @@ FsStatus sync_fd(int fd) {
   }
 }
 
-FsStatus confirm_synced(int fd) {
-  const unsigned flags = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-  for (;;) {
-    if (::sync_file_range(fd, 0, 0, flags) == 0) return {};
-    if (errno != EINTR) return last_error();
-  }
-}
-
 FsResult<std::string> read_to_end(int fd, std::size_t limit) {
   // Reads straight into the result, sized from the file's status where it has one (one byte more, to see the end
   // or the growth), so a large file is read in a few calls without copies. Never asks for more than one byte past

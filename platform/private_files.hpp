@@ -271,10 +271,6 @@ FsResult<UniqueFd> open_or_create_at(int dir_fd, const std::string& name, std::u
 
 FsStatus write_all(int fd, std::string_view bytes);  // loops on short writes and EINTR
 FsStatus sync_fd(int fd);                            // fsync, repeated only on EINTR; the first error is final
-// The second look after a successful `sync_fd` with nothing written since: writes out and waits for whatever of
-// the file is still dirty (nothing, unless someone wrote meanwhile) and answers any write-back error met, without
-// asking the device to flush its cache once more (the sync before did). EINTR is retried; other errors are final.
-FsStatus confirm_synced(int fd);
 // Reads to the end: up to `limit` bytes; one more byte gives kTooLarge.
 FsResult<std::string> read_to_end(int fd, std::size_t limit);
 // Reads to the end through the caller's buffer, handing each filled part to `each` as it arrives, so a large file

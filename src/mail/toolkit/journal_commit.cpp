@@ -105,10 +105,9 @@ Status commit_cas(const Write& w) {
   const int dir = w.lock.root().fd();
   if (Status s = check_file_custody(w.temp_fd); !s.ok()) return s;
   if (!fs::write_all(w.temp_fd, w.bytes).ok()) return commit_code("JOURNAL_WRITE_FAILED");
-  // Synced, then asked once more whether anything of it failed to reach the disk: the first error of either is
-  // final. The content and its metadata are on stable storage after the first; the second costs no device flush.
+  // Synced, then synced once more: the first error of either is final.
   if (!fs::sync_fd(w.temp_fd).ok()) return commit_code("JOURNAL_SYNC_FAILED");
-  if (!fs::confirm_synced(w.temp_fd).ok()) return commit_code("JOURNAL_SYNC_FAILED");
+  if (!fs::sync_fd(w.temp_fd).ok()) return commit_code("JOURNAL_SYNC_FAILED");
   if (Status s = check_journal_lock(w.lock); !s.ok()) return s;
   if (Status s = run_guard(w.guard, GuardCall::kInCommit); !s.ok()) return s;
   if (Status s = compare_target(w.lock, w.name, w.expected, w.buffer); !s.ok()) return s;

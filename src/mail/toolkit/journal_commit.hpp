@@ -1,10 +1,10 @@
 // The compare-and-swap commit: the only way a file of the outgoing journal folder, or of the mail transfer's spool
 // and recovery folders, is created or replaced.
 //
-// The new bytes go into a fresh ".tmp-<32 hex>" file (0600, exclusive) in the target's own folder, synced in full
-// and then asked once more for a write-back error; three times the write proves that the target still holds
-// exactly what the caller read (the same SHA-256 digest, or still absent, and before the rename the same inode) and
-// that the caller's guard still holds; then the temporary file is renamed over the target, the folder is synced and the result is read back. A reader therefore
+// The new bytes go into a fresh ".tmp-<32 hex>" file (0600, exclusive) in the target's own folder, synced twice;
+// three times the write proves that the target still holds exactly what the caller read (the same SHA-256 digest,
+// or still absent, and before the rename the same inode) and that the caller's guard still holds; then the
+// temporary file is renamed over the target, the folder is synced and the result is read back. A reader therefore
 // sees the complete old or the complete new content, never a mixture. A write that expects the target absent
 // never replaces one: a writer that ignored the advisory lock and created the target meanwhile is a conflict, and
 // its file stays. The caller holds the folder's `JournalLock` throughout; every stage re-checks it.

@@ -213,10 +213,11 @@ Status check_file_custody(int fd) {
 Result<bool> name_matches_file(int dir_fd, const std::string& name, int fd) {
   auto probe = fs::open_file_at(dir_fd, name, fs::OpenAccess::kRead);
   if (!probe) return false;
-  if (Status s = check_file_custody(probe->get()); !s.ok()) return s;
+  // The custody check's status query is the probe's status as well.
   auto probed = fs::identity_of(probe->get());
+  if (!probed || !in_custody(*probed)) return code("JOURNAL_FILE_CUSTODY");
   auto held = fs::identity_of(fd);
-  if (!probed || !held) return code("JOURNAL_FILE_CUSTODY");
+  if (!held) return code("JOURNAL_FILE_CUSTODY");
   return probed->same_file(*held);
 }
 
