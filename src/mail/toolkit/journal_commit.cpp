@@ -115,7 +115,8 @@ Status commit_cas(const Write& w) {
   // Expecting absence, never replace: a writer that bypassed the lock since the last check keeps its file.
   const fs::Replace replace = w.expected.present() ? fs::Replace::kOverwrite : fs::Replace::kIfAbsent;
   if (fs::FsStatus s = fs::rename_at(dir, w.temp, dir, w.name, replace); !s.ok()) {
-    return commit_code(s.kind() == fs::FsError::kExists && !w.expected.present() ? "JOURNAL_CAS_CONFLICT" : "JOURNAL_RENAME_FAILED");
+    const bool taken = s.kind() == fs::FsError::kExists && !w.expected.present();
+    return commit_code(taken ? "JOURNAL_CAS_CONFLICT" : "JOURNAL_RENAME_FAILED");
   }
   if (!fs::sync_fd(dir).ok()) return commit_code("JOURNAL_DIRECTORY_SYNC_FAILED");
   if (Status s = check_journal_lock(w.lock); !s.ok()) return s;
