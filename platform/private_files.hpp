@@ -210,6 +210,13 @@ class DirChain {
   // On success the freshly opened final directory's identity is returned.
   FsResult<FileIdentity> verify() const;
 
+  // The same answer as a successful fresh walk of the path, read through the held descriptors without opening
+  // anything: "/" is still the held root, each name in its held parent still names the held directory, and every
+  // one of them would open for reading. Returns the final directory's status; nullopt whenever that cannot be
+  // shown (a status query failed, anything differs, or a directory's readability is not known), and the caller
+  // then walks as before to get the walk's own answer.
+  std::optional<FileIdentity> held_in_place() const;
+
  private:
   DirChain() = default;
   std::string path_;

@@ -308,6 +308,22 @@ FsResult<FileIdentity> DirChain::verify() const {
   return last;
 }
 
+std::optional<FileIdentity> DirChain::held_in_place() const {
+  struct stat st;
+  if (::stat("/", &st) != 0) return std::nullopt;
+  FileIdentity id = identity_from_stat(st);
+  if (!(devino(id) == root_id_) || !opens_for_reading(id)) return std::nullopt;
+  // Each lookup runs in the held parent, which the step before proved to be the directory a fresh walk reaches:
+  // the name resolves there exactly as it would in the fresh walk's descriptor of that directory.
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    const int parent = i == 0 ? root_.get() : fds_[i - 1].get();
+    if (::fstatat(parent, names_[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    id = identity_from_stat(st);
+    if (!(devino(id) == ids_[i]) || !opens_for_reading(id)) return std::nullopt;
+  }
+  return id;
+}
+
 FsResult<OpenedDir> open_dir_chain(std::string_view absolute_path, DotPolicy dots) {
   auto names = split_absolute(absolute_path, dots);
   if (!names) return names.failure();

@@ -41,15 +41,16 @@ Result<Json> checked_data(std::string_view bytes, const Item& item, bool bind) {
   return value;
 }
 
-// The ledger rewritten by compare-and-swap against `digest`, which becomes the new bytes' digest.
-Status write_ledger(const JournalLock& lock, const LedgerText& ledger, std::string& digest, const SavedOwner& owner) {
+// The ledger rewritten by compare-and-swap against `held`, the bytes it holds as read or last written under the
+// lock; on success they become the new bytes.
+Status write_ledger(const JournalLock& lock, const LedgerText& ledger, std::string& held, const SavedOwner& owner) {
   auto bytes = ledger.bytes();
   if (!bytes) return bytes.status();
-  if (Status s = prefixed(journal::update_recovery_ledger(lock, digest, *bytes, root_commit_guard(owner)));
+  if (Status s = prefixed(journal::update_recovery_ledger_held(lock, held, *bytes, root_commit_guard(owner)));
       !s.ok()) {
     return s;
   }
-  digest = mail_transfer::sha256_hex(*bytes);
+  held = std::move(*bytes);
   return {};
 }
 
@@ -61,7 +62,7 @@ struct Run {
   const SourceLock& spool_lock;
   const JournalLock& root_lock;
   Ledger ledger;
-  std::string digest;
+  std::string held;  // the ledger's bytes on disk, as read after taking the lock or as last written
   LedgerText text{ledger};
   std::uint64_t imported = 0;
   std::uint64_t already = 0;
@@ -105,7 +106,7 @@ struct Run {
     const Intent& prepared = ledger.entries[item.recovery_id] =
         Intent{kPrepared, names.stage, names.target, item.payload_sha256, **stamp};
     text.set(item.recovery_id, prepared);
-    if (Status s = write_ledger(root_lock, text, digest, owner()); !s.ok()) return s;
+    if (Status s = write_ledger(root_lock, text, held, owner()); !s.ok()) return s;
     return mail_transfer::hold_transfer_owners(guards);
   }
 
@@ -131,7 +132,7 @@ struct Run {
     intent.state = kCommitted;
     intent.stamp = *stamp;
     text.set(item.recovery_id, intent);
-    if (Status s = write_ledger(root_lock, text, digest, lite); !s.ok()) return s;
+    if (Status s = write_ledger(root_lock, text, held, lite); !s.ok()) return s;
     if (Status s = mail_transfer::hold_transfer_owners(guards); !s.ok()) return s;
     ++imported;
     return {};
@@ -162,7 +163,7 @@ Status import_locked(const RecoveryRoot& root, const Manifest& manifest, const T
   if (!file->has_value()) return transfer_error("RECOVERY_LEDGER");
   auto ledger = check_ledger((*file)->bytes, root);
   if (!ledger) return ledger.status();
-  Run run{root, roots, guards, spool_lock, root_lock, std::move(*ledger), (*file)->digest};
+  Run run{root, roots, guards, spool_lock, root_lock, std::move(*ledger), std::move((*file)->bytes)};
   file->reset();
 
   const std::vector<const Item*> pending = pending_items(manifest, run.ledger);

@@ -13,6 +13,8 @@ namespace {
 
 Status commit_code(const char* c) { return Status::Error(c); }
 
+const ExpectedDigest kAbsent;
+
 enum class GuardCall { kFirst, kInCommit, kBeforeRename };
 
 Status run_guard(const CommitGuard& guard, GuardCall call) {
@@ -22,13 +24,28 @@ Status run_guard(const CommitGuard& guard, GuardCall call) {
   return Status::Error(guard.code);
 }
 
+// What the target must hold: absent, a digest, or (a caller that holds them) the very bytes of that digest.
+struct Expected {
+  ExpectedDigest digest;                 // unset with `held`
+  std::optional<std::string_view> held;  // the bytes the caller holds as the target's current content
+  bool present() const { return digest.has_value() || held.has_value(); }
+};
+
 // The target must still be what the caller read: absent, or present with exactly the expected digest. The target
-// is hashed while it is read, through the write's one buffer.
-Status compare_target(const JournalLock& lock, const std::string& name, const ExpectedDigest& expected,
+// is hashed while it is read, through the write's one buffer; when the caller holds the bytes of the expected
+// digest, the fresh read is compared with them instead, which is the same answer without the hash.
+Status compare_target(const JournalLock& lock, const std::string& name, const Expected& expected,
                       ReadBuffer& buffer) {
+  if (expected.held) {
+    SameBytes content(*expected.held);
+    auto present = scan_journal_file(lock, name, buffer, std::ref(content));
+    if (!present) return present.status();
+    return *present && content.same() ? Status() : commit_code("JOURNAL_CAS_CONFLICT");
+  }
+  const ExpectedDigest& digest = expected.digest;
   auto current = journal_file_digest(lock, name, buffer);
   if (!current) return current.status();
-  const bool matches = expected ? (current->has_value() && **current == *expected) : !current->has_value();
+  const bool matches = digest ? (current->has_value() && **current == *digest) : !current->has_value();
   return matches ? Status() : commit_code("JOURNAL_CAS_CONFLICT");
 }
 
@@ -36,7 +53,7 @@ struct Write {
   const JournalLock& lock;
   const std::string& name;
   const std::string& temp;
-  const ExpectedDigest& expected;
+  const Expected& expected;
   std::string_view bytes;
   const CommitGuard& guard;
   const std::optional<FileKey>& key_before;
@@ -96,9 +113,10 @@ Status commit_cas(const Write& w) {
   if (Status s = compare_target(w.lock, w.name, w.expected, w.buffer); !s.ok()) return s;
   if (Status s = precommit_check(w); !s.ok()) return s;
   // Expecting absence, never replace: a writer that bypassed the lock since the last check keeps its file.
-  const fs::Replace replace = w.expected ? fs::Replace::kOverwrite : fs::Replace::kIfAbsent;
+  const fs::Replace replace = w.expected.present() ? fs::Replace::kOverwrite : fs::Replace::kIfAbsent;
   if (fs::FsStatus s = fs::rename_at(dir, w.temp, dir, w.name, replace); !s.ok()) {
-    return commit_code(s.kind() == fs::FsError::kExists && !w.expected ? "JOURNAL_CAS_CONFLICT" : "JOURNAL_RENAME_FAILED");
+    const bool taken = s.kind() == fs::FsError::kExists && !w.expected.present();
+    return commit_code(taken ? "JOURNAL_CAS_CONFLICT" : "JOURNAL_RENAME_FAILED");
   }
   if (!fs::sync_fd(dir).ok()) return commit_code("JOURNAL_DIRECTORY_SYNC_FAILED");
   if (Status s = check_journal_lock(w.lock); !s.ok()) return s;
@@ -114,7 +132,7 @@ Status commit_cas(const Write& w) {
 }
 
 Status write_member(const JournalLock& lock, std::string_view target, bool check_name,
-                    const ExpectedDigest& expected, std::string_view bytes, const CommitGuard& guard,
+                    const Expected& expected, std::string_view bytes, const CommitGuard& guard,
                     std::string* written_digest = nullptr) {
   if (check_name) {
     if (Status s = check_journal_name(target); !s.ok()) return s;
@@ -169,31 +187,38 @@ CommitGuard destination_owner_guard(GuardCheck verify_destination_owner,
 
 Status write_cas(const JournalLock& lock, std::string_view name, const ExpectedDigest& expected,
                  std::string_view bytes, const CommitGuard& guard) {
-  return write_member(lock, name, true, expected, bytes, guard);
+  return write_member(lock, name, true, Expected{expected, std::nullopt}, bytes, guard);
 }
 
 Result<std::string> write_cas_digest(const JournalLock& lock, std::string_view name, const ExpectedDigest& expected,
                                      std::string_view bytes, const CommitGuard& guard) {
   std::string digest;
-  if (Status s = write_member(lock, name, true, expected, bytes, guard, &digest); !s.ok()) return s;
+  if (Status s = write_member(lock, name, true, Expected{expected, std::nullopt}, bytes, guard, &digest); !s.ok()) {
+    return s;
+  }
   return digest;
 }
 
 Status import_cas(const JournalLock& lock, std::string_view name, std::string_view bytes, const CommitGuard& guard) {
-  return write_member(lock, name, true, std::nullopt, bytes, guard);
+  return write_member(lock, name, true, Expected{kAbsent, std::nullopt}, bytes, guard);
 }
 
 Status create_recovery_ledger(const JournalLock& lock, std::string_view bytes, const CommitGuard& guard) {
-  return write_member(lock, kRecoveryLedgerName, false, std::nullopt, bytes, guard);
+  return write_member(lock, kRecoveryLedgerName, false, Expected{kAbsent, std::nullopt}, bytes, guard);
 }
 
 Status create_recovery_header(const JournalLock& lock, std::string_view bytes, const CommitGuard& guard) {
-  return write_member(lock, kRecoveryHeaderName, false, std::nullopt, bytes, guard);
+  return write_member(lock, kRecoveryHeaderName, false, Expected{kAbsent, std::nullopt}, bytes, guard);
 }
 
 Status update_recovery_ledger(const JournalLock& lock, const ExpectedDigest& expected, std::string_view bytes,
                               const CommitGuard& guard) {
-  return write_member(lock, kRecoveryLedgerName, false, expected, bytes, guard);
+  return write_member(lock, kRecoveryLedgerName, false, Expected{expected, std::nullopt}, bytes, guard);
+}
+
+Status update_recovery_ledger_held(const JournalLock& lock, std::string_view held, std::string_view bytes,
+                                   const CommitGuard& guard) {
+  return write_member(lock, kRecoveryLedgerName, false, Expected{std::nullopt, held}, bytes, guard);
 }
 
 }  // namespace gmail_outgoing::journal

@@ -81,5 +81,10 @@ Status create_recovery_header(const JournalLock& lock, std::string_view bytes, c
 // Member 8: the recovery ledger, created or replaced.
 Status update_recovery_ledger(const JournalLock& lock, const ExpectedDigest& expected, std::string_view bytes,
                               const CommitGuard& guard);
+// Member 8 for a caller that holds the ledger's current bytes, as it read them or last wrote them under the lock
+// it still holds (their digest is the one it would expect): every comparison with the target still reads it
+// afresh, and compares what it reads with those bytes rather than hashing it (equal bytes, equal digest).
+Status update_recovery_ledger_held(const JournalLock& lock, std::string_view held, std::string_view bytes,
+                                   const CommitGuard& guard);
 
 }  // namespace gmail_outgoing::journal

@@ -164,6 +164,16 @@ Result<PrivateRoot> open_private_root(std::string_view path) {
 }
 
 Status check_private_root(const PrivateRoot& root) {
+  // Both walks below succeed exactly when "/", every name on the path and the root still resolve to the
+  // directories held since the root was opened, each one readable, and the root is still 0700 and ours. That is
+  // first looked at through the held descriptors (one status query per component, nothing opened); anything else
+  // leaves the walks to give their own answer and code.
+  if (auto held = root.chain().held_in_place()) {
+    if (fs::check_private_directory(*held, fs::DirRule::kExact0700).ok() && held->device == root.dev() &&
+        held->inode == root.ino() && !root.path().empty() && root.path().front() == '/') {
+      return {};
+    }
+  }
   {
     auto fresh = walk_chain(root.path(), true);
     if (!fresh) return fresh.status();
@@ -203,10 +213,11 @@ Status check_file_custody(int fd) {
 Result<bool> name_matches_file(int dir_fd, const std::string& name, int fd) {
   auto probe = fs::open_file_at(dir_fd, name, fs::OpenAccess::kRead);
   if (!probe) return false;
-  if (Status s = check_file_custody(probe->get()); !s.ok()) return s;
+  // The custody check's status query is the probe's status as well.
   auto probed = fs::identity_of(probe->get());
+  if (!probed || !in_custody(*probed)) return code("JOURNAL_FILE_CUSTODY");
   auto held = fs::identity_of(fd);
-  if (!probed || !held) return code("JOURNAL_FILE_CUSTODY");
+  if (!held) return code("JOURNAL_FILE_CUSTODY");
   return probed->same_file(*held);
 }
 

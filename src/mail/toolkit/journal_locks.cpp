@@ -10,6 +10,16 @@ Status lock_code(const char* c) { return Status::Error(c); }
 
 constexpr const char* kJournalLockName = ".outgoing.lock";
 
+// One status query of a descriptor that serves both the custody check and the status the caller then looks at:
+// the two queries a re-check makes of one descriptor, back to back, read the same status.
+Result<SourceStamp> custody_status(int fd) {
+  auto id = fs::identity_of(fd);
+  if (!id || !fs::check_private_record(*id, fs::RecordRule::kExact0600).ok() || id->bytes > kFileLimit) {
+    return lock_code("JOURNAL_FILE_CUSTODY");
+  }
+  return *id;
+}
+
 struct FolderLockCodes {
   const char* open_failed;
   const char* failed;
@@ -48,14 +58,13 @@ Result<JournalLock> lock_journal(const PrivateRoot& root) {
 
 Status check_journal_lock(const JournalLock& lock) {
   if (Status s = check_private_root(lock.root()); !s.ok()) return s;
-  if (Status s = check_file_custody(lock.lock_file_fd()); !s.ok()) return s;
-  auto held = fs::identity_of(lock.lock_file_fd());
-  if (!held || held->bytes != 0) return lock_code("JOURNAL_LOCK_CUSTODY");
+  auto held = custody_status(lock.lock_file_fd());
+  if (!held) return held.status();
+  if (held->bytes != 0) return lock_code("JOURNAL_LOCK_CUSTODY");
   auto again = fs::open_file_at(lock.root().fd(), kJournalLockName, fs::OpenAccess::kRead);
   if (!again) return lock_code("JOURNAL_LOCK_REPLACED");
-  if (Status s = check_file_custody(again->get()); !s.ok()) return s;
-  auto fresh = fs::identity_of(again->get());
-  if (!fresh) return lock_code("JOURNAL_LOCK_CUSTODY");
+  auto fresh = custody_status(again->get());
+  if (!fresh) return fresh.status();
   if (!fresh->same_file(*held) || fresh->bytes != 0) return lock_code("JOURNAL_LOCK_REPLACED");
   return {};
 }
@@ -92,16 +101,14 @@ Result<SourceLock> lock_source(const PrivateRoot& root, std::string_view name) {
 
 Status check_source_lock(const SourceLock& lock) {
   if (Status s = check_private_root(lock.root()); !s.ok()) return s;
-  if (Status s = check_file_custody(lock.lock_file_fd()); !s.ok()) return s;
-  auto held = fs::identity_of(lock.lock_file_fd());
-  if (!held) return lock_code("SOURCE_LOCK_CUSTODY");
+  auto held = custody_status(lock.lock_file_fd());
+  if (!held) return held.status();
   auto cname = c_name(lock.name());
   if (!cname) return cname.status();
   auto again = fs::open_file_at(lock.root().fd(), *cname, fs::OpenAccess::kRead);
   if (!again) return lock_code("SOURCE_LOCK_REPLACED");
-  if (Status s = check_file_custody(again->get()); !s.ok()) return s;
-  auto fresh = fs::identity_of(again->get());
-  if (!fresh) return lock_code("SOURCE_LOCK_CUSTODY");
+  auto fresh = custody_status(again->get());
+  if (!fresh) return fresh.status();
   // The change time moves with a chmod and back; the modification time, size or inode do not without a write.
   if (!stamp_eq_except_change_time(lock.stamp(), *held) || !stamp_eq_except_change_time(*held, *fresh)) {
     return lock_code("SOURCE_LOCK_REPLACED");

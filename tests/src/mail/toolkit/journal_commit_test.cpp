@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,44 @@ TEST_F(JournalFolder, TemporarySwappedForAStrangerIsRefusedAndTheStrangerKept) {
   ASSERT_FALSE(swapped.empty());
   EXPECT_EQ(slurp(at(swapped)), "new");  // the stranger's file stays
   EXPECT_FALSE(exists(at(name)));
+}
+
+// The ledger update against the bytes its writer holds still reads the ledger afresh at each of its three
+// comparisons: a change by anyone else at any of them, down to the last byte of the last part, is a conflict.
+TEST_F(JournalFolder, HeldLedgerUpdateSeesAnotherWritersChangeAtEachComparison) {
+  auto root = open_root();
+  auto lock = journal::lock_journal(root);
+  ASSERT_TRUE(lock.ok());
+  const std::string ledger = at(journal::kRecoveryLedgerName);
+  const std::string held(2 * journal::kReadChunk + 5, 'l');
+  std::string last_byte = held;
+  last_byte.back() = 'm';
+  const std::vector<std::optional<std::string>> strangers = {last_byte, held.substr(0, held.size() - 1), held + "l",
+                                                             std::nullopt};
+  for (int k = 1; k <= 3; ++k) {
+    for (const auto& stranger : strangers) {
+      SCOPED_TRACE(testing::Message() << "guard call " << k << ", " << (stranger ? stranger->size() : 0));
+      write_file(ledger, held, 0600);
+      auto guard = counting_guard(journal::destination_owner_guard, [&](int call) {
+        if (call == k) {
+          if (stranger) {
+            write_file(ledger, *stranger, 0600);
+          } else {
+            ::unlink(ledger.c_str());
+          }
+        }
+        return norvi::Status();
+      });
+      EXPECT_EQ(code_of(journal::update_recovery_ledger_held(*lock, held, "new", guard)), "JOURNAL_CAS_CONFLICT");
+      EXPECT_EQ(exists(ledger), stranger.has_value());
+      if (stranger) EXPECT_EQ(slurp(ledger), *stranger);
+      EXPECT_FALSE(has_temporary(root_path));
+    }
+  }
+  write_file(ledger, held, 0600);
+  const auto holds = journal::destination_owner_guard([] { return norvi::Status(); }, [] { return norvi::Status(); });
+  ASSERT_TRUE(journal::update_recovery_ledger_held(*lock, held, "new", holds).ok());
+  EXPECT_EQ(slurp(ledger), "new");
 }
 
 TEST_F(JournalFolder, FixedNameMembersExpectAbsenceExceptTheLedgerUpdate) {

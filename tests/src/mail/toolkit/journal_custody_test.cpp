@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,50 @@ TEST_F(JournalFolder, HeldRootNoticesARootOrAncestorReplacedByAFreshFolder) {
   ASSERT_EQ(::rmdir(deep.c_str()), 0);
   ASSERT_EQ(::symlink((t / "old-a/b/root").c_str(), deep.c_str()), 0);
   EXPECT_EQ(code_of(journal::check_private_root(*root)), "PRIVATE_ROOT_CUSTODY");
+}
+
+// Changes that leave every held directory as it was but the path no longer leading to it, or no longer private:
+// the re-check must answer as its walk from "/" does, and pass again once the change is undone.
+TEST_F(JournalFolder, HeldRootRefusedWhenItsPathNoLongerLeadsToTheHeldFolders) {
+  ASSERT_EQ(::mkdir((t / "a").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((t / "a/b").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((t / "a/b/root").c_str(), 0700), 0);
+  auto root = journal::open_private_root(t / "a/b/root");
+  ASSERT_TRUE(root.ok());
+  auto moved = [&](const std::string& from, const std::string& to) {
+    return ::rename((t / from).c_str(), (t / to).c_str()) == 0;
+  };
+  auto linked = [&](const std::string& from, const std::string& to) {
+    return moved(from, to) && ::symlink((t / to).c_str(), (t / from).c_str()) == 0;
+  };
+  auto unlinked = [&](const std::string& from, const std::string& to) {
+    return ::unlink((t / from).c_str()) == 0 && moved(to, from);
+  };
+  struct Case {
+    const char* what;
+    std::function<bool()> change;
+    std::function<bool()> undo;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"ancestor renamed away", [&] { return moved("a", "gone"); }, [&] { return moved("gone", "a"); },
+       "PRIVATE_ROOT_CUSTODY"},
+      {"ancestor behind a link to itself", [&] { return linked("a", "real-a"); },
+       [&] { return unlinked("a", "real-a"); }, "PRIVATE_ROOT_CUSTODY"},
+      {"middle folder behind a link to itself", [&] { return linked("a/b", "a/real-b"); },
+       [&] { return unlinked("a/b", "a/real-b"); }, "PRIVATE_ROOT_CUSTODY"},
+      {"root behind a link to itself", [&] { return linked("a/b/root", "a/b/real-root"); },
+       [&] { return unlinked("a/b/root", "a/b/real-root"); }, "PRIVATE_ROOT_CUSTODY"},
+      {"root no longer 0700", [&] { return ::chmod((t / "a/b/root").c_str(), 0750) == 0; },
+       [&] { return ::chmod((t / "a/b/root").c_str(), 0700) == 0; }, "PRIVATE_ROOT_CUSTODY"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.change());
+    EXPECT_EQ(code_of(journal::check_private_root(*root)), c.code);
+    ASSERT_TRUE(c.undo());
+    EXPECT_TRUE(journal::check_private_root(*root).ok());
+  }
 }
 
 TEST_F(JournalFolder, RecordsOutsideCustodyAreRefusedAndMissingOnesAreAbsent) {
