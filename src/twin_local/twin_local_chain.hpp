@@ -3,7 +3,7 @@
 //
 // `open_path_chain` (twin_local_lease.hpp) proves a path by opening "/" and every component for reading, without
 // following links, and comparing the (device, inode) of each. A `HeldChain` keeps "/" and every component of such a
-// chain open, as a walk of its own opened them, with the status each had then. `proves_same_chain` then looks at each
+// chain open (`norvi::fs::DirChain`), as a walk of its own opened them. `proves_same_chain` then looks at each
 // component by name through its held parent (fstatat, no link followed). When every look shows the recorded
 // directory, in a state that a fresh walk's own open certainly passes, and the final directory still private to the
 // effective user, a fresh walk would have given exactly the recorded chain: the held parent is the very directory the
@@ -13,9 +13,8 @@
 #pragma once
 
 #include <memory>
-#include <string>
 #include <string_view>
-#include <vector>
+#include <utility>
 
 #include "platform/private_files.hpp"
 
@@ -27,16 +26,13 @@ class HeldChain {
   // keeps them; null when anything fails or the directories reached are not `expected`.
   static std::shared_ptr<const HeldChain> hold(std::string_view path, const norvi::fs::PathChain& expected);
 
-  // True only when a fresh `open_path_chain` of the path would succeed and give the recorded chain (see above).
+  // True only when a fresh `open_path_chain` of the path would succeed and give the recorded chain, and the final
+  // directory is still private to the effective user (see above).
   bool proves_same_chain() const;
 
  private:
-  HeldChain() = default;
-  std::vector<std::string> names_;
-  norvi::fs::UniqueFd root_;
-  norvi::fs::FileIdentity root_status_;
-  std::vector<norvi::fs::UniqueFd> fds_;             // one per name, outermost first
-  std::vector<norvi::fs::FileIdentity> statuses_;  // as each was opened
+  explicit HeldChain(norvi::fs::DirChain chain) : chain_(std::move(chain)) {}
+  norvi::fs::DirChain chain_;
 };
 
 }  // namespace twin_local
