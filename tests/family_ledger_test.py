@@ -470,8 +470,9 @@ class QueueTest(LedgerCase):
         self.assertEqual(approved["status"], "APPROVED_NEEDS_CONNECTOR")
 
     def test_stale_mail_is_refused(self):
+        # Times are whole seconds: the future case stays well past the 30 s bound while seconds pass before the check.
         for name, mail in [("scope null", {"scope": None}), ("observed 301 s ago", {"age": 301}),
-                           ("observed 31 s ahead", {"age": -31})]:
+                           ("observed 40 s ahead", {"age": -40})]:
             with self.subTest(name):
                 self.mail_ledger(**mail)
                 self.assertEqual(self.refused("queue", action="JUNK", payload={}, account_id="acc1",
