@@ -1,7 +1,7 @@
 // Memory for the strict reader's large texts. A text above the kept capacity gets buffers of its own that are
-// released after it. Fresh memory is costly to touch page by page, so these buffers sit on 2 MiB boundaries and
-// are advised for huge pages before anything touches them, and the text itself is read where it lies when the bytes
-// after it can be read without leaving its last page.
+// released after it. Fresh memory is costly to touch page by page, so these buffers are advised for huge pages
+// before anything touches them, and the text itself is read where it lies when the bytes after it can be read
+// without leaving its last page.
 //
 // Kept to this header (no source file of its own): the reader's fuzzer builds from the reader's sources alone.
 #pragma once
@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-#include <utility>
 
 namespace norvi::json_buffers {
 
@@ -55,49 +54,5 @@ inline void advise_huge_pages(void* data, std::size_t size) {
   const std::uintptr_t end = (begin + size) & ~(detail::kHugePage - 1);
   if (first < end) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 }
-
-// Zeroed private memory of at least `size` bytes that starts on a 2 MiB boundary and is advised for huge pages (only
-// advice: where the system has none to give, it works as plain pages); unmapped when dropped. data() is nullptr when
-// the mapping failed.
-class HugeBuffer {
- public:
-  HugeBuffer() = default;
-  explicit HugeBuffer(std::size_t size) {
-    // Whole huge pages only: a partial one at either end would be served page by page. The mapping is made one huge
-    // page longer, and what lies before the first boundary and after the last is given back at once.
-    const std::uintptr_t length = detail::round_up(size == 0 ? 1 : size, detail::kHugePage);
-    void* at =
-        ::mmap(nullptr, length + detail::kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (at == MAP_FAILED) return;
-    const auto start = reinterpret_cast<std::uintptr_t>(at);
-    const std::uintptr_t aligned = detail::round_up(start, detail::kHugePage);
-    if (aligned > start) (void)::munmap(at, aligned - start);
-    const std::uintptr_t tail = start + length + detail::kHugePage - (aligned + length);
-    if (tail > 0) (void)::munmap(reinterpret_cast<void*>(aligned + length), tail);
-    data_ = reinterpret_cast<char*>(aligned);
-    mapped_ = length;
-    (void)::madvise(data_, mapped_, MADV_HUGEPAGE);
-  }
-  ~HugeBuffer() {
-    if (data_ != nullptr) (void)::munmap(data_, mapped_);
-  }
-  HugeBuffer(HugeBuffer&& other) noexcept { swap(other); }
-  HugeBuffer& operator=(HugeBuffer&& other) noexcept {
-    HugeBuffer dropped(std::move(other));
-    swap(dropped);
-    return *this;
-  }
-
-  char* data() const { return data_; }
-
- private:
-  void swap(HugeBuffer& other) noexcept {
-    std::swap(data_, other.data_);
-    std::swap(mapped_, other.mapped_);
-  }
-
-  char* data_ = nullptr;
-  std::size_t mapped_ = 0;
-};
 
 }  // namespace norvi::json_buffers

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "platform/json_buffers.hpp"
 
@@ -213,10 +214,13 @@ std::optional<Result<J>> read_with(std::string_view text, const StrictOptions& o
   if (json_buffers::readable_past_end(text, simdjson::SIMDJSON_PADDING)) {
     return decide<J>(large.parse(text.data(), text.size()), text, options);
   }
-  const json_buffers::HugeBuffer copy(text.size() + simdjson::SIMDJSON_PADDING);
-  if (copy.data() == nullptr) return std::nullopt;
-  std::memcpy(copy.data(), text.data(), text.size());
-  return decide<J>(large.parse(copy.data(), text.size()), text, options);
+  const std::size_t padded = text.size() + simdjson::SIMDJSON_PADDING;
+  const std::unique_ptr<char[]> copy(new (std::nothrow) char[padded]);
+  if (!copy) return std::nullopt;
+  json_buffers::advise_huge_pages(copy.get(), padded);
+  std::memcpy(copy.get(), text.data(), text.size());
+  std::memset(copy.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+  return decide<J>(large.parse(copy.get(), text.size()), text, options);
 }
 
 }  // namespace
