@@ -106,7 +106,10 @@ Status confirm_finished(const MigrationLease& lease, const std::string& data_roo
                         const NativeLockSnapshot& lite_locks, MigrationOutcome* outcome) {
   const std::string receipt_path = join_path(data_root, kReceiptName);
   const std::string marker_path = join_path(data_root, kMarkerName);
-  if (Status s = tolerate_mail_proof(check_typed_completion_detail(lease, data_root, device_id, receipt), outcome);
+  // The receipt's proof of the recovered mail and the marker's share one hold of the store.
+  RecoveredMailHold hold;
+  if (Status s =
+          tolerate_mail_proof(check_typed_completion_detail(lease, data_root, device_id, receipt, &hold), outcome);
       !s.ok()) {
     return s;
   }
@@ -118,7 +121,7 @@ Status confirm_finished(const MigrationLease& lease, const std::string& data_roo
   auto marker = parse_receipt(*marker_bytes);
   if (marker && (has_typed_state(receipt) || has_typed_state(*marker))) {
     if (Status s =
-            tolerate_mail_proof(check_typed_completion_detail(lease, data_root, device_id, *marker), outcome);
+            tolerate_mail_proof(check_typed_completion_detail(lease, data_root, device_id, *marker, &hold), outcome);
         !s.ok()) {
       return s;
     }
@@ -401,8 +404,10 @@ Status migrate_channel(bool run, const std::string& data_root, const TwinLayout&
     receipt["quarantined"] = carry.quarantine;
   }
   if (Status s = verify_owners(source_owner, *destination_owner); !s.ok()) return s;
+  // The job's proof of the recovered mail stays held for the completion check at the end of the run.
+  RecoveredMailHold mail_hold;
   auto mail = run_typed_mail_job(receipt_path, receipt, *lease, free_root, data_root, source_owner,
-                                 *destination_owner);
+                                 *destination_owner, &mail_hold);
   if (!mail) {
     receipt["recovery_reason"] = mail.status().code();
     carry.unfinished = true;
@@ -417,7 +422,7 @@ Status migrate_channel(bool run, const std::string& data_root, const TwinLayout&
     if (Status s = verify_native_locks(*free_locks); !s.ok()) return record_stop(receipt_path, receipt, s.code());
   }
   if (carry.unfinished) return save_receipt(receipt_path, receipt);
-  if (Status s = check_typed_completion(*lease, data_root, device_id, receipt); !s.ok()) return s;
+  if (Status s = check_typed_completion(*lease, data_root, device_id, receipt, &mail_hold); !s.ok()) return s;
   return write_migration_receipt(receipt_path, marker_path, receipt);
 }
 

@@ -83,7 +83,8 @@ bool mail_job_final(const Json& job) {
 }
 
 CompletionCheck check_typed_completion_detail(const MigrationLease& lease, const std::string& data_root,
-                                              const std::string& device_id, const Json& receipt) {
+                                              const std::string& device_id, const Json& receipt,
+                                              RecoveredMailHold* hold) {
   if (!has_typed_state(receipt)) return {};
   if (Status s = verify_migration_lease(lease); !s.ok()) return refused(s);
   auto owner = require_destination_owner(data_root, device_id);
@@ -124,7 +125,10 @@ CompletionCheck check_typed_completion_detail(const MigrationLease& lease, const
   if (Status s = verify_migration_lease(lease); !s.ok()) return refused(s);
   const Json& mail = member(receipt, "typed_mail");
   if (!mail_job_final(mail)) return refused(kCompletionResultsInvalid);
-  if (Status s = verify_recovered_mail(data_root, *owner, mail.at("terminal_receipt")); !s.ok()) {
+  const Json& terminal = mail.at("terminal_receipt");
+  if (Status s = hold != nullptr ? hold->verify(data_root, *owner, terminal)
+                                 : verify_recovered_mail(data_root, *owner, terminal);
+      !s.ok()) {
     return refused(s, CompletionFailure::kRecoveredMail);
   }
   if (Status s = verify_destination_owner(*owner); !s.ok()) return refused(s);
@@ -133,8 +137,8 @@ CompletionCheck check_typed_completion_detail(const MigrationLease& lease, const
 }
 
 Status check_typed_completion(const MigrationLease& lease, const std::string& data_root, const std::string& device_id,
-                              const Json& receipt) {
-  return check_typed_completion_detail(lease, data_root, device_id, receipt).status;
+                              const Json& receipt, RecoveredMailHold* hold) {
+  return check_typed_completion_detail(lease, data_root, device_id, receipt, hold).status;
 }
 
 }  // namespace twin_local

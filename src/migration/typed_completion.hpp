@@ -26,11 +26,16 @@ struct CompletionCheck {
   CompletionFailure failure = CompletionFailure::kNone;
 };
 
-// Nothing when the receipt has no typed key, or when every check passes.
+class RecoveredMailHold;
+
+// Nothing when the receipt has no typed key, or when every check passes. With `hold`, the recovered mail is proven
+// through it (see `RecoveredMailHold`), so that the checks of one run share one hold of the store.
 CompletionCheck check_typed_completion_detail(const MigrationLease& lease, const std::string& data_root,
-                                              const std::string& device_id, const norvi::Json& receipt);
+                                              const std::string& device_id, const norvi::Json& receipt,
+                                              RecoveredMailHold* hold = nullptr);
 norvi::Status check_typed_completion(const MigrationLease& lease, const std::string& data_root,
-                                     const std::string& device_id, const norvi::Json& receipt);
+                                     const std::string& device_id, const norvi::Json& receipt,
+                                     RecoveredMailHold* hold = nullptr);
 
 // The receipt-form tests of the check, for its callers' own use.
 bool completion_phases_valid(const norvi::Json& phases);

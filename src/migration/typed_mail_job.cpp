@@ -51,11 +51,13 @@ Status move_stale_spool(const MigrationLease& lease, const std::string& upgrade_
 norvi::Result<bool> run_typed_mail_job(const std::string& receipt_path, Json& receipt, const MigrationLease& lease,
                                        const std::string& source_root, const std::string& destination_root,
                                        const std::optional<SavedOwner>& source_owner,
-                                       const SavedOwner& destination_owner) {
+                                       const SavedOwner& destination_owner, RecoveredMailHold* hold) {
   const std::string state = job_state(receipt);
   if (state == "IMPORTED" || state == "ABSENT") {
     const Json& job = receipt["typed_mail"];
-    if (Status s = verify_recovered_mail(destination_root, destination_owner, job.value("terminal_receipt", Json()));
+    const Json terminal = job.value("terminal_receipt", Json());
+    if (Status s = hold != nullptr ? hold->verify(destination_root, destination_owner, terminal)
+                                   : verify_recovered_mail(destination_root, destination_owner, terminal);
         !s.ok()) {
       return s;
     }
@@ -96,7 +98,7 @@ norvi::Result<bool> run_typed_mail_job(const std::string& receipt_path, Json& re
     return mail_job_code(kTypedMailJobRecoveryRequired);
   }
   return import_mail_spool(receipt_path, receipt, lease, job_id, spool_dir, *roots, *source_owner,
-                           destination_owner);
+                           destination_owner, hold);
 }
 
 }  // namespace twin_local

@@ -9,6 +9,7 @@
 // export runs again.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,10 @@
 #include "platform/status.hpp"
 #include "twin_local/twin_local_lease.hpp"
 #include "twin_local/twin_local_owner.hpp"
+
+namespace recovered_mail {
+struct RecoveryRoot;
+}  // namespace recovered_mail
 
 namespace twin_local {
 
@@ -27,13 +32,43 @@ inline constexpr const char* kTypedMailMetadataInvalid = "TWIN_TYPED_MAIL_METADA
 inline constexpr const char* kUpgradeDirName = ".channel-upgrade-v1";
 inline constexpr const char* kMailSpoolName = "mail";
 
+// One hold of the lite channel's recovered-mail store across the proofs of its terminal receipt within one run.
+// The first proof opens the store, follows its unchanged files, takes the store's readers' lock and proves the
+// receipt under it, every data file read and checked. A later proof within the hold, for the same store and an
+// owner snapshot bound the same way, proves the root, the held lock, the ledger and the listing afresh; finding
+// the very ledger bytes the first proof ran under, it compares its receipt with the result proven from the data
+// files read under this same lock instead of reading them again. Anything else (another store or owner, another
+// ledger, a failed check) ends the hold and runs the proof afresh, so that its code is the fresh proof's.
+// Dropping the hold releases the lock.
+class RecoveredMailHold {
+ public:
+  RecoveredMailHold();
+  RecoveredMailHold(const RecoveredMailHold&) = delete;
+  RecoveredMailHold& operator=(const RecoveredMailHold&) = delete;
+  ~RecoveredMailHold();
+
+  // The store opened and its terminal receipt proven, as `verify_recovered_mail`.
+  norvi::Status verify(const std::string& destination_root, const SavedOwner& destination_owner,
+                       const norvi::Json& terminal_receipt);
+
+  // The same for a store this run has just prepared and filled, which the hold takes over.
+  norvi::Status verify_opened(recovered_mail::RecoveryRoot&& root, const std::string& destination_root,
+                              const norvi::Json& terminal_receipt);
+
+  struct Held;  // the opened store, its lock and the proven result
+
+ private:
+  std::unique_ptr<Held> held_;
+};
+
 // true when the job ends in a terminal state whose receipt verified; otherwise an error text (never an
-// unfinished job without one).
+// unfinished job without one). With `hold`, the proof of the recovered mail stays held for the run's later
+// completion check.
 norvi::Result<bool> run_typed_mail_job(const std::string& receipt_path, norvi::Json& receipt,
                                        const MigrationLease& lease, const std::string& source_root,
                                        const std::string& destination_root,
                                        const std::optional<SavedOwner>& source_owner,
-                                       const SavedOwner& destination_owner);
+                                       const SavedOwner& destination_owner, RecoveredMailHold* hold = nullptr);
 
 // The recovered-mail store of the lite channel opened and its terminal receipt proven again.
 norvi::Status verify_recovered_mail(const std::string& destination_root, const SavedOwner& destination_owner,
@@ -44,6 +79,7 @@ norvi::Status verify_recovered_mail(const std::string& destination_root, const S
 norvi::Result<bool> import_mail_spool(const std::string& receipt_path, norvi::Json& receipt,
                                       const MigrationLease& lease, const std::string& job_id,
                                       const std::string& spool_dir, const mail_transfer::TransferRoots& roots,
-                                      const SavedOwner& source_owner, const SavedOwner& destination_owner);
+                                      const SavedOwner& source_owner, const SavedOwner& destination_owner,
+                                      RecoveredMailHold* hold = nullptr);
 
 }  // namespace twin_local

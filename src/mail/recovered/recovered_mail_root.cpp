@@ -241,11 +241,24 @@ Status check_recovery_root(const RecoveryRoot& root) {
   return {};
 }
 
+Result<SourceLock> hold_recovery_root(const RecoveryRoot& root) {
+  return prefixed(journal::lock_source(root.folder, kLockName));
+}
+
 Status with_checked_ledger(const RecoveryRoot& root, const LedgerWork& work) {
   if (Status s = check_recovery_root(root); !s.ok()) return s;
   {
-    auto lock = prefixed(journal::lock_source(root.folder, kLockName));
-    if (!lock) return lock.status();
+    // The caller's hold, proven still the lock taken then, or a lock of this read's own.
+    std::optional<SourceLock> own;
+    const SourceLock* lock = root.held_lock;
+    if (lock != nullptr) {
+      if (Status s = prefixed(journal::check_source_lock(*lock)); !s.ok()) return s;
+    } else {
+      auto taken = prefixed(journal::lock_source(root.folder, kLockName));
+      if (!taken) return taken.status();
+      own.emplace(std::move(*taken));
+      lock = &*own;
+    }
     auto file = prefixed(journal::read_source_file(*lock, kLedgerName, kRecordLimit));
     if (!file) return file.status();
     if (!file->has_value()) return transfer_error("RECOVERY_LEDGER");

@@ -15,7 +15,8 @@
 // creation, which prepare finishes as a fresh root.
 //
 // Every operation re-proves the root (owner, header stamp, folder identity) when it starts and before it returns,
-// and holds the folder's lock only inside one read or one import. Writers take the update lock (`lock_journal`),
+// and holds the folder's lock only inside one read or one import, unless its caller holds the readers' lock across
+// several reads (`hold_recovery_root`). Writers take the update lock (`lock_journal`),
 // readers the source lock (`lock_source`, which never creates the lock file). Error texts are codes:
 // "MAIL_TRANSFER_" and a word; the private-file toolkit's codes prefixed the same way; the owner checks' "TWIN_"
 // codes unchanged; the guards' fixed codes bare, for the toolkit to pass out.
@@ -168,7 +169,7 @@ struct RememberedHeader {
 // writer's code), in this order.
 Result<std::shared_ptr<const RememberedHeader>> read_header_record(std::string_view bytes);
 
-// Owned by the caller; holds no lock. The owner snapshot is the caller's and must outlive the root.
+// Owned by the caller; holds no lock of its own. The owner snapshot is the caller's and must outlive the root.
 struct RecoveryRoot {
   PrivateRoot folder;
   Header header;
@@ -180,6 +181,9 @@ struct RecoveryRoot {
   mutable std::shared_ptr<const CheckedLedger> last_ledger{};
   // Set when the root was opened: the header's bytes as remembered, which `header` is a copy of.
   std::shared_ptr<const RememberedHeader> remembered{};
+  // The folder's readers' lock while a caller holds it across several reads (`hold_recovery_root`); those reads
+  // then prove it still held instead of taking it. The caller's, and it must outlive its use here.
+  const SourceLock* held_lock = nullptr;
 };
 
 // What the command layer hands a recovered-mail request about the window it came from.
@@ -214,7 +218,12 @@ Result<Ledger> check_ledger(std::string_view bytes, const RecoveryRoot& root);
 // The same check, kept on the root as its last ledger (see `RecoveryRoot::last_ledger`).
 Result<std::shared_ptr<const CheckedLedger>> checked_ledger(std::string_view bytes, const RecoveryRoot& root);
 Status check_root_listing(const SourceLock& lock, const Ledger& ledger, const RecoveryRoot& root);
-// What every read of the root does around its own work: the root checked, its lock taken, the ledger read and
+// The folder's readers' lock (".outgoing.lock", never created), taken for a caller that sets it as the root's
+// `held_lock` to make several reads under one hold; it is released when dropped, after the root's `held_lock` is
+// cleared.
+Result<SourceLock> hold_recovery_root(const RecoveryRoot& root);
+// What every read of the root does around its own work: the root checked, its lock taken (or, held by the caller,
+// proven still held), the ledger read and
 // checked with the root's listing, then `work` under the lock (given the ledger file for its bytes and stamp; the
 // listing check's proof of the lock is the last thing done before it); the lock proved after the work, and the
 // root checked again once the lock is released. The first failure is returned.

@@ -16,6 +16,7 @@
 #include "mail/recovered/recovered_mail_root.hpp"
 #include "mail/recovered/recovered_mail_summary.hpp"
 #include "mail/recovered/recovered_mail_ui.hpp"
+#include "migration/typed_mail_job.hpp"
 #include "tests/src/mail/transfer/transfer_fixture.hpp"
 
 namespace format = mail_transfer_format;
@@ -396,6 +397,66 @@ TEST(RecoveredImport, ImportsEveryItemOnceAndProvesItsReceipt) {
   ASSERT_TRUE(pending.ok()) << code_of(pending);
   const std::string first = recovered_mail::parse_ledger(ledger)->entries.begin()->first;
   EXPECT_EQ(code_of(recovered_mail::read_recovered_item(*pending, first)), "MAIL_TRANSFER_RECOVERY_PENDING");
+}
+
+TEST(RecoveredRoot, ReadsUnderACallersHoldStayFreshAndKeepWritersOut) {
+  Recovering r(3);
+  r.imported();
+  auto root = r.open();
+  ASSERT_TRUE(root.ok()) << code_of(root);
+  auto result = recovered_mail::import_result(*root);
+  ASSERT_TRUE(result.ok()) << code_of(result);
+  auto receipt = recovered_mail::import_result_json(*result);
+  ASSERT_TRUE(receipt.ok());
+  {
+    auto lock = recovered_mail::hold_recovery_root(*root);
+    ASSERT_TRUE(lock.ok()) << code_of(lock);
+    root->held_lock = &*lock;
+    EXPECT_TRUE(recovered_mail::verify_terminal_receipt(*root, *receipt).ok());
+    // The folder's writer waits for the hold; every read under it still reads the data files afresh.
+    EXPECT_EQ(code_of(recovered_mail::follow_unchanged_files(*root)), "MAIL_TRANSFER_JOURNAL_BUSY");
+    touch(r.target_of(1));
+    EXPECT_EQ(code_of(recovered_mail::verify_terminal_receipt(*root, *receipt)),
+              "MAIL_TRANSFER_RECOVERY_DATA_CHANGED");
+    root->held_lock = nullptr;
+  }
+  // Released: the writer follows the touched file's new status and the proof holds again.
+  EXPECT_TRUE(recovered_mail::follow_unchanged_files(*root).ok());
+  EXPECT_TRUE(recovered_mail::verify_terminal_receipt(*root, *receipt).ok());
+}
+
+TEST(RecoveredMailHold, ALaterProofWithinTheHoldChecksTheRootAfresh) {
+  Recovering r(3);
+  r.imported();
+  auto root = r.open();
+  ASSERT_TRUE(root.ok()) << code_of(root);
+  auto result = recovered_mail::import_result(*root);
+  ASSERT_TRUE(result.ok()) << code_of(result);
+  auto receipt = recovered_mail::import_result_json(*result);
+  ASSERT_TRUE(receipt.ok());
+  Json altered = *receipt;
+  altered["verified_items"] = 2;
+  const std::string stray = r.dir + "/b" + std::string(31, '0') + ".json";
+  {
+    twin_local::RecoveredMailHold hold;
+    ASSERT_TRUE(hold.verify(r.c.lite_root, *r.c.lite_owner, *receipt).ok());
+    // Held for readers: another reader of the store is busy until the hold goes.
+    EXPECT_EQ(code_of(r.open()), "MAIL_TRANSFER_SOURCE_BUSY");
+    EXPECT_TRUE(hold.verify(r.c.lite_root, *r.c.lite_owner, *receipt).ok());
+    EXPECT_EQ(code_of(hold.verify(r.c.lite_root, *r.c.lite_owner, altered)),
+              "MAIL_TRANSFER_TERMINAL_RECEIPT_MISMATCH");
+    ASSERT_TRUE(hold.verify(r.c.lite_root, *r.c.lite_owner, *receipt).ok());
+    // The listing and the ledger are read again within the hold.
+    write_file(stray, "{}");
+    EXPECT_EQ(code_of(hold.verify(r.c.lite_root, *r.c.lite_owner, *receipt)), "MAIL_TRANSFER_RECOVERY_UNKNOWN_FILE");
+    ASSERT_EQ(::unlink(stray.c_str()), 0);
+    ASSERT_TRUE(hold.verify(r.c.lite_root, *r.c.lite_owner, *receipt).ok());
+    std::string ledger = slurp(r.dir + "/" + kLedger);
+    ledger.replace(ledger.find("COMMITTED"), 9, "PREPARED");
+    write_file(r.dir + "/" + kLedger, ledger);
+    EXPECT_EQ(code_of(hold.verify(r.c.lite_root, *r.c.lite_owner, *receipt)), "MAIL_TRANSFER_IMPORT_NOT_TERMINAL");
+  }
+  EXPECT_TRUE(r.open().ok());
 }
 
 TEST(RecoveredImport, ReceiptOfASpoolWithoutItems) {
