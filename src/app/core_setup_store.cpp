@@ -224,11 +224,36 @@ Result<std::optional<fs::DirChain>> open_core_chain(const std::string& path, boo
   return std::optional<fs::DirChain>(std::move(*chain));
 }
 
+// The state folder as a read needs it: only its final directory, from the walk that answers with one link-refusing
+// open and a status per component when nothing is amiss (else the component walk of open_core_chain), with the
+// same refusals and codes as open_core_chain without creation.
+Result<std::optional<fs::UniqueFd>> open_core_dir_to_read(const std::string& path) {
+  auto pieces = fs::split_absolute(path, fs::DotPolicy::kRefuse);
+  if (!pieces.ok()) return code(kCustody);
+  auto opened = fs::open_dir_chain(path, fs::DotPolicy::kRefuse);
+  if (!opened.ok()) {
+    switch (opened.kind()) {
+      case fs::FsError::kNotFound:
+        return std::optional<fs::UniqueFd>();
+      case fs::FsError::kSymlink:
+      case fs::FsError::kNotDirectory:
+      case fs::FsError::kInvalidPath:
+        return code(kCustody);
+      default:
+        return code(kStorage);
+    }
+  }
+  auto id = fs::identity_of(opened->fd.get());
+  if (!id.ok()) return code(kStorage);
+  if (!fs::check_private_directory(*id, fs::DirRule::kExact0700).ok()) return code(kCustody);
+  return std::optional<fs::UniqueFd>(std::move(opened->fd));
+}
+
 Result<std::optional<StoredState>> read_state_at(const std::string& core_dir) {
-  auto chain = open_core_chain(core_dir, false);
-  if (!chain.ok()) return chain.status();
-  if (!chain->has_value()) return std::optional<StoredState>();
-  auto record = fs::read_record_at((*chain)->fd(), kStateFile, fs::RecordRule::kExact0600, kMaxStateBytes);
+  auto dir = open_core_dir_to_read(core_dir);
+  if (!dir.ok()) return dir.status();
+  if (!dir->has_value()) return std::optional<StoredState>();
+  auto record = fs::read_record_at((*dir)->get(), kStateFile, fs::RecordRule::kExact0600, kMaxStateBytes);
   if (!record.ok()) {
     return record.kind() == fs::FsError::kTooLarge ? code(kCustody) : store_failure(record.failure());
   }

@@ -3,7 +3,9 @@
 #include "mail/journal/journal_engine.hpp"
 
 #include <array>
+#include <functional>
 
+#include "mail/toolkit/same_bytes.hpp"
 #include "platform/text.hpp"
 
 namespace gmail_outgoing {
@@ -31,24 +33,16 @@ void OutgoingJournal::remember(const core::OperationSummary& summary) const {
   outcomes_[summary.operation_id] = summary;
 }
 
-void OutgoingJournal::keep_written(std::string name, std::string digest, core::Record record) const {
+void OutgoingJournal::keep_written(Written written) const {
   std::lock_guard<std::mutex> held(written_mutex_);
-  written_.emplace(Written{std::move(name), std::move(digest), std::move(record)});
+  written_.emplace(std::move(written));
 }
 
-std::optional<core::Record> OutgoingJournal::take_written(std::string_view name, std::string_view digest) const {
+std::optional<OutgoingJournal::Written> OutgoingJournal::take_written() const {
   std::optional<Written> kept;
-  {
-    std::lock_guard<std::mutex> held(written_mutex_);
-    kept.swap(written_);
-  }
-  if (!kept || kept->name != name || kept->digest != digest) return std::nullopt;
-  return std::move(kept->record);
-}
-
-bool OutgoingJournal::holds_written(std::string_view name) const {
   std::lock_guard<std::mutex> held(written_mutex_);
-  return written_ && written_->name == name;
+  kept.swap(written_);
+  return kept;
 }
 
 }  // namespace gmail_outgoing
@@ -97,6 +91,64 @@ Status check_own_prepared(const Record& record, const types::AccountData& accoun
   }
   if (record.state != DeliveryState::PREPARED) return refuse_engine("OPERATION_NOT_PREPARED");
   return {};
+}
+
+// The read of a record this run has just written, when it is the one kept: the file is read with every check of
+// the full read and compared with the bytes written as it is read, without holding its bytes (hashed on the way
+// only for a caller that wants their digest); when they are those bytes, that proved record is the answer, as
+// parsing and verifying them again would give it. Nothing when no record is kept under this name or the file holds
+// other bytes, which the full read then reads again, parses and verifies. Any read drops what is kept.
+Result<std::optional<StoredRecord>> read_kept(const OutgoingJournal& journal, const JournalLock& lock,
+                                              std::string_view name, bool with_digest) {
+  auto kept = journal.take_written();
+  if (!kept || kept->name != name) return std::optional<StoredRecord>();
+  journal::ReadBuffer buffer;
+  journal::SameBytes content(kept->bytes, with_digest);
+  auto present = journal::scan_journal_file(lock, name, buffer, std::ref(content));
+  if (!present) return present.status();
+  if (!*present) return refuse_engine("OPERATION_NOT_FOUND");
+  if (!content.same()) return std::optional<StoredRecord>();
+  std::string digest = with_digest ? content.sha256_hex() : std::string();
+  return std::optional<StoredRecord>(StoredRecord{std::move(kept->record), std::move(digest)});
+}
+
+Result<StoredRecord> read_full(const OutgoingJournal& journal, const JournalLock& lock, std::string_view name) {
+  auto file = journal::read_journal_file(lock, name);
+  if (!file) return file.status();
+  if (!file->has_value()) return refuse_engine("OPERATION_NOT_FOUND");
+  auto record = parse_record((*file)->bytes);
+  if (!record) return refuse_engine("JOURNAL_RECORD_INVALID");
+  if (Status s = verify_record(*record, journal.owner_binding(), name); !s.ok()) return s;
+  return StoredRecord{std::move(*record), std::move((*file)->digest)};
+}
+
+// read_record for a caller that writes nothing after it: the record alone, its bytes not hashed when they are the
+// ones this run has just written.
+Result<Record> read_record_only(const OutgoingJournal& journal, const JournalLock& lock, std::string_view name) {
+  auto kept = read_kept(journal, lock, name, false);
+  if (!kept) return kept.status();
+  if (*kept) return std::move((*kept)->record);
+  auto full = read_full(journal, lock, name);
+  if (!full) return full.status();
+  return std::move(full->record);
+}
+
+// The checks and the bytes of one record write, before its commit.
+struct RecordBytes {
+  std::string name;
+  std::string bytes;
+};
+Result<RecordBytes> record_bytes(const OutgoingJournal& journal, const Record& record, WriteMember member,
+                                 const RequestAuthority* authority) {
+  if (!is_operation_id(record.frozen.operation_id)) return refuse_engine("INVALID_OPERATION_ID");
+  std::string name = record_file_name(record.frozen.operation_id);
+  if (Status s = verify_record(record, journal.owner_binding(), name); !s.ok()) return s;
+  auto bytes = serialize_record(record);
+  if (!bytes) return bytes.status();
+  const bool guarded = member == WriteMember::kCreate || member == WriteMember::kToSending ||
+                       member == WriteMember::kAbandon;
+  if (guarded && authority == nullptr) return refuse_engine(gmail_delivery::kLiveAuthorityWithdrawn);
+  return RecordBytes{std::move(name), std::move(*bytes)};
 }
 
 // check_live_source, lock_operations, the operation id, read_record and check_own_prepared, in that order; the
@@ -203,45 +255,31 @@ Status check_engine_session(const OutgoingJournal& journal, const JournalLock& l
 }
 
 Result<StoredRecord> read_record(const OutgoingJournal& journal, const JournalLock& lock, std::string_view name) {
-  // The read back of a record this run has just written: the file is read with every check of the full read and
-  // hashed as it is read, without holding its bytes; when they are the bytes written, that proved record is the
-  // answer. Other bytes are read again in full below, and parsed and verified.
-  if (journal.holds_written(name)) {
-    journal::ReadBuffer buffer;
-    auto digest = journal::journal_file_digest(lock, name, buffer);
-    if (!digest) return digest.status();
-    if (!digest->has_value()) return refuse_engine("OPERATION_NOT_FOUND");
-    if (auto written = journal.take_written(name, **digest)) {
-      return StoredRecord{std::move(*written), std::move(**digest)};
-    }
-  }
-  auto file = journal::read_journal_file(lock, name);
-  if (!file) return file.status();
-  if (!file->has_value()) return refuse_engine("OPERATION_NOT_FOUND");
-  // Bytes this run has just written from a proved record read back unchanged: that record, as parsing and
-  // verifying them again would give it.
-  if (auto written = journal.take_written(name, (*file)->digest)) {
-    return StoredRecord{std::move(*written), std::move((*file)->digest)};
-  }
-  auto record = parse_record((*file)->bytes);
-  if (!record) return refuse_engine("JOURNAL_RECORD_INVALID");
-  if (Status s = verify_record(*record, journal.owner_binding(), name); !s.ok()) return s;
-  return StoredRecord{std::move(*record), std::move((*file)->digest)};
+  auto kept = read_kept(journal, lock, name, true);
+  if (!kept) return kept.status();
+  if (*kept) return std::move(**kept);
+  return read_full(journal, lock, name);
 }
 
 Result<std::string> write_record(const OutgoingJournal& journal, const JournalLock& lock, const Record& record,
                                  const journal::ExpectedDigest& expected, WriteMember member,
                                  const RequestAuthority* authority) {
-  if (!is_operation_id(record.frozen.operation_id)) return refuse_engine("INVALID_OPERATION_ID");
-  const std::string name = record_file_name(record.frozen.operation_id);
-  if (Status s = verify_record(record, journal.owner_binding(), name); !s.ok()) return s;
-  auto bytes = serialize_record(record);
-  if (!bytes) return bytes.status();
-  const bool guarded = member == WriteMember::kCreate || member == WriteMember::kToSending ||
-                       member == WriteMember::kAbandon;
-  if (guarded && authority == nullptr) return refuse_engine(gmail_delivery::kLiveAuthorityWithdrawn);
+  auto write = record_bytes(journal, record, member, authority);
+  if (!write) return write.status();
   const journal::ExpectedDigest expectation = member == WriteMember::kCreate ? std::nullopt : expected;
-  return journal::write_cas_digest(lock, name, expectation, *bytes, guard_of(member, authority));
+  return journal::write_cas_digest(lock, write->name, expectation, write->bytes, guard_of(member, authority));
+}
+
+Result<std::string> create_record(const OutgoingJournal& journal, const JournalLock& lock, const Record& record,
+                                  const RequestAuthority& authority) {
+  auto write = record_bytes(journal, record, WriteMember::kCreate, &authority);
+  if (!write) return write.status();
+  if (Status s = journal::write_cas(lock, write->name, std::nullopt, write->bytes,
+                                    guard_of(WriteMember::kCreate, &authority));
+      !s.ok()) {
+    return s;
+  }
+  return std::move(write->bytes);
 }
 
 Result<std::string> compute_confirmation(const OutgoingJournal& journal, const Record& r) {
@@ -329,7 +367,7 @@ Result<PreparedSend> prepare_operation(const OutgoingJournal& journal, const typ
     if (!names) return names.status();
     if (names->size() >= kRecordLimit) return refuse_engine("JOURNAL_OPERATION_LIMIT");
   }
-  auto written = write_record(journal, *lock, r, std::nullopt, WriteMember::kCreate, &authority);
+  auto written = create_record(journal, *lock, r, authority);
   if (!written) return written.status();
   // The record stays PREPARED and expires unused when the authority went away meanwhile.
   if (Status s = gmail_delivery::live_authority_reason(authority); !s.ok()) return s;
@@ -338,7 +376,7 @@ Result<PreparedSend> prepare_operation(const OutgoingJournal& journal, const typ
   PreparedSend prepared{r.frozen.operation_id, r.frozen.preview_sha256, r.frozen.preview, *token, r.expires_at};
   // The caller reads the record back at once (verify_prepared): the bytes just proved are not verified twice.
   std::string name = record_file_name(r.frozen.operation_id);
-  journal.keep_written(std::move(name), std::move(*written), std::move(r));
+  journal.keep_written(OutgoingJournal::Written{std::move(name), std::move(*written), std::move(r)});
   return prepared;
 }
 
@@ -349,10 +387,10 @@ Result<std::string> verify_prepared(const OutgoingJournal& journal, const Prepar
   auto lock = lock_operations(journal);
   if (!lock) return lock.status();
   if (!is_operation_id(prepared.operation_id)) return refuse_engine("INVALID_OPERATION_ID");
-  auto stored = read_record(journal, *lock, record_file_name(prepared.operation_id));
+  auto stored = read_record_only(journal, *lock, record_file_name(prepared.operation_id));
   if (!stored) return stored.status();
   const Confirmation confirmation{prepared.operation_id, prepared.preview_sha256, prepared.confirm_token};
-  if (Status s = check_confirmation(journal, stored->record, confirmation, binding, now); !s.ok()) return s;
+  if (Status s = check_confirmation(journal, *stored, confirmation, binding, now); !s.ok()) return s;
   if (Status s = gmail_delivery::live_authority_reason(authority); !s.ok()) return s;
   return prepared.confirm_token;
 }

@@ -84,13 +84,17 @@ class OutgoingJournal {
   std::optional<core::OperationSummary> remembered(const std::string& operation_id) const;
   void remember(const core::OperationSummary& summary) const;
 
-  // The record a prepare has just written and proved, with the digest of its bytes: the next read of the journal
-  // takes it, and when that read finds exactly those bytes under that name it answers this record instead of
-  // parsing and verifying the same bytes a second time. Any other read just drops it.
-  void keep_written(std::string name, std::string digest, core::Record record) const;
-  std::optional<core::Record> take_written(std::string_view name, std::string_view digest) const;
-  // Whether a record written under this name is kept for the next read.
-  bool holds_written(std::string_view name) const;
+  // The record a prepare has just written and proved, with the bytes written: the next read of the journal takes
+  // it, and when that read finds exactly those bytes under that name it answers this record instead of parsing and
+  // verifying the same bytes a second time. Any other read just drops it.
+  struct Written {
+    std::string name;
+    std::string bytes;
+    core::Record record;
+  };
+  void keep_written(Written written) const;
+  // What is kept, taken out (nothing is kept afterwards).
+  std::optional<Written> take_written() const;
 
  private:
   journal::PrivateRoot root_;
@@ -99,11 +103,6 @@ class OutgoingJournal {
   norvi::crypto::SecretBytes confirmation_key_;
   mutable std::mutex outcomes_mutex_;
   mutable std::map<std::string, core::OperationSummary> outcomes_;
-  struct Written {
-    std::string name;
-    std::string digest;
-    core::Record record;
-  };
   mutable std::mutex written_mutex_;
   mutable std::optional<Written> written_;
 };
@@ -220,6 +219,10 @@ Result<StoredRecord> read_record(const OutgoingJournal& journal, const JournalLo
 Result<std::string> write_record(const OutgoingJournal& journal, const JournalLock& lock, const Record& record,
                                  const journal::ExpectedDigest& expected, WriteMember member,
                                  const RequestAuthority* authority);
+// The member kCreate of write_record, answering the bytes written (committed and read back equal) rather than
+// their digest, which nobody reads before the record is next read.
+Result<std::string> create_record(const OutgoingJournal& journal, const JournalLock& lock, const Record& record,
+                                  const RequestAuthority& authority);
 // The confirmation token of a record: HMAC-SHA-256 under the journal's key of
 // ["NORVI_OUTGOING_CONFIRM_V1",owner,session,nonce,window,expires_at,operation_id,preview_sha256].
 Result<std::string> compute_confirmation(const OutgoingJournal& journal, const Record& record);

@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "platform/json_buffers.hpp"
 #include "platform/text.hpp"
 
 namespace gmail_outgoing::core {
@@ -151,6 +152,8 @@ Result<std::string> serialize_record(const Record& r) {
   for (const types::BlobData& blob : r.frozen.blobs) room += (blob.bytes.size() + 2) / 3 * 4 + 1024;
   std::string out;
   out.reserve(room);
+  // A large record's buffer is fresh memory: touched in huge pages, it is not faulted in 4 KiB at a time.
+  norvi::json_buffers::advise_huge_pages(out.data(), out.capacity());
   bool ok = true;
   auto text = [&](const char* key, const std::string& value) {
     out += key;

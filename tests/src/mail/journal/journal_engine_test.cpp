@@ -219,6 +219,28 @@ TEST_F(EngineTest, TheReadBackAfterAPrepareSeesAChangedRecord) {
   }
 }
 
+// A write right after a prepare expects the digest its read of the record gives: that of the bytes the prepare wrote,
+// or, when other bytes stand there meanwhile, that of those bytes, read in full.
+TEST_F(EngineTest, AnAbandonRightAfterAPrepareCommitsAgainstTheBytesWritten) {
+  core::OpenJournal journal = open();
+  auto p = prepare(*journal);
+  ASSERT_TRUE(p.ok()) << code_of(p);
+  auto abandoned = core::abandon_operation(*journal, p->operation_id, account(), authority);
+  ASSERT_TRUE(abandoned.ok()) << code_of(abandoned);
+  EXPECT_EQ(stored(p->operation_id).state, DeliveryState::ABANDONED);
+
+  auto q = prepare(*journal);
+  ASSERT_TRUE(q.ok()) << code_of(q);
+  const std::string file = journal_path + "/" + q->operation_id + ".json";
+  std::string bytes = slurp(file);
+  bytes.replace(bytes.find("\"schema\""), 8, "\"schema\" ");
+  test_support::write_file(journal_path + "/changed", bytes);
+  ASSERT_EQ(::rename((journal_path + "/changed").c_str(), file.c_str()), 0);
+  abandoned = core::abandon_operation(*journal, q->operation_id, account(), authority);
+  ASSERT_TRUE(abandoned.ok()) << code_of(abandoned);
+  EXPECT_EQ(stored(q->operation_id).state, DeliveryState::ABANDONED);
+}
+
 TEST_F(EngineTest, AuthorityWithdrawnBeforeOrAfterThePrepareWrite) {
   core::OpenJournal journal = open();
   authority.live_fail_at = 1;
