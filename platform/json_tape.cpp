@@ -52,10 +52,10 @@ void fill_string(std::string& value, std::string_view from) {
   value.append(from);
 }
 
-// A text above the kept capacity: a parser and a document sized to it, released after it. The buffers a parse
-// writes as it goes (the structural index, the tape, the strings) are fresh memory that nothing has touched yet, and
-// are advised for huge pages before the parse touches them. Only the part of each buffer that simdjson surely
-// allocates for a text of this size is advised; the buffers stay simdjson's own.
+// A text above the kept capacity that the walk below leaves: a parser and a document sized to it, released after
+// it. The buffers a parse writes as it goes (the structural index, the tape, the strings) are fresh memory that
+// nothing has touched yet, and are advised for huge pages before the parse touches them. Only the part of each
+// buffer that simdjson surely allocates for a text of this size is advised; the buffers stay simdjson's own.
 class LargeReader {
  public:
   bool prepare(std::size_t size) {
@@ -205,16 +205,17 @@ std::optional<Result<J>> decide(simdjson::simdjson_result<simdjson::dom::element
   return std::nullopt;
 }
 
-// The road for a large text: simdjson's On-Demand walk over its structural index. The index pass is the same one the tape parser runs first, and checks the same things over the whole text
-// before anything is built: UTF-8, raw control characters inside strings, unclosed strings. The walk then checks
-// the grammar token by token as it builds the tree, and a string without an escape is copied once, straight from
-// the text into its value; only a string with an escape is unescaped through the parser's string buffer. So a
-// record of long base64 strings touches no memory of the parser's beyond the index, and its text is read twice
-// (the index pass, the copy) instead of three times.
+// The road for a large text: simdjson's On-Demand walk over its structural index. The index pass is the same one
+// the tape parser runs first, and checks the same things over the whole text before anything is built: UTF-8, raw
+// control characters inside strings, unclosed strings. The walk then checks the grammar token by token as it
+// builds the tree, and a string without an escape is copied once, straight from the text into its value; only a
+// string with an escape is unescaped through the parser's string buffer. So a record of long base64 strings
+// touches no memory of the parser's beyond the index, and its text is read twice (the index pass, the copy)
+// instead of three times.
 //
 // This road decides only what it can answer exactly as the reference reader does: a value. Anything else (any
-// simdjson error, a refusal of ours, "-0", a number out of range, nesting past simdjson's own bound) is left to
-// the reference reader, which then gives its code.
+// simdjson error, a refusal of ours, "-0", a number out of range, nesting past simdjson's own bound, a lone
+// scalar) is left to the tape road and then the reference reader, which gives its code.
 
 namespace od = simdjson::ondemand;
 

@@ -158,12 +158,14 @@ TEST(StrictJson, TapeReaderAnswersAsTheReferenceReader) {
       "{\"k\":\"" + std::string(300 << 10, 'b') + "\",\"k\":0}", "[\"" + std::string(300 << 10, 'c') + "\"",
       "[\"" + std::string(300 << 10, 'd') + "\x1f\"]",
       // Long strings and keys, with and without escapes, as a large text's strings are copied from the text.
-      "[\"" + std::string(300 << 10, 'e') + "\xC3\"]", "[\"" + std::string(300 << 10, 'f') + "\xC3\xA9\xED\xA0\x80\"]",
+      "[\"" + std::string(300 << 10, 'e') + "\xC3\"]",
+      "[\"" + std::string(300 << 10, 'f') + "\xC3\xA9\xED\xA0\x80\"]",
       "{\"" + std::string(300 << 10, 'g') + "\":1,\"" + std::string(300 << 10, 'g') + "\":2}",
       "{\"" + std::string(300 << 10, 'h') + "\\u0041\":[\"" + std::string(300 << 10, 'h') + "\\\\\" , -0.0]}",
       "[\"" + std::string(300 << 10, 'i') + "\\\"\"]", "[\"" + std::string(300 << 10, 'j') + "\"x]",
       "[\"" + std::string(300 << 10, 'k') + "\"\"\"]", "[\"" + std::string(300 << 10, 'l') + "\\\"]",
-      "[\"" + std::string(300 << 10, 'm') + "\" \t\r\n,\"\\/\\b\\f\\r\\t\"]", "[\"\\x" + std::string(300 << 10, 'n') + "\"]",
+      "[\"" + std::string(300 << 10, 'm') + "\" \t\r\n,\"\\/\\b\\f\\r\\t\"]",
+      "[\"\\x" + std::string(300 << 10, 'n') + "\"]",
       "[\"" + std::string(300 << 10, 'o') + "\",-0]", "{\"p\":[\"" + std::string(300 << 10, 'p') + "\"],\"p\":[]}",
       "[\"" + std::string(300 << 10, 'q') + "\"]\0"s, "[\"" + std::string(300 << 10, 'r') + "\", nul]",
   };

@@ -83,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   agree(norvi::parse_strict(text, other), norvi::json_tape::read_exact(text, other));
   agree(norvi::parse_strict_ordered(text, other), norvi::json_tape::read_exact_ordered(text, other));
   agree_if_decided(norvi::json_tape::read_large(text, other), norvi::json_tape::read_exact(text, other));
-  agree_if_decided(norvi::json_tape::read_large_ordered(text, other), norvi::json_tape::read_exact_ordered(text, other));
+  agree_if_decided(norvi::json_tape::read_large_ordered(text, other),
+                   norvi::json_tape::read_exact_ordered(text, other));
   if (!value.ok()) {
     const std::string& code = value.status().code();
     if (code != "JSON_SYNTAX" && code != "JSON_DUPLICATE" && code != "JSON_DEPTH") std::abort();
