@@ -55,4 +55,17 @@ inline void advise_huge_pages(void* data, std::size_t size) {
   if (first < end) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 }
 
+// Faults in the pages inside [data, data + size) with one call, ahead of a copy that fills them all (a long
+// string's fresh buffer): one trip into the kernel instead of one fault for each page. Only a request; where the
+// kernel cannot (before Linux 5.14) the copy faults them in as before.
+inline void populate_for_write(void* data, std::size_t size) {
+#ifndef MADV_POPULATE_WRITE
+  constexpr int MADV_POPULATE_WRITE = 23;
+#endif
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = detail::round_up(begin, detail::page_size());
+  const std::uintptr_t end = (begin + size) & ~(detail::page_size() - 1);
+  if (first < end) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+}
+
 }  // namespace norvi::json_buffers

@@ -17,6 +17,13 @@ namespace norvi::json_tape {
 std::optional<Result<Json>> read(std::string_view text, const StrictOptions& options);
 std::optional<Result<OrderedJson>> read_ordered(std::string_view text, const StrictOptions& options);
 
+// The road of a text above 256 KiB, after any byte order mark: a walk that copies each string without an escape
+// straight from the text. It decides only texts whose value it can build exactly as the reference reader does, and
+// leaves every other text (nullopt). Open to a text of any size, so that it can be held to the reference reader on
+// small texts too.
+std::optional<Result<Json>> read_large(std::string_view text, const StrictOptions& options);
+std::optional<Result<OrderedJson>> read_large_ordered(std::string_view text, const StrictOptions& options);
+
 // The reference reader (json.cpp): nlohmann's lexer under the same rules, one value a callback; it decides what the
 // tape leaves and is the measure the tape reader's answers are held to.
 Result<Json> read_exact(std::string_view text, const StrictOptions& options);

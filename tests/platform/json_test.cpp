@@ -157,6 +157,17 @@ TEST(StrictJson, TapeReaderAnswersAsTheReferenceReader) {
       "[\"" + std::string(300 << 10, 'a') + "\\n\\u00e9\\uD834\\uDD1E\",1]",
       "{\"k\":\"" + std::string(300 << 10, 'b') + "\",\"k\":0}", "[\"" + std::string(300 << 10, 'c') + "\"",
       "[\"" + std::string(300 << 10, 'd') + "\x1f\"]",
+      // Long strings and keys, with and without escapes, as a large text's strings are copied from the text.
+      "[\"" + std::string(300 << 10, 'e') + "\xC3\"]",
+      "[\"" + std::string(300 << 10, 'f') + "\xC3\xA9\xED\xA0\x80\"]",
+      "{\"" + std::string(300 << 10, 'g') + "\":1,\"" + std::string(300 << 10, 'g') + "\":2}",
+      "{\"" + std::string(300 << 10, 'h') + "\\u0041\":[\"" + std::string(300 << 10, 'h') + "\\\\\" , -0.0]}",
+      "[\"" + std::string(300 << 10, 'i') + "\\\"\"]", "[\"" + std::string(300 << 10, 'j') + "\"x]",
+      "[\"" + std::string(300 << 10, 'k') + "\"\"\"]", "[\"" + std::string(300 << 10, 'l') + "\\\"]",
+      "[\"" + std::string(300 << 10, 'm') + "\" \t\r\n,\"\\/\\b\\f\\r\\t\"]",
+      "[\"\\x" + std::string(300 << 10, 'n') + "\"]",
+      "[\"" + std::string(300 << 10, 'o') + "\",-0]", "{\"p\":[\"" + std::string(300 << 10, 'p') + "\"],\"p\":[]}",
+      "[\"" + std::string(300 << 10, 'q') + "\"]\0"s, "[\"" + std::string(300 << 10, 'r') + "\", nul]",
   };
   StrictOptions plain;
   StrictOptions every;
@@ -201,6 +212,32 @@ TEST(StrictJson, TapeReaderAnswersAsTheReferenceReader) {
         same(parse_strict_ordered(read, *options), json_tape::read_exact_ordered(read, *options), text);
       }
     }
+  }
+}
+
+// The large text's road decides a value exactly as the reference reader does, and leaves every refusal, "-0" and
+// lone value to the readers after it.
+TEST(StrictJson, LargeTextRoadDecidesOnlyValues) {
+  const std::string part = std::string(1 << 20, 'Q');
+  const std::vector<std::string> decided = {
+      "{\"schema\":\"J\",\"parts\":[{\"name\":\"p\",\"data_b64\":\"" + part + "\"},{\"data_b64\":\"" + part +
+          "\",\"name\":\"q\"}]}",
+      "[\"" + part + "\\n\",{\"" + part + "\":[1,-2,18446744073709551615,-0.0,true,false,null]}]", " [ ] "};
+  for (const std::string& text : decided) {
+    auto fast = json_tape::read_large(text, {});
+    auto ordered = json_tape::read_large_ordered(text, {});
+    auto exact = json_tape::read_exact(text, {});
+    ASSERT_TRUE(fast && ordered && exact.ok()) << text.substr(0, 80);
+    ASSERT_TRUE(fast->ok() && ordered->ok()) << text.substr(0, 80);
+    EXPECT_TRUE(strict_equal(**fast, *exact)) << text.substr(0, 80);
+    EXPECT_EQ(dump_compact(**ordered), dump_compact(*json_tape::read_exact_ordered(text, {}))) << text.substr(0, 80);
+  }
+  StrictOptions shallow;
+  shallow.max_depth = 1;
+  for (const std::string& text : {std::string("{\"a\":1,\"a\":2}"), std::string("[-0]"), std::string("[[1]]"),
+                                  "\"" + part + "\"", std::string("[1] [2]"), std::string("\xEF\xBB\xBF[]")}) {
+    EXPECT_FALSE(json_tape::read_large(text, shallow)) << text.substr(0, 80);
+    EXPECT_FALSE(json_tape::read_large_ordered(text, shallow)) << text.substr(0, 80);
   }
 }
 

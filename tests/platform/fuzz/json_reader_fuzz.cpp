@@ -1,11 +1,13 @@
 // Fuzzes the platform's strict JSON reader (page messages, hub answers, every owner-private record): a refusal
 // carries one of the reader's codes, both readers agree, the fast road answers exactly as the reference reader
-// (value, number kinds and code), and whatever is read holds no raw NUL, stays within the depth bound, writes as
-// valid compact text and reads back to an equal value that writes the same again.
+// (value, number kinds and code), each value the large-text road decides is the reference reader's, and whatever is
+// read holds no raw NUL, stays within the depth bound, writes as valid compact text and reads back to an equal value
+// that writes the same again.
 #include <cstddef>
 #include <cstdint>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -51,6 +53,13 @@ void agree(const R& fast, const R& exact) {
   if (!same_kinds(*fast, *exact)) std::abort();
 }
 
+// The large-text road decides only values, and each must be the reference reader's.
+template <typename R>
+void agree_if_decided(const std::optional<R>& fast, const R& exact) {
+  if (!fast) return;
+  if (!fast->ok() || !exact.ok() || !same_kinds(**fast, *exact)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -61,6 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (value.ok() != ordered.ok()) std::abort();
   agree(value, norvi::json_tape::read_exact(text, options));
   agree(ordered, norvi::json_tape::read_exact_ordered(text, options));
+  agree_if_decided(norvi::json_tape::read_large(text, options), norvi::json_tape::read_exact(text, options));
+  agree_if_decided(norvi::json_tape::read_large_ordered(text, options),
+                   norvi::json_tape::read_exact_ordered(text, options));
   // The options that change what a text reads as, together.
   norvi::StrictOptions other;
   other.max_depth = 3;
@@ -70,6 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   other.wide_integers_as_floats = true;
   agree(norvi::parse_strict(text, other), norvi::json_tape::read_exact(text, other));
   agree(norvi::parse_strict_ordered(text, other), norvi::json_tape::read_exact_ordered(text, other));
+  agree_if_decided(norvi::json_tape::read_large(text, other), norvi::json_tape::read_exact(text, other));
+  agree_if_decided(norvi::json_tape::read_large_ordered(text, other),
+                   norvi::json_tape::read_exact_ordered(text, other));
   if (!value.ok()) {
     const std::string& code = value.status().code();
     if (code != "JSON_SYNTAX" && code != "JSON_DUPLICATE" && code != "JSON_DEPTH") std::abort();
