@@ -273,8 +273,9 @@ namespace {
 
 // The checks of a journal file read around `read`, which reads the open descriptor (over the bound: kTooLarge).
 // false when the file is absent.
+// `read` gets the descriptor and the size its custody check saw (the status it would otherwise ask for again).
 Result<bool> with_journal_file(const JournalLock& lock, std::string_view name,
-                               const std::function<fs::FsStatus(int fd)>& read) {
+                               const std::function<fs::FsStatus(int fd, std::uint64_t size)>& read) {
   if (Status s = check_journal_name(name); !s.ok()) return s;
   if (Status s = check_journal_lock(lock); !s.ok()) return s;
   auto cname = c_name(name);
@@ -285,8 +286,9 @@ Result<bool> with_journal_file(const JournalLock& lock, std::string_view name,
     if (fd.kind() == fs::FsError::kNotFound) return false;
     return code("JOURNAL_READ_CUSTODY");
   }
-  if (Status s = check_file_custody(fd->get()); !s.ok()) return s;
-  const fs::FsStatus got = read(fd->get());
+  auto opened = fs::identity_of(fd->get());
+  if (!opened || !in_custody(*opened)) return code("JOURNAL_FILE_CUSTODY");
+  const fs::FsStatus got = read(fd->get(), opened->bytes);
   const bool over = !got.ok() && got.kind() == fs::FsError::kTooLarge;
   if (!got.ok() && !over) return code("JOURNAL_READ_FAILED");
   if (Status s = check_file_custody(fd->get()); !s.ok()) return s;
@@ -302,8 +304,8 @@ Result<bool> with_journal_file(const JournalLock& lock, std::string_view name,
 
 Result<std::optional<JournalFile>> read_journal_file(const JournalLock& lock, std::string_view name) {
   std::string bytes;
-  auto present = with_journal_file(lock, name, [&](int fd) -> fs::FsStatus {
-    auto read = fs::read_to_end(fd, kFileLimit);
+  auto present = with_journal_file(lock, name, [&](int fd, std::uint64_t size) -> fs::FsStatus {
+    auto read = fs::read_to_end_sized(fd, kFileLimit, size);
     if (!read) return read.status();
     bytes = std::move(*read);
     return {};
@@ -342,11 +344,10 @@ char* ReadBuffer::reserve(std::size_t wanted, std::size_t& size) {
 
 Result<bool> scan_journal_file(const JournalLock& lock, std::string_view name, ReadBuffer& buffer,
                                const std::function<void(std::string_view part)>& each) {
-  return with_journal_file(lock, name, [&](int fd) -> fs::FsStatus {
-    auto id = fs::identity_of(fd);
+  return with_journal_file(lock, name, [&](int fd, std::uint64_t bytes) -> fs::FsStatus {
     std::size_t size = 0;
     // One byte more than the file holds, so a file that has not grown is read to its end in one part.
-    char* data = buffer.reserve(id ? static_cast<std::size_t>(id->bytes) + 1 : 0, size);
+    char* data = buffer.reserve(static_cast<std::size_t>(bytes) + 1, size);
     return fs::read_through(fd, kFileLimit, data, size, each);
   });
 }
@@ -374,21 +375,21 @@ Result<std::optional<SourceFile>> read_source_file(const SourceLock& lock, std::
     if (Status s = check_source_lock(lock); !s.ok()) return s;
     return std::optional<SourceFile>();
   }
-  if (Status s = check_file_custody(fd->get()); !s.ok()) return s;
+  // Each custody check's status query is also the stamp read right after it of the same descriptor: the two
+  // queries, back to back, read the same status.
   auto stamp = fs::identity_of(fd->get());
-  if (!stamp) return code("SOURCE_READ_CUSTODY");
+  if (!stamp || !in_custody(*stamp)) return code("JOURNAL_FILE_CUSTODY");
   if (stamp->bytes > cap) return code("SOURCE_SIZE_LIMIT");
-  auto bytes = fs::read_to_end(fd->get(), cap);
+  auto bytes = fs::read_to_end_sized(fd->get(), cap, stamp->bytes);
   const bool over = !bytes && bytes.kind() == fs::FsError::kTooLarge;
   if (!bytes && !over) return code("SOURCE_READ_FAILED");
-  if (Status s = check_file_custody(fd->get()); !s.ok()) return s;
+  auto fresh = fs::identity_of(fd->get());
+  if (!fresh || !in_custody(*fresh)) return code("JOURNAL_FILE_CUSTODY");
   auto second = fs::open_file_at(dir, *cname, fs::OpenAccess::kRead);
   if (!second) return code("SOURCE_READ_CHANGED");
-  if (Status s = check_file_custody(second->get()); !s.ok()) return s;
-  auto fresh = fs::identity_of(fd->get());
   auto other = fs::identity_of(second->get());
-  if (over || bytes->size() != stamp->bytes || !fresh || !other || !stamp_eq(*fresh, *stamp) ||
-      !stamp_eq(*other, *stamp)) {
+  if (!other || !in_custody(*other)) return code("JOURNAL_FILE_CUSTODY");
+  if (over || bytes->size() != stamp->bytes || !stamp_eq(*fresh, *stamp) || !stamp_eq(*other, *stamp)) {
     return code("SOURCE_READ_CHANGED");
   }
   if (Status s = check_source_lock(lock); !s.ok()) return s;
