@@ -210,7 +210,28 @@ Status check_file_custody(int fd) {
   return {};
 }
 
+NamedStatus named_status(int dir_fd, const std::string& name) {
+  NamedStatus out;
+  auto id = fs::identity_at(dir_fd, name);
+  if (!id) return out;
+  if (!id->has_value()) {
+    out.kind = NamedStatus::kMissing;
+  } else if (!(*id)->is_symlink() && in_custody(**id)) {
+    out.kind = NamedStatus::kInCustody;
+    out.stamp = **id;
+  }
+  return out;
+}
+
 Result<bool> name_matches_file(int dir_fd, const std::string& name, int fd) {
+  // A name that denotes a file in custody, or nothing, answers from one lookup; anything else is opened to see.
+  const NamedStatus named = named_status(dir_fd, name);
+  if (named.kind == NamedStatus::kMissing) return false;
+  if (named.kind == NamedStatus::kInCustody) {
+    auto held = fs::identity_of(fd);
+    if (!held) return code("JOURNAL_FILE_CUSTODY");
+    return named.stamp.same_file(*held);
+  }
   auto probe = fs::open_file_at(dir_fd, name, fs::OpenAccess::kRead);
   if (!probe) return false;
   // The custody check's status query is the probe's status as well.
@@ -222,6 +243,9 @@ Result<bool> name_matches_file(int dir_fd, const std::string& name, int fd) {
 }
 
 Result<std::optional<FileKey>> file_key_at(int dir_fd, const std::string& name) {
+  const NamedStatus named = named_status(dir_fd, name);
+  if (named.kind == NamedStatus::kMissing) return std::optional<FileKey>();
+  if (named.kind == NamedStatus::kInCustody) return std::optional<FileKey>(FileKey{named.stamp.device, named.stamp.inode});
   auto fd = fs::open_file_at(dir_fd, name, fs::OpenAccess::kRead);
   if (!fd) {
     if (fd.kind() == fs::FsError::kNotFound) return std::optional<FileKey>();
