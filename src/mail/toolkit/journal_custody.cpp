@@ -270,6 +270,16 @@ Result<std::optional<fs::UniqueFd>> open_transfer_name(int dir_fd, const std::st
 
 Result<std::optional<SourceStamp>> stat_transfer_file(const PrivateRoot& root, const std::string& name) {
   if (Status s = check_private_root(root); !s.ok()) return s;
+  // A plain name that denotes a file in custody, or nothing, answers from one lookup (the custody check's status
+  // is the stamp); anything else is opened to find its answer.
+  if (is_plain_name(name) && c_name(name).ok()) {
+    const NamedStatus named = named_status(root.fd(), name);
+    if (named.kind == NamedStatus::kMissing) return std::optional<SourceStamp>();
+    if (named.kind == NamedStatus::kInCustody) {
+      if (Status s = check_private_root(root); !s.ok()) return s;
+      return std::optional<SourceStamp>(named.stamp);
+    }
+  }
   auto fd = open_transfer_name(root.fd(), name);
   if (!fd) return fd.status();
   if (!fd->has_value()) return std::optional<SourceStamp>();
