@@ -232,15 +232,17 @@ FsStatus sync_fd(int fd) {
 }
 
 FsResult<std::string> read_to_end(int fd, std::size_t limit) {
-  // Reads straight into the result, sized from the file's status where it has one (one byte more, to see the end
-  // or the growth), so a large file is read in a few calls without copies. Never asks for more than one byte past
-  // the limit in total.
+  struct stat st;
+  const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  return read_to_end_sized(fd, limit, sized ? static_cast<std::uint64_t>(st.st_size) : 0);
+}
+
+FsResult<std::string> read_to_end_sized(int fd, std::size_t limit, std::uint64_t size) {
+  // Reads straight into the result, sized from the file's status (one byte more, to see the end or the growth), so
+  // a large file is read in a few calls without copies. Never asks for more than one byte past the limit in total.
   const std::size_t cap = limit == SIZE_MAX ? limit : limit + 1;
   std::size_t capacity = 4096;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) >= capacity) {
-    capacity = static_cast<std::size_t>(st.st_size) + 1;
-  }
+  if (size >= capacity && size < SIZE_MAX) capacity = static_cast<std::size_t>(size) + 1;
   std::string out(capacity < cap ? capacity : cap, '\0');
   std::size_t got = 0;
   for (;;) {

@@ -273,6 +273,9 @@ FsStatus write_all(int fd, std::string_view bytes);  // loops on short writes an
 FsStatus sync_fd(int fd);                            // fsync, repeated only on EINTR; the first error is final
 // Reads to the end: up to `limit` bytes; one more byte gives kTooLarge.
 FsResult<std::string> read_to_end(int fd, std::size_t limit);
+// `read_to_end` for a caller that has just taken the descriptor's status: `size` is the size it showed (0 when
+// unknown), so the file's status is not asked for again. The end of the file still decides what is read.
+FsResult<std::string> read_to_end_sized(int fd, std::size_t limit, std::uint64_t size);
 // Reads to the end through the caller's buffer, handing each filled part to `each` as it arrives, so a large file
 // is hashed or compared without a buffer of its size: up to `limit` bytes; one more byte gives kTooLarge (after
 // `each` saw at most that byte). The buffer is reused, so the caller keeps nothing `each` was given.

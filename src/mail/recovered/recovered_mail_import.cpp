@@ -110,27 +110,30 @@ struct Run {
     return mail_transfer::hold_transfer_owners(guards);
   }
 
-  // A PREPARED item published, read back and recorded COMMITTED.
+  // A PREPARED item published, read back and recorded COMMITTED. The read-back is the publication's own last read
+  // of the target, made afresh under the root lock this run holds right before it hands the bytes back; reading the
+  // same file again under the same lock would only repeat it.
   Status publish(const Item& item) {
     Intent& intent = ledger.entries.at(item.recovery_id);
     const SavedOwner& lite = owner();
     const TransferGuards& g = guards;
-    auto stamp = prefixed(journal::publish_transfer_stage(root_lock, intent.stage, intent.target, intent.stamp,
-                                                          intent.payload_sha256,
-                                                          [&lite, &g] { return transfer_checkpoint_guard(lite, g); }));
-    if (!stamp) return stamp.status();
-    auto back = prefixed(journal::read_journal_file(root_lock, intent.target));
-    if (!back) return back.status();
-    if (!back->has_value()) return transfer_error("RECOVERY_DATA_MISSING");
-    if ((*back)->digest != item.payload_sha256) return transfer_error("RECOVERY_READBACK");
-    if (!validated || (*back)->bytes != *validated) {
-      if (auto value = checked_data((*back)->bytes, item, false); !value) return value.status();
+    // The payload this run read from the spool, of the recorded digest, stands for the staged bytes.
+    std::optional<std::string_view> staged;
+    if (validated && intent.payload_sha256 == item.payload_sha256) staged = *validated;
+    auto published = prefixed(journal::publish_transfer_stage_read(
+        root_lock, intent.stage, intent.target, intent.stamp, intent.payload_sha256,
+        [&lite, &g] { return transfer_checkpoint_guard(lite, g); }, staged));
+    if (!published) return published.status();
+    const journal::JournalFile& back = published->content;
+    if (back.digest != item.payload_sha256) return transfer_error("RECOVERY_READBACK");
+    if (!validated || back.bytes != *validated) {
+      if (auto value = checked_data(back.bytes, item, false); !value) return value.status();
     }
     validated.reset();
     if (Status s = check_recovery_root(root); !s.ok()) return s;
     if (Status s = mail_transfer::check_destination_binding(roots, lite); !s.ok()) return s;
     intent.state = kCommitted;
-    intent.stamp = *stamp;
+    intent.stamp = published->stamp;
     text.set(item.recovery_id, intent);
     if (Status s = write_ledger(root_lock, text, held, lite); !s.ok()) return s;
     if (Status s = mail_transfer::hold_transfer_owners(guards); !s.ok()) return s;

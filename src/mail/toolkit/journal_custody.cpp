@@ -210,7 +210,28 @@ Status check_file_custody(int fd) {
   return {};
 }
 
+NamedStatus named_status(int dir_fd, const std::string& name) {
+  NamedStatus out;
+  auto id = fs::identity_at(dir_fd, name);
+  if (!id) return out;
+  if (!id->has_value()) {
+    out.kind = NamedStatus::kMissing;
+  } else if (!(*id)->is_symlink() && in_custody(**id)) {
+    out.kind = NamedStatus::kInCustody;
+    out.stamp = **id;
+  }
+  return out;
+}
+
 Result<bool> name_matches_file(int dir_fd, const std::string& name, int fd) {
+  // A name that denotes a file in custody, or nothing, answers from one lookup; anything else is opened to see.
+  const NamedStatus named = named_status(dir_fd, name);
+  if (named.kind == NamedStatus::kMissing) return false;
+  if (named.kind == NamedStatus::kInCustody) {
+    auto held = fs::identity_of(fd);
+    if (!held) return code("JOURNAL_FILE_CUSTODY");
+    return named.stamp.same_file(*held);
+  }
   auto probe = fs::open_file_at(dir_fd, name, fs::OpenAccess::kRead);
   if (!probe) return false;
   // The custody check's status query is the probe's status as well.
@@ -222,6 +243,9 @@ Result<bool> name_matches_file(int dir_fd, const std::string& name, int fd) {
 }
 
 Result<std::optional<FileKey>> file_key_at(int dir_fd, const std::string& name) {
+  const NamedStatus named = named_status(dir_fd, name);
+  if (named.kind == NamedStatus::kMissing) return std::optional<FileKey>();
+  if (named.kind == NamedStatus::kInCustody) return std::optional<FileKey>(FileKey{named.stamp.device, named.stamp.inode});
   auto fd = fs::open_file_at(dir_fd, name, fs::OpenAccess::kRead);
   if (!fd) {
     if (fd.kind() == fs::FsError::kNotFound) return std::optional<FileKey>();
@@ -246,6 +270,16 @@ Result<std::optional<fs::UniqueFd>> open_transfer_name(int dir_fd, const std::st
 
 Result<std::optional<SourceStamp>> stat_transfer_file(const PrivateRoot& root, const std::string& name) {
   if (Status s = check_private_root(root); !s.ok()) return s;
+  // A plain name that denotes a file in custody, or nothing, answers from one lookup (the custody check's status
+  // is the stamp); anything else is opened to find its answer.
+  if (is_plain_name(name) && c_name(name).ok()) {
+    const NamedStatus named = named_status(root.fd(), name);
+    if (named.kind == NamedStatus::kMissing) return std::optional<SourceStamp>();
+    if (named.kind == NamedStatus::kInCustody) {
+      if (Status s = check_private_root(root); !s.ok()) return s;
+      return std::optional<SourceStamp>(named.stamp);
+    }
+  }
   auto fd = open_transfer_name(root.fd(), name);
   if (!fd) return fd.status();
   if (!fd->has_value()) return std::optional<SourceStamp>();
@@ -273,8 +307,9 @@ namespace {
 
 // The checks of a journal file read around `read`, which reads the open descriptor (over the bound: kTooLarge).
 // false when the file is absent.
+// `read` gets the descriptor and the size its custody check saw (the status it would otherwise ask for again).
 Result<bool> with_journal_file(const JournalLock& lock, std::string_view name,
-                               const std::function<fs::FsStatus(int fd)>& read) {
+                               const std::function<fs::FsStatus(int fd, std::uint64_t size)>& read) {
   if (Status s = check_journal_name(name); !s.ok()) return s;
   if (Status s = check_journal_lock(lock); !s.ok()) return s;
   auto cname = c_name(name);
@@ -285,8 +320,9 @@ Result<bool> with_journal_file(const JournalLock& lock, std::string_view name,
     if (fd.kind() == fs::FsError::kNotFound) return false;
     return code("JOURNAL_READ_CUSTODY");
   }
-  if (Status s = check_file_custody(fd->get()); !s.ok()) return s;
-  const fs::FsStatus got = read(fd->get());
+  auto opened = fs::identity_of(fd->get());
+  if (!opened || !in_custody(*opened)) return code("JOURNAL_FILE_CUSTODY");
+  const fs::FsStatus got = read(fd->get(), opened->bytes);
   const bool over = !got.ok() && got.kind() == fs::FsError::kTooLarge;
   if (!got.ok() && !over) return code("JOURNAL_READ_FAILED");
   if (Status s = check_file_custody(fd->get()); !s.ok()) return s;
@@ -302,8 +338,8 @@ Result<bool> with_journal_file(const JournalLock& lock, std::string_view name,
 
 Result<std::optional<JournalFile>> read_journal_file(const JournalLock& lock, std::string_view name) {
   std::string bytes;
-  auto present = with_journal_file(lock, name, [&](int fd) -> fs::FsStatus {
-    auto read = fs::read_to_end(fd, kFileLimit);
+  auto present = with_journal_file(lock, name, [&](int fd, std::uint64_t size) -> fs::FsStatus {
+    auto read = fs::read_to_end_sized(fd, kFileLimit, size);
     if (!read) return read.status();
     bytes = std::move(*read);
     return {};
@@ -342,11 +378,10 @@ char* ReadBuffer::reserve(std::size_t wanted, std::size_t& size) {
 
 Result<bool> scan_journal_file(const JournalLock& lock, std::string_view name, ReadBuffer& buffer,
                                const std::function<void(std::string_view part)>& each) {
-  return with_journal_file(lock, name, [&](int fd) -> fs::FsStatus {
-    auto id = fs::identity_of(fd);
+  return with_journal_file(lock, name, [&](int fd, std::uint64_t bytes) -> fs::FsStatus {
     std::size_t size = 0;
     // One byte more than the file holds, so a file that has not grown is read to its end in one part.
-    char* data = buffer.reserve(id ? static_cast<std::size_t>(id->bytes) + 1 : 0, size);
+    char* data = buffer.reserve(static_cast<std::size_t>(bytes) + 1, size);
     return fs::read_through(fd, kFileLimit, data, size, each);
   });
 }
@@ -374,21 +409,21 @@ Result<std::optional<SourceFile>> read_source_file(const SourceLock& lock, std::
     if (Status s = check_source_lock(lock); !s.ok()) return s;
     return std::optional<SourceFile>();
   }
-  if (Status s = check_file_custody(fd->get()); !s.ok()) return s;
+  // Each custody check's status query is also the stamp read right after it of the same descriptor: the two
+  // queries, back to back, read the same status.
   auto stamp = fs::identity_of(fd->get());
-  if (!stamp) return code("SOURCE_READ_CUSTODY");
+  if (!stamp || !in_custody(*stamp)) return code("JOURNAL_FILE_CUSTODY");
   if (stamp->bytes > cap) return code("SOURCE_SIZE_LIMIT");
-  auto bytes = fs::read_to_end(fd->get(), cap);
+  auto bytes = fs::read_to_end_sized(fd->get(), cap, stamp->bytes);
   const bool over = !bytes && bytes.kind() == fs::FsError::kTooLarge;
   if (!bytes && !over) return code("SOURCE_READ_FAILED");
-  if (Status s = check_file_custody(fd->get()); !s.ok()) return s;
+  auto fresh = fs::identity_of(fd->get());
+  if (!fresh || !in_custody(*fresh)) return code("JOURNAL_FILE_CUSTODY");
   auto second = fs::open_file_at(dir, *cname, fs::OpenAccess::kRead);
   if (!second) return code("SOURCE_READ_CHANGED");
-  if (Status s = check_file_custody(second->get()); !s.ok()) return s;
-  auto fresh = fs::identity_of(fd->get());
   auto other = fs::identity_of(second->get());
-  if (over || bytes->size() != stamp->bytes || !fresh || !other || !stamp_eq(*fresh, *stamp) ||
-      !stamp_eq(*other, *stamp)) {
+  if (!other || !in_custody(*other)) return code("JOURNAL_FILE_CUSTODY");
+  if (over || bytes->size() != stamp->bytes || !stamp_eq(*fresh, *stamp) || !stamp_eq(*other, *stamp)) {
     return code("SOURCE_READ_CHANGED");
   }
   if (Status s = check_source_lock(lock); !s.ok()) return s;

@@ -88,6 +88,14 @@ Result<PrivateRoot> open_private_root(std::string_view path);
 Status check_private_root(const PrivateRoot& root);
 
 Status check_file_custody(int fd);
+// What opening `name` in `dir_fd` (read flags, no link followed) and querying the descriptor would show, from one
+// lookup of the name: the status of a file in custody, or the name missing. Anything else (a link, a file out of
+// custody, a failed lookup) is `kOther`, and the caller takes the open itself, which gives each such case its code.
+struct NamedStatus {
+  enum Kind { kInCustody, kMissing, kOther } kind = kOther;
+  SourceStamp stamp;
+};
+NamedStatus named_status(int dir_fd, const std::string& name);
 // Whether `name` in `dir_fd` opens to the same file as `fd`; a name that cannot be opened is "no".
 Result<bool> name_matches_file(int dir_fd, const std::string& name, int fd);
 Result<std::optional<FileKey>> file_key_at(int dir_fd, const std::string& name);

@@ -61,6 +61,13 @@ Status check_journal_lock(const JournalLock& lock) {
   auto held = custody_status(lock.lock_file_fd());
   if (!held) return held.status();
   if (held->bytes != 0) return lock_code("JOURNAL_LOCK_CUSTODY");
+  // The name looked up as opening it would find it; only a name that is not a file in custody is opened.
+  const NamedStatus named = named_status(lock.root().fd(), kJournalLockName);
+  if (named.kind == NamedStatus::kMissing) return lock_code("JOURNAL_LOCK_REPLACED");
+  if (named.kind == NamedStatus::kInCustody) {
+    if (!named.stamp.same_file(*held) || named.stamp.bytes != 0) return lock_code("JOURNAL_LOCK_REPLACED");
+    return {};
+  }
   auto again = fs::open_file_at(lock.root().fd(), kJournalLockName, fs::OpenAccess::kRead);
   if (!again) return lock_code("JOURNAL_LOCK_REPLACED");
   auto fresh = custody_status(again->get());
@@ -105,10 +112,19 @@ Status check_source_lock(const SourceLock& lock) {
   if (!held) return held.status();
   auto cname = c_name(lock.name());
   if (!cname) return cname.status();
-  auto again = fs::open_file_at(lock.root().fd(), *cname, fs::OpenAccess::kRead);
-  if (!again) return lock_code("SOURCE_LOCK_REPLACED");
-  auto fresh = custody_status(again->get());
-  if (!fresh) return fresh.status();
+  // The name looked up as opening it would find it; only a name that is not a file in custody is opened.
+  const NamedStatus named = named_status(lock.root().fd(), *cname);
+  if (named.kind == NamedStatus::kMissing) return lock_code("SOURCE_LOCK_REPLACED");
+  std::optional<SourceStamp> fresh;
+  if (named.kind == NamedStatus::kInCustody) {
+    fresh = named.stamp;
+  } else {
+    auto again = fs::open_file_at(lock.root().fd(), *cname, fs::OpenAccess::kRead);
+    if (!again) return lock_code("SOURCE_LOCK_REPLACED");
+    auto status = custody_status(again->get());
+    if (!status) return status.status();
+    fresh = *status;
+  }
   // The change time moves with a chmod and back; the modification time, size or inode do not without a write.
   if (!stamp_eq_except_change_time(lock.stamp(), *held) || !stamp_eq_except_change_time(*held, *fresh)) {
     return lock_code("SOURCE_LOCK_REPLACED");

@@ -1,5 +1,6 @@
 #include "mail/toolkit/journal_transfer.hpp"
 
+#include "mail/toolkit/same_bytes.hpp"
 #include "mail/toolkit/syntax.hpp"
 
 namespace gmail_outgoing::journal {
@@ -61,7 +62,17 @@ Result<std::optional<PrivateRoot>> open_transfer_directory(const PrivateRoot& pa
 
 // ---- Staging ----
 
-Result<SourceStamp> verify_pending_file(int fd, const SourceStamp& expected, std::string_view expected_digest) {
+namespace {
+
+// The staged content once it is known: the caller's bytes, or the first read here that hashed to the expected
+// digest. A later read of the file is compared with it; equal bytes have the expected digest, any other bytes not.
+struct Proven {
+  std::optional<std::string_view> bytes;
+  std::string first;  // the first read, when it proved the content
+};
+
+Result<SourceStamp> verify_pending(int fd, const SourceStamp& expected, std::string_view expected_digest,
+                                   Proven& proven) {
   auto now = fs::identity_of(fd);
   if (!now || !now->is_regular() || now->permissions() != 0600 || now->owner_uid != fs::effective_uid() ||
       now->links < 1 || now->links > 2 || now->bytes > kFileLimit || !same_publication(*now, expected)) {
@@ -69,19 +80,35 @@ Result<SourceStamp> verify_pending_file(int fd, const SourceStamp& expected, std
   }
   auto bytes = fs::read_exact_at(fd, expected.bytes);
   if (!bytes) return transfer_code("TRANSFER_PENDING_READ");
-  if (sha256_hex_of(*bytes) != expected_digest) return transfer_code("TRANSFER_PENDING_BYTES");
+  if (proven.bytes) {
+    if (*bytes != *proven.bytes) return transfer_code("TRANSFER_PENDING_BYTES");
+  } else {
+    if (sha256_hex_of(*bytes) != expected_digest) return transfer_code("TRANSFER_PENDING_BYTES");
+    proven.first = std::move(*bytes);
+    proven.bytes = proven.first;
+  }
   return *now;
 }
 
-Result<SourceStamp> publish_transfer_stage(const JournalLock& lock, std::string_view stage_name,
-                                           std::string_view target_name, const SourceStamp& expected,
-                                           std::string_view expected_digest, const CheckpointGuard& guard) {
+}  // namespace
+
+Result<SourceStamp> verify_pending_file(int fd, const SourceStamp& expected, std::string_view expected_digest) {
+  Proven unknown;
+  return verify_pending(fd, expected, expected_digest, unknown);
+}
+
+Result<PublishedFile> publish_transfer_stage_read(const JournalLock& lock, std::string_view stage_name,
+                                                  std::string_view target_name, const SourceStamp& expected,
+                                                  std::string_view expected_digest, const CheckpointGuard& guard,
+                                                  std::optional<std::string_view> held) {
   if (Status s = check_journal_lock(lock); !s.ok()) return s;
   if (!is_transfer_record_name(stage_name) || !is_transfer_record_name(target_name)) return transfer_code("TRANSFER_NAME");
   if (stage_name == target_name) return transfer_code("TRANSFER_STAGE_TARGET");
   const std::string stage(stage_name);
   const std::string target(target_name);
   const int dir = lock.root().fd();
+  Proven proven;
+  proven.bytes = held;
   auto stage_fd = open_transfer_name(dir, stage);
   if (!stage_fd) return stage_fd.status();
   auto target_fd = open_transfer_name(dir, target);
@@ -90,7 +117,7 @@ Result<SourceStamp> publish_transfer_stage(const JournalLock& lock, std::string_
   if (!target_fd->has_value()) {
     // Staged: link the stage under the target name.
     if (!stage_fd->has_value()) return transfer_code("TRANSFER_STAGE_MISSING");
-    auto staged = verify_pending_file((*stage_fd)->get(), expected, expected_digest);
+    auto staged = verify_pending((*stage_fd)->get(), expected, expected_digest, proven);
     if (!staged) return staged.status();
     if (!stamp_eq(*staged, expected)) return transfer_code("TRANSFER_STAGE_CHANGED");
     if (Status s = pass(guard); !s.ok()) return s;
@@ -108,18 +135,18 @@ Result<SourceStamp> publish_transfer_stage(const JournalLock& lock, std::string_
   }
 
   // Linked or published: drop the stage name once both names show the one expected file.
-  auto published = verify_pending_file((*target_fd)->get(), expected, expected_digest);
+  auto published = verify_pending((*target_fd)->get(), expected, expected_digest, proven);
   if (!published) return published.status();
   if (stage_fd->has_value()) {
-    auto staged = verify_pending_file((*stage_fd)->get(), expected, expected_digest);
+    auto staged = verify_pending((*stage_fd)->get(), expected, expected_digest, proven);
     if (!staged) return staged.status();
-    auto linked = verify_pending_file((*target_fd)->get(), expected, expected_digest);
+    auto linked = verify_pending((*target_fd)->get(), expected, expected_digest, proven);
     if (!linked) return linked.status();
     if (staged->links != 2 || linked->links != 2) return transfer_code("TRANSFER_PENDING_LINKS");
     auto again = open_transfer_name(dir, stage);
     if (!again) return again.status();
     if (!again->has_value()) return transfer_code("TRANSFER_STAGE_CHANGED");
-    auto still = verify_pending_file((*again)->get(), expected, expected_digest);
+    auto still = verify_pending((*again)->get(), expected, expected_digest, proven);
     if (!still) return still.status();
     if (!fs::unlink_at(dir, stage).ok()) return transfer_code("TRANSFER_STAGE_UNLINK");
     if (Status s = pass(guard); !s.ok()) return s;
@@ -131,13 +158,25 @@ Result<SourceStamp> publish_transfer_stage(const JournalLock& lock, std::string_
   if (!stamp) return stamp.status();
   if (!stamp->has_value()) return transfer_code("TRANSFER_TARGET_MISSING");
   if (!same_publication(**stamp, expected)) return transfer_code("TRANSFER_PUBLICATION_CHANGED");
-  auto content = read_journal_file(lock, target);
-  if (!content) return content.status();
-  if (!content->has_value()) return transfer_code("TRANSFER_TARGET_MISSING");
-  if ((*content)->digest != expected_digest) return transfer_code("TRANSFER_PUBLICATION_CHANGED");
+  // The target read afresh as the journal reads it; its digest is the expected one exactly when its bytes are the
+  // content proven above.
+  ReadBuffer buffer;
+  SameBytes content(*proven.bytes);
+  auto present = scan_journal_file(lock, target, buffer, std::ref(content));
+  if (!present) return present.status();
+  if (!*present) return transfer_code("TRANSFER_TARGET_MISSING");
+  if (!content.same()) return transfer_code("TRANSFER_PUBLICATION_CHANGED");
   if (Status s = pass(guard); !s.ok()) return s;
   if (Status s = check_journal_lock(lock); !s.ok()) return s;
-  return **stamp;
+  return PublishedFile{**stamp, JournalFile{std::string(*proven.bytes), std::string(expected_digest)}};
+}
+
+Result<SourceStamp> publish_transfer_stage(const JournalLock& lock, std::string_view stage_name,
+                                           std::string_view target_name, const SourceStamp& expected,
+                                           std::string_view expected_digest, const CheckpointGuard& guard) {
+  auto published = publish_transfer_stage_read(lock, stage_name, target_name, expected, expected_digest, guard);
+  if (!published) return published.status();
+  return published->stamp;
 }
 
 // ---- Exports ----

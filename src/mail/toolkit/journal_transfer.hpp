@@ -31,6 +31,20 @@ using CheckpointGuard = std::function<Status()>;
 Result<SourceStamp> publish_transfer_stage(const JournalLock& lock, std::string_view stage, std::string_view target,
                                            const SourceStamp& expected, std::string_view expected_digest,
                                            const CheckpointGuard& guard);
+
+// A publication's answer with what its last check read: the target's stamp, and the target's content as read under
+// the lock at the end (its digest is the expected one).
+struct PublishedFile {
+  SourceStamp stamp;
+  JournalFile content;
+};
+// `publish_transfer_stage`, also handing back the content its last check read. A caller that holds the staged bytes
+// (read and proven against the expected digest under its locks) passes them as `held`: every read of the file is
+// still fresh, but is compared with them instead of hashed (equal bytes, equal digest; other bytes, another digest).
+Result<PublishedFile> publish_transfer_stage_read(const JournalLock& lock, std::string_view stage,
+                                                  std::string_view target, const SourceStamp& expected,
+                                                  std::string_view expected_digest, const CheckpointGuard& guard,
+                                                  std::optional<std::string_view> held = std::nullopt);
 Result<SourceStamp> verify_pending_file(int fd, const SourceStamp& expected, std::string_view expected_digest);
 
 // The checks an export runs, bound by the caller to this channel's owner snapshot and the custody input.

@@ -287,6 +287,18 @@ TEST_F(JournalFolder, StampOfAFreshPrivateFileHasTheTenKeysInOrder) {
   EXPECT_FALSE(journal::stat_transfer_file(root, "missing")->has_value());
   EXPECT_EQ(code_of(journal::stat_transfer_file(root, "a/b")), "TRANSFER_NAME");
   EXPECT_EQ(code_of(journal::stat_transfer_file(root, std::string("a\0b", 3))), "INVALID_JOURNAL_NAME");
+
+  // A name that is not one file in custody answers as opening it finds it.
+  ASSERT_EQ(::symlink(at("a.json").c_str(), at("link.json").c_str()), 0);
+  ASSERT_EQ(::link(at("a.json").c_str(), at("second.json").c_str()), 0);
+  write_file(at("open.json"), "abc", 0640);
+  const struct {
+    const char* name;
+    const char* code;
+  } refused[] = {{"link.json", "TRANSFER_FILE_CUSTODY"},     // a link is never followed
+                 {"second.json", "JOURNAL_FILE_CUSTODY"},    // two names for one file
+                 {"open.json", "JOURNAL_FILE_CUSTODY"}};     // mode 0640
+  for (const auto& c : refused) EXPECT_EQ(code_of(journal::stat_transfer_file(root, c.name)), c.code) << c.name;
 }
 
 // Run as an unprivileged user: root searches and reads whatever the permission bits say.

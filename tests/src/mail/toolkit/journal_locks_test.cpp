@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "tests/src/mail/toolkit/journal_fixture.hpp"
@@ -63,6 +65,52 @@ TEST_F(JournalFolder, JournalLockFileMustStayTheSameEmptyFile) {
   // Everything run under the lock re-checks it.
   EXPECT_EQ(code_of(journal::read_journal_file(*lock, journal_test::record_name(1))), "JOURNAL_LOCK_REPLACED");
   EXPECT_EQ(code_of(journal::list_journal_entries(*lock)), "JOURNAL_LOCK_REPLACED");
+}
+
+// The lock file's name is judged by what opening it without following a link finds: a link to the held file is
+// a replacement, a stranger's file out of custody fails custody, for the journal's lock as for a source's.
+TEST_F(JournalFolder, LockNamesAreJudgedAsOpeningThemWouldFind) {
+  struct Case {
+    const char* what;
+    bool make_link;  // else a file of mode 0644
+    const char* journal_code;
+    const char* source_code;
+  };
+  const Case cases[] = {
+      {"a link to the held lock file", true, "JOURNAL_LOCK_REPLACED", "SOURCE_LOCK_REPLACED"},
+      {"another file out of custody", false, "JOURNAL_FILE_CUSTODY", "JOURNAL_FILE_CUSTODY"},
+  };
+  for (const Case& c : cases) {
+    for (const char* name : {".outgoing.lock", ".transmit.lock"}) {
+      const bool journal_lock = std::string(name) == ".outgoing.lock";
+      std::filesystem::remove_all(root_path);
+      std::filesystem::create_directory(root_path);
+      ASSERT_EQ(::chmod(root_path.c_str(), 0700), 0);
+      if (!journal_lock) write_file(at(name), "", 0600);
+      auto root = open_root();
+      std::optional<journal::JournalLock> jl;
+      std::optional<journal::SourceLock> sl;
+      if (journal_lock) {
+        auto l = journal::lock_journal(root);
+        ASSERT_TRUE(l.ok()) << code_of(l);
+        jl.emplace(std::move(*l));
+      } else {
+        auto l = journal::lock_source(root, name);
+        ASSERT_TRUE(l.ok()) << code_of(l);
+        sl.emplace(std::move(*l));
+      }
+      auto check = [&] { return journal_lock ? journal::check_journal_lock(*jl) : journal::check_source_lock(*sl); };
+      ASSERT_TRUE(check().ok()) << c.what << " " << name;
+      const std::string aside = root_path + "/aside.lock";
+      ASSERT_EQ(::rename(at(name).c_str(), aside.c_str()), 0);
+      if (c.make_link) {
+        ASSERT_EQ(::symlink(aside.c_str(), at(name).c_str()), 0);
+      } else {
+        write_file(at(name), "", 0644);
+      }
+      EXPECT_EQ(code_of(check()), journal_lock ? c.journal_code : c.source_code) << c.what << " " << name;
+    }
+  }
 }
 
 TEST_F(JournalFolder, SourceLockOnlyOpensAnExistingEmptyLockFile) {

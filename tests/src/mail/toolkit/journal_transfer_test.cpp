@@ -120,6 +120,54 @@ TEST_F(JournalFolder, RewrittenStageIsNeverLinked) {
   EXPECT_EQ(slurp(at(s.target)), "payload");
 }
 
+// A caller that holds the staged bytes still has every name read afresh: a file rewritten behind the lock with its
+// size and modification time put back is refused at whichever step it is met, and nothing more is linked or unlinked.
+TEST_F(JournalFolder, PublicationWithHeldBytesStillReadsEveryNameAfresh) {
+  auto root = open_root();
+  auto lock = journal::lock_journal(root);
+  ASSERT_TRUE(lock.ok());
+  auto rewrite_in_place = [&](const std::string& name, const journal::SourceStamp& stamp) {
+    int fd = ::open(at(name).c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "PAYLOAD", 7, 0), 7);
+    const timespec times[2] = {{0, UTIME_OMIT}, {stamp.modified, stamp.modified_ns}};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+  };
+  const std::string held = "payload";
+
+  Staged s = stage_file(*lock, held);
+  rewrite_in_place(s.stage, s.stamp);
+  EXPECT_EQ(code_of(journal::publish_transfer_stage_read(*lock, s.stage, s.target, s.stamp, s.digest, ok, held)),
+            "TRANSFER_PENDING_BYTES");
+  EXPECT_FALSE(exists(at(s.target)));
+  ASSERT_EQ(::unlink(at(s.stage).c_str()), 0);
+
+  // Linked, then the one file rewritten: the stage name stays.
+  s = stage_file(*lock, held);
+  ASSERT_EQ(::link(at(s.stage).c_str(), at(s.target).c_str()), 0);
+  rewrite_in_place(s.target, s.stamp);
+  EXPECT_EQ(code_of(journal::publish_transfer_stage_read(*lock, s.stage, s.target, s.stamp, s.digest, ok, held)),
+            "TRANSFER_PENDING_BYTES");
+  EXPECT_TRUE(exists(at(s.stage)));
+  ASSERT_EQ(::unlink(at(s.stage).c_str()), 0);
+  ASSERT_EQ(::unlink(at(s.target).c_str()), 0);
+
+  // Unchanged: published, and the content its last check read comes back with the expected digest, whether the
+  // caller held the bytes or the publication proved them itself.
+  for (const bool holding : {true, false}) {
+    s = stage_file(*lock, held);
+    auto done = journal::publish_transfer_stage_read(*lock, s.stage, s.target, s.stamp, s.digest, ok,
+                                                     holding ? std::optional<std::string_view>(held) : std::nullopt);
+    ASSERT_TRUE(done.ok()) << code_of(done);
+    EXPECT_EQ(done->content.bytes, held);
+    EXPECT_EQ(done->content.digest, s.digest);
+    EXPECT_TRUE(journal::same_publication(done->stamp, s.stamp));
+    EXPECT_FALSE(exists(at(s.stage)));
+    ASSERT_EQ(::unlink(at(s.target).c_str()), 0);
+  }
+}
+
 TEST_F(JournalFolder, TransferFoldersAreCreatedExclusivelyAndOpenedOnlyAsThemselves) {
   auto parent = open_root();
   auto made = journal::create_transfer_directory(parent, "spool");
