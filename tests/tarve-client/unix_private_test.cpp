@@ -159,6 +159,72 @@ TEST(UnixPrivate, OpenDirectoryRules) {
   EXPECT_EQ(up::record_state(*loose, "x").status().text(), kDirMode);
 }
 
+// Every component of a held chain, disturbed after opening and then put back: each disturbance is refused with
+// the walk's own answer, by every operation, and the directory works again once the very same directories are back.
+TEST(UnixPrivate, GenerationCheckSeesEachComponentChangeAndItsUndoing) {
+  TempDir t;
+  auto held = up::open_directory(t / "a/b/c", true);
+  ASSERT_TRUE(held.ok()) << held.status().text();
+  ASSERT_TRUE(up::publish_record(*held, "r", "kept").ok());
+  const std::string changed = "private directory pathname generation changed";
+  struct Disturbance {
+    const char* name;
+    std::function<void(const std::string& path, const std::string& away)> apply;
+    std::string code;
+    std::string text;
+  };
+  const Disturbance disturbances[] = {
+      {"replaced by a new directory",
+       [](const std::string& path, const std::string&) { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); },
+       up::kPermissionDenied, changed},
+      {"replaced by a link to the original",
+       [](const std::string& path, const std::string& away) { ASSERT_EQ(::symlink(away.c_str(), path.c_str()), 0); },
+       up::kOsError, "Too many levels of symbolic links (os error 40)"},
+      {"replaced by a file",
+       [](const std::string& path, const std::string&) { write_file(path, "x"); },
+       up::kOsError, "Not a directory (os error 20)"},
+      {"gone", [](const std::string&, const std::string&) {}, up::kOsError, "No such file or directory (os error 2)"},
+  };
+  for (const std::string& component : {std::string("a"), std::string("a/b"), std::string("a/b/c")}) {
+    const std::string path = t / component;
+    const std::string away = path + "-away";
+    for (const Disturbance& d : disturbances) {
+      SCOPED_TRACE(component + " " + d.name);
+      ASSERT_EQ(::rename(path.c_str(), away.c_str()), 0);
+      d.apply(path, away);
+      for (int round = 0; round < 2; ++round) {  // the answer stays the same on a second look
+        norvi::Status s = up::check_generation(*held);
+        EXPECT_EQ(s.code(), d.code);
+        EXPECT_EQ(s.text(), d.text);
+      }
+      EXPECT_EQ(up::read_record(*held, "r").status().text(), d.text);
+      EXPECT_EQ(up::record_state(*held, "r").status().text(), d.text);
+      EXPECT_EQ(up::publish_record(*held, "r", "lost").text(), d.text);
+      EXPECT_EQ(up::acquire_lock(*held, ".l", milliseconds(0)).status().text(), d.text);
+      ASSERT_EQ(std::system(("rm -rf '" + path + "'").c_str()), 0);
+      ASSERT_EQ(::rename(away.c_str(), path.c_str()), 0);
+      EXPECT_TRUE(up::check_generation(*held).ok());
+      auto back = up::read_record(*held, "r");
+      ASSERT_TRUE(back.ok()) << back.status().text();
+      EXPECT_EQ(back->value_or(""), "kept");
+    }
+  }
+  // The final directory's mode is looked at on every check; the modes above it are not.
+  ::chmod((t / "a").c_str(), 0755);
+  EXPECT_TRUE(up::check_generation(*held).ok());
+  ::chmod((t / "a/b/c").c_str(), 0750);
+  EXPECT_EQ(up::check_generation(*held).text(), kDirMode);
+  EXPECT_EQ(up::read_record(*held, "r").status().text(), kDirMode);
+  ::chmod((t / "a/b/c").c_str(), 0700);
+  EXPECT_TRUE(up::check_generation(*held).ok());
+  if (::geteuid() == 0) {  // given to another user while held, then given back
+    ASSERT_EQ(::chown((t / "a/b/c").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(up::check_generation(*held).text(), kDirMode);
+    ASSERT_EQ(::chown((t / "a/b/c").c_str(), 0, 0), 0);
+    EXPECT_TRUE(up::check_generation(*held).ok());
+  }
+}
+
 TEST(UnixPrivate, ForeignOwnedDirectoryAndRecordRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a fixture to another user";
   Fixture f;
@@ -423,6 +489,9 @@ TEST(UnixPrivatePerms, UnsearchableComponentGivesTheSystemError) {
   EXPECT_EQ(denied.status().text(), "Permission denied (os error 13)");
   // The held handle cannot re-walk either, so nothing is read through it.
   EXPECT_EQ(up::read_record(*opened, "x").status().text(), "Permission denied (os error 13)");
+  // Searchable but not readable: the walk opens each component for reading, so this is refused the same way.
+  ASSERT_EQ(::chmod((t / "gate").c_str(), 0300), 0);
+  EXPECT_EQ(up::check_generation(*opened).text(), "Permission denied (os error 13)");
   ::chmod((t / "gate").c_str(), 0700);
   EXPECT_TRUE(up::publish_record(*opened, "x", "1").ok());
 }

@@ -97,6 +97,15 @@ norvi::Result<PrivateDirectory> open_directory(std::string_view path, bool creat
 }
 
 norvi::Status check_generation(const PrivateDirectory& dir) {
+  // The held chain is proved in place first: "/" and every name, looked up in its held parent without following
+  // a link, must still be the directories held, each one the walk would open. That is what a successful fresh
+  // walk shows, so it answers for one. Its final status is that of the held directory itself (the same device
+  // and inode), and the mode rule is applied to it once. Anything different, or anything it cannot show, takes
+  // the fresh walk from "/", which gives the refusal with its own code.
+  if (auto held = dir.state_->chain.held_in_place()) {
+    if (!private_directory(*held)) return permission_refused(kDirectoryMode);
+    return norvi::Status::Ok();
+  }
   auto fresh = dir.state_->chain.verify();
   if (!fresh) {
     const fs::FsFailure& f = fresh.failure();
