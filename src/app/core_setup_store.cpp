@@ -197,6 +197,19 @@ Status store_failure(const fs::FsFailure& f) {
   }
 }
 
+// A walk to the folder that failed: custody when a name on the way is no plain folder, storage otherwise (a folder
+// that could not be made included).
+Status walk_failure(fs::FsError kind) {
+  switch (kind) {
+    case fs::FsError::kSymlink:
+    case fs::FsError::kNotDirectory:
+    case fs::FsError::kInvalidPath:
+      return code(kCustody);
+    default:
+      return code(kStorage);
+  }
+}
+
 // The folder "core", opened by a link-free walk from "/" and checked to be the effective user's, mode 0700.
 // Nothing when it does not exist and `create` is false.
 Result<std::optional<fs::DirChain>> open_core_chain(const std::string& path, bool create) {
@@ -206,17 +219,8 @@ Result<std::optional<fs::DirChain>> open_core_chain(const std::string& path, boo
   options.create_missing = create;
   auto chain = fs::DirChain::open(path, options);
   if (!chain.ok()) {
-    switch (chain.kind()) {
-      case fs::FsError::kNotFound:
-        if (!create) return std::optional<fs::DirChain>();
-        return code(kStorage);
-      case fs::FsError::kSymlink:
-      case fs::FsError::kNotDirectory:
-      case fs::FsError::kInvalidPath:
-        return code(kCustody);
-      default:
-        return code(kStorage);
-    }
+    if (chain.kind() == fs::FsError::kNotFound && !create) return std::optional<fs::DirChain>();
+    return walk_failure(chain.kind());
   }
   auto id = chain->final_identity();
   if (!id.ok()) return code(kStorage);
@@ -224,24 +228,16 @@ Result<std::optional<fs::DirChain>> open_core_chain(const std::string& path, boo
   return std::optional<fs::DirChain>(std::move(*chain));
 }
 
-// The state folder as a read needs it: only its final directory, from the walk that answers with one link-refusing
-// open and a status per component when nothing is amiss (else the component walk of open_core_chain), with the
-// same refusals and codes as open_core_chain without creation.
+// The state folder as a read needs it: only its final directory, from the platform's walk (one link-refusing open
+// and a status per component when nothing is amiss, else its component walk), with the same refusals and codes as
+// open_core_chain without creation.
 Result<std::optional<fs::UniqueFd>> open_core_dir_to_read(const std::string& path) {
   auto pieces = fs::split_absolute(path, fs::DotPolicy::kRefuse);
   if (!pieces.ok()) return code(kCustody);
   auto opened = fs::open_dir_chain(path, fs::DotPolicy::kRefuse);
   if (!opened.ok()) {
-    switch (opened.kind()) {
-      case fs::FsError::kNotFound:
-        return std::optional<fs::UniqueFd>();
-      case fs::FsError::kSymlink:
-      case fs::FsError::kNotDirectory:
-      case fs::FsError::kInvalidPath:
-        return code(kCustody);
-      default:
-        return code(kStorage);
-    }
+    if (opened.kind() == fs::FsError::kNotFound) return std::optional<fs::UniqueFd>();
+    return walk_failure(opened.kind());
   }
   auto id = fs::identity_of(opened->fd.get());
   if (!id.ok()) return code(kStorage);

@@ -76,6 +76,17 @@ struct Recovering {
     EXPECT_TRUE(run.ok()) << code_of(run);
     return std::move(*root);
   }
+  // Imported to the end, then opened afresh with the import's receipt, as start-up checks it.
+  std::pair<recovered_mail::RecoveryRoot, Json> opened_with_receipt() {
+    imported();
+    auto root = open();
+    EXPECT_TRUE(root.ok()) << code_of(root);
+    auto result = recovered_mail::import_result(*root);
+    EXPECT_TRUE(result.ok()) << code_of(result);
+    auto receipt = recovered_mail::import_result_json(*result);
+    EXPECT_TRUE(receipt.ok());
+    return {std::move(*root), std::move(*receipt)};
+  }
   std::string spool_item_bytes(std::size_t i) { return slurp(spool_dir + "/" + spool->manifest.items[i].filename); }
   std::string target_of(std::size_t i) {
     return dir + "/" + recovered_mail::item_file_names(spool->manifest.items[i].recovery_id).target;
@@ -98,13 +109,6 @@ struct Recovering {
 void touch(const std::string& path) {
   const timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
-// The same bytes written anew into the same file: a new modification and change time.
-void rewrite_same(const std::string& path) {
-  const std::string bytes = slurp(path);
-  ::usleep(2000);
-  write_file(path, bytes);
 }
 
 }  // namespace
@@ -214,7 +218,9 @@ TEST(RecoveredRoot, PrepareFinishesOnlyItsOwnInterruptedCreation) {
   };
   for (const Case& k : cases) {
     Recovering r(1);
-    if (std::string(k.name).find("header") != std::string::npos) ASSERT_TRUE(r.prepare().ok());
+    if (std::string(k.name).find("header") != std::string::npos) {
+      ASSERT_TRUE(r.prepare().ok());
+    }
     k.leave(r);
     auto root = r.prepare();
     EXPECT_EQ(code_of(root), k.code) << k.name;
@@ -401,13 +407,9 @@ TEST(RecoveredImport, ImportsEveryItemOnceAndProvesItsReceipt) {
 
 TEST(RecoveredRoot, ReadsUnderACallersHoldStayFreshAndKeepWritersOut) {
   Recovering r(3);
-  r.imported();
-  auto root = r.open();
-  ASSERT_TRUE(root.ok()) << code_of(root);
-  auto result = recovered_mail::import_result(*root);
-  ASSERT_TRUE(result.ok()) << code_of(result);
-  auto receipt = recovered_mail::import_result_json(*result);
-  ASSERT_TRUE(receipt.ok());
+  auto [opened, receipt_json] = r.opened_with_receipt();
+  auto* root = &opened;
+  const Json* receipt = &receipt_json;
   {
     auto lock = recovered_mail::hold_recovery_root(*root);
     ASSERT_TRUE(lock.ok()) << code_of(lock);
@@ -427,13 +429,8 @@ TEST(RecoveredRoot, ReadsUnderACallersHoldStayFreshAndKeepWritersOut) {
 
 TEST(RecoveredMailHold, ALaterProofWithinTheHoldChecksTheRootAfresh) {
   Recovering r(3);
-  r.imported();
-  auto root = r.open();
-  ASSERT_TRUE(root.ok()) << code_of(root);
-  auto result = recovered_mail::import_result(*root);
-  ASSERT_TRUE(result.ok()) << code_of(result);
-  auto receipt = recovered_mail::import_result_json(*result);
-  ASSERT_TRUE(receipt.ok());
+  auto [opened, receipt_json] = r.opened_with_receipt();
+  const Json* receipt = &receipt_json;
   Json altered = *receipt;
   altered["verified_items"] = 2;
   const std::string stray = r.dir + "/b" + std::string(31, '0') + ".json";
@@ -510,7 +507,9 @@ TEST(RecoveredUi, LabelsAttachmentIdsAndTheWindowChecks) {
   for (const auto& [text, ok] : labels) {
     const auto cleaned = recovered_mail_ui::clean_label(text);
     EXPECT_EQ(cleaned.has_value(), ok) << text;
-    if (cleaned) EXPECT_EQ(*cleaned, text);
+    if (cleaned) {
+      EXPECT_EQ(*cleaned, text);
+    }
   }
   // 64 characters of two bytes each pass: the count is of characters, not bytes.
   std::string wide;
