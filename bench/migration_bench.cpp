@@ -1,7 +1,11 @@
 // The one-time move from a free installation, measured beside its floors in one run:
 //   1. the realistic migration (1,124 mail items, 200 records, the three stores) as one start of the test door,
 //      beside one bare durable copy of the same free tree (read + write + fsync + rename per file, folder fsync);
-//      target at most 6x;
+//      target at most 6x. Beside both: the durable steps the mail move's stores ask for, done bare over the same
+//      bytes (per mail item: the spool file and the stage file each written with two file syncs, a rename and a
+//      folder sync; the ledger rewritten the same way before and after the publication, at its size at that point;
+//      the publication's link, folder sync, unlink and folder sync). That is 14 syncs per mail item against the
+//      copy's 2 per file, so it shows the least the move can cost while it keeps every sync;
 //   2. a start of the door after a completed migration of 10 and of 1,124 mail items, beside the door's start on
 //      a fresh home plus sha256sum over "recovered-mail-v1"; target at most 1.5x that sum.
 //
@@ -11,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -74,6 +79,60 @@ void bare_copy(const std::string& from, const std::string& to) {
   ::closedir(dir);
 }
 
+// `bytes` to `name` in `dir_fd` as the mail stores write: a temporary file synced twice, renamed, folder synced.
+bool twice_synced_publish(int dir_fd, const std::string& name, const std::string& bytes) {
+  const std::string temp = name + ".tmp";
+  const int fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  ok = ok && ::fsync(fd) == 0 && ::fsync(fd) == 0;
+  ::close(fd);
+  return ok && ::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) == 0 && ::fsync(dir_fd) == 0;
+}
+
+// The mail move's durable steps, bare, over the data files and the final ledger of a finished move in `recovered`:
+// for each item in name order, the spool file and the stage file, the ledger at its size before the publication,
+// the publication (link, folder sync, unlink, folder sync) and the ledger at its size after it. -1 on a failure.
+double durable_steps_ms(const std::string& recovered, const std::string& scratch) {
+  const std::string ledger_name = "11111111111111111111111111111111.json";
+  std::vector<std::string> items;
+  DIR* dir = ::opendir(recovered.c_str());
+  if (dir == nullptr) return -1;
+  while (dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.size() == 37 && name != ledger_name && name != "00000000000000000000000000000000.json") {
+      items.push_back(name);
+    }
+  }
+  ::closedir(dir);
+  std::sort(items.begin(), items.end());
+  const std::string ledger = bench::read_all(recovered + "/" + ledger_name);
+  if (items.empty() || ledger.empty()) return -1;
+  std::vector<std::string> payloads;
+  for (const auto& name : items) payloads.push_back(bench::read_all(recovered + "/" + name));
+  if (!bench::make_private(scratch) || !bench::make_private(scratch + "/spool") ||
+      !bench::make_private(scratch + "/root")) {
+    return -1;
+  }
+  const int spool = ::open((scratch + "/spool").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int root = ::open((scratch + "/root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool ok = spool >= 0 && root >= 0;
+  const std::size_t steps = 2 * items.size();
+  const auto t = bench::Clock::now();
+  for (std::size_t i = 0; ok && i < items.size(); ++i) {
+    const std::string stage = "s" + items[i];
+    ok = twice_synced_publish(spool, items[i], payloads[i]) && twice_synced_publish(root, stage, payloads[i]) &&
+         twice_synced_publish(root, ledger_name, ledger.substr(0, ledger.size() * (2 * i + 1) / steps)) &&
+         ::linkat(root, stage.c_str(), root, items[i].c_str(), 0) == 0 && ::fsync(root) == 0 &&
+         ::unlinkat(root, stage.c_str(), 0) == 0 && ::fsync(root) == 0 &&
+         twice_synced_publish(root, ledger_name, ledger.substr(0, ledger.size() * (2 * i + 2) / steps));
+  }
+  const double ms = bench::ms_since(t);
+  if (spool >= 0) ::close(spool);
+  if (root >= 0) ::close(root);
+  return ok ? ms : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,6 +155,14 @@ int main(int argc, char** argv) {
   const double migrate_ms = start_ms(home);
   std::printf("migration of 1124 mail items and 200 records: %.0f ms; bare durable copy of the free tree: %.0f ms; "
               "ratio %.2f (target <= 6)\n", migrate_ms, copy_ms, migrate_ms / copy_ms);
+  const double steps_ms = durable_steps_ms(home + "/.local/share/org.velko.norvi.lite/recovered-mail-v1",
+                                           home + "/bare-steps");
+  if (steps_ms < 0) {
+    std::fprintf(stderr, "the bare durable steps of the mail move failed\n");
+    return 1;
+  }
+  std::printf("  the mail move's durable steps alone, bare (14 syncs per mail item): %.0f ms, %.2fx the bare copy; "
+              "the migration is %.2fx them\n", steps_ms, steps_ms / copy_ms, migrate_ms / steps_ms);
 
   // 2. Start-up after a completed migration, beside a fresh start plus sha256sum over the recovered mail.
   const std::string fresh = make_home(base, "");
