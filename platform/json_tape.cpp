@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -377,8 +378,20 @@ class Walker {
         return true;
       }
       case od::number_type::floating_point_number: {
-        double d;
-        if (v.get_double().get(d) != simdjson::SUCCESS || !std::isfinite(d)) return false;
+        // The walk's own conversion misreads some numbers with more digits than a double holds (one came out
+        // 0.00074 for 0.4674422337674407370958), so the token is converted here, to the nearest double as the
+        // reference reader does; the walk's call only moves past it. Anything from_chars does not take whole
+        // (out of range, or white space it left) goes to the readers after this one.
+        std::string_view token = v.raw_json_token();
+        while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' ||
+                                  token.back() == '\r')) {
+          token.remove_suffix(1);
+        }
+        double d = 0;
+        const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), d);
+        if (error != std::errc() || end != token.data() + token.size() || !std::isfinite(d)) return false;
+        double passed;
+        if (v.get_double().get(passed) != simdjson::SUCCESS) return false;
         out = J(d);
         return true;
       }

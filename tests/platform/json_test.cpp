@@ -168,6 +168,10 @@ TEST(StrictJson, TapeReaderAnswersAsTheReferenceReader) {
       "[\"\\x" + std::string(300 << 10, 'n') + "\"]",
       "[\"" + std::string(300 << 10, 'o') + "\",-0]", "{\"p\":[\"" + std::string(300 << 10, 'p') + "\"],\"p\":[]}",
       "[\"" + std::string(300 << 10, 'q') + "\"]\0"s, "[\"" + std::string(300 << 10, 'r') + "\", nul]",
+      // Numbers with more digits than a double holds, in a small text and in a large one.
+      "[0.4674422337674407370958,1.00000000000000011102230246251565404236316680908203125,-2.2250738585072011e-308]",
+      "[\"" + std::string(300 << 10, 's') + "\",0.4674422337674407370958,-9007199254740993.0000000000001,1e400]",
+      "[\"" + std::string(300 << 10, 't') + "\",14370958,0.4674422337674407370958 ,4.9406564584124654e-324]",
   };
   StrictOptions plain;
   StrictOptions every;
@@ -222,7 +226,12 @@ TEST(StrictJson, LargeTextRoadDecidesOnlyValues) {
   const std::vector<std::string> decided = {
       "{\"schema\":\"J\",\"parts\":[{\"name\":\"p\",\"data_b64\":\"" + part + "\"},{\"data_b64\":\"" + part +
           "\",\"name\":\"q\"}]}",
-      "[\"" + part + "\\n\",{\"" + part + "\":[1,-2,18446744073709551615,-0.0,true,false,null]}]", " [ ] "};
+      "[\"" + part + "\\n\",{\"" + part + "\":[1,-2,18446744073709551615,-0.0,true,false,null]}]", " [ ] ",
+      // More significant digits than a double holds: rounded to the nearest double, as the reference reader does.
+      "[14370958,0.4674422337674407370958,0.4674422337200]",
+      "[1.00000000000000011102230246251565404236316680908203125,-9007199254740993.0000000000001,"
+      "0.1000000000000000055511151231257827021181583404541015625,123456789012345678901234567890.5e-10,"
+      "-2.2250738585072011e-308,7.2057594037927933e+16 , 4.9406564584124654e-324]"};
   for (const std::string& text : decided) {
     auto fast = json_tape::read_large(text, {});
     auto ordered = json_tape::read_large_ordered(text, {});
