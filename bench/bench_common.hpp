@@ -85,7 +85,8 @@ inline bool write_device(const std::string& root, const std::string& id) {
 }
 
 // The floor: `bytes` written to `name`.tmp in the folder, fsynced, renamed over `name`, and the folder fsynced.
-inline bool bare_publish(int dir_fd, const std::string& name, const std::string& bytes) {
+// `file_syncs` 2 writes as the mail stores do, which sync their temporary file twice.
+inline bool bare_publish(int dir_fd, const std::string& name, const std::string& bytes, int file_syncs = 1) {
   const std::string temp = name + ".tmp";
   int fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
@@ -95,7 +96,7 @@ inline bool bare_publish(int dir_fd, const std::string& name, const std::string&
     ok = n > 0;
     done += ok ? static_cast<std::size_t>(n) : 0;
   }
-  ok = ok && ::fsync(fd) == 0;
+  for (int i = 0; ok && i < file_syncs; ++i) ok = ::fsync(fd) == 0;
   ::close(fd);
   return ok && ::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) == 0 && ::fsync(dir_fd) == 0;
 }

@@ -79,17 +79,6 @@ void bare_copy(const std::string& from, const std::string& to) {
   ::closedir(dir);
 }
 
-// `bytes` to `name` in `dir_fd` as the mail stores write: a temporary file synced twice, renamed, folder synced.
-bool twice_synced_publish(int dir_fd, const std::string& name, const std::string& bytes) {
-  const std::string temp = name + ".tmp";
-  const int fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  ok = ok && ::fsync(fd) == 0 && ::fsync(fd) == 0;
-  ::close(fd);
-  return ok && ::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) == 0 && ::fsync(dir_fd) == 0;
-}
-
 // The mail move's durable steps, bare, over the data files and the final ledger of a finished move in `recovered`:
 // for each item in name order, the spool file and the stage file, the ledger at its size before the publication,
 // the publication (link, folder sync, unlink, folder sync) and the ledger at its size after it. -1 on a failure.
@@ -121,11 +110,11 @@ double durable_steps_ms(const std::string& recovered, const std::string& scratch
   const auto t = bench::Clock::now();
   for (std::size_t i = 0; ok && i < items.size(); ++i) {
     const std::string stage = "s" + items[i];
-    ok = twice_synced_publish(spool, items[i], payloads[i]) && twice_synced_publish(root, stage, payloads[i]) &&
-         twice_synced_publish(root, ledger_name, ledger.substr(0, ledger.size() * (2 * i + 1) / steps)) &&
+    ok = bench::bare_publish(spool, items[i], payloads[i], 2) && bench::bare_publish(root, stage, payloads[i], 2) &&
+         bench::bare_publish(root, ledger_name, ledger.substr(0, ledger.size() * (2 * i + 1) / steps), 2) &&
          ::linkat(root, stage.c_str(), root, items[i].c_str(), 0) == 0 && ::fsync(root) == 0 &&
          ::unlinkat(root, stage.c_str(), 0) == 0 && ::fsync(root) == 0 &&
-         twice_synced_publish(root, ledger_name, ledger.substr(0, ledger.size() * (2 * i + 2) / steps));
+         bench::bare_publish(root, ledger_name, ledger.substr(0, ledger.size() * (2 * i + 2) / steps), 2);
   }
   const double ms = bench::ms_since(t);
   if (spool >= 0) ::close(spool);
