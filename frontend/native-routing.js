@@ -35,12 +35,20 @@
   function notify(reply) {
     try { root.dispatchEvent(new CustomEvent('norvi-routing-reply', { detail: reply })); } catch (e) { /* no listeners */ }
   }
+  // Readings only look; every other command may change what the panel fields say.
+  var READINGS = ['norvi_routing_state_get', 'norvi_turn_status_get'];
+  var changesAnswered = 0;
+  // A reading asked before a change was answered may have been read before that change: announcing it would put
+  // back what the change replaced, so only the caller gets it.
   function send(cmd, input) {
     if (COMMANDS.indexOf(cmd) < 0) return Promise.reject('Unknown routing command.');
     var adapter = root.NorviAdapter;
     if (!adapter || !adapter.available()) return Promise.reject(UNAVAILABLE);
+    var reading = READINGS.indexOf(cmd) >= 0;
+    var changesBefore = changesAnswered;
     return adapter.invoke(cmd, { input: input }).then(function (reply) {
-      if (reply && reply.value) notify(reply);
+      if (!reading) changesAnswered++;
+      if (reply && reply.value && (!reading || changesAnswered === changesBefore)) notify(reply);
       return reply;
     });
   }

@@ -117,9 +117,10 @@
       busy = true;
       paint();
       root.NorviAdapter.clearProblem(errorLine);
+      // The reply itself reaches the panel as the routing bridge announces it.
       run().then(function (reply) {
         busy = false;
-        show(reply);
+        paint();
         if (reply && reply.value && reply.value.tarve_available !== true) refresh();
       }, function (err) {
         busy = false;
@@ -167,12 +168,12 @@
     paint();
   }
   function refresh() {
-    routing.state(null).then(show, function (e) {
+    routing.state(null).then(null, function (e) {
       root.NorviAdapter.showProblem(errorLine, e);
       paint();
     });
   }
-  // Replies to the composer's sends carry the same panel fields.
+  // Every routing reply the bridge announces carries the panel fields: the panel's own, and the composer's sends.
   root.addEventListener('norvi-routing-reply', function (e) { if (e.detail !== last) show(e.detail); });
   // Pairing or losing the hub changes what the panel can show.
   root.addEventListener('norvi-connection', function () { refresh(); });

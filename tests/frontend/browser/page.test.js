@@ -79,6 +79,31 @@ test('without the page API each surface says so and nothing else is tried', asyn
   assert.deepEqual(errors, []);
 });
 
+test('a routing reading asked before a choice and answered after it does not undo the choice', async (t) => {
+  const { routingReply } = require('../lib/languages');
+  const ready = routingReply({});
+  const { page, errors } = await open(t, { answers: {
+    // The first reading at once; the second (asked as the hub connection changes) held until the test lets it go.
+    norvi_routing_state_get: { seq: [{ ok: ready }, { held: true, ok: ready }] },
+    norvi_routing_consent_set: { ok: routingReply({ next_send_override: 'LOCAL_PRIVATE' }) }
+  } });
+  const line = () => text(page, '#routing-panel .routing-line');
+  await page.waitForFunction(() => document.getElementById('routing-panel').getAttribute('data-routing-state') === 'ready');
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent('norvi-connection', { detail: { state: 'paired' } })));
+  await page.waitForFunction(() => window.__held.length > 0);
+  await page.click('#routing-panel .routing-local');
+  await page.waitForFunction(() => document.querySelector('#routing-panel .routing-line').textContent === 'Turns stay on this computer.');
+  await page.evaluate(() => window.__release());
+  await settle(page);
+  assert.equal(await line(), 'Turns stay on this computer.');
+  assert.equal(await page.getAttribute('#routing-panel .routing-local', 'aria-pressed'), 'true');
+  // A reading with no change since it was asked is shown.
+  await page.evaluate(() => { window.NorviRouting.state(null); window.__release(); });
+  await settle(page);
+  assert.equal(await line(), 'Choose where turns may go.');
+  assert.deepEqual(errors, []);
+});
+
 test('the hub connection word of app_state picks the view', async (t) => {
   const base = { approval_code: null, client: { channel: 'lite' }, core_build: false, device_id: 'dev-1', drafts: [], tarve_fingerprint: null, tarve_id: null, tarve_url: null };
   const cases = [

@@ -108,6 +108,8 @@ function stubScript(setup) {
           a = made ? a.then : a.before;
         }
         if (!a) return Promise.resolve({});
+        // {held: true, ok: answer}: answered only when the test calls window.__release().
+        if (a.held) return new Promise((resolve) => window.__held.push(() => resolve(JSON.parse(JSON.stringify(a.ok)))));
         return 'err' in a ? Promise.reject(a.err) : Promise.resolve(JSON.parse(JSON.stringify(a.ok)));
       }
     },
@@ -120,6 +122,8 @@ function stubScript(setup) {
     }
   };
   window.__handlers = {};
+  window.__held = [];
+  window.__release = () => window.__held.splice(0).forEach((answer) => answer());
   // Sends a program event to every listener, as the shell does.
   window.__emit = (name, payload) => (window.__handlers[name] || []).forEach((h) => h({ event: name, payload }));
 }

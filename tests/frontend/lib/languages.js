@@ -319,4 +319,4 @@ function checkViews(group) {
   return browser;
 }
 
-module.exports = { checkViews, viewsOf, GROUPS, VIEWS };
+module.exports = { checkViews, viewsOf, routingReply, GROUPS, VIEWS };
