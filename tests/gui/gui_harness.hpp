@@ -100,13 +100,28 @@ inline void send_focus_in(WebKitWebView* view) {
 
 // A primary-button click at the centre of the element, after scrolling it into view, delivered as real input
 // events. False when no element matches.
+// The point is taken once the page has settled around the element: the same in two looks a little apart, with the
+// element itself (or something inside it) found there. A page still laying out (a list filling in above, an overlay
+// going away) would otherwise take the click somewhere else. After two seconds the click goes to the last point.
 inline bool click(WebKitWebView* view, const std::string& selector) {
-  const std::string where = eval_js(view, "(function(){var e=document.querySelector(" + norvi::Json(selector).dump() +
-                                              ");if(!e)return null;e.scrollIntoView({block:'center'});"
-                                              "var r=e.getBoundingClientRect();return [r.left+r.width/2,r.top+r.height/2];})()");
-  auto point = norvi::parse_strict(where);
-  if (!point.ok() || !point->is_array()) return false;
-  const double x = (*point)[0].get<double>(), y = (*point)[1].get<double>();
+  const std::string look = "(function(){var e=document.querySelector(" + norvi::Json(selector).dump() +
+                           ");if(!e)return null;e.scrollIntoView({block:'center'});var r=e.getBoundingClientRect();"
+                           "var x=r.left+r.width/2,y=r.top+r.height/2,h=document.elementFromPoint(x,y);"
+                           "return [x,y,!!h&&(h===e||e.contains(h))];})()";
+  double x = 0, y = 0;
+  std::string last;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    const std::string where = eval_js(view, look);
+    auto point = norvi::parse_strict(where);
+    if (!point.ok() || !point->is_array()) return false;
+    x = (*point)[0].get<double>();
+    y = (*point)[1].get<double>();
+    if (where == last && (*point)[2].get<bool>()) break;
+    if (std::chrono::steady_clock::now() > deadline) break;
+    last = where;
+    pump(40);
+  }
   GdkDevice* pointer = gdk_seat_get_pointer(seat_of(view));
   for (GdkEventType type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
     GdkEvent* ev = gdk_event_new(type);

@@ -41,7 +41,7 @@ class WindowFixture : public ::testing::Test {
   // XDG_DATA_HOME unset, so that the application's data root lies inside it.
   void make_home(const std::string& name) {
     home_ = std::filesystem::path(testing::TempDir()) / (name + "-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(home_);
+    gui_harness::remove_home(home_);
     std::filesystem::create_directories(home_);
     std::filesystem::permissions(home_, std::filesystem::perms::owner_all);
     setenv("HOME", home_.c_str(), 1);
