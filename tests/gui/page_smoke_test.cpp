@@ -51,7 +51,7 @@ TEST(ShippedPage, LoadsWithoutPolicyViolations) {
 
   EXPECT_EQ(js(view, "document.title"), "\"VELKO.NORVI\"");
   EXPECT_EQ(js(view, "typeof window.NorviI18n"), "\"object\"");
-  EXPECT_EQ(js(view, "document.scripts.length"), "67");
+  EXPECT_EQ(js(view, "document.scripts.length"), "71");
   EXPECT_EQ(js(view, "window.__violations"), "[]");
   EXPECT_EQ(js(view, "document.documentElement.getAttribute('data-norvi-lang')"), "\"en\"");
 

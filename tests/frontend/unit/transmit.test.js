@@ -163,9 +163,9 @@ test('mailbox refusals read as sentences with the code in the title', () => {
 });
 
 test('every fixed line of the mailbox has a wording in every other language', () => {
-  const src = require('node:fs').readFileSync(require('node:path').join(load.FRONTEND, 'norvi-transmit.js'), 'utf8');
-  // The mailbox's own section: the composer after it keeps "Re: " and "Fwd: " as mail writes them.
-  const section = src.slice(src.indexOf('---- The mailbox'), src.indexOf('function buildOutgoing')).replace(/^\s*\/\/.*$/gm, '');
+  const src = require('node:fs').readFileSync(require('node:path').join(load.FRONTEND, 'norvi-mailbox.js'), 'utf8');
+  // The mailbox's own section, less the file's opening comment.
+  const section = src.slice(src.indexOf('---- The mailbox')).replace(/^\s*\/\/.*$/gm, '');
   const lines = [...section.matchAll(/'([^'\\]*(?:\\.[^'\\]*)*)'/g)].map((m) => m[1]).filter((s) => /[A-Z][a-z]/.test(s));
   assert.ok(lines.length > 30, String(lines.length));
   lines.push(...Object.values(contract.MAIL_SENTENCES).map((s) => s), contract.MAIL_GENERAL, contract.MAIL_LATE);
@@ -175,8 +175,8 @@ test('every fixed line of the mailbox has a wording in every other language', ()
 });
 
 test('every fixed line of sending has a wording in every other language', () => {
-  const src = require('node:fs').readFileSync(require('node:path').join(load.FRONTEND, 'norvi-transmit.js'), 'utf8');
-  const section = src.slice(src.indexOf('function buildOutgoing'), src.indexOf('---- The page')).replace(/^\s*\/\/.*$/gm, '');
+  const src = require('node:fs').readFileSync(require('node:path').join(load.FRONTEND, 'norvi-mail-sending.js'), 'utf8');
+  const section = src.slice(src.indexOf('function buildOutgoing')).replace(/^\s*\/\/.*$/gm, '');
   // "Re: " and "Fwd: " are written as mail writes them.
   const lines = [...section.matchAll(/'([^'\\]*(?:\\.[^'\\]*)*)'/g)].map((m) => m[1])
     .filter((s) => /[A-Z][a-z]/.test(s) && !/^(Re|Fwd): $/.test(s) && !/^SHA-256 $/.test(s));
