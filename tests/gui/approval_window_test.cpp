@@ -69,12 +69,7 @@ class ApprovalWindow : public gui_harness::WindowFixture {
     close_app();
     if (hub_) hub_->stop();
     // The web process outlives the window by about half a second and may still write its storage meanwhile.
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      std::error_code ec;
-      fs::remove_all(home_, ec);
-      if (!ec) break;
-      pump(100);
-    }
+    gui_harness::remove_home(home_);
   }
 
   std::size_t cards() {

@@ -21,7 +21,7 @@ inline void pump(int ms);
 // there for a moment, so the removal is tried a few times while the main loop runs.
 inline void remove_home(const std::filesystem::path& home) {
   std::error_code ignored;
-  for (int i = 0; i < 10 && std::filesystem::exists(home); ++i) {
+  for (int i = 0; i < 20 && std::filesystem::exists(home); ++i) {
     std::filesystem::remove_all(home, ignored);
     if (std::filesystem::exists(home)) pump(100);
   }

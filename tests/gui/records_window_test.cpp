@@ -31,7 +31,7 @@ class RecordsWindow : public gui_harness::WindowFixture {
   void TearDown() override {
     close_app();
     unsetenv("NORVI_LOCAL_RECORDS_STORE");
-    if (!std::getenv("NORVI_SHOT_DIR")) fs::remove_all(home_);
+    if (!std::getenv("NORVI_SHOT_DIR")) gui_harness::remove_home(home_);
   }
 
   // Starts the application with the archive over the build tree's records component.

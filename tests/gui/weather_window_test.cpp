@@ -73,7 +73,7 @@ class WeatherWindow : public gui_harness::WindowFixture {
   void TearDown() override {
     close_app();
     provider_.stop();
-    if (!std::getenv("NORVI_SHOT_DIR")) fs::remove_all(home_);
+    if (!std::getenv("NORVI_SHOT_DIR")) gui_harness::remove_home(home_);
   }
 
   fake_provider::FakeProvider provider_;

@@ -40,7 +40,7 @@ class WindowTest : public ::testing::Test {
   void SetUp() override {
     home_ = fs::path(testing::TempDir()) / ("norvi-gui-" + std::to_string(::getpid()) + "-" +
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
+    gui_harness::remove_home(home_);
     fs::create_directories(home_);
     fs::permissions(home_, fs::perms::owner_all);
     setenv("HOME", home_.c_str(), 1);

@@ -38,7 +38,7 @@ class WorkBoardWindow : public gui_harness::WindowFixture {
     if (::geteuid() != 0) GTEST_SKIP() << "the office test root must be owned by user 0";
     const std::string test_name = testing::UnitTest::GetInstance()->current_test_info()->name();
     base_ = fs::path("/tmp") / ("norvi-work-gui-" + std::to_string(::getpid()) + "-" + test_name);
-    fs::remove_all(base_);
+    gui_harness::remove_home(base_);
     for (const char* d : {"home", "data", "config", "state", "cache"}) fs::create_directories(base_ / d);
     fs::permissions(base_ / "home", fs::perms::owner_all);
     const fs::path home = base_ / "home";
@@ -74,12 +74,8 @@ class WorkBoardWindow : public gui_harness::WindowFixture {
 
   void TearDown() override {
     close_app();
-    // The web process may still be writing its caches: retry instead of failing the test over them.
-    std::error_code ec;
-    for (int i = 0; i < 20 && !base_.empty() && fs::exists(base_, ec); ++i) {
-      fs::remove_all(base_, ec);
-      if (ec) gui_harness::pump(50);
-    }
+    // The web process may still be writing its caches.
+    if (!base_.empty()) gui_harness::remove_home(base_);
   }
 
   Json texts(const std::string& selector) {
