@@ -11,9 +11,10 @@
   var T = root.NorviTransmit;
   if (!T || !T.kit) return;
   var hasOwn = T.kit.hasOwn, text = T.kit.text, el = T.kit.el, own = T.kit.own, button = T.kit.button,
-    field = T.kit.field, word = T.kit.word, RETRY = T.kit.RETRY;
+    field = T.kit.field, word = T.kit.word;
   var POLL_MS = T.POLL_MS, POLL_FAILURES = T.POLL_FAILURES, CATEGORIES = T.CATEGORIES,
-    ACCOUNT_WORDS = T.ACCOUNT_WORDS, FLOW_WORDS = T.FLOW_WORDS, REGISTRATION_LINES = T.REGISTRATION_LINES,
+    ACCOUNT_WORDS = T.ACCOUNT_WORDS, FLOW_WORDS = T.FLOW_WORDS, RETRY = T.RETRY,
+    REGISTRATION_LINES = T.REGISTRATION_LINES,
     REGISTRATION_PATH = T.REGISTRATION_PATH, POLL_QUIET = T.POLL_QUIET, gmailRequest = T.gmailRequest,
     connectRequest = T.connectRequest, summaryOf = T.summaryOf, flowActive = T.flowActive, clockText = T.clockText,
     problemOf = T.problemOf;

@@ -128,7 +128,7 @@
     senderParts: senderParts, mailTime: mailTime, shortDateOptions: shortDateOptions, showableAsText: showableAsText,
     addressOk: addressOk,
     POLL_MS: POLL_MS, POLL_FAILURES: POLL_FAILURES, CATEGORIES: CATEGORIES, ACCOUNT_WORDS: ACCOUNT_WORDS,
-    FLOW_WORDS: FLOW_WORDS, REGISTRATION_LINES: REGISTRATION_LINES, REGISTRATION_PATH: REGISTRATION_PATH, SENTENCES: SENTENCES, GENERAL: GENERAL,
+    FLOW_WORDS: FLOW_WORDS, RETRY: RETRY, REGISTRATION_LINES: REGISTRATION_LINES, REGISTRATION_PATH: REGISTRATION_PATH, SENTENCES: SENTENCES, GENERAL: GENERAL,
     KEYRING_TEXTS: KEYRING_TEXTS, KEYRING_LOCKED: KEYRING_LOCKED, POLL_QUIET: POLL_QUIET,
     gmailRequest: gmailRequest, connectRequest: connectRequest, summaryOf: summaryOf, flowActive: flowActive,
     clockText: clockText, problemOf: problemOf
@@ -177,6 +177,6 @@
   // What the Mail view's parts share (the accounts panel, the mailbox, sending, and the view that wires them).
   api.kit = {
     hasOwn: hasOwn, text: text, el: el, own: own, button: button, field: field, mailText: mailText,
-    localTime: localTime, timeElement: timeElement, word: word, RETRY: RETRY
+    localTime: localTime, timeElement: timeElement, word: word
   };
 })(typeof window !== 'undefined' ? window : this);
