@@ -156,17 +156,40 @@ class ComponentTest(unittest.TestCase):
     def test_nothing_above_the_tree_is_looked_for(self):
         # A copied tree with "lib/python311.zip" planted in its resource folder's parent, then in an ancestor above
         # that (any user may create one in a shared temporary folder): a standard library's codecs and a site hook
-        # that leaves a marker. Preflight, export and import run from the tree alone: the hook never runs and the
-        # interpreter never so much as looks for the zip.
-        rig.make_store(self.free_store, rig.sample_conversations(3))
+        # that leaves a marker. Preflight, export and import through the runner and a read through the archive
+        # reader run from the tree alone: the hook never runs and the interpreter never so much as looks for the zip.
+        convs = rig.sample_conversations(3)
+        rig.make_store(self.free_store, convs)
         parent = os.path.join(os.path.realpath(self.work), "above")
         resources = os.path.join(parent, "resources")
         os.makedirs(resources, mode=0o755)
         shutil.copytree(TOP, os.path.join(resources, "local-records"))
         interpreter = os.path.join(resources, "local-records", rig.INTERPRETER)
+        # The archive reader's copy of the manifest, hashed here.
+        text, paths = rig.manifest_of(os.path.join(resources, "local-records"))
+        manifest, table = os.path.join(self.work, "manifest.json"), os.path.join(self.work, "paths.txt")
+        with open(manifest, "w") as f:
+            f.write(text)
+        with open(table, "w") as f:
+            f.write("".join(p + "\n" for p in paths))
+        reader_options = ["--records-resources", resources, "--records-manifest", manifest, "--records-paths", table]
         marker = os.path.join(self.work, "hook-ran")
         library = os.path.join(TOP, "vendor/python-runtime/lib", "python%d.%d" % sys.version_info[:2])
         zip_name = "python%d%d.zip" % sys.version_info[:2]
+
+        def traced(trace):
+            return ["strace", "-ff", "-qq", "-y", "-s", "4096", "-e", "trace=%file", "-o", trace]
+
+        def read(trace):
+            door = Door(DOOR, env={"NORVI_LOCAL_RECORDS_STORE": os.path.dirname(self.lite_store)},
+                        options=reader_options, wrapper=traced(trace))
+            try:
+                _, (kind, part) = door.call("norvi_local_records_read", {"conversationId": convs[0][0], "offset": 0,
+                                                                         "limit": 4096})
+            finally:
+                self.assertEqual(door.close(), "")
+            return {"ok": part["text"]} if kind == "resolved" else {"error": part}
+
         for where, place in (("parent", parent), ("ancestor", os.path.realpath(self.work))):
             with self.subTest(planted=where):
                 planted = os.path.join(place, "lib", zip_name)
@@ -177,12 +200,15 @@ class ComponentTest(unittest.TestCase):
                         if name.endswith(".py"):
                             z.write(os.path.join(library, "encodings", name), "encodings/" + name)
                 results, digest = {}, None
-                for action in ("preflight", "export", "import"):
+                for action in ("preflight", "export", "import", "read"):
                     trace = os.path.join(self.work, "trace-%s-%s" % (where, action))
-                    argv = ["strace", "-ff", "-qq", "-y", "-s", "4096", "-e", "trace=%file", "-o", trace, PROBE,
-                            "--resources", resources, action, self.free, self.lite] + ([digest] if digest else [])
-                    out = subprocess.run(argv, capture_output=True, text=True, timeout=180)
-                    results[action] = json.loads(out.stdout)
+                    if action == "read":
+                        results[action] = read(trace)
+                    else:
+                        argv = traced(trace) + [PROBE, "--resources", resources, action, self.free, self.lite]
+                        out = subprocess.run(argv + ([digest] if digest else []), capture_output=True, text=True,
+                                             timeout=180)
+                        results[action] = json.loads(out.stdout)
                     calls = interpreter_calls(trace, interpreter)
                     self.assertTrue(calls, "the interpreter ran under the trace")
                     self.assertEqual([c for c in calls if zip_name in c or os.path.join(place, "lib") in c], [],
@@ -193,6 +219,7 @@ class ComponentTest(unittest.TestCase):
                 self.assertEqual(results["preflight"], {"ok": True})
                 self.assertEqual(results["export"]["ok"]["records"], 3)
                 self.assertEqual(sum(results["import"]["ok"][k] for k in ("imported", "existing")), 3)
+                self.assertEqual(results["read"], {"ok": convs[0][2]})
                 shutil.rmtree(os.path.dirname(planted))
 
     def test_a_changed_or_added_file_of_the_tree_is_refused_before_the_interpreter_starts(self):
