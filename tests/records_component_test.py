@@ -1,7 +1,8 @@
 """The real records component of the build tree's resources, checked against its built-in manifest: preflight,
 export and import between two channel roots through build/tests/typed_upgrade_probe, interrupted exports and
 imports, the archive reader over the imported store through the door, a tampered copy of the tree refused before
-its interpreter starts, and every file the interpreter opens (traced with strace) inside its own tree."""
+its interpreter starts, every file the interpreter opens (traced with strace) inside its own tree, and nothing
+looked for above it."""
 import glob
 import hashlib
 import json
@@ -16,6 +17,7 @@ import sys
 import tempfile
 import time
 import unittest
+import zipfile
 
 import records_rig as rig
 from door_client import Door
@@ -38,20 +40,22 @@ SYSTEM_FILES = re.compile(r"^(/etc/ld\.so\.cache|/usr/lib(64)?/[^/]+-linux-gnu/[
 OPENED = re.compile(r"^(?:open|openat|openat2)\(.*\) = \d+<(.*)>$")
 
 
-def interpreter_opens(prefix):
-    """The files and folders (as the kernel resolved them) that the traced interpreter opened, from the traces of
-    `strace -ff -y -o PREFIX`."""
-    opened = []
+def interpreter_calls(prefix, interpreter=INTERPRETER):
+    """The system calls the traced interpreter made after its start, from the traces of `strace -ff -o PREFIX`."""
+    calls = []
     for trace in glob.glob(prefix + ".*"):
         with open(trace, encoding="utf-8", errors="replace") as f:
             lines = f.read().splitlines()
         started = [i for i, line in enumerate(lines)
-                   if line.startswith("execve") and os.path.realpath(INTERPRETER) in line.split(", [")[0]]
-        for line in lines[started[0] + 1:] if started else []:
-            m = OPENED.match(line)
-            if m:
-                opened.append(m.group(1))
-    return opened
+                   if line.startswith("execve") and os.path.realpath(interpreter) in line.split(", [")[0]]
+        calls.extend(lines[started[0] + 1:] if started else [])
+    return calls
+
+
+def interpreter_opens(prefix):
+    """The files and folders (as the kernel resolved them) that the traced interpreter opened, from the traces of
+    `strace -ff -y -o PREFIX`."""
+    return [m.group(1) for m in map(OPENED.match, interpreter_calls(prefix)) if m]
 
 
 def file_state(path):
@@ -149,6 +153,75 @@ class ComponentTest(unittest.TestCase):
                                 and not SYSTEM_FILES.match(p)})
                 self.assertEqual(stray, [], "files the manifest does not cover")
 
+    def test_nothing_above_the_tree_is_looked_for(self):
+        # A copied tree with "lib/python311.zip" planted in its resource folder's parent, then in an ancestor above
+        # that (any user may create one in a shared temporary folder): a standard library's codecs and a site hook
+        # that leaves a marker. Preflight, export and import through the runner and a read through the archive
+        # reader run from the tree alone: the hook never runs and the interpreter never so much as looks for the zip.
+        convs = rig.sample_conversations(3)
+        rig.make_store(self.free_store, convs)
+        parent = os.path.join(os.path.realpath(self.work), "above")
+        resources = os.path.join(parent, "resources")
+        os.makedirs(resources, mode=0o755)
+        shutil.copytree(TOP, os.path.join(resources, "local-records"))
+        interpreter = os.path.join(resources, "local-records", rig.INTERPRETER)
+        # The archive reader's copy of the manifest, hashed here.
+        text, paths = rig.manifest_of(os.path.join(resources, "local-records"))
+        manifest, table = os.path.join(self.work, "manifest.json"), os.path.join(self.work, "paths.txt")
+        with open(manifest, "w") as f:
+            f.write(text)
+        with open(table, "w") as f:
+            f.write("".join(p + "\n" for p in paths))
+        reader_options = ["--records-resources", resources, "--records-manifest", manifest, "--records-paths", table]
+        marker = os.path.join(self.work, "hook-ran")
+        library = os.path.join(TOP, "vendor/python-runtime/lib", "python%d.%d" % sys.version_info[:2])
+        zip_name = "python%d%d.zip" % sys.version_info[:2]
+
+        def traced(trace):
+            return ["strace", "-ff", "-qq", "-y", "-s", "4096", "-e", "trace=%file", "-o", trace]
+
+        def read(trace):
+            door = Door(DOOR, env={"NORVI_LOCAL_RECORDS_STORE": os.path.dirname(self.lite_store)},
+                        options=reader_options, wrapper=traced(trace))
+            try:
+                _, (kind, part) = door.call("norvi_local_records_read", {"conversationId": convs[0][0], "offset": 0,
+                                                                         "limit": 4096})
+            finally:
+                self.assertEqual(door.close(), "")
+            return {"ok": part["text"]} if kind == "resolved" else {"error": part}
+
+        for where, place in (("parent", parent), ("ancestor", os.path.realpath(self.work))):
+            with self.subTest(planted=where):
+                planted = os.path.join(place, "lib", zip_name)
+                os.makedirs(os.path.dirname(planted), mode=0o755)
+                with zipfile.ZipFile(planted, "w") as z:
+                    z.writestr("sitecustomize.py", "open(%r, 'w').close()\n" % marker)
+                    for name in os.listdir(os.path.join(library, "encodings")):
+                        if name.endswith(".py"):
+                            z.write(os.path.join(library, "encodings", name), "encodings/" + name)
+                results, digest = {}, None
+                for action in ("preflight", "export", "import", "read"):
+                    trace = os.path.join(self.work, "trace-%s-%s" % (where, action))
+                    if action == "read":
+                        results[action] = read(trace)
+                    else:
+                        argv = traced(trace) + [PROBE, "--resources", resources, action, self.free, self.lite]
+                        out = subprocess.run(argv + ([digest] if digest else []), capture_output=True, text=True,
+                                             timeout=180)
+                        results[action] = json.loads(out.stdout)
+                    calls = interpreter_calls(trace, interpreter)
+                    self.assertTrue(calls, "the interpreter ran under the trace")
+                    self.assertEqual([c for c in calls if zip_name in c or os.path.join(place, "lib") in c], [],
+                                     action)
+                    self.assertFalse(os.path.exists(marker), "the planted site hook ran")
+                    self.assertIn("ok", results[action], action)
+                    digest = results[action]["ok"]["manifest_sha256"] if action == "export" else digest
+                self.assertEqual(results["preflight"], {"ok": True})
+                self.assertEqual(results["export"]["ok"]["records"], 3)
+                self.assertEqual(sum(results["import"]["ok"][k] for k in ("imported", "existing")), 3)
+                self.assertEqual(results["read"], {"ok": convs[0][2]})
+                shutil.rmtree(os.path.dirname(planted))
+
     def test_a_changed_or_added_file_of_the_tree_is_refused_before_the_interpreter_starts(self):
         copy = os.path.join(self.work, "resources")
         os.mkdir(copy, 0o755)
@@ -173,13 +246,36 @@ class ComponentTest(unittest.TestCase):
         runs_at_start = "open(%r, 'w').close()\n" % marker
         lib = os.path.relpath(library, top)
         json_module = os.path.relpath(glob.glob(os.path.join(TOP, lib, "lib-dynload", "_json.*.so"))[0], TOP)
+
+        def add_cached_encodings():
+            # The codec package's byte code, marked to be used without a look at its source, with a first line
+            # that leaves the marker (before `open` exists); compiled by the tree's own interpreter.
+            source = os.path.join(self.work, "encodings_init.py")
+            with open(source, "w") as f:
+                f.write("import posix\nposix.close(posix.open(%r, posix.O_WRONLY | posix.O_CREAT, 0o644))\n"
+                        % marker)
+                with open(os.path.join(library, "encodings", "__init__.py")) as real:
+                    f.write(real.read())
+            cached = os.path.join(library, "encodings", "__pycache__", "__init__.cpython-%d%d.pyc"
+                                  % sys.version_info[:2])
+            subprocess.run([os.path.join(top, rig.INTERPRETER), "-I", "-B", "-c",
+                            "import py_compile, sys; py_compile.compile(sys.argv[1], sys.argv[2], doraise=True, "
+                            "invalidation_mode=py_compile.PycInvalidationMode.UNCHECKED_HASH)", source, cached],
+                           env={"PATH": "/usr/bin:/bin"}, cwd="/", check=True)
+            os.chmod(os.path.dirname(cached), 0o755)
+            os.chmod(cached, 0o644)
         cases = [
             (lambda: flip(lib + "/os.py"), "TWIN_TYPED_RESOURCE_BYTES_CHANGED", False),
             (lambda: flip(lib + "/json/decoder.py"), "TWIN_TYPED_RESOURCE_BYTES_CHANGED", False),
             (lambda: flip(json_module), "TWIN_TYPED_RESOURCE_BYTES_CHANGED", False),
             (lambda: flip(rig.INTERPRETER), "TWIN_TYPED_RESOURCE_BYTES_CHANGED", False),
-            # Each of these would run at the interpreter's start: a site hook, a cached module, a venv home.
-            (lambda: add(lib + "/sitecustomize.py", runs_at_start), "TWIN_TYPED_RESOURCE_EXTRA_ENTRY", True),
+            # The interpreter's path file, which keeps its search inside the tree, is the manifest's too.
+            (lambda: flip(rig.INTERPRETER + "._pth"), "TWIN_TYPED_RESOURCE_BYTES_CHANGED", False),
+            (lambda: os.unlink(os.path.join(top, rig.INTERPRETER + "._pth")), "TWIN_TYPED_RESOURCE_UNAVAILABLE", False),
+            # A site hook, a cached module and a venv home; the tree's fixed module path imports no site, but a
+            # cached module marked to skip its source check would run at the interpreter's start.
+            (lambda: add(lib + "/sitecustomize.py", runs_at_start), "TWIN_TYPED_RESOURCE_EXTRA_ENTRY", False),
+            (add_cached_encodings, "TWIN_TYPED_RESOURCE_EXTRA_ENTRY", True),
             (lambda: add("vendor/python-runtime/bin/pyvenv.cfg", "home = /usr/bin\n"),
              "TWIN_TYPED_RESOURCE_EXTRA_ENTRY", False),
             (lambda: add(lib + "/__pycache__/os.cpython-311.pyc", ""), "TWIN_TYPED_RESOURCE_EXTRA_ENTRY", False),
@@ -196,7 +292,7 @@ class ComponentTest(unittest.TestCase):
                 self.assertEqual(json.loads(out.stdout), {"error": code})
                 self.assertFalse(os.path.exists(marker), "nothing of the tree ran")
                 if runs:
-                    # The same interpreter started by hand does take the hook from its tree, never the system's.
+                    # The same interpreter started by hand does take the change from its tree, never the system's.
                     subprocess.run([os.path.join(top, rig.INTERPRETER), "-I", "-B", "-X", "utf8", "-c", "pass"],
                                    env={"PATH": "/usr/bin:/bin"}, cwd="/", check=True)
                     self.assertTrue(os.path.exists(marker))

@@ -4,16 +4,20 @@
 //   gen_records_resources --scripts <dir> --python <file> --stdlib <dir> --out <resources dir> --cpp <file>
 //
 // The folder is made afresh: the component's scripts (every "*.py" of --scripts) with mode 0644, a byte copy of
-// the interpreter --python as "vendor/python-runtime/bin/python3.12" with mode 0755, and beside it its standard
+// the interpreter --python as "vendor/python-runtime/bin/python3.12" with mode 0755, beside it its standard
 // library --stdlib as "vendor/python-runtime/lib/<the library folder's name>" (for Python 3.11 "python3.11"),
-// whose "os.py" is the landmark by which the interpreter takes "vendor/python-runtime" as its prefix and never
-// looks for the system's library. The library is copied whole but for what the component never runs: the test
-// suites and their extension modules, the development tools (IDLE, tkinter, turtle demos, 2to3, pip's installer,
-// distutils, venv, pydoc's data), the build configuration, site packages, cached byte code and symbolic links;
-// and the OpenSSL bindings, so that hashing stays with the interpreter's own digests and neither OpenSSL nor its
-// configuration file is loaded. Folders get 0755, every other file 0644 and one link, whatever the umask. The manifest then describes what was written (covered length, mode and code
-// digest of each file, by the registry's own `pin_digest`), written with indentation, beside the table of its
-// paths in ascending byte order. The C++ source is rewritten only when it changes.
+// and the interpreter's path file "vendor/python-runtime/bin/python3.12._pth" naming that library and its
+// "lib-dynload" as its only module path. The interpreter reads that file at its start before it searches for a
+// prefix: with it, it looks for nothing outside this tree (without it, it would look for "lib/python311.zip" in
+// every folder above its own, up to "/", and load what it finds there first), takes no environment, and imports
+// no `site`. The library is copied whole but for what the component never runs: the test suites and their
+// extension modules, the development tools (IDLE, tkinter, turtle demos, 2to3, pip's installer, distutils, venv,
+// pydoc's data), the build configuration, site packages, cached byte code and symbolic links; and the OpenSSL
+// bindings, so that hashing stays with the interpreter's own digests and neither OpenSSL nor its configuration
+// file is loaded. Folders get 0755, every other file 0644 and one link, whatever the umask. The manifest then
+// describes what was written (covered length, mode and code digest of each file, by the registry's own
+// `pin_digest`), written with indentation, beside the table of its paths in ascending byte order. The C++ source
+// is rewritten only when it changes.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -110,7 +114,14 @@ int main(int argc, char** argv) {
   write_file(top / "vendor/python-runtime/bin/python3.12", read_file(fsys::canonical(python)), 0755);
   const fsys::path library = fsys::canonical(stdlib);
   if (!fsys::is_regular_file(library / "os.py")) fail("no standard library in " + stdlib.string());
+  if (!fsys::is_directory(library / "lib-dynload")) fail("no lib-dynload in " + stdlib.string());
   copy_library(library, top / "vendor/python-runtime/lib" / library.filename());
+  // The module path, relative to the interpreter's folder. The file lies in the tree, so the manifest covers it.
+  const std::string lib = "../lib/" + library.filename().string();
+  write_file(top / "vendor/python-runtime/bin/python3.12._pth",
+             "# The interpreter's whole module path, inside this tree: no other search, no environment, no site.\n" +
+                 lib + "\n" + lib + "/lib-dynload\n",
+             0644);
 
   // The manifest of what is there now.
   Json files = Json::object();
