@@ -3,7 +3,8 @@
 //
 //   ".outgoing.lock"                          the folder's lock file (empty); readers require it
 //   "00000000000000000000000000000000.json"   the header: the job's spool manifest, the owner key, the folder's
-//                                             device and inode; written once
+//                                             device and inode; written once, and rewritten only to follow a
+//                                             finished store's folder to where a restore put it
 //   "11111111111111111111111111111111.json"   the ledger: one intent per item whose import has started
 //   "a" + 31 digits of a recovery id + ".json" an item's stage file, only while its intent is PREPARED
 //   "b" + 31 digits of a recovery id + ".json" an item's data file
