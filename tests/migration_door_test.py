@@ -357,7 +357,8 @@ class MigrationTest(unittest.TestCase):
                 with open(os.path.join(exports, artifact["filename"]), "rb") as f:
                     self.assertEqual(sha256(f.read()), artifact["sha256"])
             # The other stores a restore puts back.
-            for request in ({"action": "outgoing_status"}, {"action": "outgoing_drafts"}):
+            for request in ({"action": "outgoing_status"}, {"action": "outgoing_drafts"},
+                            {"action": "outgoing_legacy_drafts"}):
                 self.assertIs(ask("norvi_transmit", {"request": request})["ok"], True, request)
             self.assertIs(ask("norvi_family", {"request": {"op": "get"}})["ok"], True)
             conversations = ask("norvi_local_records_list", {"limit": 100, "after": None})
@@ -372,10 +373,11 @@ class MigrationTest(unittest.TestCase):
     def assert_bound_to_what_is_there(self, h):
         """Receipt and marker agree, and every pin names the folder there now; the mail job's id is still the one
         derived from the typed binding as stored."""
-        with open(h.receipt, "rb") as a, open(h.marker, "rb") as b:
-            receipt_bytes = a.read()
-            self.assertEqual(receipt_bytes, b.read())
-        receipt = json.loads(receipt_bytes)
+        receipt = h.read_receipt()
+        with open(h.marker) as f:
+            marker = json.load(f)
+        receipt.pop("recovered_corrupt", None)
+        self.assertEqual(receipt, marker)
         lite, root = os.lstat(h.lite), os.lstat(os.path.join(h.lite, ROOT_NAME))
         pin = receipt.get("typed_binding_restored", receipt["typed_binding"])
         self.assertEqual((pin["destination_device"], pin["destination_inode"]), (lite.st_dev, lite.st_ino))
@@ -401,6 +403,8 @@ class MigrationTest(unittest.TestCase):
             with self.subTest(kind):
                 restore(kind, h)
                 self.read_everything(h)
+                with open(h.receipt, "rb") as a, open(h.marker, "rb") as b:
+                    self.assertEqual(a.read(), b.read())
                 receipt = self.assert_bound_to_what_is_there(h)
                 self.assertEqual(receipt["typed_binding"], binding)
                 # Re-bound once: the next start writes nothing.
@@ -411,6 +415,12 @@ class MigrationTest(unittest.TestCase):
                              os.path.join(ROOT_NAME, HEADER_NAME),
                              os.path.join(ROOT_NAME, "11111111111111111111111111111111.json")):
                     self.assertEqual(after[name], before[name], name)
+        # A restore that also left the receipt unreadable: the marker, re-bound, stands in for it.
+        restore("cp -r", h)
+        h.write_receipt(b"not json")
+        self.read_everything(h)
+        self.assert_bound_to_what_is_there(h)
+        self.assertIs(h.read_receipt()["recovered_corrupt"], True)
 
     def test_a_changed_byte_in_a_restored_recovered_file_is_still_refused(self):
         h = self.home("--outgoing", "3")

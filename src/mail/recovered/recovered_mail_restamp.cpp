@@ -1,7 +1,6 @@
 // What a restore or a copy moves while the bytes stay: the recorded stamps of committed data files, and the
 // header's record of the folder that holds it, brought up to date.
 #include "mail/recovered/recovered_mail_import.hpp"
-#include "twin_local/channel_ids.hpp"
 #include "twin_local/twin_local_owner_guard.hpp"
 
 namespace recovered_mail {
@@ -92,13 +91,8 @@ Status follow_unchanged_files(const RecoveryRoot& root) {
 }
 
 Status follow_moved_root(const std::string& lite_root, const SavedOwner& lite_owner) {
-  if (Status s = twin_local::verify_destination_owner(lite_owner); !s.ok()) return s;
-  auto parent = mail_transfer::open_fixed_root(lite_root, velko_norvi::channel_ids::kLiteAppId);
+  auto parent = open_owned_lite_root(lite_root, lite_owner);
   if (!parent) return parent.status();
-  if (Status s = mail_transfer::owner_root_record(*parent, twin_local::destination_owner_binding(lite_owner));
-      !s.ok()) {
-    return s;
-  }
   auto existing = prefixed(journal::open_transfer_directory(*parent, kRootName));
   if (!existing) return existing.status();
   if (!existing->has_value()) return {};
@@ -115,12 +109,8 @@ Status follow_moved_root(const std::string& lite_root, const SavedOwner& lite_ow
   if (!header_file->has_value()) return {};
   // The header proves itself as the open proves it: its manifest, its digest, its schema and this owner's key.
   auto read = read_header_record((*header_file)->bytes);
-  if (!read) return {};
+  if (!read || !header_proves(**read, lite_owner)) return {};
   const Header& header = (*read)->header;
-  if ((*read)->manifest_sha256 != header.manifest_sha256 || header.schema != kHeaderSchema ||
-      header.owner != twin_local::recovered_mail_owner_key(lite_owner)) {
-    return {};
-  }
   if (Status s = prefixed(journal::check_private_root(root.folder)); !s.ok()) return s;
   if (root.folder.dev() == header.device && root.folder.ino() == header.inode) return {};
   root.header = header;

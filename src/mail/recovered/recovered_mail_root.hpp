@@ -209,6 +209,11 @@ struct RecoveredCustody {
 // an earlier run of the same job made.
 Result<RecoveryRoot> prepare_destination_root(const std::string& lite_root, const SavedOwner& lite_owner,
                                               const TransferRoots& roots, const VerifiedSpool& spool);
+// The lite data root opened from its path and proven the lite owner's: its "device.json" the owner's very file.
+Result<PrivateRoot> open_owned_lite_root(const std::string& lite_root, const SavedOwner& lite_owner);
+// Whether a header read proves itself by content for the lite owner: its manifest's digest the recorded one, its
+// schema, the owner's key.
+bool header_proves(const RememberedHeader& read, const SavedOwner& lite_owner);
 // "MAIL_TRANSFER_RECOVERY_ABSENT" when there is no folder.
 Result<RecoveryRoot> open_recovery_root(const std::string& lite_root, const SavedOwner& lite_owner);
 // Takes no lock: the owner, its key against the header's, the header's stamp, the folder's identity.
