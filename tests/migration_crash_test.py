@@ -12,10 +12,14 @@ counted by the interposer (`--counts`), gives the points and what a complete mov
 installation its counts must equal `strace -c`'s for the same start (the interposer sees every call strace
 sees), and one clean start of the whole program (the test door) must move the same.
 
-    migration_crash_test.py DOOR MIGRATION_STEP FREE_INSTALLATION [--realistic] [--every K] [--calls S,S,...]
+    migration_crash_test.py DOOR MIGRATION_STEP FREE_INSTALLATION [--realistic] [--restored] [--every K]
+                            [--calls S,S,...]
 
 The small installation (one of each store, 3 mail items, 2 records) is killed at every point; --realistic takes
-hundreds of mail items and 200 records, at every K-th point (default 1: every point). The points run side by side,
+hundreds of mail items and 200 records, at every K-th point (default 1: every point). With --restored the start
+killed is the one after a finished move whose data home was restored from a backup (copied away and back as cp -r
+does: new inodes and times, the same bytes): the start that re-binds what the restore moved, after which the
+next start must also have every pin naming the folder there now and the recovered mail not held. The points run side by side,
 one per core the test may use. The homes live on a memory file system when /dev/shm is one: a kill leaves the page
 cache as it was, so a disk's fsync adds time and nothing the matrix checks."""
 import argparse
@@ -63,6 +67,16 @@ def make_template(fixture, realistic):
     if out.returncode != 0:
         sys.exit("fixture: " + out.stdout + out.stderr)
     return top, home
+
+
+def restore_home(home):
+    """The data home copied away and back as cp -r does: the same bytes and modes, new inodes and times."""
+    share = os.path.join(home, ".local", "share")
+    away = share + ".away"
+    shutil.copytree(share, away, symlinks=True, copy_function=shutil.copy)
+    shutil.rmtree(share)
+    shutil.copytree(away, share, symlinks=True, copy_function=shutil.copy)
+    shutil.rmtree(away)
 
 
 def env_of(home):
@@ -153,6 +167,23 @@ def check_complete(home, free_before, expect):
     assert tree_state(os.path.join(share, FREE)) == free_before, "the free side changed"
 
 
+def check_rebound(home, err):
+    """After a restore: every pin names the folder there now, and the recovered mail is not held."""
+    lite = os.path.join(home, ".local", "share", LITE)
+    assert "Recovered mail is held" not in err, err
+    with open(os.path.join(lite, "migrated-from-free.json")) as f:
+        receipt = json.load(f)
+    root = os.path.join(lite, "recovered-mail-v1")
+    lite_st, root_st = os.lstat(lite), os.lstat(root)
+    pin = receipt.get("typed_binding_restored", receipt["typed_binding"])
+    assert (pin["destination_device"], pin["destination_inode"]) == (lite_st.st_dev, lite_st.st_ino), pin
+    terminal = receipt["typed_mail"]["terminal_receipt"]
+    assert terminal["destination_binding"]["lite_root_inode"] == lite_st.st_ino, terminal
+    assert terminal["passive_store_binding"]["root_inode"] == root_st.st_ino, terminal
+    with open(os.path.join(root, "00000000000000000000000000000000.json")) as f:
+        assert json.load(f)["inode"] == root_st.st_ino, "the recovered-mail header names another folder"
+
+
 def check_strace_counts(step, template, top, calls, counts):
     """The interposer sees every call strace sees: the same start, counted by both."""
     probe = os.path.join(top, "strace")
@@ -177,7 +208,7 @@ def check_door_start(door, template, top, expect):
     shutil.rmtree(probe)
 
 
-def one_point(step, template, top, expect, point):
+def one_point(step, template, top, expect, point, restored=False):
     """Kills a start at `point`, then starts again: None when all is well, else what went wrong."""
     call, n = point
     home = os.path.join(top, "run-%s-%d" % (call, n))
@@ -190,6 +221,8 @@ def one_point(step, template, top, expect, point):
         rc, err = start(step, home)
         assert rc == 0, err
         check_complete(home, free_before, expect)
+        if restored:
+            check_rebound(home, err)
         return None
     except (AssertionError, OSError, KeyError, ValueError) as e:
         return "%s#%d: %s" % (call, n, e)
@@ -203,6 +236,7 @@ def main():
     parser.add_argument("step")
     parser.add_argument("fixture")
     parser.add_argument("--realistic", action="store_true")
+    parser.add_argument("--restored", action="store_true")
     parser.add_argument("--every", type=int, default=None)
     parser.add_argument("--calls", default=",".join(CALLS))
     args = parser.parse_args()
@@ -211,6 +245,10 @@ def main():
     top, template = make_template(args.fixture, args.realistic)
     failures = []
     try:
+        if args.restored:
+            rc, err = start(args.step, template)
+            assert rc == 0, err
+            restore_home(template)
         # One uninjected start of the step, counted: how far each call's points go, and what a complete move holds.
         probe = os.path.join(top, "count")
         shutil.copytree(template, probe, symlinks=True)
@@ -230,7 +268,8 @@ def main():
             checks = [] if args.realistic else [
                 pool.submit(check_strace_counts, args.step, template, top, calls, counts),
                 pool.submit(check_door_start, args.door, template, top, expect)]
-            for failure in pool.map(lambda point: one_point(args.step, template, top, expect, point), plan):
+            for failure in pool.map(lambda point: one_point(args.step, template, top, expect, point, args.restored),
+                                    plan):
                 if failure:
                     failures.append(failure)
                     print("FAIL " + failure, flush=True)

@@ -15,7 +15,7 @@ import time
 import unittest
 
 import records_rig as rig
-from door_client import Door, children_named, rig_missing
+from door_client import Door, children_named, complete_core, rig_missing
 
 DOOR = "build/tests/door"
 FIXTURE = "build/tests/free_installation"
@@ -129,6 +129,37 @@ class Home:
 
 
 APP_STATE = ("app_state", {})
+ROOT_NAME = "recovered-mail-v1"
+HEADER_NAME = "00000000000000000000000000000000.json"
+HELD = "Recovered mail is held: "
+
+
+def restore(kind, h):
+    """A backup put back: the data home copied away and back (rsync -a: same bytes, times, modes and owner; cp -r:
+    new times too; tar), or one folder replaced by a copy of itself (cp -a). Every byte stays; inodes move."""
+    away = h.home + ".away"
+    if kind in ("rsync -a", "cp -r", "tar"):
+        if kind == "rsync -a":
+            subprocess.run(["rsync", "-a", h.share + "/", away + "/"], check=True)
+            shutil.rmtree(h.share)
+            subprocess.run(["rsync", "-a", away + "/", h.share + "/"], check=True)
+        elif kind == "cp -r":
+            subprocess.run(["cp", "-r", h.share, away], check=True)
+            shutil.rmtree(h.share)
+            subprocess.run(["cp", "-r", away, h.share], check=True)
+        else:
+            os.mkdir(away)
+            archive = os.path.join(away, "share.tar")
+            subprocess.run(["tar", "-cf", archive, "-C", os.path.dirname(h.share), os.path.basename(h.share)],
+                           check=True)
+            shutil.rmtree(h.share)
+            subprocess.run(["tar", "-xf", archive, "-C", os.path.dirname(h.share)], check=True)
+        shutil.rmtree(away)
+        return
+    folder = h.lite if kind == "lite folder, cp -a" else os.path.join(h.lite, ROOT_NAME)
+    subprocess.run(["cp", "-a", folder, away], check=True)
+    shutil.rmtree(folder)
+    os.rename(away, folder)
 
 
 class MigrationTest(unittest.TestCase):
@@ -293,6 +324,130 @@ class MigrationTest(unittest.TestCase):
         h.write_receipt(receipt)
         os.unlink(h.marker)
         self.stopped(h, "TWIN_TYPED_COMPLETION_RESULTS_INVALID")
+
+    def read_everything(self, h):
+        """One start of a moved home: everything the owner reads, each answer checked; the start's standard error."""
+        door = Door(DOOR, env={"HOME": h.home}, home=h.home)
+        try:
+            def ask(cmd, args):
+                _, (kind, value) = door.call(cmd, args)
+                self.assertEqual(kind, "resolved", (cmd, args, value))
+                return value
+
+            def recovered(request):
+                value = ask("norvi_recovered_mail", {"request": request})
+                self.assertIs(value["ok"], True, (request, value))
+                return value
+
+            self.assertNotIn("error", ask("app_state", {}))
+            items = h.read_receipt()["typed_mail"]["terminal_receipt"]["items"]
+            page = recovered({"action": "list", "offset": 0, "expected_view": None, "selector": None})
+            view, ids = page["view_revision"], [row["recovery_id"] for row in page["items"]]
+            while page["next_offset"] is not None:
+                page = recovered({"action": "list", "offset": page["next_offset"], "expected_view": view,
+                                  "selector": None})
+                ids += [row["recovery_id"] for row in page["items"]]
+            self.assertEqual((page["total"], len(set(ids))), (items, items))
+            exports = os.path.join(h.lite, "recovered-mail-exports-v1")
+            for rid in ids:
+                self.assertEqual(recovered({"action": "read", "recovery_id": rid, "expected_view": view})
+                                 ["item"]["recovery_id"], rid)
+                artifact = recovered({"action": "export", "recovery_id": rid, "expected_view": view,
+                                      "part": "AUTHORED_JSON"})["artifact"]
+                with open(os.path.join(exports, artifact["filename"]), "rb") as f:
+                    self.assertEqual(sha256(f.read()), artifact["sha256"])
+            # The other stores a restore puts back.
+            for request in ({"action": "outgoing_status"}, {"action": "outgoing_drafts"},
+                            {"action": "outgoing_legacy_drafts"}):
+                self.assertIs(ask("norvi_transmit", {"request": request})["ok"], True, request)
+            self.assertIs(ask("norvi_family", {"request": {"op": "get"}})["ok"], True)
+            conversations = ask("norvi_local_records_list", {"limit": 100, "after": None})
+            self.assertEqual(len(json.dumps(conversations).split("recc1-")) - 1 >= 3, True, conversations)
+        finally:
+            err = door.close(timeout=300)
+        self.assertEqual(door.proc.returncode, 0, err)
+        self.assertNotIn(FAILED, err)
+        self.assertNotIn(HELD, err)
+        return err
+
+    def assert_bound_to_what_is_there(self, h):
+        """Receipt and marker agree, and every pin names the folder there now; the mail job's id is still the one
+        derived from the typed binding as stored."""
+        receipt = h.read_receipt()
+        with open(h.marker) as f:
+            marker = json.load(f)
+        receipt.pop("recovered_corrupt", None)
+        self.assertEqual(receipt, marker)
+        lite, root = os.lstat(h.lite), os.lstat(os.path.join(h.lite, ROOT_NAME))
+        pin = receipt.get("typed_binding_restored", receipt["typed_binding"])
+        self.assertEqual((pin["destination_device"], pin["destination_inode"]), (lite.st_dev, lite.st_ino))
+        terminal = receipt["typed_mail"]["terminal_receipt"]
+        self.assertEqual(terminal["destination_binding"]["lite_root_inode"], lite.st_ino)
+        self.assertEqual(terminal["passive_store_binding"]["root_inode"], root.st_ino)
+        with open(os.path.join(h.lite, ROOT_NAME, HEADER_NAME)) as f:
+            self.assertEqual(json.load(f)["inode"], root.st_ino)
+        self.assertEqual(terminal["job_id"],
+                         sha256(("NORVI_TYPED_MAIL_JOB_V1|" + compact(receipt["typed_binding"])).encode()))
+        return receipt
+
+    def test_a_restored_backup_starts_and_everything_in_it_reads(self):
+        h = self.home("--stores", "--records", "3", "--outgoing", "5", "--tarve", "2", "--native", "2")
+        answers, err, rc = h.start(commands=[APP_STATE])
+        self.assertEqual(rc, 0, err)
+        door = Door(DOOR, env={"HOME": h.home}, home=h.home)
+        complete_core(door)
+        door.close(timeout=300)
+        binding = h.read_receipt()["typed_binding"]
+        self.read_everything(h)
+        for kind in ("rsync -a", "cp -r", "tar", "lite folder, cp -a", "recovered mail folder, cp -a"):
+            with self.subTest(kind):
+                restore(kind, h)
+                self.read_everything(h)
+                with open(h.receipt, "rb") as a, open(h.marker, "rb") as b:
+                    self.assertEqual(a.read(), b.read())
+                receipt = self.assert_bound_to_what_is_there(h)
+                self.assertEqual(receipt["typed_binding"], binding)
+                # Re-bound once: the next start writes nothing.
+                before = tree_state(h.lite)
+                self.read_everything(h)
+                after = tree_state(h.lite)
+                for name in ("migrated-from-free.json", "migrated-from-free.done",
+                             os.path.join(ROOT_NAME, HEADER_NAME),
+                             os.path.join(ROOT_NAME, "11111111111111111111111111111111.json")):
+                    self.assertEqual(after[name], before[name], name)
+        # A restore that also left the receipt unreadable: the marker, re-bound, stands in for it.
+        restore("cp -r", h)
+        h.write_receipt(b"not json")
+        self.read_everything(h)
+        self.assert_bound_to_what_is_there(h)
+        self.assertIs(h.read_receipt()["recovered_corrupt"], True)
+
+    def test_a_changed_byte_in_a_restored_recovered_file_is_still_refused(self):
+        h = self.home("--outgoing", "3")
+        self.started(h)
+        restore("cp -r", h)
+        root = os.path.join(h.lite, ROOT_NAME)
+        path = os.path.join(root, sorted(n for n in os.listdir(root) if n.startswith("b"))[0])
+        with open(path, "rb") as f:
+            content = bytearray(f.read())
+        content[len(content) // 2] ^= 0x01
+        st = os.lstat(path)
+        with open(path, "r+b") as f:
+            f.write(content)
+        os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+        for _ in range(2):
+            err = self.started(h)
+            self.assertIn(HELD + "MAIL_TRANSFER_RECOVERY_DATA_CHANGED\n", err)
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), content)
+        # The lite data root and the recovered-mail folder are followed; the stored terminal receipt is not, since
+        # the recovered mail no longer proves it.
+        receipt = h.read_receipt()
+        lite = os.lstat(h.lite)
+        pin = receipt["typed_binding_restored"]
+        self.assertEqual((pin["destination_device"], pin["destination_inode"]), (lite.st_dev, lite.st_ino))
+        self.assertNotEqual(receipt["typed_mail"]["terminal_receipt"]["destination_binding"]["lite_root_inode"],
+                            lite.st_ino)
 
     def test_a_free_side_that_cannot_be_read_safely_stops_the_move_until_it_can(self):
         secret = b"the link target's own bytes 5f1c"

@@ -8,6 +8,7 @@ Usage: recovered_mail_door_test.py DOOR FREE_INSTALLATION MAIL_SPOOL [unittest a
 import hashlib
 import json
 import os
+import shutil
 import stat
 import subprocess
 import sys
@@ -361,6 +362,17 @@ class ChangeTest(unittest.TestCase):
             view = self.use_everything(label)["view_revision"]
             # Followed once: the next list finds the same view.
             self.assertEqual(self.s.ask(listing())["view_revision"], view, label)
+        # The whole folder replaced by a copy of itself (cp -a: a new folder, new inodes, the same bytes): the
+        # header follows it, and everything reads where it now lies.
+        copy = self.s.root + ".copy"
+        subprocess.run(["cp", "-a", self.s.root, copy], check=True)
+        shutil.rmtree(self.s.root)
+        os.rename(copy, self.s.root)
+        data = sorted(os.path.join(self.s.root, n) for n in os.listdir(self.s.root) if n.startswith("b"))
+        view = self.use_everything("folder copied")["view_revision"]
+        self.assertEqual(self.s.ask(listing())["view_revision"], view)
+        with open(os.path.join(self.s.root, "00000000000000000000000000000000.json")) as f:
+            self.assertEqual(json.load(f)["inode"], os.lstat(self.s.root).st_ino)
 
         # One changed byte (size and times kept) is still held by every request, again and again.
         first = self.s.ask(listing())["items"][0]["recovery_id"]

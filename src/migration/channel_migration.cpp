@@ -2,6 +2,7 @@
 
 #include "migration/migration_report.hpp"
 #include "migration/migration_run.hpp"
+#include "migration/restored_binding.hpp"
 #include "migration/source_stops.hpp"
 #include "migration/store_rebinding.hpp"
 #include "migration/typed_completion.hpp"
@@ -101,11 +102,15 @@ Status tolerate_mail_proof(const CompletionCheck& check, MigrationOutcome* outco
 }
 
 // Step 8 of the migration at start-up: a receipt that says the migration finished, confirmed or completed again.
+// What a restore from a backup moved is re-bound first, where the content still proves (restored_binding.hpp).
 Status confirm_finished(const MigrationLease& lease, const std::string& data_root, const TwinLayout& layout,
                         const std::string& device_id, Json& receipt, const std::optional<std::string>& marker_bytes,
                         const NativeLockSnapshot& lite_locks, MigrationOutcome* outcome) {
   const std::string receipt_path = join_path(data_root, kReceiptName);
   const std::string marker_path = join_path(data_root, kMarkerName);
+  std::optional<Json> marker;
+  if (marker_bytes) marker = parse_receipt(*marker_bytes);
+  if (Status s = rebind_restored_pins(lease, data_root, device_id, receipt, marker); !s.ok()) return s;
   // The receipt's proof of the recovered mail and the marker's share one hold of the store.
   RecoveredMailHold hold;
   if (Status s =
@@ -118,7 +123,6 @@ Status confirm_finished(const MigrationLease& lease, const std::string& data_roo
     if (Status s = verify_native_locks(lite_locks); !s.ok()) return s;
     return write_migration_receipt(receipt_path, marker_path, receipt);
   }
-  auto marker = parse_receipt(*marker_bytes);
   if (marker && (has_typed_state(receipt) || has_typed_state(*marker))) {
     if (Status s =
             tolerate_mail_proof(check_typed_completion_detail(lease, data_root, device_id, *marker, &hold), outcome);
@@ -174,6 +178,8 @@ std::optional<Status> settle_receipt_file(const MigrationLease& lease, const std
     std::optional<Json> marker;
     if (marker_bytes.has_value()) marker = keep_complete_receipt(parse_receipt(*marker_bytes));
     if (marker) {
+      Json unreadable;  // the receipt itself is not looked at
+      if (Status s = rebind_restored_pins(lease, data_root, device_id, unreadable, marker); !s.ok()) return s;
       if (Status s = check_typed_completion(lease, data_root, device_id, *marker); !s.ok()) return s;
     }
     const std::string copy = join_path(data_root, corrupt_copy_name());

@@ -82,6 +82,69 @@ bool mail_job_final(const Json& job) {
   return terminal.is_object() && terminal.contains("outcome") && norvi::strict_equal(terminal.at("outcome"), state);
 }
 
+namespace {
+
+// Step 6: the binding's form, and the restored pair's when a restore re-bound the lite data root.
+bool binding_form_holds(const Json& receipt) {
+  const Json& binding = member(receipt, "typed_binding");
+  if (!binding.is_object() || !is_text(member(binding, "type"), "NORVI_TYPED_CHANNEL_UPGRADE_BINDING_V1") ||
+      !member(binding, "destination_owner").is_object() ||
+      !is_text(member(member(binding, "destination_owner"), "type"),
+               "NORVI_SAVED_DESTINATION_PUBLIC_OWNER_BINDING_V1")) {
+    return false;
+  }
+  if (!receipt.contains(kRestoredBindingKey)) return true;
+  const Json& restored = receipt.at(kRestoredBindingKey);
+  return restored.is_object() && restored.size() == 2 && whole(member(restored, "destination_device")) &&
+         whole(member(restored, "destination_inode"));
+}
+
+// Steps 7.3 and 7.4: the destination device id's digest and the destination owner's key.
+bool binding_names_owner(const Json& binding, const std::string& device_id, const SavedOwner& owner) {
+  return is_text(member(binding, "destination_identity_sha256"), sha256_hex(device_id)) &&
+         is_text(member(member(binding, "destination_owner"), "recovered_mail_owner_sha256"),
+                 recovered_mail_owner_key(owner));
+}
+
+// Step 8.
+bool results_form_holds(const Json& receipt) {
+  return is_text(member(receipt, "schema"), kReceiptSchema) &&
+         is_text(member(receipt, "from"), velko_norvi::channel_ids::kFreeAppId) &&
+         is_text(member(receipt, "to"), velko_norvi::channel_ids::kLiteAppId) && whole(member(receipt, "files")) &&
+         completion_phases_valid(member(receipt, "phases")) && completion_rebind_valid(member(receipt, "rebind"));
+}
+
+// Step 9.
+Status records_domain_holds(const Json& binding) {
+  if (!binding.contains("records_domain")) return Status::Ok();
+  return canonical_records_roots::check_recorded_binding(binding.at("records_domain"));
+}
+
+}  // namespace
+
+std::optional<DestinationPin> recorded_destination(const Json& receipt) {
+  const Json& pair =
+      receipt.contains(kRestoredBindingKey) ? receipt.at(kRestoredBindingKey) : member(receipt, "typed_binding");
+  auto device = whole(member(pair, "destination_device"));
+  auto inode = whole(member(pair, "destination_inode"));
+  if (!device || !inode) return std::nullopt;
+  return DestinationPin{*device, *inode};
+}
+
+Status typed_content_holds(const Json& receipt, const std::string& device_id, const SavedOwner& owner) {
+  if (!binding_form_holds(receipt)) return Status::Error(kCompletionBindingInvalid);
+  const Json& binding = receipt.at("typed_binding");
+  if (!recorded_destination(receipt) || !binding_names_owner(binding, device_id, owner)) {
+    return Status::Error(kCompletionBindingChanged);
+  }
+  if (!results_form_holds(receipt)) return Status::Error(kCompletionResultsInvalid);
+  if (Status s = records_domain_holds(binding); !s.ok()) return s;
+  if (!records_job_final(member(receipt, "typed_records")) || !mail_job_final(member(receipt, "typed_mail"))) {
+    return Status::Error(kCompletionResultsInvalid);
+  }
+  return Status::Ok();
+}
+
 CompletionCheck check_typed_completion_detail(const MigrationLease& lease, const std::string& data_root,
                                               const std::string& device_id, const Json& receipt,
                                               RecoveredMailHold* hold) {
@@ -93,33 +156,17 @@ CompletionCheck check_typed_completion_detail(const MigrationLease& lease, const
   auto handle = norvi::fs::identity_of(lease.root_descriptor.get());
   if (!handle) return refused(kCompletionBindingChanged);
 
-  const Json& binding = member(receipt, "typed_binding");
-  if (!binding.is_object() || !is_text(member(binding, "type"), "NORVI_TYPED_CHANNEL_UPGRADE_BINDING_V1") ||
-      !member(binding, "destination_owner").is_object() ||
-      !is_text(member(member(binding, "destination_owner"), "type"),
-               "NORVI_SAVED_DESTINATION_PUBLIC_OWNER_BINDING_V1")) {
-    return refused(kCompletionBindingInvalid);
-  }
-  auto device = whole(member(binding, "destination_device"));
-  auto inode = whole(member(binding, "destination_inode"));
-  if (!device || *device != handle->device || !inode || *inode != handle->inode ||
-      !is_text(member(binding, "destination_identity_sha256"), sha256_hex(device_id)) ||
-      !is_text(member(member(binding, "destination_owner"), "recovered_mail_owner_sha256"),
-               recovered_mail_owner_key(*owner))) {
+  if (!binding_form_holds(receipt)) return refused(kCompletionBindingInvalid);
+  const Json& binding = receipt.at("typed_binding");
+  // The lite data root as the binding recorded it, or as a restore re-bound it since.
+  auto pin = recorded_destination(receipt);
+  if (!pin || pin->device != handle->device || pin->inode != handle->inode ||
+      !binding_names_owner(binding, device_id, *owner)) {
     return refused(kCompletionBindingChanged);
   }
 
-  if (!is_text(member(receipt, "schema"), kReceiptSchema) ||
-      !is_text(member(receipt, "from"), velko_norvi::channel_ids::kFreeAppId) ||
-      !is_text(member(receipt, "to"), velko_norvi::channel_ids::kLiteAppId) || !whole(member(receipt, "files")) ||
-      !completion_phases_valid(member(receipt, "phases")) || !completion_rebind_valid(member(receipt, "rebind"))) {
-    return refused(kCompletionResultsInvalid);
-  }
-  if (binding.contains("records_domain")) {
-    if (Status s = canonical_records_roots::check_recorded_binding(binding.at("records_domain")); !s.ok()) {
-      return refused(s);
-    }
-  }
+  if (!results_form_holds(receipt)) return refused(kCompletionResultsInvalid);
+  if (Status s = records_domain_holds(binding); !s.ok()) return refused(s);
   if (!records_job_final(member(receipt, "typed_records"))) return refused(kCompletionResultsInvalid);
   if (Status s = verify_destination_owner(*owner); !s.ok()) return refused(s);
   if (Status s = verify_migration_lease(lease); !s.ok()) return refused(s);

@@ -70,6 +70,11 @@ norvi::Result<bool> run_typed_mail_job(const std::string& receipt_path, norvi::J
                                        const std::optional<SavedOwner>& source_owner,
                                        const SavedOwner& destination_owner, RecoveredMailHold* hold = nullptr);
 
+// The recovered-mail store of the lite channel opened, what a restore moved in it followed (its folder, its data
+// files' stamps) where the bytes still prove.
+norvi::Result<recovered_mail::RecoveryRoot> open_recovered_mail(const std::string& destination_root,
+                                                                const SavedOwner& destination_owner);
+
 // The recovered-mail store of the lite channel opened and its terminal receipt proven again.
 norvi::Status verify_recovered_mail(const std::string& destination_root, const SavedOwner& destination_owner,
                                     const norvi::Json& terminal_receipt);

@@ -71,8 +71,10 @@ bool has_foreign_typed_state(const norvi::Json& receipt) {
 }
 
 bool same_migration(const norvi::Json& a, const norvi::Json& b) {
-  static constexpr const char* kKeys[] = {"schema", "from",          "to",           "files",     "phases",
-                                          "rebind", "typed_binding", "typed_records", "typed_mail"};
+  static constexpr const char* kKeys[] = {"schema",        "from",          "to",
+                                          "files",         "phases",        "rebind",
+                                          "typed_binding", kRestoredBindingKey, "typed_records",
+                                          "typed_mail"};
   const bool a_object = a.is_object(), b_object = b.is_object();
   for (const char* key : kKeys) {
     auto ai = a_object ? a.find(key) : a.end();

@@ -20,6 +20,10 @@ namespace twin_local {
 inline constexpr const char* kMigrationReceipt = "TWIN_MIGRATION_RECEIPT";
 inline constexpr const char* kReceiptSchema = "NORVI_CHANNEL_MIGRATION_V2";
 inline constexpr std::size_t kReceiptMaxDepth = 128;
+// Where a finished migration records the lite data root's device and inode after a restore from a backup moved
+// it: {"destination_device", "destination_inode"}, standing in for the typed binding's own pair, which stays as
+// it was stored (the mail job's id is derived from the binding as a whole).
+inline constexpr const char* kRestoredBindingKey = "typed_binding_restored";
 
 // A new receipt: files 0, from, phases [], rebind {}, schema, status "IN_PROGRESS", to.
 norvi::Json new_receipt();
@@ -35,8 +39,8 @@ bool is_complete_receipt(norvi::Json value);
 bool has_typed_state(const norvi::Json& receipt);
 // Typed state under a "schema" that is missing, not a string, or not the current one.
 bool has_foreign_typed_state(const norvi::Json& receipt);
-// For each of schema, from, to, files, phases, rebind, typed_binding, typed_records and typed_mail: both lack it,
-// or both hold strictly equal values. status, at, quarantined, recovered_corrupt, completion_pending and
+// For each of schema, from, to, files, phases, rebind, typed_binding, typed_binding_restored, typed_records and
+// typed_mail: both lack it, or both hold strictly equal values. status, at, quarantined, recovered_corrupt, completion_pending and
 // recovery_reason do not matter.
 bool same_migration(const norvi::Json& a, const norvi::Json& b);
 // "phases" is an array holding the name.

@@ -5,7 +5,6 @@
 #include "mail/toolkit/syntax.hpp"
 #include "platform/crypto.hpp"
 #include "platform/file_paths.hpp"
-#include "twin_local/channel_ids.hpp"
 #include "twin_local/twin_local_owner_guard.hpp"
 
 namespace recovered_mail {
@@ -93,13 +92,8 @@ Result<Json> authored_export(const Json& object) {
 
 Result<RecoveredExportTarget> prepare_export_target(const std::string& lite_root, const SavedOwner& lite_owner,
                                                    std::string_view name) {
-  if (Status s = twin_local::verify_destination_owner(lite_owner); !s.ok()) return s;
-  auto parent = mail_transfer::open_fixed_root(lite_root, velko_norvi::channel_ids::kLiteAppId);
+  auto parent = open_owned_lite_root(lite_root, lite_owner);
   if (!parent) return parent.status();
-  if (Status s = mail_transfer::owner_root_record(*parent, twin_local::destination_owner_binding(lite_owner));
-      !s.ok()) {
-    return s;
-  }
   if (!is_export_name(name)) return transfer_error("EXPORT_NAME");
   std::string exports_path;
   {

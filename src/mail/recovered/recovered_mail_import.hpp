@@ -67,6 +67,16 @@ Result<PassiveImportResult> verify_terminal_receipt(const RecoveryRoot& root, co
 // refuses it. Within one read nothing follows: a stamp that moves under a read fails that read.
 Status follow_unchanged_files(const RecoveryRoot& root);
 
+// The header's record of its folder's device and inode, followed under the folder's update lock to the folder that
+// holds it now (a restore from a backup, the folder copied and put back), when that is all that moved: the header
+// proves itself by content (its manifest and digest, its schema, the lite owner's key) and the ledger is the
+// header's and finished, every item committed. Anything else is left as it is for the open to refuse with its own
+// code; a finished store's data files are proven afterwards, each by its payload digest, at every read.
+Status follow_moved_root(const std::string& lite_root, const SavedOwner& lite_owner);
+// `open_recovery_root`; a folder that refused only because it moved is followed (`follow_moved_root`) and opened
+// again.
+Result<RecoveryRoot> open_followed_root(const std::string& lite_root, const SavedOwner& lite_owner);
+
 // One committed item's validated `RecoveredMailData`: "MAIL_TRANSFER_RECOVERY_NOT_FOUND",
 // "MAIL_TRANSFER_RECOVERY_PENDING", "MAIL_TRANSFER_RECOVERY_DATA_MISSING", "MAIL_TRANSFER_RECOVERY_DATA_CHANGED",
 // "MAIL_TRANSFER_RECOVERY_DATA_BINDING".

@@ -1,5 +1,7 @@
-// The recorded stamps of committed data files brought up to date when only the files' status moved.
+// What a restore or a copy moves while the bytes stay: the recorded stamps of committed data files, and the
+// header's record of the folder that holds it, brought up to date.
 #include "mail/recovered/recovered_mail_import.hpp"
+#include "twin_local/twin_local_owner_guard.hpp"
 
 namespace recovered_mail {
 
@@ -40,6 +42,18 @@ Result<std::optional<SourceStamp>> moved_stamp(const JournalLock& lock, const In
   return std::optional<SourceStamp>(now);
 }
 
+// Whether the ledger holds every item of the header's manifest, each one committed (a finished store), the ledger
+// consistent with the header and its stamps the effective user's private files.
+bool finished_ledger(std::string_view bytes, const RecoveryRoot& root) {
+  auto ledger = check_ledger(bytes, root);
+  if (!ledger || ledger->entries.size() != root.header.manifest.items.size()) return false;
+  for (const Item& item : root.header.manifest.items) {
+    auto entry = ledger->entries.find(item.recovery_id);
+    if (entry == ledger->entries.end() || entry->second.state != kCommitted) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Status follow_unchanged_files(const RecoveryRoot& root) {
@@ -74,6 +88,53 @@ Status follow_unchanged_files(const RecoveryRoot& root) {
     if (Status s = prefixed(journal::check_journal_lock(*lock)); !s.ok()) return s;
   }
   return check_recovery_root(root);
+}
+
+Status follow_moved_root(const std::string& lite_root, const SavedOwner& lite_owner) {
+  auto parent = open_owned_lite_root(lite_root, lite_owner);
+  if (!parent) return parent.status();
+  auto existing = prefixed(journal::open_transfer_directory(*parent, kRootName));
+  if (!existing) return existing.status();
+  if (!existing->has_value()) return {};
+  // The root is built first and the lock taken on its folder, which must stay where it is while locked.
+  RecoveryRoot root{std::move(**existing), Header{}, &lite_owner, SourceStamp{}};
+  // Readers require the lock file; following a folder never makes one.
+  auto lock_file = prefixed(journal::stat_transfer_file(root.folder, kLockName));
+  if (!lock_file) return lock_file.status();
+  if (!lock_file->has_value()) return {};
+  auto lock = prefixed(journal::lock_journal(root.folder));
+  if (!lock) return lock.status();
+  auto header_file = prefixed(journal::read_journal_file(*lock, kHeaderName));
+  if (!header_file) return header_file.status();
+  if (!header_file->has_value()) return {};
+  // The header proves itself as the open proves it: its manifest, its digest, its schema and this owner's key.
+  auto read = read_header_record((*header_file)->bytes);
+  if (!read || !header_proves(**read, lite_owner)) return {};
+  const Header& header = (*read)->header;
+  if (Status s = prefixed(journal::check_private_root(root.folder)); !s.ok()) return s;
+  if (root.folder.dev() == header.device && root.folder.ino() == header.inode) return {};
+  root.header = header;
+  root.header.device = root.folder.dev();
+  root.header.inode = root.folder.ino();
+  auto ledger_file = prefixed(journal::read_journal_file(*lock, kLedgerName));
+  if (!ledger_file) return ledger_file.status();
+  if (!ledger_file->has_value() || !finished_ledger((*ledger_file)->bytes, root)) return {};
+  auto bytes = encode_header(root.header);
+  if (!bytes) return bytes.status();
+  if (Status s = prefixed(journal::replace_recovery_header(*lock, (*header_file)->digest, *bytes,
+                                                           root_commit_guard(lite_owner)));
+      !s.ok()) {
+    return s;
+  }
+  if (Status s = twin_local::verify_destination_owner(lite_owner); !s.ok()) return s;
+  return prefixed(journal::check_journal_lock(*lock));
+}
+
+Result<RecoveryRoot> open_followed_root(const std::string& lite_root, const SavedOwner& lite_owner) {
+  auto root = open_recovery_root(lite_root, lite_owner);
+  if (root.ok() || root.status().code() != "MAIL_TRANSFER_RECOVERY_ROOT") return root;
+  if (Status s = follow_moved_root(lite_root, lite_owner); !s.ok()) return s;
+  return open_recovery_root(lite_root, lite_owner);
 }
 
 }  // namespace recovered_mail

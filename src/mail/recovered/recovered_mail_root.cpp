@@ -187,7 +187,7 @@ Result<RecoveryRoot> prepare_destination_root(const std::string& lite_root, cons
   return stamped_root(std::move(*folder), std::move(expected), lite_owner);
 }
 
-Result<RecoveryRoot> open_recovery_root(const std::string& lite_root, const SavedOwner& lite_owner) {
+Result<PrivateRoot> open_owned_lite_root(const std::string& lite_root, const SavedOwner& lite_owner) {
   if (Status s = twin_local::verify_destination_owner(lite_owner); !s.ok()) return s;
   auto parent = mail_transfer::open_fixed_root(lite_root, kLiteAppId);
   if (!parent) return parent.status();
@@ -195,6 +195,18 @@ Result<RecoveryRoot> open_recovery_root(const std::string& lite_root, const Save
       !s.ok()) {
     return s;
   }
+  return parent;
+}
+
+bool header_proves(const RememberedHeader& read, const SavedOwner& lite_owner) {
+  const Header& header = read.header;
+  return read.manifest_sha256 == header.manifest_sha256 && header.schema == kHeaderSchema &&
+         header.owner == twin_local::recovered_mail_owner_key(lite_owner);
+}
+
+Result<RecoveryRoot> open_recovery_root(const std::string& lite_root, const SavedOwner& lite_owner) {
+  auto parent = open_owned_lite_root(lite_root, lite_owner);
+  if (!parent) return parent.status();
   auto existing = prefixed(journal::open_transfer_directory(*parent, kRootName));
   if (!existing) return existing.status();
   if (!existing->has_value()) return transfer_error("RECOVERY_ABSENT");
@@ -210,10 +222,7 @@ Result<RecoveryRoot> open_recovery_root(const std::string& lite_root, const Save
     auto read = read_header_record((*file)->bytes);
     if (!read) return read.status();
     const Header& parsed = (*read)->header;
-    if ((*read)->manifest_sha256 != parsed.manifest_sha256 || parsed.schema != kHeaderSchema ||
-        parsed.owner != twin_local::recovered_mail_owner_key(lite_owner)) {
-      return bad_header;
-    }
+    if (!header_proves(**read, lite_owner)) return bad_header;
     if (Status s = prefixed(journal::check_private_root(folder)); !s.ok()) return s;
     if (folder.dev() != parsed.device || folder.ino() != parsed.inode) return transfer_error("RECOVERY_ROOT");
     record = std::move(*read);

@@ -3,7 +3,8 @@
 //
 //   ".outgoing.lock"                          the folder's lock file (empty); readers require it
 //   "00000000000000000000000000000000.json"   the header: the job's spool manifest, the owner key, the folder's
-//                                             device and inode; written once
+//                                             device and inode; written once, and rewritten only to follow a
+//                                             finished store's folder to where a restore put it
 //   "11111111111111111111111111111111.json"   the ledger: one intent per item whose import has started
 //   "a" + 31 digits of a recovery id + ".json" an item's stage file, only while its intent is PREPARED
 //   "b" + 31 digits of a recovery id + ".json" an item's data file
@@ -208,6 +209,11 @@ struct RecoveredCustody {
 // an earlier run of the same job made.
 Result<RecoveryRoot> prepare_destination_root(const std::string& lite_root, const SavedOwner& lite_owner,
                                               const TransferRoots& roots, const VerifiedSpool& spool);
+// The lite data root opened from its path and proven the lite owner's: its "device.json" the owner's very file.
+Result<PrivateRoot> open_owned_lite_root(const std::string& lite_root, const SavedOwner& lite_owner);
+// Whether a header read proves itself by content for the lite owner: its manifest's digest the recorded one, its
+// schema, the owner's key.
+bool header_proves(const RememberedHeader& read, const SavedOwner& lite_owner);
 // "MAIL_TRANSFER_RECOVERY_ABSENT" when there is no folder.
 Result<RecoveryRoot> open_recovery_root(const std::string& lite_root, const SavedOwner& lite_owner);
 // Takes no lock: the owner, its key against the header's, the header's stamp, the folder's identity.

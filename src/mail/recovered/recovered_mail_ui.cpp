@@ -323,7 +323,8 @@ Result<Json> run_request(const std::string& lite_root, const std::string& device
   auto owner = twin_local::require_destination_owner(lite_root, device_id);
   if (!owner) return owner.status();
   if (Status s = verify_saved(*owner); !s.ok()) return s;
-  auto root = recovered_mail::open_recovery_root(lite_root, *owner);
+  // A store a restore moved is followed where it now lies.
+  auto root = recovered_mail::open_followed_root(lite_root, *owner);
   if (!root) {
     if (root.status().code() == "MAIL_TRANSFER_RECOVERY_ABSENT") return absent_list(lite_root, request, *owner, context);
     return root.status();

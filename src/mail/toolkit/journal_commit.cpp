@@ -221,4 +221,9 @@ Status update_recovery_ledger_held(const JournalLock& lock, std::string_view hel
   return write_member(lock, kRecoveryLedgerName, false, Expected{std::nullopt, held}, bytes, guard);
 }
 
+Status replace_recovery_header(const JournalLock& lock, const std::string& digest, std::string_view bytes,
+                               const CommitGuard& guard) {
+  return write_member(lock, kRecoveryHeaderName, false, Expected{digest, std::nullopt}, bytes, guard);
+}
+
 }  // namespace gmail_outgoing::journal

@@ -10,8 +10,8 @@
 // its file stays. The caller holds the folder's `JournalLock` throughout; every stage re-checks it.
 //
 // Guards are the caller's callbacks; the toolkit never looks at why one failed, it answers the guard's fixed code.
-// The eight members of the commit differ only in their guard, a fixed target name and an expectation fixed to
-// absent:
+// The nine members of the commit differ only in their guard, a fixed target name and an expectation fixed to
+// absent or to a digest:
 //
 //   member  function                   target            expected          guard
 //   1       write_cas + no_guard       journal name      absent or digest  none
@@ -22,6 +22,7 @@
 //   6       create_recovery_ledger     "1111…1111.json"  absent            destination_owner_guard
 //   7       create_recovery_header     "0000…0000.json"  absent            destination_owner_guard
 //   8       update_recovery_ledger     "1111…1111.json"  absent or digest  destination_owner_guard
+//   9       replace_recovery_header    "0000…0000.json"  digest            destination_owner_guard
 #pragma once
 
 #include <functional>
@@ -86,5 +87,9 @@ Status update_recovery_ledger(const JournalLock& lock, const ExpectedDigest& exp
 // afresh, and compares what it reads with those bytes rather than hashing it (equal bytes, equal digest).
 Status update_recovery_ledger_held(const JournalLock& lock, std::string_view held, std::string_view bytes,
                                    const CommitGuard& guard);
+// Member 9: the recovery header replaced, only over the very header of that digest (its folder followed to where
+// it now lies, the header's one rewrite).
+Status replace_recovery_header(const JournalLock& lock, const std::string& digest, std::string_view bytes,
+                               const CommitGuard& guard);
 
 }  // namespace gmail_outgoing::journal

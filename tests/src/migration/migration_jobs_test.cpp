@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <iterator>
 
@@ -23,6 +24,8 @@
 #include "twin_local/twin_local_journal.hpp"
 #include "twin_local/twin_local_lease.hpp"
 #include "twin_local/twin_local_owner_guard.hpp"
+#include "twin_local/twin_local_receipt.hpp"
+#include "twin_local/twin_local.hpp"
 
 namespace {
 
@@ -94,6 +97,65 @@ struct Channels {
     return root;
   }
 };
+
+TEST(TypedCompletionForms, ARestoredPairStandsForTheBindingsOwn) {
+  Channels c;
+  auto captured = twin_local::capture_saved_owner(c.lite_root);
+  ASSERT_TRUE(captured.ok() && captured->has_value());
+  const twin_local::SavedOwner& owner = **captured;
+  const Json terminal{{"outcome", "ABSENT"}};
+  const Json finished{
+      {"schema", "NORVI_CHANNEL_MIGRATION_V2"},
+      {"from", kFreeAppId},
+      {"to", kLiteAppId},
+      {"files", 0},
+      {"phases", Json{"bound", "records", "state", "archive"}},
+      {"rebind", Json{{"family", "absent"}, {"onboarding", "absent"}, {"profile", "absent"}}},
+      {"typed_binding",
+       Json{{"type", "NORVI_TYPED_CHANNEL_UPGRADE_BINDING_V1"},
+            {"destination_device", 1},
+            {"destination_inode", 2},
+            {"destination_identity_sha256", twin_local::sha256_hex("dev-lite")},
+            {"destination_owner", Json{{"type", "NORVI_SAVED_DESTINATION_PUBLIC_OWNER_BINDING_V1"},
+                                       {"recovered_mail_owner_sha256", twin_local::recovered_mail_owner_key(owner)}}}}},
+      {"typed_records", Json{{"state", "ABSENT"}}},
+      {"typed_mail", Json{{"state", "ABSENT"}, {"terminal_receipt", terminal}}}};
+  EXPECT_EQ(twin_test::code_of(twin_local::typed_content_holds(finished, "dev-lite", owner)), "ok");
+  EXPECT_EQ(twin_local::recorded_destination(finished), (twin_local::DestinationPin{1, 2}));
+  Json restored = finished;
+  restored["typed_binding_restored"] = Json{{"destination_device", 3}, {"destination_inode", 4}};
+  EXPECT_EQ(twin_test::code_of(twin_local::typed_content_holds(restored, "dev-lite", owner)), "ok");
+  EXPECT_EQ(twin_local::recorded_destination(restored), (twin_local::DestinationPin{3, 4}));
+  // The restored pair is part of what receipt and marker must agree on.
+  EXPECT_FALSE(twin_local::same_migration(finished, restored));
+
+  struct Case {
+    const char* what;
+    std::function<void(Json&)> change;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"restored pair with a third key",
+       [](Json& r) { r["typed_binding_restored"]["x"] = 1; }, "TWIN_TYPED_COMPLETION_BINDING_INVALID"},
+      {"restored inode a float", [](Json& r) { r["typed_binding_restored"]["destination_inode"] = 4.0; },
+       "TWIN_TYPED_COMPLETION_BINDING_INVALID"},
+      {"another device id's digest",
+       [](Json& r) { r["typed_binding"]["destination_identity_sha256"] = twin_local::sha256_hex("dev-other"); },
+       "TWIN_TYPED_COMPLETION_BINDING_CHANGED"},
+      {"another owner key",
+       [](Json& r) { r["typed_binding"]["destination_owner"]["recovered_mail_owner_sha256"] = kDigest; },
+       "TWIN_TYPED_COMPLETION_BINDING_CHANGED"},
+      {"a phase twice", [](Json& r) { r["phases"] = Json{"bound", "bound", "state", "archive"}; },
+       "TWIN_TYPED_COMPLETION_RESULTS_INVALID"},
+      {"mail job not final", [](Json& r) { r["typed_mail"] = Json{{"state", "IMPORTING"}}; },
+       "TWIN_TYPED_COMPLETION_RESULTS_INVALID"},
+  };
+  for (const Case& k : cases) {
+    Json changed = restored;
+    k.change(changed);
+    EXPECT_EQ(twin_test::code_of(twin_local::typed_content_holds(changed, "dev-lite", owner)), k.code) << k.what;
+  }
+}
 
 TEST(TypedRecordsJob, UnknownStateIsRecordedAndAbsentRecordsNeedNoComponent) {
   Channels c;

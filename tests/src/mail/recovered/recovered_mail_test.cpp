@@ -281,6 +281,76 @@ TEST(RecoveredRoot, AnotherJobOwnerOrFolderIsRefused) {
   }
 }
 
+TEST(RecoveredRoot, AFinishedStoreCopiedIsFollowedWhereItNowLies) {
+  // The folder replaced by a copy of itself: every file written again (new inodes and times, the same bytes), then
+  // `change`. The header follows the new folder only where it proves and the store is finished; whatever does
+  // not prove keeps the open's or the read's own refusal.
+  struct Case {
+    const char* name;
+    bool finished;
+    std::function<void(Recovering&)> change;
+    std::string open_code;
+    std::string read_code;
+  };
+  const std::vector<Case> cases = {
+      {"finished", true, [](Recovering&) {}, "OK", "OK"},
+      {"not finished", false, [](Recovering&) {}, "MAIL_TRANSFER_RECOVERY_ROOT", ""},
+      {"a ledger of another job",
+       true,
+       [](Recovering& r) {
+         std::string ledger = slurp(r.dir + "/" + kLedger);
+         const auto at = ledger.find(r.spool->manifest.job_id);
+         ledger.replace(at, 64, std::string(64, 'e'));
+         write_file(r.dir + "/" + kLedger, ledger);
+       },
+       "MAIL_TRANSFER_RECOVERY_ROOT", ""},
+      {"a data file with one byte changed",
+       true,
+       [](Recovering& r) {
+         std::string data = slurp(r.target_of(0));
+         data[data.size() / 2] ^= 0x01;
+         write_file(r.target_of(0), data);
+       },
+       "OK", "MAIL_TRANSFER_RECOVERY_DATA_CHANGED"},
+  };
+  for (const Case& k : cases) {
+    Recovering r(2);
+    Json receipt;
+    if (k.finished) {
+      receipt = r.opened_with_receipt().second;
+    } else {
+      ASSERT_TRUE(r.prepare().ok());
+    }
+    ASSERT_EQ(::rename(r.dir.c_str(), (r.dir + ".old").c_str()), 0);
+    make_private_dir(r.dir);
+    for (const std::string& n : names_in(r.dir + ".old")) write_file(r.dir + "/" + n, slurp(r.dir + ".old/" + n));
+    k.change(r);
+    const std::string header = slurp(r.dir + "/" + kHeader);
+    auto root = recovered_mail::open_followed_root(r.c.lite_root, *r.c.lite_owner);
+    EXPECT_EQ(code_of(root), k.open_code) << k.name;
+    if (!root.ok()) {
+      EXPECT_EQ(slurp(r.dir + "/" + kHeader), header) << k.name;
+      continue;
+    }
+    struct stat folder {};
+    ASSERT_EQ(::lstat(r.dir.c_str(), &folder), 0);
+    EXPECT_EQ(root->header.inode, folder.st_ino) << k.name;
+    ASSERT_TRUE(recovered_mail::follow_unchanged_files(*root).ok()) << k.name;
+    auto result = recovered_mail::import_result(*root);
+    EXPECT_EQ(code_of(result), k.read_code) << k.name;
+    if (!result.ok()) continue;
+    // The same receipt but for the folder's new inode; followed once, a second open rewrites nothing.
+    EXPECT_EQ(result->root_inode, folder.st_ino);
+    Json moved = *recovered_mail::import_result_json(*result);
+    EXPECT_NE(moved, receipt);
+    moved["passive_store_binding"]["root_inode"] = receipt["passive_store_binding"]["root_inode"];
+    EXPECT_EQ(moved, receipt);
+    const std::string followed = slurp(r.dir + "/" + kHeader);
+    EXPECT_TRUE(recovered_mail::open_followed_root(r.c.lite_root, *r.c.lite_owner).ok());
+    EXPECT_EQ(slurp(r.dir + "/" + kHeader), followed);
+  }
+}
+
 TEST(RecoveredRoot, ChecksFindAChangedRoot) {
   struct Case {
     const char* name;
