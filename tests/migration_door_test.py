@@ -444,9 +444,12 @@ class MigrationTest(unittest.TestCase):
             self.assertFalse(os.path.lexists(os.path.join(h.lite, "recovered-mail-v1")))
 
     def test_an_entry_of_the_free_mail_stores_that_cannot_be_read_safely_is_named_until_it_is_mended(self):
-        for case in ("gmail a link", "a record a link", "outgoing-v1 mode 000", "a record mode 000"):
+        cases = ["gmail a link", "a record a link", "outgoing-v1 mode 000", "a record mode 000"]
+        if os.geteuid() == 0:
+            cases.append("a record mode 000, as an ordinary user")
+        for case in cases:
             with self.subTest(case):
-                h = self.home("--outgoing", "3")
+                h = self.home("--outgoing", "3", uid=65534 if case.endswith("ordinary user") else None)
                 outgoing = os.path.join(h.free, "gmail", "outgoing-v1")
                 record = sorted(n for n in os.listdir(outgoing) if n.endswith(".json"))[0]
                 if case == "gmail a link":
