@@ -21,17 +21,24 @@
     SOURCE_ENTRY_LINK: ['Your data from the Free edition was not moved yet: an entry in its data folder is a link.',
       'Replace the link with the file itself, or remove it, then start Norvi again.'],
     SOURCE_ENTRY_UNREADABLE: ['Your data from the Free edition was not moved yet: an entry in its data folder cannot be read.',
-      'Make the entry readable by you, or remove it, then start Norvi again.']
+      'Make the entry readable and writable by you alone, or remove it, then start Norvi again.']
   };
   var COUNTS = [
     ['mail_items', 'mail items, under Recovered mail'],
     ['saved_conversations', 'saved conversations, under Saved conversations'],
     ['settings', 'settings, already in use']
   ];
+  // A move that came after the owner's own use of Norvi names what it left where it lies, the owner's own kept.
+  var NOT_MOVED = [
+    ['not_moved', 'Not moved, because you already have your own here. They are still in the Free edition\'s data folder:'],
+    ['not_moved_state', 'Not moved, because you already have your own here. They are still in the Free edition\'s state folder:']
+  ];
 
   function count(value) { return typeof value === 'number' && value >= 0 && Math.floor(value) === value ? value : 0; }
+  function names(value) { return Array.isArray(value) ? value.filter(function (n) { return typeof n === 'string' && n; }) : []; }
 
-  // The note for the app state's "migration" member, or null: { tone, lines: [{ text } | { count, text } | { entry }] }.
+  // The note for the app state's "migration" member, or null:
+  // { tone, lines: [{ text } | { count, text } | { text, entry } | { entries }] }.
   // `tone` is "done" or "note"; a stop the owner cannot mend is told by the alarm view as well.
   function migrationNote(state) {
     var m = state && typeof state === 'object' ? state.migration : null;
@@ -39,6 +46,10 @@
     if (m.outcome === 'MOVED') {
       var lines = [{ text: 'Your data from the Free edition was moved here.' }];
       COUNTS.forEach(function (c) { if (count(m[c[0]]) > 0) lines.push({ count: count(m[c[0]]), text: c[1] }); });
+      NOT_MOVED.forEach(function (n) {
+        var kept = names(m[n[0]]);
+        if (kept.length) lines.push({ text: n[1] }, { entries: kept });
+      });
       return { tone: 'done', lines: lines };
     }
     if (m.outcome === 'STOPPED' && m.owner_can_fix === true && SOURCE_STOPS[m.reason]) {
@@ -64,6 +75,15 @@
   function storedTold() { try { return root.localStorage.getItem(TOLD_KEY); } catch (e) { return null; } }
   function storeTold(key) { try { root.localStorage.setItem(TOLD_KEY, key); } catch (e) { /* told for this page only */ } }
 
+  function entryName(doc, name) {
+    var code = doc.createElement('code');
+    code.className = 'migration-note-entry';
+    code.setAttribute('data-i18n-skip', '');
+    code.setAttribute('dir', 'ltr');
+    code.textContent = name;
+    return code;
+  }
+
   function renderNote(doc, note) {
     var box = doc.createElement('section');
     box.id = 'migration-note';
@@ -72,6 +92,17 @@
     box.setAttribute('aria-label', 'Moving from the Free edition');
     var list = null;
     note.lines.forEach(function (line) {
+      if (line.entries) {
+        var kept = doc.createElement('ul');
+        kept.className = 'migration-note-entries';
+        line.entries.forEach(function (name) {
+          var item = doc.createElement('li');
+          item.appendChild(entryName(doc, name));
+          kept.appendChild(item);
+        });
+        box.appendChild(kept);
+        return;
+      }
       if (line.count !== undefined) {
         if (!list) { list = doc.createElement('ul'); box.appendChild(list); }
         var li = doc.createElement('li');
@@ -91,14 +122,9 @@
       if (line.entry) {
         var label = doc.createElement('span');
         label.textContent = line.text;
-        var name = doc.createElement('code');
-        name.className = 'migration-note-entry';
-        name.setAttribute('data-i18n-skip', '');
-        name.setAttribute('dir', 'ltr');
-        name.textContent = line.entry;
         p.appendChild(label);
         p.appendChild(doc.createTextNode(' '));
-        p.appendChild(name);
+        p.appendChild(entryName(doc, line.entry));
       } else {
         p.textContent = line.text;
       }
@@ -130,7 +156,7 @@
     return true;
   }
 
-  var api = { alarmText: alarmText, migrationNote: migrationNote, SOURCE_STOPS: SOURCE_STOPS, COUNTS: COUNTS };
+  var api = { alarmText: alarmText, migrationNote: migrationNote, SOURCE_STOPS: SOURCE_STOPS, COUNTS: COUNTS, NOT_MOVED: NOT_MOVED };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
   root.NorviRecoveryWarning = api;
 

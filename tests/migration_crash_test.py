@@ -12,14 +12,19 @@ counted by the interposer (`--counts`), gives the points and what a complete mov
 installation its counts must equal `strace -c`'s for the same start (the interposer sees every call strace
 sees), and one clean start of the whole program (the test door) must move the same.
 
-    migration_crash_test.py DOOR MIGRATION_STEP FREE_INSTALLATION [--realistic] [--restored] [--every K]
+    migration_crash_test.py DOOR MIGRATION_STEP FREE_INSTALLATION [--realistic] [--restored | --late] [--every K]
                             [--calls S,S,...]
 
 The small installation (one of each store, 3 mail items, 2 records) is killed at every point; --realistic takes
 hundreds of mail items and 200 records, at every K-th point (default 1: every point). With --restored the start
 killed is the one after a finished move whose data home was restored from a backup (copied away and back as cp -r
 does: new inodes and times, the same bytes): the start that re-binds what the restore moved, after which the
-next start must also have every pin naming the folder there now and the recovered mail not held. The points run side by side,
+next start must also have every pin naming the folder there now and the recovered mail not held. --late kills the
+move that comes after a stop: the first start found the free data folder unreadable, and at that start (the test
+door) the owner completed core setup and set a preference of their own, then put a file of their own in the lite
+data folder and one in the lite state folder; the folder mended, the killed start is the late move, and the next
+start must finish it with the owner's preference and files kept as they were, named in the receipt, and nothing
+moved aside. The points run side by side,
 one per core the test may use. The homes live on a memory file system when /dev/shm is one: a kill leaves the page
 cache as it was, so a disk's fsync adds time and nothing the matrix checks."""
 import argparse
@@ -30,10 +35,11 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from door_client import under_ci  # noqa: E402
-from migration_door_test import FREE, LITE, tree_state  # noqa: E402
+from door_client import Door, complete_core, under_ci  # noqa: E402
+from migration_door_test import FREE, LITE, tree_state, write_private  # noqa: E402
 
 CALLS = ["fsync", "fdatasync", "rename", "renameat", "renameat2", "link", "linkat", "unlink", "unlinkat", "mkdir",
          "mkdirat"]
@@ -52,7 +58,40 @@ def scratch_parent():
     return None
 
 
-def make_template(fixture, realistic):
+# What the owner has in the lite channel before a late move, relative to the home: kept as it is by the move.
+OWNER_FILES = {
+    os.path.join(".local", "share", LITE, "notes.txt"): b"the owner's own notes",
+    os.path.join(".local", "state", "velko-norvi", "lite", "window.json"): b'{"lite":1}',
+}
+LATE_KEPT = {"kept": ["onboarding-v1/preferences.json", "notes.txt"], "kept_state": ["window.json"]}
+
+
+def stop_then_set_up(door_program, step, home):
+    """The late move's ground: a first start stopped by an unreadable free data folder, then a start of the whole
+    program (the test door) at which the owner completes core setup and saves a preference of their own, then the
+    owner's own files; the free folder mended last."""
+    free = os.path.join(home, ".local", "share", FREE)
+    os.chmod(free, 0)
+    rc, err = start(step, home)
+    assert rc == 0, err
+    door = Door(door_program, env={"HOME": home}, home=home)
+    try:
+        complete_core(door)
+        _, (kind, saved) = door.call("norvi_onboarding", {"request": {
+            "op": "save", "expected_generation": 0, "phase": "you", "sub": "main",
+            "preferences": {"norvi_name": "Oslo"}}})
+        assert kind == "resolved" and saved.get("ok") is True, saved
+    finally:
+        door.close(timeout=120)
+    for name, data in OWNER_FILES.items():
+        write_private(os.path.join(home, name), data)
+    os.chmod(free, 0o700)
+    with open(os.path.join(home, ".local", "share", LITE, "migrated-from-free.json")) as f:
+        assert json.load(f)["recovery_reason"] == "SOURCE_CHANNEL_UNREADABLE", "the first start was not stopped"
+
+
+def make_template(fixture, realistic, late=None):
+    """`late`: (door, step) to make the ground of a late move."""
     top = tempfile.mkdtemp(prefix="norvi-crash-template-", dir=scratch_parent())
     home = os.path.join(top, "home")
     share = os.path.join(home, ".local", "share")
@@ -66,6 +105,8 @@ def make_template(fixture, realistic):
                           *counts], capture_output=True, text=True)
     if out.returncode != 0:
         sys.exit("fixture: " + out.stdout + out.stderr)
+    if late:
+        stop_then_set_up(*late, home)
     return top, home
 
 
@@ -147,7 +188,18 @@ def expected_counts(home):
     return {"records": receipt["typed_records"]["records"], "items": receipt["typed_mail"]["terminal_receipt"]["items"]}
 
 
-def check_complete(home, free_before, expect):
+def owner_state(home):
+    """What the late move must keep: the owner's own files and preference, byte for byte."""
+    names = [*OWNER_FILES, os.path.join(".local", "share", LITE, "onboarding-v1", "preferences.json")]
+    state = {}
+    for name in names:
+        with open(os.path.join(home, name), "rb") as f:
+            state[name] = f.read()
+    return state
+
+
+def check_complete(home, free_before, expect, owner_before=None):
+    """`owner_before`: for a late move, the owner's files as they were before it."""
     share = os.path.join(home, ".local", "share")
     lite = os.path.join(share, LITE)
     with open(os.path.join(lite, "migrated-from-free.json"), "rb") as f:
@@ -156,8 +208,15 @@ def check_complete(home, free_before, expect):
     assert receipt["status"] == "COMPLETE", (receipt["status"], receipt.get("recovery_reason"))
     with open(os.path.join(lite, "migrated-from-free.done"), "rb") as f:
         assert f.read() == receipt_bytes, "the marker differs from the receipt"
-    assert receipt["rebind"] == {"family": "imported", "onboarding": "imported", "profile": "imported"}, \
+    onboarding = "present" if owner_before else "imported"
+    assert receipt["rebind"] == {"family": "imported", "onboarding": onboarding, "profile": "imported"}, \
         receipt["rebind"]
+    if owner_before:
+        assert receipt["late_move"] == LATE_KEPT, receipt["late_move"]
+        assert owner_state(home) == owner_before, "the owner's own files changed"
+        for top in (lite, os.path.join(home, ".local", "state")):
+            for folder, dirs, files in os.walk(top):
+                assert not [n for n in dirs + files if ".premig-" in n], "moved aside in " + folder
     records = receipt["typed_records"]
     assert records["state"] == "IMPORTED" and records["imported"] + records["existing"] == expect["records"], records
     terminal = receipt["typed_mail"]["terminal_receipt"]
@@ -208,19 +267,20 @@ def check_door_start(door, template, top, expect):
     shutil.rmtree(probe)
 
 
-def one_point(step, template, top, expect, point, restored=False):
+def one_point(step, template, top, expect, point, restored=False, late=False):
     """Kills a start at `point`, then starts again: None when all is well, else what went wrong."""
     call, n = point
     home = os.path.join(top, "run-%s-%d" % (call, n))
     shutil.copytree(template, home, symlinks=True)
     try:
         free_before = tree_state(os.path.join(home, ".local", "share", FREE))
+        owner_before = owner_state(home) if late else None
         rc, err = start(step, home, point)
         assert rc == -9, "the point did not kill (exit status %d): %s" % (rc, err)
         assert not components_of(home), "a records component outlived the application"
         rc, err = start(step, home)
         assert rc == 0, err
-        check_complete(home, free_before, expect)
+        check_complete(home, free_before, expect, owner_before)
         if restored:
             check_rebound(home, err)
         return None
@@ -237,12 +297,17 @@ def main():
     parser.add_argument("fixture")
     parser.add_argument("--realistic", action="store_true")
     parser.add_argument("--restored", action="store_true")
+    parser.add_argument("--late", action="store_true")
     parser.add_argument("--every", type=int, default=None)
     parser.add_argument("--calls", default=",".join(CALLS))
     args = parser.parse_args()
     every = args.every or 1
     calls = args.calls.split(",")
-    top, template = make_template(args.fixture, args.realistic)
+    try:
+        top, template = make_template(args.fixture, args.realistic, (args.door, args.step) if args.late else None)
+    except unittest.SkipTest as e:  # no module host in this build, so core setup cannot complete (a failure under CI)
+        print("skipped: %s" % e)
+        return 0
     failures = []
     try:
         if args.restored:
@@ -268,7 +333,8 @@ def main():
             checks = [] if args.realistic else [
                 pool.submit(check_strace_counts, args.step, template, top, calls, counts),
                 pool.submit(check_door_start, args.door, template, top, expect)]
-            for failure in pool.map(lambda point: one_point(args.step, template, top, expect, point, args.restored),
+            for failure in pool.map(lambda point: one_point(args.step, template, top, expect, point, args.restored,
+                                                            args.late),
                                     plan):
                 if failure:
                     failures.append(failure)

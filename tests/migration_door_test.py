@@ -96,11 +96,15 @@ class Home:
             out = subprocess.run([*self.wrapper, FIXTURE, self.share, *fixture], capture_output=True, text=True)
             assert out.returncode == 0, out.stdout + out.stderr
 
-    def start(self, env=None, options=(), commands=()):
-        """One start: (answers of `commands`, standard error, exit status)."""
+    def door(self, env=None, options=()):
+        """One start held open, for commands sent one by one; close() ends it."""
         base = {"HOME": self.home}
         base.update(env or {})
-        door = Door(DOOR, env=base, options=options, home=self.home, wrapper=self.wrapper)
+        return Door(DOOR, env=base, options=options, home=self.home, wrapper=self.wrapper)
+
+    def start(self, env=None, options=(), commands=()):
+        """One start: (answers of `commands`, standard error, exit status)."""
+        door = self.door(env, options)
         answers = []
         try:
             for cmd, args in commands:
@@ -160,6 +164,26 @@ def restore(kind, h):
     subprocess.run(["cp", "-a", folder, away], check=True)
     shutil.rmtree(folder)
     os.rename(away, folder)
+
+
+LIST_RECOVERED = ("norvi_recovered_mail", {"request": {"action": "list", "offset": 0, "expected_view": None,
+                                                       "selector": None}})
+
+
+def write_private(path, data):
+    os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+    with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "wb") as f:
+        f.write(data)
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def names_under(top):
+    return [os.path.relpath(os.path.join(folder, name), top) for folder, dirs, files in os.walk(top)
+            for name in dirs + files]
 
 
 class MigrationTest(unittest.TestCase):
@@ -305,9 +329,7 @@ class MigrationTest(unittest.TestCase):
             f.write(content)
         os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
         st = os.lstat(path)
-        listed = ("norvi_recovered_mail", {"request": {"action": "list", "offset": 0, "expected_view": None,
-                                                       "selector": None}})
-        answers, err, rc = h.start(commands=[APP_STATE, listed])
+        answers, err, rc = h.start(commands=[APP_STATE, LIST_RECOVERED])
         self.assertEqual(rc, 0, err)
         self.assertEqual(answers[0][0], "resolved", err)
         held = [line for line in err.splitlines() if line.startswith("Recovered mail is held: MAIL_TRANSFER_")]
@@ -510,6 +532,118 @@ class MigrationTest(unittest.TestCase):
                             continue
                         with open(path, "rb") as f:
                             self.assertNotIn(secret, f.read(), path)
+
+    def test_a_move_the_free_side_stopped_comes_after_core_setup_and_keeps_what_the_owner_has_since(self):
+        h = self.home("--stores", "--outgoing", "3")
+        free_state = os.path.join(h.state, "velko-norvi", "free")
+        write_private(os.path.join(free_state, "window.json"), b'{"free":1}')
+        lite_state = os.path.join(h.state, "velko-norvi", "lite")
+        os.chmod(h.free, 0)
+        # The stopped start: the page asks the owner to mend the free folder, and the owner completes core setup
+        # and sets a preference of their own meanwhile.
+        door = h.door()
+        _, (kind, state) = door.call("app_state", {})
+        self.assertEqual((kind, state["migration"]["reason"]), ("resolved", "SOURCE_CHANNEL_UNREADABLE"))
+        complete_core(door)
+        _, (kind, saved) = door.call("norvi_onboarding", {"request": {
+            "op": "save", "expected_generation": 0, "phase": "you", "sub": "main",
+            "preferences": {"norvi_name": "Oslo"}}})
+        self.assertEqual((kind, saved.get("ok")), ("resolved", True), saved)
+        door.close(timeout=60)
+        write_private(os.path.join(lite_state, "window.json"), b'{"lite":1}')
+        write_private(os.path.join(h.lite, "notes.txt"), b"the owner's own notes")
+        owners = {path: read_bytes(path) for path in (os.path.join(h.lite, "onboarding-v1", "preferences.json"),
+                                                      os.path.join(h.lite, "notes.txt"),
+                                                      os.path.join(lite_state, "window.json"),
+                                                      os.path.join(h.lite, "core", "state.json"))}
+
+        # The owner mends the free folder: the next start brings the rest and tells what stayed where.
+        os.chmod(h.free, 0o700)
+        free_before = tree_state(h.free)
+        answers, err, rc = h.start(commands=[APP_STATE, LIST_RECOVERED])
+        self.assertEqual(rc, 0, err)
+        receipt = h.read_receipt()
+        self.assertEqual(receipt["status"], "COMPLETE")
+        self.assertEqual(read_bytes(h.marker), read_bytes(h.receipt))
+        self.assertEqual(receipt["rebind"], {"family": "imported", "onboarding": "present", "profile": "imported"})
+        self.assertNotIn("quarantined", receipt)
+        items = receipt["typed_mail"]["terminal_receipt"]["items"]
+        self.assertEqual(answers[0][1]["migration"], {
+            "outcome": "MOVED", "mail_items": items, "saved_conversations": 0, "settings": 2,
+            "not_moved": ["onboarding-v1/preferences.json", "notes.txt"], "not_moved_state": ["window.json"]})
+        self.assertEqual(answers[1][0], "resolved", answers[1])
+        self.assertEqual(len(answers[1][1]["items"]), items)
+        self.assertGreaterEqual(items, 3)
+        for path, data in owners.items():
+            self.assertEqual(read_bytes(path), data, path)
+        for name in ("family.json", "local-profile-v1/profile.json"):
+            self.assertTrue(os.path.isfile(os.path.join(h.lite, name)), name)
+        for top in (h.lite, lite_state):
+            self.assertEqual([n for n in names_under(top) if ".premig-" in n], [], top)
+        self.assertEqual(tree_state(h.free), free_before)
+        # Told once; every later start confirms the move and says nothing.
+        self.started(h)
+        self.assertNotIn("migration", self.app_state)
+        self.assertEqual(h.read_receipt(), receipt)
+
+    def test_a_lite_channel_with_data_of_its_own_is_never_moved_into_however_the_free_side_fares(self):
+        h = self.home("--outgoing", "2")
+        os.rename(h.free, h.free + ".aside")
+        door = h.door()
+        complete_core(door)
+        door.close(timeout=60)
+        os.rename(h.free + ".aside", h.free)
+        for mode in (0, 0o700):  # stopped by the free side, then mended: nothing is recorded, moved or told
+            os.chmod(h.free, mode)
+            self.started(h)
+            self.assertNotIn("migration", self.app_state)
+            self.assertFalse(os.path.lexists(h.receipt))
+            self.assertFalse(os.path.lexists(os.path.join(h.lite, "recovered-mail-v1")))
+
+    def test_an_entry_of_the_free_mail_stores_that_cannot_be_read_safely_is_named_until_it_is_mended(self):
+        cases = ["gmail a link", "a record a link", "outgoing-v1 mode 000", "a record mode 000"]
+        if os.geteuid() == 0:
+            cases.append("a record mode 000, as an ordinary user")
+        for case in cases:
+            with self.subTest(case):
+                h = self.home("--outgoing", "3", uid=65534 if case.endswith("ordinary user") else None)
+                outgoing = os.path.join(h.free, "gmail", "outgoing-v1")
+                record = sorted(n for n in os.listdir(outgoing) if n.endswith(".json"))[0]
+                if case == "gmail a link":
+                    path, entry, reason = os.path.join(h.free, "gmail"), "gmail", "SOURCE_ENTRY_LINK"
+                elif case == "a record a link":
+                    path, entry, reason = (os.path.join(outgoing, record), "gmail/outgoing-v1/" + record,
+                                           "SOURCE_ENTRY_LINK")
+                elif case == "outgoing-v1 mode 000":
+                    path, entry, reason = outgoing, "gmail/outgoing-v1", "SOURCE_ENTRY_UNREADABLE"
+                else:
+                    path, entry, reason = (os.path.join(outgoing, record), "gmail/outgoing-v1/" + record,
+                                           "SOURCE_ENTRY_UNREADABLE")
+                mode = os.lstat(path).st_mode & 0o777
+                if reason == "SOURCE_ENTRY_LINK":
+                    os.rename(path, os.path.join(h.home, "elsewhere"))
+                    os.symlink(os.path.join(h.home, "elsewhere"), path)
+                else:
+                    os.chmod(path, 0)
+                for _ in range(2):  # at every start until it is mended
+                    self.started(h)
+                    receipt = h.read_receipt()
+                    self.assertEqual((receipt["status"], receipt["recovery_reason"], receipt["recovery_entry"]),
+                                     ("IN_PROGRESS", reason, entry))
+                    self.assertEqual(self.app_state["migration"], {"outcome": "STOPPED", "reason": reason,
+                                                                   "entry": entry, "owner_can_fix": True,
+                                                                   "recovery_required": False})
+                if reason == "SOURCE_ENTRY_LINK":
+                    os.unlink(path)
+                    os.rename(os.path.join(h.home, "elsewhere"), path)
+                else:
+                    os.chmod(path, mode)
+                self.started(h)
+                receipt = h.read_receipt()
+                self.assertEqual(receipt["status"], "COMPLETE")
+                self.assertNotIn("recovery_entry", receipt)
+                self.assertEqual(receipt["typed_mail"]["terminal_receipt"]["items"], 3)
+                self.assertEqual(self.app_state["migration"]["outcome"], "MOVED")
 
     def test_a_held_lease_stops_a_second_start_at_once(self):
         h = self.home()

@@ -1,5 +1,6 @@
 #include "migration/channel_migration.hpp"
 
+#include "migration/late_move.hpp"
 #include "migration/migration_report.hpp"
 #include "migration/migration_run.hpp"
 #include "migration/restored_binding.hpp"
@@ -45,8 +46,18 @@ Status record_stop(const std::string& receipt_path, Json& receipt, const std::st
   return save_receipt(receipt_path, receipt);
 }
 
+// The reason a run stopped, with the free side's entry to blame when there is one.
+void set_reason(Json& receipt, const std::string& reason, const std::string& entry) {
+  receipt["recovery_reason"] = reason;
+  if (entry.empty()) {
+    receipt.erase(kRecoveryEntry);
+  } else {
+    receipt[kRecoveryEntry] = entry;
+  }
+}
+
 // A stop the free side caused. A first run's stop is recorded as a stop receipt, which the next start sets
-// aside to begin afresh; a run already under way stays in progress. Either way start-up goes on.
+// aside to move late (late_move.hpp); a run already under way stays in progress. Either way start-up goes on.
 Status record_source_stop(const std::string& receipt_path, Json& receipt, const SourceStop& stop) {
   if (receipt.is_null()) {
     receipt = stop_receipt();
@@ -54,13 +65,15 @@ Status record_source_stop(const std::string& receipt_path, Json& receipt, const 
   } else {
     receipt["status"] = "IN_PROGRESS";
   }
-  receipt["recovery_reason"] = stop.reason;
-  if (stop.entry.empty()) {
-    receipt.erase(kRecoveryEntry);
-  } else {
-    receipt[kRecoveryEntry] = stop.entry;
-  }
+  set_reason(receipt, stop.reason, stop.entry);
   return save_receipt(receipt_path, receipt);
+}
+
+// Whether a first move may go into the lite channel: only when it holds no data of its own and none of its stores.
+norvi::Result<bool> first_move_allowed(const std::string& data_root, const TwinLayout& layout) {
+  auto holds = destination_holds_data(data_root, layout, std::string());
+  if (!holds) return holds.status();
+  return !*holds && lite_stores_absent(data_root);
 }
 
 bool status_is(const Json& receipt, const char* status) {
@@ -292,10 +305,12 @@ Status migrate_channel(bool run, const std::string& data_root, const TwinLayout&
   report.prior = status_of(receipt);
   // 7. A receipt in recovery is never touched; a finished one is confirmed.
   if (Status s = verify_migration_lease(*lease); !s.ok()) return s;
+  // Only a first move that the free side stopped is tried again, and late: by now the owner may have data here.
+  bool after_stop = false;
   if (!receipt.is_null() && status_is(receipt, "RECOVERY_REQUIRED")) {
-    // Only a first run that the free side stopped is tried again, as a first run.
     if (!has_source_stop(receipt)) return Status::Ok();
     receipt = Json();
+    after_stop = true;
   }
   if (Status s = verify_migration_lease(*lease); !s.ok()) return s;
   if (!receipt.is_null() && (status_is(receipt, "COMPLETE") || completion_pending(receipt))) {
@@ -307,10 +322,20 @@ Status migrate_channel(bool run, const std::string& data_root, const TwinLayout&
   if (!lite_split) return code(kMigrationPath);
   const std::string free_root = join_path(lite_split->parent, kFreeAppId);
   const bool free_root_exists = exists_no_follow(free_root);
+  // A stop of a first move is recorded only where the move would otherwise go ahead (step 11): a lite channel
+  // with data of its own and no stop receipt is never moved into, neither now nor once the free side is mended.
+  auto stop_by_source = [&](const SourceStop& stop) -> Status {
+    if (receipt.is_null() && !after_stop) {
+      auto allowed = first_move_allowed(data_root, layout);
+      if (!allowed) return allowed.status();
+      if (!*allowed) return Status::Ok();
+    }
+    return record_source_stop(receipt_path, receipt, stop);
+  };
   std::optional<NativeLockSnapshot> free_locks;
   if (free_root_exists) {
     auto snapshot = snapshot_native_locks(free_root);
-    if (!snapshot) return record_source_stop(receipt_path, receipt, diagnose_source(free_root));
+    if (!snapshot) return stop_by_source(diagnose_source(free_root));
     free_locks = std::move(*snapshot);
   } else if (receipt.is_null()) {
     return Status::Ok();
@@ -322,9 +347,7 @@ Status migrate_channel(bool run, const std::string& data_root, const TwinLayout&
     const std::string& failed = needs_import.status().code();
     if (free_root_exists && (failed == kMigrationUnsafe || failed == kMigrationReadFailed)) {
       const SourceStop stop = diagnose_source(free_root);
-      if (!stop.entry.empty() || stop.reason != kSourceChannelUnreadable) {
-        return record_source_stop(receipt_path, receipt, stop);
-      }
+      if (!stop.entry.empty() || stop.reason != kSourceChannelUnreadable) return stop_by_source(stop);
     }
     return needs_import.status();
   }
@@ -341,16 +364,19 @@ Status migrate_channel(bool run, const std::string& data_root, const TwinLayout&
     return save_receipt(receipt_path, receipt);
   }
 
-  // 11. A first run: only into a lite channel without data of its own.
+  // 11. A first run: only into a lite channel without data of its own, unless it comes after a stop, when it
+  //     moves late and keeps whatever the owner has here.
   if (Status s = verify_migration_lease(*lease); !s.ok()) return s;
   if (receipt.is_null()) {
-    auto holds = destination_holds_data(data_root, layout, std::string());
-    if (!holds) return holds.status();
-    if (*holds) return Status::Ok();
-    if (!lite_stores_absent(data_root)) return Status::Ok();
+    if (!after_stop) {
+      auto allowed = first_move_allowed(data_root, layout);
+      if (!allowed) return allowed.status();
+      if (!*allowed) return Status::Ok();
+    }
     if (!exists_no_follow(free_root)) return Status::Ok();
     if (Status s = ensure_private_directory(data_root); !s.ok()) return s;
     receipt = new_receipt();
+    if (after_stop) start_late_move(receipt);
     if (Status s = save_receipt(receipt_path, receipt); !s.ok()) return s;
   }
   clear_temporaries(data_root, layout);
@@ -401,6 +427,7 @@ Status migrate_channel(bool run, const std::string& data_root, const TwinLayout&
   MigrationRun carry{*lease,          receipt_path,      receipt,       free_root,          data_root,
                      layout.state_dir, device_id,        free_root_exists, source_owner, *destination_owner};
   carry.files = files;
+  carry.keep_owner_files = is_late_move(receipt);
   if (Status s = run_carry_over(carry, *settled); !s.ok()) return s;
 
   // 23-25. The run so far, then the typed mail.
@@ -415,7 +442,10 @@ Status migrate_channel(bool run, const std::string& data_root, const TwinLayout&
   auto mail = run_typed_mail_job(receipt_path, receipt, *lease, free_root, data_root, source_owner,
                                  *destination_owner, &mail_hold);
   if (!mail) {
-    receipt["recovery_reason"] = mail.status().code();
+    // An entry of the free mail stores that cannot be read safely is told as the free side's stop, by its name;
+    // anything else (a store the free edition holds, say) by the mail job's own code.
+    const std::optional<SourceStop> stop = diagnose_mail_sources(free_root);
+    set_reason(receipt, stop ? stop->reason : mail.status().code(), stop ? stop->entry : std::string());
     carry.unfinished = true;
   } else if (!*mail) {
     carry.unfinished = true;

@@ -1,7 +1,10 @@
 #include "migration/migration_report.hpp"
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
+#include "migration/late_move.hpp"
 #include "migration/source_stops.hpp"
 
 namespace twin_local {
@@ -9,13 +12,7 @@ namespace twin_local {
 namespace {
 
 using norvi::Json;
-
-const Json& member(const Json& object, const char* key) {
-  static const Json kNull;
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
+using norvi::member;
 
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
@@ -33,12 +30,18 @@ Json moved(const Json& receipt) {
       if (state == "imported") ++settings;
     }
   }
-  return Json{{"outcome", "MOVED"},
+  Json report{{"outcome", "MOVED"},
               {"mail_items", count_of(member(member(mail, "terminal_receipt"), "items"))},
               {"saved_conversations", text_of(member(records, "state")) == "IMPORTED"
                                           ? count_of(member(records, "records"))
                                           : 0},
               {"settings", settings}};
+  // A late move names what it left in the free folders because the owner has their own here.
+  for (const auto& [list, key] : {std::pair{kKeptFiles, "not_moved"}, std::pair{kKeptState, "not_moved_state"}}) {
+    const std::vector<std::string> kept = kept_names(receipt, list);
+    if (!kept.empty()) report[key] = kept;
+  }
+  return report;
 }
 
 Json stopped(const Json& receipt, bool final_stop) {

@@ -1,6 +1,8 @@
 // What one start's migration run means for the owner, as the window's app state tells it ("migration"): a move
-// this start finished (how many mail items, saved conversations and settings it carried), a stop (its reason,
-// the free folder's entry to blame, whether the owner can mend it), or a run left to finish at the next start.
+// this start finished (how many mail items, saved conversations and settings it carried, and for a late move what
+// it left where it lies because the owner has their own: "not_moved" relative to the free data folder,
+// "not_moved_state" relative to the free state folder), a stop (its reason, the free folder's entry to blame,
+// whether the owner can mend it), or a run left to finish at the next start.
 // Null when the start had nothing to tell: no free installation, or a move finished at an earlier start.
 #pragma once
 

@@ -30,6 +30,8 @@ struct MigrationRun {
   std::uint64_t files = 0;
   bool unfinished = false;
   std::vector<std::string> quarantine;
+  // A late move (late_move.hpp): a differing store or file of the owner's is kept, never moved aside.
+  bool keep_owner_files = false;
 };
 
 // Progress of a run that carries data, one line on standard error: "Moving data from the Free edition: " and the

@@ -41,7 +41,90 @@ std::optional<SourceStop> first_bad_entry(int dir, const std::string& prefix, in
   return std::nullopt;
 }
 
+std::string joined(const std::string& prefix, const std::string& name) {
+  return prefix.empty() ? name : prefix + "/" + name;
+}
+
+// A mail store's folder `name` in the open folder `dir`: nothing to say and the folder opened (or nothing opened
+// when it is missing), or what is wrong with it.
+struct Folder {
+  std::optional<SourceStop> stop;
+  std::optional<fs::UniqueFd> fd;
+};
+
+Folder open_mail_folder(int dir, const std::string& name, const std::string& relative) {
+  auto id = fs::identity_at(dir, name);
+  if (!id) return {SourceStop{kSourceEntryUnreadable, relative}, std::nullopt};
+  if (!id->has_value()) return {};
+  if ((*id)->is_symlink()) return {SourceStop{kSourceEntryLink, relative}, std::nullopt};
+  if (!fs::check_private_directory(**id, fs::DirRule::kExact0700).ok()) {
+    return {SourceStop{kSourceEntryUnreadable, relative}, std::nullopt};
+  }
+  auto opened = fs::open_dir_at(dir, name);
+  if (!opened) {
+    return {SourceStop{opened.kind() == fs::FsError::kSymlink ? kSourceEntryLink : kSourceEntryUnreadable, relative},
+            std::nullopt};
+  }
+  return {std::nullopt, std::move(*opened)};
+}
+
+// One file of a mail store, when it is there.
+std::optional<SourceStop> check_mail_file(int dir, const std::string& name, const std::string& relative) {
+  auto id = fs::identity_at(dir, name);
+  if (!id) return SourceStop{kSourceEntryUnreadable, relative};
+  if (!id->has_value()) return std::nullopt;
+  if ((*id)->is_symlink()) return SourceStop{kSourceEntryLink, relative};
+  if (!fs::check_private_record(**id, fs::RecordRule::kExact0600).ok()) {
+    return SourceStop{kSourceEntryUnreadable, relative};
+  }
+  return std::nullopt;
+}
+
+// Every entry of a mail store folder, in name order. A folder of more entries than a store may hold is left to
+// the mail job's own code.
+std::optional<SourceStop> check_mail_entries(int dir, const std::string& relative) {
+  auto names = fs::list_names(dir, kEntriesPerFolder);
+  if (!names) {
+    if (names.kind() == fs::FsError::kTooLarge) return std::nullopt;
+    return SourceStop{kSourceEntryUnreadable, relative};
+  }
+  std::sort(names->begin(), names->end());
+  for (const std::string& name : *names) {
+    if (auto stop = check_mail_file(dir, name, joined(relative, name))) return stop;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<SourceStop> diagnose_mail_sources(const std::string& free_root) {
+  auto id = fs::identity_at(AT_FDCWD, free_root);
+  if (id && id->has_value() && (*id)->is_symlink()) return SourceStop{kSourceChannelLink, std::string()};
+  auto opened = open_path_chain(free_root);
+  if (!opened || !id || !id->has_value() || !fs::check_private_directory(**id, fs::DirRule::kExact0700).ok()) {
+    return SourceStop{kSourceChannelUnreadable, std::string()};
+  }
+  const int root = opened->fd.get();
+
+  Folder state = open_mail_folder(root, "state", "state");
+  if (state.stop) return state.stop;
+  if (state.fd) {
+    for (const char* name : {"transmit-drafts-v1.json", ".transmit.lock"}) {
+      if (auto stop = check_mail_file(state.fd->get(), name, joined("state", name))) return stop;
+    }
+  }
+  Folder gmail = open_mail_folder(root, "gmail", "gmail");
+  if (gmail.stop) return gmail.stop;
+  if (!gmail.fd) return std::nullopt;
+  for (const char* name : {"transmit-native-drafts", "outgoing-v1"}) {
+    const std::string relative = joined("gmail", name);
+    Folder store = open_mail_folder(gmail.fd->get(), name, relative);
+    if (store.stop) return store.stop;
+    if (!store.fd) continue;
+    if (auto stop = check_mail_entries(store.fd->get(), relative)) return stop;
+  }
+  return std::nullopt;
+}
 
 SourceStop diagnose_source(const std::string& free_root) {
   auto id = fs::identity_at(AT_FDCWD, free_root);

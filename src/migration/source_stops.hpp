@@ -6,6 +6,7 @@
 // side is only looked at (no link followed, nothing opened but folders), never changed.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,13 @@ struct SourceStop {
 // that opens, or the first entry (in name order, depth first) that is neither a plain file nor a folder that
 // opens. A folder with nothing wrong found answers SOURCE_CHANNEL_UNREADABLE without an entry.
 SourceStop diagnose_source(const std::string& free_root);
+
+// What keeps the free mail stores from being read, for a mail job that failed: the free data folder itself, or
+// the first of the stores' folders and files, in the order the move reads them ("state" with its draft store and
+// lock, "gmail", its "transmit-native-drafts" and "outgoing-v1" with every entry of each), that is a link
+// (SOURCE_ENTRY_LINK), or that cannot be examined or opened, is not of its kind, or is not the owner's alone
+// (folders exactly 0700, files exactly 0600 with one link: SOURCE_ENTRY_UNREADABLE). nullopt when none is.
+std::optional<SourceStop> diagnose_mail_sources(const std::string& free_root);
 
 bool is_source_stop_reason(std::string_view reason);
 // A receipt whose "recovery_reason" is one of the source stops.

@@ -1,6 +1,7 @@
 #include "migration/store_rebinding.hpp"
 
 #include "family/store.hpp"
+#include "migration/late_move.hpp"
 #include "platform/file_paths.hpp"
 #include "setup/local_profile.hpp"
 #include "setup/onboarding.hpp"
@@ -47,8 +48,9 @@ Status verify_owners(const MigrationRun& run) {
   return verify_destination_owner(run.destination_owner);
 }
 
-// One store's outcome word.
-std::string rebind_one(MigrationRun& run, const StoreEntry& store) {
+// One store's outcome word. In a late move a differing store of the owner's stays as it is ("present"), named in
+// `kept`.
+std::string rebind_one(MigrationRun& run, const StoreEntry& store, std::vector<std::string>& kept) {
   const std::string source = join_path(run.free_root, store.relative);
   const std::string destination = join_path(run.lite_root, store.relative);
   auto bytes = read_source_file(source);
@@ -60,6 +62,10 @@ std::string rebind_one(MigrationRun& run, const StoreEntry& store) {
   auto existing = norvi::fs::identity_no_follow(destination);
   const bool something = !existing.ok() || existing->has_value();
   if (something && !same_file_content(destination, *rebound)) {
+    if (run.keep_owner_files) {
+      kept.push_back(store.relative);
+      return "present";
+    }
     auto parent = split_path(destination);
     if (!parent) return "quarantine_failed";
     CarriedFile file{destination, store.relative};
@@ -78,6 +84,7 @@ Status save(MigrationRun& run) { return save_receipt(run.receipt_path, run.recei
 Status run_carry_over(MigrationRun& run, bool records_settled) {
   Json& receipt = run.receipt;
   bool all_final = true;
+  std::vector<std::string> kept;
   for (const StoreEntry& store : kStores) {
     const Json& recorded = receipt["rebind"];
     if (!(recorded.contains(store.key) && final_outcome(recorded[store.key]))) {
@@ -92,7 +99,7 @@ Status run_carry_over(MigrationRun& run, bool records_settled) {
     if (rebind.contains(store.key) && final_outcome(rebind[store.key])) {
       outcome = rebind[store.key].get<std::string>();
     } else {
-      outcome = rebind_one(run, store);
+      outcome = rebind_one(run, store, kept);
       rebind[store.key] = outcome;
     }
     if (outcome != "absent" && outcome != "present" && outcome != "imported") {
@@ -104,6 +111,7 @@ Status run_carry_over(MigrationRun& run, bool records_settled) {
     }
   }
   receipt["files"] = run.files;
+  note_kept(receipt, kKeptFiles, kept);
   if (all_final) {
     if (Status s = mark_phase(run.receipt_path, receipt, "bound"); !s.ok()) return s;
   } else if (Status s = save(run); !s.ok()) {
@@ -113,11 +121,13 @@ Status run_carry_over(MigrationRun& run, bool records_settled) {
 
   if (!phase_done(receipt, "records")) {
     report_progress("files");
+    std::vector<std::string> kept_here;
     auto copied = copy_directory_files(run.free_root, run.lite_root, source_ignore_names(run.free_root_exists), {},
-                                       run.quarantine);
+                                       run.quarantine, run.keep_owner_files ? &kept_here : nullptr);
     if (copied) {
       run.files += *copied;
       receipt["files"] = run.files;
+      note_kept(receipt, kKeptFiles, kept_here);
       if (Status s = mark_phase(run.receipt_path, receipt, "records"); !s.ok()) return s;
     } else {
       run.unfinished = true;
@@ -131,13 +141,15 @@ Status run_carry_over(MigrationRun& run, bool records_settled) {
     auto parent = split_path(run.lite_state_dir);
     std::optional<std::uint64_t> copied = 0;
     bool failed = false;
+    std::vector<std::string> kept_here;
     if (parent) {
       const std::string free_state = join_path(parent->parent, "free");
       auto status = norvi::fs::identity_no_follow(free_state);
       if (status.ok() && status->has_value()) {
         report_progress("settings");
         auto result = copy_directory_files(free_state, run.lite_state_dir, {"logs", "transmit-drafts-v1.json"},
-                                           {"route-receipts", "experiments"}, run.quarantine);
+                                           {"route-receipts", "experiments"}, run.quarantine,
+                                           run.keep_owner_files ? &kept_here : nullptr);
         if (result) {
           copied = *result;
         } else {
@@ -148,6 +160,7 @@ Status run_carry_over(MigrationRun& run, bool records_settled) {
     if (!failed) {
       run.files += *copied;
       receipt["files"] = run.files;
+      note_kept(receipt, kKeptState, kept_here);
       if (Status s = mark_phase(run.receipt_path, receipt, "state"); !s.ok()) return s;
     } else {
       run.unfinished = true;

@@ -2,7 +2,9 @@
 // onboarding preferences and the local profile) re-bound to the lite device one by one, each outcome recorded in
 // the receipt's "rebind", then the plain carry-over phases "records" (the free data root's files), "state" (the
 // free state folder's files) and "archive" (the typed records settled). Every finished phase is added to
-// "phases" once, so a run that stops part way resumes where it stopped.
+// "phases" once, so a run that stops part way resumes where it stopped. In a late move (late_move.hpp) a store or
+// file of the owner's that differs stays as it is: a store is "present", and both are named in the receipt's
+// kept lists, recorded with the save that finishes their entry or phase.
 #pragma once
 
 #include "migration/migration_run.hpp"

@@ -164,7 +164,8 @@ norvi::Result<bool> tree_has_content(const std::string& directory, const NameLis
 }
 
 norvi::Result<bool> copy_examined_file(int source_dir, const std::string& name, const FileIdentity& examined,
-                                       const std::string& destination, std::vector<std::string>& quarantine) {
+                                       const std::string& destination, std::vector<std::string>& quarantine,
+                                       std::vector<std::string>* kept) {
   // Opened without following and without blocking; a link swapped in fails the open, anything else swapped
   // in fails the comparison with what was examined.
   auto opened = open_examined(source_dir, name, examined);
@@ -182,6 +183,10 @@ norvi::Result<bool> copy_examined_file(int source_dir, const std::string& name, 
     auto bytes = fs::read_to_end(in.get(), kCopyMaxBytes);
     if (!bytes) return copy_code(kMigrationReadFailed);
     if (same_file_content(target, *bytes)) return false;
+    if (kept != nullptr) {
+      kept->push_back(norvi::text::utf8_lossy(name));
+      return false;
+    }
     if (norvi::Status s = quarantine_existing(destination, target, name, quarantine, name); !s.ok()) return s;
     held = std::move(*bytes);
   }
@@ -201,7 +206,8 @@ norvi::Result<bool> copy_examined_file(int source_dir, const std::string& name, 
 
 norvi::Result<std::uint64_t> copy_directory_files(const std::string& source, const std::string& destination,
                                                   const NameList& excluded, const NameList& tolerated,
-                                                  std::vector<std::string>& quarantine) {
+                                                  std::vector<std::string>& quarantine,
+                                                  std::vector<std::string>* kept) {
   auto src = fs::open_dir_at(AT_FDCWD, source);
   if (!src) return copy_code(kMigrationReadFailed);
   auto names = fs::list_names(src->get(), kEveryEntry);
@@ -227,7 +233,7 @@ norvi::Result<std::uint64_t> copy_directory_files(const std::string& source, con
     if (!id.is_regular()) continue;  // FIFOs, sockets, devices
     if (id.links != 1 || id.bytes > kCopyMaxBytes) return copy_code(kMigrationUnsafe);
 
-    auto copied = copy_examined_file(src->get(), name, id, destination, quarantine);
+    auto copied = copy_examined_file(src->get(), name, id, destination, quarantine, kept);
     if (!copied) return copied.status();
     if (*copied) ++written;
   }

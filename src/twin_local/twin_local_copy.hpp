@@ -36,20 +36,24 @@ using NameList = std::vector<std::string>;
 
 // Copies the regular files directly in `source` (not recursively) into `destination`, skipping excluded names,
 // links, FIFOs, sockets and devices, and empty directories named among the first two tolerated names. Returns
-// the number of files written (an identical destination is neither rewritten nor counted). Codes:
-// TWIN_MIGRATION_READ_FAILED, TWIN_MIGRATION_UNSAFE, TWIN_MIGRATION_SOURCE_CHANGED, TWIN_MIGRATION_SAVE_FAILED,
-// TWIN_MIGRATION_TYPED_STORE_IMPORT_REQUIRED, or ensure_private_directory's. Files written before a failure
-// stay; a quarantined destination is never moved back.
+// the number of files written (an identical destination is neither rewritten nor counted). With `kept`, a
+// destination that holds other bytes is the owner's own and stays as it is: never moved aside, never written,
+// its name appended to `kept`. Codes: TWIN_MIGRATION_READ_FAILED, TWIN_MIGRATION_UNSAFE,
+// TWIN_MIGRATION_SOURCE_CHANGED, TWIN_MIGRATION_SAVE_FAILED, TWIN_MIGRATION_TYPED_STORE_IMPORT_REQUIRED, or
+// ensure_private_directory's. Files written before a failure stay; a quarantined destination is never moved back.
 norvi::Result<std::uint64_t> copy_directory_files(const std::string& source, const std::string& destination,
                                                   const NameList& excluded, const NameList& tolerated,
-                                                  std::vector<std::string>& quarantine);
+                                                  std::vector<std::string>& quarantine,
+                                                  std::vector<std::string>* kept = nullptr);
 
 // One regular file of a copy, examined (without following) as `examined` in the open source folder: opened
 // O_NOFOLLOW|O_NONBLOCK and required to be that very file (type, device, inode, size; else
 // TWIN_MIGRATION_SOURCE_CHANGED, a link now there TWIN_MIGRATION_UNSAFE), compared with an existing destination
-// (identical: false, nothing written; differing: quarantined), then written. true when written.
+// (identical: false, nothing written; differing: quarantined, or with `kept` left alone and named there), then
+// written. true when written.
 norvi::Result<bool> copy_examined_file(int source_dir, const std::string& name, const FileIdentity& examined,
-                                       const std::string& destination, std::vector<std::string>& quarantine);
+                                       const std::string& destination, std::vector<std::string>& quarantine,
+                                       std::vector<std::string>* kept = nullptr);
 
 // True only when `path` is a regular file (not followed if a link) holding exactly `bytes`.
 bool same_file_content(const std::string& path, std::string_view bytes);

@@ -269,6 +269,26 @@ test('the move from the Free edition is told once, in the page language; a stop 
     'The entry: notes.txt Replace the link with the file itself, or remove it, then start Norvi again. Close');
   assert.deepEqual(await shownViews(s2.page), ['view-realm']);
 
+  // A link in place of the free mail store: named, with what to do; a move that came after the owner's own use
+  // of Norvi names what it left in the Free edition's folders, in English.
+  const mailLink = Object.assign({}, base, { migration: { outcome: 'STOPPED', reason: 'SOURCE_ENTRY_LINK', entry: 'gmail',
+    owner_can_fix: true, recovery_required: false } });
+  const s4 = await open(t, { answers: { app_state: { ok: mailLink } } });
+  await s4.page.waitForSelector('#migration-note');
+  assert.equal(await noteText(s4.page), 'Your data from the Free edition was not moved yet: an entry in its data folder is a link. ' +
+    'The entry: gmail Replace the link with the file itself, or remove it, then start Norvi again. Close');
+  const late = Object.assign({}, base, { migration: { outcome: 'MOVED', mail_items: 3, saved_conversations: 0, settings: 2,
+    not_moved: ['onboarding-v1/preferences.json', 'notes.txt'], not_moved_state: ['window.json'] } });
+  const s5 = await open(t, { answers: { app_state: { ok: late } } });
+  await s5.page.waitForSelector('#migration-note');
+  assert.equal(await noteText(s5.page), 'Your data from the Free edition was moved here. 3 mail items, under Recovered mail ' +
+    '2 settings, already in use ' +
+    'Not moved, because you already have your own here. They are still in the Free edition\'s data folder: ' +
+    'onboarding-v1/preferences.json notes.txt ' +
+    'Not moved, because you already have your own here. They are still in the Free edition\'s state folder: window.json Close');
+  assert.deepEqual(await s5.page.$$eval('#migration-note .migration-note-entries code', (cs) => cs.map((c) => c.textContent)),
+    ['onboarding-v1/preferences.json', 'notes.txt', 'window.json']);
+
   // A stop the owner cannot mend says what happened and that the Free edition was left as it was.
   const held = Object.assign({}, base, { migration: { outcome: 'STOPPED', reason: 'JOURNAL_AND_RECEIPT_UNAVAILABLE', entry: null,
     owner_can_fix: false, recovery_required: true } });

@@ -86,10 +86,13 @@ test('every sentence the page shows for a refusal has a wording in every other l
   }
   // What the page tells of the move from the Free edition, for every outcome and every stop of the free side.
   const warning = load('recovery-warning.js');
-  const outcomes = [{ outcome: 'MOVED', mail_items: 1, saved_conversations: 1, settings: 1 }, { outcome: 'UNFINISHED' },
+  const outcomes = [{ outcome: 'MOVED', mail_items: 1, saved_conversations: 1, settings: 1, not_moved: ['x'], not_moved_state: ['y'] },
+    { outcome: 'UNFINISHED' },
     { outcome: 'STOPPED', owner_can_fix: false }];
   for (const reason of Object.keys(warning.SOURCE_STOPS)) outcomes.push({ outcome: 'STOPPED', owner_can_fix: true, reason, entry: 'x' });
-  for (const m of outcomes) for (const line of warning.migrationNote({ migration: m }).lines) sentences.add(line.text);
+  for (const m of outcomes) {
+    for (const line of warning.migrationNote({ migration: m }).lines) if (!line.entries) sentences.add(line.text);
+  }
   sentences.add('Moving from the Free edition');
   for (const line of sentences) {
     assert.equal(typeof line, 'string');

@@ -135,6 +135,32 @@ TEST(MigrationCopy, IdenticalDestinationIsLeftAloneAndADifferingOneMovedAside) {
   EXPECT_EQ(names_in(d.dst).size(), 3u);  // no temporary left behind
 }
 
+TEST(MigrationCopy, WithAKeptListTheOwnersDifferingFilesStayAndOnlyTheRestIsCopied) {
+  CopyDirs d;
+  ASSERT_EQ(::mkdir(d.dst.c_str(), 0700), 0);
+  write_file(d.src + "/same.json", "same");
+  write_file(d.src + "/mine.json", "free bytes");
+  write_file(d.src + "/fresh.json", "fresh");
+  write_file(d.dst + "/same.json", "same");
+  write_file(d.dst + "/mine.json", "owner's bytes");
+  struct stat before;
+  ASSERT_EQ(::stat((d.dst + "/mine.json").c_str(), &before), 0);
+  std::vector<std::string> kept;
+  auto copied = twin_local::copy_directory_files(d.src, d.dst, {}, {}, d.quarantine, &kept);
+  ASSERT_TRUE(copied.ok()) << code_of(copied);
+  EXPECT_EQ(*copied, 1u);
+  EXPECT_EQ(kept, std::vector<std::string>{"mine.json"});
+  EXPECT_TRUE(d.quarantine.empty());
+  struct stat after;
+  ASSERT_EQ(::stat((d.dst + "/mine.json").c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(slurp(d.dst + "/mine.json"), "owner's bytes");
+  EXPECT_EQ(slurp(d.dst + "/fresh.json"), "fresh");
+  auto names = names_in(d.dst);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"fresh.json", "mine.json", "same.json"}));
+}
+
 TEST(MigrationCopy, SubdirectoriesNeedATypedImportUnlessEmptyAndTolerated) {
   CopyDirs d;
   write_file(d.src + "/a", "a");
