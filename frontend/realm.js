@@ -122,14 +122,19 @@
     pairWay.hidden = !Object.prototype.hasOwnProperty.call(PAIR_WAYS, text);
     if (!pairWay.hidden) pairWay.textContent = PAIR_WAYS[text];
   }
-  function setConn(kind, text) {
+  // `word` is the connection word of a reply ("Unpaired", "Connected", ...), or nothing when the page could not
+  // learn one.
+  var connWord = null;
+  function setConn(kind, text, word) {
     if (!conn) return;
     var before = conn.getAttribute('data-state');
+    var beforeWord = connWord;
+    connWord = word || null;
     conn.setAttribute('data-state', kind);
     conn.textContent = text;
     offerPairing(text);
     // Other surfaces (the routing panel) read the hub again when the connection changes.
-    if (before !== kind) announce('norvi-connection', { state: kind });
+    if (before !== kind || beforeWord !== connWord) announce('norvi-connection', { state: kind, conn: connWord });
   }
   function note(el, text, cls) {
     if (!el) return;
@@ -157,7 +162,7 @@
   }
   function showConn(reply) {
     var c = connOf(reply);
-    if (c) setConn(c.kind, c.text);
+    if (c) setConn(c.kind, c.text, c.word);
     return c;
   }
 
