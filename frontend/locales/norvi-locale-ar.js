@@ -784,6 +784,7 @@
       "RECORDS index read failed.": "فشلت قراءة قائمة المحادثات المحفوظة.",
       "Snapshot captured": "وقت التقاط اللقطة",
       "Show more conversations": "عرض المزيد من المحادثات",
+      "Conversation without a title": "محادثة بلا عنوان",
       "The records reader’s files did not pass their check.": "لم تجتز ملفات قارئ السجلات فحصها.",
       "The rest of this conversation is too long to show here.": "بقية هذه المحادثة أطول من أن تُعرض هنا.",
       // The life profile: consent, picked files and folders, readings and facts

@@ -784,6 +784,7 @@
       "RECORDS index read failed.": "No se pudo leer la lista de conversaciones guardadas.",
       "Snapshot captured": "Instantánea tomada",
       "Show more conversations": "Mostrar más conversaciones",
+      "Conversation without a title": "Conversación sin título",
       "The records reader’s files did not pass their check.": "Los archivos del lector de registros no pasaron su comprobación.",
       "The rest of this conversation is too long to show here.": "El resto de esta conversación es demasiado largo para mostrarlo aquí.",
       // The life profile: consent, picked files and folders, readings and facts

@@ -783,6 +783,7 @@
       "RECORDS index read failed.": "सहेजी गई बातचीत की सूची पढ़ना विफल रहा।",
       "Snapshot captured": "स्नैपशॉट लिया गया",
       "Show more conversations": "और बातचीत दिखाएँ",
+      "Conversation without a title": "बिना शीर्षक की बातचीत",
       "The records reader’s files did not pass their check.": "रिकॉर्ड रीडर की फ़ाइलें अपनी जांच में पास नहीं हुईं।",
       "The rest of this conversation is too long to show here.": "इस बातचीत का बाकी हिस्सा यहाँ दिखाने के लिए बहुत लंबा है।",
       // The life profile: consent, picked files and folders, readings and facts

@@ -784,6 +784,7 @@
       "RECORDS index read failed.": "读取保存的对话的列表失败。",
       "Snapshot captured": "快照时间",
       "Show more conversations": "显示更多对话",
+      "Conversation without a title": "无标题对话",
       "The records reader’s files did not pass their check.": "记录读取程序的文件未通过检查。",
       "The rest of this conversation is too long to show here.": "这段对话的其余部分太长，无法在此显示。",
       // The life profile: consent, picked files and folders, readings and facts
