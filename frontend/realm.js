@@ -169,6 +169,7 @@
   if (!adapter || !adapter.available()) {
     setConn('down', 'Hub: bridge unavailable');
     note(thread, 'Native bridge unavailable.', 'surface-note is-error');
+    if (model) model.showView('view-realm');
     return;
   }
   function call(cmd, args) { return adapter.invoke(cmd, args || {}); }
@@ -316,10 +317,17 @@
     try { root.dispatchEvent(new CustomEvent(name, { detail: detail })); } catch (e) { /* ignore */ }
   }
 
+  // The app state could not be read: the workspace says why, and nothing can be sent from it.
+  function unknownState(e) {
+    if (composer) composer.hidden = true;
+    problemNote(thread, e);
+    if (model) model.showView('view-realm');
+  }
+
   function start(appState) {
     if (isFailure(appState) && !connOf(appState)) {
       setConn('down', 'Hub: unavailable');
-      problemNote(thread, appState);
+      unknownState(appState);
       return;
     }
     announce('norvi-app-state', appState || {});
@@ -365,7 +373,7 @@
 
   call('app_state').then(start, function (e) {
     if (!showConn(e)) setConn('down', 'Hub: offline');
-    problemNote(thread, e);
+    unknownState(e);
   });
 
   // The composer. `composerDraft` is the saved draft the composer's text belongs to: sending the same text again
