@@ -162,7 +162,12 @@
   host.appendChild(card);
 
   var adapter = root.NorviAdapter;
-  if (!adapter || !adapter.available()) { line.textContent = 'Native bridge unavailable.'; return; }
+  // Without the bridge no state can be known: the stage shows the page as it is, where every surface says so.
+  if (!adapter || !adapter.available()) {
+    line.textContent = 'Native bridge unavailable.';
+    document.documentElement.setAttribute('data-norvi-core', 'unknown');
+    return;
+  }
 
   var view = null;
   var draft = null;       // the device plan being edited: {mode, devices}
@@ -512,7 +517,14 @@
     permissionChanges = Array.isArray(detail.permission_changes) ? detail.permission_changes : [];
     renderPanel('.core-accept-additions input');
   });
-  refresh().then(function (v) { if (v && v.complete === true) loadModules(); });
+  // The first answer decides what the window paints first (see the stage's rule in the style sheet). A state that
+  // cannot be read is not known to be complete: setup comes first, with the refusal saying why.
+  refresh().then(function (v) {
+    if (v) { if (v.complete === true) loadModules(); return; }
+    if (adapter.preview) return;
+    host.hidden = false;
+    document.documentElement.setAttribute('data-norvi-core', 'open');
+  });
   // Opens the surface (from the menu, or when pairing finds setup unfinished) with its first button in focus.
   api.open = function () {
     host.hidden = false;

@@ -122,14 +122,19 @@
     pairWay.hidden = !Object.prototype.hasOwnProperty.call(PAIR_WAYS, text);
     if (!pairWay.hidden) pairWay.textContent = PAIR_WAYS[text];
   }
-  function setConn(kind, text) {
+  // `word` is the connection word of a reply ("Unpaired", "Connected", ...), or nothing when the page could not
+  // learn one.
+  var connWord = null;
+  function setConn(kind, text, word) {
     if (!conn) return;
     var before = conn.getAttribute('data-state');
+    var beforeWord = connWord;
+    connWord = word || null;
     conn.setAttribute('data-state', kind);
     conn.textContent = text;
     offerPairing(text);
     // Other surfaces (the routing panel) read the hub again when the connection changes.
-    if (before !== kind) announce('norvi-connection', { state: kind });
+    if (before !== kind || beforeWord !== connWord) announce('norvi-connection', { state: kind, conn: connWord });
   }
   function note(el, text, cls) {
     if (!el) return;
@@ -157,13 +162,14 @@
   }
   function showConn(reply) {
     var c = connOf(reply);
-    if (c) setConn(c.kind, c.text);
+    if (c) setConn(c.kind, c.text, c.word);
     return c;
   }
 
   if (!adapter || !adapter.available()) {
     setConn('down', 'Hub: bridge unavailable');
     note(thread, 'Native bridge unavailable.', 'surface-note is-error');
+    if (model) model.showView('view-realm');
     return;
   }
   function call(cmd, args) { return adapter.invoke(cmd, args || {}); }
@@ -311,10 +317,17 @@
     try { root.dispatchEvent(new CustomEvent(name, { detail: detail })); } catch (e) { /* ignore */ }
   }
 
+  // The app state could not be read: the workspace says why, and nothing can be sent from it.
+  function unknownState(e) {
+    if (composer) composer.hidden = true;
+    problemNote(thread, e);
+    if (model) model.showView('view-realm');
+  }
+
   function start(appState) {
     if (isFailure(appState) && !connOf(appState)) {
       setConn('down', 'Hub: unavailable');
-      problemNote(thread, appState);
+      unknownState(appState);
       return;
     }
     announce('norvi-app-state', appState || {});
@@ -360,7 +373,7 @@
 
   call('app_state').then(start, function (e) {
     if (!showConn(e)) setConn('down', 'Hub: offline');
-    problemNote(thread, e);
+    unknownState(e);
   });
 
   // The composer. `composerDraft` is the saved draft the composer's text belongs to: sending the same text again

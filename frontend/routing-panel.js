@@ -4,6 +4,10 @@
   'use strict';
 
   var HOLD_SENTENCE = 'Consent is held until it is settled. Nothing new is sent.';
+  // A computer not paired yet holds every cloud send by its nature: nothing is wrong and nothing is unavailable, so
+  // the panel says plainly what pairing opens, as the conversation's own note does.
+  var UNPAIRED_SENTENCE = 'You choose where turns may go once this computer is paired with your Tarve.';
+  var NOT_PAIRED = { Unpaired: true, Pairing: true };
 
   function routeText(route) {
     if (!route || typeof route !== 'object') return 'No model route is known yet.';
@@ -57,28 +61,37 @@
     return null;
   }
 
-  // The panel's view of one reply: {state, line, route, override, pending, hold}. `state` is one of
-  // "ready", "pending", "held", "unavailable".
-  function view(reply) {
+  // The panel's view of one reply: {state, line, note, route, pending, hold, controls, chosen}. `state` is one of
+  // "ready", "pending", "held", "unavailable" and "unpaired"; `conn` is the page's hub connection word, when known.
+  // Unpaired (or waiting for the pairing's approval), a hold is no warning: the line is a plain note (`note` true)
+  // and the hub's hold detail is not shown. Paired, a hub that is unavailable or a consent held keeps its warning.
+  function view(reply, conn) {
     var v = reply && reply.value;
     var state = 'ready';
     if (reply && reply.failure_code === 'TARVE_UNAVAILABLE') state = 'unavailable';
     else if (v && v.pending_revocation) state = 'pending';
     else if (v && v.consent_hold) state = 'held';
+    var unpaired = NOT_PAIRED[conn] === true && state !== 'ready' && state !== 'pending';
+    if (unpaired) state = 'unpaired';
     var route = v && v.tarve_state && v.tarve_state.active_route;
+    var line = consentText(v);
     return {
       state: state,
-      line: consentText(v),
+      line: unpaired && line === HOLD_SENTENCE ? UNPAIRED_SENTENCE : line,
+      note: unpaired,
       route: routeText(route),
       pending: pendingText(v && v.pending_revocation),
       hold: state === 'unavailable' ? (reply.safe_detail || '')
-        : ((state === 'held' || state === 'pending') && consentText(v) !== HOLD_SENTENCE ? HOLD_SENTENCE : ''),
+        : ((state === 'held' || state === 'pending') && line !== HOLD_SENTENCE ? HOLD_SENTENCE : ''),
       controls: controls(v),
       chosen: chosen(v)
     };
   }
 
-  var api = { chosen: chosen, routeText: routeText, consentText: consentText, pendingText: pendingText, controls: controls, view: view };
+  var api = {
+    chosen: chosen, routeText: routeText, consentText: consentText, pendingText: pendingText, controls: controls, view: view,
+    UNPAIRED_SENTENCE: UNPAIRED_SENTENCE
+  };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
   root.NorviRoutingPanel = api;
 
@@ -99,6 +112,7 @@
   if (!routing || !routing.available()) { line.textContent = 'Native routing bridge unavailable.'; return; }
   var last = null;
   var busy = false;
+  var conn = null;  // the page's hub connection word, once the app state or a reply has told it
 
   function expectedRoute() {
     var v = last && last.value;
@@ -145,7 +159,7 @@
   button(stops, 'revokeForever', 'Stop always', function () { return routing.revoke('FOREVER', expectedRoute(), null); });
 
   function paint() {
-    var shown = view(last);
+    var shown = view(last, conn);
     host.setAttribute('data-routing-state', last ? shown.state : 'loading');
     Object.keys(buttons).forEach(function (k) {
       var allowed = !!shown.controls[k];
@@ -157,8 +171,9 @@
   function show(reply) {
     if (!reply || !reply.value) return;
     last = reply;
-    var shown = view(reply);
+    var shown = view(reply, conn);
     line.textContent = shown.line;
+    if (shown.note) line.setAttribute('data-problem', 'note'); else line.removeAttribute('data-problem');
     // A route is names (brain, provider, model): the language layer leaves it as it is.
     var named = !!(reply.value.tarve_state && reply.value.tarve_state.active_route);
     if (named) routeLine.setAttribute('data-i18n-skip', ''); else routeLine.removeAttribute('data-i18n-skip');
@@ -175,8 +190,13 @@
   }
   // Every routing reply the bridge announces carries the panel fields: the panel's own, and the composer's sends.
   root.addEventListener('norvi-routing-reply', function (e) { if (e.detail !== last) show(e.detail); });
-  // Pairing or losing the hub changes what the panel can show.
-  root.addEventListener('norvi-connection', function () { refresh(); });
+  // Pairing or losing the hub changes what the panel can show: the last reply is shown again in the new light, and
+  // the routing state is read again.
+  root.addEventListener('norvi-connection', function (e) {
+    conn = e.detail && typeof e.detail.conn === 'string' ? e.detail.conn : null;
+    if (last) show(last);
+    refresh();
+  });
   paint();
   refresh();
 })(typeof window !== 'undefined' ? window : this);

@@ -1,4 +1,5 @@
-/* Shared page model: the active context and which view of the stage is shown. */
+/* Shared page model: the active context and which view of the stage is shown. No view is shown until the page
+   knows which one the app state asks for (the workspace only once it is known that it may be shown). */
 (function (root) {
   'use strict';
 
@@ -11,7 +12,7 @@
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
 
   var listeners = [];
-  var model = { context: 'norvi', view: 'view-realm' };
+  var model = { context: 'norvi', view: null };
 
   function showContext(name) {
     model.context = contextOf(name);
@@ -87,5 +88,4 @@
     }
   });
   showContext('norvi');
-  showView('view-realm');
 })(typeof window !== 'undefined' ? window : this);

@@ -254,7 +254,8 @@ class ArchiveTest(unittest.TestCase):
             if not page["has_more"]:
                 break
             after = page["conversations"][-1]["conversation_id"]
-        self.assertEqual(paged, rows)
+        self.assertEqual([{k: r[k] for k in ("conversation_id", "start_utc")} for r in paged], rows)
+        self.assertEqual([r["title"][:40] for r in paged], [t[:40] for _, _, t in sorted(convs)])
 
         data = dict((i, t) for i, _, t in convs)[mixed].encode("utf-8")
         for limit in (4, 5, 6, 7, 64):
@@ -285,6 +286,46 @@ class ArchiveTest(unittest.TestCase):
         self.assertEqual(file_state(os.path.join(self.store, "records.sqlite3")), before,
                          "reading never changes the store")
         self.assertEqual(sorted(os.listdir(self.store)), ["records.sqlite3"])
+
+    def test_real_reader_titles_each_row_by_its_first_line(self):
+        long_line = "\u65e5" * 500  # three bytes a character: the first 1,024 bytes end inside one
+        cases = [  # (text, title)
+            ("Garden lights at dusk\nsecond line", "Garden lights at dusk"),
+            ("\n  \t\n   The   dentist,\tat 16:00  \nmore", "The dentist, at 16:00"),
+            ("bell\x07 and escape\x1b[31m red", "bell and escape [31m red"),
+            ("x" * 80, "x" * 80),
+            ("y" * 81, "y" * 79 + "\u2026"),
+            ("word " * 30, ("word " * 16).strip() + "\u2026"),
+            (long_line, "\u65e5" * 79 + "\u2026"),
+            (" " * 2000 + "late words", ""),
+            ("", ""),
+        ]
+        convs = [(rig.conversation_id("title-%d" % n), "2026-10-01T08:00:00Z", text) for n, (text, _) in enumerate(cases)]
+        rig.make_store(self.store, convs)
+        # A value that is not text at all: listed with no title, refused when read.
+        import sqlite3
+        odd = rig.conversation_id("not-text")
+        db = sqlite3.connect(os.path.join(self.store, "records.sqlite3"))
+        db.execute("INSERT INTO conversations VALUES (?, ?, X'FFFE00', ?)", (odd, "2026-10-02T08:00:00Z", "0" * 64))
+        db.commit()
+        db.close()
+        d = self.door()
+        kind, page = listing(d, 100)
+        self.assertEqual(kind, "resolved", page)
+        titles = {r["conversation_id"]: r["title"] for r in page["conversations"]}
+        for (conversation_id, _, text), (_, title) in zip(convs, cases):
+            with self.subTest(text=text[:30]):
+                self.assertEqual(titles[conversation_id], title)
+        self.assertEqual(titles[odd], "")
+        self.assertEqual(read(d, odd), ("rejected", HELD))
+        # The title does not stand in for the text's check: a changed text still lists, and its read is refused.
+        db = sqlite3.connect(os.path.join(self.store, "records.sqlite3"))
+        db.execute("UPDATE conversations SET text = 'Changed first line' WHERE conversation_id = ?", (convs[0][0],))
+        db.commit()
+        db.close()
+        titles = {r["conversation_id"]: r["title"] for r in listing(d, 100)[1]["conversations"]}
+        self.assertEqual(titles[convs[0][0]], "Changed first line")
+        self.assertEqual(read(d, convs[0][0]), ("rejected", HELD))
 
     def test_real_reader_refuses_stores_it_cannot_read(self):
         d = self.door()

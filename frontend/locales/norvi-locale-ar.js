@@ -526,6 +526,7 @@
       "This draft stays on this device and was not sent.": "تبقى هذه المسودة على هذا الجهاز ولم تُرسَل.",
       "Routing state is not known yet.": "حالة التوجيه غير معروفة بعد.",
       "Consent is held until it is settled. Nothing new is sent.": "الموافقة معلّقة حتى تُحسم. لا يُرسَل شيء جديد.",
+      "You choose where turns may go once this computer is paired with your Tarve.": "تختار إلى أين يمكن أن تذهب الأدوار بمجرد إقران هذا الكمبيوتر بـ Tarve الخاص بك.",
       "Turns may go to this route until you stop it.": "يمكن أن تذهب الأدوار إلى هذا المسار حتى توقفه.",
       "Turns in this conversation may go to this route.": "يمكن أن تذهب أدوار هذه المحادثة إلى هذا المسار.",
       "The next turn may go to this route once.": "يمكن أن يذهب الدور التالي إلى هذا المسار مرة واحدة.",
@@ -785,6 +786,7 @@
       "RECORDS index read failed.": "فشلت قراءة قائمة المحادثات المحفوظة.",
       "Snapshot captured": "وقت التقاط اللقطة",
       "Show more conversations": "عرض المزيد من المحادثات",
+      "Conversation without a title": "محادثة بلا عنوان",
       "The records reader’s files did not pass their check.": "لم تجتز ملفات قارئ السجلات فحصها.",
       "The rest of this conversation is too long to show here.": "بقية هذه المحادثة أطول من أن تُعرض هنا.",
       // The life profile: consent, picked files and folders, readings and facts

@@ -526,6 +526,7 @@
       "This draft stays on this device and was not sent.": "Este borrador se queda en este dispositivo y no se envió.",
       "Routing state is not known yet.": "Aún no se conoce el estado del enrutamiento.",
       "Consent is held until it is settled. Nothing new is sent.": "El consentimiento queda en espera hasta que se resuelva. No se envía nada nuevo.",
+      "You choose where turns may go once this computer is paired with your Tarve.": "Eliges adónde pueden ir los turnos cuando esta computadora esté emparejada con tu Tarve.",
       "Turns may go to this route until you stop it.": "Los turnos pueden ir a esta ruta hasta que lo detengas.",
       "Turns in this conversation may go to this route.": "Los turnos de esta conversación pueden ir a esta ruta.",
       "The next turn may go to this route once.": "El próximo turno puede ir a esta ruta una vez.",
@@ -785,6 +786,7 @@
       "RECORDS index read failed.": "No se pudo leer la lista de conversaciones guardadas.",
       "Snapshot captured": "Instantánea tomada",
       "Show more conversations": "Mostrar más conversaciones",
+      "Conversation without a title": "Conversación sin título",
       "The records reader’s files did not pass their check.": "Los archivos del lector de registros no pasaron su comprobación.",
       "The rest of this conversation is too long to show here.": "El resto de esta conversación es demasiado largo para mostrarlo aquí.",
       // The life profile: consent, picked files and folders, readings and facts

@@ -525,6 +525,7 @@
       "This draft stays on this device and was not sent.": "यह ड्राफ़्ट इसी डिवाइस पर रहता है और भेजा नहीं गया।",
       "Routing state is not known yet.": "रूटिंग स्थिति अभी ज्ञात नहीं है।",
       "Consent is held until it is settled. Nothing new is sent.": "सहमति तय होने तक रुकी है। कुछ भी नया नहीं भेजा जाता।",
+      "You choose where turns may go once this computer is paired with your Tarve.": "यह कंप्यूटर आपके Tarve से जुड़ते ही आप चुनेंगे कि टर्न कहाँ जा सकते हैं।",
       "Turns may go to this route until you stop it.": "जब तक आप रोकें नहीं, टर्न इस मार्ग पर जा सकते हैं।",
       "Turns in this conversation may go to this route.": "इस बातचीत के टर्न इस मार्ग पर जा सकते हैं।",
       "The next turn may go to this route once.": "अगला टर्न एक बार इस मार्ग पर जा सकता है।",
@@ -784,6 +785,7 @@
       "RECORDS index read failed.": "सहेजी गई बातचीत की सूची पढ़ना विफल रहा।",
       "Snapshot captured": "स्नैपशॉट लिया गया",
       "Show more conversations": "और बातचीत दिखाएँ",
+      "Conversation without a title": "बिना शीर्षक की बातचीत",
       "The records reader’s files did not pass their check.": "रिकॉर्ड रीडर की फ़ाइलें अपनी जांच में पास नहीं हुईं।",
       "The rest of this conversation is too long to show here.": "इस बातचीत का बाकी हिस्सा यहाँ दिखाने के लिए बहुत लंबा है।",
       // The life profile: consent, picked files and folders, readings and facts

@@ -526,6 +526,7 @@
       "This draft stays on this device and was not sent.": "此草稿保留在本设备上，未被发送。",
       "Routing state is not known yet.": "路由状态尚不明确。",
       "Consent is held until it is settled. Nothing new is sent.": "同意在确定之前保持暂停。不会发送新内容。",
+      "You choose where turns may go once this computer is paired with your Tarve.": "此电脑与你的 Tarve 配对后，你就可以选择对话轮次可以发往何处。",
       "Turns may go to this route until you stop it.": "在你停止之前，对话轮次可以发往此路由。",
       "Turns in this conversation may go to this route.": "此对话中的轮次可以发往此路由。",
       "The next turn may go to this route once.": "下一轮次可以发往此路由一次。",
@@ -785,6 +786,7 @@
       "RECORDS index read failed.": "读取保存的对话的列表失败。",
       "Snapshot captured": "快照时间",
       "Show more conversations": "显示更多对话",
+      "Conversation without a title": "无标题对话",
       "The records reader’s files did not pass their check.": "记录读取程序的文件未通过检查。",
       "The rest of this conversation is too long to show here.": "这段对话的其余部分太长，无法在此显示。",
       // The life profile: consent, picked files and folders, readings and facts

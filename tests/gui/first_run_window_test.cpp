@@ -1,7 +1,9 @@
 // What a new owner meets in the real window under Xvfb, on the screen the test is given (1440 x 900 and 800 x 600
 // in ./scripts/test): the modules board keeps every word whole (names shortened with an ellipsis, the state and
 // the buttons never broken), and as root a service start says that module services never run as root; with
-// Arabic saved, no frame of a start paints an English line, and the first frames are kept as screenshots.
+// Arabic saved, no frame of a start paints an English line; no frame paints the composer or its Send before core
+// setup's state is known, and the first thing the stage paints is what that state says. The first frames are kept
+// as screenshots.
 // Screenshots go to NORVI_SHOT_DIR when it is set.
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include "src/main.hpp"
 #include "modules/module_host.hpp"
 #include "platform/private_files.hpp"
+#include "tests/gui/quiet_hub.hpp"
 #include "tests/gui/text_breaks.hpp"
 #include "tests/gui/window_fixture.hpp"
 
@@ -24,14 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using norvi::Json;
-
-// "1440x900" or "800x600": the screen this run has, for the screenshots' names.
-std::string screen_name() {
-  GdkRectangle area{};
-  GdkMonitor* monitor = gdk_display_get_monitor(gdk_display_get_default(), 0);
-  if (monitor) gdk_monitor_get_geometry(monitor, &area);
-  return std::to_string(area.width) + "x" + std::to_string(area.height);
-}
 
 // Records, at each animation frame from the start of a page load until well after it, the lines of the page that
 // are shown and that the saved language words otherwise: an English line painted under another language.
@@ -58,6 +53,29 @@ constexpr char kFrameWatch[] = R"JS(
                   i18n: !!i18n, shown: shown, english: english });
     if (afterLoad >= 0) afterLoad++;
     if (afterLoad < 30) requestAnimationFrame(look); else window.__framesDone = true;
+  }
+  requestAnimationFrame(look);
+})();
+)JS";
+
+// Records, at each animation frame from the start of a page load, what the stage paints (core setup, the greeting,
+// the workspace, the composer and its Send) and what the page knows of core setup's state, until ten frames after
+// the stage first shows something with that state known.
+constexpr char kPaintWatch[] = R"JS(
+(function () {
+  var frames = window.__paints = [];
+  var settled = 0;
+  function on(id) {
+    var e = document.getElementById(id);
+    return !!e && e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden';
+  }
+  function look() {
+    var f = { core: document.documentElement.getAttribute('data-norvi-core'), setup: on('norvi-core-root'),
+              greeting: on('view-first-contact'), workspace: on('view-realm'), composer: on('composer'),
+              send: on('btn-send') };
+    frames.push(f);
+    if (f.core && (f.setup || f.greeting || f.workspace)) settled++;
+    if (settled < 10) requestAnimationFrame(look); else window.__paintsDone = true;
   }
   requestAnimationFrame(look);
 })();
@@ -104,7 +122,7 @@ class FirstRunWindow : public gui_harness::WindowFixture {
           std::make_shared<Modules>(Modules::open(NORVI_TEST_MODULE_CATALOGUE, *data + "/brackenfold")));
       return setup(app);
     }));
-    keep_shots("first-run-" + screen_name() + "-");
+    keep_shots("first-run-" + gui_harness::screen_name() + "-");
     focus_view();
   }
 
@@ -113,6 +131,36 @@ class FirstRunWindow : public gui_harness::WindowFixture {
     js("window.NorviUiModel.showView('view-realm'); 0");
     ASSERT_TRUE(wait_js("document.getElementById('view-realm').hidden === false"));
     click("#context-" + context);
+  }
+
+  // Starts the page again with `watch` installed at the start of the document, keeping the window's first paints as
+  // screenshots named `shots_name` and a number, until the page expression `done` holds. It stops at the first thing
+  // that fails, so call it under ASSERT_NO_FATAL_FAILURE.
+  void reload_watched(const char* watch, const std::string& shots_name, const std::string& done) {
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view_);
+    WebKitUserScript* script = webkit_user_script_new(watch, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+
+    FrameShots shots;
+    shots.window = GTK_WIDGET(app_->native_window("main"));
+    shots.limit = shots_.empty() ? 0 : 12;
+    shots.prefix = (shots_ / (shot_prefix_ + shots_name + "-")).string();
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(shots.window);
+    ASSERT_NE(clock, nullptr);
+    take_frame_shot(&shots);  // the first shot: the window as it shows just before the start
+    const gulong painted = g_signal_connect(clock, "after-paint", G_CALLBACK(after_paint), &shots);
+    webkit_web_view_reload(view_);
+    const bool loaded = gui_harness::wait_for_load(view_);
+    const bool watched = loaded && wait_js(done, 30000);
+    g_signal_handler_disconnect(clock, painted);
+    shots.limit = shots.taken;
+    gui_harness::pump(50);  // a shot still waiting for its idle turn ends without one
+    // Only the watch goes: the window's own scripts (the page API among them) stay for the next start.
+    webkit_user_content_manager_remove_script(content, script);
+    webkit_user_script_unref(script);
+    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(watched) << done;
   }
 
   // The words of the element `selector` that are broken across lines.
@@ -164,29 +212,7 @@ TEST_F(FirstRunWindow, WithArabicSavedNoFramePaintsEnglish) {
   js("NorviI18n.setLanguage('ar'); 0");
   ASSERT_TRUE(wait_js("document.getElementById('context-work').textContent !== 'Work'"));
   shot("arabic-before-restart");
-  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view_);
-  WebKitUserScript* watch = webkit_user_script_new(kFrameWatch, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, watch);
-  webkit_user_script_unref(watch);
-
-  FrameShots shots;
-  shots.window = GTK_WIDGET(app_->native_window("main"));
-  shots.limit = shots_.empty() ? 0 : 12;
-  shots.prefix = (shots_ / (shot_prefix_ + "arabic-frame-")).string();
-  GdkFrameClock* clock = gtk_widget_get_frame_clock(shots.window);
-  ASSERT_NE(clock, nullptr);
-  take_frame_shot(&shots);  // the first shot: the window as it shows just before the start
-  const gulong painted = g_signal_connect(clock, "after-paint", G_CALLBACK(after_paint), &shots);
-  webkit_web_view_reload(view_);
-  const bool loaded = gui_harness::wait_for_load(view_);
-  const bool watched = loaded && wait_js("window.__framesDone === true", 30000);
-  g_signal_handler_disconnect(clock, painted);
-  shots.limit = shots.taken;
-  gui_harness::pump(50);  // a shot still waiting for its idle turn ends without one
-  webkit_user_content_manager_remove_all_scripts(content);
-  ASSERT_TRUE(loaded);
-  ASSERT_TRUE(watched) << js("window.__frames && window.__frames.length");
+  ASSERT_NO_FATAL_FAILURE(reload_watched(kFrameWatch, "arabic-frame", "window.__framesDone === true"));
 
   auto frames = norvi::parse_strict(js("window.__frames"));
   ASSERT_TRUE(frames.ok() && frames->is_array());
@@ -202,6 +228,45 @@ TEST_F(FirstRunWindow, WithArabicSavedNoFramePaintsEnglish) {
   EXPECT_EQ(js("document.documentElement.getAttribute('dir') || getComputedStyle(document.body).direction"),
             "\"rtl\"");
   shot("arabic-loaded");
+}
+
+// Every start paints what core setup's state says first: core setup while it is not complete, the greeting or the
+// workspace once it is, and never the composer or its Send before that state is known. The last case answers as a
+// paired hub (for the rest of this program), so it runs last.
+TEST_F(FirstRunWindow, NoFramePaintsTheComposerBeforeCoreSetupIsKnown) {
+  // [the case's name, what the first frame showing the stage shows: setup, greeting or workspace]
+  auto watch = [&](const std::string& name, const std::string& first) {
+    SCOPED_TRACE(name);
+    ASSERT_NO_FATAL_FAILURE(reload_watched(kPaintWatch, "paint-" + name, "window.__paintsDone === true"));
+    auto frames = norvi::parse_strict(js("window.__paints"));
+    ASSERT_TRUE(frames.ok() && frames->is_array());
+    bool shown = false;
+    for (const Json& f : *frames) {
+      // Send and the composer are painted only once core setup is known complete, never under setup.
+      if (f["send"] == true || f["composer"] == true) {
+        EXPECT_EQ(f["core"], "complete") << f.dump();
+        EXPECT_EQ(f["setup"], false) << f.dump();
+      }
+      if (!shown && (f["setup"] == true || f["greeting"] == true || f["workspace"] == true)) {
+        shown = true;
+        EXPECT_NE(f["core"], nullptr) << "the stage showed before core setup's state was known: " << f.dump();
+        EXPECT_EQ(f[first], true) << f.dump();
+      }
+    }
+    EXPECT_TRUE(shown) << frames->dump();
+    shot("paint-" + name + "-settled");
+  };
+
+  ASSERT_NO_FATAL_FAILURE(watch("1-setup-not-complete", "setup"));
+  EXPECT_EQ(js("document.documentElement.getAttribute('data-norvi-core')"), "\"open\"");
+
+  ASSERT_NO_FATAL_FAILURE(complete_core_setup());
+  ASSERT_NO_FATAL_FAILURE(watch("2-complete-not-paired", "greeting"));
+  EXPECT_EQ(js("NorviUiModel.state().view"), "\"view-first-contact\"");
+
+  gui_harness::answer_as_quiet_paired_hub();
+  ASSERT_NO_FATAL_FAILURE(watch("3-complete-paired", "workspace"));
+  EXPECT_EQ(js("document.getElementById('btn-send').getClientRects().length > 0"), "true");
 }
 
 }  // namespace

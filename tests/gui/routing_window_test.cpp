@@ -188,6 +188,10 @@ TEST_F(RoutingWindow, GrantSendRevokeAndTheHeldStates) {
   show_panel();
   EXPECT_EQ(js("document.querySelector('#routing-panel .routing-hold').textContent"),
             "\"Tarve is unavailable. Cloud sending is held; native turn IDs remain available for status checks.\"");
+  // Paired, a hub that is away keeps its warning: the amber line and the hold box.
+  EXPECT_EQ(js("(function(){var l=document.querySelector('#routing-panel .routing-line');return [l.getAttribute('data-problem'),"
+               "getComputedStyle(l).color,document.querySelector('#routing-panel .routing-hold').getClientRects().length>0];})()"),
+            "[null,\"rgb(138, 75, 29)\",true]");
   shot("6-unavailable");
 }
 

@@ -35,6 +35,14 @@ inline norvi::Json clocks_listing() {
                                                           {"files", {{"module.json", "x"}}}}}}})}};
 }
 
+// "1440x900" or "800x600": the screen this run has, for the screenshots' names (once the window is open).
+inline std::string screen_name() {
+  GdkRectangle area{};
+  GdkDisplay* display = gdk_display_get_default();
+  if (GdkMonitor* m = display ? gdk_display_get_monitor(display, 0) : nullptr) gdk_monitor_get_geometry(m, &area);
+  return std::to_string(area.width) + "x" + std::to_string(area.height);
+}
+
 class WindowFixture : public ::testing::Test {
  protected:
   // A fresh owner-only home named `name` and this process's id in the test's temporary folder, with HOME on it and

@@ -1,8 +1,8 @@
 // Before pairing, in the real window under Xvfb, on the screen the test is given (1440 x 900 and 800 x 600 in
 // ./scripts/test), in English and in Arabic: a new owner who finished core setup meets the greeting, which offers
 // the boards that work without a Tarve. The Work board opens the workspace of an unpaired computer: the
-// conversation's parts say in a plain note that they need pairing, with the way to pair, the composer is not
-// offered, and nothing not set up is shown in the error style. Mail opened from the greeting goes back to the
+// conversation's parts (routing among them) say in a plain note that they need pairing, with the way to pair, the
+// composer is not offered, and nothing not set up is shown in the error or warning style. Mail opened from the greeting goes back to the
 // greeting. Screenshots go to NORVI_SHOT_DIR when set.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -26,6 +26,12 @@ constexpr char kErrorStyled[] =
     "    getComputedStyle(e).color === 'rgb(179, 38, 30)';"
     "}).map(function (e) { return (e.id || e.className) + ': ' + e.textContent.trim().slice(0, 80); }))";
 
+// The routing panel's line as shown (its mark and colour) and whether the hold box shows.
+constexpr char kRoutingShown[] =
+    "(function () { var l = document.querySelector('#routing-panel .routing-line');"
+    "  return [l.getAttribute('data-problem'), getComputedStyle(l).color,"
+    "    document.querySelector('#routing-panel .routing-hold').getClientRects().length > 0]; })()";
+
 class WithoutTarveWindow : public gui_harness::WindowFixture {
  protected:
   WithoutTarveWindow() { wait_ms_ = 30000; }
@@ -36,9 +42,7 @@ class WithoutTarveWindow : public gui_harness::WindowFixture {
   // Named with the screen this run has ("1440x900" or "800x600").
   void shot(const std::string& name) {
     gui_harness::pump(200);
-    GdkRectangle area{};
-    if (GdkMonitor* m = gdk_display_get_monitor(gdk_display_get_default(), 0)) gdk_monitor_get_geometry(m, &area);
-    WindowFixture::shot(std::to_string(area.width) + "x" + std::to_string(area.height) + "-" + name);
+    WindowFixture::shot(gui_harness::screen_name() + "-" + name);
   }
   std::string view() { return js("NorviUiModel.state().view"); }
 };
@@ -84,6 +88,15 @@ TEST_F(WithoutTarveWindow, TheGreetingLeadsToTheBoardsBeforePairing) {
     EXPECT_EQ(js("document.getElementById('composer').getClientRects().length"), "0");
     EXPECT_EQ(js("document.querySelector('#decision-pane [data-problem]').getAttribute('data-problem')"), "\"note\"");
     EXPECT_EQ(js(kErrorStyled), "\"[]\"") << lang;
+    // Routing is held because nothing is paired: a plain note like the conversation's, neither the amber line nor
+    // the hub's hold box.
+    ASSERT_TRUE(wait_js("document.getElementById('routing-panel').getAttribute('data-routing-state') === 'unpaired'"))
+        << js("document.getElementById('routing-panel').getAttribute('data-routing-state')");
+    EXPECT_EQ(js(kRoutingShown), "[\"note\",\"rgb(93, 90, 85)\",false]") << lang;
+    EXPECT_EQ(js("document.querySelector('#routing-panel .routing-line').textContent === "
+                 "NorviI18n.t('You choose where turns may go once this computer is paired with your Tarve.')"),
+              "true")
+        << text_of("#routing-panel .routing-line");
     EXPECT_EQ(js("document.documentElement.scrollWidth <= window.innerWidth"), "true");
     shot(lang + "-3-work-board");
 

@@ -17,6 +17,12 @@ Store tables:
 
 A read's slice never splits a UTF-8 sequence: a start inside a sequence moves forward to the next character, an end
 inside one moves back to the character's start (a limit of at least 4 bytes always makes progress).
+
+Each row of a list page carries the conversation's title beside its id and start: the first line of its text that
+holds more than white space, each run of white space a single space, at most 80 characters (a longer line is cut and
+ends in an ellipsis); "" when the first 1,024 bytes of the text hold no such line or cannot be read as text. The title
+is read from the start of the text alone (the rest is never loaded), so it is not checked against the text's digest:
+a read checks that.
 """
 
 import os
@@ -157,13 +163,51 @@ def catalog(connection, _options):
             "catalog_sha256": digest, "conversations": Encoded(rows_text)}
 
 
+TITLE_BYTES = 1024
+TITLE_LENGTH = 80
+
+
+def title_of(head):
+    """The title in the first characters of a conversation's text (see the module's note)."""
+    for line in head.splitlines():
+        # Runs of white space become one space; a control character is no part of a title.
+        words = " ".join("".join(c if c >= " " and c != "\x7f" else " " for c in line).split())
+        if words:
+            return words if len(words) <= TITLE_LENGTH else words[:TITLE_LENGTH - 1].rstrip() + "\u2026"
+    return ""
+
+
+def head_of(connection, rowid):
+    """The first TITLE_BYTES bytes of a conversation's UTF-8 text as text, read through the incremental blob reader
+    so that a long text is never loaded whole; "" when the value cannot be read as text."""
+    try:
+        blob = connection.blobopen("conversations", "text", rowid, readonly=True)
+        try:
+            data = blob.read(TITLE_BYTES)
+        finally:
+            blob.close()
+    except StoreError:
+        return ""
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError as cut:
+        # A character cut by the end of what was read is left out; any other fault means it is not text.
+        return data[:cut.start].decode("utf-8") if cut.reason == "unexpected end of data" else ""
+
+
 def list_page(connection, options):
     limit = options["limit"]
     after = options["after"] if options["after"] is not None else ""
     found = connection.execute(
-        "SELECT conversation_id, start_utc FROM conversations WHERE conversation_id > ? "
+        "SELECT rowid, conversation_id, start_utc FROM conversations WHERE conversation_id > ? "
         "ORDER BY conversation_id LIMIT ?", (after, limit + 1)).fetchall()
-    rows = [index_row(i, s) for i, s in found[:limit]]
+    # The incremental reader gives the stored bytes, which are UTF-8 only in a UTF-8 database.
+    utf8 = connection.execute("PRAGMA encoding").fetchone()[0] == "UTF-8"
+    rows = []
+    for rowid, i, s in found[:limit]:
+        row = index_row(i, s)
+        row["title"] = title_of(head_of(connection, rowid)) if utf8 else ""
+        rows.append(row)
     return {"conversations": rows, "has_more": len(found) > limit}
 
 

@@ -13,6 +13,33 @@ const core = (phase, extra) => Object.assign({ array: { devices: [], mode: 'LOCA
   complete: phase === 'COMPLETE', machine: phase === 'WELCOME' ? null : { os: 'linux', os_version: '12', architecture: 'x86_64', cpu_model: null,
     logical_cpus: 4, memory_bytes: 8589934592, display_available: false, display_backend: 'none', gpus: [] }, phase, schema: 'NORVI_CORE_ONBOARDING_V1' }, extra || {});
 
+test('the stage paints nothing until core setup\'s state is known; then setup comes first, or the workspace', async (t) => {
+  // The page as it is shown: the stage, setup, the composer's Send (each shown or not) and the view.
+  const shown = (page) => page.evaluate(() => {
+    const on = (sel) => { const e = document.querySelector(sel); return !!e && e.getClientRects().length > 0; };
+    return { stage: on('#stage'), setup: on('#norvi-core-root'), send: on('#btn-send'), view: window.NorviUiModel.state().view };
+  });
+  // [what the status answers, the page once it has, the setup's refusal line]
+  const cases = [
+    [{ ok: true, core: core('WELCOME') }, { stage: false, setup: true, send: false, view: 'view-realm' }, null],
+    [{ ok: false, error: 'CORE_STATE_CORRUPT' }, { stage: false, setup: true, send: false, view: 'view-realm' }, 'The saved setup state cannot be read.'],
+    [{ ok: true, core: core('COMPLETE') }, { stage: true, setup: false, send: true, view: 'view-realm' }, null]
+  ];
+  for (const [status, after, refusal] of cases) {
+    const { page, errors } = await browser.open(t, { answers: { 'norvi_core_request:status': { held: true, ok: status } } });
+    // The app state has answered (a paired computer: the workspace is the view); setup's state has not.
+    await page.waitForFunction(() => window.NorviUiModel.state().view === 'view-realm');
+    await settle(page);
+    assert.deepEqual(await shown(page), { stage: false, setup: false, send: false, view: 'view-realm' }, JSON.stringify(status));
+    await page.evaluate(() => window.__release());
+    await page.waitForFunction(() => document.documentElement.hasAttribute('data-norvi-core'));
+    await settle(page);
+    assert.deepEqual(await shown(page), after, JSON.stringify(status));
+    if (refusal) assert.equal(await page.textContent('.core-refusal-text'), refusal);
+    assert.deepEqual(errors, []);
+  }
+});
+
 test('a refusal shows its sentence and its code, and the phase stays', async (t) => {
   const s = await browser.open(t, { answers: {
     'norvi_core_request:status': { ok: { ok: true, core: core('ARRAY_REVIEWED') } },

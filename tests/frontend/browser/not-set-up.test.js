@@ -31,9 +31,22 @@ const errorStyled = (page) => page.evaluate((danger) => Array.from(document.quer
   return marked || getComputedStyle(e).color === danger;
 }).map((e) => (e.id || e.className) + ': ' + e.textContent.trim().slice(0, 80)), DANGER);
 const view = (page) => page.evaluate(() => window.NorviUiModel.state().view);
+// What the routing state answers while the hub cannot be asked: a computer not paired, or a paired hub away.
+const { routingReply } = require('../lib/languages');
+const HUB_AWAY = 'Tarve is unavailable. Cloud sending is held; native turn IDs remain available for status checks.';
+const HELD_ROUTING = { norvi_routing_state_get: { ok: routingReply({ tarve_state: null, tarve_available: false,
+  current_consent: 'CONSENT_HOLD', consent_hold: true, cloud_choices_enabled: false },
+{ status: 'HELD', failure_code: 'TARVE_UNAVAILABLE', safe_detail: HUB_AWAY }) } };
+// The routing panel as shown: its state, line, the line's colour and mark, and whether the hold box shows.
+const routingShown = (page) => page.evaluate(() => {
+  const line = document.querySelector('#routing-panel .routing-line');
+  const hold = document.querySelector('#routing-panel .routing-hold');
+  return { state: document.getElementById('routing-panel').getAttribute('data-routing-state'), line: line.textContent,
+    colour: getComputedStyle(line).color, mark: line.getAttribute('data-problem'), hold: hold.getClientRects().length > 0 };
+});
 
 test('a computer not paired: the greeting offers the boards, the workspace says plainly what needs pairing', async (t) => {
-  const s = await browser.open(t, { answers: Object.assign(hubState('Unpaired'), GMAIL, ABSENT) });
+  const s = await browser.open(t, { answers: Object.assign(hubState('Unpaired'), GMAIL, ABSENT, HELD_ROUTING) });
   const p = s.page;
   await p.waitForFunction(() => window.NorviUiModel.state().view === 'view-first-contact');
   const ways = await p.$$eval('#view-first-contact .without-tarve-way', (l) => l.map((b) => b.textContent));
@@ -61,6 +74,10 @@ test('a computer not paired: the greeting offers the boards, the workspace says 
     'The conversation with Norvi, decisions and routing need this computer paired with your Tarve.');
   assert.equal(await p.textContent('.conn-pair'), 'Pair with your Tarve');
   assert.deepEqual(await errorStyled(p), []);
+  // Routing, held because nothing is paired, reads as the conversation's note does: no amber line, no hold box.
+  await p.waitForFunction(() => document.getElementById('routing-panel').getAttribute('data-routing-state') === 'unpaired');
+  assert.deepEqual(await routingShown(p), { state: 'unpaired', mark: 'note', hold: false, colour: 'rgb(93, 90, 85)',
+    line: 'You choose where turns may go once this computer is paired with your Tarve.' });
 
   // Mail opened from the workspace goes back to the workspace; the recovered view with nothing recovered is plain.
   await p.click('#norvi-shell-nav .lp-more');
@@ -81,6 +98,15 @@ test('a computer not paired: the greeting offers the boards, the workspace says 
   assert.equal(await p.textContent('#view-local-mail .transmit-back'), 'Back to pairing');
   await p.click('#view-local-mail .transmit-back');
   assert.equal(await view(p), 'view-pair');
+  assert.deepEqual(s.errors, []);
+});
+
+test('paired, a hub that is away keeps the routing panel\'s warning', async (t) => {
+  const s = await browser.open(t, { answers: HELD_ROUTING });
+  await s.page.waitForFunction(() => document.getElementById('routing-panel').getAttribute('data-routing-state') === 'unavailable');
+  assert.deepEqual(await routingShown(s.page), { state: 'unavailable', mark: null, hold: true, colour: 'rgb(138, 75, 29)',
+    line: 'Consent is held until it is settled. Nothing new is sent.' });
+  assert.equal(await s.page.textContent('#routing-panel .routing-hold'), HUB_AWAY);
   assert.deepEqual(s.errors, []);
 });
 

@@ -9,7 +9,9 @@ const browser = browserSuite();
 const open = (t, opts) => browser.open(t, opts);
 
 const id = (n) => 'recc1-' + String(n).padStart(64, '0');
-const row = (n) => ({ conversation_id: id(n), start_utc: `2026-10-${String(1 + n % 28).padStart(2, '0')}T08:00:00Z` });
+// Every third row has no title: the page names it with a line of its own.
+const row = (n) => Object.assign({ conversation_id: id(n), start_utc: `2026-10-${String(1 + n % 28).padStart(2, '0')}T08:00:00Z` },
+  n % 3 === 1 ? {} : { title: `Garden lights, evening ${n}` });
 const CATALOG = { snapshot_id: 's', catalog_sha256: 'a'.repeat(64), captured_at_utc: '2026-10-14T09:30:00Z',
   conversations: [row(1), row(2), row(3)] };
 
@@ -19,8 +21,14 @@ test('the index pages by after and a conversation is read by next_offset until e
     norvi_local_records_list: { ok: { conversations: Array.from({ length: 50 }, (_, i) => row(i)), has_more: true } }
   } });
   await page.waitForFunction(() => document.querySelectorAll('#records-archive .records-open').length === 50);
-  assert.equal(await page.textContent('#records-archive .records-captured'), '2026-10-14T09:30:00Z');
-  assert.equal(await page.textContent('#records-archive .records-open .records-id'), id(0));
+  // Times in the page's language, titles as the reader gives them, and no record id anywhere in sight.
+  const written = (iso) => page.evaluate((t) => NorviI18n.dateTime(new Date(t), NorviRecordsArchive.WHEN), iso);
+  assert.equal(await page.textContent('#records-archive .records-captured'), await written('2026-10-14T09:30:00Z'));
+  const firstRows = await page.$$eval('#records-archive .records-open', (l) => l.slice(0, 2).map((b) => [
+    b.querySelector('.records-title').textContent, b.querySelector('.records-start').textContent]));
+  assert.deepEqual(firstRows, [['Garden lights, evening 0', await written(row(0).start_utc)],
+    ['Conversation without a title', await written(row(1).start_utc)]]);
+  assert.equal(await page.evaluate(() => document.getElementById('records-archive').innerText.includes('recc1-')), false);
   assert.equal(await page.isVisible('#records-archive .records-more'), true);
 
   // The second page, and a stub reader that answers slices of a text holding markup.
@@ -47,7 +55,17 @@ test('the index pages by after and a conversation is read by next_offset until e
   assert.deepEqual(lists, [{ limit: 50, after: null }, { limit: 50, after: 'recc1-' + '0'.repeat(62) + '49' }]);
 
   await page.click('#records-archive .records-open >> nth=2');
+  // The reader opens right below its row, in view, with the keyboard focus.
+  const placed = await page.evaluate(() => {
+    const b = document.querySelectorAll('#records-archive .records-open')[2];
+    const reader = document.getElementById('records-reader');
+    return { below: reader.parentNode === b.parentNode && b.nextElementSibling === reader, focused: document.activeElement === reader,
+      expanded: b.getAttribute('aria-expanded') };
+  });
+  assert.deepEqual(placed, { below: true, focused: true, expanded: 'true' });
   await page.waitForFunction(() => document.getElementById('records-archive').getAttribute('data-records-state') === 'read');
+  const r = await page.evaluate(() => { const b = document.getElementById('records-reader').getBoundingClientRect(); return [b.top, b.bottom]; });
+  assert.ok(r[0] >= 0 && r[1] <= await page.evaluate(() => innerHeight), `reader at ${r}`);
   const shown = await page.evaluate(() => {
     const pre = document.querySelector('#records-archive .records-file-text');
     return { text: pre.textContent, elements: pre.children.length };
@@ -57,7 +75,11 @@ test('the index pages by after and a conversation is read by next_offset until e
   const reads = await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'norvi_local_records_read').map((c) => c.args.offset));
   const length = '<b>not bold</b> caf\u00e9 \u{1F331} '.repeat(3).length;
   assert.deepEqual(reads, Array.from({ length: Math.ceil(length / 10) }, (_, i) => i * 10));
-  assert.equal(await page.textContent('#records-archive .records-reader-id'), id(2));
+  assert.equal(await page.textContent('#records-archive .records-reader-title'), 'Garden lights, evening 2');
+  // Close folds it and gives the focus back to its row.
+  await page.click('#records-archive .records-close');
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('records-reader').hidden,
+    document.activeElement === document.querySelectorAll('#records-archive .records-open')[2]]), [true, true]);
   assert.deepEqual(errors, []);
 });
 

@@ -79,6 +79,7 @@ test('every sentence the page shows for a refusal has a wording in every other l
   const v = (value) => ({ value: Object.assign({ thread_id: 't' }, value) });
   for (const value of [{}, { next_send_override: 'LOCAL_PRIVATE' }, { current_consent: 'CONSENT_HOLD' }, { current_consent: 'FOREVER' },
     { current_consent: 'THIS_THREAD' }, { next_send_override: 'ONCE' }]) sentences.add(panel.view(v(value)).line);
+  sentences.add(panel.view(v({ current_consent: 'CONSENT_HOLD', consent_hold: true }), 'Unpaired').line);
   sentences.add(panel.consentText(null));
   sentences.add(panel.routeText(null));
   for (const scope of ['THIS_THREAD', 'FOREVER']) {

@@ -19,13 +19,35 @@ test('requests: a page of 50 after the last id shown; slices of 64 KiB from an o
 test('pages keep rows with both keys and follow has_more, else a full page', () => {
   const row = { conversation_id: ID, start_utc: '2026-10-01T00:00:00Z' };
   assert.deepEqual(archive.pageView({ conversations: [row, { conversation_id: 3 }, null], has_more: true }),
-    { rows: [{ id: ID, start: row.start_utc }], more: true, after: ID });
+    { rows: [{ id: ID, start: row.start_utc, title: '' }], more: true, after: ID });
+  // The reader's title, trimmed; anything but text is no title.
+  const titled = (title) => archive.pageView({ conversations: [Object.assign({ title }, row)] }).rows[0].title;
+  assert.deepEqual([titled('  Garden lights \n'), titled(7), titled(null)], ['Garden lights', '', '']);
   assert.equal(archive.pageView({ conversations: [row], has_more: false }).more, false);
   assert.equal(archive.pageView({ conversations: Array(50).fill(row) }, 50).more, true);
   assert.equal(archive.pageView({ conversations: [row] }, 50).more, false);
   assert.deepEqual(archive.pageView('text'), { rows: [], more: false, after: null });
   assert.deepEqual(archive.catalogView({ captured_at_utc: '2026-10-14T09:30:00Z', conversations: [row] }),
     { captured: '2026-10-14T09:30:00Z', count: 1 });
+});
+
+test('a stored time is written by the page\'s format; a text that is no time stays as it was stored', () => {
+  const iso = (d) => d.toISOString();
+  const cases = [
+    ['2026-10-14T09:30:00Z', '2026-10-14T09:30:00.000Z'],
+    ['2026-10-14', '2026-10-14T00:00:00.000Z'],
+    ['last Tuesday', 'last Tuesday'],
+    ['', ''],
+    [null, '']
+  ];
+  for (const [stored, shown] of cases) assert.equal(archive.whenText(stored, iso), shown, String(stored));
+  // A format that cannot write the date leaves the stored text.
+  assert.equal(archive.whenText('2026-10-14T09:30:00Z', () => ''), '2026-10-14T09:30:00Z');
+  // In the page's language through Intl: Arabic words in Arabic, the day before the month in Spanish.
+  const shown = (code) => i18n.dateTimeIn(code, new Date('2026-10-14T09:30:00Z'), Object.assign({ timeZone: 'UTC' }, archive.WHEN));
+  assert.match(shown('ar'), /[\u0600-\u06ff]/);
+  assert.match(shown('es'), /14 oct/);
+  assert.doesNotMatch(shown('en'), /2026-10-14/);
 });
 
 test('a slice is followed only when it moves forward', () => {

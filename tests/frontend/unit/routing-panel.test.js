@@ -54,6 +54,32 @@ test('each state the panel shows, with its sentence and controls', () => {
   assert.equal(local.controls.clear, true);
 });
 
+test('not paired, a held reply is a plain note; paired, an unavailable hub or a held consent keeps its warning', () => {
+  const DETAIL = 'Tarve is unavailable. Cloud sending is held; native turn IDs remain available for status checks.';
+  const HOLD = 'Consent is held until it is settled. Nothing new is sent.';
+  const unavailable = reply({ tarve_state: null, tarve_available: false, current_consent: 'CONSENT_HOLD', consent_hold: true,
+    cloud_choices_enabled: false }, { status: 'HELD', failure_code: 'TARVE_UNAVAILABLE', safe_detail: DETAIL });
+  const held = reply({ current_consent: 'CONSENT_HOLD', consent_hold: true, cloud_choices_enabled: false });
+  const keptHere = reply({ tarve_state: null, tarve_available: false, current_consent: 'CONSENT_HOLD', consent_hold: true,
+    next_send_override: 'LOCAL_PRIVATE', cloud_choices_enabled: false }, { status: 'HELD', failure_code: 'TARVE_UNAVAILABLE', safe_detail: DETAIL });
+  // [reply, connection word, state, line, note, hold]
+  const cases = [
+    [unavailable, 'Unpaired', 'unpaired', panel.UNPAIRED_SENTENCE, true, ''],
+    [unavailable, 'Pairing', 'unpaired', panel.UNPAIRED_SENTENCE, true, ''],
+    [held, 'Unpaired', 'unpaired', panel.UNPAIRED_SENTENCE, true, ''],
+    [keptHere, 'Unpaired', 'unpaired', 'Turns stay on this computer.', true, ''],
+    [unavailable, 'Connected', 'unavailable', HOLD, false, DETAIL],
+    [unavailable, 'Offline', 'unavailable', HOLD, false, DETAIL],
+    [unavailable, null, 'unavailable', HOLD, false, DETAIL],
+    [held, 'Connected', 'held', HOLD, false, ''],
+    [reply({}), 'Unpaired', 'ready', 'Choose where turns may go.', false, '']
+  ];
+  for (const [r, conn, state, line, note, hold] of cases) {
+    const shown = panel.view(r, conn);
+    assert.deepEqual([shown.state, shown.line, shown.note, shown.hold], [state, line, note, hold], `${conn} ${r.value.current_consent}`);
+  }
+});
+
 test('the choice in force is the one shown as chosen: an armed override first, then the standing consent', () => {
   assert.equal(panel.view(reply({})).chosen, null);
   assert.equal(panel.view(reply({ next_send_override: 'LOCAL_PRIVATE', current_consent: 'FOREVER' })).chosen, 'local');
