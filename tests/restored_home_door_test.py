@@ -16,7 +16,6 @@ restored_home_door_test.py DOOR FAKE_GOOGLE FAKE_BROWSER FAKE_TARVE SEED_FILE [u
 import contextlib
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -26,7 +25,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import records_rig  # noqa: E402
 from door_client import IDENTIFIER, Door, complete_core, rig_missing  # noqa: E402
 from fake_google_client import (CLIENT_ID, FakeGoogle, account_id, connect_account, full_message,  # noqa: E402
-                                inline_part)
+                                inline_part, wait_until)
 
 HUB_URL = "http://127.0.0.1:7433"
 ADDRESS = "owner@example.com"
@@ -66,11 +65,13 @@ def tar_back(backup, home):
 
 
 def lite_folder_copied(backup, home):
-    """The home itself as it was; only the lite data folder is replaced by a cp -a copy of itself."""
+    """The home itself as it was; only the lite data folder is replaced by a cp -a copy of itself. The folder it
+    replaces is kept aside (as in a trash) until the end: a folder removed outright frees its inode number, which
+    the file system may hand to a folder made later, the keyring item's folder to a restored one."""
     os.rename(backup, home)
     lite = os.path.join(home, ".local", "share", IDENTIFIER)
     run("cp", "-a", lite, lite + ".copy")
-    shutil.rmtree(lite)
+    os.rename(lite, tempfile.mkdtemp(prefix="replaced-", dir=os.path.dirname(backup)) + "/" + IDENTIFIER)
     os.rename(lite + ".copy", lite)
 
 
@@ -134,8 +135,7 @@ class Session:
         return self.call("norvi_onboarding", {"request": request})
 
     def close(self):
-        err = self.door.close()
-        return err
+        return self.door.close()
 
 
 def answered(reply):
@@ -176,7 +176,7 @@ def reads(s):
 
 
 def fill(s, hub, base):
-    """Puts the owner's data in every store through `s`; answers the Gmail generation and the reply draft."""
+    """Puts the owner's data in every store through `s`; answers the reply draft it saved."""
     complete_core(s.door)
     fingerprint = answered(s.call("ask_tarve", {"url": HUB_URL}))["fingerprint"]
     assert answered(s.call("pair", {"url": HUB_URL, "fingerprint": fingerprint}))["ok"]
@@ -200,8 +200,8 @@ def fill(s, hub, base):
                                      "operation_id": sent["operation_id"], "preview_sha256": sent["preview_sha256"],
                                      "confirm_token": sent["confirm_token"]}))
     assert confirmed["receipt"]["state"] == "SENT", confirmed
-    answered(s.transmit({"action": "outgoing_prepare", "account_id": ACCOUNT, "generation": generation,
-                         "draft": dict(COMPOSE, subject="Waiting")}))["operation_id"]
+    assert s.transmit({"action": "outgoing_prepare", "account_id": ACCOUNT, "generation": generation,
+                       "draft": dict(COMPOSE, subject="Waiting")})[0] == "resolved"
 
     assert answered(s.family({"op": "account_put", "expected_generation": 0, "account": {
         "address": "kim@example.test", "category": "PERSONAL", "name": "Kim", "provider": "Gmail"}}))["ok"]
@@ -263,7 +263,8 @@ class RestoredHomeTest(unittest.TestCase):
     @contextlib.contextmanager
     def restored(self, restore=rsync_back):
         """A door started on the backup restored by `restore`, and the restored data folder; afterwards the door is
-        closed and the restored home removed (or, where it was the backup itself, taken back)."""
+        closed and the restored home put aside until the end, so that no inode number of its folders comes back in
+        a later restore (or, where it was the backup itself, taken back)."""
         home = os.path.join(self.base, "home")
         restore(self.backup, home)
         s = Session(self.base, home)
@@ -274,7 +275,7 @@ class RestoredHomeTest(unittest.TestCase):
             if restore is lite_folder_copied:
                 os.rename(home, self.backup)
             else:
-                subprocess.run(["rm", "-rf", home])
+                os.rename(home, tempfile.mkdtemp(prefix="restored-", dir=self.base) + "/home")
 
     def test_every_store_reads_after_each_restore(self):
         self.assertNotIn("rejected", json.dumps(self.before))
@@ -283,6 +284,9 @@ class RestoredHomeTest(unittest.TestCase):
                 after = reads(s)
                 for store in self.before:
                     self.assertEqual(after[store], self.before[store], "%s after %s" % (store, name))
+                # The first Gmail request found the account's keyring item bound to the folder before the restore.
+                [account] = answered(s.gmail({"action": "state"}))["accounts"]
+                self.assertEqual(account.get("keyring_item"), ITEM)
                 self.assertEqual(s.close(), "")
 
     def test_one_changed_byte_in_a_restored_store_is_still_refused(self):
@@ -295,7 +299,8 @@ class RestoredHomeTest(unittest.TestCase):
             (outgoing_record, b"Hello", lambda s: s.transmit({"action": "outgoing_status"}),
              ("rejected", "TRANSMIT_OUTGOING_CORRUPT_FROZEN_MESSAGE")),
             ("gmail/transmit-native-drafts/transmit-drafts-v1.json", b"Friday",
-             lambda s: s.transmit({"action": "outgoing_legacy_drafts"}), ("rejected", "TRANSMIT_LEGACY_IMPORT_REQUIRED")),
+             lambda s: s.transmit({"action": "outgoing_legacy_drafts"}),
+             ("rejected", "TRANSMIT_LEGACY_IMPORT_REQUIRED")),
             ("local-profile-v1/profile.json", b"Ada", lambda s: s.profile({"op": "get"}),
              ("rejected", "LOCAL_PROFILE_STORE_BINDING_INVALID")),
             ("onboarding-v1/preferences.json", b"Ir", lambda s: s.onboarding({"op": "get"}),
@@ -378,7 +383,6 @@ class Quiet:
 
 def connect_failed(case, s):
     """A connect of the saved account that ends FAILED with the credential store's refusal."""
-    from fake_google_client import wait_until
     case.assertEqual(s.gmail({"action": "connect", "address": ADDRESS, "name": "Home", "category": "PERSONAL"})[0],
                      "resolved")
 
