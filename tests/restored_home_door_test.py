@@ -169,6 +169,9 @@ def reads(s):
             (o["operation_id"], o["state"], o["subject"]) for o in v["operations"]]),
         "outgoing drafts": pick(s.transmit({"action": "outgoing_drafts"}),
                                 lambda v: [d["operation_id"] for d in v["drafts"]]),
+        # The reply drafts as the drafts store holds them (the mailbox shows them only with the account's access).
+        "reply drafts": pick(s.transmit({"action": "outgoing_legacy_drafts"}),
+                             lambda v: [d["text"] for d in v["drafts"]]),
         "saved conversations": (pick(s.call("norvi_local_records_list", {"limit": 10, "after": None}),
                                      lambda v: [c["conversation_id"] for c in v["conversations"]]), answered(read)),
         "gmail accounts": pick(s.gmail({"action": "state"}), lambda v: [(a["id"], a["state"]) for a in v["accounts"]]),
