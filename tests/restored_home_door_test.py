@@ -282,6 +282,9 @@ class RestoredHomeTest(unittest.TestCase):
 
     def test_every_store_reads_after_each_restore(self):
         self.assertNotIn("rejected", json.dumps(self.before))
+        self.assertEqual(self.before["reply drafts"], [self.reply_draft["text"]])
+        self.assertEqual(sorted((state, subject) for _, state, subject in self.before["outgoing journal"]),
+                         [("PREPARED", "Waiting"), ("SENT", "Plans")])
         for name, restore in RESTORES:
             with self.subTest(restore=name), self.restored(restore) as (s, _):
                 after = reads(s)
