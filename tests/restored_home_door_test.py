@@ -230,6 +230,7 @@ class RestoredHomeTest(unittest.TestCase):
         if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
             rig_missing("no session bus: run inside tests/rigs/keyring.sh")
         cls.base = tempfile.mkdtemp(prefix="norvi-restored-")
+        cls.addClassCleanup(subprocess.run, ["rm", "-rf", cls.base])
         os.mkdir(os.path.join(cls.base, "browser"))
         cls.backup = os.path.join(cls.base, "backup")
         home = os.path.join(cls.base, "home")
@@ -258,10 +259,6 @@ class RestoredHomeTest(unittest.TestCase):
         finally:
             s.close()
         os.rename(home, cls.backup)
-
-    @classmethod
-    def tearDownClass(cls):
-        subprocess.run(["rm", "-rf", cls.base])
 
     @contextlib.contextmanager
     def restored(self, restore=rsync_back):
