@@ -1,6 +1,7 @@
 /* The Mail view's Gmail accounts panel: the Gmail accounts of this computer. It reads the Gmail state summary
    through "norvi_gmail" ({"action": "state"}), shows whether the Google app registration is usable, the saved
-   accounts (SAVED until an access proves them in this run, then CONNECTED) and the pending connect; it starts a
+   accounts (SAVED until an access proves them in this run, then CONNECTED; one whose keyring item belongs to the
+   folder from before a restore names that item and says what to do) and the pending connect; it starts a
    connect (address, name and one of four categories), follows it by asking for the state about once a second until
    the flow is final, cancels it, and disconnects an account after the owner confirms. Every request gives up after
    the contract's deadline; the command itself runs on in the back end, so the next state read shows what it did.
@@ -14,7 +15,7 @@
     field = T.kit.field, word = T.kit.word;
   var POLL_MS = T.POLL_MS, POLL_FAILURES = T.POLL_FAILURES, CATEGORIES = T.CATEGORIES,
     ACCOUNT_WORDS = T.ACCOUNT_WORDS, FLOW_WORDS = T.FLOW_WORDS, RETRY = T.RETRY,
-    REGISTRATION_LINES = T.REGISTRATION_LINES,
+    REGISTRATION_LINES = T.REGISTRATION_LINES, HELD_ITEM_LINES = T.HELD_ITEM_LINES,
     REGISTRATION_PATH = T.REGISTRATION_PATH, POLL_QUIET = T.POLL_QUIET, gmailRequest = T.gmailRequest,
     connectRequest = T.connectRequest, summaryOf = T.summaryOf, flowActive = T.flowActive, clockText = T.clockText,
     problemOf = T.problemOf;
@@ -195,7 +196,22 @@
         ask.disabled = state.busy;
         li.appendChild(ask);
       }
+      if (text(a.keyring_item)) li.appendChild(heldItem(text(a.keyring_item)));
       return li;
+    }
+    // The keyring item of a saved account that this computer's Gmail folder may no longer use (it was written
+    // from the folder before a restore or copy), named as the keyring manager lists it: the back end gives the
+    // label, the page never makes it up.
+    function heldItem(label) {
+      var box = el('p', 'gmail-account-item');
+      box.setAttribute('role', 'note');
+      box.appendChild(el('span', 'gmail-account-item-line', HELD_ITEM_LINES.lead));
+      box.appendChild(el('span', 'gmail-account-item-line', HELD_ITEM_LINES.named));
+      var name = own('code', 'gmail-account-item-name', label);
+      name.setAttribute('dir', 'ltr');
+      box.appendChild(name);
+      box.appendChild(el('span', 'gmail-account-item-line', HELD_ITEM_LINES.remove));
+      return box;
     }
     function focusConfirm(id) {
       var rows = accountList.querySelectorAll('.gmail-account');

@@ -34,6 +34,13 @@
     GMAIL_SETUP_CREDENTIAL_REVIEW_REQUIRED: 'Norvi could not put the earlier Gmail connection back in your keyring. Review it in your keyring, then connect again.'
   };
   var GENERAL = 'Norvi could not finish this Gmail request.';
+  // A saved account whose keyring item belongs to the Gmail folder from before a restore or copy: the keyring
+  // keeps that item bound to the folder it was written from, so the owner removes it and connects the account again.
+  var HELD_ITEM_LINES = {
+    lead: 'Connect this account again. Its connection in your keyring was made for this Gmail folder before it was restored or copied, so Norvi does not use it.',
+    named: 'In your keyring manager (Passwords and Keys) this item is named:',
+    remove: 'Remove that item there, then disconnect this account here and connect it again.'
+  };
   // Where the registration goes when the data folder is the default one (XDG_DATA_HOME unset).
   var REGISTRATION_PATH = '~/.local/share/org.velko.norvi.lite/gmail/google-desktop-client.json';
   // The keyring's own texts, as the owner reads them; the text itself stays in the title.
@@ -129,6 +136,7 @@
     addressOk: addressOk,
     POLL_MS: POLL_MS, POLL_FAILURES: POLL_FAILURES, CATEGORIES: CATEGORIES, ACCOUNT_WORDS: ACCOUNT_WORDS,
     FLOW_WORDS: FLOW_WORDS, RETRY: RETRY, REGISTRATION_LINES: REGISTRATION_LINES, REGISTRATION_PATH: REGISTRATION_PATH, SENTENCES: SENTENCES, GENERAL: GENERAL,
+    HELD_ITEM_LINES: HELD_ITEM_LINES,
     KEYRING_TEXTS: KEYRING_TEXTS, KEYRING_LOCKED: KEYRING_LOCKED, POLL_QUIET: POLL_QUIET,
     gmailRequest: gmailRequest, connectRequest: connectRequest, summaryOf: summaryOf, flowActive: flowActive,
     clockText: clockText, problemOf: problemOf

@@ -983,6 +983,8 @@
       "Norvi could not put the earlier Gmail connection back in your keyring. Review it in your keyring, then connect again.": "تعذّر على Norvi إعادة اتصال Gmail السابق إلى حلقة المفاتيح. راجعه في حلقة المفاتيح ثم اربط الحساب مرة أخرى.",
       "In your keyring manager (Passwords and Keys) this item is named:": "اسم هذا العنصر في مدير حلقة المفاتيح (كلمات السر والمفاتيح):",
       "Remove that item there, then connect again.": "احذف ذلك العنصر هناك، ثم اربط الحساب مرة أخرى.",
+      "Connect this account again. Its connection in your keyring was made for this Gmail folder before it was restored or copied, so Norvi does not use it.": "اربط هذا الحساب مرة أخرى. اتصاله في حلقة المفاتيح أُنشئ لمجلد Gmail هذا قبل استعادته أو نسخه، لذلك لا يستخدمه Norvi.",
+      "Remove that item there, then disconnect this account here and connect it again.": "احذف ذلك العنصر هناك، ثم افصل هذا الحساب هنا واربطه مرة أخرى.",
       "Norvi could not finish this Gmail request.": "تعذّر على Norvi إكمال طلب Gmail هذا.",
       "Your keyring is unavailable or needs review. Existing connections are preserved.": "حلقة المفاتيح غير متاحة أو تحتاج إلى مراجعة. الاتصالات الحالية محفوظة.",
       "A Gmail connection in your keyring needs review.": "يحتاج اتصال Gmail في حلقة المفاتيح إلى مراجعة.",

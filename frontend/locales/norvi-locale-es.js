@@ -983,6 +983,8 @@
       "Norvi could not put the earlier Gmail connection back in your keyring. Review it in your keyring, then connect again.": "Norvi no pudo devolver la conexión de Gmail anterior a tu llavero. Revísala en tu llavero y vuelve a conectar.",
       "In your keyring manager (Passwords and Keys) this item is named:": "En tu gestor del llavero (Contraseñas y claves) este elemento se llama:",
       "Remove that item there, then connect again.": "Elimina ese elemento allí y vuelve a conectar.",
+      "Connect this account again. Its connection in your keyring was made for this Gmail folder before it was restored or copied, so Norvi does not use it.": "Conecta esta cuenta de nuevo. Su conexión en tu llavero se hizo para esta carpeta de Gmail antes de que se restaurara o copiara, así que Norvi no la usa.",
+      "Remove that item there, then disconnect this account here and connect it again.": "Elimina ese elemento allí, luego desconecta esta cuenta aquí y vuelve a conectarla.",
       "Norvi could not finish this Gmail request.": "Norvi no pudo completar esta solicitud de Gmail.",
       "Your keyring is unavailable or needs review. Existing connections are preserved.": "Tu llavero no está disponible o necesita revisión. Las conexiones existentes se conservan.",
       "A Gmail connection in your keyring needs review.": "Una conexión de Gmail en tu llavero necesita revisión.",

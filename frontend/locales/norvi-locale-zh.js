@@ -983,6 +983,8 @@
       "Norvi could not put the earlier Gmail connection back in your keyring. Review it in your keyring, then connect again.": "Norvi 无法将之前的 Gmail 连接放回你的密钥环。请在密钥环中检查后再重新连接。",
       "In your keyring manager (Passwords and Keys) this item is named:": "在密钥环管理器（密码和密钥）中，此项目的名称为：",
       "Remove that item there, then connect again.": "请在那里删除该项目，然后重新连接。",
+      "Connect this account again. Its connection in your keyring was made for this Gmail folder before it was restored or copied, so Norvi does not use it.": "请重新连接此账户。它在密钥环中的连接是在此 Gmail 文件夹被恢复或复制之前为其创建的，因此 Norvi 不会使用它。",
+      "Remove that item there, then disconnect this account here and connect it again.": "请在那里删除该项目，然后在此断开此账户并重新连接。",
       "Norvi could not finish this Gmail request.": "Norvi 无法完成此 Gmail 请求。",
       "Your keyring is unavailable or needs review. Existing connections are preserved.": "你的密钥环不可用或需要检查。现有连接已保留。",
       "A Gmail connection in your keyring needs review.": "你的密钥环中的一个 Gmail 连接需要检查。",

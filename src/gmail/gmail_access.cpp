@@ -1,6 +1,7 @@
 #include "gmail/gmail_access.hpp"
 
 #include "gmail/gmail_accounts.hpp"
+#include "gmail/gmail_held_credentials.hpp"
 #include "gmail/gmail_refresh_record.hpp"
 #include "gmail/gmail_registration.hpp"
 #include "gmail/gmail_transport.hpp"
@@ -69,7 +70,10 @@ Result<Account> with_account_access(GmailSetup& setup, std::string_view account_
   // 6-9. A fresh access token from the stored refresh record.
   if (Status s = run(check); !s.ok()) return s;
   auto stored = transport.read_credential(name);
-  if (!stored) return stored.status();
+  if (!stored) {
+    note_credential_failure(setup, account.id, stored.status());
+    return stored.status();
+  }
   auto refresh = decode_refresh_record(stored->view(), registration.client_id, account);
   if (!refresh) return refresh.status();
   if (Status s = run(check); !s.ok()) return s;

@@ -5,6 +5,7 @@
 
 #include "gmail/gmail_accounts.hpp"
 #include "gmail/gmail_authorization.hpp"
+#include "gmail/gmail_held_credentials.hpp"
 #include "gmail/gmail_redirect.hpp"
 #include "gmail/gmail_refresh_record.hpp"
 #include "gmail/gmail_state.hpp"
@@ -165,6 +166,8 @@ Status complete_connect(RedirectListener& l, const SecretBytes& code) {
   if (auto current = transport.read_credential(name)) {
     previous = std::move(*current);
   } else if (saved_before) {
+    // An item bound to the folder from before a restore stays as it is; the summary names it for the owner.
+    if (is_held_credential(current.status())) state.held_credentials.insert(account.id);
     return current.status();
   }
   if (Status s = l.flow_check(); !s.ok()) return s;
@@ -185,6 +188,7 @@ Status complete_connect(RedirectListener& l, const SecretBytes& code) {
   const Status after = saved.ok() ? l.flow_check() : saved;
   state.advance_generation();
   state.proven_accounts.insert(account.id);
+  state.held_credentials.erase(account.id);
   if (!after.ok()) return after;
   state.pending_flow->status = SetupFlowStatus::CONNECTED;
   state.pending_flow->message = kFlowConnectedText;
@@ -506,6 +510,7 @@ Result<Json> disconnect_account(GmailSetup& setup, std::string_view account_id, 
     if (!saved.ok() && !accounts_written_unconfirmed(saved)) return saved;
     state.advance_generation();
     state.proven_accounts.erase(removed.id);
+    state.held_credentials.erase(removed.id);
     // The flow of that address ends CANCELLED. Besides an active one this takes one that ended FAILED or EXPIRED
     // (the statuses a cancel takes): the new Transmit session of this very request may have ended it a moment
     // before this step.

@@ -11,12 +11,16 @@ using norvi::Result;
 namespace {
 
 Json account_object(const Account& a, const GmailSetupState& state) {
-  return Json{{"id", a.id},
+  Json object{{"id", a.id},
               {"address", a.address},
               {"name", a.name},
               {"category", a.category},
               {"connected_at", a.connected_at},
               {"state", state.proven_accounts.count(a.id) ? "CONNECTED" : "SAVED"}};
+  // An account whose keyring item is bound to the folder from before a restore or copy names that item, as the
+  // desktop's keyring manager lists it, once: the owner removes it there and connects the account again.
+  if (state.held_credentials.count(a.id)) object["keyring_item"] = mac_gmail::keychain_item_label(credential_name_for(a));
+  return object;
 }
 
 Json flow_object(const SetupFlow& flow, std::chrono::steady_clock::time_point now) {

@@ -1,7 +1,7 @@
 // The Gmail state summary the settings panel shows ("NORVI_GMAIL_LOCAL_V1"): whether the client registration is
-// usable, the saved accounts with whether each proved access in this run, and the pending connect. Built under
-// the setup lock from two small files and the setup state; it calls neither Google nor the keyring and changes
-// nothing. Also the compact text of one inbox preview row, which the Transmit reads hash.
+// usable, the saved accounts with whether each proved access in this run (and, for one whose keyring item this run
+// may not use, that item's label), and the pending connect. Built under the setup lock from two small files and
+// the setup state; it calls neither Google nor the keyring and changes nothing. Also the compact text of one inbox preview row, which the Transmit reads hash.
 #pragma once
 
 #include <chrono>

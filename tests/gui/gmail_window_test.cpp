@@ -1,6 +1,7 @@
 // Connecting Gmail in the real window under Xvfb, tried as a new owner would, with pointer and keys: finish core
 // setup, open Mail from the More menu, connect an address and see it CONNECTED, start a second connect and cancel
-// it, then disconnect the first account after confirming. Each state is saved as a screenshot at 1280 x 820 and at
+// it, then disconnect the first account after confirming; and the keyring item named after the data folder was
+// deleted, or restored from a backup. Each state is saved as a screenshot at 1280 x 820 and at
 // 960 x 640 (to NORVI_SHOT_DIR when set).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -82,7 +83,8 @@ class GmailWindow : public GmailWindowFixture {
     if (!fs::exists(gmail_dir_ / "accounts.json")) return Json::array();
     return Json::parse(slurp(gmail_dir_ / "accounts.json"))["accounts"];
   }
-  void open_mail();
+  // The Mail view; `complete_core` first takes core setup to COMPLETE (a computer on which it is not yet).
+  void open_mail(bool complete_core = true);
   int redirect_port() {
     const std::string url = slurp(work_ / "browser" / "url.txt");
     const std::string key = "redirect_uri=http%3A%2F%2F127.0.0.1%3A";
@@ -214,8 +216,8 @@ TEST_F(GmailWindow, NewOwnerConnectsCancelsASecondConnectAndDisconnects) {
 }
 
 // The Mail view of a computer whose core setup is complete, as a paired, quiet hub would have it.
-void GmailWindow::open_mail() {
-  ASSERT_NO_FATAL_FAILURE(complete_core_setup());
+void GmailWindow::open_mail(bool complete_core) {
+  if (complete_core) ASSERT_NO_FATAL_FAILURE(complete_core_setup());
   gui_harness::answer_as_quiet_paired_hub();
   webkit_web_view_reload(view_);
   ASSERT_TRUE(gui_harness::wait_for_load(view_));
@@ -306,6 +308,67 @@ TEST_F(GmailWindow, AfterTheDataFolderWasDeletedTheRefusalNamesTheKeyringItem) {
   pump(300);
   EXPECT_EQ(js("document.documentElement.scrollWidth <= window.innerWidth"), "true");
   shot("10-keyring-item");
+}
+
+// The data folder restored from a backup after a connect: the folder copied back with cp -a (the one it replaces
+// kept in the trash, so its inode number stays taken). The account is still saved, but its keyring item belongs to
+// the Gmail folder before the restore, which Norvi leaves as it is: the account's row names the item once, by the
+// label the keyring lists, and says what to do, in both window sizes.
+TEST_F(GmailWindow, AfterTheDataFolderWasRestoredTheAccountNamesItsKeyringItem) {
+  ASSERT_NO_FATAL_FAILURE(open_mail());
+  fill("#view-local-mail input[name=\"address\"]", kSecond);
+  fill("#view-local-mail input[name=\"name\"]", "Work");
+  click("#view-local-mail .gmail-connect-button");
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .gmail-flow[data-flow-state=\"CONNECTED\"]') !== null",
+                      30000))
+      << panel();
+  const std::string item = "gmail-oauth-v1-" + account_id(kSecond);
+  ASSERT_NE(keyring_items().find(item + "\n"), std::string::npos);
+  const std::string items = keyring_items();
+
+  close_app();
+  google_->stop();
+  const fs::path app_data = data_home_ / "org.velko.norvi.lite";
+  const fs::path trash = data_home_ / "Trash" / "files";
+  fs::create_directories(trash);
+  const fs::path before_restore = trash / "org.velko.norvi.lite.before-restore";
+  fs::rename(app_data, before_restore);
+  // The web view's own process may still be letting its storage go: what it makes again is removed first.
+  ASSERT_TRUE(gui_harness::run_until(
+      [&] {
+        std::error_code ec;
+        fs::remove_all(app_data, ec);
+        return !fs::exists(app_data);
+      },
+      5000));
+  ASSERT_EQ(std::system(("cp -a '" + before_restore.string() + "' '" + app_data.string() + "'").c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(open_with_google("gmail-restored"));
+  ASSERT_NO_FATAL_FAILURE(open_mail(false));
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .gmail-account-item-name') !== null")) << panel();
+  const std::string label = "VELKO.NORVI.Gmail.v1 " + item;
+  EXPECT_EQ(text_of("#view-local-mail .gmail-account-item-name"), Json(label).dump());
+  EXPECT_EQ(js("document.querySelectorAll('#view-local-mail .gmail-account-item').length"), "1");
+  EXPECT_EQ(js("document.querySelector('#view-local-mail .gmail-account').getAttribute('data-state')"), "\"SAVED\"");
+  EXPECT_EQ(text_of("#view-local-mail .gmail-account-item-line"),
+            "\"Connect this account again. Its connection in your keyring was made for this Gmail folder before it was "
+            "restored or copied, so Norvi does not use it.\"");
+  EXPECT_EQ(keyring_items(), items);  // left as they were
+  js("document.querySelector('#view-local-mail .gmail-account').scrollIntoView({block: 'center'}); 0");
+  pump(300);
+  shot("11-restored-account");
+  gtk_window_resize(window_, 10, 10);
+  ASSERT_TRUE(gui_harness::run_until(
+      [&] {
+        int w = 0, h = 0;
+        gtk_window_get_size(window_, &w, &h);
+        return w < 1280;
+      },
+      3000));
+  pump(300);
+  js("document.querySelector('#view-local-mail .gmail-account').scrollIntoView({block: 'center'}); 0");
+  pump(300);
+  EXPECT_EQ(js("document.documentElement.scrollWidth <= window.innerWidth"), "true");
+  shot("12-restored-account");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 'use strict';
 // A connect that could not put the earlier Gmail connection back names the keyring item to review, as the Gmail
-// state's flow gives it, in English and Arabic; a flow without that refusal shows no such line.
+// state's flow gives it, in English and Arabic; a flow without that refusal shows no such line. A saved account
+// whose item belongs to the Gmail folder from before a restore names that item once, on its own row, with what to do.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { browserSuite } = require('../lib/suite');
@@ -45,4 +46,26 @@ test('no keyring line for another ending or a flow that names no item', async (t
   await unnamed.page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'norvi_gmail').length === 2);
   await unnamed.page.evaluate(() => Promise.resolve());
   assert.equal(await unnamed.page.$('#view-local-mail .gmail-keyring-item'), null);
+});
+
+test('a saved account whose keyring item belongs to the folder before a restore names it once, on its row', async (t) => {
+  const held = { id: 'gmail-a', address: 'owner@example.com', name: 'Home', category: 'PERSONAL', connected_at: 1,
+    state: 'SAVED', keyring_item: LABEL };
+  const other = { id: 'gmail-b', address: 'kim@example.com', name: 'Work', category: 'WORK', connected_at: 1, state: 'SAVED' };
+  for (const [locale, first, last] of [
+    ['en-US', 'Connect this account again. Its connection in your keyring was made for this Gmail folder before it was restored or copied, so Norvi does not use it.',
+      'Remove that item there, then disconnect this account here and connect it again.'],
+    ['ar', 'اربط هذا الحساب مرة أخرى. اتصاله في حلقة المفاتيح أُنشئ لمجلد Gmail هذا قبل استعادته أو نسخه، لذلك لا يستخدمه Norvi.',
+      'احذف ذلك العنصر هناك، ثم افصل هذا الحساب هنا واربطه مرة أخرى.']]) {
+    const s = await openMail(t, { 'norvi_gmail:state': { ok: Object.assign(state(null), { accounts: [held, other] }) } }, locale);
+    await s.page.waitForSelector('#view-local-mail .gmail-account-item-name', { state: 'visible' });
+    // Once, on the row of that account; the other account has no such note.
+    assert.deepEqual(await s.page.$$eval('#view-local-mail .gmail-account-item-name', (ns) => ns.map((n) => n.textContent)), [LABEL]);
+    assert.equal(await s.page.getAttribute('[data-account="gmail-a"] .gmail-account-item-name', 'dir'), 'ltr');
+    assert.equal(await s.page.$('[data-account="gmail-b"] .gmail-account-item'), null);
+    const lines = await s.page.$$eval('[data-account="gmail-a"] .gmail-account-item-line', (ns) => ns.map((n) => n.textContent));
+    assert.deepEqual([lines[0], lines[2]], [first, last]);
+    assert.equal(lines.length, 3);
+    assert.deepEqual(s.errors, []);
+  }
 });

@@ -244,6 +244,10 @@ const VIEWS = {
     flow: { id: 'f1', address: 'kim@example.com', state: 'FAILED', message: 'Google signed in a different account. Connect again and choose the email address you entered.', expires_in_seconds: 0 } }) },
     'norvi_gmail:connect': { err: 'Mac Gmail Keychain access held (status -25308). Existing connections are preserved.' } },
   steps: [...openMail, click('#view-local-mail .gmail-connect-button')] },
+  'mail, an account whose keyring item belongs to the folder before a restore': { answers: { norvi_gmail: { ok: gmailSummary({
+    accounts: [Object.assign(gmailAccount('a', 'SAVED'), { keyring_item: 'VELKO.NORVI.Gmail.v1 gmail-oauth-v1-gmail-' + 'ab'.repeat(32) })] }) },
+    'norvi_transmit:inbox': { err: 'Mac Gmail credential role or binding needs review.' } },
+  steps: openMail },
   'mail, Gmail not set up': { answers: { norvi_gmail: { ok: gmailSummary({ state: 'NOT_CONFIGURED', configuration_required: true,
     message: 'Your Gmail setup file is unavailable.' }) } }, steps: openMail },
   'recovered mail': { answers: UNBUILT, steps: [openRecovered] },

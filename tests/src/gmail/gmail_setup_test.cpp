@@ -1,5 +1,5 @@
-// The shared Gmail state: random tokens, the setup lock, refresh records and their revert, the state summary and
-// the compact text of a preview row.
+// The shared Gmail state: random tokens, the setup lock, refresh records and their revert, the state summary (with
+// the saved accounts whose keyring item is bound to another folder) and the compact text of a preview row.
 #include "gmail/gmail_setup.hpp"
 
 #include <gtest/gtest.h>
@@ -10,8 +10,10 @@
 #include <map>
 #include <stdexcept>
 
+#include "gmail/gmail_held_credentials.hpp"
 #include "gmail/gmail_refresh_record.hpp"
 #include "gmail/gmail_state.hpp"
+#include "gmail/mac_gmail.hpp"
 #include "gmail/gmail_tokens.hpp"
 #include "tests/src/gmail/gmail_fixtures.hpp"
 
@@ -32,6 +34,9 @@ using test_support::write_file;
 class MapCredentials final : public GmailTransport {
  public:
   std::map<std::string, std::string> items;
+  // Names whose read fails with this text, as the keyring answers it.
+  std::map<std::string, std::string> refusals;
+  int reads = 0;
   bool fail_reads = false;
 
   Status probe_keyring(const std::string&) override { return no(); }
@@ -66,6 +71,8 @@ class MapCredentials final : public GmailTransport {
     return Status::Ok();
   }
   norvi::Result<SecretBytes> read_credential(const std::string& name) override {
+    ++reads;
+    if (auto refusal = refusals.find(name); refusal != refusals.end()) return Status::Error(refusal->second);
     auto it = items.find(name);
     if (fail_reads || it == items.end()) return no();
     return SecretBytes(it->second);
@@ -270,6 +277,38 @@ TEST_F(GmailSummaryTest, ReadyListsSavedAccountsAndTheProvenOnes) {
 
   write_file(s.file(kAccountsFileName), "not json");
   EXPECT_EQ(setup_state(*setup).status().text(), kAccountsReviewText);
+}
+
+// After a restore the keyring item of each saved account belongs to the folder before it: the first Gmail request
+// reads every credential once and holds only the accounts whose item the store refuses for its binding; the summary
+// names each of them once by the item's label. A locked keyring or a missing item holds nothing.
+TEST_F(GmailSummaryTest, AnAccountWhoseItemIsBoundElsewhereIsNamedWithItsLabel) {
+  auto transport = std::make_shared<MapCredentials>();
+  setup = GmailSetup::create(s.folder(), std::nullopt, transport);
+  const Account bound = account_for("a@example.com"), locked = account_for("b@example.com"),
+                fine = account_for("c@example.com"), missing = account_for("d@example.com");
+  save({bound, locked, fine, missing});
+  transport->refusals[credential_name_for(bound)] = mac_gmail::kBindingText;
+  transport->refusals[credential_name_for(locked)] =
+      "Mac Gmail Keychain access held (status -25308). Existing connections are preserved.";
+  transport->items[credential_name_for(fine)] = "record";
+  EXPECT_FALSE(summary()["accounts"][0].contains("keyring_item"));  // the summary alone reads no keyring
+  EXPECT_EQ(transport->reads, 0);
+
+  find_held_credentials_once(*setup);
+  find_held_credentials_once(*setup);
+  EXPECT_EQ(transport->reads, 4);
+  Json state = summary();
+  EXPECT_EQ(state["accounts"][0]["keyring_item"], "VELKO.NORVI.Gmail.v1 gmail-oauth-v1-" + bound.id);
+  for (int i = 1; i < 4; ++i) EXPECT_FALSE(state["accounts"][i].contains("keyring_item")) << i;
+  EXPECT_EQ(state["accounts"][0]["state"], "SAVED");
+
+  // An access that meets the refusal later holds its account too; any other failure holds nothing.
+  note_credential_failure(*setup, locked.id, Status::Error("Mac Gmail storage is busy. Try again."));
+  note_credential_failure(*setup, missing.id, Status::Error(mac_gmail::kBindingText));
+  state = summary();
+  EXPECT_FALSE(state["accounts"][1].contains("keyring_item"));
+  EXPECT_EQ(state["accounts"][3]["keyring_item"], "VELKO.NORVI.Gmail.v1 gmail-oauth-v1-" + missing.id);
 }
 
 TEST_F(GmailSummaryTest, FlowShowsTheSecondsLeftOnlyWhileActive) {
