@@ -68,7 +68,7 @@
     UNSAFE_SOURCE: 'Norvi reads only your own folders and plain files of up to 2 MB, never links or shared files.',
     SOURCE_UNAVAILABLE: 'This file or folder cannot be reached.',
     FORMAT_UNSUPPORTED: 'Norvi reads .md, .txt, .csv, .ics and .json files.',
-    SOURCE_CHANGED: 'A file or folder changed while Norvi read it. Nothing was kept; read again.',
+    SOURCE_CHANGED: 'A file or folder changed while Norvi read it, or is no longer the one you chose. Nothing was kept. Read again; if it fails again, remove this source and choose it again.',
     SOURCE_REQUIRED: 'This file or folder is no longer in your list.',
     UNSAFE_ROOT: 'The profile folder on this computer is not private to you, so Norvi will not use it.',
     UNSAFE_FILE: 'The profile folder on this computer is not private to you, so Norvi will not use it.',

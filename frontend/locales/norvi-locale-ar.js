@@ -844,7 +844,7 @@
       "Norvi reads only your own folders and plain files of up to 2 MB, never links or shared files.": "يقرأ Norvi مجلداتك وملفاتك العادية حتى 2 ميغابايت فقط، ولا يقرأ الروابط أو الملفات المشتركة أبدًا.",
       "This file or folder cannot be reached.": "لا يمكن الوصول إلى هذا الملف أو المجلد.",
       "Norvi reads .md, .txt, .csv, .ics and .json files.": "يقرأ Norvi ملفات .md و.txt و.csv و.ics و.json.",
-      "A file or folder changed while Norvi read it. Nothing was kept; read again.": "تغيّر ملف أو مجلد أثناء قراءة Norvi له. لم يُحتفظ بشيء؛ أعد القراءة.",
+      "A file or folder changed while Norvi read it, or is no longer the one you chose. Nothing was kept. Read again; if it fails again, remove this source and choose it again.": "تغيّر ملف أو مجلد أثناء قراءة Norvi له، أو لم يعد هو الذي اخترته. لم يُحتفظ بشيء. أعد القراءة؛ وإن فشلت مرة أخرى، فأزل هذا المصدر ثم اختره من جديد.",
       "This file or folder is no longer in your list.": "لم يعد هذا الملف أو المجلد في قائمتك.",
       "The profile folder on this computer is not private to you, so Norvi will not use it.": "مجلد الملف الشخصي على هذا الحاسوب ليس خاصًا بك، لذلك لن يستخدمه Norvi.",
       "The profile folder was moved or replaced while in use.": "نُقل مجلد الملف الشخصي أو استُبدل أثناء استخدامه.",

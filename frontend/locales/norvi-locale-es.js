@@ -844,7 +844,7 @@
       "Norvi reads only your own folders and plain files of up to 2 MB, never links or shared files.": "Norvi solo lee tus propias carpetas y archivos normales de hasta 2 MB, nunca enlaces ni archivos compartidos.",
       "This file or folder cannot be reached.": "No se puede acceder a este archivo o carpeta.",
       "Norvi reads .md, .txt, .csv, .ics and .json files.": "Norvi lee archivos .md, .txt, .csv, .ics y .json.",
-      "A file or folder changed while Norvi read it. Nothing was kept; read again.": "Un archivo o carpeta cambió mientras Norvi lo leía. No se guardó nada; vuelve a leer.",
+      "A file or folder changed while Norvi read it, or is no longer the one you chose. Nothing was kept. Read again; if it fails again, remove this source and choose it again.": "Un archivo o carpeta cambió mientras Norvi lo leía, o ya no es el que elegiste. No se guardó nada. Vuelve a leer; si falla de nuevo, quita esta fuente y vuelve a elegirla.",
       "This file or folder is no longer in your list.": "Este archivo o carpeta ya no está en tu lista.",
       "The profile folder on this computer is not private to you, so Norvi will not use it.": "La carpeta del perfil en esta computadora no es privada para ti, así que Norvi no la usará.",
       "The profile folder was moved or replaced while in use.": "La carpeta del perfil se movió o se reemplazó mientras estaba en uso.",

@@ -843,7 +843,7 @@
       "Norvi reads only your own folders and plain files of up to 2 MB, never links or shared files.": "Norvi केवल आपके अपने फ़ोल्डर और 2 MB तक की सामान्य फ़ाइलें पढ़ता है, कभी लिंक या साझा फ़ाइलें नहीं।",
       "This file or folder cannot be reached.": "इस फ़ाइल या फ़ोल्डर तक नहीं पहुँचा जा सकता।",
       "Norvi reads .md, .txt, .csv, .ics and .json files.": "Norvi .md, .txt, .csv, .ics और .json फ़ाइलें पढ़ता है।",
-      "A file or folder changed while Norvi read it. Nothing was kept; read again.": "Norvi के पढ़ते समय कोई फ़ाइल या फ़ोल्डर बदल गया। कुछ भी नहीं रखा गया; फिर से पढ़ें।",
+      "A file or folder changed while Norvi read it, or is no longer the one you chose. Nothing was kept. Read again; if it fails again, remove this source and choose it again.": "Norvi के पढ़ते समय कोई फ़ाइल या फ़ोल्डर बदल गया, या अब वह नहीं है जिसे आपने चुना था। कुछ भी नहीं रखा गया। फिर से पढ़ें; अगर फिर भी विफल हो, तो यह स्रोत हटाएँ और उसे फिर से चुनें।",
       "This file or folder is no longer in your list.": "यह फ़ाइल या फ़ोल्डर अब आपकी सूची में नहीं है।",
       "The profile folder on this computer is not private to you, so Norvi will not use it.": "इस कंप्यूटर पर प्रोफ़ाइल फ़ोल्डर केवल आपका निजी नहीं है, इसलिए Norvi इसका उपयोग नहीं करेगा।",
       "The profile folder was moved or replaced while in use.": "उपयोग के दौरान प्रोफ़ाइल फ़ोल्डर हटाया या बदला गया।",

@@ -844,7 +844,7 @@
       "Norvi reads only your own folders and plain files of up to 2 MB, never links or shared files.": "Norvi 只读取你自己的文件夹和不超过 2 MB 的普通文件，绝不读取链接或共享文件。",
       "This file or folder cannot be reached.": "无法访问此文件或文件夹。",
       "Norvi reads .md, .txt, .csv, .ics and .json files.": "Norvi 读取 .md、.txt、.csv、.ics 和 .json 文件。",
-      "A file or folder changed while Norvi read it. Nothing was kept; read again.": "Norvi 读取时有文件或文件夹发生了变化。没有保留任何内容；请重新读取。",
+      "A file or folder changed while Norvi read it, or is no longer the one you chose. Nothing was kept. Read again; if it fails again, remove this source and choose it again.": "Norvi 读取时有文件或文件夹发生了变化，或它已不是你选择的那个。没有保留任何内容。请重新读取；如果再次失败，请移除此来源并重新选择。",
       "This file or folder is no longer in your list.": "此文件或文件夹已不在你的列表中。",
       "The profile folder on this computer is not private to you, so Norvi will not use it.": "这台电脑上的个人资料文件夹不是你私有的，所以 Norvi 不会使用它。",
       "The profile folder was moved or replaced while in use.": "个人资料文件夹在使用中被移动或替换。",
