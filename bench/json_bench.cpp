@@ -2,7 +2,7 @@
 // tree built) plus a copy of the finished tree (the same allocations), and beside the reference reader it replaced
 // (nlohmann's lexer under the same rules). Two texts: a mail record of about 64 KiB whose attachments are base64
 // strings, and a record of many small members (a ledger, a registry). Each figure is the median of 9 runs over
-// 64 MiB of text.
+// 64 MiB of text, with the allocator set up as the program sets it up.
 #include <simdjson.h>
 #include <sodium.h>
 
@@ -15,6 +15,7 @@
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/json_tape.hpp"
+#include "platform/runtime.hpp"
 
 namespace {
 
@@ -108,6 +109,7 @@ int base64_bench() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  norvi::bound_allocation_arenas(4);
   if (argc > 1 && std::strcmp(argv[1], "base64") == 0) return base64_bench();
   int status = 0;
   simdjson::dom::parser bare;

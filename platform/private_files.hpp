@@ -211,10 +211,11 @@ class DirChain {
   FsResult<FileIdentity> verify() const;
 
   // The same answer as a successful fresh walk of the path, read through the held descriptors without opening
-  // anything: "/" is still the held root, each name in its held parent still names the held directory, and every
-  // one of them would open for reading. Returns the final directory's status; nullopt whenever that cannot be
-  // shown (a status query failed, anything differs, or a directory's readability is not known), and the caller
-  // then walks as before to get the walk's own answer.
+  // anything: "/" is still the held root, each name in its held parent still names the held directory on the
+  // mount it was opened on, and every one of them would open for reading. Returns the final directory's status;
+  // nullopt whenever that cannot be shown (a status query failed, anything differs, a mount stacked over a held
+  // directory, or a directory's readability or mount is not known), and the caller then walks as before to get
+  // the walk's own answer.
   std::optional<FileIdentity> held_in_place() const;
 
  private:
@@ -225,6 +226,7 @@ class DirChain {
   DevIno root_id_;
   std::vector<UniqueFd> fds_;
   PathChain ids_;
+  std::vector<std::uint64_t> mounts_;  // the mount of "/" and of each component; empty when not known
   std::vector<std::string> created_;
   bool search_only_ = false;
   bool readable_final_ = false;

@@ -9,9 +9,16 @@
 // the walk's own open would have opened for reading (see `opens_for_reading`), the chain ends at the current "/"
 // exactly as many steps up as the path has components, and nothing failed. Otherwise the component walk runs and
 // gives its answer, failures and their index included, so refusals and codes never depend on the quick look.
+//
+// A held chain is re-proved in place (`DirChain::held_in_place`) by looking each name up in its held parent. A
+// directory can lie on several mounts at once (a folder bound onto itself stacks a mount of the same device and
+// inode over it), and a name looked up in a held descriptor resolves only through the mounts on that descriptor's
+// own mount. So the chain keeps, beside each directory's device and inode, the mount it was opened on, and a
+// lookup proves the fresh walk's step only where it lands on that same mount.
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -36,6 +43,54 @@ namespace {
 FsFailure at_index(FsFailure f, std::size_t index) {
   f.index = static_cast<int>(index);
   return f;
+}
+
+// A status and the id of the mount it was found on, from one statx: of `name` in `dir_fd` without following a
+// final link, or of `dir_fd` itself for an empty name. nullopt when the query fails or the kernel leaves out a
+// field (the mount id needs Linux 5.8).
+struct Placed {
+  FileIdentity id;
+  std::uint64_t mount = 0;
+};
+
+constexpr unsigned kPlacedFields = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_MTIME |
+                                   STATX_CTIME | STATX_INO | STATX_SIZE | STATX_MNT_ID;
+
+std::optional<Placed> placed_at(int dir_fd, const char* name) {
+  struct statx sx;
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
+  if (::statx(dir_fd, name, flags, kPlacedFields, &sx) != 0 || (sx.stx_mask & kPlacedFields) != kPlacedFields) {
+    return std::nullopt;
+  }
+  Placed out;
+  out.id.device = static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+  out.id.inode = sx.stx_ino;
+  out.id.owner_uid = sx.stx_uid;
+  out.id.mode = sx.stx_mode;
+  out.id.links = sx.stx_nlink;
+  out.id.bytes = sx.stx_size;
+  out.id.modified = sx.stx_mtime.tv_sec;
+  out.id.modified_ns = sx.stx_mtime.tv_nsec;
+  out.id.changed = sx.stx_ctime.tv_sec;
+  out.id.changed_ns = sx.stx_ctime.tv_nsec;
+  out.id.group_gid = sx.stx_gid;
+  out.mount = sx.stx_mnt_id;
+  return out;
+}
+
+// The status of a descriptor the walk has just opened, with its mount noted in `mounts` while every mount so far
+// is known; a status the kernel gives without its mount leaves `mounts` empty for good, and the chain's in-place
+// re-proof then always leaves the answer to a fresh walk.
+FsResult<FileIdentity> opened_status(int fd, std::vector<std::uint64_t>& mounts, bool& mounts_known) {
+  if (mounts_known) {
+    if (auto placed = placed_at(fd, "")) {
+      mounts.push_back(placed->mount);
+      return placed->id;
+    }
+    mounts_known = false;
+    mounts.clear();
+  }
+  return identity_of(fd);
 }
 
 // Directories of other users that this process has opened for reading, by the status that permission rests on:
@@ -229,7 +284,8 @@ FsResult<DirChain> DirChain::open(std::string_view absolute_path, const WalkOpti
   auto root = open_root(options.nonblock);
   if (!root) return root.failure();
   chain.root_ = std::move(*root);
-  auto root_id = identity_of(chain.root_.get());
+  bool mounts_known = true;
+  auto root_id = opened_status(chain.root_.get(), chain.mounts_, mounts_known);
   if (!root_id) return root_id.failure();
   chain.root_id_ = devino(*root_id);
   opened_for_reading(*root_id);
@@ -260,7 +316,7 @@ FsResult<DirChain> DirChain::open(std::string_view absolute_path, const WalkOpti
       fd = open_component(parent, name, search_only, options.nonblock);
     }
     if (!fd) return at_index(fd.failure(), i + 1);
-    auto id = identity_of(fd->get());
+    auto id = opened_status(fd->get(), chain.mounts_, mounts_known);
     if (!id) return id.failure();
     if (!search_only) opened_for_reading(*id);
     chain.fds_.push_back(std::move(*fd));
@@ -309,19 +365,23 @@ FsResult<FileIdentity> DirChain::verify() const {
 }
 
 std::optional<FileIdentity> DirChain::held_in_place() const {
-  struct stat st;
-  if (::stat("/", &st) != 0) return std::nullopt;
-  FileIdentity id = identity_from_stat(st);
-  if (!(devino(id) == root_id_) || !opens_for_reading(id)) return std::nullopt;
-  // Each lookup runs in the held parent, which the step before proved to be the directory a fresh walk reaches:
-  // the name resolves there exactly as it would in the fresh walk's descriptor of that directory.
+  if (mounts_.size() != names_.size() + 1) return std::nullopt;  // the mounts are not known
+  auto placed = placed_at(AT_FDCWD, "/");
+  if (!placed || !(devino(placed->id) == root_id_) || placed->mount != mounts_[0] || !opens_for_reading(placed->id)) {
+    return std::nullopt;
+  }
+  // Each lookup runs in the held parent, which the step before proved to be the directory, on the mount, that a
+  // fresh walk reaches: the name resolves there exactly as it would in the fresh walk's descriptor of it. Landing
+  // on the held directory's own mount proves the same of the next step.
   for (std::size_t i = 0; i < names_.size(); ++i) {
     const int parent = i == 0 ? root_.get() : fds_[i - 1].get();
-    if (::fstatat(parent, names_[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-    id = identity_from_stat(st);
-    if (!(devino(id) == ids_[i]) || !opens_for_reading(id)) return std::nullopt;
+    placed = placed_at(parent, names_[i].c_str());
+    if (!placed || !(devino(placed->id) == ids_[i]) || placed->mount != mounts_[i + 1] ||
+        !opens_for_reading(placed->id)) {
+      return std::nullopt;
+    }
   }
-  return id;
+  return placed->id;
 }
 
 FsResult<OpenedDir> open_dir_chain(std::string_view absolute_path, DotPolicy dots) {

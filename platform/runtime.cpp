@@ -11,7 +11,16 @@ namespace norvi {
 // Stack of a pool thread: the size a thread gets by default here, reserved but only used as it is touched.
 constexpr std::size_t kPoolStackBytes = 8u << 20;
 
-void bound_allocation_arenas(int arenas) { ::mallopt(M_ARENA_MAX, arenas); }
+// Blocks of this size or more are mapped on their own and unmapped when freed: the C library's starting threshold,
+// set so that it stays put. Left to itself the library raises it to the size of each large block freed (up to
+// 32 MiB), and later blocks of that size come from an arena, whose memory a pool thread's work keeps resident
+// (about 49 MB a thread after a 46 MB record) for as long as the process lives.
+constexpr int kMappedBlockBytes = 128 << 10;
+
+void bound_allocation_arenas(int arenas) {
+  ::mallopt(M_ARENA_MAX, arenas);
+  ::mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
+}
 
 GrowingPool::GrowingPool(std::string name_prefix, std::size_t bound)
     : prefix_(std::move(name_prefix)), bound_(bound == 0 ? 1 : bound) {}

@@ -22,7 +22,9 @@
 namespace norvi {
 
 // Bounds the C library's allocation arenas for the whole process (each thread that allocates would otherwise get
-// an arena of its own, up to eight per core). Call once at start-up, before any thread starts.
+// an arena of its own, up to eight per core), and keeps large blocks mapped on their own, so that what a large
+// record took goes back to the system when it is freed (pool threads live as long as the process, and so do the
+// arenas they use). Call once at start-up, before any thread starts.
 void bound_allocation_arenas(int arenas);
 
 // A pool of threads that grows on demand up to `bound`.

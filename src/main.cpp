@@ -210,9 +210,6 @@ CommandLayer& commands() {
   return *layer;
 }
 
-// The C library's allocation arenas: a few shared by every thread instead of one per thread that allocates.
-constexpr int kAllocationArenas = 4;
-
 int run(const RunOptions& options) {
   signal(SIGPIPE, SIG_IGN);
   // Library set-up that must happen before any thread starts.

@@ -44,6 +44,10 @@ struct RunOptions {
   std::function<norvi::ApplicationContext()> build_context;  // empty: the generated context
 };
 
+// The C library's allocation arenas: a few shared by every thread instead of one per thread that allocates. Every
+// process that runs the back end sets its allocator up with this count.
+inline constexpr int kAllocationArenas = 4;
+
 // Process entry: builds the context on its own thread, builds the application and runs its event loop.
 int run(const RunOptions& options = {});
 

@@ -30,6 +30,7 @@
 #include "platform/app_host.hpp"
 #include "platform/crypto.hpp"
 #include "platform/http_client.hpp"
+#include "platform/runtime.hpp"
 #include "platform/shell/plugin_commands.hpp"
 #include "twin_local/twin_local.hpp"
 #include "workspace/office_macos.hpp"
@@ -226,6 +227,7 @@ std::string reply_line(bool resolved, const std::string& text) {
 //   --log-family-counter
 //                     after each answer, the family change counter is written as the event "door:family_counter"
 int main(int argc, char** argv) {
+  norvi::bound_allocation_arenas(velko_norvi::kAllocationArenas);  // as the program, before any thread starts
   if (!norvi::crypto::init() || !norvi::http::global_init()) return 2;
   signal(SIGPIPE, SIG_IGN);
   bool log_focus = false;

@@ -1,14 +1,18 @@
 #include "platform/private_files.hpp"
 #include "tests/support/fs_fixtures.hpp"
+#include "tests/support/mounts.hpp"
+#include "tests/support/rig.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -546,5 +550,80 @@ TEST(PrivateFilesSteps, ReadThroughHandsOverEveryPartAndStopsOneBytePastTheLimit
     if (!c.fits) EXPECT_EQ(s.kind(), fs::FsError::kTooLarge);
     EXPECT_EQ(got, content.substr(0, c.seen));
     EXPECT_GE(parts, (c.seen + c.buffer - 1) / c.buffer);
+  }
+}
+
+// A folder can lie on several mounts at once: bound onto itself it has a second mount of the same device and
+// inode stacked over it, and what is mounted below it afterwards, through the fresh path, lies on that mount only.
+// The held chain is proved in place only where that shows what a fresh walk shows; otherwise the fresh walk
+// answers. Runs as root in a mount namespace of its own (ctest starts it under unshare -m).
+TEST(HeldChainMounts, InPlaceOnlyWhereEachLookupLandsOnTheHeldMount) {
+  if (!test_support::in_own_mount_namespace()) {
+    NORVI_RIG_MISSING("runs as root in a mount namespace of its own (unshare -m)");
+  }
+  for (const bool search_only : {false, true}) {
+    SCOPED_TRACE(search_only ? "search-only chain" : "readable chain");
+    TempDir t;
+    const std::string m = t / "m";
+    ASSERT_EQ(::mkdir(m.c_str(), 0700), 0);
+    // The tree on a file system of its own, mounted before the walk: a mount on the path all along.
+    ASSERT_EQ(::mount("tmpfs", m.c_str(), "tmpfs", 0, "mode=0700"), 0);
+    for (const char* dir : {"/a", "/a/b", "/a/b/c", "/other", "/other/c"}) {
+      ASSERT_EQ(::mkdir((m + dir).c_str(), 0700), 0) << dir;
+    }
+    auto bind = [&](const char* from, const char* onto) { return test_support::bind_mount(m + from, m + onto); };
+    auto unmount = [&](const char* at) { return ::umount2((m + at).c_str(), MNT_DETACH) == 0; };
+    fs::WalkOptions options;
+    options.search_only = search_only;
+    options.readable_final = search_only;
+    {
+      auto chain = fs::DirChain::open(m + "/a/b/c", options);
+      ASSERT_TRUE(chain.ok());
+      const int b = static_cast<int>(chain->names().size()) - 1;
+      struct Step {
+        const char* what;
+        std::function<bool()> change;
+        bool in_place;
+        int changed_at;  // the component a fresh walk finds changed; 0: none
+      };
+      const std::vector<Step> steps = {
+          {"as walked", [] { return true; }, true, 0},
+          {"another folder bound over one on the path", [&] { return bind("/other", "/a/b"); }, false, b},
+          {"that bind gone", [&] { return unmount("/a/b"); }, true, 0},
+          {"an ancestor bound onto itself", [&] { return bind("/a", "/a"); }, false, 0},
+          {"another folder bound over one below it", [&] { return bind("/other", "/a/b"); }, false, b},
+          {"that bind gone, the ancestor still stacked", [&] { return unmount("/a/b"); }, false, 0},
+          {"the stacked mount gone", [&] { return unmount("/a"); }, true, 0},
+      };
+      for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        ASSERT_TRUE(step.change());
+        const auto held = chain->held_in_place();
+        EXPECT_EQ(held.has_value(), step.in_place);
+        if (held) {
+          EXPECT_TRUE(held->same_file(*chain->final_identity()));
+        }
+        const auto fresh = chain->verify();
+        if (step.changed_at == 0) {
+          EXPECT_TRUE(fresh.ok());
+        } else {
+          ASSERT_FALSE(fresh.ok());
+          EXPECT_EQ(fresh.kind(), fs::FsError::kChanged);
+          EXPECT_EQ(fresh.failure().index, step.changed_at);
+        }
+      }
+    }
+    // A chain walked while the ancestor is stacked holds the stacked mount, and is proved in place until a bind
+    // below it changes where the path leads.
+    ASSERT_TRUE(bind("/a", "/a"));
+    {
+      auto chain = fs::DirChain::open(m + "/a/b/c", options);
+      ASSERT_TRUE(chain.ok());
+      EXPECT_TRUE(chain->held_in_place().has_value());
+      ASSERT_TRUE(bind("/other", "/a/b"));
+      EXPECT_FALSE(chain->held_in_place().has_value());
+      EXPECT_EQ(chain->verify().kind(), fs::FsError::kChanged);
+    }
+    ASSERT_TRUE(unmount("/a/b") && unmount("/a") && unmount(""));
   }
 }

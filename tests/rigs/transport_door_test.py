@@ -260,12 +260,16 @@ class WatcherThroughTheForwardTest(TransportDoorCase):
         self.assertFalse(os.path.exists("/proc/%d" % child[0]))
         self.assertFalse(port_open())
 
-        # Another key behind the hub port: no ssh, the hello fails once and is said once.
+        # Another key behind the hub port: no ssh, the hello fails and is said once. The first round comes when the
+        # start is over, however long that takes on a busy machine; each round after it sends one hello and is
+        # over before the next round's (1 s, then 2 s later), so a third hello at the other hub shows the second
+        # failed round said nothing more.
         other = LocalHub()
         try:
             door = self.start(home)
-            self.assertTrue(wait_for(lambda: "MAC_TARVE_NOT_READY" in door.stderr_text(), 5))
-            time.sleep(1.5)
+            self.assertTrue(wait_for(lambda: "MAC_TARVE_NOT_READY" in door.stderr_text(), 60))
+            self.assertTrue(wait_for(lambda: [r["endpoint"] for r in other.requests()].count("hello") >= 3, 60),
+                            other.requests())
             self.assertEqual(door.stderr_text(), "MAC_TARVE_NOT_READY MAC_TARVE_SIGNED_HELLO_UNAVAILABLE\n")
             self.assertEqual(ssh_children(door.proc.pid), [])
             self.assertEqual([r["endpoint"] for r in other.requests()][:1], ["hello"])

@@ -3,14 +3,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -18,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/flock_holder.hpp"
 #include "tests/support/fs_fixtures.hpp"
 #include "twin_local/canonical_records_roots.hpp"
 #include "twin_local/channel_ids.hpp"
@@ -409,25 +414,46 @@ TEST(TwinAuthorityPin, FailedWriteLeavesNoPin) {
   EXPECT_TRUE(twin_local::pin_shared_authority(shared, "http://127.0.0.1:7433", "tarve-1", kFingerprint).ok());
 }
 
+namespace {
+
+// True while thread `tid` of this process sleeps in flock(2) asking for an exclusive lock, as /proc shows the
+// system call it is blocked in: its number, then its arguments in hexadecimal.
+bool waits_in_exclusive_flock(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  std::string fd, operation;
+  return static_cast<bool>(in >> number >> fd >> operation) && number == SYS_flock &&
+         std::stoul(operation, nullptr, 16) == LOCK_EX;
+}
+
+}  // namespace
+
 TEST(TwinAuthorityPin, WaitsForTheOtherChannelsLock) {
   TempDir t;
   const std::string shared = t / "shared";
+  const std::string pin = shared + "/tarve-authority-v1.json";
   ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
-  // Another process holds the shared folder's lock for 0.5 s.
-  pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    ::execlp("flock", "flock", "-x", shared.c_str(), "sleep", "0.5", static_cast<char*>(nullptr));
-    ::_exit(127);
+  // Another process holds the shared folder's lock until it is released here.
+  test_support::FlockHolder other(shared, 300);
+  ASSERT_TRUE(other.held());
+  std::atomic<pid_t> caller{0};
+  auto pinned = std::async(std::launch::async, [&] {
+    caller = static_cast<pid_t>(::syscall(SYS_gettid));
+    return twin_local::pin_shared_authority(shared, "http://127.0.0.1:7433", "t", kFingerprint);
+  });
+  // The call waits in the lock, and writes nothing while it waits.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(caller != 0 && waits_in_exclusive_flock(caller)) && std::chrono::steady_clock::now() < deadline &&
+         pinned.wait_for(std::chrono::milliseconds(1)) == std::future_status::timeout) {
   }
-  ::usleep(150 * 1000);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(twin_local::pin_shared_authority(shared, "http://127.0.0.1:7433", "t", kFingerprint).ok());
-  const auto waited = std::chrono::steady_clock::now() - start;
-  int status = 0;
-  ::waitpid(holder, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "flock(1) is needed for this test";
-  EXPECT_GE(waited, std::chrono::milliseconds(200));
+  EXPECT_TRUE(caller != 0 && waits_in_exclusive_flock(caller));
+  EXPECT_EQ(pinned.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_FALSE(exists(pin));
+  // Released, the lock is taken and the pin written.
+  other.release();
+  ASSERT_EQ(pinned.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(pinned.get().ok());
+  EXPECT_TRUE(exists(pin));
 }
 
 TEST(TwinLocalMisc, ChannelDescriptorAndDigest) {

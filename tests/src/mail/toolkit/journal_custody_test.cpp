@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "tests/src/mail/toolkit/journal_fixture.hpp"
+#include "tests/support/mounts.hpp"
+#include "tests/support/rig.hpp"
 
 using journal_test::code_of;
 using journal_test::JournalFolder;
@@ -120,6 +123,31 @@ TEST_F(JournalFolder, HeldRootRefusedWhenItsPathNoLongerLeadsToTheHeldFolders) {
     ASSERT_TRUE(c.undo());
     EXPECT_TRUE(journal::check_private_root(*root).ok());
   }
+}
+
+// A mount stacked over the root's path: an ancestor bound onto itself, then another folder bound below it. The
+// held folders are all still there, but the path leads to the other folder's root now, and the re-check answers as
+// its walk from "/" does. Runs as root in a mount namespace of its own (ctest starts it under unshare -m).
+class JournalFolderMounts : public JournalFolder {};
+
+TEST_F(JournalFolderMounts, HeldRootRefusedWhenAStackedMountLeadsItsPathElsewhere) {
+  if (!test_support::in_own_mount_namespace()) {
+    NORVI_RIG_MISSING("runs as root in a mount namespace of its own (unshare -m)");
+  }
+  for (const char* dir : {"a", "a/b", "a/b/root", "other", "other/root"}) {
+    ASSERT_EQ(::mkdir((t / dir).c_str(), 0700), 0) << dir;
+  }
+  auto root = journal::open_private_root(t / "a/b/root");
+  ASSERT_TRUE(root.ok());
+  EXPECT_TRUE(journal::check_private_root(*root).ok());
+  ASSERT_TRUE(test_support::bind_mount(t / "a", t / "a"));
+  EXPECT_TRUE(journal::check_private_root(*root).ok());
+  ASSERT_TRUE(test_support::bind_mount(t / "other", t / "a/b"));
+  EXPECT_EQ(code_of(journal::check_private_root(*root)), "PRIVATE_ROOT_REPLACED");
+  ASSERT_EQ(::umount2((t / "a/b").c_str(), MNT_DETACH), 0);
+  EXPECT_TRUE(journal::check_private_root(*root).ok());
+  ASSERT_EQ(::umount2((t / "a").c_str(), MNT_DETACH), 0);
+  EXPECT_TRUE(journal::check_private_root(*root).ok());
 }
 
 TEST_F(JournalFolder, RecordsOutsideCustodyAreRefusedAndMissingOnesAreAbsent) {

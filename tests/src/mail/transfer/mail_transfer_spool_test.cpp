@@ -15,6 +15,7 @@
 #include "tests/src/mail/free_channel.hpp"
 #include "tests/src/mail/transfer/transfer_fixture.hpp"
 #include "tests/support/flock_holder.hpp"
+#include "tests/support/mounts.hpp"
 
 namespace format = mail_transfer_format;
 using norvi::Json;
@@ -554,14 +555,7 @@ namespace {
 // Mounts a tmpfs of `size` bytes (mode 0700) on an existing folder. Only in a mount namespace of the test's own,
 // apart from its parent's (ctest runs these cases under unshare -m as root): never in the machine's.
 bool mount_small_tmpfs(const std::string& dir, const std::string& size) {
-  char self[64] = {};
-  char parent[64] = {};
-  const std::string parent_ns = "/proc/" + std::to_string(::getppid()) + "/ns/mnt";
-  if (::readlink("/proc/self/ns/mnt", self, sizeof self - 1) < 0 ||
-      ::readlink(parent_ns.c_str(), parent, sizeof parent - 1) < 0 || std::string(self) == parent) {
-    return false;
-  }
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  if (!test_support::in_own_mount_namespace()) return false;
   return ::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()) == 0;
 }
 
