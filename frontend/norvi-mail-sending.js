@@ -388,29 +388,33 @@
         li.appendChild(button('Remove', function () { o.blobs.splice(i, 1); render(); }, 'transmit-compose-blob-remove'));
         blobList.appendChild(li);
       });
-      // The open message: reply, forward, or take one of its attachments.
-      var msg = mailbox.state.message;
-      var tools = box.querySelector('.transmit-compose-from-message');
-      if (tools) tools.remove();
-      if (msg) {
-        tools = el('div', 'transmit-compose-from-message');
-        if (contract.replyEligible(msg)) tools.appendChild(button('Reply to the open message', function () { startFrom('REPLY'); }, 'transmit-reply'));
-        tools.appendChild(button('Forward the open message', function () { startFrom('FORWARD'); }, 'transmit-forward'));
-        (Array.isArray(msg.attachments) ? msg.attachments : []).forEach(function (a) {
-          var b = button('Attach', function () { importAttachment(a); }, 'transmit-import');
-          var wrap = el('span', 'transmit-import-line');
-          wrap.appendChild(b);
-          wrap.appendChild(mailText('span', null, text(a.filename)));
-          tools.appendChild(wrap);
-        });
-        form.insertBefore(tools, kindLine);
-      }
+      renderTools();
       renderPreview();
       renderReceipt();
       renderOperations();
       renderSaved();
       renderLegacy();
       setBusy(o.busy);
+    }
+    // The open message: reply, forward, or take one of its attachments.
+    function renderTools() {
+      var msg = mailbox.state.message;
+      var tools = box.querySelector('.transmit-compose-from-message');
+      if (tools) tools.remove();
+      if (!msg) return;
+      tools = el('div', 'transmit-compose-from-message');
+      if (contract.replyEligible(msg)) tools.appendChild(button('Reply to the open message', function () { startFrom('REPLY'); }, 'transmit-reply'));
+      tools.appendChild(button('Forward the open message', function () { startFrom('FORWARD'); }, 'transmit-forward'));
+      (Array.isArray(msg.attachments) ? msg.attachments : []).forEach(function (a) {
+        var b = button('Attach', function () { importAttachment(a); }, 'transmit-import');
+        var wrap = el('span', 'transmit-import-line');
+        wrap.appendChild(b);
+        wrap.appendChild(mailText('span', null, text(a.filename)));
+        tools.appendChild(wrap);
+      });
+      var buttons = tools.querySelectorAll('button');
+      for (var i = 0; i < buttons.length; i++) buttons[i].disabled = o.busy;
+      form.insertBefore(tools, kindLine);
     }
     function renderPreview() {
       var p = o.prepared;
@@ -526,10 +530,11 @@
       legacyBox.hidden = !o.legacy.length && !o.legacyHeld && !o.recovery;
     }
 
-    // The open message decides whether reply, forward and its attachments are offered.
+    // The open message decides whether reply, forward and its attachments are offered; nothing else here changes
+    // with it.
     var shownMessage = null;
     new MutationObserver(function () {
-      if (mailbox.state.message !== shownMessage) { shownMessage = mailbox.state.message; render(); }
+      if (mailbox.state.message !== shownMessage) { shownMessage = mailbox.state.message; renderTools(); }
     }).observe(view, { childList: true, subtree: true });
     root.addEventListener('norvi-language', function () { render(); });
     render();

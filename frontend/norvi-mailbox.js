@@ -193,7 +193,7 @@
         m.message = full;
         m.attachments = {};
         renderMessage();
-        renderList();
+        markCurrent();
         if (reader.scrollIntoView) reader.scrollIntoView({ block: 'nearest' });
       });
     }
@@ -309,6 +309,15 @@
       if (!m.rows.length && m.generation) rowList.appendChild(el('li', 'surface-note transmit-empty', 'No messages here.'));
       renderControls();
     }
+    // Opening or closing a message moves only the mark of the open row: the rows themselves stay as they are, so
+    // reading message after message builds no new list.
+    function markCurrent() {
+      var id = m.message ? String(m.message.id) : null;
+      for (var li = rowList.firstElementChild; li; li = li.nextElementSibling) {
+        if (id !== null && li.getAttribute('data-id') === id) li.setAttribute('aria-current', 'true');
+        else li.removeAttribute('aria-current');
+      }
+    }
     function previewRow(row) {
       var li = own('li', 'transmit-row');
       li.setAttribute('data-id', String(row.id));
@@ -331,12 +340,7 @@
     function renderMessage() {
       var msg = m.message;
       // The reply form's text survives a render that keeps its draft (a save's answer).
-      var kept = null;
-      var liveSubject = reader.querySelector('.transmit-draft-subject');
-      var liveBody = reader.querySelector('.transmit-draft-text');
-      if (m.keepForm && msg && liveBody && reader.getAttribute('data-id') === String(msg.id)) {
-        kept = { subject: liveSubject.value, body: liveBody.value };
-      }
+      var kept = !!(m.keepForm && msg && replyForm.id === msg.id && reader.contains(replyForm.form));
       m.keepForm = false;
       reader.textContent = '';
       reader.hidden = !msg;
@@ -345,7 +349,7 @@
       reader.setAttribute('data-id', String(msg.id));
       var top = el('div', 'transmit-message-top');
       top.appendChild(mailText('h3', 'transmit-message-subject', text(msg.subject)));
-      top.appendChild(button('Close', function () { m.message = null; renderMessage(); renderList(); }, 'transmit-message-close'));
+      top.appendChild(button('Close', function () { m.message = null; renderMessage(); markCurrent(); }, 'transmit-message-close'));
       reader.appendChild(top);
       var facts = el('dl', 'transmit-message-facts');
       [['From', msg.sender], ['Reply to', msg.recipient]].forEach(function (f) {
@@ -373,13 +377,7 @@
         reader.appendChild(ul);
         reader.appendChild(el('p', 'surface-note', 'Norvi shows text attachments here; it does not save attachments as files.'));
       }
-      if (contract.replyEligible(msg)) {
-        reader.appendChild(draftForm(msg));
-        if (kept) {
-          reader.querySelector('.transmit-draft-subject').value = kept.subject;
-          reader.querySelector('.transmit-draft-text').value = kept.body;
-        }
-      }
+      if (contract.replyEligible(msg)) reader.appendChild(draftForm(msg, kept));
       renderControls();
     }
     function attachmentRow(a) {
@@ -404,33 +402,48 @@
       }
       return li;
     }
-    function draftForm(msg) {
-      var held = heldDraft(msg.id);
+    // The reply draft form is made once and shown, filled for the message, under every message that can be
+    // answered: text fields made anew at each message opened are given back by the web engine only slowly, and
+    // reading message after message grew the page without end.
+    var replyForm = (function () {
       var form = el('form', 'transmit-draft-form');
       form.setAttribute('novalidate', '');
-      form.appendChild(el('h4', null, held ? 'Your reply draft' : 'Write a reply draft'));
+      var heading = el('h4');
       var subject = el('input', 'transmit-draft-subject');
       subject.type = 'text';
       subject.dir = 'auto';
       subject.maxLength = 512;
-      subject.value = held ? text(held.subject) : contract.replySubject(msg.subject);
       var body = el('textarea', 'transmit-draft-text');
       body.dir = 'auto';
       body.rows = 5;
       body.maxLength = 16384;
-      body.value = held ? text(held.text) : '';
+      form.appendChild(heading);
       form.appendChild(field('Subject', subject));
       form.appendChild(field('Your reply', body));
       var row = el('div', 'transmit-draft-actions');
       var save = el('button', 'primary transmit-draft-save', 'Save draft');
       save.type = 'submit';
       row.appendChild(save);
-      if (held) row.appendChild(button('Discard draft', function () { discardDraft(msg.id); }, 'transmit-draft-discard'));
       form.appendChild(row);
-      var problem = problemLine('draft:' + msg.id);
-      if (problem) form.appendChild(problem);
+      var discard = button('Discard draft', function () { if (m.message) discardDraft(m.message.id); }, 'transmit-draft-discard');
       form.addEventListener('submit', function (e) { e.preventDefault(); saveDraft(subject.value, body.value); });
-      return form;
+      return { form: form, heading: heading, subject: subject, body: body, row: row, discard: discard, problem: null, id: null };
+    })();
+    // The form for `msg`: its held draft (with Discard), else a new reply; `kept` leaves the text as it is.
+    function draftForm(msg, kept) {
+      var held = heldDraft(msg.id);
+      replyForm.id = msg.id;
+      replyForm.heading.textContent = held ? 'Your reply draft' : 'Write a reply draft';
+      if (!kept) {
+        replyForm.subject.value = held ? text(held.subject) : contract.replySubject(msg.subject);
+        replyForm.body.value = held ? text(held.text) : '';
+      }
+      if (held) replyForm.row.appendChild(replyForm.discard);
+      else if (replyForm.discard.parentNode) replyForm.discard.parentNode.removeChild(replyForm.discard);
+      if (replyForm.problem) replyForm.form.removeChild(replyForm.problem);
+      replyForm.problem = problemLine('draft:' + msg.id);
+      if (replyForm.problem) replyForm.form.appendChild(replyForm.problem);
+      return replyForm.form;
     }
     function draftMain(d) {
       var main = own('div', 'transmit-draft-main');

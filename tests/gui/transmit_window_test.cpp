@@ -4,6 +4,7 @@
 // read says the window is hidden; shown again, the page reads once more. Each state is saved as a screenshot at
 // 1280 x 820 or 960 x 640 (to NORVI_SHOT_DIR when set).
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "platform/crypto.hpp"
 #include "tests/gui/gmail_window_fixture.hpp"
@@ -541,6 +543,95 @@ TEST_P(TransmitPerson, MailboxAndSendingAsAPersonUsesThem) {
 
 INSTANTIATE_TEST_SUITE_P(Languages, TransmitPerson, ::testing::Values("en", "ar"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// The resident memory, in kB, of this program's web process (the window's one WebKit web process, a child of this
+// process), or 0 when there is none.
+long web_process_rss_kb() {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto name_end = line.rfind(')');
+    if (name_end == std::string::npos || line.find("(WebKitWebProces") == std::string::npos) continue;
+    std::istringstream rest(line.substr(name_end + 1));
+    std::string state;
+    long parent = 0;
+    rest >> state >> parent;
+    if (parent != ::getpid()) continue;
+    std::ifstream rollup(entry.path() / "smaps_rollup");
+    while (std::getline(rollup, line)) {
+      if (line.rfind("Rss:", 0) == 0) return std::atol(line.c_str() + 4);
+    }
+  }
+  return 0;
+}
+
+// Reading message after message as an owner does over long days: a message opened from the list and closed again,
+// 1,000 times to settle, then 5,000 times more. What each message took is given back: after the 5,000 the web
+// process, at rest for three seconds, has grown less than 50 MB, and the page holds as many elements as before
+// (it grew by hundreds of megabytes when every render made new date formatters, list rows and reply fields).
+// Label leak: it takes minutes.
+TEST_F(TransmitWindow, ReadingMessageAfterMessageGivesTheMemoryBack) {
+  ASSERT_NO_FATAL_FAILURE(complete_core_setup());
+  gui_harness::answer_as_quiet_paired_hub();
+  webkit_web_view_reload(view_);
+  ASSERT_TRUE(gui_harness::wait_for_load(view_));
+  gui_harness::send_focus_in(view_);
+  ASSERT_NO_FATAL_FAILURE(open_mail());
+  fill("#view-local-mail input[name=\"address\"]", kAddress);
+  fill("#view-local-mail input[name=\"name\"]", "Home");
+  click("#view-local-mail .gmail-connect-button");
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#view-local-mail .transmit-row').length === 20", 30000)) << status();
+  ASSERT_TRUE(idle());
+  click("#view-local-mail .transmit-more");
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#view-local-mail .transmit-row').length === 40")) << status();
+  ASSERT_TRUE(idle());
+  // Row after row in turn: Open, the message shown and the mailbox at rest, then Close, the reader gone.
+  js(R"JS(window.__reading = { done: 0, error: null };
+window.__read = async function (n) {
+  const box = document.querySelector('#view-local-mail .transmit-mailbox');
+  const reader = box.querySelector('.transmit-message');
+  const until = (f) => new Promise((resolve, reject) => {
+    if (f()) return resolve();
+    const watch = new MutationObserver(() => { if (f()) { clearTimeout(bound); watch.disconnect(); resolve(); } });
+    const bound = setTimeout(() => { watch.disconnect(); reject('no answer within 30 s'); }, 30000);
+    watch.observe(box, { subtree: true, childList: true, attributes: true });
+  });
+  for (let i = 0; i < n; i++) {
+    const rows = box.querySelectorAll('.transmit-row');
+    const row = rows[i % rows.length];
+    row.querySelector('.transmit-row-open').click();
+    await until(() => box.getAttribute('aria-busy') === 'false' && !reader.hidden &&
+      reader.getAttribute('data-id') === row.getAttribute('data-id') && reader.querySelector('.transmit-message-body'));
+    reader.querySelector('.transmit-message-close').click();
+    await until(() => reader.hidden);
+    window.__reading.done++;
+  }
+};
+0)JS");
+  auto read = [&](int n) {
+    js("window.__reading.done = 0; window.__read(" + std::to_string(n) +
+       ").catch(e => { window.__reading.error = String(e); }); 0");
+    ASSERT_TRUE(wait_js("window.__reading.done === " + std::to_string(n) + " || window.__reading.error !== null",
+                        20 * 60 * 1000));
+    ASSERT_EQ(js("window.__reading.error"), "null") << status();
+  };
+  const std::string elements = "document.getElementsByTagName('*').length";
+  ASSERT_NO_FATAL_FAILURE(read(1000));
+  pump(3000);
+  const long settled = web_process_rss_kb();
+  const std::string settled_elements = js(elements);
+  ASSERT_GT(settled, 0);
+  ASSERT_NO_FATAL_FAILURE(read(5000));
+  pump(3000);
+  const long after = web_process_rss_kb();
+  std::fprintf(stderr, "web process: %ld kB after 1,000 messages read, %ld kB after 5,000 more\n", settled, after);
+  EXPECT_LT(after - settled, 50 * 1024);
+  EXPECT_EQ(js(elements), settled_elements);
+  shot("memory-after-6000-messages");
+}
 
 }  // namespace
 }  // namespace velko_norvi

@@ -275,3 +275,52 @@ test('a row the page cannot make a request of sends nothing and says so', async 
   assert.deepEqual(await actions(page), ['folders', 'inbox', 'drafts']);
   assert.deepEqual(errors, []);
 });
+
+test('reading 200 messages makes no new date formatter, list row or reply field and leaves no node or listener behind', async (t) => {
+  const full = preview(3, { subject: 'Dinner on Friday?', text: 'Are you free?', recipient: 'ann@example.com', reply_eligible: true,
+    body_available: true, source_revision: hex('2'), attachments: [{ id: 'attachment-' + hex('3'), filename: 'notes.txt',
+      mime_type: 'text/plain', size: 38, read_available: true, source_revision: hex('4') }] });
+  const s = await openMail({ 'norvi_transmit:inbox': { ok: view(range(1, 41).map((n) => preview(n, { received_at: 'Mon, ' + (1 + n % 28) + ' Dec 2026 10:00:00 +0000' }))) },
+    'norvi_transmit:message': { ok: view([full]) } });
+  t.after(() => s.context.close());
+  const { page, errors } = s;
+  await waitCalls(page, 3);
+  const cdp = await page.context().newCDPSession(page);
+  // Live nodes and listeners once what is unreachable is gone (a second collection takes what the first freed).
+  const counters = async () => {
+    await cdp.send('HeapProfiler.collectGarbage');
+    await cdp.send('HeapProfiler.collectGarbage');
+    const c = await cdp.send('Memory.getDOMCounters');
+    return { nodes: c.nodes, listeners: c.jsEventListeners };
+  };
+  // Each message opened from its row, then closed; the reply fields each one showed are kept aside to be counted.
+  const read = (n) => page.evaluate(async (count) => {
+    const box = document.querySelector('#view-local-mail .transmit-mailbox');
+    const reader = box.querySelector('.transmit-message');
+    const until = (f) => new Promise((resolve) => { (function look() { if (f()) resolve(); else setTimeout(look, 0); })(); });
+    for (let i = 0; i < count; i++) {
+      box.querySelectorAll('.transmit-row-open')[i % 40].click();
+      await until(() => box.getAttribute('aria-busy') === 'false' && reader.querySelector('.transmit-draft-text'));
+      if (window.__fields) window.__fields.add(reader.querySelector('.transmit-draft-text'));
+      reader.querySelector('.transmit-message-close').click();
+      await until(() => reader.hidden);
+    }
+  }, n);
+  await read(3);
+  await page.evaluate(() => {
+    window.__rows = [...document.querySelectorAll('#view-local-mail .transmit-row')];
+    window.__fields = new Set();
+    window.__formatters = 0;
+    const Made = Intl.DateTimeFormat;
+    Intl.DateTimeFormat = function (...a) { window.__formatters++; return new Made(...a); };
+  });
+  await read(1);
+  const before = await counters();
+  await read(200);
+  assert.equal(await page.evaluate(() => window.__formatters), 0);
+  assert.equal(await page.evaluate(() => { const now = document.querySelectorAll('#view-local-mail .transmit-row');
+    return now.length === 40 && window.__rows.every((r, i) => r === now[i]); }), true);
+  assert.equal(await page.evaluate(() => window.__fields.size), 1);
+  assert.deepEqual(await counters(), before);
+  assert.deepEqual(errors, []);
+});
