@@ -5,7 +5,7 @@
   if (!T || !T.kit) return;
   var text = T.kit.text, el = T.kit.el, own = T.kit.own, button = T.kit.button, field = T.kit.field,
     mailText = T.kit.mailText, timeElement = T.kit.timeElement;
-  var senderParts = T.senderParts, showableAsText = T.showableAsText;
+  var senderParts = T.senderParts, showableAsText = T.showableAsText, newestFirst = T.newestFirst;
 
   // ---- The mailbox: folders, pages of 40, search, one message with its attachments, reply drafts ----
   // Every request is one of the contract's eight shapes. The view's generation and the revisions of what is shown
@@ -163,12 +163,14 @@
     function more() {
       if (!m.next) return Promise.resolve();
       var request = contract.listRequest({ folder: m.where.folder, q: m.where.q, account_id: currentAccount() }, m.next);
-      var before = m.rows.length;
+      var held = Object.create(null);
+      m.rows.forEach(function (r) { held[String(r.id)] = true; });
       return send(request, true).then(function (reply) {
         if (!contract.isView(reply)) return;
         showPage(reply, true);
-        // The first new row comes into view and takes the focus, so the owner sees what More added.
-        var first = rowList.children[before];
+        // The newest of the rows More added comes into view and takes the focus, so the owner sees what it added.
+        var first = rowList.firstElementChild;
+        while (first && held[first.getAttribute('data-id')]) first = first.nextElementSibling;
         var open = first && first.querySelector('.transmit-row-open');
         if (open) { if (first.scrollIntoView) first.scrollIntoView({ block: 'start' }); open.focus({ preventScroll: true }); }
       });
@@ -179,7 +181,7 @@
       var accounts = contract.accountsOf(reply);
       if (accounts.length) { m.accounts = accounts; renderAccounts(); }
       var rows = (Array.isArray(reply.messages) ? reply.messages : []).filter(function (r) { return r && typeof r === 'object'; });
-      m.rows = keep ? m.rows.concat(rows) : rows;
+      m.rows = keep ? newestFirst(m.rows.concat(rows)) : rows;
       m.next = contract.nextPage(reply);
       renderList();
     }

@@ -443,11 +443,17 @@ TEST_P(TransmitPerson, MailboxAndSendingAsAPersonUsesThem) {
             "true");
   shot(p + "2-inbox");
 
-  // More shows what it added, and how many are shown.
+  // More shows what it added, and how many are shown: the 40 held rows newest first as a whole (Gmail's second page
+  // holds messages older and newer than the first's), the newest row it added in view with the focus.
   click("#view-local-mail .transmit-more");
   ASSERT_TRUE(wait_js("document.querySelectorAll('#view-local-mail .transmit-row').length === 40")) << status();
   ASSERT_TRUE(idle());
-  EXPECT_EQ(js(in_view + "(document.querySelectorAll('#view-local-mail .transmit-row')[20])"), "true");
+  EXPECT_EQ(js("(() => { const t = Array.from(document.querySelectorAll('#view-local-mail .transmit-row-date'))"
+               ".map(e => Date.parse(e.getAttribute('datetime'))); return t.every((x, i) => i === 0 || t[i - 1] >= x); })()"),
+            "true");
+  EXPECT_EQ(js("(() => { const r = document.activeElement.closest('#view-local-mail .transmit-row'); return !!r && " + in_view +
+               "(r); })()"),
+            "true");
   if (en) EXPECT_EQ(text_of("#view-local-mail .transmit-count"), "\"Messages shown: 40\"");
   EXPECT_EQ(js("document.querySelector('#view-local-mail .transmit-count span:last-child').textContent"), "\"40\"");
   shot(p + "3-more");

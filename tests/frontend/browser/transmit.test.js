@@ -82,6 +82,23 @@ test('opening Mail reads folders, the inbox and the drafts; More follows the cur
   assert.deepEqual(errors, []);
 });
 
+test('after More the held rows are newest first as a whole, and the newest row More added takes the focus', async (t) => {
+  const at = (date) => ({ received_at: date });
+  const s = await openMail({ 'norvi_transmit:inbox': { seq: [
+    { ok: view([preview(1, at('Sun, 20 Dec 2026 09:00:00 +0000')), preview(2, at('Thu, 10 Dec 2026 09:00:00 +0000')),
+      preview(3, at('Fri, 6 Nov 2026 09:00:00 +0000'))], { next_cursor: 'cursor-' + hex('c'), has_more: true }) },
+    { ok: view([preview(4, at('Sun, 13 Dec 2026 09:00:00 +0000')), preview(5, at('Mon, 30 Nov 2026 09:00:00 +0000')),
+      preview(6, at('some day'))]) }] } });
+  t.after(() => s.context.close());
+  const { page, errors } = s;
+  await waitCalls(page, 3);
+  await page.click('#view-local-mail .transmit-more');
+  await waitCalls(page, 4);
+  assert.deepEqual(await rows(page), ['Note 1', 'Note 4', 'Note 2', 'Note 5', 'Note 3', 'Note 6']);
+  assert.equal(await page.evaluate(() => document.activeElement.closest('.transmit-row').querySelector('.transmit-row-subject').textContent), 'Note 4');
+  assert.deepEqual(errors, []);
+});
+
 test('a local page uses the next offset; search, a folder and Show all mail send their shapes; a blank search sends nothing', async (t) => {
   const s = await openMail({ 'norvi_transmit:inbox': { seq: [{ ok: view(range(1, 41).map((n) => preview(n)), { next_offset: 40 }) },
     { ok: view([preview(41)]) }, { ok: view([preview(50)]) }, { ok: view([preview(60)]) }] },
