@@ -133,14 +133,20 @@
       var buttons = box.querySelectorAll('button, input[type=file]');
       for (var i = 0; i < buttons.length; i++) buttons[i].disabled = busy;
     }
+    // A request has ended. A read asked for meanwhile waits until the steps that follow it have run (a step after
+    // this one takes the section again first).
+    function ended() {
+      setBusy(false);
+      if (o.reread) root.setTimeout(rereadWhenIdle, 0);
+    }
     // One request; a refusal shows in `where` (beside the owner's action), else at the top of the section.
     function call(request, quiet, where) {
       if (o.busy) return Promise.resolve(null);
       if (!adapter || !adapter.available()) { say('Native bridge unavailable.'); return Promise.resolve(null); }
       setBusy(true);
       return contract.withDeadline(adapter.invoke('norvi_transmit', { request: request }), contract.MAIL_MS,
-        contract.MAIL_TIMEOUT).then(function (reply) { setBusy(false); return reply; }, function (err) {
-        setBusy(false);
+        contract.MAIL_TIMEOUT).then(function (reply) { ended(); return reply; }, function (err) {
+        ended();
         if (!quiet) root.NorviPageKit.markProblem(where || status, problem(err));
         return { refused: problem(err).code || 'refused' };
       });
@@ -287,6 +293,14 @@
     }
 
     // ---- Status, saved drafts, exports, earlier drafts ----
+    // The draft store the earlier drafts are read from was written elsewhere (a reply draft saved or discarded, or
+    // done with once its reply went): they are read again now, or as soon as the request that runs has ended.
+    function storeChanged() { o.reread = true; rereadWhenIdle(); }
+    function rereadWhenIdle() {
+      if (!o.reread || o.busy) return;
+      o.reread = false;
+      readAllOut();
+    }
     function readAllOut() {
       return call({ action: 'outgoing_status' }, true).then(function (reply) {
         if (reply && reply.ok === true) o.operations = Array.isArray(reply.operations) ? reply.operations : [];
@@ -541,7 +555,7 @@
     return {
       open: function () { return readAllOut(); },
       show: function (shown) { box.hidden = !shown; },
-      render: render, state: o
+      storeChanged: storeChanged, render: render, state: o
     };
   }
   T.buildOutgoing = buildOutgoing;

@@ -229,6 +229,7 @@
         say('Reply draft saved on this computer.');
         // What the owner typed while the save ran stays in the form.
         m.keepForm = true;
+        draftsChanged();
         return readDrafts();
       });
     }
@@ -236,9 +237,13 @@
       return send(contract.draftDiscardRequest(id), true, 'draft:' + id).then(function (reply) {
         if (!reply || reply.ok !== true) return;
         say('Reply draft discarded.');
+        draftsChanged();
         return readDrafts();
       });
     }
+    // The drafts store was written: whoever lists it too is told (on.drafts).
+    var on = {};
+    function draftsChanged() { if (on.drafts) on.drafts(); }
     function dropView() {
       m.generation = '';
       generationMark.textContent = '';
@@ -494,7 +499,7 @@
     return {
       open: function () { m.opened = true; m.retried = false; return readAll(); },
       show: function (shown) { if (!m.unbuilt) box.hidden = !shown; },
-      readAll: readAll, heldDraft: heldDraft, discardDraft: discardDraft, state: m
+      readAll: readAll, heldDraft: heldDraft, discardDraft: discardDraft, state: m, on: on
     };
   }
   T.buildMailbox = buildMailbox;

@@ -488,10 +488,14 @@ TEST_P(TransmitPerson, MailboxAndSendingAsAPersonUsesThem) {
   EXPECT_EQ(js("document.querySelector('#view-local-mail .transmit-compose-file').hidden"), "true");
   shot(p + "5-reply-from-draft");
 
-  // Sent; what the owner typed while it went stays; the receipt names no id; the draft is done with.
+  // Sent; what the owner typed while it went stays; the receipt names no id; the draft is done with, in the reply
+  // drafts and in the earlier drafts (the same store, listed there too) without checking again.
   click("#view-local-mail .transmit-prepare");
   ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-confirm') !== null")) << out_status();
   ASSERT_TRUE(out_idle());
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#view-local-mail .transmit-legacy-draft').length === 1")) << out_status();
+  js("document.querySelector('#view-local-mail .transmit-legacy').scrollIntoView({ block: 'center' }); 0");
+  shot(p + "6-earlier-draft-before-send");
   js("(() => { const b = document.querySelector('#view-local-mail .transmit-compose-body');"
      " document.querySelector('#view-local-mail .transmit-confirm').click();"
      " b.value += ' See you then.'; b.dispatchEvent(new Event('input', { bubbles: true })); })(); 0");
@@ -507,6 +511,10 @@ TEST_P(TransmitPerson, MailboxAndSendingAsAPersonUsesThem) {
   EXPECT_EQ(text_of("#view-local-mail .transmit-operation[data-state=\"SENT\"] .transmit-operation-subject"),
             "\"Re: Dinner on Friday?\"");
   EXPECT_EQ(text_of("#view-local-mail .transmit-operation[data-state=\"SENT\"] .transmit-operation-to"), "\"ann@example.com\"");
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#view-local-mail .transmit-legacy-draft').length === 0 && "
+                      "document.querySelector('#view-local-mail .transmit-legacy').hidden"))
+      << text_of("#view-local-mail .transmit-legacy");
+  ASSERT_TRUE(out_idle());
   js("document.querySelector('#view-local-mail .transmit-operations').scrollIntoView(); 0");
   shot(p + "6-sent-status");
 
