@@ -71,8 +71,16 @@
     var prepareButton = el('button', 'primary transmit-prepare', 'Show what will be sent');
     prepareButton.type = 'submit';
     var clearButton = button('New message', function () { reset(); }, 'transmit-compose-new');
-    [kindLine, field('To (separate addresses with commas)', to), field('Cc', cc), field('Bcc', bcc),
-      field('Subject', subject), field('Message', body), fileInput, attachButton, blobList].forEach(function (c) { form.appendChild(c); });
+    // What is wrong with an address field is said right under it, tied to it for assistive technology.
+    var fieldLines = [[to, 'to'], [cc, 'cc'], [bcc, 'bcc']].map(function (f) {
+      var line = el('p', 'transmit-problem transmit-field-problem');
+      line.id = 'transmit-compose-' + f[1] + '-problem';
+      line.setAttribute('role', 'alert');
+      return { input: f[0], line: line };
+    });
+    function lineOf(input) { return fieldLines.filter(function (f) { return f.input === input; })[0].line; }
+    [kindLine, field('To (separate addresses with commas)', to), lineOf(to), field('Cc', cc), lineOf(cc), field('Bcc', bcc),
+      lineOf(bcc), field('Subject', subject), field('Message', body), fileInput, attachButton, blobList].forEach(function (c) { form.appendChild(c); });
     var formActions = el('div', 'transmit-compose-actions');
     formActions.appendChild(prepareButton);
     formActions.appendChild(clearButton);
@@ -151,14 +159,29 @@
         return { refused: problem(err).code || 'refused' };
       });
     }
-    // A line under the form: `line` in the page's words, then `value` (an address) as the owner wrote it.
-    function formSays(line, value) {
+    // A line under the form, or under the address field `input` when one is given: `line` in the page's words, then
+    // `value` (an address) as the owner wrote it. The field is marked invalid and names its line; an empty `line`
+    // clears every line and mark.
+    function formSays(line, value, input) {
       root.NorviPageKit.clearMark(formProblem);
-      [to, cc, bcc].forEach(function (i) { i.removeAttribute('aria-invalid'); });
+      fieldLines.forEach(function (f) { root.NorviPageKit.clearMark(f.line); });
       if (!line) return;
-      formProblem.appendChild(el('span', null, line));
-      if (value) { formProblem.appendChild(document.createTextNode(' ')); formProblem.appendChild(mailText('span', null, value)); }
-      formProblem.setAttribute('data-problem', 'error');
+      var target = input ? lineOf(input) : formProblem;
+      target.appendChild(el('span', null, line));
+      if (value) { target.appendChild(document.createTextNode(' ')); target.appendChild(mailText('span', null, value)); }
+      target.setAttribute('data-problem', 'error');
+      if (input) {
+        input.setAttribute('aria-invalid', 'true');
+        input.setAttribute('aria-describedby', target.id);
+      }
+    }
+    // A field the message cannot go with: its sentence under it, the field focused, and both brought to the middle
+    // of the view (at an edge the page's header would cover the field).
+    function fieldRefused(input, line, value) {
+      formSays(line, value, input);
+      input.focus({ preventScroll: true });
+      lineOf(input).scrollIntoView({ block: 'center' });
+      return Promise.resolve();
     }
     function account() {
       var accounts = mailbox.state.accounts || [];
@@ -239,13 +262,8 @@
       formSays('');
       var bad = null;
       [to, cc, bcc].some(function (input) { var a = invalidAddress(input); if (a) bad = { input: input, address: a }; return !!a; });
-      if (bad) {
-        formSays('This address is not valid:', bad.address);
-        bad.input.setAttribute('aria-invalid', 'true');
-        bad.input.focus();
-        return Promise.resolve();
-      }
-      if (!addresses(to.value).length) { formSays('Write at least one address under To.'); to.setAttribute('aria-invalid', 'true'); to.focus(); return Promise.resolve(); }
+      if (bad) return fieldRefused(bad.input, 'This address is not valid:', bad.address);
+      if (!addresses(to.value).length) return fieldRefused(to, 'Write at least one address under To.');
       var draft = { kind: o.kind, to: addresses(to.value), cc: addresses(cc.value), bcc: addresses(bcc.value),
         subject: subject.value, body: body.value, blob_ids: o.blobs.map(function (b) { return b.blob_id; }) };
       if (!contract.subjectOk(draft.subject)) { formSays('The subject is too long or holds characters Norvi does not keep.'); return Promise.resolve(); }

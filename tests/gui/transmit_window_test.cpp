@@ -518,7 +518,9 @@ TEST_P(TransmitPerson, MailboxAndSendingAsAPersonUsesThem) {
   js("document.querySelector('#view-local-mail .transmit-operations').scrollIntoView(); 0");
   shot(p + "6-sent-status");
 
-  // An address that is not one is named at its field. "New message" empties the form first.
+  // An address that is not one is named right under its field, both in view, and the field is marked: a frame
+  // unlike an unmarked field's, aria-invalid, the sentence tied to it by aria-describedby. "New message" empties the
+  // form first.
   click("#view-local-mail .transmit-compose-new");
   ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-compose-body').value === '' && "
                       "document.querySelector('#view-local-mail .transmit-receipt').hidden"))
@@ -528,10 +530,25 @@ TEST_P(TransmitPerson, MailboxAndSendingAsAPersonUsesThem) {
   fill("#view-local-mail .transmit-compose-subject", "Plans");
   fill("#view-local-mail .transmit-compose-body", "See you.");
   click("#view-local-mail .transmit-prepare");
-  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-compose-to').getAttribute('aria-invalid') === 'true'"));
-  EXPECT_EQ(js("document.querySelector('#view-local-mail .transmit-compose-problem').textContent.includes('bob@@example.com')"), "true");
-  if (en) EXPECT_EQ(text_of("#view-local-mail .transmit-compose-problem"), "\"This address is not valid: bob@@example.com\"");
-  js("document.querySelector('#view-local-mail .transmit-compose-problem').scrollIntoView({ block: 'center' }); 0");
+  const std::string to = "document.querySelector('#view-local-mail .transmit-compose-to')";
+  const std::string cc = "document.querySelector('#view-local-mail .transmit-compose-cc')";
+  const std::string line = "document.getElementById('transmit-compose-to-problem')";
+  // Shown whole: nothing else (the page's header, the window's edge) over its top or its bottom.
+  const std::string whole_in_view =
+      "(e => { const r = e.getBoundingClientRect(), x = r.left + Math.min(20, r.width / 2);"
+      " return [r.top + 1, r.bottom - 1].every(y => { const h = document.elementFromPoint(x, y); return !!h && e.contains(h); }); })";
+  ASSERT_TRUE(wait_js(to + ".getAttribute('aria-invalid') === 'true'"));
+  EXPECT_EQ(js(to + ".getAttribute('aria-describedby')"), "\"transmit-compose-to-problem\"");
+  EXPECT_EQ(js(line + ".previousElementSibling.contains(" + to + ")"), "true");
+  EXPECT_EQ(js(line + ".textContent.includes('bob@@example.com')"), "true");
+  if (en) EXPECT_EQ(js(line + ".textContent"), "\"This address is not valid: bob@@example.com\"");
+  EXPECT_EQ(text_of("#view-local-mail .transmit-compose-problem"), "\"\"");
+  EXPECT_TRUE(wait_js(whole_in_view + "(" + to + ") && " + whole_in_view + "(" + line + ")"))
+      << js(to + ".getBoundingClientRect().top") << " " << js(line + ".getBoundingClientRect().bottom");
+  EXPECT_EQ(js("getComputedStyle(" + to + ").borderTopColor !== getComputedStyle(" + cc + ").borderTopColor && " +
+               "getComputedStyle(" + to + ").boxShadow !== getComputedStyle(" + cc + ").boxShadow"),
+            "true");
+  EXPECT_EQ(focused(), "\"transmit-compose-to\"");
   shot(p + "7-invalid-address");
 
   // Prepared, then abandoned from the prepared drafts: the preview goes with it; the status row says so. The address
@@ -541,6 +558,9 @@ TEST_P(TransmitPerson, MailboxAndSendingAsAPersonUsesThem) {
   click("#view-local-mail .transmit-prepare");
   ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-confirm') !== null")) << out_status();
   ASSERT_TRUE(out_idle());
+  EXPECT_EQ(js(to + ".hasAttribute('aria-invalid') || " + to + ".hasAttribute('aria-describedby') || " + line +
+               ".textContent !== ''"),
+            "false");
   ASSERT_TRUE(wait_js("document.querySelectorAll('#view-local-mail .transmit-saved-draft').length === 1")) << out_status();
   click("#view-local-mail .transmit-saved-abandon");
   ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-preview').hidden")) << out_status();
