@@ -113,6 +113,24 @@ class TransmitWindow : public GmailWindowFixture {
     EXPECT_EQ(js("document.querySelector('#view-local-mail .gmail-settings').getBoundingClientRect().top < "
                  "document.querySelector('#view-local-mail .gmail-connect').getBoundingClientRect().top"), "true");
   }
+  // Core setup completed, the quiet paired hub answering, Mail opened with no account yet, then the account
+  // connected: the inbox's first page shown and the mailbox at rest.
+  void connect_mailbox() {
+  ASSERT_NO_FATAL_FAILURE(complete_core_setup());
+  gui_harness::answer_as_quiet_paired_hub();
+  webkit_web_view_reload(view_);
+  ASSERT_TRUE(gui_harness::wait_for_load(view_));
+  gui_harness::send_focus_in(view_);
+  ASSERT_NO_FATAL_FAILURE(open_mail());
+  ASSERT_NO_FATAL_FAILURE(expect_unconnected());
+  fill("#view-local-mail input[name=\"address\"]", kAddress);
+  fill("#view-local-mail input[name=\"name\"]", "Home");
+  click("#view-local-mail .gmail-connect-button");
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .gmail-flow[data-flow-state=\"CONNECTED\"]') !== null",
+                      30000));
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#view-local-mail .transmit-row').length === 20", 30000)) << status();
+  ASSERT_TRUE(idle());
+  }
   std::string mailbox() { return js("document.querySelector('#view-local-mail .transmit-mailbox').textContent"); }
   std::string status() { return text_of("#view-local-mail .transmit-status"); }
   int rows() { return std::atoi(js("document.querySelectorAll('#view-local-mail .transmit-row').length").c_str()); }
@@ -284,20 +302,7 @@ TEST_F(TransmitWindow, NewOwnerPagesSearchesReadsAndKeepsAReplyDraft) {
 // as a prepared draft, resumed and abandoned; another is prepared and its send never answers, so the status says it
 // may have been sent and offers no way to send it again.
 TEST_F(TransmitWindow, OwnerRepliesWithAnAttachmentConfirmsOnceAndKeepsDrafts) {
-  ASSERT_NO_FATAL_FAILURE(complete_core_setup());
-  gui_harness::answer_as_quiet_paired_hub();
-  webkit_web_view_reload(view_);
-  ASSERT_TRUE(gui_harness::wait_for_load(view_));
-  gui_harness::send_focus_in(view_);
-  ASSERT_NO_FATAL_FAILURE(open_mail());
-  ASSERT_NO_FATAL_FAILURE(expect_unconnected());
-  fill("#view-local-mail input[name=\"address\"]", kAddress);
-  fill("#view-local-mail input[name=\"name\"]", "Home");
-  click("#view-local-mail .gmail-connect-button");
-  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .gmail-flow[data-flow-state=\"CONNECTED\"]') !== null",
-                      30000));
-  ASSERT_TRUE(wait_js("document.querySelectorAll('#view-local-mail .transmit-row').length === 20", 30000)) << status();
-  ASSERT_TRUE(idle());
+  ASSERT_NO_FATAL_FAILURE(connect_mailbox());
   auto out_idle = [&] {
     return wait_js("document.querySelector('#view-local-mail .transmit-outgoing').getAttribute('aria-busy') !== 'true'");
   };
@@ -541,7 +546,9 @@ TEST_P(TransmitPerson, MailboxAndSendingAsAPersonUsesThem) {
   EXPECT_EQ(js(to + ".getAttribute('aria-describedby')"), "\"transmit-compose-to-problem\"");
   EXPECT_EQ(js(line + ".previousElementSibling.contains(" + to + ")"), "true");
   EXPECT_EQ(js(line + ".textContent.includes('bob@@example.com')"), "true");
-  if (en) EXPECT_EQ(js(line + ".textContent"), "\"This address is not valid: bob@@example.com\"");
+  if (en) {
+    EXPECT_EQ(js(line + ".textContent"), "\"This address is not valid: bob@@example.com\"");
+  }
   EXPECT_EQ(text_of("#view-local-mail .transmit-compose-problem"), "\"\"");
   EXPECT_TRUE(wait_js(whole_in_view + "(" + to + ") && " + whole_in_view + "(" + line + ")"))
       << js(to + ".getBoundingClientRect().top") << " " << js(line + ".getBoundingClientRect().bottom");
@@ -604,21 +611,12 @@ long web_process_rss_kb() {
 
 // Reading message after message as an owner does over long days: a message opened from the list and closed again,
 // 1,000 times to settle, then 5,000 times more. What each message took is given back: after the 5,000 the web
-// process, at rest for three seconds, has grown less than 50 MB, and the page holds as many elements as before
-// (it grew by hundreds of megabytes when every render made new date formatters, list rows and reply fields).
+// process, at rest for three seconds, has grown less than 50 MB, after the first 1,000 less than 100 MB, and the
+// page holds as many elements as before (it grew by hundreds of megabytes when every render made new date
+// formatters, list rows and reply fields).
 // Label leak: it takes minutes.
 TEST_F(TransmitWindow, ReadingMessageAfterMessageGivesTheMemoryBack) {
-  ASSERT_NO_FATAL_FAILURE(complete_core_setup());
-  gui_harness::answer_as_quiet_paired_hub();
-  webkit_web_view_reload(view_);
-  ASSERT_TRUE(gui_harness::wait_for_load(view_));
-  gui_harness::send_focus_in(view_);
-  ASSERT_NO_FATAL_FAILURE(open_mail());
-  fill("#view-local-mail input[name=\"address\"]", kAddress);
-  fill("#view-local-mail input[name=\"name\"]", "Home");
-  click("#view-local-mail .gmail-connect-button");
-  ASSERT_TRUE(wait_js("document.querySelectorAll('#view-local-mail .transmit-row').length === 20", 30000)) << status();
-  ASSERT_TRUE(idle());
+  ASSERT_NO_FATAL_FAILURE(connect_mailbox());
   click("#view-local-mail .transmit-more");
   ASSERT_TRUE(wait_js("document.querySelectorAll('#view-local-mail .transmit-row').length === 40")) << status();
   ASSERT_TRUE(idle());
@@ -653,16 +651,21 @@ window.__read = async function (n) {
     ASSERT_EQ(js("window.__reading.error"), "null") << status();
   };
   const std::string elements = "document.getElementsByTagName('*').length";
+  pump(3000);
+  const long start = web_process_rss_kb();
+  ASSERT_GT(start, 0);
   ASSERT_NO_FATAL_FAILURE(read(1000));
   pump(3000);
   const long settled = web_process_rss_kb();
   const std::string settled_elements = js(elements);
-  ASSERT_GT(settled, 0);
   ASSERT_NO_FATAL_FAILURE(read(5000));
   pump(3000);
   const long after = web_process_rss_kb();
-  std::fprintf(stderr, "web process: %ld kB after 1,000 messages read, %ld kB after 5,000 more\n", settled, after);
+  std::fprintf(stderr, "web process: %ld kB with the inbox shown, %ld kB after 1,000 messages read, %ld kB after 5,000 more\n",
+               start, settled, after);
   EXPECT_LT(after - settled, 50 * 1024);
+  // The first 1,000 leave what the engine keeps once (compiled code, caches), not hundreds of megabytes.
+  EXPECT_LT(settled - start, 100 * 1024);
   EXPECT_EQ(js(elements), settled_elements);
   shot("memory-after-6000-messages");
 }
