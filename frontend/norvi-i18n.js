@@ -83,12 +83,31 @@
     return lead + wording + trail;
   }
 
+  // The formatter of a language tag and options, made once and kept. Making one is costly, and what it holds
+  // outside the script heap is given back only long after it is dropped: a view that formats every date it shows
+  // at each render (a mailbox of 40 rows, re-rendered at every message opened) grew the page by hundreds of
+  // megabytes when it made a new one each time. Pages use a few dozen kinds; the store starts over if it ever holds
+  // more. Throws as Intl.DateTimeFormat does for options it cannot use.
+  var FORMATTERS_KEPT = 64;
+  var formatters = typeof Map === 'function' ? new Map() : null;
+  function dateTimeFormat(tag, options) {
+    if (!formatters) return new Intl.DateTimeFormat(tag, options || {});
+    var key = String(tag) + '\u0000' + JSON.stringify(options || {});
+    var f = formatters.get(key);
+    if (!f) {
+      f = new Intl.DateTimeFormat(tag, options || {});
+      if (formatters.size >= FORMATTERS_KEPT) formatters.clear();
+      formatters.set(key, f);
+    }
+    return f;
+  }
+
   // A date or time in a language's own convention (its digits, order and 12- or 24-hour clock), through
   // Intl.DateTimeFormat with the language's tag; '' when the date is not one or the options cannot be used.
   function dateTimeIn(code, date, options) {
     var d = date instanceof Date ? date : new Date(date);
     if (isNaN(d.getTime())) return '';
-    try { return new Intl.DateTimeFormat(info(code).tag, options || {}).format(d); } catch (e) { return ''; }
+    try { return dateTimeFormat(info(code).tag, options).format(d); } catch (e) { return ''; }
   }
 
   // A line without a right-to-left letter, shown on a right-to-left page, is set apart as its own left-to-right run
@@ -287,6 +306,7 @@
     },
     language: function () { return current; },
     dateTimeIn: dateTimeIn,
+    dateTimeFormat: dateTimeFormat,
     isolated: isolated,
     // A date or time in the page's language (see dateTimeIn).
     dateTime: function (date, options) { return dateTimeIn(current, date, options); },

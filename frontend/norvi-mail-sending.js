@@ -71,8 +71,16 @@
     var prepareButton = el('button', 'primary transmit-prepare', 'Show what will be sent');
     prepareButton.type = 'submit';
     var clearButton = button('New message', function () { reset(); }, 'transmit-compose-new');
-    [kindLine, field('To (separate addresses with commas)', to), field('Cc', cc), field('Bcc', bcc),
-      field('Subject', subject), field('Message', body), fileInput, attachButton, blobList].forEach(function (c) { form.appendChild(c); });
+    // What is wrong with an address field is said right under it, tied to it for assistive technology.
+    var fieldLines = [[to, 'to'], [cc, 'cc'], [bcc, 'bcc']].map(function (f) {
+      var line = el('p', 'transmit-problem transmit-field-problem');
+      line.id = 'transmit-compose-' + f[1] + '-problem';
+      line.setAttribute('role', 'alert');
+      return { input: f[0], line: line };
+    });
+    function lineOf(input) { return fieldLines.filter(function (f) { return f.input === input; })[0].line; }
+    [kindLine, field('To (separate addresses with commas)', to), lineOf(to), field('Cc', cc), lineOf(cc), field('Bcc', bcc),
+      lineOf(bcc), field('Subject', subject), field('Message', body), fileInput, attachButton, blobList].forEach(function (c) { form.appendChild(c); });
     var formActions = el('div', 'transmit-compose-actions');
     formActions.appendChild(prepareButton);
     formActions.appendChild(clearButton);
@@ -133,26 +141,47 @@
       var buttons = box.querySelectorAll('button, input[type=file]');
       for (var i = 0; i < buttons.length; i++) buttons[i].disabled = busy;
     }
+    // A request has ended. A read asked for meanwhile waits until the steps that follow it have run (a step after
+    // this one takes the section again first).
+    function ended() {
+      setBusy(false);
+      if (o.reread) root.setTimeout(rereadWhenIdle, 0);
+    }
     // One request; a refusal shows in `where` (beside the owner's action), else at the top of the section.
     function call(request, quiet, where) {
       if (o.busy) return Promise.resolve(null);
       if (!adapter || !adapter.available()) { say('Native bridge unavailable.'); return Promise.resolve(null); }
       setBusy(true);
       return contract.withDeadline(adapter.invoke('norvi_transmit', { request: request }), contract.MAIL_MS,
-        contract.MAIL_TIMEOUT).then(function (reply) { setBusy(false); return reply; }, function (err) {
-        setBusy(false);
+        contract.MAIL_TIMEOUT).then(function (reply) { ended(); return reply; }, function (err) {
+        ended();
         if (!quiet) root.NorviPageKit.markProblem(where || status, problem(err));
         return { refused: problem(err).code || 'refused' };
       });
     }
-    // A line under the form: `line` in the page's words, then `value` (an address) as the owner wrote it.
-    function formSays(line, value) {
+    // A line under the form, or under the address field `input` when one is given: `line` in the page's words, then
+    // `value` (an address) as the owner wrote it. The field is marked invalid and names its line; an empty `line`
+    // clears every line and mark.
+    function formSays(line, value, input) {
       root.NorviPageKit.clearMark(formProblem);
-      [to, cc, bcc].forEach(function (i) { i.removeAttribute('aria-invalid'); });
+      fieldLines.forEach(function (f) { root.NorviPageKit.clearMark(f.line); });
       if (!line) return;
-      formProblem.appendChild(el('span', null, line));
-      if (value) { formProblem.appendChild(document.createTextNode(' ')); formProblem.appendChild(mailText('span', null, value)); }
-      formProblem.setAttribute('data-problem', 'error');
+      var target = input ? lineOf(input) : formProblem;
+      target.appendChild(el('span', null, line));
+      if (value) { target.appendChild(document.createTextNode(' ')); target.appendChild(mailText('span', null, value)); }
+      target.setAttribute('data-problem', 'error');
+      if (input) {
+        input.setAttribute('aria-invalid', 'true');
+        input.setAttribute('aria-describedby', target.id);
+      }
+    }
+    // A field the message cannot go with: its sentence under it, the field focused, and both brought to the middle
+    // of the view (at an edge the page's header would cover the field).
+    function fieldRefused(input, line, value) {
+      formSays(line, value, input);
+      input.focus({ preventScroll: true });
+      lineOf(input).scrollIntoView({ block: 'center' });
+      return Promise.resolve();
     }
     function account() {
       var accounts = mailbox.state.accounts || [];
@@ -233,13 +262,8 @@
       formSays('');
       var bad = null;
       [to, cc, bcc].some(function (input) { var a = invalidAddress(input); if (a) bad = { input: input, address: a }; return !!a; });
-      if (bad) {
-        formSays('This address is not valid:', bad.address);
-        bad.input.setAttribute('aria-invalid', 'true');
-        bad.input.focus();
-        return Promise.resolve();
-      }
-      if (!addresses(to.value).length) { formSays('Write at least one address under To.'); to.setAttribute('aria-invalid', 'true'); to.focus(); return Promise.resolve(); }
+      if (bad) return fieldRefused(bad.input, 'This address is not valid:', bad.address);
+      if (!addresses(to.value).length) return fieldRefused(to, 'Write at least one address under To.');
       var draft = { kind: o.kind, to: addresses(to.value), cc: addresses(cc.value), bcc: addresses(bcc.value),
         subject: subject.value, body: body.value, blob_ids: o.blobs.map(function (b) { return b.blob_id; }) };
       if (!contract.subjectOk(draft.subject)) { formSays('The subject is too long or holds characters Norvi does not keep.'); return Promise.resolve(); }
@@ -287,6 +311,14 @@
     }
 
     // ---- Status, saved drafts, exports, earlier drafts ----
+    // The draft store the earlier drafts are read from was written elsewhere (a reply draft saved or discarded, or
+    // done with once its reply went): they are read again now, or as soon as the request that runs has ended.
+    function storeChanged() { o.reread = true; rereadWhenIdle(); }
+    function rereadWhenIdle() {
+      if (!o.reread || o.busy) return;
+      o.reread = false;
+      readAllOut();
+    }
     function readAllOut() {
       return call({ action: 'outgoing_status' }, true).then(function (reply) {
         if (reply && reply.ok === true) o.operations = Array.isArray(reply.operations) ? reply.operations : [];
@@ -388,29 +420,33 @@
         li.appendChild(button('Remove', function () { o.blobs.splice(i, 1); render(); }, 'transmit-compose-blob-remove'));
         blobList.appendChild(li);
       });
-      // The open message: reply, forward, or take one of its attachments.
-      var msg = mailbox.state.message;
-      var tools = box.querySelector('.transmit-compose-from-message');
-      if (tools) tools.remove();
-      if (msg) {
-        tools = el('div', 'transmit-compose-from-message');
-        if (contract.replyEligible(msg)) tools.appendChild(button('Reply to the open message', function () { startFrom('REPLY'); }, 'transmit-reply'));
-        tools.appendChild(button('Forward the open message', function () { startFrom('FORWARD'); }, 'transmit-forward'));
-        (Array.isArray(msg.attachments) ? msg.attachments : []).forEach(function (a) {
-          var b = button('Attach', function () { importAttachment(a); }, 'transmit-import');
-          var wrap = el('span', 'transmit-import-line');
-          wrap.appendChild(b);
-          wrap.appendChild(mailText('span', null, text(a.filename)));
-          tools.appendChild(wrap);
-        });
-        form.insertBefore(tools, kindLine);
-      }
+      renderTools();
       renderPreview();
       renderReceipt();
       renderOperations();
       renderSaved();
       renderLegacy();
       setBusy(o.busy);
+    }
+    // The open message: reply, forward, or take one of its attachments.
+    function renderTools() {
+      var msg = mailbox.state.message;
+      var tools = box.querySelector('.transmit-compose-from-message');
+      if (tools) tools.remove();
+      if (!msg) return;
+      tools = el('div', 'transmit-compose-from-message');
+      if (contract.replyEligible(msg)) tools.appendChild(button('Reply to the open message', function () { startFrom('REPLY'); }, 'transmit-reply'));
+      tools.appendChild(button('Forward the open message', function () { startFrom('FORWARD'); }, 'transmit-forward'));
+      (Array.isArray(msg.attachments) ? msg.attachments : []).forEach(function (a) {
+        var b = button('Attach', function () { importAttachment(a); }, 'transmit-import');
+        var wrap = el('span', 'transmit-import-line');
+        wrap.appendChild(b);
+        wrap.appendChild(mailText('span', null, text(a.filename)));
+        tools.appendChild(wrap);
+      });
+      var buttons = tools.querySelectorAll('button');
+      for (var i = 0; i < buttons.length; i++) buttons[i].disabled = o.busy;
+      form.insertBefore(tools, kindLine);
     }
     function renderPreview() {
       var p = o.prepared;
@@ -526,17 +562,18 @@
       legacyBox.hidden = !o.legacy.length && !o.legacyHeld && !o.recovery;
     }
 
-    // The open message decides whether reply, forward and its attachments are offered.
+    // The open message decides whether reply, forward and its attachments are offered; nothing else here changes
+    // with it.
     var shownMessage = null;
     new MutationObserver(function () {
-      if (mailbox.state.message !== shownMessage) { shownMessage = mailbox.state.message; render(); }
+      if (mailbox.state.message !== shownMessage) { shownMessage = mailbox.state.message; renderTools(); }
     }).observe(view, { childList: true, subtree: true });
     root.addEventListener('norvi-language', function () { render(); });
     render();
     return {
       open: function () { return readAllOut(); },
       show: function (shown) { box.hidden = !shown; },
-      render: render, state: o
+      storeChanged: storeChanged, render: render, state: o
     };
   }
   T.buildOutgoing = buildOutgoing;

@@ -30,6 +30,9 @@
     }
     accounts.on.summary = openMailbox;
     accounts.on.accounts = function () { mailbox.readAll(); };
+    // Reply drafts live in the store that the earlier drafts are read from: a save or discard there (a sent
+    // reply's draft among them) is followed by that list too.
+    mailbox.on.drafts = function () { outgoing.storeChanged(); };
     if (root.NorviUiModel) root.NorviUiModel.subscribe(function (m) {
       var shown = m.view === 'view-local-mail';
       if (shown && !shownBefore) { mailbox.state.opened = false; accounts.refresh().then(openMailbox); outgoing.open(); }

@@ -5,7 +5,7 @@
   if (!T || !T.kit) return;
   var text = T.kit.text, el = T.kit.el, own = T.kit.own, button = T.kit.button, field = T.kit.field,
     mailText = T.kit.mailText, timeElement = T.kit.timeElement;
-  var senderParts = T.senderParts, showableAsText = T.showableAsText;
+  var senderParts = T.senderParts, showableAsText = T.showableAsText, newestFirst = T.newestFirst;
 
   // ---- The mailbox: folders, pages of 40, search, one message with its attachments, reply drafts ----
   // Every request is one of the contract's eight shapes. The view's generation and the revisions of what is shown
@@ -163,12 +163,14 @@
     function more() {
       if (!m.next) return Promise.resolve();
       var request = contract.listRequest({ folder: m.where.folder, q: m.where.q, account_id: currentAccount() }, m.next);
-      var before = m.rows.length;
+      var held = Object.create(null);
+      m.rows.forEach(function (r) { held[String(r.id)] = true; });
       return send(request, true).then(function (reply) {
         if (!contract.isView(reply)) return;
         showPage(reply, true);
-        // The first new row comes into view and takes the focus, so the owner sees what More added.
-        var first = rowList.children[before];
+        // The newest of the rows More added comes into view and takes the focus, so the owner sees what it added.
+        var first = rowList.firstElementChild;
+        while (first && held[first.getAttribute('data-id')]) first = first.nextElementSibling;
         var open = first && first.querySelector('.transmit-row-open');
         if (open) { if (first.scrollIntoView) first.scrollIntoView({ block: 'start' }); open.focus({ preventScroll: true }); }
       });
@@ -179,7 +181,7 @@
       var accounts = contract.accountsOf(reply);
       if (accounts.length) { m.accounts = accounts; renderAccounts(); }
       var rows = (Array.isArray(reply.messages) ? reply.messages : []).filter(function (r) { return r && typeof r === 'object'; });
-      m.rows = keep ? m.rows.concat(rows) : rows;
+      m.rows = keep ? newestFirst(m.rows.concat(rows)) : rows;
       m.next = contract.nextPage(reply);
       renderList();
     }
@@ -193,7 +195,7 @@
         m.message = full;
         m.attachments = {};
         renderMessage();
-        renderList();
+        markCurrent();
         if (reader.scrollIntoView) reader.scrollIntoView({ block: 'nearest' });
       });
     }
@@ -227,6 +229,7 @@
         say('Reply draft saved on this computer.');
         // What the owner typed while the save ran stays in the form.
         m.keepForm = true;
+        draftsChanged();
         return readDrafts();
       });
     }
@@ -234,9 +237,13 @@
       return send(contract.draftDiscardRequest(id), true, 'draft:' + id).then(function (reply) {
         if (!reply || reply.ok !== true) return;
         say('Reply draft discarded.');
+        draftsChanged();
         return readDrafts();
       });
     }
+    // The drafts store was written: whoever lists it too is told (on.drafts).
+    var on = {};
+    function draftsChanged() { if (on.drafts) on.drafts(); }
     function dropView() {
       m.generation = '';
       generationMark.textContent = '';
@@ -309,6 +316,15 @@
       if (!m.rows.length && m.generation) rowList.appendChild(el('li', 'surface-note transmit-empty', 'No messages here.'));
       renderControls();
     }
+    // Opening or closing a message moves only the mark of the open row: the rows themselves stay as they are, so
+    // reading message after message builds no new list.
+    function markCurrent() {
+      var id = m.message ? String(m.message.id) : null;
+      for (var li = rowList.firstElementChild; li; li = li.nextElementSibling) {
+        if (id !== null && li.getAttribute('data-id') === id) li.setAttribute('aria-current', 'true');
+        else li.removeAttribute('aria-current');
+      }
+    }
     function previewRow(row) {
       var li = own('li', 'transmit-row');
       li.setAttribute('data-id', String(row.id));
@@ -331,12 +347,7 @@
     function renderMessage() {
       var msg = m.message;
       // The reply form's text survives a render that keeps its draft (a save's answer).
-      var kept = null;
-      var liveSubject = reader.querySelector('.transmit-draft-subject');
-      var liveBody = reader.querySelector('.transmit-draft-text');
-      if (m.keepForm && msg && liveBody && reader.getAttribute('data-id') === String(msg.id)) {
-        kept = { subject: liveSubject.value, body: liveBody.value };
-      }
+      var kept = !!(m.keepForm && msg && replyForm.id === msg.id && reader.contains(replyForm.form));
       m.keepForm = false;
       reader.textContent = '';
       reader.hidden = !msg;
@@ -345,7 +356,7 @@
       reader.setAttribute('data-id', String(msg.id));
       var top = el('div', 'transmit-message-top');
       top.appendChild(mailText('h3', 'transmit-message-subject', text(msg.subject)));
-      top.appendChild(button('Close', function () { m.message = null; renderMessage(); renderList(); }, 'transmit-message-close'));
+      top.appendChild(button('Close', function () { m.message = null; renderMessage(); markCurrent(); }, 'transmit-message-close'));
       reader.appendChild(top);
       var facts = el('dl', 'transmit-message-facts');
       [['From', msg.sender], ['Reply to', msg.recipient]].forEach(function (f) {
@@ -373,13 +384,7 @@
         reader.appendChild(ul);
         reader.appendChild(el('p', 'surface-note', 'Norvi shows text attachments here; it does not save attachments as files.'));
       }
-      if (contract.replyEligible(msg)) {
-        reader.appendChild(draftForm(msg));
-        if (kept) {
-          reader.querySelector('.transmit-draft-subject').value = kept.subject;
-          reader.querySelector('.transmit-draft-text').value = kept.body;
-        }
-      }
+      if (contract.replyEligible(msg)) reader.appendChild(draftForm(msg, kept));
       renderControls();
     }
     function attachmentRow(a) {
@@ -404,33 +409,48 @@
       }
       return li;
     }
-    function draftForm(msg) {
-      var held = heldDraft(msg.id);
+    // The reply draft form is made once and shown, filled for the message, under every message that can be
+    // answered: text fields made anew at each message opened are given back by the web engine only slowly, and
+    // reading message after message grew the page without end.
+    var replyForm = (function () {
       var form = el('form', 'transmit-draft-form');
       form.setAttribute('novalidate', '');
-      form.appendChild(el('h4', null, held ? 'Your reply draft' : 'Write a reply draft'));
+      var heading = el('h4');
       var subject = el('input', 'transmit-draft-subject');
       subject.type = 'text';
       subject.dir = 'auto';
       subject.maxLength = 512;
-      subject.value = held ? text(held.subject) : contract.replySubject(msg.subject);
       var body = el('textarea', 'transmit-draft-text');
       body.dir = 'auto';
       body.rows = 5;
       body.maxLength = 16384;
-      body.value = held ? text(held.text) : '';
+      form.appendChild(heading);
       form.appendChild(field('Subject', subject));
       form.appendChild(field('Your reply', body));
       var row = el('div', 'transmit-draft-actions');
       var save = el('button', 'primary transmit-draft-save', 'Save draft');
       save.type = 'submit';
       row.appendChild(save);
-      if (held) row.appendChild(button('Discard draft', function () { discardDraft(msg.id); }, 'transmit-draft-discard'));
       form.appendChild(row);
-      var problem = problemLine('draft:' + msg.id);
-      if (problem) form.appendChild(problem);
+      var discard = button('Discard draft', function () { if (m.message) discardDraft(m.message.id); }, 'transmit-draft-discard');
       form.addEventListener('submit', function (e) { e.preventDefault(); saveDraft(subject.value, body.value); });
-      return form;
+      return { form: form, heading: heading, subject: subject, body: body, row: row, discard: discard, problem: null, id: null };
+    })();
+    // The form for `msg`: its held draft (with Discard), else a new reply; `kept` leaves the text as it is.
+    function draftForm(msg, kept) {
+      var held = heldDraft(msg.id);
+      replyForm.id = msg.id;
+      replyForm.heading.textContent = held ? 'Your reply draft' : 'Write a reply draft';
+      if (!kept) {
+        replyForm.subject.value = held ? text(held.subject) : contract.replySubject(msg.subject);
+        replyForm.body.value = held ? text(held.text) : '';
+      }
+      if (held) replyForm.row.appendChild(replyForm.discard);
+      else if (replyForm.discard.parentNode) replyForm.discard.parentNode.removeChild(replyForm.discard);
+      if (replyForm.problem) replyForm.form.removeChild(replyForm.problem);
+      replyForm.problem = problemLine('draft:' + msg.id);
+      if (replyForm.problem) replyForm.form.appendChild(replyForm.problem);
+      return replyForm.form;
     }
     function draftMain(d) {
       var main = own('div', 'transmit-draft-main');
@@ -479,7 +499,7 @@
     return {
       open: function () { m.opened = true; m.retried = false; return readAll(); },
       show: function (shown) { if (!m.unbuilt) box.hidden = !shown; },
-      readAll: readAll, heldDraft: heldDraft, discardDraft: discardDraft, state: m
+      readAll: readAll, heldDraft: heldDraft, discardDraft: discardDraft, state: m, on: on
     };
   }
   T.buildMailbox = buildMailbox;

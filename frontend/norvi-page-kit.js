@@ -72,10 +72,18 @@
     if (code) target.setAttribute('title', code); else target.removeAttribute('title');
     target.setAttribute('data-problem', 'note');
   }
+  // Takes a refusal away; a field marked invalid by it (the field names it in aria-describedby) is unmarked too.
   function clearMark(target) {
     target.textContent = '';
     target.removeAttribute('title');
     target.removeAttribute('data-problem');
+    if (!target.id || !target.ownerDocument) return;
+    var marked = target.ownerDocument.querySelectorAll('[aria-invalid][aria-describedby]');
+    for (var i = 0; i < marked.length; i++) {
+      if (marked[i].getAttribute('aria-describedby').split(/\s+/).indexOf(target.id) < 0) continue;
+      marked[i].removeAttribute('aria-invalid');
+      marked[i].removeAttribute('aria-describedby');
+    }
   }
 
   // A refusal is about the attempt that got it. When the owner tries again (a button pressed, a form sent) every

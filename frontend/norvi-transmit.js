@@ -117,6 +117,19 @@
     var d = typeof value === 'number' ? new Date(value * 1000) : new Date(text(value));
     return isNaN(d.getTime()) ? null : d;
   }
+  // Mailbox rows in the order the mailbox is read: newest first by the date each names, rows without a readable
+  // date after them, rows of one time by their ids; the back end orders every page it answers so, and the rows the
+  // page holds after More are ordered so as a whole.
+  function newestFirst(rows) {
+    return rows.map(function (row, i) {
+      var d = mailTime(row && row.received_at);
+      return { row: row, at: d ? d.getTime() : null, id: text(row && row.id), i: i };
+    }).sort(function (a, b) {
+      if ((a.at === null) !== (b.at === null)) return a.at === null ? 1 : -1;
+      if (a.at !== b.at) return b.at - a.at;
+      return a.id < b.id ? -1 : a.id > b.id ? 1 : a.i - b.i;
+    }).map(function (x) { return x.row; });
+  }
   // The options of a short local date: the time for today, day and month within the year, else the full date.
   function shortDateOptions(d, now) {
     if (d.toDateString() === now.toDateString()) return { hour: 'numeric', minute: '2-digit' };
@@ -132,7 +145,8 @@
   function addressOk(a) { return /^[^\s@<>,;"()]+@[^\s@<>,;"()]+\.[^\s@<>,;"()]+$/.test(a); }
 
   var api = {
-    senderParts: senderParts, mailTime: mailTime, shortDateOptions: shortDateOptions, showableAsText: showableAsText,
+    senderParts: senderParts, mailTime: mailTime, newestFirst: newestFirst, shortDateOptions: shortDateOptions,
+    showableAsText: showableAsText,
     addressOk: addressOk,
     POLL_MS: POLL_MS, POLL_FAILURES: POLL_FAILURES, CATEGORIES: CATEGORIES, ACCOUNT_WORDS: ACCOUNT_WORDS,
     FLOW_WORDS: FLOW_WORDS, RETRY: RETRY, REGISTRATION_LINES: REGISTRATION_LINES, REGISTRATION_PATH: REGISTRATION_PATH, SENTENCES: SENTENCES, GENERAL: GENERAL,

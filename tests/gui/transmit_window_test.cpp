@@ -4,6 +4,7 @@
 // read says the window is hidden; shown again, the page reads once more. Each state is saved as a screenshot at
 // 1280 x 820 or 960 x 640 (to NORVI_SHOT_DIR when set).
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "platform/crypto.hpp"
 #include "tests/gui/gmail_window_fixture.hpp"
@@ -110,6 +112,24 @@ class TransmitWindow : public GmailWindowFixture {
     EXPECT_EQ(js("document.querySelector('#view-local-mail .transmit-outgoing').hidden"), "true");
     EXPECT_EQ(js("document.querySelector('#view-local-mail .gmail-settings').getBoundingClientRect().top < "
                  "document.querySelector('#view-local-mail .gmail-connect').getBoundingClientRect().top"), "true");
+  }
+  // Core setup completed, the quiet paired hub answering, Mail opened with no account yet, then the account
+  // connected: the inbox's first page shown and the mailbox at rest.
+  void connect_mailbox() {
+  ASSERT_NO_FATAL_FAILURE(complete_core_setup());
+  gui_harness::answer_as_quiet_paired_hub();
+  webkit_web_view_reload(view_);
+  ASSERT_TRUE(gui_harness::wait_for_load(view_));
+  gui_harness::send_focus_in(view_);
+  ASSERT_NO_FATAL_FAILURE(open_mail());
+  ASSERT_NO_FATAL_FAILURE(expect_unconnected());
+  fill("#view-local-mail input[name=\"address\"]", kAddress);
+  fill("#view-local-mail input[name=\"name\"]", "Home");
+  click("#view-local-mail .gmail-connect-button");
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .gmail-flow[data-flow-state=\"CONNECTED\"]') !== null",
+                      30000));
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#view-local-mail .transmit-row').length === 20", 30000)) << status();
+  ASSERT_TRUE(idle());
   }
   std::string mailbox() { return js("document.querySelector('#view-local-mail .transmit-mailbox').textContent"); }
   std::string status() { return text_of("#view-local-mail .transmit-status"); }
@@ -282,20 +302,7 @@ TEST_F(TransmitWindow, NewOwnerPagesSearchesReadsAndKeepsAReplyDraft) {
 // as a prepared draft, resumed and abandoned; another is prepared and its send never answers, so the status says it
 // may have been sent and offers no way to send it again.
 TEST_F(TransmitWindow, OwnerRepliesWithAnAttachmentConfirmsOnceAndKeepsDrafts) {
-  ASSERT_NO_FATAL_FAILURE(complete_core_setup());
-  gui_harness::answer_as_quiet_paired_hub();
-  webkit_web_view_reload(view_);
-  ASSERT_TRUE(gui_harness::wait_for_load(view_));
-  gui_harness::send_focus_in(view_);
-  ASSERT_NO_FATAL_FAILURE(open_mail());
-  ASSERT_NO_FATAL_FAILURE(expect_unconnected());
-  fill("#view-local-mail input[name=\"address\"]", kAddress);
-  fill("#view-local-mail input[name=\"name\"]", "Home");
-  click("#view-local-mail .gmail-connect-button");
-  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .gmail-flow[data-flow-state=\"CONNECTED\"]') !== null",
-                      30000));
-  ASSERT_TRUE(wait_js("document.querySelectorAll('#view-local-mail .transmit-row').length === 20", 30000)) << status();
-  ASSERT_TRUE(idle());
+  ASSERT_NO_FATAL_FAILURE(connect_mailbox());
   auto out_idle = [&] {
     return wait_js("document.querySelector('#view-local-mail .transmit-outgoing').getAttribute('aria-busy') !== 'true'");
   };
@@ -441,11 +448,17 @@ TEST_P(TransmitPerson, MailboxAndSendingAsAPersonUsesThem) {
             "true");
   shot(p + "2-inbox");
 
-  // More shows what it added, and how many are shown.
+  // More shows what it added, and how many are shown: the 40 held rows newest first as a whole (Gmail's second page
+  // holds messages older and newer than the first's), the newest row it added in view with the focus.
   click("#view-local-mail .transmit-more");
   ASSERT_TRUE(wait_js("document.querySelectorAll('#view-local-mail .transmit-row').length === 40")) << status();
   ASSERT_TRUE(idle());
-  EXPECT_EQ(js(in_view + "(document.querySelectorAll('#view-local-mail .transmit-row')[20])"), "true");
+  EXPECT_EQ(js("(() => { const t = Array.from(document.querySelectorAll('#view-local-mail .transmit-row-date'))"
+               ".map(e => Date.parse(e.getAttribute('datetime'))); return t.every((x, i) => i === 0 || t[i - 1] >= x); })()"),
+            "true");
+  EXPECT_EQ(js("(() => { const r = document.activeElement.closest('#view-local-mail .transmit-row'); return !!r && " + in_view +
+               "(r); })()"),
+            "true");
   if (en) EXPECT_EQ(text_of("#view-local-mail .transmit-count"), "\"Messages shown: 40\"");
   EXPECT_EQ(js("document.querySelector('#view-local-mail .transmit-count span:last-child').textContent"), "\"40\"");
   shot(p + "3-more");
@@ -480,10 +493,14 @@ TEST_P(TransmitPerson, MailboxAndSendingAsAPersonUsesThem) {
   EXPECT_EQ(js("document.querySelector('#view-local-mail .transmit-compose-file').hidden"), "true");
   shot(p + "5-reply-from-draft");
 
-  // Sent; what the owner typed while it went stays; the receipt names no id; the draft is done with.
+  // Sent; what the owner typed while it went stays; the receipt names no id; the draft is done with, in the reply
+  // drafts and in the earlier drafts (the same store, listed there too) without checking again.
   click("#view-local-mail .transmit-prepare");
   ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-confirm') !== null")) << out_status();
   ASSERT_TRUE(out_idle());
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#view-local-mail .transmit-legacy-draft').length === 1")) << out_status();
+  js("document.querySelector('#view-local-mail .transmit-legacy').scrollIntoView({ block: 'center' }); 0");
+  shot(p + "6-earlier-draft-before-send");
   js("(() => { const b = document.querySelector('#view-local-mail .transmit-compose-body');"
      " document.querySelector('#view-local-mail .transmit-confirm').click();"
      " b.value += ' See you then.'; b.dispatchEvent(new Event('input', { bubbles: true })); })(); 0");
@@ -499,10 +516,16 @@ TEST_P(TransmitPerson, MailboxAndSendingAsAPersonUsesThem) {
   EXPECT_EQ(text_of("#view-local-mail .transmit-operation[data-state=\"SENT\"] .transmit-operation-subject"),
             "\"Re: Dinner on Friday?\"");
   EXPECT_EQ(text_of("#view-local-mail .transmit-operation[data-state=\"SENT\"] .transmit-operation-to"), "\"ann@example.com\"");
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#view-local-mail .transmit-legacy-draft').length === 0 && "
+                      "document.querySelector('#view-local-mail .transmit-legacy').hidden"))
+      << text_of("#view-local-mail .transmit-legacy");
+  ASSERT_TRUE(out_idle());
   js("document.querySelector('#view-local-mail .transmit-operations').scrollIntoView(); 0");
   shot(p + "6-sent-status");
 
-  // An address that is not one is named at its field. "New message" empties the form first.
+  // An address that is not one is named right under its field, both in view, and the field is marked: a frame
+  // unlike an unmarked field's, aria-invalid, the sentence tied to it by aria-describedby. "New message" empties the
+  // form first.
   click("#view-local-mail .transmit-compose-new");
   ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-compose-body').value === '' && "
                       "document.querySelector('#view-local-mail .transmit-receipt').hidden"))
@@ -512,10 +535,27 @@ TEST_P(TransmitPerson, MailboxAndSendingAsAPersonUsesThem) {
   fill("#view-local-mail .transmit-compose-subject", "Plans");
   fill("#view-local-mail .transmit-compose-body", "See you.");
   click("#view-local-mail .transmit-prepare");
-  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-compose-to').getAttribute('aria-invalid') === 'true'"));
-  EXPECT_EQ(js("document.querySelector('#view-local-mail .transmit-compose-problem').textContent.includes('bob@@example.com')"), "true");
-  if (en) EXPECT_EQ(text_of("#view-local-mail .transmit-compose-problem"), "\"This address is not valid: bob@@example.com\"");
-  js("document.querySelector('#view-local-mail .transmit-compose-problem').scrollIntoView({ block: 'center' }); 0");
+  const std::string to = "document.querySelector('#view-local-mail .transmit-compose-to')";
+  const std::string cc = "document.querySelector('#view-local-mail .transmit-compose-cc')";
+  const std::string line = "document.getElementById('transmit-compose-to-problem')";
+  // Shown whole: nothing else (the page's header, the window's edge) over its top or its bottom.
+  const std::string whole_in_view =
+      "(e => { const r = e.getBoundingClientRect(), x = r.left + Math.min(20, r.width / 2);"
+      " return [r.top + 1, r.bottom - 1].every(y => { const h = document.elementFromPoint(x, y); return !!h && e.contains(h); }); })";
+  ASSERT_TRUE(wait_js(to + ".getAttribute('aria-invalid') === 'true'"));
+  EXPECT_EQ(js(to + ".getAttribute('aria-describedby')"), "\"transmit-compose-to-problem\"");
+  EXPECT_EQ(js(line + ".previousElementSibling.contains(" + to + ")"), "true");
+  EXPECT_EQ(js(line + ".textContent.includes('bob@@example.com')"), "true");
+  if (en) {
+    EXPECT_EQ(js(line + ".textContent"), "\"This address is not valid: bob@@example.com\"");
+  }
+  EXPECT_EQ(text_of("#view-local-mail .transmit-compose-problem"), "\"\"");
+  EXPECT_TRUE(wait_js(whole_in_view + "(" + to + ") && " + whole_in_view + "(" + line + ")"))
+      << js(to + ".getBoundingClientRect().top") << " " << js(line + ".getBoundingClientRect().bottom");
+  EXPECT_EQ(js("getComputedStyle(" + to + ").borderTopColor !== getComputedStyle(" + cc + ").borderTopColor && " +
+               "getComputedStyle(" + to + ").boxShadow !== getComputedStyle(" + cc + ").boxShadow"),
+            "true");
+  EXPECT_EQ(focused(), "\"transmit-compose-to\"");
   shot(p + "7-invalid-address");
 
   // Prepared, then abandoned from the prepared drafts: the preview goes with it; the status row says so. The address
@@ -525,6 +565,9 @@ TEST_P(TransmitPerson, MailboxAndSendingAsAPersonUsesThem) {
   click("#view-local-mail .transmit-prepare");
   ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-confirm') !== null")) << out_status();
   ASSERT_TRUE(out_idle());
+  EXPECT_EQ(js(to + ".hasAttribute('aria-invalid') || " + to + ".hasAttribute('aria-describedby') || " + line +
+               ".textContent !== ''"),
+            "false");
   ASSERT_TRUE(wait_js("document.querySelectorAll('#view-local-mail .transmit-saved-draft').length === 1")) << out_status();
   click("#view-local-mail .transmit-saved-abandon");
   ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-preview').hidden")) << out_status();
@@ -541,6 +584,91 @@ TEST_P(TransmitPerson, MailboxAndSendingAsAPersonUsesThem) {
 
 INSTANTIATE_TEST_SUITE_P(Languages, TransmitPerson, ::testing::Values("en", "ar"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// The resident memory, in kB, of this program's web process (the window's one WebKit web process, a child of this
+// process), or 0 when there is none.
+long web_process_rss_kb() {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto name_end = line.rfind(')');
+    if (name_end == std::string::npos || line.find("(WebKitWebProces") == std::string::npos) continue;
+    std::istringstream rest(line.substr(name_end + 1));
+    std::string state;
+    long parent = 0;
+    rest >> state >> parent;
+    if (parent != ::getpid()) continue;
+    std::ifstream rollup(entry.path() / "smaps_rollup");
+    while (std::getline(rollup, line)) {
+      if (line.rfind("Rss:", 0) == 0) return std::atol(line.c_str() + 4);
+    }
+  }
+  return 0;
+}
+
+// Reading message after message as an owner does over long days: a message opened from the list and closed again,
+// 1,000 times to settle, then 5,000 times more. What each message took is given back: after the 5,000 the web
+// process, at rest for three seconds, has grown less than 50 MB, after the first 1,000 less than 100 MB, and the
+// page holds as many elements as before (it grew by hundreds of megabytes when every render made new date
+// formatters, list rows and reply fields).
+// Label leak: it takes minutes.
+TEST_F(TransmitWindow, ReadingMessageAfterMessageGivesTheMemoryBack) {
+  ASSERT_NO_FATAL_FAILURE(connect_mailbox());
+  click("#view-local-mail .transmit-more");
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#view-local-mail .transmit-row').length === 40")) << status();
+  ASSERT_TRUE(idle());
+  // Row after row in turn: Open, the message shown and the mailbox at rest, then Close, the reader gone.
+  js(R"JS(window.__reading = { done: 0, error: null };
+window.__read = async function (n) {
+  const box = document.querySelector('#view-local-mail .transmit-mailbox');
+  const reader = box.querySelector('.transmit-message');
+  const until = (f) => new Promise((resolve, reject) => {
+    if (f()) return resolve();
+    const watch = new MutationObserver(() => { if (f()) { clearTimeout(bound); watch.disconnect(); resolve(); } });
+    const bound = setTimeout(() => { watch.disconnect(); reject('no answer within 30 s'); }, 30000);
+    watch.observe(box, { subtree: true, childList: true, attributes: true });
+  });
+  for (let i = 0; i < n; i++) {
+    const rows = box.querySelectorAll('.transmit-row');
+    const row = rows[i % rows.length];
+    row.querySelector('.transmit-row-open').click();
+    await until(() => box.getAttribute('aria-busy') === 'false' && !reader.hidden &&
+      reader.getAttribute('data-id') === row.getAttribute('data-id') && reader.querySelector('.transmit-message-body'));
+    reader.querySelector('.transmit-message-close').click();
+    await until(() => reader.hidden);
+    window.__reading.done++;
+  }
+};
+0)JS");
+  auto read = [&](int n) {
+    js("window.__reading.done = 0; window.__read(" + std::to_string(n) +
+       ").catch(e => { window.__reading.error = String(e); }); 0");
+    ASSERT_TRUE(wait_js("window.__reading.done === " + std::to_string(n) + " || window.__reading.error !== null",
+                        20 * 60 * 1000));
+    ASSERT_EQ(js("window.__reading.error"), "null") << status();
+  };
+  const std::string elements = "document.getElementsByTagName('*').length";
+  pump(3000);
+  const long start = web_process_rss_kb();
+  ASSERT_GT(start, 0);
+  ASSERT_NO_FATAL_FAILURE(read(1000));
+  pump(3000);
+  const long settled = web_process_rss_kb();
+  const std::string settled_elements = js(elements);
+  ASSERT_NO_FATAL_FAILURE(read(5000));
+  pump(3000);
+  const long after = web_process_rss_kb();
+  std::fprintf(stderr, "web process: %ld kB with the inbox shown, %ld kB after 1,000 messages read, %ld kB after 5,000 more\n",
+               start, settled, after);
+  EXPECT_LT(after - settled, 50 * 1024);
+  // The first 1,000 leave what the engine keeps once (compiled code, caches), not hundreds of megabytes.
+  EXPECT_LT(settled - start, 100 * 1024);
+  EXPECT_EQ(js(elements), settled_elements);
+  shot("memory-after-6000-messages");
+}
 
 }  // namespace
 }  // namespace velko_norvi

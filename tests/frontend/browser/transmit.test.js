@@ -82,6 +82,23 @@ test('opening Mail reads folders, the inbox and the drafts; More follows the cur
   assert.deepEqual(errors, []);
 });
 
+test('after More the held rows are newest first as a whole, and the newest row More added takes the focus', async (t) => {
+  const at = (date) => ({ received_at: date });
+  const s = await openMail({ 'norvi_transmit:inbox': { seq: [
+    { ok: view([preview(1, at('Sun, 20 Dec 2026 09:00:00 +0000')), preview(2, at('Thu, 10 Dec 2026 09:00:00 +0000')),
+      preview(3, at('Fri, 6 Nov 2026 09:00:00 +0000'))], { next_cursor: 'cursor-' + hex('c'), has_more: true }) },
+    { ok: view([preview(4, at('Sun, 13 Dec 2026 09:00:00 +0000')), preview(5, at('Mon, 30 Nov 2026 09:00:00 +0000')),
+      preview(6, at('some day'))]) }] } });
+  t.after(() => s.context.close());
+  const { page, errors } = s;
+  await waitCalls(page, 3);
+  await page.click('#view-local-mail .transmit-more');
+  await waitCalls(page, 4);
+  assert.deepEqual(await rows(page), ['Note 1', 'Note 4', 'Note 2', 'Note 5', 'Note 3', 'Note 6']);
+  assert.equal(await page.evaluate(() => document.activeElement.closest('.transmit-row').querySelector('.transmit-row-subject').textContent), 'Note 4');
+  assert.deepEqual(errors, []);
+});
+
 test('a local page uses the next offset; search, a folder and Show all mail send their shapes; a blank search sends nothing', async (t) => {
   const s = await openMail({ 'norvi_transmit:inbox': { seq: [{ ok: view(range(1, 41).map((n) => preview(n)), { next_offset: 40 }) },
     { ok: view([preview(41)]) }, { ok: view([preview(50)]) }, { ok: view([preview(60)]) }] },
@@ -273,5 +290,54 @@ test('a row the page cannot make a request of sends nothing and says so', async 
   await page.click('#view-local-mail .transmit-row-open');
   assert.equal(await page.getAttribute('#view-local-mail .transmit-status', 'title'), 'TRANSMIT_REQUEST_HELD');
   assert.deepEqual(await actions(page), ['folders', 'inbox', 'drafts']);
+  assert.deepEqual(errors, []);
+});
+
+test('reading 200 messages makes no new date formatter, list row or reply field and leaves no node or listener behind', async (t) => {
+  const full = preview(3, { subject: 'Dinner on Friday?', text: 'Are you free?', recipient: 'ann@example.com', reply_eligible: true,
+    body_available: true, source_revision: hex('2'), attachments: [{ id: 'attachment-' + hex('3'), filename: 'notes.txt',
+      mime_type: 'text/plain', size: 38, read_available: true, source_revision: hex('4') }] });
+  const s = await openMail({ 'norvi_transmit:inbox': { ok: view(range(1, 41).map((n) => preview(n, { received_at: 'Mon, ' + (1 + n % 28) + ' Dec 2026 10:00:00 +0000' }))) },
+    'norvi_transmit:message': { ok: view([full]) } });
+  t.after(() => s.context.close());
+  const { page, errors } = s;
+  await waitCalls(page, 3);
+  const cdp = await page.context().newCDPSession(page);
+  // Live nodes and listeners once what is unreachable is gone (a second collection takes what the first freed).
+  const counters = async () => {
+    await cdp.send('HeapProfiler.collectGarbage');
+    await cdp.send('HeapProfiler.collectGarbage');
+    const c = await cdp.send('Memory.getDOMCounters');
+    return { nodes: c.nodes, listeners: c.jsEventListeners };
+  };
+  // Each message opened from its row, then closed; the reply fields each one showed are kept aside to be counted.
+  const read = (n) => page.evaluate(async (count) => {
+    const box = document.querySelector('#view-local-mail .transmit-mailbox');
+    const reader = box.querySelector('.transmit-message');
+    const until = (f) => new Promise((resolve) => { (function look() { if (f()) resolve(); else setTimeout(look, 0); })(); });
+    for (let i = 0; i < count; i++) {
+      box.querySelectorAll('.transmit-row-open')[i % 40].click();
+      await until(() => box.getAttribute('aria-busy') === 'false' && reader.querySelector('.transmit-draft-text'));
+      if (window.__fields) window.__fields.add(reader.querySelector('.transmit-draft-text'));
+      reader.querySelector('.transmit-message-close').click();
+      await until(() => reader.hidden);
+    }
+  }, n);
+  await read(3);
+  await page.evaluate(() => {
+    window.__rows = [...document.querySelectorAll('#view-local-mail .transmit-row')];
+    window.__fields = new Set();
+    window.__formatters = 0;
+    const Made = Intl.DateTimeFormat;
+    Intl.DateTimeFormat = function (...a) { window.__formatters++; return new Made(...a); };
+  });
+  await read(1);
+  const before = await counters();
+  await read(200);
+  assert.equal(await page.evaluate(() => window.__formatters), 0);
+  assert.equal(await page.evaluate(() => { const now = document.querySelectorAll('#view-local-mail .transmit-row');
+    return now.length === 40 && window.__rows.every((r, i) => r === now[i]); }), true);
+  assert.equal(await page.evaluate(() => window.__fields.size), 1);
+  assert.deepEqual(await counters(), before);
   assert.deepEqual(errors, []);
 });

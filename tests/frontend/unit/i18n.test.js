@@ -177,6 +177,11 @@ test('dates and clocks follow each language\'s convention; left-to-right lines a
   assert.equal(day('es'), '13/12/26');
   assert.equal(day('zh'), '2026/12/13');
   assert.equal(i18n.dateTimeIn('es', 'not a date', {}), '');
+  // One formatter for a language and its options, made once and used again; options it cannot use give no date.
+  const options = { dateStyle: 'medium', timeZone: 'UTC' };
+  assert.equal(i18n.dateTimeFormat('es', options), i18n.dateTimeFormat('es', Object.assign({}, options)));
+  assert.notEqual(i18n.dateTimeFormat('es', options), i18n.dateTimeFormat('zh', options));
+  assert.equal(i18n.dateTimeIn('es', at, { timeZone: 'Nowhere/Else' }), '');
 
   const FSI = '\u2068';
   const PDI = '\u2069';

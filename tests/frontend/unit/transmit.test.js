@@ -203,6 +203,12 @@ test('senders, mail dates and attachments the view can show', () => {
   const cases = [['text/plain', true, true], ['TEXT/CSV', true, true], ['application/json', true, true],
     ['application/pdf', true, false], ['image/png', true, false], ['text/plain', false, false]];
   for (const [mime_type, read_available, shown] of cases) assert.equal(mail.showableAsText({ mime_type, read_available }), shown, mime_type);
+  // Newest first as a whole; rows of one time by id; rows without a readable date last, by id.
+  const row = (id, received_at) => ({ id, received_at });
+  const order = (rows) => mail.newestFirst(rows).map((r) => r.id);
+  assert.deepEqual(order([row('a', 'Fri, 6 Nov 2026 09:00:00 +0000'), row('b', 'Sun, 13 Dec 2026 09:00:00 +0000'),
+    row('d', 'some day'), row('e', 'Sun, 13 Dec 2026 10:00:00 +0100'), row('c', ''), row('f', '13 Dec 2026 11:00:00 +0000')]),
+  ['f', 'b', 'e', 'a', 'c', 'd']);
   for (const [a, ok] of [['bob@example.com', true], ['bob@@example.com', false], ['bob@example', false], ['Bob <bob@example.com>', false], ['bob', false]]) {
     assert.equal(mail.addressOk(a), ok, a);
   }
