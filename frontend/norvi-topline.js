@@ -14,11 +14,17 @@
 
   // Hour and two-digit minute in a zone, in the convention of the language tag (English: "4:05am", spaces removed,
   // lower case; Spanish and Chinese on a 24-hour clock; Arabic and Hindi with their own digits and day-part words);
-  // "--" when the zone cannot be formatted.
+  // "--" when the zone cannot be formatted. The clocks tick for as long as the window is open, so each zone's
+  // formatter is the page's kept one rather than a new one at every tick.
+  function clockFormat(lang, zone) {
+    var options = { hour: 'numeric', minute: '2-digit', timeZone: zone };
+    var i18n = root.NorviI18n;
+    return i18n && i18n.dateTimeFormat ? i18n.dateTimeFormat(lang, options) : new Intl.DateTimeFormat(lang, options);
+  }
   function formatClock(date, zone, tag) {
     try {
       var lang = tag || 'en-US';
-      var text = new Intl.DateTimeFormat(lang, { hour: 'numeric', minute: '2-digit', timeZone: zone }).format(date);
+      var text = clockFormat(lang, zone).format(date);
       return /^en\b/.test(lang) ? text.replace(/\s+/g, '').toLowerCase() : text;
     } catch (e) {
       return '--';

@@ -4,10 +4,15 @@
 
   var STORE_KEY = 'norvi.clocks.countries.v1';
 
-  // The time in a zone in the page's language (its digits and 12- or 24-hour clock); 24-hour without one.
+  // The time in a zone in the page's language (its digits and 12- or 24-hour clock); 24-hour without one. The
+  // rows tick while the window is open, so the formatter is the page's kept one, not a new one at every tick.
   function timeIn(date, zone, tag) {
     try {
-      return new Intl.DateTimeFormat(tag || 'en-GB', { hour: '2-digit', minute: '2-digit', timeZone: zone }).format(date);
+      var options = { hour: '2-digit', minute: '2-digit', timeZone: zone };
+      var i18n = root.NorviI18n;
+      var format = i18n && i18n.dateTimeFormat ? i18n.dateTimeFormat(tag || 'en-GB', options)
+        : new Intl.DateTimeFormat(tag || 'en-GB', options);
+      return format.format(date);
     } catch (e) { return '--'; }
   }
   function pageTag() {
