@@ -100,6 +100,19 @@ class GmailWindowFixture : public gui_harness::WindowFixture {
   }
 
   // A screenshot named with the window's size.
+  // Asks the window for its smallest size and waits until it is narrower than the large one; its size then.
+  std::pair<int, int> shrink_window() {
+    int w = 0, h = 0;
+    gtk_window_resize(window_, 10, 10);
+    EXPECT_TRUE(gui_harness::run_until(
+        [&] {
+          gtk_window_get_size(window_, &w, &h);
+          return w < 1280;
+        },
+        3000));
+    return {w, h};
+  }
+
   void shot(const std::string& name) {
     int w = 0, h = 0;
     gtk_window_get_size(window_, &w, &h);

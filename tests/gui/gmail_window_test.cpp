@@ -187,13 +187,8 @@ TEST_F(GmailWindow, NewOwnerConnectsCancelsASecondConnectAndDisconnects) {
   shot("4-canceled");
 
   // The smallest window: the panel still shows whole.
-  gtk_window_resize(window_, 10, 10);
-  ASSERT_TRUE(gui_harness::run_until(
-      [&] {
-        gtk_window_get_size(window_, &w, &h);
-        return w < 1280;
-      },
-      3000));
+  std::tie(w, h) = shrink_window();
+  ASSERT_LT(w, 1280);
   ASSERT_EQ(w, 960);
   ASSERT_EQ(h, 640);
   pump(300);
@@ -297,14 +292,7 @@ TEST_F(GmailWindow, AfterTheDataFolderWasDeletedTheRefusalNamesTheKeyringItem) {
   shot("9-keyring-item-arabic");
   js("NorviI18n.setLanguage('en'); 0");
   // The smallest window.
-  gtk_window_resize(window_, 10, 10);
-  ASSERT_TRUE(gui_harness::run_until(
-      [&] {
-        int w = 0, h = 0;
-        gtk_window_get_size(window_, &w, &h);
-        return w < 1280;
-      },
-      3000));
+  ASSERT_LT(shrink_window().first, 1280);
   pump(300);
   EXPECT_EQ(js("document.documentElement.scrollWidth <= window.innerWidth"), "true");
   shot("10-keyring-item");
@@ -356,14 +344,7 @@ TEST_F(GmailWindow, AfterTheDataFolderWasRestoredTheAccountNamesItsKeyringItem) 
   js("document.querySelector('#view-local-mail .gmail-account').scrollIntoView({block: 'center'}); 0");
   pump(300);
   shot("11-restored-account");
-  gtk_window_resize(window_, 10, 10);
-  ASSERT_TRUE(gui_harness::run_until(
-      [&] {
-        int w = 0, h = 0;
-        gtk_window_get_size(window_, &w, &h);
-        return w < 1280;
-      },
-      3000));
+  ASSERT_LT(shrink_window().first, 1280);
   pump(300);
   js("document.querySelector('#view-local-mail .gmail-account').scrollIntoView({block: 'center'}); 0");
   pump(300);

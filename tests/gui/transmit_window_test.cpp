@@ -246,13 +246,8 @@ TEST_F(TransmitWindow, NewOwnerPagesSearchesReadsAndKeepsAReplyDraft) {
   shot("4-draft");
 
   // After the page reloads, in the smallest window, the draft is still there.
-  gtk_window_resize(window_, 10, 10);
-  ASSERT_TRUE(gui_harness::run_until(
-      [&] {
-        gtk_window_get_size(window_, &w, &h);
-        return w < 1280;
-      },
-      3000));
+  std::tie(w, h) = shrink_window();
+  ASSERT_LT(w, 1280);
   ASSERT_EQ(w, 960);
   ASSERT_EQ(h, 640);
   webkit_web_view_reload(view_);
@@ -387,13 +382,8 @@ TEST_F(TransmitWindow, OwnerRepliesWithAnAttachmentConfirmsOnceAndKeepsDrafts) {
   shot("send-4-may-have-been-sent");
 
   int w = 0, h = 0;
-  gtk_window_resize(window_, 10, 10);
-  ASSERT_TRUE(gui_harness::run_until(
-      [&] {
-        gtk_window_get_size(window_, &w, &h);
-        return w < 1280;
-      },
-      3000));
+  std::tie(w, h) = shrink_window();
+  ASSERT_LT(w, 1280);
   pump(300);
   EXPECT_EQ(js("document.documentElement.scrollWidth <= window.innerWidth"), "true");
   shot("send-5-small");
