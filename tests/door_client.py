@@ -5,6 +5,7 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -30,6 +31,19 @@ def rig_missing(reason):
     if under_ci():
         raise AssertionError("rig not up under CI: " + reason)
     raise unittest.SkipTest(reason)
+
+
+def own_network_namespace():
+    """As root, re-runs this test in a network namespace of its own, so its hub on 127.0.0.1:7433 meets no other
+    run's (the fake hub's listener shares the port with another one instead of failing to bind; a keyring rig's
+    session bus is a path, reached from any network namespace)."""
+    if os.geteuid() != 0 or os.environ.get("NORVI_OWN_NETNS") == "1":
+        return
+    if subprocess.run(["unshare", "--net", "true"], stderr=subprocess.DEVNULL).returncode != 0:
+        return
+    os.environ["NORVI_OWN_NETNS"] = "1"
+    os.execvp("unshare", ["unshare", "--net", "--", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
+                          sys.executable, *sys.argv])
 
 
 def complete_core(door):

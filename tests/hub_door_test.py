@@ -13,7 +13,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from door_client import Door, compact, complete_core  # noqa: E402
+from door_client import Door, compact, complete_core, own_network_namespace  # noqa: E402
 
 DOOR = FAKE = SEED = JOURNAL = None
 IDENTIFIER = "org.velko.norvi.lite"
@@ -529,18 +529,6 @@ class BrokenTransportLockTest(HubDoorCase):
         self.assertEqual((state["conn"], state["tarve_url"], state["approval_code"]), ("Unpaired", None, None))
         self.assertEqual(self.a("poll_pairing"), {"conn": "Degraded", "error": "LOCAL: not pairing", "ok": False})
         self.assertEqual(self.a("save_draft", {"text": "kept"})["ok"], True)
-
-
-def own_network_namespace():
-    """As root, re-runs this test in a network namespace of its own, so its hub on 127.0.0.1:7433 meets no other
-    run's (the fake hub's listener shares the port with another one instead of failing to bind)."""
-    if os.geteuid() != 0 or os.environ.get("NORVI_OWN_NETNS") == "1":
-        return
-    if subprocess.run(["unshare", "--net", "true"], stderr=subprocess.DEVNULL).returncode != 0:
-        return
-    os.environ["NORVI_OWN_NETNS"] = "1"
-    os.execvp("unshare", ["unshare", "--net", "--", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
-                          sys.executable, *sys.argv])
 
 
 if __name__ == "__main__":

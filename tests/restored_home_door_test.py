@@ -23,7 +23,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import records_rig  # noqa: E402
-from door_client import IDENTIFIER, Door, complete_core, rig_missing  # noqa: E402
+from door_client import IDENTIFIER, Door, complete_core, own_network_namespace, rig_missing  # noqa: E402
 from fake_google_client import (CLIENT_ID, FakeGoogle, account_id, connect_account, full_message,  # noqa: E402
                                 inline_part, wait_until)
 
@@ -394,18 +394,6 @@ def connect_failed(case, s):
         return flow and flow["state"] in ("CONNECTED", "FAILED") and flow
     flow = wait_until(ended, "the connect ends")
     case.assertEqual((flow["state"], flow["message"]), ("FAILED", BOUND_ELSEWHERE))
-
-
-def own_network_namespace():
-    """As root, re-runs this test in a network namespace of its own, so its hub on 127.0.0.1:7433 meets no other
-    run's. The keyring rig's session bus is a path, reached from any network namespace."""
-    if os.geteuid() != 0 or os.environ.get("NORVI_OWN_NETNS") == "1":
-        return
-    if subprocess.run(["unshare", "--net", "true"], stderr=subprocess.DEVNULL).returncode != 0:
-        return
-    os.environ["NORVI_OWN_NETNS"] = "1"
-    os.execvp("unshare", ["unshare", "--net", "--", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
-                          sys.executable, *sys.argv])
 
 
 def setUpModule():
