@@ -472,17 +472,18 @@ void remove_orphan_credentials(GmailSetup& setup, const GmailSetupState& state, 
   }
 }
 
-void remove_orphan_credentials_once(GmailSetup& setup) {
+void settle_credentials_once(GmailSetup& setup) {
   auto guard = lock_setup(setup);
   if (!guard) return;
   GmailSetupState& state = **guard;
-  if (state.orphan_credentials_checked) return;
-  state.orphan_credentials_checked = true;
+  if (state.credentials_checked) return;
+  state.credentials_checked = true;
   auto registration = load_registration(setup.folder());
   if (!registration) return;
   auto loaded = load_accounts(setup.folder(), *registration);
   if (!loaded) return;
   remove_orphan_credentials(setup, state, *registration, loaded->document.accounts);
+  hold_refused_credentials(setup, state, loaded->document.accounts);
 }
 
 Result<Json> disconnect_account(GmailSetup& setup, std::string_view account_id, const TransmitRequestContext& context) {

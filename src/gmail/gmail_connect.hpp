@@ -100,9 +100,10 @@ norvi::Result<norvi::Json> cancel_flow(GmailSetup& setup, std::string_view flow_
 // it is. Nothing else in the keyring is touched; a failure leaves the item for a later run.
 void remove_orphan_credentials(GmailSetup& setup, const GmailSetupState& state, const ClientRegistration& registration,
                                const std::vector<Account>& saved);
-// The same once per run, at the first Gmail request: takes the setup lock, loads the registration and the saved
-// accounts, and does nothing when either cannot be read.
-void remove_orphan_credentials_once(GmailSetup& setup);
+// Once per run, at the first Gmail request: takes the setup lock and loads the registration and the saved accounts
+// (doing nothing when either cannot be read), then removes the orphan credentials as above and holds the saved
+// accounts whose item the store refuses for its binding (hold_refused_credentials).
+void settle_credentials_once(GmailSetup& setup);
 
 // The "disconnect" action: removes the keyring item, then the saved account; the state summary afterwards.
 norvi::Result<norvi::Json> disconnect_account(GmailSetup& setup, std::string_view account_id,

@@ -1,8 +1,6 @@
 #include "gmail/gmail_held_credentials.hpp"
 
-#include "gmail/gmail_accounts.hpp"
 #include "gmail/gmail_refresh_record.hpp"
-#include "gmail/gmail_registration.hpp"
 #include "gmail/gmail_transport.hpp"
 #include "gmail/mac_gmail.hpp"
 
@@ -12,18 +10,9 @@ bool is_held_credential(const norvi::Status& failure) {
   return !failure.ok() && failure.text() == mac_gmail::kBindingText;
 }
 
-void find_held_credentials_once(GmailSetup& setup) {
-  auto guard = lock_setup(setup);
-  if (!guard) return;
-  GmailSetupState& state = **guard;
-  if (state.held_credentials_checked) return;
-  state.held_credentials_checked = true;
-  auto registration = load_registration(setup.folder());
-  if (!registration) return;
-  auto loaded = load_accounts(setup.folder(), *registration);
-  if (!loaded) return;
+void hold_refused_credentials(GmailSetup& setup, GmailSetupState& state, const std::vector<Account>& saved) {
   GmailTransport& transport = *setup.transport();
-  for (const Account& account : loaded->document.accounts) {
+  for (const Account& account : saved) {
     auto read = transport.read_credential(credential_name_for(account));
     if (!read && is_held_credential(read.status())) state.held_credentials.insert(account.id);
   }

@@ -9,7 +9,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "gmail/gmail_accounts.hpp"
 #include "gmail/gmail_setup.hpp"
 #include "platform/status.hpp"
 
@@ -18,10 +20,10 @@ namespace gmail_oauth {
 // Whether a credential store failure is the refusal of an item bound to another folder or account name.
 bool is_held_credential(const norvi::Status& failure);
 
-// Once per run, at the first Gmail request: takes the setup lock, reads the credential of every saved account and
-// holds those the store refuses for their binding. Does nothing when the registration or the accounts cannot be
-// read; any other failure of a read holds nothing (a later access may still find it).
-void find_held_credentials_once(GmailSetup& setup);
+// Under the setup lock (held by the caller, whose state is `state`): reads the credential of every saved account and
+// holds those the store refuses for their binding; any other failure of a read holds nothing (a later access may
+// still find it). Run once per run by settle_credentials_once.
+void hold_refused_credentials(GmailSetup& setup, GmailSetupState& state, const std::vector<Account>& saved);
 
 // After an access read `failure` for `account_id`: holds the account when the failure is a binding refusal. Takes
 // the setup lock itself (call it without holding it).

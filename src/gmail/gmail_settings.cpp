@@ -3,7 +3,6 @@
 #include <initializer_list>
 
 #include "gmail/gmail_connect.hpp"
-#include "gmail/gmail_held_credentials.hpp"
 #include "gmail/gmail_state.hpp"
 
 namespace gmail_oauth {
@@ -48,8 +47,7 @@ Result<Json> handle_request(const std::shared_ptr<GmailSetup>& setup, const std:
   if (!shaped) return not_understood;
   // The first Gmail request of a run removes what a killed connect left in the keyring, then finds the saved
   // accounts whose item belongs to the folder from before a restore.
-  remove_orphan_credentials_once(*setup);
-  find_held_credentials_once(*setup);
+  settle_credentials_once(*setup);
   // 4. A cancel is never refused for lack of owner authority or setup.
   if (action == "cancel") return cancel_flow(*setup, text(request, "flow_id"), context);
   // 5-6. Core setup for the actions that change connections, then the owner. Before core setup there is no owner

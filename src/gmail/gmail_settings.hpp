@@ -8,8 +8,8 @@
 // and state is answered with the summary (there is no owner authority yet, and the owner check would otherwise
 // answer an owner code); after it, every action but cancel passes the owner check before and after its operation.
 // The first well-formed request of a run from the main window removes the keyring credentials that a killed
-// connect left (remove_orphan_credentials_once) and holds the saved accounts whose item belongs to the Gmail folder
-// from before a restore (find_held_credentials_once), which the summary then names.
+// connect left and holds the saved accounts whose item belongs to the Gmail folder from before a restore
+// (settle_credentials_once), which the summary then names.
 #pragma once
 
 #include <memory>

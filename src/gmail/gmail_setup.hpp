@@ -108,13 +108,12 @@ struct GmailSetupState {
   // (including a write whose folder flush could not be confirmed).
   std::uint64_t generation = 0;
   std::set<std::string> proven_accounts;  // account ids that proved access during this run
-  // Whether this run has looked for credentials that no saved account names (at its first Gmail request).
-  bool orphan_credentials_checked = false;
+  // Whether this run has settled the keyring against the saved accounts (at its first Gmail request): removed the
+  // credentials that no saved account names and read every saved account's credential.
+  bool credentials_checked = false;
   // Saved accounts whose keyring item the credential store refused for its binding in this run (an item written
   // from the Gmail folder before it was restored or copied); dropped by a connect or disconnect of the account.
   std::set<std::string> held_credentials;
-  // Whether this run has read every saved account's credential for that (at its first Gmail request).
-  bool held_credentials_checked = false;
 
   // One locked step: the generation grows by one and every cache made under the older one is dropped.
   void advance_generation();

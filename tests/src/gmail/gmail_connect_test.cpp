@@ -182,7 +182,7 @@ TEST_F(ConnectTest, CredentialsNoSavedAccountOrActiveFlowOwnsGoOncePerRunAndBefo
   for (const auto& name : {orphan, old_probe, waiting, probe}) ASSERT_TRUE(transport_->store_credential(name, "v").ok());
   auto present = [&](const std::string& name) { return transport_->item(name).has_value(); };
 
-  remove_orphan_credentials_once(*setup_);
+  settle_credentials_once(*setup_);
   EXPECT_TRUE(present(kept));
   EXPECT_TRUE(present(waiting));
   EXPECT_TRUE(present(probe));
@@ -190,7 +190,7 @@ TEST_F(ConnectTest, CredentialsNoSavedAccountOrActiveFlowOwnsGoOncePerRunAndBefo
   EXPECT_FALSE(present(old_probe));
   // Once per run.
   ASSERT_TRUE(transport_->store_credential(orphan, "v").ok());
-  remove_orphan_credentials_once(*setup_);
+  settle_credentials_once(*setup_);
   EXPECT_TRUE(present(orphan));
   // Before a connect, the flow ended: only the saved account's item stays.
   ASSERT_TRUE(cancel_flow(*setup_, flow["id"].get<std::string>(), current()).ok());

@@ -10,6 +10,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "gmail/gmail_connect.hpp"
 #include "gmail/gmail_held_credentials.hpp"
 #include "gmail/gmail_refresh_record.hpp"
 #include "gmail/gmail_state.hpp"
@@ -295,8 +296,8 @@ TEST_F(GmailSummaryTest, AnAccountWhoseItemIsBoundElsewhereIsNamedWithItsLabel) 
   EXPECT_FALSE(summary()["accounts"][0].contains("keyring_item"));  // the summary alone reads no keyring
   EXPECT_EQ(transport->reads, 0);
 
-  find_held_credentials_once(*setup);
-  find_held_credentials_once(*setup);
+  settle_credentials_once(*setup);
+  settle_credentials_once(*setup);
   EXPECT_EQ(transport->reads, 4);
   Json state = summary();
   EXPECT_EQ(state["accounts"][0]["keyring_item"], "VELKO.NORVI.Gmail.v1 gmail-oauth-v1-" + bound.id);
