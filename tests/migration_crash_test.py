@@ -5,10 +5,15 @@ mkdirat) and N = 1, 2, ... up to the number of S calls of an uninjected start, s
 (build/tests/migration_step: the program's own steps up to the migration's end, without a window) runs on a fresh
 copy of a free installation with `--kill-at S:N`: its own interposer (tests/kill_point.c) kills it with SIGKILL on
 entry to the N-th S of its start-up thread, as `strace -e inject=S:signal=KILL:when=N` without -f would, but
-without stopping the program at each of its system calls. Every point must kill. After each kill: no records
-component is left running, and the next start, uninjected, ends "COMPLETE" with every mail item, record and store
-in place, the marker equal to the receipt, and the free side byte for byte as it was. One uninjected start,
-counted by the interposer (`--counts`), gives the points and what a complete move holds. For the small
+without stopping the program at each of its system calls. The step ends as the page's first app_state would
+have it: it writes what that answer tells of the migration, then records a finished move as told, so the record's
+durable calls are points too. Every point must kill. After each kill: no records component is left running, the
+next start, uninjected, ends "COMPLETE" with every mail item, record and store in place, the marker equal to the
+receipt, and the free side byte for byte as it was; and the move is told exactly once: the killed start and the
+next one tell the same account of it, with the counts and kept names of an uninjected start, at least once (a
+start killed after its answer but before its record tells it again, which the page takes for told), and the start
+after those tells nothing. One uninjected start, counted by the interposer (`--counts`), gives the points, what a
+complete move holds and how it is told. For the small
 installation its counts must equal `strace -c`'s for the same start (the interposer sees every call strace
 sees), and one clean start of the whole program (the test door) must move the same.
 
@@ -19,7 +24,8 @@ The small installation (one of each store, 3 mail items, 2 records) is killed at
 hundreds of mail items and 200 records, at every K-th point (default 1: every point). With --restored the start
 killed is the one after a finished move whose data home was restored from a backup (copied away and back as cp -r
 does: new inodes and times, the same bytes): the start that re-binds what the restore moved, after which the
-next start must also have every pin naming the folder there now and the recovered mail not held. --late kills the
+next start must also have every pin naming the folder there now and the recovered mail not held; the move, told
+before the backup was made, is told by none of them. --late kills the
 move that comes after a stop: the first start found the free data folder unreadable, and at that start (the test
 door) the owner completed core setup and set a preference of their own, then put a file of their own in the lite
 data folder and one in the lite state folder; the folder mended, the killed start is the late move, and the next
@@ -72,7 +78,7 @@ def stop_then_set_up(door_program, step, home):
     owner's own files; the free folder mended last."""
     free = os.path.join(home, ".local", "share", FREE)
     os.chmod(free, 0)
-    rc, err = start(step, home)
+    rc, err, _ = start(step, home)
     assert rc == 0, err
     door = Door(door_program, env={"HOME": home}, home=home)
     try:
@@ -140,16 +146,23 @@ def components_of(home):
 
 
 def start(program, home, inject=None):
+    """(exit status, standard error, what the start told of the migration: a list of at most one account)."""
     argv = [program]
     if inject:
         argv += ["--kill-at", "%s:%d" % inject]
     proc = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True, env=env_of(home),
                           timeout=600)
-    return proc.returncode, proc.stderr
+    return proc.returncode, proc.stderr, told_of(proc.stdout)
+
+
+def told_of(out):
+    """The accounts of the migration a start of the step wrote (its "null" lines are none)."""
+    return [value for value in (json.loads(line) for line in out.splitlines() if line.strip()) if value is not None]
 
 
 def count_calls(program, home, calls):
-    """How many times an uninjected start makes each of `calls` on its start-up thread, as its interposer counts."""
+    """How many times an uninjected start makes each of `calls` on its start-up thread, as its interposer counts,
+    and what it told of the migration."""
     summary = home + "-counts.json"
     proc = subprocess.run([program, "--counts", summary], stdin=subprocess.DEVNULL, capture_output=True, text=True,
                           env=env_of(home), timeout=600)
@@ -157,7 +170,7 @@ def count_calls(program, home, calls):
     with open(summary) as f:
         counts = json.load(f)
     os.remove(summary)
-    return {call: counts[call] for call in calls}
+    return {call: counts[call] for call in calls}, told_of(proc.stdout)
 
 
 def strace_counts(program, home, calls):
@@ -186,6 +199,24 @@ def expected_counts(home):
     with open(os.path.join(home, ".local", "share", LITE, "migrated-from-free.json")) as f:
         receipt = json.load(f)
     return {"records": receipt["typed_records"]["records"], "items": receipt["typed_mail"]["terminal_receipt"]["items"]}
+
+
+def expected_told(expect, late):
+    """How the finished move is told: its counts, and for a late move what stayed in the free folders."""
+    told = {"outcome": "MOVED", "mail_items": expect["items"], "saved_conversations": expect["records"],
+            "settings": 2 if late else 3}
+    if late:
+        told.update(not_moved=LATE_KEPT["kept"], not_moved_state=LATE_KEPT["kept_state"])
+    return told
+
+
+def check_told_once(told, later, expect_told):
+    """`told`: what the killed start and the next one told; `later`: what the start after them told."""
+    if expect_told is None:
+        assert told == [], "told a move told before: %s" % told
+    else:
+        assert told and all(t == expect_told for t in told), "told %s, not once as %s" % (told, expect_told)
+    assert later == [], "told again: %s" % later
 
 
 def owner_state(home):
@@ -261,28 +292,31 @@ def check_door_start(door, template, top, expect):
     """The step is start-up's own: one clean start of the whole program (the test door) moves the same."""
     probe = os.path.join(top, "probe")
     shutil.copytree(template, probe, symlinks=True)
-    rc, err = start(door, probe)
+    rc, err, _ = start(door, probe)
     assert rc == 0, err
     assert expected_counts(probe) == expect, (expected_counts(probe), expect)
     shutil.rmtree(probe)
 
 
-def one_point(step, template, top, expect, point, restored=False, late=False):
-    """Kills a start at `point`, then starts again: None when all is well, else what went wrong."""
+def one_point(step, template, top, expect, expect_told, point, restored=False, late=False):
+    """Kills a start at `point`, then starts again twice: None when all is well, else what went wrong."""
     call, n = point
     home = os.path.join(top, "run-%s-%d" % (call, n))
     shutil.copytree(template, home, symlinks=True)
     try:
         free_before = tree_state(os.path.join(home, ".local", "share", FREE))
         owner_before = owner_state(home) if late else None
-        rc, err = start(step, home, point)
+        rc, err, told = start(step, home, point)
         assert rc == -9, "the point did not kill (exit status %d): %s" % (rc, err)
         assert not components_of(home), "a records component outlived the application"
-        rc, err = start(step, home)
+        rc, err, told_next = start(step, home)
         assert rc == 0, err
         check_complete(home, free_before, expect, owner_before)
         if restored:
             check_rebound(home, err)
+        rc, err, later = start(step, home)
+        assert rc == 0, err
+        check_told_once(told + told_next, later, expect_told)
         return None
     except (AssertionError, OSError, KeyError, ValueError) as e:
         return "%s#%d: %s" % (call, n, e)
@@ -311,15 +345,18 @@ def main():
     failures = []
     try:
         if args.restored:
-            rc, err = start(args.step, template)
+            rc, err, _ = start(args.step, template)
             assert rc == 0, err
             restore_home(template)
         # One uninjected start of the step, counted: how far each call's points go, and what a complete move holds.
         probe = os.path.join(top, "count")
         shutil.copytree(template, probe, symlinks=True)
-        counts = count_calls(args.step, probe, calls)
+        counts, told = count_calls(args.step, probe, calls)
         expect = expected_counts(probe)
         shutil.rmtree(probe)
+        # The move as an uninjected start tells it; after a restore it was told before the backup.
+        expect_told = None if args.restored else expected_told(expect, args.late)
+        assert told == ([] if expect_told is None else [expect_told]), ("an uninjected start told", told)
         for call in calls:
             print("%s: %d calls, %d points" % (call, counts[call], len(range(1, counts[call] + 1, every))), flush=True)
         # The points that kill latest (the longest killed starts) go first, so that the last round is short.
@@ -333,8 +370,8 @@ def main():
             checks = [] if args.realistic else [
                 pool.submit(check_strace_counts, args.step, template, top, calls, counts),
                 pool.submit(check_door_start, args.door, template, top, expect)]
-            for failure in pool.map(lambda point: one_point(args.step, template, top, expect, point, args.restored,
-                                                            args.late),
+            for failure in pool.map(lambda point: one_point(args.step, template, top, expect, expect_told, point,
+                                                            args.restored, args.late),
                                     plan):
                 if failure:
                     failures.append(failure)

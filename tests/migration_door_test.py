@@ -533,7 +533,10 @@ class MigrationTest(unittest.TestCase):
                         with open(path, "rb") as f:
                             self.assertNotIn(secret, f.read(), path)
 
-    def test_a_move_the_free_side_stopped_comes_after_core_setup_and_keeps_what_the_owner_has_since(self):
+    def late_move_ground(self):
+        """A home whose first move the free side stopped, where the owner then completed core setup, set a
+        preference of their own and put files of their own in the lite folders, and then mended the free folder:
+        (the home, the owner's files and their bytes)."""
         h = self.home("--stores", "--outgoing", "3")
         free_state = os.path.join(h.state, "velko-norvi", "free")
         write_private(os.path.join(free_state, "window.json"), b'{"free":1}')
@@ -556,9 +559,14 @@ class MigrationTest(unittest.TestCase):
                                                       os.path.join(h.lite, "notes.txt"),
                                                       os.path.join(lite_state, "window.json"),
                                                       os.path.join(h.lite, "core", "state.json"))}
-
-        # The owner mends the free folder: the next start brings the rest and tells what stayed where.
+        # The owner mends the free folder.
         os.chmod(h.free, 0o700)
+        return h, owners
+
+    def test_a_move_the_free_side_stopped_comes_after_core_setup_and_keeps_what_the_owner_has_since(self):
+        h, owners = self.late_move_ground()
+        lite_state = os.path.join(h.state, "velko-norvi", "lite")
+        # The next start brings the rest and tells what stayed where.
         free_before = tree_state(h.free)
         answers, err, rc = h.start(commands=[APP_STATE, LIST_RECOVERED])
         self.assertEqual(rc, 0, err)
@@ -585,6 +593,56 @@ class MigrationTest(unittest.TestCase):
         self.started(h)
         self.assertNotIn("migration", self.app_state)
         self.assertEqual(h.read_receipt(), receipt)
+
+    def test_a_move_is_told_once_though_its_start_ends_before_the_page_reads_it(self):
+        """The start that finishes a move ends before its app_state is answered: killed once the receipt reads
+        "COMPLETE", or its window closed before the page read the state. The next start tells the move as that
+        start would have (with what stayed in the free folders after a late move); the start after it tells
+        nothing."""
+        for move in ("first", "late"):
+            for end in ("killed", "closed"):
+                with self.subTest(move=move, end=end):
+                    h = self.late_move_ground()[0] if move == "late" else self.home("--stores", "--outgoing", "3")
+                    door = h.door()
+                    # The door answers only once start-up, and with it the move, has run; app_state is never asked.
+                    _, (kind, _) = door.call("velko_kill_ready", {})
+                    self.assertEqual(kind, "resolved")
+                    receipt = h.read_receipt()
+                    self.assertEqual(receipt["status"], "COMPLETE")
+                    if end == "killed":
+                        os.kill(door.proc.pid, signal.SIGKILL)
+                    door.close(timeout=300)
+                    told = {"outcome": "MOVED", "mail_items": receipt["typed_mail"]["terminal_receipt"]["items"],
+                            "saved_conversations": 0, "settings": 3}
+                    if move == "late":
+                        told.update(settings=2, not_moved=["onboarding-v1/preferences.json", "notes.txt"],
+                                    not_moved_state=["window.json"])
+                    self.assertGreaterEqual(told["mail_items"], 3)
+                    self.started(h)
+                    self.assertEqual(self.app_state.get("migration"), told)
+                    self.started(h)
+                    self.assertNotIn("migration", self.app_state)
+                    self.assertEqual(h.read_receipt(), receipt)
+        # A told record that cannot be used never stops a start: the move is told again, and recorded anew where
+        # the record can be replaced.
+        record = os.path.join(h.lite, "migrated-from-free.told")
+        for damage in ("changed bytes", "mode 0644", "a folder"):
+            with self.subTest(damage=damage):
+                if damage == "changed bytes":
+                    write_private(record, read_bytes(record)[:-1])
+                elif damage == "mode 0644":
+                    os.chmod(record, 0o644)
+                else:
+                    os.unlink(record)
+                    os.mkdir(record, 0o700)
+                self.started(h)
+                self.assertEqual(self.app_state.get("migration"), told)
+                if damage == "a folder":
+                    os.rmdir(record)
+                self.started(h)
+                self.assertEqual(self.app_state.get("migration"), told if damage == "a folder" else None)
+                self.started(h)
+                self.assertNotIn("migration", self.app_state)
 
     def test_a_lite_channel_with_data_of_its_own_is_never_moved_into_however_the_free_side_fares(self):
         h = self.home("--outgoing", "2")

@@ -1,8 +1,11 @@
 // Start-up's migration step alone: the data root of the application's identifier (from HOME or XDG_DATA_HOME), then
 // the layout, the hub client, RecoveredMailLocal and the channel migration run to its end, exactly as the
-// program's start-up runs them, on the main thread, with the build tree's resources. No window and no page: the
-// crash matrix kills this at every durable call of the migration and starts it again: its durable calls go through
-// tests/kill_point.c, which counts them and kills the step at the armed one.
+// program's start-up runs them, on the main thread, with the build tree's resources. Then what the page's first
+// app_state would get: the "migration" member written to standard output as one line of compact JSON ("null" when
+// there is none), and after it, as app_state's answer has it done, the record that a finished move was told (here
+// on the main thread). No window and no page: the crash matrix kills this at every durable call of the migration
+// and of that record and starts it again: its durable calls go through tests/kill_point.c, which counts them and
+// kills the step at the armed one.
 //
 //   migration_step [--kill-at CALL:N] [--counts FILE]
 //
@@ -17,6 +20,7 @@
 #include <string>
 
 #include "app/generated_context.hpp"
+#include "app/migration_note.hpp"
 #include "migration/startup_migration.hpp"
 #include "platform/app_host.hpp"
 #include "platform/crypto.hpp"
@@ -53,6 +57,13 @@ int main(int argc, char** argv) {
   norvi::StateRegistry states;
   auto ground = velko_norvi::migrate_at_startup(*data_root, states,
                                                 [] { return norvi::Result<std::string>(std::string(NORVI_RESOURCE_DIR)); });
+  if (ground.ok()) {
+    auto note = states.state<velko_norvi::MigrationNote>();
+    if (!note.ok()) return 2;
+    std::printf("%s\n", norvi::dump_compact((*note)->value).c_str());
+    std::fflush(stdout);
+    if ((*note)->take_record()) (*note)->record_told();
+  }
   if (counts_file != nullptr && kill_point_write_counts(counts_file) != 0) {
     std::fprintf(stderr, "counts: cannot write %s\n", counts_file);
     return 2;

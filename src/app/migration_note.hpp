@@ -3,12 +3,22 @@
 // there is nothing to tell. Written once at start-up before any window exists; read by every app_state.
 #pragma once
 
+#include <atomic>
+#include <functional>
+
 #include "platform/json.hpp"
 
 namespace velko_norvi {
 
 struct MigrationNote {
   norvi::Json value;
+  // For a finished move: records that an app_state answer carried `value`, so that later starts no longer tell
+  // it. Empty when nothing is to be recorded. Writes a file: run it once, after the answer, off the window's thread.
+  std::function<void()> record_told;
+  std::atomic<bool> recorded{false};
+
+  // Whether this is the call that is to run `record_told` (once per start).
+  bool take_record() { return record_told && !recorded.exchange(true); }
 };
 
 }  // namespace velko_norvi

@@ -17,6 +17,7 @@
 #include "hub/hub_commands.hpp"
 #include "hub/mac_tarve_transport.hpp"
 #include "platform/environment.hpp"
+#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "twin_local/twin_local.hpp"
 
@@ -386,6 +387,15 @@ void register_hub_commands(CommandLayer& layer) {
       reply["migration"] = (*note)->value;
     }
     return reply;
+  });
+  // A finished move, once answered, is recorded as told; the record is queued on the blocking pool behind the
+  // answer, so a start that ends before it only tells the move again at the next start.
+  layer.set_after("app_state", [](const CommandCall& call, const BodyResult& result) {
+    if (!result.resolved || !result.value.is_object() || !result.value.contains("migration")) return;
+    auto note = call.app->states().state<MigrationNote>();
+    if (!note.ok() || !(*note)->take_record()) return;
+    call.app->runtime().blocking<bool>([note = *note] { note->record_told(); return true; },
+                                       [](std::optional<bool>, std::string) {});
   });
   A("poll", [](const CommandCall& call) { return poll_body(tarve_of(call), call.args.at("since").get<std::uint64_t>()); });
   A("thread_page", [text](const CommandCall& call) {

@@ -3,6 +3,7 @@
 #include "migration/late_move.hpp"
 #include "migration/migration_report.hpp"
 #include "migration/migration_run.hpp"
+#include "migration/move_told.hpp"
 #include "migration/restored_binding.hpp"
 #include "migration/source_stops.hpp"
 #include "migration/store_rebinding.hpp"
@@ -152,13 +153,17 @@ Status confirm_finished(const MigrationLease& lease, const std::string& data_roo
   return write_migration_receipt(receipt_path, marker_path, receipt);
 }
 
-// Leaves the owner's account of the run in the outcome whichever way the run returns.
+// Leaves the owner's account of the run in the outcome whichever way the run returns: nothing for a finished
+// move whose account the told record already holds.
 struct ReportOnReturn {
   MigrationOutcome* outcome;
   const Json& receipt;
+  std::optional<std::string> told;
   std::string prior = kReceiptUnread;
   ~ReportOnReturn() {
-    if (outcome != nullptr) outcome->report = describe_run(prior, receipt);
+    if (outcome == nullptr) return;
+    outcome->report = describe_run(prior, receipt);
+    if (move_already_told(outcome->report, told)) outcome->report = Json();
   }
 };
 
@@ -294,7 +299,11 @@ Status migrate_channel(bool run, const std::string& data_root, const TwinLayout&
 
   // 5-6. The receipt as read: current, corrupt, or none.
   Json receipt;  // null: no receipt yet
-  ReportOnReturn report{outcome, receipt};
+  ReportOnReturn report{outcome, receipt, std::nullopt};
+  // The told record only silences an account; one that cannot be read is as none.
+  if (outcome != nullptr) {
+    if (auto told = read_journal_file(*lease, kToldName); told.ok()) report.told = *told;
+  }
   if (receipt_bytes->has_value()) {
     if (auto end = settle_receipt_file(*lease, data_root, layout, device_id, **receipt_bytes, *marker_bytes,
                                        receipt_path, receipt)) {

@@ -57,14 +57,12 @@ Json stopped(const Json& receipt, bool final_stop) {
 
 }  // namespace
 
-Json describe_run(const std::string& prior_status, const Json& receipt) {
+Json describe_run([[maybe_unused]] const std::string& prior_status, const Json& receipt) {
   if (!receipt.is_object()) return Json();
   const std::string status = text_of(member(receipt, "status"));
   const bool pending = member(receipt, "completion_pending") == true;
-  if (status == "COMPLETE" || (status == "IN_PROGRESS" && pending)) {
-    if (prior_status == "COMPLETE" || prior_status == kReceiptUnread) return Json();
-    return moved(receipt);
-  }
+  // A finished move is described at every start; the told record decides whether it is still to be told.
+  if (status == "COMPLETE" || (status == "IN_PROGRESS" && pending)) return moved(receipt);
   if (status == "RECOVERY_REQUIRED") return stopped(receipt, true);
   if (status == "IN_PROGRESS") return stopped(receipt, false);
   return Json();

@@ -3,7 +3,8 @@
 // it left where it lies because the owner has their own: "not_moved" relative to the free data folder,
 // "not_moved_state" relative to the free state folder), a stop (its reason, the free folder's entry to blame,
 // whether the owner can mend it), or a run left to finish at the next start.
-// Null when the start had nothing to tell: no free installation, or a move finished at an earlier start.
+// Null when there is nothing to tell: no free installation, no move. A finished move is described at every start,
+// until the window has answered it (move_told.hpp).
 #pragma once
 
 #include <string>

@@ -4,6 +4,7 @@
 
 #include "app/migration_note.hpp"
 #include "migration/channel_migration.hpp"
+#include "migration/move_told.hpp"
 
 namespace velko_norvi {
 
@@ -34,7 +35,12 @@ norvi::Result<StartupGround> migrate_at_startup(const std::string& data_root, no
       !s.ok()) {
     return s;
   }
-  states.manage(std::make_shared<MigrationNote>(MigrationNote{migration.report}));
+  auto note = std::make_shared<MigrationNote>();
+  note->value = migration.report;
+  if (twin_local::is_move_report(note->value)) {
+    note->record_told = [data_root, report = note->value] { (void)twin_local::record_move_told(data_root, report); };
+  }
+  states.manage(note);
   if (migration.recovered_mail_held) {
     std::fprintf(stderr, "Recovered mail is held: %s\n", migration.recovered_mail_held->c_str());
     std::fflush(stderr);

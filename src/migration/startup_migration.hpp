@@ -1,10 +1,10 @@
 // Start-up's ground and its channel migration: the channel layout with its private directories, the hub client on
 // the data root with its verified device id, `velko_norvi::RecoveredMailLocal` registered, the resource directory,
-// and the channel migration run to its end, with what it has to tell the owner registered as `MigrationNote`. The
-// program's start-up runs it between finding its data root and registering the core setup state; a test program
-// runs it alone, without a window. The first failure is returned as it is and stops start-up; a finished migration
-// whose recovered mail no longer proves itself marks that mail held (a line on standard error) and lets the start go
-// on.
+// and the channel migration run to its end, with what it has to tell the owner registered as `MigrationNote` (for a
+// finished move, with the way to record that it was told: move_told.hpp). The program's start-up runs it between
+// finding its data root and registering the core setup state; a test program runs it alone, without a window. The
+// first failure is returned as it is and stops start-up; a finished migration whose recovered mail no longer proves
+// itself marks that mail held (a line on standard error) and lets the start go on.
 #pragma once
 
 #include <functional>

@@ -1,7 +1,7 @@
 // The migration journal: the migration's own files in the lite data root ("migrated-from-free.json", the
-// completion marker "migrated-from-free.done", corrupt receipt copies) and the three file operations that read,
-// create and replace them, plus the process-wide migration counter that keeps the migration's generated names
-// apart (".mig-" temporaries, ".premig-" quarantine names, corrupt copies).
+// completion marker "migrated-from-free.done", the told record "migrated-from-free.told", corrupt receipt copies)
+// and the three file operations that read, create and replace them, plus the process-wide migration counter that
+// keeps the migration's generated names apart (".mig-" temporaries, ".premig-" quarantine names, corrupt copies).
 //
 // Reads and creates run under the migration lease, verified before and after. Every file is reached relative to
 // a directory opened without following links; writes go through the private-file layer's exclusive temporary
@@ -25,6 +25,8 @@ inline constexpr const char* kMigrationSaveFailed = "TWIN_MIGRATION_SAVE_FAILED"
 
 inline constexpr const char* kReceiptName = "migrated-from-free.json";
 inline constexpr const char* kMarkerName = "migrated-from-free.done";
+// What the window last answered of a finished move, written after the answer (migration/move_told.hpp).
+inline constexpr const char* kToldName = "migrated-from-free.told";
 inline constexpr const char* kCorruptCopyPrefix = "migrated-from-free.json.corrupt-";
 inline constexpr const char* kTempPrefix = ".mig-";
 inline constexpr std::uint64_t kJournalMaxBytes = 4194304;
