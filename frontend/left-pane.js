@@ -145,6 +145,20 @@
     document.addEventListener('click', function (e) {
       if (!moreMenu.hidden && !moreMenu.contains(e.target)) closeMore();
     });
+    // A choice closes the menu. "Workspace" (the menu is on the workspace) brings the workspace's top into view,
+    // the focus on the destination it shows.
+    moreMenu.addEventListener('click', function (e) {
+      var item = e.target.closest && e.target.closest('[role="menuitem"]');
+      if (!item) return;
+      closeMore();
+      if (item.getAttribute('data-open') === 'view-realm') workspaceTop();
+    });
+  }
+  function workspaceTop() {
+    pane.scrollTop = 0;
+    if (workspace && typeof workspace.scrollIntoView === 'function') workspace.scrollIntoView({ block: 'start' });
+    var current = pane.querySelector('.lp-item[aria-current="page"]') || pane.querySelector('.lp-item');
+    if (current) current.focus({ preventScroll: true });
   }
 
   function dialogOpen() {

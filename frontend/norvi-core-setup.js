@@ -173,6 +173,9 @@
   var draft = null;       // the device plan being edited: {mode, devices}
   var editingPlan = false; // the plan editor is open after the plan was saved once
   var additions = [];     // modules added or changed since the review, from the last preview
+  // The boxes the owner ticked, kept while the panel is drawn again (another button's answer); a new step or a new
+  // list of changes starts unticked.
+  var ticked = { disclosures: false, additions: false };
   var permissionChanges = [];
   var busy = false;
 
@@ -372,10 +375,12 @@
     s.appendChild(ul);
   }
 
-  function ackBox(text, cls) {
+  function ackBox(text, cls, key) {
     var label = el('label', 'core-ack ' + cls);
     var box = document.createElement('input');
     box.type = 'checkbox';
+    box.checked = ticked[key] === true;
+    box.addEventListener('change', function () { ticked[key] = box.checked; });
     label.appendChild(box);
     label.appendChild(document.createTextNode(' ' + text));
     return { label: label, box: box };
@@ -422,7 +427,7 @@
       m.appendChild(button(bundled.length ? 'List the modules again' : 'Review the built-in modules', 'core-review', function () {
         send(coreRequest('prepare_bundled'), '.core-accept input');
       }));
-      var ack = ackBox('I have read what Norvi keeps on this computer and what it shares with the Tarve.', 'core-accept');
+      var ack = ackBox('I have read what Norvi keeps on this computer and what it shares with the Tarve.', 'core-accept', 'disclosures');
       m.appendChild(ack.label);
       m.appendChild(button('Accept and continue', 'primary core-accept-button', function () {
         send(coreRequest('accept_disclosures', { acknowledged: ack.box.checked }), '.core-finish');
@@ -440,7 +445,7 @@
       if (additions.length) {
         var a = section('Modules waiting for your review');
         renderReview(a, additions);
-        var ackA = ackBox('I reviewed these modules and the permissions they declare.', 'core-accept-additions');
+        var ackA = ackBox('I reviewed these modules and the permissions they declare.', 'core-accept-additions', 'additions');
         a.appendChild(ackA.label);
         a.appendChild(button('Accept the changes', 'primary core-accept-changes', function () {
           send(reviewRequest(additions, ackA.box.checked), '.core-preview');
@@ -460,8 +465,9 @@
     var phaseChanged = !view || view.phase !== v.phase;
     var completed = v.complete === true && !(view && view.complete === true);
     view = v;
-    if (phaseChanged) editingPlan = false;
+    if (phaseChanged) { editingPlan = false; ticked.disclosures = false; }
     if (Array.isArray(v.additions)) {
+      if (JSON.stringify(v.additions) !== JSON.stringify(additions)) ticked.additions = false;
       additions = v.additions;
       permissionChanges = Array.isArray(v.permission_changes) ? v.permission_changes : [];
     }
@@ -514,6 +520,7 @@
     var next = Array.isArray(detail.additions) ? detail.additions : [];
     if (JSON.stringify(next) === JSON.stringify(additions)) return;
     additions = next;
+    ticked.additions = false;
     permissionChanges = Array.isArray(detail.permission_changes) ? detail.permission_changes : [];
     renderPanel('.core-accept-additions input');
   });

@@ -49,6 +49,8 @@
     factsFound: 'Facts found',
     skipped: 'Files passed over',
     noFacts: 'No facts yet. Add a file or folder, then read it.',
+    notRead: 'No facts yet. Choose Read again to read the files and folders you added.',
+    noneFound: 'Norvi found no facts in the files it read. Add a file that holds them, then choose Read again.',
     pending: 'Not stored yet: Norvi was still reading your files. The reading stops; press Try again to store your choice.',
     retry: 'Try again'
   };
@@ -229,7 +231,10 @@
     actions.textContent = '';
     if (p.permission !== 'ALLOW') actions.appendChild(button(TEXT.allow, 'primary life-profile-allow', function () { send(allowRequest(p.generation)); }));
     if (p.permission === 'ALLOW') {
-      actions.appendChild(button(TEXT.refresh, 'primary life-profile-refresh', function () { send(request('refresh', p.generation)); }));
+      // What the reading found comes into view with the focus.
+      actions.appendChild(button(TEXT.refresh, 'primary life-profile-refresh', function () {
+        send(request('refresh', p.generation), function () { kit.bringIntoView(lastBox); });
+      }));
       actions.appendChild(button(TEXT.deny, 'life-profile-deny', function () { send(request('deny', p.generation)); }));
     }
     if (p.permission !== 'UNSET' || p.sources.length) {
@@ -306,7 +311,7 @@
     factsBox.textContent = '';
     if (p.permission !== 'ALLOW') return;
     var groups = factGroups(p);
-    if (!groups.length) { factsBox.appendChild(el('p', 'surface-note life-profile-no-facts', TEXT.noFacts)); return; }
+    if (!groups.length) { factsBox.appendChild(el('p', 'surface-note life-profile-no-facts', noFactsLine(p))); return; }
     groups.forEach(function (g) {
       var section = el('section', 'life-profile-field-group');
       section.setAttribute('data-field', g.field);
@@ -328,6 +333,12 @@
       section.appendChild(ul);
       factsBox.appendChild(section);
     });
+  }
+
+  // Why there are no facts, with the step that finds them: a file to add, a reading to make, or a better file.
+  function noFactsLine(p) {
+    if (!p.sources.length) return TEXT.noFacts;
+    return p.last_refresh ? TEXT.noneFound : TEXT.notRead;
   }
 
   function render() {

@@ -175,12 +175,10 @@
         input.setAttribute('aria-describedby', target.id);
       }
     }
-    // A field the message cannot go with: its sentence under it, the field focused, and both brought to the middle
-    // of the view (at an edge the page's header would cover the field).
+    // A field the message cannot go with: its sentence under it, the field focused, and both brought into view.
     function fieldRefused(input, line, value) {
       formSays(line, value, input);
-      input.focus({ preventScroll: true });
-      lineOf(input).scrollIntoView({ block: 'center' });
+      root.NorviPageKit.bringIntoView(lineOf(input), input);
       return Promise.resolve();
     }
     function account() {
@@ -279,7 +277,10 @@
         o.receipt = null;
         say('');
         render();
-        return readAllOut();
+        // The preview is the answer: it comes into view with its Send button in focus.
+        return readAllOut().then(function () {
+          if (o.prepared === reply) root.NorviPageKit.bringIntoView(previewBox, previewBox.querySelector('.transmit-confirm'));
+        });
       });
     }
     function confirmSend() {

@@ -8,6 +8,8 @@
 
   var MAKE_DEFAULT = 'Make LibreOffice the default';
   var CHECK_AGAIN = 'Check again';
+  var CHECKED_SAME = 'Checked again: nothing has changed.';
+  var CHECKED_CHANGED = 'Checked again: what changed is shown above.';
   var LIBREOFFICE_PACKAGE = 'LibreOffice comes from the Debian package "libreoffice". Install it (sudo apt install libreoffice), then choose Check again.';
   var BROWSER_PACKAGE = 'Microsoft 365 on the web and the LibreOffice download open in Firefox ESR, from the Debian package "firefox-esr". Install it (sudo apt install firefox-esr), then choose Check again.';
   var ROWS = [['word', 'Word'], ['excel', 'Excel'], ['powerpoint', 'PowerPoint']];
@@ -60,6 +62,7 @@
   var api = { officeRequest: officeRequest, libreOfficeLine: libreOfficeLine, microsoftLine: microsoftLine,
     defaultsOf: defaultsOf, defaultsLine: defaultsLine, suiteReady: suiteReady, packageHints: packageHints,
     suiteUsable: suiteUsable, ROWS: ROWS, SUITES: SUITES, MAKE_DEFAULT: MAKE_DEFAULT, CHECK_AGAIN: CHECK_AGAIN,
+    CHECKED_SAME: CHECKED_SAME, CHECKED_CHANGED: CHECKED_CHANGED,
     LIBREOFFICE_PACKAGE: LIBREOFFICE_PACKAGE, BROWSER_PACKAGE: BROWSER_PACKAGE };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
   root.NorviOffice = api;
@@ -143,22 +146,31 @@
   var shown = null;  // the last state shown
   var loading = false;
   var askedAgain = false;  // asked again while a check was under way
-  function load() {
-    if (loading) { askedAgain = true; return; }
+  // `checked` runs once a check asked for by "Check again" has answered with a state.
+  var pendingCheck = null;
+  function load(checked) {
+    if (loading) { askedAgain = true; pendingCheck = checked || pendingCheck; return; }
     loading = true;
     askedAgain = false;
     again.disabled = true;
-    adapter.invoke('norvi_office', officeRequest('state')).then(showState, function (e) {
+    adapter.invoke('norvi_office', officeRequest('state')).then(function (state) {
+      var before = shown;
+      showState(state);
+      if (checked) checked(before, state);
+    }, function (e) {
       var p = failed(loLine, e);
       msLine.textContent = '';
       loHint.hidden = true;
       msHint.hidden = true;
       make.disabled = true;
       box.setAttribute('data-office-state', p.unbuilt ? 'unbuilt' : 'error');
+      if (checked) root.NorviPageKit.bringIntoView(loLine);
     }).then(function () {
       loading = false;
       again.disabled = false;
-      if (askedAgain) load();
+      var next = pendingCheck;
+      pendingCheck = null;
+      if (askedAgain) load(next);
     });
   }
   function busy(on) {
@@ -170,29 +182,38 @@
     adapter.clearProblem(status);
     busy(true);
     adapter.invoke('norvi_office', officeRequest('defaults')).then(function (reply) {
-      status.textContent = defaultsLine(reply);
+      answer(defaultsLine(reply));
       if (reply && reply.defaults) showDefaults(defaultsOf(reply));
       load();
-    }, function (e) { failed(status, e); load(); });
+    }, function (e) { failed(status, e); root.NorviPageKit.bringIntoView(status); load(); });
   });
+  // Every action answers in the status line, which comes into view with the focus.
+  function answer(line) {
+    status.textContent = line;
+    root.NorviPageKit.bringIntoView(status);
+  }
   again.addEventListener('click', function () {
     adapter.clearProblem(status);
     status.textContent = '';
-    load();
+    load(function (before, state) {
+      var same = JSON.stringify(before && [libreOfficeLine(before), microsoftLine(before), defaultsOf(before)]) ===
+        JSON.stringify([libreOfficeLine(state), microsoftLine(state), defaultsOf(state)]);
+      answer(same ? CHECKED_SAME : CHECKED_CHANGED);
+    });
   });
   buttons.forEach(function (b) {
     b.addEventListener('click', function () {
       adapter.clearProblem(status);
       // Without a verified browser the download page cannot open: the package is the way to LibreOffice.
       if (b.getAttribute('data-suite') === 'libreoffice_download' && !suiteReady(shown, 'web')) {
-        status.textContent = LIBREOFFICE_PACKAGE;
+        answer(LIBREOFFICE_PACKAGE);
         return;
       }
       busy(true);
       adapter.invoke('norvi_office', officeRequest('open', b.getAttribute('data-suite'))).then(function () {
-        status.textContent = 'Opened at your request.';
+        answer('Opened at your request.');
         load();
-      }, function (e) { failed(status, e); load(); });
+      }, function (e) { failed(status, e); root.NorviPageKit.bringIntoView(status); load(); });
     });
   });
   // The board asks each time the Work context comes into view (and at once when it is already shown).

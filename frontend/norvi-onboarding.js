@@ -1,5 +1,5 @@
 /* Onboarding preferences: the owner walks the screens one by one; each step saves its screen and the preferences
-   it changed with the generation last received, and Finish at the review completes onboarding. */
+   it changed with the generation last received, and Finish at the review completes onboarding and says so. */
 (function (root) {
   'use strict';
 
@@ -491,6 +491,8 @@
       adopt(record);
       state.index = screenIndex(record.phase, record.sub);
       renderScreen();
+      // A surface opened again starts at its top: its title, its steps and the screen's first lines.
+      host.scrollTop = 0;
     }, function (err) { showRefusal(err); }).then(function () { setBusy(false); });
   }
 
@@ -507,6 +509,7 @@
       adopt(record);
       state.index = target;
       renderScreen();
+      host.scrollTop = 0;
       var first = panel.querySelector('input, select');
       if (first) first.focus();
       else {
@@ -540,8 +543,9 @@
       if (!record) { showRefusal(NOT_UNDERSTOOD); return; }
       adopt(record);
       renderScreen();
+      // The answer stays in view: the line says the preferences are kept, and Close is the next step.
       line.textContent = 'Your preferences are saved on this computer.';
-      host.hidden = true;
+      kit.bringIntoView(line, actions.querySelector('.onboarding-close'));
     }, function (err) { showRefusal(err); }).then(function () { setBusy(false); });
   }
 

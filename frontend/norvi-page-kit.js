@@ -110,6 +110,23 @@
     document.addEventListener('submit', onAttempt, true);
   }
 
+  // An answer to the owner's action, brought where they look: the focus moves to it (or to `focusOn`, the control
+  // that acts on it) without a jump, and the answer is brought to the middle of the view (at an edge the page's
+  // header would cover it); a focused control the answer's middle leaves out of sight comes into view itself. An
+  // answer that cannot take the focus takes it as a region of its own.
+  function bringIntoView(answer, focusOn) {
+    if (!answer || !answer.ownerDocument) return;
+    var target = focusOn || answer;
+    if (target.tabIndex < 0 && !target.hasAttribute('tabindex')) target.setAttribute('tabindex', '-1');
+    target.focus({ preventScroll: true });
+    if (typeof answer.scrollIntoView !== 'function') return;
+    answer.scrollIntoView({ block: 'center' });
+    if (target === answer) return;
+    var r = target.getBoundingClientRect();
+    var view = target.ownerDocument.defaultView;
+    if (r.top < 0 || r.bottom > view.innerHeight) target.scrollIntoView({ block: 'center' });
+  }
+
   // What stays in a box once `sent` went out: the text typed after it while the answer was awaited. A box that
   // still starts with what was sent keeps the rest; a box the owner changed otherwise keeps all of it.
   function unsent(current, sent) {
@@ -122,7 +139,7 @@
   var api = {
     unsent: unsent, el: el, own: own, button: button, field: field, refreshWhileInView: refreshWhileInView,
     refusalReader: refusalReader, markProblem: markProblem, markNote: markNote, clearMark: clearMark,
-    panelOf: panelOf, clearStale: clearStale
+    panelOf: panelOf, clearStale: clearStale, bringIntoView: bringIntoView
   };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
   root.NorviPageKit = api;

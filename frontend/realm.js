@@ -393,6 +393,19 @@
     showProblem(composerStatus, code ? { message: sentence, code: code } : sentence);
   }
 
+  // A send refused for want of a route choice ("Choose where this turn may go. Nothing was sent.") is mended by the
+  // owner's choice: once a routing reply shows a choice in force other than the one the refusal met, the
+  // composer's line about it goes.
+  var chosenRoute = null;
+  var refusedUnder;
+  root.addEventListener('norvi-routing-reply', function (e) {
+    var panel = root.NorviRoutingPanel;
+    chosenRoute = panel ? panel.chosen(e.detail && e.detail.value) : null;
+    if (!composerStatus || composerStatus.getAttribute('data-problem') !== 'error') return;
+    if (composerStatus.getAttribute('title') !== 'CONSENT_HOLD') return;
+    if (chosenRoute && chosenRoute !== refusedUnder) clearProblem(composerStatus);
+  });
+
   // The draft that holds the composer's text: the bound one, or a new save. Resolves {id, text} or null.
   function draftForComposer(text) {
     if (composerDraft && composerDraft.text === text && !composerDraft.spent) return Promise.resolve(composerDraft);
@@ -436,6 +449,7 @@
       refusal(why.message, why.code);
     }, function (err) {
       if (refusalOutcome(err) === 'spent' && composerDraft && composerDraft.id === d.id) composerDraft.spent = true;
+      refusedUnder = chosenRoute;
       showProblem(composerStatus, err);
     }).then(function () { sending = false; });
   }

@@ -76,7 +76,15 @@
 
   document.addEventListener('click', function (e) {
     var t = e.target.closest && e.target.closest('[data-context]');
-    if (t && (t.classList.contains('context-tab') || t.classList.contains('lp-item'))) showContext(t.getAttribute('data-context'));
+    if (t && (t.classList.contains('context-tab') || t.classList.contains('lp-item'))) {
+      showContext(t.getAttribute('data-context'));
+      // A header tab over Mail or Recovered mail brings the workspace with that tab's panel. The view is left as
+      // its Back button leaves it: hidden, with what it holds (a reply being typed among it) as it was.
+      if (t.classList.contains('context-tab') && RETURNING[model.view]) {
+        delete openedFrom[model.view];
+        showView('view-realm');
+      }
+    }
     var open = e.target.closest && e.target.closest('[data-open]');
     if (open) {
       var id = open.getAttribute('data-open');

@@ -48,6 +48,22 @@
     PENDING: 'Still running at your Tarve',
     APPROVED: 'Approved at your Tarve'
   };
+  // What each state means, shown when the pointer rests on its words.
+  var STATUS_TIPS = {
+    AWAITING_REVIEW: 'Nothing is done until you approve it or cancel it.',
+    APPROVED_NEEDS_CONNECTOR: 'You approved it. Your Tarve carries it out once it can.',
+    COMPLETED_LOCAL: 'Carried out on this computer, without your Tarve.',
+    COMPLETED_MARLIT: 'Your Tarve carried it out.',
+    CANCELLED: 'Cancelled before it was carried out.',
+    INVALID_SCOPE: 'The message it was for has changed, so it will not be carried out.'
+  };
+  var EXECUTION_TIPS = {
+    COMPLETED: 'Your Tarve reports it done.',
+    HOLD: 'Your Tarve held it and did not carry it out.',
+    RECEIPT_PENDING: 'Done. The receipt from your Tarve has not arrived yet.',
+    PENDING: 'Your Tarve is still working on it.',
+    APPROVED: 'Your Tarve approved it and will carry it out.'
+  };
   var ACTION_WORDS = {
     JUNK: 'Move to junk', BLACKLIST: 'Block sender', AUTO_REPLY: 'Automatic reply', WRITE_EMAIL: 'Reply',
     CALENDAR_EVENT: 'Calendar event', FILE_MEMORY: 'Memory', MOBILE_SYNC: 'Note for the phone'
@@ -94,13 +110,14 @@
   // An event's span in the page's language: the ledger's UTC texts shown as local date and time through Intl; a
   // text that is not a date stays as it is.
   function eventWhen(start, end, dateTime) {
+    return localWhen(start, dateTime) + ' \u2013 ' + localWhen(end, dateTime);
+  }
+  // One of the ledger's UTC texts as a local date and time (through `dateTime`, the page's kept formatters).
+  function localWhen(t, dateTime) {
     var fmt = dateTime || function (d, o) { try { return new Intl.DateTimeFormat('en', o).format(d); } catch (e) { return ''; } };
-    function one(t) {
-      var s = String(t == null ? '' : t);
-      var d = /^\d{4}-\d{2}-\d{2}T/.test(s) ? new Date(s) : null;
-      return d && !isNaN(d.getTime()) ? fmt(d, { dateStyle: 'medium', timeStyle: 'short' }) || s : s;
-    }
-    return one(start) + ' \u2013 ' + one(end);
+    var s = String(t == null ? '' : t);
+    var d = /^\d{4}-\d{2}-\d{2}T/.test(s) ? new Date(s) : null;
+    return d && !isNaN(d.getTime()) ? fmt(d, { dateStyle: 'medium', timeStyle: 'short' }) || s : s;
   }
   // An address cut into the parts a line may break between: after "@" and before each "." of its domain, so a
   // narrow list wraps it there and never inside a word.
@@ -144,11 +161,11 @@
     }
     return null;
   }
-  // The owner's or the mail's words for one job (shown as text).
-  function jobSummary(view, job) {
+  // The owner's or the mail's words for one job (shown as text), a date in it as a local one (see localWhen).
+  function jobSummary(view, job, dateTime) {
     var p = job && job.payload && typeof job.payload === 'object' ? job.payload : {};
     switch (job && job.action) {
-      case 'CALENDAR_EVENT': return text(p.title) + ' \u00b7 ' + text(p.start);
+      case 'CALENDAR_EVENT': return text(p.title) + ' \u00b7 ' + localWhen(text(p.start), dateTime);
       case 'FILE_MEMORY': return text(p.title);
       case 'MOBILE_SYNC': return text(p.note);
       default: {
@@ -168,6 +185,7 @@
 
   var api = {
     SENTENCES: SENTENCES, GENERAL: GENERAL, STATUS_WORDS: STATUS_WORDS, EXECUTION_WORDS: EXECUTION_WORDS,
+    STATUS_TIPS: STATUS_TIPS, EXECUTION_TIPS: EXECUTION_TIPS,
     ACTION_WORDS: ACTION_WORDS, CATEGORIES: CATEGORIES, POLICY_FLAGS: POLICY_FLAGS,
     familyRequest: familyRequest, problemOf: problemOf, recoveryOf: recoveryOf, utcStamp: utcStamp, eventWhen: eventWhen, addressParts: addressParts, messagesShown: messagesShown,
     addressLines: addressLines, viewOf: viewOf, jobSummary: jobSummary, jobButtons: jobButtons
@@ -352,9 +370,10 @@
     return li;
   }
   function empty(parent, line) { parent.appendChild(el('li', 'surface-note', line)); }
-  function word(words, code) {
+  // A state or kind in words; `tips` (when given) says in words what it means, on hover.
+  function word(words, code, tips) {
     var s = el('span', 'family-state', hasOwn(words, code) ? words[code] : String(code));
-    s.setAttribute('title', String(code));
+    if (tips && hasOwn(tips, code)) s.setAttribute('title', tips[code]);
     s.setAttribute('data-state', String(code));
     return s;
   }
@@ -440,12 +459,12 @@
       li.setAttribute('data-job', text(job.id));
       var head = el('div', 'family-job-head');
       head.appendChild(word(ACTION_WORDS, job.action));
-      head.appendChild(word(STATUS_WORDS, job.status));
+      head.appendChild(word(STATUS_WORDS, job.status, STATUS_TIPS));
       li.appendChild(head);
-      li.appendChild(own('span', 'family-sub', jobSummary(view, job)));
+      li.appendChild(own('span', 'family-sub', jobSummary(view, job, root.NorviI18n && root.NorviI18n.dateTime)));
       if (job.execution_status) {
         var exec = el('p', 'family-execution');
-        exec.appendChild(word(EXECUTION_WORDS, job.execution_status));
+        exec.appendChild(word(EXECUTION_WORDS, job.execution_status, EXECUTION_TIPS));
         if (job.execution_status === 'HOLD' && typeof job.last_code === 'string') {
           var why = el('span', 'family-why');
           showProblem(why, job.last_code);

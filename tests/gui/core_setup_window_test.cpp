@@ -114,11 +114,15 @@ void CoreSetupWindow::walk(const std::string& size) {
   EXPECT_EQ(fit_faults(), "[]") << phase();
   shot(size + "-4-refusal");
 
-  // Disclosures and the module review, by keyboard: the page moves the focus along.
+  // Disclosures and the module review, by keyboard: the page moves the focus along, and the box ticked before the
+  // review stays ticked until the owner unticks it.
   click("#norvi-core-root .core-review");
   ASSERT_TRUE(wait_js("document.querySelectorAll('.core-review-entry').length === 2"));
   ASSERT_TRUE(wait_js("document.activeElement && document.activeElement.type === 'checkbox'")) << focused();
   EXPECT_TRUE(js("document.querySelector('.core-refusal').hidden") == "true");
+  EXPECT_EQ(js("document.activeElement.checked"), "true");
+  key(GDK_KEY_space);
+  ASSERT_TRUE(wait_js("document.activeElement.checked === false"));
   key(GDK_KEY_Tab);
   ASSERT_TRUE(wait_js("document.activeElement.classList.contains('core-accept-button')")) << focused();
   key(GDK_KEY_Return);

@@ -88,6 +88,11 @@ TEST_F(OnboardingWindow, NewOwnerSetsNamePronounsAndMailFinishesAndSeesThemAgain
   EXPECT_NE(review.find("iris@example.org"), std::string::npos) << review;
   shot("5-review");
   click("#norvi-onboarding-root .onboarding-finish");
+  // Finish answers in the surface, Close in focus, and Close closes it.
+  ASSERT_TRUE(wait_js("document.querySelector('.onboarding-line').textContent === 'Your preferences are saved on this computer.'"))
+      << text_of(".onboarding-line");
+  EXPECT_EQ(focused(), "\"onboarding-close\"");
+  click("#norvi-onboarding-root .onboarding-close");
   ASSERT_TRUE(wait_js("document.getElementById('norvi-onboarding-root').hidden"));
   EXPECT_EQ(js("document.documentElement.getAttribute('data-norvi-onboarding')"), "\"complete\"");
 

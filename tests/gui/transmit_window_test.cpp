@@ -555,6 +555,11 @@ TEST_P(TransmitPerson, MailboxAndSendingAsAPersonUsesThem) {
   click("#view-local-mail .transmit-prepare");
   ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-confirm') !== null")) << out_status();
   ASSERT_TRUE(out_idle());
+  // The preview is the answer: its Send button whole in view, with the focus.
+  EXPECT_TRUE(wait_js("document.activeElement === document.querySelector('#view-local-mail .transmit-confirm') && " +
+                      whole_in_view + "(document.activeElement)"))
+      << focused();
+  shot(p + "7-preview");
   EXPECT_EQ(js(to + ".hasAttribute('aria-invalid') || " + to + ".hasAttribute('aria-describedby') || " + line +
                ".textContent !== ''"),
             "false");

@@ -60,11 +60,11 @@ test('the board reads the ledger and shows every list, learned records marked, m
   assert.deepEqual(await page.$$eval(board + ' .family-sender', (l) => l.map((x) => x.textContent)), ['Port News']);
   assert.match(await page.textContent(board + ' [data-family="notes"]'), /Inferred from Port News: <img src=x onerror=alert\(1\)>/);
   assert.equal(await page.$$eval(board + ' img', (l) => l.length), 0);
-  // The queue, newest first, with its words and codes for support.
+  // The queue, newest first, with its words and, on hover, what a state means.
   const jobs = await page.$$eval(board + ' .family-job', (l) => l.map((li) => li.getAttribute('data-job')));
   assert.deepEqual(jobs, ['family-work-3', 'family-work-2', 'family-work-1']);
   const states = await page.$$eval(board + ' .family-job [data-state]', (l) => l.map((s) => [s.getAttribute('title'), s.textContent]));
-  assert.deepEqual(states.slice(0, 2), [['JUNK', 'Move to junk'], ['AWAITING_REVIEW', 'Waiting for your review']]);
+  assert.deepEqual(states.slice(0, 2), [[null, 'Move to junk'], ['Nothing is done until you approve it or cancel it.', 'Waiting for your review']]);
   assert.equal(await page.textContent('[data-job="family-work-1"] [data-state="COMPLETED"]'), 'Carried out');
   assert.equal(await page.textContent('[data-job="family-work-2"] .family-why'), 'Your Tarve refused this request.');
   assert.equal(await page.getAttribute('[data-job="family-work-2"] .family-why', 'title'), 'REFUSED: MAIL_DISPATCH_REFUSED');

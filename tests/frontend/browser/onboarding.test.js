@@ -81,8 +81,12 @@ test('the owner walks every screen, each step saving its screen and its changes,
   while ((await screen(page)) !== 'welcome/review') await next(page);
   assert.match(await page.textContent('.onboarding-review'), /Iris.*iris@example\.org/s);
   await page.click('.onboarding-finish');
-  await page.waitForFunction(() => document.getElementById('norvi-onboarding-root').hidden);
+  // Finish answers in the surface, the focus on Close.
+  await page.waitForFunction(() => document.querySelector('.onboarding-line').textContent === 'Your preferences are saved on this computer.');
+  assert.equal(await page.evaluate(() => document.activeElement.className), 'onboarding-close');
   assert.equal(await page.getAttribute('html', 'data-norvi-onboarding'), 'complete');
+  await page.click('.onboarding-close');
+  assert.equal(await page.evaluate(() => document.getElementById('norvi-onboarding-root').hidden), true);
 
   const requests = await sent(page);
   const saves = requests.filter((r) => r.op === 'save');

@@ -79,13 +79,16 @@ test('a job is summed up in the owner\'s or the mail\'s own words', () => {
   assert.equal(family.jobSummary(view, { action: 'JUNK', message_id: 'm1', account_id: 'a1', payload: {} }), 'Port News');
   assert.equal(family.jobSummary(view, { action: 'WRITE_EMAIL', message_id: 'm1', account_id: 'a1', payload: { text: 'Thanks' } }), 'Port News \u00b7 Thanks');
   assert.equal(family.jobSummary(view, { action: 'JUNK', message_id: 'gone', account_id: 'a1', recipient: 'x@y.test', payload: {} }), 'x@y.test');
-  assert.equal(family.jobSummary(view, { action: 'CALENDAR_EVENT', payload: { title: 'Dentist', start: '2026-05-01T09:30:00Z' } }), 'Dentist \u00b7 2026-05-01T09:30:00Z');
+  // A date is a local one in the page's language, never the ledger's UTC text.
+  const fmt = (d, o) => new Intl.DateTimeFormat('en-GB', Object.assign({ timeZone: 'UTC' }, o)).format(d);
+  assert.equal(family.jobSummary(view, { action: 'CALENDAR_EVENT', payload: { title: 'Dentist', start: '2026-05-01T09:30:00Z' } }, fmt), 'Dentist \u00b7 1 May 2026, 09:30');
+  assert.equal(family.jobSummary(view, { action: 'CALENDAR_EVENT', payload: { title: 'Dentist', start: 'soon' } }, fmt), 'Dentist \u00b7 soon');
   assert.equal(family.jobSummary(view, { action: 'MOBILE_SYNC', payload: { note: 'Milk' } }), 'Milk');
 });
 
 test('every fixed line of the board has a wording in every other language', () => {
   const lines = [...Object.values(family.SENTENCES), family.GENERAL, ...Object.values(family.STATUS_WORDS),
-    ...Object.values(family.EXECUTION_WORDS), ...Object.values(family.ACTION_WORDS), ...family.CATEGORIES.map((c) => c[1]),
+    ...Object.values(family.EXECUTION_WORDS), ...Object.values(family.STATUS_TIPS), ...Object.values(family.EXECUTION_TIPS), ...Object.values(family.ACTION_WORDS), ...family.CATEGORIES.map((c) => c[1]),
     ...family.POLICY_FLAGS.map((f) => f[1])];
   for (const lang of ['es', 'zh', 'hi', 'ar']) {
     for (const line of lines) assert.notEqual(i18n.lookup(packs, lang, line), null, `${lang}: ${line}`);

@@ -201,10 +201,13 @@
   var last = null;
   var pending = null;
   var busy = false;
+  // The card's own line about the form ("place" or "consent" missing), which goes once the owner mends it.
+  var missing = null;
 
   // A refusal carries the page's mark, so a new attempt on the card takes it away (the page kit's rule).
   card.setAttribute('data-problem-scope', '');
   function showProblem(p) {
+    missing = null;
     problem.textContent = '';
     problem.removeAttribute('title');
     problem.removeAttribute('data-problem');
@@ -293,27 +296,42 @@
     ask(request('off'));
   });
   forget.addEventListener('click', function () { ask(request('forget')); });
+  // A line the form answers with comes into view, the focus on the control that mends it.
+  function formAnswer(p, kind, control) {
+    showProblem(p);
+    missing = kind;
+    if (root.NorviPageKit) root.NorviPageKit.bringIntoView(problem, control);
+  }
+  function mended(kind) { if (missing === kind) showProblem(null); }
   save.addEventListener('click', function () {
-    if (!pending) { showProblem({ text: 'Choose a place first.', code: null }); return; }
-    if (!consent.checked) { showProblem({ text: 'Tick the box to agree to what is sent.', code: null }); return; }
+    if (!pending) { formAnswer({ text: 'Choose a place first.', code: null }, 'place', search); return; }
+    if (!consent.checked) { formAnswer({ text: 'Tick the box to agree to what is sent.', code: null }, 'consent', consent); return; }
     ask(setRequest(pending, units.value)).then(function (reply) {
-      if (!reply) return;
+      if (!reply) { if (!problem.hidden && root.NorviPageKit) root.NorviPageKit.bringIntoView(problem, save); return; }
       pending = null;
       chosen.textContent = '';
       consent.checked = false;
       refresh();
     });
   });
+  consent.addEventListener('change', function () { if (consent.checked) mended('consent'); });
+  // Typing a place answers "Choose a place first."; a name the place list does not hold is said so.
   search.addEventListener('input', function () {
     results.textContent = '';
+    if (search.value.trim()) mended('place');
     if (!root.VkPlaceSearch || !root.VkGaz) return;
-    root.VkPlaceSearch.search(root.VkGaz, search.value).forEach(function (hit) {
+    var hits = root.VkPlaceSearch.search(root.VkGaz, search.value);
+    if (!hits.length && search.value.trim()) {
+      results.appendChild(el('li', 'vk-weather-no-place', 'Norvi does not know this place. Try a larger town nearby, or a country code and a postal code, such as "US 10001".'));
+    }
+    hits.forEach(function (hit) {
       var li = el('li');
       var b = el('button', null, hit.name + ' (' + hit.country + ')');
       b.type = 'button';
       b.setAttribute('data-i18n-skip', '');
       b.addEventListener('click', function () {
         pending = { name: hit.name, lat: hit.lat, lon: hit.lon };
+        mended('place');
         chosen.textContent = hit.name;
         results.textContent = '';
         search.value = '';
