@@ -4,7 +4,7 @@
   var T = root.NorviTransmit;
   if (!T || !T.kit) return;
   var text = T.kit.text, el = T.kit.el, own = T.kit.own, button = T.kit.button, field = T.kit.field,
-    mailText = T.kit.mailText, timeElement = T.kit.timeElement;
+    mailText = T.kit.mailText, timeElement = T.kit.timeElement, retime = T.kit.retime;
   var senderParts = T.senderParts, showableAsText = T.showableAsText, newestFirst = T.newestFirst;
 
   // ---- The mailbox: folders, pages of 40, search, one message with its attachments, reply drafts ----
@@ -492,8 +492,8 @@
     }
     document.addEventListener('visibilitychange', resume);
     root.addEventListener('focus', resume);
-    // Dates follow the page's language.
-    root.addEventListener('norvi-language', function () { renderList(); renderMessage(); });
+    // Dates follow the page's language; the rows, the open message and the reply being typed stay as they are.
+    root.addEventListener('norvi-language', function () { retime(box); });
     renderList();
     renderDrafts();
     return {

@@ -184,10 +184,22 @@
     if (d) {
       t.setAttribute('datetime', d.toISOString());
       t.setAttribute('title', localTime(d, { dateStyle: 'full', timeStyle: 'short' }));
+      t.__when = { date: d, options: options };
     } else {
       t.setAttribute('dir', 'auto');
     }
     return t;
+  }
+  // Writes the times of `container` that timeElement made again, in the page's language now. Nothing else is
+  // built anew, so a form the owner is typing in keeps its text, its focus and its caret.
+  function retime(container) {
+    var times = container.querySelectorAll('time');
+    for (var i = 0; i < times.length; i++) {
+      var w = times[i].__when;
+      if (!w) continue;
+      times[i].textContent = localTime(w.date, w.options || shortDateOptions(w.date, new Date()));
+      times[i].setAttribute('title', localTime(w.date, { dateStyle: 'full', timeStyle: 'short' }));
+    }
   }
   function word(words, code, cls) {
     var s = el('span', cls, hasOwn(words, code) ? words[code] : String(code));
@@ -199,6 +211,6 @@
   // What the Mail view's parts share (the accounts panel, the mailbox, sending, and the view that wires them).
   api.kit = {
     hasOwn: hasOwn, text: text, el: el, own: own, button: button, field: field, mailText: mailText,
-    localTime: localTime, timeElement: timeElement, word: word
+    localTime: localTime, timeElement: timeElement, retime: retime, word: word
   };
 })(typeof window !== 'undefined' ? window : this);
