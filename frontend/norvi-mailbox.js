@@ -227,8 +227,10 @@
       return send(contract.draftSaveRequest(message, m.generation, subject, text), true, 'draft:' + message.id).then(function (reply) {
         if (!reply || reply.ok !== true || !reply.draft) return;
         say('Reply draft saved on this computer.');
-        // What the owner typed while the save ran stays in the form.
+        // What the owner typed while the save ran stays in the form; from here the form follows the saved draft
+        // until the owner types again.
         m.keepForm = true;
+        replyForm.typed = false;
         draftsChanged();
         return readDrafts();
       });
@@ -236,6 +238,8 @@
     function discardDraft(id) {
       return send(contract.draftDiscardRequest(id), true, 'draft:' + id).then(function (reply) {
         if (!reply || reply.ok !== true) return;
+        // The form of the discarded draft starts anew.
+        if (replyForm.id === id) replyForm.typed = false;
         say('Reply draft discarded.');
         draftsChanged();
         return readDrafts();
@@ -346,8 +350,9 @@
     function heldDraft(id) { return m.drafts.filter(function (d) { return d.id === id; })[0] || null; }
     function renderMessage() {
       var msg = m.message;
-      // The reply form's text survives a render that keeps its draft (a save's answer).
-      var kept = !!(m.keepForm && msg && replyForm.id === msg.id && reader.contains(replyForm.form));
+      // The reply form's text survives a render that keeps its draft (a save's answer), and every render of the
+      // message it was typed for (the mailbox read again when the view comes back, the drafts read again).
+      var kept = !!(msg && replyForm.id === msg.id && (replyForm.typed || (m.keepForm && reader.contains(replyForm.form))));
       m.keepForm = false;
       reader.textContent = '';
       reader.hidden = !msg;
@@ -434,11 +439,17 @@
       form.appendChild(row);
       var discard = button('Discard draft', function () { if (m.message) discardDraft(m.message.id); }, 'transmit-draft-discard');
       form.addEventListener('submit', function (e) { e.preventDefault(); saveDraft(subject.value, body.value); });
-      return { form: form, heading: heading, subject: subject, body: body, row: row, discard: discard, problem: null, id: null };
+      var made = { form: form, heading: heading, subject: subject, body: body, row: row, discard: discard, problem: null, id: null,
+        typed: false };
+      // Typed in: the form keeps its text for this message until it is saved, the draft is discarded or another
+      // message is answered.
+      form.addEventListener('input', function () { made.typed = true; });
+      return made;
     })();
     // The form for `msg`: its held draft (with Discard), else a new reply; `kept` leaves the text as it is.
     function draftForm(msg, kept) {
       var held = heldDraft(msg.id);
+      if (replyForm.id !== msg.id) replyForm.typed = false;
       replyForm.id = msg.id;
       replyForm.heading.textContent = held ? 'Your reply draft' : 'Write a reply draft';
       if (!kept) {

@@ -117,3 +117,23 @@ for (const [name, form] of Object.entries(FORMS)) {
     assert.deepEqual(errors, []);
   });
 }
+
+// The language is chosen in the workspace: the owner leaves Mail with a reply half written, chooses Arabic there,
+// and comes back to the reply as it was, its date now in Arabic.
+test('a reply typed in Mail is there after the owner left to choose another language and came back', async (t) => {
+  const { page, errors } = await browser.open(t, { answers: MAIL, storage: { 'norvi.language.v1': 'en' } });
+  await settle(page);
+  for (const step of [...openMail, click('#view-local-mail .transmit-row-open')]) await step(page);
+  await page.fill('#view-local-mail .transmit-draft-subject', 'Re: Friday');
+  await page.fill('#view-local-mail .transmit-draft-text', 'Yes, Friday works.');
+  await page.click('#view-local-mail .transmit-back');
+  await settle(page);
+  await page.click('.norvi-lang-pick[data-norvi-language-pick="ar"]');
+  await settle(page);
+  for (const step of openMail) await step(page);
+  assert.equal(await page.getAttribute('html', 'lang'), 'ar');
+  assert.equal(await page.inputValue('#view-local-mail .transmit-draft-subject'), 'Re: Friday');
+  assert.equal(await page.inputValue('#view-local-mail .transmit-draft-text'), 'Yes, Friday works.');
+  assert.match(await page.textContent('#view-local-mail .transmit-message-facts time'), SCRIPT.ar);
+  assert.deepEqual(errors, []);
+});
