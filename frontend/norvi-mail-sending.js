@@ -133,7 +133,8 @@
     function problem(err) {
       var raw = typeof err === 'string' ? err : err && typeof err.message === 'string' ? err.message : '';
       if (Object.prototype.hasOwnProperty.call(OUT_SENTENCES, raw)) return { text: OUT_SENTENCES[raw], code: raw };
-      return contract.mailProblemOf(err, adapter.problemOf);
+      if (T.keyringBlocked(err) && ctx.keyring) ctx.keyring(true);
+      return T.mailProblem(contract, err, adapter.problemOf);
     }
     function setBusy(busy) {
       o.busy = busy;

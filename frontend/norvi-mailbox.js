@@ -106,7 +106,8 @@
       });
     }
     function refused(err, place) {
-      var p = contract.mailProblemOf(err, adapter.problemOf);
+      var p = T.mailProblem(contract, err, adapter.problemOf);
+      if (T.keyringBlocked(err) && ctx.keyring) ctx.keyring(true);
       if (p.code === contract.WINDOW_HIDDEN) { m.paused = true; }
       else if (p.code && contract.LOST_OWNER.indexOf(p.code) >= 0) {
         dropView();
@@ -137,6 +138,7 @@
       if (m.busy) return Promise.resolve();
       return send(contract.foldersRequest(null), owner).then(function (reply) {
         if (!contract.isView(reply)) return null;
+        if (ctx.keyring) ctx.keyring(false);
         m.folders = contract.folderIds(reply);
         renderFolders();
         return list(Object.assign({}, m.where), true);
