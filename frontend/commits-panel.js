@@ -45,7 +45,7 @@
       var li = document.createElement('li');
       li.className = 'commit-line';
       li.title = String(c.hash || '') + ' \u00B7 ' + String(c.author || '');
-      li.appendChild(span('commit-repo', String(c.repo || '')));
+      li.appendChild(span('commit-repo', kit.shownName(c.repo || '', true)));
       li.appendChild(span('commit-subject', String(c.subject || '')));
       li.appendChild(kit.own('span', 'commit-day', dayOf(c.at)));
       list.appendChild(li);
