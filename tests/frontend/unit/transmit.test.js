@@ -62,7 +62,7 @@ test('seconds left read as minutes and seconds', () => {
 });
 
 test('every fixed line of the panel has a wording in every other language', () => {
-  const lines = [...Object.values(mail.SENTENCES), mail.GENERAL, mail.KEYRING_LOCKED, ...Object.values(mail.KEYRING_TEXTS),
+  const lines = [...Object.values(mail.SENTENCES), mail.GENERAL, mail.KEYRING_LOCKED, ...Object.values(mail.KEYRING_TEXTS), mail.KEYRING_ROW,
     ...Object.values(mail.ACCOUNT_WORDS), ...Object.values(mail.FLOW_WORDS), ...Object.values(mail.REGISTRATION_LINES),
     ...mail.CATEGORIES.map((c) => c[1]), contract.ACCOUNT_TIMEOUT];
   for (const lang of ['es', 'zh', 'hi', 'ar']) {
