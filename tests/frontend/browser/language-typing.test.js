@@ -40,6 +40,9 @@ const unpaired = Object.assign({}, DEFAULT_ANSWERS.app_state.ok, { conn: 'Unpair
 const FORMS = {
   'the message to Norvi and the conversation search': { steps: [], fields: ['#input', '#thread-search'] },
   'pairing': { answers: { app_state: { ok: unpaired } }, steps: [], fields: ['#tarve-url'] },
+  'a note on a decision': { answers: { approval_state: { ok: { ok: true, events: [], queue: { proposals: [{ proposal_id: 'p-1',
+    payload_sha256: hex('a'), payload: { title: 'Water the garden' } }] } } } },
+  steps: [async (page) => { await page.waitForSelector('#decision-pane .decision-note'); }], fields: ['#decision-pane .decision-note'] },
   'the reply to an open message': { answers: MAIL, steps: [...openMail, click('#view-local-mail .transmit-row-open')],
     fields: ['#view-local-mail .transmit-draft-subject', '#view-local-mail .transmit-draft-text'],
     dates: ['#view-local-mail .transmit-message-facts time', '#view-local-mail .transmit-row-date'] },
