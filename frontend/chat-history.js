@@ -35,7 +35,12 @@
     sorted.forEach(function (t) {
       var li = document.createElement('li');
       li.className = 'chat-history-item';
-      li.textContent = String(t.title || t.id);
+      // The title in its own direction, cut at its end when too long for the row.
+      var title = document.createElement('span');
+      title.className = 'chat-history-title';
+      title.setAttribute('dir', 'auto');
+      title.textContent = String(t.title || t.id);
+      li.appendChild(title);
       if (typeof t.message_count === 'number') {
         var n = document.createElement('span');
         n.className = 'chat-history-count';

@@ -32,7 +32,8 @@
   host.appendChild(list);
   var kit = root.NorviPageKit;
   function note(text) { var li = kit.el('li', 'surface-note', text); list.appendChild(li); return li; }
-  function span(cls, text) { return kit.own('span', cls, text); }
+  // The owner's text in its own direction, so a line too long for its row is cut at its end in a right-to-left page.
+  function span(cls, text) { var s = kit.own('span', cls, text); s.setAttribute('dir', 'auto'); return s; }
   var adapter = root.NorviAdapter;
   if (!adapter || !adapter.available()) { note('Native bridge unavailable.'); return; }
 
@@ -44,9 +45,9 @@
       var li = document.createElement('li');
       li.className = 'commit-line';
       li.title = String(c.hash || '') + ' \u00B7 ' + String(c.author || '');
-      li.appendChild(span('commit-repo', String(c.repo || '')));
+      li.appendChild(span('commit-repo', kit.shownName(c.repo || '', true)));
       li.appendChild(span('commit-subject', String(c.subject || '')));
-      li.appendChild(span('commit-day', dayOf(c.at)));
+      li.appendChild(kit.own('span', 'commit-day', dayOf(c.at)));
       list.appendChild(li);
     });
     if (reply && reply.failed > 0) note(FAILED_NOTE).classList.add('commits-failed');

@@ -251,9 +251,9 @@
     p.sources.forEach(function (s) {
       var li = el('li', 'life-profile-source');
       li.setAttribute('data-source-id', String(s.id));
-      li.appendChild(own('span', 'life-profile-source-label', s.label));
+      li.appendChild(own('span', 'life-profile-source-label', kit.shownName(s.label, true)));
       li.appendChild(el('span', 'life-profile-source-kind', WORDS[s.kind] || ''));
-      li.appendChild(own('span', 'life-profile-source-path', s.path));
+      li.appendChild(own('span', 'life-profile-source-path', kit.shownName(s.path, true)));
       if (s.enabled !== true) li.appendChild(el('span', 'life-profile-source-paused', TEXT.paused));
       li.appendChild(button(TEXT.remove, 'life-profile-remove', function () { send(removeRequest(p.generation, s.id)); }));
       list.appendChild(li);
@@ -322,7 +322,7 @@
         li.appendChild(own('span', 'life-profile-fact-text', f.text));
         if (f.word) li.appendChild(el('span', 'life-profile-fact-word', WORDS[f.word] || f.word));
         var ref = el('span', 'life-profile-ref');
-        ref.appendChild(own('span', 'life-profile-ref-file', f.ref.file));
+        ref.appendChild(own('span', 'life-profile-ref-file', kit.shownName(f.ref.file, true)));
         if (f.ref.word) {
           ref.appendChild(el('span', 'life-profile-ref-word', WORDS[f.ref.word]));
           ref.appendChild(own('span', 'life-profile-ref-number', f.ref.number));

@@ -15,7 +15,7 @@
     field = T.kit.field, word = T.kit.word;
   var POLL_MS = T.POLL_MS, POLL_FAILURES = T.POLL_FAILURES, CATEGORIES = T.CATEGORIES,
     ACCOUNT_WORDS = T.ACCOUNT_WORDS, FLOW_WORDS = T.FLOW_WORDS, RETRY = T.RETRY,
-    REGISTRATION_LINES = T.REGISTRATION_LINES, HELD_ITEM_LINES = T.HELD_ITEM_LINES,
+    REGISTRATION_LINES = T.REGISTRATION_LINES, HELD_ITEM_LINES = T.HELD_ITEM_LINES, KEYRING_ROW = T.KEYRING_ROW,
     REGISTRATION_PATH = T.REGISTRATION_PATH, POLL_QUIET = T.POLL_QUIET, gmailRequest = T.gmailRequest,
     connectRequest = T.connectRequest, summaryOf = T.summaryOf, flowActive = T.flowActive, clockText = T.clockText,
     problemOf = T.problemOf;
@@ -114,7 +114,7 @@
 
     // ---- State ----
     var state = { summary: null, busy: false, seq: 0, shown: 0, pollTimer: null, pollFailures: 0, confirming: null, unbuilt: false,
-      flowKey: null };
+      flowKey: null, keyring: false };
 
     function invoke(request) {
       return contract.withDeadline(adapter.invoke('norvi_gmail', request), contract.ACCOUNT_MS, contract.ACCOUNT_TIMEOUT);
@@ -197,6 +197,11 @@
         li.appendChild(ask);
       }
       if (text(a.keyring_item)) li.appendChild(heldItem(text(a.keyring_item)));
+      else if (state.keyring && a.state !== 'CONNECTED') {
+        var advice = el('p', 'gmail-account-advice', KEYRING_ROW);
+        advice.setAttribute('role', 'note');
+        li.appendChild(advice);
+      }
       return li;
     }
     // The keyring item of a saved account that this computer's Gmail folder may no longer use (it was written
@@ -350,8 +355,15 @@
       connect();
     });
 
+    // Whether the last mail request met a keyring that gave no connection (an account read since says otherwise).
+    function keyring(blocked) {
+      if (state.keyring === !!blocked) return;
+      state.keyring = !!blocked;
+      render(null);
+    }
+
     render(null);
-    return { panel: panel, refresh: refresh, state: state, on: on };
+    return { panel: panel, refresh: refresh, state: state, on: on, keyring: keyring };
   }
   T.buildAccounts = buildAccounts;
 })(typeof window !== 'undefined' ? window : this);

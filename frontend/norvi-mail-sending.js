@@ -133,7 +133,8 @@
     function problem(err) {
       var raw = typeof err === 'string' ? err : err && typeof err.message === 'string' ? err.message : '';
       if (Object.prototype.hasOwnProperty.call(OUT_SENTENCES, raw)) return { text: OUT_SENTENCES[raw], code: raw };
-      return contract.mailProblemOf(err, adapter.problemOf);
+      if (T.keyringBlocked(err) && ctx.keyring) ctx.keyring(true);
+      return T.mailProblem(contract, err, adapter.problemOf);
     }
     function setBusy(busy) {
       o.busy = busy;
@@ -382,6 +383,8 @@
     }
 
     // ---- Rendering ----
+    // A file's name as it is, with what would hide or reorder it made visible.
+    function fileName(value) { return root.NorviPageKit.shownName(text(value), true); }
     function fact(list, label, value) {
       list.appendChild(el('dt', null, label));
       list.appendChild(mailText('dd', null, value));
@@ -390,7 +393,7 @@
       var ul = el('ul', 'transmit-preview-attachments');
       (attachments || []).forEach(function (a) {
         var li = own('li', 'transmit-preview-attachment');
-        var name = mailText('span', 'transmit-attachment-name', text(a.filename));
+        var name = mailText('span', 'transmit-attachment-name', fileName(a.filename));
         // The digest is for checking: on hover.
         if (text(a.sha256)) name.setAttribute('title', 'SHA-256 ' + text(a.sha256));
         li.appendChild(name);
@@ -416,7 +419,7 @@
       blobList.textContent = '';
       o.blobs.forEach(function (b, i) {
         var li = el('li', 'transmit-compose-blob');
-        li.appendChild(mailText('span', 'transmit-attachment-name', text(b.filename)));
+        li.appendChild(mailText('span', 'transmit-attachment-name', fileName(b.filename)));
         li.appendChild(own('span', 'transmit-attachment-size', contract.sizeText(b.size)));
         li.appendChild(button('Remove', function () { o.blobs.splice(i, 1); render(); }, 'transmit-compose-blob-remove'));
         blobList.appendChild(li);
@@ -442,7 +445,7 @@
         var b = button('Attach', function () { importAttachment(a); }, 'transmit-import');
         var wrap = el('span', 'transmit-import-line');
         wrap.appendChild(b);
-        wrap.appendChild(mailText('span', null, text(a.filename)));
+        wrap.appendChild(mailText('span', null, fileName(a.filename)));
         tools.appendChild(wrap);
       });
       var buttons = tools.querySelectorAll('button');
@@ -521,9 +524,9 @@
       exportBox.hidden = !o.exported;
       if (o.exported) {
         var x = o.exported, head = el('p', 'transmit-export-head');
-        var fileName = mailText('span', 'transmit-export-name', text(x.filename));
-        if (text(x.sha256)) fileName.setAttribute('title', 'SHA-256 ' + text(x.sha256));
-        head.appendChild(fileName);
+        var exportName = mailText('span', 'transmit-export-name', fileName(x.filename));
+        if (text(x.sha256)) exportName.setAttribute('title', 'SHA-256 ' + text(x.sha256));
+        head.appendChild(exportName);
         head.appendChild(own('span', 'transmit-export-size', contract.sizeText(x.size)));
         exportBox.appendChild(head);
         var raw = atob(text(x.data_base64));

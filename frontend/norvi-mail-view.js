@@ -14,6 +14,8 @@
     var ctx = { view: view, contract: contract, adapter: root.NorviAdapter };
     var accounts = buildAccounts(ctx);
     ctx.before = accounts.panel;
+    // A mail request that met a keyring without the connection: the accounts it may concern say what to do.
+    ctx.keyring = accounts.keyring;
     var mailbox = buildMailbox(ctx);
     var outgoing = buildOutgoing(ctx, mailbox);
     var shownBefore = false;

@@ -4,7 +4,7 @@
   var T = root.NorviTransmit;
   if (!T || !T.kit) return;
   var text = T.kit.text, el = T.kit.el, own = T.kit.own, button = T.kit.button, field = T.kit.field,
-    mailText = T.kit.mailText, timeElement = T.kit.timeElement;
+    mailText = T.kit.mailText, timeElement = T.kit.timeElement, retime = T.kit.retime;
   var senderParts = T.senderParts, showableAsText = T.showableAsText, newestFirst = T.newestFirst;
 
   // ---- The mailbox: folders, pages of 40, search, one message with its attachments, reply drafts ----
@@ -106,7 +106,8 @@
       });
     }
     function refused(err, place) {
-      var p = contract.mailProblemOf(err, adapter.problemOf);
+      var p = T.mailProblem(contract, err, adapter.problemOf);
+      if (T.keyringBlocked(err) && ctx.keyring) ctx.keyring(true);
       if (p.code === contract.WINDOW_HIDDEN) { m.paused = true; }
       else if (p.code && contract.LOST_OWNER.indexOf(p.code) >= 0) {
         dropView();
@@ -137,6 +138,7 @@
       if (m.busy) return Promise.resolve();
       return send(contract.foldersRequest(null), owner).then(function (reply) {
         if (!contract.isView(reply)) return null;
+        if (ctx.keyring) ctx.keyring(false);
         m.folders = contract.folderIds(reply);
         renderFolders();
         return list(Object.assign({}, m.where), true);
@@ -227,8 +229,10 @@
       return send(contract.draftSaveRequest(message, m.generation, subject, text), true, 'draft:' + message.id).then(function (reply) {
         if (!reply || reply.ok !== true || !reply.draft) return;
         say('Reply draft saved on this computer.');
-        // What the owner typed while the save ran stays in the form.
+        // What the owner typed while the save ran stays in the form; from here the form follows the saved draft
+        // until the owner types again.
         m.keepForm = true;
+        replyForm.typed = false;
         draftsChanged();
         return readDrafts();
       });
@@ -236,6 +240,8 @@
     function discardDraft(id) {
       return send(contract.draftDiscardRequest(id), true, 'draft:' + id).then(function (reply) {
         if (!reply || reply.ok !== true) return;
+        // The form of the discarded draft starts anew.
+        if (replyForm.id === id) replyForm.typed = false;
         say('Reply draft discarded.');
         draftsChanged();
         return readDrafts();
@@ -346,8 +352,9 @@
     function heldDraft(id) { return m.drafts.filter(function (d) { return d.id === id; })[0] || null; }
     function renderMessage() {
       var msg = m.message;
-      // The reply form's text survives a render that keeps its draft (a save's answer).
-      var kept = !!(m.keepForm && msg && replyForm.id === msg.id && reader.contains(replyForm.form));
+      // The reply form's text survives a render that keeps its draft (a save's answer), and every render of the
+      // message it was typed for (the mailbox read again when the view comes back, the drafts read again).
+      var kept = !!(msg && replyForm.id === msg.id && (replyForm.typed || (m.keepForm && reader.contains(replyForm.form))));
       m.keepForm = false;
       reader.textContent = '';
       reader.hidden = !msg;
@@ -392,7 +399,7 @@
       li.setAttribute('data-attachment', text(a.id));
       var line = el('div', 'transmit-attachment-line');
       var read = m.attachments[a.id];
-      var name = mailText('span', 'transmit-attachment-name', text(a.filename));
+      var name = mailText('span', 'transmit-attachment-name', root.NorviPageKit.shownName(text(a.filename), true));
       // The digest is for checking, not reading: on hover once the bytes were read.
       if (read && read.sha256) name.setAttribute('title', 'SHA-256 ' + read.sha256);
       line.appendChild(name);
@@ -434,11 +441,17 @@
       form.appendChild(row);
       var discard = button('Discard draft', function () { if (m.message) discardDraft(m.message.id); }, 'transmit-draft-discard');
       form.addEventListener('submit', function (e) { e.preventDefault(); saveDraft(subject.value, body.value); });
-      return { form: form, heading: heading, subject: subject, body: body, row: row, discard: discard, problem: null, id: null };
+      var made = { form: form, heading: heading, subject: subject, body: body, row: row, discard: discard, problem: null, id: null,
+        typed: false };
+      // Typed in: the form keeps its text for this message until it is saved, the draft is discarded or another
+      // message is answered.
+      form.addEventListener('input', function () { made.typed = true; });
+      return made;
     })();
     // The form for `msg`: its held draft (with Discard), else a new reply; `kept` leaves the text as it is.
     function draftForm(msg, kept) {
       var held = heldDraft(msg.id);
+      if (replyForm.id !== msg.id) replyForm.typed = false;
       replyForm.id = msg.id;
       replyForm.heading.textContent = held ? 'Your reply draft' : 'Write a reply draft';
       if (!kept) {
@@ -492,8 +505,8 @@
     }
     document.addEventListener('visibilitychange', resume);
     root.addEventListener('focus', resume);
-    // Dates follow the page's language.
-    root.addEventListener('norvi-language', function () { renderList(); renderMessage(); });
+    // Dates follow the page's language; the rows, the open message and the reply being typed stay as they are.
+    root.addEventListener('norvi-language', function () { retime(box); });
     renderList();
     renderDrafts();
     return {

@@ -92,6 +92,7 @@
         var n = document.createElement('span');
         n.className = 'brackenfold-name';
         n.setAttribute('data-i18n-skip', '');
+        n.setAttribute('dir', 'auto');
         n.textContent = moduleName(m);
         n.setAttribute('title', moduleName(m));
         var s = document.createElement('span');

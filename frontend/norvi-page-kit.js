@@ -127,6 +127,24 @@
     if (r.top < 0 || r.bottom > view.innerHeight) target.scrollIntoView({ block: 'center' });
   }
 
+  // A file name as the owner can look for it. The back end sends a name from the disk escaped (a byte that is not
+  // UTF-8 as "\xHH", a backslash doubled); here every control character, every bidirectional control and every
+  // other invisible format character (a joiner, a line or paragraph separator) is made visible in the same notation
+  // ("\n", "\t", "\u202E", "\u{E0001}"), so nothing in a name hides, reorders or breaks what is shown, and two
+  // names never look the same. A name that is text the page got as it is (`raw`: a path the owner typed, the name of
+  // an attachment) has its backslashes doubled first.
+  var SHORT = { '\n': '\\n', '\t': '\\t', '\r': '\\r' };
+  var HIDDEN = /[\p{Cc}\p{Cf}\p{Zl}\p{Zp}]/gu;
+  function shownName(name, raw) {
+    var t = String(name == null ? '' : name);
+    if (raw) t = t.replace(/\\/g, '\\\\');
+    return t.replace(HIDDEN, function (c) {
+      if (Object.prototype.hasOwnProperty.call(SHORT, c)) return SHORT[c];
+      var hex = c.codePointAt(0).toString(16).toUpperCase();
+      return hex.length > 4 ? '\\u{' + hex + '}' : '\\u' + ('000' + hex).slice(-4);
+    });
+  }
+
   // What stays in a box once `sent` went out: the text typed after it while the answer was awaited. A box that
   // still starts with what was sent keeps the rest; a box the owner changed otherwise keeps all of it.
   function unsent(current, sent) {
@@ -137,7 +155,7 @@
   }
 
   var api = {
-    unsent: unsent, el: el, own: own, button: button, field: field, refreshWhileInView: refreshWhileInView,
+    unsent: unsent, shownName: shownName, el: el, own: own, button: button, field: field, refreshWhileInView: refreshWhileInView,
     refusalReader: refusalReader, markProblem: markProblem, markNote: markNote, clearMark: clearMark,
     panelOf: panelOf, clearStale: clearStale, bringIntoView: bringIntoView
   };

@@ -34,6 +34,8 @@
   var kit = root.NorviPageKit;
   var el = kit.el;
   var own = kit.own;
+  // The owner's text in its own direction, so a line too long for its row is cut at its end in a right-to-left page.
+  function mine(tag, cls, text) { var n = own(tag, cls, text); n.setAttribute('dir', 'auto'); return n; }
   function note(text) { var li = el('li', 'surface-note', text); list.appendChild(li); return li; }
   var adapter = root.NorviAdapter;
   if (!adapter || !adapter.available()) { note('Native bridge unavailable.'); return; }
@@ -41,11 +43,11 @@
   function card(p) {
     var c = cardOf(p);
     var li = el('li', 'project-card');
-    li.title = String(p.path || '');
+    li.title = kit.shownName(p.path || '');
     var head = el('div', 'project-head');
-    head.appendChild(own('strong', 'project-repo', c[0]));
+    head.appendChild(mine('strong', 'project-repo', kit.shownName(c[0], true)));
     head.appendChild(c[1] === null ? el('span', 'project-branch project-no-branch', 'No branch')
-      : own('span', 'project-branch', c[1]));
+      : mine('span', 'project-branch', c[1]));
     li.appendChild(head);
     var meta = el('p', 'project-meta');
     if (c[2] === null) meta.appendChild(el('span', null, 'No commits yet.'));
@@ -57,7 +59,7 @@
     li.appendChild(meta);
     if (c[3].length) {
       var commits = el('ul', 'project-commits');
-      c[3].forEach(function (s) { commits.appendChild(own('li', null, s)); });
+      c[3].forEach(function (s) { commits.appendChild(mine('li', null, s)); });
       li.appendChild(commits);
     }
     return li;

@@ -240,7 +240,7 @@
     if (!attachments.length) files.appendChild(el('li', 'surface-note', LINES.noAttachments));
     attachments.forEach(function (a) {
       var li = el('li', 'recovered-attachment');
-      li.appendChild(mailText('span', 'recovered-value', text(a.filename)));
+      li.appendChild(mailText('span', 'recovered-value', kit.shownName(text(a.filename), true)));
       li.appendChild(own('span', 'recovered-size', sizeText(a.bytes)));
       li.appendChild(exportButton(LINES.exportAttachment, id, attachmentPart(text(a.attachment_id))));
       files.appendChild(li);
@@ -264,12 +264,12 @@
       if (!done) return;
       done.textContent = '';
       done.appendChild(el('span', 'recovered-label', LINES.exported));
-      done.appendChild(own('span', 'recovered-file', text(a.filename)));
+      done.appendChild(own('span', 'recovered-file', kit.shownName(text(a.filename), true)));
       done.appendChild(own('span', 'recovered-size', sizeText(a.bytes)));
       if (text(r.exports_folder)) {
         var where = el('span', 'recovered-where');
         where.appendChild(el('span', 'recovered-label', LINES.exportsFolder));
-        where.appendChild(own('span', 'recovered-folder', text(r.exports_folder)));
+        where.appendChild(own('span', 'recovered-folder', kit.shownName(text(r.exports_folder))));
         done.appendChild(where);
       }
       done.hidden = false;

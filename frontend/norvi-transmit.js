@@ -45,14 +45,18 @@
   var REGISTRATION_PATH = '~/.local/share/org.velko.norvi.lite/gmail/google-desktop-client.json';
   // The keyring's own texts, as the owner reads them; the text itself stays in the title.
   var KEYRING_HELD = /^Mac Gmail Keychain access held \(status -?\d+\)\. Existing connections are preserved\.$/;
+  var KEYRING_UNAVAILABLE = 'Mac Gmail Keychain access is unavailable or needs review. Existing connections are preserved.';
   var KEYRING_TEXTS = {
+    // A keyring that is locked, or new and without the account's connection: either step ends it.
     'Mac Gmail Keychain access is unavailable or needs review. Existing connections are preserved.':
-      'Your keyring is unavailable or needs review. Existing connections are preserved.',
+      'Norvi could not read the Gmail connection from your keyring. Unlock your keyring and try again, or connect the account again.',
     'Mac Gmail credential role or binding needs review.': 'A Gmail connection in your keyring needs review.',
     'Mac Gmail private root or lock needs review.': 'The private Gmail folder on this computer needs review.',
     'Mac Gmail storage is busy. Try again.': 'Your keyring is busy. Try again.'
   };
   var KEYRING_LOCKED = 'Your keyring is locked or did not allow access. Unlock it, then try again. Existing connections are preserved.';
+  // Beside each account not yet read in this run, once a mail request met a keyring that gave no connection.
+  var KEYRING_ROW = 'Norvi could not read this account\u2019s connection from your keyring. Unlock your keyring and read the mailbox again, or connect this account again below.';
   // Codes a poll meets while another request of this page resets the mail session or the window is away:
   // the next poll reads the state again.
   var POLL_QUIET = { TRANSMIT_OWNER_WINDOW_CHANGED: true, TRANSMIT_WINDOW_HIDDEN: true };
@@ -101,6 +105,16 @@
     if (hasOwn(KEYRING_TEXTS, raw)) return { text: KEYRING_TEXTS[raw], code: raw };
     if (adapterProblem) return adapterProblem(err);
     return { text: raw || GENERAL, code: null };
+  }
+  // Whether a refusal says the keyring gave no connection (unavailable, or access held).
+  function keyringBlocked(err) {
+    var raw = typeof err === 'string' ? err : err && typeof err.message === 'string' ? err.message : '';
+    return raw === KEYRING_UNAVAILABLE || KEYRING_HELD.test(raw);
+  }
+  // A mail refusal as the owner reads it: the mailbox's codes, then the Gmail texts (the keyring's in the page's
+  // words), then what the page's adapter makes of the rest.
+  function mailProblem(contract, err, adapterProblem) {
+    return contract.mailProblemOf(err, function (e) { return problemOf(e, adapterProblem); });
   }
 
   // A sender as mail writes it ("Ann Lee <ann@example.com>", "ann@example.com"): {name, address}; the name is the
@@ -151,7 +165,8 @@
     POLL_MS: POLL_MS, POLL_FAILURES: POLL_FAILURES, CATEGORIES: CATEGORIES, ACCOUNT_WORDS: ACCOUNT_WORDS,
     FLOW_WORDS: FLOW_WORDS, RETRY: RETRY, REGISTRATION_LINES: REGISTRATION_LINES, REGISTRATION_PATH: REGISTRATION_PATH, SENTENCES: SENTENCES, GENERAL: GENERAL,
     HELD_ITEM_LINES: HELD_ITEM_LINES,
-    KEYRING_TEXTS: KEYRING_TEXTS, KEYRING_LOCKED: KEYRING_LOCKED, POLL_QUIET: POLL_QUIET,
+    KEYRING_TEXTS: KEYRING_TEXTS, KEYRING_LOCKED: KEYRING_LOCKED, KEYRING_ROW: KEYRING_ROW, POLL_QUIET: POLL_QUIET,
+    keyringBlocked: keyringBlocked, mailProblem: mailProblem,
     gmailRequest: gmailRequest, connectRequest: connectRequest, summaryOf: summaryOf, flowActive: flowActive,
     clockText: clockText, problemOf: problemOf
   };
@@ -184,10 +199,22 @@
     if (d) {
       t.setAttribute('datetime', d.toISOString());
       t.setAttribute('title', localTime(d, { dateStyle: 'full', timeStyle: 'short' }));
+      t.__when = { date: d, options: options };
     } else {
       t.setAttribute('dir', 'auto');
     }
     return t;
+  }
+  // Writes the times of `container` that timeElement made again, in the page's language now. Nothing else is
+  // built anew, so a form the owner is typing in keeps its text, its focus and its caret.
+  function retime(container) {
+    var times = container.querySelectorAll('time');
+    for (var i = 0; i < times.length; i++) {
+      var w = times[i].__when;
+      if (!w) continue;
+      times[i].textContent = localTime(w.date, w.options || shortDateOptions(w.date, new Date()));
+      times[i].setAttribute('title', localTime(w.date, { dateStyle: 'full', timeStyle: 'short' }));
+    }
   }
   function word(words, code, cls) {
     var s = el('span', cls, hasOwn(words, code) ? words[code] : String(code));
@@ -199,6 +226,6 @@
   // What the Mail view's parts share (the accounts panel, the mailbox, sending, and the view that wires them).
   api.kit = {
     hasOwn: hasOwn, text: text, el: el, own: own, button: button, field: field, mailText: mailText,
-    localTime: localTime, timeElement: timeElement, word: word
+    localTime: localTime, timeElement: timeElement, retime: retime, word: word
   };
 })(typeof window !== 'undefined' ? window : this);

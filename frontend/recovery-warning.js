@@ -80,7 +80,8 @@
     code.className = 'migration-note-entry';
     code.setAttribute('data-i18n-skip', '');
     code.setAttribute('dir', 'ltr');
-    code.textContent = name;
+    // As the back end escaped it, with what would hide or reorder it made visible.
+    code.textContent = root.NorviPageKit.shownName(name);
     return code;
   }
 

@@ -404,13 +404,7 @@
     });
     if (!view.projects.length) empty(projectsList, 'No projects yet.');
 
-    eventsList.textContent = '';
-    view.events.forEach(function (e) {
-      var at = own('span', 'family-sub', eventWhen(e.start, e.end, root.NorviI18n && root.NorviI18n.dateTime));
-      at.setAttribute('title', text(e.start) + ' \u2013 ' + text(e.end));
-      row(eventsList, own('span', null, text(e.title)), [at]);
-    });
-    if (!view.events.length) empty(eventsList, 'No events yet.');
+    renderEvents(view);
 
     memoriesList.textContent = '';
     view.memories.forEach(function (m) { row(memoriesList, own('span', null, text(m.title)), [own('span', 'family-sub', text(m.text))]); });
@@ -426,6 +420,19 @@
     replyTemplate.value = text(view.policy.reply_template);
     blacklist.value = list(view.policy.blacklist).filter(function (a) { return typeof a === 'string'; }).join('\n');
   }
+
+  // The calendar's dates are written in the page's language: a change of language writes the list again (and
+  // nothing else, so what the owner is typing on the board stays as it is).
+  function renderEvents(view) {
+    eventsList.textContent = '';
+    view.events.forEach(function (e) {
+      var at = own('span', 'family-sub', eventWhen(e.start, e.end, root.NorviI18n && root.NorviI18n.dateTime));
+      at.setAttribute('title', text(e.start) + ' \u2013 ' + text(e.end));
+      row(eventsList, own('span', null, text(e.title)), [at]);
+    });
+    if (!view.events.length) empty(eventsList, 'No events yet.');
+  }
+  root.addEventListener('norvi-language', function () { renderEvents(state.view); });
 
   function renderMessages(view) {
     messagesList.textContent = '';

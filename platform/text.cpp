@@ -100,6 +100,29 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+std::string escaped_name(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = utf8_sequence(bytes, i);
+    if (n == 0) {
+      const auto b = static_cast<unsigned char>(bytes[i]);
+      out += "\\x";
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+      i += 1;
+    } else if (bytes[i] == '\\') {
+      out += "\\\\";
+      i += 1;
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 CodePoint decode_at(std::string_view s, std::size_t i) {
   if (i >= s.size()) return {};
   const std::size_t n = utf8_sequence(s, i);

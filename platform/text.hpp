@@ -18,6 +18,10 @@ bool valid_utf8(std::string_view s);
 // The bytes as UTF-8, each maximal ill-formed part (a bad byte, or the cut start of a sequence) replaced by one
 // U+FFFD, as file names are shown and labelled.
 std::string utf8_lossy(std::string_view s);
+// A name from the disk as the page shows it, exactly and without ambiguity: every byte outside a well-formed UTF-8
+// sequence as "\xHH" (upper-case hex), every backslash doubled, everything else as it is. The page makes the
+// control and invisible characters visible in the same notation.
+std::string escaped_name(std::string_view bytes);
 
 // One decoded character: its code point and its length in bytes (length 0: no well-formed sequence at that
 // place).

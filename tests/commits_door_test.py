@@ -150,6 +150,12 @@ class ProjectExplorerTest(CommitsDoorCase):
         self.assertEqual(sorted(new["commits"][0]), ["at", "author", "hash", "subject"])
         self.assertEqual([c["subject"] for c in old["commits"]], ["o%d" % i for i in range(9, 1, -1)])
 
+    def test_a_folder_name_that_is_not_utf8_is_told_exactly(self):
+        # The byte as \xHH and the backslash doubled, so the path shown is the one to look for.
+        self.repo(os.fsdecode(b"velko-caf\xe9\\x"), [("n", 500)])
+        (card,) = self.projects()["projects"]
+        self.assertEqual(card["path"], os.path.join(self.home, "velko-caf\\xE9\\\\x"))
+
     def test_head_variants(self):
         repo = self.repo("norvi-head", [("c", 1)])
         head = os.path.join(repo, ".git", "HEAD")

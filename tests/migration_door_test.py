@@ -644,6 +644,40 @@ class MigrationTest(unittest.TestCase):
                 self.started(h)
                 self.assertNotIn("migration", self.app_state)
 
+    def test_names_that_are_not_utf8_are_recorded_and_told_exactly(self):
+        # A name of the free folder with a byte that is not UTF-8 and a backslash: the stop names it, escaped (the
+        # byte as \xHH, the backslash doubled), in the receipt and to the page; mended, the move goes on. Then a
+        # late move tells such a name among the files it left with the Free edition because the owner has their own.
+        h = self.home("--outgoing", "2")
+        name = b"odd\xff\\name.txt"
+        shown = "odd\\xFF\\\\name.txt"
+        link = os.path.join(os.fsencode(h.free), name)
+        os.symlink(os.path.join(h.home, "elsewhere.txt"), link)
+        self.started(h)
+        receipt = h.read_receipt()
+        self.assertEqual((receipt["status"], receipt["recovery_reason"], receipt["recovery_entry"]),
+                         ("RECOVERY_REQUIRED", "SOURCE_ENTRY_LINK", shown))
+        self.assertEqual(self.app_state["migration"]["entry"], shown)
+        os.unlink(link)
+        self.started(h)
+        self.assertEqual(h.read_receipt()["status"], "COMPLETE")
+
+        h = self.home("--outgoing", "2")
+        kept = os.path.join(os.fsencode(h.free), b"caf\xe9.txt")
+        with open(kept, "wb") as f:
+            f.write(b"the free edition's notes")
+        os.chmod(kept, 0o600)
+        os.chmod(h.free, 0)
+        door = h.door()
+        complete_core(door)
+        door.close(timeout=60)
+        write_private(os.path.join(os.fsencode(h.lite), b"caf\xe9.txt"), b"the owner's own notes")
+        os.chmod(h.free, 0o700)
+        self.started(h)
+        self.assertEqual(h.read_receipt()["status"], "COMPLETE")
+        self.assertEqual(self.app_state["migration"]["not_moved"], ["caf\\xE9.txt"])
+        self.assertEqual(read_bytes(os.path.join(os.fsencode(h.lite), b"caf\xe9.txt")), b"the owner's own notes")
+
     def test_a_lite_channel_with_data_of_its_own_is_never_moved_into_however_the_free_side_fares(self):
         h = self.home("--outgoing", "2")
         os.rename(h.free, h.free + ".aside")

@@ -12,6 +12,7 @@
 #include "migration/typed_records_job.hpp"
 #include "migration/typed_upgrade_binding.hpp"
 #include "platform/file_paths.hpp"
+#include "platform/text.hpp"
 #include "twin_local/canonical_records_roots.hpp"
 #include "twin_local/channel_ids.hpp"
 #include "twin_local/twin_local_journal.hpp"
@@ -47,13 +48,14 @@ Status record_stop(const std::string& receipt_path, Json& receipt, const std::st
   return save_receipt(receipt_path, receipt);
 }
 
-// The reason a run stopped, with the free side's entry to blame when there is one.
+// The reason a run stopped, with the free side's entry to blame when there is one (its name escaped, so a name
+// that is not UTF-8 is kept and shown exactly).
 void set_reason(Json& receipt, const std::string& reason, const std::string& entry) {
   receipt["recovery_reason"] = reason;
   if (entry.empty()) {
     receipt.erase(kRecoveryEntry);
   } else {
-    receipt[kRecoveryEntry] = entry;
+    receipt[kRecoveryEntry] = norvi::text::escaped_name(entry);
   }
 }
 

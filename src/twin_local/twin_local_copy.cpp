@@ -184,7 +184,7 @@ norvi::Result<bool> copy_examined_file(int source_dir, const std::string& name, 
     if (!bytes) return copy_code(kMigrationReadFailed);
     if (same_file_content(target, *bytes)) return false;
     if (kept != nullptr) {
-      kept->push_back(norvi::text::utf8_lossy(name));
+      kept->push_back(norvi::text::escaped_name(name));  // shown to the owner exactly, bytes that are not UTF-8 too
       return false;
     }
     if (norvi::Status s = quarantine_existing(destination, target, name, quarantine, name); !s.ok()) return s;

@@ -284,7 +284,7 @@ std::optional<Json> project_of(const std::string& repo, std::uint64_t& failed) {
   for (const auto& c : parsed) list.push_back(commit_json(c, false));
   const auto branch = checked_out_branch(repo);
   return Json{{"repo", bounded_trimmed_text(name, kRepoChars)},
-              {"path", text::utf8_lossy(repo)},
+              {"path", text::escaped_name(repo)},
               {"branch", branch ? Json(*branch) : Json(nullptr)},
               {"latest", parsed.empty() ? 0 : parsed.front().at},
               {"commits", std::move(list)}};

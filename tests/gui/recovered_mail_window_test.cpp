@@ -149,6 +149,23 @@ TEST_F(RecoveredMailWindow, OwnerListsOpensAndExportsRecoveredMail) {
   EXPECT_EQ(arabic.find("Jan 1, 2024"), std::string::npos) << arabic;
   EXPECT_EQ(js("document.querySelector('#view-recovered-mail .recovered-row-subject').getAttribute('dir')"), "\"auto\"");
   shot("3-list-arabic");
+  // A Latin subject or name too long for its row is cut at its end only: its first letter stays inside the row.
+  const std::string first_in_row =
+      "(sel => { const e = document.querySelector(sel), r = document.createRange(); r.setStart(e.firstChild, 0);"
+      " r.setEnd(e.firstChild, 1); const a = r.getBoundingClientRect(), b = e.getBoundingClientRect();"
+      " return e.scrollWidth > e.clientWidth && a.left >= b.left - 1 && a.right <= b.right + 1; })";
+  js("(() => { const l = 'Draft the watering plan for the garden beds along the south fence before the dry weeks ';"
+     " const s = document.querySelector('#view-recovered-mail .recovered-row-subject'),"
+     " p = document.querySelector('#view-recovered-mail .recovered-party-name');"
+     " window.__rows = [s.textContent, p.textContent]; s.textContent = l + l;"
+     " p.textContent = (l + l).replace(/ /g, '.') + '@example.com'; })(); 0");
+  gui_harness::pump(200);
+  EXPECT_EQ(js(first_in_row + "('#view-recovered-mail .recovered-row-subject')"), "true");
+  EXPECT_EQ(js(first_in_row + "('#view-recovered-mail .recovered-party-name')"), "true");
+  js("document.querySelector('#view-recovered-mail .recovered-row-subject').scrollIntoView({ block: 'center' }); 0");
+  shot("3-long-latin-arabic");
+  js("(() => { document.querySelector('#view-recovered-mail .recovered-row-subject').textContent = window.__rows[0];"
+     " document.querySelector('#view-recovered-mail .recovered-party-name').textContent = window.__rows[1]; })(); 0");
   js("NorviI18n.setLanguage('en'); 0");
   click("#view-recovered-mail .recovered-close");
   ASSERT_TRUE(wait_js("document.querySelector('#view-recovered-mail .recovered-item').hidden"));

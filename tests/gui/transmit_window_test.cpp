@@ -473,6 +473,33 @@ TEST_P(TransmitPerson, MailboxAndSendingAsAPersonUsesThem) {
   ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-draft-text') !== null")) << status();
   ASSERT_TRUE(idle());
   fill("#view-local-mail .transmit-draft-text", "Yes, Friday works.");
+  // A change of language keeps the reply, its focus and its selection ("works" selected with the keys), and so
+  // does leaving Mail to choose a language and coming back.
+  key(GDK_KEY_Left);
+  for (int i = 0; i < 5; ++i) key(GDK_KEY_Left, GDK_SHIFT_MASK);
+  const std::string reply = "document.querySelector('#view-local-mail .transmit-draft-text')";
+  const std::string kept = "(() => { const e = " + reply + "; return e.value === 'Yes, Friday works.' && "
+                           "document.activeElement === e && e.selectionStart === 12 && e.selectionEnd === 17; })()";
+  ASSERT_TRUE(wait_js(kept)) << js(reply + ".selectionStart") << " " << js(reply + ".selectionEnd");
+  const std::string other = en ? "ar" : "hi";
+  for (const std::string& l : {other, lang}) {
+    js("NorviI18n.setLanguage('" + l + "'); 0");
+    pump(200);
+    EXPECT_EQ(js(kept), "true") << l << ": " << js(reply + ".value") << " " << focused();
+  }
+  click("#view-local-mail .transmit-back");
+  ASSERT_TRUE(wait_js("!document.getElementById('view-realm').hidden"));
+  js("NorviI18n.setLanguage('" + other + "'); 0");
+  ASSERT_NO_FATAL_FAILURE(open_mail());
+  // Shown again, the view reads the mailbox once more.
+  ASSERT_TRUE(wait_js("NorviTransmit.mailbox.state.opened === true"));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(js(reply + ".value"), "\"Yes, Friday works.\"");
+  js("NorviI18n.setLanguage('" + lang + "'); 0");
+  // The mailbox read anew, the message is opened again from the list before its reply is saved; the reply stays.
+  click("#view-local-mail .transmit-row-open");
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(js(reply + ".value"), "\"Yes, Friday works.\"");
   click("#view-local-mail .transmit-draft-save");
   ASSERT_TRUE(wait_js("document.querySelectorAll('#view-local-mail .transmit-draft').length === 1")) << status();
   ASSERT_TRUE(idle());

@@ -96,6 +96,28 @@ TEST(TextUtf8, LossyConversionReplacesEachIllFormedPartOnce) {
   }
 }
 
+TEST(TextUtf8, NamesAreEscapedExactlyWithEveryUndecodableByteAsHex) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"notes.txt", "notes.txt"},
+      {"caf\xC3\xA9.txt", "caf\xC3\xA9.txt"},
+      {"caf\xE9.txt", "caf\\xE9.txt"},                  // Latin-1, not UTF-8
+      {"a\\b", "a\\\\b"},                             // a backslash is doubled, so "\\x" never reads as a byte
+      {"a\\xE9", "a\\\\xE9"},                         // the text "\xE9" itself
+      {"\xE2\x82", "\\xE2\\x82"},                       // a cut sequence: each byte
+      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},             // a surrogate
+      {"\xC0\xAF", "\\xC0\\xAF"},                       // overlong
+      {"x\xFF\n", "x\\xFF\n"},                          // a control character is the page's to show
+      {"inv\xE2\x80\xAE" "fdp.exe", "inv\xE2\x80\xAE" "fdp.exe"},  // U+202E likewise
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(text::escaped_name(in), out);
+    EXPECT_TRUE(text::valid_utf8(text::escaped_name(in)));
+  }
+  // Different names never look the same.
+  EXPECT_NE(text::escaped_name("a\xE9"), text::escaped_name("a\\xE9"));
+}
+
 TEST(UnicodeText, ValidityIsFoundAtEveryPlaceOfALongText) {
   for (std::size_t at = 0; at < 20; ++at) {
     std::string s(20, 'a');

@@ -69,3 +69,32 @@ test('a saved account whose keyring item belongs to the folder before a restore 
     assert.deepEqual(s.errors, []);
   }
 });
+
+// With a new keyring (or one locked) the account's connection cannot be read: the mailbox says so in the page's own
+// words, in Arabic too, and the rows of the accounts not read in this run say what ends it (unlock the keyring, or
+// connect the account again). Once a read goes through the advice goes.
+test('a keyring without the account\'s connection is told in the page\'s words, with the advice on the account rows', async (t) => {
+  const RAW = 'Mac Gmail Keychain access is unavailable or needs review. Existing connections are preserved.';
+  const saved = { id: 'gmail-a', address: 'owner@example.com', name: 'Home', category: 'PERSONAL', connected_at: 1, state: 'SAVED' };
+  const read = { id: 'gmail-b', address: 'kim@example.com', name: 'Work', category: 'WORK', connected_at: 1, state: 'CONNECTED' };
+  const view = { schema: 'NORVI_TRANSMIT_MAIL_V1', ok: true, generation: 'a'.repeat(64), folders: [], messages: [],
+    inventory: [{ account_id: 'gmail-a', address: 'owner@example.com' }], pagination: { offset: 0, limit: 40 } };
+  for (const [locale, status, row] of [
+    ['en-US', 'Norvi could not read the Gmail connection from your keyring. Unlock your keyring and try again, or connect the account again.',
+      'Norvi could not read this account\u2019s connection from your keyring. Unlock your keyring and read the mailbox again, or connect this account again below.'],
+    ['ar', 'تعذّر على Norvi قراءة اتصال Gmail من حلقة المفاتيح. افتح قفل حلقة المفاتيح وحاول مرة أخرى، أو اربط الحساب مرة أخرى.',
+      'تعذّر على Norvi قراءة اتصال هذا الحساب من حلقة المفاتيح. افتح قفل حلقة المفاتيح واقرأ صندوق البريد مرة أخرى، أو اربط هذا الحساب مرة أخرى أدناه.']]) {
+    const s = await openMail(t, { 'norvi_gmail:state': { ok: Object.assign(state(null), { accounts: [saved, read] }) },
+      'norvi_transmit:folders': { seq: [{ err: RAW }, { ok: view }] }, 'norvi_transmit:inbox': { ok: view }, 'norvi_transmit:drafts': { ok: { ok: true, drafts: [] } } }, locale);
+    const { page, errors } = s;
+    await page.waitForSelector('#view-local-mail .gmail-account-advice', { state: 'visible' });
+    assert.equal(await page.textContent('#view-local-mail .transmit-status'), status);
+    assert.equal(await page.getAttribute('#view-local-mail .transmit-status', 'title'), RAW);
+    assert.deepEqual(await page.$$eval('#view-local-mail .gmail-account-advice', (ns) => ns.map((n) => [n.closest('[data-account]').getAttribute('data-account'), n.textContent])),
+      [['gmail-a', row]]);
+    await page.click('#view-local-mail .transmit-reload');
+    await page.waitForSelector('#view-local-mail .gmail-account-advice', { state: 'detached' });
+    assert.equal(await page.textContent('#view-local-mail .transmit-status'), '');
+    assert.deepEqual(errors, []);
+  }
+});

@@ -194,6 +194,8 @@ test('a message opens by id; a text attachment reads in place; a reply draft is 
   await waitCalls(page, 9);
   assert.deepEqual((await sent(page)).slice(7), [{ action: 'draft_discard', id: mailId(3) }, { action: 'drafts' }]);
   assert.equal(await page.textContent('#view-local-mail .transmit-draft-list'), 'No reply drafts.');
+  // The form of the discarded draft starts anew.
+  assert.equal(await page.inputValue('#view-local-mail .transmit-draft-text'), '');
   // A message that cannot be answered has no draft form.
   await page.click('#view-local-mail .transmit-message-close');
   assert.equal(await page.isVisible('#view-local-mail .transmit-message'), false);

@@ -248,6 +248,10 @@ const VIEWS = {
     accounts: [Object.assign(gmailAccount('a', 'SAVED'), { keyring_item: 'VELKO.NORVI.Gmail.v1 gmail-oauth-v1-gmail-' + 'ab'.repeat(32) })] }) },
     'norvi_transmit:inbox': { err: 'Mac Gmail credential role or binding needs review.' } },
   steps: openMail },
+  'mail, a new keyring without the account\'s connection': { answers: { norvi_gmail: { ok: gmailSummary({
+    accounts: [gmailAccount('a', 'SAVED'), gmailAccount('b', 'CONNECTED')] }) },
+    'norvi_transmit:folders': { err: 'Mac Gmail Keychain access is unavailable or needs review. Existing connections are preserved.' } },
+  steps: openMail },
   'mail, Gmail not set up': { answers: { norvi_gmail: { ok: gmailSummary({ state: 'NOT_CONFIGURED', configuration_required: true,
     message: 'Your Gmail setup file is unavailable.' }) } }, steps: openMail },
   'recovered mail': { answers: UNBUILT, steps: [openRecovered] },

@@ -62,7 +62,7 @@ test('seconds left read as minutes and seconds', () => {
 });
 
 test('every fixed line of the panel has a wording in every other language', () => {
-  const lines = [...Object.values(mail.SENTENCES), mail.GENERAL, mail.KEYRING_LOCKED, ...Object.values(mail.KEYRING_TEXTS),
+  const lines = [...Object.values(mail.SENTENCES), mail.GENERAL, mail.KEYRING_LOCKED, ...Object.values(mail.KEYRING_TEXTS), mail.KEYRING_ROW,
     ...Object.values(mail.ACCOUNT_WORDS), ...Object.values(mail.FLOW_WORDS), ...Object.values(mail.REGISTRATION_LINES),
     ...mail.CATEGORIES.map((c) => c[1]), contract.ACCOUNT_TIMEOUT];
   for (const lang of ['es', 'zh', 'hi', 'ar']) {
@@ -160,6 +160,51 @@ test('mailbox refusals read as sentences with the code in the title', () => {
   for (const [raw, text, code] of cases) assert.deepEqual(contract.mailProblemOf(raw), { text, code }, raw);
   assert.deepEqual(contract.mailProblemOf(preview.NOT_BUILT, preview.problemOf), { text: preview.NOT_BUILT, code: null, unbuilt: true });
   for (const code of contract.LOST_OWNER) assert.ok(contract.MAIL_SENTENCES[code], code);
+});
+
+// The sentences of the Gmail back end, byte for byte as its headers write them (the account return page, shown in
+// the browser, aside): each reaches the Mail view as it is, or worded by the page (the keyring's texts); every one
+// the owner can read has a wording in every language, in the accounts panel, the mailbox and sending alike.
+test('every sentence the Gmail back end can answer reads in every language, the keyring\'s with what to do', () => {
+  const fs = require('node:fs');
+  const path = require('node:path');
+  const root = path.join(load.FRONTEND, '..');
+  const headers = [];
+  const walk = (dir) => {
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      if (e.isDirectory()) walk(path.join(dir, e.name));
+      else if (e.name.endsWith('.hpp') && e.name !== 'gmail_redirect.hpp') headers.push(path.join(dir, e.name));
+    }
+  };
+  walk(path.join(root, 'src/gmail'));
+  walk(path.join(root, 'src/mail'));
+  const sentences = new Set();
+  for (const file of headers) {
+    const src = fs.readFileSync(file, 'utf8');
+    for (const m of src.matchAll(/constexpr char k\w+\[\] =\s*((?:"(?:[^"\\]|\\.)*"\s*)+);/g)) {
+      const text = [...m[1].matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((p) => JSON.parse('"' + p[1] + '"')).join('');
+      if (/^[A-Z][^]* [^]*\.$/.test(text)) sentences.add(text);
+    }
+  }
+  sentences.add('Mac Gmail Keychain access held (status -25300). Existing connections are preserved.');
+  assert.ok(sentences.size > 80, String(sentences.size));
+  const left = [];
+  for (const raw of sentences) {
+    const shown = [mail.problemOf(raw).text, mail.mailProblem(contract, raw).text];
+    // The keyring's own texts ("Mac Gmail …") are never shown as they are.
+    if (/^Mac Gmail/.test(raw) && shown.some((t) => t === raw)) left.push('shown raw: ' + raw);
+    for (const text of shown) {
+      for (const lang of ['es', 'zh', 'hi', 'ar']) if (i18n.lookup(packs, lang, text) === null) left.push(`${lang}: ${text}`);
+    }
+  }
+  assert.deepEqual([...new Set(left)], []);
+  // A keyring without the connection (locked, or new): unlock it, or connect again.
+  const unavailable = 'Mac Gmail Keychain access is unavailable or needs review. Existing connections are preserved.';
+  assert.match(mail.mailProblem(contract, unavailable).text, /Unlock your keyring .* or connect the account again\./);
+  assert.equal(mail.mailProblem(contract, unavailable).code, unavailable);
+  assert.equal(mail.keyringBlocked(unavailable), true);
+  assert.equal(mail.keyringBlocked('Mac Gmail Keychain access held (status -25308). Existing connections are preserved.'), true);
+  assert.equal(mail.keyringBlocked('Mac Gmail storage is busy. Try again.'), false);
 });
 
 test('every fixed line of the mailbox has a wording in every other language', () => {

@@ -1,0 +1,88 @@
+'use strict';
+// File names from the disk are shown as they are, wherever the page shows one: the move from the Free edition (the
+// stopped entry and what stayed behind), the life profile's sources and the files its facts come from, the work
+// board's repositories, recovered mail's attachments and exports folder, and the Mail view's attachments. A
+// right-to-left override, a newline and a byte that is not UTF-8 are written out, never acted on.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { browserSuite } = require('../lib/suite');
+const { settle, DEFAULT_ANSWERS } = require('../lib/harness');
+
+const browser = browserSuite();
+const hex = (c) => c.repeat(64);
+const click = (sel) => async (page) => { await page.click(sel); await settle(page); };
+
+// A name the page gets as it is (a path the owner typed, an attachment's name), and one the back end escaped (a
+// byte of the name that is not UTF-8, and the backslash of the name), each with what it must show.
+const RAW = 'invoice\u202Efdp\n.exe';
+const RAW_SHOWN = 'invoice\\u202Efdp\\n.exe';
+const ESCAPED = 'caf\\xE9\u2066\\\\x.txt';
+const ESCAPED_SHOWN = 'caf\\xE9\\u2066\\\\x.txt';
+
+const app = Object.assign({}, DEFAULT_ANSWERS.app_state.ok);
+const profile = JSON.parse(JSON.stringify(DEFAULT_ANSWERS.norvi_local_profile));
+Object.assign(profile.ok.data, { permission: 'ALLOW', sources: [{ id: hex('a'), path: '/home/ada/' + RAW, label: RAW, kind: 'file', enabled: true }] });
+profile.ok.data.profile.name = { id: hex('c'), value: 'Ada', status: 'DERIVED', provenance: [{ source_id: hex('a'), source_sha256: hex('b'),
+  record_ref: RAW + '#line/3', parser: 'labeled-text-v1', observed_at: 1760428800 }] };
+const recoveredView = (action, extra) => Object.assign({ schema: 'NORVI_RECOVERED_MAIL_VIEW_V1', ok: true, action, source: 'RECOVERED_LOCAL',
+  passive: true, source_current_verified: false, delivery_available: false, retry_available: false, active_conversion_available: false,
+  requires_fresh_review: true, view_revision: hex('a') }, extra);
+const item = { recovery_id: hex('c'), variant: 'OUTGOING_AUTHORED', source_state: 'SENT', subject: 'Plans', authored_text: 'See you.',
+  historical_to: ['kim@example.test'], attachments: [{ attachment_id: hex('e'), filename: RAW, media_type: 'text/plain', bytes: 2, sha256: hex('f') }] };
+const mailView = (extra) => Object.assign({ schema: 'NORVI_TRANSMIT_MAIL_V1', ok: true, generation: hex('a'), folders: [],
+  inventory: [{ account_id: 'gmail-1', address: 'owner@example.com' }], messages: [], pagination: { offset: 0, limit: 40 } }, extra);
+const message = { id: 'mail-' + hex('3'), account_id: 'gmail-1', sender: 'Ann <ann@example.com>', subject: 'Plans', text: 'See the file.',
+  received_at: 'Mon, 7 Dec 2026 10:00:00 +0000', body_available: true, source_revision: hex('2'), message_revision: hex('2'),
+  attachments: [{ id: 'attachment-' + hex('4'), filename: RAW, mime_type: 'application/pdf', size: 20, read_available: true, source_revision: hex('5') }] };
+
+// Each surface: the answers, the steps that bring it up, and [selector, what each element it matches shows, or the
+// attribute that shows it].
+const SURFACES = {
+  'the move from the Free edition, stopped at an entry': {
+    answers: { app_state: { ok: Object.assign({}, app, { migration: { outcome: 'STOPPED', reason: 'SOURCE_ENTRY_LINK', entry: 'notes/' + ESCAPED,
+      owner_can_fix: true, recovery_required: false } }) } },
+    steps: [], shown: [['#migration-note .migration-note-entry', ['notes/' + ESCAPED_SHOWN]]] },
+  'the move from the Free edition, with files left behind': {
+    answers: { app_state: { ok: Object.assign({}, app, { migration: { outcome: 'MOVED', mail_items: 1, saved_conversations: 0, settings: 0,
+      not_moved: [ESCAPED, 'notes.txt'], not_moved_state: ['a\\\\b\u202E.json'] } }) } },
+    steps: [], shown: [['#migration-note .migration-note-entries code', [ESCAPED_SHOWN, 'notes.txt', 'a\\\\b\\u202E.json']]] },
+  'the life profile': { answers: { norvi_local_profile: profile }, steps: [click('#context-life')],
+    shown: [['.life-profile-source-label', [RAW_SHOWN]], ['.life-profile-source-path', ['/home/ada/' + RAW_SHOWN]],
+      ['.life-profile-ref-file', [RAW_SHOWN]]] },
+  'the work board': { answers: {
+    norvi_recent_commits: { ok: { commits: [{ repo: 'norvi-' + RAW, hash: 'abcdef12', at: 1700000600, author: 'Ada', subject: 'Plan' }] } },
+    norvi_project_explorer: { ok: { projects: [{ repo: 'velko-' + RAW, path: '/home/ada/velko-' + ESCAPED, branch: 'main', latest: 1700000300,
+      commits: [] }] } } },
+  steps: [click('#context-work')],
+  shown: [['#board-commits .commit-repo', ['norvi-' + RAW_SHOWN]], ['#board-projects .project-repo', ['velko-' + RAW_SHOWN]],
+    ['#board-projects .project-card', ['/home/ada/velko-' + ESCAPED_SHOWN], 'title']] },
+  'recovered mail': { answers: {
+    'norvi_recovered_mail:list': { ok: recoveredView('list', { status: 'READY', total: 1, offset: 0, limit: 20, next_offset: null, items: [item] }) },
+    'norvi_recovered_mail:read': { ok: recoveredView('read', { item }) },
+    'norvi_recovered_mail:export': { ok: recoveredView('export', { artifact: { filename: 'recovered-mail-' + '0'.repeat(32) + '.txt', bytes: 5,
+      sha256: hex('b'), location: 'NORVI_LOCAL_RECOVERY_EXPORTS' }, exports_folder: '/home/' + ESCAPED + '/recovered-mail-exports' }) } },
+  steps: [async (page) => { await page.evaluate(() => window.NorviUiModel.showView('view-recovered-mail')); await settle(page); },
+    click('.recovered-open'), click('.recovered-export')],
+  shown: [['.recovered-attachment .recovered-value', [RAW_SHOWN]], ['.recovered-folder', ['/home/' + ESCAPED_SHOWN + '/recovered-mail-exports']]] },
+  'an attachment in the Mail view': { answers: {
+    'norvi_gmail:state': { ok: { schema: 'NORVI_GMAIL_LOCAL_V1', state: 'READY', accounts: [{ id: 'gmail-1', address: 'owner@example.com',
+      name: 'Home', category: 'PERSONAL', state: 'CONNECTED' }] } },
+    'norvi_transmit:folders': { ok: mailView() }, 'norvi_transmit:inbox': { ok: mailView({ messages: [message] }) },
+    'norvi_transmit:message': { ok: mailView({ messages: [message] }) }, 'norvi_transmit:drafts': { ok: { ok: true, drafts: [] } } },
+  steps: [click('#norvi-shell-nav .lp-more'), click('[data-open="view-local-mail"]'), click('#view-local-mail .transmit-row-open')],
+  shown: [['#view-local-mail .transmit-attachment-name', [RAW_SHOWN]], ['#view-local-mail .transmit-import-line span', [RAW_SHOWN]]] }
+};
+
+for (const [name, surface] of Object.entries(SURFACES)) {
+  test(`file names are shown as they are: ${name}`, async (t) => {
+    const { page, errors } = await browser.open(t, { answers: surface.answers });
+    await settle(page);
+    for (const step of surface.steps) await step(page);
+    for (const [sel, want, attr] of surface.shown) {
+      await page.waitForSelector(sel, { state: 'attached' });
+      const got = await page.$$eval(sel, (list, a) => list.map((e) => (a ? e.getAttribute(a) : e.textContent)), attr || null);
+      assert.deepEqual(got, want, sel);
+    }
+    assert.deepEqual(errors, []);
+  });
+}
