@@ -677,6 +677,10 @@ class MigrationTest(unittest.TestCase):
             write_private(path, b"the owner's extra notes")
             return path
 
+        def unreadable(path):
+            os.chown(path, 65534, 65534)  # the ordinary user's own file, which they may not read
+            os.chmod(path, 0)
+
         def bind_socket(path):
             sock = socket.socket(socket.AF_UNIX)
             sock.bind(path)
@@ -726,13 +730,17 @@ class MigrationTest(unittest.TestCase):
                 ("--outgoing", "3"), lambda h: os.chown(extra_notes(h, free_state(h)), 65534, 65534),
                 ("TWIN_MIGRATION_UNSAFE", lambda h: "extra-notes.txt", "state", "other_owner"),
                 moved_out(lambda h: os.path.join(free_state(h), "extra-notes.txt")), 3, None)
+            cases["extra-notes.txt that does not open, as an ordinary user"] = (
+                ("--outgoing", "3"), lambda h: unreadable(extra_notes(h)),
+                ("TWIN_MIGRATION_UNSAFE", lambda h: "extra-notes.txt", "data", "unreadable"),
+                lambda h: os.chmod(os.path.join(h.free, "extra-notes.txt"), 0o600), 3, "extra-notes.txt")
             cases["family.json of another user"] = (
                 ("--stores", "--outgoing", "3"), lambda h: os.chown(os.path.join(h.free, "family.json"), 65534, 65534),
                 ("TWIN_MIGRATION_UNSAFE", lambda h: "family.json", "data", "other_owner"),
                 lambda h: os.chown(os.path.join(h.free, "family.json"), 0, 0), 3, None)
         for case, (fixture, cause, (reason, entry, folder, kind), mend, items, carried) in cases.items():
             with self.subTest(case):
-                h = self.home(*fixture)
+                h = self.home(*fixture, uid=65534 if case.endswith("as an ordinary user") else None)
                 cause(h)
                 told = {"outcome": "STOPPED", "reason": reason, "entry": entry(h), "entry_folder": folder,
                         "entry_kind": kind, "owner_can_fix": True, "recovery_required": False}
