@@ -347,6 +347,11 @@
     }
     pairedWorkspace();
     if (c.view === 'view-alarm') {
+      // The hub's alarm is ended by pairing again, never by the move's note.
+      var repair = document.getElementById('btn-repair');
+      if (repair) repair.hidden = false;
+      var moveNote = document.getElementById('btn-migration-note');
+      if (moveNote) moveNote.hidden = true;
       var alarm = document.getElementById('alarm-text');
       if (alarm) alarm.textContent = c.word === 'Revoked' ? 'The Tarve revoked this computer. Pair it again to continue.' : 'The connection to your Tarve needs repair.';
       return;

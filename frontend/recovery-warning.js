@@ -23,6 +23,57 @@
     SOURCE_ENTRY_UNREADABLE: ['Your data from the Free edition was not moved yet: an entry in its data folder cannot be read.',
       'Make the entry readable and writable by you alone, or remove it, then start Norvi again.']
   };
+  // A named entry the move could not take, by what is wrong with it ("entry_kind"), whatever the step that met it.
+  var ENTRY_KINDS = {
+    special: ['Your data from the Free edition was not moved yet: an entry there is neither a file nor a folder (a socket, a pipe or a device).',
+      'Remove it, then start Norvi again.'],
+    link: SOURCE_STOPS.SOURCE_ENTRY_LINK,
+    other_owner: ['Your data from the Free edition was not moved yet: a file there belongs to another user.',
+      'Move the file out of the Free edition\'s folder, or make it yours, then start Norvi again.'],
+    hard_link: ['Your data from the Free edition was not moved yet: a file there has a second name (a hard link) in another place.',
+      'Remove the file\'s other name, or move the file out of the Free edition\'s folder, then start Norvi again.'],
+    too_large: ['Your data from the Free edition was not moved yet: a file there is too large to move.',
+      'Move the file out of the Free edition\'s folder, then start Norvi again. It stays as it is where you put it, and the rest of your data moves.'],
+    unreadable: ['Your data from the Free edition was not moved yet: a file there cannot be opened.',
+      'Make the file readable by you, or move it out of the Free edition\'s folder, then start Norvi again.'],
+    folder: ['Your data from the Free edition was not moved yet: a folder there holds data that Norvi cannot move.',
+      'Move the folder out of the Free edition\'s folder, then start Norvi again. It stays as it is where you put it, and the rest of your data moves.'],
+    damaged: ['Your data from the Free edition was not moved yet: part of its mail is damaged and cannot be read.',
+      'Move it out of the Free edition\'s data folder, then start Norvi again. It stays as it is where you put it, and the rest of your data moves.'],
+    unknown: ['Your data from the Free edition was not moved yet: a file in its mail folder is not part of its mail.',
+      'Move the file out of the Free edition\'s data folder, then start Norvi again.']
+  };
+  // Which of the Free edition's folders a named entry lies in ("entry_folder").
+  var ENTRY_FOLDERS = {
+    data: 'The entry, in the Free edition\'s data folder:',
+    state: 'The entry, in the Free edition\'s state folder:'
+  };
+  // Stops without an entry that the owner can end.
+  var BUSY = ['Moving your data from the Free edition did not finish: the Free edition is using its mail.',
+    'Close the Free edition if it is open. Norvi goes on with the move the next time it starts.'];
+  var SPACE = {
+    what: 'Your data from the Free edition was not moved yet: the disk that holds Norvi\'s data folder is too full.',
+    needed: 'The move needs this much free space there:',
+    free: 'Free there now:',
+    folder: 'Norvi\'s data folder:',
+    advice: 'Make room on that disk, then start Norvi again.'
+  };
+  // Stops the owner cannot end: what happened, where it is known, and that the Free edition was left as it was.
+  var FINAL_STOPS = {
+    JOURNAL_AND_RECEIPT_UNAVAILABLE: 'Your data from the Free edition was not moved: Norvi\'s record of the move is damaged, and Norvi already holds data of its own.',
+    TYPED_STORE_IMPORT_REQUIRED: 'Your data from the Free edition was not moved: it holds data that this version of Norvi cannot move.',
+    SOURCE_CHANNEL_UNAVAILABLE: 'Your data from the Free edition was not moved: its data folder was gone before the move finished.',
+    TYPED_CHANNEL_BINDING_CHANGED: 'Your data from the Free edition was not moved: Norvi\'s data folder changed while the move was under way.'
+  };
+  var FINAL = ['Your data from the Free edition was not moved.',
+    'Norvi stopped the move to keep your data safe. Nothing in the Free edition was changed.'];
+  // A run left to go on at the next start.
+  var UNFINISHED_STOPS = {
+    TYPED_STORE_IMPORT_REQUIRED: 'Your saved conversations from the Free edition were not moved yet.',
+    TWIN_MIGRATION_SAVE_FAILED: 'Moving your data from the Free edition did not finish: Norvi could not write into its own data folder.'
+  };
+  var UNFINISHED = ['Moving your data from the Free edition did not finish.',
+    'Norvi goes on with the move the next time it starts. Nothing in the Free edition was changed.'];
   var COUNTS = [
     ['mail_items', 'mail items, under Recovered mail'],
     ['saved_conversations', 'saved conversations, under Saved conversations'],
@@ -36,9 +87,58 @@
 
   function count(value) { return typeof value === 'number' && value >= 0 && Math.floor(value) === value ? value : 0; }
   function names(value) { return Array.isArray(value) ? value.filter(function (n) { return typeof n === 'string' && n; }) : []; }
+  function bytes(value) { return typeof value === 'number' && value >= 0 && Math.floor(value) === value ? value : null; }
+  function entryOf(m) { return typeof m.entry === 'string' && m.entry ? m.entry : null; }
+
+  // A size in the language's own digits and unit: megabytes (gigabytes from 1,000 MB) to one decimal, rounded up
+  // for what is needed and down for what is free, so that the figures never promise more room than there is.
+  function sizeText(tag, value, up) {
+    var giga = value >= 1e9;
+    var scaled = value / (giga ? 1e9 : 1e6) * 10;
+    var rounded = (up ? Math.ceil(scaled) : Math.floor(scaled)) / 10;
+    try {
+      return new Intl.NumberFormat(tag, { style: 'unit', unit: giga ? 'gigabyte' : 'megabyte', maximumFractionDigits: 1 }).format(rounded);
+    } catch (e) {
+      return String(rounded) + (giga ? ' GB' : ' MB');
+    }
+  }
+
+  // The tag of the page's language, for its number formats.
+  function pageTag() {
+    var i18n = root.NorviI18n;
+    if (!i18n) return 'en';
+    var code = i18n.language();
+    var found = i18n.languages().filter(function (l) { return l.code === code; })[0];
+    return found ? found.tag : 'en';
+  }
+
+  // The lines of a stop: what happened, the entry by its name and folder, and what ends it.
+  function stopLines(m) {
+    var entry = entryOf(m);
+    var words = null;
+    if (m.owner_can_fix === true) {
+      if (entry && ENTRY_KINDS[m.entry_kind]) words = ENTRY_KINDS[m.entry_kind];
+      else if (SOURCE_STOPS[m.reason]) words = SOURCE_STOPS[m.reason];
+      else if (m.reason === 'MAIL_TRANSFER_SOURCE_BUSY') words = BUSY;
+      if (m.reason === 'MAIL_TRANSFER_INSUFFICIENT_SPACE' && bytes(m.space_needed) !== null && bytes(m.space_free) !== null &&
+          typeof m.space_folder === 'string' && m.space_folder) {
+        return [{ text: SPACE.what }, { text: SPACE.needed, bytes: bytes(m.space_needed), up: true },
+          { text: SPACE.free, bytes: bytes(m.space_free), up: false }, { text: SPACE.folder, entry: m.space_folder },
+          { text: SPACE.advice }];
+      }
+    }
+    if (words) {
+      var lines = [{ text: words[0] }];
+      if (entry) lines.push({ text: ENTRY_FOLDERS[m.entry_folder] || ENTRY_FOLDERS.data, entry: entry });
+      lines.push({ text: words[1] });
+      return lines;
+    }
+    if (m.outcome === 'STOPPED') return [{ text: FINAL_STOPS[m.reason] || FINAL[0] }, { text: FINAL[1] }];
+    return [{ text: UNFINISHED_STOPS[m.reason] || UNFINISHED[0] }, { text: UNFINISHED[1] }];
+  }
 
   // The note for the app state's "migration" member, or null:
-  // { tone, lines: [{ text } | { count, text } | { text, entry } | { entries }] }.
+  // { tone, lines: [{ text } | { count, text } | { text, entry } | { text, bytes, up } | { entries }] }.
   // `tone` is "done" or "note"; a stop the owner cannot mend is told by the alarm view as well.
   function migrationNote(state) {
     var m = state && typeof state === 'object' ? state.migration : null;
@@ -52,21 +152,7 @@
       });
       return { tone: 'done', lines: lines };
     }
-    if (m.outcome === 'STOPPED' && m.owner_can_fix === true && SOURCE_STOPS[m.reason]) {
-      var words = SOURCE_STOPS[m.reason];
-      var stop = [{ text: words[0] }];
-      if (typeof m.entry === 'string' && m.entry) stop.push({ text: 'The entry:', entry: m.entry });
-      stop.push({ text: words[1] });
-      return { tone: 'note', lines: stop };
-    }
-    if (m.outcome === 'UNFINISHED') {
-      return { tone: 'note', lines: [{ text: 'Moving your data from the Free edition did not finish.' },
-        { text: 'Close the Free edition if it is open. Norvi goes on with the move the next time it starts.' }] };
-    }
-    if (m.outcome === 'STOPPED') {
-      return { tone: 'note', lines: [{ text: 'Your data from the Free edition was not moved.' },
-        { text: 'Norvi stopped the move to keep your data safe. Nothing in the Free edition was changed.' }] };
-    }
+    if (m.outcome === 'STOPPED' || m.outcome === 'UNFINISHED') return { tone: 'note', lines: stopLines(m) };
     return null;
   }
 
@@ -120,7 +206,19 @@
         return;
       }
       var p = doc.createElement('p');
-      if (line.entry) {
+      if (line.bytes !== undefined) {
+        var what = doc.createElement('span');
+        what.textContent = line.text;
+        var size = doc.createElement('span');
+        size.className = 'migration-note-size';
+        size.setAttribute('data-i18n-skip', '');
+        size.setAttribute('data-bytes', String(line.bytes));
+        size.setAttribute('data-round', line.up ? 'up' : 'down');
+        size.textContent = sizeText(pageTag(), line.bytes, line.up);
+        p.appendChild(what);
+        p.appendChild(doc.createTextNode(' '));
+        p.appendChild(size);
+      } else if (line.entry) {
         var label = doc.createElement('span');
         label.textContent = line.text;
         p.appendChild(label);
@@ -140,33 +238,74 @@
     return box;
   }
 
-  // Shows the note unless this same account was told already (on this page or at an earlier start).
+  // Shows the note unless this same account was told already (on this page or at an earlier start); `again`
+  // shows it whether told or not.
   var toldHere = null;
-  function tellMigration(state, doc) {
+  function tellMigration(state, doc, again) {
     var note = migrationNote(state);
-    if (!note) return false;
+    if (!note) return null;
     var key = toldKey(state);
-    if (!key || key === toldHere || key === storedTold()) return false;
+    if (!again && (!key || key === toldHere || key === storedTold())) return null;
     toldHere = key;
-    storeTold(key);
+    if (key) storeTold(key);
     var old = doc.getElementById('migration-note');
     if (old && old.parentNode) old.parentNode.removeChild(old);
     var stage = doc.getElementById('stage');
     var box = renderNote(doc, note);
     if (stage && stage.parentNode) stage.parentNode.insertBefore(box, stage); else doc.body.appendChild(box);
-    return true;
+    return box;
   }
 
-  var api = { alarmText: alarmText, migrationNote: migrationNote, SOURCE_STOPS: SOURCE_STOPS, COUNTS: COUNTS, NOT_MOVED: NOT_MOVED };
+  // A move that needs the owner's attention, when no alarm of the hub comes first.
+  function moveAlarm(state) {
+    return !!(state && typeof state === 'object' && !(typeof state.alarm === 'string' && state.alarm) &&
+      state.migration && state.migration.recovery_required);
+  }
+
+  var api = { alarmText: alarmText, migrationNote: migrationNote, moveAlarm: moveAlarm, sizeText: sizeText,
+    SOURCE_STOPS: SOURCE_STOPS, ENTRY_KINDS: ENTRY_KINDS, ENTRY_FOLDERS: ENTRY_FOLDERS, BUSY: BUSY, SPACE: SPACE,
+    FINAL_STOPS: FINAL_STOPS, FINAL: FINAL, UNFINISHED_STOPS: UNFINISHED_STOPS, UNFINISHED: UNFINISHED,
+    COUNTS: COUNTS, NOT_MOVED: NOT_MOVED };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
   root.NorviRecoveryWarning = api;
 
+  // The alarm card offers what ends the alarm: the move's own note for a move, the pairing view for the hub.
+  var lastState = null;
+  function alarmActions(state) {
+    var move = moveAlarm(state);
+    var repair = document.getElementById('btn-repair');
+    var note = document.getElementById('btn-migration-note');
+    if (repair) repair.hidden = move;
+    if (note) note.hidden = !move;
+  }
+  var noteButton = document.getElementById('btn-migration-note');
+  if (noteButton) {
+    noteButton.addEventListener('click', function () {
+      var box = tellMigration(lastState, root.document, true);
+      if (!box) return;
+      box.setAttribute('tabindex', '-1');
+      box.scrollIntoView({ block: 'nearest' });
+      box.focus();
+    });
+  }
+
+  // Sizes follow the page's language, as its words do.
+  root.addEventListener('norvi-language', function () {
+    var sizes = document.querySelectorAll('#migration-note .migration-note-size');
+    for (var i = 0; i < sizes.length; i++) {
+      var value = bytes(Number(sizes[i].getAttribute('data-bytes')));
+      if (value !== null) sizes[i].textContent = sizeText(pageTag(), value, sizes[i].getAttribute('data-round') === 'up');
+    }
+  });
+
   root.addEventListener('norvi-app-state', function (e) {
+    lastState = e.detail;
     tellMigration(e.detail, root.document);
     var text = alarmText(e.detail);
     if (!text) return;
     var p = document.getElementById('alarm-text');
     if (p) p.textContent = text;
+    alarmActions(e.detail);
     if (root.NorviUiModel) root.NorviUiModel.showView('view-alarm');
   });
 })(typeof window !== 'undefined' ? window : this);

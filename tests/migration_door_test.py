@@ -8,6 +8,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -502,8 +503,11 @@ class MigrationTest(unittest.TestCase):
                 self.assertEqual((receipt["status"], receipt["recovery_reason"], receipt.get("recovery_entry")),
                                  ("RECOVERY_REQUIRED", reason, entry))
                 self.assertFalse(os.path.lexists(h.marker))
-                self.assertEqual(self.app_state["migration"], {"outcome": "STOPPED", "reason": reason, "entry": entry,
-                                                               "owner_can_fix": True, "recovery_required": False})
+                told = {"outcome": "STOPPED", "reason": reason, "entry": entry, "owner_can_fix": True,
+                        "recovery_required": False}
+                if entry:
+                    told["entry_folder"] = "data"
+                self.assertEqual(self.app_state["migration"], told)
                 self.started(h)  # still stopped, and start-up still goes on
                 self.assertEqual(h.read_receipt()["recovery_reason"], reason)
                 self.assertEqual(tree_state(h.free), before)
@@ -723,7 +727,8 @@ class MigrationTest(unittest.TestCase):
                     self.assertEqual((receipt["status"], receipt["recovery_reason"], receipt["recovery_entry"]),
                                      ("IN_PROGRESS", reason, entry))
                     self.assertEqual(self.app_state["migration"], {"outcome": "STOPPED", "reason": reason,
-                                                                   "entry": entry, "owner_can_fix": True,
+                                                                   "entry": entry, "entry_folder": "data",
+                                                                   "owner_can_fix": True,
                                                                    "recovery_required": False})
                 if reason == "SOURCE_ENTRY_LINK":
                     os.unlink(path)
@@ -736,6 +741,121 @@ class MigrationTest(unittest.TestCase):
                 self.assertNotIn("recovery_entry", receipt)
                 self.assertEqual(receipt["typed_mail"]["terminal_receipt"]["items"], 3)
                 self.assertEqual(self.app_state["migration"]["outcome"], "MOVED")
+
+    def test_every_stop_is_told_by_its_reason_and_entry_until_mended_then_the_move_finishes(self):
+        """Each cause: what the page is told at two starts (the reason, the entry by its name in the free folder it
+        lies in, what is wrong with it, whether the owner can mend it), then the cause mended as the page advises
+        and the next start moving everything, every phase included."""
+        outgoing = lambda h: os.path.join(h.free, "gmail", "outgoing-v1")
+        first_record = lambda h: sorted(n for n in os.listdir(outgoing(h)) if n.endswith(".json"))[0]
+        aside = lambda h: os.path.join(h.home, "kept-aside")
+        free_state = lambda h: os.path.join(h.state, "velko-norvi", "free")
+
+        def cut(path, size):
+            data = read_bytes(path)
+            with open(path, "r+b") as f:
+                f.truncate(len(data) // 2 if size == "half" else 0)
+
+        def moved_out(path):
+            # The owner moves the entry out of the free folder: it stays as it is where they put it.
+            def mend(h):
+                data = None if os.path.isdir(path(h)) else read_bytes(path(h))
+                os.rename(path(h), aside(h))
+                return lambda: data is None or read_bytes(aside(h)) == data
+            return mend
+
+        def extra_notes(h, folder=None):
+            path = os.path.join(folder or h.free, "extra-notes.txt")
+            write_private(path, b"the owner's extra notes")
+            return path
+
+        def unreadable(path):
+            os.chown(path, 65534, 65534)  # the ordinary user's own file, which they may not read
+            os.chmod(path, 0)
+
+        def bind_socket(path):
+            sock = socket.socket(socket.AF_UNIX)
+            sock.bind(path)
+            sock.close()
+
+        record = lambda h: os.path.join(outgoing(h), first_record(h))
+        drafts = lambda h: os.path.join(h.free, "state", "transmit-drafts-v1.json")
+        native = lambda h: os.path.join(h.free, "gmail", "transmit-native-drafts")
+        # name: (fixture, cause, (reason, entry, folder, kind), mend, mail items moved in the end, file then moved)
+        cases = {
+            "a record cut in half": (
+                ("--outgoing", "3"), lambda h: cut(record(h), "half"),
+                ("MAIL_TRANSFER_STRICT_JSON", lambda h: "gmail/outgoing-v1/" + first_record(h), "data", "damaged"),
+                moved_out(record), 2, None),
+            "a record emptied": (
+                ("--outgoing", "3"), lambda h: cut(record(h), "empty"),
+                ("MAIL_TRANSFER_STRICT_JSON", lambda h: "gmail/outgoing-v1/" + first_record(h), "data", "damaged"),
+                moved_out(record), 2, None),
+            "the state drafts file cut in half": (
+                ("--tarve", "2", "--outgoing", "3"), lambda h: cut(drafts(h), "half"),
+                ("MAIL_TRANSFER_STRICT_JSON", lambda h: "state/transmit-drafts-v1.json", "data", "damaged"),
+                moved_out(drafts), 3, None),
+            "the native drafts file cut in half": (
+                ("--native", "2", "--outgoing", "3"),
+                lambda h: cut(os.path.join(native(h), "transmit-drafts-v1.json"), "half"),
+                ("MAIL_TRANSFER_STRICT_JSON", lambda h: "gmail/transmit-native-drafts", "data", "damaged"),
+                moved_out(native), 3, None),
+            "a stray file in outgoing-v1": (
+                ("--outgoing", "3"), lambda h: write_private(os.path.join(outgoing(h), "stray.txt"), b"stray"),
+                ("MAIL_TRANSFER_OUTGOING_UNKNOWN_ENTRY", lambda h: "gmail/outgoing-v1/stray.txt", "data", "unknown"),
+                moved_out(lambda h: os.path.join(outgoing(h), "stray.txt")), 3, None),
+            "extra-notes.txt with a second name outside": (
+                ("--outgoing", "3"), lambda h: os.link(extra_notes(h), os.path.join(h.home, "second-name")),
+                ("TWIN_MIGRATION_UNSAFE", lambda h: "extra-notes.txt", "data", "hard_link"),
+                lambda h: os.unlink(os.path.join(h.home, "second-name")), 3, "extra-notes.txt"),
+            "a socket in the free data folder": (
+                ("--outgoing", "3"), lambda h: bind_socket(os.path.join(h.free, "free.sock")),
+                ("SOURCE_ENTRY_UNREADABLE", lambda h: "free.sock", "data", "special"),
+                lambda h: os.unlink(os.path.join(h.free, "free.sock")), 3, None),
+        }
+        if os.geteuid() == 0:
+            cases["extra-notes.txt of another user"] = (
+                ("--outgoing", "3"), lambda h: os.chown(extra_notes(h), 65534, 65534),
+                ("TWIN_MIGRATION_UNSAFE", lambda h: "extra-notes.txt", "data", "other_owner"),
+                lambda h: os.chown(os.path.join(h.free, "extra-notes.txt"), 0, 0), 3, "extra-notes.txt")
+            cases["a file of another user in the free state folder"] = (
+                ("--outgoing", "3"), lambda h: os.chown(extra_notes(h, free_state(h)), 65534, 65534),
+                ("TWIN_MIGRATION_UNSAFE", lambda h: "extra-notes.txt", "state", "other_owner"),
+                moved_out(lambda h: os.path.join(free_state(h), "extra-notes.txt")), 3, None)
+            cases["extra-notes.txt that does not open, as an ordinary user"] = (
+                ("--outgoing", "3"), lambda h: unreadable(extra_notes(h)),
+                ("TWIN_MIGRATION_UNSAFE", lambda h: "extra-notes.txt", "data", "unreadable"),
+                lambda h: os.chmod(os.path.join(h.free, "extra-notes.txt"), 0o600), 3, "extra-notes.txt")
+            cases["family.json of another user"] = (
+                ("--stores", "--outgoing", "3"), lambda h: os.chown(os.path.join(h.free, "family.json"), 65534, 65534),
+                ("TWIN_MIGRATION_UNSAFE", lambda h: "family.json", "data", "other_owner"),
+                lambda h: os.chown(os.path.join(h.free, "family.json"), 0, 0), 3, None)
+        for case, (fixture, cause, (reason, entry, folder, kind), mend, items, carried) in cases.items():
+            with self.subTest(case):
+                h = self.home(*fixture, uid=65534 if case.endswith("as an ordinary user") else None)
+                cause(h)
+                told = {"outcome": "STOPPED", "reason": reason, "entry": entry(h), "entry_folder": folder,
+                        "entry_kind": kind, "owner_can_fix": True, "recovery_required": False}
+                for _ in range(2):  # at every start until it is mended
+                    self.started(h)
+                    self.assertEqual(self.app_state["migration"], told)
+                    receipt = h.read_receipt()
+                    self.assertEqual((receipt["status"], receipt["recovery_reason"], receipt["recovery_entry"]),
+                                     ("RECOVERY_REQUIRED" if reason.startswith("SOURCE_") else "IN_PROGRESS",
+                                      reason, entry(h)))
+                kept = mend(h)
+                self.started(h)
+                receipt = h.read_receipt()
+                self.assertEqual(receipt["status"], "COMPLETE")
+                self.assertEqual(sorted(receipt["phases"]), ["archive", "bound", "records", "state"])
+                self.assertEqual(receipt["typed_mail"]["terminal_receipt"]["items"], items)
+                self.assertEqual(self.app_state["migration"]["outcome"], "MOVED")
+                for key in ("recovery_reason", "recovery_entry", "recovery_detail"):
+                    self.assertNotIn(key, receipt)
+                if callable(kept):
+                    self.assertTrue(kept(), "the entry moved out stays as it was")
+                if carried:
+                    self.assertEqual(read_bytes(os.path.join(h.lite, carried)), b"the owner's extra notes")
 
     def test_a_held_lease_stops_a_second_start_at_once(self):
         h = self.home()
@@ -861,8 +981,71 @@ class MigrationTest(unittest.TestCase):
         self.stopped(h, "TWIN_RECORDS_PARENT_UNSAFE")
 
 
+def own_mount_namespace():
+    """Whether this process runs in a mount namespace apart from its parent's (ctest starts the space cases under
+    unshare -m), where its mounts never reach the machine's."""
+    try:
+        return os.readlink("/proc/self/ns/mnt") != os.readlink("/proc/%d/ns/mnt" % os.getppid())
+    except OSError:
+        return False
+
+
+class SpaceMounts(unittest.TestCase):
+    """A data disk too full for the move: a small memory file system mounted as the data home, as root in a mount
+    namespace of this test's own (migration_door_space, label mounts)."""
+
+    def test_a_disk_too_full_is_told_by_the_room_the_move_needs_and_the_room_made_finishes_it(self):
+        if os.geteuid() != 0 or not own_mount_namespace():
+            rig_missing("needs root in a mount namespace of its own (unshare -m)")
+        subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+        h = Home(free=False)
+        self.addCleanup(h.remove)
+        # 6.7 MB holding 5.7 MB of Free data.
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=6700k,mode=0755", "tmpfs", h.share], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", h.share])
+        out = subprocess.run([FIXTURE, h.share, "--outgoing", "13", "--attachment-bytes", "300000"],
+                             capture_output=True, text=True)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+
+        def free_bytes():
+            st = os.statvfs(h.share)
+            return st.f_bavail * st.f_frsize
+
+        told = []
+        for _ in range(2):  # at every start until room is made
+            answers, err, rc = h.start(commands=[APP_STATE])
+            self.assertEqual(rc, 0, err)
+            migration = answers[0][1]["migration"]
+            told.append(migration)
+            self.assertEqual({k: v for k, v in migration.items() if k != "space_free"}, {
+                "outcome": "STOPPED", "reason": "MAIL_TRANSFER_INSUFFICIENT_SPACE", "entry": None,
+                "owner_can_fix": True, "recovery_required": False, "space_needed": told[0]["space_needed"],
+                "space_folder": h.lite})
+            self.assertLess(migration["space_free"], migration["space_needed"])
+            self.assertLessEqual(abs(migration["space_free"] - free_bytes()), 65536)
+            receipt = h.read_receipt()
+            self.assertEqual((receipt["status"], receipt["recovery_reason"]),
+                             ("IN_PROGRESS", "MAIL_TRANSFER_INSUFFICIENT_SPACE"))
+        # The owner makes the room told on that disk, and no more: the next start moves everything.
+        st = os.statvfs(h.share)
+        grown = st.f_blocks * st.f_frsize + told[-1]["space_needed"] - free_bytes()
+        subprocess.run(["mount", "-o", "remount,size=%d" % grown, h.share], check=True)
+        self.assertLess(free_bytes() - told[-1]["space_needed"], 2 * 4096)
+        answers, err, rc = h.start(commands=[APP_STATE])
+        self.assertEqual(rc, 0, err)
+        receipt = h.read_receipt()
+        self.assertEqual(receipt["status"], "COMPLETE")
+        self.assertEqual(sorted(receipt["phases"]), ["archive", "bound", "records", "state"])
+        self.assertEqual(receipt["typed_mail"]["terminal_receipt"]["items"], 13)
+        self.assertEqual(answers[0][1]["migration"]["outcome"], "MOVED")
+
+
 if __name__ == "__main__":
+    # --mounts: the space cases, which ctest runs apart (as root, under unshare -m); otherwise every other case.
+    mounts = "--mounts" in sys.argv
+    if mounts:
+        sys.argv.remove("--mounts")
     for name in ("DOOR", "FIXTURE", "RESOURCES"):
         if len(sys.argv) > 1:
             globals()[name] = sys.argv.pop(1)
-    unittest.main()
+    unittest.main(defaultTest="SpaceMounts" if mounts else "MigrationTest")

@@ -1,5 +1,6 @@
 #include "migration/channel_migration.hpp"
 
+#include "mail/transfer/mail_transfer_spool.hpp"
 #include "migration/late_move.hpp"
 #include "migration/migration_report.hpp"
 #include "migration/migration_run.hpp"
@@ -12,7 +13,6 @@
 #include "migration/typed_records_job.hpp"
 #include "migration/typed_upgrade_binding.hpp"
 #include "platform/file_paths.hpp"
-#include "platform/text.hpp"
 #include "twin_local/canonical_records_roots.hpp"
 #include "twin_local/channel_ids.hpp"
 #include "twin_local/twin_local_journal.hpp"
@@ -43,19 +43,22 @@ Json stop_receipt() {
 Status record_stop(const std::string& receipt_path, Json& receipt, const std::string& reason) {
   if (receipt.is_null()) receipt = stop_receipt();
   receipt["status"] = "RECOVERY_REQUIRED";
-  receipt["recovery_reason"] = reason;
-  receipt.erase(kRecoveryEntry);
+  set_recovery_reason(receipt, SourceStop{reason});
   return save_receipt(receipt_path, receipt);
 }
 
-// The reason a run stopped, with the free side's entry to blame when there is one (its name escaped, so a name
-// that is not UTF-8 is kept and shown exactly).
-void set_reason(Json& receipt, const std::string& reason, const std::string& entry) {
-  receipt["recovery_reason"] = reason;
-  if (entry.empty()) {
-    receipt.erase(kRecoveryEntry);
+// The reason the typed mail job failed with `failed`, told by the free side's entry to blame when there is one,
+// and for a disk too full by the room the move needs on the disk of the lite data folder `data_root`.
+void set_mail_reason(Json& receipt, const norvi::Status& failed, const std::string& free_root,
+                     const std::string& data_root) {
+  if (std::optional<SourceStop> stop = diagnose_mail_sources(free_root)) {
+    set_recovery_reason(receipt, *stop);
+  } else if (std::optional<SourceStop> entry = diagnose_mail_content(free_root, failed.code())) {
+    set_recovery_reason(receipt, *entry);
+  } else if (auto space = mail_transfer::space_shortage(failed)) {
+    set_recovery_reason(receipt, failed.code(), SpaceShortfall{space->needed, space->available, data_root});
   } else {
-    receipt[kRecoveryEntry] = norvi::text::escaped_name(entry);
+    set_recovery_reason(receipt, SourceStop{failed.code()});
   }
 }
 
@@ -68,7 +71,7 @@ Status record_source_stop(const std::string& receipt_path, Json& receipt, const 
   } else {
     receipt["status"] = "IN_PROGRESS";
   }
-  set_reason(receipt, stop.reason, stop.entry);
+  set_recovery_reason(receipt, stop);
   return save_receipt(receipt_path, receipt);
 }
 
@@ -362,10 +365,9 @@ Status migrate_channel(bool run, const std::string& data_root, const TwinLayout&
     }
     return needs_import.status();
   }
-  if (has_source_stop(receipt)) {
-    // The free side can be walked again: the run goes on, its stop forgotten.
-    receipt.erase("recovery_reason");
-    receipt.erase(kRecoveryEntry);
+  if (receipt.is_object()) {
+    // The free side can be walked again: the run goes on, and tells only the reasons it meets itself.
+    clear_recovery_reason(receipt);
   }
   if (*needs_import) {
     if (receipt.is_null()) receipt = stop_receipt();
@@ -454,9 +456,8 @@ Status migrate_channel(bool run, const std::string& data_root, const TwinLayout&
                                  *destination_owner, &mail_hold);
   if (!mail) {
     // An entry of the free mail stores that cannot be read safely is told as the free side's stop, by its name;
-    // anything else (a store the free edition holds, say) by the mail job's own code.
-    const std::optional<SourceStop> stop = diagnose_mail_sources(free_root);
-    set_reason(receipt, stop ? stop->reason : mail.status().code(), stop ? stop->entry : std::string());
+    // anything else (a store the free edition holds, say) by the mail job's own code, with what it concerns.
+    set_mail_reason(receipt, mail.status(), free_root, data_root);
     carry.unfinished = true;
   } else if (!*mail) {
     carry.unfinished = true;

@@ -1,6 +1,7 @@
 #include "migration/migration_report.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -44,15 +45,47 @@ Json moved(const Json& receipt) {
   return report;
 }
 
+std::optional<std::uint64_t> bytes_of(const Json& value) {
+  return value.is_number_integer() ? norvi::json_unsigned(value) : std::nullopt;
+}
+
+// Whether the owner can end the stop by what the page tells them: mend or remove a free entry named with what is
+// wrong with it, close the Free edition where it holds its mail, or make the room the move needs.
+bool owner_can_fix(const std::string& reason, const std::string& entry, const std::string& kind, bool space_told) {
+  if (is_source_stop_reason(reason) || reason == "MAIL_TRANSFER_SOURCE_BUSY") return true;
+  if (reason == "MAIL_TRANSFER_INSUFFICIENT_SPACE") return space_told;
+  return !entry.empty() && !kind.empty();
+}
+
+// A run that did not move everything: its reason, and what the owner is told with it. "entry" (the free folder's
+// entry to blame) comes with "entry_folder" ("data" or "state", the free folder it lies in) and "entry_kind" when
+// known; a disk too full with "space_needed" and "space_free" (bytes) and "space_folder" (the lite data folder
+// on that disk).
 Json stopped(const Json& receipt, bool final_stop) {
   const std::string reason = text_of(member(receipt, "recovery_reason"));
-  const bool source = is_source_stop_reason(reason);
   const std::string entry = text_of(member(receipt, kRecoveryEntry));
-  return Json{{"outcome", final_stop || source ? "STOPPED" : "UNFINISHED"},
+  const Json& detail = member(receipt, kRecoveryDetail);
+  const std::string kind = entry.empty() ? std::string() : text_of(member(detail, "kind"));
+  const std::optional<std::uint64_t> needed = bytes_of(member(detail, "space_needed"));
+  const std::optional<std::uint64_t> available = bytes_of(member(detail, "space_free"));
+  const std::string space_folder = text_of(member(detail, "space_folder"));
+  const bool space_told = reason == "MAIL_TRANSFER_INSUFFICIENT_SPACE" && needed && available && !space_folder.empty();
+  const bool fixable = owner_can_fix(reason, entry, kind, space_told);
+  Json report{{"outcome", final_stop || fixable ? "STOPPED" : "UNFINISHED"},
               {"reason", reason.empty() ? Json() : Json(reason)},
               {"entry", entry.empty() ? Json() : Json(entry)},
-              {"owner_can_fix", source},
-              {"recovery_required", final_stop && !source}};
+              {"owner_can_fix", fixable},
+              {"recovery_required", final_stop && !fixable}};
+  if (!entry.empty()) {
+    report["entry_folder"] = text_of(member(detail, "folder")) == kFreeStateFolder ? kFreeStateFolder : kFreeDataFolder;
+    if (!kind.empty()) report["entry_kind"] = kind;
+  }
+  if (space_told) {
+    report["space_needed"] = *needed;
+    report["space_free"] = *available;
+    report["space_folder"] = space_folder;
+  }
+  return report;
 }
 
 }  // namespace

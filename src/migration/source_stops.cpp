@@ -4,9 +4,14 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
+#include "mail/toolkit/journal_custody.hpp"
+#include "mail/transfer/mail_transfer_format.hpp"
+#include "mail/transfer/mail_transfer_sources.hpp"
 #include "platform/private_files.hpp"
 #include "platform/registry_io.hpp"
+#include "platform/text.hpp"
 #include "twin_local/twin_local_lease.hpp"
 
 namespace twin_local {
@@ -31,7 +36,7 @@ std::optional<SourceStop> first_bad_entry(int dir, const std::string& prefix, in
     const fs::FileIdentity& entry = **id;
     if (entry.is_symlink()) return SourceStop{kSourceEntryLink, relative};
     if (entry.is_regular()) continue;
-    if (!entry.is_directory()) return SourceStop{kSourceEntryUnreadable, relative};
+    if (!entry.is_directory()) return SourceStop{kSourceEntryUnreadable, relative, kEntrySpecial};
     if (depth >= kDepth) continue;
     auto sub = fs::open_dir_at(dir, name);
     if (!sub) return SourceStop{sub.kind() == fs::FsError::kSymlink ? kSourceEntryLink : kSourceEntryUnreadable,
@@ -43,6 +48,13 @@ std::optional<SourceStop> first_bad_entry(int dir, const std::string& prefix, in
 
 std::string joined(const std::string& prefix, const std::string& name) {
   return prefix.empty() ? name : prefix + "/" + name;
+}
+
+// What kind of entry stands where a folder or file of a mail store belongs, when that is what is wrong with it.
+std::string misplaced_kind(const fs::FileIdentity& entry, bool folder_expected) {
+  if (!entry.is_regular() && !entry.is_directory()) return kEntrySpecial;
+  if (!folder_expected && entry.is_directory()) return kEntryFolder;
+  return std::string();
 }
 
 // A mail store's folder `name` in the open folder `dir`: nothing to say and the folder opened (or nothing opened
@@ -58,7 +70,7 @@ Folder open_mail_folder(int dir, const std::string& name, const std::string& rel
   if (!id->has_value()) return {};
   if ((*id)->is_symlink()) return {SourceStop{kSourceEntryLink, relative}, std::nullopt};
   if (!fs::check_private_directory(**id, fs::DirRule::kExact0700).ok()) {
-    return {SourceStop{kSourceEntryUnreadable, relative}, std::nullopt};
+    return {SourceStop{kSourceEntryUnreadable, relative, misplaced_kind(**id, true)}, std::nullopt};
   }
   auto opened = fs::open_dir_at(dir, name);
   if (!opened) {
@@ -75,7 +87,7 @@ std::optional<SourceStop> check_mail_file(int dir, const std::string& name, cons
   if (!id->has_value()) return std::nullopt;
   if ((*id)->is_symlink()) return SourceStop{kSourceEntryLink, relative};
   if (!fs::check_private_record(**id, fs::RecordRule::kExact0600).ok()) {
-    return SourceStop{kSourceEntryUnreadable, relative};
+    return SourceStop{kSourceEntryUnreadable, relative, misplaced_kind(**id, false)};
   }
   return std::nullopt;
 }
@@ -95,7 +107,127 @@ std::optional<SourceStop> check_mail_entries(int dir, const std::string& relativ
   return std::nullopt;
 }
 
+// The bytes of the regular file `name` in `dir`, at most `limit` of them; nullopt when it cannot be read.
+std::optional<std::string> read_plain_file(int dir, const std::string& name, std::size_t limit) {
+  auto fd = fs::open_file_at(dir, name, fs::OpenAccess::kRead);
+  if (!fd) return std::nullopt;
+  auto id = fs::identity_of(fd->get());
+  if (!id || !id->is_regular()) return std::nullopt;
+  auto bytes = fs::read_to_end(fd->get(), limit);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+// Whether `name` in `dir` is there and readable, yet not one strict JSON value.
+bool damaged_json(int dir, const std::string& name, std::size_t limit) {
+  auto bytes = read_plain_file(dir, name, limit);
+  return bytes && !mail_transfer::strict_json_gate(*bytes).ok();
+}
+
+// The folder `name` in `dir`, opened when it is a folder that opens.
+std::optional<fs::UniqueFd> open_folder(int dir, const std::string& name) {
+  auto opened = fs::open_dir_at(dir, name);
+  if (!opened) return std::nullopt;
+  return std::move(*opened);
+}
+
+std::vector<std::string> sorted_names(int dir) {
+  auto names = fs::list_names(dir, kEntriesPerFolder);
+  if (!names) return {};
+  std::sort(names->begin(), names->end());
+  return std::move(*names);
+}
+
+// A leftover of a free store's own crashed write: its name form and a regular file of the effective user.
+bool store_leftover(int dir, const std::string& name, bool (*form)(std::string_view)) {
+  if (!form(name)) return false;
+  auto id = fs::identity_at(dir, name);
+  return id && id->has_value() && (*id)->is_regular() && (*id)->owner_uid == fs::effective_uid();
+}
+
+bool is_record_name(const std::string& name) {
+  return mail_transfer_format::is_outgoing_proof_name(name) && name != mail_transfer::kOutgoingOwnerName &&
+         name != mail_transfer::kOutgoingSessionName;
+}
+
+std::optional<SourceStop> first_damaged(int root, const std::string& code) {
+  namespace mt = mail_transfer;
+  if (auto state = open_folder(root, "state")) {
+    if (damaged_json(state->get(), mt::kDraftStoreName, mt::kDraftStoreLimit)) {
+      return SourceStop{code, joined("state", mt::kDraftStoreName), kEntryDamaged};
+    }
+  }
+  auto gmail = open_folder(root, "gmail");
+  if (!gmail) return std::nullopt;
+  if (auto native = open_folder(gmail->get(), "transmit-native-drafts")) {
+    for (const char* name : {mt::kDraftStoreName, mt::kLegacyPrincipalName}) {
+      if (damaged_json(native->get(), name, mt::kDraftStoreLimit)) {
+        return SourceStop{code, "gmail/transmit-native-drafts", kEntryDamaged};
+      }
+    }
+  }
+  if (auto outgoing = open_folder(gmail->get(), "outgoing-v1")) {
+    for (const std::string& name : sorted_names(outgoing->get())) {
+      if (is_record_name(name) && damaged_json(outgoing->get(), name, gmail_outgoing::journal::kFileLimit)) {
+        return SourceStop{code, "gmail/outgoing-v1/" + name, kEntryDamaged};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<SourceStop> first_unknown(int root, const std::string& code, bool outgoing) {
+  namespace mt = mail_transfer;
+  auto gmail = open_folder(root, "gmail");
+  if (!gmail) return std::nullopt;
+  const std::string folder = outgoing ? "outgoing-v1" : "transmit-native-drafts";
+  auto store = open_folder(gmail->get(), folder);
+  if (!store) return std::nullopt;
+  for (const std::string& name : sorted_names(store->get())) {
+    const bool known = outgoing ? mail_transfer_format::is_outgoing_proof_name(name) || name == mt::kOutgoingLockName ||
+                                      store_leftover(store->get(), name, mt::is_outgoing_leftover_name)
+                                : name == mt::kDraftStoreName || name == mt::kLegacyPrincipalName ||
+                                      name == mt::kTransmitLockName ||
+                                      store_leftover(store->get(), name, mt::is_native_leftover_name);
+    if (!known) return SourceStop{code, "gmail/" + folder + "/" + name, kEntryUnknown};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+void set_recovery_reason(norvi::Json& receipt, const SourceStop& stop) {
+  clear_recovery_reason(receipt);
+  receipt["recovery_reason"] = stop.reason;
+  if (stop.entry.empty()) return;
+  // The name is escaped so that one that is not UTF-8 is kept in the receipt and shown exactly.
+  receipt[kRecoveryEntry] = norvi::text::escaped_name(stop.entry);
+  norvi::Json detail{{"folder", stop.folder}};
+  if (!stop.kind.empty()) detail["kind"] = stop.kind;
+  receipt[kRecoveryDetail] = std::move(detail);
+}
+
+void set_recovery_reason(norvi::Json& receipt, const std::string& reason, const SpaceShortfall& space) {
+  clear_recovery_reason(receipt);
+  receipt["recovery_reason"] = reason;
+  receipt[kRecoveryDetail] =
+      norvi::Json{{"space_needed", space.needed}, {"space_free", space.free}, {"space_folder", space.folder}};
+}
+
+void clear_recovery_reason(norvi::Json& receipt) {
+  receipt.erase("recovery_reason");
+  receipt.erase(kRecoveryEntry);
+  receipt.erase(kRecoveryDetail);
+}
+
+std::optional<SourceStop> diagnose_mail_content(const std::string& free_root, const std::string& code) {
+  const bool damaged = code == "MAIL_TRANSFER_STRICT_JSON";
+  const bool outgoing = code == "MAIL_TRANSFER_OUTGOING_UNKNOWN_ENTRY";
+  if (!damaged && !outgoing && code != "MAIL_TRANSFER_NATIVE_UNKNOWN_ENTRY") return std::nullopt;
+  auto opened = open_path_chain(free_root);
+  if (!opened) return std::nullopt;
+  return damaged ? first_damaged(opened->fd.get(), code) : first_unknown(opened->fd.get(), code, outgoing);
+}
 
 std::optional<SourceStop> diagnose_mail_sources(const std::string& free_root) {
   auto id = fs::identity_at(AT_FDCWD, free_root);

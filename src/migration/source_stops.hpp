@@ -6,11 +6,13 @@
 // side is only looked at (no link followed, nothing opened but folders), never changed.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/json.hpp"
+#include "twin_local/twin_local_copy.hpp"
 
 namespace twin_local {
 
@@ -18,25 +20,64 @@ inline constexpr const char* kSourceChannelLink = "SOURCE_CHANNEL_LINK";
 inline constexpr const char* kSourceChannelUnreadable = "SOURCE_CHANNEL_UNREADABLE";
 inline constexpr const char* kSourceEntryLink = "SOURCE_ENTRY_LINK";
 inline constexpr const char* kSourceEntryUnreadable = "SOURCE_ENTRY_UNREADABLE";
-// The receipt member that names the entry of a SOURCE_ENTRY_ stop.
+// The receipt member that names the entry of a stop, relative to the free folder it lies in.
 inline constexpr const char* kRecoveryEntry = "recovery_entry";
+// The receipt member that tells more of a stop than its reason: "folder", the free folder the entry lies in
+// ("data" or "state"); "kind", what is wrong with the entry when the reason alone does not say; and for a disk
+// too full, "space_needed" and "space_free" (bytes) and "space_folder", the lite data folder on that disk.
+inline constexpr const char* kRecoveryDetail = "recovery_detail";
+
+// The free folders an entry lies in.
+inline constexpr const char* kFreeDataFolder = "data";
+inline constexpr const char* kFreeStateFolder = "state";
+
+// What is wrong with an entry, where its reason is shared by several faults: the copy's kinds
+// (twin_local_copy.hpp), and two of the mail stores.
+inline constexpr const char* kEntryDamaged = "damaged";  // mail that is not one strict JSON value
+inline constexpr const char* kEntryUnknown = "unknown";  // a file that is no part of a mail store
 
 struct SourceStop {
-  std::string reason;  // one of the four codes above
-  std::string entry;   // relative to the free data folder; empty when the folder itself is to blame
+  std::string reason{};  // one of the four codes above, or the code of the step that stopped
+  std::string entry{};   // relative to the free folder `folder`; empty when the folder itself is to blame
+  std::string kind{};    // one of the kEntry kinds, or empty
+  std::string folder = kFreeDataFolder;
 };
+
+// The room a disk lacked: what the move needs there, what was free, and the lite data folder on that disk.
+struct SpaceShortfall {
+  std::uint64_t needed = 0;
+  std::uint64_t free = 0;
+  std::string folder;
+};
+
+// Records `stop` as the receipt's reason with its entry and detail, replacing any earlier ones.
+void set_recovery_reason(norvi::Json& receipt, const SourceStop& stop);
+// The same for a disk too full.
+void set_recovery_reason(norvi::Json& receipt, const std::string& reason, const SpaceShortfall& space);
+// Forgets the receipt's reason, entry and detail.
+void clear_recovery_reason(norvi::Json& receipt);
 
 // What is wrong with the free data folder at `free_root`: the folder a link, the folder not a private directory
 // that opens, or the first entry (in name order, depth first) that is neither a plain file nor a folder that
-// opens. A folder with nothing wrong found answers SOURCE_CHANNEL_UNREADABLE without an entry.
+// opens (kind kEntrySpecial for a socket, FIFO or device). A folder with nothing wrong found answers
+// SOURCE_CHANNEL_UNREADABLE without an entry.
 SourceStop diagnose_source(const std::string& free_root);
 
 // What keeps the free mail stores from being read, for a mail job that failed: the free data folder itself, or
 // the first of the stores' folders and files, in the order the move reads them ("state" with its draft store and
 // lock, "gmail", its "transmit-native-drafts" and "outgoing-v1" with every entry of each), that is a link
 // (SOURCE_ENTRY_LINK), or that cannot be examined or opened, is not of its kind, or is not the owner's alone
-// (folders exactly 0700, files exactly 0600 with one link: SOURCE_ENTRY_UNREADABLE). nullopt when none is.
+// (folders exactly 0700, files exactly 0600 with one link: SOURCE_ENTRY_UNREADABLE, kind kEntrySpecial for a
+// socket, FIFO or device). nullopt when none is.
 std::optional<SourceStop> diagnose_mail_sources(const std::string& free_root);
+
+// The entry of the free mail stores behind a mail job's `code`, kept as the reason: for
+// "MAIL_TRANSFER_STRICT_JSON" the first file, in the order the move reads them, that is not one strict JSON value
+// (kEntryDamaged; a damaged file of "gmail/transmit-native-drafts" names that folder, which holds one store and
+// moves as a whole); for "MAIL_TRANSFER_OUTGOING_UNKNOWN_ENTRY" and "MAIL_TRANSFER_NATIVE_UNKNOWN_ENTRY" the
+// first name in that store's folder that is no part of it (kEntryUnknown). nullopt for other codes, or when no
+// such entry is found. Files are only read.
+std::optional<SourceStop> diagnose_mail_content(const std::string& free_root, const std::string& code);
 
 bool is_source_stop_reason(std::string_view reason);
 // A receipt whose "recovery_reason" is one of the source stops.

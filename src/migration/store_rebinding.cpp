@@ -2,6 +2,7 @@
 
 #include "family/store.hpp"
 #include "migration/late_move.hpp"
+#include "migration/source_stops.hpp"
 #include "platform/file_paths.hpp"
 #include "setup/local_profile.hpp"
 #include "setup/onboarding.hpp"
@@ -48,13 +49,34 @@ Status verify_owners(const MigrationRun& run) {
   return verify_destination_owner(run.destination_owner);
 }
 
+// A store's source file that read_source_file refused with `code`, told as the run's reason by its name and
+// what is wrong with it.
+void tell_unsafe_store(MigrationRun& run, const StoreEntry& store, const std::string& source,
+                       const std::string& code) {
+  std::string kind;
+  auto id = norvi::fs::identity_no_follow(source);
+  if (id.ok() && id->has_value()) kind = source_file_fault(**id, kSourceFileMaxBytes);
+  if (kind.empty()) kind = kEntryUnreadable;
+  set_recovery_reason(run.receipt, SourceStop{code, store.relative, kind});
+}
+
+// A phase's copy that failed with `failed`: its code is the run's reason, with the entry to blame in the free
+// folder `folder` when the copy named one.
+void tell_copy_failure(MigrationRun& run, const norvi::Status& failed, const CopyRefusal& refused,
+                       const char* folder) {
+  set_recovery_reason(run.receipt, SourceStop{failed.code(), refused.name, refused.kind, folder});
+}
+
 // One store's outcome word. In a late move a differing store of the owner's stays as it is ("present"), named in
 // `kept`.
 std::string rebind_one(MigrationRun& run, const StoreEntry& store, std::vector<std::string>& kept) {
   const std::string source = join_path(run.free_root, store.relative);
   const std::string destination = join_path(run.lite_root, store.relative);
   auto bytes = read_source_file(source);
-  if (!bytes) return "unsafe_source";
+  if (!bytes) {
+    tell_unsafe_store(run, store, source, bytes.status().code());
+    return "unsafe_source";
+  }
   if (!bytes->has_value()) return "absent";
   if (!run.source_owner) return "ownership_unverified";
   auto rebound = store.rebind(**bytes, run.source_owner->device_id, run.device_id);
@@ -122,14 +144,16 @@ Status run_carry_over(MigrationRun& run, bool records_settled) {
   if (!phase_done(receipt, "records")) {
     report_progress("files");
     std::vector<std::string> kept_here;
+    CopyRefusal refused;
     auto copied = copy_directory_files(run.free_root, run.lite_root, source_ignore_names(run.free_root_exists), {},
-                                       run.quarantine, run.keep_owner_files ? &kept_here : nullptr);
+                                       run.quarantine, run.keep_owner_files ? &kept_here : nullptr, &refused);
     if (copied) {
       run.files += *copied;
       receipt["files"] = run.files;
       note_kept(receipt, kKeptFiles, kept_here);
       if (Status s = mark_phase(run.receipt_path, receipt, "records"); !s.ok()) return s;
     } else {
+      tell_copy_failure(run, copied.status(), refused, kFreeDataFolder);
       run.unfinished = true;
       receipt["files"] = run.files;
       if (Status s = save(run); !s.ok()) return s;
@@ -147,12 +171,14 @@ Status run_carry_over(MigrationRun& run, bool records_settled) {
       auto status = norvi::fs::identity_no_follow(free_state);
       if (status.ok() && status->has_value()) {
         report_progress("settings");
+        CopyRefusal refused;
         auto result = copy_directory_files(free_state, run.lite_state_dir, {"logs", "transmit-drafts-v1.json"},
                                            {"route-receipts", "experiments"}, run.quarantine,
-                                           run.keep_owner_files ? &kept_here : nullptr);
+                                           run.keep_owner_files ? &kept_here : nullptr, &refused);
         if (result) {
           copied = *result;
         } else {
+          tell_copy_failure(run, result.status(), refused, kFreeStateFolder);
           failed = true;
         }
       }
@@ -172,7 +198,7 @@ Status run_carry_over(MigrationRun& run, bool records_settled) {
 
   if (!phase_done(receipt, "archive")) {
     if (!records_settled) {
-      receipt["recovery_reason"] = "TYPED_STORE_IMPORT_REQUIRED";
+      set_recovery_reason(receipt, SourceStop{"TYPED_STORE_IMPORT_REQUIRED"});
       run.unfinished = true;
     }
     receipt["files"] = run.files;

@@ -92,6 +92,16 @@ norvi::Result<bool> tree_content(const std::string& directory, const NameList& e
 
 }  // namespace
 
+std::string source_file_fault(const FileIdentity& id, std::uint64_t max_bytes) {
+  if (id.is_directory()) return kEntryFolder;
+  if (id.is_symlink()) return kEntryLink;
+  if (!id.is_regular()) return kEntrySpecial;
+  if (id.owner_uid != fs::effective_uid()) return kEntryOtherOwner;
+  if (id.links != 1) return kEntryHardLink;
+  if (id.bytes > max_bytes) return kEntryTooLarge;
+  return std::string();
+}
+
 bool same_file_content(const std::string& path, std::string_view bytes) {
   auto examined = fs::identity_at(AT_FDCWD, path);
   if (!examined || !examined->has_value()) return false;
@@ -207,7 +217,11 @@ norvi::Result<bool> copy_examined_file(int source_dir, const std::string& name, 
 norvi::Result<std::uint64_t> copy_directory_files(const std::string& source, const std::string& destination,
                                                   const NameList& excluded, const NameList& tolerated,
                                                   std::vector<std::string>& quarantine,
-                                                  std::vector<std::string>* kept) {
+                                                  std::vector<std::string>* kept, CopyRefusal* refused) {
+  auto refuse = [refused](const std::string& name, const char* kind, const char* c) {
+    if (refused != nullptr) *refused = CopyRefusal{name, kind};
+    return copy_code(c);
+  };
   auto src = fs::open_dir_at(AT_FDCWD, source);
   if (!src) return copy_code(kMigrationReadFailed);
   auto names = fs::list_names(src->get(), kEveryEntry);
@@ -220,21 +234,28 @@ norvi::Result<std::uint64_t> copy_directory_files(const std::string& source, con
     if (!examined || !examined->has_value()) return copy_code(kMigrationReadFailed);
     const FileIdentity& id = **examined;
     if (id.is_symlink()) continue;
-    if (id.owner_uid != fs::effective_uid()) return copy_code(kMigrationUnsafe);
+    if (id.owner_uid != fs::effective_uid()) return refuse(name, kEntryOtherOwner, kMigrationUnsafe);
     if (id.is_directory()) {
       const bool may_be_empty = std::find(tolerated.begin(), tolerated.begin() + tolerated_count, name) !=
                                 tolerated.begin() + tolerated_count;
-      if (!may_be_empty) return copy_code(kMigrationTypedStoreImportRequired);
+      if (!may_be_empty) return refuse(name, kEntryFolder, kMigrationTypedStoreImportRequired);
       auto has = directory_has_entries(join_path(source, name));
       if (!has) return has.status();
-      if (*has) return copy_code(kMigrationTypedStoreImportRequired);
+      if (*has) return refuse(name, kEntryFolder, kMigrationTypedStoreImportRequired);
       continue;
     }
     if (!id.is_regular()) continue;  // FIFOs, sockets, devices
-    if (id.links != 1 || id.bytes > kCopyMaxBytes) return copy_code(kMigrationUnsafe);
+    if (id.links != 1) return refuse(name, kEntryHardLink, kMigrationUnsafe);
+    if (id.bytes > kCopyMaxBytes) return refuse(name, kEntryTooLarge, kMigrationUnsafe);
 
     auto copied = copy_examined_file(src->get(), name, id, destination, quarantine, kept);
-    if (!copied) return copied.status();
+    if (!copied) {
+      // A source that does not open is to blame; a failure on the destination's side names no source entry.
+      if (copied.status().code() == kMigrationUnsafe && !fs::open_file_at(src->get(), name, fs::OpenAccess::kRead)) {
+        return refuse(name, kEntryUnreadable, kMigrationUnsafe);
+      }
+      return copied.status();
+    }
     if (*copied) ++written;
   }
   return written;

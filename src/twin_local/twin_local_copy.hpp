@@ -34,6 +34,26 @@ inline constexpr const char* kQuarantineInfix = ".premig-";
 
 using NameList = std::vector<std::string>;
 
+// What keeps a source entry from being carried, for the owner to be told.
+inline constexpr const char* kEntrySpecial = "special";         // neither a file, a folder nor a link
+inline constexpr const char* kEntryLink = "link";               // a symbolic link
+inline constexpr const char* kEntryOtherOwner = "other_owner";  // a file of another user
+inline constexpr const char* kEntryHardLink = "hard_link";      // a file with a second name
+inline constexpr const char* kEntryTooLarge = "too_large";      // a file above what the move carries
+inline constexpr const char* kEntryUnreadable = "unreadable";   // a file that cannot be opened
+inline constexpr const char* kEntryFolder = "folder";           // a folder the move cannot carry
+
+// The source entry a copy refused: its name in the source folder and one of the kinds above. An empty name when
+// no entry of the source is to blame (the source folder itself, or the destination).
+struct CopyRefusal {
+  std::string name;
+  std::string kind;
+};
+
+// What keeps the examined source file `id` from being carried whole (at most `max_bytes`, one link, the
+// effective user's): one of the kinds above, or empty.
+std::string source_file_fault(const FileIdentity& id, std::uint64_t max_bytes);
+
 // Copies the regular files directly in `source` (not recursively) into `destination`, skipping excluded names,
 // links, FIFOs, sockets and devices, and empty directories named among the first two tolerated names. Returns
 // the number of files written (an identical destination is neither rewritten nor counted). With `kept`, a
@@ -41,10 +61,12 @@ using NameList = std::vector<std::string>;
 // its name appended to `kept`. Codes: TWIN_MIGRATION_READ_FAILED, TWIN_MIGRATION_UNSAFE,
 // TWIN_MIGRATION_SOURCE_CHANGED, TWIN_MIGRATION_SAVE_FAILED, TWIN_MIGRATION_TYPED_STORE_IMPORT_REQUIRED, or
 // ensure_private_directory's. Files written before a failure stay; a quarantined destination is never moved back.
+// With `refused`, a failure names the source entry to blame there.
 norvi::Result<std::uint64_t> copy_directory_files(const std::string& source, const std::string& destination,
                                                   const NameList& excluded, const NameList& tolerated,
                                                   std::vector<std::string>& quarantine,
-                                                  std::vector<std::string>* kept = nullptr);
+                                                  std::vector<std::string>* kept = nullptr,
+                                                  CopyRefusal* refused = nullptr);
 
 // One regular file of a copy, examined (without following) as `examined` in the open source folder: opened
 // O_NOFOLLOW|O_NONBLOCK and required to be that very file (type, device, inode, size; else

@@ -167,7 +167,10 @@ Result<RecoveryRoot> prepare_destination_root(const std::string& lite_root, cons
   if (!existing) return existing.status();
   const bool fresh = !existing->has_value() || interrupted_creation(**existing);
   if (fresh) {
-    if (Status s = mail_transfer::check_free_space(*parent, *estimate); !s.ok()) return s;
+    // A refusal tells the room the rest of the move needs: this estimate and the store made before the import's.
+    const std::uint64_t store = mail_transfer::recovery_store_allowance(*parent, manifest_bytes->size());
+    const std::uint64_t told = *estimate > UINT64_MAX - store ? *estimate : *estimate + store;
+    if (Status s = mail_transfer::check_free_space(*parent, *estimate, told); !s.ok()) return s;
     if (Status s = mail_transfer::check_destination_binding(roots, lite_owner); !s.ok()) return s;
   }
   std::optional<PrivateRoot> folder;

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -111,6 +112,24 @@ Result<std::uint64_t> estimate_space(const PrivateRoot& dir, const std::vector<c
                                      std::uint64_t extra);
 
 // Fewer available bytes (fragment size × available fragments) than `need` is "MAIL_TRANSFER_INSUFFICIENT_SPACE".
+// Its sentence tells `told` (never less than `need`): what the rest of the move needs on that file system, which
+// a caller that writes more before a later check counts in. The check itself asks for `need` alone.
 Status check_free_space(const PrivateRoot& dir, std::uint64_t need);
+Status check_free_space(const PrivateRoot& dir, std::uint64_t need, std::uint64_t told);
+
+// The figures of a check_free_space refusal: the room the rest of the move needs, and the bytes available.
+struct SpaceShortage {
+  std::uint64_t needed = 0;
+  std::uint64_t available = 0;
+};
+// Read back from the refusal's sentence; nullopt for any other status.
+std::optional<SpaceShortage> space_shortage(const Status& status);
+
+// What the recovered-mail store made from a spool takes on the file system of `dir` before its import checks the
+// room it needs, together with what that check asks beyond the prepare variant's estimate: its folder, its header
+// (the manifest of `manifest_bytes` and at most 1 KiB more) and its first ledger (at most 1 KiB, which the
+// import's estimate counts four times more), each rounded up to whole fragments. Saturates instead of
+// overflowing; 0 when the file system's statistics cannot be read.
+std::uint64_t recovery_store_allowance(const PrivateRoot& dir, std::uint64_t manifest_bytes);
 
 }  // namespace mail_transfer

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <charconv>
 #include <limits>
 #include <set>
 
@@ -205,10 +207,83 @@ Result<std::uint64_t> estimate_space(const PrivateRoot& dir, const std::vector<c
   return estimate_sizes(dir, sizes_of(items), extra);
 }
 
-Status check_free_space(const PrivateRoot& dir, std::uint64_t need) {
+namespace {
+
+constexpr std::string_view kNeedsWord = "Needs ";
+constexpr std::string_view kBytesFreeWords = " bytes of free space; available: ";
+
+// The most the recovered-mail store's header holds beyond its manifest, and the most its first ledger holds.
+constexpr std::uint64_t kStoreRecordSlack = 1024;
+
+std::uint64_t saturated_sum(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+// `bytes` rounded up to whole fragments (saturating).
+std::uint64_t whole_fragments(std::uint64_t bytes, std::uint64_t fragment) {
+  const std::uint64_t count = bytes / fragment + (bytes % fragment != 0 ? 1 : 0);
+  std::uint64_t rounded = 0;
+  return __builtin_mul_overflow(count, fragment, &rounded) ? std::numeric_limits<std::uint64_t>::max() : rounded;
+}
+
+// A decimal number at the front of `text`, which it leaves after the number.
+std::optional<std::uint64_t> leading_number(std::string_view& text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end == text.data()) return std::nullopt;
+  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+  return value;
+}
+
+std::uint64_t store_allowance(std::uint64_t manifest_bytes, std::uint64_t fragment) {
+  std::uint64_t allowance = fragment;  // the folder
+  allowance = saturated_sum(allowance, whole_fragments(saturated_sum(manifest_bytes, kStoreRecordSlack), fragment));
+  allowance = saturated_sum(allowance, whole_fragments(kStoreRecordSlack, fragment));
+  return saturated_sum(allowance, 4 * kStoreRecordSlack);
+}
+
+// The room the whole mail move needs where a write needing `need` stands: that need, the spool it leaves (every
+// payload and the manifest in whole fragments, and its folder) and the recovered-mail store made from it.
+std::uint64_t rest_of_move(const PrivateRoot& dir, const std::vector<Item>& items, std::uint64_t manifest_bytes,
+                           std::uint64_t need) {
+  auto room = room_of(dir);
+  if (!room) return need;
+  const std::uint64_t f = room->fragment;
+  std::uint64_t spool = saturated_sum(f, whole_fragments(manifest_bytes, f));
+  for (const Item& item : items) spool = saturated_sum(spool, whole_fragments(item.bytes, f));
+  return saturated_sum(saturated_sum(need, spool), store_allowance(manifest_bytes, f));
+}
+
+}  // namespace
+
+Status check_free_space(const PrivateRoot& dir, std::uint64_t need) { return check_free_space(dir, need, need); }
+
+Status check_free_space(const PrivateRoot& dir, std::uint64_t need, std::uint64_t told) {
   auto room = room_of(dir);
   if (!room) return room.status();
-  return room->available < need ? transfer_error("INSUFFICIENT_SPACE") : Status();
+  if (room->available >= need) return Status();
+  return Status::Error(transfer_error("INSUFFICIENT_SPACE").code(),
+                       std::string(kNeedsWord) + std::to_string(std::max(need, told)) +
+                           std::string(kBytesFreeWords) + std::to_string(room->available) + ".");
+}
+
+std::uint64_t recovery_store_allowance(const PrivateRoot& dir, std::uint64_t manifest_bytes) {
+  auto room = room_of(dir);
+  return room ? store_allowance(manifest_bytes, room->fragment) : 0;
+}
+
+std::optional<SpaceShortage> space_shortage(const Status& status) {
+  if (status.ok() || status.code() != transfer_error("INSUFFICIENT_SPACE").code()) return std::nullopt;
+  std::string_view text = status.message();
+  if (text.substr(0, kNeedsWord.size()) != kNeedsWord) return std::nullopt;
+  text.remove_prefix(kNeedsWord.size());
+  const auto needed = leading_number(text);
+  if (!needed || text.substr(0, kBytesFreeWords.size()) != kBytesFreeWords) return std::nullopt;
+  text.remove_prefix(kBytesFreeWords.size());
+  const auto available = leading_number(text);
+  if (!available || text != ".") return std::nullopt;
+  return SpaceShortage{*needed, *available};
 }
 
 Result<SpoolSummary> write_spool(const std::string& free_root, const SavedOwner& source_owner,
@@ -255,14 +330,17 @@ Result<SpoolSummary> write_spool(const std::string& free_root, const SavedOwner&
   if (!manifest_bytes) return manifest_bytes.status();
   if (manifest_bytes->size() > format::kManifestLimit) return transfer_error("MANIFEST_SIZE");
 
-  // Room for everything on the spool's file system and on the lite data root's.
+  // Room for everything on the spool's file system and on the lite data root's. A refusal tells the room the rest
+  // of the move needs there: this write's, with the spool it leaves and the recovered-mail store made from it
+  // before the import asks for as much again.
   auto need = estimate_space(spool_parent->parent, plan.items, manifest_bytes->size());
   if (!need) return need.status();
-  if (Status s = check_free_space(spool_parent->parent, *need); !s.ok()) return s;
+  const std::uint64_t told = rest_of_move(spool_parent->parent, plan.items, manifest_bytes->size(), *need);
+  if (Status s = check_free_space(spool_parent->parent, *need, told); !s.ok()) return s;
   {
     auto lite = open_fixed_root(roots.lite_root, velko_norvi::channel_ids::kLiteAppId);
     if (!lite) return lite.status();
-    if (Status s = check_free_space(*lite, *need); !s.ok()) return s;
+    if (Status s = check_free_space(*lite, *need, told); !s.ok()) return s;
   }
   if (Status s = hold_all(guards, source_owner, *sources); !s.ok()) return s;
   at_point(hooks, "planned");

@@ -266,7 +266,7 @@ test('the move from the Free edition is told once, in the page language; a stop 
   const s2 = await open(t, { answers: { app_state: { ok: stopped } } });
   await s2.page.waitForSelector('#migration-note');
   assert.equal(await noteText(s2.page), 'Your data from the Free edition was not moved yet: an entry in its data folder is a link. ' +
-    'The entry: notes.txt Replace the link with the file itself, or remove it, then start Norvi again. Close');
+    'The entry, in the Free edition\'s data folder: notes.txt Replace the link with the file itself, or remove it, then start Norvi again. Close');
   assert.deepEqual(await shownViews(s2.page), ['view-realm']);
 
   // A link in place of the free mail store: named, with what to do; a move that came after the owner's own use
@@ -276,7 +276,7 @@ test('the move from the Free edition is told once, in the page language; a stop 
   const s4 = await open(t, { answers: { app_state: { ok: mailLink } } });
   await s4.page.waitForSelector('#migration-note');
   assert.equal(await noteText(s4.page), 'Your data from the Free edition was not moved yet: an entry in its data folder is a link. ' +
-    'The entry: gmail Replace the link with the file itself, or remove it, then start Norvi again. Close');
+    'The entry, in the Free edition\'s data folder: gmail Replace the link with the file itself, or remove it, then start Norvi again. Close');
   const late = Object.assign({}, base, { migration: { outcome: 'MOVED', mail_items: 3, saved_conversations: 0, settings: 2,
     not_moved: ['onboarding-v1/preferences.json', 'notes.txt'], not_moved_state: ['window.json'] } });
   const s5 = await open(t, { answers: { app_state: { ok: late } } });
@@ -295,6 +295,95 @@ test('the move from the Free edition is told once, in the page language; a stop 
   const s3 = await open(t, { answers: { app_state: { ok: held } } });
   await s3.page.waitForSelector('#migration-note');
   assert.match(await noteText(s3.page), /Norvi stopped the move to keep your data safe\. Nothing in the Free edition was changed\./);
+});
+
+test('every stop of the move is told in its own words: the entry and its folder, the room it needs, what ends it; a move\'s alarm leads to its note', async (t) => {
+  const base = { approval_code: null, client: { channel: 'lite' }, conn: 'Connected', core_build: false, device_id: 'dev-1', drafts: [],
+    tarve_fingerprint: null, tarve_id: 'tarve-test', tarve_url: 'http://127.0.0.1:7433' };
+  const noteText = (page) => page.$eval('#migration-note', (n) => n.innerText.replace(/\s+/g, ' ').trim());
+  const record = 'gmail/outgoing-v1/0123456789abcdef0123456789abcdef.json';
+  const fix = { owner_can_fix: true, recovery_required: false };
+  const cases = [
+    [{ outcome: 'STOPPED', reason: 'MAIL_TRANSFER_STRICT_JSON', entry: record, entry_folder: 'data', entry_kind: 'damaged', ...fix },
+      'Your data from the Free edition was not moved yet: part of its mail is damaged and cannot be read. ' +
+      `The entry, in the Free edition's data folder: ${record} ` +
+      'Move it out of the Free edition\'s data folder, then start Norvi again. It stays as it is where you put it, and the rest of your data moves.'],
+    [{ outcome: 'STOPPED', reason: 'MAIL_TRANSFER_OUTGOING_UNKNOWN_ENTRY', entry: 'gmail/outgoing-v1/stray.txt', entry_folder: 'data', entry_kind: 'unknown', ...fix },
+      'Your data from the Free edition was not moved yet: a file in its mail folder is not part of its mail. ' +
+      'The entry, in the Free edition\'s data folder: gmail/outgoing-v1/stray.txt ' +
+      'Move the file out of the Free edition\'s data folder, then start Norvi again.'],
+    [{ outcome: 'STOPPED', reason: 'TWIN_MIGRATION_UNSAFE', entry: 'extra-notes.txt', entry_folder: 'data', entry_kind: 'other_owner', ...fix },
+      'Your data from the Free edition was not moved yet: a file there belongs to another user. ' +
+      'The entry, in the Free edition\'s data folder: extra-notes.txt ' +
+      'Move the file out of the Free edition\'s folder, or make it yours, then start Norvi again.'],
+    [{ outcome: 'STOPPED', reason: 'TWIN_MIGRATION_UNSAFE', entry: 'window.json', entry_folder: 'state', entry_kind: 'hard_link', ...fix },
+      'Your data from the Free edition was not moved yet: a file there has a second name (a hard link) in another place. ' +
+      'The entry, in the Free edition\'s state folder: window.json ' +
+      'Remove the file\'s other name, or move the file out of the Free edition\'s folder, then start Norvi again.'],
+    [{ outcome: 'STOPPED', reason: 'SOURCE_ENTRY_UNREADABLE', entry: 'free.sock', entry_folder: 'data', entry_kind: 'special', ...fix },
+      'Your data from the Free edition was not moved yet: an entry there is neither a file nor a folder (a socket, a pipe or a device). ' +
+      'The entry, in the Free edition\'s data folder: free.sock Remove it, then start Norvi again.'],
+    [{ outcome: 'STOPPED', reason: 'MAIL_TRANSFER_INSUFFICIENT_SPACE', entry: null, space_needed: 5712345, space_free: 1098765,
+      space_folder: '/home/owner/.local/share/org.velko.norvi.lite', ...fix },
+      'Your data from the Free edition was not moved yet: the disk that holds Norvi\'s data folder is too full. ' +
+      'The move needs this much free space there: 5.8 MB Free there now: 1 MB ' +
+      'Norvi\'s data folder: /home/owner/.local/share/org.velko.norvi.lite Make room on that disk, then start Norvi again.'],
+    [{ outcome: 'STOPPED', reason: 'MAIL_TRANSFER_SOURCE_BUSY', entry: null, ...fix },
+      'Moving your data from the Free edition did not finish: the Free edition is using its mail. ' +
+      'Close the Free edition if it is open. Norvi goes on with the move the next time it starts.'],
+    // Stops the owner cannot end promise nothing they could do.
+    [{ outcome: 'UNFINISHED', reason: 'TWIN_TYPED_MAIL_SOURCE_OWNER_REQUIRED', entry: null, owner_can_fix: false, recovery_required: false },
+      'Moving your data from the Free edition did not finish. ' +
+      'Norvi goes on with the move the next time it starts. Nothing in the Free edition was changed.'],
+    [{ outcome: 'UNFINISHED', reason: 'MAIL_TRANSFER_STRICT_JSON', entry: null, owner_can_fix: false, recovery_required: false },
+      'Moving your data from the Free edition did not finish. ' +
+      'Norvi goes on with the move the next time it starts. Nothing in the Free edition was changed.'],
+    [{ outcome: 'STOPPED', reason: 'TYPED_STORE_IMPORT_REQUIRED', entry: null, owner_can_fix: false, recovery_required: true },
+      'Your data from the Free edition was not moved: it holds data that this version of Norvi cannot move. ' +
+      'Norvi stopped the move to keep your data safe. Nothing in the Free edition was changed.']
+  ];
+  // One page told each in turn, as app states arrive.
+  const tell = (page, migration) => page.evaluate((s) => window.dispatchEvent(new CustomEvent('norvi-app-state', { detail: s })),
+    Object.assign({}, base, { migration }));
+  const { page: told } = await open(t, {});
+  await told.waitForFunction(() => window.__calls.some((c) => c.cmd === 'app_state'));
+  for (const [migration, words] of cases) {
+    await tell(told, migration);
+    await told.waitForSelector('#migration-note');
+    assert.equal(await noteText(told), words + ' Close', migration.reason);
+  }
+
+  // The room in each language's own number format, following the owner's change of language.
+  const sizes = () => told.$$eval('#migration-note .migration-note-size', (ss) => ss.map((s) => s.textContent));
+  await tell(told, Object.assign({}, cases[5][0], { space_free: 1098766 }));
+  for (const [code, want, first] of [['es', ['5,8 MB', '1 MB'], /^Tus datos de la edición Free aún no se trasladaron: el disco/],
+    ['ar', ['5.8 م.ب', '1 م.ب'], /^لم تُنقل بياناتك من إصدار Free بعد: القرص/], ['hi', ['5.8 MB', '1 MB'], /^Free संस्करण का आपका डेटा अभी नहीं ले जाया गया: जिस डिस्क/],
+    ['zh', ['5.8 MB', '1 MB'], /^你在免费版中的数据尚未迁移：存放/], ['en', ['5.8 MB', '1 MB'], /^Your data from the Free edition was not moved yet: the disk/]]) {
+    await told.evaluate((c) => window.NorviI18n.setLanguage(c), code);
+    assert.deepEqual(await sizes(), want, code);
+    assert.match(await noteText(told), first, code);
+  }
+
+  // A move that needs the owner's attention: its alarm leads to its note, never to pairing; the hub's alarm still
+  // offers the repair.
+  const held = Object.assign({}, base, { migration: cases[cases.length - 1][0] });
+  const { page } = await open(t, { answers: { app_state: { ok: held } } });
+  await page.waitForSelector('#migration-note');
+  await page.evaluate((s) => window.dispatchEvent(new CustomEvent('norvi-app-state', { detail: s })), held);
+  await page.waitForSelector('#view-alarm:not([hidden])');
+  assert.equal(await page.isVisible('#btn-repair'), false);
+  assert.equal(await page.isVisible('#btn-migration-note'), true);
+  await page.click('.migration-note-close');
+  assert.equal(await page.$('#migration-note'), null);
+  await page.click('#btn-migration-note');
+  await page.waitForSelector('#migration-note');
+  assert.match(await noteText(page), /it holds data that this version of Norvi cannot move/);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'migration-note');
+  assert.equal(await page.isVisible('#view-pair'), false);
+  const revoked = await open(t, { answers: { app_state: { ok: Object.assign({}, base, { conn: 'Revoked' }) } } });
+  await revoked.page.waitForSelector('#view-alarm:not([hidden])');
+  assert.equal(await revoked.page.isVisible('#btn-repair'), true);
+  assert.equal(await revoked.page.isVisible('#btn-migration-note'), false);
 });
 
 test('a full load: no missing file, no policy violation, no page error; modules and fonts are in place', async (t) => {

@@ -85,16 +85,26 @@ test('every sentence the page shows for a refusal has a wording in every other l
   for (const scope of ['THIS_THREAD', 'FOREVER']) {
     for (const reason of ['REVOKE_PENDING', 'GRANT_PENDING']) sentences.add(panel.pendingText({ scope, reason }));
   }
-  // What the page tells of the move from the Free edition, for every outcome and every stop of the free side.
+  // What the page tells of the move from the Free edition, for every outcome, every stop and every kind of entry.
   const warning = load('recovery-warning.js');
   const outcomes = [{ outcome: 'MOVED', mail_items: 1, saved_conversations: 1, settings: 1, not_moved: ['x'], not_moved_state: ['y'] },
     { outcome: 'UNFINISHED' },
-    { outcome: 'STOPPED', owner_can_fix: false }];
+    { outcome: 'STOPPED', owner_can_fix: false },
+    { outcome: 'STOPPED', owner_can_fix: true, reason: 'MAIL_TRANSFER_SOURCE_BUSY' },
+    { outcome: 'STOPPED', owner_can_fix: true, reason: 'MAIL_TRANSFER_INSUFFICIENT_SPACE', space_needed: 1, space_free: 0, space_folder: '/x' }];
   for (const reason of Object.keys(warning.SOURCE_STOPS)) outcomes.push({ outcome: 'STOPPED', owner_can_fix: true, reason, entry: 'x' });
+  for (const kind of Object.keys(warning.ENTRY_KINDS)) {
+    for (const folder of Object.keys(warning.ENTRY_FOLDERS)) {
+      outcomes.push({ outcome: 'STOPPED', owner_can_fix: true, reason: 'R', entry: 'x', entry_kind: kind, entry_folder: folder });
+    }
+  }
+  for (const reason of Object.keys(warning.FINAL_STOPS)) outcomes.push({ outcome: 'STOPPED', owner_can_fix: false, reason });
+  for (const reason of Object.keys(warning.UNFINISHED_STOPS)) outcomes.push({ outcome: 'UNFINISHED', owner_can_fix: false, reason });
   for (const m of outcomes) {
     for (const line of warning.migrationNote({ migration: m }).lines) if (!line.entries) sentences.add(line.text);
   }
   sentences.add('Moving from the Free edition');
+  sentences.add('Show what happened to the move');
   for (const line of sentences) {
     assert.equal(typeof line, 'string');
     for (const c of ['zh', 'hi', 'es', 'ar']) assert.ok(i18n.lookup(packs, c, line) !== null, `${c}: "${line}"`);
