@@ -471,6 +471,27 @@ class MigrationTest(unittest.TestCase):
         self.assertNotEqual(receipt["typed_mail"]["terminal_receipt"]["destination_binding"]["lite_root_inode"],
                             lite.st_ino)
 
+    def test_a_changed_ledger_byte_in_a_restored_store_is_told_as_a_ledger_fault(self):
+        # One digit of a recorded payload digest changed in the recovered mail's ledger, met by the first start after
+        # the restore (which follows the moved folder) or by a later one (the folder already followed).
+        for when in ("before the first start", "after the re-binding start"):
+            with self.subTest(when):
+                h = self.home("--outgoing", "3")
+                self.started(h)
+                restore("cp -r", h)
+                if when == "after the re-binding start":
+                    self.assertNotIn(HELD, self.started(h))
+                ledger = os.path.join(h.lite, ROOT_NAME, "11111111111111111111111111111111.json")
+                content = bytearray(read_bytes(ledger))
+                at = content.index(b'"payload_sha256":"') + len(b'"payload_sha256":"')
+                content[at] = ord("0") if content[at] != ord("0") else ord("1")
+                with open(ledger, "r+b") as f:
+                    f.write(content)
+                for _ in range(2):
+                    err = self.started(h)
+                    self.assertIn(HELD + "MAIL_TRANSFER_RECOVERY_LEDGER\n", err)
+                    self.assertEqual(read_bytes(ledger), bytes(content))
+
     def test_a_free_side_that_cannot_be_read_safely_stops_the_move_until_it_can(self):
         secret = b"the link target's own bytes 5f1c"
         cases = ["unreadable", "a link", "a link inside"]

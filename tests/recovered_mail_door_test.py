@@ -49,13 +49,19 @@ def run_json(*args):
     return json.loads(out.stdout) if out.stdout.strip() else None
 
 
-def make_recovered(home, **counts):
-    """A free installation beside the device's data root, its spool written and imported."""
+def make_free(home, **counts):
+    """A free installation beside the device's data root; its data home."""
     data_home = os.path.join(home.home, ".local", "share")
     args = [FREE_INSTALLATION, data_home]
     for flag, value in counts.items():
         args += ["--" + flag.replace("_", "-"), str(value)]
     run_json(*args)
+    return data_home
+
+
+def make_recovered(home, **counts):
+    """A free installation beside the device's data root, its spool written and imported."""
+    data_home = make_free(home, **counts)
     summary = run_json(MAIL_SPOOL, "write", data_home)
     return run_json(MAIL_SPOOL, "import", data_home, summary["manifest_sha256"])
 
@@ -81,11 +87,17 @@ def touch(path):
 
 
 class Session:
-    """A door on a device home whose core setup is complete."""
+    """A door on a device home whose core setup is complete. `moved`: the recovered mail is not imported by the test
+    program but carried over by the door's own start, the one-time move from the free installation, which keeps the
+    move's receipt. Every session's device is the same, so its stores are under the same owner key."""
 
-    def __init__(self, prefix, options=(), complete=True, **counts):
+    def __init__(self, prefix, options=(), complete=True, moved=False, **counts):
         self.home = DeviceHome(DOOR, prefix, "dev-recovered")
-        self.receipt = make_recovered(self.home, **counts) if counts else None
+        self.receipt = None
+        if moved:
+            make_free(self.home, **counts)
+        elif counts:
+            self.receipt = make_recovered(self.home, **counts)
         self.root = os.path.join(self.home.data, "recovered-mail-v1")
         self.exports = os.path.join(self.home.data, "recovered-mail-exports-v1")
         self.door = self.home.door(options=options)
@@ -292,7 +304,7 @@ class RootTest(unittest.TestCase):
 
 class ChangeTest(unittest.TestCase):
     def setUp(self):
-        self.s = Session("norvi-rm-change-", tarve=3)
+        self.s = Session("norvi-rm-change-", moved=True, tarve=3)
 
     def tearDown(self):
         self.s.close()
@@ -392,6 +404,35 @@ class ChangeTest(unittest.TestCase):
                 self.assertEqual(self.s.ask(r), refusal("RECOVERED_CUSTODY_HELD"))
         with open(ledger, "rb") as f:
             self.assertEqual(f.read(), recorded)
+
+    def test_the_finished_store_of_another_move_is_not_followed(self):
+        # Another copy of the same home, moved on its own: a finished store under the same owner key, of another job.
+        other = Session("norvi-rm-other-", moved=True, complete=False, tarve=2)
+        try:
+            other.door.close(timeout=300)
+            header = os.path.join(self.s.root, "00000000000000000000000000000000.json")
+            page = self.s.ask(listing())
+            self.assertEqual((page["status"], page["total"]), ("READY", 3))
+            shutil.rmtree(self.s.root)
+            subprocess.run(["cp", "-a", other.root, self.s.root], check=True)
+            with open(header, "rb") as f:
+                theirs = f.read()
+            request = {"action": "read", "recovery_id": page["items"][0]["recovery_id"],
+                       "expected_view": page["view_revision"]}
+            for r in (listing(), request, listing()):
+                self.assertEqual(self.s.ask(r), refusal("RECOVERED_CUSTODY_HELD"), r)
+            with open(header, "rb") as f:
+                self.assertEqual(f.read(), theirs)
+            # The next start refuses it the same way, and leaves it as it is too.
+            self.s.door.close()
+            self.s.door = self.s.home.door()
+            self.assertEqual(self.s.ask(listing()), refusal("RECOVERED_CUSTODY_HELD"))
+            err = self.s.door.close()
+            self.assertIn("Recovered mail is held: MAIL_TRANSFER_TERMINAL_RECEIPT_MISMATCH\n", err)
+            with open(header, "rb") as f:
+                self.assertEqual(f.read(), theirs)
+        finally:
+            other.close()
 
     def test_an_exports_folder_that_links_into_the_root_is_refused(self):
         page = self.s.ask(listing())

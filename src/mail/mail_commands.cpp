@@ -239,7 +239,8 @@ void register_mail_commands(CommandLayer& layer, OutgoingRoad outgoing) {
       return shown.ok() && *shown;
     };
     return BodyResult::resolve(
-        recovered_mail_ui::handle_request(local.data_root, context.device_id, call.args.at("request"), context));
+        recovered_mail_ui::handle_request(local.data_root, context.device_id, call.args.at("request"), context,
+                                          local.terminal_receipt));
   });
 
   layer.set_body("norvi_transmit", [outgoing = std::move(outgoing)](const CommandCall& call) -> BodyResult {

@@ -159,6 +159,9 @@ struct ReportOnReturn {
   std::string prior = kReceiptUnread;
   ~ReportOnReturn() {
     if (outcome != nullptr) outcome->report = describe_run(prior, receipt);
+    if (outcome != nullptr && mail_job_final(norvi::member(receipt, "typed_mail"))) {
+      outcome->recovered_terminal = receipt.at("typed_mail").at("terminal_receipt");
+    }
   }
 };
 

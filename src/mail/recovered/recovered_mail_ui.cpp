@@ -300,10 +300,10 @@ Json refusal(const std::string& code) {
 }
 
 Json handle_request(const std::string& lite_root, const std::string& device_id, const Json& request,
-                    const RecoveredWindowContext& context) {
+                    const RecoveredWindowContext& context, const Json& terminal_receipt) {
   auto parsed = parse_request(request);
   if (!parsed) return refusal(parsed.status().code());
-  auto reply = run_request(lite_root, device_id, *parsed, context);
+  auto reply = run_request(lite_root, device_id, *parsed, context, terminal_receipt);
   if (!reply) return refusal(reply.status().code());
   return std::move(*reply);
 }
@@ -318,13 +318,14 @@ Status require_custody(const RecoveredWindowContext& context) {
 }
 
 Result<Json> run_request(const std::string& lite_root, const std::string& device_id,
-                         const RecoveredMailRequest& request, const RecoveredWindowContext& context) {
+                         const RecoveredMailRequest& request, const RecoveredWindowContext& context,
+                         const Json& terminal_receipt) {
   if (Status s = require_custody(context); !s.ok()) return s;
   auto owner = twin_local::require_destination_owner(lite_root, device_id);
   if (!owner) return owner.status();
   if (Status s = verify_saved(*owner); !s.ok()) return s;
-  // A store a restore moved is followed where it now lies.
-  auto root = recovered_mail::open_followed_root(lite_root, *owner);
+  // A store a restore moved is followed where it now lies, when it is the one the migration's receipt names.
+  auto root = recovered_mail::open_followed_root(lite_root, *owner, terminal_receipt);
   if (!root) {
     if (root.status().code() == "MAIL_TRANSFER_RECOVERY_ABSENT") return absent_list(lite_root, request, *owner, context);
     return root.status();
