@@ -20,6 +20,8 @@ from door_client import Door, children_named, complete_core, rig_missing
 DOOR = "build/tests/door"
 FIXTURE = "build/tests/free_installation"
 RESOURCES = "build/src/resources"
+# The owner writing a file at the moment a start puts its own in place (tests/race_point.c, loaded with LD_PRELOAD).
+RACE_POINT = "build/tests/librace_point.so"
 
 FREE, LITE = "org.velko.norvi.free", "org.velko.norvi.lite"
 MOVING = "Moving data from the Free edition"
@@ -607,6 +609,35 @@ class MigrationTest(unittest.TestCase):
         self.assertNotIn("migration", self.app_state)
         self.assertEqual(h.read_receipt(), receipt)
 
+    def test_a_file_the_owner_writes_while_the_late_move_puts_its_own_in_place_stays_the_owners(self):
+        # The late move finds none of these three in the lite channel; the owner writes each one just as the move
+        # puts its own in place under that name: a store, a file of the data folder, a file of the state folder.
+        if not os.path.isfile(RACE_POINT):
+            rig_missing("the race point library is not built: " + RACE_POINT)
+        h = self.home("--stores", "--outgoing", "3")
+        write_private(os.path.join(h.state, "velko-norvi", "free", "window.json"), b'{"free":1}')
+        lite_state = os.path.join(h.state, "velko-norvi", "lite")
+        os.chmod(h.free, 0)
+        door = h.door()
+        _, (kind, state) = door.call("app_state", {})
+        self.assertEqual((kind, state["migration"]["reason"]), ("resolved", "SOURCE_CHANNEL_UNREADABLE"))
+        complete_core(door)
+        door.close(timeout=60)
+        os.chmod(h.free, 0o700)
+        raced = {os.path.join(h.lite, "family.json"): "family.json", os.path.join(h.lite, "notes.txt"): "notes.txt",
+                 os.path.join(lite_state, "window.json"): "window.json"}
+        for path in raced:
+            self.assertFalse(os.path.lexists(path), path)
+        self.started(h, env={"LD_PRELOAD": os.path.abspath(RACE_POINT), "NORVI_RACE_FILES": "\n".join(raced.values())})
+        receipt = h.read_receipt()
+        self.assertEqual(receipt["status"], "COMPLETE")
+        self.assertEqual(receipt["rebind"], {"family": "present", "onboarding": "imported", "profile": "imported"})
+        self.assertEqual(receipt["late_move"], {"kept": ["family.json", "notes.txt"], "kept_state": ["window.json"]})
+        for path, name in raced.items():
+            self.assertEqual(read_bytes(path), b"written by the owner meanwhile: " + name.encode() + b"\n", path)
+        for top in (h.lite, lite_state):
+            self.assertEqual([n for n in names_under(top) if ".premig-" in n or ".mig-" in n], [], top)
+
     def test_a_lite_channel_with_data_of_its_own_is_never_moved_into_however_the_free_side_fares(self):
         h = self.home("--outgoing", "2")
         os.rename(h.free, h.free + ".aside")
@@ -791,7 +822,7 @@ class MigrationTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    for name in ("DOOR", "FIXTURE", "RESOURCES"):
+    for name in ("DOOR", "FIXTURE", "RESOURCES", "RACE_POINT"):
         if len(sys.argv) > 1:
             globals()[name] = sys.argv.pop(1)
     unittest.main()
