@@ -1,7 +1,8 @@
 """Recovered mail through the test door, end to end: roots made by the test programs free_installation and
-mail_spool (write, then import) in the data home of a door's device record, then "norvi_recovered_mail" requests
-from the page's side: the gate, the absent root and the request parser, paging, reads, exports, and a store that
-changes under the page.
+mail_spool (write, then import), or moved there by the door's own start from a free installation, in the data home
+of a door's device record, then "norvi_recovered_mail" requests from the page's side: the gate (a core setup state
+that cannot be read too, beside the mailbox's), the absent root and the request parser, paging, reads, exports, and
+a store that changes under the page.
 
 Usage: recovered_mail_door_test.py DOOR FREE_INSTALLATION MAIL_SPOOL [unittest arguments]
 """
@@ -31,6 +32,14 @@ MESSAGES = {
     "RECOVERED_VIEW_CHANGED": "Recovered mail changed. Refresh the list before continuing.",
     "RECOVERED_CUSTODY_HELD": "Recovered mail custody is held.",
     "CORE_SETUP_INCOMPLETE": "Finish Core setup before opening recovered mail.",
+    "CORE_STATE_CUSTODY": "Recovered mail stays closed because Norvi\u2019s setup folder is not private to you. Make the "
+                          "folder and its files yours alone with this command in a terminal, then open recovered mail "
+                          "again: chmod 700 ~/.local/share/org.velko.norvi.lite/core && chmod 600 "
+                          "~/.local/share/org.velko.norvi.lite/core/*",
+    "CORE_STATE_CORRUPT": "Recovered mail stays closed because Norvi\u2019s saved setup state is damaged, so Norvi cannot "
+                          "tell whether setup is complete. Your recovered mail is not affected. Move the damaged file "
+                          "aside with this command in a terminal, then go through core setup again: mv "
+                          "~/.local/share/org.velko.norvi.lite/core/state.json ~/norvi-setup-state.damaged.json",
 }
 DIGEST = "d" * 64
 
@@ -125,6 +134,39 @@ class GateTest(unittest.TestCase):
             self.assertEqual(s.ask(listing())["status"], "ABSENT")
         finally:
             s.close()
+
+    def test_a_setup_state_that_cannot_be_read_is_told_as_it_is(self):
+        # After core setup, its state made 0644 or cut short: recovered mail and the mailbox both name the state's own
+        # fault, and the advice each gives, followed, opens them again.
+        def cut_short(path):
+            with open(path, "r+b") as f:
+                f.truncate(os.path.getsize(path) // 2)
+
+        def move_aside_and_set_up_again(s, path):
+            os.rename(path, os.path.join(s.home.home, "norvi-setup-state.damaged.json"))
+            complete_core(s.door)
+
+        def mailbox(s):
+            _, answer = s.door.call("norvi_transmit", {"request": {"action": "folders"}})
+            return answer
+
+        cases = [("made 0644", lambda path: os.chmod(path, 0o644), "CORE_STATE_CUSTODY",
+                  lambda s, path: os.chmod(path, 0o600)),
+                 ("cut short", cut_short, "CORE_STATE_CORRUPT", move_aside_and_set_up_again)]
+        for label, fault, code, mend in cases:
+            with self.subTest(label):
+                s = Session("norvi-rm-core-")
+                try:
+                    state = os.path.join(s.home.data, "core", "state.json")
+                    fault(state)
+                    for _ in range(2):
+                        self.assertEqual(s.ask(listing()), refusal(code))
+                        self.assertEqual(mailbox(s), ("rejected", code))
+                    mend(s, state)
+                    self.assertEqual(s.ask(listing())["status"], "ABSENT")
+                    self.assertNotIn(mailbox(s)[1], (code, "TRANSMIT_SETUP_REQUIRED"))
+                finally:
+                    s.close()
 
     def test_a_hidden_main_window_holds_custody(self):
         s = Session("norvi-rm-hidden-", options=("--window-hidden",))
