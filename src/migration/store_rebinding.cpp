@@ -73,7 +73,12 @@ std::string rebind_one(MigrationRun& run, const StoreEntry& store, std::vector<s
   }
   if (!ensure_parent_directory(destination).ok()) return "write_failed";
   if (run.keep_owner_files) {
-    // Put in place only while nothing holds the name: a store the owner wrote since the check above stays theirs.
+    // The same bytes already there (a run cut short after writing them) are left as they are; else the store is
+    // put in place only while nothing holds the name, so one the owner wrote since the check above stays theirs.
+    if (something) {
+      run.files += 1;
+      return "imported";
+    }
     auto written = publish_if_absent(destination, *rebound);
     if (!written) return "write_failed";
     if (!*written) {
