@@ -50,6 +50,18 @@
     close: 'Close',
     failed: 'Recovered mail could not be reached.'
   };
+  // Refusals of the core setup state, which finishing setup cannot mend: the sentence, and the command it ends in
+  // (Norvi's data folder where it usually is).
+  var CORE_STATE = {
+    CORE_STATE_CUSTODY: {
+      text: 'Recovered mail stays closed because Norvi\u2019s setup folder is not private to you. Make the folder and its files yours alone with this command in a terminal, then open recovered mail again:',
+      command: 'chmod 700 ~/.local/share/org.velko.norvi.lite/core && chmod 600 ~/.local/share/org.velko.norvi.lite/core/*'
+    },
+    CORE_STATE_CORRUPT: {
+      text: 'Recovered mail stays closed because Norvi\u2019s saved setup state is damaged, so Norvi cannot tell whether setup is complete. Your recovered mail is not affected. Move the damaged file aside with this command in a terminal, then go through core setup again:',
+      command: 'mv ~/.local/share/org.velko.norvi.lite/core/state.json ~/norvi-setup-state.damaged.json'
+    }
+  };
 
   function listRequest(offset, expectedView) {
     return { request: { action: 'list', offset: offset, expected_view: expectedView == null ? null : expectedView, selector: null } };
@@ -80,15 +92,20 @@
     return isNaN(d.getTime()) ? at : (format(d) || at);
   }
   function sizeText(bytes) { return typeof bytes === 'number' && isFinite(bytes) ? String(bytes) + ' B' : ''; }
-  // A reply that refuses: { code, message }; a view: null.
+  // A reply that refuses: { code, message, command }, the page's own sentence for a code it has one for; a view:
+  // null.
   function refusalOf(r) {
     if (!r || typeof r !== 'object') return { code: null, message: LINES.failed };
-    if (r.ok === false) return { code: text(r.code) || null, message: text(r.message) || LINES.failed };
-    return null;
+    if (r.ok !== false) return null;
+    var code = text(r.code) || null;
+    if (code && Object.prototype.hasOwnProperty.call(CORE_STATE, code)) {
+      return { code: code, message: CORE_STATE[code].text, command: CORE_STATE[code].command };
+    }
+    return { code: code, message: text(r.message) || LINES.failed };
   }
 
   var api = {
-    PAGE: PAGE, LINES: LINES, VARIANTS: VARIANTS, STATES: STATES, NO_STATE: NO_STATE, stateLine: stateLine,
+    PAGE: PAGE, LINES: LINES, VARIANTS: VARIANTS, STATES: STATES, NO_STATE: NO_STATE, CORE_STATE: CORE_STATE, stateLine: stateLine,
     partyOf: partyOf, dateOf: dateOf, listRequest: listRequest, readRequest: readRequest,
     exportRequest: exportRequest, attachmentPart: attachmentPart, refusalOf: refusalOf, sizeText: sizeText
   };
@@ -129,6 +146,11 @@
   // Shows a refusal's own sentence; a changed store offers a new list from the first page.
   function showRefusal(p) {
     kit.markProblem(problem, { text: p.message, code: p.code });
+    if (p.command) {
+      var command = own('code', 'recovered-command', p.command);
+      command.setAttribute('dir', 'ltr');
+      problem.appendChild(command);
+    }
     problem.hidden = false;
     refresh.hidden = p.code !== 'RECOVERED_VIEW_CHANGED';
   }

@@ -21,6 +21,8 @@ from door_client import Door, children_named, complete_core, rig_missing
 DOOR = "build/tests/door"
 FIXTURE = "build/tests/free_installation"
 RESOURCES = "build/src/resources"
+# The owner writing a file at the moment a start puts its own in place (tests/race_point.c, loaded with LD_PRELOAD).
+RACE_POINT = "build/tests/librace_point.so"
 
 FREE, LITE = "org.velko.norvi.free", "org.velko.norvi.lite"
 MOVING = "Moving data from the Free edition"
@@ -472,6 +474,27 @@ class MigrationTest(unittest.TestCase):
         self.assertNotEqual(receipt["typed_mail"]["terminal_receipt"]["destination_binding"]["lite_root_inode"],
                             lite.st_ino)
 
+    def test_a_changed_ledger_byte_in_a_restored_store_is_told_as_a_ledger_fault(self):
+        # One digit of a recorded payload digest changed in the recovered mail's ledger, met by the first start after
+        # the restore (which follows the moved folder) or by a later one (the folder already followed).
+        for when in ("before the first start", "after the re-binding start"):
+            with self.subTest(when):
+                h = self.home("--outgoing", "3")
+                self.started(h)
+                restore("cp -r", h)
+                if when == "after the re-binding start":
+                    self.assertNotIn(HELD, self.started(h))
+                ledger = os.path.join(h.lite, ROOT_NAME, "11111111111111111111111111111111.json")
+                content = bytearray(read_bytes(ledger))
+                at = content.index(b'"payload_sha256":"') + len(b'"payload_sha256":"')
+                content[at] = ord("0") if content[at] != ord("0") else ord("1")
+                with open(ledger, "r+b") as f:
+                    f.write(content)
+                for _ in range(2):
+                    err = self.started(h)
+                    self.assertIn(HELD + "MAIL_TRANSFER_RECOVERY_LEDGER\n", err)
+                    self.assertEqual(read_bytes(ledger), bytes(content))
+
     def test_a_free_side_that_cannot_be_read_safely_stops_the_move_until_it_can(self):
         secret = b"the link target's own bytes 5f1c"
         cases = ["unreadable", "a link", "a link inside"]
@@ -681,6 +704,35 @@ class MigrationTest(unittest.TestCase):
         self.assertEqual(h.read_receipt()["status"], "COMPLETE")
         self.assertEqual(self.app_state["migration"]["not_moved"], ["caf\\xE9.txt"])
         self.assertEqual(read_bytes(os.path.join(os.fsencode(h.lite), b"caf\xe9.txt")), b"the owner's own notes")
+
+    def test_a_file_the_owner_writes_while_the_late_move_puts_its_own_in_place_stays_the_owners(self):
+        # The late move finds none of these three in the lite channel; the owner writes each one just as the move
+        # puts its own in place under that name: a store, a file of the data folder, a file of the state folder.
+        if not os.path.isfile(RACE_POINT):
+            rig_missing("the race point library is not built: " + RACE_POINT)
+        h = self.home("--stores", "--outgoing", "3")
+        write_private(os.path.join(h.state, "velko-norvi", "free", "window.json"), b'{"free":1}')
+        lite_state = os.path.join(h.state, "velko-norvi", "lite")
+        os.chmod(h.free, 0)
+        door = h.door()
+        _, (kind, state) = door.call("app_state", {})
+        self.assertEqual((kind, state["migration"]["reason"]), ("resolved", "SOURCE_CHANNEL_UNREADABLE"))
+        complete_core(door)
+        door.close(timeout=60)
+        os.chmod(h.free, 0o700)
+        raced = {os.path.join(h.lite, "family.json"): "family.json", os.path.join(h.lite, "notes.txt"): "notes.txt",
+                 os.path.join(lite_state, "window.json"): "window.json"}
+        for path in raced:
+            self.assertFalse(os.path.lexists(path), path)
+        self.started(h, env={"LD_PRELOAD": os.path.abspath(RACE_POINT), "NORVI_RACE_FILES": "\n".join(raced.values())})
+        receipt = h.read_receipt()
+        self.assertEqual(receipt["status"], "COMPLETE")
+        self.assertEqual(receipt["rebind"], {"family": "present", "onboarding": "imported", "profile": "imported"})
+        self.assertEqual(receipt["late_move"], {"kept": ["family.json", "notes.txt"], "kept_state": ["window.json"]})
+        for path, name in raced.items():
+            self.assertEqual(read_bytes(path), b"written by the owner meanwhile: " + name.encode() + b"\n", path)
+        for top in (h.lite, lite_state):
+            self.assertEqual([n for n in names_under(top) if ".premig-" in n or ".mig-" in n], [], top)
 
     def test_a_lite_channel_with_data_of_its_own_is_never_moved_into_however_the_free_side_fares(self):
         h = self.home("--outgoing", "2")
@@ -1045,7 +1097,7 @@ if __name__ == "__main__":
     mounts = "--mounts" in sys.argv
     if mounts:
         sys.argv.remove("--mounts")
-    for name in ("DOOR", "FIXTURE", "RESOURCES"):
+    for name in ("DOOR", "FIXTURE", "RESOURCES", "RACE_POINT"):
         if len(sys.argv) > 1:
             globals()[name] = sys.argv.pop(1)
     unittest.main(defaultTest="SpaceMounts" if mounts else "MigrationTest")

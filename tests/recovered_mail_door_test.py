@@ -1,7 +1,8 @@
 """Recovered mail through the test door, end to end: roots made by the test programs free_installation and
-mail_spool (write, then import) in the data home of a door's device record, then "norvi_recovered_mail" requests
-from the page's side: the gate, the absent root and the request parser, paging, reads, exports, and a store that
-changes under the page.
+mail_spool (write, then import), or moved there by the door's own start from a free installation, in the data home
+of a door's device record, then "norvi_recovered_mail" requests from the page's side: the gate (a core setup state
+that cannot be read too, beside the mailbox's), the absent root and the request parser, paging, reads, exports, and
+a store that changes under the page.
 
 Usage: recovered_mail_door_test.py DOOR FREE_INSTALLATION MAIL_SPOOL [unittest arguments]
 """
@@ -31,6 +32,14 @@ MESSAGES = {
     "RECOVERED_VIEW_CHANGED": "Recovered mail changed. Refresh the list before continuing.",
     "RECOVERED_CUSTODY_HELD": "Recovered mail custody is held.",
     "CORE_SETUP_INCOMPLETE": "Finish Core setup before opening recovered mail.",
+    "CORE_STATE_CUSTODY": "Recovered mail stays closed because Norvi\u2019s setup folder is not private to you. Make the "
+                          "folder and its files yours alone with this command in a terminal, then open recovered mail "
+                          "again: chmod 700 ~/.local/share/org.velko.norvi.lite/core && chmod 600 "
+                          "~/.local/share/org.velko.norvi.lite/core/*",
+    "CORE_STATE_CORRUPT": "Recovered mail stays closed because Norvi\u2019s saved setup state is damaged, so Norvi cannot "
+                          "tell whether setup is complete. Your recovered mail is not affected. Move the damaged file "
+                          "aside with this command in a terminal, then go through core setup again: mv "
+                          "~/.local/share/org.velko.norvi.lite/core/state.json ~/norvi-setup-state.damaged.json",
 }
 DIGEST = "d" * 64
 
@@ -49,13 +58,19 @@ def run_json(*args):
     return json.loads(out.stdout) if out.stdout.strip() else None
 
 
-def make_recovered(home, **counts):
-    """A free installation beside the device's data root, its spool written and imported."""
+def make_free(home, **counts):
+    """A free installation beside the device's data root; its data home."""
     data_home = os.path.join(home.home, ".local", "share")
     args = [FREE_INSTALLATION, data_home]
     for flag, value in counts.items():
         args += ["--" + flag.replace("_", "-"), str(value)]
     run_json(*args)
+    return data_home
+
+
+def make_recovered(home, **counts):
+    """A free installation beside the device's data root, its spool written and imported."""
+    data_home = make_free(home, **counts)
     summary = run_json(MAIL_SPOOL, "write", data_home)
     return run_json(MAIL_SPOOL, "import", data_home, summary["manifest_sha256"])
 
@@ -81,11 +96,17 @@ def touch(path):
 
 
 class Session:
-    """A door on a device home whose core setup is complete."""
+    """A door on a device home whose core setup is complete. `moved`: the recovered mail is not imported by the test
+    program but carried over by the door's own start, the one-time move from the free installation, which keeps the
+    move's receipt. Every session's device is the same, so its stores are under the same owner key."""
 
-    def __init__(self, prefix, options=(), complete=True, **counts):
+    def __init__(self, prefix, options=(), complete=True, moved=False, **counts):
         self.home = DeviceHome(DOOR, prefix, "dev-recovered")
-        self.receipt = make_recovered(self.home, **counts) if counts else None
+        self.receipt = None
+        if moved:
+            make_free(self.home, **counts)
+        elif counts:
+            self.receipt = make_recovered(self.home, **counts)
         self.root = os.path.join(self.home.data, "recovered-mail-v1")
         self.exports = os.path.join(self.home.data, "recovered-mail-exports-v1")
         self.door = self.home.door(options=options)
@@ -113,6 +134,39 @@ class GateTest(unittest.TestCase):
             self.assertEqual(s.ask(listing())["status"], "ABSENT")
         finally:
             s.close()
+
+    def test_a_setup_state_that_cannot_be_read_is_told_as_it_is(self):
+        # After core setup, its state made 0644 or cut short: recovered mail and the mailbox both name the state's own
+        # fault, and the advice each gives, followed, opens them again.
+        def cut_short(path):
+            with open(path, "r+b") as f:
+                f.truncate(os.path.getsize(path) // 2)
+
+        def move_aside_and_set_up_again(s, path):
+            os.rename(path, os.path.join(s.home.home, "norvi-setup-state.damaged.json"))
+            complete_core(s.door)
+
+        def mailbox(s):
+            _, answer = s.door.call("norvi_transmit", {"request": {"action": "folders"}})
+            return answer
+
+        cases = [("made 0644", lambda path: os.chmod(path, 0o644), "CORE_STATE_CUSTODY",
+                  lambda s, path: os.chmod(path, 0o600)),
+                 ("cut short", cut_short, "CORE_STATE_CORRUPT", move_aside_and_set_up_again)]
+        for label, fault, code, mend in cases:
+            with self.subTest(label):
+                s = Session("norvi-rm-core-")
+                try:
+                    state = os.path.join(s.home.data, "core", "state.json")
+                    fault(state)
+                    for _ in range(2):
+                        self.assertEqual(s.ask(listing()), refusal(code))
+                        self.assertEqual(mailbox(s), ("rejected", code))
+                    mend(s, state)
+                    self.assertEqual(s.ask(listing())["status"], "ABSENT")
+                    self.assertNotIn(mailbox(s)[1], (code, "TRANSMIT_SETUP_REQUIRED"))
+                finally:
+                    s.close()
 
     def test_a_hidden_main_window_holds_custody(self):
         s = Session("norvi-rm-hidden-", options=("--window-hidden",))
@@ -292,7 +346,7 @@ class RootTest(unittest.TestCase):
 
 class ChangeTest(unittest.TestCase):
     def setUp(self):
-        self.s = Session("norvi-rm-change-", tarve=3)
+        self.s = Session("norvi-rm-change-", moved=True, tarve=3)
 
     def tearDown(self):
         self.s.close()
@@ -392,6 +446,35 @@ class ChangeTest(unittest.TestCase):
                 self.assertEqual(self.s.ask(r), refusal("RECOVERED_CUSTODY_HELD"))
         with open(ledger, "rb") as f:
             self.assertEqual(f.read(), recorded)
+
+    def test_the_finished_store_of_another_move_is_not_followed(self):
+        # Another copy of the same home, moved on its own: a finished store under the same owner key, of another job.
+        other = Session("norvi-rm-other-", moved=True, complete=False, tarve=2)
+        try:
+            other.door.close(timeout=300)
+            header = os.path.join(self.s.root, "00000000000000000000000000000000.json")
+            page = self.s.ask(listing())
+            self.assertEqual((page["status"], page["total"]), ("READY", 3))
+            shutil.rmtree(self.s.root)
+            subprocess.run(["cp", "-a", other.root, self.s.root], check=True)
+            with open(header, "rb") as f:
+                theirs = f.read()
+            request = {"action": "read", "recovery_id": page["items"][0]["recovery_id"],
+                       "expected_view": page["view_revision"]}
+            for r in (listing(), request, listing()):
+                self.assertEqual(self.s.ask(r), refusal("RECOVERED_CUSTODY_HELD"), r)
+            with open(header, "rb") as f:
+                self.assertEqual(f.read(), theirs)
+            # The next start refuses it the same way, and leaves it as it is too.
+            self.s.door.close()
+            self.s.door = self.s.home.door()
+            self.assertEqual(self.s.ask(listing()), refusal("RECOVERED_CUSTODY_HELD"))
+            err = self.s.door.close()
+            self.assertIn("Recovered mail is held: MAIL_TRANSFER_TERMINAL_RECEIPT_MISMATCH\n", err)
+            with open(header, "rb") as f:
+                self.assertEqual(f.read(), theirs)
+        finally:
+            other.close()
 
     def test_an_exports_folder_that_links_into_the_root_is_refused(self):
         page = self.s.ask(listing())

@@ -29,6 +29,16 @@ bool core_complete(const std::shared_ptr<CoreSetup>& core) {
   return complete.ok() && *complete;
 }
 
+// The mailbox's core setup gate: nothing when complete; a state that cannot be read with its own code (custody,
+// storage, corruption), which finishing setup cannot mend; else "TRANSMIT_SETUP_REQUIRED".
+Status setup_gate(const std::shared_ptr<CoreSetup>& core) {
+  if (!core) return Status::Error(kTransmitSetupRequired);
+  auto complete = core_setup::is_complete(*core);
+  if (!complete.ok()) return complete.status();
+  if (!*complete) return Status::Error(kTransmitSetupRequired);
+  return Status::Ok();
+}
+
 BodyResult reject(const std::string& text) { return BodyResult::reject(Json(text)); }
 BodyResult answer(norvi::Result<Json> result) {
   if (!result.ok()) return reject(result.status().text());
@@ -109,7 +119,7 @@ BodyResult read_request(const CommandCall& call, const Json& request) {
   // 1-2. The request's shape, then core setup.
   if (Status s = transmit::parse_request(request); !s.ok()) return reject(s.text());
   const std::shared_ptr<CoreSetup> core = core_state(call);
-  if (!core_complete(core)) return reject(kTransmitSetupRequired);
+  if (Status s = setup_gate(core); !s.ok()) return reject(s.code());
   // 3. The session the read begins in.
   norvi::StateRegistry& states = call.app->states();
   auto transmit = states.state<::TransmitState>();
@@ -239,7 +249,8 @@ void register_mail_commands(CommandLayer& layer, OutgoingRoad outgoing) {
       return shown.ok() && *shown;
     };
     return BodyResult::resolve(
-        recovered_mail_ui::handle_request(local.data_root, context.device_id, call.args.at("request"), context));
+        recovered_mail_ui::handle_request(local.data_root, context.device_id, call.args.at("request"), context,
+                                          local.terminal_receipt));
   });
 
   layer.set_body("norvi_transmit", [outgoing = std::move(outgoing)](const CommandCall& call) -> BodyResult {

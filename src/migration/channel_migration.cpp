@@ -169,6 +169,9 @@ struct ReportOnReturn {
     if (outcome == nullptr) return;
     outcome->report = describe_run(prior, receipt);
     if (move_already_told(outcome->report, told)) outcome->report = Json();
+    if (mail_job_final(norvi::member(receipt, "typed_mail"))) {
+      outcome->recovered_terminal = receipt.at("typed_mail").at("terminal_receipt");
+    }
   }
 };
 

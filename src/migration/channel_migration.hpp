@@ -23,6 +23,9 @@ struct MigrationOutcome {
   std::optional<std::string> recovered_mail_held;
   // What the run means for the owner (see migration_report.hpp); null when the start has nothing to tell.
   norvi::Json report;
+  // The terminal receipt of the recovered mail as the run leaves the receipt, once the mail job is final; null
+  // before. A session follows a moved recovered-mail folder only to the store it names.
+  norvi::Json recovered_terminal;
 };
 
 // With `run` false nothing happens. The device id is the lite hub client's; the resource directory holds the

@@ -78,10 +78,11 @@ bool rebind(Json& doc, const Pins& now, const std::string& device_id, const Save
   return changed;
 }
 
-// The terminal receipt the recovered mail yields now, every data file read back and proven; nullopt when it does
-// not prove (the completion check then refuses with the store's own code).
-std::optional<Json> proven_terminal(const std::string& data_root, const SavedOwner& owner) {
-  auto root = open_recovered_mail(data_root, owner);
+// The terminal receipt the recovered mail yields now, every data file read back and proven, the store followed only
+// where `terminal` names it; nullopt when it does not prove (the completion check then refuses with the store's own
+// code).
+std::optional<Json> proven_terminal(const std::string& data_root, const SavedOwner& owner, const Json& terminal) {
+  auto root = open_recovered_mail(data_root, owner, terminal);
   if (!root) return std::nullopt;
   auto result = recovered_mail::import_result(*root);
   if (!result) return std::nullopt;
@@ -109,7 +110,8 @@ Status rebind_restored_pins(const MigrationLease& lease, const std::string& data
   // An owner that does not prove re-binds nothing: the completion check refuses it with its own code.
   auto owner = require_destination_owner(data_root, device_id);
   if (!owner || !verify_saved_owner(*owner).ok()) return Status::Ok();
-  const std::optional<Json> proven = proven_terminal(data_root, *owner);
+  const Json& terminal = has_typed_state(receipt) || !marker ? terminal_of(receipt) : terminal_of(*marker);
+  const std::optional<Json> proven = proven_terminal(data_root, *owner, terminal);
   const bool receipt_changed = receipt_moved && rebind(receipt, now, device_id, *owner, proven);
   const bool marker_changed = marker_moved && rebind(*marker, now, device_id, *owner, proven);
   if (!receipt_changed && !marker_changed) return Status::Ok();

@@ -21,8 +21,8 @@ norvi::Result<StartupGround> migrate_at_startup(const std::string& data_root, no
   std::optional<std::string> verified_device_id;
   if (auto id = desktop->verified_local_device_id(); id.ok()) verified_device_id = *id;
   // 6.   velko_norvi::RecoveredMailLocal: the data root and its verified device id.
-  auto recovered_local =
-      std::make_shared<RecoveredMailLocal>(RecoveredMailLocal{data_root, verified_device_id, std::nullopt});
+  auto recovered_local = std::make_shared<RecoveredMailLocal>(
+      RecoveredMailLocal{data_root, verified_device_id, std::nullopt, norvi::Json()});
   states.manage(recovered_local);
   // 7.   The resource directory; without one start-up stops.
   auto resources = resource_dir();
@@ -41,6 +41,7 @@ norvi::Result<StartupGround> migrate_at_startup(const std::string& data_root, no
     note->record_told = [data_root, report = note->value] { (void)twin_local::record_move_told(data_root, report); };
   }
   states.manage(note);
+  recovered_local->terminal_receipt = migration.recovered_terminal;
   if (migration.recovered_mail_held) {
     std::fprintf(stderr, "Recovered mail is held: %s\n", migration.recovered_mail_held->c_str());
     std::fflush(stderr);

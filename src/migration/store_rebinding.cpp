@@ -94,7 +94,22 @@ std::string rebind_one(MigrationRun& run, const StoreEntry& store, std::vector<s
     if (!quarantine_destination(file, run.quarantine, parent->parent).ok()) return "quarantine_failed";
   }
   if (!ensure_parent_directory(destination).ok()) return "write_failed";
-  if (!replace_file(destination, *rebound).ok()) return "write_failed";
+  if (run.keep_owner_files) {
+    // The same bytes already there (a run cut short after writing them) are left as they are; else the store is
+    // put in place only while nothing holds the name, so one the owner wrote since the check above stays theirs.
+    if (something) {
+      run.files += 1;
+      return "imported";
+    }
+    auto written = publish_if_absent(destination, *rebound);
+    if (!written) return "write_failed";
+    if (!*written) {
+      kept.push_back(store.relative);
+      return "present";
+    }
+  } else if (!replace_file(destination, *rebound).ok()) {
+    return "write_failed";
+  }
   run.files += 1;
   return "imported";
 }

@@ -83,7 +83,7 @@ Status RecoveredMailHold::verify(const std::string& destination_root, const Save
     if (auto answer = held_->reprove(destination_owner, terminal_receipt); answer && answer->ok()) return *answer;
   }
   held_.reset();
-  auto root = open_recovered_mail(destination_root, destination_owner);
+  auto root = open_recovered_mail(destination_root, destination_owner, terminal_receipt);
   if (!root) return root.status();
   return verify_opened(std::move(*root), destination_root, terminal_receipt);
 }
@@ -139,8 +139,9 @@ norvi::Result<bool> import_mail_spool(const std::string& receipt_path, Json& rec
 }
 
 norvi::Result<recovered_mail::RecoveryRoot> open_recovered_mail(const std::string& destination_root,
-                                                                const SavedOwner& destination_owner) {
-  auto root = recovered_mail::open_followed_root(destination_root, destination_owner);
+                                                                const SavedOwner& destination_owner,
+                                                                const Json& terminal_receipt) {
+  auto root = recovered_mail::open_followed_root(destination_root, destination_owner, terminal_receipt);
   if (!root) return root.status();
   if (Status s = recovered_mail::follow_unchanged_files(*root); !s.ok()) return s;
   return root;
@@ -148,7 +149,7 @@ norvi::Result<recovered_mail::RecoveryRoot> open_recovered_mail(const std::strin
 
 Status verify_recovered_mail(const std::string& destination_root, const SavedOwner& destination_owner,
                              const Json& terminal_receipt) {
-  auto root = open_recovered_mail(destination_root, destination_owner);
+  auto root = open_recovered_mail(destination_root, destination_owner, terminal_receipt);
   if (!root) return root.status();
   auto proved = recovered_mail::verify_terminal_receipt(*root, terminal_receipt);
   return proved ? Status::Ok() : proved.status();

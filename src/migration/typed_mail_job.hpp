@@ -71,9 +71,10 @@ norvi::Result<bool> run_typed_mail_job(const std::string& receipt_path, norvi::J
                                        const SavedOwner& destination_owner, RecoveredMailHold* hold = nullptr);
 
 // The recovered-mail store of the lite channel opened, what a restore moved in it followed (its folder, its data
-// files' stamps) where the bytes still prove.
+// files' stamps) where the bytes still prove and the terminal receipt names the store.
 norvi::Result<recovered_mail::RecoveryRoot> open_recovered_mail(const std::string& destination_root,
-                                                                const SavedOwner& destination_owner);
+                                                                const SavedOwner& destination_owner,
+                                                                const norvi::Json& terminal_receipt);
 
 // The recovered-mail store of the lite channel opened and its terminal receipt proven again.
 norvi::Status verify_recovered_mail(const std::string& destination_root, const SavedOwner& destination_owner,

@@ -206,11 +206,21 @@ norvi::Result<bool> copy_examined_file(int source_dir, const std::string& name, 
   if (!dir) return copy_code(kMigrationSaveFailed);
   fs::PublishOptions options;
   options.temp_name = migration_temp_name(norvi::text::utf8_lossy(name));
-  options.replace = fs::Replace::kOverwrite;
+  // Where the owner's files are kept, the copy only takes a name nothing holds when it is put in place: a file the
+  // owner wrote since the check above stays theirs.
+  options.replace = kept != nullptr ? fs::Replace::kIfAbsent : fs::Replace::kOverwrite;
+  fs::PublishStep failed = fs::PublishStep::kCreate;
+  options.failed_step = &failed;
   if (!held) options.write_content = [&in](int out) { return stream_copy(in.get(), out); };
   auto published = fs::publish_at(dir->fd.get(), name, held ? std::string_view(*held) : std::string_view(),
                                   options);
-  if (!published) return copy_code(kMigrationSaveFailed);
+  if (!published) {
+    if (kept == nullptr || failed != fs::PublishStep::kReplace || published.kind() != fs::FsError::kExists) {
+      return copy_code(kMigrationSaveFailed);
+    }
+    kept->push_back(norvi::text::utf8_lossy(name));
+    return false;
+  }
   return true;
 }
 

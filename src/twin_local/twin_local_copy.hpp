@@ -58,7 +58,8 @@ std::string source_file_fault(const FileIdentity& id, std::uint64_t max_bytes);
 // links, FIFOs, sockets and devices, and empty directories named among the first two tolerated names. Returns
 // the number of files written (an identical destination is neither rewritten nor counted). With `kept`, a
 // destination that holds other bytes is the owner's own and stays as it is: never moved aside, never written,
-// its name appended to `kept`. Codes: TWIN_MIGRATION_READ_FAILED, TWIN_MIGRATION_UNSAFE,
+// its name appended to `kept`; the copy then takes its name only while nothing holds it, so a file that appears
+// after the check is kept the same way. Codes: TWIN_MIGRATION_READ_FAILED, TWIN_MIGRATION_UNSAFE,
 // TWIN_MIGRATION_SOURCE_CHANGED, TWIN_MIGRATION_SAVE_FAILED, TWIN_MIGRATION_TYPED_STORE_IMPORT_REQUIRED, or
 // ensure_private_directory's. Files written before a failure stay; a quarantined destination is never moved back.
 // With `refused`, a failure names the source entry to blame there.
@@ -72,7 +73,7 @@ norvi::Result<std::uint64_t> copy_directory_files(const std::string& source, con
 // O_NOFOLLOW|O_NONBLOCK and required to be that very file (type, device, inode, size; else
 // TWIN_MIGRATION_SOURCE_CHANGED, a link now there TWIN_MIGRATION_UNSAFE), compared with an existing destination
 // (identical: false, nothing written; differing: quarantined, or with `kept` left alone and named there), then
-// written. true when written.
+// written (with `kept`, only under a name nothing holds by then, else false and named there). true when written.
 norvi::Result<bool> copy_examined_file(int source_dir, const std::string& name, const FileIdentity& examined,
                                        const std::string& destination, std::vector<std::string>& quarantine,
                                        std::vector<std::string>* kept = nullptr);

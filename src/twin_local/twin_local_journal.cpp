@@ -119,7 +119,11 @@ norvi::Status create_journal_file(const MigrationLease& lease, const std::string
   return verify_migration_lease(lease);
 }
 
-norvi::Status replace_file(const std::string& path, std::string_view bytes) {
+namespace {
+
+// replace_file and publish_if_absent: true when written, false when `replace` is kIfAbsent and the name was taken
+// by the time the temporary file was to be put in place.
+norvi::Result<bool> publish_file(const std::string& path, std::string_view bytes, fs::Replace replace) {
   auto split = split_path(path);
   if (!split || !norvi::text::valid_utf8(split->name) || !fs::check_name(split->name).ok()) {
     return journal_code(kMigrationPath);
@@ -130,11 +134,28 @@ norvi::Status replace_file(const std::string& path, std::string_view bytes) {
   if (!dir) return journal_code(kMigrationSaveFailed);
   fs::PublishOptions options;
   options.temp_name = migration_temp_name(split->name);
-  options.replace = fs::Replace::kOverwrite;
+  options.replace = replace;
   options.sync_directory = true;
+  fs::PublishStep failed = fs::PublishStep::kCreate;
+  options.failed_step = &failed;
   auto published = fs::publish_at(dir->fd.get(), split->name, bytes, options);
-  if (!published) return journal_code(kMigrationSaveFailed);
-  return norvi::Status::Ok();
+  if (published) return true;
+  if (replace == fs::Replace::kIfAbsent && failed == fs::PublishStep::kReplace &&
+      published.kind() == fs::FsError::kExists) {
+    return false;
+  }
+  return journal_code(kMigrationSaveFailed);
+}
+
+}  // namespace
+
+norvi::Status replace_file(const std::string& path, std::string_view bytes) {
+  auto written = publish_file(path, bytes, fs::Replace::kOverwrite);
+  return written ? norvi::Status::Ok() : written.status();
+}
+
+norvi::Result<bool> publish_if_absent(const std::string& path, std::string_view bytes) {
+  return publish_file(path, bytes, fs::Replace::kIfAbsent);
 }
 
 }  // namespace twin_local

@@ -57,6 +57,10 @@ norvi::Status create_journal_file(const MigrationLease& lease, const std::string
 // directory synced). TWIN_MIGRATION_PATH (no usable UTF-8 file name, no parent) with nothing created, or
 // TWIN_MIGRATION_SAVE_FAILED. A failed replace leaves the old target and no temporary file.
 norvi::Status replace_file(const std::string& path, std::string_view bytes);
+// The same, but the temporary file only takes a name that nothing holds (renamed without replacing, or linked where
+// the file system cannot): false, the temporary file removed and whatever holds the name left as it is, when
+// something has it by then; true when written.
+norvi::Result<bool> publish_if_absent(const std::string& path, std::string_view bytes);
 
 // Syncs an open directory and closes it. The operating system's failure, if any.
 norvi::fs::FsStatus sync_directory(norvi::fs::UniqueFd directory);

@@ -310,7 +310,20 @@ Result<Json> import_result_json(const PassiveImportResult& r) {
   return value;
 }
 
+Status check_receipt_names(const Header& header, const Json& stored) {
+  const Json& job = norvi::member(stored, "job_id");
+  const Json& manifest = norvi::member(stored, "manifest_sha256");
+  const Json& items = norvi::member(stored, "items");
+  if (!job.is_string() || job.get_ref<const std::string&>() != header.manifest.job_id || !manifest.is_string() ||
+      manifest.get_ref<const std::string&>() != header.manifest_sha256 || !items.is_number_integer() ||
+      norvi::json_unsigned(items) != header.manifest.items.size()) {
+    return transfer_error("TERMINAL_RECEIPT_MISMATCH");
+  }
+  return {};
+}
+
 Result<PassiveImportResult> verify_terminal_receipt(const RecoveryRoot& root, const Json& stored) {
+  if (Status s = check_receipt_names(root.header, stored); !s.ok()) return s;
   auto result = import_result(root);
   if (!result) return result.status();
   auto value = import_result_json(*result);

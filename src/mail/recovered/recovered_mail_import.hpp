@@ -58,8 +58,12 @@ Result<ImportRun> import_spool(const RecoveryRoot& root, const VerifiedSpool& sp
 Result<PassiveImportResult> import_result(const RecoveryRoot& root);
 // The nine members and the two nested bindings.
 Result<Json> import_result_json(const PassiveImportResult& result);
-// "MAIL_TRANSFER_TERMINAL_RECEIPT_MISMATCH" when the recomputed receipt is not the stored JSON value.
+// "MAIL_TRANSFER_TERMINAL_RECEIPT_MISMATCH" when the recomputed receipt is not the stored JSON value; a stored
+// receipt of another store (`check_receipt_names`) is refused so before anything is read.
 Result<PassiveImportResult> verify_terminal_receipt(const RecoveryRoot& root, const Json& stored);
+// Whether a stored terminal receipt names the store a header describes: its job, its manifest digest and its item
+// count; "MAIL_TRANSFER_TERMINAL_RECEIPT_MISMATCH" when any of them differs.
+Status check_receipt_names(const Header& header, const Json& stored);
 
 // A committed data file whose status moved (a touch, a mode set again, a move away and back, a restore) while its
 // bytes stayed the recorded payload, the effective user's, 0600 and one link, gets its recorded stamp followed in
@@ -69,13 +73,17 @@ Status follow_unchanged_files(const RecoveryRoot& root);
 
 // The header's record of its folder's device and inode, followed under the folder's update lock to the folder that
 // holds it now (a restore from a backup, the folder copied and put back), when that is all that moved: the header
-// proves itself by content (its manifest and digest, its schema, the lite owner's key) and the ledger is the
-// header's and finished, every item committed. Anything else is left as it is for the open to refuse with its own
-// code; a finished store's data files are proven afterwards, each by its payload digest, at every read.
-Status follow_moved_root(const std::string& lite_root, const SavedOwner& lite_owner);
+// proves itself by content (its manifest and digest, its schema, the lite owner's key), the migration's terminal
+// receipt names its store (`check_receipt_names`), and the ledger is the header's and finished, every item
+// committed. A store another receipt names is refused with "MAIL_TRANSFER_TERMINAL_RECEIPT_MISMATCH" and a ledger
+// that fails its check with the check's code, both before anything is written; without a terminal receipt (null)
+// nothing is followed. Anything else is left as it is for the open to refuse with its own code; a finished store's
+// data files are proven afterwards, each by its payload digest, at every read.
+Status follow_moved_root(const std::string& lite_root, const SavedOwner& lite_owner, const Json& terminal_receipt);
 // `open_recovery_root`; a folder that refused only because it moved is followed (`follow_moved_root`) and opened
 // again.
-Result<RecoveryRoot> open_followed_root(const std::string& lite_root, const SavedOwner& lite_owner);
+Result<RecoveryRoot> open_followed_root(const std::string& lite_root, const SavedOwner& lite_owner,
+                                        const Json& terminal_receipt);
 
 // One committed item's validated `RecoveredMailData`: "MAIL_TRANSFER_RECOVERY_NOT_FOUND",
 // "MAIL_TRANSFER_RECOVERY_PENDING", "MAIL_TRANSFER_RECOVERY_DATA_MISSING", "MAIL_TRANSFER_RECOVERY_DATA_CHANGED",

@@ -42,14 +42,13 @@ Result<std::optional<SourceStamp>> moved_stamp(const JournalLock& lock, const In
   return std::optional<SourceStamp>(now);
 }
 
-// Whether the ledger holds every item of the header's manifest, each one committed (a finished store), the ledger
-// consistent with the header and its stamps the effective user's private files.
-bool finished_ledger(std::string_view bytes, const RecoveryRoot& root) {
-  auto ledger = check_ledger(bytes, root);
-  if (!ledger || ledger->entries.size() != root.header.manifest.items.size()) return false;
+// Whether a ledger that passed its check holds every item of the header's manifest, each one committed (a finished
+// store).
+bool finished_ledger(const Ledger& ledger, const RecoveryRoot& root) {
+  if (ledger.entries.size() != root.header.manifest.items.size()) return false;
   for (const Item& item : root.header.manifest.items) {
-    auto entry = ledger->entries.find(item.recovery_id);
-    if (entry == ledger->entries.end() || entry->second.state != kCommitted) return false;
+    auto entry = ledger.entries.find(item.recovery_id);
+    if (entry == ledger.entries.end() || entry->second.state != kCommitted) return false;
   }
   return true;
 }
@@ -90,7 +89,9 @@ Status follow_unchanged_files(const RecoveryRoot& root) {
   return check_recovery_root(root);
 }
 
-Status follow_moved_root(const std::string& lite_root, const SavedOwner& lite_owner) {
+Status follow_moved_root(const std::string& lite_root, const SavedOwner& lite_owner, const Json& terminal_receipt) {
+  // Only the migration's terminal receipt tells which store is this channel's.
+  if (!terminal_receipt.is_object()) return {};
   auto parent = open_owned_lite_root(lite_root, lite_owner);
   if (!parent) return parent.status();
   auto existing = prefixed(journal::open_transfer_directory(*parent, kRootName));
@@ -113,12 +114,17 @@ Status follow_moved_root(const std::string& lite_root, const SavedOwner& lite_ow
   const Header& header = (*read)->header;
   if (Status s = prefixed(journal::check_private_root(root.folder)); !s.ok()) return s;
   if (root.folder.dev() == header.device && root.folder.ino() == header.inode) return {};
+  // Another move's store, however well it proves itself, is not this channel's: refused as start-up refuses it.
+  if (Status s = check_receipt_names(header, terminal_receipt); !s.ok()) return s;
   root.header = header;
   root.header.device = root.folder.dev();
   root.header.inode = root.folder.ino();
   auto ledger_file = prefixed(journal::read_journal_file(*lock, kLedgerName));
   if (!ledger_file) return ledger_file.status();
-  if (!ledger_file->has_value() || !finished_ledger((*ledger_file)->bytes, root)) return {};
+  if (!ledger_file->has_value()) return transfer_error("RECOVERY_LEDGER");
+  auto ledger = check_ledger((*ledger_file)->bytes, root);
+  if (!ledger) return ledger.status();
+  if (!finished_ledger(*ledger, root)) return {};
   auto bytes = encode_header(root.header);
   if (!bytes) return bytes.status();
   if (Status s = prefixed(journal::replace_recovery_header(*lock, (*header_file)->digest, *bytes,
@@ -130,10 +136,11 @@ Status follow_moved_root(const std::string& lite_root, const SavedOwner& lite_ow
   return prefixed(journal::check_journal_lock(*lock));
 }
 
-Result<RecoveryRoot> open_followed_root(const std::string& lite_root, const SavedOwner& lite_owner) {
+Result<RecoveryRoot> open_followed_root(const std::string& lite_root, const SavedOwner& lite_owner,
+                                        const Json& terminal_receipt) {
   auto root = open_recovery_root(lite_root, lite_owner);
   if (root.ok() || root.status().code() != "MAIL_TRANSFER_RECOVERY_ROOT") return root;
-  if (Status s = follow_moved_root(lite_root, lite_owner); !s.ok()) return s;
+  if (Status s = follow_moved_root(lite_root, lite_owner, terminal_receipt); !s.ok()) return s;
   return open_recovery_root(lite_root, lite_owner);
 }
 

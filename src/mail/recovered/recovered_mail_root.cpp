@@ -429,7 +429,8 @@ Status custody_gate(const RecoveredCustody& custody) {
   const Status held = Status::Error("RECOVERED_CUSTODY_HELD");
   if (w.window != "main" || w.device_id.empty()) return held;
   auto complete = core_setup::is_complete(w.core);
-  if (!complete.ok() || !*complete) return Status::Error("CORE_SETUP_INCOMPLETE");
+  if (!complete.ok()) return complete.status();
+  if (!*complete) return Status::Error("CORE_SETUP_INCOMPLETE");
   if (!w.epoch || w.epoch->value.load(std::memory_order_seq_cst) != w.epoch_value) return held;
   if (!w.window_visible || !w.window_visible()) return held;
   return {};

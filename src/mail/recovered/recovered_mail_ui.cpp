@@ -22,6 +22,17 @@ constexpr const char* kRefused = "RECOVERED_REQUEST_REFUSED";
 constexpr const char* kViewChanged = "RECOVERED_VIEW_CHANGED";
 constexpr const char* kCustodyHeld = "RECOVERED_CUSTODY_HELD";
 constexpr const char* kCoreIncomplete = "CORE_SETUP_INCOMPLETE";
+// The core setup state's own faults: what holds recovered mail, and the command that ends it (Norvi's data folder
+// where it usually is). The page says the same in the owner's language, the command shown apart.
+constexpr const char* kCoreCustodyText =
+    "Recovered mail stays closed because Norvi\u2019s setup folder is not private to you. Make the folder and its "
+    "files yours alone with this command in a terminal, then open recovered mail again: chmod 700 "
+    "~/.local/share/org.velko.norvi.lite/core && chmod 600 ~/.local/share/org.velko.norvi.lite/core/*";
+constexpr const char* kCoreCorruptText =
+    "Recovered mail stays closed because Norvi\u2019s saved setup state is damaged, so Norvi cannot tell whether "
+    "setup is complete. Your recovered mail is not affected. Move the damaged file aside with this command in a "
+    "terminal, then go through core setup again: mv ~/.local/share/org.velko.norvi.lite/core/state.json "
+    "~/norvi-setup-state.damaged.json";
 
 Status refused() { return Status::Error(kRefused); }
 Status view_changed() { return Status::Error(kViewChanged); }
@@ -286,6 +297,15 @@ Json refusal(const std::string& code) {
   if (code == kCoreIncomplete) {
     reply_code = kCoreIncomplete;
     message = "Finish Core setup before opening recovered mail.";
+  } else if (code == core_setup::kCustody) {
+    reply_code = code;
+    message = kCoreCustodyText;
+  } else if (code == core_setup::kCorrupt) {
+    reply_code = code;
+    message = kCoreCorruptText;
+  } else if (code == core_setup::kStorage) {
+    reply_code = code;
+    message = "Setup could not read or save its state on this computer.";
   } else if (code == kViewChanged || code == "MAIL_TRANSFER_STALE_VIEW") {
     reply_code = kViewChanged;
     message = "Recovered mail changed. Refresh the list before continuing.";
@@ -300,10 +320,10 @@ Json refusal(const std::string& code) {
 }
 
 Json handle_request(const std::string& lite_root, const std::string& device_id, const Json& request,
-                    const RecoveredWindowContext& context) {
+                    const RecoveredWindowContext& context, const Json& terminal_receipt) {
   auto parsed = parse_request(request);
   if (!parsed) return refusal(parsed.status().code());
-  auto reply = run_request(lite_root, device_id, *parsed, context);
+  auto reply = run_request(lite_root, device_id, *parsed, context, terminal_receipt);
   if (!reply) return refusal(reply.status().code());
   return std::move(*reply);
 }
@@ -311,20 +331,23 @@ Json handle_request(const std::string& lite_root, const std::string& device_id, 
 Status require_custody(const RecoveredWindowContext& context) {
   if (context.window != "main" || context.device_id.empty()) return held();
   auto complete = core_setup::is_complete(context.core);
-  if (!complete.ok() || !*complete) return Status::Error(kCoreIncomplete);
+  // A state that cannot be read keeps its own code: finishing setup cannot help, mending the state can.
+  if (!complete.ok()) return complete.status();
+  if (!*complete) return Status::Error(kCoreIncomplete);
   if (!context.epoch || context.epoch->value.load(std::memory_order_seq_cst) != context.epoch_value) return held();
   if (!context.window_visible || !context.window_visible()) return held();
   return {};
 }
 
 Result<Json> run_request(const std::string& lite_root, const std::string& device_id,
-                         const RecoveredMailRequest& request, const RecoveredWindowContext& context) {
+                         const RecoveredMailRequest& request, const RecoveredWindowContext& context,
+                         const Json& terminal_receipt) {
   if (Status s = require_custody(context); !s.ok()) return s;
   auto owner = twin_local::require_destination_owner(lite_root, device_id);
   if (!owner) return owner.status();
   if (Status s = verify_saved(*owner); !s.ok()) return s;
-  // A store a restore moved is followed where it now lies.
-  auto root = recovered_mail::open_followed_root(lite_root, *owner);
+  // A store a restore moved is followed where it now lies, when it is the one the migration's receipt names.
+  auto root = recovered_mail::open_followed_root(lite_root, *owner, terminal_receipt);
   if (!root) {
     if (root.status().code() == "MAIL_TRANSFER_RECOVERY_ABSENT") return absent_list(lite_root, request, *owner, context);
     return root.status();

@@ -24,6 +24,9 @@ struct RecoveredMailLocal {
   // The code of the recovered mail's own proof that failed at start-up after a finished migration. While it is set,
   // every request is refused as held: nothing is read, exported, repaired or deleted.
   std::optional<std::string> held_by;
+  // The terminal receipt of the finished migration's recovered mail, as start-up left it; null without one. A
+  // folder that moved is followed only to the store it names.
+  norvi::Json terminal_receipt;
 };
 
 }  // namespace velko_norvi
@@ -58,12 +61,14 @@ using RecoveredMailRequest = std::variant<ListRequest, ReadRequest, ExportReques
 // "RECOVERED_REQUEST_REFUSED" for anything but one of the three exact shapes.
 Result<RecoveredMailRequest> parse_request(const Json& request);
 
-// The entry point: the view or the refusal reply; never fails otherwise.
+// The entry point: the view or the refusal reply; never fails otherwise. `terminal_receipt`: the migration's
+// terminal receipt of the recovered mail (`RecoveredMailLocal`), null without one.
 Json handle_request(const std::string& lite_root, const std::string& device_id, const Json& request,
-                    const RecoveredWindowContext& context);
+                    const RecoveredWindowContext& context, const Json& terminal_receipt = Json());
 // A parsed request: the view, or an internal code.
 Result<Json> run_request(const std::string& lite_root, const std::string& device_id,
-                         const RecoveredMailRequest& request, const RecoveredWindowContext& context);
+                         const RecoveredMailRequest& request, const RecoveredWindowContext& context,
+                         const Json& terminal_receipt = Json());
 // Nothing, "CORE_SETUP_INCOMPLETE" or "RECOVERED_CUSTODY_HELD".
 Status require_custody(const RecoveredWindowContext& context);
 

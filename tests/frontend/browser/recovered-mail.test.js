@@ -5,6 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { browserSuite } = require('../lib/suite');
+const { settle } = require('../lib/harness');
 
 const browser = browserSuite();
 const REV = 'a'.repeat(64);
@@ -92,6 +93,41 @@ const VARIED = [
     others: 0, written_at: 1700086400, received_at: null }
 ];
 const varied = view('list', { status: 'READY', view_revision: REV, total: 4, offset: 0, limit: 20, next_offset: null, items: VARIED });
+
+test('a setup state that cannot be read is told as it is, with the command that mends it, in every language', async (t) => {
+  const cases = [
+    ['CORE_STATE_CUSTODY', /^Recovered mail stays closed because Norvi\u2019s setup folder is not private to you\./,
+      'chmod 700 ~/.local/share/org.velko.norvi.lite/core && chmod 600 ~/.local/share/org.velko.norvi.lite/core/*'],
+    ['CORE_STATE_CORRUPT', /^Recovered mail stays closed because Norvi\u2019s saved setup state is damaged, /,
+      'mv ~/.local/share/org.velko.norvi.lite/core/state.json ~/norvi-setup-state.damaged.json']];
+  for (const [code, sentence, command] of cases) {
+    // The back end's own English line ends in the command; the page shows its words and the command apart.
+    const refusal = { schema: 'NORVI_RECOVERED_MAIL_VIEW_V1', ok: false, code, message: 'English with the command: ' + command };
+    const s = await browser.open(t, { answers: { norvi_recovered_mail: { ok: refusal } } });
+    const p = s.page;
+    await p.evaluate(() => window.NorviUiModel.showView('view-recovered-mail'));
+    await p.waitForFunction(() => document.querySelector('#view-recovered-mail .recovered-problem').hasAttribute('title'));
+    const shown = () => p.$eval('#view-recovered-mail .recovered-problem', (e) => {
+      const c = e.querySelector('.recovered-command');
+      return { title: e.getAttribute('title'), text: e.firstChild.data, command: c && c.textContent,
+        kept: c && c.hasAttribute('data-i18n-skip') && c.getAttribute('dir') === 'ltr', refresh: !e.nextElementSibling.hidden };
+    });
+    const english = await shown();
+    assert.match(english.text, sentence, code);
+    assert.deepEqual([english.title, english.command, english.kept, english.refresh], [code, command, true, false]);
+    // Each language says it in its own words; the code and the command stay as they are.
+    const said = new Set([english.text]);
+    for (const lang of ['es', 'ar', 'hi', 'zh']) {
+      await p.evaluate((l) => window.NorviI18n.setLanguage(l), lang);
+      await settle(p);
+      const other = await shown();
+      said.add(other.text);
+      assert.deepEqual([other.title, other.command], [code, command], lang);
+    }
+    assert.equal(said.size, 5, [...said].join('\n'));
+    assert.deepEqual(s.errors, []);
+  }
+});
 
 test('rows carry subject, party, date and the state in words, in English and Arabic', async (t) => {
   for (const [locale, want] of [

@@ -258,6 +258,41 @@ test('a lost-owner code drops the view and reads once more; a second one stays s
   assert.deepEqual(errors, []);
 });
 
+test('a setup state that cannot be read is told as it is, with the command that mends it, in every language', async (t) => {
+  const cases = [
+    ['CORE_STATE_CUSTODY', /^Mail is held because Norvi\u2019s setup folder is not private to you\./,
+      'chmod 700 ~/.local/share/org.velko.norvi.lite/core && chmod 600 ~/.local/share/org.velko.norvi.lite/core/*'],
+    ['CORE_STATE_CORRUPT', /^Mail is held because Norvi\u2019s saved setup state is damaged, /,
+      'mv ~/.local/share/org.velko.norvi.lite/core/state.json ~/norvi-setup-state.damaged.json']];
+  for (const [code, sentence, command] of cases) {
+    const s = await openMail({ 'norvi_transmit:folders': { err: code } });
+    t.after(() => s.context.close());
+    const { page, errors } = s;
+    await page.waitForFunction(() => document.querySelector('#view-local-mail .transmit-status').hasAttribute('title'));
+    const shown = () => page.$eval('#view-local-mail .transmit-status', (e) => {
+      const c = e.querySelector('.transmit-command');
+      return { title: e.getAttribute('title'), text: e.firstChild.data, command: c && c.textContent,
+        kept: c && c.hasAttribute('data-i18n-skip') && c.getAttribute('dir') === 'ltr' };
+    });
+    const english = await shown();
+    assert.match(english.text, sentence, code);
+    assert.deepEqual([english.title, english.command, english.kept], [code, command, true]);
+    // Never the advice that cannot help.
+    assert.doesNotMatch(english.text, /Finish|not private to you, so Norvi will not use it/);
+    // Each language says it in its own words; the code and the command stay as they are.
+    const said = new Set([english.text]);
+    for (const lang of ['es', 'ar', 'hi', 'zh']) {
+      await page.evaluate((l) => window.NorviI18n.setLanguage(l), lang);
+      await settle(page);
+      const other = await shown();
+      said.add(other.text);
+      assert.deepEqual([other.title, other.command], [code, command], lang);
+    }
+    assert.equal(said.size, 5, [...said].join('\n'));
+    assert.deepEqual(errors, []);
+  }
+});
+
 test('a hidden window stops reading until it shows again; a read without an answer is given up after 25 s', async (t) => {
   const s = await openMail({ 'norvi_transmit:inbox': { seq: [{ err: 'TRANSMIT_WINDOW_HIDDEN' }, { ok: view([preview(1)]) }] } }, { clock: true });
   t.after(() => s.context.close());

@@ -283,14 +283,22 @@ TEST(RecoveredRoot, AnotherJobOwnerOrFolderIsRefused) {
 
 TEST(RecoveredRoot, AFinishedStoreCopiedIsFollowedWhereItNowLies) {
   // The folder replaced by a copy of itself: every file written again (new inodes and times, the same bytes), then
-  // `change`. The header follows the new folder only where it proves and the store is finished; whatever does
-  // not prove keeps the open's or the read's own refusal.
+  // `change`. The header follows the new folder only where it proves, the store is finished and the migration's
+  // terminal receipt (`terminal`, from the receipt the import proved) names it; whatever does not prove keeps the
+  // open's or the read's own refusal.
   struct Case {
     const char* name;
     bool finished;
     std::function<void(Recovering&)> change;
     std::string open_code;
     std::string read_code;
+    std::function<Json(const Json&)> terminal = [](const Json& receipt) { return receipt; };
+  };
+  // What a receipt names of a store that never finished: its job, manifest and item count.
+  const auto named = [](Recovering& r) {
+    return Json{{"job_id", r.spool->manifest.job_id},
+                {"manifest_sha256", r.spool->manifest_sha256},
+                {"items", r.spool->manifest.items.size()}};
   };
   const std::vector<Case> cases = {
       {"finished", true, [](Recovering&) {}, "OK", "OK"},
@@ -303,7 +311,7 @@ TEST(RecoveredRoot, AFinishedStoreCopiedIsFollowedWhereItNowLies) {
          ledger.replace(at, 64, std::string(64, 'e'));
          write_file(r.dir + "/" + kLedger, ledger);
        },
-       "MAIL_TRANSFER_RECOVERY_ROOT", ""},
+       "MAIL_TRANSFER_RECOVERY_LEDGER", ""},
       {"a data file with one byte changed",
        true,
        [](Recovering& r) {
@@ -312,6 +320,21 @@ TEST(RecoveredRoot, AFinishedStoreCopiedIsFollowedWhereItNowLies) {
          write_file(r.target_of(0), data);
        },
        "OK", "MAIL_TRANSFER_RECOVERY_DATA_CHANGED"},
+      {"no terminal receipt", true, [](Recovering&) {}, "MAIL_TRANSFER_RECOVERY_ROOT", "",
+       [](const Json&) { return Json(); }},
+      {"a terminal receipt of another job", true, [](Recovering&) {}, "MAIL_TRANSFER_TERMINAL_RECEIPT_MISMATCH", "",
+       [](const Json& receipt) {
+         Json other = receipt;
+         other["job_id"] = std::string(64, 'e');
+         return other;
+       }},
+      {"a terminal receipt of another item count", true, [](Recovering&) {},
+       "MAIL_TRANSFER_TERMINAL_RECEIPT_MISMATCH", "",
+       [](const Json& receipt) {
+         Json other = receipt;
+         other["items"] = 3;
+         return other;
+       }},
   };
   for (const Case& k : cases) {
     Recovering r(2);
@@ -320,13 +343,15 @@ TEST(RecoveredRoot, AFinishedStoreCopiedIsFollowedWhereItNowLies) {
       receipt = r.opened_with_receipt().second;
     } else {
       ASSERT_TRUE(r.prepare().ok());
+      receipt = named(r);
     }
+    const Json terminal = k.terminal(receipt);
     ASSERT_EQ(::rename(r.dir.c_str(), (r.dir + ".old").c_str()), 0);
     make_private_dir(r.dir);
     for (const std::string& n : names_in(r.dir + ".old")) write_file(r.dir + "/" + n, slurp(r.dir + ".old/" + n));
     k.change(r);
     const std::string header = slurp(r.dir + "/" + kHeader);
-    auto root = recovered_mail::open_followed_root(r.c.lite_root, *r.c.lite_owner);
+    auto root = recovered_mail::open_followed_root(r.c.lite_root, *r.c.lite_owner, terminal);
     EXPECT_EQ(code_of(root), k.open_code) << k.name;
     if (!root.ok()) {
       EXPECT_EQ(slurp(r.dir + "/" + kHeader), header) << k.name;
@@ -346,7 +371,7 @@ TEST(RecoveredRoot, AFinishedStoreCopiedIsFollowedWhereItNowLies) {
     moved["passive_store_binding"]["root_inode"] = receipt["passive_store_binding"]["root_inode"];
     EXPECT_EQ(moved, receipt);
     const std::string followed = slurp(r.dir + "/" + kHeader);
-    EXPECT_TRUE(recovered_mail::open_followed_root(r.c.lite_root, *r.c.lite_owner).ok());
+    EXPECT_TRUE(recovered_mail::open_followed_root(r.c.lite_root, *r.c.lite_owner, terminal).ok());
     EXPECT_EQ(slurp(r.dir + "/" + kHeader), followed);
   }
 }
