@@ -51,9 +51,9 @@ Result<Json> handle_request(const std::shared_ptr<GmailSetup>& setup, const std:
   // 4. A cancel is never refused for lack of owner authority or setup.
   if (action == "cancel") return cancel_flow(*setup, text(request, "flow_id"), context);
   // 5-6. Core setup for the actions that change connections (a state that cannot be read answers its own code, as
-  // finishing setup cannot mend it), then the owner. Before core setup there is no owner
-  // authority to hold (the owner check requires a completed setup), so a state request, which changes nothing, is
-  // answered with the summary as it stands.
+  // finishing setup cannot mend it), then the owner. Before core setup there is no owner authority to hold (the
+  // owner check requires a completed setup), so a state request, which changes nothing, is answered with the summary
+  // as it stands.
   if (!core_setup.ok()) {
     if (action != "state") return core_setup;
     return setup_state(*setup);
