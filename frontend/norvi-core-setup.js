@@ -180,8 +180,8 @@
   var busy = false;
 
   // Shows a refusal: this surface's sentence for its own codes, the page's sentence for anything else; the code
-  // stays in the title. Null clears it.
-  function setRefusal(err) {
+  // stays in the title; a state that cannot be read adds what ends it, in the folder the reply names. Null clears it.
+  function setRefusal(err, folder) {
     if (err == null) { refusal.hidden = true; refusal.textContent = ''; refusal.removeAttribute('title'); return; }
     refusal.textContent = '';
     var text = el('span', 'core-refusal-text');
@@ -193,6 +193,7 @@
       text.textContent = p.text;
       if (p.code) refusal.setAttribute('title', p.code); else refusal.removeAttribute('title');
     }
+    kit.showCoreStateHelp(refusal, refusal.getAttribute('title'), folder);
     refusal.hidden = false;
   }
 
@@ -206,7 +207,7 @@
     var action = request && request.request ? request.request.action : null;
     return adapter.invoke('norvi_core_request', request).then(function (reply) {
       var v = viewOf(reply);
-      if (!v) { setRefusal(reply && reply.error != null ? reply.error : 'CORE_REQUEST_INVALID'); return null; }
+      if (!v) { setRefusal(reply && reply.error != null ? reply.error : 'CORE_REQUEST_INVALID', reply && reply.folder); return null; }
       if (action === 'configure_array') editingPlan = false;
       show(v, focusSelector);
       return v;

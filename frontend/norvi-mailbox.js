@@ -115,15 +115,7 @@
       }
       if (p.unbuilt) { m.unbuilt = true; box.hidden = true; }
       if (place && m.generation) { say(''); m.problems[place] = p; renderMessage(); renderDrafts(); return; }
-      showProblem(status, p);
-    }
-    // A refusal's sentence, and the command it ends in, shown as it is, when it has one.
-    function showProblem(target, p) {
-      root.NorviPageKit.markProblem(target, p);
-      if (!p.command) return;
-      var command = own('code', 'transmit-command', p.command);
-      command.setAttribute('dir', 'ltr');
-      target.appendChild(command);
+      root.NorviPageKit.markProblem(status, p);
     }
     // The refusal of an action at its place, if there is one.
     function problemLine(place) {
@@ -131,7 +123,7 @@
       if (!p) return null;
       var line = el('p', 'transmit-problem');
       line.setAttribute('role', 'alert');
-      showProblem(line, p);
+      root.NorviPageKit.markProblem(line, p);
       return line;
     }
     function takeGeneration(g) {

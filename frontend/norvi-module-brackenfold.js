@@ -7,6 +7,9 @@
   // Refusal codes of the module commands, as the owner reads them.
   var REFUSALS = {
     CORE_SETUP_INCOMPLETE: 'Finish core setup to start modules.',
+    // A core setup state that cannot be read holds every module; what ends it is added below (NorviPageKit).
+    CORE_STATE_CUSTODY: 'The setup folder on this computer is not private to you, so Norvi will not use it.',
+    CORE_STATE_CORRUPT: 'The saved setup state cannot be read.',
     CORE_BUNDLED_REVIEW_CHANGED: 'This module changed since you reviewed it. Review it in core setup.',
     JOURNAL_BUSY: 'The module registry is busy. Try again in a moment.',
     MODULE_OWNED_ELSEWHERE: 'Another Norvi is running this module.',
@@ -64,6 +67,17 @@
     var r = refusalText(err);
     refusal.textContent = r.text;
     if (r.code) refusal.setAttribute('title', r.code); else refusal.removeAttribute('title');
+    if (r.code && root.NorviPageKit) root.NorviPageKit.showCoreStateHelp(refusal, r.code);
+  }
+  // Modules held by a core setup state that cannot be read say why once, below the list; the line goes with the hold.
+  function showHold(mods) {
+    var kit = root.NorviPageKit;
+    var held = null;
+    mods.forEach(function (m) {
+      if (!held && m && kit && Object.prototype.hasOwnProperty.call(kit.CORE_STATE, m.hold_reason)) held = m.hold_reason;
+    });
+    if (held) { refuse(held); return; }
+    if (kit && Object.prototype.hasOwnProperty.call(kit.CORE_STATE, refusal.getAttribute('title'))) refusal.hidden = true;
   }
   var adapter = root.NorviAdapter;
   if (!adapter || !adapter.available()) { say('Native bridge unavailable.'); return; }
@@ -113,6 +127,7 @@
         }
         list.appendChild(li);
       });
+      showHold(mods);
     }, function (e) { say('The module registry is unavailable.'); refuse(e); });
   }
   adapter.listen('norvi-modules-changed', refresh).then(null, function () { /* no events */ });

@@ -1,7 +1,8 @@
 /* The page's small helpers, shared by the cards that build their own markup: an element with a class and a text,
    the same for text that is the owner's or a service's own (shown as it is, never translated), a button, a labelled
-   form control, a board read again while it is in view, the reading of a surface's coded refusals, and showing a
-   refusal in an element. Text is always set as text, never as markup. */
+   form control, a board read again while it is in view, the reading of a surface's coded refusals, showing a
+   refusal in an element, and what ends a core setup state that cannot be read, for every view that meets one.
+   Text is always set as text, never as markup. */
 (function (root) {
   'use strict';
 
@@ -58,13 +59,81 @@
     }, ms);
   }
 
-  // Shows a refusal {text, code, unbuilt} in an element: its sentence as the text, the code (if any) in the title,
-  // and the mark data-problem "error" or "unbuilt" (a feature this build does not carry reads as a plain note).
+  // Shows a refusal {text, code, unbuilt, folder} in an element: its sentence as the text, the code (if any) in the
+  // title, and the mark data-problem "error" or "unbuilt" (a feature this build does not carry reads as a plain
+  // note). A core setup state that cannot be read adds what ends it (`showCoreStateHelp`).
   function markProblem(target, p) {
     target.textContent = p.text;
     if (p.code) target.setAttribute('title', p.code); else target.removeAttribute('title');
     target.setAttribute('data-problem', p.unbuilt ? 'unbuilt' : 'error');
+    if (p.code) showCoreStateHelp(target, p.code, p.folder);
     return p;
+  }
+
+  // ---- A core setup state that cannot be read ----
+  // Its folder not private to the owner (CORE_STATE_CUSTODY) or its record damaged (CORE_STATE_CORRUPT): finishing
+  // setup cannot end either, the owner can, in the folder "core" of Norvi's data folder (wherever XDG_DATA_HOME puts
+  // it: the back end names it). Every view says what holds it in its own sentence; what to do is said here, once: a
+  // command for a terminal, the folder quoted for the shell, or, for a folder whose name no command here can show
+  // exactly (a byte that is not UTF-8, a backslash, an invisible character), the folder as names from the disk are
+  // shown, with what to do in it.
+  var CORE_STATE = {
+    CORE_STATE_CUSTODY: {
+      command: 'Make the folder and its files yours alone with this command in a terminal, then try again:',
+      folder: 'Make this folder yours alone (mode 700) and each file in it too (mode 600), then try again:',
+      run: function (folder) { var q = shellQuoted(folder); return 'chmod 700 ' + q + ' && chmod 600 ' + q + '/*'; }
+    },
+    CORE_STATE_CORRUPT: {
+      command: 'Move the damaged file aside with this command in a terminal, then go through core setup again:',
+      folder: 'Move the file state.json out of this folder, then go through core setup again:',
+      run: function (folder) { return 'mv ' + shellQuoted(folder + '/state.json') + ' ~/norvi-setup-state.damaged.json'; }
+    }
+  };
+  // One argument for the shell, whatever it holds: in single quotes, each single quote closed, escaped and reopened.
+  function shellQuoted(text) { return "'" + String(text).replace(/'/g, "'\\''") + "'"; }
+  // What ends the state of `code` in `folder` (as the back end sends a name from the disk): {text, command} or, for
+  // a name a command cannot show exactly, {text, folder}; null for any other code or without a folder.
+  function coreStateHelp(code, folder) {
+    if (!Object.prototype.hasOwnProperty.call(CORE_STATE, code) || typeof folder !== 'string' || !folder) return null;
+    var c = CORE_STATE[code];
+    if (folder.indexOf('\\') < 0 && shownName(folder) === folder) return { text: c.command, command: c.run(folder) };
+    return { text: c.folder, folder: shownName(folder) };
+  }
+  // The folder, once known: it is fixed for the run. A refusal that names it gives it; else core setup's status is
+  // asked (its refusal names the folder). An ask that named none is not repeated for a while: each ask makes the
+  // module boards read again, and they may meet the same state.
+  var coreFolder = null;
+  var asking = null;
+  var askedAt = null;
+  var ASK_QUIET_MS = 10000;
+  function withCoreFolder(given, then) {
+    if (typeof given === 'string' && given) coreFolder = given;
+    if (coreFolder) { then(coreFolder); return; }
+    var adapter = root.NorviAdapter;
+    if (!asking) {
+      if (!adapter || !adapter.available() || (askedAt !== null && Date.now() - askedAt < ASK_QUIET_MS)) return;
+      askedAt = Date.now();
+      asking = adapter.invoke('norvi_core_request', { request: { action: 'status' } }).then(function (r) {
+        if (r && typeof r.folder === 'string' && r.folder) coreFolder = r.folder;
+      }, function () { /* no folder to name */ }).then(function () { asking = null; });
+    }
+    asking.then(function () { if (coreFolder) then(coreFolder); });
+  }
+  // Adds to a refusal shown in `target` what ends a core setup state of `code` that cannot be read: the line and the
+  // command (or the folder) below the view's sentence. Nothing for another code, or once `target` shows another.
+  function showCoreStateHelp(target, code, folder) {
+    if (!Object.prototype.hasOwnProperty.call(CORE_STATE, code)) return;
+    withCoreFolder(folder, function (known) {
+      if (target.getAttribute('title') !== code || target.querySelector('.core-state-help')) return;
+      var help = coreStateHelp(code, known);
+      if (!help) return;
+      var box = el('span', 'core-state-help');
+      box.appendChild(el('span', null, help.text));
+      var shown = own('code', help.command ? 'core-state-command' : 'core-state-folder', help.command || help.folder);
+      shown.setAttribute('dir', 'ltr');
+      box.appendChild(shown);
+      target.appendChild(box);
+    });
   }
   // A state that is merely not set up yet, with its next step: a plain note (data-problem "note"), never red.
   function markNote(target, text, code) {
@@ -157,6 +226,7 @@
   var api = {
     unsent: unsent, shownName: shownName, el: el, own: own, button: button, field: field, refreshWhileInView: refreshWhileInView,
     refusalReader: refusalReader, markProblem: markProblem, markNote: markNote, clearMark: clearMark,
+    CORE_STATE: CORE_STATE, shellQuoted: shellQuoted, coreStateHelp: coreStateHelp, showCoreStateHelp: showCoreStateHelp,
     panelOf: panelOf, clearStale: clearStale, bringIntoView: bringIntoView
   };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }

@@ -50,17 +50,11 @@
     close: 'Close',
     failed: 'Recovered mail could not be reached.'
   };
-  // Refusals of the core setup state, which finishing setup cannot mend: the sentence, and the command it ends in
-  // (Norvi's data folder where it usually is).
+  // Refusals of the core setup state, which finishing setup cannot mend: what holds recovered mail. What ends it is
+  // added below, in the folder the refusal names (NorviPageKit.markProblem).
   var CORE_STATE = {
-    CORE_STATE_CUSTODY: {
-      text: 'Recovered mail stays closed because Norvi\u2019s setup folder is not private to you. Make the folder and its files yours alone with this command in a terminal, then open recovered mail again:',
-      command: 'chmod 700 ~/.local/share/org.velko.norvi.lite/core && chmod 600 ~/.local/share/org.velko.norvi.lite/core/*'
-    },
-    CORE_STATE_CORRUPT: {
-      text: 'Recovered mail stays closed because Norvi\u2019s saved setup state is damaged, so Norvi cannot tell whether setup is complete. Your recovered mail is not affected. Move the damaged file aside with this command in a terminal, then go through core setup again:',
-      command: 'mv ~/.local/share/org.velko.norvi.lite/core/state.json ~/norvi-setup-state.damaged.json'
-    }
+    CORE_STATE_CUSTODY: 'Recovered mail stays closed because Norvi\u2019s setup folder is not private to you.',
+    CORE_STATE_CORRUPT: 'Recovered mail stays closed because Norvi\u2019s saved setup state is damaged, so Norvi cannot tell whether setup is complete. Your recovered mail is not affected.'
   };
 
   function listRequest(offset, expectedView) {
@@ -92,14 +86,14 @@
     return isNaN(d.getTime()) ? at : (format(d) || at);
   }
   function sizeText(bytes) { return typeof bytes === 'number' && isFinite(bytes) ? String(bytes) + ' B' : ''; }
-  // A reply that refuses: { code, message, command }, the page's own sentence for a code it has one for; a view:
-  // null.
+  // A reply that refuses: { code, message, folder }, the page's own sentence for a code it has one for, and the
+  // folder the refusal names for the owner to mend; a view: null.
   function refusalOf(r) {
     if (!r || typeof r !== 'object') return { code: null, message: LINES.failed };
     if (r.ok !== false) return null;
     var code = text(r.code) || null;
     if (code && Object.prototype.hasOwnProperty.call(CORE_STATE, code)) {
-      return { code: code, message: CORE_STATE[code].text, command: CORE_STATE[code].command };
+      return { code: code, message: CORE_STATE[code], folder: text(r.folder) || null };
     }
     return { code: code, message: text(r.message) || LINES.failed };
   }
@@ -145,12 +139,7 @@
   }
   // Shows a refusal's own sentence; a changed store offers a new list from the first page.
   function showRefusal(p) {
-    kit.markProblem(problem, { text: p.message, code: p.code });
-    if (p.command) {
-      var command = own('code', 'recovered-command', p.command);
-      command.setAttribute('dir', 'ltr');
-      problem.appendChild(command);
-    }
+    kit.markProblem(problem, { text: p.message, code: p.code, folder: p.folder });
     problem.hidden = false;
     refresh.hidden = p.code !== 'RECOVERED_VIEW_CHANGED';
   }

@@ -162,9 +162,10 @@
     TRANSMIT_NATIVE_PROFILE_CHANGED: 'Norvi could not confirm this computer\u2019s identity, so mail is held. Restart Norvi and try again.',
     TRANSMIT_NATIVE_PROFILE_UNAVAILABLE: 'Norvi could not confirm this computer\u2019s identity, so mail is held. Restart Norvi and try again.',
     TRANSMIT_SETUP_REQUIRED: 'Finish your local Norvi setup before reading mail.',
-    // The core setup state cannot be read: finishing setup cannot help, the command shown after the sentence can.
-    CORE_STATE_CUSTODY: 'Mail is held because Norvi\u2019s setup folder is not private to you. Make the folder and its files yours alone with this command in a terminal, then read the mailbox again:',
-    CORE_STATE_CORRUPT: 'Mail is held because Norvi\u2019s saved setup state is damaged, so Norvi cannot tell whether setup is complete. Your mail and Gmail accounts are not affected. Move the damaged file aside with this command in a terminal, then go through core setup again:',
+    // The core setup state cannot be read: finishing setup cannot help; what can is added below the sentence
+    // (NorviPageKit.markProblem).
+    CORE_STATE_CUSTODY: 'Mail is held because Norvi\u2019s setup folder is not private to you.',
+    CORE_STATE_CORRUPT: 'Mail is held because Norvi\u2019s saved setup state is damaged, so Norvi cannot tell whether setup is complete. Your mail and Gmail accounts are not affected.',
     TRANSMIT_MAIN_WINDOW_REQUIRED: 'Mail is available only in the main Norvi window.',
     TRANSMIT_SESSION_UNAVAILABLE: 'Mail is unavailable right now. Restart Norvi and try again.',
     TRANSMIT_LOCAL_GMAIL_UNAVAILABLE: 'Mail is unavailable right now. Try again.',
@@ -175,21 +176,13 @@
     TRANSMIT_STORED_DRAFT_HELD: 'The reply drafts saved on this computer need review, so Norvi left them as they are.',
     TRANSMIT_SOURCE_MESSAGE_GONE: 'This message is no longer in Gmail.'
   };
-  // What the owner runs for a code whose sentence ends in a command (Norvi's data folder where it usually is).
-  var CORE_STATE_COMMANDS = {
-    CORE_STATE_CUSTODY: 'chmod 700 ~/.local/share/org.velko.norvi.lite/core && chmod 600 ~/.local/share/org.velko.norvi.lite/core/*',
-    CORE_STATE_CORRUPT: 'mv ~/.local/share/org.velko.norvi.lite/core/state.json ~/norvi-setup-state.damaged.json'
-  };
   var MAIL_GENERAL = 'Norvi could not finish this mail request.';
   var MAIL_LATE = 'Mail did not answer in time. Norvi may still finish the request; read the mailbox again to see.';
 
-  // A mailbox refusal as the owner reads it: {text, code}, and `command` when the sentence ends in one. A sentence
-  // of a lower part stays itself; the page's adapter reads what is not the mailbox's.
+  // A mailbox refusal as the owner reads it: {text, code}. A sentence of a lower part stays itself; the page's
+  // adapter reads what is not the mailbox's.
   function mailProblemOf(err, adapterProblem) {
     var raw = typeof err === 'string' ? err : err && typeof err.message === 'string' ? err.message : '';
-    if (Object.prototype.hasOwnProperty.call(CORE_STATE_COMMANDS, raw)) {
-      return { text: MAIL_SENTENCES[raw], code: raw, command: CORE_STATE_COMMANDS[raw] };
-    }
     if (Object.prototype.hasOwnProperty.call(MAIL_SENTENCES, raw)) return { text: MAIL_SENTENCES[raw], code: raw };
     if (raw === MAIL_TIMEOUT) return { text: MAIL_LATE, code: raw };
     if (/^(TRANSMIT|GMAIL)_[A-Z0-9_]+$/.test(raw)) return { text: MAIL_GENERAL, code: raw };
@@ -201,7 +194,7 @@
     SYNC_MS: SYNC_MS, MAIL_MS: MAIL_MS, ACCOUNT_MS: ACCOUNT_MS, MAIL_TIMEOUT: MAIL_TIMEOUT,
     ACCOUNT_TIMEOUT: ACCOUNT_TIMEOUT, transmitDeadline: transmitDeadline, withDeadline: withDeadline,
     PAGE: PAGE, ACTIONS: ACTIONS, FOLDERS: FOLDERS, LOST_OWNER: LOST_OWNER, WINDOW_HIDDEN: WINDOW_HIDDEN,
-    MAIL_SENTENCES: MAIL_SENTENCES, CORE_STATE_COMMANDS: CORE_STATE_COMMANDS, MAIL_GENERAL: MAIL_GENERAL, MAIL_LATE: MAIL_LATE,
+    MAIL_SENTENCES: MAIL_SENTENCES, MAIL_GENERAL: MAIL_GENERAL, MAIL_LATE: MAIL_LATE,
     queryOk: queryOk, subjectOk: subjectOk, draftTextOk: draftTextOk,
     listRequest: listRequest, nextPage: nextPage, foldersRequest: foldersRequest, draftsRequest: draftsRequest,
     messageRequest: messageRequest, attachmentRequest: attachmentRequest, draftSaveRequest: draftSaveRequest,

@@ -48,8 +48,11 @@ class CoreSetupDoorTest(unittest.TestCase):
         events, (kind, value) = request(self.door, req)
         self.assertEqual(kind, "resolved")
         self.assertEqual(events, [EVENT], "one event before the reply, also for a refusal")
-        self.assertEqual(set(value), {"ok", "error"})
         self.assertIs(value["ok"], False)
+        # A state the owner mends by hand names the folder to mend, the real one.
+        if value["error"] in ("CORE_STATE_CUSTODY", "CORE_STATE_CORRUPT"):
+            self.assertEqual(value.pop("folder"), core_dir(self.door))
+        self.assertEqual(set(value), {"ok", "error"})
         return value["error"]
 
     def bundles_or_skip(self):

@@ -166,13 +166,19 @@ class Door:
 
 class DeviceHome:
     """A fresh home (named after `prefix`) whose data root holds the unpaired device record of `device_id`, for
-    doors started on it one after another."""
+    doors started on it one after another. `data_home`: a folder of the home, by its name, given to the doors as
+    XDG_DATA_HOME (the data root is then under it rather than under ~/.local/share)."""
 
-    def __init__(self, door_path, prefix, device_id):
+    def __init__(self, door_path, prefix, device_id, data_home=None):
         self.door_path = door_path
         self.home = tempfile.mkdtemp(prefix=prefix)
         os.chmod(self.home, 0o700)
-        self.data = os.path.join(self.home, ".local", "share", IDENTIFIER)
+        self.env = {"HOME": self.home}
+        share = os.path.join(self.home, ".local", "share")
+        if data_home is not None:
+            share = os.path.join(self.home, data_home)
+            self.env["XDG_DATA_HOME"] = share
+        self.data = os.path.join(share, IDENTIFIER)
         os.makedirs(self.data, mode=0o700)
         os.chmod(self.data, 0o700)
         record = {"device_id": device_id, "device_secret_b64": base64.b64encode(bytes(range(32))).decode(),
@@ -183,7 +189,7 @@ class DeviceHome:
             f.write(json.dumps(record, indent=2))
 
     def door(self, options=(), wrapper=()):
-        return Door(self.door_path, env={"HOME": self.home}, options=options, wrapper=wrapper)
+        return Door(self.door_path, env=self.env, options=options, wrapper=wrapper)
 
     def remove(self):
         shutil.rmtree(self.home, ignore_errors=True)

@@ -32,14 +32,9 @@ MESSAGES = {
     "RECOVERED_VIEW_CHANGED": "Recovered mail changed. Refresh the list before continuing.",
     "RECOVERED_CUSTODY_HELD": "Recovered mail custody is held.",
     "CORE_SETUP_INCOMPLETE": "Finish Core setup before opening recovered mail.",
-    "CORE_STATE_CUSTODY": "Recovered mail stays closed because Norvi\u2019s setup folder is not private to you. Make the "
-                          "folder and its files yours alone with this command in a terminal, then open recovered mail "
-                          "again: chmod 700 ~/.local/share/org.velko.norvi.lite/core && chmod 600 "
-                          "~/.local/share/org.velko.norvi.lite/core/*",
+    "CORE_STATE_CUSTODY": "Recovered mail stays closed because Norvi\u2019s setup folder is not private to you.",
     "CORE_STATE_CORRUPT": "Recovered mail stays closed because Norvi\u2019s saved setup state is damaged, so Norvi cannot "
-                          "tell whether setup is complete. Your recovered mail is not affected. Move the damaged file "
-                          "aside with this command in a terminal, then go through core setup again: mv "
-                          "~/.local/share/org.velko.norvi.lite/core/state.json ~/norvi-setup-state.damaged.json",
+                          "tell whether setup is complete. Your recovered mail is not affected.",
 }
 DIGEST = "d" * 64
 
@@ -100,8 +95,8 @@ class Session:
     program but carried over by the door's own start, the one-time move from the free installation, which keeps the
     move's receipt. Every session's device is the same, so its stores are under the same owner key."""
 
-    def __init__(self, prefix, options=(), complete=True, moved=False, **counts):
-        self.home = DeviceHome(DOOR, prefix, "dev-recovered")
+    def __init__(self, prefix, options=(), complete=True, moved=False, data_home=None, **counts):
+        self.home = DeviceHome(DOOR, prefix, "dev-recovered", data_home)
         self.receipt = None
         if moved:
             make_free(self.home, **counts)
@@ -136,8 +131,10 @@ class GateTest(unittest.TestCase):
             s.close()
 
     def test_a_setup_state_that_cannot_be_read_is_told_as_it_is(self):
-        # After core setup, its state made 0644 or cut short: recovered mail and the mailbox both name the state's own
-        # fault, and the advice each gives, followed, opens them again.
+        # After core setup, its state made 0644 or cut short: every view gated by core setup names the state's own
+        # fault, never unfinished setup; recovered mail and core setup name the folder to mend as it really is (under
+        # XDG_DATA_HOME when that is set, here a folder whose name has a space), and the advice the page gives there,
+        # followed, opens them again.
         def cut_short(path):
             with open(path, "r+b") as f:
                 f.truncate(os.path.getsize(path) // 2)
@@ -146,25 +143,43 @@ class GateTest(unittest.TestCase):
             os.rename(path, os.path.join(s.home.home, "norvi-setup-state.damaged.json"))
             complete_core(s.door)
 
-        def mailbox(s):
-            _, answer = s.door.call("norvi_transmit", {"request": {"action": "folders"}})
-            return answer
+        def answer(s, cmd, request):
+            _, reply = s.door.call(cmd, {"request": request})
+            return reply
 
+        def mailbox(s):
+            return answer(s, "norvi_transmit", {"action": "folders"})
+
+        def weather(s):
+            return answer(s, "norvi_weather", {"action": "state"})
+
+        connect = {"action": "connect", "address": "owner@example.com", "name": "Home", "category": "PERSONAL"}
         cases = [("made 0644", lambda path: os.chmod(path, 0o644), "CORE_STATE_CUSTODY",
-                  lambda s, path: os.chmod(path, 0o600)),
-                 ("cut short", cut_short, "CORE_STATE_CORRUPT", move_aside_and_set_up_again)]
-        for label, fault, code, mend in cases:
+                  lambda s, path: os.chmod(path, 0o600), "my data"),
+                 ("cut short", cut_short, "CORE_STATE_CORRUPT", move_aside_and_set_up_again, None)]
+        for label, fault, code, mend, data_home in cases:
             with self.subTest(label):
-                s = Session("norvi-rm-core-")
+                s = Session("norvi-rm-core-", data_home=data_home)
                 try:
-                    state = os.path.join(s.home.data, "core", "state.json")
+                    folder = os.path.join(s.home.data, "core")
+                    if data_home:
+                        self.assertEqual(folder, os.path.join(s.home.home, data_home, "org.velko.norvi.lite", "core"))
+                    state = os.path.join(folder, "state.json")
                     fault(state)
                     for _ in range(2):
-                        self.assertEqual(s.ask(listing()), refusal(code))
+                        self.assertEqual(s.ask(listing()), dict(refusal(code), folder=folder))
+                        self.assertEqual(answer(s, "norvi_core_request", {"action": "status"}),
+                                         ("resolved", {"ok": False, "error": code, "folder": folder}))
                         self.assertEqual(mailbox(s), ("rejected", code))
+                        self.assertEqual(answer(s, "norvi_gmail", connect), ("rejected", code))
+                        self.assertEqual(answer(s, "norvi_office", {"action": "defaults"}), ("rejected", code))
+                        kind, held = weather(s)
+                        self.assertEqual((kind, held.get("core_setup_required"), held.get("hold_reason")),
+                                         ("resolved", True, code))
                     mend(s, state)
                     self.assertEqual(s.ask(listing())["status"], "ABSENT")
                     self.assertNotIn(mailbox(s)[1], (code, "TRANSMIT_SETUP_REQUIRED"))
+                    self.assertNotIn("hold_reason", weather(s)[1])
                 finally:
                     s.close()
 

@@ -187,6 +187,10 @@ norvi::Result<std::optional<Core>> load_state(const velko_norvi::CoreSetup& stat
 norvi::Status write_state(const std::string& core_dir, const Json& document);
 norvi::Status save_state(const std::string& core_dir, const Core& c);
 norvi::Result<bool> is_complete(const velko_norvi::CoreSetup& state);
+// The folder a refusal of the state names for the owner to mend: for CORE_STATE_CUSTODY (the folder must be made
+// private) and CORE_STATE_CORRUPT (its record must be moved aside), the folder "core" as the page shows a name from
+// the disk (platform/text.hpp `escaped_name`); nothing for any other code.
+std::optional<std::string> folder_to_mend(const velko_norvi::CoreSetup& state, const std::string& code);
 norvi::Result<std::vector<Json>> completed_bundled_review(const velko_norvi::CoreSetup& state);
 
 // The held state lock: released (closed) when destroyed.

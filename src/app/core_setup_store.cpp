@@ -316,6 +316,11 @@ Result<bool> is_complete(const velko_norvi::CoreSetup& state) {
   return read->has_value() && (*read)->phase == Phase::Complete;
 }
 
+std::optional<std::string> folder_to_mend(const velko_norvi::CoreSetup& state, const std::string& code) {
+  if (code != kCustody && code != kCorrupt) return std::nullopt;
+  return norvi::text::escaped_name(state.core_dir);
+}
+
 Result<std::vector<Json>> completed_bundled_review(const velko_norvi::CoreSetup& state) {
   auto read = load_state(state);
   if (!read.ok()) return read.status();

@@ -28,7 +28,7 @@ const std::string& text(const Json& request, const char* member) { return reques
 }  // namespace
 
 Result<Json> handle_request(const std::shared_ptr<GmailSetup>& setup, const std::string& window_label,
-                            const Json& request, bool setup_complete,
+                            const Json& request, const Status& core_setup,
                             const gmail_delivery::TransmitRequestContext& context) {
   // Numbered below: the steps of a Gmail settings request.
   const Status not_understood = failure(kRequestNotUnderstoodText);
@@ -50,11 +50,12 @@ Result<Json> handle_request(const std::shared_ptr<GmailSetup>& setup, const std:
   settle_credentials_once(*setup);
   // 4. A cancel is never refused for lack of owner authority or setup.
   if (action == "cancel") return cancel_flow(*setup, text(request, "flow_id"), context);
-  // 5-6. Core setup for the actions that change connections, then the owner. Before core setup there is no owner
-  // authority to hold (the owner check requires a completed setup), so a state request, which changes nothing, is
-  // answered with the summary as it stands.
-  if (!setup_complete) {
-    if (action != "state") return failure(kFinishLocalSetupText);
+  // 5-6. Core setup for the actions that change connections (a state that cannot be read answers its own code, as
+  // finishing setup cannot mend it), then the owner. Before core setup there is no owner authority to hold (the
+  // owner check requires a completed setup), so a state request, which changes nothing, is answered with the summary
+  // as it stands.
+  if (!core_setup.ok()) {
+    if (action != "state") return core_setup;
     return setup_state(*setup);
   }
   if (Status s = check_owner_window(context); !s.ok()) return s;

@@ -26,9 +26,11 @@ inline constexpr char kRequestNotUnderstoodText[] = "Gmail request not understoo
 inline constexpr char kMainWindowOnlyText[] = "Gmail setup is available only in the main Norvi window.";
 inline constexpr char kFinishLocalSetupText[] = "Finish your local Norvi setup before connecting Gmail.";
 
-// The JSON reply, or the failure text the invocation is rejected with.
+// The JSON reply, or the failure text the invocation is rejected with. `core_setup`: nothing when core setup is
+// complete, else the refusal of a change of connections (kFinishLocalSetupText while setup is unfinished, the code
+// of a core setup state that cannot be read).
 norvi::Result<norvi::Json> handle_request(const std::shared_ptr<GmailSetup>& setup, const std::string& window_label,
-                                          const norvi::Json& request, bool setup_complete,
+                                          const norvi::Json& request, const norvi::Status& core_setup,
                                           const gmail_delivery::TransmitRequestContext& context);
 
 }  // namespace gmail_oauth

@@ -29,13 +29,13 @@ bool core_complete(const std::shared_ptr<CoreSetup>& core) {
   return complete.ok() && *complete;
 }
 
-// The mailbox's core setup gate: nothing when complete; a state that cannot be read with its own code (custody,
-// storage, corruption), which finishing setup cannot mend; else "TRANSMIT_SETUP_REQUIRED".
-Status setup_gate(const std::shared_ptr<CoreSetup>& core) {
-  if (!core) return Status::Error(kTransmitSetupRequired);
+// The core setup gate of a mail request: nothing when complete; a state that cannot be read with its own code
+// (custody, storage, corruption), which finishing setup cannot mend; else `unfinished`.
+Status setup_gate(const std::shared_ptr<CoreSetup>& core, const char* unfinished) {
+  if (!core) return Status::Error(unfinished);
   auto complete = core_setup::is_complete(*core);
   if (!complete.ok()) return complete.status();
-  if (!*complete) return Status::Error(kTransmitSetupRequired);
+  if (!*complete) return Status::Error(unfinished);
   return Status::Ok();
 }
 
@@ -119,7 +119,7 @@ BodyResult read_request(const CommandCall& call, const Json& request) {
   // 1-2. The request's shape, then core setup.
   if (Status s = transmit::parse_request(request); !s.ok()) return reject(s.text());
   const std::shared_ptr<CoreSetup> core = core_state(call);
-  if (Status s = setup_gate(core); !s.ok()) return reject(s.code());
+  if (Status s = setup_gate(core, kTransmitSetupRequired); !s.ok()) return reject(s.code());
   // 3. The session the read begins in.
   norvi::StateRegistry& states = call.app->states();
   auto transmit = states.state<::TransmitState>();
@@ -188,9 +188,9 @@ void register_mail_commands(CommandLayer& layer, OutgoingRoad outgoing) {
     const Json& request = call.args.at("request");
     // Numbered below: the steps of the "norvi_gmail" command, after the command table's first two (the arguments
     // decoded, then the main window only).
-    // 3. Whether core setup is complete (a failed check counts as not complete).
+    // 3. Whether core setup is complete; a state that cannot be read keeps its own code.
     const std::shared_ptr<CoreSetup> core = core_state(call);
-    const bool complete = core_complete(core);
+    const Status setup_done = setup_gate(core, gmail_oauth::kFinishLocalSetupText);
     // 4. A connect, cancel or disconnect starts a new Transmit session.
     auto transmit = states.state<::TransmitState>();
     auto action = request.is_object() ? request.find("action") : request.end();
@@ -220,7 +220,7 @@ void register_mail_commands(CommandLayer& layer, OutgoingRoad outgoing) {
     if (!session.ok()) return reject(session.status().text());
     const OwnerBinding owner = bind_owner(call, core, *setup, *session);
     // 8. The work.
-    return answer(gmail_oauth::handle_request(*setup, call.window, request, complete, owner.context));
+    return answer(gmail_oauth::handle_request(*setup, call.window, request, setup_done, owner.context));
   });
 
   // "norvi_recovered_mail": no window test here; the front takes the main-window lifetime at once, the work binds

@@ -92,10 +92,13 @@ bool place_checks(const Place& p) {
          (!p.label || valid_weather_label(*p.label));
 }
 
-// Only a stored COMPLETE counts; an unreadable core setup state counts as not complete.
-bool core_complete(const ModuleHost& host) {
+// Only a stored COMPLETE counts; an unreadable core setup state counts as not complete. Nothing when complete,
+// else "" while setup is unfinished, or the code with which its state could not be read.
+std::optional<std::string> weather_hold(const ModuleHost& host) {
   auto complete = core_setup::is_complete(velko_norvi::CoreSetup{host.core_path});
-  return complete.ok() && *complete;
+  if (!complete.ok()) return complete.status().code();
+  if (!*complete) return std::string();
+  return std::nullopt;
 }
 
 // The weather module's row names a service pid (a non-negative integer).
@@ -139,6 +142,13 @@ Json body_reply(bool core_setup_required, bool profile_retained) {
   if (core_setup_required) reply["core_setup_required"] = true;
   return reply;
 }
+// The reply while core setup holds weather: a state that cannot be read names its code ("hold_reason", as the
+// module list does), since finishing setup cannot mend it.
+Json held_reply(const std::string& hold, bool profile_retained) {
+  Json reply = body_reply(true, profile_retained);
+  if (!hold.empty()) reply["hold_reason"] = hold;
+  return reply;
+}
 
 bool reply_enabled(const Json& reply) {
   if (!reply.is_object()) return false;
@@ -169,7 +179,7 @@ norvi::Result<Json> weather_request(ModuleHost& host, const Json& request) {
   const Action action = decoded->action;
   switch (action) {
     case Action::State:
-      if (!core_complete(host)) return body_reply(true, false);
+      if (auto hold = weather_hold(host)) return held_reply(*hold, false);
       if (Status gate = activation_gate(host, kWeather); !gate.ok()) return gate;
       break;
     case Action::Refresh:
@@ -181,7 +191,7 @@ norvi::Result<Json> weather_request(ModuleHost& host, const Json& request) {
       break;
     case Action::Off:
     case Action::Forget:
-      if (!core_complete(host)) {
+      if (auto hold = weather_hold(host)) {
         // 3. Before core setup is COMPLETE weather is turned off by removing the module; the service is asked
         // first, so its files follow the owner's choice when it still runs.
         Json service_request = {{"operation", request["action"]}, {"scope", "local"}, {"payload", request}};
@@ -190,7 +200,7 @@ norvi::Result<Json> weather_request(ModuleHost& host, const Json& request) {
         if (!removed) return removed.status();
         host.owner_enabled.erase(kWeather);
         if (outcome) return std::move(*outcome);
-        return body_reply(true, true);
+        return held_reply(*hold, true);
       }
       break;
   }

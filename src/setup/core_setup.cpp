@@ -181,7 +181,12 @@ Json handle_request(const velko_norvi::CoreSetup& state, const std::string& wind
                     velko_norvi::Modules* modules) {
   if (window != "main") return Json{{"error", "CORE_OWNER_WINDOW_REQUIRED"}, {"ok", false}};
   auto view = dispatch(state, request, modules);
-  if (!view.ok()) return Json{{"error", view.status().code()}, {"ok", false}};
+  if (!view.ok()) {
+    Json reply{{"error", view.status().code()}, {"ok", false}};
+    // A state the owner mends by hand names its folder, so the page can say exactly where.
+    if (auto folder = folder_to_mend(state, view.status().code())) reply["folder"] = *folder;
+    return reply;
+  }
   return Json{{"core", std::move(*view)}, {"ok", true}};
 }
 

@@ -35,7 +35,8 @@ norvi::Result<BundledPreview> build_bundled_review(const Core& c, const std::vec
 
 // The view of the record or a code.
 norvi::Result<Json> dispatch(const velko_norvi::CoreSetup& state, const Json& request, velko_norvi::Modules* modules);
-// The reply object: {"ok": true, "core": view} or {"ok": false, "error": code}.
+// The reply object: {"ok": true, "core": view} or {"ok": false, "error": code}, with "folder" (the folder "core")
+// when the code is one the owner mends in that folder (`folder_to_mend`).
 Json handle_request(const velko_norvi::CoreSetup& state, const std::string& window, const Json& request,
                     velko_norvi::Modules* modules);
 

@@ -79,13 +79,13 @@ std::optional<OfficeRequest> decode_office_request(const Json& request) {
 }
 
 norvi::Result<Json> handle_office_request(office_macos::Office& office, const std::string& window,
-                                          const Json& request, bool setup_complete) {
+                                          const Json& request, const norvi::Status& core_setup) {
   auto sentence = [](const char* s) { return norvi::Status::Error("OFFICE", s); };
   if (window != "main") return sentence(kWindowRefusal);
   const auto decoded = decode_office_request(request);
   if (!decoded) return sentence(kNotUnderstood);
   if (decoded->action == OfficeRequest::Action::kState) return office_macos::office_state(office.env);
-  if (!setup_complete) return sentence(kSetupFirst);
+  if (!core_setup.ok()) return core_setup;
   if (decoded->action == OfficeRequest::Action::kDefaults) return office_macos::apply_office_defaults(office);
   if (norvi::Status s = office_macos::open_suite(office.env, decoded->suite); !s.ok()) return s;
   return Json{{"document_or_license_sent", false}, {"opened_by_owner_request", true}, {"requested", true}};
@@ -124,14 +124,17 @@ void register_office_commands(CommandLayer& layer) {
   layer.set_body("norvi_office", [](const CommandCall& call) -> BodyResult {
     auto office = call.app->states().state<office_macos::Office>();
     if (!office.ok()) return BodyResult::reject(Json(kRequestFailed));
-    bool complete = false;
+    // Core setup: unfinished reads as its sentence; a state that cannot be read keeps its own code, which finishing
+    // setup cannot mend.
+    norvi::Status setup = norvi::Status::Error("OFFICE", kSetupFirst);
     if (auto core = call.app->states().state<CoreSetup>(); core.ok()) {
       auto answer = core_setup::is_complete(**core);
-      complete = answer.ok() && *answer;
+      if (!answer.ok()) setup = answer.status();
+      else if (*answer) setup = norvi::Status::Ok();
     }
     auto request = call.args.find("request");
     const Json value = request == call.args.end() ? Json(nullptr) : *request;
-    auto reply = handle_office_request(**office, "main", value, complete);
+    auto reply = handle_office_request(**office, "main", value, setup);
     if (reply.ok()) return BodyResult::resolve(std::move(*reply));
     // A launched component whose waiter could not start fails the request as a failed body would.
     if (reply.status().code() == office_macos::kWaiterUnavailable) return BodyResult::reject(Json(kRequestFailed));

@@ -25,9 +25,10 @@ struct OfficeRequest {
 // Decodes the request object or array; nothing when it is not one of the accepted forms.
 std::optional<OfficeRequest> decode_office_request(const norvi::Json& request);
 
-// The office body: a value, or the sentence the invocation rejects with.
+// The office body: a value, or the sentence (or code) the invocation rejects with. `core_setup`: nothing when core
+// setup is complete, else what a request other than "state" is refused with.
 norvi::Result<norvi::Json> handle_office_request(office_macos::Office& office, const std::string& window,
-                                                 const norvi::Json& request, bool setup_complete);
+                                                 const norvi::Json& request, const norvi::Status& core_setup);
 
 // The owner's display name, or nothing.
 std::optional<std::string> owner_display_name();

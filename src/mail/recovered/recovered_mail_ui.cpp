@@ -22,17 +22,13 @@ constexpr const char* kRefused = "RECOVERED_REQUEST_REFUSED";
 constexpr const char* kViewChanged = "RECOVERED_VIEW_CHANGED";
 constexpr const char* kCustodyHeld = "RECOVERED_CUSTODY_HELD";
 constexpr const char* kCoreIncomplete = "CORE_SETUP_INCOMPLETE";
-// The core setup state's own faults: what holds recovered mail, and the command that ends it (Norvi's data folder
-// where it usually is). The page says the same in the owner's language, the command shown apart.
+// The core setup state's own faults: what holds recovered mail. The reply names the folder to mend; the page adds
+// what to do there, in the owner's language.
 constexpr const char* kCoreCustodyText =
-    "Recovered mail stays closed because Norvi\u2019s setup folder is not private to you. Make the folder and its "
-    "files yours alone with this command in a terminal, then open recovered mail again: chmod 700 "
-    "~/.local/share/org.velko.norvi.lite/core && chmod 600 ~/.local/share/org.velko.norvi.lite/core/*";
+    "Recovered mail stays closed because Norvi\u2019s setup folder is not private to you.";
 constexpr const char* kCoreCorruptText =
     "Recovered mail stays closed because Norvi\u2019s saved setup state is damaged, so Norvi cannot tell whether "
-    "setup is complete. Your recovered mail is not affected. Move the damaged file aside with this command in a "
-    "terminal, then go through core setup again: mv ~/.local/share/org.velko.norvi.lite/core/state.json "
-    "~/norvi-setup-state.damaged.json";
+    "setup is complete. Your recovered mail is not affected.";
 
 Status refused() { return Status::Error(kRefused); }
 Status view_changed() { return Status::Error(kViewChanged); }
@@ -324,7 +320,11 @@ Json handle_request(const std::string& lite_root, const std::string& device_id, 
   auto parsed = parse_request(request);
   if (!parsed) return refusal(parsed.status().code());
   auto reply = run_request(lite_root, device_id, *parsed, context, terminal_receipt);
-  if (!reply) return refusal(reply.status().code());
+  if (!reply) {
+    Json refused = refusal(reply.status().code());
+    if (auto folder = core_setup::folder_to_mend(context.core, reply.status().code())) refused["folder"] = *folder;
+    return refused;
+  }
   return std::move(*reply);
 }
 

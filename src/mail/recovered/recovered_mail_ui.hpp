@@ -61,15 +61,17 @@ using RecoveredMailRequest = std::variant<ListRequest, ReadRequest, ExportReques
 // "RECOVERED_REQUEST_REFUSED" for anything but one of the three exact shapes.
 Result<RecoveredMailRequest> parse_request(const Json& request);
 
-// The entry point: the view or the refusal reply; never fails otherwise. `terminal_receipt`: the migration's
-// terminal receipt of the recovered mail (`RecoveredMailLocal`), null without one.
+// The entry point: the view or the refusal reply; never fails otherwise. A refusal for a core setup state the owner
+// mends by hand carries "folder", the folder to mend (core_setup::folder_to_mend). `terminal_receipt`: the
+// migration's terminal receipt of the recovered mail (`RecoveredMailLocal`), null without one.
 Json handle_request(const std::string& lite_root, const std::string& device_id, const Json& request,
                     const RecoveredWindowContext& context, const Json& terminal_receipt = Json());
 // A parsed request: the view, or an internal code.
 Result<Json> run_request(const std::string& lite_root, const std::string& device_id,
                          const RecoveredMailRequest& request, const RecoveredWindowContext& context,
                          const Json& terminal_receipt = Json());
-// Nothing, "CORE_SETUP_INCOMPLETE" or "RECOVERED_CUSTODY_HELD".
+// Nothing, "CORE_SETUP_INCOMPLETE", the code of a core setup state that cannot be read, or
+// "RECOVERED_CUSTODY_HELD".
 Status require_custody(const RecoveredWindowContext& context);
 
 // The refusal reply of an internal code.

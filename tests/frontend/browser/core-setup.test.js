@@ -63,6 +63,67 @@ test('a refusal shows its sentence and its code, and the phase stays', async (t)
   assert.deepEqual(errors, []);
 });
 
+test('every view gated by core setup tells a state that cannot be read as it is, with what ends it in its folder', async (t) => {
+  const { DEFAULT_ANSWERS } = require('../lib/harness');
+  const folder = '/home/ann/my data/org.velko.norvi.lite/core';
+  const CUSTODY = ['CORE_STATE_CUSTODY', 'The setup folder on this computer is not private to you, so Norvi will not use it.',
+    'Make the folder and its files yours alone with this command in a terminal, then try again:',
+    "chmod 700 '/home/ann/my data/org.velko.norvi.lite/core' && chmod 600 '/home/ann/my data/org.velko.norvi.lite/core'/*"];
+  const CORRUPT = ['CORE_STATE_CORRUPT', 'The saved setup state cannot be read.',
+    'Move the damaged file aside with this command in a terminal, then go through core setup again:',
+    "mv '/home/ann/my data/org.velko.norvi.lite/core/state.json' ~/norvi-setup-state.damaged.json"];
+  const complete = { ok: { ok: true, core: core('COMPLETE') } };
+  const refused = (code) => ({ ok: { ok: false, error: code, folder } });
+  // Core setup's status: complete while the page loads, its refusal once the view's own request was made.
+  const brokeAt = (call, code) => ({ afterCall: call, before: complete, then: refused(code) });
+  const click = (sel) => (page) => page.click(sel);
+  const unpaired = { approval_code: null, client: { channel: 'lite' }, conn: 'Unpaired', core_build: false, device_id: 'dev-1', drafts: [],
+    tarve_fingerprint: null, tarve_id: null, tarve_url: 'http://127.0.0.1:7433' };
+  const office = { authority_effect: 'NONE', defaults: { excel: false, powerpoint: false, word: false },
+    libreoffice: { installed: true, launch_verified: true }, microsoft: { launch_verified: true, mode: 'WEB_ACCOUNT' },
+    platform: 'macos', provider_credentials_collected: false, schema: 'NORVI_OFFICE_LOCAL_V1' };
+  const held = (code) => DEFAULT_ANSWERS.norvi_modules_list.ok.modules.map((m) => Object.assign({}, m,
+    { state: 'HOLD', hold_reason: code, lifecycle_state: m.state }));
+  // [view, [code, the view's sentence, what ends it, the command], answers, steps, where the refusal shows]
+  const cases = [
+    ['core setup', CUSTODY, { 'norvi_core_request:status': refused('CORE_STATE_CUSTODY') }, [], '#norvi-core-root .core-refusal'],
+    ['pairing', CORRUPT, { app_state: { ok: unpaired }, ask_tarve: { ok: { ok: false, error: 'CORE_STATE_CORRUPT' } },
+      'norvi_core_request:status': { seq: [complete, refused('CORE_STATE_CORRUPT')] } }, [click('#btn-ask')], '#pair-status'],
+    ['Gmail', CUSTODY, { 'norvi_gmail:connect': { err: 'CORE_STATE_CUSTODY' },
+      'norvi_gmail:state': { ok: { schema: 'NORVI_GMAIL_LOCAL_V1', state: 'READY', message: null, accounts: [], flow: null,
+        source: 'LOCAL_GMAIL', configuration_required: false, secure_storage: 'SYSTEM_KEYRING' } },
+      'norvi_core_request:status': brokeAt('norvi_gmail:connect', 'CORE_STATE_CUSTODY') },
+    [click('#norvi-shell-nav .lp-more'), click('[data-open="view-local-mail"]'),
+      (page) => page.fill('#view-local-mail input[name="address"]', 'owner@example.com'),
+      (page) => page.fill('#view-local-mail input[name="name"]', 'Home'), click('#view-local-mail .gmail-connect-button')],
+    '#view-local-mail .gmail-status'],
+    ['Office', CORRUPT, { 'norvi_office:state': { ok: office }, 'norvi_office:defaults': { err: 'CORE_STATE_CORRUPT' },
+      'norvi_core_request:status': brokeAt('norvi_office:defaults', 'CORE_STATE_CORRUPT') },
+    [click('#context-work'), click('#board-office .office-make-default')], '#board-office .office-status'],
+    ['weather', CUSTODY, { 'norvi_core_request:status': refused('CORE_STATE_CUSTODY'), norvi_weather: { ok: {
+      core_setup_required: true, enabled: false, module_running: false, unavailable: true, hold_reason: 'CORE_STATE_CUSTODY' } } },
+    [], '.vk-weather-problem'],
+    ['the module list', CORRUPT, { 'norvi_core_request:status': refused('CORE_STATE_CORRUPT'),
+      norvi_modules_list: { ok: { modules: held('CORE_STATE_CORRUPT') } } }, [], '.brackenfold-refusal']
+  ];
+  for (const [name, [code, sentence, help, command], answers, steps, where] of cases) {
+    const { page, errors } = await browser.open(t, { answers, storage: { 'norvi.language.v1': 'en' } });
+    for (const step of steps) await step(page);
+    await page.waitForFunction((sel) => document.querySelector(sel + ' .core-state-help'), where);
+    const shown = await page.$eval(where, (e) => {
+      const box = e.querySelector('.core-state-help');
+      const rest = e.cloneNode(true);
+      rest.querySelector('.core-state-help').remove();
+      return { title: e.getAttribute('title'), text: rest.textContent.trim(), help: box.firstChild.textContent,
+        command: box.querySelector('code.core-state-command').textContent };
+    });
+    assert.deepEqual(shown, { title: code, text: sentence, help, command }, name);
+    // Never the advice that cannot help.
+    assert.doesNotMatch(await page.textContent('body'), /Finish (core|your local Norvi) setup/, name);
+    assert.deepEqual(errors, [], name);
+  }
+});
+
 test('modules added after setup are shown and accepted as they were previewed', async (t) => {
   const added = [entry('norvi.weather', '1.3.0', ['net:open-meteo'])];
   const s = await browser.open(t, { answers: {

@@ -94,35 +94,47 @@ const VARIED = [
 ];
 const varied = view('list', { status: 'READY', view_revision: REV, total: 4, offset: 0, limit: 20, next_offset: null, items: VARIED });
 
-test('a setup state that cannot be read is told as it is, with the command that mends it, in every language', async (t) => {
+test('a setup state that cannot be read is told as it is, with what mends it in the folder the refusal names, in every language', async (t) => {
+  const CUSTODY = 'Recovered mail stays closed because Norvi\u2019s setup folder is not private to you.';
+  const CORRUPT = 'Recovered mail stays closed because Norvi\u2019s saved setup state is damaged, so Norvi cannot tell whether setup is complete. Your recovered mail is not affected.';
+  const MAKE_PRIVATE = 'Make the folder and its files yours alone with this command in a terminal, then try again:';
+  const MOVE_ASIDE = 'Move the damaged file aside with this command in a terminal, then go through core setup again:';
+  // [code, the folder as the refusal names it, the sentence, the line after it, the command or the folder shown]
   const cases = [
-    ['CORE_STATE_CUSTODY', /^Recovered mail stays closed because Norvi\u2019s setup folder is not private to you\./,
-      'chmod 700 ~/.local/share/org.velko.norvi.lite/core && chmod 600 ~/.local/share/org.velko.norvi.lite/core/*'],
-    ['CORE_STATE_CORRUPT', /^Recovered mail stays closed because Norvi\u2019s saved setup state is damaged, /,
-      'mv ~/.local/share/org.velko.norvi.lite/core/state.json ~/norvi-setup-state.damaged.json']];
-  for (const [code, sentence, command] of cases) {
-    // The back end's own English line ends in the command; the page shows its words and the command apart.
-    const refusal = { schema: 'NORVI_RECOVERED_MAIL_VIEW_V1', ok: false, code, message: 'English with the command: ' + command };
+    ['CORE_STATE_CUSTODY', '/home/ann/my data/org.velko.norvi.lite/core', CUSTODY, MAKE_PRIVATE,
+      ['core-state-command', "chmod 700 '/home/ann/my data/org.velko.norvi.lite/core' && chmod 600 '/home/ann/my data/org.velko.norvi.lite/core'/*"]],
+    ['CORE_STATE_CORRUPT', "/srv/ann's/org.velko.norvi.lite/core", CORRUPT, MOVE_ASIDE,
+      ['core-state-command', "mv '/srv/ann'\\''s/org.velko.norvi.lite/core/state.json' ~/norvi-setup-state.damaged.json"]],
+    // A name no command can show exactly: the folder as names from the disk are shown, never a command.
+    ['CORE_STATE_CUSTODY', '/home/ann/data\u202Etxt.exe/org.velko.norvi.lite/core', CUSTODY,
+      'Make this folder yours alone (mode 700) and each file in it too (mode 600), then try again:',
+      ['core-state-folder', '/home/ann/data\\u202Etxt.exe/org.velko.norvi.lite/core']],
+    ['CORE_STATE_CORRUPT', '/home/ann/bad\\xFF/org.velko.norvi.lite/core', CORRUPT,
+      'Move the file state.json out of this folder, then go through core setup again:',
+      ['core-state-folder', '/home/ann/bad\\xFF/org.velko.norvi.lite/core']]];
+  for (const [code, folder, sentence, help, [kind, named]] of cases) {
+    // The back end's own English line; the page shows its words, and what mends the state apart.
+    const refusal = { schema: 'NORVI_RECOVERED_MAIL_VIEW_V1', ok: false, code, message: 'English.', folder };
     const s = await browser.open(t, { answers: { norvi_recovered_mail: { ok: refusal } } });
     const p = s.page;
     await p.evaluate(() => window.NorviUiModel.showView('view-recovered-mail'));
-    await p.waitForFunction(() => document.querySelector('#view-recovered-mail .recovered-problem').hasAttribute('title'));
+    await p.waitForFunction(() => document.querySelector('#view-recovered-mail .recovered-problem .core-state-help'));
     const shown = () => p.$eval('#view-recovered-mail .recovered-problem', (e) => {
-      const c = e.querySelector('.recovered-command');
-      return { title: e.getAttribute('title'), text: e.firstChild.data, command: c && c.textContent,
-        kept: c && c.hasAttribute('data-i18n-skip') && c.getAttribute('dir') === 'ltr', refresh: !e.nextElementSibling.hidden };
+      const help = e.querySelector('.core-state-help');
+      const c = help.querySelector('code');
+      return { title: e.getAttribute('title'), text: e.firstChild.data, help: help.firstChild.textContent, kind: c.className,
+        named: c.textContent, kept: c.hasAttribute('data-i18n-skip') && c.getAttribute('dir') === 'ltr', refresh: !e.nextElementSibling.hidden };
     });
     const english = await shown();
-    assert.match(english.text, sentence, code);
-    assert.deepEqual([english.title, english.command, english.kept, english.refresh], [code, command, true, false]);
-    // Each language says it in its own words; the code and the command stay as they are.
-    const said = new Set([english.text]);
+    assert.deepEqual(english, { title: code, text: sentence, help, kind, named, kept: true, refresh: false }, folder);
+    // Each language says it in its own words; the code and what is named stay as they are.
+    const said = new Set([english.text + english.help]);
     for (const lang of ['es', 'ar', 'hi', 'zh']) {
       await p.evaluate((l) => window.NorviI18n.setLanguage(l), lang);
       await settle(p);
       const other = await shown();
-      said.add(other.text);
-      assert.deepEqual([other.title, other.command], [code, command], lang);
+      said.add(other.text + other.help);
+      assert.deepEqual([other.title, other.kind, other.named], [code, kind, named], lang);
     }
     assert.equal(said.size, 5, [...said].join('\n'));
     assert.deepEqual(s.errors, []);

@@ -258,34 +258,40 @@ test('a lost-owner code drops the view and reads once more; a second one stays s
   assert.deepEqual(errors, []);
 });
 
-test('a setup state that cannot be read is told as it is, with the command that mends it, in every language', async (t) => {
+test('a setup state that cannot be read is told as it is, with the command that mends it in its real folder, in every language', async (t) => {
+  // The folder as core setup's status names it once the state broke after the page loaded: under XDG_DATA_HOME, a
+  // space and a quote in its name.
+  const folder = "/home/ann/my data/ann's/org.velko.norvi.lite/core";
+  const quoted = "'/home/ann/my data/ann'\\''s/org.velko.norvi.lite/core'";
   const cases = [
-    ['CORE_STATE_CUSTODY', /^Mail is held because Norvi\u2019s setup folder is not private to you\./,
-      'chmod 700 ~/.local/share/org.velko.norvi.lite/core && chmod 600 ~/.local/share/org.velko.norvi.lite/core/*'],
-    ['CORE_STATE_CORRUPT', /^Mail is held because Norvi\u2019s saved setup state is damaged, /,
-      'mv ~/.local/share/org.velko.norvi.lite/core/state.json ~/norvi-setup-state.damaged.json']];
-  for (const [code, sentence, command] of cases) {
-    const s = await openMail({ 'norvi_transmit:folders': { err: code } });
+    ['CORE_STATE_CUSTODY', 'Mail is held because Norvi\u2019s setup folder is not private to you.',
+      'Make the folder and its files yours alone with this command in a terminal, then try again:',
+      `chmod 700 ${quoted} && chmod 600 ${quoted}/*`],
+    ['CORE_STATE_CORRUPT', 'Mail is held because Norvi\u2019s saved setup state is damaged, so Norvi cannot tell whether setup is complete. Your mail and Gmail accounts are not affected.',
+      'Move the damaged file aside with this command in a terminal, then go through core setup again:',
+      `mv ${quoted.slice(0, -1)}/state.json' ~/norvi-setup-state.damaged.json`]];
+  for (const [code, sentence, help, command] of cases) {
+    const complete = { ok: { ok: true, core: { phase: 'COMPLETE', complete: true } } };
+    const s = await openMail({ 'norvi_transmit:folders': { err: code },
+      'norvi_core_request:status': { seq: [complete, complete, { ok: { ok: false, error: code, folder } }] } });
     t.after(() => s.context.close());
     const { page, errors } = s;
-    await page.waitForFunction(() => document.querySelector('#view-local-mail .transmit-status').hasAttribute('title'));
+    await page.waitForFunction(() => document.querySelector('#view-local-mail .transmit-status .core-state-help'));
     const shown = () => page.$eval('#view-local-mail .transmit-status', (e) => {
-      const c = e.querySelector('.transmit-command');
-      return { title: e.getAttribute('title'), text: e.firstChild.data, command: c && c.textContent,
-        kept: c && c.hasAttribute('data-i18n-skip') && c.getAttribute('dir') === 'ltr' };
+      const help = e.querySelector('.core-state-help');
+      const c = help.querySelector('code');
+      return { title: e.getAttribute('title'), text: e.firstChild.data, help: help.firstChild.textContent, command: c.textContent,
+        kept: c.className === 'core-state-command' && c.hasAttribute('data-i18n-skip') && c.getAttribute('dir') === 'ltr' };
     });
     const english = await shown();
-    assert.match(english.text, sentence, code);
-    assert.deepEqual([english.title, english.command, english.kept], [code, command, true]);
-    // Never the advice that cannot help.
-    assert.doesNotMatch(english.text, /Finish|not private to you, so Norvi will not use it/);
+    assert.deepEqual(english, { title: code, text: sentence, help, command, kept: true });
     // Each language says it in its own words; the code and the command stay as they are.
-    const said = new Set([english.text]);
+    const said = new Set([english.text + english.help]);
     for (const lang of ['es', 'ar', 'hi', 'zh']) {
       await page.evaluate((l) => window.NorviI18n.setLanguage(l), lang);
       await settle(page);
       const other = await shown();
-      said.add(other.text);
+      said.add(other.text + other.help);
       assert.deepEqual([other.title, other.command], [code, command], lang);
     }
     assert.equal(said.size, 5, [...said].join('\n'));

@@ -87,6 +87,9 @@ function core(phase, extra) {
     machine: phase === 'WELCOME' ? null : machine, array: { mode: 'PLAN_REMOTE', devices: [{ kind: 'router', label: 'Hall router', address: '192.168.1.1' }] },
     bundled: reviewed ? [entry('norvi.clocks', '1.0.0', []), entry('norvi.weather', '1.2.0', ['net:open-meteo'])] : [] }, extra || {}) } };
 }
+// Core setup's status once the mailbox was read: a state that cannot be read, in the folder it names.
+const setupStateBroke = (code) => ({ afterCall: 'norvi_transmit:folders', before: core('COMPLETE'),
+  then: { ok: { ok: false, error: code, folder: '/home/ann/my data/org.velko.norvi.lite/core' } } });
 const unpaired = { approval_code: null, client: { channel: 'lite' }, conn: 'Unpaired', core_build: false, device_id: 'dev-1', drafts: [],
   tarve_fingerprint: null, tarve_id: null, tarve_url: null };
 const drafts = [{ client_msg_id: '0123456789abcdef', text: 'milk and eggs', saved_at: 1, state: 'LOCAL_DRAFT_NOT_SENT' },
@@ -255,9 +258,9 @@ const VIEWS = {
   'mail, Gmail not set up': { answers: { norvi_gmail: { ok: gmailSummary({ state: 'NOT_CONFIGURED', configuration_required: true,
     message: 'Your Gmail setup file is unavailable.' }) } }, steps: openMail },
   'mail, the setup folder not private': { answers: { norvi_gmail: { ok: gmailSummary({ accounts: [gmailAccount('a', 'CONNECTED')] }) },
-    norvi_transmit: { err: 'CORE_STATE_CUSTODY' } }, steps: openMail },
+    norvi_transmit: { err: 'CORE_STATE_CUSTODY' }, 'norvi_core_request:status': setupStateBroke('CORE_STATE_CUSTODY') }, steps: openMail },
   'mail, the saved setup state damaged': { answers: { norvi_gmail: { ok: gmailSummary({ accounts: [gmailAccount('a', 'CONNECTED')] }) },
-    norvi_transmit: { err: 'CORE_STATE_CORRUPT' } }, steps: openMail },
+    norvi_transmit: { err: 'CORE_STATE_CORRUPT' }, 'norvi_core_request:status': setupStateBroke('CORE_STATE_CORRUPT') }, steps: openMail },
   'recovered mail': { answers: UNBUILT, steps: [openRecovered] },
   'recovered mail, none recovered': { answers: { norvi_recovered_mail: { ok: recoveredList('ABSENT', []) } },
     steps: [openRecovered] },
@@ -275,10 +278,13 @@ const VIEWS = {
   'recovered mail, custody held': { answers: { norvi_recovered_mail: { ok: { schema: 'NORVI_RECOVERED_MAIL_VIEW_V1', ok: false,
     code: 'RECOVERED_CUSTODY_HELD', message: 'Recovered mail custody is held.' } } },
     steps: [openRecovered] },
+  // Folders whose names no command shows exactly: the folder is named, with what to do in it.
   'recovered mail, the setup folder not private': { answers: { norvi_recovered_mail: { ok: { schema: 'NORVI_RECOVERED_MAIL_VIEW_V1',
-    ok: false, code: 'CORE_STATE_CUSTODY', message: 'The back end\'s own English line.' } } }, steps: [openRecovered] },
+    ok: false, code: 'CORE_STATE_CUSTODY', message: 'The back end\'s own English line.', folder: '/home/ann/a\nb/org.velko.norvi.lite/core' } } },
+  steps: [openRecovered] },
   'recovered mail, the saved setup state damaged': { answers: { norvi_recovered_mail: { ok: { schema: 'NORVI_RECOVERED_MAIL_VIEW_V1',
-    ok: false, code: 'CORE_STATE_CORRUPT', message: 'The back end\'s own English line.' } } }, steps: [openRecovered] },
+    ok: false, code: 'CORE_STATE_CORRUPT', message: 'The back end\'s own English line.', folder: '/home/ann/bad\\xFF/org.velko.norvi.lite/core' } } },
+  steps: [openRecovered] },
   'preferences': { answers: { norvi_onboarding: { ok: { completed: false, generation: 1, preferences: {} } } }, steps: [click('#norvi-onboarding-open')] },
   'preferences without their feature': { answers: UNBUILT, steps: [click('#norvi-onboarding-open')] },
   'core setup, welcome': { answers: { 'norvi_core_request:status': core('WELCOME') }, steps: [] },
@@ -293,6 +299,8 @@ const VIEWS = {
     'norvi_core_request:preview_additions': { ok: core('COMPLETE', { additions: [entry('norvi.weather', '1.3.0', ['net:open-meteo'])], permission_changes: ['norvi.weather'] }).ok },
     norvi_modules_list: { ok: { modules: [{ module_id: 'norvi.weather', state: 'BOUND', health: 'STOPPED', manifest_status: 'VERIFIED' }] } }
   }, steps: [openCore] },
+  'core setup, its folder not private': { answers: { 'norvi_core_request:status': { ok: { ok: false, error: 'CORE_STATE_CUSTODY',
+    folder: '/home/ann/my data/org.velko.norvi.lite/core' } } }, steps: [] },
   'core setup, a refusal of another surface': { answers: { 'norvi_core_request:status': core('WELCOME'),
     'norvi_core_request:check_machine': { ok: { ok: false, error: 'CORE_STATE_STORAGE' } } }, steps: [click('.core-check')] },
   'no page bridge': { bridge: false, steps: [] },

@@ -35,6 +35,8 @@ const INVOKES = {
   'commits-panel.js': ['norvi_recent_commits'],
   'norvi-project-explorer.js': ['norvi_project_explorer'],
   'norvi-office.js': ['norvi_office'],
+  // What ends a core setup state that cannot be read names the folder core setup's status names.
+  'norvi-page-kit.js': ['norvi_core_request'],
   'kill-button.js': ['velko_kill_ready', 'velko_kill']
 };
 

@@ -105,6 +105,8 @@ test('every sentence the page shows for a refusal has a wording in every other l
   }
   sentences.add('Moving from the Free edition');
   sentences.add('Show what happened to the move');
+  // What ends a core setup state that cannot be read, below any view's sentence: with a command, or with the folder.
+  for (const help of Object.values(load('norvi-page-kit.js').CORE_STATE)) { sentences.add(help.command); sentences.add(help.folder); }
   for (const line of sentences) {
     assert.equal(typeof line, 'string');
     for (const c of ['zh', 'hi', 'es', 'ar']) assert.ok(i18n.lookup(packs, c, line) !== null, `${c}: "${line}"`);

@@ -32,3 +32,33 @@ test('a name shows its controls, bidirectional and other invisible characters in
   }
   assert.equal(kit.shownName(null), '');
 });
+
+test('what ends a core setup state names its folder as one argument of the shell, or names the folder itself', () => {
+  const { execFileSync } = require('node:child_process');
+  // The arguments the shell gives the command's programs, each on a line: the command run with each program a
+  // function that prints them (the folders do not exist, so a pattern in them stays as it is).
+  const argumentsOf = (command) => execFileSync('sh', ['-c', 'chmod() { printf "%s\\n" "$@"; }; mv() { printf "%s\\n" "$@"; }; ' + command],
+    { env: { PATH: '/usr/bin:/bin', HOME: '/home/ann' }, encoding: 'utf8' }).split('\n').slice(0, -1);
+  const shellFolders = ['/home/ann/.local/share/org.velko.norvi.lite/core', '/home/ann/my data/org.velko.norvi.lite/core',
+    '/home/ann/ann\'s \'$HOME\' `id` "x" $(id) ;&|<>*?[a] ~ !/core', '/home/ann/-n/core', '/home/\u0645\u0644\u0641/core'];
+  for (const folder of shellFolders) {
+    const custody = kit.coreStateHelp('CORE_STATE_CUSTODY', folder);
+    assert.equal(custody.text, 'Make the folder and its files yours alone with this command in a terminal, then try again:');
+    assert.deepEqual(argumentsOf(custody.command), ['700', folder, '600', folder + '/*'], folder);
+    const corrupt = kit.coreStateHelp('CORE_STATE_CORRUPT', folder);
+    assert.equal(corrupt.text, 'Move the damaged file aside with this command in a terminal, then go through core setup again:');
+    assert.deepEqual(argumentsOf(corrupt.command), [folder + '/state.json', '/home/ann/norvi-setup-state.damaged.json'], folder);
+  }
+  // A name no command here shows exactly (a line break, an override, a byte that is not UTF-8 as the back end
+  // escapes it): the folder is named as names from the disk are shown, with what to do in it.
+  for (const [folder, shown] of [['/home/ann/a\nb/core', '/home/ann/a\\nb/core'], ['/home/ann/x\u202Ey/core', '/home/ann/x\\u202Ey/core'],
+    ['/home/ann/bad\\xFF/core', '/home/ann/bad\\xFF/core'], ['/home/ann/back\\\\slash/core', '/home/ann/back\\\\slash/core']]) {
+    assert.deepEqual(kit.coreStateHelp('CORE_STATE_CUSTODY', folder),
+      { text: 'Make this folder yours alone (mode 700) and each file in it too (mode 600), then try again:', folder: shown });
+    assert.deepEqual(kit.coreStateHelp('CORE_STATE_CORRUPT', folder),
+      { text: 'Move the file state.json out of this folder, then go through core setup again:', folder: shown });
+  }
+  // Nothing for another code, or without a folder.
+  for (const [code, folder] of [['CORE_STATE_STORAGE', '/x/core'], ['CORE_SETUP_INCOMPLETE', '/x/core'], ['CORE_STATE_CUSTODY', ''],
+    ['CORE_STATE_CORRUPT', null]]) assert.equal(kit.coreStateHelp(code, folder), null, code);
+});

@@ -28,6 +28,9 @@
   // Refusal codes of the weather command, as the owner reads them.
   var REFUSALS = {
     CORE_SETUP_INCOMPLETE: 'Finish core setup to use weather.',
+    // A core setup state that cannot be read holds weather; what ends it is added below (NorviPageKit).
+    CORE_STATE_CUSTODY: 'The setup folder on this computer is not private to you, so Norvi will not use it.',
+    CORE_STATE_CORRUPT: 'The saved setup state cannot be read.',
     CORE_BUNDLED_REVIEW_CHANGED: 'The weather module changed since you reviewed it. Review it in core setup.',
     MODULE_NETWORK_INACTIVE: 'Turn weather on to update it.',
     JOURNAL_BUSY: 'The module registry is busy. Try again in a moment.',
@@ -93,7 +96,8 @@
   function statusText(reply) {
     var none = { text: '', at: null };
     if (!reply || typeof reply !== 'object') return none;
-    if (reply.core_setup_required === true) return { text: 'Finish core setup to use weather.', at: null };
+    // A hold named by its code is told as a refusal (`holdOf`), never as setup still to finish.
+    if (reply.core_setup_required === true) return { text: reply.hold_reason ? '' : 'Finish core setup to use weather.', at: null };
     if (reply.profile_retained === true) return { text: 'Weather is off. Your place is kept.', at: null };
     if (reply.unavailable === true && reply.module_running === false) {
       return { text: 'Start the weather module from the module list.', at: null };
@@ -107,9 +111,15 @@
     return none;
   }
 
+  // What holds weather while core setup cannot say whether it is complete: {text, code}, or null.
+  function holdOf(reply) {
+    return reply && reply.core_setup_required === true && typeof reply.hold_reason === 'string' && reply.hold_reason
+      ? refusalText(reply.hold_reason) : null;
+  }
+
   var api = {
     REFRESH_MS: REFRESH_MS, request: request, setRequest: setRequest, pillText: pillText, conditionText: conditionText,
-    refusalText: refusalText, lastErrorText: lastErrorText, statusText: statusText
+    refusalText: refusalText, lastErrorText: lastErrorText, statusText: statusText, holdOf: holdOf
   };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
 
@@ -216,6 +226,7 @@
     problem.textContent = p.text;
     problem.setAttribute('data-problem', 'error');
     if (p.code) problem.setAttribute('title', p.code);
+    if (p.code && root.NorviPageKit) root.NorviPageKit.showCoreStateHelp(problem, p.code);
   }
 
   function render(reply) {
@@ -240,7 +251,7 @@
     status.textContent = '';
     status.appendChild(el('span', null, line.text));
     if (line.at) status.appendChild(serviceText('span', 'vk-weather-at', ' ' + line.at));
-    showProblem(lastErrorText(r.last_error));
+    showProblem(holdOf(r) || lastErrorText(r.last_error));
     hours.textContent = '';
     forecast.textContent = '';
     if (snap) {
