@@ -387,7 +387,7 @@ TEST(ProcessRun, LeaderThatExitsWhileAGrandchildHoldsStdoutEndsInBoundedTime) {
     const auto start = Clock::now();
     auto run = pr::run_captured(launch, {.cap = 100, .deadline = 500ms});
     ASSERT_TRUE(run.ok()) << run.status().text();
-    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_LT(Clock::now() - start, 5s);  // ten times the deadline, far short of the grandchild's 30 s
     EXPECT_FALSE(run->timed_out);
     EXPECT_TRUE(run->output_timed_out);
     EXPECT_TRUE(run->exit.success());

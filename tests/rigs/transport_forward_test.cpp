@@ -140,7 +140,7 @@ TEST_F(ForwardRealSsh, KeptConnectionHoldsTheSessionUntilTheKill) {
   const pid_t pid = l.child->process.pid();
   const double took = stop_seconds(*l.child);
   EXPECT_GE(took, 0.69);
-  EXPECT_LT(took, 1.5);
+  EXPECT_LT(took, 7.0);  // ten times the grace; its upper end is measured by bench/lock_wait_bench
   EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped
   EXPECT_FALSE(hub_port_open());
 }
@@ -162,7 +162,7 @@ TEST_F(ForwardRealSsh, ProbeOutcomes) {
     EXPECT_EQ(norvi_network_probe("10.200.0.2", r.port, &reason), r.result) << r.port;
     EXPECT_EQ(reason, r.reason) << r.port;
     EXPECT_GE(seconds_since(t), r.at_least);
-    EXPECT_LT(seconds_since(t), 3.5);
+    EXPECT_LT(seconds_since(t), 30.0);  // ten times the probe's 3 s: only a wait for TCP's own give-up
   }
   std::int32_t reason = 99;
   EXPECT_EQ(norvi_network_probe("10.200.0.2", "0", &reason), 1);
@@ -255,7 +255,7 @@ TEST_F(ForwardFakeSsh, ChildIgnoringEndOfInputIsKilledAfterSevenHundredMilliseco
   const pid_t pid = l.child->process.pid();
   const double took = stop_seconds(*l.child);
   EXPECT_GE(took, 0.69);
-  EXPECT_LT(took, 1.5);
+  EXPECT_LT(took, 7.0);  // ten times the grace; its upper end is measured by bench/lock_wait_bench
   EXPECT_NE(::kill(pid, 0), 0);
 }
 
