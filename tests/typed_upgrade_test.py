@@ -308,7 +308,8 @@ class RunnerTest(unittest.TestCase):
                 pid_file = os.path.join(self.work, name.replace(" ", "-"))
                 started = time.monotonic()
                 self.assertEqual(self.run_fake(body.format(pid=pid_file)), {"error": "TWIN_TYPED_TIMEOUT"})
-                self.assertLess(time.monotonic() - started, DEADLINE_MS / 1000 + 5)
+                # Both sleep for 30 s: the bound only catches a wait for that end.
+                self.assertLess(time.monotonic() - started, 10 * DEADLINE_MS / 1000)
                 with open(pid_file) as f:
                     grandchild = int(f.read())
                 self.assertTrue(rig.gone_soon(grandchild), "the group kill reaches the grandchild")
