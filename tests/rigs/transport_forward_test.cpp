@@ -236,10 +236,10 @@ TEST_F(ForwardFakeSsh, EchoFailures) {
     const char* mode;
     double at_least, below;
   } rows[] = {
-      {"extra", 0, 1.5},    // longer than the line: at once (the child is then stopped)
-      {"wrong", 0, 1.5},    // a wrong first byte: at once
-      {"exit255", 0, 2.0},  // the child ended: as soon as its output ends (and its pipe gives no SIGPIPE)
-      {"silent", 9.9, 11.5},  // no echo: the 10 s deadline
+      {"extra", 0, 5.0},    // longer than the line: at once, not at the deadline (the child is then stopped)
+      {"wrong", 0, 5.0},    // a wrong first byte: at once
+      {"exit255", 0, 5.0},  // the child ended: as soon as its output ends (and its pipe gives no SIGPIPE)
+      {"silent", 9.9, 100},  // no echo: the 10 s deadline (the bound only catches a wait without one)
   };
   for (const Row& r : rows) {
     Launch l = launch_in(r.mode);

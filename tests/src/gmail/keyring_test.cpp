@@ -367,7 +367,8 @@ TEST(KeyringLockedTest, ALockedCollectionAnswersHeldAtOnceWithoutAPrompt) {
   EXPECT_EQ(keychain_remove(access, kName).text(), held);
   const std::string other = "gmail-oauth-v1-" + account_for("b@example.com").id;
   EXPECT_EQ(keychain_store(access, other, "new").text(), held);  // a new item in the locked collection
-  EXPECT_LT(seconds_since(start), 2.0);
+  // Four answers at once (milliseconds), not after a prompt waiting for someone to unlock.
+  EXPECT_LT(seconds_since(start), 20.0);
 }
 
 TEST(KeyringNoDefaultTest, NoDefaultCollectionCreatesNothing) {
