@@ -254,6 +254,8 @@ TEST_F(SupervisedTest, ServicesHoldNoneOfOurDescriptors) {
   ASSERT_GE(stray, 0);
   const pid_t pid = make_ready(registry, "test.echo");
   ASSERT_GT(pid, 0);
+  // Once it answers, the service runs its own code: its loader's files (opened just after the exec) are closed.
+  ASSERT_EQ(echo(registry, "test.echo", "one"), "one");
   std::set<std::string> fds;
   for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
     fds.insert(e.path().filename().string());
