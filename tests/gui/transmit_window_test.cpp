@@ -634,7 +634,7 @@ window.__read = async function (n) {
 };
 0)JS");
   // Each message is awaited for 30 s at most; the whole only against a page that stops reading: 5,000 messages took
-  // about 4 minutes on eight cores, 13 to 16 on two beside other work.
+  // about 4 minutes on two or eight cores, and up to 16 on two beside other work.
   auto read = [&](int n) {
     js("window.__reading.done = 0; window.__read(" + std::to_string(n) +
        ").catch(e => { window.__reading.error = String(e); }); 0");
