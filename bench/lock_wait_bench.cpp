@@ -1,8 +1,9 @@
 // How long the busy answers and the child stop take, each beside its floor: the migration lease against another
 // holder (floor: one flock with LOCK_NB), the onboarding store against another open (floor: its 1 s wait), a
-// private lock against another holder (floor: its 2 s wait) and stopping a child that ignores end of input
-// (floor: its 700 ms grace). Prints the medians and how far each lies past its floor (target: under 10% past the
-// waits, under 5 ms past the flock).
+// private lock against another holder (floor: its 2 s wait), the mail journal's lock (floor: its 0.5 s wait), the
+// core setup record's lock (floor: its 2 s wait) and the module registry's lock (floor: its 5 s wait), each
+// against another holder, and stopping a child that ignores end of input (floor: its 700 ms grace). Prints the
+// medians and how far each lies past its floor (target: under 10% past the waits, under 5 ms past the flock).
 //
 //   lock_wait_bench [rounds, default 5]
 #include <fcntl.h>
@@ -17,10 +18,13 @@
 #include <vector>
 
 #include "bench/bench_common.hpp"
+#include "brackenfold/src/registry.hpp"
 #include "desktop/tarve-client/src/unix_private.hpp"
 #include "hub/mac_tarve_transport.hpp"
+#include "mail/toolkit/journal.hpp"
 #include "platform/proc_identity.hpp"
 #include "platform/process.hpp"
+#include "setup/core_setup.hpp"
 #include "setup/machine_bound_store.hpp"
 #include "twin_local/twin_local_lease.hpp"
 
@@ -30,9 +34,12 @@ using bench::Clock;
 using bench::median;
 using bench::ms_since;
 
-// Another open file description holding `path` exclusively, as another process would.
+// Another open file description holding `path` (a file, or a folder when `folder`) exclusively, as another process
+// would.
 struct Holder {
-  explicit Holder(const std::string& path) : fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+  explicit Holder(const std::string& path, bool folder = false)
+      : fd(folder ? ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                  : ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
     if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       ::close(fd);
       fd = -1;
@@ -113,6 +120,52 @@ int main(int argc, char** argv) {
     }
   }
   report("private lock, busy", priv, 2000);
+
+  // The mail journal's lock, the core setup record's and the module registry's, each busy after its wait.
+  std::vector<double> journal, core, registry;
+  {
+    namespace journal_api = gmail_outgoing::journal;
+    const std::string folder = root + "/journal";
+    if (!bench::make_private(folder)) return 1;
+    auto opened = journal_api::open_private_root(folder);
+    if (!opened.ok()) return std::fprintf(stderr, "journal: %s\n", opened.status().text().c_str()), 1;
+    Holder held(folder, true);
+    if (held.fd < 0) return 1;
+    for (int i = 0; i < rounds; ++i) {
+      const auto start = Clock::now();
+      auto busy = journal_api::lock_journal(*opened);
+      journal.push_back(ms_since(start));
+      if (busy.ok()) return std::fprintf(stderr, "the journal was not busy\n"), 1;
+    }
+  }
+  report("mail journal lock, busy", journal, 500);
+  {
+    const velko_norvi::CoreSetup setup{root + "/core"};
+    const norvi::Json status = core_setup::handle_request(setup, "main", {{"action", "status"}}, nullptr);
+    if (status.value("ok", false) != true) return std::fprintf(stderr, "core: %s\n", status.dump().c_str()), 1;
+    Holder held(root + "/core/state.lock");
+    if (held.fd < 0) return 1;
+    for (int i = 0; i < rounds; ++i) {
+      const auto start = Clock::now();
+      const norvi::Json busy = core_setup::handle_request(setup, "main", {{"action", "check_machine"}}, nullptr);
+      core.push_back(ms_since(start));
+      if (busy.value("error", "") != "CORE_BUSY") return std::fprintf(stderr, "core: %s\n", busy.dump().c_str()), 1;
+    }
+  }
+  report("core setup record, busy", core, 2000);
+  {
+    auto opened = norvi_brackenfold::Registry::open(NORVI_CATALOGUE_DIR, root + "/brackenfold");
+    if (!opened.ok()) return std::fprintf(stderr, "registry: %s\n", opened.status().text().c_str()), 1;
+    Holder held(root + "/brackenfold/registry.lock");
+    if (held.fd < 0) return 1;
+    for (int i = 0; i < rounds; ++i) {
+      const auto start = Clock::now();
+      const norvi::Json busy = opened->list();
+      registry.push_back(ms_since(start));
+      if (busy.value("error", "") != "JOURNAL_BUSY") return std::fprintf(stderr, "registry was not busy\n"), 1;
+    }
+  }
+  report("module registry, busy", registry, 5000);
 
   // Stopping a child that stays past end of input.
   std::vector<double> stops;

@@ -3,7 +3,9 @@
 // activation gate, the module's state and running check, the request, the event) beside the same request line
 // written to and read from the same running weather service over its bare pipes. Prints both medians, their
 // ratio, and how many registry operations and list documents one request reads (counted from the opens of the
-// registry's lock file).
+// registry's lock file). Then the owner's two other local requests, each answered without the network: "off"
+// (the service stopped, the module quiet) and "set" of a place (the module active again, its service started):
+// their medians and the slowest of each.
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -36,6 +38,7 @@ namespace {
 using bench::median;
 
 constexpr int kRounds = 200;
+constexpr int kCycles = 20;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "weather_bench: %s\n", what.c_str());
@@ -155,9 +158,9 @@ int main() {
     Json reply = core_setup::handle_request(core, "main", Json::parse(request), modules.get());
     if (reply.value("ok", false) != true) fail("core setup: " + reply.dump());
   }
-  invoke(host, "norvi_weather",
-         {{"request", {{"action", "set"}, {"label", "Oslo"}, {"latitude", 59.91}, {"longitude", 10.75},
-                       {"units", "celsius"}, {"consent", true}}}});
+  const Json set_args = {{"request", {{"action", "set"}, {"label", "Oslo"}, {"latitude", 59.91}, {"longitude", 10.75},
+                                      {"units", "celsius"}, {"consent", true}}}};
+  invoke(host, "norvi_weather", set_args);
 
   const Json state_args = {{"request", {{"action", "state"}}}};
   const std::string expected = invoke(host, "norvi_weather", state_args);
@@ -191,6 +194,23 @@ int main() {
   std::printf("ratio command / bare pipe: %.0fx\n", ours / reference);
   std::printf("per request: %.1f registry operations, %.1f of them list documents (the rest the request)\n",
               operations, operations - 1);
+
+  // Off and on again: the service stopped, then a place set starts it.
+  const Json off_args = {{"request", {{"action", "off"}}}};
+  std::vector<double> offs, sets;
+  for (int i = 0; i < kCycles; ++i) {
+    auto t0 = Clock::now();
+    if (Json::parse(invoke(host, "norvi_weather", off_args)).value("status", "") != "off") fail("off did not answer off");
+    offs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    t0 = Clock::now();
+    if (!Json::parse(invoke(host, "norvi_weather", set_args)).value("enabled", false)) fail("set did not enable");
+    sets.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  for (const auto& [what, ms] : {std::pair<const char*, const std::vector<double>&>{"\"off\" (service stopped)", offs},
+                                 {"\"set\" (service started)", sets}}) {
+    std::printf("norvi_weather %-24s %8.2f ms median, %8.2f ms the slowest of %d\n", what, median(ms),
+                *std::max_element(ms.begin(), ms.end()), kCycles);
+  }
   host.runtime().shutdown();
   modules.reset();
   std::filesystem::remove_all(work);

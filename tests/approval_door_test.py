@@ -244,11 +244,15 @@ exec sleep 30
 SCRIPTS = {
     "ready_stays": READY_STAYS,
     "ready_crlf": "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid.txt\"\nprintf 'READY\\r\\n'\nexec sleep 30\n",
-    "silence": "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid.txt\"\nexec sleep 30\n",
+    "silence": "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid.txt\"\nexec sleep 300\n",
     "ready_then_exit": "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid.txt\"\nprintf 'READY'\nexit 0\n",
-    "silence_with_helper": "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid.txt\"\nsleep 30\n",
+    "silence_with_helper": "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid.txt\"\nsleep 300\n",
     "closes_stdin": "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid.txt\"\nexec 0<&-\nexec sleep 30\n",
 }
+
+
+# The hand-off waits this long for the program's READY line; an answer before it was not a wait for it.
+READY_DEADLINE = 4.0
 
 
 def gone(pid, timeout=5.0):
@@ -369,7 +373,7 @@ class HandoffPendingTest(HandoffTest):
         self.install("ready_stays")
         answer, took = self.handoff()
         self.assertEqual(answer, {"ok": True})
-        self.assertLess(took, 2.0)
+        self.assertLess(took, READY_DEADLINE)
         self.assertEqual(self.read("stdin.txt"), '{"code":"428913"}\n')
         self.assertEqual(self.read("args.txt"), "--handoff\n")
         pid = self.program_pid()
@@ -390,8 +394,12 @@ class HandoffPendingTest(HandoffTest):
 
     def test_programs_that_do_not_open_are_killed_and_reaped(self):
         self.begin_pairing()
-        for name, least, most in [("ready_crlf", 0, 2), ("ready_then_exit", 0, 2), ("silence", 3.5, 6),
-                                  ("silence_with_helper", 3.5, 6)]:
+        # A refused READY line is answered before the deadline; a silent program is killed at it, well before its
+        # own end (300 s), and with the helper that holds its output: the upper bound of those only catches a wait
+        # for that end.
+        for name, least, most in [("ready_crlf", 0, READY_DEADLINE), ("ready_then_exit", 0, READY_DEADLINE),
+                                  ("silence", 3.5, 10 * READY_DEADLINE),
+                                  ("silence_with_helper", 3.5, 10 * READY_DEADLINE)]:
             self.install(name)
             answer, took = self.handoff()
             self.assertEqual(answer, {"error": DID_NOT_OPEN, "ok": False}, name)

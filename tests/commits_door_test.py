@@ -197,13 +197,14 @@ class FakeGitTest(unittest.TestCase):
         return door
 
     def test_git_that_runs_too_long_is_killed_and_counted(self):
-        self.fake("sleep 30\n")
+        self.fake("sleep 300\n")
         door = self.door()
         start = time.monotonic()
         _, (kind, v) = door.call("norvi_recent_commits", {})
         took = time.monotonic() - start
         self.assertEqual((kind, v["repos"], v["failed"], v["commits"]), ("resolved", 1, 1, []))
-        self.assertTrue(2.3 <= took < 10, took)
+        # Killed at the 2.5 s limit: the upper bound only catches a wait for the sleeper's own end.
+        self.assertTrue(2.3 <= took < 25, took)
 
     def test_command_line_and_environment(self):
         self.fake('{ for a in "$@"; do printf "%s\\0" "$a"; done; } > "$(dirname "$0")/argv"\n'

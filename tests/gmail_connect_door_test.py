@@ -195,12 +195,15 @@ class GmailCase(unittest.TestCase):
         with open(path) as f:
             return json.load(f)["accounts"]
 
-    def port_closed(self, port, within=0.1):
-        """True once connections to the port are refused, polling for `within` seconds."""
+    def port_closed(self, port, within=10):
+        """True once connections to the port are refused, polling for `within` seconds: the close is awaited, and
+        the bound only tells a port closed at once from one left open until the flow's five minutes are up."""
         end = time.monotonic() + within
         while True:
             try:
-                socket.create_connection(("127.0.0.1", port), timeout=0.05).close()
+                socket.create_connection(("127.0.0.1", port), timeout=5).close()
+            except socket.timeout:
+                pass
             except OSError:
                 return True
             if time.monotonic() > end:
@@ -319,7 +322,7 @@ class ConnectTest(GmailCase):
         answer = self.ok({"action": "cancel", "flow_id": first["id"]})
         self.assertEqual(json.dumps(answer, separators=(",", ":")),
                          '{"ok":true,"owner_state":"CURRENT","schema":"NORVI_GMAIL_CANCEL_V1"}')
-        self.assertTrue(self.port_closed(port, within=0.1))
+        self.assertTrue(self.port_closed(port))
         self.assertEqual(self.refused({"action": "cancel", "flow_id": first["id"]}),
                          "That account setup is no longer waiting.")
         flow = self.state()["flow"]
@@ -397,7 +400,7 @@ class ConnectTest(GmailCase):
         self.assertEqual(summary["accounts"], [])
         self.assertEqual((summary["flow"]["state"], summary["flow"]["message"]),
                          ("CANCELLED", "Account setup canceled."))
-        self.assertTrue(self.port_closed(port, within=0.5))
+        self.assertTrue(self.port_closed(port))
         self.assertEqual(keyring_accounts(), [])
         self.assertEqual(self.saved(), [])
         self.assertEqual(self.refused({"action": "disconnect", "account_id": account_id("leaving@example.com")}),
@@ -449,7 +452,7 @@ class ShortFlowTest(GmailCase):
         flow = self.wait_flow("EXPIRED", "FAILED", timeout=10)
         self.assertEqual((flow["state"], flow["message"], flow["expires_in_seconds"]),
                          ("EXPIRED", "Account setup expired. Connect again when you are ready.", 0))
-        self.assertTrue(self.port_closed(port, within=1))
+        self.assertTrue(self.port_closed(port))
 
 
 class ListenerFailsTest(GmailCase):
@@ -460,7 +463,7 @@ class ListenerFailsTest(GmailCase):
         flow = self.connect("nothread@example.com")["flow"]
         self.assertEqual((flow["state"], flow["message"]),
                          ("FAILED", "Gmail setup closed before completion. Start again when ready."))
-        self.assertTrue(self.port_closed(self.port(), within=0.1))
+        self.assertTrue(self.port_closed(self.port()))
 
 
 def listening_ports(pid):
@@ -583,7 +586,7 @@ class UnconfirmedWriteTest(GmailCase):
         self.assertEqual(summary["accounts"], [])
         self.assertEqual((summary["flow"]["state"], summary["flow"]["message"]),
                          ("CANCELLED", "Account setup canceled."))
-        self.assertTrue(self.port_closed(port, within=1))
+        self.assertTrue(self.port_closed(port))
         # Nothing is left to retry.
         self.assertEqual(self.refused({"action": "disconnect", "account_id": account_id("first@example.com")}),
                          "That Gmail connection is no longer saved.")

@@ -1,6 +1,7 @@
 """Reads through one door hold no memory, descriptor or thread: 5,000 reads that reach the fake Google (the folder
 list, the inbox and a message, in turn) through a real gnome-keyring (run inside tests/rigs/keyring.sh). After a
-warm-up the door's resident memory stays within 1 MB, and its descriptors and threads stay as they were.
+warm-up the door's resident memory stays within 1 MB, and its descriptors and threads stay as they were; only the
+blocking pool may add a thread, a few at most, as it does when a read comes before the last one's thread is back.
 
 Usage: gmail_read_leak_test.py build/tests/door build/tests/fake_google/fake_google tests/fake_browser/fake_browser.py
        [unittest arguments]
@@ -26,11 +27,26 @@ OWNER = "owner@example.com"
 READS, WARM_UP = 5000, 1000
 
 
+# The blocking pool starts a thread when a body comes while each of its threads is busy, and keeps it for the next
+# ones. The reads come one at a time, but a read's thread goes back to the pool only after the answer, so the next
+# read may find it busy, more often on a busy machine. A thread held by each read would reach the pool's bound (96).
+POOL = "norvi-pool-"
+POOL_AT_MOST = 4
+
+
 def door_figures(pid):
-    """Resident kB, open descriptors and threads of the process."""
+    """Resident kB, open descriptors, the names of the threads outside the blocking pool, and the pool's threads."""
     with open("/proc/%d/status" % pid) as f:
         rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
-    return rss, len(os.listdir("/proc/%d/fd" % pid)), len(os.listdir("/proc/%d/task" % pid))
+    names = []
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
+                names.append(f.read().strip())
+        except FileNotFoundError:
+            pass  # a thread that ended meanwhile
+    pool = [n for n in names if n.startswith(POOL)]
+    return rss, len(os.listdir("/proc/%d/fd" % pid)), sorted(n for n in names if not n.startswith(POOL)), len(pool)
 
 
 class ReadLeakTest(unittest.TestCase):
@@ -86,10 +102,11 @@ class ReadLeakTest(unittest.TestCase):
                 before = door_figures(pid)
             self.read(requests[i % len(requests)])
         after = door_figures(pid)
-        print("resident %d -> %d kB, descriptors %d -> %d, threads %d -> %d"
-              % (before[0], after[0], before[1], after[1], before[2], after[2]), file=sys.stderr)
+        print("resident %d -> %d kB, descriptors %d -> %d, threads %s -> %s, pool threads %d -> %d"
+              % (before[0], after[0], before[1], after[1], before[2], after[2], before[3], after[3]), file=sys.stderr)
         self.assertLessEqual(after[0] - before[0], 1024, "resident memory grew")
-        self.assertEqual(after[1:], before[1:], "descriptors or threads grew")
+        self.assertEqual(after[1:3], before[1:3], "descriptors or threads grew")
+        self.assertLessEqual(after[3], POOL_AT_MOST, "the blocking pool grew with the reads")
 
 
 if __name__ == "__main__":

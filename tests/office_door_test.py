@@ -7,6 +7,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import stat
 import sys
 import tempfile
@@ -200,10 +201,12 @@ class LaunchTest(OfficeCase):
         self.env["NOT_PASSED"] = "secret"
         door = self.start()
         complete_core(door)
-        # Writer answers before the two-second settle, Calc at it, Impress when it ends after a second.
-        for suite, answer, low, high in [("writer", ("resolved", OPENED), 0, 1.9),
-                                         ("calc", ("resolved", OPENED), 1.95, 3.5),
-                                         ("impress", ("rejected", "Your Office application could not be opened."), 0.95, 2.5)]:
+        # Writer answers when it ends at once, before the two-second settle; Calc, still running, at the settle;
+        # Impress when it fails after a second. Past the settle, the bounds only catch a wait for a program's own
+        # end (Calc's is 300 s on).
+        for suite, answer, low, high in [("writer", ("resolved", OPENED), 0, 1.95),
+                                         ("calc", ("resolved", OPENED), 1.95, 30),
+                                         ("impress", ("rejected", "Your Office application could not be opened."), 0.95, 30)]:
             start = time.monotonic()
             self.assertEqual(self.office({"action": "open", "suite": suite}, door=door), answer, suite)
             took = time.monotonic() - start
@@ -211,6 +214,7 @@ class LaunchTest(OfficeCase):
         with open(os.path.join(door.home, "fake-office.log")) as f:
             log = [json.loads(line) for line in f]
         self.assertEqual([e["argv"][1:] for e in log], [["--writer"], ["--calc"], ["--impress"]])
+        os.kill(log[1]["pid"], signal.SIGKILL)
         oosplash = os.stat(os.path.join(self.root, of.OOSPLASH))
         for e in log:
             self.assertEqual(e["argv"][0], os.path.join(self.root, of.OOSPLASH))

@@ -196,10 +196,10 @@ class ArchiveTest(unittest.TestCase):
         """Both take the full 10 seconds, so they run side by side."""
         rig.make_store(self.store, [])
         cases = {
-            "sleeps for 11 seconds": ("g = subprocess.Popen(['sleep', '60'])\nopen({pid!r}, 'w').write(str(g.pid))\n"
+            "sleeps for 11 seconds": ("g = subprocess.Popen(['sleep', '600'])\nopen({pid!r}, 'w').write(str(g.pid))\n"
                                       "time.sleep(11)", TIMED_OUT),
             "exits while its grandchild holds the output": (
-                "g = subprocess.Popen(['sleep', '60'])\nopen({pid!r}, 'w').write(str(g.pid))\nprint('{{}}')",
+                "g = subprocess.Popen(['sleep', '600'])\nopen({pid!r}, 'w').write(str(g.pid))\nprint('{{}}')",
                 OUTPUT_TIMED_OUT),
         }
         results = {}
@@ -220,8 +220,8 @@ class ArchiveTest(unittest.TestCase):
                 got, took, pid_file = results[name]
                 self.assertEqual(got, ("rejected", text))
                 self.assertGreater(took, 9.5)
-                # The grandchild sleeps for a minute: a wait that ended well before it was ended by the deadline.
-                self.assertLess(took, 40)
+                # The grandchild sleeps for ten minutes: a wait that ended well before it was ended by the deadline.
+                self.assertLess(took, 100)
                 with open(pid_file) as f:
                     grandchild = int(f.read())
                 self.assertTrue(rig.gone_soon(grandchild), "the group kill reaches the grandchild")

@@ -139,8 +139,9 @@ def pid_alive(pid):
 
 
 def gone_soon(pid):
-    """Waits up to about two seconds for `pid` to end; answers whether it has."""
-    for _ in range(100):
+    """Waits up to about ten seconds for `pid` to end (killed, it ends within milliseconds); answers whether it
+    has."""
+    for _ in range(500):
         if not pid_alive(pid):
             break
         time.sleep(0.02)

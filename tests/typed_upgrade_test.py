@@ -13,7 +13,10 @@ import unittest
 import records_rig as rig
 
 PROBE = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tests/typed_upgrade_probe"
+# The deadline the time-out cases meet; every other run has one it never meets, however busy the machine (a fake
+# component ends in a fraction of a second).
 DEADLINE_MS = 1500
+RUN_DEADLINE_MS = 60000
 
 # A fake component: notes that it ran, then does what `body` says.
 FAKE = """import json, os, subprocess, sys, time
@@ -54,7 +57,7 @@ class RunnerTest(unittest.TestCase):
         self.trees.append(t)
         return t
 
-    def probe(self, tree, *args, deadline_ms=DEADLINE_MS):
+    def probe(self, tree, *args, deadline_ms=RUN_DEADLINE_MS):
         cmd = [PROBE, "--resources", tree.resources, "--manifest", tree.manifest, "--paths", tree.paths,
                "--deadline-ms", str(deadline_ms), *args]
         out = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
@@ -64,10 +67,10 @@ class RunnerTest(unittest.TestCase):
     def ran(self):
         return os.path.exists(self.mark)
 
-    def run_fake(self, body, action="export", digest=None):
+    def run_fake(self, body, action="export", digest=None, deadline_ms=RUN_DEADLINE_MS):
         t = self.tree(body)
         args = ["run", action, self.free, self.lite] + ([digest] if digest else [])
-        return self.probe(t, *args)
+        return self.probe(t, *args, deadline_ms=deadline_ms)
 
     # ---- The resource tree ----
 
@@ -196,18 +199,20 @@ class RunnerTest(unittest.TestCase):
         self.assertFalse(self.ran())
 
     def test_root_made_again_while_the_child_runs(self):
-        body = ("time.sleep(0.6)\n" + prints({"type": STATUS, "ok": True, "code": "READY"}))
+        # The child answers only once the root was made again.
+        made = os.path.join(self.work, "made-again")
+        body = ("while not os.path.exists(%r):\n    time.sleep(0.01)\n" % made +
+                prints({"type": STATUS, "ok": True, "code": "READY"}))
         t = self.tree(body)
         proc = subprocess.Popen([PROBE, "--resources", t.resources, "--manifest", t.manifest, "--paths", t.paths,
-                                 "--deadline-ms", "5000", "run", "preflight", self.free, self.lite],
+                                 "--deadline-ms", str(RUN_DEADLINE_MS), "run", "preflight", self.free, self.lite],
                                 stdout=subprocess.PIPE, text=True)
-        for _ in range(500):
-            if self.ran():
-                break
+        while not self.ran() and proc.poll() is None:
             time.sleep(0.01)
         os.rename(self.lite, self.lite + ".moved")
         os.mkdir(self.lite, 0o700)
-        out, _ = proc.communicate(timeout=60)
+        open(made, "w").close()
+        out, _ = proc.communicate(timeout=120)
         self.assertEqual(json.loads(out), {"error": "TWIN_TYPED_CHANNEL_ROOT_CHANGED"})
 
     # ---- Output, exit status and the result documents ----
@@ -307,8 +312,10 @@ class RunnerTest(unittest.TestCase):
             with self.subTest(name):
                 pid_file = os.path.join(self.work, name.replace(" ", "-"))
                 started = time.monotonic()
-                self.assertEqual(self.run_fake(body.format(pid=pid_file)), {"error": "TWIN_TYPED_TIMEOUT"})
-                self.assertLess(time.monotonic() - started, DEADLINE_MS / 1000 + 5)
+                self.assertEqual(self.run_fake(body.format(pid=pid_file), deadline_ms=DEADLINE_MS),
+                                 {"error": "TWIN_TYPED_TIMEOUT"})
+                # Both sleep for 30 s: the bound only catches a wait for that end.
+                self.assertLess(time.monotonic() - started, 10 * DEADLINE_MS / 1000)
                 with open(pid_file) as f:
                     grandchild = int(f.read())
                 self.assertTrue(rig.gone_soon(grandchild), "the group kill reaches the grandchild")

@@ -22,6 +22,10 @@ using test::ModuleSpec;
 // Writing to a service that has gone must give a code, never end the test program.
 const bool kSigpipeIgnored = (::signal(SIGPIPE, SIG_IGN), true);
 
+// How late a deadline's answer may come: its kill, reap and receipt take milliseconds, this allows a loaded machine
+// hundreds of times that, and still tells the local deadline (2 s) from the network's (12 s).
+constexpr auto kPastTheDeadline = 5000ms;
+
 Json local(const Json& payload) { return Json{{"operation", "ask"}, {"scope", "local"}, {"payload", payload}}; }
 
 class RequestTest : public test::ServiceTest {
@@ -138,8 +142,9 @@ TEST_F(RequestTest, AFailedExchangeStopsTheServiceAndHoldsTheModule) {
     EXPECT_EQ(code(registry.request("test.scripted", local(Json(c.ask)))), c.code);
     const auto took = std::chrono::steady_clock::now() - start;
     if (std::string(c.ask) == "sleep") {
+      // The local deadline, not the network's 12 s.
       EXPECT_GE(took, 2000ms);
-      EXPECT_LE(took, 2300ms);
+      EXPECT_LE(took, 2000ms + kPastTheDeadline);
     }
     EXPECT_TRUE(test::process_gone(pid));
     EXPECT_EQ(registry.services.count("test.scripted"), 0u);
@@ -182,7 +187,7 @@ TEST_F(RequestTest, NetworkRequestsWaitTwelveSecondsForAnActiveModuleAndADeclare
   EXPECT_EQ(code(registry.request("test.scripted", network)), "MODULE_SERVICE_TIMEOUT");
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 12000ms);
-  EXPECT_LE(took, 12500ms);
+  EXPECT_LE(took, 12000ms + kPastTheDeadline);
   EXPECT_EQ(receipts().back()["state"], "ACTIVE");
   EXPECT_EQ(receipts().back()["health"], "HOLD");
 }

@@ -24,9 +24,10 @@ inline bool process_gone(pid_t pid) {
          (text[close + 2] == 'Z' || text[close + 2] == 'X');
 }
 
-// Polls `ready` every millisecond until it holds or `limit` passes; gives the time it took.
+// Polls `ready` every millisecond until it holds or `limit` passes (a bound against a hang only: what is awaited
+// comes within milliseconds); gives the time it took.
 template <typename F>
-std::chrono::microseconds wait_until(F ready, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+std::chrono::microseconds wait_until(F ready, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
   const auto start = std::chrono::steady_clock::now();
   while (!ready() && std::chrono::steady_clock::now() - start < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -28,17 +28,32 @@ inline norvi::Result<std::unique_ptr<norvi::shell::Application>> start_app(
   return norvi::shell::Application::build(std::move(hooks), std::move(context), compositing);
 }
 
-// Waits for the view's next finished load.
-inline bool wait_for_load(WebKitWebView* view, int timeout_ms = 60000) {
-  auto* finished = new bool(false);
-  const gulong id = g_signal_connect_data(
+// Waits for the view's next finished load; false when it does not come, or when the web process ends first. The
+// load is started by the caller without the main loop having run since, so its end cannot come before this wait.
+// A page loads in about a second on a quiet machine; beside heavy work (a load of 45 to 60 on eight cores) it took up
+// to three minutes, its web process starved of the processor but never stuck. So the bound only ends a load that
+// never finishes, within the window tests' own time limit.
+inline bool wait_for_load(WebKitWebView* view, int timeout_ms = 240000) {
+  struct Outcome {
+    bool finished = false, ended = false;
+  };
+  auto* outcome = new Outcome;
+  const gulong loaded = g_signal_connect_data(
       view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
-        if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(p) = true;
+        if (e == WEBKIT_LOAD_FINISHED) static_cast<Outcome*>(p)->finished = true;
       }),
-      finished, [](gpointer p, GClosure*) { delete static_cast<bool*>(p); }, GConnectFlags(0));
-  const bool held = run_until([finished] { return *finished; }, timeout_ms);
-  g_signal_handler_disconnect(view, id);
-  return held;
+      outcome, [](gpointer p, GClosure*) { delete static_cast<Outcome*>(p); }, GConnectFlags(0));
+  const gulong ended = g_signal_connect(
+      view, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer p) {
+        static_cast<Outcome*>(p)->ended = true;
+      }),
+      outcome);
+  const bool held = run_until([outcome] { return outcome->finished || outcome->ended; }, timeout_ms);
+  const bool finished = held && outcome->finished;
+  g_signal_handler_disconnect(view, ended);
+  g_signal_handler_disconnect(view, loaded);  // frees the outcome
+  return finished;
 }
 
 }  // namespace gui_harness

@@ -39,8 +39,9 @@ class FamilyWindow : public gui_harness::WindowFixture {
   void open_window() {
     ASSERT_NO_FATAL_FAILURE(open_app());
     focus_view();
-    // A new owner meets core setup first; they close it for now.
-    if (wait_js("!document.getElementById('norvi-core-root').hidden", 5000)) {
+    // A new owner meets core setup first, once the page has read where setup stands; they close it for now.
+    ASSERT_TRUE(wait_js("document.documentElement.hasAttribute('data-norvi-core')"));
+    if (js("document.getElementById('norvi-core-root').hidden") == "false") {
       click("#norvi-core-root .core-actions button:last-child");
       ASSERT_TRUE(wait_js("document.getElementById('norvi-core-root').hidden"));
     }

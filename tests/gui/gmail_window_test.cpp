@@ -166,7 +166,7 @@ TEST_F(GmailWindow, NewOwnerConnectsCancelsASecondConnectAndDisconnects) {
             "\"Finish Google sign-in in your browser, then return here.\"");
   ASSERT_TRUE(wait_js("/^[45]:[0-5][0-9]$/.test(document.querySelector('#view-local-mail .gmail-seconds').textContent)"));
   EXPECT_EQ(js("document.querySelector('#view-local-mail .gmail-connect-button').disabled"), "true");
-  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .gmail-seconds').textContent !== '5:00'", 5000));
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .gmail-seconds').textContent !== '5:00'"));
   // The fake browser's record of the sign-in address, once it is written whole.
   ASSERT_TRUE(gui_harness::run_until([&] { return fs::exists(work_ / "browser" / "url.txt") && redirect_port() > 0; },
                                      10000));
@@ -181,8 +181,8 @@ TEST_F(GmailWindow, NewOwnerConnectsCancelsASecondConnectAndDisconnects) {
             "\"Account setup canceled.\"");
   EXPECT_EQ(js("document.querySelector('#view-local-mail .gmail-cancel').hidden"), "true");
   EXPECT_EQ(js("document.querySelector('#view-local-mail .gmail-again').hidden"), "false");
-  // The account-return port closes with the flow (the door test holds it to 100 ms; here the window's pace rules).
-  EXPECT_TRUE(gui_harness::run_until([&] { return !port_open(port); }, 1000));
+  // The account-return port closes with the flow, awaited (left open, it would stay so for the flow's five minutes).
+  EXPECT_TRUE(gui_harness::run_until([&] { return !port_open(port); }, 10000));
   EXPECT_EQ(saved_accounts().size(), 1u);
   shot("4-canceled");
 

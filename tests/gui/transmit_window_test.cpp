@@ -665,11 +665,13 @@ window.__read = async function (n) {
   }
 };
 0)JS");
+  // Each message is awaited for 30 s at most; the whole only against a page that stops reading: 5,000 messages took
+  // about 4 minutes on two or eight cores, and up to 16 on two beside other work.
   auto read = [&](int n) {
     js("window.__reading.done = 0; window.__read(" + std::to_string(n) +
        ").catch(e => { window.__reading.error = String(e); }); 0");
     ASSERT_TRUE(wait_js("window.__reading.done === " + std::to_string(n) + " || window.__reading.error !== null",
-                        20 * 60 * 1000));
+                        50 * 60 * 1000));
     ASSERT_EQ(js("window.__reading.error"), "null") << status();
   };
   const std::string elements = "document.getElementsByTagName('*').length";

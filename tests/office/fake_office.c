@@ -1,8 +1,8 @@
 /* The fake office and browser of the office tests: an ELF program that records how it was started and then acts
  * by its first argument. It appends one JSON line to $HOME/fake-office.log: its argv, its whole environment, the
- * device and inode of the file that runs (/proc/self/exe), its working directory and its open descriptors.
- * Then: "--writer" exits 0 at once, "--calc" runs 3 s and exits 0, "--impress" exits 1 after 1 s, anything else
- * (a page address) exits 0. */
+ * device and inode of the file that runs (/proc/self/exe), its working directory, its open descriptors and its
+ * process id. Then: "--writer" exits 0 at once, "--calc" runs 300 s (far past the two seconds the launch settles
+ * for) and exits 0, "--impress" exits 1 after 1 s, anything else (a page address) exits 0. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <fcntl.h>
@@ -68,13 +68,13 @@ int main(int argc, char** argv) {
       put_string(f, cwd);
       fputs(",\"fds\":[", f);
       for (int i = 0; i < nfds; ++i) fprintf(f, "%s%d", i ? "," : "", fds[i]);
-      fputs("]}\n", f);
+      fprintf(f, "],\"pid\":%d}\n", (int)getpid());
       fclose(f);
     }
   }
   const char* what = argc > 1 ? argv[1] : "";
   if (strcmp(what, "--calc") == 0) {
-    sleep(3);
+    sleep(300);
     return 0;
   }
   if (strcmp(what, "--impress") == 0) {

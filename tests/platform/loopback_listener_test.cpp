@@ -48,12 +48,12 @@ TEST(LoopbackListenerTest, AcceptsWithoutBlockingAndClosesItsPort) {
   auto port = listener->port();
   ASSERT_TRUE(port.ok());
   EXPECT_NE(*port, 0);
-  // Nothing waiting: "nothing", at once.
+  // Nothing waiting: "nothing", at once (a blocking accept would wait for a connection that never comes).
   const auto t = Clock::now();
   auto none = listener->accept();
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
-  EXPECT_LT(Clock::now() - t, std::chrono::milliseconds(50));
+  EXPECT_LT(Clock::now() - t, std::chrono::seconds(1));
 
   const int client = connect_to(*port);
   ASSERT_GE(client, 0);

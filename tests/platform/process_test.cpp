@@ -382,12 +382,14 @@ TEST(ProcessRun, DeadlineKillsTheWholeGroupIncludingAGrandchild) {
 TEST(ProcessRun, LeaderThatExitsWhileAGrandchildHoldsStdoutEndsInBoundedTime) {
   for (const bool group : {true, false}) {
     SCOPED_TRACE(group ? "own group" : "caller's group");
-    pr::SpawnSpec launch = shell("sleep 30 & echo $!");
+    // The leader ends at once, well inside the deadline however busy the machine; the grandchild sleeps far past
+    // ten times the deadline, the bound that tells an output wait ended by the deadline from one for its end.
+    pr::SpawnSpec launch = shell("sleep 300 & echo $!");
     launch.own_process_group = group;
     const auto start = Clock::now();
-    auto run = pr::run_captured(launch, {.cap = 100, .deadline = 500ms});
+    auto run = pr::run_captured(launch, {.cap = 100, .deadline = 5s});
     ASSERT_TRUE(run.ok()) << run.status().text();
-    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_LT(Clock::now() - start, 50s);
     EXPECT_FALSE(run->timed_out);
     EXPECT_TRUE(run->output_timed_out);
     EXPECT_TRUE(run->exit.success());

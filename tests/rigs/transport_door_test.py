@@ -216,10 +216,11 @@ class WatcherThroughTheForwardTest(TransportDoorCase):
         self.assertEqual(door.stderr_text(), "")
 
         self.approve(door)
-        # Connected rounds: one line however many rounds, and each round's hello and signed status at the hub.
+        # Connected rounds: one line however many rounds, and each round's hello and signed status at the hub. The
+        # waits below are bounds against a hang only, ten times what their events take (rounds 5 s apart).
         mark = self.hub.mark()
         self.assertTrue(wait_for(lambda: len([r for r in self.hub.since(mark) if r["endpoint"] == "status"]) >= 3,
-                                 25), self.hub.since(mark))
+                                 150), self.hub.since(mark))
         self.assertEqual(door.stderr_text(), "MAC_TARVE_CONNECTED\n")
         rounds = [r for r in self.hub.since(mark) if r["endpoint"] in ("hello", "status")]
         statuses = [r for r in rounds if r["endpoint"] == "status"]
@@ -235,23 +236,23 @@ class WatcherThroughTheForwardTest(TransportDoorCase):
         time.sleep(0.8)
         self.assertEqual(ssh_children(door.proc.pid), held)
         write_config(home, tarve_id="another-hub")
-        self.assertTrue(wait_for(lambda: not ssh_children(door.proc.pid), 3))
+        self.assertTrue(wait_for(lambda: not ssh_children(door.proc.pid), 10))
         self.assertFalse(port_open())
         # Back as it was before the next round (up to 5 s later): that round starts a new forward and connects
         # again within the same connected period, so nothing more is written.
         write_config(home)
         mark = self.hub.mark()
-        self.assertTrue(wait_for(lambda: len(ssh_children(door.proc.pid)) == 1, 12))
-        self.assertTrue(wait_for(lambda: "status" in [r["endpoint"] for r in self.hub.since(mark)], 12))
+        self.assertTrue(wait_for(lambda: len(ssh_children(door.proc.pid)) == 1, 60))
+        self.assertTrue(wait_for(lambda: "status" in [r["endpoint"] for r in self.hub.since(mark)], 60))
         self.assertEqual(door.stderr_text(), "MAC_TARVE_CONNECTED\n")
 
         # Core setup no longer complete: the forward goes within 250 ms (plus ssh's own exit). A round that was
         # under way then fails with its code, which may be written as the first failure of the period.
         state = os.path.join(home, ".local", "share", IDENTIFIER, "core", "state.json")
         os.rename(state, state + ".aside")
-        self.assertTrue(wait_for(lambda: not ssh_children(door.proc.pid), 3, step=0.01))
+        self.assertTrue(wait_for(lambda: not ssh_children(door.proc.pid), 10, step=0.01))
         os.rename(state + ".aside", state)
-        child = wait_for(lambda: ssh_children(door.proc.pid), 12)
+        child = wait_for(lambda: ssh_children(door.proc.pid), 60)
         self.assertEqual(len(child), 1)
 
         # Shutdown: the watcher and ssh end, nothing is left.

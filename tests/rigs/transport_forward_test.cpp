@@ -140,7 +140,7 @@ TEST_F(ForwardRealSsh, KeptConnectionHoldsTheSessionUntilTheKill) {
   const pid_t pid = l.child->process.pid();
   const double took = stop_seconds(*l.child);
   EXPECT_GE(took, 0.69);
-  EXPECT_LT(took, 1.5);
+  EXPECT_LT(took, 7.0);  // ten times the grace; its upper end is measured by bench/lock_wait_bench
   EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped
   EXPECT_FALSE(hub_port_open());
 }
@@ -162,7 +162,7 @@ TEST_F(ForwardRealSsh, ProbeOutcomes) {
     EXPECT_EQ(norvi_network_probe("10.200.0.2", r.port, &reason), r.result) << r.port;
     EXPECT_EQ(reason, r.reason) << r.port;
     EXPECT_GE(seconds_since(t), r.at_least);
-    EXPECT_LT(seconds_since(t), 3.5);
+    EXPECT_LT(seconds_since(t), 30.0);  // ten times the probe's 3 s: only a wait for TCP's own give-up
   }
   std::int32_t reason = 99;
   EXPECT_EQ(norvi_network_probe("10.200.0.2", "0", &reason), 1);
@@ -236,10 +236,10 @@ TEST_F(ForwardFakeSsh, EchoFailures) {
     const char* mode;
     double at_least, below;
   } rows[] = {
-      {"extra", 0, 1.5},    // longer than the line: at once (the child is then stopped)
-      {"wrong", 0, 1.5},    // a wrong first byte: at once
-      {"exit255", 0, 2.0},  // the child ended: as soon as its output ends (and its pipe gives no SIGPIPE)
-      {"silent", 9.9, 11.5},  // no echo: the 10 s deadline
+      {"extra", 0, 5.0},    // longer than the line: at once, not at the deadline (the child is then stopped)
+      {"wrong", 0, 5.0},    // a wrong first byte: at once
+      {"exit255", 0, 5.0},  // the child ended: as soon as its output ends (and its pipe gives no SIGPIPE)
+      {"silent", 9.9, 100},  // no echo: the 10 s deadline (the bound only catches a wait without one)
   };
   for (const Row& r : rows) {
     Launch l = launch_in(r.mode);
@@ -255,7 +255,7 @@ TEST_F(ForwardFakeSsh, ChildIgnoringEndOfInputIsKilledAfterSevenHundredMilliseco
   const pid_t pid = l.child->process.pid();
   const double took = stop_seconds(*l.child);
   EXPECT_GE(took, 0.69);
-  EXPECT_LT(took, 1.5);
+  EXPECT_LT(took, 7.0);  // ten times the grace; its upper end is measured by bench/lock_wait_bench
   EXPECT_NE(::kill(pid, 0), 0);
 }
 

@@ -33,6 +33,18 @@ async function openMail(answers, opts) {
 }
 const gmailCalls = (page) => page.evaluate(() => window.__calls.filter((c) => c.cmd === 'norvi_gmail').map((c) => c.args.request));
 const text = (page, sel) => page.textContent('#view-local-mail ' + sel);
+// Stops the page's clock a second ahead, so that its time moves only as the test moves it; a pause that a slow
+// machine reached first is asked again from the page's new time.
+async function pauseClock(page) {
+  for (;;) {
+    try {
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+      return;
+    } catch (e) {
+      if (!/past/.test(String(e))) throw e;
+    }
+  }
+}
 
 test('Mail reads the state and shows the registration and the accounts, names and addresses as text', async (t) => {
   const s = await openMail({ 'norvi_gmail:state': { ok: summary({ accounts: [
@@ -64,9 +76,11 @@ test('a connect is followed about once a second until it is final, then the form
       { ok: summary({ accounts: [account('gmail-a', 'owner@example.com', 'Home', 'PERSONAL', 'CONNECTED')],
         flow: flow('CONNECTED', 0, CONNECTED) }) }] },
     'norvi_gmail:connect': { ok: summary({ flow: flow('WAITING', 299, WAITING) }) }
-  });
+  }, { clock: true });
   t.after(() => s.context.close());
   const { page, errors } = s;
+  // From here the page's time moves only as the test moves it, however slow the machine.
+  await pauseClock(page);
   // An e-mail field drops the outer spaces itself; the back end normalizes the rest.
   await page.fill('#view-local-mail input[name="address"]', ' Owner@Example.COM ');
   await page.fill('#view-local-mail input[name="name"]', 'Home');
@@ -78,10 +92,20 @@ test('a connect is followed about once a second until it is final, then the form
   assert.match(await text(page, '.gmail-seconds'), /^4:5\d$/);
   assert.equal(await page.isDisabled('#view-local-mail .gmail-connect-button'), true);
   assert.equal(await page.isVisible('#view-local-mail .gmail-cancel'), true);
-  const started = Date.now();
-  await page.waitForSelector('#view-local-mail .gmail-flow[data-flow-state="CONNECTED"]', { timeout: 15000 });
-  const took = Date.now() - started;
-  assert.ok(took > 1500 && took < 8000, `three polls took ${took} ms`);
+  // Each state read a second after the last answer, none before.
+  const reads = () => page.evaluate(() => window.__calls.filter((c) => c.cmd === 'norvi_gmail' && c.args.request.action === 'state').length);
+  const before = await reads();
+  const shown = (state, seconds) => page.waitForFunction(([st, sec]) => {
+    const f = document.querySelector('#view-local-mail .gmail-flow');
+    return f.getAttribute('data-flow-state') === st && (sec === null || f.querySelector('.gmail-seconds').textContent === sec);
+  }, [state, seconds]);
+  for (const [n, state, seconds] of [[1, 'WAITING', '4:58'], [2, 'CONNECTING', null], [3, 'CONNECTED', null]]) {
+    await page.clock.runFor(980);
+    assert.equal(await reads(), before + n - 1, `read ${n} came before its second`);
+    await page.clock.runFor(20);
+    await shown(state, seconds);
+    assert.equal(await reads(), before + n);
+  }
   assert.equal(await text(page, '.gmail-flow-message'), CONNECTED);
   assert.equal(await page.isVisible('#view-local-mail .gmail-cancel'), false);
   assert.equal(await page.isVisible('#view-local-mail .gmail-flow-time'), false);
@@ -89,7 +113,7 @@ test('a connect is followed about once a second until it is final, then the form
   assert.equal(await page.inputValue('#view-local-mail input[name="address"]'), '');
   assert.equal(await page.isDisabled('#view-local-mail .gmail-connect-button'), false);
   // A final flow is not followed any further.
-  await page.waitForTimeout(2200);
+  await page.clock.runFor(2200);
   const sent = await gmailCalls(page);
   assert.deepEqual(sent.slice(0, 2), [{ action: 'state' },
     { action: 'connect', address: 'Owner@Example.COM', name: 'Home', category: 'PERSONAL' }]);
@@ -186,16 +210,8 @@ test('a request without an answer is given up after 25 s with the contract\'s se
   const { page, errors } = s;
   await page.evaluate(() => { const inner = window.__WEVRA__.core.invoke; window.__WEVRA__.core.invoke = (cmd, args) =>
     (cmd === 'norvi_gmail' && args.request.action === 'connect' ? (window.__calls.push({ cmd, args }), new Promise(() => {})) : inner(cmd, args)); });
-  // From here the page's time moves only as the test moves it, however slow the machine. A pause a second ahead
-  // that a slow machine reached first is asked again from the page's new time.
-  for (;;) {
-    try {
-      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
-      break;
-    } catch (e) {
-      if (!/past/.test(String(e))) throw e;
-    }
-  }
+  // From here the page's time moves only as the test moves it, however slow the machine.
+  await pauseClock(page);
   await page.fill('#view-local-mail input[name="address"]', 'owner@example.com');
   await page.fill('#view-local-mail input[name="name"]', 'Home');
   await page.click('#view-local-mail .gmail-connect-button');
@@ -229,7 +245,8 @@ test('without a usable registration the reason shows and there is no form; a pol
   const w = await openMail({ 'norvi_gmail:state': { seq: [{ ok: summary({ flow: flow('WAITING', 200, WAITING) }) },
     { err: 'TRANSMIT_OWNER_WINDOW_CHANGED' }, { ok: summary({ flow: flow('DENIED', 0, 'Google account access was declined. You can connect again when you choose.') }) }] } });
   t.after(() => w.context.close());
-  await w.page.waitForSelector('#view-local-mail .gmail-flow[data-flow-state="DENIED"]', { timeout: 8000 });
+  // Two reads a second apart; the wait is Playwright's own 30 s.
+  await w.page.waitForSelector('#view-local-mail .gmail-flow[data-flow-state="DENIED"]');
   assert.equal(await text(w.page, '.gmail-status'), '');
   assert.equal(await w.page.getAttribute('#view-local-mail .gmail-status', 'data-problem'), null);
   assert.deepEqual(s.errors.concat(w.errors), []);

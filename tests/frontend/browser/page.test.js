@@ -122,7 +122,8 @@ test('the hub connection word of app_state picks the view', async (t) => {
     await page.waitForFunction((c) => document.getElementById('conn').textContent === c, chip, { timeout: 2000 });
     if (state.conn === 'Pairing') {
       assert.equal(await page.textContent('#pair-status'), 'Approve this code on your Tarve: 123456');
-      await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'poll_pairing'), null, { timeout: 4000 });
+      // Asked every 2 s; the wait is Playwright's own 30 s.
+      await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'poll_pairing'));
     }
     if (view !== 'view-realm') {
       await page.evaluate(() => document.activeElement && document.activeElement.blur());

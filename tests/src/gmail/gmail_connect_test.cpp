@@ -164,7 +164,7 @@ TEST_F(ConnectTest, ASilentBrowserConnectionHoldsTheListenerForAboutASecond) {
   EXPECT_EQ(silent_reply.substr(0, 24), "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_GT(waited, std::chrono::milliseconds(600));
-  EXPECT_LT(waited, std::chrono::seconds(5));
+  EXPECT_LT(waited, std::chrono::seconds(10));  // ten times the silent peer's second
   EXPECT_EQ(gmail_test::wait_flow(*setup_, {"CONNECTED", "FAILED"})["state"], "CONNECTED");
 }
 

@@ -176,11 +176,11 @@ TEST_F(StoreFolder, DocumentChecksTable) {
 TEST_F(StoreFolder, HeldLockFileIsBusyAndAnUnsafeOneIsCustody) {
   write_file(at(store::kLockName), "", 0600);
   {
-    test_support::FlockHolder holder(at(store::kLockName), 3);
+    test_support::FlockHolder holder(at(store::kLockName), 60);
     EXPECT_EQ(code_of(store::read_bound_store(folder, owner)), "TRANSMIT_STORAGE_BUSY");
   }
   {
-    test_support::FlockHolder holder(folder, 3);
+    test_support::FlockHolder holder(folder, 60);
     EXPECT_EQ(code_of(store::write_store(folder, owner, make_document(0), std::nullopt, pass)),
               "TRANSMIT_STORAGE_BUSY");
   }
