@@ -127,7 +127,9 @@ TEST_F(HubWindow, OwnerPairsReadsTheThreadAndKeepsADraft) {
       EXPECT_EQ(Json::parse(r.body)["device_name"], "gui-host");
     }
   }
-  pump(2500);  // at least one poll while the owner has not decided
+  // At least one poll answered while the owner has not decided: the page asks again only after a full interval.
+  const std::size_t polls = hub_->count("pair_poll");
+  ASSERT_TRUE(gui_harness::run_until([&] { return hub_->count("pair_poll") > polls + 1; }, 30000)) << hub_log();
   EXPECT_EQ(js("document.getElementById('conn').getAttribute('data-state')"), "\"wait\"");
   shot("3-approval-code");
 
@@ -147,7 +149,9 @@ TEST_F(HubWindow, OwnerPairsReadsTheThreadAndKeepsADraft) {
   EXPECT_EQ(js("document.getElementById('pair-status').getAttribute('data-problem')"), "null");
   EXPECT_EQ(js("document.getElementById('btn-ulvan-handoff').disabled"), "false");
   // A poll while the note shows keeps both.
-  pump(2500);
+  const std::size_t polls_before_note = hub_->count("pair_poll");
+  ASSERT_TRUE(gui_harness::run_until([&] { return hub_->count("pair_poll") > polls_before_note + 1; }, 30000))
+      << hub_log();
   EXPECT_EQ(text_of("#pair-status"), "\"Approve this code on your Tarve: 428913\"");
   EXPECT_FALSE(js("document.getElementById('pair-handoff-note').hidden") == "true");
   shot("3b-handoff-not-installed");
