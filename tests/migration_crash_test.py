@@ -120,9 +120,12 @@ def restore_home(home):
     """The data home copied away and back as cp -r does: the same bytes and modes, new inodes and times."""
     share = os.path.join(home, ".local", "share")
     away = share + ".away"
+    old = share + ".old"
     shutil.copytree(share, away, symlinks=True, copy_function=shutil.copy)
-    shutil.rmtree(share)
+    # The old tree is kept until the copy is back, so that no inode of it can be given again to the copy.
+    os.rename(share, old)
     shutil.copytree(away, share, symlinks=True, copy_function=shutil.copy)
+    shutil.rmtree(old)
     shutil.rmtree(away)
 
 

@@ -146,21 +146,24 @@ def restore(kind, h):
     new times too; tar), or one folder replaced by a copy of itself (cp -a). Every byte stays; inodes move."""
     away = h.home + ".away"
     if kind in ("rsync -a", "cp -r", "tar"):
+        # The old tree is kept until the copy is back, so that no inode of it can be given again to the copy.
+        old = h.home + ".old"
         if kind == "rsync -a":
             subprocess.run(["rsync", "-a", h.share + "/", away + "/"], check=True)
-            shutil.rmtree(h.share)
+            os.rename(h.share, old)
             subprocess.run(["rsync", "-a", away + "/", h.share + "/"], check=True)
         elif kind == "cp -r":
             subprocess.run(["cp", "-r", h.share, away], check=True)
-            shutil.rmtree(h.share)
+            os.rename(h.share, old)
             subprocess.run(["cp", "-r", away, h.share], check=True)
         else:
             os.mkdir(away)
             archive = os.path.join(away, "share.tar")
             subprocess.run(["tar", "-cf", archive, "-C", os.path.dirname(h.share), os.path.basename(h.share)],
                            check=True)
-            shutil.rmtree(h.share)
+            os.rename(h.share, old)
             subprocess.run(["tar", "-xf", archive, "-C", os.path.dirname(h.share)], check=True)
+        shutil.rmtree(old)
         shutil.rmtree(away)
         return
     folder = h.lite if kind == "lite folder, cp -a" else os.path.join(h.lite, ROOT_NAME)
