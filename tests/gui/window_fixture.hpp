@@ -45,10 +45,13 @@ inline std::string screen_name() {
 
 class WindowFixture : public ::testing::Test {
  protected:
-  // A fresh owner-only home named `name` and this process's id in the test's temporary folder, with HOME on it and
-  // XDG_DATA_HOME unset, so that the application's data root lies inside it.
+  // A fresh owner-only home named `name`, this process's id and the test's number in the test's temporary folder,
+  // with HOME on it and XDG_DATA_HOME unset, so that the application's data root lies inside it. Each test has a
+  // home of its own: an earlier test's web processes, still ending, may yet write storage below theirs.
   void make_home(const std::string& name) {
-    home_ = std::filesystem::path(testing::TempDir()) / (name + "-" + std::to_string(::getpid()));
+    static int tests = 0;
+    home_ = std::filesystem::path(testing::TempDir()) /
+            (name + "-" + std::to_string(::getpid()) + "-" + std::to_string(++tests));
     gui_harness::remove_home(home_);
     std::filesystem::create_directories(home_);
     std::filesystem::permissions(home_, std::filesystem::perms::owner_all);
