@@ -375,8 +375,11 @@ test('reading 200 messages makes no new date formatter, list row or reply field 
     Intl.DateTimeFormat = function (...a) { window.__formatters++; return new Made(...a); };
   });
   await read(1);
+  // The rest of the page has finished starting (on a busy machine its boards may still be drawing themselves).
+  await settle(page);
   const before = await counters();
   await read(200);
+  await settle(page);
   assert.equal(await page.evaluate(() => window.__formatters), 0);
   assert.equal(await page.evaluate(() => { const now = document.querySelectorAll('#view-local-mail .transmit-row');
     return now.length === 40 && window.__rows.every((r, i) => r === now[i]); }), true);
