@@ -67,7 +67,56 @@
   };
   function backWords(id) { return BACK_WORDS[openedFrom[id] || 'view-realm'] || 'Back'; }
 
+  // ---- What needs core setup first ----
+  // The workspace's boards run once core setup is complete. Until then a way to them opens core setup (its first
+  // step in focus) and is kept: once setup completes, its surface goes and the way last chosen is taken. Core setup
+  // comes first when it is known not to be complete, or when it is shown while its state cannot be read.
+  var afterSetup = null;
+  function coreFirst() {
+    var core = root.NorviCoreSetup;
+    if (!core || typeof core.open !== 'function') return false;
+    var complete = core.isComplete();
+    if (complete === false) return true;
+    var host = document.getElementById('norvi-core-root');
+    return complete === null && !!host && !host.hidden;
+  }
+  function afterCoreSetup(then) {
+    if (!coreFirst()) { afterSetup = null; then(); return; }
+    afterSetup = then;
+    root.NorviCoreSetup.open();
+  }
+  root.addEventListener('norvi-core-complete', function () {
+    if (!afterSetup) return;
+    var then = afterSetup;
+    afterSetup = null;
+    var core = document.getElementById('norvi-core-root');
+    if (core) core.hidden = true;
+    then();
+  });
+
+  // ---- A header tab, from every view ----
+  // It brings the workspace with its panel: the surfaces above the stage (Preferences, core setup once complete) go
+  // as their Close takes them, and a view of the stage is left as its own way back leaves it, hidden with what it
+  // holds (a reply or an address being typed) as it was.
+  var ABOVE_STAGE = ['norvi-onboarding-root', 'norvi-core-root'];
+  function showWorkspace(context) {
+    showContext(context);
+    ABOVE_STAGE.forEach(function (id) {
+      var surface = document.getElementById(id);
+      if (surface) surface.hidden = true;
+    });
+    if (model.view === 'view-realm') return;
+    delete openedFrom[model.view];
+    showView('view-realm');
+  }
+  function tabChosen(context) {
+    showContext(context);
+    afterCoreSetup(function () { showWorkspace(context); });
+  }
+
   api.showContext = showContext;
+  api.afterCoreSetup = afterCoreSetup;
+  api.showWorkspace = showWorkspace;
   api.backWords = backWords;
   api.showView = showView;
   api.state = function () { return { context: model.context, view: model.view }; };
@@ -76,15 +125,8 @@
 
   document.addEventListener('click', function (e) {
     var t = e.target.closest && e.target.closest('[data-context]');
-    if (t && (t.classList.contains('context-tab') || t.classList.contains('lp-item'))) {
-      showContext(t.getAttribute('data-context'));
-      // A header tab over Mail or Recovered mail brings the workspace with that tab's panel. The view is left as
-      // its Back button leaves it: hidden, with what it holds (a reply being typed among it) as it was.
-      if (t.classList.contains('context-tab') && RETURNING[model.view]) {
-        delete openedFrom[model.view];
-        showView('view-realm');
-      }
-    }
+    if (t && t.classList.contains('context-tab')) tabChosen(t.getAttribute('data-context'));
+    else if (t && t.classList.contains('lp-item')) showContext(t.getAttribute('data-context'));
     var open = e.target.closest && e.target.closest('[data-open]');
     if (open) {
       var id = open.getAttribute('data-open');
