@@ -148,7 +148,8 @@
       setBusy(false);
       if (o.reread) root.setTimeout(rereadWhenIdle, 0);
     }
-    // One request; a refusal shows in `where` (beside the owner's action), else at the top of the section.
+    // One request; a refusal shows in `where` (beside the owner's action), else at the top of the section, and
+    // comes into view with the focus: it answers what the owner did.
     function call(request, quiet, where) {
       if (o.busy) return Promise.resolve(null);
       if (!adapter || !adapter.available()) { say('Native bridge unavailable.'); return Promise.resolve(null); }
@@ -156,7 +157,10 @@
       return contract.withDeadline(adapter.invoke('norvi_transmit', { request: request }), contract.MAIL_MS,
         contract.MAIL_TIMEOUT).then(function (reply) { ended(); return reply; }, function (err) {
         ended();
-        if (!quiet) root.NorviPageKit.markProblem(where || status, problem(err));
+        if (!quiet) {
+          root.NorviPageKit.markProblem(where || status, problem(err));
+          root.NorviPageKit.bringIntoView(where || status);
+        }
         return { refused: problem(err).code || 'refused' };
       });
     }
@@ -180,6 +184,13 @@
     function fieldRefused(input, line, value) {
       formSays(line, value, input);
       root.NorviPageKit.bringIntoView(lineOf(input), input);
+      return Promise.resolve();
+    }
+    // The message cannot go as the form holds it: the sentence under the form comes into view, the focus on the
+    // field `input` that mends it (or on the sentence).
+    function formRefused(input, line) {
+      formSays(line);
+      root.NorviPageKit.bringIntoView(formProblem, input || undefined);
       return Promise.resolve();
     }
     function account() {
@@ -238,7 +249,7 @@
     function upload(file) {
       if (!file) return Promise.resolve();
       var id = account();
-      if (!id || !mailbox.state.generation) { say('Read the mailbox of a connected Gmail account first.'); return Promise.resolve(); }
+      if (!id || !mailbox.state.generation) return formRefused(null, 'Read the mailbox of a connected Gmail account first.');
       return file.arrayBuffer().then(function (buffer) {
         return call({ action: 'outgoing_blob', account_id: id, generation: mailbox.state.generation, filename: file.name,
           mime_type: file.type || 'application/octet-stream', data_base64: toBase64(buffer) });
@@ -257,7 +268,7 @@
     }
     function prepare() {
       var id = o.resumeAccount || (o.source ? o.source.account_id : account());
-      if (!id || !mailbox.state.generation) { say('Read the mailbox of a connected Gmail account first.'); return Promise.resolve(); }
+      if (!id || !mailbox.state.generation) return formRefused(null, 'Read the mailbox of a connected Gmail account first.');
       formSays('');
       var bad = null;
       [to, cc, bcc].some(function (input) { var a = invalidAddress(input); if (a) bad = { input: input, address: a }; return !!a; });
@@ -265,8 +276,8 @@
       if (!addresses(to.value).length) return fieldRefused(to, 'Write at least one address under To.');
       var draft = { kind: o.kind, to: addresses(to.value), cc: addresses(cc.value), bcc: addresses(bcc.value),
         subject: subject.value, body: body.value, blob_ids: o.blobs.map(function (b) { return b.blob_id; }) };
-      if (!contract.subjectOk(draft.subject)) { formSays('The subject is too long or holds characters Norvi does not keep.'); return Promise.resolve(); }
-      if (!contract.draftTextOk(draft.body)) { formSays('Write your message first (at most 16384 characters).'); return Promise.resolve(); }
+      if (!contract.subjectOk(draft.subject)) return formRefused(subject, 'The subject is too long or holds characters Norvi does not keep.');
+      if (!contract.draftTextOk(draft.body)) return formRefused(body, 'Write your message first (at most 16384 characters).');
       var fields = { to: to.value, cc: cc.value, bcc: bcc.value, subject: subject.value, body: body.value };
       var request = { action: 'outgoing_prepare', account_id: id, generation: mailbox.state.generation, draft: draft };
       if (o.resume) request.resume_operation_id = o.resume;

@@ -101,10 +101,13 @@
         return reply;
       }, function (err) {
         setBusy(false);
-        refused(err, place);
+        var shown = refused(err, place);
+        // The refusal answers what the owner did: it comes where the owner looks, with the focus.
+        if (owner && shown) root.NorviPageKit.bringIntoView(shown);
         return null;
       });
     }
+    // Shows a refusal, at `place` when it has one; answers the element it shows in.
     function refused(err, place) {
       var p = T.mailProblem(contract, err, adapter.problemOf);
       if (T.keyringBlocked(err) && ctx.keyring) ctx.keyring(true);
@@ -114,8 +117,17 @@
         if (!m.retried) { m.retried = true; root.setTimeout(function () { readAll(); }, 0); }
       }
       if (p.unbuilt) { m.unbuilt = true; box.hidden = true; }
-      if (place && m.generation) { say(''); m.problems[place] = p; renderMessage(); renderDrafts(); return; }
+      if (place && m.generation) return showAt(place, p);
       root.NorviPageKit.markProblem(status, p);
+      return status;
+    }
+    // A refusal {text, code} at its place (the first line of it shown); answers that line.
+    function showAt(place, p) {
+      say('');
+      m.problems[place] = p;
+      renderMessage();
+      renderDrafts();
+      return box.querySelector('.transmit-problem[data-place="' + place + '"]');
     }
     // The refusal of an action at its place, if there is one.
     function problemLine(place) {
@@ -123,6 +135,7 @@
       if (!p) return null;
       var line = el('p', 'transmit-problem');
       line.setAttribute('role', 'alert');
+      line.setAttribute('data-place', place);
       root.NorviPageKit.markProblem(line, p);
       return line;
     }
@@ -224,8 +237,8 @@
     }
     function saveDraft(subject, text) {
       var message = m.message;
-      if (!contract.subjectOk(subject)) { say('The subject is too long or holds characters Norvi does not keep.'); return Promise.resolve(); }
-      if (!contract.draftTextOk(text)) { say('Write your reply first (at most 16384 characters).'); return Promise.resolve(); }
+      if (!contract.subjectOk(subject)) return draftRefused(message, 'The subject is too long or holds characters Norvi does not keep.', replyForm.subject);
+      if (!contract.draftTextOk(text)) return draftRefused(message, 'Write your reply first (at most 16384 characters).', replyForm.body);
       return send(contract.draftSaveRequest(message, m.generation, subject, text), true, 'draft:' + message.id).then(function (reply) {
         if (!reply || reply.ok !== true || !reply.draft) return;
         say('Reply draft saved on this computer.');
@@ -236,6 +249,11 @@
         draftsChanged();
         return readDrafts();
       });
+    }
+    // The reply draft cannot be kept as the form holds it: the sentence in the form, in view, the focus on `input`.
+    function draftRefused(message, line, input) {
+      root.NorviPageKit.bringIntoView(showAt('draft:' + message.id, { text: line, code: null }), input);
+      return Promise.resolve();
     }
     function discardDraft(id) {
       return send(contract.draftDiscardRequest(id), true, 'draft:' + id).then(function (reply) {
