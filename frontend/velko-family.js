@@ -343,15 +343,18 @@
   [exportName, exportDigest, exportText].forEach(function (e) { exportBox.appendChild(e); });
   // Copy puts the selected text on the clipboard with the page's own copy command, inside the click (the window's
   // asynchronous clipboard call never settles); where that is refused, the text stays selected and in focus for
-  // Ctrl+C, and the line says so.
+  // Ctrl+C. The line under the button says which, in view with the text.
+  var copyLine = el('p', 'surface-note family-copy-line');
+  copyLine.setAttribute('role', 'status');
   exportBox.appendChild(button('Copy', function () {
-    exportText.focus();
+    exportText.focus({ preventScroll: true });
     exportText.select();
     var copied = false;
     try { copied = document.execCommand('copy') === true; } catch (e) { copied = false; }
-    statusHere();
-    say(copied ? 'Copied.' : 'The text is selected. Press Ctrl+C to copy it.');
+    copyLine.textContent = copied ? 'Copied.' : 'The text is selected. Press Ctrl+C to copy it.';
+    root.NorviPageKit.bringIntoView(copyLine, exportText);
   }));
+  exportBox.appendChild(copyLine);
   exportBody.appendChild(exportBox);
 
   // ---- Rendering ----
@@ -584,6 +587,7 @@
       exportName.setAttribute('data-i18n-skip', '');
       exportDigest.textContent = file.integrity_sha256 ? 'SHA-256 ' + file.integrity_sha256 : '';
       exportText.value = text(file.content);
+      copyLine.textContent = '';
       exportBox.hidden = false;
     }, refused);
   }
