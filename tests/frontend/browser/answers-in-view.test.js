@@ -198,6 +198,16 @@ const viewCases = [
     await page.waitForSelector('#view-local-mail .transmit-compose-problem[data-problem="error"]');
     await mailIdle(page);
   }, '#view-local-mail .transmit-compose-problem', '#view-local-mail .transmit-compose-problem'],
+  ['a refused Gmail connect: why, at the settings', Object.assign({}, MAIL, {
+    'norvi_gmail:connect': { err: 'Choose an account name and category.' } }), async (page) => {
+    await openMail(page);
+    await mailIdle(page);
+    await page.fill('#view-local-mail input[name="address"]', 'second@example.com');
+    await page.fill('#view-local-mail input[name="name"]', 'Work');
+    await page.click('#view-local-mail .gmail-connect-button');
+    await page.waitForSelector('#view-local-mail .gmail-status[data-problem="error"]');
+    await settle(page);
+  }, '#view-local-mail .gmail-status', '#view-local-mail .gmail-status'],
   ['the header\'s Weather before the weather module runs: the card with the module\'s Start', { norvi_modules_list: STOPPED_WEATHER },
     async (page) => {
       await page.click('#vk-glance-wx');
