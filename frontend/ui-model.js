@@ -68,20 +68,16 @@
   function backWords(id) { return BACK_WORDS[openedFrom[id] || 'view-realm'] || 'Back'; }
 
   // ---- What needs core setup first ----
-  // The workspace's boards run once core setup is complete. Until then a way to them opens core setup (its first
-  // step in focus) and is kept: once setup completes, its surface goes and the way last chosen is taken. Core setup
-  // comes first when it is known not to be complete, or when it is shown while its state cannot be read.
+  // Pairing and the boards offered before it run once core setup is complete. Until it is known to be, a way to
+  // them opens core setup (its first step in focus) and is kept: once setup completes, its surface goes and the way
+  // last chosen is taken.
   var afterSetup = null;
-  function coreFirst() {
+  function setupPending() {
     var core = root.NorviCoreSetup;
-    if (!core || typeof core.open !== 'function') return false;
-    var complete = core.isComplete();
-    if (complete === false) return true;
-    var host = document.getElementById('norvi-core-root');
-    return complete === null && !!host && !host.hidden;
+    return !!core && typeof core.open === 'function' && core.isComplete() !== true;
   }
   function afterCoreSetup(then) {
-    if (!coreFirst()) { afterSetup = null; then(); return; }
+    if (!setupPending()) { afterSetup = null; then(); return; }
     afterSetup = then;
     root.NorviCoreSetup.open();
   }
@@ -97,7 +93,9 @@
   // ---- A header tab, from every view ----
   // It brings the workspace with its panel: the surfaces above the stage (Preferences, core setup once complete) go
   // as their Close takes them, and a view of the stage is left as its own way back leaves it, hidden with what it
-  // holds (a reply or an address being typed) as it was.
+  // holds (a reply or an address being typed) as it was. Core setup shown while it is not complete stays, its first
+  // step in focus, and the tab's panel follows once it completes; closed, it leaves the workspace to the tab (its
+  // boards say what waits for setup).
   var ABOVE_STAGE = ['norvi-onboarding-root', 'norvi-core-root'];
   function showWorkspace(context) {
     showContext(context);
@@ -111,7 +109,10 @@
   }
   function tabChosen(context) {
     showContext(context);
-    afterCoreSetup(function () { showWorkspace(context); });
+    var core = document.getElementById('norvi-core-root');
+    if (core && !core.hidden && setupPending()) { afterCoreSetup(function () { showWorkspace(context); }); return; }
+    afterSetup = null;
+    showWorkspace(context);
   }
 
   api.showContext = showContext;

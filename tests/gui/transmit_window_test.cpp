@@ -154,6 +154,19 @@ class TransmitWindow : public GmailWindowFixture {
   bool idle() {
     return wait_js("document.querySelector('#view-local-mail .transmit-mailbox').getAttribute('aria-busy') === 'false'");
   }
+  // Searches the mailbox for `words`, which find one message, and opens it: `opened` is a page expression that holds
+  // once the page has answered the open.
+  void open_found(const std::string& words, const std::string& opened) {
+    const std::string query = "#view-local-mail .transmit-query";
+    if (js("document.querySelector('" + query + "').value") != "\"\"") clear_field(query);
+    fill(query, words);
+    key(GDK_KEY_Return);
+    ASSERT_TRUE(wait_js("document.querySelectorAll('#view-local-mail .transmit-row').length === 1")) << status();
+    ASSERT_TRUE(idle());
+    click("#view-local-mail .transmit-row-open");
+    ASSERT_TRUE(wait_js(opened)) << status();
+    ASSERT_TRUE(idle());
+  }
   void open_mail() {
     ASSERT_TRUE(wait_js("!document.getElementById('view-realm').hidden"));
     click("#norvi-shell-nav .lp-more");
@@ -321,13 +334,7 @@ TEST_F(TransmitWindow, OwnerRepliesWithAnAttachmentConfirmsOnceAndKeepsDrafts) {
   auto out_status = [&] { return text_of("#view-local-mail .transmit-out-status"); };
 
   // The message to answer.
-  fill("#view-local-mail .transmit-query", "Dinner");
-  key(GDK_KEY_Return);
-  ASSERT_TRUE(wait_js("document.querySelectorAll('#view-local-mail .transmit-row').length === 1")) << status();
-  ASSERT_TRUE(idle());
-  click("#view-local-mail .transmit-row-open");
-  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-reply') !== null")) << status();
-  ASSERT_TRUE(idle());
+  ASSERT_NO_FATAL_FAILURE(open_found("Dinner", "document.querySelector('#view-local-mail .transmit-reply') !== null"));
 
   // Reply, with the message's attachment taken along.
   click("#view-local-mail .transmit-reply");
@@ -483,13 +490,7 @@ TEST_P(TransmitPerson, MailboxAndSendingAsAPersonUsesThem) {
   shot(p + "4-pdf");
 
   // A reply draft saved, then "Reply" starts from it.
-  fill("#view-local-mail .transmit-query", "Dinner");
-  key(GDK_KEY_Return);
-  ASSERT_TRUE(wait_js("document.querySelectorAll('#view-local-mail .transmit-row').length === 1")) << status();
-  ASSERT_TRUE(idle());
-  click("#view-local-mail .transmit-row-open");
-  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-draft-text') !== null")) << status();
-  ASSERT_TRUE(idle());
+  ASSERT_NO_FATAL_FAILURE(open_found("Dinner", "document.querySelector('#view-local-mail .transmit-draft-text') !== null"));
   fill("#view-local-mail .transmit-draft-text", "Yes, Friday works.");
   // A change of language keeps the reply, its focus and its selection ("works" selected with the keys), and so
   // does leaving Mail to choose a language and coming back.
@@ -629,15 +630,8 @@ TEST_P(TransmitPerson, MailboxAndSendingAsAPersonUsesThem) {
                                              {"headers", Json::array()},
                                              {"body", {{"size", 2048}, {"attachmentId", "att-invoice"}}}});
   gmail_holds(Json::array({invoice}));
-  clear_field("#view-local-mail .transmit-query");
-  fill("#view-local-mail .transmit-query", "Invoice");
-  key(GDK_KEY_Return);
-  ASSERT_TRUE(wait_js("document.querySelectorAll('#view-local-mail .transmit-row').length === 1")) << status();
-  ASSERT_TRUE(idle());
-  click("#view-local-mail .transmit-row-open");
-  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-status').getAttribute('data-problem') === 'error'"))
-      << status();
-  ASSERT_TRUE(idle());
+  ASSERT_NO_FATAL_FAILURE(
+      open_found("Invoice", "document.querySelector('#view-local-mail .transmit-status').getAttribute('data-problem') === 'error'"));
   EXPECT_EQ(js("document.querySelector('#view-local-mail .transmit-status').textContent === "
                "NorviI18n.t(NorviTransmitContract.MAIL_SENTENCES.TRANSMIT_ATTACHMENT_NAME_HELD)"),
             "true")
@@ -649,14 +643,7 @@ TEST_P(TransmitPerson, MailboxAndSendingAsAPersonUsesThem) {
 
   // A reply to a message that changed in Gmail while it was written: the refusal under the form, whole in view
   // with the focus.
-  clear_field("#view-local-mail .transmit-query");
-  fill("#view-local-mail .transmit-query", "Dinner");
-  key(GDK_KEY_Return);
-  ASSERT_TRUE(wait_js("document.querySelectorAll('#view-local-mail .transmit-row').length === 1")) << status();
-  ASSERT_TRUE(idle());
-  click("#view-local-mail .transmit-row-open");
-  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-reply') !== null")) << status();
-  ASSERT_TRUE(idle());
+  ASSERT_NO_FATAL_FAILURE(open_found("Dinner", "document.querySelector('#view-local-mail .transmit-reply') !== null"));
   click("#view-local-mail .transmit-reply");
   fill("#view-local-mail .transmit-compose-body", "Yes, Friday works.");
   gmail_holds(Json::array({invoice}), Json{{"reply1", "Are you free on Saturday evening instead?"}});

@@ -48,19 +48,22 @@ class WithoutTarveWindow : public gui_harness::WindowFixture {
     WindowFixture::shot(gui_harness::screen_name() + "-" + name);
   }
   std::string view() { return js("NorviUiModel.state().view"); }
+  // The next start of a computer whose core setup is complete and that was never paired.
+  void open_unpaired() {
+    ASSERT_NO_FATAL_FAILURE(open_app([](norvi::AppHost& app) {
+      app.states().manage(std::make_shared<Modules>(module_host::listing_host([] { return gui_harness::clocks_listing(); })));
+      return setup(app);
+    }));
+    focus_view();
+    ASSERT_NO_FATAL_FAILURE(complete_core_setup());
+    webkit_web_view_reload(view_);
+    ASSERT_TRUE(gui_harness::wait_for_load(view_));
+    gui_harness::send_focus_in(view_);
+  }
 };
 
 TEST_F(WithoutTarveWindow, TheGreetingLeadsToTheBoardsBeforePairing) {
-  ASSERT_NO_FATAL_FAILURE(open_app([](norvi::AppHost& app) {
-    app.states().manage(std::make_shared<Modules>(module_host::listing_host([] { return gui_harness::clocks_listing(); })));
-    return setup(app);
-  }));
-  focus_view();
-  ASSERT_NO_FATAL_FAILURE(complete_core_setup());
-  // The next start of a computer whose core setup is complete and that was never paired.
-  webkit_web_view_reload(view_);
-  ASSERT_TRUE(gui_harness::wait_for_load(view_));
-  gui_harness::send_focus_in(view_);
+  ASSERT_NO_FATAL_FAILURE(open_unpaired());
 
   for (const std::string lang : {"en", "ar"}) {
     js("NorviI18n.setLanguage('" + lang + "'); NorviUiModel.showView('view-first-contact'); 0");
@@ -114,15 +117,7 @@ TEST_F(WithoutTarveWindow, TheGreetingLeadsToTheBoardsBeforePairing) {
 // In Arabic, a header tab over the greeting and over pairing (an address being typed there), clicked or by Ctrl and
 // its digit, brings the workspace of the unpaired computer with that tab's panel in sight; the address stays typed.
 TEST_F(WithoutTarveWindow, HeaderTabsBringTheWorkspaceOverTheGreetingAndPairing) {
-  ASSERT_NO_FATAL_FAILURE(open_app([](norvi::AppHost& app) {
-    app.states().manage(std::make_shared<Modules>(module_host::listing_host([] { return gui_harness::clocks_listing(); })));
-    return setup(app);
-  }));
-  focus_view();
-  ASSERT_NO_FATAL_FAILURE(complete_core_setup());
-  webkit_web_view_reload(view_);
-  ASSERT_TRUE(gui_harness::wait_for_load(view_));
-  gui_harness::send_focus_in(view_);
+  ASSERT_NO_FATAL_FAILURE(open_unpaired());
   js("NorviI18n.setLanguage('ar'); 0");
   ASSERT_TRUE(wait_js("NorviUiModel.state().view === 'view-first-contact' && "
                       "document.documentElement.getAttribute('data-norvi-dir') === 'rtl'"))
