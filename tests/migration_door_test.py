@@ -901,10 +901,11 @@ class MigrationTest(unittest.TestCase):
                 for _ in range(2):  # at every start until it is mended
                     self.started(h)
                     self.assertEqual(self.app_state["migration"], told)
+                    # A stop met before the move began is recorded as such; the mail's stops come in the run.
                     receipt = h.read_receipt()
+                    began = not reason.startswith("SOURCE_") or entry(h).startswith("gmail/")
                     self.assertEqual((receipt["status"], receipt["recovery_reason"], receipt["recovery_entry"]),
-                                     ("RECOVERY_REQUIRED" if reason.startswith("SOURCE_") else "IN_PROGRESS",
-                                      reason, entry(h)))
+                                     ("IN_PROGRESS" if began else "RECOVERY_REQUIRED", reason, entry(h)))
                 kept = mend(h)
                 self.started(h)
                 receipt = h.read_receipt()
