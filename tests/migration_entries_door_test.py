@@ -1,6 +1,6 @@
 """One entry of the Free edition that the move cannot simply take, through the test door: each kind of entry (a
-pipe, a socket, a file of another user, a file with a second name, a file or a folder that cannot be read, a folder
-holding data, an empty folder) in each place the move reads (the Free data folder's top, its "state" folder, its two
+pipe, a socket, a link, a file of another user, a file with a second name, a file or a folder that cannot be read, a
+folder holding data, an empty folder) in each place the move reads (the Free data folder's top, its "state" folder, its two
 mail stores, the Free state folder), at a first move and at a late move. Every start answers app_state; a stop
 names its entry, the Free folder it lies in and what is wrong with it; mended as the owner is told, the next start
 moves everything else, and no start changes the Free folders."""
@@ -26,7 +26,7 @@ check.maxDiff = None
 FIXTURE_ARGS = ("--tarve", "2", "--native", "2", "--outgoing", "3")
 MAIL_ITEMS = 7
 
-KINDS = ("pipe", "socket", "other_owner", "hard_link", "unreadable", "unreadable folder", "folder", "empty folder")
+KINDS = ("pipe", "socket", "link", "other_owner", "hard_link", "unreadable", "unreadable folder", "folder", "empty folder")
 MAIL_STORES = ("state", "outgoing", "native drafts")
 PLACES = ("top",) + MAIL_STORES + ("free state",)
 
@@ -57,7 +57,8 @@ def place_file(h, place):
 
 
 def entry_name(kind):
-    return {"pipe": "free.pipe", "socket": "free.sock", "unreadable folder": "locked", "folder": "photos",
+    return {"pipe": "free.pipe", "socket": "free.sock", "link": "free.link", "unreadable folder": "locked",
+            "folder": "photos",
             "empty folder": "empty"}[kind]
 
 
@@ -70,9 +71,11 @@ def told_stop(kind, place, h):
                 place_prefix(place) + place_file(h, place), kind)
     if plain and kind in ("pipe", "socket", "empty folder"):
         return None
+    if kind == "link" and place != "state":
+        return "SOURCE_ENTRY_LINK", place_prefix(place) + entry_name(kind), None  # told by its reason alone
     # The data folder's "state" is a store the scan reads as a whole; the Gmail stores must be exact.
     reason = "SOURCE_ENTRY_UNREADABLE" if place in ("outgoing", "native drafts") else "TYPED_STORE_IMPORT_REQUIRED"
-    told_kind = "special" if kind in ("pipe", "socket") else "folder"
+    told_kind = {"pipe": "special", "socket": "special", "link": "link"}.get(kind, "folder")
     return reason, place_prefix(place) + entry_name(kind), told_kind
 
 
@@ -117,6 +120,8 @@ class Cell:
             sock = socket.socket(socket.AF_UNIX)
             sock.bind(path)
             sock.close()
+        elif kind == "link":
+            os.symlink(os.path.join(self.h.home, "elsewhere.txt"), path)
         else:
             os.mkdir(path, 0o700)
             inner = os.path.join(path, "2019" if kind == "empty folder" else "p.jpg")
@@ -129,7 +134,7 @@ class Cell:
         self.own(path)
         if kind == "unreadable folder":
             os.chmod(path, 0)
-        if kind in ("pipe", "socket"):
+        if kind in ("pipe", "socket", "link"):
             return lambda: os.unlink(path)
         return lambda: os.rename(path, self.aside)  # moved out of the Free folder
 
@@ -165,8 +170,10 @@ class Cell:
         if stop is not None:
             reason, entry, kind = stop
             told = {"outcome": "STOPPED", "reason": reason, "entry": entry,
-                    "entry_folder": "state" if self.place == "free state" else "data", "entry_kind": kind,
+                    "entry_folder": "state" if self.place == "free state" else "data",
                     "owner_can_fix": True, "recovery_required": False}
+            if kind is not None:
+                told["entry_kind"] = kind
             for _ in range(2):  # at every start until it is mended
                 migration, _ = self.start(())
                 check.assertEqual(migration, told)

@@ -2,8 +2,10 @@
 // safely (unreadable, not private, or itself a link) or that holds an entry the move may not read (a link, a
 // device, a folder that cannot be opened). Such a stop names what was wrong with the free side, and the entry's
 // name relative to the free data folder when one is to blame. It is never final: once the free side can be walked
-// safely the next start moves the data, so the owner who fixes the free folder never loses the move. The free
-// side is only looked at (no link followed, nothing opened but folders), never changed.
+// safely the next start moves the data, so the owner who fixes the free folder never loses the move. The same
+// holds for free data that only a typed import could carry (a folder of the owner's, an extra entry in a store's
+// folder): it is named while it is there, and once it is gone the move goes on. The free side is only looked at
+// (no link followed, nothing opened but folders), never changed.
 #pragma once
 
 #include <cstdint>
