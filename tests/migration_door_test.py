@@ -750,8 +750,13 @@ class MigrationTest(unittest.TestCase):
         complete_core(door)
         door.close(timeout=60)
         os.rename(h.free + ".aside", h.free)
-        for mode in (0, 0o700):  # stopped by the free side, then mended: nothing is recorded, moved or told
-            os.chmod(h.free, mode)
+        # Stopped by the free side, then mended, then holding a folder that only a typed import could carry (such a
+        # stop would end in a late move once the folder is gone): nothing is recorded, moved or told.
+        for cause in ("unreadable", "mended", "a folder of photos"):
+            if cause == "a folder of photos":
+                write_private(os.path.join(h.free, "photos", "p.jpg"), b"a photo")
+            else:
+                os.chmod(h.free, 0 if cause == "unreadable" else 0o700)
             self.started(h)
             self.assertNotIn("migration", self.app_state)
             self.assertFalse(os.path.lexists(h.receipt))

@@ -5,7 +5,6 @@ mail stores, the Free state folder), at a first move and at a late move. Every s
 names its entry, the Free folder it lies in and what is wrong with it; mended as the owner is told, the next start
 moves everything else, and no start changes the Free folders."""
 import concurrent.futures
-import fcntl
 import os
 import pwd
 import socket
@@ -256,15 +255,9 @@ PHOTOS_TOLD = {"outcome": "STOPPED", "reason": "TYPED_STORE_IMPORT_REQUIRED", "e
 
 
 class ImportStops(unittest.TestCase):
-    def home(self, *fixture):
-        h = Home(*fixture)
-        self.addCleanup(h.remove)
-        return h
-
-    def app_state(self, h, **kwargs):
-        answers, err, rc = h.start(commands=[APP_STATE], **kwargs)
-        self.assertEqual((rc, answers and answers[0][0]), (0, "resolved"), err)
-        return answers[0][1]
+    home = mig.MigrationTest.home
+    started = mig.MigrationTest.started
+    unfinished_run = mig.MigrationTest.unfinished_run
 
     def test_a_stop_recorded_without_its_entry_is_named_and_ends_once_the_entry_is_gone(self):
         """A stop for data that needs a typed import, as an earlier release recorded it (no entry): a first move's,
@@ -279,45 +272,26 @@ class ImportStops(unittest.TestCase):
                                      "recovery_reason": "TYPED_STORE_IMPORT_REQUIRED"})
                 else:
                     # A run held by the Free edition's outgoing journal, then stopped by the folder as that release did.
-                    lock = os.open(os.path.join(h.free, "gmail", "outgoing-v1", ".outgoing.lock"), os.O_RDONLY)
-                    try:
-                        fcntl.flock(lock, fcntl.LOCK_EX)
-                        self.app_state(h)
-                    finally:
-                        os.close(lock)
-                    receipt = h.read_receipt()
-                    self.assertEqual(receipt["status"], "IN_PROGRESS")
+                    receipt = self.unfinished_run(h)
                     binding = receipt["typed_binding"]
                     receipt.update(status="RECOVERY_REQUIRED", recovery_reason="TYPED_STORE_IMPORT_REQUIRED")
                     for key in ("recovery_entry", "recovery_detail"):
                         receipt.pop(key, None)
                     h.write_receipt(receipt)
                 folder = photos(h)
-                self.assertEqual(self.app_state(h)["migration"], PHOTOS_TOLD)
+                self.started(h)
+                self.assertEqual(self.app_state["migration"], PHOTOS_TOLD)
                 os.rename(folder, os.path.join(h.home, "photos"))
-                state = self.app_state(h)
+                self.started(h)
                 receipt = h.read_receipt()
                 self.assertEqual((receipt["status"], sorted(receipt["phases"])),
                                  ("COMPLETE", ["archive", "bound", "records", "state"]))
-                self.assertEqual(state["migration"]["mail_items"], 3)
+                self.assertEqual(self.app_state["migration"]["mail_items"], 3)
                 if case == "first move":
                     self.assertIn("late_move", receipt)
                 else:
                     self.assertNotIn("late_move", receipt)
                     self.assertEqual(receipt["typed_binding"], binding)
-
-    def test_a_lite_channel_with_data_of_its_own_records_no_stop_for_data_it_would_never_be_given(self):
-        # Such a stop would end in a late move once the folder is gone; a lite channel with data of its own before
-        # any move is never moved into.
-        h = self.home("--outgoing", "2")
-        os.rename(h.free, h.free + ".aside")
-        door = h.door()
-        complete_core(door)
-        door.close(timeout=60)
-        os.rename(h.free + ".aside", h.free)
-        photos(h)
-        self.assertNotIn("migration", self.app_state(h))
-        self.assertFalse(os.path.lexists(h.receipt))
 
 
 if __name__ == "__main__":
