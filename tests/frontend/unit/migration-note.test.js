@@ -109,3 +109,14 @@ test('a stop after part of the data moved says what moved and never that nothing
   assert.equal(texts({ reason: 'TWIN_MIGRATION_UNSAFE', entry: 'x', entry_kind: 'other_owner', mail_items: 0 })[0],
     'Your data from the Free edition was not moved yet: a file there belongs to another user.');
 });
+
+test('a disk too full is told with its figures whichever step met it', () => {
+  const space = { entry: null, space_needed: 5712345, space_free: 1098765, space_folder: '/home/owner/.local/share/org.velko.norvi.lite' };
+  for (const reason of ['MAIL_TRANSFER_INSUFFICIENT_SPACE', 'TWIN_MIGRATION_INSUFFICIENT_SPACE']) {
+    const lines = warning.migrationNote({ migration: { ...fix, reason, ...space } }).lines;
+    assert.deepEqual(lines.map((l) => [l.text, l.bytes, l.entry]), [
+      ['Your data from the Free edition was not moved yet: the disk that holds Norvi\'s data folder is too full.', undefined, undefined],
+      ['The move needs this much free space there:', 5712345, undefined], ['Free there now:', 1098765, undefined],
+      ['Norvi\'s data folder:', undefined, space.space_folder], ['Make room on that disk, then start Norvi again.', undefined, undefined]], reason);
+  }
+});
