@@ -903,6 +903,11 @@ class MigrationTest(unittest.TestCase):
                 cause(h)
                 told = {"outcome": "STOPPED", "reason": reason, "entry": entry(h), "entry_folder": folder,
                         "entry_kind": kind, "owner_can_fix": True, "recovery_required": False}
+                if reason == "TWIN_MIGRATION_UNSAFE":
+                    # A stop of the plain copy lets the mail and the other settings move, and tells them.
+                    told["mail_items"] = items
+                    if "--stores" in fixture:
+                        told["settings"] = 2
                 for _ in range(2):  # at every start until it is mended
                     self.started(h)
                     self.assertEqual(self.app_state["migration"], told)
