@@ -173,6 +173,8 @@ class Cell:
                     "owner_can_fix": True, "recovery_required": False}
             if kind is not None:
                 told["entry_kind"] = kind
+            if reason == "TWIN_MIGRATION_UNSAFE":
+                told["mail_items"] = MAIL_ITEMS  # the plain copy's stop: the mail has moved all the same
             for _ in range(2):  # at every start until it is mended
                 migration, _ = self.start(())
                 check.assertEqual(migration, told)
