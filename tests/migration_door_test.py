@@ -709,12 +709,15 @@ class MigrationTest(unittest.TestCase):
         self.assertEqual(read_bytes(os.path.join(os.fsencode(h.lite), b"caf\xe9.txt")), b"the owner's own notes")
 
     def test_a_file_the_owner_writes_while_the_late_move_puts_its_own_in_place_stays_the_owners(self):
-        # The late move finds none of these three in the lite channel; the owner writes each one just as the move
-        # puts its own in place under that name: a store, a file of the data folder, a file of the state folder.
+        # The late move finds none of these in the lite channel; the owner writes each one just as the move puts its
+        # own in place under that name: a store, files of the data folder (one named with a byte that is not UTF-8,
+        # which the owner is told escaped, as everywhere), a file of the state folder.
         if not os.path.isfile(RACE_POINT):
             rig_missing("the race point library is not built: " + RACE_POINT)
         h = self.home("--stores", "--outgoing", "3")
         write_private(os.path.join(h.state, "velko-norvi", "free", "window.json"), b'{"free":1}')
+        odd = b"caf\xe9 raced.txt"
+        write_private(os.path.join(os.fsencode(h.free), odd), b"the free edition's notes")
         lite_state = os.path.join(h.state, "velko-norvi", "lite")
         os.chmod(h.free, 0)
         door = h.door()
@@ -724,16 +727,19 @@ class MigrationTest(unittest.TestCase):
         door.close(timeout=60)
         os.chmod(h.free, 0o700)
         raced = {os.path.join(h.lite, "family.json"): "family.json", os.path.join(h.lite, "notes.txt"): "notes.txt",
-                 os.path.join(lite_state, "window.json"): "window.json"}
+                 os.path.join(lite_state, "window.json"): "window.json",
+                 os.fsdecode(os.path.join(os.fsencode(h.lite), odd)): os.fsdecode(odd)}
         for path in raced:
             self.assertFalse(os.path.lexists(path), path)
         self.started(h, env={"LD_PRELOAD": os.path.abspath(RACE_POINT), "NORVI_RACE_FILES": "\n".join(raced.values())})
         receipt = h.read_receipt()
         self.assertEqual(receipt["status"], "COMPLETE")
         self.assertEqual(receipt["rebind"], {"family": "present", "onboarding": "imported", "profile": "imported"})
-        self.assertEqual(receipt["late_move"], {"kept": ["family.json", "notes.txt"], "kept_state": ["window.json"]})
+        kept = receipt["late_move"]["kept"]
+        self.assertEqual((kept[0], sorted(kept[1:]), receipt["late_move"]["kept_state"]),
+                         ("family.json", ["caf\\xE9 raced.txt", "notes.txt"], ["window.json"]))
         for path, name in raced.items():
-            self.assertEqual(read_bytes(path), b"written by the owner meanwhile: " + name.encode() + b"\n", path)
+            self.assertEqual(read_bytes(path), b"written by the owner meanwhile: " + os.fsencode(name) + b"\n", path)
         for top in (h.lite, lite_state):
             self.assertEqual([n for n in names_under(top) if ".premig-" in n or ".mig-" in n], [], top)
 
@@ -744,8 +750,13 @@ class MigrationTest(unittest.TestCase):
         complete_core(door)
         door.close(timeout=60)
         os.rename(h.free + ".aside", h.free)
-        for mode in (0, 0o700):  # stopped by the free side, then mended: nothing is recorded, moved or told
-            os.chmod(h.free, mode)
+        # Stopped by the free side, then mended, then holding a folder that only a typed import could carry (such a
+        # stop would end in a late move once the folder is gone): nothing is recorded, moved or told.
+        for cause in ("unreadable", "mended", "a folder of photos"):
+            if cause == "a folder of photos":
+                write_private(os.path.join(h.free, "photos", "p.jpg"), b"a photo")
+            else:
+                os.chmod(h.free, 0 if cause == "unreadable" else 0o700)
             self.started(h)
             self.assertNotIn("migration", self.app_state)
             self.assertFalse(os.path.lexists(h.receipt))
@@ -781,10 +792,11 @@ class MigrationTest(unittest.TestCase):
                     receipt = h.read_receipt()
                     self.assertEqual((receipt["status"], receipt["recovery_reason"], receipt["recovery_entry"]),
                                      ("IN_PROGRESS", reason, entry))
-                    self.assertEqual(self.app_state["migration"], {"outcome": "STOPPED", "reason": reason,
-                                                                   "entry": entry, "entry_folder": "data",
-                                                                   "owner_can_fix": True,
-                                                                   "recovery_required": False})
+                    told = {"outcome": "STOPPED", "reason": reason, "entry": entry, "entry_folder": "data",
+                            "owner_can_fix": True, "recovery_required": False}
+                    if reason == "SOURCE_ENTRY_UNREADABLE":
+                        told["entry_kind"] = "unreadable"
+                    self.assertEqual(self.app_state["migration"], told)
                 if reason == "SOURCE_ENTRY_LINK":
                     os.unlink(path)
                     os.rename(os.path.join(h.home, "elsewhere"), path)
@@ -863,10 +875,10 @@ class MigrationTest(unittest.TestCase):
                 ("--outgoing", "3"), lambda h: os.link(extra_notes(h), os.path.join(h.home, "second-name")),
                 ("TWIN_MIGRATION_UNSAFE", lambda h: "extra-notes.txt", "data", "hard_link"),
                 lambda h: os.unlink(os.path.join(h.home, "second-name")), 3, "extra-notes.txt"),
-            "a socket in the free data folder": (
-                ("--outgoing", "3"), lambda h: bind_socket(os.path.join(h.free, "free.sock")),
-                ("SOURCE_ENTRY_UNREADABLE", lambda h: "free.sock", "data", "special"),
-                lambda h: os.unlink(os.path.join(h.free, "free.sock")), 3, None),
+            "a socket in the outgoing journal's folder": (
+                ("--outgoing", "3"), lambda h: bind_socket(os.path.join(outgoing(h), "free.sock")),
+                ("SOURCE_ENTRY_UNREADABLE", lambda h: "gmail/outgoing-v1/free.sock", "data", "special"),
+                lambda h: os.unlink(os.path.join(outgoing(h), "free.sock")), 3, None),
         }
         if os.geteuid() == 0:
             cases["extra-notes.txt of another user"] = (
@@ -899,10 +911,11 @@ class MigrationTest(unittest.TestCase):
                 for _ in range(2):  # at every start until it is mended
                     self.started(h)
                     self.assertEqual(self.app_state["migration"], told)
+                    # A stop met before the move began is recorded as such; the mail's stops come in the run.
                     receipt = h.read_receipt()
+                    began = not reason.startswith("SOURCE_") or entry(h).startswith("gmail/")
                     self.assertEqual((receipt["status"], receipt["recovery_reason"], receipt["recovery_entry"]),
-                                     ("RECOVERY_REQUIRED" if reason.startswith("SOURCE_") else "IN_PROGRESS",
-                                      reason, entry(h)))
+                                     ("IN_PROGRESS" if began else "RECOVERY_REQUIRED", reason, entry(h)))
                 kept = mend(h)
                 self.started(h)
                 receipt = h.read_receipt()
@@ -940,6 +953,7 @@ class MigrationTest(unittest.TestCase):
                 h = self.home("--outgoing", "2")
                 if case == "photos":
                     os.mkdir(os.path.join(h.free, "photos"), 0o700)
+                    write_private(os.path.join(h.free, "photos", "p.jpg"), b"jpg")
                 elif case == "route-receipts":
                     folder = os.path.join(h.state, "velko-norvi", "free", "route-receipts")
                     os.makedirs(folder, mode=0o700)

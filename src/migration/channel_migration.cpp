@@ -322,12 +322,18 @@ Status migrate_channel(bool run, const std::string& data_root, const TwinLayout&
   report.prior = status_of(receipt);
   // 7. A receipt in recovery is never touched; a finished one is confirmed.
   if (Status s = verify_migration_lease(*lease); !s.ok()) return s;
-  // Only a first move that the free side stopped is tried again, and late: by now the owner may have data here.
+  // Only a move that the free side stopped is tried again: a first move late, since by now the owner may have data
+  // here, and a run already under way (one that recorded its typed binding) from where it was.
   bool after_stop = false;
   if (!receipt.is_null() && status_is(receipt, "RECOVERY_REQUIRED")) {
-    if (!has_source_stop(receipt)) return Status::Ok();
-    receipt = Json();
-    after_stop = true;
+    const bool import_stop = has_import_stop(receipt);
+    if (!has_source_stop(receipt) && !import_stop) return Status::Ok();
+    if (import_stop && receipt.contains("typed_binding")) {
+      receipt["status"] = "IN_PROGRESS";
+    } else {
+      receipt = Json();
+      after_stop = true;
+    }
   }
   if (Status s = verify_migration_lease(*lease); !s.ok()) return s;
   if (!receipt.is_null() && (status_is(receipt, "COMPLETE") || completion_pending(receipt))) {
@@ -358,13 +364,18 @@ Status migrate_channel(bool run, const std::string& data_root, const TwinLayout&
     return Status::Ok();
   }
 
-  // 10. Data that only a typed import could carry.
-  auto needs_import = source_needs_typed_import(free_root, free_root_exists, layout.state_dir);
+  // 10. Data that only a typed import could carry, named by its entry like the free side's other stops: once it is
+  //     gone the move goes on.
+  ScanCause cause;
+  auto needs_import = source_needs_typed_import(free_root, free_root_exists, layout.state_dir, &cause);
   if (!needs_import) {
     const std::string& failed = needs_import.status().code();
-    if (free_root_exists && (failed == kMigrationUnsafe || failed == kMigrationReadFailed)) {
-      const SourceStop stop = diagnose_source(free_root);
-      if (!stop.entry.empty() || stop.reason != kSourceChannelUnreadable) return stop_by_source(stop);
+    if (failed == kMigrationUnsafe || failed == kMigrationReadFailed) {
+      if (!cause.entry.empty()) return stop_by_source(scan_stop(cause, false));
+      if (free_root_exists) {
+        const SourceStop stop = diagnose_source(free_root);
+        if (!stop.entry.empty() || stop.reason != kSourceChannelUnreadable) return stop_by_source(stop);
+      }
     }
     return needs_import.status();
   }
@@ -372,13 +383,7 @@ Status migrate_channel(bool run, const std::string& data_root, const TwinLayout&
     // The free side can be walked again: the run goes on, and tells only the reasons it meets itself.
     clear_recovery_reason(receipt);
   }
-  if (*needs_import) {
-    if (receipt.is_null()) receipt = stop_receipt();
-    receipt["status"] = "RECOVERY_REQUIRED";
-    receipt["recovery_reason"] = "TYPED_STORE_IMPORT_REQUIRED";
-    if (Status s = ensure_private_directory(data_root); !s.ok()) return s;
-    return save_receipt(receipt_path, receipt);
-  }
+  if (*needs_import) return stop_by_source(scan_stop(cause, true));
 
   // 11. A first run: only into a lite channel without data of its own, unless it comes after a stop, when it
   //     moves late and keeps whatever the owner has here.
