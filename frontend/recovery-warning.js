@@ -28,7 +28,7 @@
   var ENTRY_KINDS = {
     special: ['Your data from the Free edition was not moved yet: an entry there is neither a file nor a folder (a socket, a pipe or a device).',
       'Remove it, then start Norvi again.'],
-    link: SOURCE_STOPS.SOURCE_ENTRY_LINK,
+    link: ['Your data from the Free edition was not moved yet: an entry there is a link.', SOURCE_STOPS.SOURCE_ENTRY_LINK[1]],
     other_owner: ['Your data from the Free edition was not moved yet: a file there belongs to another user.',
       'Move the file out of the Free edition\'s folder, or make it yours, then start Norvi again.'],
     hard_link: ['Your data from the Free edition was not moved yet: a file there has a second name (a hard link) in another place.',
@@ -71,7 +71,7 @@
   // The mail stores in the Free edition's data folder: "state" (the Transmit draft store) and "gmail" with all
   // below them; these are the stores' own folders, anything else there is a file of a store.
   var MAIL_FOLDERS = ['state', 'gmail', 'gmail/transmit-native-drafts', 'gmail/outgoing-v1'];
-  // The kind a source stop without one means.
+  // The kind a source stop that names its entry without a kind means, wherever the entry lies.
   var SOURCE_KINDS = { SOURCE_ENTRY_LINK: 'link', SOURCE_ENTRY_UNREADABLE: 'unreadable' };
   // Which of the Free edition's folders a named entry lies in ("entry_folder").
   var ENTRY_FOLDERS = {
@@ -161,7 +161,7 @@
   function fixWords(m) {
     var entry = entryOf(m);
     var place = mailPlace(m, entry);
-    var kind = entry && ENTRY_KINDS[m.entry_kind] ? m.entry_kind : (place ? SOURCE_KINDS[m.reason] : null);
+    var kind = entry && ENTRY_KINDS[m.entry_kind] ? m.entry_kind : (entry ? SOURCE_KINDS[m.reason] : null);
     if (kind) return (place === 'folder' ? MAIL_FOLDER_KINDS : place ? MAIL_KINDS : ENTRY_KINDS)[kind];
     if (SOURCE_STOPS[m.reason]) return SOURCE_STOPS[m.reason];
     if (m.reason === 'MAIL_TRANSFER_SOURCE_BUSY') return BUSY;

@@ -82,6 +82,10 @@ test('each kind of mail store entry gets the advice that ends it', () => {
   for (const [m, want] of cases) assert.equal(advice({ entry_folder: 'data', ...m }), want, JSON.stringify(m));
   assert.equal(texts({ reason: 'TYPED_STORE_IMPORT_REQUIRED', entry_kind: 'unknown', entry: 'onboarding-v1/extra.json' })[0],
     'Your data from the Free edition was not moved yet: a file in one of its folders is not part of the data Norvi moves.');
+  // A link named in the Free state folder is not said to lie in its data folder.
+  assert.deepEqual(texts({ reason: 'SOURCE_ENTRY_LINK', entry: 'free.link', entry_folder: 'state' }), [
+    'Your data from the Free edition was not moved yet: an entry there is a link.', 'The entry, in the Free edition\'s state folder:',
+    'Replace the link with the file itself, or remove it, then start Norvi again.']);
 });
 
 test('a stop after part of the data moved says what moved and never that nothing did', () => {
