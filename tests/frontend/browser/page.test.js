@@ -266,7 +266,7 @@ test('the move from the Free edition is told once, in the page language; a stop 
     owner_can_fix: true, recovery_required: false } });
   const s2 = await open(t, { answers: { app_state: { ok: stopped } } });
   await s2.page.waitForSelector('#migration-note');
-  assert.equal(await noteText(s2.page), 'Your data from the Free edition was not moved yet: an entry in its data folder is a link. ' +
+  assert.equal(await noteText(s2.page), 'Your data from the Free edition was not moved yet: an entry there is a link. ' +
     'The entry, in the Free edition\'s data folder: notes.txt Replace the link with the file itself, or remove it, then start Norvi again. Close');
   assert.deepEqual(await shownViews(s2.page), ['view-realm']);
 
