@@ -81,7 +81,7 @@
       return contract.withDeadline(adapter.invoke('norvi_transmit', request), contract.transmitDeadline(request.request),
         contract.MAIL_TIMEOUT);
     }
-    function say(line) { adapter.clearProblem(status); status.removeAttribute('title'); status.textContent = line || ''; }
+    function say(line) { adapter.clearProblem(status); status.textContent = line || ''; }
     function setBusy(busy) { m.busy = busy; box.setAttribute('aria-busy', busy ? 'true' : 'false'); renderControls(); }
     // One request at a time; an owner's request also ends a pause (the window shows, or it could not be used).
     // A refusal shows where the owner acted (`place`: "attachment:<id>" or "draft:<id>"), else at the top.
@@ -280,7 +280,7 @@
       all.value = '';
       accountSelect.appendChild(all);
       m.accounts.forEach(function (a) {
-        var o = own('option', null, a.address || a.id);
+        var o = own('option', null, root.NorviPageKit.shownText(a.address || a.id));
         o.value = a.id;
         accountSelect.appendChild(o);
       });
@@ -340,7 +340,7 @@
       b.type = 'button';
       var who = senderParts(row.sender);
       var sender = mailText('span', 'transmit-row-sender', who.name);
-      if (who.address) sender.setAttribute('title', who.address);
+      if (who.address) sender.setAttribute('title', root.NorviPageKit.shownText(who.address));
       b.appendChild(sender);
       b.appendChild(timeElement('transmit-row-date', row.received_at));
       b.appendChild(mailText('span', 'transmit-row-subject', text(row.subject)));
@@ -382,7 +382,7 @@
       var revision = own('span', 'transmit-message-revision', text(msg.source_revision));
       revision.hidden = true;
       reader.appendChild(revision);
-      reader.appendChild(mailText('div', 'transmit-message-body', text(msg.text)));
+      reader.appendChild(mailText('div', 'transmit-message-body', text(msg.text), true));
       var attachments = (Array.isArray(msg.attachments) ? msg.attachments : []).filter(function (a) { return a && typeof a === 'object'; });
       if (attachments.length) {
         reader.appendChild(el('h4', null, 'Attachments'));
@@ -411,7 +411,7 @@
       var problem = problemLine('attachment:' + a.id);
       if (problem) li.appendChild(problem);
       if (read) {
-        if (typeof read.text === 'string') li.appendChild(mailText('pre', 'transmit-attachment-text', read.text));
+        if (typeof read.text === 'string') li.appendChild(mailText('pre', 'transmit-attachment-text', read.text, true));
         else li.appendChild(el('p', 'surface-note', 'Only text attachments can be shown here.'));
       }
       return li;
@@ -469,7 +469,7 @@
       var main = own('div', 'transmit-draft-main');
       main.appendChild(mailText('span', 'transmit-draft-subject-shown', text(d.subject)));
       main.appendChild(mailText('span', 'transmit-draft-recipient', text(d.recipient)));
-      main.appendChild(mailText('span', 'transmit-draft-text-shown', text(d.text)));
+      main.appendChild(mailText('span', 'transmit-draft-text-shown', text(d.text), true));
       return main;
     }
     function renderDrafts() {
