@@ -30,6 +30,7 @@
   // An approval is held by design, not refused by a fault: it reads as a plain note beside the proposal.
   var HELD = KNOWN[0];
   var UNPAIRED = 'Decisions appear here once this computer is paired with your Tarve.';
+  var UNTITLED = 'A proposal without a title';
   var HUB_KINDS = /^(TARVE_OFFLINE|FAKE_TARVE|REPAIR_REQUIRED|REFUSED|PROTOCOL|LOCAL): /;
   // {text, code} for a failed reply of approval_state or approval_decide (`code`: the code or hub text kept for
   // support); `fallback` when nothing fits.
@@ -107,10 +108,13 @@
     el.tabIndex = -1;
     var h = document.createElement('h3');
     // The hub's own words stay as they are, with nothing in them hidden; the proposal's id is the card's
-    // (data-proposal-id), never what the owner reads.
-    h.textContent = kit.shownText(titleOf(p));
-    h.setAttribute('data-i18n-skip', '');
-    h.setAttribute('dir', 'auto');
+    // (data-proposal-id), never what the owner reads: a proposal without a title says so in words.
+    if (titleOf(p) === p.proposal_id) h.textContent = UNTITLED;
+    else {
+      h.textContent = kit.shownText(titleOf(p));
+      h.setAttribute('data-i18n-skip', '');
+      h.setAttribute('dir', 'auto');
+    }
     var s = document.createElement('p');
     s.className = 'decision-detail';
     s.textContent = kit.shownText(p.payload && typeof p.payload.detail === 'string' ? p.payload.detail : '', true);

@@ -67,7 +67,7 @@
   function attachmentPart(attachmentId) { return { kind: 'ATTACHMENT', attachment_id: attachmentId }; }
   function text(v) { return typeof v === 'string' ? v : ''; }
   function list(v) { return Array.isArray(v) ? v.filter(function (x) { return typeof x === 'string'; }) : []; }
-  function variantLine(v) { return Object.prototype.hasOwnProperty.call(VARIANTS, v) ? VARIANTS[v] : String(v || ''); }
+  function variantLine(v) { return Object.prototype.hasOwnProperty.call(VARIANTS, v) ? VARIANTS[v] : ''; }
   function stateLine(v) { return Object.prototype.hasOwnProperty.call(STATES, v) ? STATES[v] : NO_STATE; }
   // The row's other party: a reply answers the sender of a message, a written message went to its recipients.
   function partyOf(entry) {

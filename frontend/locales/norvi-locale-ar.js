@@ -173,6 +173,7 @@
       "Your Tarve needs the right-pane update before it can record decision context. Nothing ran.": "يحتاج Tarve الخاص بك إلى تحديث اللوحة اليمنى قبل أن يتمكن من تسجيل سياق القرار. لم يُنفَّذ شيء.",
       "Native routing state is held. Your draft stays here.": "حالة التوجيه الأصلية محجوزة. تبقى مسودتك هنا.",
       "Decisions appear here once this computer is paired with your Tarve.": "تظهر القرارات هنا بمجرد إقران هذا الكمبيوتر بـ Tarve الخاص بك.",
+      "A proposal without a title": "اقتراح بلا عنوان",
       "Proposals waiting for your decision:": "مقترحات تنتظر قرارك:",
       "Open the approval app on this computer": "افتح تطبيق الموافقة على هذا الكمبيوتر",
       "Opening the approval app…": "جارٍ فتح تطبيق الموافقة…",

@@ -173,6 +173,7 @@
       "Your Tarve needs the right-pane update before it can record decision context. Nothing ran.": "Tu Tarve necesita la actualización del panel derecho antes de poder registrar el contexto de la decisión. No se ejecutó nada.",
       "Native routing state is held. Your draft stays here.": "El estado nativo de enrutamiento está retenido. Tu borrador se queda aquí.",
       "Decisions appear here once this computer is paired with your Tarve.": "Las decisiones aparecen aquí cuando esta computadora esté emparejada con tu Tarve.",
+      "A proposal without a title": "Propuesta sin título",
       "Proposals waiting for your decision:": "Propuestas que esperan tu decisión:",
       "Open the approval app on this computer": "Abrir la app de aprobación en esta computadora",
       "Opening the approval app…": "Abriendo la app de aprobación…",

@@ -173,6 +173,7 @@
       "Your Tarve needs the right-pane update before it can record decision context. Nothing ran.": "निर्णय का संदर्भ दर्ज करने से पहले आपके Tarve को दाएँ पैनल का अपडेट चाहिए। कुछ भी नहीं चला।",
       "Native routing state is held. Your draft stays here.": "नेटिव रूटिंग स्थिति रुकी हुई है। आपका ड्राफ़्ट यहीं रहेगा।",
       "Decisions appear here once this computer is paired with your Tarve.": "यह कंप्यूटर आपके Tarve से जुड़ते ही निर्णय यहाँ दिखेंगे।",
+      "A proposal without a title": "बिना शीर्षक का प्रस्ताव",
       "Proposals waiting for your decision:": "आपके निर्णय की प्रतीक्षा में प्रस्ताव:",
       "Open the approval app on this computer": "इस कंप्यूटर पर स्वीकृति ऐप खोलें",
       "Opening the approval app…": "स्वीकृति ऐप खुल रहा है…",

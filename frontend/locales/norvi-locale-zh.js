@@ -173,6 +173,7 @@
       "Your Tarve needs the right-pane update before it can record decision context. Nothing ran.": "你的 Tarve 需要先安装右侧面板更新，才能记录决定的上下文。没有执行任何操作。",
       "Native routing state is held. Your draft stays here.": "本地路由状态被占用。你的草稿保留在这里。",
       "Decisions appear here once this computer is paired with your Tarve.": "此电脑与你的 Tarve 配对后，决定会显示在这里。",
+      "A proposal without a title": "无标题的提议",
       "Proposals waiting for your decision:": "等待你决定的提议：",
       "Open the approval app on this computer": "在这台电脑上打开批准应用",
       "Opening the approval app…": "正在打开批准应用…",

@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { browserSuite } = require('../lib/suite');
-const { settle } = require('../lib/harness');
+const { settle, DEFAULT_ANSWERS } = require('../lib/harness');
 const { VIEWS } = require('../lib/languages');
 
 const browser = browserSuite();
@@ -95,3 +95,18 @@ for (const [name, c] of Object.entries(CASES)) {
     assert.deepEqual(errors, []);
   });
 }
+
+test('an id is never what the owner reads: a proposal and a conversation without a title say so in words', async (t) => {
+  const ws = DEFAULT_ANSWERS.workspace_snapshot.ok;
+  const { page, errors } = await browser.open(t, { answers: {
+    workspace_snapshot: { ok: Object.assign({}, ws, { workspace: Object.assign({}, ws.workspace, {
+      thread_heads: [{ id: 'thread-9c2e', context: 'norvi', updated_at: 1, message_count: 2 }] }) }) },
+    approval_state: { ok: { ok: true, events: [], queue: { proposals: [{ proposal_id: 'prop-7f3a', payload_sha256: hex('a'), payload: {} }] } } } },
+  storage: { 'norvi.language.v1': 'es' } });
+  await settle(page);
+  await click('#context-norvi')(page);
+  assert.equal(await page.textContent('#decision-pane .decision-card h3'), 'Propuesta sin título');
+  assert.equal(await page.textContent('.chat-history-title'), 'Conversación sin título');
+  assert.deepEqual((await readOut(page)).filter((s) => /prop-7f3a|thread-9c2e/.test(s)), []);
+  assert.deepEqual(errors, []);
+});
