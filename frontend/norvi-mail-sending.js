@@ -184,6 +184,12 @@
       root.NorviPageKit.bringIntoView(lineOf(input), input);
       return Promise.resolve();
     }
+    // A line under the form about one of its fields, which goes once the field holds what `ok` takes.
+    function formLine(line, input, ok) {
+      formSays(line);
+      root.NorviPageKit.lineAbout(formProblem, input, function () { return !ok(input.value); });
+      return Promise.resolve();
+    }
     function account() {
       var accounts = mailbox.state.accounts || [];
       var chosen = mailbox.state.message && mailbox.state.message.account_id;
@@ -267,8 +273,8 @@
       if (!addresses(to.value).length) return fieldRefused(to, 'Write at least one address under To.', null, function () { return !addresses(to.value).length; });
       var draft = { kind: o.kind, to: addresses(to.value), cc: addresses(cc.value), bcc: addresses(bcc.value),
         subject: subject.value, body: body.value, blob_ids: o.blobs.map(function (b) { return b.blob_id; }) };
-      if (!contract.subjectOk(draft.subject)) { formSays('The subject is too long or holds characters Norvi does not keep.'); return Promise.resolve(); }
-      if (!contract.draftTextOk(draft.body)) { formSays('Write your message first (at most 16384 characters).'); return Promise.resolve(); }
+      if (!contract.subjectOk(draft.subject)) return formLine('The subject is too long or holds characters Norvi does not keep.', subject, contract.subjectOk);
+      if (!contract.draftTextOk(draft.body)) return formLine('Write your message first (at most 16384 characters).', body, contract.draftTextOk);
       var fields = { to: to.value, cc: cc.value, bcc: bcc.value, subject: subject.value, body: body.value };
       var request = { action: 'outgoing_prepare', account_id: id, generation: mailbox.state.generation, draft: draft };
       if (o.resume) request.resume_operation_id = o.resume;

@@ -159,7 +159,12 @@
     }
     function search() {
       var q = query.value;
-      if (!contract.queryOk(q)) { say('Type the words to search for (at most 2048 characters).'); query.focus(); return Promise.resolve(); }
+      if (!contract.queryOk(q)) {
+        say('Type the words to search for (at most 2048 characters).');
+        root.NorviPageKit.lineAbout(status, query, function () { return !contract.queryOk(query.value); });
+        query.focus();
+        return Promise.resolve();
+      }
       return list({ folder: m.where.folder === 'INBOX' ? undefined : m.where.folder, q: q });
     }
     function more() {
@@ -224,8 +229,8 @@
     }
     function saveDraft(subject, text) {
       var message = m.message;
-      if (!contract.subjectOk(subject)) { say('The subject is too long or holds characters Norvi does not keep.'); return Promise.resolve(); }
-      if (!contract.draftTextOk(text)) { say('Write your reply first (at most 16384 characters).'); return Promise.resolve(); }
+      if (!contract.subjectOk(subject)) { return formLine('The subject is too long or holds characters Norvi does not keep.', replyForm.subject, contract.subjectOk); }
+      if (!contract.draftTextOk(text)) { return formLine('Write your reply first (at most 16384 characters).', replyForm.body, contract.draftTextOk); }
       return send(contract.draftSaveRequest(message, m.generation, subject, text), true, 'draft:' + message.id).then(function (reply) {
         if (!reply || reply.ok !== true || !reply.draft) return;
         say('Reply draft saved on this computer.');
@@ -236,6 +241,12 @@
         draftsChanged();
         return readDrafts();
       });
+    }
+    // A line about a field of the reply form, which goes once the field holds what `ok` takes.
+    function formLine(line, input, ok) {
+      say(line);
+      root.NorviPageKit.lineAbout(status, input, function () { return !ok(input.value); });
+      return Promise.resolve();
     }
     function discardDraft(id) {
       return send(contract.draftDiscardRequest(id), true, 'draft:' + id).then(function (reply) {

@@ -35,6 +35,10 @@ const MAIL = {
   'norvi_transmit:outgoing_status': { ok: { ok: true, operations: [] } }, 'norvi_transmit:outgoing_drafts': { ok: { ok: true, drafts: [] } },
   'norvi_transmit:outgoing_legacy_drafts': { ok: { ok: true, drafts: [] } }
 };
+const openMail = [click('#norvi-shell-nav .lp-more'), click('[data-open="view-local-mail"]'), async (page) => {
+  await page.waitForFunction(() => document.querySelector('#view-local-mail .transmit-mailbox').getAttribute('aria-busy') === 'false' &&
+    document.querySelector('#view-local-mail .transmit-outgoing').getAttribute('aria-busy') !== 'true');
+}];
 const openFamily = [click('#context-life'), async (page) => {
   await page.waitForSelector('#board-family details', { state: 'attached' });
   await page.evaluate(() => document.querySelectorAll('#board-family details').forEach((d) => { d.open = true; }));
@@ -77,13 +81,17 @@ const FORMS = {
     'norvi_local_profile:select_source': { err: 'LOCAL_PROFILE_PATH_INVALID' } },
   steps: [click('#context-life'), fill('.life-profile-path', 'notes.md'), click('.life-profile-add-button')],
   line: '.life-profile-refusal', still: [fill('.life-profile-path', 'home/notes.md')], mend: fill('.life-profile-path', '/home/ada/notes.md') },
-  'mail, an address to send to': { answers: MAIL,
-    steps: [click('#norvi-shell-nav .lp-more'), click('[data-open="view-local-mail"]'), async (page) => {
-      await page.waitForFunction(() => document.querySelector('#view-local-mail .transmit-mailbox').getAttribute('aria-busy') === 'false' &&
-        document.querySelector('#view-local-mail .transmit-outgoing').getAttribute('aria-busy') !== 'true');
-    }, fill('#view-local-mail .transmit-compose-to', 'ann@'), click('#view-local-mail .transmit-prepare')],
+  'mail, an address to send to': { answers: MAIL, steps: [...openMail, fill('#view-local-mail .transmit-compose-to', 'ann@'),
+    click('#view-local-mail .transmit-prepare')],
   line: '#transmit-compose-to-problem', still: [fill('#view-local-mail .transmit-compose-to', 'ann@example')],
-  mend: fill('#view-local-mail .transmit-compose-to', 'ann@example.com') }
+  mend: fill('#view-local-mail .transmit-compose-to', 'ann@example.com') },
+  'mail, the message to send': { answers: MAIL, steps: [...openMail, fill('#view-local-mail .transmit-compose-to', 'ann@example.com'),
+    click('#view-local-mail .transmit-prepare')],
+  line: '#view-local-mail .transmit-compose-problem', still: [fill('#view-local-mail .transmit-compose-body', '  \n ')],
+  mend: fill('#view-local-mail .transmit-compose-body', 'See you.') },
+  'mail, the words to search for': { answers: MAIL, steps: [...openMail, click('#view-local-mail .transmit-search')],
+    line: '#view-local-mail .transmit-status', still: [fill('#view-local-mail .transmit-query', '   ')],
+    mend: fill('#view-local-mail .transmit-query', 'dinner') }
 };
 
 // The line as the owner meets it: shown (some text, drawn), and the controls marked invalid.
