@@ -81,7 +81,7 @@
       return contract.withDeadline(adapter.invoke('norvi_transmit', request), contract.transmitDeadline(request.request),
         contract.MAIL_TIMEOUT);
     }
-    function say(line) { adapter.clearProblem(status); status.removeAttribute('title'); status.textContent = line || ''; }
+    function say(line) { adapter.clearProblem(status); status.textContent = line || ''; }
     function setBusy(busy) { m.busy = busy; box.setAttribute('aria-busy', busy ? 'true' : 'false'); renderControls(); }
     // One request at a time; an owner's request also ends a pause (the window shows, or it could not be used).
     // A refusal shows where the owner acted (`place`: "attachment:<id>" or "draft:<id>"), else at the top.
@@ -159,7 +159,12 @@
     }
     function search() {
       var q = query.value;
-      if (!contract.queryOk(q)) { say('Type the words to search for (at most 2048 characters).'); query.focus(); return Promise.resolve(); }
+      if (!contract.queryOk(q)) {
+        say('Type the words to search for (at most 2048 characters).');
+        root.NorviPageKit.lineAbout(status, query, function () { return !contract.queryOk(query.value); });
+        query.focus();
+        return Promise.resolve();
+      }
       return list({ folder: m.where.folder === 'INBOX' ? undefined : m.where.folder, q: q });
     }
     function more() {
@@ -224,8 +229,8 @@
     }
     function saveDraft(subject, text) {
       var message = m.message;
-      if (!contract.subjectOk(subject)) { say('The subject is too long or holds characters Norvi does not keep.'); return Promise.resolve(); }
-      if (!contract.draftTextOk(text)) { say('Write your reply first (at most 16384 characters).'); return Promise.resolve(); }
+      if (!contract.subjectOk(subject)) { return formLine('The subject is too long or holds characters Norvi does not keep.', replyForm.subject, contract.subjectOk); }
+      if (!contract.draftTextOk(text)) { return formLine('Write your reply first (at most 16384 characters).', replyForm.body, contract.draftTextOk); }
       return send(contract.draftSaveRequest(message, m.generation, subject, text), true, 'draft:' + message.id).then(function (reply) {
         if (!reply || reply.ok !== true || !reply.draft) return;
         say('Reply draft saved on this computer.');
@@ -236,6 +241,12 @@
         draftsChanged();
         return readDrafts();
       });
+    }
+    // A line about a field of the reply form, which goes once the field holds what `ok` takes.
+    function formLine(line, input, ok) {
+      say(line);
+      root.NorviPageKit.lineAbout(status, input, function () { return !ok(input.value); });
+      return Promise.resolve();
     }
     function discardDraft(id) {
       return send(contract.draftDiscardRequest(id), true, 'draft:' + id).then(function (reply) {
@@ -280,7 +291,7 @@
       all.value = '';
       accountSelect.appendChild(all);
       m.accounts.forEach(function (a) {
-        var o = own('option', null, a.address || a.id);
+        var o = own('option', null, root.NorviPageKit.shownText(a.address || a.id));
         o.value = a.id;
         accountSelect.appendChild(o);
       });
@@ -340,7 +351,7 @@
       b.type = 'button';
       var who = senderParts(row.sender);
       var sender = mailText('span', 'transmit-row-sender', who.name);
-      if (who.address) sender.setAttribute('title', who.address);
+      if (who.address) sender.setAttribute('title', root.NorviPageKit.shownText(who.address));
       b.appendChild(sender);
       b.appendChild(timeElement('transmit-row-date', row.received_at));
       b.appendChild(mailText('span', 'transmit-row-subject', text(row.subject)));
@@ -382,7 +393,7 @@
       var revision = own('span', 'transmit-message-revision', text(msg.source_revision));
       revision.hidden = true;
       reader.appendChild(revision);
-      reader.appendChild(mailText('div', 'transmit-message-body', text(msg.text)));
+      reader.appendChild(mailText('div', 'transmit-message-body', text(msg.text), true));
       var attachments = (Array.isArray(msg.attachments) ? msg.attachments : []).filter(function (a) { return a && typeof a === 'object'; });
       if (attachments.length) {
         reader.appendChild(el('h4', null, 'Attachments'));
@@ -411,7 +422,7 @@
       var problem = problemLine('attachment:' + a.id);
       if (problem) li.appendChild(problem);
       if (read) {
-        if (typeof read.text === 'string') li.appendChild(mailText('pre', 'transmit-attachment-text', read.text));
+        if (typeof read.text === 'string') li.appendChild(mailText('pre', 'transmit-attachment-text', read.text, true));
         else li.appendChild(el('p', 'surface-note', 'Only text attachments can be shown here.'));
       }
       return li;
@@ -469,7 +480,7 @@
       var main = own('div', 'transmit-draft-main');
       main.appendChild(mailText('span', 'transmit-draft-subject-shown', text(d.subject)));
       main.appendChild(mailText('span', 'transmit-draft-recipient', text(d.recipient)));
-      main.appendChild(mailText('span', 'transmit-draft-text-shown', text(d.text)));
+      main.appendChild(mailText('span', 'transmit-draft-text-shown', text(d.text), true));
       return main;
     }
     function renderDrafts() {

@@ -44,6 +44,11 @@ struct Commit {
 // bytes shown as U+FFFD first.
 std::string bounded_trimmed_text(std::string_view text, std::size_t max);
 
+// A repository's folder name as names from the disk go to the page: its first `max` characters (a byte outside
+// UTF-8 counts as one), every other byte kept and the whole escaped by norvi::text::escaped_name. Nothing in it is
+// dropped or trimmed, so a tab, a DEL or a byte that is not UTF-8 is shown, and two folders never look the same.
+std::string shown_repo_name(std::string_view name, std::size_t max);
+
 // The repository list for a home folder (absolute), at most ten paths.
 std::vector<std::string> repositories(const std::string& home);
 
