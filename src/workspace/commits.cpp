@@ -167,11 +167,8 @@ std::string bounded_trimmed_text(std::string_view input, std::size_t max) {
   for (std::size_t i = 0; i < valid.size() && count < max;) {
     const auto cp = text::decode_at(valid, i);
     const std::size_t n = cp.length ? cp.length : 1;
-    const char32_t c = cp.value;
-    if (!text::is_control(c)) {
-      kept.append(valid, i, n);
-      ++count;
-    }
+    kept.append(valid, i, n);
+    ++count;
     i += n;
   }
   return std::string(text::trim_white_space(kept));

@@ -39,9 +39,9 @@ struct Commit {
   std::string subject;
 };
 
-// Drops every control character (U+0000-U+001F, U+007F-U+009F), keeps the first `max` characters, then trims
-// Unicode white space at both ends (so the result may be shorter than `max`). Input that is not UTF-8 has its bad
-// bytes shown as U+FFFD first.
+// Keeps the first `max` characters, then trims Unicode white space at both ends (so the result may be shorter than
+// `max`). A control character inside is kept for the page to show, never dropped: a subject reads as it was
+// written. Input that is not UTF-8 has its bad bytes shown as U+FFFD first.
 std::string bounded_trimmed_text(std::string_view text, std::size_t max);
 
 // A repository's folder name as names from the disk go to the page: its first `max` characters (a byte outside

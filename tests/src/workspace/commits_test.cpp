@@ -45,9 +45,11 @@ TEST(CommitLines, ParsingRules) {
   EXPECT_EQ(lines[1].subject, "y");
 }
 
-TEST(CommitLines, CleaningDropsControlsThenCutsThenTrims) {
-  EXPECT_EQ(bounded_trimmed_text("a\tb\x1b" "c", 140), "abc");
-  EXPECT_EQ(bounded_trimmed_text("\xc2\x85" "a\xc2\x9f" "b\x7f", 10), "ab");  // U+0085, U+009F, DEL
+TEST(CommitLines, CleaningKeepsControlsThenCutsThenTrims) {
+  // A control character inside is kept for the page to show; only white space at the ends goes.
+  EXPECT_EQ(bounded_trimmed_text("a\tb\x1b" "c", 140), "a\tb\x1b" "c");
+  EXPECT_EQ(bounded_trimmed_text("a\xc2\x9f" "b\x7f", 10), "a\xc2\x9f" "b\x7f");  // U+009F, DEL
+  EXPECT_EQ(bounded_trimmed_text("\tAdd invoice\x7f" "exe\n", 40), "Add invoice\x7f" "exe");
   EXPECT_EQ(bounded_trimmed_text(std::string(139, 'x') + " " + std::string(60, 'y'), 140), std::string(139, 'x'));
   EXPECT_EQ(bounded_trimmed_text("\xe3\x80\x80 \xc2\xa0" "name\xe2\x80\xa8", 40), "name");
   EXPECT_EQ(bounded_trimmed_text(std::string(50, '\xc3') , 3), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
