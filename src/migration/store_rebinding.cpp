@@ -116,10 +116,9 @@ void tell_unsafe_store(MigrationRun& run, const StoreEntry& store, const std::st
   set_recovery_reason(run.receipt, SourceStop{code, store.relative, kind});
 }
 
-// A phase's copy that failed with `failed`: its code is the run's reason, with the entry to blame in the free
-// folder `folder` when the copy named one.
-// The room counted for a stop is the lite data disk's: a lite state folder on a disk of its own that lacks room
-// keeps the copy's own code.
+// A phase's copy into `destination` that failed with `failed`: its code is the run's reason, with the entry to
+// blame in the free folder `folder` when the copy named one. A want of room is the run's to tell where it is the
+// lite data disk's; a lite state folder on a disk of its own that lacks room keeps the copy's own code.
 void tell_copy_failure(MigrationRun& run, const norvi::Status& failed, const CopyRefusal& refused,
                        const char* folder, const std::string& destination) {
   set_recovery_reason(run.receipt, SourceStop{failed.code(), refused.name, refused.kind, folder});
