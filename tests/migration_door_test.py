@@ -1073,21 +1073,22 @@ class SpaceMounts(unittest.TestCase):
             rig_missing("needs root in a mount namespace of its own (unshare -m)")
         subprocess.run(["mount", "--make-rprivate", "/"], check=True)
         mail = ("--outgoing", "3", "--tarve", "2", "--native", "1")
-        # (case, disk size, fixture, a file of the Free data folder's and its size, bytes left free, reason, items)
+        # (case, disk size, fixture, a file of the Free data folder's and its size, bytes left free, reason, what
+        # moved before the stop, mail items)
         cases = [
             ("almost full at the first start", "2m", ("--stores",) + mail, None, 0, 8192,
-             "TWIN_MIGRATION_INSUFFICIENT_SPACE", 6),
+             "TWIN_MIGRATION_INSUFFICIENT_SPACE", {}, 6),
             ("full during the plain copy", "6m", mail, "backup.bin", 3 << 20, 1 << 20,
-             "TWIN_MIGRATION_INSUFFICIENT_SPACE", 6),
+             "TWIN_MIGRATION_INSUFFICIENT_SPACE", {"mail_items": 6}, 6),
             # 6.7 MB holding 5.7 MB of Free data.
             ("full during the mail phase", "6700k", ("--outgoing", "13", "--attachment-bytes", "300000"), None, 0,
-             None, "MAIL_TRANSFER_INSUFFICIENT_SPACE", 13),
+             None, "MAIL_TRANSFER_INSUFFICIENT_SPACE", {}, 13),
         ]
-        for case, size, fixture, big, big_size, left, reason, items in cases:
+        for case, size, fixture, big, big_size, left, reason, moved, items in cases:
             with self.subTest(case):
-                self.too_full_then_room_made(size, fixture, big, big_size, left, reason, items)
+                self.too_full_then_room_made(size, fixture, big, big_size, left, reason, moved, items)
 
-    def too_full_then_room_made(self, size, fixture, big, big_size, left, reason, items):
+    def too_full_then_room_made(self, size, fixture, big, big_size, left, reason, moved, items):
         h = Home(free=False)
         self.addCleanup(h.remove)
         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s,mode=0755" % size, "tmpfs", h.share], check=True)
@@ -1115,7 +1116,8 @@ class SpaceMounts(unittest.TestCase):
             told.append(migration)
             self.assertEqual({k: v for k, v in migration.items() if k != "space_free"}, {
                 "outcome": "STOPPED", "reason": reason, "entry": None, "owner_can_fix": True,
-                "recovery_required": False, "space_needed": told[0]["space_needed"], "space_folder": h.lite})
+                "recovery_required": False, "space_needed": told[0]["space_needed"], "space_folder": h.lite,
+                **moved})
             self.assertLess(migration["space_free"], migration["space_needed"])
             self.assertLessEqual(abs(migration["space_free"] - free_bytes()), 65536)
             self.assertEqual(h.read_receipt()["status"], "IN_PROGRESS")
