@@ -1134,7 +1134,8 @@ class SpaceMounts(unittest.TestCase):
         self.assertEqual(sorted(receipt["phases"]), ["archive", "bound", "records", "state"])
         self.assertEqual(receipt["typed_mail"]["terminal_receipt"]["items"], items)
         self.assertNotIn("quarantined", receipt)
-        self.assertEqual(answers[0][1]["migration"]["outcome"], "MOVED")
+        self.assertEqual(answers[0][1]["migration"], {"outcome": "MOVED", "mail_items": items, "saved_conversations": 0,
+                                                      "settings": 3 if "--stores" in fixture else 0})
         self.assertEqual((tree_state(h.free), tree_state(free_state)), before)
         for name in ["notes.txt", "window.json"] + ([big] if big else []):
             folder = os.path.join(h.state, "velko-norvi", "lite") if name == "window.json" else h.lite
