@@ -1072,18 +1072,41 @@ class SpaceMounts(unittest.TestCase):
         if os.geteuid() != 0 or not own_mount_namespace():
             rig_missing("needs root in a mount namespace of its own (unshare -m)")
         subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+        mail = ("--outgoing", "3", "--tarve", "2", "--native", "1")
+        # (case, disk size, fixture, a file of the Free data folder's and its size, bytes left free, reason, what
+        # moved before the stop, mail items)
+        cases = [
+            ("almost full at the first start", "2m", ("--stores",) + mail, None, 0, 8192,
+             "TWIN_MIGRATION_INSUFFICIENT_SPACE", {}, 6),
+            ("full during the plain copy", "6m", mail, "backup.bin", 3 << 20, 1 << 20,
+             "TWIN_MIGRATION_INSUFFICIENT_SPACE", {"mail_items": 6}, 6),
+            # 6.7 MB holding 5.7 MB of Free data.
+            ("full during the mail phase", "6700k", ("--outgoing", "13", "--attachment-bytes", "300000"), None, 0,
+             None, "MAIL_TRANSFER_INSUFFICIENT_SPACE", {}, 13),
+        ]
+        for case, size, fixture, big, big_size, left, reason, moved, items in cases:
+            with self.subTest(case):
+                self.too_full_then_room_made(size, fixture, big, big_size, left, reason, moved, items)
+
+    def too_full_then_room_made(self, size, fixture, big, big_size, left, reason, moved, items):
         h = Home(free=False)
         self.addCleanup(h.remove)
-        # 6.7 MB holding 5.7 MB of Free data.
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=6700k,mode=0755", "tmpfs", h.share], check=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s,mode=0755" % size, "tmpfs", h.share], check=True)
         self.addCleanup(subprocess.run, ["umount", "-l", h.share])
-        out = subprocess.run([FIXTURE, h.share, "--outgoing", "13", "--attachment-bytes", "300000"],
-                             capture_output=True, text=True)
+        out = subprocess.run([FIXTURE, h.share, "--state-home", h.state, *fixture], capture_output=True, text=True)
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        if big:
+            write_private(os.path.join(h.free, big), os.urandom(big_size))
 
         def free_bytes():
             st = os.statvfs(h.share)
             return st.f_bavail * st.f_frsize
+
+        if left is not None:  # the owner's other files fill the disk to `left` bytes
+            with open(os.path.join(h.share, "filler"), "wb") as f:
+                f.write(b"\0" * (free_bytes() - left))
+        free_state = os.path.join(h.state, "velko-norvi", "free")
+        before = (tree_state(h.free), tree_state(free_state))
 
         told = []
         for _ in range(2):  # at every start until room is made
@@ -1092,14 +1115,13 @@ class SpaceMounts(unittest.TestCase):
             migration = answers[0][1]["migration"]
             told.append(migration)
             self.assertEqual({k: v for k, v in migration.items() if k != "space_free"}, {
-                "outcome": "STOPPED", "reason": "MAIL_TRANSFER_INSUFFICIENT_SPACE", "entry": None,
-                "owner_can_fix": True, "recovery_required": False, "space_needed": told[0]["space_needed"],
-                "space_folder": h.lite})
+                "outcome": "STOPPED", "reason": reason, "entry": None, "owner_can_fix": True,
+                "recovery_required": False, "space_needed": told[0]["space_needed"], "space_folder": h.lite,
+                **moved})
             self.assertLess(migration["space_free"], migration["space_needed"])
             self.assertLessEqual(abs(migration["space_free"] - free_bytes()), 65536)
-            receipt = h.read_receipt()
-            self.assertEqual((receipt["status"], receipt["recovery_reason"]),
-                             ("IN_PROGRESS", "MAIL_TRANSFER_INSUFFICIENT_SPACE"))
+            self.assertEqual(h.read_receipt()["status"], "IN_PROGRESS")
+        self.assertEqual((tree_state(h.free), tree_state(free_state)), before)
         # The owner makes the room told on that disk, and no more: the next start moves everything.
         st = os.statvfs(h.share)
         grown = st.f_blocks * st.f_frsize + told[-1]["space_needed"] - free_bytes()
@@ -1110,8 +1132,16 @@ class SpaceMounts(unittest.TestCase):
         receipt = h.read_receipt()
         self.assertEqual(receipt["status"], "COMPLETE")
         self.assertEqual(sorted(receipt["phases"]), ["archive", "bound", "records", "state"])
-        self.assertEqual(receipt["typed_mail"]["terminal_receipt"]["items"], 13)
-        self.assertEqual(answers[0][1]["migration"]["outcome"], "MOVED")
+        self.assertEqual(receipt["typed_mail"]["terminal_receipt"]["items"], items)
+        self.assertNotIn("quarantined", receipt)
+        self.assertEqual(answers[0][1]["migration"], {"outcome": "MOVED", "mail_items": items, "saved_conversations": 0,
+                                                      "settings": 3 if "--stores" in fixture else 0})
+        self.assertEqual((tree_state(h.free), tree_state(free_state)), before)
+        for name in ["notes.txt", "window.json"] + ([big] if big else []):
+            folder = os.path.join(h.state, "velko-norvi", "lite") if name == "window.json" else h.lite
+            source = free_state if name == "window.json" else h.free
+            self.assertEqual(read_bytes(os.path.join(folder, name)), read_bytes(os.path.join(source, name)), name)
+        self.assertEqual([n for n in names_under(h.lite) if ".premig-" in n or ".stale-" in n or ".mig-" in n], [])
 
 
 if __name__ == "__main__":

@@ -216,7 +216,7 @@ norvi::Result<bool> copy_examined_file(int source_dir, const std::string& name, 
                                   options);
   if (!published) {
     if (kept == nullptr || failed != fs::PublishStep::kReplace || published.kind() != fs::FsError::kExists) {
-      return copy_code(kMigrationSaveFailed);
+      return save_failed(published.failure());
     }
     kept->push_back(norvi::text::escaped_name(name));
     return false;
