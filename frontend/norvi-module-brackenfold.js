@@ -62,12 +62,13 @@
     n.className = 'brackenfold-name';
     n.setAttribute('data-i18n-skip', '');
     n.setAttribute('dir', 'auto');
-    n.textContent = moduleName(m);
-    n.setAttribute('title', moduleName(m));
+    // The module's name as its manifest gives it, nothing in it hidden; in full on hover when cut.
+    n.textContent = root.NorviPageKit.shownText(moduleName(m));
+    n.setAttribute('title', n.textContent);
     var s = document.createElement('span');
     s.className = 'brackenfold-state';
     s.textContent = stateLabel(m);
-    if (typeof m.hold_reason === 'string') s.setAttribute('title', m.hold_reason);
+    if (typeof m.hold_reason === 'string') s.setAttribute('data-code', m.hold_reason);
     li.appendChild(n);
     li.appendChild(s);
     var target = actionOf(m);
@@ -109,7 +110,7 @@
     if (typeof err !== 'string') { adapter.showProblem(refusal, err); return; }
     var r = refusalText(err);
     refusal.textContent = r.text;
-    if (r.code) refusal.setAttribute('title', r.code); else refusal.removeAttribute('title');
+    if (r.code) refusal.setAttribute('data-code', r.code); else refusal.removeAttribute('data-code');
     if (r.code && root.NorviPageKit) root.NorviPageKit.showCoreStateHelp(refusal, r.code);
   }
   // Modules held by a core setup state that cannot be read say why once, below the list; the line goes with the hold.
@@ -120,7 +121,7 @@
       if (!held && m && kit && Object.prototype.hasOwnProperty.call(kit.CORE_STATE, m.hold_reason)) held = m.hold_reason;
     });
     if (held) { refuse(held); return; }
-    if (kit && Object.prototype.hasOwnProperty.call(kit.CORE_STATE, refusal.getAttribute('title'))) refusal.hidden = true;
+    if (kit && Object.prototype.hasOwnProperty.call(kit.CORE_STATE, refusal.getAttribute('data-code'))) refusal.hidden = true;
   }
   var adapter = root.NorviAdapter;
   if (!adapter || !adapter.available()) { say('Native bridge unavailable.'); return; }

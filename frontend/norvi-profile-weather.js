@@ -32,10 +32,8 @@
   p.className = 'surface-note';
   p.textContent = place ? 'Weather for:' : 'Weather appears here once the weather module runs.';
   if (place) {
-    var name = document.createElement('span');
-    name.setAttribute('data-i18n-skip', '');
-    name.textContent = ' ' + place.name;
-    p.appendChild(name);
+    p.appendChild(document.createTextNode(' '));
+    p.appendChild(root.NorviPageKit.outside('span', null, place.name));
   }
   slot.appendChild(p);
   host.appendChild(slot);

@@ -155,7 +155,7 @@
   var LOST_OWNER = ['TRANSMIT_NATIVE_PROFILE_CHANGED', 'TRANSMIT_NATIVE_PROFILE_UNAVAILABLE', 'TRANSMIT_OWNER_WINDOW_CHANGED',
     'TRANSMIT_SETUP_REQUIRED', 'TRANSMIT_MAIN_WINDOW_REQUIRED', 'CORE_STATE_CUSTODY', 'CORE_STATE_CORRUPT'];
   var WINDOW_HIDDEN = 'TRANSMIT_WINDOW_HIDDEN';
-  // What the owner reads for a code the mailbox answers; the code stays in the title.
+  // What the owner reads for a code the mailbox answers; the code is kept for support (data-code).
   var MAIL_SENTENCES = {
     TRANSMIT_WINDOW_HIDDEN: 'The Norvi window was hidden, so mail was not read. Norvi reads it again when the window shows.',
     TRANSMIT_OWNER_WINDOW_CHANGED: 'Gmail setup changed while mail was read. Open the mailbox again.',

@@ -311,7 +311,7 @@ TEST_F(TransmitWindow, NewOwnerPagesSearchesReadsAndKeepsAReplyDraft) {
   // Iconified, the next read says the window is hidden and nothing more is read; shown again, the page reads.
   ASSERT_NO_FATAL_FAILURE(iconify(true));
   js("document.querySelector('#view-local-mail .transmit-reload').click(); 0");
-  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-status').getAttribute('title') === 'TRANSMIT_WINDOW_HIDDEN'"))
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-status').getAttribute('data-code') === 'TRANSMIT_WINDOW_HIDDEN'"))
       << status();
   EXPECT_EQ(status(), "\"The Norvi window was hidden, so mail was not read. Norvi reads it again when the window shows.\"");
   ASSERT_NO_FATAL_FAILURE(iconify(false));

@@ -256,7 +256,7 @@ test('a lost-owner code drops the view and reads once more; a second one stays s
   assert.deepEqual(await rows(page), []);
   assert.equal(await page.textContent('#view-local-mail .transmit-generation'), '');
   assert.equal(await page.textContent('#view-local-mail .transmit-status'), 'Finish your local Norvi setup before reading mail.');
-  assert.equal(await page.getAttribute('#view-local-mail .transmit-status', 'title'), 'TRANSMIT_SETUP_REQUIRED');
+  assert.equal(await page.getAttribute('#view-local-mail .transmit-status', 'data-code'), 'TRANSMIT_SETUP_REQUIRED');
   assert.deepEqual(errors, []);
 });
 
@@ -282,11 +282,11 @@ test('a setup state that cannot be read is told as it is, with the command that 
     const shown = () => page.$eval('#view-local-mail .transmit-status', (e) => {
       const help = e.querySelector('.core-state-help');
       const c = help.querySelector('code');
-      return { title: e.getAttribute('title'), text: e.firstChild.data, help: help.firstChild.textContent, command: c.textContent,
+      return { code: e.getAttribute('data-code'), text: e.firstChild.data, help: help.firstChild.textContent, command: c.textContent,
         kept: c.className === 'core-state-command' && c.hasAttribute('data-i18n-skip') && c.getAttribute('dir') === 'ltr' };
     });
     const english = await shown();
-    assert.deepEqual(english, { title: code, text: sentence, help, command, kept: true });
+    assert.deepEqual(english, { code, text: sentence, help, command, kept: true });
     // Each language says it in its own words; the code and the command stay as they are.
     const said = new Set([english.text + english.help]);
     for (const lang of ['es', 'ar', 'hi', 'zh']) {
@@ -294,7 +294,7 @@ test('a setup state that cannot be read is told as it is, with the command that 
       await settle(page);
       const other = await shown();
       said.add(other.text + other.help);
-      assert.deepEqual([other.title, other.command], [code, command], lang);
+      assert.deepEqual([other.code, other.command], [code, command], lang);
     }
     assert.equal(said.size, 5, [...said].join('\n'));
     assert.deepEqual(errors, []);
@@ -322,7 +322,7 @@ test('a hidden window stops reading until it shows again; a read without an answ
   assert.equal(await page.getAttribute('#view-local-mail .transmit-mailbox', 'aria-busy'), 'true');
   await page.clock.runFor(1500);
   await idle(page);
-  assert.equal(await page.getAttribute('#view-local-mail .transmit-status', 'title'), 'mail timed out');
+  assert.equal(await page.getAttribute('#view-local-mail .transmit-status', 'data-code'), 'mail timed out');
   assert.match(await page.textContent('#view-local-mail .transmit-status'), /^Mail did not answer in time\./);
   assert.deepEqual(errors, []);
 });
@@ -333,7 +333,7 @@ test('a row the page cannot make a request of sends nothing and says so', async 
   const { page, errors } = s;
   await waitCalls(page, 3);
   await page.click('#view-local-mail .transmit-row-open');
-  assert.equal(await page.getAttribute('#view-local-mail .transmit-status', 'title'), 'TRANSMIT_REQUEST_HELD');
+  assert.equal(await page.getAttribute('#view-local-mail .transmit-status', 'data-code'), 'TRANSMIT_REQUEST_HELD');
   assert.deepEqual(await actions(page), ['folders', 'inbox', 'drafts']);
   assert.deepEqual(errors, []);
 });
