@@ -311,6 +311,8 @@
       }, function (err) {
         setBusy(false);
         refused(err);
+        // The refusal answers what the owner did: it comes where the owner looks, with the focus.
+        root.NorviPageKit.bringIntoView(status);
         // The command may have changed something before it was refused (or ran on after the deadline).
         send(gmailRequest('state')).then(schedulePoll, function () { /* the refusal stays shown */ });
       });

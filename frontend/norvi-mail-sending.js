@@ -148,7 +148,8 @@
       setBusy(false);
       if (o.reread) root.setTimeout(rereadWhenIdle, 0);
     }
-    // One request; a refusal shows in `where` (beside the owner's action), else at the top of the section.
+    // One request; a refusal shows in `where` (beside the owner's action), else at the top of the section, and
+    // comes into view with the focus: it answers what the owner did.
     function call(request, quiet, where) {
       if (o.busy) return Promise.resolve(null);
       if (!adapter || !adapter.available()) { say('Native bridge unavailable.'); return Promise.resolve(null); }
@@ -156,7 +157,10 @@
       return contract.withDeadline(adapter.invoke('norvi_transmit', { request: request }), contract.MAIL_MS,
         contract.MAIL_TIMEOUT).then(function (reply) { ended(); return reply; }, function (err) {
         ended();
-        if (!quiet) root.NorviPageKit.markProblem(where || status, problem(err));
+        if (!quiet) {
+          root.NorviPageKit.markProblem(where || status, problem(err));
+          root.NorviPageKit.bringIntoView(where || status);
+        }
         return { refused: problem(err).code || 'refused' };
       });
     }
@@ -184,10 +188,12 @@
       root.NorviPageKit.bringIntoView(lineOf(input), input);
       return Promise.resolve();
     }
-    // A line under the form about one of its fields, which goes once the field holds what `ok` takes.
+    // A line under the form, about one of its fields when `input` is given: it goes once the field holds what `ok`
+    // takes, and comes into view with the focus on the field (without one, on the line).
     function formLine(line, input, ok) {
       formSays(line);
-      root.NorviPageKit.lineAbout(formProblem, input, function () { return !ok(input.value); });
+      if (input) root.NorviPageKit.lineAbout(formProblem, input, function () { return !ok(input.value); });
+      root.NorviPageKit.bringIntoView(formProblem, input || undefined);
       return Promise.resolve();
     }
     function account() {
@@ -246,7 +252,7 @@
     function upload(file) {
       if (!file) return Promise.resolve();
       var id = account();
-      if (!id || !mailbox.state.generation) { say('Read the mailbox of a connected Gmail account first.'); return Promise.resolve(); }
+      if (!id || !mailbox.state.generation) return formLine('Read the mailbox of a connected Gmail account first.');
       return file.arrayBuffer().then(function (buffer) {
         return call({ action: 'outgoing_blob', account_id: id, generation: mailbox.state.generation, filename: file.name,
           mime_type: file.type || 'application/octet-stream', data_base64: toBase64(buffer) });
@@ -265,7 +271,7 @@
     }
     function prepare() {
       var id = o.resumeAccount || (o.source ? o.source.account_id : account());
-      if (!id || !mailbox.state.generation) { say('Read the mailbox of a connected Gmail account first.'); return Promise.resolve(); }
+      if (!id || !mailbox.state.generation) return formLine('Read the mailbox of a connected Gmail account first.');
       formSays('');
       var bad = null;
       [to, cc, bcc].some(function (input) { var a = invalidAddress(input); if (a) bad = { input: input, address: a }; return !!a; });

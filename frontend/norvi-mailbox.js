@@ -101,10 +101,13 @@
         return reply;
       }, function (err) {
         setBusy(false);
-        refused(err, place);
+        var shown = refused(err, place);
+        // The refusal answers what the owner did: it comes where the owner looks, with the focus.
+        if (owner && shown) root.NorviPageKit.bringIntoView(shown);
         return null;
       });
     }
+    // Shows a refusal, at `place` when it has one; answers the element it shows in.
     function refused(err, place) {
       var p = T.mailProblem(contract, err, adapter.problemOf);
       if (T.keyringBlocked(err) && ctx.keyring) ctx.keyring(true);
@@ -114,8 +117,24 @@
         if (!m.retried) { m.retried = true; root.setTimeout(function () { readAll(); }, 0); }
       }
       if (p.unbuilt) { m.unbuilt = true; box.hidden = true; }
-      if (place && m.generation) { say(''); m.problems[place] = p; renderMessage(); renderDrafts(); return; }
+      if (place && m.generation) return showAt(place, p);
       root.NorviPageKit.markProblem(status, p);
+      return status;
+    }
+    // A refusal {text, code} at its place (the first line of it shown); answers that line.
+    function showAt(place, p) {
+      say('');
+      m.problems[place] = p;
+      renderMessage();
+      renderDrafts();
+      return box.querySelector('.transmit-problem[data-place="' + place + '"]');
+    }
+    // Takes the refusal at `place` away where it shows, without drawing the message again (its form may be in use).
+    function dropProblem(place) {
+      delete m.problems[place];
+      var lines = box.querySelectorAll('.transmit-problem[data-place="' + place + '"]');
+      for (var i = 0; i < lines.length; i++) lines[i].parentNode.removeChild(lines[i]);
+      if (replyForm.problem && !replyForm.problem.isConnected) replyForm.problem = null;
     }
     // The refusal of an action at its place, if there is one.
     function problemLine(place) {
@@ -123,6 +142,7 @@
       if (!p) return null;
       var line = el('p', 'transmit-problem');
       line.setAttribute('role', 'alert');
+      line.setAttribute('data-place', place);
       root.NorviPageKit.markProblem(line, p);
       return line;
     }
@@ -229,8 +249,8 @@
     }
     function saveDraft(subject, text) {
       var message = m.message;
-      if (!contract.subjectOk(subject)) { return formLine('The subject is too long or holds characters Norvi does not keep.', replyForm.subject, contract.subjectOk); }
-      if (!contract.draftTextOk(text)) { return formLine('Write your reply first (at most 16384 characters).', replyForm.body, contract.draftTextOk); }
+      if (!contract.subjectOk(subject)) return formLine(message, 'The subject is too long or holds characters Norvi does not keep.', replyForm.subject, contract.subjectOk);
+      if (!contract.draftTextOk(text)) return formLine(message, 'Write your reply first (at most 16384 characters).', replyForm.body, contract.draftTextOk);
       return send(contract.draftSaveRequest(message, m.generation, subject, text), true, 'draft:' + message.id).then(function (reply) {
         if (!reply || reply.ok !== true || !reply.draft) return;
         say('Reply draft saved on this computer.');
@@ -242,10 +262,14 @@
         return readDrafts();
       });
     }
-    // A line about a field of the reply form, which goes once the field holds what `ok` takes.
-    function formLine(line, input, ok) {
-      say(line);
-      root.NorviPageKit.lineAbout(status, input, function () { return !ok(input.value); });
+    // A line about a field of the reply form, in the form of `message`: it comes into view with the focus on the field,
+    // and goes once the field holds what `ok` takes.
+    function formLine(message, line, input, ok) {
+      var place = 'draft:' + message.id;
+      var shown = showAt(place, { text: line, code: null });
+      if (!shown) return Promise.resolve();
+      root.NorviPageKit.lineAbout(shown, input, function () { return !ok(input.value); }, function () { dropProblem(place); });
+      root.NorviPageKit.bringIntoView(shown, input);
       return Promise.resolve();
     }
     function discardDraft(id) {

@@ -504,15 +504,25 @@
     setBusy(state.busy);
   }
 
+  // What the owner typed on the screen shown (`edits`, the draft it was typed in) stays in its fields over a
+  // record read again.
+  function keepEdits(edits) {
+    SCREENS[state.index].keys.forEach(function (k) { var top = k.split('.')[0]; state.draft[top] = edits[top]; });
+  }
+
   function load() {
     clearRefusal();
     if (!adapter || !adapter.available()) { showRefusal('Native bridge unavailable.'); return Promise.resolve(); }
+    // The surface was put away (its Close, or a header tab that took the window) with a screen being typed on: the
+    // same screen opened again shows what was typed.
+    var left = state.record ? { index: state.index, draft: state.draft } : null;
     setBusy(true);
     return adapter.invoke('norvi_onboarding', getRequest()).then(function (reply) {
       var record = recordOf(reply);
       if (!record) { showRefusal(NOT_UNDERSTOOD); return; }
       adopt(record);
       state.index = screenIndex(record.phase, record.sub);
+      if (left && left.index === state.index) keepEdits(left.draft);
       renderScreen();
       // A surface opened again starts at its top: its title, its steps and the screen's first lines.
       host.scrollTop = 0;
@@ -547,7 +557,7 @@
           if (record) {
             var edits = state.draft;
             adopt(record);
-            SCREENS[state.index].keys.forEach(function (k) { var top = k.split('.')[0]; state.draft[top] = edits[top]; });
+            keepEdits(edits);
             renderScreen();
           }
           showRefusal(err);

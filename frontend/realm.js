@@ -349,8 +349,10 @@
       }
       return;
     }
-    pairedWorkspace();
     if (c.view === 'view-alarm') {
+      // The workspace behind the alarm (a header tab brings it) is that of a computer to pair again: its boards
+      // that work on this computer alone, the conversation's plain note with the way to pair, no composer.
+      unpairedWorkspace();
       // The hub's alarm is ended by pairing again, never by the move's note.
       var repair = document.getElementById('btn-repair');
       if (repair) repair.hidden = false;
@@ -360,6 +362,7 @@
       if (alarm) alarm.textContent = c.word === 'Revoked' ? 'The Tarve revoked this computer. Pair it again to continue.' : 'The connection to your Tarve needs repair.';
       return;
     }
+    pairedWorkspace();
     renderDrafts(appState && appState.drafts);
     call('workspace_snapshot').then(function (snap) {
       var ws = workspaceOf(snap);

@@ -354,15 +354,20 @@
   exportBody.appendChild(button('Export calendar', function () { exportLedger('calendar_export', 'calendar'); }));
   exportBody.appendChild(button('Export care hand-off', function () { exportLedger('mobile_export', 'mobile'); }));
   [exportName, exportDigest, exportText].forEach(function (e) { exportBox.appendChild(e); });
+  // Copy puts the selected text on the clipboard with the page's own copy command, inside the click (the window's
+  // asynchronous clipboard call never settles); where that is refused, the text stays selected and in focus for
+  // Ctrl+C. The line under the button says which, in view with the text.
+  var copyLine = el('p', 'surface-note family-copy-line');
+  copyLine.setAttribute('role', 'status');
   exportBox.appendChild(button('Copy', function () {
+    exportText.focus({ preventScroll: true });
     exportText.select();
-    var done = function () { say('Copied.'); };
-    if (root.navigator && root.navigator.clipboard && root.navigator.clipboard.writeText) {
-      root.navigator.clipboard.writeText(exportText.value).then(done, function () { try { document.execCommand('copy'); done(); } catch (e) { /* selected for the owner */ } });
-    } else {
-      try { document.execCommand('copy'); done(); } catch (e) { /* the text stays selected for the owner */ }
-    }
+    var copied = false;
+    try { copied = document.execCommand('copy') === true; } catch (e) { copied = false; }
+    copyLine.textContent = copied ? 'Copied.' : 'The text is selected. Press Ctrl+C to copy it.';
+    root.NorviPageKit.bringIntoView(copyLine, exportText);
   }));
+  exportBox.appendChild(copyLine);
   exportBody.appendChild(exportBox);
 
   // ---- Rendering ----
@@ -624,6 +629,7 @@
       exportName.setAttribute('data-i18n-skip', '');
       exportDigest.textContent = file.integrity_sha256 ? 'SHA-256 ' + file.integrity_sha256 : '';
       exportText.value = text(file.content);
+      copyLine.textContent = '';
       exportBox.hidden = false;
     }, refused);
   }

@@ -181,8 +181,12 @@ test('a message opens by id; a text attachment reads in place; a reply draft is 
 
   assert.equal(await page.inputValue('#view-local-mail .transmit-draft-subject'), 'Re: Dinner on Friday?');
   await page.click('#view-local-mail .transmit-draft-save');
-  assert.match(await page.textContent('#view-local-mail .transmit-status'), /^Write your reply first/);
+  // Said in the form, with the reply's field in focus.
+  assert.match(await page.textContent('#view-local-mail .transmit-draft-form .transmit-problem'), /^Write your reply first/);
+  assert.equal(await page.evaluate(() => document.activeElement.className), 'transmit-draft-text');
   await page.fill('#view-local-mail .transmit-draft-text', 'Yes.');
+  // Mended, the line goes.
+  assert.equal(await page.$('#view-local-mail .transmit-draft-form .transmit-problem'), null);
   await page.click('#view-local-mail .transmit-draft-save');
   await waitCalls(page, 7);
   assert.deepEqual((await sent(page)).slice(5), [{ action: 'draft_save', id: mailId(3), generation: GEN, source_revision: hex('2'),
