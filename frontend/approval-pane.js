@@ -1,6 +1,6 @@
 /* Decision pane: the hub's open proposals, which the owner refuses with a note; an approval is held by the
-   desktop and says so. Every answer is shown as a sentence, with the command's code or hub text in the title for
-   support; hub text is only ever set as text. */
+   desktop and says so. Every answer is shown as a sentence, with the command's code or hub text kept for support
+   (data-code), out of what the owner reads; hub text is only ever set as text. */
 (function (root) {
   'use strict';
 
@@ -30,19 +30,21 @@
   // An approval is held by design, not refused by a fault: it reads as a plain note beside the proposal.
   var HELD = KNOWN[0];
   var UNPAIRED = 'Decisions appear here once this computer is paired with your Tarve.';
+  var UNTITLED = 'A proposal without a title';
   var HUB_KINDS = /^(TARVE_OFFLINE|FAKE_TARVE|REPAIR_REQUIRED|REFUSED|PROTOCOL|LOCAL): /;
-  // {text, title} for a failed reply of approval_state or approval_decide; `fallback` when nothing fits.
+  // {text, code} for a failed reply of approval_state or approval_decide (`code`: the code or hub text kept for
+  // support); `fallback` when nothing fits.
   function sentenceOf(reply, fallback) {
     var error = reply && typeof reply.error === 'string' ? reply.error : '';
     var code = reply && typeof reply.code === 'string' ? reply.code : '';
     var bare = error.replace(HUB_KINDS, '');
-    if (KNOWN.indexOf(bare) >= 0) return { text: bare, title: code || (bare !== error ? error : '') };
+    if (KNOWN.indexOf(bare) >= 0) return { text: bare, code: code || (bare !== error ? error : '') };
     if (error === 'LOCAL: device not paired' || (reply && (reply.conn === 'Unpaired' || reply.conn === 'Pairing'))) {
-      return { text: UNPAIRED, title: error };
+      return { text: UNPAIRED, code: error };
     }
-    if (reply && reply.conn === 'Revoked') return { text: 'The Tarve revoked this computer. Pair it again to continue.', title: error };
-    if (reply && reply.conn === 'Offline') return { text: 'The hub did not answer.', title: error };
-    return { text: fallback, title: code || error };
+    if (reply && reply.conn === 'Revoked') return { text: 'The Tarve revoked this computer. Pair it again to continue.', code: error };
+    if (reply && reply.conn === 'Offline') return { text: 'The hub did not answer.', code: error };
+    return { text: fallback, code: code || error };
   }
 
   var api = { HELD: HELD, decisionArgs: decisionArgs, proposalsOf: proposalsOf, titleOf: titleOf, sentenceOf: sentenceOf };
@@ -52,6 +54,7 @@
   var host = document.getElementById('decision-pane');
   if (!host) return;
   var adapter = root.NorviAdapter;
+  var kit = root.NorviPageKit;
   var title = document.createElement('h2');
   title.className = 'rail-title';
   title.textContent = 'Decisions';
@@ -65,7 +68,7 @@
     var p = document.createElement('p');
     p.className = cls || 'surface-note';
     p.textContent = sentence.text;
-    if (sentence.title) p.title = sentence.title;
+    if (sentence.code) p.setAttribute('data-code', sentence.code);
     list.appendChild(p);
   }
   if (!adapter || !adapter.available()) { say({ text: 'Native bridge unavailable.' }, 'surface-note is-error'); return; }
@@ -81,10 +84,10 @@
   function show(el, sentence) {
     adapter.clearProblem(el);
     el.textContent = sentence.text;
-    if (sentence.title) el.title = sentence.title;
+    if (sentence.code) el.setAttribute('data-code', sentence.code);
   }
   // A failed answer: the decision sentences and pairing states read here, anything else as the page reads every
-  // refusal (its kind's sentence, the code in the title).
+  // refusal (its kind's sentence, the code kept in data-code).
   function showFailure(el, reply, fallback) {
     var mine = sentenceOf(reply, null);
     if (mine.text) {
@@ -104,14 +107,19 @@
     el.setAttribute('data-proposal-id', p.proposal_id);
     el.tabIndex = -1;
     var h = document.createElement('h3');
-    h.textContent = titleOf(p);
-    h.title = p.proposal_id;
-    // The hub's own words stay as they are.
-    h.setAttribute('data-i18n-skip', '');
+    // The hub's own words stay as they are, with nothing in them hidden; the proposal's id is the card's
+    // (data-proposal-id), never what the owner reads: a proposal without a title says so in words.
+    if (titleOf(p) === p.proposal_id) h.textContent = UNTITLED;
+    else {
+      h.textContent = kit.shownText(titleOf(p));
+      h.setAttribute('data-i18n-skip', '');
+      h.setAttribute('dir', 'auto');
+    }
     var s = document.createElement('p');
     s.className = 'decision-detail';
-    s.textContent = p.payload && typeof p.payload.detail === 'string' ? p.payload.detail : '';
+    s.textContent = kit.shownText(p.payload && typeof p.payload.detail === 'string' ? p.payload.detail : '', true);
     s.setAttribute('data-i18n-skip', '');
+    s.setAttribute('dir', 'auto');
     var note = document.createElement('input');
     note.type = 'text';
     note.className = 'decision-note';

@@ -35,12 +35,11 @@
     sorted.forEach(function (t) {
       var li = document.createElement('li');
       li.className = 'chat-history-item';
-      // The title in its own direction, cut at its end when too long for the row.
-      var title = document.createElement('span');
-      title.className = 'chat-history-title';
-      title.setAttribute('dir', 'auto');
-      title.textContent = String(t.title || t.id);
-      li.appendChild(title);
+      // The title as the hub keeps it, in its own direction, cut at its end when too long for the row; a
+      // conversation without one says so in words, never by its id.
+      var kit = root.NorviPageKit;
+      li.appendChild(t.title ? kit.outside('span', 'chat-history-title', String(t.title))
+        : kit.el('span', 'chat-history-title', 'Conversation without a title'));
       if (typeof t.message_count === 'number') {
         var n = document.createElement('span');
         n.className = 'chat-history-count';

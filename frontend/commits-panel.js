@@ -1,6 +1,6 @@
 /* Recent commits: the newest commits across the owner's local repositories, one line each (repository, subject,
-   day), read again about once a minute while the board is in view. Repository names and subjects are the owner's
-   own text and are shown as they are. */
+   day), read again about once a minute while the board is in view. Repository names (sent escaped, as names from
+   the disk are) and subjects are the owner's own text and are shown as they are, nothing in them hidden. */
 (function (root) {
   'use strict';
 
@@ -32,8 +32,6 @@
   host.appendChild(list);
   var kit = root.NorviPageKit;
   function note(text) { var li = kit.el('li', 'surface-note', text); list.appendChild(li); return li; }
-  // The owner's text in its own direction, so a line too long for its row is cut at its end in a right-to-left page.
-  function span(cls, text) { var s = kit.own('span', cls, text); s.setAttribute('dir', 'auto'); return s; }
   var adapter = root.NorviAdapter;
   if (!adapter || !adapter.available()) { note('Native bridge unavailable.'); return; }
 
@@ -45,8 +43,9 @@
       var li = document.createElement('li');
       li.className = 'commit-line';
       li.title = String(c.hash || '') + ' \u00B7 ' + String(c.author || '');
-      li.appendChild(span('commit-repo', kit.shownName(c.repo || '', true)));
-      li.appendChild(span('commit-subject', String(c.subject || '')));
+      // The owner's text in its own direction, so a line too long for its row is cut at its end in a right-to-left page.
+      li.appendChild(kit.outside('span', 'commit-repo', kit.shownName(c.repo || '')));
+      li.appendChild(kit.outside('span', 'commit-subject', String(c.subject || '')));
       li.appendChild(kit.own('span', 'commit-day', dayOf(c.at)));
       list.appendChild(li);
     });

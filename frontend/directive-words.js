@@ -22,7 +22,7 @@
     if (found) {
       // A note, not the last refusal: the refusal's marks go with its text.
       status.removeAttribute('data-problem');
-      status.removeAttribute('title');
+      status.removeAttribute('data-code');
       status.textContent = 'Norvi will keep this as a standing instruction.';
     }
     else if (status.textContent === 'Norvi will keep this as a standing instruction.') status.textContent = '';

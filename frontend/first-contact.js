@@ -22,19 +22,9 @@
   b.className = 'primary';
   b.textContent = 'Begin pairing';
   // Pairing waits for core setup: before it is complete the button leads there, and pairing follows once it is.
-  var afterSetup = false;
-  function toPairing() { if (root.NorviUiModel) root.NorviUiModel.showView('view-pair'); }
   b.addEventListener('click', function () {
-    var core = root.NorviCoreSetup;
-    if (core && core.open && core.isComplete() !== true) { afterSetup = true; core.open(); return; }
-    toPairing();
-  });
-  root.addEventListener('norvi-core-complete', function () {
-    if (!afterSetup) return;
-    afterSetup = false;
-    var core = document.getElementById('norvi-core-root');
-    if (core) core.hidden = true;
-    toPairing();
+    var model = root.NorviUiModel;
+    if (model) model.afterCoreSetup(function () { model.showView('view-pair'); });
   });
   card.appendChild(h);
   card.appendChild(p);

@@ -36,7 +36,17 @@
     return out;
   }
 
-  var api = { monthGrid: monthGrid, monthTitle: monthTitle, weekdays: weekdays };
+  // A day of the month in a language's own digits, the digits its month title is written in ("٢٠" in Arabic).
+  function dayNumber(day, tag) {
+    try {
+      var digits = new Intl.DateTimeFormat(tag).resolvedOptions().numberingSystem;
+      return new Intl.NumberFormat(tag, { numberingSystem: digits, useGrouping: false }).format(day);
+    } catch (e) {
+      return String(day);
+    }
+  }
+
+  var api = { monthGrid: monthGrid, monthTitle: monthTitle, weekdays: weekdays, dayNumber: dayNumber };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
   root.NorviCalendar = api;
 
@@ -75,7 +85,8 @@
       var tr = document.createElement('tr');
       week.forEach(function (d) {
         var td = document.createElement('td');
-        td.textContent = d ? String(d) : '';
+        td.textContent = d ? dayNumber(d, t) : '';
+        if (d) td.setAttribute('data-day', String(d));
         if (d === now.getDate()) { td.className = 'is-today'; td.setAttribute('aria-current', 'date'); }
         tr.appendChild(td);
       });
@@ -89,6 +100,6 @@
   // The month turns over while the page stays open.
   setInterval(function () {
     var today = table && table.querySelector('.is-today');
-    if (!today || Number(today.textContent) !== new Date().getDate()) render();
+    if (!today || Number(today.getAttribute('data-day')) !== new Date().getDate()) render();
   }, 60000);
 })(typeof window !== 'undefined' ? window : this);

@@ -48,6 +48,14 @@
     }) : [];
     return coreRequest('configure_array', { mode: remote ? 'PLAN_REMOTE' : 'LOCAL_ONLY', devices: list });
   }
+  // A device of the plan as setup takes it: a name of at most 80 bytes that is not blank, an address of at most 255
+  // bytes (or none), neither with a control character.
+  var CONTROL = /[\u0000-\u001f\u007f-\u009f]/;
+  function utf8Length(t) { return new TextEncoder().encode(t).length; }
+  function deviceOk(d) {
+    var label = String(d && d.label || ''), address = String(d && d.address || '');
+    return !!label.trim() && utf8Length(label) <= 80 && !CONTROL.test(label) && utf8Length(address) <= 255 && !CONTROL.test(address);
+  }
   function kindLabel(kind) {
     for (var i = 0; i < KINDS.length; i++) if (KINDS[i][0] === kind) return KINDS[i][1];
     return String(kind);
@@ -114,7 +122,7 @@
 
   var api = {
     PHASES: PHASES, phaseIndex: phaseIndex, nextRequest: nextRequest, planRequest: planRequest, reviewRequest: reviewRequest,
-    viewOf: viewOf, refusalSentence: refusalSentence, machineLines: machineLines, machineSummary: machineSummary, systemName: systemName,
+    viewOf: viewOf, refusalSentence: refusalSentence, deviceOk: deviceOk, machineLines: machineLines, machineSummary: machineSummary, systemName: systemName,
     coreRequest: coreRequest,
     transitionArgs: transitionArgs, transitionTarget: transitionTarget
   };
@@ -180,22 +188,35 @@
   var busy = false;
 
   // Shows a refusal: this surface's sentence for its own codes, the page's sentence for anything else; the code
-  // stays in the title; a state that cannot be read adds what ends it, in the folder the reply names. Null clears it.
+  // is kept in data-code; a state that cannot be read adds what ends it, in the folder the reply names. Null clears
+  // it. A refusal about a box to tick or the device names goes as soon as the owner mends it.
   function setRefusal(err, folder) {
-    if (err == null) { refusal.hidden = true; refusal.textContent = ''; refusal.removeAttribute('title'); return; }
-    refusal.textContent = '';
+    if (err == null) { kit.clearMark(refusal); refusal.hidden = true; return; }
+    kit.clearMark(refusal);
     var text = el('span', 'core-refusal-text');
     refusal.appendChild(text);
     var own = typeof err === 'string' ? refusalSentence(err) : null;
-    if (own) { text.textContent = own; refusal.setAttribute('title', err); }
-    else {
-      var p = adapter.problemOf(err);
-      text.textContent = p.text;
-      if (p.code) refusal.setAttribute('title', p.code); else refusal.removeAttribute('title');
-    }
-    kit.showCoreStateHelp(refusal, refusal.getAttribute('title'), folder);
+    var p = own ? { text: own, code: err } : adapter.problemOf(err);
+    text.textContent = p.text;
+    if (p.code) refusal.setAttribute('data-code', p.code);
+    kit.showCoreStateHelp(refusal, p.code, folder);
     refusal.hidden = false;
+    var fault = own ? FIELD_FAULTS[err] : null;
+    if (fault) kit.lineAbout(refusal, fault.fields(), fault.holds, function () { setRefusal(null); });
   }
+  // The refusals about a field or a choice of the panel: the controls they are about, and whether the fault holds.
+  var FIELD_FAULTS = {
+    CORE_DISCLOSURES_REQUIRED: {
+      fields: function () { return Array.prototype.slice.call(panel.querySelectorAll('.core-ack input')); },
+      holds: function () { return Array.prototype.some.call(panel.querySelectorAll('.core-ack input'), function (b) { return !b.checked; }); }
+    },
+    CORE_ARRAY_INVALID: {
+      fields: function () { return Array.prototype.slice.call(panel.querySelectorAll('.core-device-row input')); },
+      holds: function () {
+        return draft.devices.some(function (d) { return !deviceOk(d); });
+      }
+    }
+  };
 
   // Sends one request; a refusal shows its sentence and leaves the surface as it was. A new request clears the
   // last refusal first.
@@ -251,9 +272,8 @@
         if (g) dd.appendChild(document.createTextNode(' \u00b7 '));
         group.forEach(function (piece, i) {
           if (i) dd.appendChild(document.createTextNode(' '));
-          var span = el('span', null, piece[0]);
-          // A name keeps its own direction inside a right-to-left page ("31 GiB", "x86_64").
-          if (piece[1]) { span.setAttribute('data-i18n-skip', ''); span.setAttribute('dir', 'auto'); }
+          // A name is shown as it is and keeps its own direction inside a right-to-left page ("31 GiB", "x86_64").
+          var span = piece[1] ? kit.outside('span', null, piece[0]) : el('span', null, piece[0]);
           dd.appendChild(span);
         });
       });
@@ -267,9 +287,7 @@
   }
   // A phase already done: its title and one line, with a button that opens it again where that is allowed.
   function summaryLine(s, text, isName) {
-    var p = el('p', 'core-summary', text);
-    if (isName) { p.setAttribute('data-i18n-skip', ''); p.setAttribute('dir', 'auto'); }
-    s.appendChild(p);
+    s.appendChild(isName ? kit.outside('p', 'core-summary', text) : el('p', 'core-summary', text));
   }
 
   function renderPlan(s, editable) {
@@ -281,9 +299,7 @@
         var li = el('li');
         li.appendChild(el('span', null, kindLabel(d.kind)));
         li.appendChild(document.createTextNode(': '));
-        var who = el('span', null, d.label + (d.address ? ' \u00b7 ' + d.address : ''));
-        who.setAttribute('data-i18n-skip', '');
-        li.appendChild(who);
+        li.appendChild(kit.outside('span', null, d.label + (d.address ? ' \u00b7 ' + d.address : '')));
         ul.appendChild(li);
       });
       if (ul.childNodes.length) s.appendChild(ul);
@@ -352,14 +368,13 @@
     var ul = el('ul', 'core-review-list');
     entries.forEach(function (e) {
       var li = el('li', 'core-review-entry');
-      var who = el('span', null);
-      who.setAttribute('data-i18n-skip', '');
-      who.appendChild(el('strong', null, String(e.display_name || e.module_id)));
-      who.appendChild(document.createTextNode(' ' + String(e.module_version || '')));
+      var who = kit.own('span', null);
+      who.appendChild(kit.outside('strong', null, String(e.display_name || e.module_id)));
+      who.appendChild(document.createTextNode(' ' + kit.shownText(String(e.module_version || ''))));
       li.appendChild(who);
       // Names and numbers stay as they are; the words between them are the page's.
       var meta = el('span', 'core-review-meta');
-      var name = function (t) { var n = el('span', null, t); n.setAttribute('data-i18n-skip', ''); n.setAttribute('dir', 'auto'); return n; };
+      var name = function (t) { return kit.outside('span', null, t); };
       var perms = Array.isArray(e.permissions) && e.permissions.length;
       meta.appendChild(document.createTextNode(' \u00b7 '));
       meta.appendChild(perms ? name(e.permissions.join(', ')) : el('span', null, 'no permissions'));
@@ -497,9 +512,7 @@
       modules.textContent = '';
       list.forEach(function (m) {
         var li = document.createElement('li');
-        var name = document.createElement('span');
-        name.textContent = m.manifest && typeof m.manifest.name === 'string' ? m.manifest.name : String(m.module_id);
-        li.appendChild(name);
+        li.appendChild(kit.outside('span', null, m.manifest && typeof m.manifest.name === 'string' ? m.manifest.name : String(m.module_id)));
         var target = transitionTarget(m);
         if (target) {
           var b = document.createElement('button');

@@ -29,7 +29,7 @@
   var asked = null;  // the flow message element a state read was started for
   function messageShown() {
     var m = view.querySelector('.gmail-flow-message');
-    return m && !m.hidden && m.getAttribute('title') === CODE ? m : null;
+    return m && !m.hidden && m.getAttribute('data-code') === CODE ? m : null;
   }
   function drop() {
     var old = view.querySelector('.gmail-keyring-item');
@@ -58,5 +58,5 @@
       if (label && messageShown() === message) show(message, label);
     }, function () { asked = null; });
   }
-  new MutationObserver(check).observe(view, { subtree: true, childList: true, attributes: true, attributeFilter: ['title', 'hidden'] });
+  new MutationObserver(check).observe(view, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-code', 'hidden'] });
 })(typeof window !== 'undefined' ? window : this);

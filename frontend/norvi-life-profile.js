@@ -52,7 +52,8 @@
     notRead: 'No facts yet. Choose Read again to read the files and folders you added.',
     noneFound: 'Norvi found no facts in the files it read. Add a file that holds them, then choose Read again.',
     pending: 'Not stored yet: Norvi was still reading your files. The reading stops; press Try again to store your choice.',
-    retry: 'Try again'
+    retry: 'Try again',
+    stopped: 'Stopped before reading everything.'
   };
 
   // What the owner reads for each refusal; the code stays beside it for support.
@@ -103,6 +104,16 @@
   }
   function getRequest() { return request('get'); }
   function allowRequest(g) { return request('allow', g, { acknowledgement: ACKNOWLEDGEMENT }); }
+  function hasOwn(o, k) { return Object.prototype.hasOwnProperty.call(o, k); }
+  // A path of the form a source takes: absolute, at most 4,096 bytes, no ".." and no NUL in it, and a last name
+  // without a control character.
+  function fullPath(path) {
+    var p = String(path == null ? '' : path);
+    var names = p.split('/').filter(Boolean);
+    var last = names.length ? names[names.length - 1] : '';
+    return p.charAt(0) === '/' && new TextEncoder().encode(p).length <= 4096 && p.indexOf('\u0000') < 0 &&
+      names.indexOf('..') < 0 && !!last && last !== '.' && !/[\u0000-\u001f\u007f-\u009f]/.test(last);
+  }
   function selectRequest(g, path) { return request('select_source', g, { path: path }); }
   function removeRequest(g, id) { return request('remove_source', g, { id: id }); }
 
@@ -170,7 +181,7 @@
     ACKNOWLEDGEMENT: ACKNOWLEDGEMENT, HELD: HELD, FIELDS: FIELDS, LIMITS: LIMITS, WORDS: WORDS, TEXT: TEXT, SENTENCES: SENTENCES,
     STORAGE: STORAGE, NOT_UNDERSTOOD: NOT_UNDERSTOOD, REVOCATIONS: REVOCATIONS,
     refusal: refusal, request: request, getRequest: getRequest, allowRequest: allowRequest, selectRequest: selectRequest,
-    removeRequest: removeRequest, profileOf: profileOf, refParts: refParts, factText: factText, factGroups: factGroups
+    removeRequest: removeRequest, fullPath: fullPath, profileOf: profileOf, refParts: refParts, factText: factText, factGroups: factGroups
   };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
   root.NorviLifeProfile = api;
@@ -201,15 +212,21 @@
 
   var state = { profile: null, busy: false, pending: null, path: '' };
 
+  // A refusal: its sentence, the code kept for support (data-code). A path refused for its form goes as soon as the
+  // field holds a full path.
   function showRefusal(err) {
-    refusalBox.textContent = '';
+    kit.clearMark(refusalBox);
     var mine = typeof err === 'string' ? refusal(err) : null;
     var p = mine && mine.code ? { text: mine.sentence, code: mine.code } : adapter ? adapter.problemOf(err) : { text: String(err), code: null };
     refusalBox.appendChild(el('span', 'life-profile-refusal-text', p.text));
-    if (p.code) refusalBox.setAttribute('title', p.code); else refusalBox.removeAttribute('title');
+    if (p.code) refusalBox.setAttribute('data-code', p.code);
     refusalBox.hidden = false;
+    var path = sourcesBox.querySelector('.life-profile-path');
+    if (p.code === 'LOCAL_PROFILE_PATH_INVALID' && path) {
+      kit.lineAbout(refusalBox, path, function () { return !fullPath(path.value); }, clearRefusal);
+    }
   }
-  function clearRefusal() { refusalBox.hidden = true; refusalBox.textContent = ''; refusalBox.removeAttribute('title'); }
+  function clearRefusal() { kit.clearMark(refusalBox); refusalBox.hidden = true; }
   function setBusy(busy) {
     state.busy = busy;
     card.setAttribute('aria-busy', busy ? 'true' : 'false');
@@ -301,8 +318,8 @@
     });
     lastBox.appendChild(dl);
     (Array.isArray(r.limits) ? r.limits : []).forEach(function (code) {
-      var line = el('p', 'life-profile-limit', LIMITS[code] || code);
-      line.setAttribute('title', code);
+      var line = el('p', 'life-profile-limit', hasOwn(LIMITS, code) ? LIMITS[code] : TEXT.stopped);
+      line.setAttribute('data-code', String(code));
       lastBox.appendChild(line);
     });
   }
@@ -319,7 +336,7 @@
       var ul = el('ul', 'life-profile-fact-list');
       g.facts.forEach(function (f) {
         var li = el('li', 'life-profile-fact');
-        li.appendChild(own('span', 'life-profile-fact-text', f.text));
+        li.appendChild(kit.outside('span', 'life-profile-fact-text', f.text));
         if (f.word) li.appendChild(el('span', 'life-profile-fact-word', WORDS[f.word] || f.word));
         var ref = el('span', 'life-profile-ref');
         ref.appendChild(own('span', 'life-profile-ref-file', kit.shownName(f.ref.file, true)));
@@ -412,6 +429,9 @@
       return send(pending.op === 'remove_source' ? removeRequest(g, pending.id) : request(pending.op, g));
     }, function (err) { setBusy(false); showRefusal(err); });
   }
+
+  // The date of the last reading is written in the page's language: a change of language writes it again.
+  root.addEventListener('norvi-language', function () { if (state.profile) renderLast(state.profile); });
 
   api.load = load;
   load();

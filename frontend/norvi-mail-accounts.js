@@ -6,7 +6,7 @@
    the flow is final, cancels it, and disconnects an account after the owner confirms. Every request gives up after
    the contract's deadline; the command itself runs on in the back end, so the next state read shows what it did.
    Addresses and names are the owner's text and are shown as text only; refusals read as sentences with the code
-   kept in the title. */
+   kept for support, out of what the owner reads. */
 (function (root) {
   'use strict';
   var T = root.NorviTransmit;
@@ -145,7 +145,6 @@
       var known = !!state.summary;
       registration.textContent = known && hasOwn(REGISTRATION_LINES, s.state) ? REGISTRATION_LINES[s.state] : '';
       registration.setAttribute('data-registration', s.state);
-      if (s.state) registration.setAttribute('title', s.state); else registration.removeAttribute('title');
       // Not set up is no failure: one plain note that says where the registration goes (the back end's own line
       // would only say the same again). A registration held for review shows the back end's reason.
       var notSetUp = known && s.state === 'NOT_CONFIGURED';
@@ -173,8 +172,8 @@
       li.setAttribute('data-account', text(a.id));
       li.setAttribute('data-state', text(a.state));
       var main = el('div', 'gmail-account-main');
-      main.appendChild(own('span', 'gmail-account-name', text(a.name)));
-      main.appendChild(own('span', 'gmail-account-address', text(a.address)));
+      main.appendChild(T.kit.mailText('span', 'gmail-account-name', text(a.name)));
+      main.appendChild(T.kit.mailText('span', 'gmail-account-address', text(a.address)));
       li.appendChild(main);
       var marks = el('div', 'gmail-account-marks');
       marks.appendChild(word(hasOwn(ACCOUNT_WORDS, a.state) ? ACCOUNT_WORDS : {}, a.state, 'gmail-account-state'));
@@ -242,12 +241,12 @@
       flowHead.hidden = flow.state === 'CONNECTED';
       againButton.hidden = !hasOwn(RETRY, flow.state);
       againButton.disabled = state.busy;
-      flowAddress.textContent = text(flow.address);
+      flowAddress.textContent = root.NorviPageKit.shownText(text(flow.address));
       flowState.textContent = '';
       flowState.appendChild(word(FLOW_WORDS, flow.state, 'gmail-flow-word'));
       var m = flow.message ? problemOf(text(flow.message), null) : { text: '', code: null };
       flowMessage.textContent = m.text;
-      if (m.code) flowMessage.setAttribute('title', m.code); else flowMessage.removeAttribute('title');
+      if (m.code) flowMessage.setAttribute('data-code', m.code); else flowMessage.removeAttribute('data-code');
       flowMessage.hidden = !m.text;
       flowTime.hidden = !active;
       flowSeconds.textContent = clockText(flow.expires_in_seconds);
@@ -312,6 +311,8 @@
       }, function (err) {
         setBusy(false);
         refused(err);
+        // The refusal answers what the owner did: it comes where the owner looks, with the focus.
+        root.NorviPageKit.bringIntoView(status);
         // The command may have changed something before it was refused (or ran on after the deadline).
         send(gmailRequest('state')).then(schedulePoll, function () { /* the refusal stays shown */ });
       });
@@ -336,7 +337,7 @@
         say('');
         if (reply && typeof reply.owner_state === 'string' && reply.owner_state !== 'CURRENT') {
           say('Account setup canceled.');
-          status.setAttribute('title', reply.owner_state);
+          status.setAttribute('data-code', reply.owner_state);
         }
         // The cancel answer is not a summary: read the state to show the canceled flow.
         send(gmailRequest('state')).then(null, function () { /* shown at the next read */ });

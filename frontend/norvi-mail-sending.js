@@ -129,7 +129,7 @@
     box.appendChild(legacyBox);
 
     // ---- Requests ----
-    function say(line) { adapter.clearProblem(status); status.removeAttribute('title'); status.textContent = ''; if (line) status.appendChild(el('span', null, line)); }
+    function say(line) { adapter.clearProblem(status); if (line) status.appendChild(el('span', null, line)); }
     function problem(err) {
       var raw = typeof err === 'string' ? err : err && typeof err.message === 'string' ? err.message : '';
       if (Object.prototype.hasOwnProperty.call(OUT_SENTENCES, raw)) return { text: OUT_SENTENCES[raw], code: raw };
@@ -148,7 +148,8 @@
       setBusy(false);
       if (o.reread) root.setTimeout(rereadWhenIdle, 0);
     }
-    // One request; a refusal shows in `where` (beside the owner's action), else at the top of the section.
+    // One request; a refusal shows in `where` (beside the owner's action), else at the top of the section, and
+    // comes into view with the focus: it answers what the owner did.
     function call(request, quiet, where) {
       if (o.busy) return Promise.resolve(null);
       if (!adapter || !adapter.available()) { say('Native bridge unavailable.'); return Promise.resolve(null); }
@@ -156,7 +157,10 @@
       return contract.withDeadline(adapter.invoke('norvi_transmit', { request: request }), contract.MAIL_MS,
         contract.MAIL_TIMEOUT).then(function (reply) { ended(); return reply; }, function (err) {
         ended();
-        if (!quiet) root.NorviPageKit.markProblem(where || status, problem(err));
+        if (!quiet) {
+          root.NorviPageKit.markProblem(where || status, problem(err));
+          root.NorviPageKit.bringIntoView(where || status);
+        }
         return { refused: problem(err).code || 'refused' };
       });
     }
@@ -176,10 +180,20 @@
         input.setAttribute('aria-describedby', target.id);
       }
     }
-    // A field the message cannot go with: its sentence under it, the field focused, and both brought into view.
-    function fieldRefused(input, line, value) {
+    // A field the message cannot go with: its sentence under it, the field focused, and both brought into view. The
+    // sentence goes as soon as `holds()` no longer finds the fault in what the owner typed.
+    function fieldRefused(input, line, value, holds) {
       formSays(line, value, input);
+      root.NorviPageKit.lineAbout(lineOf(input), input, holds);
       root.NorviPageKit.bringIntoView(lineOf(input), input);
+      return Promise.resolve();
+    }
+    // A line under the form, about one of its fields when `input` is given: it goes once the field holds what `ok`
+    // takes, and comes into view with the focus on the field (without one, on the line).
+    function formLine(line, input, ok) {
+      formSays(line);
+      if (input) root.NorviPageKit.lineAbout(formProblem, input, function () { return !ok(input.value); });
+      root.NorviPageKit.bringIntoView(formProblem, input || undefined);
       return Promise.resolve();
     }
     function account() {
@@ -238,7 +252,7 @@
     function upload(file) {
       if (!file) return Promise.resolve();
       var id = account();
-      if (!id || !mailbox.state.generation) { say('Read the mailbox of a connected Gmail account first.'); return Promise.resolve(); }
+      if (!id || !mailbox.state.generation) return formLine('Read the mailbox of a connected Gmail account first.');
       return file.arrayBuffer().then(function (buffer) {
         return call({ action: 'outgoing_blob', account_id: id, generation: mailbox.state.generation, filename: file.name,
           mime_type: file.type || 'application/octet-stream', data_base64: toBase64(buffer) });
@@ -257,16 +271,16 @@
     }
     function prepare() {
       var id = o.resumeAccount || (o.source ? o.source.account_id : account());
-      if (!id || !mailbox.state.generation) { say('Read the mailbox of a connected Gmail account first.'); return Promise.resolve(); }
+      if (!id || !mailbox.state.generation) return formLine('Read the mailbox of a connected Gmail account first.');
       formSays('');
       var bad = null;
       [to, cc, bcc].some(function (input) { var a = invalidAddress(input); if (a) bad = { input: input, address: a }; return !!a; });
-      if (bad) return fieldRefused(bad.input, 'This address is not valid:', bad.address);
-      if (!addresses(to.value).length) return fieldRefused(to, 'Write at least one address under To.');
+      if (bad) return fieldRefused(bad.input, 'This address is not valid:', bad.address, function () { return invalidAddress(bad.input) !== null; });
+      if (!addresses(to.value).length) return fieldRefused(to, 'Write at least one address under To.', null, function () { return !addresses(to.value).length; });
       var draft = { kind: o.kind, to: addresses(to.value), cc: addresses(cc.value), bcc: addresses(bcc.value),
         subject: subject.value, body: body.value, blob_ids: o.blobs.map(function (b) { return b.blob_id; }) };
-      if (!contract.subjectOk(draft.subject)) { formSays('The subject is too long or holds characters Norvi does not keep.'); return Promise.resolve(); }
-      if (!contract.draftTextOk(draft.body)) { formSays('Write your message first (at most 16384 characters).'); return Promise.resolve(); }
+      if (!contract.subjectOk(draft.subject)) return formLine('The subject is too long or holds characters Norvi does not keep.', subject, contract.subjectOk);
+      if (!contract.draftTextOk(draft.body)) return formLine('Write your message first (at most 16384 characters).', body, contract.draftTextOk);
       var fields = { to: to.value, cc: cc.value, bcc: bcc.value, subject: subject.value, body: body.value };
       var request = { action: 'outgoing_prepare', account_id: id, generation: mailbox.state.generation, draft: draft };
       if (o.resume) request.resume_operation_id = o.resume;
@@ -465,7 +479,7 @@
       if ((v.bcc || []).length) fact(list, 'Bcc', v.bcc.join(', '));
       fact(list, 'Subject', text(v.subject));
       previewBox.appendChild(list);
-      previewBox.appendChild(mailText('pre', 'transmit-preview-body', text(v.body)));
+      previewBox.appendChild(mailText('pre', 'transmit-preview-body', text(v.body), true));
       if ((v.attachments || []).length) { previewBox.appendChild(el('h4', null, 'Attachments')); attachmentFacts(previewBox, v.attachments); }
       var until = el('p', 'transmit-preview-expiry');
       until.appendChild(el('span', null, 'Confirm before'));
@@ -497,9 +511,7 @@
         what.appendChild(mailText('span', 'transmit-operation-to', (Array.isArray(op.to) ? op.to : []).join(', ')));
         li.appendChild(what);
         li.appendChild(el('span', 'transmit-operation-state', receiptLine(op)));
-        var from = own('span', 'transmit-operation-account', text(op.account_address));
-        from.setAttribute('dir', 'auto');
-        li.appendChild(from);
+        li.appendChild(mailText('span', 'transmit-operation-account', text(op.account_address)));
         li.appendChild(own('time', 'transmit-operation-time', whenText(op.created_at)));
         opsList.appendChild(li);
       });
@@ -531,7 +543,7 @@
         exportBox.appendChild(head);
         var raw = atob(text(x.data_base64));
         var shown = new TextDecoder().decode(Uint8Array.from(raw, function (c) { return c.charCodeAt(0); }));
-        exportBox.appendChild(mailText('pre', 'transmit-export-text', shown));
+        exportBox.appendChild(mailText('pre', 'transmit-export-text', shown, true));
         var of = o.exportedOf;
         if (o.exportedFormat === 'TEXT' && of) exportBox.appendChild(button('Show the raw message file', function () { exportDraft(of, 'EML'); }, 'transmit-saved-eml'));
         exportBox.appendChild(button('Close', function () { o.exported = null; render(); }, 'transmit-export-close'));
@@ -560,7 +572,7 @@
         var li = own('li', 'transmit-legacy-draft');
         li.appendChild(mailText('span', null, text(h.subject)));
         li.appendChild(mailText('span', null, text(h.recipient)));
-        li.appendChild(mailText('pre', 'transmit-legacy-text', text(h.text)));
+        li.appendChild(mailText('pre', 'transmit-legacy-text', text(h.text), true));
         legacyList.appendChild(li);
       });
       legacyBox.hidden = !o.legacy.length && !o.legacyHeld && !o.recovery;

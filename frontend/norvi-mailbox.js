@@ -81,7 +81,7 @@
       return contract.withDeadline(adapter.invoke('norvi_transmit', request), contract.transmitDeadline(request.request),
         contract.MAIL_TIMEOUT);
     }
-    function say(line) { adapter.clearProblem(status); status.removeAttribute('title'); status.textContent = line || ''; }
+    function say(line) { adapter.clearProblem(status); status.textContent = line || ''; }
     function setBusy(busy) { m.busy = busy; box.setAttribute('aria-busy', busy ? 'true' : 'false'); renderControls(); }
     // One request at a time; an owner's request also ends a pause (the window shows, or it could not be used).
     // A refusal shows where the owner acted (`place`: "attachment:<id>" or "draft:<id>"), else at the top.
@@ -101,10 +101,13 @@
         return reply;
       }, function (err) {
         setBusy(false);
-        refused(err, place);
+        var shown = refused(err, place);
+        // The refusal answers what the owner did: it comes where the owner looks, with the focus.
+        if (owner && shown) root.NorviPageKit.bringIntoView(shown);
         return null;
       });
     }
+    // Shows a refusal, at `place` when it has one; answers the element it shows in.
     function refused(err, place) {
       var p = T.mailProblem(contract, err, adapter.problemOf);
       if (T.keyringBlocked(err) && ctx.keyring) ctx.keyring(true);
@@ -114,8 +117,24 @@
         if (!m.retried) { m.retried = true; root.setTimeout(function () { readAll(); }, 0); }
       }
       if (p.unbuilt) { m.unbuilt = true; box.hidden = true; }
-      if (place && m.generation) { say(''); m.problems[place] = p; renderMessage(); renderDrafts(); return; }
+      if (place && m.generation) return showAt(place, p);
       root.NorviPageKit.markProblem(status, p);
+      return status;
+    }
+    // A refusal {text, code} at its place (the first line of it shown); answers that line.
+    function showAt(place, p) {
+      say('');
+      m.problems[place] = p;
+      renderMessage();
+      renderDrafts();
+      return box.querySelector('.transmit-problem[data-place="' + place + '"]');
+    }
+    // Takes the refusal at `place` away where it shows, without drawing the message again (its form may be in use).
+    function dropProblem(place) {
+      delete m.problems[place];
+      var lines = box.querySelectorAll('.transmit-problem[data-place="' + place + '"]');
+      for (var i = 0; i < lines.length; i++) lines[i].parentNode.removeChild(lines[i]);
+      if (replyForm.problem && !replyForm.problem.isConnected) replyForm.problem = null;
     }
     // The refusal of an action at its place, if there is one.
     function problemLine(place) {
@@ -123,6 +142,7 @@
       if (!p) return null;
       var line = el('p', 'transmit-problem');
       line.setAttribute('role', 'alert');
+      line.setAttribute('data-place', place);
       root.NorviPageKit.markProblem(line, p);
       return line;
     }
@@ -159,7 +179,12 @@
     }
     function search() {
       var q = query.value;
-      if (!contract.queryOk(q)) { say('Type the words to search for (at most 2048 characters).'); query.focus(); return Promise.resolve(); }
+      if (!contract.queryOk(q)) {
+        say('Type the words to search for (at most 2048 characters).');
+        root.NorviPageKit.lineAbout(status, query, function () { return !contract.queryOk(query.value); });
+        query.focus();
+        return Promise.resolve();
+      }
       return list({ folder: m.where.folder === 'INBOX' ? undefined : m.where.folder, q: q });
     }
     function more() {
@@ -224,8 +249,8 @@
     }
     function saveDraft(subject, text) {
       var message = m.message;
-      if (!contract.subjectOk(subject)) { say('The subject is too long or holds characters Norvi does not keep.'); return Promise.resolve(); }
-      if (!contract.draftTextOk(text)) { say('Write your reply first (at most 16384 characters).'); return Promise.resolve(); }
+      if (!contract.subjectOk(subject)) return formLine(message, 'The subject is too long or holds characters Norvi does not keep.', replyForm.subject, contract.subjectOk);
+      if (!contract.draftTextOk(text)) return formLine(message, 'Write your reply first (at most 16384 characters).', replyForm.body, contract.draftTextOk);
       return send(contract.draftSaveRequest(message, m.generation, subject, text), true, 'draft:' + message.id).then(function (reply) {
         if (!reply || reply.ok !== true || !reply.draft) return;
         say('Reply draft saved on this computer.');
@@ -236,6 +261,16 @@
         draftsChanged();
         return readDrafts();
       });
+    }
+    // A line about a field of the reply form, in the form of `message`: it comes into view with the focus on the field,
+    // and goes once the field holds what `ok` takes.
+    function formLine(message, line, input, ok) {
+      var place = 'draft:' + message.id;
+      var shown = showAt(place, { text: line, code: null });
+      if (!shown) return Promise.resolve();
+      root.NorviPageKit.lineAbout(shown, input, function () { return !ok(input.value); }, function () { dropProblem(place); });
+      root.NorviPageKit.bringIntoView(shown, input);
+      return Promise.resolve();
     }
     function discardDraft(id) {
       return send(contract.draftDiscardRequest(id), true, 'draft:' + id).then(function (reply) {
@@ -280,7 +315,7 @@
       all.value = '';
       accountSelect.appendChild(all);
       m.accounts.forEach(function (a) {
-        var o = own('option', null, a.address || a.id);
+        var o = own('option', null, root.NorviPageKit.shownText(a.address || a.id));
         o.value = a.id;
         accountSelect.appendChild(o);
       });
@@ -340,7 +375,7 @@
       b.type = 'button';
       var who = senderParts(row.sender);
       var sender = mailText('span', 'transmit-row-sender', who.name);
-      if (who.address) sender.setAttribute('title', who.address);
+      if (who.address) sender.setAttribute('title', root.NorviPageKit.shownText(who.address));
       b.appendChild(sender);
       b.appendChild(timeElement('transmit-row-date', row.received_at));
       b.appendChild(mailText('span', 'transmit-row-subject', text(row.subject)));
@@ -382,7 +417,7 @@
       var revision = own('span', 'transmit-message-revision', text(msg.source_revision));
       revision.hidden = true;
       reader.appendChild(revision);
-      reader.appendChild(mailText('div', 'transmit-message-body', text(msg.text)));
+      reader.appendChild(mailText('div', 'transmit-message-body', text(msg.text), true));
       var attachments = (Array.isArray(msg.attachments) ? msg.attachments : []).filter(function (a) { return a && typeof a === 'object'; });
       if (attachments.length) {
         reader.appendChild(el('h4', null, 'Attachments'));
@@ -411,7 +446,7 @@
       var problem = problemLine('attachment:' + a.id);
       if (problem) li.appendChild(problem);
       if (read) {
-        if (typeof read.text === 'string') li.appendChild(mailText('pre', 'transmit-attachment-text', read.text));
+        if (typeof read.text === 'string') li.appendChild(mailText('pre', 'transmit-attachment-text', read.text, true));
         else li.appendChild(el('p', 'surface-note', 'Only text attachments can be shown here.'));
       }
       return li;
@@ -469,7 +504,7 @@
       var main = own('div', 'transmit-draft-main');
       main.appendChild(mailText('span', 'transmit-draft-subject-shown', text(d.subject)));
       main.appendChild(mailText('span', 'transmit-draft-recipient', text(d.recipient)));
-      main.appendChild(mailText('span', 'transmit-draft-text-shown', text(d.text)));
+      main.appendChild(mailText('span', 'transmit-draft-text-shown', text(d.text), true));
       return main;
     }
     function renderDrafts() {

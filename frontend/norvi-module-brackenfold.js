@@ -50,6 +50,48 @@
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
   root.NorviModuleBrackenfold = api;
 
+  // One module's row: its name, its state in words and the step the owner can take. A step takes away what an
+  // earlier one was refused (`refused` with null) and gives its own refusal to `refused` (its text as the module
+  // host gave it); `settled` runs once the step has ended either way (a refused step may still have moved the
+  // module: installed, then not started).
+  function item(m, refused, settled) {
+    var li = document.createElement('li');
+    li.className = 'brackenfold-item';
+    li.setAttribute('data-module-id', String(m.module_id));
+    var n = document.createElement('span');
+    n.className = 'brackenfold-name';
+    n.setAttribute('data-i18n-skip', '');
+    n.setAttribute('dir', 'auto');
+    // The module's name as its manifest gives it, nothing in it hidden; in full on hover when cut.
+    n.textContent = root.NorviPageKit.shownText(moduleName(m));
+    n.setAttribute('title', n.textContent);
+    var s = document.createElement('span');
+    s.className = 'brackenfold-state';
+    s.textContent = stateLabel(m);
+    if (typeof m.hold_reason === 'string') s.setAttribute('data-code', m.hold_reason);
+    li.appendChild(n);
+    li.appendChild(s);
+    var target = actionOf(m);
+    if (target) {
+      var b = document.createElement('button');
+      b.type = 'button';
+      b.className = 'brackenfold-action';
+      b.setAttribute('data-target', target);
+      b.textContent = actionLabel(target);
+      b.addEventListener('click', function () {
+        b.disabled = true;
+        refused(null);
+        var registry = root.NorviModuleRegistry;
+        var sent = registry && typeof registry.transition === 'function' ? registry.transition(m.module_id, target)
+          : root.NorviAdapter.invoke('norvi_module_transition', { moduleId: String(m.module_id), state: target });
+        sent.then(settled, function (e) { b.disabled = false; refused(e); settled(); });
+      });
+      li.appendChild(b);
+    }
+    return li;
+  }
+  api.item = item;
+
   var host = root.NorviBoards ? root.NorviBoards.board('board-modules', 'norvi') : null;
   if (!host) return;
   var list = document.createElement('ul');
@@ -60,13 +102,15 @@
   host.appendChild(list);
   host.appendChild(refusal);
   function say(t) { list.textContent = ''; var li = document.createElement('li'); li.className = 'surface-note'; li.textContent = t; list.appendChild(li); }
-  // A rejection: the module host's text (a sentence or a code word); anything else as the page reads failures.
+  // A rejection: the module host's text (a sentence or a code word); anything else as the page reads failures; null
+  // takes it away.
   function refuse(err) {
-    refusal.hidden = false;
+    refusal.hidden = err == null;
+    if (err == null) return;
     if (typeof err !== 'string') { adapter.showProblem(refusal, err); return; }
     var r = refusalText(err);
     refusal.textContent = r.text;
-    if (r.code) refusal.setAttribute('title', r.code); else refusal.removeAttribute('title');
+    if (r.code) refusal.setAttribute('data-code', r.code); else refusal.removeAttribute('data-code');
     if (r.code && root.NorviPageKit) root.NorviPageKit.showCoreStateHelp(refusal, r.code);
   }
   // Modules held by a core setup state that cannot be read say why once, below the list; the line goes with the hold.
@@ -77,56 +121,23 @@
       if (!held && m && kit && Object.prototype.hasOwnProperty.call(kit.CORE_STATE, m.hold_reason)) held = m.hold_reason;
     });
     if (held) { refuse(held); return; }
-    if (kit && Object.prototype.hasOwnProperty.call(kit.CORE_STATE, refusal.getAttribute('title'))) refusal.hidden = true;
+    if (kit && Object.prototype.hasOwnProperty.call(kit.CORE_STATE, refusal.getAttribute('data-code'))) refusal.hidden = true;
   }
   var adapter = root.NorviAdapter;
   if (!adapter || !adapter.available()) { say('Native bridge unavailable.'); return; }
 
-  function transition(row, target, button) {
-    button.disabled = true;
-    refusal.hidden = true;
-    var registry = root.NorviModuleRegistry;
-    var sent = registry && typeof registry.transition === 'function' ? registry.transition(row.module_id, target)
-      : adapter.invoke('norvi_module_transition', { moduleId: String(row.module_id), state: target });
-    // A refused step may still have moved the module (installed, then not started): the list is read again.
-    sent.then(refresh, function (e) { button.disabled = false; refuse(e); refresh(); });
-  }
+  // The module list as the module host answers it, for a card that tells of one module (the weather card).
+  function readList() { return adapter.invoke('norvi_modules_list', {}); }
+  api.list = readList;
   function refresh() {
-    adapter.invoke('norvi_modules_list', {}).then(function (r) {
+    readList().then(function (r) {
       var mods = r && Array.isArray(r.modules) ? r.modules : [];
       if (!mods.length) {
         if (r && typeof r.error === 'string') { say('The module registry is unavailable.'); refuse(r.error); } else { say('No modules.'); }
         return;
       }
       list.textContent = '';
-      mods.forEach(function (m) {
-        var li = document.createElement('li');
-        li.className = 'brackenfold-item';
-        li.setAttribute('data-module-id', String(m.module_id));
-        var n = document.createElement('span');
-        n.className = 'brackenfold-name';
-        n.setAttribute('data-i18n-skip', '');
-        n.setAttribute('dir', 'auto');
-        n.textContent = moduleName(m);
-        n.setAttribute('title', moduleName(m));
-        var s = document.createElement('span');
-        s.className = 'brackenfold-state';
-        s.textContent = stateLabel(m);
-        if (typeof m.hold_reason === 'string') s.setAttribute('title', m.hold_reason);
-        li.appendChild(n);
-        li.appendChild(s);
-        var target = actionOf(m);
-        if (target) {
-          var b = document.createElement('button');
-          b.type = 'button';
-          b.className = 'brackenfold-action';
-          b.setAttribute('data-target', target);
-          b.textContent = actionLabel(target);
-          b.addEventListener('click', function () { transition(m, target, b); });
-          li.appendChild(b);
-        }
-        list.appendChild(li);
-      });
+      mods.forEach(function (m) { list.appendChild(item(m, refuse, refresh)); });
       showHold(mods);
     }, function (e) { say('The module registry is unavailable.'); refuse(e); });
   }

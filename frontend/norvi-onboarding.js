@@ -152,6 +152,17 @@
     for (var n = 1; ; n++) if (!used[prefix + '-' + n]) return prefix + '-' + n;
   }
   // A number field: empty is null, a number as typed, anything else the text itself (the back end refuses it).
+  function filled(text) { return !!String(text == null ? '' : text).trim(); }
+  // An address as preferences keep one: ASCII; one "@"; a local part of 1 to 64 letters, digits and
+  // .!#$%&'*+-/=?^_{|}~` that neither starts nor ends with "." nor holds ".."; a domain of at least two labels of 1
+  // to 63 letters, digits and "-" (not at either end), the last of two or more; 254 characters at most.
+  function addressOk(text) {
+    var a = String(text == null ? '' : text);
+    var m = /^([A-Za-z0-9.!#$%&'*+\-/=?^_{|}~`]{1,64})@([A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)+)$/.exec(a);
+    if (!m || a.length > 254 || /^\.|\.$|\.\./.test(m[1])) return false;
+    var labels = m[2].split('.');
+    return labels[labels.length - 1].length >= 2 && labels.every(function (l) { return l.length <= 63 && !/^-|-$/.test(l); });
+  }
   function numberValue(text, emptyIsNull) {
     var t = String(text == null ? '' : text).trim();
     if (t === '') return emptyIsNull ? null : t;
@@ -168,7 +179,8 @@
     SCREENS: SCREENS, SCREEN_TABLE: SCREEN_TABLE, ACKNOWLEDGEMENT: ACKNOWLEDGEMENT, SENTENCES: SENTENCES, CHOICES: CHOICES, LABELS: LABELS,
     STORAGE: STORAGE, NOT_UNDERSTOOD: NOT_UNDERSTOOD, HELD: HELD,
     refusal: refusal, screenIndex: screenIndex, getRequest: getRequest, saveRequest: saveRequest, completeRequest: completeRequest,
-    recordOf: recordOf, changedPreferences: changedPreferences, freshId: freshId, numberValue: numberValue, choiceLabel: choiceLabel
+    recordOf: recordOf, changedPreferences: changedPreferences, freshId: freshId, numberValue: numberValue, choiceLabel: choiceLabel,
+    addressOk: addressOk
   };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
   root.NorviOnboarding = api;
@@ -198,19 +210,34 @@
 
   var state = { record: null, draft: null, index: 0, busy: false };
 
-  // A refusal: this surface's sentence for its own codes, the page's sentence for anything else; the code stays
-  // in the title for support.
+  // A refusal: this surface's sentence for its own codes, the page's sentence for anything else; the code is kept
+  // for support (data-code). A refusal about the fields of the screen goes as soon as the owner mends them.
   function showRefusal(err) {
-    refusalBox.textContent = '';
+    kit.clearMark(refusalBox);
     var text = el('span', 'onboarding-refusal-text');
     refusalBox.appendChild(text);
     var own = typeof err === 'string' ? refusal(err) : null;
     var p = own && own.code ? { text: own.sentence, code: own.code } : adapter ? adapter.problemOf(err) : { text: String(err), code: null };
     text.textContent = p.text;
-    if (p.code) refusalBox.setAttribute('title', p.code); else refusalBox.removeAttribute('title');
+    if (p.code) refusalBox.setAttribute('data-code', p.code);
     refusalBox.hidden = false;
+    var fault = p.code ? FIELD_FAULTS[p.code.replace(/^ONBOARDING_/, '')] : null;
+    var fields = fault ? Array.prototype.slice.call(panel.querySelectorAll(fault[0])) : [];
+    if (fields.length) {
+      kit.lineAbout(refusalBox, fields, function () { return fields.some(function (f) { return !fault[1](f.value); }); }, clearRefusal);
+    }
   }
-  function clearRefusal() { refusalBox.hidden = true; refusalBox.textContent = ''; refusalBox.removeAttribute('title'); }
+  function clearRefusal() { kit.clearMark(refusalBox); refusalBox.hidden = true; }
+  // The refusals about fields of a screen: the fields, and what each must hold.
+  var FIELD_FAULTS = {
+    INVALID_EMAIL: ['.onboarding-address', addressOk],
+    INTEREST_REQUIRED: ['.onboarding-interest', filled],
+    FAMILY_NAME_REQUIRED: ['.onboarding-family-name', filled],
+    INVALID_BUDGET: ['[data-pref="limits.daily_budget"]', function (v) {
+      var n = numberValue(v, true);
+      return n === null || (typeof n === 'number' && n >= 0 && n <= 100000);
+    }]
+  };
   function setBusy(busy) {
     state.busy = busy;
     card.setAttribute('aria-busy', busy ? 'true' : 'false');
@@ -400,9 +427,7 @@
         });
         var label = el('label', 'onboarding-check');
         label.appendChild(check);
-        var name = el('span', null, s[1]);
-        name.setAttribute('data-i18n-skip', '');
-        label.appendChild(name);
+        label.appendChild(kit.outside('span', null, s[1]));
         box.appendChild(label);
       });
       return box;
@@ -435,12 +460,10 @@
     var dl = el('dl', 'onboarding-review');
     rows.forEach(function (r) {
       dl.appendChild(el('dt', null, r[0]));
-      var dd = el('dd', null, r[1] === '' || r[1] == null ? '—' : String(r[1]));
-      // What the owner typed is shown as typed.
-      if (r[0] !== LABELS.pronouns && r[0] !== LABELS.trust && r[0] !== LABELS.thinking && r[0] !== LABELS.route && r[0] !== LABELS.plan) {
-        dd.setAttribute('data-i18n-skip', '');
-      }
-      dl.appendChild(dd);
+      // What the owner typed is shown as typed, nothing in it hidden; the page's own words for a choice are worded.
+      var typed = r[0] !== LABELS.pronouns && r[0] !== LABELS.trust && r[0] !== LABELS.thinking && r[0] !== LABELS.route && r[0] !== LABELS.plan;
+      var value = r[1] === '' || r[1] == null ? '—' : String(r[1]);
+      dl.appendChild(typed ? kit.outside('dd', null, value) : el('dd', null, value));
     });
     return dl;
   }
@@ -481,15 +504,25 @@
     setBusy(state.busy);
   }
 
+  // What the owner typed on the screen shown (`edits`, the draft it was typed in) stays in its fields over a
+  // record read again.
+  function keepEdits(edits) {
+    SCREENS[state.index].keys.forEach(function (k) { var top = k.split('.')[0]; state.draft[top] = edits[top]; });
+  }
+
   function load() {
     clearRefusal();
     if (!adapter || !adapter.available()) { showRefusal('Native bridge unavailable.'); return Promise.resolve(); }
+    // The surface was put away (its Close, or a header tab that took the window) with a screen being typed on: the
+    // same screen opened again shows what was typed.
+    var left = state.record ? { index: state.index, draft: state.draft } : null;
     setBusy(true);
     return adapter.invoke('norvi_onboarding', getRequest()).then(function (reply) {
       var record = recordOf(reply);
       if (!record) { showRefusal(NOT_UNDERSTOOD); return; }
       adopt(record);
       state.index = screenIndex(record.phase, record.sub);
+      if (left && left.index === state.index) keepEdits(left.draft);
       renderScreen();
       // A surface opened again starts at its top: its title, its steps and the screen's first lines.
       host.scrollTop = 0;
@@ -524,7 +557,7 @@
           if (record) {
             var edits = state.draft;
             adopt(record);
-            SCREENS[state.index].keys.forEach(function (k) { var top = k.split('.')[0]; state.draft[top] = edits[top]; });
+            keepEdits(edits);
             renderScreen();
           }
           showRefusal(err);

@@ -59,12 +59,19 @@
     }, ms);
   }
 
-  // Shows a refusal {text, code, unbuilt, folder} in an element: its sentence as the text, the code (if any) in the
-  // title, and the mark data-problem "error" or "unbuilt" (a feature this build does not carry reads as a plain
+  // The code of a refusal is for tests and bug reports, never for the owner: it is kept in data-code, out of the
+  // text, the title and the accessible name, so a screen reader reads the sentence and only the sentence.
+  function keepCode(target, code) {
+    if (code) target.setAttribute('data-code', code); else target.removeAttribute('data-code');
+  }
+
+  // Shows a refusal {text, code, unbuilt, folder} in an element: its sentence as the text, the code (if any) in
+  // data-code, and the mark data-problem "error" or "unbuilt" (a feature this build does not carry reads as a plain
   // note). A core setup state that cannot be read adds what ends it (`showCoreStateHelp`).
   function markProblem(target, p) {
+    forgetLine(target);
     target.textContent = p.text;
-    if (p.code) target.setAttribute('title', p.code); else target.removeAttribute('title');
+    keepCode(target, p.code);
     target.setAttribute('data-problem', p.unbuilt ? 'unbuilt' : 'error');
     if (p.code) showCoreStateHelp(target, p.code, p.folder);
     return p;
@@ -124,7 +131,7 @@
   function showCoreStateHelp(target, code, folder) {
     if (!Object.prototype.hasOwnProperty.call(CORE_STATE, code)) return;
     withCoreFolder(folder, function (known) {
-      if (target.getAttribute('title') !== code || target.querySelector('.core-state-help')) return;
+      if (target.getAttribute('data-code') !== code || target.querySelector('.core-state-help')) return;
       var help = coreStateHelp(code, known);
       if (!help) return;
       var box = el('span', 'core-state-help');
@@ -137,15 +144,20 @@
   }
   // A state that is merely not set up yet, with its next step: a plain note (data-problem "note"), never red.
   function markNote(target, text, code) {
+    forgetLine(target);
     target.textContent = text;
-    if (code) target.setAttribute('title', code); else target.removeAttribute('title');
+    keepCode(target, code);
     target.setAttribute('data-problem', 'note');
   }
   // Takes a refusal away; a field marked invalid by it (the field names it in aria-describedby) is unmarked too.
   function clearMark(target) {
+    forgetLine(target);
     target.textContent = '';
-    target.removeAttribute('title');
+    target.removeAttribute('data-code');
     target.removeAttribute('data-problem');
+    unmarkFields(target);
+  }
+  function unmarkFields(target) {
     if (!target.id || !target.ownerDocument) return;
     var marked = target.ownerDocument.querySelectorAll('[aria-invalid][aria-describedby]');
     for (var i = 0; i < marked.length; i++) {
@@ -153,6 +165,47 @@
       marked[i].removeAttribute('aria-invalid');
       marked[i].removeAttribute('aria-describedby');
     }
+  }
+
+  // ---- A line about a field or a choice ----
+  // A refusal about what the owner typed or chose (an address, a ticked box) is true only while that fault is
+  // there, so it goes as soon as the owner mends it, not at the next attempt. `line` shows the refusal (shown
+  // first, by markProblem or the surface's own way); `fields` are the controls it is about (an element holding
+  // several, a group of choices, stands for every control inside it); `holds()` tells whether the fault is still
+  // there, and is asked after each change the owner makes to one of them (typed, pasted, ticked, chosen; a field the
+  // page fills itself is changed by dispatching "input" on it). Meanwhile the fields are marked invalid and name the
+  // line in aria-describedby. When `holds()` turns false, `clear` takes the line away (clearMark when not given) and
+  // the fields are unmarked. A line that is cleared or shows another refusal first is no longer watched.
+  var watched = [];
+  var watchedSeq = 0;
+  function lineAbout(line, fields, holds, clear) {
+    forgetLine(line);
+    var list = (Array.isArray(fields) ? fields : [fields]).filter(Boolean);
+    if (!list.length) return;
+    if (!line.id) line.id = 'norvi-line-' + (++watchedSeq);
+    list.forEach(function (f) {
+      var controls = f.matches && f.matches('input, select, textarea') ? [f] : f.querySelectorAll('input, select, textarea');
+      for (var i = 0; i < controls.length; i++) {
+        controls[i].setAttribute('aria-invalid', 'true');
+        controls[i].setAttribute('aria-describedby', line.id);
+      }
+    });
+    watched.push({ line: line, fields: list, holds: holds, clear: clear || clearMark, code: line.getAttribute('data-code') });
+  }
+  function forgetLine(line) {
+    watched = watched.filter(function (w) { return w.line !== line; });
+  }
+  function onFieldChange(e) {
+    var t = e.target;
+    if (!t || t.nodeType !== 1) return;
+    watched.slice().forEach(function (w) {
+      if (!w.line.isConnected || w.line.getAttribute('data-code') !== w.code) { forgetLine(w.line); return; }
+      if (!w.fields.some(function (f) { return f === t || f.contains(t); })) return;
+      if (w.holds()) return;
+      forgetLine(w.line);
+      w.clear(w.line);
+      unmarkFields(w.line);
+    });
   }
 
   // A refusal is about the attempt that got it. When the owner tries again (a button pressed, a form sent) every
@@ -177,6 +230,9 @@
   if (typeof document !== 'undefined' && document.addEventListener) {
     document.addEventListener('click', onAttempt, true);
     document.addEventListener('submit', onAttempt, true);
+    // After the field's own listeners, so `holds()` may read what they keep of it.
+    document.addEventListener('input', onFieldChange);
+    document.addEventListener('change', onFieldChange);
   }
 
   // An answer to the owner's action, brought where they look: the focus moves to it (or to `focusOn`, the control
@@ -214,6 +270,26 @@
     });
   }
 
+  // Text from outside (mail, files, repositories, the hub) as it is: the sibling of shownName for free text. Every
+  // control character, bidirectional control and other invisible format character is made visible in the same
+  // notation, so an override cannot turn "invoice\u202Egpj.exe" into "invoiceexe.jpg" and nothing hides in a line.
+  // Kept as they are: the two joiners (U+200C, U+200D), which shape Devanagari, Arabic and emoji, and, in text of
+  // several lines (`lines`), the line break and the tab. Backslashes stay single: free text is read, not looked up.
+  var JOINERS = { '\u200C': true, '\u200D': true };
+  var LINE_BREAKS = { '\n': true, '\r': true, '\t': true };
+  function shownText(text, lines) {
+    return String(text == null ? '' : text).replace(HIDDEN, function (c) {
+      if (JOINERS[c] || (lines && LINE_BREAKS[c])) return c;
+      return shownName(c);
+    });
+  }
+  // An element showing text from outside: shown as it is (shownText), never translated, in its own direction.
+  function outside(tag, cls, text, lines) {
+    var n = own(tag, cls, shownText(text, lines));
+    n.setAttribute('dir', 'auto');
+    return n;
+  }
+
   // What stays in a box once `sent` went out: the text typed after it while the answer was awaited. A box that
   // still starts with what was sent keeps the rest; a box the owner changed otherwise keeps all of it.
   function unsent(current, sent) {
@@ -224,8 +300,8 @@
   }
 
   var api = {
-    unsent: unsent, shownName: shownName, el: el, own: own, button: button, field: field, refreshWhileInView: refreshWhileInView,
-    refusalReader: refusalReader, markProblem: markProblem, markNote: markNote, clearMark: clearMark,
+    unsent: unsent, shownName: shownName, shownText: shownText, outside: outside, el: el, own: own, button: button, field: field, refreshWhileInView: refreshWhileInView,
+    refusalReader: refusalReader, markProblem: markProblem, markNote: markNote, clearMark: clearMark, lineAbout: lineAbout,
     CORE_STATE: CORE_STATE, shellQuoted: shellQuoted, coreStateHelp: coreStateHelp, showCoreStateHelp: showCoreStateHelp,
     panelOf: panelOf, clearStale: clearStale, bringIntoView: bringIntoView
   };

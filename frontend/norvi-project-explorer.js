@@ -1,6 +1,7 @@
 /* Project explorer: one card per local repository with its branch, its latest commit's day and its newest
    commits, newest repository first; read again about once a minute while the board is in view. Repository,
-   branch and subjects are the owner's own text. */
+   branch and subjects are the owner's own text, shown as they are (the repository's name and path escaped by the
+   back end, as names from the disk are). */
 (function (root) {
   'use strict';
 
@@ -34,8 +35,9 @@
   var kit = root.NorviPageKit;
   var el = kit.el;
   var own = kit.own;
-  // The owner's text in its own direction, so a line too long for its row is cut at its end in a right-to-left page.
-  function mine(tag, cls, text) { var n = own(tag, cls, text); n.setAttribute('dir', 'auto'); return n; }
+  // The owner's text as it is, in its own direction, so a line too long for its row is cut at its end in a
+  // right-to-left page.
+  function mine(tag, cls, text) { return kit.outside(tag, cls, text); }
   function note(text) { var li = el('li', 'surface-note', text); list.appendChild(li); return li; }
   var adapter = root.NorviAdapter;
   if (!adapter || !adapter.available()) { note('Native bridge unavailable.'); return; }
@@ -45,7 +47,7 @@
     var li = el('li', 'project-card');
     li.title = kit.shownName(p.path || '');
     var head = el('div', 'project-head');
-    head.appendChild(mine('strong', 'project-repo', kit.shownName(c[0], true)));
+    head.appendChild(mine('strong', 'project-repo', kit.shownName(c[0])));
     head.appendChild(c[1] === null ? el('span', 'project-branch project-no-branch', 'No branch')
       : mine('span', 'project-branch', c[1]));
     li.appendChild(head);

@@ -67,7 +67,7 @@
   function attachmentPart(attachmentId) { return { kind: 'ATTACHMENT', attachment_id: attachmentId }; }
   function text(v) { return typeof v === 'string' ? v : ''; }
   function list(v) { return Array.isArray(v) ? v.filter(function (x) { return typeof x === 'string'; }) : []; }
-  function variantLine(v) { return Object.prototype.hasOwnProperty.call(VARIANTS, v) ? VARIANTS[v] : String(v || ''); }
+  function variantLine(v) { return Object.prototype.hasOwnProperty.call(VARIANTS, v) ? VARIANTS[v] : ''; }
   function stateLine(v) { return Object.prototype.hasOwnProperty.call(STATES, v) ? STATES[v] : NO_STATE; }
   // The row's other party: a reply answers the sender of a message, a written message went to its recipients.
   function partyOf(entry) {
@@ -145,11 +145,8 @@
   }
   function failed(e) { showRefusal({ code: null, message: typeof e === 'string' && e ? e : LINES.failed }); }
 
-  function mailText(tag, cls, value) {
-    var n = own(tag, cls, value);
-    n.setAttribute('dir', 'auto');
-    return n;
-  }
+  // Mail text as it is, nothing in it hidden, in its own direction (NorviPageKit.outside); `lines` for a body.
+  function mailText(tag, cls, value, lines) { return kit.outside(tag, cls, value, lines); }
   function shortDate(d) {
     return root.NorviI18n ? root.NorviI18n.dateTime(d, { dateStyle: 'medium' }) : d.toISOString().slice(0, 10);
   }
@@ -215,7 +212,7 @@
   function field(label, value, cls) {
     var box = el('div', 'recovered-field ' + (cls || ''));
     box.appendChild(el('span', 'recovered-label', label));
-    box.appendChild(mailText(cls === 'recovered-body' ? 'pre' : 'span', 'recovered-value', value));
+    box.appendChild(mailText(cls === 'recovered-body' ? 'pre' : 'span', 'recovered-value', value, cls === 'recovered-body'));
     return box;
   }
   function exportButton(label, id, part) {

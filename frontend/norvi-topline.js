@@ -73,11 +73,13 @@
   setInterval(tick, REFRESH_MS);
   root.addEventListener('norvi-language', tick);
 
+  // The weather pill opens the weather card, in view: the forecast once the weather module runs, else why it does
+  // not and the module's step.
   var pill = document.getElementById('vk-glance-wx');
   if (pill) {
     pill.addEventListener('click', function () {
-      var card = root.VkWeather;
-      if (card && typeof card.openForecast === 'function' && card.mounted && card.mounted()) card.openForecast();
+      var weather = root.NorviProfileWeather;
+      if (weather && typeof weather.open === 'function') weather.open();
     });
   }
 })(typeof window !== 'undefined' ? window : this);

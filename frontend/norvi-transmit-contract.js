@@ -155,7 +155,7 @@
   var LOST_OWNER = ['TRANSMIT_NATIVE_PROFILE_CHANGED', 'TRANSMIT_NATIVE_PROFILE_UNAVAILABLE', 'TRANSMIT_OWNER_WINDOW_CHANGED',
     'TRANSMIT_SETUP_REQUIRED', 'TRANSMIT_MAIN_WINDOW_REQUIRED', 'CORE_STATE_CUSTODY', 'CORE_STATE_CORRUPT'];
   var WINDOW_HIDDEN = 'TRANSMIT_WINDOW_HIDDEN';
-  // What the owner reads for a code the mailbox answers; the code stays in the title.
+  // What the owner reads for a code the mailbox answers; the code is kept for support (data-code).
   var MAIL_SENTENCES = {
     TRANSMIT_WINDOW_HIDDEN: 'The Norvi window was hidden, so mail was not read. Norvi reads it again when the window shows.',
     TRANSMIT_OWNER_WINDOW_CHANGED: 'Gmail setup changed while mail was read. Open the mailbox again.',
@@ -174,7 +174,12 @@
     TRANSMIT_REQUEST_HELD: 'Norvi could not take this mail request. Read the mailbox again and retry; you can keep up to 50 reply drafts.',
     TRANSMIT_STORED_DRAFT_BINDING: 'A saved reply draft no longer matches its message, so reply drafts are held for this mailbox.',
     TRANSMIT_STORED_DRAFT_HELD: 'The reply drafts saved on this computer need review, so Norvi left them as they are.',
-    TRANSMIT_SOURCE_MESSAGE_GONE: 'This message is no longer in Gmail.'
+    TRANSMIT_SOURCE_MESSAGE_GONE: 'This message is no longer in Gmail.',
+    // A message Norvi does not open (every attachment must pass, and the whole of it must be shown as it is): it
+    // stays in Gmail, where the owner can read it.
+    TRANSMIT_ATTACHMENT_NAME_HELD: 'Norvi does not open this message: one of its attachments has a name with invisible or control characters, or characters a file name cannot hold, which could hide what the file is. The message is still in your Gmail account; open it in Gmail on the web.',
+    TRANSMIT_LOCAL_GMAIL_BODY_UNSUPPORTED: 'Norvi cannot show this message: it is encrypted, holds another message, or is written in a form Norvi does not read. The message is still in your Gmail account; open it in Gmail on the web.',
+    TRANSMIT_LOCAL_GMAIL_BODY_TOO_LARGE: 'This message is too long for Norvi to show. The message is still in your Gmail account; open it in Gmail on the web.'
   };
   var MAIL_GENERAL = 'Norvi could not finish this mail request.';
   var MAIL_LATE = 'Mail did not answer in time. Norvi may still finish the request; read the mailbox again to see.';

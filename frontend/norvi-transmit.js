@@ -14,6 +14,8 @@
     WAITING: 'Waiting for Google sign-in', CONNECTING: 'Checking the account', CONNECTED: 'Connected',
     DENIED: 'Declined', EXPIRED: 'Expired', FAILED: 'Not connected', CANCELLED: 'Canceled'
   };
+  // A state this page has no words for.
+  var UNKNOWN = 'Unknown';
   var ACTIVE = { WAITING: true, CONNECTING: true };
   // Flows that ended without an account: the owner may start again from the same address.
   var RETRY = { DENIED: true, EXPIRED: true, FAILED: true, CANCELLED: true };
@@ -22,7 +24,7 @@
     NOT_CONFIGURED: 'Gmail is not set up on this computer yet. To connect an account, put the Google app registration for a desktop app here:',
     CONFIGURATION_HELD: 'The Google app registration on this computer needs review before Gmail can connect.'
   };
-  // What the owner reads for a code the Gmail commands answer; the code stays in the title for support.
+  // What the owner reads for a code the Gmail commands answer; the code is kept for support (data-code).
   var SENTENCES = {
     TRANSMIT_WINDOW_HIDDEN: 'The Norvi window was hidden, so Gmail setup did not go on. Show the window and try again.',
     TRANSMIT_OWNER_WINDOW_CHANGED: 'Gmail setup changed while this request ran. Check the accounts below, then try again.',
@@ -43,7 +45,7 @@
   };
   // Where the registration goes when the data folder is the default one (XDG_DATA_HOME unset).
   var REGISTRATION_PATH = '~/.local/share/org.velko.norvi.lite/gmail/google-desktop-client.json';
-  // The keyring's own texts, as the owner reads them; the text itself stays in the title.
+  // The keyring's own texts, as the owner reads them; the text itself is kept for support (data-code).
   var KEYRING_HELD = /^Mac Gmail Keychain access held \(status -?\d+\)\. Existing connections are preserved\.$/;
   var KEYRING_UNAVAILABLE = 'Mac Gmail Keychain access is unavailable or needs review. Existing connections are preserved.';
   var KEYRING_TEXTS = {
@@ -180,11 +182,10 @@
   function button(label, onClick, cls) { return root.NorviPageKit.button(label, cls || null, onClick); }
   function field(labelText, control) { return root.NorviPageKit.field('gmail-field', labelText, control); }
   // Mail text (senders, subjects, bodies, attachment names, addresses): the mail's own, in any language and
-  // direction, so it is isolated from the page's.
-  function mailText(tag, cls, value) {
-    var n = own(tag, cls, value);
-    n.setAttribute('dir', 'auto');
-    return n;
+  // direction, so it is isolated from the page's, and shown as it is, nothing in it hidden (NorviPageKit.outside);
+  // `lines` for text of several lines (a body).
+  function mailText(tag, cls, value, lines) {
+    return root.NorviPageKit.outside(tag, cls, value, lines);
   }
   // A time in the page's language; `options` as Intl.DateTimeFormat takes them.
   function localTime(d, options) {
@@ -216,9 +217,9 @@
       times[i].setAttribute('title', localTime(w.date, { dateStyle: 'full', timeStyle: 'short' }));
     }
   }
+  // A state in words; the state itself is kept in data-state, never shown or read out.
   function word(words, code, cls) {
-    var s = el('span', cls, hasOwn(words, code) ? words[code] : String(code));
-    s.setAttribute('title', String(code));
+    var s = el('span', cls, hasOwn(words, code) ? words[code] : UNKNOWN);
     s.setAttribute('data-state', String(code));
     return s;
   }

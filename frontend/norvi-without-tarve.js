@@ -29,26 +29,12 @@
 
   function go(way) {
     if (!way[1]) { model.showView(way[2]); return; }
-    model.showContext(way[1]);
-    model.showView('view-realm');
+    model.showWorkspace(way[1]);
     var board = document.getElementById(way[2]);
     if (board && typeof board.scrollIntoView === 'function') board.scrollIntoView({ block: 'start' });
   }
   // Before core setup is complete the way leads there first, and on to the board once it is.
-  var waiting = null;
-  function open(way) {
-    var core = root.NorviCoreSetup;
-    if (core && core.open && core.isComplete() !== true) { waiting = way; core.open(); return; }
-    go(way);
-  }
-  root.addEventListener('norvi-core-complete', function () {
-    if (!waiting) return;
-    var way = waiting;
-    waiting = null;
-    var core = document.getElementById('norvi-core-root');
-    if (core) core.hidden = true;
-    go(way);
-  });
+  function open(way) { model.afterCoreSetup(function () { go(way); }); }
 
   function card() {
     var box = kit.el('section', 'without-tarve');

@@ -13,7 +13,7 @@
   // The back end's answer for a command whose body this build does not carry yet.
   var NOT_BUILT = 'This feature is not available in this build.';
   // What the owner reads for a code the hub, pairing and core setup commands answer. A code without a sentence of
-  // its own reads as the general sentence; the code itself stays in the title for support.
+  // its own reads as the general sentence; the code itself is kept for support (NorviPageKit.markProblem).
   var SENTENCES = {
     CORE_SETUP_INCOMPLETE: 'Finish setting up this computer first.',
     CORE_OWNER_WINDOW_REQUIRED: 'Core setup is available only in the main Norvi window.',
@@ -161,16 +161,13 @@
     // The sentence the owner reads for a failure (never a bare code).
     errorText: function (err) { return problemOf(err).text; },
     problemOf: problemOf,
-    // Shows a failure in an element (NorviPageKit.markProblem): its sentence, the code in the title, the mark.
+    // Shows a failure in an element (NorviPageKit.markProblem): its sentence, the code in data-code, the mark.
     showProblem: function (el, err) {
       return el ? root.NorviPageKit.markProblem(el, problemOf(err)) : problemOf(err);
     },
     // Clears what showProblem put there (a new attempt starts clean).
     clearProblem: function (el) {
-      if (!el) return;
-      el.textContent = '';
-      el.removeAttribute('title');
-      el.removeAttribute('data-problem');
+      if (el) root.NorviPageKit.clearMark(el);
     }
   };
   root.NorviPreview = api;

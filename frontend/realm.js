@@ -188,6 +188,9 @@
       who.textContent = m.role === 'owner' ? 'You' : 'Norvi';
       var body = document.createElement('div');
       body.className = 'message-body';
+      // A line in its own direction, as the rows are: an English sentence keeps its full stop on its right in a
+      // right-to-left page.
+      body.setAttribute('dir', 'auto');
       if (m.role === 'norvi' && root.NorviResponse) root.NorviResponse.render(body, m.text);
       else body.textContent = m.text;
       row.appendChild(who);
@@ -216,6 +219,7 @@
       box.className = 'draft';
       box.setAttribute('data-draft-id', d.client_msg_id);
       var p = document.createElement('p');
+      p.setAttribute('dir', 'auto');
       p.textContent = String(d.text || '');
       var actions = document.createElement('div');
       actions.className = 'draft-actions';
@@ -345,8 +349,10 @@
       }
       return;
     }
-    pairedWorkspace();
     if (c.view === 'view-alarm') {
+      // The workspace behind the alarm (a header tab brings it) is that of a computer to pair again: its boards
+      // that work on this computer alone, the conversation's plain note with the way to pair, no composer.
+      unpairedWorkspace();
       // The hub's alarm is ended by pairing again, never by the move's note.
       var repair = document.getElementById('btn-repair');
       if (repair) repair.hidden = false;
@@ -356,6 +362,7 @@
       if (alarm) alarm.textContent = c.word === 'Revoked' ? 'The Tarve revoked this computer. Pair it again to continue.' : 'The connection to your Tarve needs repair.';
       return;
     }
+    pairedWorkspace();
     renderDrafts(appState && appState.drafts);
     call('workspace_snapshot').then(function (snap) {
       var ws = workspaceOf(snap);
@@ -407,7 +414,7 @@
     var panel = root.NorviRoutingPanel;
     chosenRoute = panel ? panel.chosen(e.detail && e.detail.value) : null;
     if (!composerStatus || composerStatus.getAttribute('data-problem') !== 'error') return;
-    if (composerStatus.getAttribute('title') !== 'CONSENT_HOLD') return;
+    if (composerStatus.getAttribute('data-code') !== 'CONSENT_HOLD') return;
     if (chosenRoute && chosenRoute !== refusedUnder) clearProblem(composerStatus);
   });
 
@@ -506,6 +513,10 @@
   }
   function pairRefusal(e) {
     showProblem(pairStatus, e);
+    // An address other than the local Tarve's: the line goes once the field holds that address.
+    if (pairStatus && urlField && pairStatus.getAttribute('data-code') === 'TWIN_LOCAL_TARVE_REQUIRED') {
+      root.NorviPageKit.lineAbout(pairStatus, urlField, function () { return urlField.value.trim() !== LOCAL_TARVE; });
+    }
     // Pairing waits for core setup: the refusal leads there.
     if (isFailure(e) && e.error === 'CORE_SETUP_INCOMPLETE' && root.NorviCoreSetup && root.NorviCoreSetup.open) root.NorviCoreSetup.open();
   }
@@ -514,7 +525,11 @@
     else pairMessage('Waiting for approval on your Tarve.');
   }
   function byId(id, fn) { var el = document.getElementById(id); if (el) el.addEventListener('click', fn); }
-  byId('btn-local-tarve', function () { if (urlField) urlField.value = LOCAL_TARVE; });
+  byId('btn-local-tarve', function () {
+    if (!urlField) return;
+    urlField.value = LOCAL_TARVE;
+    urlField.dispatchEvent(new Event('input', { bubbles: true }));
+  });
   byId('btn-ask', function () {
     pairMessage('Asking the Tarve\u2026');
     state.fingerprint = null;
@@ -579,12 +594,11 @@
   var HANDOFF_WHERE = 'Norvi looks for the approval app beside its own program, under this name:';
   var HANDOFF_PROGRAM = 'tarve-approval';
   var HANDOFF_STILL = 'You can still approve the code on your Tarve.';
-  function handoffNote(lines, title) {
+  function handoffNote(lines, detail) {
     var note = document.getElementById('pair-handoff-note');
     if (!note) return;
     clearProblem(note);
     note.textContent = '';
-    note.removeAttribute('title');
     // A line is a sentence, or [sentence, a program's name kept whole and in its own form].
     lines.forEach(function (line) {
       var span = document.createElement('span');
@@ -599,7 +613,7 @@
       }
       note.appendChild(span);
     });
-    if (title) note.setAttribute('title', title);
+    if (detail) note.setAttribute('data-code', detail);
     note.hidden = !lines.length;
   }
   function offerHandoff(url) {
@@ -623,7 +637,7 @@
           if (r && r.ok === true) { handoffNote(['The approval app is open. Approve the code there.']); return; }
           var text = r && typeof r.error === 'string' ? r.error : '';
           if (text === HANDOFF_NOT_INSTALLED) { handoffNote([text, [HANDOFF_WHERE, HANDOFF_PROGRAM], HANDOFF_STILL]); return; }
-          // The system's reason after this sentence stays in the title for support.
+          // The system's reason after this sentence is kept for support, out of what the owner reads.
           if (text.indexOf('ULVAN approval could not open: ') === 0) {
             handoffNote(['ULVAN approval could not open.', HANDOFF_STILL], text);
             return;

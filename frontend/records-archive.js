@@ -5,7 +5,7 @@
    reader's, not the owner's. An opened conversation is read slice by slice (following next_offset until eof) into a
    reader placed right below its row, which is brought into view with the keyboard focus; Close, or its row again,
    folds it and gives the focus back to the row. Everything the reader gives is shown as text only; a refusal is shown
-   the way the adapter shows every refusal (its sentence, a code only in the title). */
+   the way the adapter shows every refusal (its sentence, a code only in data-code). */
 (function (root) {
   'use strict';
 
@@ -114,12 +114,10 @@
     n.__stored = stored;
     return n;
   }
-  // A conversation's title: the owner's own words (never translated, in their own direction), or our line for none.
+  // A conversation's title: the owner's own words (never translated, as they are, in their own direction), or our
+  // line for none.
   function titleNode(tag, cls, title) {
-    if (!title) return el(tag, cls, TEXT.untitled);
-    var n = data(tag, cls, title);
-    n.setAttribute('dir', 'auto');
-    return n;
+    return title ? kit.outside(tag, cls, title) : el(tag, cls, TEXT.untitled);
   }
 
   var box = el('section', 'board records-archive');
@@ -161,7 +159,7 @@
     target.textContent = line;
     target.hidden = false;
   }
-  // A refusal as the page shows every refusal: its sentence, a code only in the title. Answers the panel's state.
+  // A refusal as the page shows every refusal: its sentence, a code only in data-code. Answers the panel's state.
   function sayRefusal(target, err) {
     target.hidden = false;
     if (adapter.problemOf(err).text === NOT_SET_UP) {
@@ -253,7 +251,7 @@
         if (mine !== reading) return null;
         var slice = sliceView(value, offset);
         if (!slice) { box.setAttribute('data-records-state', sayRefusal(readerNote, 'Invalid RECORDS reader result.')); return null; }
-        readerText.appendChild(document.createTextNode(slice.text));
+        readerText.appendChild(document.createTextNode(kit.shownText(slice.text, true)));
         if (first) bringReaderIntoView();
         if (slice.eof) { box.setAttribute('data-records-state', 'read'); return null; }
         return step(slice.next, false);

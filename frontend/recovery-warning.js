@@ -1,5 +1,6 @@
 /* Recovery warning: turns a hub or migration alarm in the app state into the alarm view, and tells the owner
-   once what the last start moved from the Free edition, or why the move stopped and what to do next. */
+   once what the last start moved from the Free edition, or, at every start while it lasts, why the move stopped,
+   what it has moved so far and what to do next. */
 (function (root) {
   'use strict';
 
@@ -27,22 +28,51 @@
   var ENTRY_KINDS = {
     special: ['Your data from the Free edition was not moved yet: an entry there is neither a file nor a folder (a socket, a pipe or a device).',
       'Remove it, then start Norvi again.'],
-    link: SOURCE_STOPS.SOURCE_ENTRY_LINK,
+    link: ['Your data from the Free edition was not moved yet: an entry there is a link.', SOURCE_STOPS.SOURCE_ENTRY_LINK[1]],
     other_owner: ['Your data from the Free edition was not moved yet: a file there belongs to another user.',
       'Move the file out of the Free edition\'s folder, or make it yours, then start Norvi again.'],
     hard_link: ['Your data from the Free edition was not moved yet: a file there has a second name (a hard link) in another place.',
       'Remove the file\'s other name, or move the file out of the Free edition\'s folder, then start Norvi again.'],
     too_large: ['Your data from the Free edition was not moved yet: a file there is too large to move.',
       'Move the file out of the Free edition\'s folder, then start Norvi again. It stays as it is where you put it, and the rest of your data moves.'],
-    unreadable: ['Your data from the Free edition was not moved yet: a file there cannot be opened.',
-      'Make the file readable by you, or move it out of the Free edition\'s folder, then start Norvi again.'],
+    unreadable: ['Your data from the Free edition was not moved yet: a file or folder there cannot be opened.',
+      'Make it readable by you, or move it out of the Free edition\'s folder, then start Norvi again.'],
     folder: ['Your data from the Free edition was not moved yet: a folder there holds data that Norvi cannot move.',
       'Move the folder out of the Free edition\'s folder, then start Norvi again. It stays as it is where you put it, and the rest of your data moves.'],
     damaged: ['Your data from the Free edition was not moved yet: part of its mail is damaged and cannot be read.',
       'Move it out of the Free edition\'s data folder, then start Norvi again. It stays as it is where you put it, and the rest of your data moves.'],
+    unknown: ['Your data from the Free edition was not moved yet: a file in one of its folders is not part of the data Norvi moves.',
+      'Move the file out of the Free edition\'s folder, then start Norvi again. It stays as it is where you put it, and the rest of your data moves.']
+  };
+  // The same for an entry of the Free edition's mail stores, whose advice never drops a mail item unsaid: what is
+  // moved out of the Free folder stays behind, and of a file with a second name only the other name may go.
+  var MAIL_KINDS = Object.assign({}, ENTRY_KINDS, {
+    special: [ENTRY_KINDS.special[0], 'It holds no mail. Remove it, then start Norvi again.'],
+    link: [SOURCE_STOPS.SOURCE_ENTRY_LINK[0],
+      'Put what the link leads to in its place, then start Norvi again. Or move the link out of the Free edition\'s data folder: the mail it leads to then stays behind and is not moved.'],
+    other_owner: [ENTRY_KINDS.other_owner[0],
+      'Make the file yours, then start Norvi again. Or move it out of the Free edition\'s data folder: the mail it holds then stays behind and is not moved.'],
+    hard_link: [ENTRY_KINDS.hard_link[0],
+      'Remove the file\'s other name, in that other place, and keep this one, then start Norvi again. Removing this name instead would leave the mail it holds behind.'],
+    too_large: [ENTRY_KINDS.too_large[0],
+      'Move the file out of the Free edition\'s data folder, then start Norvi again. The mail it holds then stays behind where you put it, and the rest of your data moves.'],
+    unreadable: ['Your data from the Free edition was not moved yet: a file of its mail is not readable and writable by you alone.',
+      'Make the file readable and writable by you alone, then start Norvi again. Or move it out of the Free edition\'s data folder: the mail it holds then stays behind and is not moved.'],
     unknown: ['Your data from the Free edition was not moved yet: a file in its mail folder is not part of its mail.',
       'Move the file out of the Free edition\'s data folder, then start Norvi again.']
-  };
+  });
+  // The mail stores' own folders, where a folder's words differ from a file's.
+  var MAIL_FOLDER_KINDS = Object.assign({}, MAIL_KINDS, {
+    other_owner: ['Your data from the Free edition was not moved yet: a folder of its mail belongs to another user.',
+      'Make the folder yours, then start Norvi again. Or move it out of the Free edition\'s data folder: the mail in it then stays behind and is not moved.'],
+    unreadable: ['Your data from the Free edition was not moved yet: a folder of its mail is not openable by you alone.',
+      'Make the folder openable by you alone, then start Norvi again.']
+  });
+  // The mail stores in the Free edition's data folder: "state" (the Transmit draft store) and "gmail" with all
+  // below them; these are the stores' own folders, anything else there is a file of a store.
+  var MAIL_FOLDERS = ['state', 'gmail', 'gmail/transmit-native-drafts', 'gmail/outgoing-v1'];
+  // The kind a source stop that names its entry without a kind means, wherever the entry lies.
+  var SOURCE_KINDS = { SOURCE_ENTRY_LINK: 'link', SOURCE_ENTRY_UNREADABLE: 'unreadable' };
   // Which of the Free edition's folders a named entry lies in ("entry_folder").
   var ENTRY_FOLDERS = {
     data: 'The entry, in the Free edition\'s data folder:',
@@ -74,6 +104,11 @@
   };
   var UNFINISHED = ['Moving your data from the Free edition did not finish.',
     'Norvi goes on with the move the next time it starts. Nothing in the Free edition was changed.'];
+  // What has moved before a stop, and the first line of the stop then said of the rest.
+  var PART_MOVED = 'Part of your data from the Free edition was already moved here:';
+  var REST = [['Your data from the Free edition was not moved yet: ', 'The rest was not moved yet: '],
+    ['Your data from the Free edition was not moved: ', 'The rest was not moved: '],
+    ['Your data from the Free edition was not moved.', 'The rest was not moved.']];
   var COUNTS = [
     ['mail_items', 'mail items, under Recovered mail'],
     ['saved_conversations', 'saved conversations, under Saved conversations'],
@@ -112,15 +147,34 @@
     return found ? found.tag : 'en';
   }
 
+  // Where a named entry lies: "folder" for a mail store's own folder, "file" for anything else in a mail store,
+  // null outside the mail stores.
+  function mailPlace(m, entry) {
+    if (!entry || m.entry_folder === 'state') return null;
+    var top = entry.split('/')[0];
+    if (top !== 'state' && top !== 'gmail') return null;
+    return MAIL_FOLDERS.indexOf(entry) >= 0 ? 'folder' : 'file';
+  }
+
+  // What happened and what ends it, for a stop the owner can end: by the entry's kind where it is named (a mail
+  // store's entry by the mail words), else by the reason.
+  function fixWords(m) {
+    var entry = entryOf(m);
+    var place = mailPlace(m, entry);
+    var kind = entry && ENTRY_KINDS[m.entry_kind] ? m.entry_kind : (entry ? SOURCE_KINDS[m.reason] : null);
+    if (kind) return (place === 'folder' ? MAIL_FOLDER_KINDS : place ? MAIL_KINDS : ENTRY_KINDS)[kind];
+    if (SOURCE_STOPS[m.reason]) return SOURCE_STOPS[m.reason];
+    if (m.reason === 'MAIL_TRANSFER_SOURCE_BUSY') return BUSY;
+    return null;
+  }
+
   // The lines of a stop: what happened, the entry by its name and folder, and what ends it.
   function stopLines(m) {
     var entry = entryOf(m);
     var words = null;
     if (m.owner_can_fix === true) {
-      if (entry && ENTRY_KINDS[m.entry_kind]) words = ENTRY_KINDS[m.entry_kind];
-      else if (SOURCE_STOPS[m.reason]) words = SOURCE_STOPS[m.reason];
-      else if (m.reason === 'MAIL_TRANSFER_SOURCE_BUSY') words = BUSY;
-      if (m.reason === 'MAIL_TRANSFER_INSUFFICIENT_SPACE' && bytes(m.space_needed) !== null && bytes(m.space_free) !== null &&
+      words = fixWords(m);
+      if (bytes(m.space_needed) !== null && bytes(m.space_free) !== null &&
           typeof m.space_folder === 'string' && m.space_folder) {
         return [{ text: SPACE.what }, { text: SPACE.needed, bytes: bytes(m.space_needed), up: true },
           { text: SPACE.free, bytes: bytes(m.space_free), up: false }, { text: SPACE.folder, entry: m.space_folder },
@@ -137,6 +191,19 @@
     return [{ text: UNFINISHED_STOPS[m.reason] || UNFINISHED[0] }, { text: UNFINISHED[1] }];
   }
 
+  // The count lines of what has moved, each above 0.
+  function countLines(m) {
+    return COUNTS.filter(function (c) { return count(m[c[0]]) > 0; }).map(function (c) { return { count: count(m[c[0]]), text: c[1] }; });
+  }
+
+  // A stop's first line said of what is left, once part of the data has moved.
+  function restOf(text) {
+    for (var i = 0; i < REST.length; i++) {
+      if (text.indexOf(REST[i][0]) === 0) return REST[i][1] + text.slice(REST[i][0].length);
+    }
+    return text;
+  }
+
   // The note for the app state's "migration" member, or null:
   // { tone, lines: [{ text } | { count, text } | { text, entry } | { text, bytes, up } | { entries }] }.
   // `tone` is "done" or "note"; a stop the owner cannot mend is told by the alarm view as well.
@@ -144,15 +211,20 @@
     var m = state && typeof state === 'object' ? state.migration : null;
     if (!m || typeof m !== 'object') return null;
     if (m.outcome === 'MOVED') {
-      var lines = [{ text: 'Your data from the Free edition was moved here.' }];
-      COUNTS.forEach(function (c) { if (count(m[c[0]]) > 0) lines.push({ count: count(m[c[0]]), text: c[1] }); });
+      var lines = [{ text: 'Your data from the Free edition was moved here.' }].concat(countLines(m));
       NOT_MOVED.forEach(function (n) {
         var kept = names(m[n[0]]);
         if (kept.length) lines.push({ text: n[1] }, { entries: kept });
       });
       return { tone: 'done', lines: lines };
     }
-    if (m.outcome === 'STOPPED' || m.outcome === 'UNFINISHED') return { tone: 'note', lines: stopLines(m) };
+    if (m.outcome === 'STOPPED' || m.outcome === 'UNFINISHED') {
+      var stop = stopLines(m);
+      var moved = countLines(m);
+      if (!moved.length) return { tone: 'note', lines: stop };
+      stop[0] = { text: restOf(stop[0].text) };
+      return { tone: 'note', lines: [{ text: PART_MOVED }].concat(moved, stop) };
+    }
     return null;
   }
 
@@ -238,16 +310,17 @@
     return box;
   }
 
-  // Shows the note unless this same account was told already (on this page or at an earlier start); `again`
-  // shows it whether told or not.
+  // Shows the note unless this same account was told already: a finished move once (on this page or at an earlier
+  // start), a stop once on each page, so at every start while it lasts; `again` shows it whether told or not.
   var toldHere = null;
   function tellMigration(state, doc, again) {
     var note = migrationNote(state);
     if (!note) return null;
     var key = toldKey(state);
-    if (!again && (!key || key === toldHere || key === storedTold())) return null;
+    var once = note.tone === 'done';
+    if (!again && (!key || key === toldHere || (once && key === storedTold()))) return null;
     toldHere = key;
-    if (key) storeTold(key);
+    if (key && once) storeTold(key);
     var old = doc.getElementById('migration-note');
     if (old && old.parentNode) old.parentNode.removeChild(old);
     var stage = doc.getElementById('stage');

@@ -67,7 +67,57 @@
   };
   function backWords(id) { return BACK_WORDS[openedFrom[id] || 'view-realm'] || 'Back'; }
 
+  // ---- What needs core setup first ----
+  // Pairing and the boards offered before it run once core setup is complete. Until it is known to be, a way to
+  // them opens core setup (its first step in focus) and is kept: once setup completes, its surface goes and the way
+  // last chosen is taken.
+  var afterSetup = null;
+  function setupPending() {
+    var core = root.NorviCoreSetup;
+    return !!core && typeof core.open === 'function' && core.isComplete() !== true;
+  }
+  function afterCoreSetup(then) {
+    if (!setupPending()) { afterSetup = null; then(); return; }
+    afterSetup = then;
+    root.NorviCoreSetup.open();
+  }
+  root.addEventListener('norvi-core-complete', function () {
+    if (!afterSetup) return;
+    var then = afterSetup;
+    afterSetup = null;
+    var core = document.getElementById('norvi-core-root');
+    if (core) core.hidden = true;
+    then();
+  });
+
+  // ---- A header tab, from every view ----
+  // It brings the workspace with its panel: the surfaces above the stage (Preferences, core setup once complete) go
+  // as their Close takes them, and a view of the stage is left as its own way back leaves it, hidden with what it
+  // holds (a reply or an address being typed) as it was. Core setup shown while it is not complete stays, its first
+  // step in focus, and the tab's panel follows once it completes; closed, it leaves the workspace to the tab (its
+  // boards say what waits for setup).
+  var ABOVE_STAGE = ['norvi-onboarding-root', 'norvi-core-root'];
+  function showWorkspace(context) {
+    showContext(context);
+    ABOVE_STAGE.forEach(function (id) {
+      var surface = document.getElementById(id);
+      if (surface) surface.hidden = true;
+    });
+    if (model.view === 'view-realm') return;
+    delete openedFrom[model.view];
+    showView('view-realm');
+  }
+  function tabChosen(context) {
+    showContext(context);
+    var core = document.getElementById('norvi-core-root');
+    if (core && !core.hidden && setupPending()) { afterCoreSetup(function () { showWorkspace(context); }); return; }
+    afterSetup = null;
+    showWorkspace(context);
+  }
+
   api.showContext = showContext;
+  api.afterCoreSetup = afterCoreSetup;
+  api.showWorkspace = showWorkspace;
   api.backWords = backWords;
   api.showView = showView;
   api.state = function () { return { context: model.context, view: model.view }; };
@@ -76,15 +126,8 @@
 
   document.addEventListener('click', function (e) {
     var t = e.target.closest && e.target.closest('[data-context]');
-    if (t && (t.classList.contains('context-tab') || t.classList.contains('lp-item'))) {
-      showContext(t.getAttribute('data-context'));
-      // A header tab over Mail or Recovered mail brings the workspace with that tab's panel. The view is left as
-      // its Back button leaves it: hidden, with what it holds (a reply being typed among it) as it was.
-      if (t.classList.contains('context-tab') && RETURNING[model.view]) {
-        delete openedFrom[model.view];
-        showView('view-realm');
-      }
-    }
+    if (t && t.classList.contains('context-tab')) tabChosen(t.getAttribute('data-context'));
+    else if (t && t.classList.contains('lp-item')) showContext(t.getAttribute('data-context'));
     var open = e.target.closest && e.target.closest('[data-open]');
     if (open) {
       var id = open.getAttribute('data-open');

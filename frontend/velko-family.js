@@ -5,7 +5,7 @@
 (function (root) {
   'use strict';
 
-  // What the owner reads for a refusal; the code itself stays in the title for support.
+  // What the owner reads for a refusal; the code itself is kept for support (data-code).
   var SENTENCES = {
     FAMILY_STALE_GENERATION: 'The family board changed in the meantime. It was read again; check it and try once more.',
     FAMILY_SOURCE_CHANGED: 'Something changed while this request waited. The family board was read again; try once more.',
@@ -107,6 +107,15 @@
     if (isNaN(d.getTime())) return String(local);
     return d.toISOString().replace(/\.\d{3}Z$/, 'Z');
   }
+  // An address as the ledger keeps it: one "@" with text on both sides, at most 254 characters, no white space and
+  // none of the characters " , ; < > \ (the ledger refuses any other with FAMILY_INVALID_EMAIL).
+  function addressOk(value) {
+    var a = String(value == null ? '' : value).trim();
+    var at = a.indexOf('@');
+    return a.length <= 254 && at > 0 && at < a.length - 1 && a.indexOf('@', at + 1) < 0 && !/[\s",;<>\\]/.test(a);
+  }
+  // A UTC text the ledger takes as a date and time ("YYYY-MM-DDTHH:MM:SSZ").
+  function stampOk(t) { return /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z$/.test(t) && !isNaN(new Date(t).getTime()); }
   // An event's span in the page's language: the ledger's UTC texts shown as local date and time through Intl; a
   // text that is not a date stays as it is.
   function eventWhen(start, end, dateTime) {
@@ -161,17 +170,19 @@
     }
     return null;
   }
-  // The owner's or the mail's words for one job (shown as text), a date in it as a local one (see localWhen).
-  function jobSummary(view, job, dateTime) {
+  // The owner's or the mail's words for one job (shown as text, each through `shown` when given), a date in it as a
+  // local one (see localWhen).
+  function jobSummary(view, job, dateTime, shown) {
     var p = job && job.payload && typeof job.payload === 'object' ? job.payload : {};
+    var t = function (v) { return shown ? shown(text(v)) : text(v); };
     switch (job && job.action) {
-      case 'CALENDAR_EVENT': return text(p.title) + ' \u00b7 ' + localWhen(text(p.start), dateTime);
-      case 'FILE_MEMORY': return text(p.title);
-      case 'MOBILE_SYNC': return text(p.note);
+      case 'CALENDAR_EVENT': return t(p.title) + ' \u00b7 ' + localWhen(text(p.start), dateTime);
+      case 'FILE_MEMORY': return t(p.title);
+      case 'MOBILE_SYNC': return t(p.note);
       default: {
         var m = messageOf(view, job);
-        var who = m ? text(m.sender) : text(job && job.recipient);
-        return p.text ? who + ' \u00b7 ' + text(p.text) : who;
+        var who = m ? t(m.sender) : t(job && job.recipient);
+        return p.text ? who + ' \u00b7 ' + t(p.text) : who;
       }
     }
   }
@@ -187,7 +198,7 @@
     SENTENCES: SENTENCES, GENERAL: GENERAL, STATUS_WORDS: STATUS_WORDS, EXECUTION_WORDS: EXECUTION_WORDS,
     STATUS_TIPS: STATUS_TIPS, EXECUTION_TIPS: EXECUTION_TIPS,
     ACTION_WORDS: ACTION_WORDS, CATEGORIES: CATEGORIES, POLICY_FLAGS: POLICY_FLAGS,
-    familyRequest: familyRequest, problemOf: problemOf, recoveryOf: recoveryOf, utcStamp: utcStamp, eventWhen: eventWhen, addressParts: addressParts, messagesShown: messagesShown,
+    familyRequest: familyRequest, problemOf: problemOf, recoveryOf: recoveryOf, utcStamp: utcStamp, addressOk: addressOk, stampOk: stampOk, eventWhen: eventWhen, addressParts: addressParts, messagesShown: messagesShown,
     addressLines: addressLines, viewOf: viewOf, jobSummary: jobSummary, jobButtons: jobButtons
   };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
@@ -199,8 +210,10 @@
 
   // ---- Building blocks (text only) ----
   var el = root.NorviPageKit.el;
-  // Text that is the owner's own or comes from mail: never translated, never markup.
+  // Text that is the owner's own or comes from mail: never translated, never markup, shown as it is with nothing in
+  // it hidden, in its own direction.
   var own = root.NorviPageKit.own;
+  var outside = root.NorviPageKit.outside;
   function button(label, onClick, cls) { return root.NorviPageKit.button(label, cls || null, onClick); }
   function field(labelText, control) { return root.NorviPageKit.field('family-field', labelText, control); }
   function input(type, placeholder) {
@@ -341,22 +354,27 @@
   exportBody.appendChild(button('Export calendar', function () { exportLedger('calendar_export', 'calendar'); }));
   exportBody.appendChild(button('Export care hand-off', function () { exportLedger('mobile_export', 'mobile'); }));
   [exportName, exportDigest, exportText].forEach(function (e) { exportBox.appendChild(e); });
+  // Copy puts the selected text on the clipboard with the page's own copy command, inside the click (the window's
+  // asynchronous clipboard call never settles); where that is refused, the text stays selected and in focus for
+  // Ctrl+C. The line under the button says which, in view with the text.
+  var copyLine = el('p', 'surface-note family-copy-line');
+  copyLine.setAttribute('role', 'status');
   exportBox.appendChild(button('Copy', function () {
+    exportText.focus({ preventScroll: true });
     exportText.select();
-    var done = function () { say('Copied.'); };
-    if (root.navigator && root.navigator.clipboard && root.navigator.clipboard.writeText) {
-      root.navigator.clipboard.writeText(exportText.value).then(done, function () { try { document.execCommand('copy'); done(); } catch (e) { /* selected for the owner */ } });
-    } else {
-      try { document.execCommand('copy'); done(); } catch (e) { /* the text stays selected for the owner */ }
-    }
+    var copied = false;
+    try { copied = document.execCommand('copy') === true; } catch (e) { copied = false; }
+    copyLine.textContent = copied ? 'Copied.' : 'The text is selected. Press Ctrl+C to copy it.';
+    root.NorviPageKit.bringIntoView(copyLine, exportText);
   }));
+  exportBox.appendChild(copyLine);
   exportBody.appendChild(exportBox);
 
   // ---- Rendering ----
   // The owner's address as text, with break points only between its parts.
   function address(cls, value) {
-    var span = own('span', (cls ? cls + ' ' : '') + 'family-address');
-    addressParts(value).forEach(function (p, i) {
+    var span = outside('span', (cls ? cls + ' ' : '') + 'family-address', '');
+    addressParts(root.NorviPageKit.shownText(value)).forEach(function (p, i) {
       if (i) span.appendChild(el('wbr'));
       span.appendChild(document.createTextNode(p));
     });
@@ -372,7 +390,7 @@
   function empty(parent, line) { parent.appendChild(el('li', 'surface-note', line)); }
   // A state or kind in words; `tips` (when given) says in words what it means, on hover.
   function word(words, code, tips) {
-    var s = el('span', 'family-state', hasOwn(words, code) ? words[code] : String(code));
+    var s = el('span', 'family-state', hasOwn(words, code) ? words[code] : 'Unknown');
     if (tips && hasOwn(tips, code)) s.setAttribute('title', tips[code]);
     s.setAttribute('data-state', String(code));
     return s;
@@ -383,7 +401,7 @@
     state.view = view;
     accountsList.textContent = '';
     view.accounts.forEach(function (a) {
-      row(accountsList, text(a.name) ? own('span', null, text(a.name)) : address(null, a.address), [address('family-sub', a.address),
+      row(accountsList, text(a.name) ? outside('span', null, text(a.name)) : address(null, a.address), [address('family-sub', a.address),
         word({ PERSONAL: 'Personal', WORK: 'Work', PRIVATE: 'Private', OTHER: 'Other' }, a.category),
         button('Remove', function () { change('account_remove', { id: a.id }); })]);
     });
@@ -392,25 +410,25 @@
     interestsList.textContent = '';
     view.interests.forEach(function (i) {
       var mark = i.learned ? el('span', 'family-learned', 'Learned from mail') : null;
-      row(interestsList, own('span', null, text(i.item.label) || text(i.item.topic)),
+      row(interestsList, outside('span', null, text(i.item.label) || text(i.item.topic)),
         [mark, button('Remove', function () { change('interest_remove', { id: i.item.id }); })]);
     });
     if (!view.interests.length) empty(interestsList, 'No interests yet.');
 
     projectsList.textContent = '';
     view.projects.forEach(function (p) {
-      row(projectsList, own('span', null, text(p.title)), [p.origin === 'MAIL_INTEREST' ? el('span', 'family-learned', 'Learned from mail') : null,
-        own('span', 'family-sub', text(p.next_step))]);
+      row(projectsList, outside('span', null, text(p.title)), [p.origin === 'MAIL_INTEREST' ? el('span', 'family-learned', 'Learned from mail') : null,
+        outside('span', 'family-sub', text(p.next_step))]);
     });
     if (!view.projects.length) empty(projectsList, 'No projects yet.');
 
     renderEvents(view);
 
     memoriesList.textContent = '';
-    view.memories.forEach(function (m) { row(memoriesList, own('span', null, text(m.title)), [own('span', 'family-sub', text(m.text))]); });
+    view.memories.forEach(function (m) { row(memoriesList, outside('span', null, text(m.title)), [outside('span', 'family-sub', text(m.text), true)]); });
     if (!view.memories.length) empty(memoriesList, 'No memories yet.');
     mobileList.textContent = '';
-    view.mobile.forEach(function (m) { row(mobileList, own('span', null, text(m.note))); });
+    view.mobile.forEach(function (m) { row(mobileList, outside('span', null, text(m.note), true)); });
     if (!view.mobile.length) empty(mobileList, 'No phone notes yet.');
 
     renderMessages(view);
@@ -428,19 +446,34 @@
     view.events.forEach(function (e) {
       var at = own('span', 'family-sub', eventWhen(e.start, e.end, root.NorviI18n && root.NorviI18n.dateTime));
       at.setAttribute('title', text(e.start) + ' \u2013 ' + text(e.end));
-      row(eventsList, own('span', null, text(e.title)), [at]);
+      row(eventsList, outside('span', null, text(e.title)), [at]);
     });
     if (!view.events.length) empty(eventsList, 'No events yet.');
   }
-  root.addEventListener('norvi-language', function () { renderEvents(state.view); });
+  // The review queue's dates are written again too, in place, the buttons left as they are.
+  root.addEventListener('norvi-language', function () {
+    renderEvents(state.view);
+    var summaries = queueList.querySelectorAll('.family-job-summary');
+    for (var i = 0; i < summaries.length; i++) summaries[i].textContent = summaryText(state.view, summaries[i].__job);
+  });
+  // A job's words as the queue shows them: the mail's and the owner's text as it is, a date in the page's language.
+  function summaryText(view, job) {
+    return jobSummary(view, job, root.NorviI18n && root.NorviI18n.dateTime, root.NorviPageKit.shownText);
+  }
+  function summaryOf(view, job) {
+    var n = own('span', 'family-sub family-job-summary', summaryText(view, job));
+    n.setAttribute('dir', 'auto');
+    n.__job = job;
+    return n;
+  }
 
   function renderMessages(view) {
     messagesList.textContent = '';
     mailNote.textContent = view.mailScope == null ? 'Nothing learned from mail yet.' : '';
     messagesShown(view).forEach(function (m) {
       var li = el('li', 'family-message');
-      li.appendChild(own('span', 'family-sender', text(m.sender)));
-      li.appendChild(own('span', 'family-preview', text(m.preview)));
+      li.appendChild(outside('span', 'family-sender', text(m.sender)));
+      li.appendChild(outside('span', 'family-preview', text(m.preview)));
       var actions = el('div', 'family-actions');
       var replyBox = input('textarea', 'Your reply');
       var replyRow = el('div', 'family-reply');
@@ -468,7 +501,7 @@
       head.appendChild(word(ACTION_WORDS, job.action));
       head.appendChild(word(STATUS_WORDS, job.status, STATUS_TIPS));
       li.appendChild(head);
-      li.appendChild(own('span', 'family-sub', jobSummary(view, job, root.NorviI18n && root.NorviI18n.dateTime)));
+      li.appendChild(summaryOf(view, job));
       if (job.execution_status) {
         var exec = el('p', 'family-execution');
         exec.appendChild(word(EXECUTION_WORDS, job.execution_status, EXECUTION_TIPS));
@@ -512,8 +545,22 @@
     if (!adapter || !adapter.available()) { say('Native bridge unavailable.'); return Promise.resolve(); }
     return send('get').then(function (reply) { render(reply); if (note !== undefined) say(note); }, refused);
   }
+  // The refusals about a field of a form: the fields, and whether the fault is still there. The line goes as soon
+  // as the owner mends it.
+  var FIELD_FAULTS = {
+    FAMILY_INVALID_EMAIL: [[accAddress], function () { return !addressOk(accAddress.value); }],
+    FAMILY_DUPLICATE_ACCOUNT: [[accAddress], function () { return listedAddress(accAddress.value); }],
+    FAMILY_DATE: [[evStart, evEnd], function () { return !stampOk(utcStamp(evStart.value)) || !stampOk(utcStamp(evEnd.value)); }],
+    FAMILY_DATE_RANGE: [[evStart, evEnd], function () { return !(utcStamp(evEnd.value) > utcStamp(evStart.value)); }]
+  };
+  function listedAddress(value) {
+    var a = String(value || '').trim().toLowerCase();
+    return state.view.accounts.some(function (x) { return x && text(x.address).toLowerCase() === a; });
+  }
   function refused(err) {
     var p = showProblem(status, err);
+    var fault = p.code && hasOwn(FIELD_FAULTS, p.code) ? FIELD_FAULTS[p.code] : null;
+    if (fault) root.NorviPageKit.lineAbout(status, fault[0], fault[1]);
     statusAction.textContent = '';
     var recovery = recoveryOf(p.code);
     if (recovery === 'reread') {
@@ -564,7 +611,7 @@
     });
   }
   function showSync(sync) {
-    syncNote.removeAttribute('title');
+    syncNote.removeAttribute('data-code');
     if (sync.status === 'TARVE_COMMITTED') { syncNote.textContent = 'Your Tarve has the new mail rules.'; return; }
     syncNote.textContent = '';
     syncNote.appendChild(el('span', null, 'Your Tarve does not have the new mail rules yet.'));
@@ -582,6 +629,7 @@
       exportName.setAttribute('data-i18n-skip', '');
       exportDigest.textContent = file.integrity_sha256 ? 'SHA-256 ' + file.integrity_sha256 : '';
       exportText.value = text(file.content);
+      copyLine.textContent = '';
       exportBox.hidden = false;
     }, refused);
   }

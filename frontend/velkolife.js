@@ -21,11 +21,8 @@
     p.textContent = '';
     p.appendChild(document.createTextNode(g[0]));
     if (g[1]) {
-      var n = document.createElement('span');
-      n.setAttribute('data-i18n-skip', '');
-      n.textContent = g[1];
       p.appendChild(document.createTextNode(', '));
-      p.appendChild(n);
+      p.appendChild(root.NorviPageKit.outside('span', null, g[1]));
     }
   }
   greet('');

@@ -1,12 +1,22 @@
 // Error values: a code and a sentence. Modules return these instead of throwing.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
 namespace norvi {
+
+// A refusal for want of room on a file system, carried with the refusal's code as values, so that no caller reads
+// figures back from a sentence. A check that measured the room tells what the work needs there and what the file
+// system had available, in bytes; a write the file system refused (ENOSPC, EDQUOT) measured neither.
+struct NoRoom {
+  bool measured = false;
+  std::uint64_t needed = 0;
+  std::uint64_t available = 0;
+};
 
 class Status {
  public:
@@ -27,10 +37,20 @@ class Status {
   // The text a caller shows: the sentence when there is one, else the code.
   const std::string& text() const { return message_.empty() ? code_ : message_; }
 
+  // The same refusal, marked as one for want of room.
+  Status with_no_room(NoRoom room) const {
+    Status s = *this;
+    s.no_room_ = room;
+    return s;
+  }
+  // Set only on a refusal for want of room.
+  const std::optional<NoRoom>& no_room() const { return no_room_; }
+
  private:
   bool failed_ = false;
   std::string code_;
   std::string message_;
+  std::optional<NoRoom> no_room_;
 };
 
 // A value or a Status. Accessing value() of a failed result is a programming error.

@@ -105,10 +105,11 @@ class CommitPageTest(CommitsDoorCase):
         want = ["r%d-3" % r for r in range(5)] + ["r%d-2" % r for r in range(5)] + ["r0-1", "r1-1"]
         self.assertEqual(got, want)
 
-    def test_subjects_lose_control_characters_then_are_cut_and_trimmed(self):
-        self.repo("norvi-s", [("a\tb\x1bc", 1), ("x" * 139 + " " + "y" * 60, 2), (" \u00a0spaced\u3000 ", 3)])
+    def test_subjects_keep_control_characters_then_are_cut_and_trimmed(self):
+        # A tab, an escape or a DEL inside a subject reaches the page, which shows it; nothing is dropped unsaid.
+        self.repo("norvi-s", [("a\tb\x1bc\x7f", 1), ("x" * 139 + " " + "y" * 60, 2), (" \u00a0spaced\u3000 ", 3)])
         got = [c["subject"] for c in self.commits()["commits"]]
-        self.assertEqual(got, ["spaced", "x" * 139, "abc"])
+        self.assertEqual(got, ["spaced", "x" * 139, "a\tb\x1bc\x7f"])
 
     def test_a_subject_over_64_kib_is_read_while_git_runs(self):
         self.repo("norvi-big", [("small", 1), ("\u00e9" * 40000, 2)])

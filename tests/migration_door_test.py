@@ -709,12 +709,15 @@ class MigrationTest(unittest.TestCase):
         self.assertEqual(read_bytes(os.path.join(os.fsencode(h.lite), b"caf\xe9.txt")), b"the owner's own notes")
 
     def test_a_file_the_owner_writes_while_the_late_move_puts_its_own_in_place_stays_the_owners(self):
-        # The late move finds none of these three in the lite channel; the owner writes each one just as the move
-        # puts its own in place under that name: a store, a file of the data folder, a file of the state folder.
+        # The late move finds none of these in the lite channel; the owner writes each one just as the move puts its
+        # own in place under that name: a store, files of the data folder (one named with a byte that is not UTF-8,
+        # which the owner is told escaped, as everywhere), a file of the state folder.
         if not os.path.isfile(RACE_POINT):
             rig_missing("the race point library is not built: " + RACE_POINT)
         h = self.home("--stores", "--outgoing", "3")
         write_private(os.path.join(h.state, "velko-norvi", "free", "window.json"), b'{"free":1}')
+        odd = b"caf\xe9 raced.txt"
+        write_private(os.path.join(os.fsencode(h.free), odd), b"the free edition's notes")
         lite_state = os.path.join(h.state, "velko-norvi", "lite")
         os.chmod(h.free, 0)
         door = h.door()
@@ -724,16 +727,19 @@ class MigrationTest(unittest.TestCase):
         door.close(timeout=60)
         os.chmod(h.free, 0o700)
         raced = {os.path.join(h.lite, "family.json"): "family.json", os.path.join(h.lite, "notes.txt"): "notes.txt",
-                 os.path.join(lite_state, "window.json"): "window.json"}
+                 os.path.join(lite_state, "window.json"): "window.json",
+                 os.fsdecode(os.path.join(os.fsencode(h.lite), odd)): os.fsdecode(odd)}
         for path in raced:
             self.assertFalse(os.path.lexists(path), path)
         self.started(h, env={"LD_PRELOAD": os.path.abspath(RACE_POINT), "NORVI_RACE_FILES": "\n".join(raced.values())})
         receipt = h.read_receipt()
         self.assertEqual(receipt["status"], "COMPLETE")
         self.assertEqual(receipt["rebind"], {"family": "present", "onboarding": "imported", "profile": "imported"})
-        self.assertEqual(receipt["late_move"], {"kept": ["family.json", "notes.txt"], "kept_state": ["window.json"]})
+        kept = receipt["late_move"]["kept"]
+        self.assertEqual((kept[0], sorted(kept[1:]), receipt["late_move"]["kept_state"]),
+                         ("family.json", ["caf\\xE9 raced.txt", "notes.txt"], ["window.json"]))
         for path, name in raced.items():
-            self.assertEqual(read_bytes(path), b"written by the owner meanwhile: " + name.encode() + b"\n", path)
+            self.assertEqual(read_bytes(path), b"written by the owner meanwhile: " + os.fsencode(name) + b"\n", path)
         for top in (h.lite, lite_state):
             self.assertEqual([n for n in names_under(top) if ".premig-" in n or ".mig-" in n], [], top)
 
@@ -744,8 +750,13 @@ class MigrationTest(unittest.TestCase):
         complete_core(door)
         door.close(timeout=60)
         os.rename(h.free + ".aside", h.free)
-        for mode in (0, 0o700):  # stopped by the free side, then mended: nothing is recorded, moved or told
-            os.chmod(h.free, mode)
+        # Stopped by the free side, then mended, then holding a folder that only a typed import could carry (such a
+        # stop would end in a late move once the folder is gone): nothing is recorded, moved or told.
+        for cause in ("unreadable", "mended", "a folder of photos"):
+            if cause == "a folder of photos":
+                write_private(os.path.join(h.free, "photos", "p.jpg"), b"a photo")
+            else:
+                os.chmod(h.free, 0 if cause == "unreadable" else 0o700)
             self.started(h)
             self.assertNotIn("migration", self.app_state)
             self.assertFalse(os.path.lexists(h.receipt))
@@ -781,10 +792,11 @@ class MigrationTest(unittest.TestCase):
                     receipt = h.read_receipt()
                     self.assertEqual((receipt["status"], receipt["recovery_reason"], receipt["recovery_entry"]),
                                      ("IN_PROGRESS", reason, entry))
-                    self.assertEqual(self.app_state["migration"], {"outcome": "STOPPED", "reason": reason,
-                                                                   "entry": entry, "entry_folder": "data",
-                                                                   "owner_can_fix": True,
-                                                                   "recovery_required": False})
+                    told = {"outcome": "STOPPED", "reason": reason, "entry": entry, "entry_folder": "data",
+                            "owner_can_fix": True, "recovery_required": False}
+                    if reason == "SOURCE_ENTRY_UNREADABLE":
+                        told["entry_kind"] = "unreadable"
+                    self.assertEqual(self.app_state["migration"], told)
                 if reason == "SOURCE_ENTRY_LINK":
                     os.unlink(path)
                     os.rename(os.path.join(h.home, "elsewhere"), path)
@@ -863,10 +875,10 @@ class MigrationTest(unittest.TestCase):
                 ("--outgoing", "3"), lambda h: os.link(extra_notes(h), os.path.join(h.home, "second-name")),
                 ("TWIN_MIGRATION_UNSAFE", lambda h: "extra-notes.txt", "data", "hard_link"),
                 lambda h: os.unlink(os.path.join(h.home, "second-name")), 3, "extra-notes.txt"),
-            "a socket in the free data folder": (
-                ("--outgoing", "3"), lambda h: bind_socket(os.path.join(h.free, "free.sock")),
-                ("SOURCE_ENTRY_UNREADABLE", lambda h: "free.sock", "data", "special"),
-                lambda h: os.unlink(os.path.join(h.free, "free.sock")), 3, None),
+            "a socket in the outgoing journal's folder": (
+                ("--outgoing", "3"), lambda h: bind_socket(os.path.join(outgoing(h), "free.sock")),
+                ("SOURCE_ENTRY_UNREADABLE", lambda h: "gmail/outgoing-v1/free.sock", "data", "special"),
+                lambda h: os.unlink(os.path.join(outgoing(h), "free.sock")), 3, None),
         }
         if os.geteuid() == 0:
             cases["extra-notes.txt of another user"] = (
@@ -891,13 +903,19 @@ class MigrationTest(unittest.TestCase):
                 cause(h)
                 told = {"outcome": "STOPPED", "reason": reason, "entry": entry(h), "entry_folder": folder,
                         "entry_kind": kind, "owner_can_fix": True, "recovery_required": False}
+                if reason == "TWIN_MIGRATION_UNSAFE":
+                    # A stop of the plain copy lets the mail and the other settings move, and tells them.
+                    told["mail_items"] = items
+                    if "--stores" in fixture:
+                        told["settings"] = 2
                 for _ in range(2):  # at every start until it is mended
                     self.started(h)
                     self.assertEqual(self.app_state["migration"], told)
+                    # A stop met before the move began is recorded as such; the mail's stops come in the run.
                     receipt = h.read_receipt()
+                    began = not reason.startswith("SOURCE_") or entry(h).startswith("gmail/")
                     self.assertEqual((receipt["status"], receipt["recovery_reason"], receipt["recovery_entry"]),
-                                     ("RECOVERY_REQUIRED" if reason.startswith("SOURCE_") else "IN_PROGRESS",
-                                      reason, entry(h)))
+                                     ("IN_PROGRESS" if began else "RECOVERY_REQUIRED", reason, entry(h)))
                 kept = mend(h)
                 self.started(h)
                 receipt = h.read_receipt()
@@ -935,6 +953,7 @@ class MigrationTest(unittest.TestCase):
                 h = self.home("--outgoing", "2")
                 if case == "photos":
                     os.mkdir(os.path.join(h.free, "photos"), 0o700)
+                    write_private(os.path.join(h.free, "photos", "p.jpg"), b"jpg")
                 elif case == "route-receipts":
                     folder = os.path.join(h.state, "velko-norvi", "free", "route-receipts")
                     os.makedirs(folder, mode=0o700)
@@ -1053,18 +1072,41 @@ class SpaceMounts(unittest.TestCase):
         if os.geteuid() != 0 or not own_mount_namespace():
             rig_missing("needs root in a mount namespace of its own (unshare -m)")
         subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+        mail = ("--outgoing", "3", "--tarve", "2", "--native", "1")
+        # (case, disk size, fixture, a file of the Free data folder's and its size, bytes left free, reason, what
+        # moved before the stop, mail items)
+        cases = [
+            ("almost full at the first start", "2m", ("--stores",) + mail, None, 0, 8192,
+             "TWIN_MIGRATION_INSUFFICIENT_SPACE", {}, 6),
+            ("full during the plain copy", "6m", mail, "backup.bin", 3 << 20, 1 << 20,
+             "TWIN_MIGRATION_INSUFFICIENT_SPACE", {"mail_items": 6}, 6),
+            # 6.7 MB holding 5.7 MB of Free data.
+            ("full during the mail phase", "6700k", ("--outgoing", "13", "--attachment-bytes", "300000"), None, 0,
+             None, "MAIL_TRANSFER_INSUFFICIENT_SPACE", {}, 13),
+        ]
+        for case, size, fixture, big, big_size, left, reason, moved, items in cases:
+            with self.subTest(case):
+                self.too_full_then_room_made(size, fixture, big, big_size, left, reason, moved, items)
+
+    def too_full_then_room_made(self, size, fixture, big, big_size, left, reason, moved, items):
         h = Home(free=False)
         self.addCleanup(h.remove)
-        # 6.7 MB holding 5.7 MB of Free data.
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=6700k,mode=0755", "tmpfs", h.share], check=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s,mode=0755" % size, "tmpfs", h.share], check=True)
         self.addCleanup(subprocess.run, ["umount", "-l", h.share])
-        out = subprocess.run([FIXTURE, h.share, "--outgoing", "13", "--attachment-bytes", "300000"],
-                             capture_output=True, text=True)
+        out = subprocess.run([FIXTURE, h.share, "--state-home", h.state, *fixture], capture_output=True, text=True)
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        if big:
+            write_private(os.path.join(h.free, big), os.urandom(big_size))
 
         def free_bytes():
             st = os.statvfs(h.share)
             return st.f_bavail * st.f_frsize
+
+        if left is not None:  # the owner's other files fill the disk to `left` bytes
+            with open(os.path.join(h.share, "filler"), "wb") as f:
+                f.write(b"\0" * (free_bytes() - left))
+        free_state = os.path.join(h.state, "velko-norvi", "free")
+        before = (tree_state(h.free), tree_state(free_state))
 
         told = []
         for _ in range(2):  # at every start until room is made
@@ -1073,14 +1115,13 @@ class SpaceMounts(unittest.TestCase):
             migration = answers[0][1]["migration"]
             told.append(migration)
             self.assertEqual({k: v for k, v in migration.items() if k != "space_free"}, {
-                "outcome": "STOPPED", "reason": "MAIL_TRANSFER_INSUFFICIENT_SPACE", "entry": None,
-                "owner_can_fix": True, "recovery_required": False, "space_needed": told[0]["space_needed"],
-                "space_folder": h.lite})
+                "outcome": "STOPPED", "reason": reason, "entry": None, "owner_can_fix": True,
+                "recovery_required": False, "space_needed": told[0]["space_needed"], "space_folder": h.lite,
+                **moved})
             self.assertLess(migration["space_free"], migration["space_needed"])
             self.assertLessEqual(abs(migration["space_free"] - free_bytes()), 65536)
-            receipt = h.read_receipt()
-            self.assertEqual((receipt["status"], receipt["recovery_reason"]),
-                             ("IN_PROGRESS", "MAIL_TRANSFER_INSUFFICIENT_SPACE"))
+            self.assertEqual(h.read_receipt()["status"], "IN_PROGRESS")
+        self.assertEqual((tree_state(h.free), tree_state(free_state)), before)
         # The owner makes the room told on that disk, and no more: the next start moves everything.
         st = os.statvfs(h.share)
         grown = st.f_blocks * st.f_frsize + told[-1]["space_needed"] - free_bytes()
@@ -1091,8 +1132,16 @@ class SpaceMounts(unittest.TestCase):
         receipt = h.read_receipt()
         self.assertEqual(receipt["status"], "COMPLETE")
         self.assertEqual(sorted(receipt["phases"]), ["archive", "bound", "records", "state"])
-        self.assertEqual(receipt["typed_mail"]["terminal_receipt"]["items"], 13)
-        self.assertEqual(answers[0][1]["migration"]["outcome"], "MOVED")
+        self.assertEqual(receipt["typed_mail"]["terminal_receipt"]["items"], items)
+        self.assertNotIn("quarantined", receipt)
+        self.assertEqual(answers[0][1]["migration"], {"outcome": "MOVED", "mail_items": items, "saved_conversations": 0,
+                                                      "settings": 3 if "--stores" in fixture else 0})
+        self.assertEqual((tree_state(h.free), tree_state(free_state)), before)
+        for name in ["notes.txt", "window.json"] + ([big] if big else []):
+            folder = os.path.join(h.state, "velko-norvi", "lite") if name == "window.json" else h.lite
+            source = free_state if name == "window.json" else h.free
+            self.assertEqual(read_bytes(os.path.join(folder, name)), read_bytes(os.path.join(source, name)), name)
+        self.assertEqual([n for n in names_under(h.lite) if ".premig-" in n or ".stale-" in n or ".mig-" in n], [])
 
 
 if __name__ == "__main__":

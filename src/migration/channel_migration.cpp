@@ -4,6 +4,7 @@
 #include "migration/late_move.hpp"
 #include "migration/migration_report.hpp"
 #include "migration/migration_run.hpp"
+#include "migration/move_room.hpp"
 #include "migration/move_told.hpp"
 #include "migration/restored_binding.hpp"
 #include "migration/source_stops.hpp"
@@ -47,19 +48,20 @@ Status record_stop(const std::string& receipt_path, Json& receipt, const std::st
   return save_receipt(receipt_path, receipt);
 }
 
-// The reason the typed mail job failed with `failed`, told by the free side's entry to blame when there is one,
-// and for a disk too full by the room the move needs on the disk of the lite data folder `data_root`.
-void set_mail_reason(Json& receipt, const norvi::Status& failed, const std::string& free_root,
-                     const std::string& data_root) {
+// The reason the typed mail job failed with `failed`, told by the free side's entry to blame when there is one.
+// false, with nothing told, for a failure for want of room that no entry is to blame for: the run tells it with
+// the room the rest of the move needs.
+bool set_mail_reason(Json& receipt, const norvi::Status& failed, const std::string& free_root) {
   if (std::optional<SourceStop> stop = diagnose_mail_sources(free_root)) {
     set_recovery_reason(receipt, *stop);
   } else if (std::optional<SourceStop> entry = diagnose_mail_content(free_root, failed.code())) {
     set_recovery_reason(receipt, *entry);
-  } else if (auto space = mail_transfer::space_shortage(failed)) {
-    set_recovery_reason(receipt, failed.code(), SpaceShortfall{space->needed, space->available, data_root});
+  } else if (failed.no_room()) {
+    return false;
   } else {
     set_recovery_reason(receipt, SourceStop{failed.code()});
   }
+  return true;
 }
 
 // A stop the free side caused. A first run's stop is recorded as a stop receipt, which the next start sets
@@ -287,15 +289,28 @@ std::optional<Status> preflight_records(const std::string& resource_dir,
   return std::nullopt;
 }
 
-}  // namespace
+// A run that a write ended for want of room on the lite data disk lets start-up go on: it is told as a stop for
+// space with the room the rest of the move needs (unless the run told that already), recorded in the receipt of
+// a run under way when the receipt can still be saved, else told from memory only, the receipt file as the last
+// save left it. The next start tries again.
+Status tell_run_short_of_room(const MoveScope& scope, const std::string& receipt_path, Json& receipt) {
+  if (receipt.is_object() && tells_room(receipt)) return Status::Ok();
+  const bool under_way = receipt.is_object() && status_is(receipt, "IN_PROGRESS") && !completion_pending(receipt);
+  if (!under_way) {
+    if (!receipt.is_object()) receipt = new_receipt();
+    receipt["status"] = "IN_PROGRESS";
+    receipt.erase("completion_pending");
+  }
+  tell_short_of_room(scope, receipt, kMigrationInsufficientSpace, std::nullopt);
+  if (under_way) (void)save_receipt(receipt_path, receipt);
+  return Status::Ok();
+}
 
-Status migrate_channel(bool run, const std::string& data_root, const TwinLayout& layout, const std::string& device_id,
-                       const std::string& resource_dir, MigrationOutcome* outcome) {
-  // Numbered below: the steps of the migration at start-up, which opens with the lease, the locks and the two
-  // journal reads just here; step 8 is confirm_finished.
-  if (!run) return Status::Ok();
-  auto lease = take_migration_lease(data_root);
-  if (!lease) return lease.status();
+// The run under the lease the caller holds, from the lite locks' snapshot and the journal reads on (step 8 is
+// confirm_finished). The receipt as the run leaves it stays with the caller.
+Status migrate_under_lease(const MigrationLease* lease, const std::string& data_root, const TwinLayout& layout,
+                           const std::string& device_id, const std::string& resource_dir, MigrationOutcome* outcome,
+                           Json& receipt, ReportOnReturn& report) {
   auto lite_locks = snapshot_native_locks(data_root);
   if (!lite_locks) return lite_locks.status();
   auto receipt_bytes = read_journal_file(*lease, kReceiptName);
@@ -306,8 +321,6 @@ Status migrate_channel(bool run, const std::string& data_root, const TwinLayout&
   const std::string marker_path = join_path(data_root, kMarkerName);
 
   // 5-6. The receipt as read: current, corrupt, or none.
-  Json receipt;  // null: no receipt yet
-  ReportOnReturn report{outcome, receipt, std::nullopt};
   // The told record only silences an account; one that cannot be read is as none.
   if (outcome != nullptr) {
     if (auto told = read_journal_file(*lease, kToldName); told.ok()) report.told = *told;
@@ -322,12 +335,18 @@ Status migrate_channel(bool run, const std::string& data_root, const TwinLayout&
   report.prior = status_of(receipt);
   // 7. A receipt in recovery is never touched; a finished one is confirmed.
   if (Status s = verify_migration_lease(*lease); !s.ok()) return s;
-  // Only a first move that the free side stopped is tried again, and late: by now the owner may have data here.
+  // Only a move that the free side stopped is tried again: a first move late, since by now the owner may have data
+  // here, and a run already under way (one that recorded its typed binding) from where it was.
   bool after_stop = false;
   if (!receipt.is_null() && status_is(receipt, "RECOVERY_REQUIRED")) {
-    if (!has_source_stop(receipt)) return Status::Ok();
-    receipt = Json();
-    after_stop = true;
+    const bool import_stop = has_import_stop(receipt);
+    if (!has_source_stop(receipt) && !import_stop) return Status::Ok();
+    if (import_stop && receipt.contains("typed_binding")) {
+      receipt["status"] = "IN_PROGRESS";
+    } else {
+      receipt = Json();
+      after_stop = true;
+    }
   }
   if (Status s = verify_migration_lease(*lease); !s.ok()) return s;
   if (!receipt.is_null() && (status_is(receipt, "COMPLETE") || completion_pending(receipt))) {
@@ -358,13 +377,18 @@ Status migrate_channel(bool run, const std::string& data_root, const TwinLayout&
     return Status::Ok();
   }
 
-  // 10. Data that only a typed import could carry.
-  auto needs_import = source_needs_typed_import(free_root, free_root_exists, layout.state_dir);
+  // 10. Data that only a typed import could carry, named by its entry like the free side's other stops: once it is
+  //     gone the move goes on.
+  ScanCause cause;
+  auto needs_import = source_needs_typed_import(free_root, free_root_exists, layout.state_dir, &cause);
   if (!needs_import) {
     const std::string& failed = needs_import.status().code();
-    if (free_root_exists && (failed == kMigrationUnsafe || failed == kMigrationReadFailed)) {
-      const SourceStop stop = diagnose_source(free_root);
-      if (!stop.entry.empty() || stop.reason != kSourceChannelUnreadable) return stop_by_source(stop);
+    if (failed == kMigrationUnsafe || failed == kMigrationReadFailed) {
+      if (!cause.entry.empty()) return stop_by_source(scan_stop(cause, false));
+      if (free_root_exists) {
+        const SourceStop stop = diagnose_source(free_root);
+        if (!stop.entry.empty() || stop.reason != kSourceChannelUnreadable) return stop_by_source(stop);
+      }
     }
     return needs_import.status();
   }
@@ -372,13 +396,7 @@ Status migrate_channel(bool run, const std::string& data_root, const TwinLayout&
     // The free side can be walked again: the run goes on, and tells only the reasons it meets itself.
     clear_recovery_reason(receipt);
   }
-  if (*needs_import) {
-    if (receipt.is_null()) receipt = stop_receipt();
-    receipt["status"] = "RECOVERY_REQUIRED";
-    receipt["recovery_reason"] = "TYPED_STORE_IMPORT_REQUIRED";
-    if (Status s = ensure_private_directory(data_root); !s.ok()) return s;
-    return save_receipt(receipt_path, receipt);
-  }
+  if (*needs_import) return stop_by_source(scan_stop(cause, true));
 
   // 11. A first run: only into a lite channel without data of its own, unless it comes after a stop, when it
   //     moves late and keeps whatever the owner has here.
@@ -457,13 +475,23 @@ Status migrate_channel(bool run, const std::string& data_root, const TwinLayout&
   RecoveredMailHold mail_hold;
   auto mail = run_typed_mail_job(receipt_path, receipt, *lease, free_root, data_root, source_owner,
                                  *destination_owner, &mail_hold);
+  // A copy, a store or the mail that found too little room on the lite data disk is told by the room the rest of
+  // the move needs there, unless the mail stopped for a reason of its own, which is told first.
+  bool short_of_room = carry.short_of_room;
+  std::optional<norvi::NoRoom> mail_room;
+  const char* room_reason = kMigrationInsufficientSpace;
   if (!mail) {
     // An entry of the free mail stores that cannot be read safely is told as the free side's stop, by its name;
     // anything else (a store the free edition holds, say) by the mail job's own code, with what it concerns.
-    set_mail_reason(receipt, mail.status(), free_root, data_root);
+    short_of_room = !set_mail_reason(receipt, mail.status(), free_root);
+    if (short_of_room && mail.status().no_room()->measured) mail_room = *mail.status().no_room();
+    if (!carry.short_of_room && mail.status().code() == kMailInsufficientSpace) room_reason = kMailInsufficientSpace;
     carry.unfinished = true;
   } else if (!*mail) {
     carry.unfinished = true;
+  }
+  if (short_of_room) {
+    tell_short_of_room(MoveScope{*lease, data_root, layout.state_dir, device_id}, receipt, room_reason, mail_room);
   }
 
   // 26-28. The locks, then the end of the run.
@@ -475,6 +503,23 @@ Status migrate_channel(bool run, const std::string& data_root, const TwinLayout&
   if (carry.unfinished) return save_receipt(receipt_path, receipt);
   if (Status s = check_typed_completion(*lease, data_root, device_id, receipt, &mail_hold); !s.ok()) return s;
   return write_migration_receipt(receipt_path, marker_path, receipt);
+}
+
+}  // namespace
+
+Status migrate_channel(bool run, const std::string& data_root, const TwinLayout& layout, const std::string& device_id,
+                       const std::string& resource_dir, MigrationOutcome* outcome) {
+  // Numbered below: the steps of the migration at start-up, which opens with the lease, the locks and the two
+  // journal reads (migrate_under_lease).
+  if (!run) return Status::Ok();
+  auto lease = take_migration_lease(data_root);
+  if (!lease) return lease.status();
+  Json receipt;  // null: no receipt yet
+  ReportOnReturn report{outcome, receipt, std::nullopt};
+  Status ran = migrate_under_lease(&*lease, data_root, layout, device_id, resource_dir, outcome, receipt, report);
+  if (ran.ok() || !ran.no_room()) return ran;
+  return tell_run_short_of_room(MoveScope{*lease, data_root, layout.state_dir, device_id},
+                                join_path(data_root, kReceiptName), receipt);
 }
 
 }  // namespace twin_local

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "migration/late_move.hpp"
+#include "migration/move_room.hpp"
 #include "migration/source_stops.hpp"
 
 namespace twin_local {
@@ -21,7 +22,9 @@ std::uint64_t count_of(const Json& value) {
   return value.is_number_integer() ? norvi::json_unsigned(value).value_or(0) : 0;
 }
 
-Json moved(const Json& receipt) {
+// What the move has carried into this channel so far, by the receipt: the mail items of a finished mail job, the
+// saved conversations of imported records, and the settings stores bound here.
+std::vector<std::pair<const char*, std::uint64_t>> moved_counts(const Json& receipt) {
   const Json& mail = member(receipt, "typed_mail");
   const Json& records = member(receipt, "typed_records");
   std::uint64_t settings = 0;
@@ -31,12 +34,15 @@ Json moved(const Json& receipt) {
       if (state == "imported") ++settings;
     }
   }
-  Json report{{"outcome", "MOVED"},
-              {"mail_items", count_of(member(member(mail, "terminal_receipt"), "items"))},
-              {"saved_conversations", text_of(member(records, "state")) == "IMPORTED"
-                                          ? count_of(member(records, "records"))
-                                          : 0},
-              {"settings", settings}};
+  return {{"mail_items", count_of(member(member(mail, "terminal_receipt"), "items"))},
+          {"saved_conversations",
+           text_of(member(records, "state")) == "IMPORTED" ? count_of(member(records, "records")) : 0},
+          {"settings", settings}};
+}
+
+Json moved(const Json& receipt) {
+  Json report{{"outcome", "MOVED"}};
+  for (const auto& [key, count] : moved_counts(receipt)) report[key] = count;
   // A late move names what it left in the free folders because the owner has their own here.
   for (const auto& [list, key] : {std::pair{kKeptFiles, "not_moved"}, std::pair{kKeptState, "not_moved_state"}}) {
     const std::vector<std::string> kept = kept_names(receipt, list);
@@ -53,14 +59,15 @@ std::optional<std::uint64_t> bytes_of(const Json& value) {
 // wrong with it, close the Free edition where it holds its mail, or make the room the move needs.
 bool owner_can_fix(const std::string& reason, const std::string& entry, const std::string& kind, bool space_told) {
   if (is_source_stop_reason(reason) || reason == "MAIL_TRANSFER_SOURCE_BUSY") return true;
-  if (reason == "MAIL_TRANSFER_INSUFFICIENT_SPACE") return space_told;
+  if (reason == kMailInsufficientSpace || reason == kMigrationInsufficientSpace) return space_told;
   return !entry.empty() && !kind.empty();
 }
 
 // A run that did not move everything: its reason, and what the owner is told with it. "entry" (the free folder's
 // entry to blame) comes with "entry_folder" ("data" or "state", the free folder it lies in) and "entry_kind" when
 // known; a disk too full with "space_needed" and "space_free" (bytes) and "space_folder" (the lite data folder
-// on that disk).
+// on that disk); and "mail_items", "saved_conversations" and "settings" for what has moved already, each when
+// above 0.
 Json stopped(const Json& receipt, bool final_stop) {
   const std::string reason = text_of(member(receipt, "recovery_reason"));
   const std::string entry = text_of(member(receipt, kRecoveryEntry));
@@ -69,7 +76,8 @@ Json stopped(const Json& receipt, bool final_stop) {
   const std::optional<std::uint64_t> needed = bytes_of(member(detail, "space_needed"));
   const std::optional<std::uint64_t> available = bytes_of(member(detail, "space_free"));
   const std::string space_folder = text_of(member(detail, "space_folder"));
-  const bool space_told = reason == "MAIL_TRANSFER_INSUFFICIENT_SPACE" && needed && available && !space_folder.empty();
+  const bool space_told = (reason == kMailInsufficientSpace || reason == kMigrationInsufficientSpace) && needed &&
+                          available && !space_folder.empty();
   const bool fixable = owner_can_fix(reason, entry, kind, space_told);
   Json report{{"outcome", final_stop || fixable ? "STOPPED" : "UNFINISHED"},
               {"reason", reason.empty() ? Json() : Json(reason)},
@@ -79,6 +87,10 @@ Json stopped(const Json& receipt, bool final_stop) {
   if (!entry.empty()) {
     report["entry_folder"] = text_of(member(detail, "folder")) == kFreeStateFolder ? kFreeStateFolder : kFreeDataFolder;
     if (!kind.empty()) report["entry_kind"] = kind;
+  }
+  // What came over before the stop is here already, and is told with it.
+  for (const auto& [key, count] : moved_counts(receipt)) {
+    if (count > 0) report[key] = count;
   }
   if (space_told) {
     report["space_needed"] = *needed;

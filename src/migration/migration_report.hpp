@@ -2,7 +2,7 @@
 // this start finished (how many mail items, saved conversations and settings it carried, and for a late move what
 // it left where it lies because the owner has their own: "not_moved" relative to the free data folder,
 // "not_moved_state" relative to the free state folder), a stop (its reason, the free folder's entry to blame,
-// whether the owner can mend it), or a run left to finish at the next start.
+// whether the owner can mend it, and what has moved before it), or a run left to finish at the next start.
 // Null when there is nothing to tell: no free installation, no move. A finished move is described at every start,
 // until the window has answered it (move_told.hpp).
 #pragma once

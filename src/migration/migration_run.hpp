@@ -29,6 +29,8 @@ struct MigrationRun {
   const SavedOwner& destination_owner;
   std::uint64_t files = 0;
   bool unfinished = false;
+  // A write of the carry-over failed for want of room on the lite data disk.
+  bool short_of_room = false;
   std::vector<std::string> quarantine;
   // A late move (late_move.hpp): a differing store or file of the owner's is kept, never moved aside.
   bool keep_owner_files = false;

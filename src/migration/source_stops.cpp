@@ -50,11 +50,23 @@ std::string joined(const std::string& prefix, const std::string& name) {
   return prefix.empty() ? name : prefix + "/" + name;
 }
 
-// What kind of entry stands where a folder or file of a mail store belongs, when that is what is wrong with it.
-std::string misplaced_kind(const fs::FileIdentity& entry, bool folder_expected) {
-  if (!entry.is_regular() && !entry.is_directory()) return kEntrySpecial;
-  if (!folder_expected && entry.is_directory()) return kEntryFolder;
-  return std::string();
+// What is wrong with an entry of a mail store that the store's rule refused with `refused`: its type where a
+// folder or a file belongs (a file where a folder belongs is no part of the store), another user's, a second
+// name, or a mode that is not the owner's alone.
+std::string refused_kind(const fs::FileIdentity& entry, const fs::FsStatus& refused, bool folder_expected) {
+  switch (refused.kind()) {
+    case fs::FsError::kForeignOwner:
+      return kEntryOtherOwner;
+    case fs::FsError::kLinkCount:
+      return kEntryHardLink;
+    case fs::FsError::kBadMode:
+      return kEntryUnreadable;
+    default:
+      break;
+  }
+  if (entry.is_directory()) return kEntryFolder;
+  if (entry.is_regular()) return folder_expected ? kEntryUnknown : kEntryUnreadable;
+  return kEntrySpecial;
 }
 
 // A mail store's folder `name` in the open folder `dir`: nothing to say and the folder opened (or nothing opened
@@ -66,16 +78,16 @@ struct Folder {
 
 Folder open_mail_folder(int dir, const std::string& name, const std::string& relative) {
   auto id = fs::identity_at(dir, name);
-  if (!id) return {SourceStop{kSourceEntryUnreadable, relative}, std::nullopt};
+  if (!id) return {SourceStop{kSourceEntryUnreadable, relative, kEntryUnreadable}, std::nullopt};
   if (!id->has_value()) return {};
   if ((*id)->is_symlink()) return {SourceStop{kSourceEntryLink, relative}, std::nullopt};
-  if (!fs::check_private_directory(**id, fs::DirRule::kExact0700).ok()) {
-    return {SourceStop{kSourceEntryUnreadable, relative, misplaced_kind(**id, true)}, std::nullopt};
+  if (fs::FsStatus refused = fs::check_private_directory(**id, fs::DirRule::kExact0700); !refused.ok()) {
+    return {SourceStop{kSourceEntryUnreadable, relative, refused_kind(**id, refused, true)}, std::nullopt};
   }
   auto opened = fs::open_dir_at(dir, name);
   if (!opened) {
-    return {SourceStop{opened.kind() == fs::FsError::kSymlink ? kSourceEntryLink : kSourceEntryUnreadable, relative},
-            std::nullopt};
+    if (opened.kind() == fs::FsError::kSymlink) return {SourceStop{kSourceEntryLink, relative}, std::nullopt};
+    return {SourceStop{kSourceEntryUnreadable, relative, kEntryUnreadable}, std::nullopt};
   }
   return {std::nullopt, std::move(*opened)};
 }
@@ -83,11 +95,11 @@ Folder open_mail_folder(int dir, const std::string& name, const std::string& rel
 // One file of a mail store, when it is there.
 std::optional<SourceStop> check_mail_file(int dir, const std::string& name, const std::string& relative) {
   auto id = fs::identity_at(dir, name);
-  if (!id) return SourceStop{kSourceEntryUnreadable, relative};
+  if (!id) return SourceStop{kSourceEntryUnreadable, relative, kEntryUnreadable};
   if (!id->has_value()) return std::nullopt;
   if ((*id)->is_symlink()) return SourceStop{kSourceEntryLink, relative};
-  if (!fs::check_private_record(**id, fs::RecordRule::kExact0600).ok()) {
-    return SourceStop{kSourceEntryUnreadable, relative, misplaced_kind(**id, false)};
+  if (fs::FsStatus refused = fs::check_private_record(**id, fs::RecordRule::kExact0600); !refused.ok()) {
+    return SourceStop{kSourceEntryUnreadable, relative, refused_kind(**id, refused, false)};
   }
   return std::nullopt;
 }
@@ -98,7 +110,7 @@ std::optional<SourceStop> check_mail_entries(int dir, const std::string& relativ
   auto names = fs::list_names(dir, kEntriesPerFolder);
   if (!names) {
     if (names.kind() == fs::FsError::kTooLarge) return std::nullopt;
-    return SourceStop{kSourceEntryUnreadable, relative};
+    return SourceStop{kSourceEntryUnreadable, relative, kEntryUnreadable};
   }
   std::sort(names->begin(), names->end());
   for (const std::string& name : *names) {
@@ -189,7 +201,10 @@ std::optional<SourceStop> first_unknown(int root, const std::string& code, bool 
                                 : name == mt::kDraftStoreName || name == mt::kLegacyPrincipalName ||
                                       name == mt::kTransmitLockName ||
                                       store_leftover(store->get(), name, mt::is_native_leftover_name);
-    if (!known) return SourceStop{code, "gmail/" + folder + "/" + name, kEntryUnknown};
+    if (known) continue;
+    auto id = fs::identity_at(store->get(), name);
+    const bool is_folder = id && id->has_value() && (*id)->is_directory();
+    return SourceStop{code, "gmail/" + folder + "/" + name, is_folder ? kEntryFolder : kEntryUnknown};
   }
   return std::nullopt;
 }
@@ -275,10 +290,26 @@ bool is_source_stop_reason(std::string_view reason) {
          reason == kSourceEntryUnreadable;
 }
 
-bool has_source_stop(const norvi::Json& receipt) {
-  if (!receipt.is_object()) return false;
+namespace {
+
+std::string reason_of(const norvi::Json& receipt) {
+  if (!receipt.is_object()) return std::string();
   auto it = receipt.find("recovery_reason");
-  return it != receipt.end() && it->is_string() && is_source_stop_reason(it->get_ref<const std::string&>());
+  return it != receipt.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
+
+}  // namespace
+
+bool has_source_stop(const norvi::Json& receipt) { return is_source_stop_reason(reason_of(receipt)); }
+
+SourceStop scan_stop(const ScanCause& cause, bool needs_import) {
+  const char* folder = cause.state_folder ? kFreeStateFolder : kFreeDataFolder;
+  if (needs_import) return SourceStop{kTypedStoreImportRequired, cause.entry, cause.kind, folder};
+  // A link is told by its reason alone, as everywhere else.
+  if (cause.kind == kEntryLink) return SourceStop{kSourceEntryLink, cause.entry, std::string(), folder};
+  return SourceStop{kSourceEntryUnreadable, cause.entry, cause.kind, folder};
+}
+
+bool has_import_stop(const norvi::Json& receipt) { return reason_of(receipt) == kTypedStoreImportRequired; }
 
 }  // namespace twin_local

@@ -2,8 +2,10 @@
 // safely (unreadable, not private, or itself a link) or that holds an entry the move may not read (a link, a
 // device, a folder that cannot be opened). Such a stop names what was wrong with the free side, and the entry's
 // name relative to the free data folder when one is to blame. It is never final: once the free side can be walked
-// safely the next start moves the data, so the owner who fixes the free folder never loses the move. The free
-// side is only looked at (no link followed, nothing opened but folders), never changed.
+// safely the next start moves the data, so the owner who fixes the free folder never loses the move. The same
+// holds for free data that only a typed import could carry (a folder of the owner's, an extra entry in a store's
+// folder): it is named while it is there, and once it is gone the move goes on. The free side is only looked at
+// (no link followed, nothing opened but folders), never changed.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 
 #include "platform/json.hpp"
 #include "twin_local/twin_local_copy.hpp"
+#include "twin_local/twin_local_scan.hpp"
 
 namespace twin_local {
 
@@ -32,9 +35,8 @@ inline constexpr const char* kFreeDataFolder = "data";
 inline constexpr const char* kFreeStateFolder = "state";
 
 // What is wrong with an entry, where its reason is shared by several faults: the copy's kinds
-// (twin_local_copy.hpp), and two of the mail stores.
+// (twin_local_copy.hpp), and one of the mail stores.
 inline constexpr const char* kEntryDamaged = "damaged";  // mail that is not one strict JSON value
-inline constexpr const char* kEntryUnknown = "unknown";  // a file that is no part of a mail store
 
 struct SourceStop {
   std::string reason{};  // one of the four codes above, or the code of the step that stopped
@@ -67,20 +69,30 @@ SourceStop diagnose_source(const std::string& free_root);
 // the first of the stores' folders and files, in the order the move reads them ("state" with its draft store and
 // lock, "gmail", its "transmit-native-drafts" and "outgoing-v1" with every entry of each), that is a link
 // (SOURCE_ENTRY_LINK), or that cannot be examined or opened, is not of its kind, or is not the owner's alone
-// (folders exactly 0700, files exactly 0600 with one link: SOURCE_ENTRY_UNREADABLE, kind kEntrySpecial for a
-// socket, FIFO or device). nullopt when none is.
+// (folders exactly 0700, files exactly 0600 with one link: SOURCE_ENTRY_UNREADABLE with what is wrong with it:
+// kEntryUnreadable, kEntryOtherOwner, kEntryHardLink, kEntryFolder where a file belongs, kEntryUnknown for a file
+// where a folder belongs, kEntrySpecial for a socket, FIFO or device). nullopt when none is.
 std::optional<SourceStop> diagnose_mail_sources(const std::string& free_root);
 
 // The entry of the free mail stores behind a mail job's `code`, kept as the reason: for
 // "MAIL_TRANSFER_STRICT_JSON" the first file, in the order the move reads them, that is not one strict JSON value
 // (kEntryDamaged; a damaged file of "gmail/transmit-native-drafts" names that folder, which holds one store and
 // moves as a whole); for "MAIL_TRANSFER_OUTGOING_UNKNOWN_ENTRY" and "MAIL_TRANSFER_NATIVE_UNKNOWN_ENTRY" the
-// first name in that store's folder that is no part of it (kEntryUnknown). nullopt for other codes, or when no
-// such entry is found. Files are only read.
+// first name in that store's folder that is no part of it (kEntryUnknown, or kEntryFolder for a folder). nullopt
+// for other codes, or when no such entry is found. Files are only read.
 std::optional<SourceStop> diagnose_mail_content(const std::string& free_root, const std::string& code);
 
 bool is_source_stop_reason(std::string_view reason);
 // A receipt whose "recovery_reason" is one of the source stops.
 bool has_source_stop(const norvi::Json& receipt);
+
+// The stop for free data that only a typed import could carry (twin_local_scan.hpp): an entry the plain copy
+// cannot take, named while it is there. Like the source stops it is never final.
+inline constexpr const char* kTypedStoreImportRequired = "TYPED_STORE_IMPORT_REQUIRED";
+// The stop for the free entry that the scan of the free folders named in `cause`: for a yes, the typed import's;
+// for a code, the entry's that could not be examined or followed (SOURCE_ENTRY_LINK, SOURCE_ENTRY_UNREADABLE).
+SourceStop scan_stop(const ScanCause& cause, bool needs_import);
+// A receipt whose "recovery_reason" is kTypedStoreImportRequired.
+bool has_import_stop(const norvi::Json& receipt);
 
 }  // namespace twin_local

@@ -1,9 +1,15 @@
 #include "migration/store_rebinding.hpp"
 
+#include <fcntl.h>
+
+#include <algorithm>
+
 #include "family/store.hpp"
+#include "mail/transfer/mail_transfer_spool.hpp"
 #include "migration/late_move.hpp"
 #include "migration/source_stops.hpp"
 #include "platform/file_paths.hpp"
+#include "platform/registry_io.hpp"
 #include "setup/local_profile.hpp"
 #include "setup/onboarding.hpp"
 #include "twin_local/twin_local.hpp"
@@ -42,6 +48,56 @@ bool final_outcome(const Json& value) {
   return value.is_string() && (value == "absent" || value == "present" || value == "imported");
 }
 
+// What a re-bound document may hold beyond its source: the lite device's id and binding for the free one's.
+constexpr std::uint64_t kRebindSlack = 1024;
+
+bool recorded_final(const Json& receipt, const char* key) {
+  const Json& rebind = norvi::member(receipt, "rebind");
+  return rebind.is_object() && rebind.contains(key) && final_outcome(rebind[key]);
+}
+
+// The free state folder beside the lite one; nullopt when the lite state folder has no parent.
+std::optional<std::string> free_state_folder(const std::string& lite_state_dir) {
+  auto parent = split_path(lite_state_dir);
+  if (!parent) return std::nullopt;
+  return join_path(parent->parent, "free");
+}
+
+// Whether two folders lie on one file system; false when either cannot be examined.
+bool on_one_disk(const std::string& a, const std::string& b) {
+  auto first = norvi::fs::identity_no_follow(a);
+  auto second = norvi::fs::identity_no_follow(b);
+  return first.ok() && second.ok() && first->has_value() && second->has_value() &&
+         (*first)->device == (*second)->device;
+}
+
+// What the state phase leaves out of the free state folder, and the folders it passes over while they are empty.
+const NameList kStateLeftOut{"logs", "transmit-drafts-v1.json"};
+const NameList kStateTolerated{"route-receipts", "experiments"};
+
+// The bytes the copy of `source` into `destination` still writes, in whole fragments: every regular file not left
+// out whose copy is not in place. A late move never writes over anything there; a first move takes a destination
+// of the same size for its own earlier copy and writes over any other.
+std::uint64_t copy_rest(const std::string& source, const std::string& destination, const NameList& left_out,
+                        bool late, std::uint64_t fragment) {
+  auto dir = norvi::fs::open_dir_at(AT_FDCWD, source);
+  if (!dir) return 0;
+  auto names = norvi::fs::list_names(dir->get(), static_cast<std::size_t>(-1));
+  if (!names) return 0;
+  std::uint64_t rest = 0;
+  for (const std::string& name : *names) {
+    if (std::find(left_out.begin(), left_out.end(), name) != left_out.end()) continue;
+    auto id = norvi::fs::identity_at(dir->get(), name);
+    if (!id || !id->has_value() || !(*id)->is_regular()) continue;
+    auto there = norvi::fs::identity_no_follow(join_path(destination, name));
+    if (there.ok() && there->has_value() && (late || ((*there)->is_regular() && (*there)->bytes == (*id)->bytes))) {
+      continue;
+    }
+    rest = mail_transfer::saturated_sum(rest, mail_transfer::whole_fragments((*id)->bytes, fragment));
+  }
+  return rest;
+}
+
 Status verify_owners(const MigrationRun& run) {
   if (run.source_owner) {
     if (Status s = verify_saved_owner(*run.source_owner); !s.ok()) return s;
@@ -60,11 +116,19 @@ void tell_unsafe_store(MigrationRun& run, const StoreEntry& store, const std::st
   set_recovery_reason(run.receipt, SourceStop{code, store.relative, kind});
 }
 
-// A phase's copy that failed with `failed`: its code is the run's reason, with the entry to blame in the free
-// folder `folder` when the copy named one.
+// A phase's copy into `destination` that failed with `failed`: its code is the run's reason, with the entry to
+// blame in the free folder `folder` when the copy named one. A want of room is the run's to tell where it is the
+// lite data disk's; a lite state folder on a disk of its own that lacks room keeps the copy's own code.
 void tell_copy_failure(MigrationRun& run, const norvi::Status& failed, const CopyRefusal& refused,
-                       const char* folder) {
+                       const char* folder, const std::string& destination) {
   set_recovery_reason(run.receipt, SourceStop{failed.code(), refused.name, refused.kind, folder});
+  if (failed.no_room() && on_one_disk(destination, run.lite_root)) run.short_of_room = true;
+}
+
+// "write_failed" for a store write that failed with `failed`, noting a want of room.
+std::string write_failed(MigrationRun& run, const Status& failed) {
+  if (failed.no_room()) run.short_of_room = true;
+  return "write_failed";
 }
 
 // One store's outcome word. In a late move a differing store of the owner's stays as it is ("present"), named in
@@ -93,7 +157,7 @@ std::string rebind_one(MigrationRun& run, const StoreEntry& store, std::vector<s
     CarriedFile file{destination, store.relative};
     if (!quarantine_destination(file, run.quarantine, parent->parent).ok()) return "quarantine_failed";
   }
-  if (!ensure_parent_directory(destination).ok()) return "write_failed";
+  if (Status s = ensure_parent_directory(destination); !s.ok()) return write_failed(run, s);
   if (run.keep_owner_files) {
     // The same bytes already there (a run cut short after writing them) are left as they are; else the store is
     // put in place only while nothing holds the name, so one the owner wrote since the check above stays theirs.
@@ -102,13 +166,13 @@ std::string rebind_one(MigrationRun& run, const StoreEntry& store, std::vector<s
       return "imported";
     }
     auto written = publish_if_absent(destination, *rebound);
-    if (!written) return "write_failed";
+    if (!written) return write_failed(run, written.status());
     if (!*written) {
       kept.push_back(store.relative);
       return "present";
     }
-  } else if (!replace_file(destination, *rebound).ok()) {
-    return "write_failed";
+  } else if (Status s = replace_file(destination, *rebound); !s.ok()) {
+    return write_failed(run, s);
   }
   run.files += 1;
   return "imported";
@@ -168,7 +232,7 @@ Status run_carry_over(MigrationRun& run, bool records_settled) {
       note_kept(receipt, kKeptFiles, kept_here);
       if (Status s = mark_phase(run.receipt_path, receipt, "records"); !s.ok()) return s;
     } else {
-      tell_copy_failure(run, copied.status(), refused, kFreeDataFolder);
+      tell_copy_failure(run, copied.status(), refused, kFreeDataFolder, run.lite_root);
       run.unfinished = true;
       receipt["files"] = run.files;
       if (Status s = save(run); !s.ok()) return s;
@@ -177,23 +241,21 @@ Status run_carry_over(MigrationRun& run, bool records_settled) {
   }
 
   if (!phase_done(receipt, "state")) {
-    auto parent = split_path(run.lite_state_dir);
+    const std::optional<std::string> free_state = free_state_folder(run.lite_state_dir);
     std::optional<std::uint64_t> copied = 0;
     bool failed = false;
     std::vector<std::string> kept_here;
-    if (parent) {
-      const std::string free_state = join_path(parent->parent, "free");
-      auto status = norvi::fs::identity_no_follow(free_state);
+    if (free_state) {
+      auto status = norvi::fs::identity_no_follow(*free_state);
       if (status.ok() && status->has_value()) {
         report_progress("settings");
         CopyRefusal refused;
-        auto result = copy_directory_files(free_state, run.lite_state_dir, {"logs", "transmit-drafts-v1.json"},
-                                           {"route-receipts", "experiments"}, run.quarantine,
-                                           run.keep_owner_files ? &kept_here : nullptr, &refused);
+        auto result = copy_directory_files(*free_state, run.lite_state_dir, kStateLeftOut, kStateTolerated,
+                                           run.quarantine, run.keep_owner_files ? &kept_here : nullptr, &refused);
         if (result) {
           copied = *result;
         } else {
-          tell_copy_failure(run, result.status(), refused, kFreeStateFolder);
+          tell_copy_failure(run, result.status(), refused, kFreeStateFolder, run.lite_state_dir);
           failed = true;
         }
       }
@@ -224,6 +286,37 @@ Status run_carry_over(MigrationRun& run, bool records_settled) {
     }
   }
   return Status::Ok();
+}
+
+std::uint64_t carry_over_rest(const std::string& free_root, const std::string& lite_root,
+                              const std::string& lite_state_dir, const Json& receipt, std::uint64_t fragment) {
+  const bool late = is_late_move(receipt);
+  std::uint64_t rest = 0;
+  for (const StoreEntry& store : kStores) {
+    if (recorded_final(receipt, store.key)) continue;
+    auto source = norvi::fs::identity_no_follow(join_path(free_root, store.relative));
+    if (!source.ok() || !source->has_value() || !(*source)->is_regular()) continue;
+    const std::string destination = join_path(lite_root, store.relative);
+    auto there = norvi::fs::identity_no_follow(destination);
+    if (late && (!there.ok() || there->has_value())) continue;  // the owner's, or the same bytes written already
+    // The re-bound document names the lite device instead of the free one; its folder may have to be made.
+    std::uint64_t bytes = mail_transfer::whole_fragments((*source)->bytes + kRebindSlack, fragment);
+    if (auto split = split_path(destination)) {
+      auto folder = norvi::fs::identity_no_follow(split->parent);
+      if (folder.ok() && !folder->has_value()) bytes = mail_transfer::saturated_sum(bytes, fragment);
+    }
+    rest = mail_transfer::saturated_sum(rest, bytes);
+  }
+  if (!phase_done(receipt, "records")) {
+    rest = mail_transfer::saturated_sum(
+        rest, copy_rest(free_root, lite_root, source_ignore_names(true), late, fragment));
+  }
+  if (!phase_done(receipt, "state") && on_one_disk(lite_state_dir, lite_root)) {
+    if (auto free_state = free_state_folder(lite_state_dir)) {
+      rest = mail_transfer::saturated_sum(rest, copy_rest(*free_state, lite_state_dir, kStateLeftOut, late, fragment));
+    }
+  }
+  return rest;
 }
 
 }  // namespace twin_local

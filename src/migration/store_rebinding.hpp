@@ -7,13 +7,25 @@
 // kept lists, recorded with the save that finishes their entry or phase.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "migration/migration_run.hpp"
+#include "platform/json.hpp"
 #include "platform/status.hpp"
 
 namespace twin_local {
 
 // Runs the re-binding and the three phases. Only an owner guard, the lease or a receipt save ends it with a code;
-// every other failure stays in its own entry or phase and sets `run.unfinished`.
+// every other failure stays in its own entry or phase and sets `run.unfinished` (and `run.short_of_room` when a
+// write on the lite data disk failed for want of room).
 norvi::Status run_carry_over(MigrationRun& run, bool records_settled);
+
+// The bytes the carry-over recorded in `receipt` still writes, in whole fragments of `fragment` bytes: each store
+// without a final outcome (and its folder where that is missing), and the plain files of each phase not yet done
+// whose copy is not in place, the state phase's only where the lite state folder lies on the lite data disk. A
+// late move counts nothing that would land where something already is. Only looks.
+std::uint64_t carry_over_rest(const std::string& free_root, const std::string& lite_root,
+                              const std::string& lite_state_dir, const norvi::Json& receipt, std::uint64_t fragment);
 
 }  // namespace twin_local

@@ -94,6 +94,8 @@ norvi::Status ensure_private_directory(const std::string& path) {
         return code(f.index == static_cast<int>(depth) ? kDirectoryRequired : kDirectoryCreateFailed);
       case fs::FsError::kNotFound:
         return code(kDirectoryRequired);
+      case fs::FsError::kNoSpace:
+        return code(kDirectoryCreateFailed).with_no_room(norvi::NoRoom{});
       default:
         return code(kDirectoryCreateFailed);
     }

@@ -57,7 +57,7 @@ norvi::Status create_layout_directories(const TwinLayout& layout);
 
 // An absolute path without "..", reached without a link, created 0700 with every missing parent when absent,
 // and accepted only as a directory of the effective user without group or other bits. An existing directory's
-// mode is never changed.
+// mode is never changed. One the file system had no room to make is refused as marked so (Status::no_room).
 norvi::Status ensure_private_directory(const std::string& path);
 // Absolute and without a ".." component ("." components are allowed).
 norvi::Status require_absolute_path(std::string_view path);

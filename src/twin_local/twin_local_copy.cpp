@@ -216,9 +216,9 @@ norvi::Result<bool> copy_examined_file(int source_dir, const std::string& name, 
                                   options);
   if (!published) {
     if (kept == nullptr || failed != fs::PublishStep::kReplace || published.kind() != fs::FsError::kExists) {
-      return copy_code(kMigrationSaveFailed);
+      return save_failed(published.failure());
     }
-    kept->push_back(norvi::text::utf8_lossy(name));
+    kept->push_back(norvi::text::escaped_name(name));
     return false;
   }
   return true;
@@ -248,7 +248,12 @@ norvi::Result<std::uint64_t> copy_directory_files(const std::string& source, con
     if (id.is_directory()) {
       const bool may_be_empty = std::find(tolerated.begin(), tolerated.begin() + tolerated_count, name) !=
                                 tolerated.begin() + tolerated_count;
-      if (!may_be_empty) return refuse(name, kEntryFolder, kMigrationTypedStoreImportRequired);
+      if (!may_be_empty) {
+        // A folder that holds nothing but empty folders holds no data; one whose content cannot be examined may.
+        auto content = tree_has_content(join_path(source, name), {}, std::string(), false);
+        if (content.ok() && !*content) continue;
+        return refuse(name, kEntryFolder, kMigrationTypedStoreImportRequired);
+      }
       auto has = directory_has_entries(join_path(source, name));
       if (!has) return has.status();
       if (*has) return refuse(name, kEntryFolder, kMigrationTypedStoreImportRequired);

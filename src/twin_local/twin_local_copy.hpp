@@ -42,6 +42,7 @@ inline constexpr const char* kEntryHardLink = "hard_link";      // a file with a
 inline constexpr const char* kEntryTooLarge = "too_large";      // a file above what the move carries
 inline constexpr const char* kEntryUnreadable = "unreadable";   // a file that cannot be opened
 inline constexpr const char* kEntryFolder = "folder";           // a folder the move cannot carry
+inline constexpr const char* kEntryUnknown = "unknown";         // a file that is no part of a store
 
 // The source entry a copy refused: its name in the source folder and one of the kinds above. An empty name when
 // no entry of the source is to blame (the source folder itself, or the destination).
@@ -55,10 +56,11 @@ struct CopyRefusal {
 std::string source_file_fault(const FileIdentity& id, std::uint64_t max_bytes);
 
 // Copies the regular files directly in `source` (not recursively) into `destination`, skipping excluded names,
-// links, FIFOs, sockets and devices, and empty directories named among the first two tolerated names. Returns
+// links, FIFOs, sockets and devices, empty directories named among the first two tolerated names, and other
+// directories that hold nothing but empty directories. Returns
 // the number of files written (an identical destination is neither rewritten nor counted). With `kept`, a
 // destination that holds other bytes is the owner's own and stays as it is: never moved aside, never written,
-// its name appended to `kept`; the copy then takes its name only while nothing holds it, so a file that appears
+// its name appended to `kept` (escaped, as the owner is shown it); the copy then takes its name only while nothing holds it, so a file that appears
 // after the check is kept the same way. Codes: TWIN_MIGRATION_READ_FAILED, TWIN_MIGRATION_UNSAFE,
 // TWIN_MIGRATION_SOURCE_CHANGED, TWIN_MIGRATION_SAVE_FAILED, TWIN_MIGRATION_TYPED_STORE_IMPORT_REQUIRED, or
 // ensure_private_directory's. Files written before a failure stay; a quarantined destination is never moved back.

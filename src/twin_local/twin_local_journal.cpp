@@ -76,6 +76,11 @@ std::string join_path(std::string_view base, std::string_view name) {
 
 fs::FsStatus sync_directory(fs::UniqueFd directory) { return fs::sync_fd(directory.get()); }
 
+norvi::Status save_failed(const fs::FsFailure& failure) {
+  const norvi::Status failed = journal_code(kMigrationSaveFailed);
+  return failure.kind == fs::FsError::kNoSpace ? failed.with_no_room(norvi::NoRoom{}) : failed;
+}
+
 norvi::Result<std::optional<std::string>> read_journal_file(const MigrationLease& lease, const std::string& name) {
   if (norvi::Status s = verify_migration_lease(lease); !s.ok()) return s;
   if (!fs::check_name(name).ok()) return journal_code(kMigrationJournalUnsafe);
@@ -144,7 +149,7 @@ norvi::Result<bool> publish_file(const std::string& path, std::string_view bytes
       published.kind() == fs::FsError::kExists) {
     return false;
   }
-  return journal_code(kMigrationSaveFailed);
+  return save_failed(published.failure());
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ norvi::Status create_journal_file(const MigrationLease& lease, const std::string
 // Writes `bytes` to `path` through ".mig-<name>-<pid>-<counter>" in the same directory (the directory opened
 // without following links, the temporary created exclusively 0600, fully synced, renamed over the target, the
 // directory synced). TWIN_MIGRATION_PATH (no usable UTF-8 file name, no parent) with nothing created, or
-// TWIN_MIGRATION_SAVE_FAILED. A failed replace leaves the old target and no temporary file.
+// TWIN_MIGRATION_SAVE_FAILED (see save_failed). A failed replace leaves the old target and no temporary file.
 norvi::Status replace_file(const std::string& path, std::string_view bytes);
 // The same, but the temporary file only takes a name that nothing holds (renamed without replacing, or linked where
 // the file system cannot): false, the temporary file removed and whatever holds the name left as it is, when
@@ -64,6 +64,10 @@ norvi::Result<bool> publish_if_absent(const std::string& path, std::string_view 
 
 // Syncs an open directory and closes it. The operating system's failure, if any.
 norvi::fs::FsStatus sync_directory(norvi::fs::UniqueFd directory);
+
+// TWIN_MIGRATION_SAVE_FAILED for a write that failed with `failure`; one the file system refused for want of room
+// (ENOSPC, EDQUOT) is marked so (`Status::no_room`, not measured).
+norvi::Status save_failed(const norvi::fs::FsFailure& failure);
 
 // Path helpers shared by the migration's files. split_path: the parent ("/" for "/name") and the final name of
 // a path; nullopt when it has no "/" or no final name ("", ".", ".." or a trailing "/").

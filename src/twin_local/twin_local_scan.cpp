@@ -58,25 +58,60 @@ bool draft_store_leftover(const std::string& name, const FileIdentity& id) {
 
 using LeftoverRule = bool (*)(const std::string&, const FileIdentity&);
 
+// What kind of entry `id` is, where an entry of its type does not belong.
+const char* kind_of(const FileIdentity& id) {
+  if (id.is_directory()) return kEntryFolder;
+  if (id.is_symlink()) return kEntryLink;
+  if (id.is_regular()) return kEntryUnknown;
+  return kEntrySpecial;
+}
+
+// Names the entry behind a scan's answer, when the caller asks.
+void blame(ScanCause* cause, const std::string& entry, const char* kind) {
+  if (cause == nullptr) return;
+  cause->entry = entry;
+  cause->kind = kind;
+}
+
+std::string below(const std::string& folder, const std::string& name) {
+  return folder.empty() ? name : folder + "/" + name;
+}
+
+// `relative`: the store folder's name in the scanned free folder, for `cause`.
 norvi::Result<bool> store_has_extra(const std::string& directory, const std::string& data_file,
-                                    const std::string& lock_file, LeftoverRule leftover) {
+                                    const std::string& lock_file, LeftoverRule leftover,
+                                    ScanCause* cause = nullptr, const std::string& relative = std::string()) {
+  auto unreadable = [&] {
+    blame(cause, relative, kEntryUnreadable);
+    return scan_code(kMigrationReadFailed);
+  };
   auto id = fs::identity_at(AT_FDCWD, directory);
-  if (!id || !id->has_value()) return scan_code(kMigrationReadFailed);
-  if (!(*id)->is_directory()) return scan_code(kMigrationUnsafe);
+  if (!id || !id->has_value()) return unreadable();
+  if (!(*id)->is_directory()) {
+    blame(cause, relative, kind_of(**id));
+    return scan_code(kMigrationUnsafe);
+  }
   auto dir = fs::open_dir_at(AT_FDCWD, directory);
-  if (!dir) return scan_code(kMigrationReadFailed);
+  if (!dir) return unreadable();
   auto names = fs::list_names(dir->get(), kScanEveryEntry);
-  if (!names) return scan_code(kMigrationReadFailed);
+  if (!names) return unreadable();
   for (const std::string& name : *names) {
     const bool own = name == data_file || name == lock_file;
-    if (!own && !leftover) return true;
     auto entry = fs::identity_at(dir->get(), name);
-    if (!entry || !entry->has_value()) return scan_code(kMigrationReadFailed);
-    if (!own) {
-      if (!leftover(name, **entry)) return true;
-      continue;
+    const bool examined = entry && entry->has_value();
+    if (!own && !leftover) {
+      blame(cause, below(relative, name), examined ? kind_of(**entry) : kEntryUnknown);
+      return true;
     }
-    if (!(*entry)->is_regular()) return true;
+    if (!examined) {
+      blame(cause, below(relative, name), kEntryUnreadable);
+      return scan_code(kMigrationReadFailed);
+    }
+    if (!own && leftover(name, **entry)) continue;
+    if (!own || !(*entry)->is_regular()) {
+      blame(cause, below(relative, name), kind_of(**entry));
+      return true;
+    }
   }
   return false;
 }
@@ -139,23 +174,27 @@ norvi::Result<bool> destination_holds_data(const std::string& lite_root, const T
 }
 
 norvi::Result<bool> source_needs_typed_import(const std::string& free_root, bool free_root_exists,
-                                              const std::string& lite_state_dir) {
+                                              const std::string& lite_state_dir, ScanCause* cause) {
   if (auto parent = split_path(lite_state_dir)) {
     auto state = scan_source_tree(join_path(parent->parent, "free"), {"logs", "transmit-drafts-v1.json"},
-                                  {"route-receipts", "experiments"});
-    if (!state.ok() || *state) return state;
+                                  {"route-receipts", "experiments"}, cause);
+    if (!state.ok() || *state) {
+      if (cause != nullptr) cause->state_folder = true;
+      return state;
+    }
   }
   const std::string free_state = join_path(free_root, "state");
   auto present = fs::identity_at(AT_FDCWD, free_state);
   if (present && present->has_value()) {
-    auto extra = store_has_extra(free_state, "transmit-drafts-v1.json", ".transmit.lock", draft_store_leftover);
+    auto extra =
+        store_has_extra(free_state, "transmit-drafts-v1.json", ".transmit.lock", draft_store_leftover, cause, "state");
     if (!extra.ok() || *extra) return extra;
   }
-  return scan_source_tree(free_root, source_ignore_names(free_root_exists), {});
+  return scan_source_tree(free_root, source_ignore_names(free_root_exists), {}, cause);
 }
 
 norvi::Result<bool> scan_source_tree(const std::string& directory, const NameList& ignored,
-                                     const NameList& tolerated) {
+                                     const NameList& tolerated, ScanCause* cause) {
   auto id = fs::identity_at(AT_FDCWD, directory);
   if (!id) return scan_code(kMigrationReadFailed);
   if (!id->has_value()) return false;
@@ -169,27 +208,38 @@ norvi::Result<bool> scan_source_tree(const std::string& directory, const NameLis
     if (scan_listed(ignored, name)) {
       for (const StoreFolder& store : kStoreFolders) {
         if (name != store.name) continue;
-        auto extra = store_directory_has_extra(join_path(directory, name), store.data_file, store.lock_file);
+        auto extra =
+            store_has_extra(join_path(directory, name), store.data_file, store.lock_file, nullptr, cause, name);
         if (!extra.ok() || *extra) return extra;
       }
       continue;
     }
     auto entry = fs::identity_at(dir->get(), name);
-    if (!entry || !entry->has_value()) return scan_code(kMigrationReadFailed);
+    if (!entry || !entry->has_value()) {
+      blame(cause, name, kEntryUnreadable);
+      return scan_code(kMigrationReadFailed);
+    }
     const FileIdentity& e = **entry;
     if (e.is_directory()) {
+      // A folder that holds nothing but empty folders holds no data; one whose content cannot be examined may.
       const bool may_be_empty = std::find(tolerated.begin(), tolerated.begin() + tolerated_count, name) !=
                                 tolerated.begin() + tolerated_count;
-      if (!may_be_empty) return true;
-      auto has = directory_has_entries(join_path(directory, name));
-      if (!has.ok() || *has) return has;
-      continue;
+      const std::string child = join_path(directory, name);
+      auto has = may_be_empty ? directory_has_entries(child) : tree_has_content(child, {}, std::string(), false);
+      if (has.ok() && !*has) continue;
+      blame(cause, name, kEntryFolder);
+      return true;
     }
     if (e.is_regular()) {
-      if (name == "transmit-drafts-v1.json") return true;
-      continue;
+      if (name != "transmit-drafts-v1.json") continue;
+      blame(cause, name, kEntryUnknown);
+      return true;
     }
-    return scan_code(kMigrationUnsafe);
+    if (e.is_symlink()) {
+      blame(cause, name, kEntryLink);
+      return scan_code(kMigrationUnsafe);
+    }
+    // A socket, pipe or device holds no data: the copy passes over it too.
   }
   return false;
 }

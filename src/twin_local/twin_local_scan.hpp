@@ -34,17 +34,30 @@ NameList source_ignore_names(bool free_root_exists);
 norvi::Result<bool> destination_holds_data(const std::string& lite_root, const TwinLayout& layout,
                                            const std::string& leave_out);
 
-// Whether the free channel holds data that needs a typed import: the free state directory (the lite state
-// directory's parent + "free"), the free root's "state" folder, then the free root itself.
-norvi::Result<bool> source_needs_typed_import(const std::string& free_root, bool free_root_exists,
-                                              const std::string& lite_state_dir);
+// The free entry behind a scan's answer, for the owner to be told: the one that needs a typed import (a yes), or
+// the one the scan may not follow or could not examine (a code). `entry` is relative to the free folder it lies
+// in, the free data folder or, with `state_folder`, the free state folder; `kind` is one of the copy's kinds
+// (twin_local_copy.hpp). An empty entry when no entry is to blame (the folder itself).
+struct ScanCause {
+  std::string entry;
+  std::string kind;
+  bool state_folder = false;
+};
 
-// Whether a free directory holds an entry outside `ignored` that the carry-over cannot take: any directory but
-// an empty tolerated one (at most the first two names), a regular "transmit-drafts-v1.json"; the store folders
-// among the ignored names are examined with store_directory_has_extra. A link, socket, device or pipe gives
-// TWIN_MIGRATION_UNSAFE; a missing directory answers no. TWIN_MIGRATION_READ_FAILED.
+// Whether the free channel holds data that needs a typed import: the free state directory (the lite state
+// directory's parent + "free"), the free root's "state" folder, then the free root itself. With `cause`, the entry
+// behind a yes or a code is named there.
+norvi::Result<bool> source_needs_typed_import(const std::string& free_root, bool free_root_exists,
+                                              const std::string& lite_state_dir, ScanCause* cause = nullptr);
+
+// Whether a free directory holds an entry outside `ignored` that the carry-over cannot take: a directory that
+// holds more than empty directories, or whose content cannot be examined, unless it is an empty tolerated one (at
+// most the first two names); a regular "transmit-drafts-v1.json"; the store folders among the ignored names are
+// examined with store_directory_has_extra. Sockets, devices and pipes hold no data and are passed over, as are
+// directories that hold nothing but empty directories. A link gives TWIN_MIGRATION_UNSAFE; a missing directory
+// answers no. TWIN_MIGRATION_READ_FAILED. With `cause`, the entry behind a yes or a code is named there.
 norvi::Result<bool> scan_source_tree(const std::string& directory, const NameList& ignored,
-                                     const NameList& tolerated);
+                                     const NameList& tolerated, ScanCause* cause = nullptr);
 
 // Whether a store folder holds more than its data file and lock file as regular files. A missing folder gives
 // TWIN_MIGRATION_READ_FAILED, a non-directory TWIN_MIGRATION_UNSAFE.

@@ -167,14 +167,20 @@ std::string bounded_trimmed_text(std::string_view input, std::size_t max) {
   for (std::size_t i = 0; i < valid.size() && count < max;) {
     const auto cp = text::decode_at(valid, i);
     const std::size_t n = cp.length ? cp.length : 1;
-    const char32_t c = cp.value;
-    if (!text::is_control(c)) {
-      kept.append(valid, i, n);
-      ++count;
-    }
+    kept.append(valid, i, n);
+    ++count;
     i += n;
   }
   return std::string(text::trim_white_space(kept));
+}
+
+std::string shown_repo_name(std::string_view name, std::size_t max) {
+  std::size_t end = 0;
+  for (std::size_t count = 0; end < name.size() && count < max; ++count) {
+    const std::size_t n = text::utf8_sequence(name, end);
+    end += n ? n : 1;
+  }
+  return text::escaped_name(name.substr(0, end));
 }
 
 std::vector<std::string> repositories(const std::string& home) {
@@ -240,7 +246,7 @@ std::optional<Commit> parse_commit_line(std::string_view repo_name, std::string_
   const auto at = parse_u64(pieces[1]);
   if (!at) return std::nullopt;
   Commit c;
-  c.repo = bounded_trimmed_text(repo_name, kRepoChars);
+  c.repo = shown_repo_name(repo_name, kRepoChars);
   c.hash = std::string(hash.substr(0, 8));
   c.at = *at;
   c.author = bounded_trimmed_text(pieces[2], kAuthorChars);
@@ -283,7 +289,7 @@ std::optional<Json> project_of(const std::string& repo, std::uint64_t& failed) {
   Json list = Json::array();
   for (const auto& c : parsed) list.push_back(commit_json(c, false));
   const auto branch = checked_out_branch(repo);
-  return Json{{"repo", bounded_trimmed_text(name, kRepoChars)},
+  return Json{{"repo", shown_repo_name(name, kRepoChars)},
               {"path", text::escaped_name(repo)},
               {"branch", branch ? Json(*branch) : Json(nullptr)},
               {"latest", parsed.empty() ? 0 : parsed.front().at},

@@ -39,10 +39,15 @@ struct Commit {
   std::string subject;
 };
 
-// Drops every control character (U+0000-U+001F, U+007F-U+009F), keeps the first `max` characters, then trims
-// Unicode white space at both ends (so the result may be shorter than `max`). Input that is not UTF-8 has its bad
-// bytes shown as U+FFFD first.
+// Keeps the first `max` characters, then trims Unicode white space at both ends (so the result may be shorter than
+// `max`). A control character inside is kept for the page to show, never dropped: a subject reads as it was
+// written. Input that is not UTF-8 has its bad bytes shown as U+FFFD first.
 std::string bounded_trimmed_text(std::string_view text, std::size_t max);
+
+// A repository's folder name as names from the disk go to the page: its first `max` characters (a byte outside
+// UTF-8 counts as one), every other byte kept and the whole escaped by norvi::text::escaped_name. Nothing in it is
+// dropped or trimmed, so a tab, a DEL or a byte that is not UTF-8 is shown, and two folders never look the same.
+std::string shown_repo_name(std::string_view name, std::size_t max);
 
 // The repository list for a home folder (absolute), at most ten paths.
 std::vector<std::string> repositories(const std::string& home);

@@ -3,7 +3,10 @@
 // tab, clicked or by Ctrl and its digit, brings the workspace with that tab's panel over Mail and Recovered mail; the
 // More menu closes after a choice; every Preferences step keeps its buttons where a click reaches them, Finish says
 // the preferences are saved, and Preferences opened again starts at its top; "Read again" in the life profile and
-// "Get LibreOffice" without a browser answer in view with the focus. Screenshots go to NORVI_SHOT_DIR when set.
+// "Get LibreOffice" without a browser answer in view with the focus; a header tab over Preferences and over core
+// setup brings the workspace with its panel; the family export's Copy fills the clipboard and says so; the header's
+// Weather before the weather module runs opens its card with the module's Start. Screenshots go to NORVI_SHOT_DIR
+// when set.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -11,10 +14,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "src/main.hpp"
 #include "modules/module_host.hpp"
+#include "platform/private_files.hpp"
 #include "tests/gui/quiet_hub.hpp"
 #include "tests/gui/window_fixture.hpp"
 #include "workspace/office_macos.hpp"
@@ -43,6 +50,12 @@ std::string workspace_with(const std::string& context) {
          "document.getElementById('view-recovered-mail').getClientRects().length === 0";
 }
 
+// Whether the element with id `id` shows, its top within the window (below the page's header).
+std::string in_sight(const std::string& id) {
+  return "(function () { var r = document.getElementById('" + id + "').getBoundingClientRect();"
+         "  return r.height > 0 && r.top < window.innerHeight; })()";
+}
+
 class AnswersWindow : public gui_harness::WindowFixture {
  protected:
   AnswersWindow() { wait_ms_ = 30000; }
@@ -54,7 +67,11 @@ class AnswersWindow : public gui_harness::WindowFixture {
     const fs::path bare = home_ / "office-root";
     fs::create_directories(bare);
     ASSERT_NO_FATAL_FAILURE(open_app([bare](norvi::AppHost& app) {
-      app.states().manage(std::make_shared<Modules>(module_host::listing_host(gui_harness::clocks_listing)));
+      // The built-in modules as the program carries them: the weather module installs, and does not run.
+      auto data = app.data_root();
+      if (!data.ok()) return data.status();
+      app.states().manage(
+          std::make_shared<Modules>(Modules::open(NORVI_TEST_MODULE_CATALOGUE, *data + "/brackenfold")));
       office_macos::OfficeEnvironment office = office_macos::system_office_environment();
       office.root = bare.string();
       app.states().manage(std::make_shared<office_macos::Office>(office));
@@ -175,6 +192,103 @@ TEST_F(AnswersWindow, PreferencesStepsStayReachableAndAnswersComeIntoView) {
   EXPECT_TRUE(wait_js(whole("#board-office .office-status")));
   EXPECT_EQ(focused(), "\"office-status surface-note\"");
   shot("6-get-libreoffice");
+}
+
+// Over Preferences (a name being typed in it) and over core setup opened once it is complete, a header tab, clicked
+// or by Ctrl and its digit, brings the workspace with that tab's panel in sight; Preferences opened again shows the
+// name as it was typed.
+TEST_F(AnswersWindow, HeaderTabsBringTheWorkspaceOverPreferencesAndCoreSetup) {
+  const std::string root = "document.getElementById('norvi-onboarding-root')";
+  const std::string name = "document.querySelector('#norvi-onboarding-root [data-pref=norvi_name]')";
+  // [how the tab is chosen, the context it brings]
+  const std::vector<std::pair<std::function<void()>, std::string>> choices = {
+      {[&] { click("#context-work"); }, "work"}, {[&] { key(GDK_KEY_4, GDK_CONTROL_MASK); }, "life"}};
+  int n = 0;
+  for (const auto& [choose, context] : choices) {
+    SCOPED_TRACE(context);
+    click("#norvi-onboarding-open");
+    ASSERT_TRUE(wait_js("!" + root + ".hidden && " + root + ".getAttribute('data-onboarding-screen') !== null && "
+                        "document.querySelector('.onboarding-card').getAttribute('aria-busy') === 'false'"));
+    if (js(name) == "null") {
+      click("#norvi-onboarding-root .onboarding-next");
+      ASSERT_TRUE(wait_js(name + " !== null")) << screen();
+    }
+    const std::string typed = "Iris" + std::to_string(++n);
+    clear_field("#norvi-onboarding-root [data-pref=norvi_name]");
+    fill("#norvi-onboarding-root [data-pref=norvi_name]", typed);
+    shot("tabs-" + context + "-1-preferences");
+    choose();
+    ASSERT_TRUE(wait_js(workspace_with(context) + " && " + root + ".hidden && " + in_sight("panel-" + context))) << state();
+    shot("tabs-" + context + "-2-workspace");
+    click("#norvi-onboarding-open");
+    ASSERT_TRUE(wait_js("!" + root + ".hidden && document.querySelector('.onboarding-card').getAttribute('aria-busy') === 'false'"));
+    EXPECT_EQ(js(name + ".value"), norvi::Json(typed).dump());
+    click("#norvi-onboarding-root .onboarding-close");
+    ASSERT_TRUE(wait_js(root + ".hidden"));
+  }
+
+  // Core setup, complete, opened from the More menu.
+  click("#norvi-shell-nav .lp-more");
+  click("#norvi-shell-more-menu [data-open=\"norvi-core-root\"]");
+  ASSERT_TRUE(wait_js("!document.getElementById('norvi-core-root').hidden && document.querySelector('#norvi-core-root .core-close')"));
+  shot("tabs-3-core-setup");
+  key(GDK_KEY_3, GDK_CONTROL_MASK);
+  ASSERT_TRUE(wait_js(workspace_with("work") + " && document.getElementById('norvi-core-root').hidden && " + in_sight("panel-work")))
+      << state();
+  shot("tabs-4-workspace");
+}
+
+// The family export's Copy puts the export on the clipboard (read back here from the X clipboard) and says so
+// under the button, in view, the text still selected in its field.
+TEST_F(AnswersWindow, FamilyExportCopyPutsTheTextOnTheClipboard) {
+  click("#context-life");
+  ASSERT_TRUE(wait_js("document.querySelector('#board-family [data-family=\"export\"] > summary') !== null"));
+  click("#board-family [data-family=\"export\"] > summary");
+  click("#board-family [data-family=\"export\"] .family-body > button");
+  ASSERT_TRUE(wait_js("!document.querySelector('#board-family .family-export').hidden"))
+      << text_of("#board-family .family-status");
+  const std::string exported = js("document.querySelector('#board-family .family-export-text').value");
+  ASSERT_NE(exported.find("BEGIN:VCALENDAR"), std::string::npos) << exported;
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_set_text(clipboard, "before", -1);
+  click("#board-family .family-export button");
+  ASSERT_TRUE(wait_js("document.querySelector('#board-family .family-copy-line').textContent === NorviI18n.t('Copied.')"))
+      << text_of("#board-family .family-copy-line");
+  EXPECT_TRUE(wait_js(whole("#board-family .family-copy-line")));
+  EXPECT_EQ(js("document.activeElement === document.querySelector('#board-family .family-export-text')"), "true");
+  gchar* copied = gtk_clipboard_wait_for_text(clipboard);
+  ASSERT_NE(copied, nullptr);
+  EXPECT_EQ(norvi::Json(std::string(copied)).dump(), exported);
+  g_free(copied);
+  shot("copy-1-copied");
+}
+
+// The header's Weather before the weather module runs opens the weather card on Home, in view, with the module's
+// state and its Start in focus. Started as root, the Start is refused with the reason, in the card and in view; as
+// another user the module starts and its own card takes the slot.
+TEST_F(AnswersWindow, HeaderWeatherOpensTheWeatherCardWithTheModulesStart) {
+  const std::string start = "#norvi-weather-card .brackenfold-action";
+  click("#vk-glance-wx");
+  ASSERT_TRUE(wait_js(workspace_with("home") + " && document.querySelector('" + start + "') !== null")) << state();
+  EXPECT_TRUE(wait_js(whole("#norvi-weather-card")));
+  EXPECT_EQ(js("document.activeElement === document.querySelector('" + start + "')"), "true") << focused();
+  shot("weather-1-card");
+  click(start);
+  ASSERT_TRUE(wait_js("document.querySelector('#norvi-weather-card .norvi-weather-refusal') !== null || "
+                      "document.querySelector('#norvi-weather-card .vk-weather') !== null",
+                      60000))
+      << text_of("#norvi-weather-card");
+  if (js("document.querySelector('#norvi-weather-card .vk-weather') !== null") == "true") return;
+  EXPECT_TRUE(wait_js(whole("#norvi-weather-card .norvi-weather-refusal")));
+  EXPECT_EQ(js("document.activeElement === document.querySelector('#norvi-weather-card .norvi-weather-refusal')"), "true")
+      << focused();
+  if (norvi::fs::effective_uid() == 0) {
+    EXPECT_EQ(js("document.querySelector('#norvi-weather-card .norvi-weather-refusal').textContent === "
+                 "NorviI18n.t(NorviModuleBrackenfold.refusalText('MODULE_SERVICE_AS_ROOT').text)"),
+              "true")
+        << text_of("#norvi-weather-card .norvi-weather-refusal");
+  }
+  shot("weather-2-refused");
 }
 
 }  // namespace

@@ -140,7 +140,7 @@ TEST_F(ApprovalWindow, OwnerRefusesBothProposals) {
 
   // Approve is held by the desktop and says so; nothing goes to the hub.
   click("#decision-pane .decision-approve");
-  ASSERT_TRUE(wait_js("document.querySelector('.decision-status').title === 'ROUTING_CONTINUATION_UNAVAILABLE'"));
+  ASSERT_TRUE(wait_js("document.querySelector('.decision-status').getAttribute('data-code') === 'ROUTING_CONTINUATION_UNAVAILABLE'"));
   EXPECT_EQ(decisions().size(), 1u);
   EXPECT_EQ(cards(), 1u);
 

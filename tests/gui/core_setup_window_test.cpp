@@ -110,7 +110,7 @@ void CoreSetupWindow::walk(const std::string& size) {
   ASSERT_TRUE(wait_js("!document.querySelector('.core-refusal').hidden"));
   EXPECT_EQ(js("document.querySelector('.core-refusal-text').textContent"),
             "\"Review the built-in modules first.\"");
-  EXPECT_EQ(js("document.querySelector('.core-refusal').title"), "\"CORE_BUNDLE_VERIFICATION_REQUIRED\"");
+  EXPECT_EQ(js("document.querySelector('.core-refusal').getAttribute('data-code')"), "\"CORE_BUNDLE_VERIFICATION_REQUIRED\"");
   EXPECT_EQ(fit_faults(), "[]") << phase();
   shot(size + "-4-refusal");
 

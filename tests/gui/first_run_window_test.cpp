@@ -198,7 +198,7 @@ TEST_F(FirstRunWindow, ModulesBoardBreaksNoWord) {
   EXPECT_EQ(text_of("#board-modules .brackenfold-refusal"),
             "\"Module services never run as the root user, and Norvi is running as root. Start Norvi as your own "
             "user to use modules.\"");
-  EXPECT_EQ(js("document.querySelector('#board-modules .brackenfold-refusal').title"), "\"MODULE_SERVICE_AS_ROOT\"");
+  EXPECT_EQ(js("document.querySelector('#board-modules .brackenfold-refusal').getAttribute('data-code')"), "\"MODULE_SERVICE_AS_ROOT\"");
   EXPECT_EQ(broken_words("#board-modules"), Json::array()) << text_of("#board-modules");
   shot("2-started-as-root");
   js("NorviI18n.setLanguage('ar'); 0");

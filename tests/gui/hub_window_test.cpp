@@ -102,7 +102,7 @@ TEST_F(HubWindow, OwnerPairsReadsTheThreadAndKeepsADraft) {
       << text_of("#pair-status");
   EXPECT_EQ(text_of("#pair-status"),
             "\"Norvi pairs only with the Tarve on this computer. Use the address http://127.0.0.1:7433.\"");
-  EXPECT_EQ(js("document.getElementById('pair-status').title"), "\"TWIN_LOCAL_TARVE_REQUIRED\"");
+  EXPECT_EQ(js("document.getElementById('pair-status').getAttribute('data-code')"), "\"TWIN_LOCAL_TARVE_REQUIRED\"");
   shot("1b-another-address");
   click("#btn-local-tarve");
   EXPECT_EQ(js("document.getElementById('tarve-url').value"), "\"http://127.0.0.1:7433\"");
@@ -113,7 +113,7 @@ TEST_F(HubWindow, OwnerPairsReadsTheThreadAndKeepsADraft) {
       << text_of("#pair-status");
   // The new attempt cleared the refusal.
   EXPECT_EQ(js("document.getElementById('pair-status').getAttribute('data-problem')"), "null");
-  EXPECT_EQ(js("document.getElementById('pair-status').title"), "\"\"");
+  EXPECT_EQ(js("document.getElementById('pair-status').getAttribute('data-code')"), "null");
   shot("2-fingerprint");
   click("#btn-pair");
   ASSERT_TRUE(wait_js("document.getElementById('pair-status').textContent.indexOf('428913') >= 0"))

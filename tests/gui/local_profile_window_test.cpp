@@ -1,8 +1,8 @@
 // The life profile in the real window under Xvfb, tried as a new owner of a paired computer would: close the
 // core setup card, open Life, read the consent and
 // allow it, type the path of a fixture folder and add it with the keyboard, read it, and see the name and the
-// events with the file and line they came from; a private path is refused with its sentence (the code in the
-// title); removing the folder removes the facts. Each step is saved as a screenshot (to NORVI_SHOT_DIR when set).
+// events with the file and line they came from; a private path is refused with its sentence (the code kept for
+// support); removing the folder removes the facts. Each step is saved as a screenshot (to NORVI_SHOT_DIR when set).
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,12 +95,12 @@ TEST_F(LocalProfileWindow, NewOwnerAllowsAddsAFolderReadsItSeesTheFactsAndRemove
   moved_from(g);
   ASSERT_TRUE(wait_js("document.querySelector('.life-profile-path') !== null"));
 
-  // A private path first: refused with its sentence, the code kept in the title, nothing added.
+  // A private path first: refused with its sentence, the code kept for support, nothing added.
   click(".life-profile-path");
   type_text((home_ / ".config").string());
   key(GDK_KEY_Return);
   ASSERT_TRUE(wait_js("!document.querySelector('.life-profile-refusal').hidden"));
-  EXPECT_EQ(js("document.querySelector('.life-profile-refusal').title"), "\"LOCAL_PROFILE_PRIVATE_SOURCE_REFUSED\"");
+  EXPECT_EQ(js("document.querySelector('.life-profile-refusal').getAttribute('data-code')"), "\"LOCAL_PROFILE_PRIVATE_SOURCE_REFUSED\"");
   EXPECT_NE(js("document.querySelector('.life-profile-refusal-text').textContent").find("looks private"), std::string::npos);
   shot("2-private-refused");
 

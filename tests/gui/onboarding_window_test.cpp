@@ -1,6 +1,6 @@
 // Onboarding preferences in the real window under Xvfb, tried as a new owner would: open Preferences, set a name,
 // pronouns and one mail address with pointer and keys, walk to the review and finish; reopen and see the saved
-// values; a bad address shows its refusal (the sentence, with the code in its title). Each step is saved as a screenshot (to NORVI_SHOT_DIR when set).
+// values; a bad address shows its refusal (the sentence, with the code kept for support). Each step is saved as a screenshot (to NORVI_SHOT_DIR when set).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -131,7 +131,7 @@ TEST_F(OnboardingWindow, NewOwnerSetsNamePronounsAndMailFinishesAndSeesThemAgain
   const std::string before = slurp(data_root() / "onboarding-v1/preferences.json");
   click("#norvi-onboarding-root .onboarding-next");
   ASSERT_TRUE(wait_js("!document.querySelector('.onboarding-refusal').hidden"));
-  EXPECT_EQ(js("document.querySelector('.onboarding-refusal').title"), "\"ONBOARDING_INVALID_EMAIL\"");
+  EXPECT_EQ(js("document.querySelector('.onboarding-refusal').getAttribute('data-code')"), "\"ONBOARDING_INVALID_EMAIL\"");
   EXPECT_EQ(js("document.querySelector('.onboarding-refusal-text').textContent"), "\"This is not a valid e-mail address.\"");
   EXPECT_EQ(screen(), "\"mail/main\"");
   EXPECT_EQ(slurp(data_root() / "onboarding-v1/preferences.json"), before);

@@ -214,7 +214,7 @@ TEST_F(RoutingWindow, ComposerKeepsEveryMessage) {
   ASSERT_TRUE(wait_js("document.getElementById('composer-status').textContent === "
                       "'This draft stays on this device and was not sent.'"))
       << status_line();
-  EXPECT_EQ(js("document.getElementById('composer-status').title"), "\"LOCAL_PRIVATE\"");
+  EXPECT_EQ(js("document.getElementById('composer-status').getAttribute('data-code')"), "\"LOCAL_PRIVATE\"");
   EXPECT_EQ(js("document.getElementById('input').value"), "\"Pick up the parcel\"");
   Json listed = listed_drafts();
   ASSERT_EQ(listed.size(), 1u) << listed.dump();
@@ -285,7 +285,7 @@ TEST_F(RoutingWindow, ComposerKeepsEveryMessage) {
   ASSERT_TRUE(wait_js("document.getElementById('composer-status').textContent === "
                       "\"Delivery is unconfirmed. Check this turn's status before sending again.\"", 30000))
       << status_line();
-  EXPECT_EQ(js("document.getElementById('composer-status').title"), "\"SEND_OUTCOME_UNKNOWN\"");
+  EXPECT_EQ(js("document.getElementById('composer-status').getAttribute('data-code')"), "\"SEND_OUTCOME_UNKNOWN\"");
   EXPECT_EQ(js("document.getElementById('input').value"), "\"Book the dentist\"");
   listed = listed_drafts();
   ASSERT_EQ(listed.size(), 1u) << listed.dump();

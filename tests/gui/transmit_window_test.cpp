@@ -99,9 +99,26 @@ class TransmitWindow : public GmailWindowFixture {
                                         date, i == 1));
       }
       mailbox.push_back(gmail_message("reply1", "Dinner on Friday?", "Are you free on Friday evening?", true));
+      mailbox_ = mailbox;
       google_->set_knobs(Json{{"mailbox", mailbox}, {"attachments", {{"att-notes", b64url(kNotes)}}}});
     }));
   }
+  // What Gmail holds from now on: the mailbox of the start with `more` added, and each message whose id `changed`
+  // names with its text replaced.
+  void gmail_holds(const Json& more, const Json& changed = Json::object()) {
+    Json mailbox = Json::array();
+    for (Json m : mailbox_) {
+      const std::string id = m["id"];
+      if (changed.contains(id)) {
+        const std::string text = changed[id];
+        m["payload"]["parts"][0]["body"] = Json{{"size", text.size()}, {"data", b64url(text)}};
+      }
+      mailbox.push_back(m);
+    }
+    for (const Json& m : more) mailbox.push_back(m);
+    google_->set_knobs(Json{{"mailbox", mailbox}, {"attachments", {{"att-notes", b64url(kNotes)}}}});
+  }
+  Json mailbox_;
 
   // Before an account: the connect step first, the mailbox and sending out of the way.
   void expect_unconnected() {
@@ -136,6 +153,19 @@ class TransmitWindow : public GmailWindowFixture {
   int rows() { return std::atoi(js("document.querySelectorAll('#view-local-mail .transmit-row').length").c_str()); }
   bool idle() {
     return wait_js("document.querySelector('#view-local-mail .transmit-mailbox').getAttribute('aria-busy') === 'false'");
+  }
+  // Searches the mailbox for `words`, which find one message, and opens it: `opened` is a page expression that holds
+  // once the page has answered the open.
+  void open_found(const std::string& words, const std::string& opened) {
+    const std::string query = "#view-local-mail .transmit-query";
+    if (js("document.querySelector('" + query + "').value") != "\"\"") clear_field(query);
+    fill(query, words);
+    key(GDK_KEY_Return);
+    ASSERT_TRUE(wait_js("document.querySelectorAll('#view-local-mail .transmit-row').length === 1")) << status();
+    ASSERT_TRUE(idle());
+    click("#view-local-mail .transmit-row-open");
+    ASSERT_TRUE(wait_js(opened)) << status();
+    ASSERT_TRUE(idle());
   }
   void open_mail() {
     ASSERT_TRUE(wait_js("!document.getElementById('view-realm').hidden"));
@@ -281,7 +311,7 @@ TEST_F(TransmitWindow, NewOwnerPagesSearchesReadsAndKeepsAReplyDraft) {
   // Iconified, the next read says the window is hidden and nothing more is read; shown again, the page reads.
   ASSERT_NO_FATAL_FAILURE(iconify(true));
   js("document.querySelector('#view-local-mail .transmit-reload').click(); 0");
-  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-status').getAttribute('title') === 'TRANSMIT_WINDOW_HIDDEN'"))
+  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-status').getAttribute('data-code') === 'TRANSMIT_WINDOW_HIDDEN'"))
       << status();
   EXPECT_EQ(status(), "\"The Norvi window was hidden, so mail was not read. Norvi reads it again when the window shows.\"");
   ASSERT_NO_FATAL_FAILURE(iconify(false));
@@ -304,13 +334,7 @@ TEST_F(TransmitWindow, OwnerRepliesWithAnAttachmentConfirmsOnceAndKeepsDrafts) {
   auto out_status = [&] { return text_of("#view-local-mail .transmit-out-status"); };
 
   // The message to answer.
-  fill("#view-local-mail .transmit-query", "Dinner");
-  key(GDK_KEY_Return);
-  ASSERT_TRUE(wait_js("document.querySelectorAll('#view-local-mail .transmit-row').length === 1")) << status();
-  ASSERT_TRUE(idle());
-  click("#view-local-mail .transmit-row-open");
-  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-reply') !== null")) << status();
-  ASSERT_TRUE(idle());
+  ASSERT_NO_FATAL_FAILURE(open_found("Dinner", "document.querySelector('#view-local-mail .transmit-reply') !== null"));
 
   // Reply, with the message's attachment taken along.
   click("#view-local-mail .transmit-reply");
@@ -393,7 +417,8 @@ TEST_F(TransmitWindow, OwnerRepliesWithAnAttachmentConfirmsOnceAndKeepsDrafts) {
 // 1440 x 900 and an 800 x 600 screen): the inbox newest first with local dates and senders' names, a PDF that says
 // it cannot be shown here (no "Open here", no connection sentence), a reply started from its saved draft, text typed
 // while the reply is sent kept, the sent reply's draft gone, status rows naming the recipient and the subject, a
-// prepared message whose Abandon takes its preview away, and an invalid address named at its field.
+// prepared message whose Abandon takes its preview away, an invalid address named at its field, a message with an
+// attachment whose name hides its end told in words, and a reply to a message that changed in Gmail refused in view.
 class TransmitPerson : public TransmitWindow, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(TransmitPerson, MailboxAndSendingAsAPersonUsesThem) {
@@ -465,13 +490,7 @@ TEST_P(TransmitPerson, MailboxAndSendingAsAPersonUsesThem) {
   shot(p + "4-pdf");
 
   // A reply draft saved, then "Reply" starts from it.
-  fill("#view-local-mail .transmit-query", "Dinner");
-  key(GDK_KEY_Return);
-  ASSERT_TRUE(wait_js("document.querySelectorAll('#view-local-mail .transmit-row').length === 1")) << status();
-  ASSERT_TRUE(idle());
-  click("#view-local-mail .transmit-row-open");
-  ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .transmit-draft-text') !== null")) << status();
-  ASSERT_TRUE(idle());
+  ASSERT_NO_FATAL_FAILURE(open_found("Dinner", "document.querySelector('#view-local-mail .transmit-draft-text') !== null"));
   fill("#view-local-mail .transmit-draft-text", "Yes, Friday works.");
   // A change of language keeps the reply, its focus and its selection ("works" selected with the keys), and so
   // does leaving Mail to choose a language and coming back.
@@ -602,6 +621,41 @@ TEST_P(TransmitPerson, MailboxAndSendingAsAPersonUsesThem) {
   shot(p + "8-abandoned");
   pump(200);
   EXPECT_EQ(js("document.documentElement.scrollWidth <= window.innerWidth"), "true");
+
+  // A message with an attachment whose name hides its end (U+202E) is not opened: the owner reads why, and that it
+  // opens in Gmail on the web, in the page's language, whole in view with the focus.
+  Json invoice = gmail_message("invoice1", "Invoice for May", "The invoice is attached.", false);
+  invoice["payload"]["parts"].push_back(Json{{"mimeType", "application/octet-stream"},
+                                             {"filename", "invoice\u202Egpj.exe"},
+                                             {"headers", Json::array()},
+                                             {"body", {{"size", 2048}, {"attachmentId", "att-invoice"}}}});
+  gmail_holds(Json::array({invoice}));
+  ASSERT_NO_FATAL_FAILURE(
+      open_found("Invoice", "document.querySelector('#view-local-mail .transmit-status').getAttribute('data-problem') === 'error'"));
+  EXPECT_EQ(js("document.querySelector('#view-local-mail .transmit-status').textContent === "
+               "NorviI18n.t(NorviTransmitContract.MAIL_SENTENCES.TRANSMIT_ATTACHMENT_NAME_HELD)"),
+            "true")
+      << status();
+  EXPECT_TRUE(wait_js(whole_in_view + "(document.querySelector('#view-local-mail .transmit-status')) && "
+                      "document.activeElement === document.querySelector('#view-local-mail .transmit-status')"))
+      << focused();
+  shot(p + "9-attachment-name-refused");
+
+  // A reply to a message that changed in Gmail while it was written: the refusal under the form, whole in view
+  // with the focus.
+  ASSERT_NO_FATAL_FAILURE(open_found("Dinner", "document.querySelector('#view-local-mail .transmit-reply') !== null"));
+  click("#view-local-mail .transmit-reply");
+  fill("#view-local-mail .transmit-compose-body", "Yes, Friday works.");
+  gmail_holds(Json::array({invoice}), Json{{"reply1", "Are you free on Saturday evening instead?"}});
+  click("#view-local-mail .transmit-prepare");
+  const std::string refusal = "document.querySelector('#view-local-mail .transmit-compose-problem')";
+  ASSERT_TRUE(wait_js(refusal + ".getAttribute('data-problem') === 'error'")) << out_status();
+  ASSERT_TRUE(out_idle());
+  EXPECT_EQ(js(refusal + ".textContent === NorviI18n.t('The message you answer changed in Gmail. Open it again and write your answer anew.')"),
+            "true")
+      << text_of("#view-local-mail .transmit-compose-problem");
+  EXPECT_TRUE(wait_js(whole_in_view + "(" + refusal + ") && document.activeElement === " + refusal)) << focused();
+  shot(p + "10-reply-source-changed");
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, TransmitPerson, ::testing::Values("en", "ar"),

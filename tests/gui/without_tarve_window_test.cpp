@@ -3,13 +3,16 @@
 // the boards that work without a Tarve. The Work board opens the workspace of an unpaired computer: the
 // conversation's parts (routing among them) say in a plain note that they need pairing, with the way to pair, the
 // composer is not offered, and nothing not set up is shown in the error or warning style. Mail opened from the greeting goes back to the
-// greeting. Screenshots go to NORVI_SHOT_DIR when set.
+// greeting. A header tab over the greeting or pairing brings that workspace with the tab's panel. Screenshots go to
+// NORVI_SHOT_DIR when set.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "src/main.hpp"
 #include "modules/module_host.hpp"
@@ -45,19 +48,22 @@ class WithoutTarveWindow : public gui_harness::WindowFixture {
     WindowFixture::shot(gui_harness::screen_name() + "-" + name);
   }
   std::string view() { return js("NorviUiModel.state().view"); }
+  // The next start of a computer whose core setup is complete and that was never paired.
+  void open_unpaired() {
+    ASSERT_NO_FATAL_FAILURE(open_app([](norvi::AppHost& app) {
+      app.states().manage(std::make_shared<Modules>(module_host::listing_host([] { return gui_harness::clocks_listing(); })));
+      return setup(app);
+    }));
+    focus_view();
+    ASSERT_NO_FATAL_FAILURE(complete_core_setup());
+    webkit_web_view_reload(view_);
+    ASSERT_TRUE(gui_harness::wait_for_load(view_));
+    gui_harness::send_focus_in(view_);
+  }
 };
 
 TEST_F(WithoutTarveWindow, TheGreetingLeadsToTheBoardsBeforePairing) {
-  ASSERT_NO_FATAL_FAILURE(open_app([](norvi::AppHost& app) {
-    app.states().manage(std::make_shared<Modules>(module_host::listing_host([] { return gui_harness::clocks_listing(); })));
-    return setup(app);
-  }));
-  focus_view();
-  ASSERT_NO_FATAL_FAILURE(complete_core_setup());
-  // The next start of a computer whose core setup is complete and that was never paired.
-  webkit_web_view_reload(view_);
-  ASSERT_TRUE(gui_harness::wait_for_load(view_));
-  gui_harness::send_focus_in(view_);
+  ASSERT_NO_FATAL_FAILURE(open_unpaired());
 
   for (const std::string lang : {"en", "ar"}) {
     js("NorviI18n.setLanguage('" + lang + "'); NorviUiModel.showView('view-first-contact'); 0");
@@ -105,6 +111,47 @@ TEST_F(WithoutTarveWindow, TheGreetingLeadsToTheBoardsBeforePairing) {
     ASSERT_TRUE(wait_js("NorviUiModel.state().view === 'view-pair'")) << view();
     EXPECT_EQ(js("document.querySelector('#view-pair .without-tarve').getClientRects().length > 0"), "true");
     shot(lang + "-4-pairing");
+  }
+}
+
+// In Arabic, a header tab over the greeting and over pairing (an address being typed there), clicked or by Ctrl and
+// its digit, brings the workspace of the unpaired computer with that tab's panel in sight; the address stays typed.
+TEST_F(WithoutTarveWindow, HeaderTabsBringTheWorkspaceOverTheGreetingAndPairing) {
+  ASSERT_NO_FATAL_FAILURE(open_unpaired());
+  js("NorviI18n.setLanguage('ar'); 0");
+  ASSERT_TRUE(wait_js("NorviUiModel.state().view === 'view-first-contact' && "
+                      "document.documentElement.getAttribute('data-norvi-dir') === 'rtl'"))
+      << view();
+  const std::string typed = "http://127.0.0.1:7433/";
+  // [the view, its way in from the workspace (nothing: the start's own view), how the tab is chosen, its context]
+  struct Case {
+    std::string view, way;
+    std::function<void()> choose;
+    std::string context;
+  };
+  const std::vector<Case> cases = {
+      {"view-first-contact", "", [&] { click("#context-work"); }, "work"},
+      {"view-pair", "#thread .unpaired-note button", [&] { key(GDK_KEY_4, GDK_CONTROL_MASK); }, "life"},
+      {"view-pair", "#thread .unpaired-note button", [&] { click("#context-today"); }, "today"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.view + " " + c.context);
+    if (!c.way.empty()) click(c.way);
+    ASSERT_TRUE(wait_js("NorviUiModel.state().view === '" + c.view + "'")) << view();
+    if (c.view == "view-pair" && js("document.getElementById('tarve-url').value") != norvi::Json(typed).dump()) {
+      clear_field("#tarve-url");
+      fill("#tarve-url", typed);
+    }
+    shot("tabs-" + c.context + "-1-" + c.view);
+    c.choose();
+    ASSERT_TRUE(wait_js("NorviUiModel.state().view === 'view-realm' && NorviUiModel.state().context === '" + c.context +
+                        "' && (function () { var r = document.getElementById('panel-" + c.context +
+                        "').getBoundingClientRect(); return r.height > 0 && r.top < window.innerHeight; })()"))
+        << view();
+    EXPECT_EQ(js("document.querySelector('#thread .unpaired-note') !== null && "
+                 "document.getElementById('composer').getClientRects().length === 0"),
+              "true");
+    EXPECT_EQ(js("document.getElementById('tarve-url').value"), c.view == "view-pair" ? norvi::Json(typed).dump() : "\"\"");
+    shot("tabs-" + c.context + "-2-workspace");
   }
 }
 

@@ -142,6 +142,15 @@ bool is_unrecorded_stage(const SourceLock& lock, const std::string& name, const 
 
 // ---- Prepare and open ----
 
+Result<PrepareRoom> room_to_prepare(const PrivateRoot& lite_parent, const VerifiedSpool& spool) {
+  auto manifest_bytes = format::encode_manifest(spool.manifest);
+  if (!manifest_bytes) return manifest_bytes.status();
+  auto estimate = mail_transfer::estimate_space(lite_parent, spool, manifest_bytes->size());
+  if (!estimate) return estimate.status();
+  const std::uint64_t store = mail_transfer::recovery_store_allowance(lite_parent, manifest_bytes->size());
+  return PrepareRoom{*estimate, mail_transfer::saturated_sum(*estimate, store)};
+}
+
 Result<RecoveryRoot> prepare_destination_root(const std::string& lite_root, const SavedOwner& lite_owner,
                                               const TransferRoots& roots, const VerifiedSpool& spool) {
   if (Status s = mail_transfer::check_destination_binding(roots, lite_owner); !s.ok()) return s;
@@ -158,19 +167,14 @@ Result<RecoveryRoot> prepare_destination_root(const std::string& lite_root, cons
   }
   auto parent = mail_transfer::open_fixed_root(lite_root, kLiteAppId);
   if (!parent) return parent.status();
-  auto manifest_bytes = format::encode_manifest(spool.manifest);
-  if (!manifest_bytes) return manifest_bytes.status();
-  auto estimate = mail_transfer::estimate_space(*parent, spool, manifest_bytes->size());
-  if (!estimate) return estimate.status();
+  auto room = room_to_prepare(*parent, spool);
+  if (!room) return room.status();
 
   auto existing = prefixed(journal::open_transfer_directory(*parent, kRootName));
   if (!existing) return existing.status();
   const bool fresh = !existing->has_value() || interrupted_creation(**existing);
   if (fresh) {
-    // A refusal tells the room the rest of the move needs: this estimate and the store made before the import's.
-    const std::uint64_t store = mail_transfer::recovery_store_allowance(*parent, manifest_bytes->size());
-    const std::uint64_t told = *estimate > UINT64_MAX - store ? *estimate : *estimate + store;
-    if (Status s = mail_transfer::check_free_space(*parent, *estimate, told); !s.ok()) return s;
+    if (Status s = mail_transfer::check_free_space(*parent, room->estimate, room->told); !s.ok()) return s;
     if (Status s = mail_transfer::check_destination_binding(roots, lite_owner); !s.ok()) return s;
   }
   std::optional<PrivateRoot> folder;

@@ -205,6 +205,15 @@ struct RecoveredCustody {
   const RecoveredWindowContext& window;
 };
 
+// The room preparing the store from `spool` asks for in the lite data root `lite_parent` (the prepare variant of the
+// space estimate), and what a refusal tells: the rest of the move there, that estimate and the store made before
+// the import's own check.
+struct PrepareRoom {
+  std::uint64_t estimate = 0;
+  std::uint64_t told = 0;
+};
+Result<PrepareRoom> room_to_prepare(const PrivateRoot& lite_parent, const VerifiedSpool& spool);
+
 // The typed mail phase of the migration, once per run before the import: creates the folder, or adopts the one
 // an earlier run of the same job made.
 Result<RecoveryRoot> prepare_destination_root(const std::string& lite_root, const SavedOwner& lite_owner,

@@ -31,7 +31,8 @@ Status transfer_error(std::string_view word) { return Status::Error(std::string(
 
 Status prefixed(const Status& status) {
   if (status.ok()) return status;
-  return transfer_error(status.code());
+  const Status out = transfer_error(status.code());
+  return status.no_room() ? out.with_no_room(*status.no_room()) : out;
 }
 
 std::string typed_mail_job_id(const Json& typed_binding) {

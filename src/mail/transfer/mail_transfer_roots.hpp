@@ -30,7 +30,8 @@ using twin_local::SavedOwner;
 
 inline constexpr const char* kCodePrefix = "MAIL_TRANSFER_";
 
-// ---- Error adapters: a toolkit code X becomes "MAIL_TRANSFER_X"; a success passes unchanged ----
+// ---- Error adapters: a toolkit code X becomes "MAIL_TRANSFER_X" (a refusal for want of room stays one); a success
+// passes unchanged ----
 
 Status transfer_error(std::string_view word);
 Status prefixed(const Status& status);

@@ -111,19 +111,29 @@ Result<std::uint64_t> estimate_space(const PrivateRoot& dir, const VerifiedSpool
 Result<std::uint64_t> estimate_space(const PrivateRoot& dir, const std::vector<const Item*>& items,
                                      std::uint64_t extra);
 
-// Fewer available bytes (fragment size × available fragments) than `need` is "MAIL_TRANSFER_INSUFFICIENT_SPACE".
-// Its sentence tells `told` (never less than `need`): what the rest of the move needs on that file system, which
-// a caller that writes more before a later check counts in. The check itself asks for `need` alone.
+// Fewer available bytes (fragment size × available fragments) than `need` is "MAIL_TRANSFER_INSUFFICIENT_SPACE",
+// carrying its figures as values (`Status::no_room`, measured): `told` (never less than `need`), what the rest of
+// the move needs on that file system, which a caller that writes more before a later check counts in, and the
+// bytes available. Its sentence tells the same for a reader. The check itself asks for `need` alone.
 Status check_free_space(const PrivateRoot& dir, std::uint64_t need);
 Status check_free_space(const PrivateRoot& dir, std::uint64_t need, std::uint64_t told);
 
-// The figures of a check_free_space refusal: the room the rest of the move needs, and the bytes available.
-struct SpaceShortage {
-  std::uint64_t needed = 0;
+// The room of the file system that holds `dir` (fstatvfs): its fragment size and the bytes an unprivileged writer
+// may still use (f_frsize × f_bavail). "MAIL_TRANSFER_TRANSFER_SPACE_UNAVAILABLE", "..._SPACE_OVERFLOW".
+struct Room {
+  std::uint64_t fragment = 0;
   std::uint64_t available = 0;
 };
-// Read back from the refusal's sentence; nullopt for any other status.
-std::optional<SpaceShortage> space_shortage(const Status& status);
+Result<Room> room_of(const PrivateRoot& dir);
+// `bytes` rounded up to whole fragments of `fragment` (not 0) bytes, and a sum; both saturate instead of overflowing.
+std::uint64_t whole_fragments(std::uint64_t bytes, std::uint64_t fragment);
+std::uint64_t saturated_sum(std::uint64_t a, std::uint64_t b);
+
+// The room the whole mail move needs on the lite data root's file system, as a refusal of `write_spool` there
+// tells it: the write's own need, the spool it leaves and the recovered-mail store made from it. The sources are
+// opened, locked and read as the write's first pass reads them; nothing is written.
+Result<std::uint64_t> room_for_spool(const std::string& free_root, const SavedOwner& source_owner,
+                                     const TransferRoots& roots, const TransferGuards& guards);
 
 // What the recovered-mail store made from a spool takes on the file system of `dir` before its import checks the
 // room it needs, together with what that check asks beyond the prepare variant's estimate: its folder, its header

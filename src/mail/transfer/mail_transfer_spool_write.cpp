@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <set>
 
@@ -18,6 +17,28 @@ namespace fs = norvi::fs;
 namespace journal = gmail_outgoing::journal;
 namespace format = mail_transfer_format;
 
+Result<Room> room_of(const PrivateRoot& dir) {
+  if (Status s = prefixed(journal::check_private_root(dir)); !s.ok()) return s;
+  auto space = fs::file_system_space(dir.fd());
+  if (!space || space->fragment_size == 0) return transfer_error("TRANSFER_SPACE_UNAVAILABLE");
+  Room room{space->fragment_size, 0};
+  if (__builtin_mul_overflow(space->fragment_size, space->available_fragments, &room.available)) {
+    return transfer_error("TRANSFER_SPACE_OVERFLOW");
+  }
+  return room;
+}
+
+std::uint64_t saturated_sum(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+std::uint64_t whole_fragments(std::uint64_t bytes, std::uint64_t fragment) {
+  const std::uint64_t count = bytes / fragment + (bytes % fragment != 0 ? 1 : 0);
+  std::uint64_t rounded = 0;
+  return __builtin_mul_overflow(count, fragment, &rounded) ? std::numeric_limits<std::uint64_t>::max() : rounded;
+}
+
 namespace {
 
 // An extra length a caller outside the writer may ask room for: 2^62 - 1.
@@ -34,22 +55,6 @@ Result<std::string> payload_of(std::string_view variant, const Json& object) {
 journal::CommitGuard spool_guard(const SavedOwner& source_owner) {
   auto verify = [&source_owner] { return twin_local::verify_saved_owner(source_owner); };
   return journal::source_owner_guard(verify, verify);
-}
-
-// fstatvfs of the directory: the fragment size and f_frsize × f_bavail.
-struct Room {
-  std::uint64_t fragment = 0;
-  std::uint64_t available = 0;
-};
-Result<Room> room_of(const PrivateRoot& dir) {
-  if (Status s = prefixed(journal::check_private_root(dir)); !s.ok()) return s;
-  auto space = fs::file_system_space(dir.fd());
-  if (!space || space->fragment_size == 0) return transfer_error("TRANSFER_SPACE_UNAVAILABLE");
-  Room room{space->fragment_size, 0};
-  if (__builtin_mul_overflow(space->fragment_size, space->available_fragments, &room.available)) {
-    return transfer_error("TRANSFER_SPACE_OVERFLOW");
-  }
-  return room;
 }
 
 Result<std::uint64_t> estimate_sizes(const PrivateRoot& dir, const std::vector<std::uint64_t>& sizes,
@@ -215,27 +220,6 @@ constexpr std::string_view kBytesFreeWords = " bytes of free space; available: "
 // The most the recovered-mail store's header holds beyond its manifest, and the most its first ledger holds.
 constexpr std::uint64_t kStoreRecordSlack = 1024;
 
-std::uint64_t saturated_sum(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
-
-// `bytes` rounded up to whole fragments (saturating).
-std::uint64_t whole_fragments(std::uint64_t bytes, std::uint64_t fragment) {
-  const std::uint64_t count = bytes / fragment + (bytes % fragment != 0 ? 1 : 0);
-  std::uint64_t rounded = 0;
-  return __builtin_mul_overflow(count, fragment, &rounded) ? std::numeric_limits<std::uint64_t>::max() : rounded;
-}
-
-// A decimal number at the front of `text`, which it leaves after the number.
-std::optional<std::uint64_t> leading_number(std::string_view& text) {
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end == text.data()) return std::nullopt;
-  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
-  return value;
-}
-
 std::uint64_t store_allowance(std::uint64_t manifest_bytes, std::uint64_t fragment) {
   std::uint64_t allowance = fragment;  // the folder
   allowance = saturated_sum(allowance, whole_fragments(saturated_sum(manifest_bytes, kStoreRecordSlack), fragment));
@@ -263,9 +247,11 @@ Status check_free_space(const PrivateRoot& dir, std::uint64_t need, std::uint64_
   auto room = room_of(dir);
   if (!room) return room.status();
   if (room->available >= need) return Status();
+  const std::uint64_t needed = std::max(need, told);
   return Status::Error(transfer_error("INSUFFICIENT_SPACE").code(),
-                       std::string(kNeedsWord) + std::to_string(std::max(need, told)) +
-                           std::string(kBytesFreeWords) + std::to_string(room->available) + ".");
+                       std::string(kNeedsWord) + std::to_string(needed) + std::string(kBytesFreeWords) +
+                           std::to_string(room->available) + ".")
+      .with_no_room(norvi::NoRoom{true, needed, room->available});
 }
 
 std::uint64_t recovery_store_allowance(const PrivateRoot& dir, std::uint64_t manifest_bytes) {
@@ -273,23 +259,12 @@ std::uint64_t recovery_store_allowance(const PrivateRoot& dir, std::uint64_t man
   return room ? store_allowance(manifest_bytes, room->fragment) : 0;
 }
 
-std::optional<SpaceShortage> space_shortage(const Status& status) {
-  if (status.ok() || status.code() != transfer_error("INSUFFICIENT_SPACE").code()) return std::nullopt;
-  std::string_view text = status.message();
-  if (text.substr(0, kNeedsWord.size()) != kNeedsWord) return std::nullopt;
-  text.remove_prefix(kNeedsWord.size());
-  const auto needed = leading_number(text);
-  if (!needed || text.substr(0, kBytesFreeWords.size()) != kBytesFreeWords) return std::nullopt;
-  text.remove_prefix(kBytesFreeWords.size());
-  const auto available = leading_number(text);
-  if (!available || text != ".") return std::nullopt;
-  return SpaceShortage{*needed, *available};
-}
+namespace {
 
-Result<SpoolSummary> write_spool(const std::string& free_root, const SavedOwner& source_owner,
-                                 const TransferRoots& roots, const std::string& spool_dir,
-                                 const TransferGuards& guards, const SpoolProgress& progress,
-                                 const SpoolHooks& hooks) {
+// Steps 1 to 3 of a write: the guards and the free owner, the free root and its owner binding the roots', the free
+// root opened and its owner record proven.
+Result<PrivateRoot> open_proven_free_root(const std::string& free_root, const SavedOwner& source_owner,
+                                          const TransferRoots& roots, const TransferGuards& guards) {
   if (Status s = hold_transfer_owners(guards); !s.ok()) return s;
   if (Status s = twin_local::verify_saved_owner(source_owner); !s.ok()) return s;
   if (!fs::same_components(free_root, roots.free_root) ||
@@ -299,14 +274,22 @@ Result<SpoolSummary> write_spool(const std::string& free_root, const SavedOwner&
   auto free = open_fixed_root(free_root, velko_norvi::channel_ids::kFreeAppId);
   if (!free) return free.status();
   if (Status s = owner_root_record(*free, roots.source_binding); !s.ok()) return s;
-  auto spool_parent = check_spool_path(free_root, spool_dir);
-  if (!spool_parent) return spool_parent.status();
-  auto sources = open_mail_sources(*free);
-  if (!sources) return sources.status();
+  return free;
+}
 
-  // First pass: plan every item and prove every file read.
+// The first pass over the opened sources: every item planned and named, every file read proven, the manifest.
+struct FirstPass {
   SpoolPlan plan;
-  auto proofs = scan_sources(*sources, source_owner, [&plan](std::string_view variant, const Json& object) {
+  std::vector<SourceProof> proofs;
+  std::string cut;
+  std::uint64_t source_bytes = 0;
+  std::string manifest_bytes;
+};
+
+Result<FirstPass> first_pass(const MailSources& sources, const SavedOwner& source_owner, const TransferRoots& roots) {
+  FirstPass pass;
+  SpoolPlan& plan = pass.plan;
+  auto proofs = scan_sources(sources, source_owner, [&plan](std::string_view variant, const Json& object) {
     return plan_item(plan, variant, object);
   });
   if (!proofs) return proofs.status();
@@ -329,13 +312,54 @@ Result<SpoolSummary> write_spool(const std::string& free_root, const SavedOwner&
   auto manifest_bytes = format::encode_manifest(manifest);
   if (!manifest_bytes) return manifest_bytes.status();
   if (manifest_bytes->size() > format::kManifestLimit) return transfer_error("MANIFEST_SIZE");
+  pass.proofs = std::move(*proofs);
+  pass.cut = std::move(*cut);
+  pass.source_bytes = *source_bytes;
+  pass.manifest_bytes = std::move(*manifest_bytes);
+  return pass;
+}
+
+}  // namespace
+
+Result<std::uint64_t> room_for_spool(const std::string& free_root, const SavedOwner& source_owner,
+                                     const TransferRoots& roots, const TransferGuards& guards) {
+  auto free = open_proven_free_root(free_root, source_owner, roots, guards);
+  if (!free) return free.status();
+  auto sources = open_mail_sources(*free);
+  if (!sources) return sources.status();
+  auto pass = first_pass(*sources, source_owner, roots);
+  if (!pass) return pass.status();
+  auto lite = open_fixed_root(roots.lite_root, velko_norvi::channel_ids::kLiteAppId);
+  if (!lite) return lite.status();
+  auto need = estimate_space(*lite, pass->plan.items, pass->manifest_bytes.size());
+  if (!need) return need.status();
+  return rest_of_move(*lite, pass->plan.items, pass->manifest_bytes.size(), *need);
+}
+
+Result<SpoolSummary> write_spool(const std::string& free_root, const SavedOwner& source_owner,
+                                 const TransferRoots& roots, const std::string& spool_dir,
+                                 const TransferGuards& guards, const SpoolProgress& progress,
+                                 const SpoolHooks& hooks) {
+  auto free = open_proven_free_root(free_root, source_owner, roots, guards);
+  if (!free) return free.status();
+  auto spool_parent = check_spool_path(free_root, spool_dir);
+  if (!spool_parent) return spool_parent.status();
+  auto sources = open_mail_sources(*free);
+  if (!sources) return sources.status();
+
+  // First pass: plan every item and prove every file read.
+  auto pass = first_pass(*sources, source_owner, roots);
+  if (!pass) return pass.status();
+  SpoolPlan& plan = pass->plan;
+  const std::vector<SourceProof>& proofs = pass->proofs;
+  const std::string& manifest_bytes = pass->manifest_bytes;
 
   // Room for everything on the spool's file system and on the lite data root's. A refusal tells the room the rest
   // of the move needs there: this write's, with the spool it leaves and the recovered-mail store made from it
   // before the import asks for as much again.
-  auto need = estimate_space(spool_parent->parent, plan.items, manifest_bytes->size());
+  auto need = estimate_space(spool_parent->parent, plan.items, manifest_bytes.size());
   if (!need) return need.status();
-  const std::uint64_t told = rest_of_move(spool_parent->parent, plan.items, manifest_bytes->size(), *need);
+  const std::uint64_t told = rest_of_move(spool_parent->parent, plan.items, manifest_bytes.size(), *need);
   if (Status s = check_free_space(spool_parent->parent, *need, told); !s.ok()) return s;
   {
     auto lite = open_fixed_root(roots.lite_root, velko_norvi::channel_ids::kLiteAppId);
@@ -356,19 +380,20 @@ Result<SpoolSummary> write_spool(const std::string& free_root, const SavedOwner&
     return write_item(writing, variant, object);
   });
   if (!again) return again.status();
-  if (!same_proofs(*again, *proofs) || writing.next != plan.items.size()) return transfer_error("SOURCE_CHANGED");
+  if (!same_proofs(*again, proofs) || writing.next != plan.items.size()) return transfer_error("SOURCE_CHANGED");
   at_point(hooks, "written");
 
   if (Status s = hold_all(guards, source_owner, *sources); !s.ok()) return s;
   if (Status s = check_missing_folders(*free, *sources); !s.ok()) return s;
-  if (Status s = verify_source_proofs(*sources, *proofs); !s.ok()) return s;
+  if (Status s = verify_source_proofs(*sources, proofs); !s.ok()) return s;
   if (Status s = twin_local::verify_saved_owner(source_owner); !s.ok()) return s;
-  if (Status s = prefixed(journal::write_cas(*spool_lock, format::kManifestName, std::nullopt, *manifest_bytes,
+  if (Status s = prefixed(journal::write_cas(*spool_lock, format::kManifestName, std::nullopt, manifest_bytes,
                                              spool_guard(source_owner)));
       !s.ok()) {
     return s;
   }
-  return SpoolSummary{sha256_hex(*manifest_bytes), *cut, plan.items.size(), *source_bytes, plan.payload_bytes};
+  return SpoolSummary{sha256_hex(manifest_bytes), pass->cut, plan.items.size(), pass->source_bytes,
+                     plan.payload_bytes};
 }
 
 }  // namespace mail_transfer

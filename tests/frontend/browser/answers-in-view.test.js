@@ -116,6 +116,12 @@ const onboarding = (phase, sub) => {
   return r;
 };
 
+const { DEFAULT_ANSWERS } = require('../lib/harness');
+// The weather module installed but stopped: its card is not there.
+const STOPPED_WEATHER = { ok: { modules: [DEFAULT_ANSWERS.norvi_modules_list.ok.modules[0],
+  Object.assign({}, DEFAULT_ANSWERS.norvi_modules_list.ok.modules[1], { state: 'READY', health: 'STOPPED' })] } };
+const CALENDAR = { filename: 'norvi-calendar.ics', content: 'BEGIN:VCALENDAR\r\nVERSION:2.0\r\nEND:VCALENDAR\r\n', integrity_sha256: 'ab'.repeat(32) };
+
 // [the answer, the stub's answers, the steps, what must be whole in view, what must have the focus]
 const viewCases = [
   ['"Show what will be sent": the preview and its Send button', MAIL, async (page) => {
@@ -172,7 +178,79 @@ const viewCases = [
     await settle(page);
     assert.equal(await whole(page, '.onboarding-title'), true);
     assert.equal(await whole(page, '.onboarding-finish'), true);
-  }, '.onboarding-steps', null]
+  }, '.onboarding-steps', null],
+  ['a message Norvi does not open for an attachment\'s name: why, in the page\'s words', Object.assign({}, MAIL, {
+    'norvi_transmit:message': { err: 'TRANSMIT_ATTACHMENT_NAME_HELD' } }), async (page) => {
+    await openMail(page);
+    await mailIdle(page);
+    await page.evaluate(() => window.NorviI18n.setLanguage('ar'));
+    await page.click('#view-local-mail .transmit-row-open');
+    await page.waitForSelector('#view-local-mail .transmit-status[data-problem="error"]');
+    await mailIdle(page);
+    assert.equal(await page.evaluate(() => document.querySelector('#view-local-mail .transmit-status').textContent ===
+      window.NorviI18n.t(window.NorviTransmitContract.MAIL_SENTENCES.TRANSMIT_ATTACHMENT_NAME_HELD)), true);
+    assert.match(await page.textContent('#view-local-mail .transmit-status'), /Gmail/);
+  }, '#view-local-mail .transmit-status', '#view-local-mail .transmit-status'],
+  ['a reply\'s refusal: the message it answers changed in Gmail', Object.assign({}, MAIL, {
+    'norvi_transmit:outgoing_prepare': { err: 'TRANSMIT_OUTGOING_SOURCE_CHANGED' } }), async (page) => {
+    await openMail(page);
+    await page.click('#view-local-mail .transmit-row-open');
+    await page.waitForSelector('#view-local-mail .transmit-reply');
+    await mailIdle(page);
+    await page.click('#view-local-mail .transmit-reply');
+    await page.fill('#view-local-mail .transmit-compose-body', 'Yes, Friday works.');
+    await page.click('#view-local-mail .transmit-prepare');
+    await page.waitForSelector('#view-local-mail .transmit-compose-problem[data-problem="error"]');
+    await mailIdle(page);
+  }, '#view-local-mail .transmit-compose-problem', '#view-local-mail .transmit-compose-problem'],
+  ['a refused Gmail connect: why, at the settings', Object.assign({}, MAIL, {
+    'norvi_gmail:connect': { err: 'Choose an account name and category.' } }), async (page) => {
+    await openMail(page);
+    await mailIdle(page);
+    await page.fill('#view-local-mail input[name="address"]', 'second@example.com');
+    await page.fill('#view-local-mail input[name="name"]', 'Work');
+    await page.click('#view-local-mail .gmail-connect-button');
+    await page.waitForSelector('#view-local-mail .gmail-status[data-problem="error"]');
+    await settle(page);
+  }, '#view-local-mail .gmail-status', '#view-local-mail .gmail-status'],
+  ['the header\'s Weather before the weather module runs: the card with the module\'s Start', { norvi_modules_list: STOPPED_WEATHER },
+    async (page) => {
+      await page.click('#vk-glance-wx');
+      await page.waitForSelector('#norvi-weather-card .brackenfold-action');
+      await settle(page);
+      assert.deepEqual(await page.evaluate(() => window.NorviUiModel.state()), { context: 'home', view: 'view-realm' });
+      assert.equal(await page.textContent('#norvi-weather-card .brackenfold-state'), 'Stopped');
+    }, '#norvi-weather-card', '#norvi-weather-card .brackenfold-action'],
+  ['the weather module\'s Start refused: why, in the weather card', { norvi_modules_list: STOPPED_WEATHER,
+    norvi_module_transition: { err: 'MODULE_SERVICE_AS_ROOT' } }, async (page) => {
+    await page.click('#vk-glance-wx');
+    await page.waitForSelector('#norvi-weather-card .brackenfold-action');
+    await page.click('#norvi-weather-card .brackenfold-action');
+    await page.waitForSelector('#norvi-weather-card .norvi-weather-refusal');
+    await settle(page);
+    assert.match(await page.textContent('#norvi-weather-card .norvi-weather-refusal'), /^Module services never run as the root user/);
+  }, '#norvi-weather-card .norvi-weather-refusal', '#norvi-weather-card .norvi-weather-refusal'],
+  ...[['copied, and said so', () => {}, 'Copied.'],
+    ['refused by the page: the text is selected for Ctrl+C', () => { document.execCommand = () => false; },
+      'The text is selected. Press Ctrl+C to copy it.']].map(([how, refuse, line]) => [`the family export's Copy, ${how}`, {
+    'norvi_family:calendar_export': { ok: Object.assign({ calendar: CALENDAR }, DEFAULT_ANSWERS.norvi_family.ok) } }, async (page) => {
+    await page.click('#context-life');
+    await page.click('#board-family [data-family="export"] > summary');
+    await page.click('#board-family [data-family="export"] button >> text=Export calendar');
+    await page.waitForSelector('#board-family .family-export:not([hidden])');
+    // The window's asynchronous clipboard call never settles; what the page's copy command takes is kept.
+    await page.evaluate((f) => {
+      navigator.clipboard.writeText = () => new Promise(() => {});
+      document.addEventListener('copy', () => { const e = document.activeElement; window.__copied = e.value.slice(e.selectionStart, e.selectionEnd); });
+      new Function(f)();
+    }, '(' + refuse + ')()');
+    await page.click('#board-family .family-export button >> text=Copy');
+    await page.waitForFunction((l) => document.querySelector('#board-family .family-copy-line').textContent === l, line);
+    // (A text area holds its lines ended by line feeds alone.)
+    const shown = CALENDAR.content.replace(/\r\n/g, '\n');
+    assert.equal(await page.evaluate(() => window.__copied || null), line === 'Copied.' ? shown : null);
+    assert.equal(await page.evaluate(() => { const e = document.activeElement; return e.value.slice(e.selectionStart, e.selectionEnd); }), shown);
+  }, '#board-family .family-copy-line', '#board-family .family-export-text'])
 ];
 for (const [name, answers, run, inView, focus] of viewCases) {
   test(`at 800 x 600, ${name} comes into view`, async (t) => {

@@ -59,7 +59,7 @@ const sent = (page) => page.evaluate(() => window.__calls.filter((c) => c.cmd ==
 const saves = (page) => page.evaluate(() => window.__calls.filter((c) => c.cmd === 'save_draft').length);
 const status = (page) => page.evaluate(() => {
   const s = document.getElementById('composer-status');
-  return [s.textContent, s.getAttribute('title'), s.getAttribute('data-problem')];
+  return [s.textContent, s.getAttribute('data-code'), s.getAttribute('data-problem')];
 });
 const listed = (page) => page.$$eval('#norvi-shell-composer-slot .draft', (ds) => ds.map((d) => [d.getAttribute('data-draft-id'), d.querySelector('p').textContent]));
 

@@ -51,12 +51,12 @@ test('a refusal shows its sentence and its code, and the phase stays', async (t)
   await page.click('.core-accept-button');
   await page.waitForSelector('.core-refusal:not([hidden])');
   assert.equal(await page.textContent('.core-refusal-text'), 'Tick the box to confirm that you have read this.');
-  // The code stays for support in the title, never in the text the owner reads.
-  assert.equal(await page.getAttribute('.core-refusal', 'title'), 'CORE_DISCLOSURES_REQUIRED');
+  // The code stays for support in data-code, never in the text the owner reads.
+  assert.equal(await page.getAttribute('.core-refusal', 'data-code'), 'CORE_DISCLOSURES_REQUIRED');
   assert.doesNotMatch(await page.textContent('.core-refusal'), /CORE_/);
   await page.click('.core-review');
   await page.waitForFunction(() => document.querySelector('.core-refusal-text').textContent === 'Module registry lock failed.');
-  assert.equal(await page.getAttribute('.core-refusal', 'title'), null, 'a sentence of its own carries no code');
+  assert.equal(await page.getAttribute('.core-refusal', 'data-code'), null, 'a sentence of its own carries no code');
   assert.equal(await page.getAttribute('#norvi-core-root', 'data-core-phase'), 'ARRAY_REVIEWED');
   const sent = await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'norvi_core_request').map((c) => c.args.request));
   assert.deepEqual(sent.find((r) => r.action === 'accept_disclosures'), { action: 'accept_disclosures', acknowledged: false });
@@ -114,10 +114,10 @@ test('every view gated by core setup tells a state that cannot be read as it is,
       const box = e.querySelector('.core-state-help');
       const rest = e.cloneNode(true);
       rest.querySelector('.core-state-help').remove();
-      return { title: e.getAttribute('title'), text: rest.textContent.trim(), help: box.firstChild.textContent,
+      return { code: e.getAttribute('data-code'), text: rest.textContent.trim(), help: box.firstChild.textContent,
         command: box.querySelector('code.core-state-command').textContent };
     });
-    assert.deepEqual(shown, { title: code, text: sentence, help, command }, name);
+    assert.deepEqual(shown, { code, text: sentence, help, command }, name);
     // Never the advice that cannot help.
     assert.doesNotMatch(await page.textContent('body'), /Finish (core|your local Norvi) setup/, name);
     assert.deepEqual(errors, [], name);

@@ -42,7 +42,7 @@ test('an empty queue: no dot, the quiet sentence, and the hub count gives way', 
   assert.equal(await page.isHidden('#vk-bell-dot'), true);
 });
 
-test('answers of a decision show as sentences in the page language, the code in the title', async (t) => {
+test('answers of a decision show as sentences in the page language, the code kept for support', async (t) => {
   const held = 'Approval is held until Tarve can bind the continuation to Routing & Consent. Nothing was approved.';
   const { page } = await open(t, { locale: 'es-MX', answers: {
     approval_state: queue(PROPOSALS.slice(0, 1)),
@@ -51,13 +51,13 @@ test('answers of a decision show as sentences in the page language, the code in 
   await page.waitForSelector('#decision-pane .decision-card');
   assert.equal(await page.textContent('#decision-pane .decision-refuse'), 'Rechazar');
   await page.click('#decision-pane .decision-approve');
-  await page.waitForFunction(() => document.querySelector('.decision-status').title === 'ROUTING_CONTINUATION_UNAVAILABLE');
+  await page.waitForFunction(() => document.querySelector('.decision-status').getAttribute('data-code') === 'ROUTING_CONTINUATION_UNAVAILABLE');
   await page.waitForFunction(() => document.querySelector('.decision-status').textContent.startsWith('La aprobación queda en espera'));
   const args = await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'approval_decide').map((c) => c.args));
   assert.deepEqual(args, [{ proposal: PROPOSALS[0], approve: true, tovuNote: '' }]);
 });
 
-test('a refusal the hub does not take names the reason; the hub text is kept in the title', async (t) => {
+test('a refusal the hub does not take names the reason; the hub text is kept for support', async (t) => {
   const rightPane = 'REFUSED: Your Tarve needs the right-pane update before it can record decision context. Nothing ran.';
   const { page } = await open(t, { answers: {
     approval_state: queue(PROPOSALS.slice(0, 1)),
@@ -66,7 +66,7 @@ test('a refusal the hub does not take names the reason; the hub text is kept in 
   await page.waitForSelector('#decision-pane .decision-card');
   await page.fill('#decision-pane .decision-note', 'not today');
   await page.click('#decision-pane .decision-refuse');
-  await page.waitForFunction(() => document.querySelector('.decision-status').title.startsWith('REFUSED: '));
+  await page.waitForFunction(() => (document.querySelector('.decision-status').getAttribute('data-code') || '').startsWith('REFUSED: '));
   assert.equal(await page.textContent('.decision-status'), rightPane.slice('REFUSED: '.length));
   const args = await page.evaluate(() => window.__calls.find((c) => c.cmd === 'approval_decide').args);
   assert.deepEqual(args, { proposal: PROPOSALS[0], approve: false, tovuNote: 'not today' });
@@ -84,11 +84,11 @@ test('a pending local pairing offers the approval app; other pairings do not', a
   assert.equal(await page.textContent('#btn-ulvan-handoff'), 'Open the approval app on this computer');
   await page.waitForFunction(() => document.getElementById('pair-status').textContent === 'Approve this code on your Tarve: 428913');
   await page.click('#btn-ulvan-handoff');
-  // The hand-off's answer is a note beside its button, the system's reason in its title; the code stays.
+  // The hand-off's answer is a note beside its button, the system's reason kept for support; the code stays.
   await page.waitForFunction(() => document.getElementById('pair-handoff-note').textContent.indexOf('ULVAN approval could not open.') === 0);
   assert.deepEqual(await page.$$eval('#pair-handoff-note span', (s) => s.map((e) => e.textContent)),
     ['ULVAN approval could not open.', 'You can still approve the code on your Tarve.']);
-  assert.equal(await page.getAttribute('#pair-handoff-note', 'title'), 'ULVAN approval could not open: Permission denied');
+  assert.equal(await page.getAttribute('#pair-handoff-note', 'data-code'), 'ULVAN approval could not open: Permission denied');
   assert.equal(await page.textContent('#pair-status'), 'Approve this code on your Tarve: 428913');
   assert.equal(await page.getAttribute('#pair-status', 'data-problem'), null);
   assert.deepEqual(await page.evaluate(() => window.__calls.find((c) => c.cmd === 'open_ulvan_approval').args), {});
@@ -100,7 +100,7 @@ test('a pending local pairing offers the approval app; other pairings do not', a
   await page.click('#btn-ulvan-handoff');
   await page.waitForFunction(() => document.querySelector('#pair-handoff-note .pair-handoff-program'));
   assert.equal(await page.textContent('#pair-handoff-note .pair-handoff-program'), 'tarve-approval');
-  assert.equal(await page.getAttribute('#pair-handoff-note', 'title'), null);
+  assert.equal(await page.getAttribute('#pair-handoff-note', 'data-code'), null);
   assert.equal(await page.textContent('#pair-status'), 'Approve this code on your Tarve: 428913');
 
   const other = await open(t, { answers: {

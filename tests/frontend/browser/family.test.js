@@ -67,7 +67,7 @@ test('the board reads the ledger and shows every list, learned records marked, m
   assert.deepEqual(states.slice(0, 2), [[null, 'Move to junk'], ['Nothing is done until you approve it or cancel it.', 'Waiting for your review']]);
   assert.equal(await page.textContent('[data-job="family-work-1"] [data-state="COMPLETED"]'), 'Carried out');
   assert.equal(await page.textContent('[data-job="family-work-2"] .family-why'), 'Your Tarve refused this request.');
-  assert.equal(await page.getAttribute('[data-job="family-work-2"] .family-why', 'title'), 'REFUSED: MAIL_DISPATCH_REFUSED');
+  assert.equal(await page.getAttribute('[data-job="family-work-2"] .family-why', 'data-code'), 'REFUSED: MAIL_DISPATCH_REFUSED');
   assert.equal(await page.inputValue(board + ' [data-family="rules"] textarea >> nth=1'), 'spam@x.test');
   await settle(page);
   assert.deepEqual(dialogs, []);
@@ -116,16 +116,16 @@ test('a stale generation reads the ledger again; stale mail offers learning agai
   await page.click('[data-job="family-work-3"] button >> text=Approve');
   await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'norvi_family' && c.args.request.op === 'get').length === 2);
   assert.equal(await page.textContent(status), 'The family board changed in the meantime. It was read again; check it and try once more.');
-  assert.equal(await page.getAttribute(status, 'title'), 'FAMILY_STALE_GENERATION');
+  assert.equal(await page.getAttribute(status, 'data-code'), 'FAMILY_STALE_GENERATION');
 
   await page.click('#board-family .family-message button >> text="Blacklist"');
   await page.waitForSelector('#board-family .family-status-actions button');
-  assert.equal(await page.getAttribute(status, 'title'), 'FAMILY_MAIL_STALE');
+  assert.equal(await page.getAttribute(status, 'data-code'), 'FAMILY_MAIL_STALE');
   await page.click('#board-family .family-status-actions button');
   await page.waitForFunction(() => document.querySelector('#board-family .family-status').textContent === 'Learned from mail.');
 
   await page.click('#board-family [data-family="accounts"] button.primary');
-  await page.waitForFunction(() => document.querySelector('#board-family .family-status').getAttribute('title') === 'FAMILY_INVALID_EMAIL');
+  await page.waitForFunction(() => document.querySelector('#board-family .family-status').getAttribute('data-code') === 'FAMILY_INVALID_EMAIL');
   assert.equal(await page.textContent(status), 'Enter a valid e-mail address.');
   const ops = (await familyCalls(page)).map((r) => r.op);
   assert.deepEqual(ops, ['get', 'approve', 'get', 'queue', 'learn_mail', 'account_put']);

@@ -89,7 +89,7 @@ test('a keyring without the account\'s connection is told in the page\'s words, 
     const { page, errors } = s;
     await page.waitForSelector('#view-local-mail .gmail-account-advice', { state: 'visible' });
     assert.equal(await page.textContent('#view-local-mail .transmit-status'), status);
-    assert.equal(await page.getAttribute('#view-local-mail .transmit-status', 'title'), RAW);
+    assert.equal(await page.getAttribute('#view-local-mail .transmit-status', 'data-code'), RAW);
     assert.deepEqual(await page.$$eval('#view-local-mail .gmail-account-advice', (ns) => ns.map((n) => [n.closest('[data-account]').getAttribute('data-account'), n.textContent])),
       [['gmail-a', row]]);
     await page.click('#view-local-mail .transmit-reload');

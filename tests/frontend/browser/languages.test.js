@@ -15,7 +15,7 @@ test('an address other than the local Tarve reads as a sentence, with the code k
   await page.click('#btn-ask');
   await page.waitForFunction(() => document.getElementById('pair-status').getAttribute('data-problem') === 'error');
   assert.equal(await page.textContent('#pair-status'), 'Norvi pairs only with the Tarve on this computer. Use the address http://127.0.0.1:7433.');
-  assert.equal(await page.getAttribute('#pair-status', 'title'), 'TWIN_LOCAL_TARVE_REQUIRED');
+  assert.equal(await page.getAttribute('#pair-status', 'data-code'), 'TWIN_LOCAL_TARVE_REQUIRED');
   assert.deepEqual(await page.evaluate(() => window.__calls.find((c) => c.cmd === 'ask_tarve').args), { url: 'http://localhost:7433' });
   // A new attempt clears the last refusal.
   await page.click('#btn-local-tarve');
@@ -23,7 +23,7 @@ test('an address other than the local Tarve reads as a sentence, with the code k
   await page.click('#btn-ask');
   assert.equal(await page.textContent('#pair-status'), 'Asking the Tarve\u2026');
   assert.equal(await page.getAttribute('#pair-status', 'data-problem'), null);
-  assert.equal(await page.getAttribute('#pair-status', 'title'), null);
+  assert.equal(await page.getAttribute('#pair-status', 'data-code'), null);
   await page.evaluate(() => window.NorviI18n.setLanguage('es'));
   assert.equal(await page.textContent('#pair-status'), 'Preguntando al Tarve\u2026');
 });

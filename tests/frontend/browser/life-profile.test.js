@@ -94,7 +94,7 @@ test('the owner allows reading, adds a folder by its path, reads it, sees the fa
   assert.deepEqual(errors, []);
 });
 
-test('a refusal shows its sentence with the code in the title, and a busy deny stays pending until repeated', async (t) => {
+test('a refusal shows its sentence with the code kept for support, and a busy deny stays pending until repeated', async (t) => {
   const { page } = await open(t, {});
   await page.click('.life-profile-allow');
   await waitGeneration(page, 1);
@@ -103,7 +103,7 @@ test('a refusal shows its sentence with the code in the title, and a busy deny s
   await page.click('.life-profile-add-button');
   await page.waitForSelector('.life-profile-refusal:not([hidden])');
   assert.match(await page.textContent('.life-profile-refusal'), /looks private/);
-  assert.equal(await page.getAttribute('.life-profile-refusal', 'title'), 'LOCAL_PROFILE_PRIVATE_SOURCE_REFUSED');
+  assert.equal(await page.getAttribute('.life-profile-refusal', 'data-code'), 'LOCAL_PROFILE_PRIVATE_SOURCE_REFUSED');
   assert.doesNotMatch(await page.textContent('.life-profile-refusal'), /LOCAL_PROFILE_/);
   assert.equal(await page.inputValue('.life-profile-path'), '/home/ada/.config', 'what the owner typed stays');
 
@@ -128,7 +128,7 @@ test('a refusal shows its sentence with the code in the title, and a busy deny s
   await page.evaluate(() => { window.__profile.rejectNext.allow = 'LOCAL_PROFILE_STALE_GENERATION'; });
   await page.click('.life-profile-allow');
   await page.waitForSelector('.life-profile-refusal:not([hidden])');
-  assert.equal(await page.getAttribute('.life-profile-refusal', 'title'), 'LOCAL_PROFILE_STALE_GENERATION');
+  assert.equal(await page.getAttribute('.life-profile-refusal', 'data-code'), 'LOCAL_PROFILE_STALE_GENERATION');
   assert.equal(await generation(page), '2');
 });
 

@@ -56,7 +56,7 @@ test('Mail reads the state and shows the registration and the accounts, names an
   assert.equal(await text(page, '.gmail-registration'), 'Ready to connect Gmail accounts on this computer.');
   const rows = await page.$$eval('#view-local-mail .gmail-account', (l) => l.map((li) => [li.getAttribute('data-account'),
     li.querySelector('.gmail-account-name').textContent, li.querySelector('.gmail-account-address').textContent,
-    li.querySelector('.gmail-account-state').textContent, li.querySelector('.gmail-account-state').getAttribute('title'),
+    li.querySelector('.gmail-account-state').textContent, li.querySelector('.gmail-account-state').getAttribute('data-state'),
     li.querySelector('.gmail-account-category').textContent]));
   assert.deepEqual(rows, [['gmail-a', 'Home', 'owner@example.com', 'Connected', 'CONNECTED', 'Personal'],
     ['gmail-b', HOSTILE, 'work@example.com', 'Saved on this computer', 'SAVED', 'Work']]);
@@ -135,7 +135,7 @@ test('Cancel sends the flow id and shows the canceled flow without following it;
   assert.equal(await text(page, '.gmail-flow-message'), 'Account setup canceled.');
   // The flow says it was canceled; the status line adds it only because the window was hidden meanwhile.
   assert.equal(await text(page, '.gmail-status'), 'Account setup canceled.');
-  assert.equal(await page.getAttribute('#view-local-mail .gmail-status', 'title'), 'HIDDEN');
+  assert.equal(await page.getAttribute('#view-local-mail .gmail-status', 'data-code'), 'HIDDEN');
   assert.equal(await text(page, '.gmail-flow-word'), 'Canceled');
   assert.equal(await page.isVisible('#view-local-mail .gmail-cancel'), false);
   await page.clock.runFor(3000);
@@ -171,7 +171,7 @@ test('Disconnect asks first; keeping the account sends nothing; confirming sends
   assert.deepEqual(errors, []);
 });
 
-test('refusals read as sentences with the code or the keyring\'s text in the title; the state is read again', async (t) => {
+test('refusals read as sentences with the code or the keyring\'s text kept for support; the state is read again', async (t) => {
   const held = 'Mac Gmail Keychain access held (status -25308). Existing connections are preserved.';
   const s = await openMail({
     'norvi_gmail:state': { ok: summary({ flow: flow('FAILED', 0, 'Google signed in a different account. Connect again and choose the email address you entered.') }) },
@@ -189,13 +189,13 @@ test('refusals read as sentences with the code or the keyring\'s text in the tit
   };
   await submit();
   assert.equal(await page.textContent(status), 'Your keyring is locked or did not allow access. Unlock it, then try again. Existing connections are preserved.');
-  assert.equal(await page.getAttribute(status, 'title'), held);
+  assert.equal(await page.getAttribute(status, 'data-code'), held);
   await submit();
   assert.equal(await page.textContent(status), 'The Norvi window was hidden, so Gmail setup did not go on. Show the window and try again.');
-  assert.equal(await page.getAttribute(status, 'title'), 'TRANSMIT_WINDOW_HIDDEN');
+  assert.equal(await page.getAttribute(status, 'data-code'), 'TRANSMIT_WINDOW_HIDDEN');
   await submit();
   assert.equal(await page.textContent(status), 'Choose an account name and category.');
-  assert.equal(await page.getAttribute(status, 'title'), null);
+  assert.equal(await page.getAttribute(status, 'data-code'), null);
   // After each refusal the state was read again (the command may have done something first).
   assert.deepEqual((await gmailCalls(page)).map((r) => r.action), ['state', 'connect', 'state', 'connect', 'state', 'connect', 'state']);
   // The page's language reaches a refusal too.

@@ -34,7 +34,7 @@ test('the module list offers Start and Reinstall and shows refusals as text', as
   }));
   assert.deepEqual(offered, [['norvi.clocks', 'Start', 'READY'], ['norvi.weather', 'Reinstall', 'REINSTALL'],
     ['norvi.held', null, null], ['norvi.running', null, null]]);
-  assert.equal(await page.getAttribute('.brackenfold-item[data-module-id="norvi.held"] .brackenfold-state', 'title'), 'CORE_SETUP_INCOMPLETE');
+  assert.equal(await page.getAttribute('.brackenfold-item[data-module-id="norvi.held"] .brackenfold-state', 'data-code'), 'CORE_SETUP_INCOMPLETE');
 
   await page.evaluate(() => document.querySelector('.brackenfold-item[data-module-id="norvi.clocks"] .brackenfold-action').click());
   await page.waitForSelector('.brackenfold-refusal:not([hidden])', { state: 'attached' });
@@ -57,7 +57,7 @@ test('a refusal code in the module list reads as a sentence with the code kept f
   await page.evaluate(() => document.querySelector('.brackenfold-action').click());
   await page.waitForSelector('.brackenfold-refusal:not([hidden])', { state: 'attached' });
   assert.equal(await page.textContent('.brackenfold-refusal'), 'This module changed since you reviewed it. Review it in core setup.');
-  assert.equal(await page.getAttribute('.brackenfold-refusal', 'title'), 'CORE_BUNDLED_REVIEW_CHANGED');
+  assert.equal(await page.getAttribute('.brackenfold-refusal', 'data-code'), 'CORE_BUNDLED_REVIEW_CHANGED');
 });
 
 test('the weather card asks for the state at mount and refreshes only while weather is on', async (t) => {
@@ -129,7 +129,7 @@ test('the weather card shows every text of the service and the host as text only
   } });
   await page.waitForSelector('.vk-weather-problem:not([hidden])', { state: 'attached' });
   assert.equal(await page.textContent('.vk-weather-problem'), MARKUP);
-  assert.equal(await page.getAttribute('.vk-weather-problem', 'title'), null);
+  assert.equal(await page.getAttribute('.vk-weather-problem', 'data-code'), null);
   assert.equal(await page.textContent('.vk-weather-place'), '<i>Oslo</i>');
   assert.equal(await page.textContent('.vk-weather-cond'), '<u>odd</u>');
   assert.equal(await page.$$eval('.vk-weather img, .vk-weather b, .vk-weather i, .vk-weather u', (n) => n.length), 0);
@@ -145,7 +145,7 @@ test('weather refusals and the service\'s reasons read as sentences in the page\
     'norvi_weather:refresh': { err: 'CORE_SETUP_INCOMPLETE' }
   } });
   await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'norvi_weather').length === 2);
-  await page.waitForFunction(() => document.querySelector('.vk-weather-problem').getAttribute('title') === 'CORE_SETUP_INCOMPLETE');
+  await page.waitForFunction(() => document.querySelector('.vk-weather-problem').getAttribute('data-code') === 'CORE_SETUP_INCOMPLETE');
   assert.equal(await page.textContent('.vk-weather-problem'), 'Termina la configuración básica para usar el clima.');
   // The owner's own place name is never taken for a line of the page.
   assert.equal(await page.textContent('.vk-weather-place'), 'Today');

@@ -110,7 +110,7 @@ test('the owner walks every screen, each step saving its screen and its changes,
   assert.deepEqual(errors, []);
 });
 
-test('lists are added to and removed from, and a rejection shows its sentence with its code in the title', async (t) => {
+test('lists are added to and removed from, and a rejection shows its sentence with its code kept for support', async (t) => {
   const { page } = await open(t, {});
   await openPreferences(page);
   while ((await screen(page)) !== 'you/welcome') await next(page);
@@ -123,7 +123,7 @@ test('lists are added to and removed from, and a rejection shows its sentence wi
   await page.click('.onboarding-next');
   await page.waitForSelector('.onboarding-refusal:not([hidden])');
   assert.equal(await page.textContent('.onboarding-refusal-text'), 'An interest cannot be empty.');
-  assert.equal(await page.getAttribute('.onboarding-refusal', 'title'), 'ONBOARDING_INTEREST_REQUIRED', 'the code stays in the title');
+  assert.equal(await page.getAttribute('.onboarding-refusal', 'data-code'), 'ONBOARDING_INTEREST_REQUIRED', 'the code is kept for support');
   assert.doesNotMatch(await page.textContent('.onboarding-refusal'), /ONBOARDING_/);
   assert.equal(await screen(page), 'you/welcome', 'the screen stays');
   await next(page);
@@ -135,7 +135,7 @@ test('lists are added to and removed from, and a rejection shows its sentence wi
   await page.click('.onboarding-next');
   await page.waitForSelector('.onboarding-refusal:not([hidden])');
   assert.equal(await page.textContent('.onboarding-refusal-text'), 'Native routing state is held. Your draft stays here.');
-  assert.equal(await page.getAttribute('.onboarding-refusal', 'title'), null);
+  assert.equal(await page.getAttribute('.onboarding-refusal', 'data-code'), null);
 });
 
 test('a record changed elsewhere is read again and the owner\'s edits on the screen stay', async (t) => {
@@ -146,7 +146,7 @@ test('a record changed elsewhere is read again and the owner\'s edits on the scr
   await page.evaluate(() => window.__onboarding.bump());
   await page.click('.onboarding-next');
   await page.waitForSelector('.onboarding-refusal:not([hidden])');
-  assert.equal(await page.getAttribute('.onboarding-refusal', 'title'), 'ONBOARDING_STALE_GENERATION');
+  assert.equal(await page.getAttribute('.onboarding-refusal', 'data-code'), 'ONBOARDING_STALE_GENERATION');
   assert.equal(await page.inputValue('[data-pref=norvi_name]'), 'Vera');
   await next(page);
   const last = (await sent(page)).filter((r) => r.op === 'save').at(-1);

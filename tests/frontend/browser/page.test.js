@@ -266,18 +266,19 @@ test('the move from the Free edition is told once, in the page language; a stop 
     owner_can_fix: true, recovery_required: false } });
   const s2 = await open(t, { answers: { app_state: { ok: stopped } } });
   await s2.page.waitForSelector('#migration-note');
-  assert.equal(await noteText(s2.page), 'Your data from the Free edition was not moved yet: an entry in its data folder is a link. ' +
+  assert.equal(await noteText(s2.page), 'Your data from the Free edition was not moved yet: an entry there is a link. ' +
     'The entry, in the Free edition\'s data folder: notes.txt Replace the link with the file itself, or remove it, then start Norvi again. Close');
   assert.deepEqual(await shownViews(s2.page), ['view-realm']);
 
-  // A link in place of the free mail store: named, with what to do; a move that came after the owner's own use
-  // of Norvi names what it left in the Free edition's folders, in English.
+  // A link in place of the free mail store: named, with what to do and what becomes of the mail if the link goes;
+  // a move that came after the owner's own use of Norvi names what it left in the Free edition's folders, in English.
   const mailLink = Object.assign({}, base, { migration: { outcome: 'STOPPED', reason: 'SOURCE_ENTRY_LINK', entry: 'gmail',
     owner_can_fix: true, recovery_required: false } });
   const s4 = await open(t, { answers: { app_state: { ok: mailLink } } });
   await s4.page.waitForSelector('#migration-note');
   assert.equal(await noteText(s4.page), 'Your data from the Free edition was not moved yet: an entry in its data folder is a link. ' +
-    'The entry, in the Free edition\'s data folder: gmail Replace the link with the file itself, or remove it, then start Norvi again. Close');
+    'The entry, in the Free edition\'s data folder: gmail Put what the link leads to in its place, then start Norvi again. ' +
+    'Or move the link out of the Free edition\'s data folder: the mail it leads to then stays behind and is not moved. Close');
   const late = Object.assign({}, base, { migration: { outcome: 'MOVED', mail_items: 3, saved_conversations: 0, settings: 2,
     not_moved: ['onboarding-v1/preferences.json', 'notes.txt'], not_moved_state: ['window.json'] } });
   const s5 = await open(t, { answers: { app_state: { ok: late } } });
@@ -296,6 +297,30 @@ test('the move from the Free edition is told once, in the page language; a stop 
   const s3 = await open(t, { answers: { app_state: { ok: held } } });
   await s3.page.waitForSelector('#migration-note');
   assert.match(await noteText(s3.page), /Norvi stopped the move to keep your data safe\. Nothing in the Free edition was changed\./);
+});
+
+test('a stop of the move is told at every start while it lasts, with what moved before it', async (t) => {
+  const base = { approval_code: null, client: { channel: 'lite' }, conn: 'Connected', core_build: false, device_id: 'dev-1', drafts: [],
+    tarve_fingerprint: null, tarve_id: 'tarve-test', tarve_url: 'http://127.0.0.1:7433' };
+  const noteText = (page) => page.$eval('#migration-note', (n) => n.innerText.replace(/\s+/g, ' ').trim());
+  const stopped = Object.assign({}, base, { migration: { outcome: 'STOPPED', reason: 'TWIN_MIGRATION_UNSAFE', entry: 'extra-notes.txt',
+    entry_folder: 'data', entry_kind: 'other_owner', owner_can_fix: true, recovery_required: false, mail_items: 3 } });
+  const told = 'Part of your data from the Free edition was already moved here: 3 mail items, under Recovered mail ' +
+    'The rest was not moved yet: a file there belongs to another user. The entry, in the Free edition\'s data folder: extra-notes.txt ' +
+    'Move the file out of the Free edition\'s folder, or make it yours, then start Norvi again. Close';
+  const { page } = await open(t, { answers: { app_state: { ok: stopped } } });
+  await page.waitForSelector('#migration-note');
+  assert.equal(await noteText(page), told);
+  // Closed, it stays closed for the rest of this start, whatever app states come.
+  await page.click('#migration-note .migration-note-close');
+  await page.evaluate((s) => window.dispatchEvent(new CustomEvent('norvi-app-state', { detail: s })), stopped);
+  assert.equal(await page.$('#migration-note'), null);
+  // Each later start tells it again until it ends.
+  for (let start = 0; start < 2; start++) {
+    await page.reload();
+    await page.waitForSelector('#migration-note');
+    assert.equal(await noteText(page), told);
+  }
 });
 
 test('every stop of the move is told in its own words: the entry and its folder, the room it needs, what ends it; a move\'s alarm leads to its note', async (t) => {

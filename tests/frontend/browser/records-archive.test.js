@@ -83,7 +83,7 @@ test('the index pages by after and a conversation is read by next_offset until e
   assert.deepEqual(errors, []);
 });
 
-test('refusals show their sentence in the page language, a code only in the title', async (t) => {
+test('refusals show their sentence in the page language, a code only in data-code', async (t) => {
   const { page } = await open(t, { locale: 'es-ES', answers: {
     norvi_local_records_catalog: { err: 'RECORDS archive integrity or availability check held.' } } });
   await page.waitForFunction(() => document.getElementById('records-archive').getAttribute('data-records-state') === 'refused');
@@ -100,7 +100,7 @@ test('refusals show their sentence in the page language, a code only in the titl
   const coded = await open(t, { answers: { norvi_local_records_catalog: { err: 'TWIN_TYPED_RESOURCE_BYTES_CHANGED' } } });
   await coded.page.waitForFunction(() => document.getElementById('records-archive').getAttribute('data-records-state') === 'refused');
   assert.equal(await coded.page.textContent('#records-archive .records-note'), 'The records reader\u2019s files did not pass their check.');
-  assert.equal(await coded.page.getAttribute('#records-archive .records-note', 'title'), 'TWIN_TYPED_RESOURCE_BYTES_CHANGED');
+  assert.equal(await coded.page.getAttribute('#records-archive .records-note', 'data-code'), 'TWIN_TYPED_RESOURCE_BYTES_CHANGED');
 
   const empty = await open(t, { answers: { norvi_local_records_catalog: { ok: CATALOG },
     norvi_local_records_list: { ok: { conversations: [], has_more: false } } } });

@@ -122,11 +122,11 @@ test('a setup state that cannot be read is told as it is, with what mends it in 
     const shown = () => p.$eval('#view-recovered-mail .recovered-problem', (e) => {
       const help = e.querySelector('.core-state-help');
       const c = help.querySelector('code');
-      return { title: e.getAttribute('title'), text: e.firstChild.data, help: help.firstChild.textContent, kind: c.className,
+      return { code: e.getAttribute('data-code'), text: e.firstChild.data, help: help.firstChild.textContent, kind: c.className,
         named: c.textContent, kept: c.hasAttribute('data-i18n-skip') && c.getAttribute('dir') === 'ltr', refresh: !e.nextElementSibling.hidden };
     });
     const english = await shown();
-    assert.deepEqual(english, { title: code, text: sentence, help, kind, named, kept: true, refresh: false }, folder);
+    assert.deepEqual(english, { code, text: sentence, help, kind, named, kept: true, refresh: false }, folder);
     // Each language says it in its own words; the code and what is named stay as they are.
     const said = new Set([english.text + english.help]);
     for (const lang of ['es', 'ar', 'hi', 'zh']) {
@@ -134,7 +134,7 @@ test('a setup state that cannot be read is told as it is, with what mends it in 
       await settle(p);
       const other = await shown();
       said.add(other.text + other.help);
-      assert.deepEqual([other.title, other.kind, other.named], [code, kind, named], lang);
+      assert.deepEqual([other.code, other.kind, other.named], [code, kind, named], lang);
     }
     assert.equal(said.size, 5, [...said].join('\n'));
     assert.deepEqual(s.errors, []);

@@ -181,8 +181,12 @@ test('a message opens by id; a text attachment reads in place; a reply draft is 
 
   assert.equal(await page.inputValue('#view-local-mail .transmit-draft-subject'), 'Re: Dinner on Friday?');
   await page.click('#view-local-mail .transmit-draft-save');
-  assert.match(await page.textContent('#view-local-mail .transmit-status'), /^Write your reply first/);
+  // Said in the form, with the reply's field in focus.
+  assert.match(await page.textContent('#view-local-mail .transmit-draft-form .transmit-problem'), /^Write your reply first/);
+  assert.equal(await page.evaluate(() => document.activeElement.className), 'transmit-draft-text');
   await page.fill('#view-local-mail .transmit-draft-text', 'Yes.');
+  // Mended, the line goes.
+  assert.equal(await page.$('#view-local-mail .transmit-draft-form .transmit-problem'), null);
   await page.click('#view-local-mail .transmit-draft-save');
   await waitCalls(page, 7);
   assert.deepEqual((await sent(page)).slice(5), [{ action: 'draft_save', id: mailId(3), generation: GEN, source_revision: hex('2'),
@@ -254,7 +258,7 @@ test('a lost-owner code drops the view and reads once more; a second one stays s
   assert.deepEqual(await rows(page), []);
   assert.equal(await page.textContent('#view-local-mail .transmit-generation'), '');
   assert.equal(await page.textContent('#view-local-mail .transmit-status'), 'Finish your local Norvi setup before reading mail.');
-  assert.equal(await page.getAttribute('#view-local-mail .transmit-status', 'title'), 'TRANSMIT_SETUP_REQUIRED');
+  assert.equal(await page.getAttribute('#view-local-mail .transmit-status', 'data-code'), 'TRANSMIT_SETUP_REQUIRED');
   assert.deepEqual(errors, []);
 });
 
@@ -280,11 +284,11 @@ test('a setup state that cannot be read is told as it is, with the command that 
     const shown = () => page.$eval('#view-local-mail .transmit-status', (e) => {
       const help = e.querySelector('.core-state-help');
       const c = help.querySelector('code');
-      return { title: e.getAttribute('title'), text: e.firstChild.data, help: help.firstChild.textContent, command: c.textContent,
+      return { code: e.getAttribute('data-code'), text: e.firstChild.data, help: help.firstChild.textContent, command: c.textContent,
         kept: c.className === 'core-state-command' && c.hasAttribute('data-i18n-skip') && c.getAttribute('dir') === 'ltr' };
     });
     const english = await shown();
-    assert.deepEqual(english, { title: code, text: sentence, help, command, kept: true });
+    assert.deepEqual(english, { code, text: sentence, help, command, kept: true });
     // Each language says it in its own words; the code and the command stay as they are.
     const said = new Set([english.text + english.help]);
     for (const lang of ['es', 'ar', 'hi', 'zh']) {
@@ -292,7 +296,7 @@ test('a setup state that cannot be read is told as it is, with the command that 
       await settle(page);
       const other = await shown();
       said.add(other.text + other.help);
-      assert.deepEqual([other.title, other.command], [code, command], lang);
+      assert.deepEqual([other.code, other.command], [code, command], lang);
     }
     assert.equal(said.size, 5, [...said].join('\n'));
     assert.deepEqual(errors, []);
@@ -320,7 +324,7 @@ test('a hidden window stops reading until it shows again; a read without an answ
   assert.equal(await page.getAttribute('#view-local-mail .transmit-mailbox', 'aria-busy'), 'true');
   await page.clock.runFor(1500);
   await idle(page);
-  assert.equal(await page.getAttribute('#view-local-mail .transmit-status', 'title'), 'mail timed out');
+  assert.equal(await page.getAttribute('#view-local-mail .transmit-status', 'data-code'), 'mail timed out');
   assert.match(await page.textContent('#view-local-mail .transmit-status'), /^Mail did not answer in time\./);
   assert.deepEqual(errors, []);
 });
@@ -331,7 +335,7 @@ test('a row the page cannot make a request of sends nothing and says so', async 
   const { page, errors } = s;
   await waitCalls(page, 3);
   await page.click('#view-local-mail .transmit-row-open');
-  assert.equal(await page.getAttribute('#view-local-mail .transmit-status', 'title'), 'TRANSMIT_REQUEST_HELD');
+  assert.equal(await page.getAttribute('#view-local-mail .transmit-status', 'data-code'), 'TRANSMIT_REQUEST_HELD');
   assert.deepEqual(await actions(page), ['folders', 'inbox', 'drafts']);
   assert.deepEqual(errors, []);
 });

@@ -16,20 +16,20 @@ test('the queue keeps records with a text id, unchanged', () => {
   assert.equal(pane.titleOf({ proposal_id: 'p-3', payload: [] }), 'p-3');
 });
 
-test('failed answers become sentences; codes and hub texts go to the title', () => {
+test('failed answers become sentences; codes and hub texts are kept for support', () => {
   const held = 'Approval is held until Tarve can bind the continuation to Routing & Consent. Nothing was approved.';
   const rightPane = 'Your Tarve needs the right-pane update before it can record decision context. Nothing ran.';
   const cases = [
-    [{ ok: false, code: 'ROUTING_CONTINUATION_UNAVAILABLE', error: held }, { text: held, title: 'ROUTING_CONTINUATION_UNAVAILABLE' }],
-    [{ ok: false, error: 'Note is too long.' }, { text: 'Note is too long.', title: '' }],
-    [{ ok: false, conn: 'Degraded', error: 'REFUSED: ' + rightPane }, { text: rightPane, title: 'REFUSED: ' + rightPane }],
+    [{ ok: false, code: 'ROUTING_CONTINUATION_UNAVAILABLE', error: held }, { text: held, code: 'ROUTING_CONTINUATION_UNAVAILABLE' }],
+    [{ ok: false, error: 'Note is too long.' }, { text: 'Note is too long.', code: '' }],
+    [{ ok: false, conn: 'Degraded', error: 'REFUSED: ' + rightPane }, { text: rightPane, code: 'REFUSED: ' + rightPane }],
     [{ ok: false, conn: 'Degraded', error: 'LOCAL: device not paired' },
-      { text: 'Decisions appear here once this computer is paired with your Tarve.', title: 'LOCAL: device not paired' }],
-    [{ ok: false, conn: 'Offline', error: 'TARVE_OFFLINE: connect refused' }, { text: 'The hub did not answer.', title: 'TARVE_OFFLINE: connect refused' }],
-    [{ ok: false, conn: 'Revoked', error: 'REVOKED' }, { text: 'The Tarve revoked this computer. Pair it again to continue.', title: 'REVOKED' }],
-    [{ ok: false, conn: 'Degraded', error: 'PROTOCOL: no proposal_id' }, { text: 'fallback', title: 'PROTOCOL: no proposal_id' }],
-    [{ ok: false, code: 'X', error: '<b>hub</b>' }, { text: 'fallback', title: 'X' }],
-    [null, { text: 'fallback', title: '' }]
+      { text: 'Decisions appear here once this computer is paired with your Tarve.', code: 'LOCAL: device not paired' }],
+    [{ ok: false, conn: 'Offline', error: 'TARVE_OFFLINE: connect refused' }, { text: 'The hub did not answer.', code: 'TARVE_OFFLINE: connect refused' }],
+    [{ ok: false, conn: 'Revoked', error: 'REVOKED' }, { text: 'The Tarve revoked this computer. Pair it again to continue.', code: 'REVOKED' }],
+    [{ ok: false, conn: 'Degraded', error: 'PROTOCOL: no proposal_id' }, { text: 'fallback', code: 'PROTOCOL: no proposal_id' }],
+    [{ ok: false, code: 'X', error: '<b>hub</b>' }, { text: 'fallback', code: 'X' }],
+    [null, { text: 'fallback', code: '' }]
   ];
   for (const [reply, want] of cases) assert.deepEqual(pane.sentenceOf(reply, 'fallback'), want, JSON.stringify(reply));
 });

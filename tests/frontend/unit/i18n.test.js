@@ -92,16 +92,22 @@ test('every sentence the page shows for a refusal has a wording in every other l
     { outcome: 'STOPPED', owner_can_fix: false },
     { outcome: 'STOPPED', owner_can_fix: true, reason: 'MAIL_TRANSFER_SOURCE_BUSY' },
     { outcome: 'STOPPED', owner_can_fix: true, reason: 'MAIL_TRANSFER_INSUFFICIENT_SPACE', space_needed: 1, space_free: 0, space_folder: '/x' }];
-  for (const reason of Object.keys(warning.SOURCE_STOPS)) outcomes.push({ outcome: 'STOPPED', owner_can_fix: true, reason, entry: 'x' });
-  for (const kind of Object.keys(warning.ENTRY_KINDS)) {
-    for (const folder of Object.keys(warning.ENTRY_FOLDERS)) {
-      outcomes.push({ outcome: 'STOPPED', owner_can_fix: true, reason: 'R', entry: 'x', entry_kind: kind, entry_folder: folder });
+  // An entry in either Free folder, a file of a mail store and a mail store's own folder.
+  const places = Object.keys(warning.ENTRY_FOLDERS).map((folder) => ({ entry: 'x', entry_folder: folder }))
+    .concat([{ entry: 'gmail/outgoing-v1/x', entry_folder: 'data' }, { entry: 'gmail/outgoing-v1', entry_folder: 'data' }]);
+  for (const place of places) {
+    for (const reason of Object.keys(warning.SOURCE_STOPS)) outcomes.push({ outcome: 'STOPPED', owner_can_fix: true, reason, ...place });
+    for (const kind of Object.keys(warning.ENTRY_KINDS)) {
+      outcomes.push({ outcome: 'STOPPED', owner_can_fix: true, reason: 'R', entry_kind: kind, ...place });
     }
   }
   for (const reason of Object.keys(warning.FINAL_STOPS)) outcomes.push({ outcome: 'STOPPED', owner_can_fix: false, reason });
   for (const reason of Object.keys(warning.UNFINISHED_STOPS)) outcomes.push({ outcome: 'UNFINISHED', owner_can_fix: false, reason });
+  // Each as told alone and after part of the data has moved.
   for (const m of outcomes) {
-    for (const line of warning.migrationNote({ migration: m }).lines) if (!line.entries) sentences.add(line.text);
+    for (const moved of [{}, { mail_items: 1, saved_conversations: 1, settings: 1 }]) {
+      for (const line of warning.migrationNote({ migration: { ...m, ...moved } }).lines) if (!line.entries) sentences.add(line.text);
+    }
   }
   sentences.add('Moving from the Free edition');
   sentences.add('Show what happened to the move');

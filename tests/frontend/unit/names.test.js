@@ -33,6 +33,25 @@ test('a name shows its controls, bidirectional and other invisible characters in
   assert.equal(kit.shownName(null), '');
 });
 
+test('free text from outside shows what would hide or reorder it, and keeps what shapes its script', () => {
+  // [text, shown as one line, shown as text of several lines]
+  const cases = [
+    ['invoice\u202Egpj.exe', 'invoice\\u202Egpj.exe', 'invoice\\u202Egpj.exe'],
+    ['\uFEFFa\u200Bb\u2066c\u2069\u00AD', '\\uFEFFa\\u200Bb\\u2066c\\u2069\\u00AD', '\\uFEFFa\\u200Bb\\u2066c\\u2069\\u00AD'],
+    ['a\tb\u007F\u0085', 'a\\tb\\u007F\\u0085', 'a\tb\\u007F\\u0085'],
+    ['one\r\ntwo\u2028three', 'one\\r\\ntwo\\u2028three', 'one\r\ntwo\\u2028three'],
+    // The joiners shape Devanagari, Arabic and emoji; a backslash of free text stays single.
+    ['\u0915\u094D\u200D\u0937 \uD83D\uDC69\u200D\uD83D\uDCBB \u0645\u200C\u0646', '\u0915\u094D\u200D\u0937 \uD83D\uDC69\u200D\uD83D\uDCBB \u0645\u200C\u0646',
+      '\u0915\u094D\u200D\u0937 \uD83D\uDC69\u200D\uD83D\uDCBB \u0645\u200C\u0646'],
+    ['C:\\temp', 'C:\\temp', 'C:\\temp']
+  ];
+  for (const [text, line, lines] of cases) {
+    assert.equal(kit.shownText(text), line, JSON.stringify(text));
+    assert.equal(kit.shownText(text, true), lines, JSON.stringify(text) + ' in lines');
+  }
+  assert.equal(kit.shownText(null), '');
+});
+
 test('what ends a core setup state names its folder as one argument of the shell, or names the folder itself', () => {
   const { execFileSync } = require('node:child_process');
   // The arguments the shell gives the command's programs, each on a line: the command run with each program a

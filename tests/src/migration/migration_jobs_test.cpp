@@ -1,6 +1,7 @@
 // The migration's middle steps on temporary channel roots: the completion's receipt forms, the records job's
 // dispatch, the mail job's guards, and the store re-binding's outcomes.
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +14,9 @@
 
 #include "family/store.hpp"
 #include "migration/channel_migration.hpp"
+#include "migration/migration_report.hpp"
 #include "migration/migration_run.hpp"
+#include "migration/move_room.hpp"
 #include "migration/store_rebinding.hpp"
 #include "migration/typed_completion.hpp"
 #include "migration/typed_mail_job.hpp"
@@ -298,6 +301,71 @@ TEST(StoreRebinding, OutcomesQuarantineAndTheBoundPhase) {
       for (const Json& phase : receipt["phases"]) EXPECT_NE(phase, "bound");
     }
   }
+}
+
+std::uint64_t fragment_of(const std::string& dir) {
+  struct statvfs st {};
+  EXPECT_EQ(::statvfs(dir.c_str(), &st), 0);
+  return st.f_frsize;
+}
+
+// What the carry-over still writes: a file whose copy is in place (a first move's own earlier copy, of the same
+// size) or that would land on the owner's own (a late move) needs nothing; any other in whole fragments.
+TEST(ShortOfRoom, TheCarryOverCountsOnlyWhatItStillWrites) {
+  Channels c;
+  const std::uint64_t f = fragment_of(c.lite_root);
+  test_support::write_file(c.free_root + "/new.bin", std::string(f + 1, 'n'));
+  test_support::write_file(c.free_root + "/copied.txt", "0123456789");
+  test_support::write_file(c.lite_root + "/copied.txt", "9876543210");
+  test_support::write_file(c.free_root + "/other.txt", std::string(100, 'o'));
+  test_support::write_file(c.lite_root + "/other.txt", std::string(50, 'x'));
+  const Json done = Json::array({"bound", "records", "state"});
+  const struct {
+    const char* name;
+    Json receipt;
+    std::uint64_t rest;
+  } cases[] = {
+      {"first move", Json{{"phases", Json::array()}}, 3 * f},
+      {"late move", Json{{"phases", Json::array()}, {"late_move", Json::object()}}, 2 * f},
+      {"phases done", Json{{"phases", done}}, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(twin_local::carry_over_rest(c.free_root, c.lite_root, c.t / "state-lite", k.receipt, f), k.rest);
+  }
+}
+
+// The mail move's refusal for want of room carries its figures as values: whatever its sentence says, the stop
+// tells them, with the receipt and its marker on top; either reason with its figures is a stop the owner ends.
+TEST(ShortOfRoom, TheMailRefusalsFiguresReachTheStopAsValues) {
+  Channels c;
+  auto lease = twin_local::take_migration_lease(c.lite_root);
+  ASSERT_TRUE(lease.ok()) << twin_test::code_of(lease);
+  const std::uint64_t f = fragment_of(c.lite_root);
+  const norvi::Status refused = norvi::Status::Error("MAIL_TRANSFER_INSUFFICIENT_SPACE", "Not enough room.")
+                                    .with_no_room(norvi::NoRoom{true, 700000, 1234});
+  for (const char* reason : {twin_local::kMailInsufficientSpace, twin_local::kMigrationInsufficientSpace}) {
+    SCOPED_TRACE(reason);
+    Json receipt = twin_local::new_receipt();
+    receipt["phases"] = Json::array({"bound", "records", "state", "archive"});
+    twin_local::tell_short_of_room(twin_local::MoveScope{*lease, c.lite_root, c.t / "state-lite", "dev-lite"},
+                                   receipt, reason, refused.no_room());
+    const Json told = twin_local::describe_run("IN_PROGRESS", receipt);
+    EXPECT_EQ(told["outcome"], "STOPPED");
+    EXPECT_EQ(told["reason"], reason);
+    EXPECT_EQ(told["owner_can_fix"], true);
+    EXPECT_EQ(told["space_free"], 1234);
+    EXPECT_EQ(told["space_folder"], c.lite_root);
+    const std::uint64_t journal = told["space_needed"].get<std::uint64_t>() - 700000;
+    EXPECT_GT(journal, 0u);
+    EXPECT_EQ(journal % (2 * f), 0u);
+  }
+  // Without figures the stop is only told by its reason.
+  Json receipt = twin_local::new_receipt();
+  receipt["recovery_reason"] = twin_local::kMigrationInsufficientSpace;
+  const Json told = twin_local::describe_run("IN_PROGRESS", receipt);
+  EXPECT_EQ(told["outcome"], "UNFINISHED");
+  EXPECT_EQ(told["owner_can_fix"], false);
 }
 
 TEST(MigrationTemporaries, OnlyOwnPrivateLeftoversAreRemoved) {

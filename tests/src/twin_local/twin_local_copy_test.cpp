@@ -174,8 +174,20 @@ TEST(MigrationCopy, SubdirectoriesNeedATypedImportUnlessEmptyAndTolerated) {
   // Only the first two tolerated names count.
   EXPECT_EQ(code_of(d.copy({"a"}, {"x", "y", "route-receipts"})), "TWIN_MIGRATION_TYPED_STORE_IMPORT_REQUIRED");
   ::unlink((d.src + "/route-receipts/r1").c_str());
+  // Any other folder holding nothing but empty folders holds no data and is passed over; one file at any depth is
+  // data the copy cannot carry, named with its kind.
   ASSERT_EQ(::mkdir((d.src + "/photos").c_str(), 0700), 0);
-  EXPECT_EQ(code_of(d.copy({}, {"route-receipts"})), "TWIN_MIGRATION_TYPED_STORE_IMPORT_REQUIRED");
+  ASSERT_EQ(::mkdir((d.src + "/photos/2019").c_str(), 0700), 0);
+  copied = d.copy({"a"}, {"route-receipts"});
+  ASSERT_TRUE(copied.ok()) << code_of(copied);
+  EXPECT_EQ(*copied, 0u);
+  EXPECT_FALSE(exists(d.dst + "/photos"));
+  write_file(d.src + "/photos/2019/p.jpg", "jpg");
+  twin_local::CopyRefusal refused;
+  EXPECT_EQ(code_of(twin_local::copy_directory_files(d.src, d.dst, {"a"}, {"route-receipts"}, d.quarantine, nullptr,
+                                                     &refused)),
+            "TWIN_MIGRATION_TYPED_STORE_IMPORT_REQUIRED");
+  EXPECT_EQ((std::pair{refused.name, refused.kind}), (std::pair<std::string, std::string>{"photos", "folder"}));
 }
 
 // What was examined is what is copied: a file, a FIFO or a link swapped in between is refused, and never waited on.

@@ -111,18 +111,33 @@ TEST(MigrationScan, FreshLiteRootHoldsNoData) {
   }
 }
 
+// Each case: what the scan answers, and the entry it names with its kind ("state:" for the free state folder).
 TEST(MigrationScan, FreeChannelDataThatNeedsATypedImport) {
-  const std::vector<std::tuple<const char*, std::function<void(ScanChannels&)>, std::string>> cases = {
-      {"fresh free root", [](ScanChannels&) {}, "no"},
-      {"a plain file", [](ScanChannels& c) { write_file(c.free_root + "/photos.txt", "x"); }, "no"},
-      {"a folder", [](ScanChannels& c) { ::mkdir((c.free_root + "/photos").c_str(), 0700); }, "yes"},
+  const auto folder = [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path; };
+  const std::vector<std::tuple<const char*, std::function<void(ScanChannels&)>, std::string, std::string>> cases = {
+      {"fresh free root", [](ScanChannels&) {}, "no", ""},
+      {"a plain file", [](ScanChannels& c) { write_file(c.free_root + "/photos.txt", "x"); }, "no", ""},
+      {"folders holding only empty folders",
+       [&](ScanChannels& c) {
+         folder(c.free_root + "/photos");
+         folder(c.free_root + "/photos/2019");
+         folder(c.free_root + "/empty");
+       },
+       "no", ""},
+      {"a folder with a file below",
+       [&](ScanChannels& c) {
+         folder(c.free_root + "/photos");
+         folder(c.free_root + "/photos/2019");
+         write_file(c.free_root + "/photos/2019/p.jpg", "x");
+       },
+       "yes", "photos folder"},
       {"pristine onboarding store",
        [](ScanChannels& c) {
          ::mkdir((c.free_root + "/onboarding-v1").c_str(), 0700);
          write_file(c.free_root + "/onboarding-v1/preferences.json", "{}");
          write_file(c.free_root + "/onboarding-v1/.onboarding.lock", "");
        },
-       "no"},
+       "no", ""},
       {"onboarding store with a third entry",
        [](ScanChannels& c) {
          ::mkdir((c.free_root + "/onboarding-v1").c_str(), 0700);
@@ -130,34 +145,45 @@ TEST(MigrationScan, FreeChannelDataThatNeedsATypedImport) {
          write_file(c.free_root + "/onboarding-v1/.onboarding.lock", "");
          write_file(c.free_root + "/onboarding-v1/extra", "");
        },
-       "yes"},
+       "yes", "onboarding-v1/extra unknown"},
       {"core with a linked state.json",
        [](ScanChannels& c) {
          ::mkdir((c.free_root + "/core").c_str(), 0700);
          ::symlink("/etc/hostname", (c.free_root + "/core/state.json").c_str());
        },
-       "yes"},
+       "yes", "core/state.json link"},
       {"a link under a foreign name",
-       [](ScanChannels& c) { ::symlink("/etc", (c.free_root + "/elsewhere").c_str()); }, "TWIN_MIGRATION_UNSAFE"},
-      {"a FIFO under a foreign name", [](ScanChannels& c) { twin_test::make_fifo(c.free_root + "/pipe"); },
-       "TWIN_MIGRATION_UNSAFE"},
-      {"a link under an ignored name", [](ScanChannels& c) { ::symlink("/etc", (c.free_root + "/gmail").c_str()); }, "no"},
-      {"drafts in the free root", [](ScanChannels& c) { write_file(c.free_root + "/transmit-drafts-v1.json", "{}"); }, "yes"},
+       [](ScanChannels& c) { ::symlink("/etc", (c.free_root + "/elsewhere").c_str()); }, "TWIN_MIGRATION_UNSAFE",
+       "elsewhere link"},
+      {"a FIFO under a foreign name", [](ScanChannels& c) { twin_test::make_fifo(c.free_root + "/pipe"); }, "no", ""},
+      {"a link under an ignored name", [](ScanChannels& c) { ::symlink("/etc", (c.free_root + "/gmail").c_str()); },
+       "no", ""},
+      {"drafts in the free root", [](ScanChannels& c) { write_file(c.free_root + "/transmit-drafts-v1.json", "{}"); },
+       "yes", "transmit-drafts-v1.json unknown"},
       {"route receipt in the free state directory",
        [](ScanChannels& c) {
          ::mkdir((c.free_state() + "/route-receipts").c_str(), 0700);
          write_file(c.free_state() + "/route-receipts/r1", "x");
        },
-       "yes"},
-      {"empty route receipts and logs",
-       [](ScanChannels& c) {
-         ::mkdir((c.free_state() + "/route-receipts").c_str(), 0700);
-         ::mkdir((c.free_state() + "/logs").c_str(), 0700);
+       "yes", "state:route-receipts folder"},
+      {"empty route receipts, logs, an empty folder and a FIFO in the free state directory",
+       [&](ScanChannels& c) {
+         folder(c.free_state() + "/route-receipts");
+         folder(c.free_state() + "/logs");
          write_file(c.free_state() + "/logs/l", "x");
+         folder(c.free_state() + "/other");
+         twin_test::make_fifo(c.free_state() + "/free.pipe");
        },
-       "no"},
-      {"a folder in the free state directory",
-       [](ScanChannels& c) { ::mkdir((c.free_state() + "/other").c_str(), 0700); }, "yes"},
+       "no", ""},
+      {"a folder with a file in the free state directory",
+       [&](ScanChannels& c) {
+         folder(c.free_state() + "/other");
+         write_file(c.free_state() + "/other/o", "x");
+       },
+       "yes", "state:other folder"},
+      {"a link in the free state directory",
+       [](ScanChannels& c) { ::symlink("/etc", (c.free_state() + "/elsewhere").c_str()); }, "TWIN_MIGRATION_UNSAFE",
+       "state:elsewhere link"},
       {"draft store with its files and a stopped writer's temporary",
        [](ScanChannels& c) {
          ::mkdir((c.free_root + "/state").c_str(), 0700);
@@ -165,33 +191,45 @@ TEST(MigrationScan, FreeChannelDataThatNeedsATypedImport) {
          write_file(c.free_root + "/state/.transmit.lock", "");
          write_file(c.free_root + "/state/.transmit-4242-7", "{\"sch");
        },
-       "no"},
+       "no", ""},
       {"draft store with another entry",
        [](ScanChannels& c) {
          ::mkdir((c.free_root + "/state").c_str(), 0700);
          write_file(c.free_root + "/state/.transmit-owned-1-2", "");
        },
-       "yes"},
+       "yes", "state/.transmit-owned-1-2 unknown"},
       {"draft store with a folder named like a temporary",
        [](ScanChannels& c) {
          ::mkdir((c.free_root + "/state").c_str(), 0700);
          ::mkdir((c.free_root + "/state/.transmit-1-2").c_str(), 0700);
        },
-       "yes"},
+       "yes", "state/.transmit-1-2 folder"},
+      {"draft store with a FIFO",
+       [](ScanChannels& c) {
+         ::mkdir((c.free_root + "/state").c_str(), 0700);
+         twin_test::make_fifo(c.free_root + "/state/free.pipe");
+       },
+       "yes", "state/free.pipe special"},
       {"draft store file that is a folder",
        [](ScanChannels& c) {
          ::mkdir((c.free_root + "/state").c_str(), 0700);
          ::mkdir((c.free_root + "/state/transmit-drafts-v1.json").c_str(), 0700);
        },
-       "yes"},
-      {"state that is a file", [](ScanChannels& c) { write_file(c.free_root + "/state", "x"); }, "TWIN_MIGRATION_UNSAFE"},
+       "yes", "state/transmit-drafts-v1.json folder"},
+      {"state that is a file", [](ScanChannels& c) { write_file(c.free_root + "/state", "x"); }, "TWIN_MIGRATION_UNSAFE",
+       "state unknown"},
   };
-  for (const auto& [label, make, expected] : cases) {
+  for (const auto& [label, make, expected, named] : cases) {
     ScanChannels c;
     twin_test::make_channel_root(c.t, velko_norvi::channel_ids::kFreeAppId, "dev-free");
     write_file(c.free_root + "/.device.lock", "");
     make(c);
-    EXPECT_EQ(c.needs_import(), expected) << label;
+    twin_local::ScanCause cause;
+    EXPECT_EQ(answer(twin_local::source_needs_typed_import(c.free_root, true, c.layout.state_dir, &cause)), expected)
+        << label;
+    const std::string told = cause.entry.empty() ? std::string()
+                                                 : (cause.state_folder ? "state:" : "") + cause.entry + " " + cause.kind;
+    EXPECT_EQ(told, named) << label;
   }
   // A free root that is gone needs nothing.
   ScanChannels c;
@@ -220,4 +258,23 @@ TEST(MigrationScanPerms, NamesThatMayNotBeExaminedCountAsAbsent) {
   EXPECT_TRUE(twin_local::lite_stores_absent(c.lite));
   EXPECT_EQ(c.holds_data(), "TWIN_MIGRATION_READ_FAILED");
   ::chmod(c.lite.c_str(), 0700);
+}
+
+// A folder whose content may not be examined may hold data: it is named, never taken for empty or for a read
+// failure of the whole scan.
+TEST(MigrationScanPerms, FoldersThatMayNotBeReadAreNamed) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root bypasses permission bits; run as an unprivileged user";
+  for (const auto& [place, named] : {std::pair{"free root", "photos folder"},
+                                     std::pair{"free state folder", "state:route-receipts folder"}}) {
+    ScanChannels c;
+    twin_test::make_channel_root(c.t, velko_norvi::channel_ids::kFreeAppId, "dev-free");
+    const std::string path = std::string(place) == "free root" ? c.free_root + "/photos"
+                                                               : c.free_state() + "/route-receipts";
+    ASSERT_EQ(::mkdir(path.c_str(), 0), 0);
+    twin_local::ScanCause cause;
+    EXPECT_EQ(answer(twin_local::source_needs_typed_import(c.free_root, true, c.layout.state_dir, &cause)), "yes")
+        << place;
+    EXPECT_EQ((cause.state_folder ? "state:" : "") + cause.entry + " " + cause.kind, named) << place;
+    ::chmod(path.c_str(), 0700);
+  }
 }

@@ -38,22 +38,43 @@ TEST(CommitLines, ParsingRules) {
     EXPECT_EQ(got->hash, c.hash);
     EXPECT_EQ(got->at, c.at);
     EXPECT_EQ(got->subject, c.subject);
-    EXPECT_EQ(got->repo, "norvi-app");
+    EXPECT_EQ(got->repo, "  norvi-app\t");
   }
   auto lines = parse_commit_lines("r", "abcdef1\x1f" "2\x1f" "a\x1f" "x\nbad\n\nabcdef2\x1f" "1\x1f" "a\x1f" "y");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].subject, "y");
 }
 
-TEST(CommitLines, CleaningDropsControlsThenCutsThenTrims) {
-  EXPECT_EQ(bounded_trimmed_text("a\tb\x1b" "c", 140), "abc");
-  EXPECT_EQ(bounded_trimmed_text("\xc2\x85" "a\xc2\x9f" "b\x7f", 10), "ab");  // U+0085, U+009F, DEL
+TEST(CommitLines, CleaningKeepsControlsThenCutsThenTrims) {
+  // A control character inside is kept for the page to show; only white space at the ends goes.
+  EXPECT_EQ(bounded_trimmed_text("a\tb\x1b" "c", 140), "a\tb\x1b" "c");
+  EXPECT_EQ(bounded_trimmed_text("a\xc2\x9f" "b\x7f", 10), "a\xc2\x9f" "b\x7f");  // U+009F, DEL
+  EXPECT_EQ(bounded_trimmed_text("\tAdd invoice\x7f" "exe\n", 40), "Add invoice\x7f" "exe");
   EXPECT_EQ(bounded_trimmed_text(std::string(139, 'x') + " " + std::string(60, 'y'), 140), std::string(139, 'x'));
   EXPECT_EQ(bounded_trimmed_text("\xe3\x80\x80 \xc2\xa0" "name\xe2\x80\xa8", 40), "name");
   EXPECT_EQ(bounded_trimmed_text(std::string(50, '\xc3') , 3), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
   std::string accented;
   for (int i = 0; i < 60; ++i) accented += "\xc3\xa9";
   EXPECT_EQ(bounded_trimmed_text(accented, 48).size(), 96u);
+}
+
+TEST(CommitLines, RepositoryNamesAreShownWhole) {
+  // Nothing of a folder's name is dropped: controls stay for the page to show, bytes outside UTF-8 and backslashes
+  // are escaped as names from the disk are; the cut counts such a byte as one character.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"norvi\tapp\x7f", "norvi\tapp\x7f"},
+      {"caf\xe9\\x", "caf\\xE9\\\\x"},
+      {"invoice\xe2\x80\xae" "fdp", "invoice\xe2\x80\xae" "fdp"},
+      {std::string(50, 'a'), std::string(48, 'a')},
+      {std::string(47, 'a') + "\xff\xff", std::string(47, 'a') + "\\xFF"},
+      {std::string(47, 'a') + "\xc3\xa9\xc3\xa9", std::string(47, 'a') + "\xc3\xa9"},
+  };
+  for (const auto& [name, shown] : cases) {
+    EXPECT_EQ(shown_repo_name(name, 48), shown) << name;
+    auto got = parse_commit_line(name, "abcdef1\x1f" "1\x1f" "a\x1f" "s");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->repo, shown);
+  }
 }
 
 TEST(CommitBodies, HomeMustBeSetAndAbsolute) {

@@ -211,21 +211,18 @@
   var last = null;
   var pending = null;
   var busy = false;
-  // The card's own line about the form ("place" or "consent" missing), which goes once the owner mends it.
-  var missing = null;
-
   // A refusal carries the page's mark, so a new attempt on the card takes it away (the page kit's rule).
   card.setAttribute('data-problem-scope', '');
   function showProblem(p) {
-    missing = null;
+    if (root.NorviPageKit) root.NorviPageKit.clearMark(problem);
     problem.textContent = '';
-    problem.removeAttribute('title');
+    problem.removeAttribute('data-code');
     problem.removeAttribute('data-problem');
     problem.hidden = !p;
     if (!p) return;
     problem.textContent = p.text;
     problem.setAttribute('data-problem', 'error');
-    if (p.code) problem.setAttribute('title', p.code);
+    if (p.code) problem.setAttribute('data-code', p.code);
     if (p.code && root.NorviPageKit) root.NorviPageKit.showCoreStateHelp(problem, p.code);
   }
 
@@ -307,16 +304,17 @@
     ask(request('off'));
   });
   forget.addEventListener('click', function () { ask(request('forget')); });
-  // A line the form answers with comes into view, the focus on the control that mends it.
-  function formAnswer(p, kind, control) {
+  // A line the form answers with comes into view, the focus on the control that mends it; it goes once the owner
+  // mends what it is about (`holds` no longer true).
+  function formAnswer(p, control, holds) {
     showProblem(p);
-    missing = kind;
-    if (root.NorviPageKit) root.NorviPageKit.bringIntoView(problem, control);
+    if (!root.NorviPageKit) return;
+    root.NorviPageKit.lineAbout(problem, control, holds, function () { showProblem(null); });
+    root.NorviPageKit.bringIntoView(problem, control);
   }
-  function mended(kind) { if (missing === kind) showProblem(null); }
   save.addEventListener('click', function () {
-    if (!pending) { formAnswer({ text: 'Choose a place first.', code: null }, 'place', search); return; }
-    if (!consent.checked) { formAnswer({ text: 'Tick the box to agree to what is sent.', code: null }, 'consent', consent); return; }
+    if (!pending) { formAnswer({ text: 'Choose a place first.', code: null }, search, function () { return !pending && !search.value.trim(); }); return; }
+    if (!consent.checked) { formAnswer({ text: 'Tick the box to agree to what is sent.', code: null }, consent, function () { return !consent.checked; }); return; }
     ask(setRequest(pending, units.value)).then(function (reply) {
       if (!reply) { if (!problem.hidden && root.NorviPageKit) root.NorviPageKit.bringIntoView(problem, save); return; }
       pending = null;
@@ -325,11 +323,9 @@
       refresh();
     });
   });
-  consent.addEventListener('change', function () { if (consent.checked) mended('consent'); });
-  // Typing a place answers "Choose a place first."; a name the place list does not hold is said so.
+  // A name the place list does not hold is said so.
   search.addEventListener('input', function () {
     results.textContent = '';
-    if (search.value.trim()) mended('place');
     if (!root.VkPlaceSearch || !root.VkGaz) return;
     var hits = root.VkPlaceSearch.search(root.VkGaz, search.value);
     if (!hits.length && search.value.trim()) {
@@ -342,7 +338,6 @@
       b.setAttribute('data-i18n-skip', '');
       b.addEventListener('click', function () {
         pending = { name: hit.name, lat: hit.lat, lon: hit.lon };
-        mended('place');
         chosen.textContent = hit.name;
         results.textContent = '';
         search.value = '';

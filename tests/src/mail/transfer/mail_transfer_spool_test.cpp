@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "mail/transfer/mail_transfer.hpp"
@@ -579,6 +580,19 @@ TEST(SpoolSpace, EstimateOnFourKibFragments) {
             "MAIL_TRANSFER_BUDGET");
   EXPECT_EQ(code_of(mail_transfer::check_free_space(*root, 1048576)), "OK");
   EXPECT_EQ(code_of(mail_transfer::check_free_space(*root, 1048577)), "MAIL_TRANSFER_INSUFFICIENT_SPACE");
+  // The refusal's figures are values beside its code: the room the rest needs (never less than the check's own
+  // need) and the room there was. An adapter that prefixes a code keeps them.
+  for (const auto& [need, told, needed] : {std::tuple{1048577u, 2000000u, 2000000u}, {1048577u, 0u, 1048577u}}) {
+    const norvi::Status refused = mail_transfer::check_free_space(*root, need, told);
+    ASSERT_TRUE(refused.no_room().has_value());
+    EXPECT_TRUE(refused.no_room()->measured);
+    EXPECT_EQ(refused.no_room()->needed, needed);
+    EXPECT_EQ(refused.no_room()->available, 1048576u);
+  }
+  const norvi::Status kept = mail_transfer::prefixed(norvi::Status::Error("X").with_no_room(norvi::NoRoom{true, 5, 3}));
+  ASSERT_TRUE(kept.no_room().has_value());
+  EXPECT_EQ(kept.no_room()->needed, 5u);
+  EXPECT_FALSE(mail_transfer::check_free_space(*root, 1048576).no_room().has_value());
 }
 
 TEST(SpoolSpace, TheLiteRootMustHaveRoomToo) {

@@ -1,0 +1,110 @@
+#include "migration/move_room.hpp"
+
+#include <cstdint>
+
+#include "mail/recovered/recovered_mail_root.hpp"
+#include "mail/transfer/mail_transfer_spool.hpp"
+#include "migration/store_rebinding.hpp"
+#include "migration/typed_mail_job.hpp"
+#include "migration/typed_records_job.hpp"
+#include "twin_local/canonical_records_roots.hpp"
+#include "twin_local/channel_ids.hpp"
+#include "twin_local/twin_local_journal.hpp"
+#include "twin_local/twin_local_owner_guard.hpp"
+
+namespace twin_local {
+
+namespace {
+
+using mail_transfer::saturated_sum;
+using mail_transfer::whole_fragments;
+using norvi::Json;
+using norvi::member;
+using norvi::Status;
+using velko_norvi::channel_ids::kFreeAppId;
+using velko_norvi::channel_ids::kLiteAppId;
+
+// What the rest of a run may add to the receipt: the recovered mail's terminal receipt, the names a late move keeps.
+constexpr std::uint64_t kReceiptGrowth = 4096;
+
+std::string mail_state(const Json& receipt) {
+  const Json& state = member(member(receipt, "typed_mail"), "state");
+  return state.is_string() ? state.get<std::string>() : std::string("PENDING_COMPONENT");
+}
+
+// The room the mail move still asks for on the lite data disk, as its own checks tell it: for a spool already
+// written, preparing the recovered-mail store from it and importing it; else writing the spool first.
+norvi::Result<std::uint64_t> mail_rest(const MoveScope& scope, const std::string& free_root, const Json& receipt) {
+  const std::string state = mail_state(receipt);
+  if (state == "IMPORTED" || state == "ABSENT") return std::uint64_t{0};
+  auto source = canonical_records_roots::capture_source_owner(free_root);
+  if (!source) return source.status();
+  if (!source->has_value()) return Status::Error(kTypedMailSourceOwnerRequired);
+  auto destination = require_destination_owner(scope.data_root, scope.device_id);
+  if (!destination) return destination.status();
+  const std::string job_id = mail_transfer::typed_mail_job_id(member(receipt, "typed_binding"));
+  auto roots = mail_transfer::resolve_roots(free_root, scope.data_root, job_id, **source, *destination);
+  if (!roots) return roots.status();
+  if (state == "EXPORTED" || state == "IMPORTING") {
+    const Json& manifest = member(member(receipt, "typed_mail"), "manifest_sha256");
+    if (!manifest.is_string()) return Status::Error(kTypedJobInvalid);
+    const std::string spool_dir = join_path(join_path(scope.data_root, kUpgradeDirName), kMailSpoolName);
+    auto spool = mail_transfer::read_spool(spool_dir, manifest.get<std::string>(), *roots);
+    if (!spool) return spool.status();
+    auto lite = mail_transfer::open_fixed_root(scope.data_root, kLiteAppId);
+    if (!lite) return lite.status();
+    auto room = recovered_mail::room_to_prepare(*lite, *spool);
+    if (!room) return room.status();
+    return room->told;
+  }
+  const mail_transfer::TransferGuards guards{scope.lease, **source, *destination};
+  return mail_transfer::room_for_spool(free_root, **source, *roots, guards);
+}
+
+}  // namespace
+
+norvi::Result<SpaceShortfall> room_for_rest(const MoveScope& scope, const Json& receipt,
+                                            const std::optional<norvi::NoRoom>& mail) {
+  auto lite = mail_transfer::open_fixed_root(scope.data_root, kLiteAppId);
+  if (!lite) return lite.status();
+  auto room = mail_transfer::room_of(*lite);
+  if (!room) return room.status();
+  auto split = split_path(scope.data_root);
+  if (!split) return Status::Error(kMigrationPath);
+  const std::string free_root = join_path(split->parent, kFreeAppId);
+  const std::uint64_t f = room->fragment;
+
+  SpaceShortfall rest{carry_over_rest(free_root, scope.data_root, scope.state_dir, receipt, f), room->available,
+                      scope.data_root};
+  if (mail && mail->measured) {
+    rest.needed = saturated_sum(rest.needed, mail->needed);
+    rest.free = mail->available;
+  } else {
+    auto mail_part = mail_rest(scope, free_root, receipt);
+    if (!mail_part) return mail_part.status();
+    rest.needed = saturated_sum(rest.needed, *mail_part);
+  }
+  // The receipt's last replacement is written beside it, and the marker holds the same document.
+  auto bytes = norvi::dump_compact_checked(receipt);
+  const std::uint64_t journal = whole_fragments(saturated_sum(bytes ? bytes->size() : 0, kReceiptGrowth), f);
+  rest.needed = saturated_sum(rest.needed, saturated_sum(journal, journal));
+  return rest;
+}
+
+void tell_short_of_room(const MoveScope& scope, Json& receipt, const std::string& reason,
+                        const std::optional<norvi::NoRoom>& mail) {
+  auto room = room_for_rest(scope, receipt, mail);
+  if (room) {
+    set_recovery_reason(receipt, reason, *room);
+  } else {
+    set_recovery_reason(receipt, SourceStop{reason});
+  }
+}
+
+bool tells_room(const Json& receipt) {
+  const Json& reason = member(receipt, "recovery_reason");
+  return (reason == kMigrationInsufficientSpace || reason == kMailInsufficientSpace) &&
+         member(member(receipt, kRecoveryDetail), "space_needed").is_number_integer();
+}
+
+}  // namespace twin_local

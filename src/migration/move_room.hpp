@@ -1,0 +1,45 @@
+// The room the rest of a move needs on the disk of the lite data folder, for a run that a write ended, or a check
+// refused, for want of room there. The owner is told it with the room there is, so that once they make the room
+// told the next start finishes the move. It is counted once, in whole fragments of that disk: what the carry-over
+// still writes (store_rebinding.hpp), the mail (as the mail move's own check told it in this run, or as that check
+// would tell it: the spool and the recovered-mail store made from it, with the room their checks ask for), and the
+// receipt with its marker. Everything is only looked at: nothing is written, and the free mail stores are read
+// under their own locks as the mail move's first pass reads them.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "migration/source_stops.hpp"
+#include "platform/json.hpp"
+#include "platform/status.hpp"
+#include "twin_local/twin_local_lease.hpp"
+
+namespace twin_local {
+
+// The reason of a stop for want of room outside the mail move; the mail move's is its check's own code.
+inline constexpr const char* kMigrationInsufficientSpace = "TWIN_MIGRATION_INSUFFICIENT_SPACE";
+inline constexpr const char* kMailInsufficientSpace = "MAIL_TRANSFER_INSUFFICIENT_SPACE";
+
+// The move as a run knows it: the lease it holds, the lite data root, the lite state folder and the lite device id.
+struct MoveScope {
+  const MigrationLease& lease;
+  std::string data_root;
+  std::string state_dir;
+  std::string device_id;
+};
+
+// The room the rest of the move recorded in `receipt` needs, the room there is, and the lite data root. With
+// `mail`, the mail move's measured refusal in this run stands for the mail's part and the room there is.
+norvi::Result<SpaceShortfall> room_for_rest(const MoveScope& scope, const norvi::Json& receipt,
+                                            const std::optional<norvi::NoRoom>& mail);
+
+// Records a stop for want of room as the receipt's reason `reason`, with the figures of room_for_rest, or the
+// reason alone when they cannot be counted (the free mail stores busy, say).
+void tell_short_of_room(const MoveScope& scope, norvi::Json& receipt, const std::string& reason,
+                        const std::optional<norvi::NoRoom>& mail);
+
+// Whether the receipt's reason is a stop for want of room that tells its figures.
+bool tells_room(const norvi::Json& receipt);
+
+}  // namespace twin_local

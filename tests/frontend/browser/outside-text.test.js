@@ -1,0 +1,92 @@
+'use strict';
+// Text from outside is shown as it is: commit subjects and repositories, mail, recovered mail, conversation and
+// record titles, the family's mail and names, profile facts, module names and the hub's proposals. A right-to-left
+// override cannot turn "invoice<U+202E>gpj.exe" into "invoiceexe.jpg", and zero-width characters, isolates, a tab and
+// DEL are written out (as "\u202E", "\t", ...), never acted on or dropped; what the back end already escaped (a byte
+// that is not UTF-8 in a folder's name) is shown once, not escaped again; a mail body keeps its lines.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { browserSuite } = require('../lib/suite');
+const { settle, DEFAULT_ANSWERS } = require('../lib/harness');
+
+const browser = browserSuite();
+const hex = (c) => c.repeat(64);
+const click = (sel) => async (page) => { await page.click(sel); await settle(page); };
+
+// One line with every kind of hidden character, and what it must show.
+const LINE = 'Add invoice\u202Egpj.exe \u200B\uFEFF\u2066a\u2067b\u2068c\u2069\td\u007F';
+const SHOWN = 'Add invoice\\u202Egpj.exe \\u200B\\uFEFF\\u2066a\\u2067b\\u2068c\\u2069\\td\\u007F';
+// A folder's name as the back end sends it: a byte that is not UTF-8 escaped, the tab and DEL as they are.
+const REPO = 'norvi-caf\\xE9\t\u007F';
+const REPO_SHOWN = 'norvi-caf\\xE9\\t\\u007F';
+// A body of several lines: its breaks stay, an override in it is written out.
+const BODY = 'First line\nSecond\u202E line';
+const BODY_SHOWN = 'First line\nSecond\\u202E line';
+
+const mailView = (messages) => ({ schema: 'NORVI_TRANSMIT_MAIL_V1', ok: true, generation: hex('a'), folders: [],
+  inventory: [{ account_id: 'gmail-1', address: 'owner@example.com' }], messages, pagination: { offset: 0, limit: 40 } });
+const message = { id: 'mail-' + hex('3'), account_id: 'gmail-1', sender: LINE + ' <ann@example.com>', subject: LINE, text: BODY,
+  received_at: 'Mon, 7 Dec 2026 10:00:00 +0000', body_available: true, source_revision: hex('2'), message_revision: hex('2') };
+const recovered = (action, extra) => Object.assign({ schema: 'NORVI_RECOVERED_MAIL_VIEW_V1', ok: true, action, source: 'RECOVERED_LOCAL',
+  passive: true, source_current_verified: false, delivery_available: false, retry_available: false, active_conversion_available: false,
+  requires_fresh_review: true, view_revision: hex('a') }, extra);
+const family = JSON.parse(JSON.stringify(DEFAULT_ANSWERS.norvi_family));
+Object.assign(family.ok.data, { generation: 1, mail_scope: 'scope-1',
+  accounts: [{ id: 'a1', name: LINE, address: 'kim@example.test', provider: 'Gmail', category: 'PERSONAL' }],
+  messages: [{ id: 'm1', source_account: 'acc1', recipient: 'news@port.test', sender: LINE, preview: LINE }] });
+const profile = JSON.parse(JSON.stringify(DEFAULT_ANSWERS.norvi_local_profile));
+profile.ok.data.permission = 'ALLOW';
+profile.ok.data.profile.name = { id: hex('c'), value: LINE, status: 'DERIVED', provenance: [{ source_id: hex('a'), record_ref: 'me.md#line/1' }] };
+
+// Each place: the answers, the steps that bring it up, and [selector, what each element it matches shows].
+const PLACES = {
+  'the work board': { answers: {
+    norvi_recent_commits: { ok: { commits: [{ repo: REPO, hash: 'abcdef12', at: 1700000600, author: 'Ada', subject: LINE }] } },
+    norvi_project_explorer: { ok: { projects: [{ repo: REPO, path: '/home/ada/' + REPO, branch: LINE, latest: 1700000300,
+      commits: [{ subject: LINE }] }] } } },
+  steps: [click('#context-work')],
+  shown: [['#board-commits .commit-repo', [REPO_SHOWN]], ['#board-commits .commit-subject', [SHOWN]],
+    ['#board-projects .project-repo', [REPO_SHOWN]], ['#board-projects .project-branch', [SHOWN]], ['#board-projects .project-commits li', [SHOWN]]] },
+  'mail rows and a message': { answers: {
+    'norvi_gmail:state': { ok: { schema: 'NORVI_GMAIL_LOCAL_V1', state: 'READY', accounts: [{ id: 'gmail-1', address: 'owner@example.com',
+      name: 'Home', category: 'PERSONAL', state: 'CONNECTED' }] } },
+    'norvi_transmit:folders': { ok: mailView([]) }, 'norvi_transmit:inbox': { ok: mailView([Object.assign({}, message, { text: LINE })]) },
+    'norvi_transmit:message': { ok: mailView([message]) }, 'norvi_transmit:drafts': { ok: { ok: true, drafts: [] } } },
+  steps: [click('#norvi-shell-nav .lp-more'), click('[data-open="view-local-mail"]'), click('#view-local-mail .transmit-row-open')],
+  shown: [['#view-local-mail .transmit-row-sender', [SHOWN]], ['#view-local-mail .transmit-row-subject', [SHOWN]],
+    ['#view-local-mail .transmit-row-text', [SHOWN]], ['#view-local-mail .transmit-message-subject', [SHOWN]],
+    ['#view-local-mail .transmit-message-body', [BODY_SHOWN]]] },
+  'recovered mail': { answers: { 'norvi_recovered_mail:list': { ok: recovered('list', { status: 'READY', total: 1, offset: 0, limit: 20,
+    next_offset: null, items: [{ recovery_id: hex('c'), variant: 'OUTGOING_AUTHORED', source_state: 'SENT', subject: LINE, party: LINE }] }) } },
+  steps: [async (page) => { await page.evaluate(() => window.NorviUiModel.showView('view-recovered-mail')); await settle(page); }],
+  shown: [['.recovered-row-subject', [SHOWN]], ['.recovered-party-name', [SHOWN]]] },
+  'conversations, saved records, modules and decisions': { answers: {
+    workspace_snapshot: { ok: Object.assign({}, DEFAULT_ANSWERS.workspace_snapshot.ok, { workspace: Object.assign({},
+      DEFAULT_ANSWERS.workspace_snapshot.ok.workspace, { thread_heads: [{ id: 'thread-1', context: 'norvi', title: LINE, updated_at: 1, message_count: 2 }] }) }) },
+    norvi_local_records_list: { ok: { conversations: [{ conversation_id: 'recc1-' + '0'.repeat(64), start_utc: '2026-10-01T08:00:00Z', title: LINE }] } },
+    norvi_modules_list: { ok: { modules: [{ module_id: 'garden.plan', manifest: { name: LINE }, state: 'AVAILABLE', health: 'AVAILABLE',
+      manifest_status: 'VERIFIED' }] } },
+    approval_state: { ok: { ok: true, events: [], queue: { proposals: [{ proposal_id: 'p-1', payload_sha256: hex('a'), payload: { title: LINE } }] } } } },
+  steps: [click('#context-norvi')],
+  shown: [['.chat-history-title', [SHOWN]], ['#records-archive .records-title', [SHOWN]], ['.brackenfold-name', [SHOWN]],
+    ['#decision-pane .decision-card h3', [SHOWN]]] },
+  'the family board and the life profile': { answers: { 'norvi_family:get': family, norvi_local_profile: profile },
+    steps: [click('#context-life')],
+    shown: [['#board-family .family-sender', [SHOWN]], ['#board-family .family-preview', [SHOWN]],
+      ['#board-family [data-family="accounts"] li > span:first-child', [SHOWN]], ['.life-profile-fact-text', [SHOWN]]] }
+};
+
+for (const [name, place] of Object.entries(PLACES)) {
+  for (const lang of name === 'the work board' ? ['en', 'hi', 'ar'] : ['ar']) {
+    test(`text from outside is shown as it is: ${name} (${lang})`, async (t) => {
+      const { page, errors } = await browser.open(t, { answers: place.answers, storage: { 'norvi.language.v1': lang } });
+      await settle(page);
+      for (const step of place.steps) await step(page);
+      for (const [sel, want] of place.shown) {
+        await page.waitForSelector(sel, { state: 'attached' });
+        assert.deepEqual(await page.$$eval(sel, (l) => l.map((e) => e.textContent)), want, sel);
+      }
+      assert.deepEqual(errors, []);
+    });
+  }
+}

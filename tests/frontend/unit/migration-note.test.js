@@ -1,0 +1,126 @@
+'use strict';
+// What the move's note tells of a stop: advice that ends it, never one that drops a mail item unsaid, and what
+// has moved before it.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const load = require('./load');
+
+const warning = load('recovery-warning.js');
+const i18n = load('norvi-i18n.js');
+const packs = load.localePacks();
+
+const fix = { outcome: 'STOPPED', owner_can_fix: true, recovery_required: false };
+const texts = (m) => warning.migrationNote({ migration: { ...fix, ...m } }).lines.filter((l) => l.text).map((l) => l.text);
+const advice = (m) => texts(m).slice(-1)[0];
+
+// Every kind the back end names, and the two source stops that may come without one.
+const STOPS = Object.keys(warning.ENTRY_KINDS).map((kind) => ({ reason: 'R', entry_kind: kind }))
+  .concat([{ reason: 'SOURCE_ENTRY_LINK' }, { reason: 'SOURCE_ENTRY_UNREADABLE' }]);
+const MAIL = {
+  'an outgoing record': 'gmail/outgoing-v1/0123456789abcdef0123456789abcdef.json',
+  'the native drafts file': 'gmail/transmit-native-drafts/transmit-drafts-v1.json',
+  'the Transmit drafts file': 'state/transmit-drafts-v1.json',
+  'the outgoing folder': 'gmail/outgoing-v1',
+  'the native drafts folder': 'gmail/transmit-native-drafts',
+  'the mail folder': 'gmail',
+  'the state sub-folder': 'state'
+};
+const PLAIN = [['data', 'notes.txt'], ['data', 'onboarding-v1/extra.json'], ['state', 'window.json'], ['state', 'gmail/x']];
+
+test('every stop in every place is told in all five languages, and a mail store\'s never drops mail unsaid', () => {
+  const cells = [];
+  for (const stop of STOPS) {
+    for (const [place, entry] of Object.entries(MAIL)) cells.push([place, true, { ...stop, entry, entry_folder: 'data' }]);
+    for (const [folder, entry] of PLAIN) cells.push([`${folder}: ${entry}`, false, { ...stop, entry, entry_folder: folder }]);
+  }
+  for (const [place, mail, m] of cells) {
+    const what = `${place}, ${m.entry_kind || m.reason}`;
+    for (const line of texts(m)) {
+      for (const c of ['zh', 'hi', 'es', 'ar']) assert.ok(i18n.lookup(packs, c, line) !== null, `${what}, ${c}: "${line}"`);
+    }
+    if (!mail) continue;
+    const said = advice(m);
+    // Removing or moving out what holds mail is offered only with what then happens to that mail.
+    if (/\bremove\b/i.test(said)) assert.match(said, /holds no mail|other name|stays behind/, what);
+    if (/\bmove (it|the file|the link|the folder) out\b/i.test(said) && m.entry_kind !== 'unknown') {
+      assert.match(said, /stays (behind|as it is)/, what);
+    }
+  }
+});
+
+test('each kind of mail store entry gets the advice that ends it', () => {
+  const record = MAIL['an outgoing record'];
+  const cases = [
+    // Only the other name may go: this one holds the mail.
+    [{ reason: 'SOURCE_ENTRY_UNREADABLE', entry_kind: 'hard_link', entry: record },
+      'Remove the file\'s other name, in that other place, and keep this one, then start Norvi again. Removing this name instead would leave the mail it holds behind.'],
+    [{ reason: 'SOURCE_ENTRY_UNREADABLE', entry_kind: 'other_owner', entry: record },
+      'Make the file yours, then start Norvi again. Or move it out of the Free edition\'s data folder: the mail it holds then stays behind and is not moved.'],
+    [{ reason: 'SOURCE_ENTRY_UNREADABLE', entry_kind: 'unreadable', entry: record },
+      'Make the file readable and writable by you alone, then start Norvi again. Or move it out of the Free edition\'s data folder: the mail it holds then stays behind and is not moved.'],
+    // A stop of an older start that named no kind.
+    [{ reason: 'SOURCE_ENTRY_UNREADABLE', entry: record },
+      'Make the file readable and writable by you alone, then start Norvi again. Or move it out of the Free edition\'s data folder: the mail it holds then stays behind and is not moved.'],
+    [{ reason: 'SOURCE_ENTRY_UNREADABLE', entry_kind: 'unreadable', entry: 'gmail/outgoing-v1' },
+      'Make the folder openable by you alone, then start Norvi again.'],
+    [{ reason: 'SOURCE_ENTRY_UNREADABLE', entry: 'gmail/outgoing-v1' },
+      'Make the folder openable by you alone, then start Norvi again.'],
+    [{ reason: 'TWIN_MIGRATION_UNSAFE', entry_kind: 'other_owner', entry: 'gmail' },
+      'Make the folder yours, then start Norvi again. Or move it out of the Free edition\'s data folder: the mail in it then stays behind and is not moved.'],
+    [{ reason: 'TYPED_STORE_IMPORT_REQUIRED', entry_kind: 'special', entry: 'state/free.fifo' },
+      'It holds no mail. Remove it, then start Norvi again.'],
+    [{ reason: 'SOURCE_ENTRY_LINK', entry: 'gmail' },
+      'Put what the link leads to in its place, then start Norvi again. Or move the link out of the Free edition\'s data folder: the mail it leads to then stays behind and is not moved.'],
+    // Outside the mail stores the words stay those of the plain copy.
+    [{ reason: 'SOURCE_ENTRY_LINK', entry: 'notes.txt' },
+      'Replace the link with the file itself, or remove it, then start Norvi again.'],
+    [{ reason: 'TYPED_STORE_IMPORT_REQUIRED', entry_kind: 'unknown', entry: 'onboarding-v1/extra.json' },
+      'Move the file out of the Free edition\'s folder, then start Norvi again. It stays as it is where you put it, and the rest of your data moves.'],
+    [{ reason: 'TWIN_MIGRATION_UNSAFE', entry_kind: 'hard_link', entry: 'gmail', entry_folder: 'state' },
+      'Remove the file\'s other name, or move the file out of the Free edition\'s folder, then start Norvi again.']
+  ];
+  for (const [m, want] of cases) assert.equal(advice({ entry_folder: 'data', ...m }), want, JSON.stringify(m));
+  assert.equal(texts({ reason: 'TYPED_STORE_IMPORT_REQUIRED', entry_kind: 'unknown', entry: 'onboarding-v1/extra.json' })[0],
+    'Your data from the Free edition was not moved yet: a file in one of its folders is not part of the data Norvi moves.');
+  // A link named in the Free state folder is not said to lie in its data folder.
+  assert.deepEqual(texts({ reason: 'SOURCE_ENTRY_LINK', entry: 'free.link', entry_folder: 'state' }), [
+    'Your data from the Free edition was not moved yet: an entry there is a link.', 'The entry, in the Free edition\'s state folder:',
+    'Replace the link with the file itself, or remove it, then start Norvi again.']);
+});
+
+test('a stop after part of the data moved says what moved and never that nothing did', () => {
+  const moved = { mail_items: 3, saved_conversations: 0, settings: 2 };
+  const cases = [
+    [{ reason: 'TWIN_MIGRATION_UNSAFE', entry: 'extra-notes.txt', entry_folder: 'data', entry_kind: 'other_owner' },
+      ['Part of your data from the Free edition was already moved here:', 'mail items, under Recovered mail', 'settings, already in use',
+        'The rest was not moved yet: a file there belongs to another user.', 'The entry, in the Free edition\'s data folder:',
+        'Move the file out of the Free edition\'s folder, or make it yours, then start Norvi again.']],
+    [{ reason: 'SOURCE_CHANNEL_UNAVAILABLE', entry: null, owner_can_fix: false, recovery_required: true },
+      ['Part of your data from the Free edition was already moved here:', 'mail items, under Recovered mail', 'settings, already in use',
+        'The rest was not moved: its data folder was gone before the move finished.',
+        'Norvi stopped the move to keep your data safe. Nothing in the Free edition was changed.']],
+    [{ outcome: 'UNFINISHED', reason: 'TWIN_MIGRATION_SAVE_FAILED', entry: null, owner_can_fix: false },
+      ['Part of your data from the Free edition was already moved here:', 'mail items, under Recovered mail', 'settings, already in use',
+        'Moving your data from the Free edition did not finish: Norvi could not write into its own data folder.',
+        'Norvi goes on with the move the next time it starts. Nothing in the Free edition was changed.']]
+  ];
+  for (const [m, want] of cases) {
+    const note = warning.migrationNote({ migration: { ...fix, ...m, ...moved } });
+    assert.deepEqual(note.lines.map((l) => l.text), want, m.reason);
+    assert.deepEqual(note.lines.filter((l) => l.count !== undefined).map((l) => l.count), [3, 2]);
+  }
+  // Nothing moved yet: the stop alone.
+  assert.equal(texts({ reason: 'TWIN_MIGRATION_UNSAFE', entry: 'x', entry_kind: 'other_owner', mail_items: 0 })[0],
+    'Your data from the Free edition was not moved yet: a file there belongs to another user.');
+});
+
+test('a disk too full is told with its figures whichever step met it', () => {
+  const space = { entry: null, space_needed: 5712345, space_free: 1098765, space_folder: '/home/owner/.local/share/org.velko.norvi.lite' };
+  for (const reason of ['MAIL_TRANSFER_INSUFFICIENT_SPACE', 'TWIN_MIGRATION_INSUFFICIENT_SPACE']) {
+    const lines = warning.migrationNote({ migration: { ...fix, reason, ...space } }).lines;
+    assert.deepEqual(lines.map((l) => [l.text, l.bytes, l.entry]), [
+      ['Your data from the Free edition was not moved yet: the disk that holds Norvi\'s data folder is too full.', undefined, undefined],
+      ['The move needs this much free space there:', 5712345, undefined], ['Free there now:', 1098765, undefined],
+      ['Norvi\'s data folder:', undefined, space.space_folder], ['Make room on that disk, then start Norvi again.', undefined, undefined]], reason);
+  }
+});

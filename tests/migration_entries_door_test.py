@@ -1,0 +1,303 @@
+"""One entry of the Free edition that the move cannot simply take, through the test door: each kind of entry (a
+pipe, a socket, a link, a file of another user, a file with a second name, a file or a folder that cannot be read, a
+folder holding data, an empty folder) in each place the move reads (the Free data folder's top, its "state" folder, its two
+mail stores, the Free state folder), at a first move and at a late move. Every start answers app_state; a stop
+names its entry, the Free folder it lies in and what is wrong with it; mended as the owner is told, the next start
+moves everything else, and no start changes the Free folders."""
+import concurrent.futures
+import os
+import pwd
+import socket
+import subprocess
+import sys
+import unittest
+
+import migration_door_test as mig
+from door_client import complete_core
+from migration_door_test import APP_STATE, LIST_RECOVERED, Home, names_under, read_bytes, tree_state
+
+# The checks of a cell, which runs on a thread of its own.
+check = unittest.TestCase()
+check.maxDiff = None
+
+# The fixture every cell starts from: drafts in "state" and in the native store, records in the outgoing journal,
+# the plain file "notes.txt", and "window.json" in the Free state folder. Every item of it moves in the end.
+FIXTURE_ARGS = ("--tarve", "2", "--native", "2", "--outgoing", "3")
+MAIL_ITEMS = 7
+
+KINDS = ("pipe", "socket", "link", "other_owner", "hard_link", "unreadable", "unreadable folder", "folder", "empty folder")
+MAIL_STORES = ("state", "outgoing", "native drafts")
+PLACES = ("top",) + MAIL_STORES + ("free state",)
+
+
+def free_state(h):
+    return os.path.join(h.state, "velko-norvi", "free")
+
+
+def place_folder(h, place):
+    return {"top": h.free, "state": os.path.join(h.free, "state"),
+            "outgoing": os.path.join(h.free, "gmail", "outgoing-v1"),
+            "native drafts": os.path.join(h.free, "gmail", "transmit-native-drafts"),
+            "free state": free_state(h)}[place]
+
+
+def place_prefix(place):
+    """How an entry of the place is named, relative to the Free folder it lies in."""
+    return {"top": "", "state": "state/", "outgoing": "gmail/outgoing-v1/",
+            "native drafts": "gmail/transmit-native-drafts/", "free state": ""}[place]
+
+
+def place_file(h, place):
+    """A file of the place that the move carries: the plain file, a store's drafts, the first outgoing record."""
+    if place == "outgoing":
+        return sorted(n for n in os.listdir(place_folder(h, place)) if n.endswith(".json"))[0]
+    return {"top": "notes.txt", "state": "transmit-drafts-v1.json", "native drafts": "transmit-drafts-v1.json",
+            "free state": "window.json"}[place]
+
+
+def entry_name(kind):
+    return {"pipe": "free.pipe", "socket": "free.sock", "link": "free.link", "unreadable folder": "locked",
+            "folder": "photos",
+            "empty folder": "empty"}[kind]
+
+
+def told_stop(kind, place, h):
+    """(reason, entry, kind told) of the stop this cell meets, or None where the move takes it as it is: a pipe, a
+    socket or an empty folder outside the mail stores holds no data."""
+    plain = place in ("top", "free state")
+    if kind in ("other_owner", "hard_link", "unreadable"):
+        return ("TWIN_MIGRATION_UNSAFE" if plain else "SOURCE_ENTRY_UNREADABLE",
+                place_prefix(place) + place_file(h, place), kind)
+    if plain and kind in ("pipe", "socket", "empty folder"):
+        return None
+    if kind == "link" and place != "state":
+        return "SOURCE_ENTRY_LINK", place_prefix(place) + entry_name(kind), None  # told by its reason alone
+    # The data folder's "state" is a store the scan reads as a whole; the Gmail stores must be exact.
+    reason = "SOURCE_ENTRY_UNREADABLE" if place in ("outgoing", "native drafts") else "TYPED_STORE_IMPORT_REQUIRED"
+    told_kind = {"pipe": "special", "socket": "special", "link": "link"}.get(kind, "folder")
+    return reason, place_prefix(place) + entry_name(kind), told_kind
+
+
+class Cell:
+    """One home, its cause and its mend. `user`: the uid the fixture and every start run as (None: this process's
+    own), which owns every entry made here but the file given to another user."""
+
+    def __init__(self, kind, place, move, user):
+        self.kind, self.place, self.move, self.user = kind, place, move, user
+        self.h = Home(free=False, uid=user)
+        out = subprocess.run([*self.h.wrapper, mig.FIXTURE, self.h.share, *FIXTURE_ARGS, "--state-home", self.h.state],
+                             capture_output=True, text=True)
+        check.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.aside = os.path.join(self.h.home, "moved-out")
+
+    def own(self, path):
+        if self.user is not None:
+            os.lchown(path, self.user, self.user)
+
+    def path(self, name):
+        return os.path.join(place_folder(self.h, self.place), name)
+
+    def cause(self):
+        """Puts the entry in place; answers the owner's mend."""
+        kind = self.kind
+        if kind in ("other_owner", "hard_link", "unreadable"):
+            path = self.path(place_file(self.h, self.place))
+            if kind == "other_owner":
+                os.chown(path, 0, 0)
+                return lambda: os.chown(path, self.user, self.user)  # made the owner's again
+            if kind == "hard_link":
+                second = os.path.join(self.h.home, "second-name")
+                os.link(path, second)
+                return lambda: os.unlink(second)  # the other name removed
+            mode = os.lstat(path).st_mode & 0o777
+            os.chmod(path, 0)
+            return lambda: os.chmod(path, mode)
+        path = self.path(entry_name(kind))
+        if kind == "pipe":
+            os.mkfifo(path, 0o600)
+        elif kind == "socket":
+            sock = socket.socket(socket.AF_UNIX)
+            sock.bind(path)
+            sock.close()
+        elif kind == "link":
+            os.symlink(os.path.join(self.h.home, "elsewhere.txt"), path)
+        else:
+            os.mkdir(path, 0o700)
+            inner = os.path.join(path, "2019" if kind == "empty folder" else "p.jpg")
+            if kind == "empty folder":
+                os.mkdir(inner, 0o700)
+            else:
+                with open(os.open(inner, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as f:
+                    f.write(b"a photo")
+            self.own(inner)
+        self.own(path)
+        if kind == "unreadable folder":
+            os.chmod(path, 0)
+        if kind in ("pipe", "socket", "link"):
+            return lambda: os.unlink(path)
+        return lambda: os.rename(path, self.aside)  # moved out of the Free folder
+
+    def start(self, commands):
+        """One start, which must answer; the Free folders stay as they were. Answers the app state and the rest."""
+        h = self.h
+        before = (tree_state(h.free), tree_state(free_state(h)))
+        answers, err, rc = h.start(commands=[APP_STATE, *commands])
+        check.assertEqual((rc, answers and answers[0][0]), (0, "resolved"), err)
+        check.assertEqual((tree_state(h.free), tree_state(free_state(h))), before, "a start changed the Free folders")
+        return answers[0][1].get("migration"), answers[1:]
+
+    def late_ground(self):
+        """A first move the Free side stopped (its data folder unreadable), core setup completed meanwhile, and the
+        data folder mended: the next start moves late."""
+        h = self.h
+        os.chmod(h.free, 0)
+        door = h.door()
+        try:
+            _, (kind, state) = door.call("app_state", {})
+            check.assertEqual((kind, state["migration"]["reason"]), ("resolved", "SOURCE_CHANNEL_UNREADABLE"))
+            complete_core(door)
+        finally:
+            door.close(timeout=120)
+        os.chmod(h.free, 0o700)
+
+    def run(self):
+        h = self.h
+        if self.move == "late":
+            self.late_ground()
+        mend = self.cause()
+        stop = told_stop(self.kind, self.place, h)
+        if stop is not None:
+            reason, entry, kind = stop
+            told = {"outcome": "STOPPED", "reason": reason, "entry": entry,
+                    "entry_folder": "state" if self.place == "free state" else "data",
+                    "owner_can_fix": True, "recovery_required": False}
+            if kind is not None:
+                told["entry_kind"] = kind
+            if reason == "TWIN_MIGRATION_UNSAFE":
+                told["mail_items"] = MAIL_ITEMS  # the plain copy's stop: the mail has moved all the same
+            for _ in range(2):  # at every start until it is mended
+                migration, _ = self.start(())
+                check.assertEqual(migration, told)
+            mend()
+        late = self.move == "late"
+        migration, rest = self.start([LIST_RECOVERED] if late else [])
+        check.assertEqual(migration, {"outcome": "MOVED", "mail_items": MAIL_ITEMS, "saved_conversations": 0,
+                                      "settings": 0})
+        receipt = h.read_receipt()
+        check.assertEqual((receipt["status"], sorted(receipt["phases"]), receipt["typed_mail"]["state"]),
+                          ("COMPLETE", ["archive", "bound", "records", "state"], "IMPORTED"))
+        for key in ("recovery_reason", "recovery_entry", "recovery_detail"):
+            check.assertNotIn(key, receipt)
+        if late:
+            check.assertIn("late_move", receipt)
+            # The recovered mail holds every item once.
+            kind, page = rest[0]
+            check.assertEqual((kind, page.get("ok")), ("resolved", True), page)
+            ids = [row["recovery_id"] for row in page["items"]]
+            check.assertEqual((page["total"], len(set(ids))), (MAIL_ITEMS, MAIL_ITEMS))
+        # The plain files moved once, with their bytes; nothing else of the cause came along.
+        lite_state = os.path.join(h.state, "velko-norvi", "lite")
+        check.assertEqual(read_bytes(os.path.join(h.lite, "notes.txt")), read_bytes(os.path.join(h.free, "notes.txt")))
+        check.assertEqual(read_bytes(os.path.join(lite_state, "window.json")),
+                          read_bytes(os.path.join(free_state(h), "window.json")))
+        for top in (h.lite, lite_state):
+            names = names_under(top)
+            check.assertEqual([n for n in names if ".premig-" in n or ".mig-" in n], [], top)
+            if self.kind not in ("other_owner", "hard_link", "unreadable"):
+                check.assertEqual([n for n in names if os.path.basename(n) == entry_name(self.kind)], [], top)
+
+    def remove(self):
+        subprocess.run(["chmod", "-R", "u+rwX", self.h.home], capture_output=True)
+        self.h.remove()
+
+
+def cell_user():
+    """The user the cells run as: an ordinary one (nvtest where it exists), since root opens any file whatever its
+    mode; None when this process is not root (it runs them itself, and gives no file to another user)."""
+    if os.geteuid() != 0:
+        return None
+    try:
+        return pwd.getpwnam("nvtest").pw_uid
+    except KeyError:
+        return 65534
+
+
+def run_cell(kind, place, move, user):
+    cell = Cell(kind, place, move, user)
+    try:
+        cell.run()
+    finally:
+        cell.remove()
+
+
+class EntryTable(unittest.TestCase):
+    def test_every_entry_in_every_place_starts_is_named_and_once_mended_moves_everything(self):
+        user = cell_user()
+        cells = [(kind, place, move) for move in ("first", "late") for place in PLACES for kind in KINDS
+                 # Giving a file to another user needs root.
+                 if not (kind == "other_owner" and user is None)]
+        workers = max(2, min(4, os.cpu_count() or 2))
+        with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+            futures = {cell: pool.submit(run_cell, *cell, user) for cell in cells}
+            for (kind, place, move), future in futures.items():
+                with self.subTest(kind=kind, place=place, move=move):
+                    future.result()
+
+
+def photos(h):
+    """A folder of photos in the Free data folder, which the plain copy cannot carry."""
+    folder = os.path.join(h.free, "photos")
+    os.mkdir(folder, 0o700)
+    mig.write_private(os.path.join(folder, "p.jpg"), b"a photo")
+    return folder
+
+
+PHOTOS_TOLD = {"outcome": "STOPPED", "reason": "TYPED_STORE_IMPORT_REQUIRED", "entry": "photos", "entry_folder": "data",
+               "entry_kind": "folder", "owner_can_fix": True, "recovery_required": False}
+
+
+class ImportStops(unittest.TestCase):
+    home = mig.MigrationTest.home
+    started = mig.MigrationTest.started
+    unfinished_run = mig.MigrationTest.unfinished_run
+
+    def test_a_stop_recorded_without_its_entry_is_named_and_ends_once_the_entry_is_gone(self):
+        """A stop for data that needs a typed import, as an earlier release recorded it (no entry): a first move's,
+        and one of a run under way (its typed binding recorded). The next start names the folder; once it is moved
+        out the move finishes: the first late, the run under way from where it was."""
+        for case in ("first move", "run under way"):
+            with self.subTest(case):
+                h = self.home("--outgoing", "3")
+                if case == "first move":
+                    h.write_receipt({"schema": "NORVI_CHANNEL_MIGRATION_V2", "from": mig.FREE, "to": mig.LITE,
+                                     "files": 0, "phases": [], "rebind": {}, "status": "RECOVERY_REQUIRED",
+                                     "recovery_reason": "TYPED_STORE_IMPORT_REQUIRED"})
+                else:
+                    # A run held by the Free edition's outgoing journal, then stopped by the folder as that release did.
+                    receipt = self.unfinished_run(h)
+                    binding = receipt["typed_binding"]
+                    receipt.update(status="RECOVERY_REQUIRED", recovery_reason="TYPED_STORE_IMPORT_REQUIRED")
+                    for key in ("recovery_entry", "recovery_detail"):
+                        receipt.pop(key, None)
+                    h.write_receipt(receipt)
+                folder = photos(h)
+                self.started(h)
+                self.assertEqual(self.app_state["migration"], PHOTOS_TOLD)
+                os.rename(folder, os.path.join(h.home, "photos"))
+                self.started(h)
+                receipt = h.read_receipt()
+                self.assertEqual((receipt["status"], sorted(receipt["phases"])),
+                                 ("COMPLETE", ["archive", "bound", "records", "state"]))
+                self.assertEqual(self.app_state["migration"]["mail_items"], 3)
+                if case == "first move":
+                    self.assertIn("late_move", receipt)
+                else:
+                    self.assertNotIn("late_move", receipt)
+                    self.assertEqual(receipt["typed_binding"], binding)
+
+
+if __name__ == "__main__":
+    for name in ("DOOR", "FIXTURE", "RESOURCES"):
+        if len(sys.argv) > 1:
+            setattr(mig, name, sys.argv.pop(1))
+    unittest.main()
