@@ -278,16 +278,20 @@ TEST_F(AnswersWindow, HeaderWeatherOpensTheWeatherCardWithTheModulesStart) {
                       "document.querySelector('#norvi-weather-card .vk-weather') !== null",
                       60000))
       << text_of("#norvi-weather-card");
-  if (js("document.querySelector('#norvi-weather-card .vk-weather') !== null") == "true") return;
+  if (norvi::fs::effective_uid() != 0) {
+    EXPECT_EQ(js("document.querySelector('#norvi-weather-card .vk-weather') !== null"), "true")
+        << text_of("#norvi-weather-card");
+    return;
+  }
+  ASSERT_EQ(js("document.querySelector('#norvi-weather-card .norvi-weather-refusal') !== null"), "true")
+      << text_of("#norvi-weather-card");
   EXPECT_TRUE(wait_js(whole("#norvi-weather-card .norvi-weather-refusal")));
   EXPECT_EQ(js("document.activeElement === document.querySelector('#norvi-weather-card .norvi-weather-refusal')"), "true")
       << focused();
-  if (norvi::fs::effective_uid() == 0) {
-    EXPECT_EQ(js("document.querySelector('#norvi-weather-card .norvi-weather-refusal').textContent === "
-                 "NorviI18n.t(NorviModuleBrackenfold.refusalText('MODULE_SERVICE_AS_ROOT').text)"),
-              "true")
-        << text_of("#norvi-weather-card .norvi-weather-refusal");
-  }
+  EXPECT_EQ(js("document.querySelector('#norvi-weather-card .norvi-weather-refusal').textContent === "
+               "NorviI18n.t(NorviModuleBrackenfold.refusalText('MODULE_SERVICE_AS_ROOT').text)"),
+            "true")
+      << text_of("#norvi-weather-card .norvi-weather-refusal");
   shot("weather-2-refused");
 }
 

@@ -99,11 +99,15 @@ inline void send_focus_in(WebKitWebView* view) {
 }
 
 // A primary-button click at the centre of the element, after scrolling it into view, delivered as real input
-// events. False when no element matches.
+// events. False when no element matches, or when the click has not reached the page within `timeout_ms`.
 // The point is taken once the page has settled around the element: the same in two looks a little apart, with the
 // element itself (or something inside it) found there. A page still laying out (a list filling in above, an overlay
 // going away) would otherwise take the click somewhere else. After two seconds the click goes to the last point.
-inline bool click(WebKitWebView* view, const std::string& selector) {
+// It returns once the page has seen the button's release. WebKit hands pointer events to the page one at a time,
+// each after the page has handled the one before, but keys and scripts apart from them: on a busy machine a key
+// typed or a look taken just after the click would otherwise reach the page before the click does (a first key
+// going to what had the focus before).
+inline bool click(WebKitWebView* view, const std::string& selector, int timeout_ms = 15000) {
   const std::string look = "(function(){var e=document.querySelector(" + norvi::Json(selector).dump() +
                            ");if(!e)return null;e.scrollIntoView({block:'center'});var r=e.getBoundingClientRect();"
                            "var x=r.left+r.width/2,y=r.top+r.height/2,h=document.elementFromPoint(x,y);"
@@ -122,6 +126,9 @@ inline bool click(WebKitWebView* view, const std::string& selector) {
     last = where;
     pump(40);
   }
+  // The page marks the release as it sees it (a disabled button too: it has no mouseup, but a pointerup).
+  eval_js(view, "window.__harnessReleased = false; window.addEventListener('pointerup', function () {"
+                " window.__harnessReleased = true; }, { capture: true, once: true }); 0");
   GdkDevice* pointer = gdk_seat_get_pointer(seat_of(view));
   for (GdkEventType type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
     GdkEvent* ev = gdk_event_new(type);
@@ -145,7 +152,8 @@ inline bool click(WebKitWebView* view, const std::string& selector) {
     gdk_event_free(ev);
     pump(30);
   }
-  return true;
+  // A page that a load has replaced since has no mark: the click led there.
+  return wait_js(view, "window.__harnessReleased !== false", timeout_ms);
 }
 
 // One key pressed and released.

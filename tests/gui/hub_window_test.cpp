@@ -96,9 +96,7 @@ TEST_F(HubWindow, OwnerPairsReadsTheThreadAndKeepsADraft) {
   click("#view-first-contact button.primary");
   ASSERT_TRUE(wait_js("!document.getElementById('view-pair').hidden"));
   // Another address for the local Tarve: a sentence, the code kept for support.
-  click("#tarve-url");
-  type_text("http://localhost:7433");
-  wait_js("document.getElementById('tarve-url').value === 'http://localhost:7433'");
+  ASSERT_NO_FATAL_FAILURE(fill("#tarve-url", "http://localhost:7433"));
   click("#btn-ask");
   ASSERT_TRUE(wait_js("document.getElementById('pair-status').getAttribute('data-problem') === 'error'"))
       << text_of("#pair-status");
@@ -171,10 +169,7 @@ TEST_F(HubWindow, OwnerPairsReadsTheThreadAndKeepsADraft) {
       << js("document.getElementById('routing-panel').getAttribute('data-routing-state')");
 
   // A draft saved from the composer appears in the list and goes away with Discard.
-  click("#input");
-  type_text("Remind me at noon");
-  wait_js("document.getElementById('input').value === 'Remind me at noon'");  // keys arrive asynchronously
-  EXPECT_EQ(js("document.getElementById('input').value"), "\"Remind me at noon\"");
+  ASSERT_NO_FATAL_FAILURE(fill("#input", "Remind me at noon"));
   click("#btn-save-draft");
   ASSERT_TRUE(wait_js("document.querySelectorAll('#norvi-shell-composer-slot .draft').length === 1"));
   EXPECT_EQ(text_of("#norvi-shell-composer-slot .draft p"), "\"Remind me at noon\"");

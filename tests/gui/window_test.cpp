@@ -423,6 +423,24 @@ TEST_F(WindowTest, BodiesReachGtkThroughTheMainThread) {
   EXPECT_EQ(invoke("norvi_owner_display_name")["ok"], true);
 }
 
+// The harness's click has reached the page before the keys typed after it, even when the page is busy as the pointer
+// comes: the first key goes to the field clicked, not to what had the focus before.
+TEST_F(WindowTest, KeysTypedAfterAClickReachTheFieldClicked) {
+  js("var f = document.createElement('input'); f.id = 'typed'; document.body.appendChild(f); 0");
+  const gulong busy = g_signal_connect(
+      view_, "motion-notify-event", G_CALLBACK(+[](GtkWidget* view, GdkEvent*, gpointer) -> gboolean {
+        webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), "for (var end = Date.now() + 500; Date.now() < end;) {}",
+                                            -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        return FALSE;
+      }),
+      nullptr);
+  ASSERT_TRUE(gui_harness::click(view_, "#typed"));
+  g_signal_handler_disconnect(view_, busy);
+  gui_harness::type_text(view_, "Remind me at noon");
+  EXPECT_TRUE(run_until([this] { return js("/noon$/.test(document.getElementById('typed').value)") == "true"; }, 15000));
+  EXPECT_EQ(js("document.getElementById('typed').value"), "\"Remind me at noon\"");
+}
+
 TEST(SmallScreen, WindowFitsAnEightHundredBySixHundredScreen) {
   GdkMonitor* m = gdk_display_get_primary_monitor(gdk_display_get_default());
   if (!m) m = gdk_display_get_monitor(gdk_display_get_default(), 0);

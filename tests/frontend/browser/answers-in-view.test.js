@@ -59,15 +59,18 @@ async function openMail(page) {
 const mailIdle = (page) => page.waitForFunction(() => document.querySelector('#view-local-mail .transmit-mailbox').getAttribute('aria-busy') === 'false' &&
   document.querySelector('#view-local-mail .transmit-outgoing').getAttribute('aria-busy') !== 'true');
 
-// [the view, how it is opened (and what is typed in it), how a tab is chosen, the context it brings]
+// A reply being typed: its field and its text.
+const REPLY = ['#view-local-mail .transmit-draft-text', 'Yes, Friday works.'];
+// [the view, how it is opened (and what is typed in it), how a tab is chosen, the context it brings, the field typed
+// in and its text]
 const tabCases = [
   ['Mail with a reply being typed', MAIL, async (page) => {
     await openMail(page);
     await page.click('#view-local-mail .transmit-row-open');
-    await page.waitForSelector('#view-local-mail .transmit-draft-text');
+    await page.waitForSelector(REPLY[0]);
     await mailIdle(page);
-    await page.fill('#view-local-mail .transmit-draft-text', 'Yes, Friday works.');
-  }, (page) => page.click('#context-work'), 'work'],
+    await page.fill(...REPLY);
+  }, (page) => page.click('#context-work'), 'work', REPLY],
   ['Mail', MAIL, openMail, (page) => page.keyboard.press('Control+1'), 'today'],
   ['Recovered mail', RECOVERED, async (page) => {
     await page.evaluate(() => window.NorviUiModel.showView('view-recovered-mail'));
@@ -78,7 +81,7 @@ const tabCases = [
     await page.waitForSelector('#view-recovered-mail .recovered-back');
   }, (page) => page.keyboard.press('Control+4'), 'life']
 ];
-for (const [name, answers, opened, choose, context] of tabCases) {
+for (const [name, answers, opened, choose, context, typed] of tabCases) {
   test(`a header tab over ${name} brings the workspace with the ${context} panel`, async (t) => {
     const { page, errors } = await browser.open(t, { answers });
     await opened(page);
@@ -89,9 +92,11 @@ for (const [name, answers, opened, choose, context] of tabCases) {
     assert.deepEqual(shown, ['view-realm']);
     assert.deepEqual(await page.evaluate(() => window.NorviUiModel.state()), { context, view: 'view-realm' });
     assert.equal(await page.isVisible('#panel-' + context), true);
-    // The view is left as its Back button leaves it: the reply being typed stays in its field.
-    if (await page.$('#view-local-mail .transmit-draft-text')) {
-      assert.equal(await page.inputValue('#view-local-mail .transmit-draft-text'), 'Yes, Friday works.');
+    // The view is left as its Back button leaves it: what was typed stays in its field.
+    if (typed) {
+      const [field, text] = typed;
+      assert.notEqual(await page.$(field), null, 'the field typed in is kept');
+      assert.equal(await page.inputValue(field), text);
     }
     assert.deepEqual(errors, []);
   });
@@ -299,6 +304,7 @@ for (const lang of ['en', 'ar']) {
     })));
     const when = await page.evaluate(() => window.NorviI18n.dateTime(new Date('2026-12-20T10:00:00Z'), { dateStyle: 'medium', timeStyle: 'short' }));
     assert.notEqual(when, '');
+    assert.equal(rows.length, family.ok.data.queue.length);
     for (const row of rows) {
       assert.equal(row.summary, 'Dentist \u00b7 ' + when);
       assert.equal(row.tips.length >= 1, true);

@@ -78,7 +78,7 @@ test('pane widths: a stored navigation width of 1000 applies as 420; handles ste
   assert.equal((await page.locator('#activity-rail').boundingBox()).width, 300);
   const small = await open(t, { viewport: { width: 960, height: 640 } });
   assert.equal(await small.page.getAttribute('#stage', 'data-norvi-width-regime'), 'compact');
-  assert.equal(await small.page.$$eval('.pane-handle', (hs) => hs.every((x) => x.hidden)), true);
+  assert.deepEqual(await small.page.$$eval('.pane-handle', (hs) => hs.map((x) => x.hidden)), [true, true, true]);
 });
 
 test('every region shows without overlap at the largest and smallest window', async (t) => {
