@@ -1,6 +1,7 @@
 // The mail hub calls and the guarded calls of the hub client against the in-process fake hub: what verifies, what
 // each knob of the fake breaks, what is sent and what is not, and where the authority test stops a call.
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <regex>
@@ -25,13 +26,18 @@ std::string text_of(const norvi::Result<T>& r) {
 }
 
 // Runs a call until it starts and ends within one second of the clock, so that the fake hub's "now" and the
-// desktop's are the same second and the 60-second bounds are exact.
+// desktop's are the same second and the 60-second bounds are exact. The fake hub reads time(), the kernel's coarse
+// clock, which may lag the precise wall clock the desktop reads by a tick: the start is read on the coarse clock and
+// the end on the precise one, so that equal seconds hold both readings made between them to that second.
 template <typename Call>
 std::string within_one_second(Call call) {
+  const auto precise_seconds = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
   for (int attempt = 0; attempt < 5; ++attempt) {
-    const auto before = std::time(nullptr);
+    const auto before = static_cast<long long>(std::time(nullptr));
     std::string got = call();
-    if (std::time(nullptr) == before) return got;
+    if (static_cast<long long>(precise_seconds()) == before) return got;
   }
   return "the clock moved on every attempt";
 }
