@@ -59,7 +59,7 @@ std::optional<std::uint64_t> bytes_of(const Json& value) {
 // wrong with it, close the Free edition where it holds its mail, or make the room the move needs.
 bool owner_can_fix(const std::string& reason, const std::string& entry, const std::string& kind, bool space_told) {
   if (is_source_stop_reason(reason) || reason == "MAIL_TRANSFER_SOURCE_BUSY") return true;
-  if (reason == kMailInsufficientSpace || reason == kMigrationInsufficientSpace) return space_told;
+  if (is_space_reason(reason)) return space_told;
   return !entry.empty() && !kind.empty();
 }
 
@@ -76,8 +76,7 @@ Json stopped(const Json& receipt, bool final_stop) {
   const std::optional<std::uint64_t> needed = bytes_of(member(detail, "space_needed"));
   const std::optional<std::uint64_t> available = bytes_of(member(detail, "space_free"));
   const std::string space_folder = text_of(member(detail, "space_folder"));
-  const bool space_told = (reason == kMailInsufficientSpace || reason == kMigrationInsufficientSpace) && needed &&
-                          available && !space_folder.empty();
+  const bool space_told = is_space_reason(reason) && needed && available && !space_folder.empty();
   const bool fixable = owner_can_fix(reason, entry, kind, space_told);
   Json report{{"outcome", final_stop || fixable ? "STOPPED" : "UNFINISHED"},
               {"reason", reason.empty() ? Json() : Json(reason)},

@@ -101,9 +101,13 @@ void tell_short_of_room(const MoveScope& scope, Json& receipt, const std::string
   }
 }
 
+bool is_space_reason(std::string_view reason) {
+  return reason == kMigrationInsufficientSpace || reason == kMailInsufficientSpace;
+}
+
 bool tells_room(const Json& receipt) {
   const Json& reason = member(receipt, "recovery_reason");
-  return (reason == kMigrationInsufficientSpace || reason == kMailInsufficientSpace) &&
+  return reason.is_string() && is_space_reason(reason.get_ref<const std::string&>()) &&
          member(member(receipt, kRecoveryDetail), "space_needed").is_number_integer();
 }
 

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "migration/source_stops.hpp"
 #include "platform/json.hpp"
@@ -20,6 +21,9 @@ namespace twin_local {
 // The reason of a stop for want of room outside the mail move; the mail move's is its check's own code.
 inline constexpr const char* kMigrationInsufficientSpace = "TWIN_MIGRATION_INSUFFICIENT_SPACE";
 inline constexpr const char* kMailInsufficientSpace = "MAIL_TRANSFER_INSUFFICIENT_SPACE";
+
+// Whether `reason` is one of the two stops for want of room.
+bool is_space_reason(std::string_view reason);
 
 // The move as a run knows it: the lease it holds, the lite data root, the lite state folder and the lite device id.
 struct MoveScope {

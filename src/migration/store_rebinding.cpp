@@ -56,13 +56,6 @@ bool recorded_final(const Json& receipt, const char* key) {
   return rebind.is_object() && rebind.contains(key) && final_outcome(rebind[key]);
 }
 
-// The free state folder beside the lite one; nullopt when the lite state folder has no parent.
-std::optional<std::string> free_state_folder(const std::string& lite_state_dir) {
-  auto parent = split_path(lite_state_dir);
-  if (!parent) return std::nullopt;
-  return join_path(parent->parent, "free");
-}
-
 // Whether two folders lie on one file system; false when either cannot be examined.
 bool on_one_disk(const std::string& a, const std::string& b) {
   auto first = norvi::fs::identity_no_follow(a);
@@ -70,10 +63,6 @@ bool on_one_disk(const std::string& a, const std::string& b) {
   return first.ok() && second.ok() && first->has_value() && second->has_value() &&
          (*first)->device == (*second)->device;
 }
-
-// What the state phase leaves out of the free state folder, and the folders it passes over while they are empty.
-const NameList kStateLeftOut{"logs", "transmit-drafts-v1.json"};
-const NameList kStateTolerated{"route-receipts", "experiments"};
 
 // The bytes the copy of `source` into `destination` still writes, in whole fragments: every regular file not left
 // out whose copy is not in place. A late move never writes over anything there; a first move takes a destination
@@ -250,8 +239,9 @@ Status run_carry_over(MigrationRun& run, bool records_settled) {
       if (status.ok() && status->has_value()) {
         report_progress("settings");
         CopyRefusal refused;
-        auto result = copy_directory_files(*free_state, run.lite_state_dir, kStateLeftOut, kStateTolerated,
-                                           run.quarantine, run.keep_owner_files ? &kept_here : nullptr, &refused);
+        auto result =
+            copy_directory_files(*free_state, run.lite_state_dir, state_ignore_names(), state_tolerated_names(),
+                                 run.quarantine, run.keep_owner_files ? &kept_here : nullptr, &refused);
         if (result) {
           copied = *result;
         } else {
@@ -313,7 +303,8 @@ std::uint64_t carry_over_rest(const std::string& free_root, const std::string& l
   }
   if (!phase_done(receipt, "state") && on_one_disk(lite_state_dir, lite_root)) {
     if (auto free_state = free_state_folder(lite_state_dir)) {
-      rest = mail_transfer::saturated_sum(rest, copy_rest(*free_state, lite_state_dir, kStateLeftOut, late, fragment));
+      rest = mail_transfer::saturated_sum(rest,
+                                          copy_rest(*free_state, lite_state_dir, state_ignore_names(), late, fragment));
     }
   }
   return rest;

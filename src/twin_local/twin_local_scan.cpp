@@ -164,6 +164,22 @@ NameList source_ignore_names(bool free_root_exists) {
   return out;
 }
 
+std::optional<std::string> free_state_folder(const std::string& lite_state_dir) {
+  auto parent = split_path(lite_state_dir);
+  if (!parent) return std::nullopt;
+  return join_path(parent->parent, "free");
+}
+
+const NameList& state_ignore_names() {
+  static const NameList names{"logs", "transmit-drafts-v1.json"};
+  return names;
+}
+
+const NameList& state_tolerated_names() {
+  static const NameList names{"route-receipts", "experiments"};
+  return names;
+}
+
 norvi::Result<bool> destination_holds_data(const std::string& lite_root, const TwinLayout& layout,
                                            const std::string& leave_out) {
   auto root = tree_has_content(lite_root, fresh_destination_names(), leave_out, true, migration_leftover);
@@ -175,9 +191,8 @@ norvi::Result<bool> destination_holds_data(const std::string& lite_root, const T
 
 norvi::Result<bool> source_needs_typed_import(const std::string& free_root, bool free_root_exists,
                                               const std::string& lite_state_dir, ScanCause* cause) {
-  if (auto parent = split_path(lite_state_dir)) {
-    auto state = scan_source_tree(join_path(parent->parent, "free"), {"logs", "transmit-drafts-v1.json"},
-                                  {"route-receipts", "experiments"}, cause);
+  if (auto free_state = free_state_folder(lite_state_dir)) {
+    auto state = scan_source_tree(*free_state, state_ignore_names(), state_tolerated_names(), cause);
     if (!state.ok() || *state) {
       if (cause != nullptr) cause->state_folder = true;
       return state;

@@ -9,6 +9,7 @@
 // queries never follow a final link. Answers are yes/no or a "TWIN_" code.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,13 @@ NameList fresh_destination_names();
 // The free data root's ignore list: the fresh-root names, ".device.lock" and ".drafts.lock" when the root
 // exists, then "state".
 NameList source_ignore_names(bool free_root_exists);
+// The free state folder beside the lite one: the lite state folder's parent joined with "free"; nullopt when the
+// lite state folder has no parent.
+std::optional<std::string> free_state_folder(const std::string& lite_state_dir);
+// What the free state folder's carry-over leaves out ("logs", "transmit-drafts-v1.json"), and the folders it
+// passes over while they are empty ("route-receipts", "experiments").
+const NameList& state_ignore_names();
+const NameList& state_tolerated_names();
 
 // Whether the lite channel holds data: its root (fresh destination names, `leave_out` and pristine hub client
 // lock files passed over, and the migration's own leftovers), then the layout's state directory ("logs" passed
