@@ -37,6 +37,7 @@ import argparse
 import concurrent.futures
 import json
 import os
+import select
 import shutil
 import subprocess
 import sys
@@ -146,6 +147,26 @@ def components_of(home):
         except OSError:
             pass
     return found
+
+
+def outliving(home, seconds=20):
+    """The components of `home` still running `seconds` after the application's death. Its death only sends them
+    their kill; one not yet scheduled on a busy machine still shows its command line for a moment, so each is
+    awaited through a descriptor on it that becomes readable when it ends."""
+    left = []
+    for pid in components_of(home):
+        try:
+            fd = os.pidfd_open(pid)
+        except ProcessLookupError:
+            continue
+        try:
+            waiter = select.poll()
+            waiter.register(fd, select.POLLIN)
+            if not waiter.poll(seconds * 1000):
+                left.append(pid)
+        finally:
+            os.close(fd)
+    return left
 
 
 def start(program, home, inject=None):
@@ -311,7 +332,7 @@ def one_point(step, template, top, expect, expect_told, point, restored=False, l
         owner_before = owner_state(home) if late else None
         rc, err, told = start(step, home, point)
         assert rc == -9, "the point did not kill (exit status %d): %s" % (rc, err)
-        assert not components_of(home), "a records component outlived the application"
+        assert not outliving(home), "a records component outlived the application"
         rc, err, told_next = start(step, home)
         assert rc == 0, err
         check_complete(home, free_before, expect, owner_before)
