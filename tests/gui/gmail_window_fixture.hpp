@@ -100,7 +100,8 @@ class GmailWindowFixture : public gui_harness::WindowFixture {
   }
 
   // A screenshot named with the window's size.
-  // Asks the window for its smallest size and waits until it is narrower than the large one; its size then.
+  // Asks the window for its smallest size and waits until it is narrower than the large one and the page has
+  // taken the view's new width; the window's size then.
   std::pair<int, int> shrink_window() {
     int w = 0, h = 0;
     gtk_window_resize(window_, 10, 10);
@@ -110,6 +111,13 @@ class GmailWindowFixture : public gui_harness::WindowFixture {
           return w < 1280;
         },
         3000));
+    EXPECT_TRUE(gui_harness::run_until(
+        [&] {
+          const int view_width = gtk_widget_get_allocated_width(GTK_WIDGET(view_));
+          return view_width < 1280 && js("window.innerWidth") == std::to_string(view_width);
+        },
+        wait_ms_))
+        << js("window.innerWidth") << " " << gtk_widget_get_allocated_width(GTK_WIDGET(view_));
     return {w, h};
   }
 

@@ -191,7 +191,6 @@ TEST_F(GmailWindow, NewOwnerConnectsCancelsASecondConnectAndDisconnects) {
   ASSERT_LT(w, 1280);
   ASSERT_EQ(w, 960);
   ASSERT_EQ(h, 640);
-  pump(300);
   EXPECT_EQ(js("document.documentElement.scrollWidth <= window.innerWidth"), "true");
   shot("5-mail");
 
@@ -293,7 +292,6 @@ TEST_F(GmailWindow, AfterTheDataFolderWasDeletedTheRefusalNamesTheKeyringItem) {
   js("NorviI18n.setLanguage('en'); 0");
   // The smallest window.
   ASSERT_LT(shrink_window().first, 1280);
-  pump(300);
   EXPECT_EQ(js("document.documentElement.scrollWidth <= window.innerWidth"), "true");
   shot("10-keyring-item");
 }
@@ -345,7 +343,6 @@ TEST_F(GmailWindow, AfterTheDataFolderWasRestoredTheAccountNamesItsKeyringItem) 
   pump(300);
   shot("11-restored-account");
   ASSERT_LT(shrink_window().first, 1280);
-  pump(300);
   js("document.querySelector('#view-local-mail .gmail-account').scrollIntoView({block: 'center'}); 0");
   pump(300);
   EXPECT_EQ(js("document.documentElement.scrollWidth <= window.innerWidth"), "true");

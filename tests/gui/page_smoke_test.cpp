@@ -47,7 +47,9 @@ TEST(ShippedPage, LoadsWithoutPolicyViolations) {
                    &loaded);
   webkit_web_view_reload(view);
   ASSERT_TRUE(run_until([&] { return loaded && js(view, "document.readyState") == "\"complete\""; }, 60000));
-  run_until([] { return false; }, 1500);  // let the surfaces make their first calls
+  // The surfaces have made their first calls once core setup's answer is on the page (a new home: still open).
+  ASSERT_TRUE(run_until(
+      [&] { return js(view, "document.documentElement.getAttribute('data-norvi-core')") == "\"open\""; }, 60000));
 
   EXPECT_EQ(js(view, "document.title"), "\"VELKO.NORVI\"");
   EXPECT_EQ(js(view, "typeof window.NorviI18n"), "\"object\"");

@@ -408,7 +408,6 @@ TEST_F(TransmitWindow, OwnerRepliesWithAnAttachmentConfirmsOnceAndKeepsDrafts) {
   int w = 0, h = 0;
   std::tie(w, h) = shrink_window();
   ASSERT_LT(w, 1280);
-  pump(300);
   EXPECT_EQ(js("document.documentElement.scrollWidth <= window.innerWidth"), "true");
   shot("send-5-small");
 }
