@@ -1,0 +1,613 @@
+"""Every entry of a Free installation changed in every way that fits it, through the test door. The table is the
+installation's own listing: each file and folder that build/tests/free_installation makes in the Free data folder
+and the Free state folder, the two folders themselves included, crossed with each change that fits it (a value
+changed so that it stays strict JSON, cut in half, emptied, mode 000 or a folder's 0600, given to another user,
+replaced by a link to a copy, a file replaced by a folder or a folder by a file, a second name, removed), at a
+first move and at a late one (the first start stopped, core setup completed, then the move); the two folders
+themselves also for an owner who set up Norvi before the Free edition appeared, whom no move touches.
+
+Every start answers app_state and changes nothing in the Free folders. A cell ends MOVED with every mail item,
+or stops naming an entry, its folder and what is wrong with it; the test then does what the page's own sentence
+for that stop says (as the owner, or as root where the sentence asks the administrator), and the next start
+moves every mail item whose files were left in place, the plain files byte for byte. A cell where a stop is kept
+for good is listed below with its reason.
+
+Run with --sample for a fixed, varied part of the table; with --only TEXT for the cells whose name holds TEXT."""
+import concurrent.futures
+import json
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import migration_door_test as mig
+from door_client import complete_core
+from migration_door_test import APP_STATE, LIST_RECOVERED, Home, names_under, read_bytes, tree_state
+from migration_crash_test import scratch_parent
+from migration_entries_door_test import cell_user
+
+check = unittest.TestCase()
+check.maxDiff = None
+
+FIXTURE_ARGS = ("--stores", "--tarve", "2", "--native", "2", "--outgoing", "3")
+OTHER_USER = 65534
+FRONTEND = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "frontend")
+
+# The move's mail stores, in the Free data folder: the files whose mail items they hold, and the files the items
+# need beside them (the store's owner records). Locks hold no mail.
+STATE_DRAFTS = "state/transmit-drafts-v1.json"
+NATIVE = "gmail/transmit-native-drafts"
+OUTGOING = "gmail/outgoing-v1"
+# The stores the move binds to this computer's owner (counted as "settings").
+REBOUND = ("family.json", "onboarding-v1/preferences.json", "local-profile-v1/profile.json")
+# The Free edition's owner record: every store is bound to it.
+OWNER_RECORD = "device.json"
+
+# Cells where the move keeps a stop for good: (folder, entry, change) -> why. None yet: every stop can be ended.
+KEPT_FOR_GOOD = {}
+
+
+# ---- the homes ---------------------------------------------------------------------------------------------------
+
+def free_state(h):
+    return os.path.join(h.state, "velko-norvi", "free")
+
+
+def lite_state(h):
+    return os.path.join(h.state, "velko-norvi", "lite")
+
+
+def root_of(h, folder):
+    return h.free if folder == "data" else free_state(h)
+
+
+def outside(h):
+    """Where the test keeps what it moves out of the Free folders: copies, second names, what the owner moved out."""
+    return os.path.join(h.home, "outside")
+
+
+def clone(template):
+    """A home whose files are a copy of `template`'s (cp -a: modes, owners and times kept)."""
+    h = Home.__new__(Home)
+    h.__dict__.update(template.__dict__)
+    h.home = tempfile.mkdtemp(prefix="norvi-sweep-")
+    os.rmdir(h.home)
+    subprocess.run(["cp", "-a", template.home, h.home], check=True)
+    for name in ("share", "state", "free", "lite", "receipt", "marker"):
+        setattr(h, name, h.home + getattr(template, name)[len(template.home):])
+    return h
+
+
+def started(h, commands=()):
+    """One start, which must answer app_state: (the migration told, the other answers)."""
+    answers, err, rc = h.start(commands=[APP_STATE, *commands])
+    check.assertEqual((rc, answers and answers[0][0]), (0, "resolved"), err)
+    return answers[0][1].get("migration"), answers[1:]
+
+
+def templates(user):
+    """The homes every cell copies: a Free installation beside a lite channel that never started ("first"); the
+    same after a first start that the Free side stopped and core setup completed ("late"); and a lite channel set
+    up before the Free edition appeared ("before")."""
+    first = Home(free=False, uid=user)
+    out = subprocess.run([*first.wrapper, mig.FIXTURE, first.share, *FIXTURE_ARGS, "--state-home", first.state],
+                         capture_output=True, text=True)
+    check.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+
+    late = clone(first)
+    os.chmod(late.free, 0)
+    door = late.door()
+    try:
+        _, (kind, state) = door.call("app_state", {})
+        check.assertEqual((kind, state["migration"]["reason"]), ("resolved", "SOURCE_CHANNEL_UNREADABLE"))
+        complete_core(door)
+    finally:
+        door.close(timeout=120)
+    os.chmod(late.free, 0o700)
+
+    before = Home(free=False, uid=user)
+    door = before.door()
+    try:
+        complete_core(door)
+    finally:
+        door.close(timeout=120)
+    out = subprocess.run([*before.wrapper, mig.FIXTURE, before.share, *FIXTURE_ARGS, "--state-home", before.state],
+                         capture_output=True, text=True)
+    check.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+    return {"first": first, "late": late, "before": before}
+
+
+# ---- what the fixture holds --------------------------------------------------------------------------------------
+
+def listing(h):
+    """Every entry of both Free folders as (folder, path relative to it, "file" or "folder"), the folders
+    themselves first (path "")."""
+    entries = []
+    for folder in ("data", "state"):
+        top = root_of(h, folder)
+        entries.append((folder, "", "folder"))
+        for parent, dirs, files in os.walk(top):
+            for name in sorted(dirs):
+                entries.append((folder, os.path.relpath(os.path.join(parent, name), top), "folder"))
+            for name in sorted(files):
+                entries.append((folder, os.path.relpath(os.path.join(parent, name), top), "file"))
+    return entries
+
+
+def mail_groups(h):
+    """The fixture's mail items by the files they need: [(items, (data folder paths))]."""
+    def drafts(rel):
+        with open(os.path.join(h.free, rel)) as f:
+            return len(json.load(f)["drafts"])
+    groups = [(drafts(STATE_DRAFTS), (STATE_DRAFTS,))]
+    native = NATIVE + "/transmit-drafts-v1.json"
+    groups.append((drafts(native), (native, NATIVE + "/.legacy-principal-v1")))
+    for name in sorted(os.listdir(os.path.join(h.free, OUTGOING))):
+        if name.endswith(".json"):
+            groups.append((1, (OUTGOING + "/" + name, OUTGOING + "/.outgoing-owner-v1")))
+    return [(n, files + (OWNER_RECORD,)) for n, files in groups]
+
+
+def is_strict_json(data):
+    try:
+        json.loads(data.decode("utf-8"), parse_constant=lambda c: 1 / 0)
+        return True
+    except (ValueError, ZeroDivisionError):
+        return False
+
+
+def bump(c):
+    """Another character of the same class: hex digits stay hex digits."""
+    for first, last in (("0", "9"), ("a", "f"), ("g", "z"), ("A", "F"), ("G", "Z")):
+        if first <= c <= last:
+            return first if c == last else chr(ord(c) + 1)
+    return None
+
+
+def changed_value(data):
+    """`data` (strict JSON) with one character of its first string or number value changed, so that it stays
+    strict JSON; None when it holds no such value."""
+    text = data.decode("utf-8")
+    i = 0
+    while i < len(text):
+        c = text[i]
+        if c == '"':
+            start, i = i + 1, i + 1
+            while text[i] != '"':
+                i += 2 if text[i] == "\\" else 1
+            end = i
+            rest = text[i + 1:].lstrip()
+            if not rest.startswith(":"):  # a value, not a key
+                j = start
+                while j < end:
+                    if text[j] == "\\":
+                        j += 2
+                        continue
+                    other = bump(text[j])
+                    if other is not None:
+                        return (text[:j] + other + text[j + 1:]).encode()
+                    j += 1
+        elif c.isdigit():
+            return (text[:i] + bump(c) + text[i + 1:]).encode()
+        i += 1
+    return None
+
+
+# ---- the changes ---------------------------------------------------------------------------------------------------
+
+def fits(change, kind, data, top):
+    """Whether `change` fits an entry of `kind` ("file"/"folder") holding `data` (a file's bytes); `top`: one of
+    the two Free folders themselves."""
+    if change == "value":
+        return kind == "file" and is_strict_json(data) and changed_value(data) is not None
+    if change in ("half", "emptied"):
+        return kind == "file" and len(data) >= (2 if change == "half" else 1)
+    if change in ("mode 0600",):
+        return kind == "folder"
+    if change == "mode 0300":
+        return top  # a folder that can be entered but not listed
+    if change in ("to folder", "second name"):
+        return kind == "file"
+    if change == "to file":
+        return kind == "folder"
+    return change in ("mode 000", "other owner", "link to a copy", "removed")
+
+
+CHANGES = ("value", "half", "emptied", "mode 000", "mode 0600", "mode 0300", "other owner", "link to a copy",
+           "to folder", "to file", "second name", "removed")
+ROOT_CHANGES = tuple(c for c in CHANGES if fits(c, "folder", b"", True))
+
+
+def cell_table(h):
+    """Every (folder, entry, kind, change, move) of the fixture in `h`."""
+    cells = []
+    for folder, rel, kind in listing(h):
+        data = read_bytes(os.path.join(root_of(h, folder), rel)) if kind == "file" else b""
+        for change in CHANGES:
+            if fits(change, kind, data, rel == ""):
+                cells += [(folder, rel, kind, change, move) for move in ("first", "late")]
+                if rel == "":
+                    cells.append((folder, rel, kind, change, "before"))
+    return cells
+
+
+def sample(cells):
+    """A fixed, varied part of the table: for each change and move, one entry, a different one for each pair."""
+    chosen, seen = [], {}
+    for cell in cells:
+        key = (cell[3], cell[4])
+        seen.setdefault(key, []).append(cell)
+    for n, key in enumerate(sorted(seen)):
+        group = seen[key]
+        chosen.append(group[(n * 7) % len(group)])
+    return chosen
+
+
+# ---- one cell -------------------------------------------------------------------------------------------------------
+
+def snapshot(path):
+    """What `path` is, without following a final link: None, a link's or file's status, or a folder's tree."""
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    if os.path.isdir(path) and not os.path.islink(path):
+        return tree_state(path)
+    target = os.readlink(path) if os.path.islink(path) else None
+    data = read_bytes(path) if os.path.isfile(path) and target is None else None
+    return (st.st_mode, st.st_uid, st.st_size, st.st_mtime_ns, st.st_ctime_ns, st.st_ino, target, data)
+
+
+def page_lines(migration):
+    """The lines of the page's note for `migration`, as the page makes them."""
+    script = ("const w = require(process.argv[1]);"
+              "process.stdout.write(JSON.stringify(w.migrationNote({migration: JSON.parse(process.argv[2])})));")
+    out = subprocess.run(["node", "-e", script, os.path.join(FRONTEND, "recovery-warning.js"),
+                          json.dumps(migration)], capture_output=True, text=True)
+    check.assertEqual(out.returncode, 0, out.stderr)
+    note = json.loads(out.stdout)
+    check.assertIsNotNone(note, migration)
+    return note["lines"]
+
+
+class Cell:
+    def __init__(self, spec, homes, user):
+        self.folder, self.rel, self.kind, self.change, self.move = spec
+        self.user = user
+        self.h = clone(homes[self.move])
+        os.makedirs(outside(self.h))
+        self.own(outside(self.h))
+        self.path = os.path.join(root_of(self.h, self.folder), self.rel) if self.rel else root_of(self.h, self.folder)
+        self.second = None  # the second name given to the entry
+        self.trace = []  # what each start told and what the test did, for a failure's account
+
+    def name(self):
+        return "%s %s: %s, %s move" % (self.folder, self.rel or "(the folder itself)", self.change, self.move)
+
+    # The owner's and the administrator's hands.
+    def own(self, path):
+        if self.user is not None:
+            os.lchown(path, self.user, self.user)
+
+    def as_owner(self, *argv):
+        """Runs a command as the owner, as the owner could type it; fails the cell when the owner cannot."""
+        kwargs = {} if self.user is None else {"user": self.user, "group": self.user, "extra_groups": []}
+        out = subprocess.run(argv, capture_output=True, text=True, **kwargs)
+        check.assertEqual(out.returncode, 0, "the owner cannot: %s: %s" % (shlex.join(argv), out.stderr))
+
+    def aside(self, name):
+        n = 0
+        while os.path.lexists(os.path.join(outside(self.h), "%s.%d" % (name, n))):
+            n += 1
+        return os.path.join(outside(self.h), "%s.%d" % (name, n))
+
+    def apply(self):
+        path, change = self.path, self.change
+        base = os.path.basename(path)
+        is_folder = os.path.isdir(path)
+        if change == "value":
+            with open(path, "r+b") as f:
+                data = changed_value(f.read())
+                f.seek(0)
+                f.write(data)
+                f.truncate()
+        elif change in ("half", "emptied"):
+            os.truncate(path, os.path.getsize(path) // 2 if change == "half" else 0)
+        elif change.startswith("mode "):
+            os.chmod(path, int(change[5:], 8))
+        elif change == "other owner":
+            os.lchown(path, OTHER_USER, OTHER_USER)
+        elif change == "link to a copy":
+            copy = self.aside(base)
+            subprocess.run(["cp", "-a", path, copy], check=True)
+            subprocess.run(["rm", "-rf", path], check=True)
+            os.symlink(copy, path)
+            self.own(path)
+        elif change == "to folder":
+            os.unlink(path)
+            os.mkdir(path, 0o700)
+            self.own(path)
+        elif change == "to file":
+            shutil.rmtree(path)
+            with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as f:
+                f.write(b"a file where a folder was\n")
+            self.own(path)
+        elif change == "second name":
+            self.second = self.aside(base)
+            os.link(path, self.second)
+        elif change == "removed":
+            (shutil.rmtree if is_folder else os.unlink)(path)
+        else:
+            raise AssertionError("no such change: " + change)
+
+    def free_state(self):
+        h = self.h
+        return snapshot(h.free), snapshot(free_state(h)), snapshot(outside(h))
+
+    def start(self):
+        before = self.free_state()
+        migration, rest = started(self.h, [LIST_RECOVERED])
+        self.trace.append("told %s" % json.dumps(migration, sort_keys=True))
+        check.assertEqual(self.free_state(), before, "a start changed the Free folders")
+        return migration, rest
+
+    def entry_path(self, migration):
+        entry = migration["entry"]
+        if entry.startswith("/"):
+            return entry
+        return os.path.join(root_of(self.h, migration["entry_folder"]), entry)
+
+    # What the page's sentences ask, each as the owner does it (the administrator's as root).
+    def move_out(self, path):
+        self.as_owner("mv", path, self.aside(os.path.basename(path)))
+
+    def replace_link(self, path):
+        target = os.readlink(path)
+        self.as_owner("rm", path)
+        self.as_owner("mv", target, path)
+
+    def remove_other_name(self, path):
+        check.assertIsNotNone(self.second, "no second name to remove for " + path)
+        self.as_owner("rm", self.second)
+
+    def mend(self, migration):
+        lines = page_lines(migration)
+        texts = [line["text"] for line in lines if "text" in line and "entry" not in line and "count" not in line]
+        path = self.entry_path(migration) if migration.get("entry") else self.h.free
+        done = []
+        for text in texts:
+            action = ADVICE.get(text)
+            if action is not None:
+                done.append(text)
+                self.trace.append("did: " + text)
+                action(self, path, migration, lines)
+        check.assertEqual(len(done), 1, "the page's advice is not one the test knows: %s" % texts)
+
+    def run(self):
+        self.apply()
+        stopped = None
+        for _ in range(3):
+            migration, rest = self.start()
+            if self.move == "before":
+                check.assertIsNone(migration, "a move touched an owner set up before the Free edition")
+                return
+            if not os.path.isdir(self.h.free) or os.path.islink(self.h.free):
+                if migration is None:  # nothing left to move
+                    return
+            if migration is not None and migration.get("outcome") == "MOVED":
+                self.moved(migration, rest)
+                return
+            kept = KEPT_FOR_GOOD.get((self.folder, self.rel, self.change))
+            if kept is not None and migration is not None and migration.get("outcome") == "STOPPED":
+                check.assertEqual(migration.get("recovery_required"), True, migration)
+                again, _ = self.start()
+                check.assertEqual(again, migration)
+                return
+            check.assertIsNone(stopped, "a second stop after the first was mended as told: %s, then %s" %
+                               (stopped, migration))
+            check.assertIsNotNone(migration, "nothing told")
+            check.assertEqual((migration.get("outcome"), migration.get("owner_can_fix")), ("STOPPED", True), migration)
+            check.assertTrue(migration.get("entry"), migration)
+            check.assertIn(migration.get("entry_folder"), ("data", "state"), migration)
+            check.assertTrue(migration.get("entry_kind") or migration.get("reason") in KIND_BY_REASON, migration)
+            stopped = migration
+            self.mend(migration)
+        raise AssertionError("no end after a stop was mended")
+
+    def in_place(self, folder, rel):
+        path = os.path.join(root_of(self.h, folder), rel)
+        return os.path.isfile(path) and not os.path.islink(path)
+
+    def moved(self, migration, rest):
+        h = self.h
+        template = self.template
+        items = sum(n for n, files in mail_groups(template) if all(self.in_place("data", f) for f in files))
+        settings = sum(1 for rel in REBOUND if self.in_place("data", rel) and self.in_place("data", OWNER_RECORD))
+        check.assertEqual(migration, {"outcome": "MOVED", "mail_items": items, "saved_conversations": 0,
+                                      "settings": settings})
+        receipt = h.read_receipt()
+        check.assertEqual((receipt["status"], sorted(receipt["phases"]), receipt["typed_mail"]["state"]),
+                          ("COMPLETE", ["archive", "bound", "records", "state"], "IMPORTED"))
+        for key in ("recovery_reason", "recovery_entry", "recovery_detail"):
+            check.assertNotIn(key, receipt)
+        if self.move == "late":
+            check.assertIn("late_move", receipt)
+            kind, page = rest[0]
+            check.assertEqual((kind, page.get("ok")), ("resolved", True), page)
+            ids = [row["recovery_id"] for row in page["items"]]
+            check.assertEqual((page["total"], len(set(ids))), (items, items))
+        # The plain files, byte for byte where the Free folders still hold them.
+        for folder, rel in PLAIN:
+            lite = os.path.join(h.lite if folder == "data" else lite_state(h), rel)
+            if self.in_place(folder, rel):
+                check.assertEqual(read_bytes(lite), read_bytes(os.path.join(root_of(h, folder), rel)), rel)
+            else:
+                check.assertFalse(os.path.lexists(lite), rel)
+        for top in (h.lite, lite_state(h)):
+            check.assertEqual([n for n in names_under(top) if ".premig-" in n or ".mig-" in n], [], top)
+
+    def remove(self):
+        subprocess.run(["chmod", "-R", "u+rwX", self.h.home], capture_output=True)
+        self.h.remove()
+
+
+KIND_BY_REASON = {"SOURCE_ENTRY_LINK": "link", "SOURCE_ENTRY_UNREADABLE": "unreadable"}
+
+
+def chmod_private(cell, path, migration, lines):
+    cell.as_owner("chmod", "700" if os.path.isdir(path) and not os.path.islink(path) else "600", path)
+
+
+def chmod_folder(cell, path, migration, lines):
+    cell.as_owner("chmod", "700", path)
+
+
+def move_out(cell, path, migration, lines):
+    cell.move_out(path)
+
+
+def replace_link(cell, path, migration, lines):
+    cell.replace_link(path)
+
+
+def remove(cell, path, migration, lines):
+    cell.as_owner("rm", path)
+
+
+def remove_other_name(cell, path, migration, lines):
+    cell.remove_other_name(path)
+
+
+# The page's advice, word for word, and what the owner does on reading it. Where it offers two ways, the test
+# takes the one that keeps the mail when the owner can, else the other.
+ADVICE = {
+    "Make the folder readable by you alone, then start Norvi again.": chmod_folder,
+    "Put the real folder in its place, then start Norvi again.": replace_link,
+    "Replace the link with the file itself, or remove it, then start Norvi again.": replace_link,
+    "Remove it, then start Norvi again.": remove,
+    "It holds no mail. Remove it, then start Norvi again.": remove,
+    "Move the file out of the Free edition's folder, or make it yours, then start Norvi again.": move_out,
+    "Remove the file's other name, or move the file out of the Free edition's folder, then start Norvi again.":
+        remove_other_name,
+    "Move the file out of the Free edition's folder, then start Norvi again. It stays as it is where you put it, "
+    "and the rest of your data moves.": move_out,
+    "Make it readable by you, or move it out of the Free edition's folder, then start Norvi again.": chmod_private,
+    "Move the folder out of the Free edition's folder, then start Norvi again. It stays as it is where you put it, "
+    "and the rest of your data moves.": move_out,
+    "Move it out of the Free edition's data folder, then start Norvi again. It stays as it is where you put it, "
+    "and the rest of your data moves.": move_out,
+    "Put what the link leads to in its place, then start Norvi again. Or move the link out of the Free edition's "
+    "data folder: the mail it leads to then stays behind and is not moved.": replace_link,
+    # The owner cannot make another user's file theirs; they can move it out.
+    "Make the file yours, then start Norvi again. Or move it out of the Free edition's data folder: the mail it "
+    "holds then stays behind and is not moved.": move_out,
+    "Remove the file's other name, in that other place, and keep this one, then start Norvi again. Removing this "
+    "name instead would leave the mail it holds behind.": remove_other_name,
+    "Move the file out of the Free edition's data folder, then start Norvi again. The mail it holds then stays "
+    "behind where you put it, and the rest of your data moves.": move_out,
+    "Make the file readable and writable by you alone, then start Norvi again. Or move it out of the Free "
+    "edition's data folder: the mail it holds then stays behind and is not moved.": chmod_private,
+    "Move the file out of the Free edition's data folder, then start Norvi again.": move_out,
+    "Make the folder yours, then start Norvi again. Or move it out of the Free edition's data folder: the mail in "
+    "it then stays behind and is not moved.": move_out,
+    "Make the folder openable by you alone, then start Norvi again.": chmod_folder,
+}
+
+PLAIN = []  # the files the plain copy carries, as (folder, path), from a move of the whole fixture
+
+
+def reference_move(template):
+    """A move of the fixture as made: it moves everything; the files it carried as they are are the plain ones."""
+    h = clone(template)
+    try:
+        migration, _ = started(h)
+        items = sum(n for n, _ in mail_groups(template))
+        check.assertEqual(migration, {"outcome": "MOVED", "mail_items": items, "saved_conversations": 0,
+                                      "settings": len(REBOUND)})
+        plain = []
+        for folder, rel, kind in listing(template):
+            if kind != "file":
+                continue
+            lite = os.path.join(h.lite if folder == "data" else lite_state(h), rel)
+            if os.path.isfile(lite) and read_bytes(lite) == read_bytes(os.path.join(root_of(template, folder), rel)):
+                plain.append((folder, rel))
+        check.assertIn(("data", "notes.txt"), plain)
+        check.assertIn(("state", "window.json"), plain)
+        return plain
+    finally:
+        h.remove()
+
+
+def run_cell(spec, homes, user):
+    cell = Cell(spec, homes, user)
+    cell.template = homes["first"]
+    try:
+        cell.run()
+    except Exception as e:
+        raise AssertionError("%s\n  %s\n  %s" % (cell.name(), "\n  ".join(cell.trace), e)) from None
+    finally:
+        cell.remove()
+    if os.environ.get("NORVI_SWEEP_TRACE"):
+        print("%s\n  %s" % (cell.name(), "\n  ".join(cell.trace)), file=sys.stderr)
+
+
+class Sweep(unittest.TestCase):
+    sample_only = False
+    only = None
+
+    def test_every_entry_changed_every_way_starts_is_named_and_once_mended_as_told_moves_the_rest(self):
+        user = cell_user()
+        homes = templates(user)
+        try:
+            PLAIN[:] = reference_move(homes["first"])
+            cells = cell_table(homes["first"])
+            if user is None:  # giving a file to another user needs root
+                cells = [c for c in cells if c[3] != "other owner"]
+            if self.sample_only:
+                cells = sample(cells)
+            if self.only:
+                cells = [c for c in cells if self.only in Cell.name(Spec(c))]
+            workers = int(os.environ.get("NORVI_SWEEP_JOBS") or os.cpu_count() or 2)
+            failed = []
+            with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+                futures = {c: pool.submit(run_cell, c, homes, user) for c in cells}
+                for c, future in futures.items():
+                    with self.subTest(Cell.name(Spec(c))):
+                        try:
+                            future.result()
+                        except Exception:
+                            failed.append(Cell.name(Spec(c)))
+                            raise
+            print("\n%d cells, %d failed" % (len(cells), len(failed)), file=sys.stderr)
+        finally:
+            for h in homes.values():
+                subprocess.run(["chmod", "-R", "u+rwX", h.home], capture_output=True)
+                h.remove()
+
+
+class Spec:
+    """A cell's coordinates, for its name."""
+
+    def __init__(self, spec):
+        self.folder, self.rel, self.kind, self.change, self.move = spec
+
+
+if __name__ == "__main__":
+    args = sys.argv[1:]
+    if "--sample" in args:
+        args.remove("--sample")
+        Sweep.sample_only = True
+    if "--only" in args:
+        at = args.index("--only")
+        Sweep.only = args[at + 1]
+        del args[at:at + 2]
+    for name in ("DOOR", "FIXTURE"):
+        if args:
+            setattr(mig, name, args.pop(0))
+    sys.argv = sys.argv[:1] + args
+    # The homes live on a memory file system where there is one: a start's syncs cost nothing there.
+    tempfile.tempdir = scratch_parent()
+    unittest.main()
