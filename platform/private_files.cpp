@@ -2,6 +2,7 @@
 #include "platform/private_files_detail.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -125,6 +126,26 @@ FsResult<std::optional<FileIdentity>> identity_at(int dir_fd, const std::string&
     return last_error();
   }
   return std::optional<FileIdentity>(identity_from_stat(st));
+}
+
+FsResult<std::optional<FileIdentity>> identity_led_to_at(int dir_fd, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) {
+    if (errno == ENOENT) return std::optional<FileIdentity>();
+    return last_error();
+  }
+  return std::optional<FileIdentity>(identity_from_stat(st));
+}
+
+std::optional<std::string> user_name(std::uint32_t uid) {
+  std::vector<char> buffer(16384);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_name == nullptr || found->pw_name[0] == '\0') {
+    return std::nullopt;
+  }
+  return std::string(found->pw_name);
 }
 
 // ---- Names and paths ----

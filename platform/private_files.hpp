@@ -151,6 +151,11 @@ std::uint32_t effective_uid();
 FsResult<FileIdentity> identity_of(int fd);  // fstat
 // fstatat(AT_SYMLINK_NOFOLLOW) relative to `dir_fd`; nullopt when the name does not exist.
 FsResult<std::optional<FileIdentity>> identity_at(int dir_fd, const std::string& name);
+// The same following a final link: what the name leads to (nullopt when it leads nowhere). A status only: nothing
+// is opened through the link.
+FsResult<std::optional<FileIdentity>> identity_led_to_at(int dir_fd, const std::string& name);
+// The name of user `uid` in the user database; nullopt when it has none.
+std::optional<std::string> user_name(std::uint32_t uid);
 
 // ---- Names and paths ----
 

@@ -22,6 +22,10 @@ std::string utf8_lossy(std::string_view s);
 // sequence as "\xHH" (upper-case hex), every backslash doubled, everything else as it is. The page makes the
 // control and invisible characters visible in the same notation.
 std::string escaped_name(std::string_view bytes);
+// The bytes as one word a POSIX shell reads back exactly, for a command the owner is shown: as they are when made
+// only of letters, digits and "_./:@%+=,-"; else in single quotes when they are UTF-8 without control characters;
+// else in bash's $'...' form with every byte but printable ASCII as "\xHH".
+std::string shell_word(std::string_view bytes);
 
 // One decoded character: its code point and its length in bytes (length 0: no well-formed sequence at that
 // place).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace norvi::text {
 namespace {
 
@@ -154,4 +156,33 @@ TEST(UnicodeText, EveryEscapeIsFoundAtEveryPlaceOfALongText) {
     ASSERT_TRUE(text::append_json_string(plain, base + "~ ]"));
     EXPECT_EQ(plain, "x\"" + base + "~ ]\"");
   }
+}
+
+// A word of a command the owner is shown: bash (the owner's shell) reads it back as exactly the bytes it stands for.
+TEST(UnicodeText, AShellWordIsReadBackExactly) {
+  const std::string script = ::testing::TempDir() + "/shell-word.sh";
+  const std::string names[] = {"/home/owner/.local/share/org.velko.norvi.free",
+                               "owner:",
+                               "/home/o'brien/My Files/free",
+                               "caf\xC3\xA9 \xE2\x80\xAE",
+                               "odd\xFF\\name $HOME `id` \"q\"",
+                               "tab\there\nline",
+                               ""};
+  for (const std::string& name : names) {
+    const std::string word = norvi::text::shell_word(name);
+    EXPECT_TRUE(norvi::text::valid_utf8(word)) << word;
+    FILE* file = std::fopen(script.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs(("printf %s " + word).c_str(), file);
+    std::fclose(file);
+    FILE* shell = ::popen(("bash " + script).c_str(), "r");
+    ASSERT_NE(shell, nullptr);
+    std::string read;
+    char buffer[256];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, shell)) > 0;) read.append(buffer, n);
+    ::pclose(shell);
+    EXPECT_EQ(read, name) << word;
+  }
+  EXPECT_EQ(norvi::text::shell_word("owner:"), "owner:");
+  EXPECT_EQ(norvi::text::shell_word("/home/o'brien"), "'/home/o'\\''brien'");
 }
