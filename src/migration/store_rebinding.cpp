@@ -213,7 +213,7 @@ Status run_carry_over(MigrationRun& run, bool records_settled) {
     report_progress("files");
     std::vector<std::string> kept_here;
     CopyRefusal refused;
-    auto copied = copy_directory_files(run.free_root, run.lite_root, source_ignore_names(run.free_root_exists), {},
+    auto copied = copy_directory_files(run.free_root, run.lite_root, source_ignore_names(run.free_root_exists),
                                        run.quarantine, run.keep_owner_files ? &kept_here : nullptr, &refused);
     if (copied) {
       run.files += *copied;
@@ -239,9 +239,8 @@ Status run_carry_over(MigrationRun& run, bool records_settled) {
       if (status.ok() && status->has_value()) {
         report_progress("settings");
         CopyRefusal refused;
-        auto result =
-            copy_directory_files(*free_state, run.lite_state_dir, state_ignore_names(), state_tolerated_names(),
-                                 run.quarantine, run.keep_owner_files ? &kept_here : nullptr, &refused);
+        auto result = copy_directory_files(*free_state, run.lite_state_dir, state_ignore_names(), run.quarantine,
+                                           run.keep_owner_files ? &kept_here : nullptr, &refused);
         if (result) {
           copied = *result;
         } else {

@@ -225,8 +225,7 @@ norvi::Result<bool> copy_examined_file(int source_dir, const std::string& name, 
 }
 
 norvi::Result<std::uint64_t> copy_directory_files(const std::string& source, const std::string& destination,
-                                                  const NameList& excluded, const NameList& tolerated,
-                                                  std::vector<std::string>& quarantine,
+                                                  const NameList& excluded, std::vector<std::string>& quarantine,
                                                   std::vector<std::string>* kept, CopyRefusal* refused) {
   auto refuse = [refused](const std::string& name, const char* kind, const char* c) {
     if (refused != nullptr) *refused = CopyRefusal{name, kind};
@@ -236,7 +235,6 @@ norvi::Result<std::uint64_t> copy_directory_files(const std::string& source, con
   if (!src) return copy_code(kMigrationReadFailed);
   auto names = fs::list_names(src->get(), kEveryEntry);
   if (!names) return copy_code(kMigrationReadFailed);
-  const std::size_t tolerated_count = std::min<std::size_t>(tolerated.size(), 2);
   std::uint64_t written = 0;
   for (const std::string& name : *names) {
     if (listed(excluded, name)) continue;
@@ -246,18 +244,11 @@ norvi::Result<std::uint64_t> copy_directory_files(const std::string& source, con
     if (id.is_symlink()) continue;
     if (id.owner_uid != fs::effective_uid()) return refuse(name, kEntryOtherOwner, kMigrationUnsafe);
     if (id.is_directory()) {
-      const bool may_be_empty = std::find(tolerated.begin(), tolerated.begin() + tolerated_count, name) !=
-                                tolerated.begin() + tolerated_count;
-      if (!may_be_empty) {
-        // A folder that holds nothing but empty folders holds no data; one whose content cannot be examined may.
-        auto content = tree_has_content(join_path(source, name), {}, std::string(), false);
-        if (content.ok() && !*content) continue;
-        return refuse(name, kEntryFolder, kMigrationTypedStoreImportRequired);
-      }
-      auto has = directory_has_entries(join_path(source, name));
-      if (!has) return has.status();
-      if (*has) return refuse(name, kEntryFolder, kMigrationTypedStoreImportRequired);
-      continue;
+      // A folder that holds nothing but empty folders holds no data, whatever its name; one whose content cannot
+      // be examined may.
+      auto content = tree_has_content(join_path(source, name), {}, std::string(), false);
+      if (content.ok() && !*content) continue;
+      return refuse(name, kEntryFolder, kMigrationTypedStoreImportRequired);
     }
     if (!id.is_regular()) continue;  // FIFOs, sockets, devices
     if (id.links != 1) return refuse(name, kEntryHardLink, kMigrationUnsafe);

@@ -56,8 +56,7 @@ struct CopyRefusal {
 std::string source_file_fault(const FileIdentity& id, std::uint64_t max_bytes);
 
 // Copies the regular files directly in `source` (not recursively) into `destination`, skipping excluded names,
-// links, FIFOs, sockets and devices, empty directories named among the first two tolerated names, and other
-// directories that hold nothing but empty directories. Returns the number of files written (an identical
+// links, FIFOs, sockets and devices, and directories that hold nothing but empty directories. Returns the number of files written (an identical
 // destination is neither rewritten nor counted). With `kept`, a destination that holds other bytes is the owner's
 // own and stays as it is: never moved aside, never written, its name appended to `kept` (escaped, as the owner is
 // shown it); the copy then takes its name only while nothing holds it, so a file that appears after the check is
@@ -66,8 +65,7 @@ std::string source_file_fault(const FileIdentity& id, std::uint64_t max_bytes);
 // ensure_private_directory's. Files written before a failure stay; a quarantined destination is never moved back.
 // With `refused`, a failure names the source entry to blame there.
 norvi::Result<std::uint64_t> copy_directory_files(const std::string& source, const std::string& destination,
-                                                  const NameList& excluded, const NameList& tolerated,
-                                                  std::vector<std::string>& quarantine,
+                                                  const NameList& excluded, std::vector<std::string>& quarantine,
                                                   std::vector<std::string>* kept = nullptr,
                                                   CopyRefusal* refused = nullptr);
 

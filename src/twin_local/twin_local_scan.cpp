@@ -98,7 +98,10 @@ norvi::Result<bool> store_has_extra(const std::string& directory, const std::str
   for (const std::string& name : *names) {
     const bool own = name == data_file || name == lock_file;
     auto entry = fs::identity_at(dir->get(), name);
-    const bool examined = entry && entry->has_value();
+    // A folder that lists its names but gives the status of none (no search permission) keeps its owner out: the
+    // folder is the one to mend, not the entry.
+    if (!entry) return unreadable();
+    const bool examined = entry->has_value();
     if (!own && !leftover) {
       blame(cause, below(relative, name), examined ? kind_of(**entry) : kEntryUnknown);
       return true;
@@ -175,11 +178,6 @@ const NameList& state_ignore_names() {
   return names;
 }
 
-const NameList& state_tolerated_names() {
-  static const NameList names{"route-receipts", "experiments"};
-  return names;
-}
-
 norvi::Result<bool> destination_holds_data(const std::string& lite_root, const TwinLayout& layout,
                                            const std::string& leave_out) {
   auto root = tree_has_content(lite_root, fresh_destination_names(), leave_out, true, migration_leftover);
@@ -192,7 +190,7 @@ norvi::Result<bool> destination_holds_data(const std::string& lite_root, const T
 norvi::Result<bool> source_needs_typed_import(const std::string& free_root, bool free_root_exists,
                                               const std::string& lite_state_dir, ScanCause* cause) {
   if (auto free_state = free_state_folder(lite_state_dir)) {
-    auto state = scan_source_tree(*free_state, state_ignore_names(), state_tolerated_names(), cause);
+    auto state = scan_source_tree(*free_state, state_ignore_names(), cause);
     if (!state.ok() || *state) {
       if (cause != nullptr) cause->state_folder = true;
       return state;
@@ -205,11 +203,10 @@ norvi::Result<bool> source_needs_typed_import(const std::string& free_root, bool
         store_has_extra(free_state, "transmit-drafts-v1.json", ".transmit.lock", draft_store_leftover, cause, "state");
     if (!extra.ok() || *extra) return extra;
   }
-  return scan_source_tree(free_root, source_ignore_names(free_root_exists), {}, cause);
+  return scan_source_tree(free_root, source_ignore_names(free_root_exists), cause);
 }
 
-norvi::Result<bool> scan_source_tree(const std::string& directory, const NameList& ignored,
-                                     const NameList& tolerated, ScanCause* cause) {
+norvi::Result<bool> scan_source_tree(const std::string& directory, const NameList& ignored, ScanCause* cause) {
   auto id = fs::identity_at(AT_FDCWD, directory);
   if (!id) return scan_code(kMigrationReadFailed);
   if (!id->has_value()) return false;
@@ -218,7 +215,6 @@ norvi::Result<bool> scan_source_tree(const std::string& directory, const NameLis
   if (!dir) return scan_code(kMigrationReadFailed);
   auto names = fs::list_names(dir->get(), kScanEveryEntry);
   if (!names) return scan_code(kMigrationReadFailed);
-  const std::size_t tolerated_count = std::min<std::size_t>(tolerated.size(), 2);
   for (const std::string& name : *names) {
     if (scan_listed(ignored, name)) {
       for (const StoreFolder& store : kStoreFolders) {
@@ -236,11 +232,9 @@ norvi::Result<bool> scan_source_tree(const std::string& directory, const NameLis
     }
     const FileIdentity& e = **entry;
     if (e.is_directory()) {
-      // A folder that holds nothing but empty folders holds no data; one whose content cannot be examined may.
-      const bool may_be_empty = std::find(tolerated.begin(), tolerated.begin() + tolerated_count, name) !=
-                                tolerated.begin() + tolerated_count;
-      const std::string child = join_path(directory, name);
-      auto has = may_be_empty ? directory_has_entries(child) : tree_has_content(child, {}, std::string(), false);
+      // A folder that holds nothing but empty folders holds no data, whatever its name; one whose content cannot
+      // be examined may.
+      auto has = tree_has_content(join_path(directory, name), {}, std::string(), false);
       if (has.ok() && !*has) continue;
       blame(cause, name, kEntryFolder);
       return true;
@@ -251,6 +245,14 @@ norvi::Result<bool> scan_source_tree(const std::string& directory, const NameLis
       return true;
     }
     if (e.is_symlink()) {
+      // A link that leads to a folder stands for a folder the copy cannot carry, and is named as one: moved out, it
+      // ends the stop, where the folder itself put in its place would stop the move again. What it leads to is
+      // only examined, never opened.
+      auto led = fs::identity_led_to_at(dir->get(), name);
+      if (led && led->has_value() && (*led)->is_directory()) {
+        blame(cause, name, kEntryFolder);
+        return true;
+      }
       blame(cause, name, kEntryLink);
       return scan_code(kMigrationUnsafe);
     }

@@ -31,10 +31,10 @@ NameList source_ignore_names(bool free_root_exists);
 // The free state folder beside the lite one: the lite state folder's parent joined with "free"; nullopt when the
 // lite state folder has no parent.
 std::optional<std::string> free_state_folder(const std::string& lite_state_dir);
-// What the free state folder's carry-over leaves out ("logs", "transmit-drafts-v1.json"), and the folders it
-// passes over while they are empty ("route-receipts", "experiments").
+// What the free state folder's carry-over leaves out ("logs", "transmit-drafts-v1.json"). Its folders, the free
+// edition's "route-receipts" and "experiments" among them, are passed over like any other while they hold nothing
+// but empty folders.
 const NameList& state_ignore_names();
-const NameList& state_tolerated_names();
 
 // Whether the lite channel holds data: its root (fresh destination names, `leave_out` and pristine hub client
 // lock files passed over, and the migration's own leftovers), then the layout's state directory ("logs" passed
@@ -59,13 +59,13 @@ norvi::Result<bool> source_needs_typed_import(const std::string& free_root, bool
                                               const std::string& lite_state_dir, ScanCause* cause = nullptr);
 
 // Whether a free directory holds an entry outside `ignored` that the carry-over cannot take: a directory that
-// holds more than empty directories, or whose content cannot be examined, unless it is an empty tolerated one (at
-// most the first two names); a regular "transmit-drafts-v1.json"; the store folders among the ignored names are
-// examined with store_directory_has_extra. Sockets, devices and pipes hold no data and are passed over, as are
-// directories that hold nothing but empty directories. A link gives TWIN_MIGRATION_UNSAFE; a missing directory
-// answers no. TWIN_MIGRATION_READ_FAILED. With `cause`, the entry behind a yes or a code is named there.
+// holds more than empty directories, or whose content cannot be examined; a link that leads to a directory; a
+// regular "transmit-drafts-v1.json"; the store folders among the ignored names are examined with
+// store_directory_has_extra. Sockets, devices and pipes hold no data and are passed over, as are directories that
+// hold nothing but empty directories. Any other link gives TWIN_MIGRATION_UNSAFE; a missing directory answers no.
+// TWIN_MIGRATION_READ_FAILED. With `cause`, the entry behind a yes or a code is named there.
 norvi::Result<bool> scan_source_tree(const std::string& directory, const NameList& ignored,
-                                     const NameList& tolerated, ScanCause* cause = nullptr);
+                                     ScanCause* cause = nullptr);
 
 // Whether a store folder holds more than its data file and lock file as regular files. A missing folder gives
 // TWIN_MIGRATION_READ_FAILED, a non-directory TWIN_MIGRATION_UNSAFE.

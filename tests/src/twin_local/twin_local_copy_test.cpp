@@ -49,9 +49,8 @@ struct CopyDirs {
   std::string dst = t / "dst";
   std::vector<std::string> quarantine;
   CopyDirs() { ::mkdir(src.c_str(), 0700); }
-  norvi::Result<std::uint64_t> copy(const twin_local::NameList& excluded = {},
-                                    const twin_local::NameList& tolerated = {}) {
-    return twin_local::copy_directory_files(src, dst, excluded, tolerated, quarantine);
+  norvi::Result<std::uint64_t> copy(const twin_local::NameList& excluded = {}) {
+    return twin_local::copy_directory_files(src, dst, excluded, quarantine);
   }
 };
 
@@ -146,7 +145,7 @@ TEST(MigrationCopy, WithAKeptListTheOwnersDifferingFilesStayAndOnlyTheRestIsCopi
   struct stat before;
   ASSERT_EQ(::stat((d.dst + "/mine.json").c_str(), &before), 0);
   std::vector<std::string> kept;
-  auto copied = twin_local::copy_directory_files(d.src, d.dst, {}, {}, d.quarantine, &kept);
+  auto copied = twin_local::copy_directory_files(d.src, d.dst, {}, d.quarantine, &kept);
   ASSERT_TRUE(copied.ok()) << code_of(copied);
   EXPECT_EQ(*copied, 1u);
   EXPECT_EQ(kept, std::vector<std::string>{"mine.json"});
@@ -161,33 +160,30 @@ TEST(MigrationCopy, WithAKeptListTheOwnersDifferingFilesStayAndOnlyTheRestIsCopi
   EXPECT_EQ(names, (std::vector<std::string>{"fresh.json", "mine.json", "same.json"}));
 }
 
-TEST(MigrationCopy, SubdirectoriesNeedATypedImportUnlessEmptyAndTolerated) {
-  CopyDirs d;
-  write_file(d.src + "/a", "a");
-  ASSERT_EQ(::mkdir((d.src + "/route-receipts").c_str(), 0700), 0);
-  auto copied = d.copy({}, {"experiments", "route-receipts"});
-  ASSERT_TRUE(copied.ok()) << code_of(copied);
-  EXPECT_EQ(*copied, 1u);
-  EXPECT_FALSE(exists(d.dst + "/route-receipts"));
-  write_file(d.src + "/route-receipts/r1", "receipt");
-  EXPECT_EQ(code_of(d.copy({}, {"experiments", "route-receipts"})), "TWIN_MIGRATION_TYPED_STORE_IMPORT_REQUIRED");
-  // Only the first two tolerated names count.
-  EXPECT_EQ(code_of(d.copy({"a"}, {"x", "y", "route-receipts"})), "TWIN_MIGRATION_TYPED_STORE_IMPORT_REQUIRED");
-  ::unlink((d.src + "/route-receipts/r1").c_str());
-  // Any other folder holding nothing but empty folders holds no data and is passed over; one file at any depth is
-  // data the copy cannot carry, named with its kind.
-  ASSERT_EQ(::mkdir((d.src + "/photos").c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir((d.src + "/photos/2019").c_str(), 0700), 0);
-  copied = d.copy({"a"}, {"route-receipts"});
-  ASSERT_TRUE(copied.ok()) << code_of(copied);
-  EXPECT_EQ(*copied, 0u);
-  EXPECT_FALSE(exists(d.dst + "/photos"));
-  write_file(d.src + "/photos/2019/p.jpg", "jpg");
-  twin_local::CopyRefusal refused;
-  EXPECT_EQ(code_of(twin_local::copy_directory_files(d.src, d.dst, {"a"}, {"route-receipts"}, d.quarantine, nullptr,
-                                                     &refused)),
-            "TWIN_MIGRATION_TYPED_STORE_IMPORT_REQUIRED");
-  EXPECT_EQ((std::pair{refused.name, refused.kind}), (std::pair<std::string, std::string>{"photos", "folder"}));
+// Whatever its name (the free edition's own "route-receipts" and "experiments" among them), a folder holding nothing
+// but empty folders holds no data and is passed over; one file at any depth is data the copy cannot carry, named
+// with its kind.
+TEST(MigrationCopy, AFolderIsPassedOverWhileItHoldsNothingButEmptyFolders) {
+  for (const std::string name : {"route-receipts", "experiments", "photos"}) {
+    SCOPED_TRACE(name);
+    CopyDirs d;
+    write_file(d.src + "/a", "a");
+    const std::string folder = d.src + "/" + name;
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    auto copied = d.copy();
+    ASSERT_TRUE(copied.ok()) << code_of(copied);
+    EXPECT_EQ(*copied, 1u);
+    ASSERT_EQ(::mkdir((folder + "/2019").c_str(), 0700), 0);
+    copied = d.copy({"a"});
+    ASSERT_TRUE(copied.ok()) << code_of(copied);
+    EXPECT_EQ(*copied, 0u);
+    EXPECT_FALSE(exists(d.dst + "/" + name));
+    write_file(folder + "/2019/r1", "receipt");
+    twin_local::CopyRefusal refused;
+    EXPECT_EQ(code_of(twin_local::copy_directory_files(d.src, d.dst, {"a"}, d.quarantine, nullptr, &refused)),
+              "TWIN_MIGRATION_TYPED_STORE_IMPORT_REQUIRED");
+    EXPECT_EQ((std::pair{refused.name, refused.kind}), (std::pair<std::string, std::string>{name, "folder"}));
+  }
 }
 
 // What was examined is what is copied: a file, a FIFO or a link swapped in between is refused, and never waited on.
@@ -249,7 +245,7 @@ TEST(MigrationCopy, DestinationThatCannotBeExaminedIsNotOverwritten) {
   int owner = ::openat(dir, "a.json", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_EQ(::write(owner, "owner's bytes", 13), 13);
   ::close(owner);
-  auto copied = twin_local::copy_directory_files(d.src, deep, {}, {}, d.quarantine);
+  auto copied = twin_local::copy_directory_files(d.src, deep, {}, d.quarantine);
   EXPECT_EQ(code_of(copied), "TWIN_MIGRATION_READ_FAILED");
   char buffer[32] = {};
   owner = ::openat(dir, "a.json", O_RDONLY | O_CLOEXEC);

@@ -152,9 +152,15 @@ TEST(MigrationScan, FreeChannelDataThatNeedsATypedImport) {
          ::symlink("/etc/hostname", (c.free_root + "/core/state.json").c_str());
        },
        "yes", "core/state.json link"},
-      {"a link under a foreign name",
-       [](ScanChannels& c) { ::symlink("/etc", (c.free_root + "/elsewhere").c_str()); }, "TWIN_MIGRATION_UNSAFE",
-       "elsewhere link"},
+      {"a link to a file under a foreign name",
+       [](ScanChannels& c) { ::symlink("/etc/hostname", (c.free_root + "/elsewhere").c_str()); },
+       "TWIN_MIGRATION_UNSAFE", "elsewhere link"},
+      {"a link to nothing under a foreign name",
+       [](ScanChannels& c) { ::symlink("/nowhere/at/all", (c.free_root + "/elsewhere").c_str()); },
+       "TWIN_MIGRATION_UNSAFE", "elsewhere link"},
+      // A link to a folder is named as the folder it stands for: moved out, it ends the stop.
+      {"a link to a folder under a foreign name",
+       [](ScanChannels& c) { ::symlink("/etc", (c.free_root + "/elsewhere").c_str()); }, "yes", "elsewhere folder"},
       {"a FIFO under a foreign name", [](ScanChannels& c) { twin_test::make_fifo(c.free_root + "/pipe"); }, "no", ""},
       {"a link under an ignored name", [](ScanChannels& c) { ::symlink("/etc", (c.free_root + "/gmail").c_str()); },
        "no", ""},
@@ -166,9 +172,14 @@ TEST(MigrationScan, FreeChannelDataThatNeedsATypedImport) {
          write_file(c.free_state() + "/route-receipts/r1", "x");
        },
        "yes", "state:route-receipts folder"},
-      {"empty route receipts, logs, an empty folder and a FIFO in the free state directory",
+      {"route receipts and experiments holding only empty folders, logs, an empty folder and a FIFO in the free "
+       "state directory",
        [&](ScanChannels& c) {
          folder(c.free_state() + "/route-receipts");
+         folder(c.free_state() + "/route-receipts/2019");
+         folder(c.free_state() + "/experiments");
+         folder(c.free_state() + "/experiments/a");
+         folder(c.free_state() + "/experiments/a/b");
          folder(c.free_state() + "/logs");
          write_file(c.free_state() + "/logs/l", "x");
          folder(c.free_state() + "/other");
@@ -182,8 +193,11 @@ TEST(MigrationScan, FreeChannelDataThatNeedsATypedImport) {
        },
        "yes", "state:other folder"},
       {"a link in the free state directory",
-       [](ScanChannels& c) { ::symlink("/etc", (c.free_state() + "/elsewhere").c_str()); }, "TWIN_MIGRATION_UNSAFE",
-       "state:elsewhere link"},
+       [](ScanChannels& c) { ::symlink("/etc/hostname", (c.free_state() + "/elsewhere").c_str()); },
+       "TWIN_MIGRATION_UNSAFE", "state:elsewhere link"},
+      {"a link to a folder in the free state directory",
+       [](ScanChannels& c) { ::symlink("/etc", (c.free_state() + "/elsewhere").c_str()); }, "yes",
+       "state:elsewhere folder"},
       {"draft store with its files and a stopped writer's temporary",
        [](ScanChannels& c) {
          ::mkdir((c.free_root + "/state").c_str(), 0700);
