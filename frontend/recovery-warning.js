@@ -68,6 +68,29 @@
     unreadable: ['Your data from the Free edition was not moved yet: a folder of its mail is not openable by you alone.',
       'Make the folder openable by you alone, then start Norvi again.']
   });
+  // A folder of another user, or the Free edition's owner record of another user, which only the administrator can
+  // give back: what the owner is told besides the entry, its owner and the command.
+  var ADMIN = {
+    what: 'Your data from the Free edition was not moved yet: an entry there belongs to another user.',
+    owner: 'It belongs to the user:',
+    command: 'The command:',
+    advice: 'Only the administrator can give it back to you: ask them to run the command above, then start Norvi again.'
+  };
+  // One of the Free edition's two folders itself, named by its full path.
+  var ITSELF_KINDS = {
+    link: ['Your data from the Free edition was not moved yet: one of its folders is a link to another place.',
+      SOURCE_STOPS.SOURCE_CHANNEL_LINK[1]],
+    unreadable: ['Your data from the Free edition was not moved yet: one of its folders cannot be opened.',
+      'Make the folder openable by you alone: run chmod 700 on it, then start Norvi again.'],
+    unknown: ['Your data from the Free edition was not moved yet: a file stands where one of its folders belongs.',
+      'Move the file out of that place, then start Norvi again.'],
+    special: ENTRY_KINDS.special,
+    other_owner: ['Your data from the Free edition was not moved yet: one of its folders belongs to another user.', ADMIN.advice]
+  };
+  var ITSELF_FOLDERS = {
+    data: 'The Free edition\'s data folder:',
+    state: 'The Free edition\'s state folder:'
+  };
   // The mail stores in the Free edition's data folder: "state" (the Transmit draft store) and "gmail" with all
   // below them; these are the stores' own folders, anything else there is a file of a store.
   var MAIL_FOLDERS = ['state', 'gmail', 'gmail/transmit-native-drafts', 'gmail/outgoing-v1'];
@@ -156,12 +179,21 @@
     return MAIL_FOLDERS.indexOf(entry) >= 0 ? 'folder' : 'file';
   }
 
+  // A named entry that is one of the Free edition's folders itself: its full path.
+  function itself(entry) { return !!entry && entry.charAt(0) === '/'; }
+  // An entry of another user, told with its owner and the administrator's command.
+  function forAdmin(m) {
+    return m.entry_kind === 'other_owner' && typeof m.entry_command === 'string' && !!m.entry_command;
+  }
+
   // What happened and what ends it, for a stop the owner can end: by the entry's kind where it is named (a mail
-  // store's entry by the mail words), else by the reason.
+  // store's entry by the mail words, a Free folder itself by its own), else by the reason.
   function fixWords(m) {
     var entry = entryOf(m);
     var place = mailPlace(m, entry);
     var kind = entry && ENTRY_KINDS[m.entry_kind] ? m.entry_kind : (entry ? SOURCE_KINDS[m.reason] : null);
+    if (kind && itself(entry) && ITSELF_KINDS[kind]) return ITSELF_KINDS[kind];
+    if (kind && forAdmin(m)) return [place === 'folder' ? MAIL_FOLDER_KINDS.other_owner[0] : ADMIN.what, ADMIN.advice];
     if (kind) return (place === 'folder' ? MAIL_FOLDER_KINDS : place ? MAIL_KINDS : ENTRY_KINDS)[kind];
     if (SOURCE_STOPS[m.reason]) return SOURCE_STOPS[m.reason];
     if (m.reason === 'MAIL_TRANSFER_SOURCE_BUSY') return BUSY;
@@ -183,7 +215,14 @@
     }
     if (words) {
       var lines = [{ text: words[0] }];
-      if (entry) lines.push({ text: ENTRY_FOLDERS[m.entry_folder] || ENTRY_FOLDERS.data, entry: entry });
+      if (entry) {
+        var folders = itself(entry) ? ITSELF_FOLDERS : ENTRY_FOLDERS;
+        lines.push({ text: folders[m.entry_folder] || folders.data, entry: entry });
+      }
+      if (entry && forAdmin(m)) {
+        if (typeof m.entry_owner === 'string' && m.entry_owner) lines.push({ text: ADMIN.owner, entry: m.entry_owner });
+        lines.push({ text: ADMIN.command, entry: m.entry_command });
+      }
       lines.push({ text: words[1] });
       return lines;
     }
@@ -336,7 +375,8 @@
   }
 
   var api = { alarmText: alarmText, migrationNote: migrationNote, moveAlarm: moveAlarm, sizeText: sizeText,
-    SOURCE_STOPS: SOURCE_STOPS, ENTRY_KINDS: ENTRY_KINDS, ENTRY_FOLDERS: ENTRY_FOLDERS, BUSY: BUSY, SPACE: SPACE,
+    SOURCE_STOPS: SOURCE_STOPS, ENTRY_KINDS: ENTRY_KINDS, ENTRY_FOLDERS: ENTRY_FOLDERS, ADMIN: ADMIN,
+    ITSELF_KINDS: ITSELF_KINDS, ITSELF_FOLDERS: ITSELF_FOLDERS, BUSY: BUSY, SPACE: SPACE,
     FINAL_STOPS: FINAL_STOPS, FINAL: FINAL, UNFINISHED_STOPS: UNFINISHED_STOPS, UNFINISHED: UNFINISHED,
     COUNTS: COUNTS, NOT_MOVED: NOT_MOVED };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }

@@ -511,14 +511,15 @@ class MigrationTest(unittest.TestCase):
                 with open(target, "wb") as f:
                     f.write(secret)
                 notes = os.path.join(h.free, "notes.txt")
-                entry = None
+                # The data folder itself is named by its path, with what is wrong with it.
+                kind = None
                 if case.startswith("unreadable"):
                     os.chmod(h.free, 0)
-                    reason = "SOURCE_CHANNEL_UNREADABLE"
+                    reason, entry, kind = "SOURCE_CHANNEL_UNREADABLE", h.free, "unreadable"
                 elif case == "a link":
                     os.rename(h.free, h.free + ".real")
                     os.symlink(h.free + ".real", h.free)
-                    reason = "SOURCE_CHANNEL_LINK"
+                    reason, entry, kind = "SOURCE_CHANNEL_LINK", h.free, "link"
                 else:
                     os.rename(notes, notes + ".aside")
                     os.symlink(target, notes)
@@ -530,9 +531,9 @@ class MigrationTest(unittest.TestCase):
                                  ("RECOVERY_REQUIRED", reason, entry))
                 self.assertFalse(os.path.lexists(h.marker))
                 told = {"outcome": "STOPPED", "reason": reason, "entry": entry, "owner_can_fix": True,
-                        "recovery_required": False}
-                if entry:
-                    told["entry_folder"] = "data"
+                        "recovery_required": False, "entry_folder": "data"}
+                if kind:
+                    told["entry_kind"] = kind
                 self.assertEqual(self.app_state["migration"], told)
                 self.started(h)  # still stopped, and start-up still goes on
                 self.assertEqual(h.read_receipt()["recovery_reason"], reason)

@@ -1,5 +1,5 @@
 """One entry of the Free edition that the move cannot simply take, through the test door: each kind of entry (a
-pipe, a socket, a link, a file of another user, a file with a second name, a file or a folder that cannot be read, a
+pipe, a socket, a link, a link to a folder, a file of another user, a file with a second name, a file or a folder that cannot be read, a
 folder holding data, an empty folder) in each place the move reads (the Free data folder's top, its "state" folder, its two
 mail stores, the Free state folder), at a first move and at a late move. Every start answers app_state; a stop
 names its entry, the Free folder it lies in and what is wrong with it; mended as the owner is told, the next start
@@ -25,7 +25,8 @@ check.maxDiff = None
 FIXTURE_ARGS = ("--tarve", "2", "--native", "2", "--outgoing", "3")
 MAIL_ITEMS = 7
 
-KINDS = ("pipe", "socket", "link", "other_owner", "hard_link", "unreadable", "unreadable folder", "folder", "empty folder")
+KINDS = ("pipe", "socket", "link", "folder link", "other_owner", "hard_link", "unreadable", "unreadable folder", "folder",
+         "empty folder")
 MAIL_STORES = ("state", "outgoing", "native drafts")
 PLACES = ("top",) + MAIL_STORES + ("free state",)
 
@@ -56,9 +57,8 @@ def place_file(h, place):
 
 
 def entry_name(kind):
-    return {"pipe": "free.pipe", "socket": "free.sock", "link": "free.link", "unreadable folder": "locked",
-            "folder": "photos",
-            "empty folder": "empty"}[kind]
+    return {"pipe": "free.pipe", "socket": "free.sock", "link": "free.link", "folder link": "album",
+            "unreadable folder": "locked", "folder": "photos", "empty folder": "empty"}[kind]
 
 
 def told_stop(kind, place, h):
@@ -70,11 +70,14 @@ def told_stop(kind, place, h):
                 place_prefix(place) + place_file(h, place), kind)
     if plain and kind in ("pipe", "socket", "empty folder"):
         return None
-    if kind == "link" and place != "state":
+    if kind == "folder link" and plain:
+        # A link to a folder outside the mail stores stands for the folder: moved out, it ends the stop.
+        return "TYPED_STORE_IMPORT_REQUIRED", place_prefix(place) + entry_name(kind), "folder"
+    if kind in ("link", "folder link") and place != "state":
         return "SOURCE_ENTRY_LINK", place_prefix(place) + entry_name(kind), None  # told by its reason alone
     # The data folder's "state" is a store the scan reads as a whole; the Gmail stores must be exact.
     reason = "SOURCE_ENTRY_UNREADABLE" if place in ("outgoing", "native drafts") else "TYPED_STORE_IMPORT_REQUIRED"
-    told_kind = {"pipe": "special", "socket": "special", "link": "link"}.get(kind, "folder")
+    told_kind = {"pipe": "special", "socket": "special", "link": "link", "folder link": "link"}.get(kind, "folder")
     return reason, place_prefix(place) + entry_name(kind), told_kind
 
 
@@ -121,6 +124,13 @@ class Cell:
             sock.close()
         elif kind == "link":
             os.symlink(os.path.join(self.h.home, "elsewhere.txt"), path)
+        elif kind == "folder link":
+            album = os.path.join(self.h.home, "album")
+            os.mkdir(album, 0o700)
+            mig.write_private(os.path.join(album, "p.jpg"), b"a photo")
+            for made in (album, os.path.join(album, "p.jpg")):
+                self.own(made)
+            os.symlink(album, path)
         else:
             os.mkdir(path, 0o700)
             inner = os.path.join(path, "2019" if kind == "empty folder" else "p.jpg")

@@ -1,7 +1,8 @@
 """Every entry of a Free installation changed in every way that fits it, through the test door. The table is the
 installation's own listing: each file and folder that build/tests/free_installation makes in the Free data folder
 and the Free state folder, the two folders themselves included, crossed with each change that fits it (a value
-changed so that it stays strict JSON, cut in half, emptied, mode 000 or a folder's 0600, given to another user,
+changed so that it stays strict JSON, cut in half, emptied, mode 000 or a folder's 0600 (and 0300 for the two
+folders themselves), given to another user,
 replaced by a link to a copy, a file replaced by a folder or a folder by a file, a second name, removed), at a
 first move and at a late one (the first start stopped, core setup completed, then the move); the two folders
 themselves also for an owner who set up Norvi before the Free edition appeared, whom no move touches.
@@ -11,6 +12,10 @@ or stops naming an entry, its folder and what is wrong with it; the test then do
 for that stop says (as the owner, or as root where the sentence asks the administrator), and the next start
 moves every mail item whose files were left in place, the plain files byte for byte. A cell where a stop is kept
 for good is listed below with its reason.
+
+Each cell's home is a copy of one of three made once (the installation; the same after the stopped first start and
+core setup; a lite channel set up before the installation appeared), so the starts that lead up to a cell are
+shared, and the cells run side by side on every core.
 
 Run with --sample for a fixed, varied part of the table; with --only TEXT for the cells whose name holds TEXT."""
 import concurrent.futures
@@ -46,8 +51,12 @@ REBOUND = ("family.json", "onboarding-v1/preferences.json", "local-profile-v1/pr
 # The Free edition's owner record: every store is bound to it.
 OWNER_RECORD = "device.json"
 
-# Cells where the move keeps a stop for good: (folder, entry, change) -> why. None yet: every stop can be ended.
-KEPT_FOR_GOOD = {}
+# Cells where the move keeps a stop for good: (folder, entry, change) -> why.
+KEPT_FOR_GOOD = {
+    ("data", OWNER_RECORD, change): "the Free edition's owner record holds no owner any more (its bytes damaged, or a "
+                                    "folder in its place): no store of the Free edition can be proven its owner's, "
+                                    "so nothing is moved from it"
+    for change in ("half", "emptied", "to folder")}
 
 
 # ---- the homes ---------------------------------------------------------------------------------------------------
@@ -273,6 +282,11 @@ def page_lines(migration):
     return note["lines"]
 
 
+def cell_name(spec):
+    folder, rel, _, change, move = spec
+    return "%s %s: %s, %s move" % (folder, rel or "(the folder itself)", change, move)
+
+
 class Cell:
     def __init__(self, spec, homes, user):
         self.folder, self.rel, self.kind, self.change, self.move = spec
@@ -285,7 +299,7 @@ class Cell:
         self.trace = []  # what each start told and what the test did, for a failure's account
 
     def name(self):
-        return "%s %s: %s, %s move" % (self.folder, self.rel or "(the folder itself)", self.change, self.move)
+        return cell_name((self.folder, self.rel, self.kind, self.change, self.move))
 
     # The owner's and the administrator's hands.
     def own(self, path):
@@ -394,9 +408,8 @@ class Cell:
             if self.move == "before":
                 check.assertIsNone(migration, "a move touched an owner set up before the Free edition")
                 return
-            if not os.path.isdir(self.h.free) or os.path.islink(self.h.free):
-                if migration is None:  # nothing left to move
-                    return
+            if migration is None and not os.path.lexists(self.h.free):
+                return  # no Free installation left, nothing to move
             if migration is not None and migration.get("outcome") == "MOVED":
                 self.moved(migration, rest)
                 return
@@ -481,6 +494,14 @@ def remove_other_name(cell, path, migration, lines):
     cell.remove_other_name(path)
 
 
+def administrator(cell, path, migration, lines):
+    """Runs the command the page shows for the administrator, as root (sudo's part is root's already)."""
+    command = [line["entry"] for line in lines if line.get("text") == "The command:"]
+    check.assertEqual(len(command), 1, lines)
+    out = subprocess.run(["sh", "-c", command[0].removeprefix("sudo ")], capture_output=True, text=True)
+    check.assertEqual(out.returncode, 0, command[0] + ": " + out.stderr)
+
+
 # The page's advice, word for word, and what the owner does on reading it. Where it offers two ways, the test
 # takes the one that keeps the mail when the owner can, else the other.
 ADVICE = {
@@ -514,13 +535,18 @@ ADVICE = {
     "Make the folder yours, then start Norvi again. Or move it out of the Free edition's data folder: the mail in "
     "it then stays behind and is not moved.": move_out,
     "Make the folder openable by you alone, then start Norvi again.": chmod_folder,
+    "Make the folder openable by you alone: run chmod 700 on it, then start Norvi again.": chmod_folder,
+    "Move the file out of that place, then start Norvi again.": move_out,
+    "Only the administrator can give it back to you: ask them to run the command above, then start Norvi "
+    "again.": administrator,
 }
 
 PLAIN = []  # the files the plain copy carries, as (folder, path), from a move of the whole fixture
 
 
-def reference_move(template):
-    """A move of the fixture as made: it moves everything; the files it carried as they are are the plain ones."""
+def reference_move(template, own):
+    """A move of the fixture as made: it moves everything; the files it carried as they are are the plain ones, but
+    for those a lite channel makes by itself (as `own`, a lite channel that never moved, holds them)."""
     h = clone(template)
     try:
         migration, _ = started(h)
@@ -532,7 +558,9 @@ def reference_move(template):
             if kind != "file":
                 continue
             lite = os.path.join(h.lite if folder == "data" else lite_state(h), rel)
-            if os.path.isfile(lite) and read_bytes(lite) == read_bytes(os.path.join(root_of(template, folder), rel)):
+            made = os.path.join(own.lite if folder == "data" else lite_state(own), rel)
+            if (os.path.isfile(lite) and read_bytes(lite) == read_bytes(os.path.join(root_of(template, folder), rel))
+                    and not os.path.lexists(made)):
                 plain.append((folder, rel))
         check.assertIn(("data", "notes.txt"), plain)
         check.assertIn(("state", "window.json"), plain)
@@ -562,37 +590,32 @@ class Sweep(unittest.TestCase):
         user = cell_user()
         homes = templates(user)
         try:
-            PLAIN[:] = reference_move(homes["first"])
+            PLAIN[:] = reference_move(homes["first"], homes["before"])
             cells = cell_table(homes["first"])
             if user is None:  # giving a file to another user needs root
                 cells = [c for c in cells if c[3] != "other owner"]
             if self.sample_only:
                 cells = sample(cells)
             if self.only:
-                cells = [c for c in cells if self.only in Cell.name(Spec(c))]
-            workers = int(os.environ.get("NORVI_SWEEP_JOBS") or os.cpu_count() or 2)
+                cells = [c for c in cells if self.only in cell_name(c)]
+            # Every core; the sample, which runs beside the other door tests, on a few.
+            cores = os.cpu_count() or 2
+            workers = int(os.environ.get("NORVI_SWEEP_JOBS") or (min(cores, 4) if self.sample_only else cores))
             failed = []
             with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
                 futures = {c: pool.submit(run_cell, c, homes, user) for c in cells}
                 for c, future in futures.items():
-                    with self.subTest(Cell.name(Spec(c))):
+                    with self.subTest(cell_name(c)):
                         try:
                             future.result()
                         except Exception:
-                            failed.append(Cell.name(Spec(c)))
+                            failed.append(cell_name(c))
                             raise
             print("\n%d cells, %d failed" % (len(cells), len(failed)), file=sys.stderr)
         finally:
             for h in homes.values():
                 subprocess.run(["chmod", "-R", "u+rwX", h.home], capture_output=True)
                 h.remove()
-
-
-class Spec:
-    """A cell's coordinates, for its name."""
-
-    def __init__(self, spec):
-        self.folder, self.rel, self.kind, self.change, self.move = spec
 
 
 if __name__ == "__main__":

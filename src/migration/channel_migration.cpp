@@ -53,6 +53,7 @@ Status record_stop(const std::string& receipt_path, Json& receipt, const std::st
 // the room the rest of the move needs.
 bool set_mail_reason(Json& receipt, const norvi::Status& failed, const std::string& free_root) {
   if (std::optional<SourceStop> stop = diagnose_mail_sources(free_root)) {
+    name_other_owner(*stop, free_root, std::string());
     set_recovery_reason(receipt, *stop);
   } else if (std::optional<SourceStop> entry = diagnose_mail_content(free_root, failed.code())) {
     set_recovery_reason(receipt, *entry);
@@ -66,7 +67,9 @@ bool set_mail_reason(Json& receipt, const norvi::Status& failed, const std::stri
 
 // A stop the free side caused. A first run's stop is recorded as a stop receipt, which the next start sets
 // aside to move late (late_move.hpp); a run already under way stays in progress. Either way start-up goes on.
-Status record_source_stop(const std::string& receipt_path, Json& receipt, const SourceStop& stop) {
+Status record_source_stop(const std::string& receipt_path, Json& receipt, SourceStop stop,
+                          const std::string& free_root, const std::string& free_state) {
+  name_other_owner(stop, free_root, free_state);
   if (receipt.is_null()) {
     receipt = stop_receipt();
     receipt["status"] = "RECOVERY_REQUIRED";
@@ -358,15 +361,17 @@ Status migrate_under_lease(const MigrationLease* lease, const std::string& data_
   if (!lite_split) return code(kMigrationPath);
   const std::string free_root = join_path(lite_split->parent, kFreeAppId);
   const bool free_root_exists = exists_no_follow(free_root);
-  // A stop of a first move is recorded only where the move would otherwise go ahead (step 11): a lite channel
-  // with data of its own and no stop receipt is never moved into, neither now nor once the free side is mended.
-  auto stop_by_source = [&](const SourceStop& stop) -> Status {
-    if (receipt.is_null() && !after_stop) {
-      auto allowed = first_move_allowed(data_root, layout);
-      if (!allowed) return allowed.status();
-      if (!*allowed) return Status::Ok();
-    }
-    return record_source_stop(receipt_path, receipt, stop);
+  const std::string free_state = free_state_folder(layout.state_dir).value_or(std::string());
+  // Whether a move is due at all, before the free side is looked at: a run under way, a move after a stop, or a
+  // first move into a lite channel without data of its own (step 11). An owner who set Norvi up before the free
+  // edition appeared is never moved into, whatever the free folders hold, neither now nor once they are mended.
+  if (receipt.is_null() && !after_stop && free_root_exists) {
+    auto allowed = first_move_allowed(data_root, layout);
+    if (!allowed) return allowed.status();
+    if (!*allowed) return Status::Ok();
+  }
+  auto stop_by_source = [&](const SourceStop& stop) {
+    return record_source_stop(receipt_path, receipt, stop, free_root, free_state);
   };
   std::optional<NativeLockSnapshot> free_locks;
   if (free_root_exists) {
@@ -375,6 +380,11 @@ Status migrate_under_lease(const MigrationLease* lease, const std::string& data_
     free_locks = std::move(*snapshot);
   } else if (receipt.is_null()) {
     return Status::Ok();
+  }
+
+  // The free state folder itself, which the scan below can only fail on: named, with what is wrong with it.
+  if (!free_state.empty()) {
+    if (auto stop = diagnose_free_folder(free_state, kFreeStateFolder)) return stop_by_source(*stop);
   }
 
   // 10. Data that only a typed import could carry, named by its entry like the free side's other stops: once it is
@@ -398,15 +408,10 @@ Status migrate_under_lease(const MigrationLease* lease, const std::string& data_
   }
   if (*needs_import) return stop_by_source(scan_stop(cause, true));
 
-  // 11. A first run: only into a lite channel without data of its own, unless it comes after a stop, when it
+  // 11. A first run (into a lite channel without data of its own, as asked above), or one after a stop, which
   //     moves late and keeps whatever the owner has here.
   if (Status s = verify_migration_lease(*lease); !s.ok()) return s;
   if (receipt.is_null()) {
-    if (!after_stop) {
-      auto allowed = first_move_allowed(data_root, layout);
-      if (!allowed) return allowed.status();
-      if (!*allowed) return Status::Ok();
-    }
     if (!exists_no_follow(free_root)) return Status::Ok();
     if (Status s = ensure_private_directory(data_root); !s.ok()) return s;
     receipt = new_receipt();
@@ -422,7 +427,12 @@ Status migrate_under_lease(const MigrationLease* lease, const std::string& data_
     return record_stop(receipt_path, receipt, "SOURCE_CHANNEL_UNAVAILABLE");
   }
   auto captured = canonical_records_roots::capture_source_owner(free_root);
-  if (!captured) return record_stop(receipt_path, receipt, captured.status().code());
+  if (!captured) {
+    // An owner record the owner can mend is named like the free side's other entries; one whose bytes are no
+    // owner record stops the move for good.
+    if (auto stop = diagnose_owner_record(free_root)) return stop_by_source(*stop);
+    return record_stop(receipt_path, receipt, captured.status().code());
+  }
   std::optional<SavedOwner> source_owner = std::move(*captured);
   auto required = require_destination_owner(data_root, device_id);
   if (!required) return required.status();

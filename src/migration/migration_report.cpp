@@ -64,8 +64,9 @@ bool owner_can_fix(const std::string& reason, const std::string& entry, const st
 }
 
 // A run that did not move everything: its reason, and what the owner is told with it. "entry" (the free folder's
-// entry to blame) comes with "entry_folder" ("data" or "state", the free folder it lies in) and "entry_kind" when
-// known; a disk too full with "space_needed" and "space_free" (bytes) and "space_folder" (the lite data folder
+// entry to blame, or the folder itself by its absolute path) comes with "entry_folder" ("data" or "state", the free
+// folder it lies in) and "entry_kind" when known, and for a folder of another user "entry_owner" (that user's name)
+// and "entry_command" (the administrator's command that gives it back); a disk too full with "space_needed" and "space_free" (bytes) and "space_folder" (the lite data folder
 // on that disk); and "mail_items", "saved_conversations" and "settings" for what has moved already, each when
 // above 0.
 Json stopped(const Json& receipt, bool final_stop) {
@@ -86,6 +87,12 @@ Json stopped(const Json& receipt, bool final_stop) {
   if (!entry.empty()) {
     report["entry_folder"] = text_of(member(detail, "folder")) == kFreeStateFolder ? kFreeStateFolder : kFreeDataFolder;
     if (!kind.empty()) report["entry_kind"] = kind;
+    // A folder of another user: who owns it, and what the administrator runs to give it back.
+    const std::string command = text_of(member(detail, "command"));
+    if (kind == kEntryOtherOwner && !command.empty()) {
+      report["entry_owner"] = text_of(member(detail, "owner"));
+      report["entry_command"] = command;
+    }
   }
   // What came over before the stop is here already, and is told with it.
   for (const auto& [key, count] : moved_counts(receipt)) {

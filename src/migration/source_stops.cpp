@@ -12,7 +12,9 @@
 #include "platform/private_files.hpp"
 #include "platform/registry_io.hpp"
 #include "platform/text.hpp"
+#include "twin_local/twin_local_journal.hpp"
 #include "twin_local/twin_local_lease.hpp"
+#include "twin_local/twin_local_locks.hpp"
 
 namespace twin_local {
 
@@ -219,6 +221,10 @@ void set_recovery_reason(norvi::Json& receipt, const SourceStop& stop) {
   receipt[kRecoveryEntry] = norvi::text::escaped_name(stop.entry);
   norvi::Json detail{{"folder", stop.folder}};
   if (!stop.kind.empty()) detail["kind"] = stop.kind;
+  if (!stop.command.empty()) {
+    detail["owner"] = norvi::text::escaped_name(stop.owner);
+    detail["command"] = stop.command;
+  }
   receipt[kRecoveryDetail] = std::move(detail);
 }
 
@@ -245,12 +251,9 @@ std::optional<SourceStop> diagnose_mail_content(const std::string& free_root, co
 }
 
 std::optional<SourceStop> diagnose_mail_sources(const std::string& free_root) {
-  auto id = fs::identity_at(AT_FDCWD, free_root);
-  if (id && id->has_value() && (*id)->is_symlink()) return SourceStop{kSourceChannelLink, std::string()};
+  if (auto itself = diagnose_free_folder(free_root, kFreeDataFolder)) return itself;
   auto opened = open_path_chain(free_root);
-  if (!opened || !id || !id->has_value() || !fs::check_private_directory(**id, fs::DirRule::kExact0700).ok()) {
-    return SourceStop{kSourceChannelUnreadable, std::string()};
-  }
+  if (!opened) return SourceStop{kSourceChannelUnreadable, std::string()};
   const int root = opened->fd.get();
 
   Folder state = open_mail_folder(root, "state", "state");
@@ -273,11 +276,72 @@ std::optional<SourceStop> diagnose_mail_sources(const std::string& free_root) {
   return std::nullopt;
 }
 
+std::optional<SourceStop> diagnose_free_folder(const std::string& path, const char* folder) {
+  const bool data = std::string_view(folder) == kFreeDataFolder;
+  auto stop = [&](const char* kind) {
+    const bool link = std::string_view(kind) == kEntryLink;
+    const char* reason = data ? (link ? kSourceChannelLink : kSourceChannelUnreadable)
+                              : (link ? kSourceEntryLink : kSourceEntryUnreadable);
+    return SourceStop{reason, path, kind, folder};
+  };
+  auto id = fs::identity_at(AT_FDCWD, path);
+  if (!id) return stop(kEntryUnreadable);
+  if (!id->has_value()) return std::nullopt;
+  const fs::FileIdentity& found = **id;
+  if (found.is_symlink()) return stop(kEntryLink);
+  if (!found.is_directory()) return stop(found.is_regular() ? kEntryUnknown : kEntrySpecial);
+  if (found.owner_uid != fs::effective_uid()) return stop(kEntryOtherOwner);
+  // The owner lists and enters the state folder; the data folder is the owner's alone, as the mail move needs.
+  const bool usable = data ? fs::check_private_directory(found, fs::DirRule::kExact0700).ok()
+                           : (found.mode & 0500) == 0500;
+  if (!usable || !fs::open_dir_at(AT_FDCWD, path)) return stop(kEntryUnreadable);
+  return std::nullopt;
+}
+
+std::optional<SourceStop> diagnose_owner_record(const std::string& free_root) {
+  auto id = fs::identity_at(AT_FDCWD, join_path(free_root, kOwnerFileName));
+  if (!id) return SourceStop{kSourceEntryUnreadable, kOwnerFileName, kEntryUnreadable};
+  if (!id->has_value()) return std::nullopt;
+  const fs::FileIdentity& record = **id;
+  if (record.is_symlink()) return SourceStop{kSourceEntryLink, kOwnerFileName};
+  std::string kind = source_file_fault(record, kSourceFileMaxBytes);
+  if (kind.empty() && !fs::check_private_record(record, fs::RecordRule::kExact0600).ok()) kind = kEntryUnreadable;
+  // A folder or anything else in its place is no owner record, as one too large is none.
+  if (kind.empty() || kind == kEntryTooLarge || kind == kEntryFolder || kind == kEntrySpecial) return std::nullopt;
+  return SourceStop{kSourceEntryUnreadable, kOwnerFileName, kind};
+}
+
+void name_other_owner(SourceStop& stop, const std::string& free_root, const std::string& free_state) {
+  if (stop.entry.empty()) return;
+  std::string path = stop.entry;
+  if (path.front() != '/') path = join_path(stop.folder == kFreeStateFolder ? free_state : free_root, stop.entry);
+  auto id = fs::identity_at(AT_FDCWD, path);
+  if (!id || !id->has_value() || (*id)->owner_uid == fs::effective_uid()) return;
+  const bool owner_record = stop.folder == kFreeDataFolder && stop.entry == kOwnerFileName;
+  if (!(*id)->is_directory() && !((*id)->is_regular() && owner_record)) return;
+  auto name_of = [](std::uint32_t uid) { return fs::user_name(uid).value_or(std::to_string(uid)); };
+  stop.kind = kEntryOtherOwner;
+  stop.owner = name_of((*id)->owner_uid);
+  // Everything below it comes back too; links are changed themselves, never what they lead to.
+  stop.command = "sudo chown -R -h " + norvi::text::shell_word(name_of(fs::effective_uid()) + ":") + " " +
+                 norvi::text::shell_word(path);
+}
+
 SourceStop diagnose_source(const std::string& free_root) {
-  auto id = fs::identity_at(AT_FDCWD, free_root);
-  if (id && id->has_value() && (*id)->is_symlink()) return {kSourceChannelLink, std::string()};
+  if (auto itself = diagnose_free_folder(free_root, kFreeDataFolder)) return *itself;
   auto opened = open_path_chain(free_root);
   if (!opened) return {kSourceChannelUnreadable, std::string()};
+  // The hub client's lock files, which the move requires empty, private and the owner's where they are there.
+  for (const char* name : {kDeviceLockName, kDraftsLockName}) {
+    if (probe_native_lock(opened->fd.get(), name)) continue;
+    auto id = fs::identity_at(opened->fd.get(), name);
+    if (!id || !id->has_value()) return {kSourceEntryUnreadable, name, kEntryUnreadable};
+    const fs::FileIdentity& lock = **id;
+    if (lock.is_symlink()) return {kSourceEntryLink, name};
+    std::string kind = source_file_fault(lock, 0);
+    if (kind == kEntryTooLarge) kind = kEntryUnknown;  // a lock that holds anything is no lock of the hub client's
+    return {kSourceEntryUnreadable, name, kind.empty() ? kEntryUnreadable : kind};
+  }
   if (auto found = first_bad_entry(opened->fd.get(), std::string(), 0)) {
     if (found->entry.empty()) found->reason = kSourceChannelUnreadable;
     return *found;

@@ -40,9 +40,15 @@ inline constexpr const char* kEntryDamaged = "damaged";  // mail that is not one
 
 struct SourceStop {
   std::string reason{};  // one of the four codes above, or the code of the step that stopped
-  std::string entry{};   // relative to the free folder `folder`; empty when the folder itself is to blame
+  // Relative to the free folder `folder`; the folder's own absolute path when the folder itself is to blame (see
+  // diagnose_free_folder); empty when nothing is named.
+  std::string entry{};
   std::string kind{};    // one of the kEntry kinds, or empty
   std::string folder = kFreeDataFolder;
+  // An entry of another user that only the administrator can give back: its owner's name, and the command
+  // (name_other_owner).
+  std::string owner{};
+  std::string command{};
 };
 
 // The room a disk lacked: what the move needs there, what was free, and the lite data folder on that disk.
@@ -59,11 +65,31 @@ void set_recovery_reason(norvi::Json& receipt, const std::string& reason, const 
 // Forgets the receipt's reason, entry and detail.
 void clear_recovery_reason(norvi::Json& receipt);
 
-// What is wrong with the free data folder at `free_root`: the folder a link, the folder not a private directory
-// that opens, or the first entry (in name order, depth first) that is neither a plain file nor a folder that
-// opens (kind kEntrySpecial for a socket, FIFO or device). A folder with nothing wrong found answers
-// SOURCE_CHANNEL_UNREADABLE without an entry.
+// What is wrong with one of the two free folders itself, at `path` (`folder`: kFreeDataFolder or
+// kFreeStateFolder), named by that path: a link (kEntryLink), something other than a folder in its place
+// (kEntryUnknown for a file, kEntrySpecial), a folder of another user (kEntryOtherOwner), or one its owner cannot
+// list and enter, or that does not open (kEntryUnreadable; the data folder must be exactly 0700, as the mail move
+// opens it). The reason is SOURCE_CHANNEL_LINK or SOURCE_CHANNEL_UNREADABLE for the data folder,
+// SOURCE_ENTRY_LINK or SOURCE_ENTRY_UNREADABLE for the state folder. nullopt when the folder is missing or none of
+// these is wrong with it. Nothing is opened but the folder.
+std::optional<SourceStop> diagnose_free_folder(const std::string& path, const char* folder);
+
+// What is wrong with the free data folder at `free_root`: the folder itself (diagnose_free_folder), or the first
+// entry (in name order, depth first) that is neither a plain file nor a folder that opens (kind kEntrySpecial for a
+// socket, FIFO or device). A folder with nothing wrong found answers SOURCE_CHANNEL_UNREADABLE without an entry.
 SourceStop diagnose_source(const std::string& free_root);
+
+// The free data folder's owner record ("device.json") when what keeps it from being read can be mended: a link,
+// another user's file, a file with a second name, or one that is not exactly 0600. nullopt when it is missing, not
+// a file, or a private file of the owner's: then there is no owner record to mend.
+std::optional<SourceStop> diagnose_owner_record(const std::string& free_root);
+
+// A folder of another user, or the free edition's owner record of another user (without which nothing moves),
+// named by `stop` in the free data folder `free_root` or the free state folder `free_state`: the owner can neither
+// make it theirs nor move it out without losing what it holds, so only the administrator can give it back. The stop
+// is told with kind kEntryOtherOwner, its owner by name (or number) and the command that gives it back to this
+// user. A stop naming anything else is left as it is.
+void name_other_owner(SourceStop& stop, const std::string& free_root, const std::string& free_state);
 
 // What keeps the free mail stores from being read, for a mail job that failed: the free data folder itself, or
 // the first of the stores' folders and files, in the order the move reads them ("state" with its draft store and

@@ -124,3 +124,49 @@ test('a disk too full is told with its figures whichever step met it', () => {
       ['Norvi\'s data folder:', undefined, space.space_folder], ['Make room on that disk, then start Norvi again.', undefined, undefined]], reason);
   }
 });
+
+// Every line of a note, with nothing moved yet and with part moved, has its wording in the four other languages.
+const inEveryLanguage = (m, what) => {
+  for (const moved of [{}, { mail_items: 2 }]) {
+    for (const line of texts({ ...m, ...moved })) {
+      for (const c of ['zh', 'hi', 'es', 'ar']) assert.ok(i18n.lookup(packs, c, line) !== null, `${what}, ${c}: "${line}"`);
+    }
+  }
+};
+
+test('a Free folder itself is named by its full path with the advice that ends its fault', () => {
+  const folders = { data: '/home/owner/.local/share/org.velko.norvi.free', state: '/home/owner/.local/state/velko-norvi/free' };
+  const want = {
+    link: 'Put the real folder in its place, then start Norvi again.',
+    unreadable: 'Make the folder openable by you alone: run chmod 700 on it, then start Norvi again.',
+    unknown: 'Move the file out of that place, then start Norvi again.',
+    special: 'Remove it, then start Norvi again.'
+  };
+  for (const [folder, entry] of Object.entries(folders)) {
+    for (const [kind, said] of Object.entries(want)) {
+      const m = { reason: 'SOURCE_CHANNEL_UNREADABLE', entry, entry_folder: folder, entry_kind: kind };
+      const lines = warning.migrationNote({ migration: { ...fix, ...m } }).lines;
+      assert.deepEqual(lines[1], { text: warning.ITSELF_FOLDERS[folder], entry }, `${folder}, ${kind}`);
+      assert.equal(advice(m), said, `${folder}, ${kind}`);
+      inEveryLanguage(m, `${folder}, ${kind}`);
+    }
+  }
+});
+
+test('a folder of another user, or the owner record, is told with its owner and the administrator\'s command, wherever it lies', () => {
+  const command = "sudo chown -R -h owner: '/home/owner/.local/share/org.velko.norvi.free/gmail/outgoing-v1'";
+  const places = [['data', 'gmail/outgoing-v1', 'a folder of its mail'], ['data', 'onboarding-v1', 'an entry there'],
+    ['state', 'route-receipts', 'an entry there'], ['data', 'device.json', 'an entry there'], ['data', '/home/owner/.local/share/org.velko.norvi.free', 'one of its folders'],
+    ['state', '/home/owner/.local/state/velko-norvi/free', 'one of its folders']];
+  for (const [folder, entry, what] of places) {
+    const m = { reason: 'SOURCE_ENTRY_UNREADABLE', entry, entry_folder: folder, entry_kind: 'other_owner', entry_owner: 'nobody', entry_command: command };
+    const lines = warning.migrationNote({ migration: { ...fix, ...m } }).lines;
+    assert.equal(lines[0].text, `Your data from the Free edition was not moved yet: ${what} belongs to another user.`, entry);
+    assert.deepEqual(lines.slice(2), [{ text: 'It belongs to the user:', entry: 'nobody' }, { text: 'The command:', entry: command },
+      { text: 'Only the administrator can give it back to you: ask them to run the command above, then start Norvi again.' }], entry);
+    inEveryLanguage(m, entry);
+  }
+  // A file of another user can still be moved out by its owner, and is told so.
+  assert.equal(advice({ reason: 'TWIN_MIGRATION_UNSAFE', entry: 'notes.txt', entry_folder: 'data', entry_kind: 'other_owner' }),
+    'Move the file out of the Free edition\'s folder, or make it yours, then start Norvi again.');
+});
