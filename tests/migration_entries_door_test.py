@@ -81,6 +81,20 @@ def told_stop(kind, place, h):
     return reason, place_prefix(place) + entry_name(kind), told_kind
 
 
+def late_ground(h):
+    """A first move the Free side stopped (its data folder unreadable), core setup completed meanwhile, and the data
+    folder mended: the next start on home `h` moves late."""
+    os.chmod(h.free, 0)
+    door = h.door()
+    try:
+        _, (kind, state) = door.call("app_state", {})
+        check.assertEqual((kind, state["migration"]["reason"]), ("resolved", "SOURCE_CHANNEL_UNREADABLE"))
+        complete_core(door)
+    finally:
+        door.close(timeout=120)
+    os.chmod(h.free, 0o700)
+
+
 class Cell:
     """One home, its cause and its mend. `user`: the uid the fixture and every start run as (None: this process's
     own), which owns every entry made here but the file given to another user."""
@@ -156,24 +170,10 @@ class Cell:
         check.assertEqual((tree_state(h.free), tree_state(free_state(h))), before, "a start changed the Free folders")
         return answers[0][1].get("migration"), answers[1:]
 
-    def late_ground(self):
-        """A first move the Free side stopped (its data folder unreadable), core setup completed meanwhile, and the
-        data folder mended: the next start moves late."""
-        h = self.h
-        os.chmod(h.free, 0)
-        door = h.door()
-        try:
-            _, (kind, state) = door.call("app_state", {})
-            check.assertEqual((kind, state["migration"]["reason"]), ("resolved", "SOURCE_CHANNEL_UNREADABLE"))
-            complete_core(door)
-        finally:
-            door.close(timeout=120)
-        os.chmod(h.free, 0o700)
-
     def run(self):
         h = self.h
         if self.move == "late":
-            self.late_ground()
+            late_ground(h)
         mend = self.cause()
         stop = told_stop(self.kind, self.place, h)
         if stop is not None:

@@ -32,7 +32,7 @@ import migration_door_test as mig
 from door_client import complete_core
 from migration_door_test import APP_STATE, LIST_RECOVERED, Home, names_under, read_bytes, tree_state
 from migration_crash_test import scratch_parent
-from migration_entries_door_test import cell_user
+from migration_entries_door_test import cell_user, late_ground
 
 check = unittest.TestCase()
 check.maxDiff = None
@@ -107,15 +107,7 @@ def templates(user):
     check.assertEqual(out.returncode, 0, out.stdout + out.stderr)
 
     late = clone(first)
-    os.chmod(late.free, 0)
-    door = late.door()
-    try:
-        _, (kind, state) = door.call("app_state", {})
-        check.assertEqual((kind, state["migration"]["reason"]), ("resolved", "SOURCE_CHANNEL_UNREADABLE"))
-        complete_core(door)
-    finally:
-        door.close(timeout=120)
-    os.chmod(late.free, 0o700)
+    late_ground(late)
 
     before = Home(free=False, uid=user)
     door = before.door()
