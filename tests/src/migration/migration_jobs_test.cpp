@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <fstream>
@@ -349,7 +350,7 @@ TEST(ShortOfRoom, TheMailRefusalsFiguresReachTheStopAsValues) {
     Json receipt = twin_local::new_receipt();
     receipt["phases"] = Json::array({"bound", "records", "state", "archive"});
     twin_local::tell_short_of_room(twin_local::MoveScope{*lease, c.lite_root, c.t / "state-lite", "dev-lite"},
-                                   receipt, reason, refused.no_room());
+                                   receipt, reason, *refused.no_room());
     const Json told = twin_local::describe_run("IN_PROGRESS", receipt);
     EXPECT_EQ(told["outcome"], "STOPPED");
     EXPECT_EQ(told["reason"], reason);
@@ -360,12 +361,50 @@ TEST(ShortOfRoom, TheMailRefusalsFiguresReachTheStopAsValues) {
     EXPECT_GT(journal, 0u);
     EXPECT_EQ(journal % (2 * f), 0u);
   }
-  // Without figures the stop is only told by its reason.
-  Json receipt = twin_local::new_receipt();
-  receipt["recovery_reason"] = twin_local::kMigrationInsufficientSpace;
-  const Json told = twin_local::describe_run("IN_PROGRESS", receipt);
-  EXPECT_EQ(told["outcome"], "UNFINISHED");
-  EXPECT_EQ(told["owner_can_fix"], false);
+  // Where the room cannot be counted (the mail's spool not as recorded, here) the stop still names the folder on
+  // the disk to make room on, without figures; a quota is told as the owner's quota, never with the disk's free room.
+  for (const bool quota : {false, true}) {
+    SCOPED_TRACE(quota ? "quota" : "full disk");
+    Json receipt = twin_local::new_receipt();
+    receipt["typed_mail"] = Json{{"state", "EXPORTED"}};
+    norvi::NoRoom refusal;
+    refusal.quota = quota;
+    twin_local::tell_short_of_room(twin_local::MoveScope{*lease, c.lite_root, c.t / "state-lite", "dev-lite"},
+                                   receipt, twin_local::kMigrationInsufficientSpace, refusal);
+    Json told = twin_local::describe_run("IN_PROGRESS", receipt);
+    Json want{{"outcome", "STOPPED"}, {"reason", twin_local::kMigrationInsufficientSpace}, {"entry", nullptr},
+              {"owner_can_fix", true},  {"recovery_required", false}, {"space_folder", c.lite_root},
+              {"space_in", "data"}};
+    if (quota) want["space_quota"] = true;
+    EXPECT_EQ(told, want);
+  }
+}
+
+// A write the owner's disk quota refused (EDQUOT, as the private-file layer classifies it) is told as that quota
+// on the disk of the folder written into: the room the move needs where it can be counted, never the disk's free
+// room, which says nothing of the quota. A full disk (ENOSPC) keeps its free room.
+TEST(ShortOfRoom, AQuotaRefusalIsToldAsTheQuotaWithoutTheDisksFreeRoom) {
+  Channels c;
+  auto lease = twin_local::take_migration_lease(c.lite_root);
+  ASSERT_TRUE(lease.ok()) << twin_test::code_of(lease);
+  for (const int error : {EDQUOT, ENOSPC}) {
+    SCOPED_TRACE(error);
+    const norvi::Status refused = twin_local::save_failed(norvi::fs::from_errno(error), c.lite_root);
+    ASSERT_TRUE(refused.no_room());
+    EXPECT_EQ(refused.no_room()->quota, error == EDQUOT);
+    EXPECT_EQ(refused.no_room()->folder, c.lite_root);
+    Json receipt = twin_local::new_receipt();
+    receipt["phases"] = Json::array({"bound", "records", "state", "archive"});
+    receipt["typed_mail"] = Json{{"state", "IMPORTED"}};
+    twin_local::tell_short_of_room(twin_local::MoveScope{*lease, c.lite_root, c.t / "state-lite", "dev-lite"},
+                                   receipt, twin_local::kMigrationInsufficientSpace, *refused.no_room());
+    const Json told = twin_local::describe_run("IN_PROGRESS", receipt);
+    EXPECT_EQ(told["owner_can_fix"], true);
+    EXPECT_EQ(told["space_folder"], c.lite_root);
+    EXPECT_GT(told.value("space_needed", 0), 0);
+    EXPECT_EQ(told.contains("space_free"), error == ENOSPC);
+    EXPECT_EQ(told.contains("space_quota"), error == EDQUOT);
+  }
 }
 
 TEST(MigrationTemporaries, OnlyOwnPrivateLeftoversAreRemoved) {
