@@ -130,10 +130,11 @@ void tell_short_of_room(const MoveScope& scope, Json& receipt, const std::string
   if (counted) told = std::move(*counted);
   told.folder = state_disk ? scope.state_dir : scope.data_root;
   told.state_folder = state_disk;
-  if (refusal.quota) {
-    told.quota = true;
-    told.free.reset();
-  }
+  // The disk's free room is not told where it says nothing of the refusal: under a quota, or where the disk
+  // refused a write though it shows the room the move needs (its file entries used up, say).
+  const bool room_shown = told.free && told.needed && *told.free >= *told.needed;
+  if (refusal.quota || (room_shown && !refusal.measured)) told.free.reset();
+  told.quota = refusal.quota;
   set_recovery_reason(receipt, reason, told);
 }
 

@@ -6,7 +6,8 @@
 // move's own check told it in this run, or as that check would tell it: the spool and the recovered-mail store
 // made from it, with the room their checks ask for), and the receipt with its marker; on a state disk of its own,
 // what the state phase still copies there. A refusal by the owner's disk quota is told as the quota, without the
-// disk's free room, which says nothing of it. Figures that cannot be counted are left out, never the folder.
+// disk's free room, which says nothing of it, and so is a free room that the refused write shows to be no room
+// (a disk out of file entries). Figures that cannot be counted are left out, never the folder.
 // Everything is only looked at: nothing is written, and the free mail stores are read under their own locks as
 // the mail move's first pass reads them.
 #pragma once

@@ -382,7 +382,8 @@ TEST(ShortOfRoom, TheMailRefusalsFiguresReachTheStopAsValues) {
 
 // A write the owner's disk quota refused (EDQUOT, as the private-file layer classifies it) is told as that quota
 // on the disk of the folder written into: the room the move needs where it can be counted, never the disk's free
-// room, which says nothing of the quota. A full disk (ENOSPC) keeps its free room.
+// room, which says nothing of the quota. Nor does a full disk's refusal (ENOSPC) show free room that the disk
+// plainly has for the move: that figure would contradict it (a disk out of file entries, say).
 TEST(ShortOfRoom, AQuotaRefusalIsToldAsTheQuotaWithoutTheDisksFreeRoom) {
   Channels c;
   auto lease = twin_local::take_migration_lease(c.lite_root);
@@ -402,7 +403,7 @@ TEST(ShortOfRoom, AQuotaRefusalIsToldAsTheQuotaWithoutTheDisksFreeRoom) {
     EXPECT_EQ(told["owner_can_fix"], true);
     EXPECT_EQ(told["space_folder"], c.lite_root);
     EXPECT_GT(told.value("space_needed", 0), 0);
-    EXPECT_EQ(told.contains("space_free"), error == ENOSPC);
+    EXPECT_FALSE(told.contains("space_free"));
     EXPECT_EQ(told.contains("space_quota"), error == EDQUOT);
   }
 }
