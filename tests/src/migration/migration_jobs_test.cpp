@@ -17,6 +17,7 @@
 #include "migration/channel_migration.hpp"
 #include "migration/migration_report.hpp"
 #include "migration/migration_run.hpp"
+#include "migration/source_stops.hpp"
 #include "migration/move_room.hpp"
 #include "migration/store_rebinding.hpp"
 #include "migration/typed_completion.hpp"
@@ -302,6 +303,40 @@ TEST(StoreRebinding, OutcomesQuarantineAndTheBoundPhase) {
       for (const Json& phase : receipt["phases"]) EXPECT_NE(phase, "bound");
     }
   }
+}
+
+// A store whose file is not what the store writes for the free device (its device changed by one character) is
+// named with its path and "damaged" until it is mended or moved out; moved out, it is absent and the run goes on.
+TEST(StoreRebinding, ARefusedStoreIsNamedUntilItIsMovedOut) {
+  Channels c;
+  {
+    auto lock = family::lock_ledger(c.free_root);
+    ASSERT_TRUE(lock.ok());
+    ASSERT_TRUE(family::save_ledger(*lock, "dev-frea", family::new_ledger()).ok());
+  }
+  auto lease = twin_local::take_migration_lease(c.lite_root);
+  ASSERT_TRUE(lease.ok());
+  auto lite = twin_local::require_destination_owner(c.lite_root, "dev-lite");
+  ASSERT_TRUE(lite.ok());
+  std::optional<twin_local::SavedOwner> source = std::move(**twin_local::capture_saved_owner(c.free_root));
+  Json receipt{{"rebind", Json::object()}, {"phases", Json::array()}, {"files", 0}, {"status", "IN_PROGRESS"}};
+  twin_local::MigrationRun run{*lease,     c.receipt_path, receipt, c.free_root, c.lite_root,
+                               c.t / "state-lite", "dev-lite", true,    source,      *lite};
+  ASSERT_TRUE(twin_local::run_carry_over(run, true).ok());
+  EXPECT_EQ(receipt["rebind"]["family"], "binding_refused");
+  const Json told = twin_local::describe_run("IN_PROGRESS", receipt);
+  EXPECT_EQ(told["outcome"], "STOPPED");
+  EXPECT_EQ(told["entry"], "family.json");
+  EXPECT_EQ(told["entry_kind"], "damaged");
+  EXPECT_EQ(told["owner_can_fix"], true);
+
+  ASSERT_EQ(::rename((c.free_root + "/family.json").c_str(), (c.t / "family.json").c_str()), 0);
+  twin_local::clear_recovery_reason(receipt);
+  twin_local::MigrationRun again{*lease,     c.receipt_path, receipt, c.free_root, c.lite_root,
+                                 c.t / "state-lite", "dev-lite", true,    source,      *lite};
+  ASSERT_TRUE(twin_local::run_carry_over(again, true).ok());
+  EXPECT_EQ(receipt["rebind"]["family"], "absent");
+  EXPECT_FALSE(receipt.contains("recovery_reason"));
 }
 
 std::uint64_t fragment_of(const std::string& dir) {
