@@ -78,11 +78,20 @@ Status check_journal_lock(const JournalLock& lock) {
 
 // ---- Another channel's store ----
 
-Result<SourceLock> lock_source(const PrivateRoot& root, std::string_view name) {
+namespace {
+
+// The folder of another channel's store locked, for the lock file `name`.
+Result<fs::UniqueFd> lock_source_store(const PrivateRoot& root, std::string_view name) {
   if (name != ".transmit.lock" && name != ".outgoing.lock") return lock_code("SOURCE_LOCK_NAME");
   if (Status s = check_private_root(root); !s.ok()) return s;
-  auto folder = lock_folder(root, {"SOURCE_DIRECTORY_CUSTODY", "SOURCE_LOCK_FAILED", "SOURCE_BUSY",
-                                   fs::LockRetry::kWouldBlockOrInterrupt});
+  return lock_folder(root, {"SOURCE_DIRECTORY_CUSTODY", "SOURCE_LOCK_FAILED", "SOURCE_BUSY",
+                            fs::LockRetry::kWouldBlockOrInterrupt});
+}
+
+}  // namespace
+
+Result<SourceLock> lock_source(const PrivateRoot& root, std::string_view name) {
+  auto folder = lock_source_store(root, name);
   if (!folder) return folder.status();
   if (Status s = check_private_root(root); !s.ok()) return s;
   auto cname = c_name(name);
@@ -107,10 +116,7 @@ Result<SourceLock> lock_source(const PrivateRoot& root, std::string_view name) {
 }
 
 Result<SourceLock> lock_source_folder(const PrivateRoot& root, std::string_view name) {
-  if (name != ".transmit.lock" && name != ".outgoing.lock") return lock_code("SOURCE_LOCK_NAME");
-  if (Status s = check_private_root(root); !s.ok()) return s;
-  auto folder = lock_folder(root, {"SOURCE_DIRECTORY_CUSTODY", "SOURCE_LOCK_FAILED", "SOURCE_BUSY",
-                                   fs::LockRetry::kWouldBlockOrInterrupt});
+  auto folder = lock_source_store(root, name);
   if (!folder) return folder.status();
   auto cname = c_name(name);
   if (!cname) return cname.status();

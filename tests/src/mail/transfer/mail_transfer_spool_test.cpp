@@ -216,6 +216,12 @@ std::string first_record(const Channels& c) {
   return std::string();
 }
 
+// The journal written with three records: the path of its first.
+std::string journal_record(Spooling& s) {
+  EXPECT_EQ(code_of(free_channel::write_outgoing(s.c.free_root, *s.c.free_owner, 3)), "OK");
+  return s.c.outgoing_dir() + "/" + first_record(s.c);
+}
+
 // `path` still one strict JSON value, its member `key` (a text) with its last character changed.
 void change_text(const std::string& path, const char* key) {
   Json doc = *mail_transfer::strict_json_gate(slurp(path));
@@ -231,6 +237,7 @@ TEST(SpoolRefusals, CreateNothingAndNameTheFileTheyCameFrom) {
   const std::string state = "state/transmit-drafts-v1.json";
   const std::string native = "gmail/transmit-native-drafts/";
   const std::string journal = "gmail/outgoing-v1";
+  const auto record = [&](Spooling& s) { return journal + "/" + first_record(s.c); };
   struct Case {
     const char* what;
     std::function<void(Spooling&)> arrange;
@@ -326,30 +333,20 @@ TEST(SpoolRefusals, CreateNothingAndNameTheFileTheyCameFrom) {
          s.c.write_native_store(native_drafts(1));
          ASSERT_EQ(::symlink("transmit-drafts-v1.json", (s.c.native_dir() + "/.transmit-12-3").c_str()), 0);
        }, "MAIL_TRANSFER_NATIVE_UNKNOWN_ENTRY", [&](Spooling&) { return native + ".transmit-12-3"; }, "link"},
-      {"a record's owner changed by one character", [](Spooling& s) {
-         ASSERT_EQ(code_of(free_channel::write_outgoing(s.c.free_root, *s.c.free_owner, 3)), "OK");
-         change_text(s.c.outgoing_dir() + "/" + first_record(s.c), "owner");
-       }, "MAIL_TRANSFER_JOURNAL_RECORD_BINDING",
-       [&](Spooling& s) { return journal + "/" + first_record(s.c); }, "damaged"},
+      {"a record's owner changed by one character", [](Spooling& s) { change_text(journal_record(s), "owner"); },
+       "MAIL_TRANSFER_JOURNAL_RECORD_BINDING", record, "damaged"},
       {"a strict JSON value that is no record under a record's name", [](Spooling& s) {
-         ASSERT_EQ(code_of(free_channel::write_outgoing(s.c.free_root, *s.c.free_owner, 3)), "OK");
-         write_file(s.c.outgoing_dir() + "/" + first_record(s.c), "{\"note\":\"" + std::string(100000, 'x') + "\"}");
-       }, "MAIL_TRANSFER_JOURNAL_RECORD_INVALID",
-       [&](Spooling& s) { return journal + "/" + first_record(s.c); }, "damaged"},
-      {"a record emptied", [](Spooling& s) {
-         ASSERT_EQ(code_of(free_channel::write_outgoing(s.c.free_root, *s.c.free_owner, 3)), "OK");
-         write_file(s.c.outgoing_dir() + "/" + first_record(s.c), "");
-       }, "MAIL_TRANSFER_STRICT_JSON", [&](Spooling& s) { return journal + "/" + first_record(s.c); }, "damaged"},
-      {"a record readable by others", [](Spooling& s) {
-         ASSERT_EQ(code_of(free_channel::write_outgoing(s.c.free_root, *s.c.free_owner, 3)), "OK");
-         ASSERT_EQ(::chmod((s.c.outgoing_dir() + "/" + first_record(s.c)).c_str(), 0640), 0);
-       }, "MAIL_TRANSFER_JOURNAL_FILE_CUSTODY",
-       [&](Spooling& s) { return journal + "/" + first_record(s.c); }, "unreadable"},
+         write_file(journal_record(s), "{\"note\":\"" + std::string(100000, 'x') + "\"}");
+       }, "MAIL_TRANSFER_JOURNAL_RECORD_INVALID", record, "damaged"},
+      {"a record emptied", [](Spooling& s) { write_file(journal_record(s), ""); }, "MAIL_TRANSFER_STRICT_JSON",
+       record, "damaged"},
+      {"a record readable by others", [](Spooling& s) { ASSERT_EQ(::chmod(journal_record(s).c_str(), 0640), 0); },
+       "MAIL_TRANSFER_JOURNAL_FILE_CUSTODY", record, "unreadable"},
       {"a lock file that holds bytes", [](Spooling& s) {
          s.write_outgoing_fixed();
          write_file(s.c.outgoing_dir() + "/.outgoing.lock", "x");
        }, "MAIL_TRANSFER_SOURCE_LOCK_CUSTODY", [&](Spooling&) { return journal + "/.outgoing.lock"; }, "unknown"},
-      {"a store held by the free installation", [](Spooling& s) {
+      {"a journal folder that others may open", [](Spooling& s) {
          s.write_outgoing_fixed();
          ASSERT_EQ(::chmod(s.c.outgoing_dir().c_str(), 0750), 0);
        }, "MAIL_TRANSFER_PRIVATE_ROOT_CUSTODY", nullptr, ""},
