@@ -63,7 +63,7 @@
     damaged: ['Your data from the Free edition was not moved yet: part of its mail is damaged and cannot be read.',
       'Move it out of the Free edition\'s data folder, then start Norvi again. The mail it holds then stays behind where you put it, and the rest of your data moves.']
   });
-  // A mail store's lock file holds no mail: removed, the store is read without it.
+  // A mail store's lock file holds no mail: removed, the store is read without it (held by its folder).
   var LOCK_ADVICE = MAIL_KINDS.special[1];
   // A file that binds its whole mail store (the owner and session of the outgoing journal, the principal that
   // approves the native drafts): without it none of that folder's mail can move, so what moves out is the folder.
@@ -187,7 +187,8 @@
     var entry = entryOf(m);
     var place = mailPlace(m, entry);
     var kind = entry && ENTRY_KINDS[m.entry_kind] ? m.entry_kind : (entry ? SOURCE_KINDS[m.reason] : null);
-    if (kind && place === 'lock') return [MAIL_KINDS[kind][0], LOCK_ADVICE];
+    // A folder in a lock file's place is moved out like any folder.
+    if (kind && place === 'lock' && kind !== 'folder') return [MAIL_KINDS[kind][0], LOCK_ADVICE];
     if (kind && place === 'binding') return [MAIL_KINDS[kind][0], BINDING_KINDS[kind] || BINDING_OTHER];
     if (kind) return (place === 'folder' ? MAIL_FOLDER_KINDS : place ? MAIL_KINDS : ENTRY_KINDS)[kind];
     if (SOURCE_STOPS[m.reason]) return SOURCE_STOPS[m.reason];

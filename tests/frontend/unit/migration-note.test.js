@@ -132,7 +132,8 @@ test('a lock file is told to hold no mail, and a file that binds its store offer
   const lock = { reason: 'SOURCE_ENTRY_UNREADABLE', entry_folder: 'data' };
   for (const entry of ['state/.transmit.lock', 'gmail/transmit-native-drafts/.transmit.lock', 'gmail/outgoing-v1/.outgoing.lock']) {
     for (const kind of Object.keys(warning.ENTRY_KINDS)) {
-      assert.equal(advice({ ...lock, entry, entry_kind: kind }), 'It holds no mail. Remove it, then start Norvi again.', `${entry} ${kind}`);
+      const want = kind === 'folder' ? warning.ENTRY_KINDS.folder[1] : 'It holds no mail. Remove it, then start Norvi again.';
+      assert.equal(advice({ ...lock, entry, entry_kind: kind }), want, `${entry} ${kind}`);
     }
   }
   const folder = 'Or move the folder that holds it out of the Free edition\'s data folder: the mail in that folder then stays behind and is not moved.';
