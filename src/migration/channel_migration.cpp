@@ -484,7 +484,9 @@ Status migrate_under_lease(const MigrationLease* lease, const std::string& data_
   if (!mail) {
     // An entry of the free mail stores that cannot be read safely, or that a refusal came from, is told as the free
     // side's stop, by its name; anything else (a store the free edition holds, say) by the mail job's own code.
-    if (!set_mail_reason(receipt, mail.status(), free_root)) {
+    if (set_mail_reason(receipt, mail.status(), free_root)) {
+      refusal.reset();
+    } else {
       const norvi::NoRoom& mail_room = *mail.status().no_room();
       if (!refusal) {
         refusal = mail_room;
