@@ -57,8 +57,7 @@ const char* foreign_kind(const SourceLock& lock, const std::string& name) {
 
 // A refusal of the file `name` in the kind's folder `dir` (read, looked up or locked) named by that file with what
 // is wrong with it: too large, a lock file that holds bytes (no part of the store), or not a file of the effective
-// user's alone. A
-// refusal that is not the file's own (a lock or a read that changed under it) names nothing.
+// user's alone. A refusal that is not the file's own (a lock or a read that changed under it) names nothing.
 Status refused_file(const Status& refused, std::size_t kind, const PrivateRoot& dir, std::string_view name,
                     std::size_t limit) {
   const std::string& code = refused.code();
