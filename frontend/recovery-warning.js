@@ -39,7 +39,7 @@
       'Make it readable by you, or move it out of the Free edition\'s folder, then start Norvi again.'],
     folder: ['Your data from the Free edition was not moved yet: a folder there holds data that Norvi cannot move.',
       'Move the folder out of the Free edition\'s folder, then start Norvi again. It stays as it is where you put it, and the rest of your data moves.'],
-    damaged: ['Your data from the Free edition was not moved yet: part of its mail is damaged and cannot be read.',
+    damaged: ['Your data from the Free edition was not moved yet: a file there is damaged and cannot be read.',
       'Move it out of the Free edition\'s data folder, then start Norvi again. It stays as it is where you put it, and the rest of your data moves.'],
     unknown: ['Your data from the Free edition was not moved yet: a file in one of its folders is not part of the data Norvi moves.',
       'Move the file out of the Free edition\'s folder, then start Norvi again. It stays as it is where you put it, and the rest of your data moves.']
@@ -59,8 +59,22 @@
     unreadable: ['Your data from the Free edition was not moved yet: a file of its mail is not readable and writable by you alone.',
       'Make the file readable and writable by you alone, then start Norvi again. Or move it out of the Free edition\'s data folder: the mail it holds then stays behind and is not moved.'],
     unknown: ['Your data from the Free edition was not moved yet: a file in its mail folder is not part of its mail.',
-      'Move the file out of the Free edition\'s data folder, then start Norvi again.']
+      'Move the file out of the Free edition\'s data folder, then start Norvi again.'],
+    damaged: ['Your data from the Free edition was not moved yet: part of its mail is damaged and cannot be read.',
+      'Move it out of the Free edition\'s data folder, then start Norvi again. The mail it holds then stays behind where you put it, and the rest of your data moves.']
   });
+  // A mail store's lock file holds no mail: removed, the store is read without it (held by its folder).
+  var LOCK_ADVICE = MAIL_KINDS.special[1];
+  // A file that binds its whole mail store (the owner and session of the outgoing journal, the principal that
+  // approves the native drafts): without it none of that folder's mail can move, so what moves out is the folder.
+  var MOVE_STORE = 'Or move the folder that holds it out of the Free edition\'s data folder: the mail in that folder then stays behind and is not moved.';
+  var BINDING_KINDS = {
+    other_owner: 'Make the file yours, then start Norvi again. ' + MOVE_STORE,
+    unreadable: 'Make the file readable and writable by you alone, then start Norvi again. ' + MOVE_STORE,
+    link: 'Put what the link leads to in its place, then start Norvi again. ' + MOVE_STORE,
+    hard_link: MAIL_KINDS.hard_link[1]
+  };
+  var BINDING_OTHER = 'Norvi cannot move the mail of that folder without this file. Move the folder that holds it out of the Free edition\'s data folder, then start Norvi again: the mail in that folder then stays behind where you put it, and the rest of your data moves.';
   // The mail stores' own folders, where a folder's words differ from a file's.
   var MAIL_FOLDER_KINDS = Object.assign({}, MAIL_KINDS, {
     other_owner: ['Your data from the Free edition was not moved yet: a folder of its mail belongs to another user.',
@@ -94,6 +108,9 @@
   // The mail stores in the Free edition's data folder: "state" (the Transmit draft store) and "gmail" with all
   // below them; these are the stores' own folders, anything else there is a file of a store.
   var MAIL_FOLDERS = ['state', 'gmail', 'gmail/transmit-native-drafts', 'gmail/outgoing-v1'];
+  var LOCK_FILES = ['state/.transmit.lock', 'gmail/transmit-native-drafts/.transmit.lock', 'gmail/outgoing-v1/.outgoing.lock'];
+  var BINDING_FILES = ['gmail/transmit-native-drafts/.legacy-principal-v1', 'gmail/outgoing-v1/.outgoing-owner-v1',
+    'gmail/outgoing-v1/.outgoing-session-v1'];
   // The kind a source stop that names its entry without a kind means, wherever the entry lies.
   var SOURCE_KINDS = { SOURCE_ENTRY_LINK: 'link', SOURCE_ENTRY_UNREADABLE: 'unreadable' };
   // Which of the Free edition's folders a named entry lies in ("entry_folder").
@@ -104,12 +121,18 @@
   // Stops without an entry that the owner can end.
   var BUSY = ['Moving your data from the Free edition did not finish: the Free edition is using its mail.',
     'Close the Free edition if it is open. Norvi goes on with the move the next time it starts.'];
+  // A disk too full, by which of Norvi's folders lies on it ("space_in"), or the owner's disk quota there used up.
   var SPACE = {
     what: 'Your data from the Free edition was not moved yet: the disk that holds Norvi\'s data folder is too full.',
+    whatState: 'Your data from the Free edition was not moved yet: the disk that holds Norvi\'s state folder is too full.',
+    quota: 'Your data from the Free edition was not moved yet: your disk quota is used up on the disk that holds Norvi\'s data folder.',
+    quotaState: 'Your data from the Free edition was not moved yet: your disk quota is used up on the disk that holds Norvi\'s state folder.',
     needed: 'The move needs this much free space there:',
     free: 'Free there now:',
     folder: 'Norvi\'s data folder:',
-    advice: 'Make room on that disk, then start Norvi again.'
+    folderState: 'Norvi\'s state folder:',
+    advice: 'Make room on that disk, then start Norvi again.',
+    quotaAdvice: 'Remove files of yours from that disk, or ask its administrator to raise your quota there, then start Norvi again.'
   };
   // Stops the owner cannot end: what happened, where it is known, and that the Free edition was left as it was.
   var FINAL_STOPS = {
@@ -170,13 +193,15 @@
     return found ? found.tag : 'en';
   }
 
-  // Where a named entry lies: "folder" for a mail store's own folder, "file" for anything else in a mail store,
-  // null outside the mail stores.
+  // Where a named entry lies: "folder" for a mail store's own folder, "lock" for its lock file, "binding" for a
+  // file that binds the whole store, "file" for anything else in a mail store, null outside the mail stores.
   function mailPlace(m, entry) {
     if (!entry || m.entry_folder === 'state') return null;
     var top = entry.split('/')[0];
     if (top !== 'state' && top !== 'gmail') return null;
-    return MAIL_FOLDERS.indexOf(entry) >= 0 ? 'folder' : 'file';
+    if (MAIL_FOLDERS.indexOf(entry) >= 0) return 'folder';
+    if (LOCK_FILES.indexOf(entry) >= 0) return 'lock';
+    return BINDING_FILES.indexOf(entry) >= 0 ? 'binding' : 'file';
   }
 
   // A named entry that is one of the Free edition's folders itself: its full path.
@@ -194,10 +219,26 @@
     var kind = entry && ENTRY_KINDS[m.entry_kind] ? m.entry_kind : (entry ? SOURCE_KINDS[m.reason] : null);
     if (kind && itself(entry) && ITSELF_KINDS[kind]) return ITSELF_KINDS[kind];
     if (kind && forAdmin(m)) return [place === 'folder' ? MAIL_FOLDER_KINDS.other_owner[0] : ADMIN.what, ADMIN.advice];
+    // A folder in a lock file's place is moved out like any folder.
+    if (kind && place === 'lock' && kind !== 'folder') return [MAIL_KINDS[kind][0], LOCK_ADVICE];
+    if (kind && place === 'binding') return [MAIL_KINDS[kind][0], BINDING_KINDS[kind] || BINDING_OTHER];
     if (kind) return (place === 'folder' ? MAIL_FOLDER_KINDS : place ? MAIL_KINDS : ENTRY_KINDS)[kind];
     if (SOURCE_STOPS[m.reason]) return SOURCE_STOPS[m.reason];
     if (m.reason === 'MAIL_TRANSFER_SOURCE_BUSY') return BUSY;
     return null;
+  }
+
+  // The lines of a disk too full: which of Norvi's folders lies on it, the figures that could be counted (never
+  // the disk's free room for a quota, which says nothing of it), and where to make room.
+  function spaceLines(m) {
+    var state = m.space_in === 'state';
+    var quota = m.space_quota === true;
+    var lines = [{ text: quota ? (state ? SPACE.quotaState : SPACE.quota) : (state ? SPACE.whatState : SPACE.what) }];
+    if (bytes(m.space_needed) !== null) lines.push({ text: SPACE.needed, bytes: bytes(m.space_needed), up: true });
+    if (!quota && bytes(m.space_free) !== null) lines.push({ text: SPACE.free, bytes: bytes(m.space_free), up: false });
+    lines.push({ text: state ? SPACE.folderState : SPACE.folder, entry: m.space_folder });
+    lines.push({ text: quota ? SPACE.quotaAdvice : SPACE.advice });
+    return lines;
   }
 
   // The lines of a stop: what happened, the entry by its name and folder, and what ends it.
@@ -206,12 +247,7 @@
     var words = null;
     if (m.owner_can_fix === true) {
       words = fixWords(m);
-      if (bytes(m.space_needed) !== null && bytes(m.space_free) !== null &&
-          typeof m.space_folder === 'string' && m.space_folder) {
-        return [{ text: SPACE.what }, { text: SPACE.needed, bytes: bytes(m.space_needed), up: true },
-          { text: SPACE.free, bytes: bytes(m.space_free), up: false }, { text: SPACE.folder, entry: m.space_folder },
-          { text: SPACE.advice }];
-      }
+      if (typeof m.space_folder === 'string' && m.space_folder) return spaceLines(m);
     }
     if (words) {
       var lines = [{ text: words[0] }];

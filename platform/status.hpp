@@ -16,6 +16,20 @@ struct NoRoom {
   bool measured = false;
   std::uint64_t needed = 0;
   std::uint64_t available = 0;
+  // Refused by the writer's disk quota (EDQUOT) rather than by a full disk: the file system's free room says
+  // nothing of what the writer may still use.
+  bool quota = false;
+  // The folder the refused write went into, where the refusing step knows it; empty for the caller's own.
+  std::string folder{};
+};
+
+// The entry a refusal comes from, carried with the refusal's code as a value by the step that read it, so that
+// whoever tells the refusal names the entry without looking for it again: its path relative to the folder that
+// step reads from, and what is wrong with it in the reader's words where it knows ("damaged": bytes that are not
+// what the store expects).
+struct EntryAtFault {
+  std::string path;
+  std::string kind;
 };
 
 class Status {
@@ -46,11 +60,21 @@ class Status {
   // Set only on a refusal for want of room.
   const std::optional<NoRoom>& no_room() const { return no_room_; }
 
+  // The same refusal, with the entry it comes from.
+  Status with_entry(EntryAtFault entry) const {
+    Status s = *this;
+    s.entry_ = std::move(entry);
+    return s;
+  }
+  // Set only on a refusal whose step named the entry it read.
+  const std::optional<EntryAtFault>& entry() const { return entry_; }
+
  private:
   bool failed_ = false;
   std::string code_;
   std::string message_;
   std::optional<NoRoom> no_room_;
+  std::optional<EntryAtFault> entry_;
 };
 
 // A value or a Status. Accessing value() of a failed result is a programming error.

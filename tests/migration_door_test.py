@@ -863,11 +863,13 @@ class MigrationTest(unittest.TestCase):
                 ("--tarve", "2", "--outgoing", "3"), lambda h: cut(drafts(h), "half"),
                 ("MAIL_TRANSFER_STRICT_JSON", lambda h: "state/transmit-drafts-v1.json", "data", "damaged"),
                 moved_out(drafts), 3, None),
+            # The native store without its drafts file holds no drafts: the file alone moves out.
             "the native drafts file cut in half": (
                 ("--native", "2", "--outgoing", "3"),
                 lambda h: cut(os.path.join(native(h), "transmit-drafts-v1.json"), "half"),
-                ("MAIL_TRANSFER_STRICT_JSON", lambda h: "gmail/transmit-native-drafts", "data", "damaged"),
-                moved_out(native), 3, None),
+                ("MAIL_TRANSFER_STRICT_JSON", lambda h: "gmail/transmit-native-drafts/transmit-drafts-v1.json", "data",
+                 "damaged"),
+                moved_out(lambda h: os.path.join(native(h), "transmit-drafts-v1.json")), 3, None),
             "a stray file in outgoing-v1": (
                 ("--outgoing", "3"), lambda h: write_private(os.path.join(outgoing(h), "stray.txt"), b"stray"),
                 ("MAIL_TRANSFER_OUTGOING_UNKNOWN_ENTRY", lambda h: "gmail/outgoing-v1/stray.txt", "data", "unknown"),
@@ -1118,7 +1120,7 @@ class SpaceMounts(unittest.TestCase):
             self.assertEqual({k: v for k, v in migration.items() if k != "space_free"}, {
                 "outcome": "STOPPED", "reason": reason, "entry": None, "owner_can_fix": True,
                 "recovery_required": False, "space_needed": told[0]["space_needed"], "space_folder": h.lite,
-                **moved})
+                "space_in": "data", **moved})
             self.assertLess(migration["space_free"], migration["space_needed"])
             self.assertLessEqual(abs(migration["space_free"] - free_bytes()), 65536)
             self.assertEqual(h.read_receipt()["status"], "IN_PROGRESS")
@@ -1143,6 +1145,76 @@ class SpaceMounts(unittest.TestCase):
             source = free_state if name == "window.json" else h.free
             self.assertEqual(read_bytes(os.path.join(folder, name)), read_bytes(os.path.join(source, name)), name)
         self.assertEqual([n for n in names_under(h.lite) if ".premig-" in n or ".stale-" in n or ".mig-" in n], [])
+
+
+    def test_a_state_folder_on_a_full_disk_of_its_own_is_told_by_that_disk_and_the_room_made_there_finishes(self):
+        """The lite state folder on a small disk of its own, the data disk with room: the stop names the state
+        folder's disk with the room the move needs there (the disk's free room only where it is no room: a disk out
+        of file entries shows bytes it cannot use), at every start until room is made there; then everything moves."""
+        if os.geteuid() != 0 or not own_mount_namespace():
+            rig_missing("needs root in a mount namespace of its own (unshare -m)")
+        subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+        # (case, mount options of the state disk, bytes of a file in the Free state folder, whether the free room
+        # is told, how the owner makes room there)
+        cases = [
+            ("full during the copy of the state folder", "size=1536k", 1 << 20, True, "size"),
+            ("out of file entries for the state folder's files", "nr_inodes=9", 4096, False, "nr_inodes=64"),
+        ]
+        for case, options, big_size, free_told, room in cases:
+            with self.subTest(case):
+                self.state_disk_too_full(options, big_size, free_told, room)
+
+    def state_disk_too_full(self, options, big_size, free_told, room):
+        h = Home(free=False)
+        self.addCleanup(h.remove)
+        os.makedirs(h.state, mode=0o700)
+        for folder, opts in ((h.share, "size=16m"), (h.state, options)):
+            subprocess.run(["mount", "-t", "tmpfs", "-o", opts + ",mode=0755", "tmpfs", folder], check=True)
+            self.addCleanup(subprocess.run, ["umount", "-l", folder])
+        out = subprocess.run([FIXTURE, h.share, "--state-home", h.state, "--outgoing", "3", "--tarve", "2"],
+                             capture_output=True, text=True)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        free_state = os.path.join(h.state, "velko-norvi", "free")
+        lite_state = os.path.join(h.state, "velko-norvi", "lite")
+        write_private(os.path.join(free_state, "big.bin"), os.urandom(big_size))
+        before = (tree_state(h.free), tree_state(free_state))
+
+        def free_bytes():
+            st = os.statvfs(h.state)
+            return st.f_bavail * st.f_frsize
+
+        told = []
+        for _ in range(2):  # at every start until room is made there
+            answers, err, rc = h.start(commands=[APP_STATE])
+            self.assertEqual(rc, 0, err)
+            migration = answers[0][1]["migration"]
+            told.append(migration)
+            want = {"outcome": "STOPPED", "reason": "TWIN_MIGRATION_INSUFFICIENT_SPACE", "entry": None,
+                    "owner_can_fix": True, "recovery_required": False, "space_in": "state",
+                    "space_folder": lite_state, "space_needed": told[0]["space_needed"], "mail_items": 5}
+            if free_told:
+                want["space_free"] = migration.get("space_free")
+                self.assertLess(migration["space_free"], migration["space_needed"])
+                self.assertLessEqual(abs(migration["space_free"] - free_bytes()), 65536)
+            self.assertEqual(migration, want)
+            self.assertGreaterEqual(migration["space_needed"], big_size)
+        self.assertEqual((tree_state(h.free), tree_state(free_state)), before)
+        if room == "size":  # the room told, and no more
+            st = os.statvfs(h.state)
+            grown = st.f_blocks * st.f_frsize + told[-1]["space_needed"] - free_bytes()
+            subprocess.run(["mount", "-o", "remount,size=%d" % grown, h.state], check=True)
+        else:
+            subprocess.run(["mount", "-o", "remount," + room, h.state], check=True)
+        answers, err, rc = h.start(commands=[APP_STATE])
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(answers[0][1]["migration"], {"outcome": "MOVED", "mail_items": 5, "saved_conversations": 0,
+                                                      "settings": 0})
+        receipt = h.read_receipt()
+        self.assertEqual((receipt["status"], sorted(receipt["phases"])),
+                         ("COMPLETE", ["archive", "bound", "records", "state"]))
+        for name in ("window.json", "big.bin"):
+            self.assertEqual(read_bytes(os.path.join(lite_state, name)), read_bytes(os.path.join(free_state, name)))
+        self.assertEqual((tree_state(h.free), tree_state(free_state)), before)
 
 
 if __name__ == "__main__":

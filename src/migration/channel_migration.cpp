@@ -48,15 +48,16 @@ Status record_stop(const std::string& receipt_path, Json& receipt, const std::st
   return save_receipt(receipt_path, receipt);
 }
 
-// The reason the typed mail job failed with `failed`, told by the free side's entry to blame when there is one.
-// false, with nothing told, for a failure for want of room that no entry is to blame for: the run tells it with
-// the room the rest of the move needs.
+// The reason the typed mail job failed with `failed`, told by the free side's entry to blame when there is one:
+// an entry of the mail stores that cannot be read safely, else the entry the refusal came from. false, with
+// nothing told, for a failure for want of room that no entry is to blame for: the run tells it with the room the
+// rest of the move needs.
 bool set_mail_reason(Json& receipt, const norvi::Status& failed, const std::string& free_root) {
   if (std::optional<SourceStop> stop = diagnose_mail_sources(free_root)) {
     name_other_owner(*stop, free_root, std::string());
     set_recovery_reason(receipt, *stop);
-  } else if (std::optional<SourceStop> entry = diagnose_mail_content(free_root, failed.code())) {
-    set_recovery_reason(receipt, *entry);
+  } else if (const std::optional<norvi::EntryAtFault>& entry = failed.entry()) {
+    set_recovery_reason(receipt, SourceStop{failed.code(), entry->path, entry->kind});
   } else if (failed.no_room()) {
     return false;
   } else {
@@ -292,11 +293,12 @@ std::optional<Status> preflight_records(const std::string& resource_dir,
   return std::nullopt;
 }
 
-// A run that a write ended for want of room on the lite data disk lets start-up go on: it is told as a stop for
-// space with the room the rest of the move needs (unless the run told that already), recorded in the receipt of
-// a run under way when the receipt can still be saved, else told from memory only, the receipt file as the last
-// save left it. The next start tries again.
-Status tell_run_short_of_room(const MoveScope& scope, const std::string& receipt_path, Json& receipt) {
+// A run that a write ended for want of room lets start-up go on: it is told as a stop for space on the disk that
+// refused it (`refusal`) with the room the rest of the move needs there (unless the run told that already),
+// recorded in the receipt of a run under way when the receipt can still be saved, else told from memory only, the
+// receipt file as the last save left it. The next start tries again.
+Status tell_run_short_of_room(const MoveScope& scope, const std::string& receipt_path, Json& receipt,
+                              const norvi::NoRoom& refusal) {
   if (receipt.is_object() && tells_room(receipt)) return Status::Ok();
   const bool under_way = receipt.is_object() && status_is(receipt, "IN_PROGRESS") && !completion_pending(receipt);
   if (!under_way) {
@@ -304,7 +306,7 @@ Status tell_run_short_of_room(const MoveScope& scope, const std::string& receipt
     receipt["status"] = "IN_PROGRESS";
     receipt.erase("completion_pending");
   }
-  tell_short_of_room(scope, receipt, kMigrationInsufficientSpace, std::nullopt);
+  tell_short_of_room(scope, receipt, kMigrationInsufficientSpace, refusal);
   if (under_way) (void)save_receipt(receipt_path, receipt);
   return Status::Ok();
 }
@@ -485,23 +487,33 @@ Status migrate_under_lease(const MigrationLease* lease, const std::string& data_
   RecoveredMailHold mail_hold;
   auto mail = run_typed_mail_job(receipt_path, receipt, *lease, free_root, data_root, source_owner,
                                  *destination_owner, &mail_hold);
-  // A copy, a store or the mail that found too little room on the lite data disk is told by the room the rest of
-  // the move needs there, unless the mail stopped for a reason of its own, which is told first.
-  bool short_of_room = carry.short_of_room;
-  std::optional<norvi::NoRoom> mail_room;
+  // A copy, a store or the mail that found too little room is told by the room the rest of the move needs on the
+  // disk that refused it (the first refusal's), unless the mail stopped for a reason of its own, which is told first.
+  std::optional<norvi::NoRoom> refusal = carry.no_room;
   const char* room_reason = kMigrationInsufficientSpace;
   if (!mail) {
-    // An entry of the free mail stores that cannot be read safely is told as the free side's stop, by its name;
-    // anything else (a store the free edition holds, say) by the mail job's own code, with what it concerns.
-    short_of_room = !set_mail_reason(receipt, mail.status(), free_root);
-    if (short_of_room && mail.status().no_room()->measured) mail_room = *mail.status().no_room();
-    if (!carry.short_of_room && mail.status().code() == kMailInsufficientSpace) room_reason = kMailInsufficientSpace;
+    // An entry of the free mail stores that cannot be read safely, or that a refusal came from, is told as the free
+    // side's stop, by its name; anything else (a store the free edition holds, say) by the mail job's own code.
+    if (set_mail_reason(receipt, mail.status(), free_root)) {
+      refusal.reset();
+    } else {
+      const norvi::NoRoom& mail_room = *mail.status().no_room();
+      if (!refusal) {
+        refusal = mail_room;
+        if (mail.status().code() == kMailInsufficientSpace) room_reason = kMailInsufficientSpace;
+      } else if (mail_room.measured && on_one_disk(refusal->folder.empty() ? data_root : refusal->folder, data_root)) {
+        // The mail's own check measured its part on the same disk.
+        refusal->measured = true;
+        refusal->needed = mail_room.needed;
+        refusal->available = mail_room.available;
+      }
+    }
     carry.unfinished = true;
   } else if (!*mail) {
     carry.unfinished = true;
   }
-  if (short_of_room) {
-    tell_short_of_room(MoveScope{*lease, data_root, layout.state_dir, device_id}, receipt, room_reason, mail_room);
+  if (refusal) {
+    tell_short_of_room(MoveScope{*lease, data_root, layout.state_dir, device_id}, receipt, room_reason, *refusal);
   }
 
   // 26-28. The locks, then the end of the run.
@@ -529,7 +541,7 @@ Status migrate_channel(bool run, const std::string& data_root, const TwinLayout&
   Status ran = migrate_under_lease(&*lease, data_root, layout, device_id, resource_dir, outcome, receipt, report);
   if (ran.ok() || !ran.no_room()) return ran;
   return tell_run_short_of_room(MoveScope{*lease, data_root, layout.state_dir, device_id},
-                                join_path(data_root, kReceiptName), receipt);
+                                join_path(data_root, kReceiptName), receipt, *ran.no_room());
 }
 
 }  // namespace twin_local

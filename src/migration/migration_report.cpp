@@ -66,9 +66,10 @@ bool owner_can_fix(const std::string& reason, const std::string& entry, const st
 // A run that did not move everything: its reason, and what the owner is told with it. "entry" (the free folder's
 // entry to blame, or the folder itself by its absolute path) comes with "entry_folder" ("data" or "state", the free
 // folder it lies in) and "entry_kind" when known, and for a folder of another user "entry_owner" (that user's name)
-// and "entry_command" (the administrator's command that gives it back); a disk too full with "space_needed" and "space_free" (bytes) and "space_folder" (the lite data folder
-// on that disk); and "mail_items", "saved_conversations" and "settings" for what has moved already, each when
-// above 0.
+// and "entry_command" (the administrator's command that gives it back); a disk too full with "space_folder"
+// (Norvi's folder on that disk) and "space_in" ("data" or "state", which of its folders that is), "space_needed"
+// and "space_free" (bytes) where counted, and "space_quota" (true) for the owner's disk quota; and "mail_items",
+// "saved_conversations" and "settings" for what has moved already, each when above 0.
 Json stopped(const Json& receipt, bool final_stop) {
   const std::string reason = text_of(member(receipt, "recovery_reason"));
   const std::string entry = text_of(member(receipt, kRecoveryEntry));
@@ -77,7 +78,7 @@ Json stopped(const Json& receipt, bool final_stop) {
   const std::optional<std::uint64_t> needed = bytes_of(member(detail, "space_needed"));
   const std::optional<std::uint64_t> available = bytes_of(member(detail, "space_free"));
   const std::string space_folder = text_of(member(detail, "space_folder"));
-  const bool space_told = is_space_reason(reason) && needed && available && !space_folder.empty();
+  const bool space_told = is_space_reason(reason) && !space_folder.empty();
   const bool fixable = owner_can_fix(reason, entry, kind, space_told);
   Json report{{"outcome", final_stop || fixable ? "STOPPED" : "UNFINISHED"},
               {"reason", reason.empty() ? Json() : Json(reason)},
@@ -99,9 +100,12 @@ Json stopped(const Json& receipt, bool final_stop) {
     if (count > 0) report[key] = count;
   }
   if (space_told) {
-    report["space_needed"] = *needed;
-    report["space_free"] = *available;
     report["space_folder"] = space_folder;
+    report["space_in"] = text_of(member(detail, "space_in")) == kFreeStateFolder ? kFreeStateFolder : kFreeDataFolder;
+    const bool quota = member(detail, "space_quota") == true;
+    if (needed) report["space_needed"] = *needed;
+    if (available && !quota) report["space_free"] = *available;
+    if (quota) report["space_quota"] = true;
   }
   return report;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "platform/status.hpp"
 #include "twin_local/twin_local_lease.hpp"
 #include "twin_local/twin_local_owner.hpp"
 
@@ -29,9 +30,9 @@ struct MigrationRun {
   const SavedOwner& destination_owner;
   std::uint64_t files = 0;
   bool unfinished = false;
-  // A write of the carry-over failed for want of room on the lite data disk.
-  bool short_of_room = false;
-  std::vector<std::string> quarantine;
+  // The first write of the carry-over that failed for want of room, with the folder it went into.
+  std::optional<norvi::NoRoom> no_room{};
+  std::vector<std::string> quarantine{};
   // A late move (late_move.hpp): a differing store or file of the owner's is kept, never moved aside.
   bool keep_owner_files = false;
 };

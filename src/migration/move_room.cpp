@@ -1,12 +1,16 @@
 #include "migration/move_room.hpp"
 
+#include <fcntl.h>
+
 #include <cstdint>
+#include <limits>
 
 #include "mail/recovered/recovered_mail_root.hpp"
 #include "mail/transfer/mail_transfer_spool.hpp"
 #include "migration/store_rebinding.hpp"
 #include "migration/typed_mail_job.hpp"
 #include "migration/typed_records_job.hpp"
+#include "platform/file_space.hpp"
 #include "twin_local/canonical_records_roots.hpp"
 #include "twin_local/channel_ids.hpp"
 #include "twin_local/twin_local_journal.hpp"
@@ -74,31 +78,64 @@ norvi::Result<SpaceShortfall> room_for_rest(const MoveScope& scope, const Json& 
   const std::string free_root = join_path(split->parent, kFreeAppId);
   const std::uint64_t f = room->fragment;
 
-  SpaceShortfall rest{carry_over_rest(free_root, scope.data_root, scope.state_dir, receipt, f), room->available,
-                      scope.data_root};
+  std::uint64_t needed = carry_over_rest(free_root, scope.data_root, scope.state_dir, receipt, f);
+  std::uint64_t available = room->available;
   if (mail && mail->measured) {
-    rest.needed = saturated_sum(rest.needed, mail->needed);
-    rest.free = mail->available;
+    needed = saturated_sum(needed, mail->needed);
+    available = mail->available;
   } else {
     auto mail_part = mail_rest(scope, free_root, receipt);
     if (!mail_part) return mail_part.status();
-    rest.needed = saturated_sum(rest.needed, *mail_part);
+    needed = saturated_sum(needed, *mail_part);
   }
   // The receipt's last replacement is written beside it, and the marker holds the same document.
   auto bytes = norvi::dump_compact_checked(receipt);
   const std::uint64_t journal = whole_fragments(saturated_sum(bytes ? bytes->size() : 0, kReceiptGrowth), f);
-  rest.needed = saturated_sum(rest.needed, saturated_sum(journal, journal));
-  return rest;
+  needed = saturated_sum(needed, saturated_sum(journal, journal));
+  return SpaceShortfall{needed, available, scope.data_root};
 }
 
-void tell_short_of_room(const MoveScope& scope, Json& receipt, const std::string& reason,
-                        const std::optional<norvi::NoRoom>& mail) {
-  auto room = room_for_rest(scope, receipt, mail);
-  if (room) {
-    set_recovery_reason(receipt, reason, *room);
-  } else {
-    set_recovery_reason(receipt, SourceStop{reason});
+namespace {
+
+// The room the rest of the move needs on the disk of the lite state folder, apart from the data disk: what the
+// state phase still copies there, and a fragment for each folder on the way to it not made yet.
+norvi::Result<SpaceShortfall> room_for_state(const MoveScope& scope, const Json& receipt) {
+  const std::string there = existing_folder(scope.state_dir);
+  auto dir = norvi::fs::open_dir_at(AT_FDCWD, there);
+  if (!dir) return Status::Error(kMigrationReadFailed);
+  auto space = norvi::fs::file_system_space(dir->get());
+  if (!space || space->fragment_size == 0) return Status::Error(kMigrationReadFailed);
+  const std::uint64_t f = space->fragment_size;
+  std::uint64_t available = 0;
+  if (__builtin_mul_overflow(f, space->available_fragments, &available)) available = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t needed = state_copy_rest(scope.state_dir, receipt, f);
+  for (std::string path = scope.state_dir; path != there;) {
+    needed = saturated_sum(needed, f);
+    auto split = split_path(path);
+    if (!split) break;
+    path = split->parent;
   }
+  return SpaceShortfall{needed, available, scope.state_dir, true};
+}
+
+}  // namespace
+
+void tell_short_of_room(const MoveScope& scope, Json& receipt, const std::string& reason,
+                        const norvi::NoRoom& refusal) {
+  const std::string& folder = refusal.folder.empty() ? scope.data_root : refusal.folder;
+  const bool state_disk = !on_one_disk(folder, scope.data_root) && on_one_disk(folder, scope.state_dir);
+  auto counted = state_disk ? room_for_state(scope, receipt)
+                            : room_for_rest(scope, receipt, refusal.measured ? std::optional(refusal) : std::nullopt);
+  SpaceShortfall told;
+  if (counted) told = std::move(*counted);
+  told.folder = state_disk ? scope.state_dir : scope.data_root;
+  told.state_folder = state_disk;
+  // The disk's free room is not told where it says nothing of the refusal: under a quota, or where the disk
+  // refused a write though it shows the room the move needs (its file entries used up, say).
+  const bool room_shown = told.free && told.needed && *told.free >= *told.needed;
+  if (refusal.quota || (room_shown && !refusal.measured)) told.free.reset();
+  told.quota = refusal.quota;
+  set_recovery_reason(receipt, reason, told);
 }
 
 bool is_space_reason(std::string_view reason) {
@@ -108,7 +145,7 @@ bool is_space_reason(std::string_view reason) {
 bool tells_room(const Json& receipt) {
   const Json& reason = member(receipt, "recovery_reason");
   return reason.is_string() && is_space_reason(reason.get_ref<const std::string&>()) &&
-         member(member(receipt, kRecoveryDetail), "space_needed").is_number_integer();
+         member(member(receipt, kRecoveryDetail), "space_folder").is_string();
 }
 
 }  // namespace twin_local

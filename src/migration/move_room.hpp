@@ -1,10 +1,15 @@
-// The room the rest of a move needs on the disk of the lite data folder, for a run that a write ended, or a check
-// refused, for want of room there. The owner is told it with the room there is, so that once they make the room
-// told the next start finishes the move. It is counted once, in whole fragments of that disk: what the carry-over
-// still writes (store_rebinding.hpp), the mail (as the mail move's own check told it in this run, or as that check
-// would tell it: the spool and the recovered-mail store made from it, with the room their checks ask for), and the
-// receipt with its marker. Everything is only looked at: nothing is written, and the free mail stores are read
-// under their own locks as the mail move's first pass reads them.
+// The room the rest of a move needs on the disk a write found too full, for a run that a write ended, or a check
+// refused, for want of room there. The owner is told which of Norvi's folders lies on that disk (its data folder,
+// or its state folder where that has a disk of its own) and the room the move needs there with the room there is,
+// so that once they make the room told the next start finishes the move. On the data disk it is counted once, in
+// whole fragments of that disk: what the carry-over still writes (store_rebinding.hpp), the mail (as the mail
+// move's own check told it in this run, or as that check would tell it: the spool and the recovered-mail store
+// made from it, with the room their checks ask for), and the receipt with its marker; on a state disk of its own,
+// what the state phase still copies there. A refusal by the owner's disk quota is told as the quota, without the
+// disk's free room, which says nothing of it, and so is a free room that the refused write shows to be no room
+// (a disk out of file entries). Figures that cannot be counted are left out, never the folder.
+// Everything is only looked at: nothing is written, and the free mail stores are read under their own locks as
+// the mail move's first pass reads them.
 #pragma once
 
 #include <optional>
@@ -33,17 +38,19 @@ struct MoveScope {
   std::string device_id;
 };
 
-// The room the rest of the move recorded in `receipt` needs, the room there is, and the lite data root. With
-// `mail`, the mail move's measured refusal in this run stands for the mail's part and the room there is.
+// The room the rest of the move recorded in `receipt` needs on the lite data disk, the room there is, and the lite
+// data root. With `mail`, the mail move's measured refusal in this run stands for the mail's part and the room
+// there is.
 norvi::Result<SpaceShortfall> room_for_rest(const MoveScope& scope, const norvi::Json& receipt,
                                             const std::optional<norvi::NoRoom>& mail);
 
-// Records a stop for want of room as the receipt's reason `reason`, with the figures of room_for_rest, or the
-// reason alone when they cannot be counted (the free mail stores busy, say).
+// Records a stop for want of room as the receipt's reason `reason`: the folder of Norvi's on the disk that refused
+// `refusal` (its folder, else the data folder's), with the figures where they can be counted (not when the free
+// mail stores are busy, say).
 void tell_short_of_room(const MoveScope& scope, norvi::Json& receipt, const std::string& reason,
-                        const std::optional<norvi::NoRoom>& mail);
+                        const norvi::NoRoom& refusal);
 
-// Whether the receipt's reason is a stop for want of room that tells its figures.
+// Whether the receipt's reason is a stop for want of room that tells its folder.
 bool tells_room(const norvi::Json& receipt);
 
 }  // namespace twin_local

@@ -6,9 +6,6 @@
 #include <optional>
 #include <vector>
 
-#include "mail/toolkit/journal_custody.hpp"
-#include "mail/transfer/mail_transfer_format.hpp"
-#include "mail/transfer/mail_transfer_sources.hpp"
 #include "platform/private_files.hpp"
 #include "platform/registry_io.hpp"
 #include "platform/text.hpp"
@@ -52,25 +49,6 @@ std::string joined(const std::string& prefix, const std::string& name) {
   return prefix.empty() ? name : prefix + "/" + name;
 }
 
-// What is wrong with an entry of a mail store that the store's rule refused with `refused`: its type where a
-// folder or a file belongs (a file where a folder belongs is no part of the store), another user's, a second
-// name, or a mode that is not the owner's alone.
-std::string refused_kind(const fs::FileIdentity& entry, const fs::FsStatus& refused, bool folder_expected) {
-  switch (refused.kind()) {
-    case fs::FsError::kForeignOwner:
-      return kEntryOtherOwner;
-    case fs::FsError::kLinkCount:
-      return kEntryHardLink;
-    case fs::FsError::kBadMode:
-      return kEntryUnreadable;
-    default:
-      break;
-  }
-  if (entry.is_directory()) return kEntryFolder;
-  if (entry.is_regular()) return folder_expected ? kEntryUnknown : kEntryUnreadable;
-  return kEntrySpecial;
-}
-
 // A mail store's folder `name` in the open folder `dir`: nothing to say and the folder opened (or nothing opened
 // when it is missing), or what is wrong with it.
 struct Folder {
@@ -83,8 +61,8 @@ Folder open_mail_folder(int dir, const std::string& name, const std::string& rel
   if (!id) return {SourceStop{kSourceEntryUnreadable, relative, kEntryUnreadable}, std::nullopt};
   if (!id->has_value()) return {};
   if ((*id)->is_symlink()) return {SourceStop{kSourceEntryLink, relative}, std::nullopt};
-  if (fs::FsStatus refused = fs::check_private_directory(**id, fs::DirRule::kExact0700); !refused.ok()) {
-    return {SourceStop{kSourceEntryUnreadable, relative, refused_kind(**id, refused, true)}, std::nullopt};
+  if (std::string fault = private_entry_fault(**id, true); !fault.empty()) {
+    return {SourceStop{kSourceEntryUnreadable, relative, fault}, std::nullopt};
   }
   auto opened = fs::open_dir_at(dir, name);
   if (!opened) {
@@ -100,8 +78,8 @@ std::optional<SourceStop> check_mail_file(int dir, const std::string& name, cons
   if (!id) return SourceStop{kSourceEntryUnreadable, relative, kEntryUnreadable};
   if (!id->has_value()) return std::nullopt;
   if ((*id)->is_symlink()) return SourceStop{kSourceEntryLink, relative};
-  if (fs::FsStatus refused = fs::check_private_record(**id, fs::RecordRule::kExact0600); !refused.ok()) {
-    return SourceStop{kSourceEntryUnreadable, relative, refused_kind(**id, refused, false)};
+  if (std::string fault = private_entry_fault(**id, false); !fault.empty()) {
+    return SourceStop{kSourceEntryUnreadable, relative, fault};
   }
   return std::nullopt;
 }
@@ -117,96 +95,6 @@ std::optional<SourceStop> check_mail_entries(int dir, const std::string& relativ
   std::sort(names->begin(), names->end());
   for (const std::string& name : *names) {
     if (auto stop = check_mail_file(dir, name, joined(relative, name))) return stop;
-  }
-  return std::nullopt;
-}
-
-// The bytes of the regular file `name` in `dir`, at most `limit` of them; nullopt when it cannot be read.
-std::optional<std::string> read_plain_file(int dir, const std::string& name, std::size_t limit) {
-  auto fd = fs::open_file_at(dir, name, fs::OpenAccess::kRead);
-  if (!fd) return std::nullopt;
-  auto id = fs::identity_of(fd->get());
-  if (!id || !id->is_regular()) return std::nullopt;
-  auto bytes = fs::read_to_end(fd->get(), limit);
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
-}
-
-// Whether `name` in `dir` is there and readable, yet not one strict JSON value.
-bool damaged_json(int dir, const std::string& name, std::size_t limit) {
-  auto bytes = read_plain_file(dir, name, limit);
-  return bytes && !mail_transfer::strict_json_gate(*bytes).ok();
-}
-
-// The folder `name` in `dir`, opened when it is a folder that opens.
-std::optional<fs::UniqueFd> open_folder(int dir, const std::string& name) {
-  auto opened = fs::open_dir_at(dir, name);
-  if (!opened) return std::nullopt;
-  return std::move(*opened);
-}
-
-std::vector<std::string> sorted_names(int dir) {
-  auto names = fs::list_names(dir, kEntriesPerFolder);
-  if (!names) return {};
-  std::sort(names->begin(), names->end());
-  return std::move(*names);
-}
-
-// A leftover of a free store's own crashed write: its name form and a regular file of the effective user.
-bool store_leftover(int dir, const std::string& name, bool (*form)(std::string_view)) {
-  if (!form(name)) return false;
-  auto id = fs::identity_at(dir, name);
-  return id && id->has_value() && (*id)->is_regular() && (*id)->owner_uid == fs::effective_uid();
-}
-
-bool is_record_name(const std::string& name) {
-  return mail_transfer_format::is_outgoing_proof_name(name) && name != mail_transfer::kOutgoingOwnerName &&
-         name != mail_transfer::kOutgoingSessionName;
-}
-
-std::optional<SourceStop> first_damaged(int root, const std::string& code) {
-  namespace mt = mail_transfer;
-  if (auto state = open_folder(root, "state")) {
-    if (damaged_json(state->get(), mt::kDraftStoreName, mt::kDraftStoreLimit)) {
-      return SourceStop{code, joined("state", mt::kDraftStoreName), kEntryDamaged};
-    }
-  }
-  auto gmail = open_folder(root, "gmail");
-  if (!gmail) return std::nullopt;
-  if (auto native = open_folder(gmail->get(), "transmit-native-drafts")) {
-    for (const char* name : {mt::kDraftStoreName, mt::kLegacyPrincipalName}) {
-      if (damaged_json(native->get(), name, mt::kDraftStoreLimit)) {
-        return SourceStop{code, "gmail/transmit-native-drafts", kEntryDamaged};
-      }
-    }
-  }
-  if (auto outgoing = open_folder(gmail->get(), "outgoing-v1")) {
-    for (const std::string& name : sorted_names(outgoing->get())) {
-      if (is_record_name(name) && damaged_json(outgoing->get(), name, gmail_outgoing::journal::kFileLimit)) {
-        return SourceStop{code, "gmail/outgoing-v1/" + name, kEntryDamaged};
-      }
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<SourceStop> first_unknown(int root, const std::string& code, bool outgoing) {
-  namespace mt = mail_transfer;
-  auto gmail = open_folder(root, "gmail");
-  if (!gmail) return std::nullopt;
-  const std::string folder = outgoing ? "outgoing-v1" : "transmit-native-drafts";
-  auto store = open_folder(gmail->get(), folder);
-  if (!store) return std::nullopt;
-  for (const std::string& name : sorted_names(store->get())) {
-    const bool known = outgoing ? mail_transfer_format::is_outgoing_proof_name(name) || name == mt::kOutgoingLockName ||
-                                      store_leftover(store->get(), name, mt::is_outgoing_leftover_name)
-                                : name == mt::kDraftStoreName || name == mt::kLegacyPrincipalName ||
-                                      name == mt::kTransmitLockName ||
-                                      store_leftover(store->get(), name, mt::is_native_leftover_name);
-    if (known) continue;
-    auto id = fs::identity_at(store->get(), name);
-    const bool is_folder = id && id->has_value() && (*id)->is_directory();
-    return SourceStop{code, "gmail/" + folder + "/" + name, is_folder ? kEntryFolder : kEntryUnknown};
   }
   return std::nullopt;
 }
@@ -231,23 +119,18 @@ void set_recovery_reason(norvi::Json& receipt, const SourceStop& stop) {
 void set_recovery_reason(norvi::Json& receipt, const std::string& reason, const SpaceShortfall& space) {
   clear_recovery_reason(receipt);
   receipt["recovery_reason"] = reason;
-  receipt[kRecoveryDetail] =
-      norvi::Json{{"space_needed", space.needed}, {"space_free", space.free}, {"space_folder", space.folder}};
+  norvi::Json detail{{"space_folder", space.folder},
+                     {"space_in", space.state_folder ? kFreeStateFolder : kFreeDataFolder}};
+  if (space.needed) detail["space_needed"] = *space.needed;
+  if (space.free) detail["space_free"] = *space.free;
+  if (space.quota) detail["space_quota"] = true;
+  receipt[kRecoveryDetail] = std::move(detail);
 }
 
 void clear_recovery_reason(norvi::Json& receipt) {
   receipt.erase("recovery_reason");
   receipt.erase(kRecoveryEntry);
   receipt.erase(kRecoveryDetail);
-}
-
-std::optional<SourceStop> diagnose_mail_content(const std::string& free_root, const std::string& code) {
-  const bool damaged = code == "MAIL_TRANSFER_STRICT_JSON";
-  const bool outgoing = code == "MAIL_TRANSFER_OUTGOING_UNKNOWN_ENTRY";
-  if (!damaged && !outgoing && code != "MAIL_TRANSFER_NATIVE_UNKNOWN_ENTRY") return std::nullopt;
-  auto opened = open_path_chain(free_root);
-  if (!opened) return std::nullopt;
-  return damaged ? first_damaged(opened->fd.get(), code) : first_unknown(opened->fd.get(), code, outgoing);
 }
 
 std::optional<SourceStop> diagnose_mail_sources(const std::string& free_root) {

@@ -35,8 +35,7 @@ inline constexpr const char* kFreeDataFolder = "data";
 inline constexpr const char* kFreeStateFolder = "state";
 
 // What is wrong with an entry, where its reason is shared by several faults: the copy's kinds
-// (twin_local_copy.hpp), and one of the mail stores.
-inline constexpr const char* kEntryDamaged = "damaged";  // mail that is not one strict JSON value
+// (twin_local_copy.hpp).
 
 struct SourceStop {
   std::string reason{};  // one of the four codes above, or the code of the step that stopped
@@ -51,11 +50,16 @@ struct SourceStop {
   std::string command{};
 };
 
-// The room a disk lacked: what the move needs there, what was free, and the lite data folder on that disk.
+// The room a disk lacked: Norvi's folder on that disk (its data folder, or its state folder where that lies on a
+// disk of its own), what the rest of the move needs there and what was free, each where it could be counted, and
+// whether the refusal was the owner's disk quota there rather than a full disk (the disk's free room is then not
+// told: it says nothing of the quota).
 struct SpaceShortfall {
-  std::uint64_t needed = 0;
-  std::uint64_t free = 0;
+  std::optional<std::uint64_t> needed;
+  std::optional<std::uint64_t> free;
   std::string folder;
+  bool state_folder = false;
+  bool quota = false;
 };
 
 // Records `stop` as the receipt's reason with its entry and detail, replacing any earlier ones.
@@ -99,14 +103,6 @@ void name_other_owner(SourceStop& stop, const std::string& free_root, const std:
 // kEntryUnreadable, kEntryOtherOwner, kEntryHardLink, kEntryFolder where a file belongs, kEntryUnknown for a file
 // where a folder belongs, kEntrySpecial for a socket, FIFO or device). nullopt when none is.
 std::optional<SourceStop> diagnose_mail_sources(const std::string& free_root);
-
-// The entry of the free mail stores behind a mail job's `code`, kept as the reason: for
-// "MAIL_TRANSFER_STRICT_JSON" the first file, in the order the move reads them, that is not one strict JSON value
-// (kEntryDamaged; a damaged file of "gmail/transmit-native-drafts" names that folder, which holds one store and
-// moves as a whole); for "MAIL_TRANSFER_OUTGOING_UNKNOWN_ENTRY" and "MAIL_TRANSFER_NATIVE_UNKNOWN_ENTRY" the
-// first name in that store's folder that is no part of it (kEntryUnknown, or kEntryFolder for a folder). nullopt
-// for other codes, or when no such entry is found. Files are only read.
-std::optional<SourceStop> diagnose_mail_content(const std::string& free_root, const std::string& code);
 
 bool is_source_stop_reason(std::string_view reason);
 // A receipt whose "recovery_reason" is one of the source stops.

@@ -56,14 +56,6 @@ bool recorded_final(const Json& receipt, const char* key) {
   return rebind.is_object() && rebind.contains(key) && final_outcome(rebind[key]);
 }
 
-// Whether two folders lie on one file system; false when either cannot be examined.
-bool on_one_disk(const std::string& a, const std::string& b) {
-  auto first = norvi::fs::identity_no_follow(a);
-  auto second = norvi::fs::identity_no_follow(b);
-  return first.ok() && second.ok() && first->has_value() && second->has_value() &&
-         (*first)->device == (*second)->device;
-}
-
 // The bytes the copy of `source` into `destination` still writes, in whole fragments: every regular file not left
 // out whose copy is not in place. A late move never writes over anything there; a first move takes a destination
 // of the same size for its own earlier copy and writes over any other.
@@ -105,18 +97,26 @@ void tell_unsafe_store(MigrationRun& run, const StoreEntry& store, const std::st
   set_recovery_reason(run.receipt, SourceStop{code, store.relative, kind});
 }
 
+// Notes the first write of the run refused for want of room, with the folder it went into when the refusal does
+// not say: the run tells it by the room the rest of the move needs on that disk.
+void note_no_room(MigrationRun& run, const Status& failed, const std::string& folder) {
+  if (!failed.no_room() || run.no_room) return;
+  norvi::NoRoom room = *failed.no_room();
+  if (room.folder.empty()) room.folder = folder;
+  run.no_room = std::move(room);
+}
+
 // A phase's copy into `destination` that failed with `failed`: its code is the run's reason, with the entry to
-// blame in the free folder `folder` when the copy named one. A want of room is the run's to tell where it is the
-// lite data disk's; a lite state folder on a disk of its own that lacks room keeps the copy's own code.
+// blame in the free folder `folder` when the copy named one.
 void tell_copy_failure(MigrationRun& run, const norvi::Status& failed, const CopyRefusal& refused,
                        const char* folder, const std::string& destination) {
   set_recovery_reason(run.receipt, SourceStop{failed.code(), refused.name, refused.kind, folder});
-  if (failed.no_room() && on_one_disk(destination, run.lite_root)) run.short_of_room = true;
+  note_no_room(run, failed, destination);
 }
 
-// "write_failed" for a store write that failed with `failed`, noting a want of room.
-std::string write_failed(MigrationRun& run, const Status& failed) {
-  if (failed.no_room()) run.short_of_room = true;
+// "write_failed" for a store write into `destination` that failed with `failed`, noting a want of room.
+std::string write_failed(MigrationRun& run, const Status& failed, const std::string& destination) {
+  note_no_room(run, failed, split_path(destination) ? split_path(destination)->parent : run.lite_root);
   return "write_failed";
 }
 
@@ -133,7 +133,11 @@ std::string rebind_one(MigrationRun& run, const StoreEntry& store, std::vector<s
   if (!bytes->has_value()) return "absent";
   if (!run.source_owner) return "ownership_unverified";
   auto rebound = store.rebind(**bytes, run.source_owner->device_id, run.device_id);
-  if (!rebound) return "binding_refused";
+  if (!rebound) {
+    // Not what the store writes for the free device: named until it is mended or moved out.
+    set_recovery_reason(run.receipt, SourceStop{rebound.status().code(), store.relative, kEntryDamaged});
+    return "binding_refused";
+  }
   auto existing = norvi::fs::identity_no_follow(destination);
   const bool something = !existing.ok() || existing->has_value();
   if (something && !same_file_content(destination, *rebound)) {
@@ -146,7 +150,7 @@ std::string rebind_one(MigrationRun& run, const StoreEntry& store, std::vector<s
     CarriedFile file{destination, store.relative};
     if (!quarantine_destination(file, run.quarantine, parent->parent).ok()) return "quarantine_failed";
   }
-  if (Status s = ensure_parent_directory(destination); !s.ok()) return write_failed(run, s);
+  if (Status s = ensure_parent_directory(destination); !s.ok()) return write_failed(run, s, destination);
   if (run.keep_owner_files) {
     // The same bytes already there (a run cut short after writing them) are left as they are; else the store is
     // put in place only while nothing holds the name, so one the owner wrote since the check above stays theirs.
@@ -155,13 +159,13 @@ std::string rebind_one(MigrationRun& run, const StoreEntry& store, std::vector<s
       return "imported";
     }
     auto written = publish_if_absent(destination, *rebound);
-    if (!written) return write_failed(run, written.status());
+    if (!written) return write_failed(run, written.status(), destination);
     if (!*written) {
       kept.push_back(store.relative);
       return "present";
     }
   } else if (Status s = replace_file(destination, *rebound); !s.ok()) {
-    return write_failed(run, s);
+    return write_failed(run, s, destination);
   }
   run.files += 1;
   return "imported";
@@ -300,13 +304,34 @@ std::uint64_t carry_over_rest(const std::string& free_root, const std::string& l
     rest = mail_transfer::saturated_sum(
         rest, copy_rest(free_root, lite_root, source_ignore_names(true), late, fragment));
   }
-  if (!phase_done(receipt, "state") && on_one_disk(lite_state_dir, lite_root)) {
-    if (auto free_state = free_state_folder(lite_state_dir)) {
-      rest = mail_transfer::saturated_sum(rest,
-                                          copy_rest(*free_state, lite_state_dir, state_ignore_names(), late, fragment));
-    }
+  if (on_one_disk(lite_state_dir, lite_root)) {
+    rest = mail_transfer::saturated_sum(rest, state_copy_rest(lite_state_dir, receipt, fragment));
   }
   return rest;
+}
+
+std::uint64_t state_copy_rest(const std::string& lite_state_dir, const Json& receipt, std::uint64_t fragment) {
+  if (phase_done(receipt, "state")) return 0;
+  auto free_state = free_state_folder(lite_state_dir);
+  if (!free_state) return 0;
+  return copy_rest(*free_state, lite_state_dir, state_ignore_names(), is_late_move(receipt), fragment);
+}
+
+std::string existing_folder(std::string path) {
+  for (;;) {
+    auto id = norvi::fs::identity_no_follow(path);
+    if (!id.ok() || id->has_value()) return path;
+    auto split = split_path(path);
+    if (!split) return path;
+    path = split->parent;
+  }
+}
+
+bool on_one_disk(const std::string& a, const std::string& b) {
+  auto first = norvi::fs::identity_no_follow(existing_folder(a));
+  auto second = norvi::fs::identity_no_follow(existing_folder(b));
+  return first.ok() && second.ok() && first->has_value() && second->has_value() &&
+         (*first)->device == (*second)->device;
 }
 
 }  // namespace twin_local

@@ -17,8 +17,8 @@
 namespace twin_local {
 
 // Runs the re-binding and the three phases. Only an owner guard, the lease or a receipt save ends it with a code;
-// every other failure stays in its own entry or phase and sets `run.unfinished` (and `run.short_of_room` when a
-// write on the lite data disk failed for want of room).
+// every other failure stays in its own entry or phase and sets `run.unfinished` (and `run.no_room` for the first
+// write refused for want of room, with the folder it went into).
 norvi::Status run_carry_over(MigrationRun& run, bool records_settled);
 
 // The bytes the carry-over recorded in `receipt` still writes, in whole fragments of `fragment` bytes: each store
@@ -27,5 +27,12 @@ norvi::Status run_carry_over(MigrationRun& run, bool records_settled);
 // late move counts nothing that would land where something already is. Only looks.
 std::uint64_t carry_over_rest(const std::string& free_root, const std::string& lite_root,
                               const std::string& lite_state_dir, const norvi::Json& receipt, std::uint64_t fragment);
+// The same of the state phase alone, wherever the lite state folder lies.
+std::uint64_t state_copy_rest(const std::string& lite_state_dir, const norvi::Json& receipt, std::uint64_t fragment);
+
+// The nearest folder at or above `path` that exists (where a folder not made yet would be made).
+std::string existing_folder(std::string path);
+// Whether two paths (or where they would be made) lie on one file system; false when either cannot be examined.
+bool on_one_disk(const std::string& a, const std::string& b);
 
 }  // namespace twin_local

@@ -7,6 +7,7 @@
 #include "platform/private_files.hpp"
 #include "twin_local/canonical_records_roots.hpp"
 #include "twin_local/channel_ids.hpp"
+#include "twin_local/twin_local_journal.hpp"
 
 namespace twin_local {
 
@@ -95,7 +96,7 @@ norvi::Status ensure_private_directory(const std::string& path) {
       case fs::FsError::kNotFound:
         return code(kDirectoryRequired);
       case fs::FsError::kNoSpace:
-        return code(kDirectoryCreateFailed).with_no_room(norvi::NoRoom{});
+        return code(kDirectoryCreateFailed).with_no_room(refused_room(f, path));
       default:
         return code(kDirectoryCreateFailed);
     }

@@ -102,6 +102,26 @@ std::string source_file_fault(const FileIdentity& id, std::uint64_t max_bytes) {
   return std::string();
 }
 
+std::string private_entry_fault(const FileIdentity& id, bool folder) {
+  if (id.is_symlink()) return kEntryLink;
+  const fs::FsStatus refused = folder ? fs::check_private_directory(id, fs::DirRule::kExact0700)
+                                      : fs::check_private_record(id, fs::RecordRule::kExact0600);
+  if (refused.ok()) return std::string();
+  switch (refused.kind()) {
+    case fs::FsError::kForeignOwner:
+      return kEntryOtherOwner;
+    case fs::FsError::kLinkCount:
+      return kEntryHardLink;
+    case fs::FsError::kBadMode:
+      return kEntryUnreadable;
+    default:
+      break;
+  }
+  if (id.is_directory()) return kEntryFolder;
+  if (id.is_regular()) return folder ? kEntryUnknown : kEntryUnreadable;
+  return kEntrySpecial;
+}
+
 bool same_file_content(const std::string& path, std::string_view bytes) {
   auto examined = fs::identity_at(AT_FDCWD, path);
   if (!examined || !examined->has_value()) return false;
@@ -216,7 +236,7 @@ norvi::Result<bool> copy_examined_file(int source_dir, const std::string& name, 
                                   options);
   if (!published) {
     if (kept == nullptr || failed != fs::PublishStep::kReplace || published.kind() != fs::FsError::kExists) {
-      return save_failed(published.failure());
+      return save_failed(published.failure(), destination);
     }
     kept->push_back(norvi::text::escaped_name(name));
     return false;

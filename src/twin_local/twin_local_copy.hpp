@@ -43,6 +43,7 @@ inline constexpr const char* kEntryTooLarge = "too_large";      // a file above 
 inline constexpr const char* kEntryUnreadable = "unreadable";   // a file that cannot be opened
 inline constexpr const char* kEntryFolder = "folder";           // a folder the move cannot carry
 inline constexpr const char* kEntryUnknown = "unknown";         // a file that is no part of a store
+inline constexpr const char* kEntryDamaged = "damaged";         // bytes that are not what their store expects
 
 // The source entry a copy refused: its name in the source folder and one of the kinds above. An empty name when
 // no entry of the source is to blame (the source folder itself, or the destination).
@@ -54,6 +55,12 @@ struct CopyRefusal {
 // What keeps the examined source file `id` from being carried whole (at most `max_bytes`, one link, the
 // effective user's): one of the kinds above, or empty.
 std::string source_file_fault(const FileIdentity& id, std::uint64_t max_bytes);
+
+// What keeps the examined entry `id` of a store that must be exact from serving as one of its files (a regular
+// file of the effective user with one link and permission bits exactly 0600) or, with `folder`, as one of its
+// folders (a directory of the effective user, exactly 0700): one of the kinds above, or empty when it may. A
+// folder where a file belongs is kEntryFolder, a file where a folder belongs kEntryUnknown (no part of the store).
+std::string private_entry_fault(const FileIdentity& id, bool folder);
 
 // Copies the regular files directly in `source` (not recursively) into `destination`, skipping excluded names,
 // links, FIFOs, sockets and devices, and directories that hold nothing but empty directories. Returns the number of files written (an identical

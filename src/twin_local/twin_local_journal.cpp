@@ -1,6 +1,7 @@
 #include "twin_local/twin_local_journal.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <vector>
 
@@ -76,9 +77,16 @@ std::string join_path(std::string_view base, std::string_view name) {
 
 fs::FsStatus sync_directory(fs::UniqueFd directory) { return fs::sync_fd(directory.get()); }
 
-norvi::Status save_failed(const fs::FsFailure& failure) {
+norvi::NoRoom refused_room(const fs::FsFailure& failure, const std::string& folder) {
+  norvi::NoRoom room;
+  room.quota = failure.os_error == EDQUOT;
+  room.folder = folder;
+  return room;
+}
+
+norvi::Status save_failed(const fs::FsFailure& failure, const std::string& folder) {
   const norvi::Status failed = journal_code(kMigrationSaveFailed);
-  return failure.kind == fs::FsError::kNoSpace ? failed.with_no_room(norvi::NoRoom{}) : failed;
+  return failure.kind == fs::FsError::kNoSpace ? failed.with_no_room(refused_room(failure, folder)) : failed;
 }
 
 norvi::Result<std::optional<std::string>> read_journal_file(const MigrationLease& lease, const std::string& name) {
@@ -149,7 +157,7 @@ norvi::Result<bool> publish_file(const std::string& path, std::string_view bytes
       published.kind() == fs::FsError::kExists) {
     return false;
   }
-  return save_failed(published.failure());
+  return save_failed(published.failure(), split->parent);
 }
 
 }  // namespace

@@ -65,9 +65,12 @@ norvi::Result<bool> publish_if_absent(const std::string& path, std::string_view 
 // Syncs an open directory and closes it. The operating system's failure, if any.
 norvi::fs::FsStatus sync_directory(norvi::fs::UniqueFd directory);
 
-// TWIN_MIGRATION_SAVE_FAILED for a write that failed with `failure`; one the file system refused for want of room
-// (ENOSPC, EDQUOT) is marked so (`Status::no_room`, not measured).
-norvi::Status save_failed(const norvi::fs::FsFailure& failure);
+// TWIN_MIGRATION_SAVE_FAILED for a write into `folder` that failed with `failure`; one the file system refused for
+// want of room (ENOSPC, EDQUOT) is marked so (`Status::no_room`, not measured, with the folder and, for EDQUOT,
+// as the writer's quota).
+norvi::Status save_failed(const norvi::fs::FsFailure& failure, const std::string& folder);
+// The want of room of a write into `folder` that the file system refused with `failure` (ENOSPC or EDQUOT).
+norvi::NoRoom refused_room(const norvi::fs::FsFailure& failure, const std::string& folder);
 
 // Path helpers shared by the migration's files. split_path: the parent ("/" for "/name") and the final name of
 // a path; nullopt when it has no "/" or no final name ("", ".", ".." or a trailing "/").

@@ -81,11 +81,15 @@ std::string below(const std::string& folder, const std::string& name) {
 norvi::Result<bool> store_has_extra(const std::string& directory, const std::string& data_file,
                                     const std::string& lock_file, LeftoverRule leftover,
                                     ScanCause* cause = nullptr, const std::string& relative = std::string()) {
+  auto id = fs::identity_at(AT_FDCWD, directory);
+  // The folder that cannot be opened, listed or searched is named by what is wrong with it (another user's, or
+  // not the owner's alone): a name in it can be examined whenever the folder lets it.
   auto unreadable = [&] {
-    blame(cause, relative, kEntryUnreadable);
+    std::string fault;
+    if (id && id->has_value()) fault = private_entry_fault(**id, true);
+    blame(cause, relative, fault.empty() ? kEntryUnreadable : fault.c_str());
     return scan_code(kMigrationReadFailed);
   };
-  auto id = fs::identity_at(AT_FDCWD, directory);
   if (!id || !id->has_value()) return unreadable();
   if (!(*id)->is_directory()) {
     blame(cause, relative, kind_of(**id));
@@ -106,10 +110,7 @@ norvi::Result<bool> store_has_extra(const std::string& directory, const std::str
       blame(cause, below(relative, name), examined ? kind_of(**entry) : kEntryUnknown);
       return true;
     }
-    if (!examined) {
-      blame(cause, below(relative, name), kEntryUnreadable);
-      return scan_code(kMigrationReadFailed);
-    }
+    if (!examined) return unreadable();
     if (!own && leftover(name, **entry)) continue;
     if (!own || !(*entry)->is_regular()) {
       blame(cause, below(relative, name), kind_of(**entry));

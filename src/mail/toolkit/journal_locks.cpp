@@ -78,11 +78,20 @@ Status check_journal_lock(const JournalLock& lock) {
 
 // ---- Another channel's store ----
 
-Result<SourceLock> lock_source(const PrivateRoot& root, std::string_view name) {
+namespace {
+
+// The folder of another channel's store locked, for the lock file `name`.
+Result<fs::UniqueFd> lock_source_store(const PrivateRoot& root, std::string_view name) {
   if (name != ".transmit.lock" && name != ".outgoing.lock") return lock_code("SOURCE_LOCK_NAME");
   if (Status s = check_private_root(root); !s.ok()) return s;
-  auto folder = lock_folder(root, {"SOURCE_DIRECTORY_CUSTODY", "SOURCE_LOCK_FAILED", "SOURCE_BUSY",
-                                   fs::LockRetry::kWouldBlockOrInterrupt});
+  return lock_folder(root, {"SOURCE_DIRECTORY_CUSTODY", "SOURCE_LOCK_FAILED", "SOURCE_BUSY",
+                            fs::LockRetry::kWouldBlockOrInterrupt});
+}
+
+}  // namespace
+
+Result<SourceLock> lock_source(const PrivateRoot& root, std::string_view name) {
+  auto folder = lock_source_store(root, name);
   if (!folder) return folder.status();
   if (Status s = check_private_root(root); !s.ok()) return s;
   auto cname = c_name(name);
@@ -106,8 +115,28 @@ Result<SourceLock> lock_source(const PrivateRoot& root, std::string_view name) {
   return lock;
 }
 
+Result<SourceLock> lock_source_folder(const PrivateRoot& root, std::string_view name) {
+  auto folder = lock_source_store(root, name);
+  if (!folder) return folder.status();
+  auto cname = c_name(name);
+  if (!cname) return cname.status();
+  SourceLock lock;
+  lock.name_ = *cname;
+  lock.root_ = &root;
+  lock.folder_ = std::move(*folder);
+  if (Status s = check_source_lock(lock); !s.ok()) return s;
+  return lock;
+}
+
 Status check_source_lock(const SourceLock& lock) {
   if (Status s = check_private_root(lock.root()); !s.ok()) return s;
+  if (!lock.has_lock_file()) {
+    // Held by the folder alone: the lock file must still be missing.
+    auto cname = c_name(lock.name());
+    if (!cname) return cname.status();
+    if (named_status(lock.root().fd(), *cname).kind != NamedStatus::kMissing) return lock_code("SOURCE_LOCK_REPLACED");
+    return {};
+  }
   auto held = custody_status(lock.lock_file_fd());
   if (!held) return held.status();
   auto cname = c_name(lock.name());

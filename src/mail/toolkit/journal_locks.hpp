@@ -4,8 +4,10 @@
 // transfer's spool and recovery folders); its empty ".outgoing.lock" is created when missing and must stay the same
 // file, but is not itself locked. `lock_source` holds another channel's store (its Transmit draft folder with
 // ".transmit.lock", or its journal folder with ".outgoing.lock"): the folder and the existing lock file are both
-// locked, and the lock file is never created. `lock_source_absent` holds a draft store folder whose store file and
-// lock file are both missing and re-checks that they stay missing.
+// locked, and the lock file is never created. `lock_source_folder` holds such a store whose lock file is missing
+// (the store's own writers lock its folder before they make their lock file) and re-checks that it stays missing.
+// `lock_source_absent` holds a draft store folder whose store file and lock file are both missing and re-checks
+// that they stay missing.
 //
 // A folder is locked without blocking, at most 100 times with a 5 ms pause after each failed attempt, then it is
 // reported busy (about half a second on the calling thread). Every lock is an flock on a descriptor of our own
@@ -48,15 +50,18 @@ class SourceLock {
   const SourceStamp& stamp() const { return stamp_; }
   int folder_fd() const { return folder_.get(); }
   int lock_file_fd() const { return lock_file_.get(); }
+  // false for a store held by its folder alone, its lock file missing.
+  bool has_lock_file() const { return lock_file_.valid(); }
 
  private:
   friend Result<SourceLock> lock_source(const PrivateRoot& root, std::string_view name);
+  friend Result<SourceLock> lock_source_folder(const PrivateRoot& root, std::string_view name);
   SourceLock() = default;
   std::string name_;
   const PrivateRoot* root_ = nullptr;
   SourceStamp stamp_;              // the lock file as it was when the lock was won (bytes 0)
   norvi::fs::UniqueFd folder_;     // locked
-  norvi::fs::UniqueFd lock_file_;  // locked
+  norvi::fs::UniqueFd lock_file_;  // locked; none when the store is held by its folder alone
 };
 
 class SourceAbsenceLock {
@@ -84,6 +89,9 @@ Status check_journal_lock(const JournalLock& lock);
 
 // `name` is ".transmit.lock" or ".outgoing.lock" ("SOURCE_LOCK_NAME" before anything is opened).
 Result<SourceLock> lock_source(const PrivateRoot& root, std::string_view name);
+// The same store held by its folder alone, while its lock file `name` is missing ("SOURCE_LOCK_REPLACED" once
+// anything is there).
+Result<SourceLock> lock_source_folder(const PrivateRoot& root, std::string_view name);
 Status check_source_lock(const SourceLock& lock);
 
 // Only ("transmit-drafts-v1.json", ".transmit.lock") is accepted ("SOURCE_ABSENCE_NAME").

@@ -31,8 +31,10 @@ Status transfer_error(std::string_view word) { return Status::Error(std::string(
 
 Status prefixed(const Status& status) {
   if (status.ok()) return status;
-  const Status out = transfer_error(status.code());
-  return status.no_room() ? out.with_no_room(*status.no_room()) : out;
+  Status out = transfer_error(status.code());
+  if (status.no_room()) out = out.with_no_room(*status.no_room());
+  if (status.entry()) out = out.with_entry(*status.entry());
+  return out;
 }
 
 std::string typed_mail_job_id(const Json& typed_binding) {

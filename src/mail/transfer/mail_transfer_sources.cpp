@@ -8,6 +8,7 @@
 #include "mail/toolkit/syntax.hpp"
 #include "mail/draft_store/transmit_store_owner.hpp"
 #include "platform/crypto.hpp"
+#include "twin_local/twin_local_copy.hpp"
 #include "twin_local/twin_local_owner_guard.hpp"
 
 namespace mail_transfer {
@@ -25,6 +26,62 @@ using format::kTarveReply;
 constexpr std::size_t kTarve = 0;
 constexpr std::size_t kNative = 1;
 constexpr std::size_t kOutgoing = 2;
+
+// The kinds' folders in the free data root, by which a refusal names the entry it comes from.
+constexpr std::array<const char*, 3> kFolders = {"state", "gmail/transmit-native-drafts", "gmail/outgoing-v1"};
+
+std::string entry_path(std::size_t kind, std::string_view name) {
+  return std::string(kFolders[kind]) + "/" + std::string(name);
+}
+
+// The refusal `s` with the entry it comes from, unless it names one already.
+Status from_entry(const Status& s, const std::string& path, const char* fault) {
+  if (s.ok() || s.entry()) return s;
+  return s.with_entry(norvi::EntryAtFault{path, fault});
+}
+
+// A refusal of the item handler for what a source object holds (item_refusal) named by the file it came from.
+Status from_item(const Status& s, const std::string& path) {
+  if (s.ok() || !s.entry() || !s.entry()->path.empty()) return s;
+  return s.with_entry(norvi::EntryAtFault{path, s.entry()->kind});
+}
+
+// A name in a store's folder that is no part of the store: a folder, or anything else it is.
+const char* foreign_kind(const SourceLock& lock, const std::string& name) {
+  auto id = fs::identity_at(lock.root().fd(), name);
+  if (!id || !id->has_value()) return twin_local::kEntryUnknown;
+  if ((*id)->is_directory()) return twin_local::kEntryFolder;
+  if ((*id)->is_symlink()) return twin_local::kEntryLink;
+  return (*id)->is_regular() ? twin_local::kEntryUnknown : twin_local::kEntrySpecial;
+}
+
+// A refusal of the file `name` in the kind's folder `dir` (read, looked up or locked) named by that file with what
+// is wrong with it: too large, a lock file that holds bytes (no part of the store), or not a file of the effective
+// user's alone. A refusal that is not the file's own (a lock or a read that changed under it) names nothing.
+Status refused_file(const Status& refused, std::size_t kind, const PrivateRoot& dir, std::string_view name,
+                    std::size_t limit) {
+  const std::string& code = refused.code();
+  const std::string path = entry_path(kind, name);
+  if (code == "MAIL_TRANSFER_SOURCE_SIZE_LIMIT") return from_entry(refused, path, twin_local::kEntryTooLarge);
+  // A lock file holding bytes is none that the store made.
+  if (code == "MAIL_TRANSFER_SOURCE_LOCK_CUSTODY") return from_entry(refused, path, twin_local::kEntryUnknown);
+  if (code != "MAIL_TRANSFER_JOURNAL_FILE_CUSTODY" && code != "MAIL_TRANSFER_SOURCE_READ_CUSTODY") return refused;
+  std::string fault;
+  auto id = fs::identity_at(dir.fd(), std::string(name));
+  if (id && id->has_value()) {
+    fault = twin_local::private_entry_fault(**id, false);
+    if (fault.empty() && (*id)->bytes > limit) fault = twin_local::kEntryTooLarge;
+  }
+  return from_entry(refused, path, fault.empty() ? twin_local::kEntryUnreadable : fault.c_str());
+}
+
+// read_and_prove of a kind's file, a refusal of the file itself named by it.
+Result<std::optional<std::string>> read_entry(std::size_t kind, const SourceLock& lock, std::string_view name,
+                                              std::size_t limit, SourceProof& proof) {
+  auto read = read_and_prove(lock, name, limit, proof);
+  if (read) return read;
+  return refused_file(read.status(), kind, lock.root(), name, limit);
+}
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -96,76 +153,113 @@ Status read_draft_kind(std::size_t kind, const SourceLock& lock, const SavedOwne
     if (!names) return names.status();
     for (const std::string& name : *names) {
       if (name != kDraftStoreName && name != kLegacyPrincipalName && name != kTransmitLockName) {
-        return transfer_error("NATIVE_UNKNOWN_ENTRY");
+        return from_entry(transfer_error("NATIVE_UNKNOWN_ENTRY"), entry_path(kind, name), foreign_kind(lock, name));
       }
     }
   }
-  auto store = read_and_prove(lock, kDraftStoreName, kDraftStoreLimit, proof);
+  const std::string store_path = entry_path(kind, kDraftStoreName);
+  const std::string principal_path = entry_path(kind, kLegacyPrincipalName);
+  auto store = read_entry(kind, lock, kDraftStoreName, kDraftStoreLimit, proof);
   if (!store) return store.status();
   if (!store->has_value()) {
-    if (native) return transfer_error("DRAFT_STORE_INCOMPLETE");
+    // A store that never saved a draft, or whose file the owner moved out: no drafts to carry.
     proof.status = format::kAbsent;
     return {};
   }
   auto doc = strict_json_gate(**store);
-  if (!doc) return doc.status();
-  if (Status s = check_store_shape(*doc); !s.ok()) return s;
+  if (!doc) return from_entry(doc.status(), store_path, twin_local::kEntryDamaged);
+  if (Status s = check_store_shape(*doc); !s.ok()) return from_entry(s, store_path, twin_local::kEntryDamaged);
   std::optional<std::string> principal;
   std::optional<std::string> principal_key;
   if (native) {
-    auto record = read_and_prove(lock, kLegacyPrincipalName, kDraftStoreLimit, proof);
+    auto record = read_entry(kind, lock, kLegacyPrincipalName, kDraftStoreLimit, proof);
     if (!record) return record.status();
     if (record->has_value()) {
-      if (auto parsed = strict_json_gate(**record); !parsed) return parsed.status();
+      if (auto parsed = strict_json_gate(**record); !parsed) {
+        return from_entry(parsed.status(), principal_path, twin_local::kEntryDamaged);
+      }
       principal = std::move(**record);
     }
     principal_key = twin_local::legacy_principal_key(owner);
   }
   auto verified = transmit_store::verify_store_for_transfer(**store, twin_local::transmit_owner_key(owner),
                                                             principal_key, principal);
-  if (!verified) return verified.status();
+  if (!verified) {
+    // The principal record is at fault where it is not of its own form, or where it approves these very bytes
+    // and still refuses them (its store owner changed); else the document is (not the one it approved, or not
+    // bound to the owner).
+    bool record_fault = false;
+    if (principal) {
+      auto approves = transmit_store::check_legacy_principal(principal, *principal_key, std::nullopt,
+                                                             sha256_hex(**store));
+      record_fault = !approves || *approves;
+    }
+    return from_entry(verified.status(), record_fault ? principal_path : store_path, twin_local::kEntryDamaged);
+  }
   if (!verified->is_object() || !verified->contains("drafts") || !verified->at("drafts").is_array()) {
-    return transfer_error("STORE_SHAPE");
+    return from_entry(transfer_error("STORE_SHAPE"), store_path, twin_local::kEntryDamaged);
   }
   const Json& drafts = verified->at("drafts");
-  if (drafts.size() > format::kMaxDraftItems) return transfer_error("ITEM_LIMIT");
+  if (drafts.size() > format::kMaxDraftItems) {
+    return from_entry(transfer_error("ITEM_LIMIT"), store_path, twin_local::kEntryDamaged);
+  }
   for (const Json& draft : drafts) {
-    if (Status s = handler(format::kVariants[kind], draft); !s.ok()) return s;
+    if (Status s = handler(format::kVariants[kind], draft); !s.ok()) return from_item(s, store_path);
   }
   return {};
 }
 
 Status read_outgoing(const SourceLock& lock, const SavedOwner& owner, SourceProof& proof,
                      const ItemHandler& handler) {
+  const char* folder = kFolders[kOutgoing];
   auto names = live_entries(lock, is_outgoing_leftover_name);
   if (!names) return names.status();
-  if (names->size() > kOutgoingEntryLimit) return transfer_error("OUTGOING_UNKNOWN_ENTRY");
+  if (names->size() > kOutgoingEntryLimit) {
+    return from_entry(transfer_error("OUTGOING_UNKNOWN_ENTRY"), folder, twin_local::kEntryDamaged);
+  }
   std::vector<std::string> records;
   for (const std::string& name : *names) {
     if (is_record_name(name)) {
       records.push_back(name);
     } else if (name != kOutgoingSessionName && name != kOutgoingOwnerName && name != kOutgoingLockName) {
-      return transfer_error("OUTGOING_UNKNOWN_ENTRY");
+      return from_entry(transfer_error("OUTGOING_UNKNOWN_ENTRY"), entry_path(kOutgoing, name),
+                        foreign_kind(lock, name));
     }
   }
+  // The owner and session files bind every record of the journal: without them it is not whole.
   const std::string owner_key = twin_local::outgoing_owner_key(owner);
-  auto owner_file = read_and_prove(lock, kOutgoingOwnerName, kOutgoingOwnerLimit, proof);
+  auto owner_file = read_entry(kOutgoing, lock, kOutgoingOwnerName, kOutgoingOwnerLimit, proof);
   if (!owner_file) return owner_file.status();
-  if (!owner_file->has_value()) return transfer_error("OUTGOING_OWNER_MISSING");
-  if (**owner_file != owner_key) return transfer_error("OUTGOING_OWNER");
-  auto session = read_and_prove(lock, kOutgoingSessionName, kOutgoingSessionLimit, proof);
+  if (!owner_file->has_value()) {
+    return from_entry(transfer_error("OUTGOING_OWNER_MISSING"), folder, twin_local::kEntryDamaged);
+  }
+  if (**owner_file != owner_key) {
+    return from_entry(transfer_error("OUTGOING_OWNER"), entry_path(kOutgoing, kOutgoingOwnerName),
+                      twin_local::kEntryDamaged);
+  }
+  auto session = read_entry(kOutgoing, lock, kOutgoingSessionName, kOutgoingSessionLimit, proof);
   if (!session) return session.status();
-  if (!session->has_value()) return transfer_error("OUTGOING_SESSION_MISSING");
-  if (!gmail_outgoing::types::is_lower_hex(**session, 32)) return transfer_error("OUTGOING_SESSION");
-  if (records.size() > format::kMaxOutgoingItems) return transfer_error("ITEM_LIMIT");
+  if (!session->has_value()) {
+    return from_entry(transfer_error("OUTGOING_SESSION_MISSING"), folder, twin_local::kEntryDamaged);
+  }
+  if (!gmail_outgoing::types::is_lower_hex(**session, 32)) {
+    return from_entry(transfer_error("OUTGOING_SESSION"), entry_path(kOutgoing, kOutgoingSessionName),
+                      twin_local::kEntryDamaged);
+  }
+  if (records.size() > format::kMaxOutgoingItems) {
+    return from_entry(transfer_error("ITEM_LIMIT"), folder, twin_local::kEntryDamaged);
+  }
   for (const std::string& name : records) {  // listed in ascending byte order
-    auto bytes = read_and_prove(lock, name, journal::kFileLimit, proof);
+    const std::string path = entry_path(kOutgoing, name);
+    auto bytes = read_entry(kOutgoing, lock, name, journal::kFileLimit, proof);
     if (!bytes) return bytes.status();
     if (!bytes->has_value()) return transfer_error("SOURCE_CHANGED");
-    if (auto parsed = strict_json_gate(**bytes); !parsed) return parsed.status();
+    if (auto parsed = strict_json_gate(**bytes); !parsed) {
+      return from_entry(parsed.status(), path, twin_local::kEntryDamaged);
+    }
     auto converted = prefixed(gmail_outgoing::core::export_authored_record(**bytes, owner_key, name));
-    if (!converted) return converted.status();
-    if (Status s = handler(kOutgoingAuthored, *converted); !s.ok()) return s;
+    if (!converted) return from_entry(converted.status(), path, twin_local::kEntryDamaged);
+    if (Status s = handler(kOutgoingAuthored, *converted); !s.ok()) return from_item(s, path);
     if (Status s = verify_source_owner(owner); !s.ok()) return s;
   }
   return {};
@@ -187,6 +281,11 @@ bool same_proof(const SourceProof& a, const SourceProof& b) {
 
 }  // namespace
 
+Status item_refusal(const Status& refused, const char* fault) {
+  if (refused.ok() || refused.entry()) return refused;
+  return refused.with_entry(norvi::EntryAtFault{std::string(), fault});
+}
+
 bool is_outgoing_leftover_name(std::string_view name) {
   return name.size() == 37 && name.substr(0, 5) == ".tmp-" && gmail_outgoing::types::is_lower_hex(name.substr(5), 32);
 }
@@ -203,12 +302,33 @@ bool has_unaccepted_outgoing_name(const std::vector<std::string>& names) {
                      [](const std::string& n) { return !format::is_outgoing_proof_name(n); });
 }
 
+namespace {
+
+// The store's lock on its lock file `name`, or on its folder alone while that file is missing (never made, or
+// moved out by the owner): the store's own writers lock the folder before they make or lock that file.
+Result<SourceLock> lock_store_source(const PrivateRoot& folder, const char* name) {
+  auto present = prefixed(journal::stat_transfer_file(folder, name));
+  if (!present) return present.status();
+  if (!present->has_value()) return prefixed(journal::lock_source_folder(folder, name));
+  return prefixed(journal::lock_source(folder, name));
+}
+
+// The same for the kind's store, a lock file at fault named by it.
+Result<SourceLock> lock_kind(std::size_t kind, const PrivateRoot& folder) {
+  const char* name = kind == kOutgoing ? kOutgoingLockName : kTransmitLockName;
+  auto lock = lock_store_source(folder, name);
+  if (lock) return lock;
+  return refused_file(lock.status(), kind, folder, name, journal::kFileLimit);
+}
+
+}  // namespace
+
 Result<SourceLock> lock_transmit_source(const PrivateRoot& folder) {
-  return prefixed(journal::lock_source(folder, kTransmitLockName));
+  return lock_store_source(folder, kTransmitLockName);
 }
 
 Result<SourceLock> lock_outgoing_source(const PrivateRoot& folder) {
-  return prefixed(journal::lock_source(folder, kOutgoingLockName));
+  return lock_store_source(folder, kOutgoingLockName);
 }
 
 Result<MailSources> open_mail_sources(const PrivateRoot& free_root) {
@@ -229,15 +349,17 @@ Result<MailSources> open_mail_sources(const PrivateRoot& free_root) {
   if (sources.state) {
     const PrivateRoot& state_root = *sources.state;
     auto store = prefixed(journal::stat_transfer_file(state_root, kDraftStoreName));
-    if (!store) return store.status();
+    if (!store) return refused_file(store.status(), kTarve, state_root, kDraftStoreName, kDraftStoreLimit);
     bool lock_file = store->has_value();
     if (!lock_file) {
       auto lock_stamp = prefixed(journal::stat_transfer_file(state_root, kTransmitLockName));
-      if (!lock_stamp) return lock_stamp.status();
+      if (!lock_stamp) {
+        return refused_file(lock_stamp.status(), kTarve, state_root, kTransmitLockName, journal::kFileLimit);
+      }
       lock_file = lock_stamp->has_value();
     }
     if (lock_file) {
-      auto lock = lock_transmit_source(state_root);
+      auto lock = lock_kind(kTarve, state_root);
       if (!lock) return lock.status();
       sources.locks[kTarve] = std::move(*lock);
     } else {
@@ -247,12 +369,12 @@ Result<MailSources> open_mail_sources(const PrivateRoot& free_root) {
     }
   }
   if (sources.native) {
-    auto lock = lock_transmit_source(*sources.native);
+    auto lock = lock_kind(kNative, *sources.native);
     if (!lock) return lock.status();
     sources.locks[kNative] = std::move(*lock);
   }
   if (sources.outgoing) {
-    auto lock = lock_outgoing_source(*sources.outgoing);
+    auto lock = lock_kind(kOutgoing, *sources.outgoing);
     if (!lock) return lock.status();
     sources.locks[kOutgoing] = std::move(*lock);
   }
@@ -300,7 +422,7 @@ Status verify_source_proofs(const MailSources& sources, const std::vector<Source
     }
     if (Status s = prefixed(journal::check_source_lock(*lock)); !s.ok()) return s;
     if (proof.status == format::kAbsent) {
-      if (kind != kTarve) return transfer_error("SOURCE_ABSENCE_CHANGED");
+      if (kind == kOutgoing) return transfer_error("SOURCE_ABSENCE_CHANGED");
       auto store = prefixed(journal::stat_transfer_file(lock->root(), kDraftStoreName));
       if (!store) return store.status();
       if (store->has_value()) return transfer_error("SOURCE_ABSENCE_CHANGED");
@@ -316,7 +438,8 @@ Status verify_source_proofs(const MailSources& sources, const std::vector<Source
       if (kind != kTarve) {
         auto names = live_entries(*lock, kind == kNative ? is_native_leftover_name : is_outgoing_leftover_name);
         if (!names) return names.status();
-        std::set<std::string> expected{kind == kNative ? kTransmitLockName : kOutgoingLockName};
+        std::set<std::string> expected;
+        if (lock->has_lock_file()) expected.insert(kind == kNative ? kTransmitLockName : kOutgoingLockName);
         for (const FileProof& file : proof.files) expected.insert(file.name);
         if (std::set<std::string>(names->begin(), names->end()) != expected) {
           return transfer_error("SOURCE_FILESET_CHANGED");

@@ -15,6 +15,14 @@
 // "outgoing-v1"; ".transmit-<pid>-<counter>" and ".transmit-owned-<pid>-<counter>" in "transmit-native-drafts"),
 // which those stores skip themselves. Under the held lock they are dead: regular files of the user in exactly
 // these forms are passed over, never read, proven or carried. Any other foreign name is refused.
+//
+// A store whose lock file is missing (never made, or moved out of the free installation) is held by a lock on its
+// folder alone, which its own writers take before they make or lock that file; a draft store file that is missing
+// holds no drafts, in "transmit-native-drafts" as in "state". Nothing is ever written into the free stores.
+//
+// Every refusal that comes from one entry of the stores carries that entry (`norvi::EntryAtFault`): its path
+// relative to the free data root and what is wrong with it, "damaged" where its bytes are not what the store
+// expects. A store's folder is named where the store is not whole without a file it lacks.
 #pragma once
 
 #include <array>
@@ -69,8 +77,10 @@ Result<MailSources> open_mail_sources(const PrivateRoot& free_root);
 Result<SourceLock> lock_transmit_source(const PrivateRoot& folder);
 Result<SourceLock> lock_outgoing_source(const PrivateRoot& folder);
 
-// Called once per source object, in source order, with the variant and the object.
+// Called once per source object, in source order, with the variant and the object. A refusal of what the object
+// holds is marked by item_refusal, and the scan names the file the object came from.
 using ItemHandler = std::function<Status(std::string_view variant, const Json& object)>;
+Status item_refusal(const Status& refused, const char* fault);
 
 // The three proofs, or the first failure. The free owner is verified before each kind, after each outgoing record
 // and at the end.

@@ -9,6 +9,7 @@
 #include "platform/file_space.hpp"
 #include "platform/text.hpp"
 #include "twin_local/channel_ids.hpp"
+#include "twin_local/twin_local_copy.hpp"
 #include "twin_local/twin_local_owner_guard.hpp"
 
 namespace mail_transfer {
@@ -129,39 +130,53 @@ void at_point(const SpoolHooks& hooks, std::string_view point) {
   if (hooks.at_point) hooks.at_point(point);
 }
 
+// What one source object holds as an item: its payload and origin key, or the refusal of what it holds.
+struct ItemOf {
+  std::string payload;
+  std::string origin;
+};
+Result<ItemOf> item_of(std::string_view variant, const Json& object) {
+  auto payload = payload_of(variant, object);
+  if (!payload) return item_refusal(payload.status(), twin_local::kEntryDamaged);
+  if (payload->size() > format::kItemLimit) {
+    return item_refusal(transfer_error("ITEM_SIZE"), twin_local::kEntryTooLarge);
+  }
+  auto origin = format::origin_key_of(variant, object);
+  if (!origin) return item_refusal(origin.status(), twin_local::kEntryDamaged);
+  return ItemOf{std::move(*payload), std::move(*origin)};
+}
+
 }  // namespace
 
 Status plan_item(SpoolPlan& plan, std::string_view variant, const Json& object) {
-  auto payload = payload_of(variant, object);
-  if (!payload) return payload.status();
-  if (payload->size() > format::kItemLimit) return transfer_error("ITEM_SIZE");
-  auto origin = format::origin_key_of(variant, object);
-  if (!origin) return origin.status();
-  if (plan.items.size() >= format::kMaxItems || !plan.seen.emplace(std::string(variant), *origin).second) {
-    return transfer_error("ITEM_IDENTITY");
+  auto item = item_of(variant, object);
+  if (!item) return item.status();
+  if (plan.items.size() >= format::kMaxItems) return transfer_error("ITEM_IDENTITY");
+  // A second object of the same origin is this file's fault: the one before it moves.
+  if (!plan.seen.emplace(std::string(variant), item->origin).second) {
+    return item_refusal(transfer_error("ITEM_IDENTITY"), twin_local::kEntryDamaged);
   }
-  if (__builtin_add_overflow(plan.payload_bytes, payload->size(), &plan.payload_bytes)) {
+  if (__builtin_add_overflow(plan.payload_bytes, item->payload.size(), &plan.payload_bytes)) {
     return transfer_error("BUDGET");
   }
-  plan.items.push_back(Item{"", "", std::string(variant), std::move(*origin), sha256_hex(*payload),
-                            payload->size(), format::source_state_of(variant, object)});
+  plan.items.push_back(Item{"", "", std::string(variant), std::move(item->origin), sha256_hex(item->payload),
+                            item->payload.size(), format::source_state_of(variant, object)});
   return {};
 }
 
 Status write_item(SpoolWriting& w, std::string_view variant, const Json& object) {
   if (Status s = hold_transfer_owners(w.guards); !s.ok()) return s;
-  auto payload = payload_of(variant, object);
-  if (!payload) return payload.status();
-  if (payload->size() > format::kItemLimit) return transfer_error("ITEM_SIZE");
-  auto origin = format::origin_key_of(variant, object);
-  if (!origin) return origin.status();
+  auto made = item_of(variant, object);
+  if (!made) return made.status();
+  const std::string& payload = made->payload;
+  const std::string& origin = made->origin;
   if (w.next >= w.items.size()) return transfer_error("SOURCE_CHANGED");
   const Item& item = w.items[w.next];
-  if (item.variant != variant || item.origin_key != *origin || item.payload_sha256 != sha256_hex(*payload) ||
-      item.bytes != payload->size()) {
+  if (item.variant != variant || item.origin_key != origin || item.payload_sha256 != sha256_hex(payload) ||
+      item.bytes != payload.size()) {
     return transfer_error("SOURCE_CHANGED");
   }
-  if (Status s = prefixed(journal::write_cas(w.spool_lock, item.filename, std::nullopt, *payload,
+  if (Status s = prefixed(journal::write_cas(w.spool_lock, item.filename, std::nullopt, payload,
                                              spool_guard(w.source_owner)));
       !s.ok()) {
     return s;

@@ -333,7 +333,7 @@ test('every stop of the move is told in its own words: the entry and its folder,
     [{ outcome: 'STOPPED', reason: 'MAIL_TRANSFER_STRICT_JSON', entry: record, entry_folder: 'data', entry_kind: 'damaged', ...fix },
       'Your data from the Free edition was not moved yet: part of its mail is damaged and cannot be read. ' +
       `The entry, in the Free edition's data folder: ${record} ` +
-      'Move it out of the Free edition\'s data folder, then start Norvi again. It stays as it is where you put it, and the rest of your data moves.'],
+      'Move it out of the Free edition\'s data folder, then start Norvi again. The mail it holds then stays behind where you put it, and the rest of your data moves.'],
     [{ outcome: 'STOPPED', reason: 'MAIL_TRANSFER_OUTGOING_UNKNOWN_ENTRY', entry: 'gmail/outgoing-v1/stray.txt', entry_folder: 'data', entry_kind: 'unknown', ...fix },
       'Your data from the Free edition was not moved yet: a file in its mail folder is not part of its mail. ' +
       'The entry, in the Free edition\'s data folder: gmail/outgoing-v1/stray.txt ' +
@@ -354,6 +354,12 @@ test('every stop of the move is told in its own words: the entry and its folder,
       'Your data from the Free edition was not moved yet: the disk that holds Norvi\'s data folder is too full. ' +
       'The move needs this much free space there: 5.8 MB Free there now: 1 MB ' +
       'Norvi\'s data folder: /home/owner/.local/share/org.velko.norvi.lite Make room on that disk, then start Norvi again.'],
+    // A quota on the disk of a state folder of its own: never the disk's free room.
+    [{ outcome: 'STOPPED', reason: 'TWIN_MIGRATION_INSUFFICIENT_SPACE', entry: null, space_needed: 2100000, space_quota: true,
+      space_in: 'state', space_folder: '/home/owner/.local/state/velko-norvi/lite', ...fix },
+      'Your data from the Free edition was not moved yet: your disk quota is used up on the disk that holds Norvi\'s state folder. ' +
+      'The move needs this much free space there: 2.1 MB Norvi\'s state folder: /home/owner/.local/state/velko-norvi/lite ' +
+      'Remove files of yours from that disk, or ask its administrator to raise your quota there, then start Norvi again.'],
     [{ outcome: 'STOPPED', reason: 'MAIL_TRANSFER_SOURCE_BUSY', entry: null, ...fix },
       'Moving your data from the Free edition did not finish: the Free edition is using its mail. ' +
       'Close the Free edition if it is open. Norvi goes on with the move the next time it starts.'],

@@ -92,9 +92,15 @@ test('every sentence the page shows for a refusal has a wording in every other l
     { outcome: 'STOPPED', owner_can_fix: false },
     { outcome: 'STOPPED', owner_can_fix: true, reason: 'MAIL_TRANSFER_SOURCE_BUSY' },
     { outcome: 'STOPPED', owner_can_fix: true, reason: 'MAIL_TRANSFER_INSUFFICIENT_SPACE', space_needed: 1, space_free: 0, space_folder: '/x' }];
+  for (const space_in of ['data', 'state']) {
+    for (const space_quota of [false, true]) {
+      outcomes.push({ outcome: 'STOPPED', owner_can_fix: true, reason: 'TWIN_MIGRATION_INSUFFICIENT_SPACE', space_folder: '/x', space_in, space_quota });
+    }
+  }
   // An entry in either Free folder, a file of a mail store and a mail store's own folder.
   const places = Object.keys(warning.ENTRY_FOLDERS).map((folder) => ({ entry: 'x', entry_folder: folder }))
-    .concat([{ entry: 'gmail/outgoing-v1/x', entry_folder: 'data' }, { entry: 'gmail/outgoing-v1', entry_folder: 'data' }]);
+    .concat([{ entry: 'gmail/outgoing-v1/x', entry_folder: 'data' }, { entry: 'gmail/outgoing-v1', entry_folder: 'data' },
+      { entry: 'gmail/outgoing-v1/.outgoing.lock', entry_folder: 'data' }, { entry: 'gmail/outgoing-v1/.outgoing-owner-v1', entry_folder: 'data' }]);
   for (const place of places) {
     for (const reason of Object.keys(warning.SOURCE_STOPS)) outcomes.push({ outcome: 'STOPPED', owner_can_fix: true, reason, ...place });
     for (const kind of Object.keys(warning.ENTRY_KINDS)) {

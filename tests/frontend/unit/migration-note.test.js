@@ -23,7 +23,10 @@ const MAIL = {
   'the outgoing folder': 'gmail/outgoing-v1',
   'the native drafts folder': 'gmail/transmit-native-drafts',
   'the mail folder': 'gmail',
-  'the state sub-folder': 'state'
+  'the state sub-folder': 'state',
+  'the outgoing journal\'s lock': 'gmail/outgoing-v1/.outgoing.lock',
+  'the native drafts\' principal': 'gmail/transmit-native-drafts/.legacy-principal-v1',
+  'the outgoing journal\'s session': 'gmail/outgoing-v1/.outgoing-session-v1'
 };
 const PLAIN = [['data', 'notes.txt'], ['data', 'onboarding-v1/extra.json'], ['state', 'window.json'], ['state', 'gmail/x']];
 
@@ -169,4 +172,66 @@ test('a folder of another user, or the owner record, is told with its owner and 
   // A file of another user can still be moved out by its owner, and is told so.
   assert.equal(advice({ reason: 'TWIN_MIGRATION_UNSAFE', entry: 'notes.txt', entry_folder: 'data', entry_kind: 'other_owner' }),
     'Move the file out of the Free edition\'s folder, or make it yours, then start Norvi again.');
+});
+
+test('a lock file is told to hold no mail, and a file that binds its store offers to move that store\'s folder', () => {
+  const lock = { reason: 'SOURCE_ENTRY_UNREADABLE', entry_folder: 'data' };
+  for (const entry of ['state/.transmit.lock', 'gmail/transmit-native-drafts/.transmit.lock', 'gmail/outgoing-v1/.outgoing.lock']) {
+    for (const kind of Object.keys(warning.ENTRY_KINDS)) {
+      const want = kind === 'folder' ? warning.ENTRY_KINDS.folder[1] : 'It holds no mail. Remove it, then start Norvi again.';
+      assert.equal(advice({ ...lock, entry, entry_kind: kind }), want, `${entry} ${kind}`);
+    }
+  }
+  const folder = 'Or move the folder that holds it out of the Free edition\'s data folder: the mail in that folder then stays behind and is not moved.';
+  const bound = [
+    ['other_owner', 'Make the file yours, then start Norvi again. ' + folder],
+    ['unreadable', 'Make the file readable and writable by you alone, then start Norvi again. ' + folder],
+    ['link', 'Put what the link leads to in its place, then start Norvi again. ' + folder],
+    ['hard_link', 'Remove the file\'s other name, in that other place, and keep this one, then start Norvi again. Removing this name instead would leave the mail it holds behind.']
+  ];
+  const without = 'Norvi cannot move the mail of that folder without this file. Move the folder that holds it out of the Free edition\'s data folder, then start Norvi again: the mail in that folder then stays behind where you put it, and the rest of your data moves.';
+  for (const entry of ['gmail/transmit-native-drafts/.legacy-principal-v1', 'gmail/outgoing-v1/.outgoing-owner-v1', 'gmail/outgoing-v1/.outgoing-session-v1']) {
+    for (const kind of Object.keys(warning.ENTRY_KINDS)) {
+      const want = (bound.find(([k]) => k === kind) || [kind, without])[1];
+      assert.equal(advice({ ...lock, entry, entry_kind: kind }), want, `${entry} ${kind}`);
+    }
+  }
+  // Damaged mail names what stays behind; a damaged file outside the mail stores is not called mail.
+  assert.deepEqual(texts({ reason: 'MAIL_TRANSFER_JOURNAL_RECORD_BINDING', entry: 'gmail/outgoing-v1/0123456789abcdef0123456789abcdef.json', entry_folder: 'data', entry_kind: 'damaged' }), [
+    'Your data from the Free edition was not moved yet: part of its mail is damaged and cannot be read.', 'The entry, in the Free edition\'s data folder:',
+    'Move it out of the Free edition\'s data folder, then start Norvi again. The mail it holds then stays behind where you put it, and the rest of your data moves.']);
+  assert.equal(texts({ reason: 'FAMILY_LEDGER_BINDING', entry: 'family.json', entry_folder: 'data', entry_kind: 'damaged' })[0],
+    'Your data from the Free edition was not moved yet: a file there is damaged and cannot be read.');
+});
+
+test('a disk too full names which of Norvi\'s folders lies on it, tells a quota as the quota and leaves out figures not counted', () => {
+  const at = (m) => warning.migrationNote({ migration: { ...fix, reason: 'TWIN_MIGRATION_INSUFFICIENT_SPACE', entry: null, ...m } }).lines
+    .map((l) => [l.text, l.bytes, l.entry]);
+  const state = '/home/owner/.local/state/velko-norvi/lite';
+  const data = '/home/owner/.local/share/org.velko.norvi.lite';
+  assert.deepEqual(at({ space_in: 'state', space_folder: state, space_needed: 3000000, space_free: 4096 }), [
+    ['Your data from the Free edition was not moved yet: the disk that holds Norvi\'s state folder is too full.', undefined, undefined],
+    ['The move needs this much free space there:', 3000000, undefined], ['Free there now:', 4096, undefined],
+    ['Norvi\'s state folder:', undefined, state], ['Make room on that disk, then start Norvi again.', undefined, undefined]]);
+  // The disk's free room says nothing of a quota: it is never shown with one.
+  assert.deepEqual(at({ space_in: 'data', space_folder: data, space_needed: 5000000, space_free: 40e9, space_quota: true }), [
+    ['Your data from the Free edition was not moved yet: your disk quota is used up on the disk that holds Norvi\'s data folder.', undefined, undefined],
+    ['The move needs this much free space there:', 5000000, undefined], ['Norvi\'s data folder:', undefined, data],
+    ['Remove files of yours from that disk, or ask its administrator to raise your quota there, then start Norvi again.', undefined, undefined]]);
+  assert.deepEqual(at({ space_in: 'state', space_folder: state, space_quota: true }).map((l) => l[0]), [
+    'Your data from the Free edition was not moved yet: your disk quota is used up on the disk that holds Norvi\'s state folder.',
+    'Norvi\'s state folder:', 'Remove files of yours from that disk, or ask its administrator to raise your quota there, then start Norvi again.']);
+  // Room that could not be counted: the folder and what to do, without figures.
+  assert.deepEqual(at({ space_in: 'data', space_folder: data }).map((l) => l[0]), [
+    'Your data from the Free edition was not moved yet: the disk that holds Norvi\'s data folder is too full.',
+    'Norvi\'s data folder:', 'Make room on that disk, then start Norvi again.']);
+  // Each in all five languages, alone and after part of the data moved.
+  for (const m of [{ space_in: 'state' }, { space_in: 'data', space_quota: true }, { space_in: 'state', space_quota: true }]) {
+    for (const moved of [{}, { mail_items: 2 }]) {
+      const note = warning.migrationNote({ migration: { ...fix, reason: 'MAIL_TRANSFER_INSUFFICIENT_SPACE', space_folder: '/x', space_needed: 1, ...m, ...moved } });
+      for (const line of note.lines.filter((l) => l.text)) {
+        for (const c of ['zh', 'hi', 'es', 'ar']) assert.ok(i18n.lookup(packs, c, line.text) !== null, `${c}: "${line.text}"`);
+      }
+    }
+  }
 });

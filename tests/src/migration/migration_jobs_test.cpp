@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "migration/channel_migration.hpp"
 #include "migration/migration_report.hpp"
 #include "migration/migration_run.hpp"
+#include "migration/source_stops.hpp"
 #include "migration/move_room.hpp"
 #include "migration/store_rebinding.hpp"
 #include "migration/typed_completion.hpp"
@@ -303,6 +305,40 @@ TEST(StoreRebinding, OutcomesQuarantineAndTheBoundPhase) {
   }
 }
 
+// A store whose file is not what the store writes for the free device (its device changed by one character) is
+// named with its path and "damaged" until it is mended or moved out; moved out, it is absent and the run goes on.
+TEST(StoreRebinding, ARefusedStoreIsNamedUntilItIsMovedOut) {
+  Channels c;
+  {
+    auto lock = family::lock_ledger(c.free_root);
+    ASSERT_TRUE(lock.ok());
+    ASSERT_TRUE(family::save_ledger(*lock, "dev-frea", family::new_ledger()).ok());
+  }
+  auto lease = twin_local::take_migration_lease(c.lite_root);
+  ASSERT_TRUE(lease.ok());
+  auto lite = twin_local::require_destination_owner(c.lite_root, "dev-lite");
+  ASSERT_TRUE(lite.ok());
+  std::optional<twin_local::SavedOwner> source = std::move(**twin_local::capture_saved_owner(c.free_root));
+  Json receipt{{"rebind", Json::object()}, {"phases", Json::array()}, {"files", 0}, {"status", "IN_PROGRESS"}};
+  twin_local::MigrationRun run{*lease,     c.receipt_path, receipt, c.free_root, c.lite_root,
+                               c.t / "state-lite", "dev-lite", true,    source,      *lite};
+  ASSERT_TRUE(twin_local::run_carry_over(run, true).ok());
+  EXPECT_EQ(receipt["rebind"]["family"], "binding_refused");
+  const Json told = twin_local::describe_run("IN_PROGRESS", receipt);
+  EXPECT_EQ(told["outcome"], "STOPPED");
+  EXPECT_EQ(told["entry"], "family.json");
+  EXPECT_EQ(told["entry_kind"], "damaged");
+  EXPECT_EQ(told["owner_can_fix"], true);
+
+  ASSERT_EQ(::rename((c.free_root + "/family.json").c_str(), (c.t / "family.json").c_str()), 0);
+  twin_local::clear_recovery_reason(receipt);
+  twin_local::MigrationRun again{*lease,     c.receipt_path, receipt, c.free_root, c.lite_root,
+                                 c.t / "state-lite", "dev-lite", true,    source,      *lite};
+  ASSERT_TRUE(twin_local::run_carry_over(again, true).ok());
+  EXPECT_EQ(receipt["rebind"]["family"], "absent");
+  EXPECT_FALSE(receipt.contains("recovery_reason"));
+}
+
 std::uint64_t fragment_of(const std::string& dir) {
   struct statvfs st {};
   EXPECT_EQ(::statvfs(dir.c_str(), &st), 0);
@@ -349,7 +385,7 @@ TEST(ShortOfRoom, TheMailRefusalsFiguresReachTheStopAsValues) {
     Json receipt = twin_local::new_receipt();
     receipt["phases"] = Json::array({"bound", "records", "state", "archive"});
     twin_local::tell_short_of_room(twin_local::MoveScope{*lease, c.lite_root, c.t / "state-lite", "dev-lite"},
-                                   receipt, reason, refused.no_room());
+                                   receipt, reason, *refused.no_room());
     const Json told = twin_local::describe_run("IN_PROGRESS", receipt);
     EXPECT_EQ(told["outcome"], "STOPPED");
     EXPECT_EQ(told["reason"], reason);
@@ -360,12 +396,51 @@ TEST(ShortOfRoom, TheMailRefusalsFiguresReachTheStopAsValues) {
     EXPECT_GT(journal, 0u);
     EXPECT_EQ(journal % (2 * f), 0u);
   }
-  // Without figures the stop is only told by its reason.
-  Json receipt = twin_local::new_receipt();
-  receipt["recovery_reason"] = twin_local::kMigrationInsufficientSpace;
-  const Json told = twin_local::describe_run("IN_PROGRESS", receipt);
-  EXPECT_EQ(told["outcome"], "UNFINISHED");
-  EXPECT_EQ(told["owner_can_fix"], false);
+  // Where the room cannot be counted (the mail's spool not as recorded, here) the stop still names the folder on
+  // the disk to make room on, without figures; a quota is told as the owner's quota, never with the disk's free room.
+  for (const bool quota : {false, true}) {
+    SCOPED_TRACE(quota ? "quota" : "full disk");
+    Json receipt = twin_local::new_receipt();
+    receipt["typed_mail"] = Json{{"state", "EXPORTED"}};
+    norvi::NoRoom refusal;
+    refusal.quota = quota;
+    twin_local::tell_short_of_room(twin_local::MoveScope{*lease, c.lite_root, c.t / "state-lite", "dev-lite"},
+                                   receipt, twin_local::kMigrationInsufficientSpace, refusal);
+    Json told = twin_local::describe_run("IN_PROGRESS", receipt);
+    Json want{{"outcome", "STOPPED"}, {"reason", twin_local::kMigrationInsufficientSpace}, {"entry", nullptr},
+              {"owner_can_fix", true},  {"recovery_required", false}, {"space_folder", c.lite_root},
+              {"space_in", "data"}};
+    if (quota) want["space_quota"] = true;
+    EXPECT_EQ(told, want);
+  }
+}
+
+// A write the owner's disk quota refused (EDQUOT, as the private-file layer classifies it) is told as that quota
+// on the disk of the folder written into: the room the move needs where it can be counted, never the disk's free
+// room, which says nothing of the quota. Nor does a full disk's refusal (ENOSPC) show free room that the disk
+// plainly has for the move: that figure would contradict it (a disk out of file entries, say).
+TEST(ShortOfRoom, AQuotaRefusalIsToldAsTheQuotaWithoutTheDisksFreeRoom) {
+  Channels c;
+  auto lease = twin_local::take_migration_lease(c.lite_root);
+  ASSERT_TRUE(lease.ok()) << twin_test::code_of(lease);
+  for (const int error : {EDQUOT, ENOSPC}) {
+    SCOPED_TRACE(error);
+    const norvi::Status refused = twin_local::save_failed(norvi::fs::from_errno(error), c.lite_root);
+    ASSERT_TRUE(refused.no_room());
+    EXPECT_EQ(refused.no_room()->quota, error == EDQUOT);
+    EXPECT_EQ(refused.no_room()->folder, c.lite_root);
+    Json receipt = twin_local::new_receipt();
+    receipt["phases"] = Json::array({"bound", "records", "state", "archive"});
+    receipt["typed_mail"] = Json{{"state", "IMPORTED"}};
+    twin_local::tell_short_of_room(twin_local::MoveScope{*lease, c.lite_root, c.t / "state-lite", "dev-lite"},
+                                   receipt, twin_local::kMigrationInsufficientSpace, *refused.no_room());
+    const Json told = twin_local::describe_run("IN_PROGRESS", receipt);
+    EXPECT_EQ(told["owner_can_fix"], true);
+    EXPECT_EQ(told["space_folder"], c.lite_root);
+    EXPECT_GT(told.value("space_needed", 0), 0);
+    EXPECT_FALSE(told.contains("space_free"));
+    EXPECT_EQ(told.contains("space_quota"), error == EDQUOT);
+  }
 }
 
 TEST(MigrationTemporaries, OnlyOwnPrivateLeftoversAreRemoved) {

@@ -144,6 +144,31 @@ TEST_F(JournalFolder, SourceLockOnlyOpensAnExistingEmptyLockFile) {
   EXPECT_EQ(code_of(journal::check_source_lock(*lock)), "SOURCE_LOCK_REPLACED");
 }
 
+// A store whose lock file is missing is held by its folder alone, which its own writers lock first; the lock file
+// is never made, and one that appears (or anything under its name) ends the hold.
+TEST_F(JournalFolder, ASourceWithoutItsLockFileIsHeldByItsFolder) {
+  auto root = open_root();
+  EXPECT_EQ(code_of(journal::lock_source_folder(root, ".family.lock")), "SOURCE_LOCK_NAME");
+  {
+    FlockHolder holder(root_path, 60);
+    EXPECT_EQ(code_of(journal::lock_source_folder(root, ".transmit.lock")), "SOURCE_BUSY");
+  }
+  for (const bool link : {false, true}) {
+    auto lock = journal::lock_source_folder(root, ".transmit.lock");
+    ASSERT_TRUE(lock.ok()) << code_of(lock);
+    EXPECT_FALSE(lock->has_lock_file());
+    EXPECT_TRUE(test_support::names_in(root_path).empty());
+    EXPECT_TRUE(journal::check_source_lock(*lock).ok());
+    if (link) {
+      ASSERT_EQ(::symlink("elsewhere", at(".transmit.lock").c_str()), 0);
+    } else {
+      write_file(at(".transmit.lock"), "", 0600);
+    }
+    EXPECT_EQ(code_of(journal::check_source_lock(*lock)), "SOURCE_LOCK_REPLACED");
+    ASSERT_EQ(::unlink(at(".transmit.lock").c_str()), 0);
+  }
+}
+
 TEST_F(JournalFolder, SourceLockFolderIsBusyWhileHeldElsewhere) {
   auto root = open_root();
   write_file(at(".outgoing.lock"), "", 0600);

@@ -206,81 +206,243 @@ TEST_F(SpoolTest, AJournalWithOnlyItsFixedFiles) {
   EXPECT_EQ(m.source_bytes, 0u);
 }
 
-TEST(SpoolRefusals, CreateNothing) {
+// The first record of the journal, by name.
+std::string first_record(const Channels& c) {
+  std::vector<std::string> names = names_in(c.outgoing_dir());
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (name.size() == 37 && name.substr(32) == ".json") return name;
+  }
+  return std::string();
+}
+
+// The journal written with three records: the path of its first.
+std::string journal_record(Spooling& s) {
+  EXPECT_EQ(code_of(free_channel::write_outgoing(s.c.free_root, *s.c.free_owner, 3)), "OK");
+  return s.c.outgoing_dir() + "/" + first_record(s.c);
+}
+
+// `path` still one strict JSON value, its member `key` (a text) with its last character changed.
+void change_text(const std::string& path, const char* key) {
+  Json doc = *mail_transfer::strict_json_gate(slurp(path));
+  std::string text = doc[key].get<std::string>();
+  text.back() = text.back() == '0' ? '1' : '0';
+  doc[key] = text;
+  write_file(path, doc.dump());
+}
+
+// Every refusal of a free file names the file it came from, relative to the free data root, with what is wrong
+// with it; a store that is not whole without a file it lacks names its folder. Nothing is created.
+TEST(SpoolRefusals, CreateNothingAndNameTheFileTheyCameFrom) {
+  const std::string state = "state/transmit-drafts-v1.json";
+  const std::string native = "gmail/transmit-native-drafts/";
+  const std::string journal = "gmail/outgoing-v1";
+  const auto record = [&](Spooling& s) { return journal + "/" + first_record(s.c); };
   struct Case {
     const char* what;
     std::function<void(Spooling&)> arrange;
     const char* code;
+    std::function<std::string(Spooling&)> entry;  // empty: none
+    const char* kind;
   } cases[] = {
       {"51 drafts", [](Spooling& s) {
          s.c.write_state_store(tarve_rows(1));
          Json doc = *mail_transfer::strict_json_gate(slurp(s.c.state_dir() + "/transmit-drafts-v1.json"));
          doc["drafts"] = tarve_rows(51);
          write_file(s.c.state_dir() + "/transmit-drafts-v1.json", doc.dump());
-       }, "MAIL_TRANSFER_ITEM_LIMIT"},
+       }, "MAIL_TRANSFER_ITEM_LIMIT", [&](Spooling&) { return state; }, "damaged"},
       {"one origin key twice", [](Spooling& s) {
          Json twin = transfer_test::tarve_row(0);
          twin["subject"] = "Another subject";
          s.c.write_state_store({transfer_test::tarve_row(0), twin});
-       }, "MAIL_TRANSFER_ITEM_IDENTITY"},
+       }, "MAIL_TRANSFER_ITEM_IDENTITY", [&](Spooling&) { return state; }, "damaged"},
       {"an invalid row", [](Spooling& s) {
          Json row = transfer_test::tarve_row(0);
          row["received_at"] = nullptr;
          s.c.write_state_store({row});
-       }, "MAIL_TRANSFER_TARVE_ROW"},
+       }, "MAIL_TRANSFER_TARVE_ROW", [&](Spooling&) { return state; }, "damaged"},
+      {"the state store's owner changed by one character", [](Spooling& s) {
+         s.c.write_state_store(tarve_rows(2));
+         change_text(s.c.state_dir() + "/transmit-drafts-v1.json", "owner");
+       }, "TRANSMIT_STORAGE_BINDING", [&](Spooling&) { return state; }, "damaged"},
+      {"the state store cut in half", [](Spooling& s) {
+         s.c.write_state_store(tarve_rows(2));
+         const std::string bytes = slurp(s.c.state_dir() + "/transmit-drafts-v1.json");
+         write_file(s.c.state_dir() + "/transmit-drafts-v1.json", bytes.substr(0, bytes.size() / 2));
+       }, "MAIL_TRANSFER_STRICT_JSON", [&](Spooling&) { return state; }, "damaged"},
       {"foreign file among native drafts", [](Spooling& s) {
          s.c.write_native_store(native_drafts(1));
          write_file(s.c.native_dir() + "/notes.txt", "x");
-       }, "MAIL_TRANSFER_NATIVE_UNKNOWN_ENTRY"},
+       }, "MAIL_TRANSFER_NATIVE_UNKNOWN_ENTRY", [&](Spooling&) { return native + "notes.txt"; }, "unknown"},
       {"native store without its principal", [](Spooling& s) {
          s.c.write_native_store(native_drafts(1));
          ::unlink((s.c.native_dir() + "/.legacy-principal-v1").c_str());
-       }, "TRANSMIT_LEGACY_IMPORT_REQUIRED"},
-      {"native folder without a store", [](Spooling& s) {
-         make_private_dir(s.c.free_root + "/gmail");
-         make_private_dir(s.c.native_dir());
-         write_file(s.c.native_dir() + "/.transmit.lock", "");
-       }, "MAIL_TRANSFER_DRAFT_STORE_INCOMPLETE"},
-      {"outgoing folder without its lock", [](Spooling& s) {
-         s.write_outgoing_fixed();
-         ::unlink((s.c.outgoing_dir() + "/.outgoing.lock").c_str());
-       }, "MAIL_TRANSFER_SOURCE_EXISTING_LOCK_REQUIRED"},
+       }, "TRANSMIT_LEGACY_IMPORT_REQUIRED",
+       [&](Spooling&) { return native + "transmit-drafts-v1.json"; }, "damaged"},
+      {"native store changed by one character", [](Spooling& s) {
+         s.c.write_native_store(native_drafts(1));
+         change_text(s.c.native_dir() + "/transmit-drafts-v1.json", "generation");
+       }, "TRANSMIT_LEGACY_IMPORT_REQUIRED",
+       [&](Spooling&) { return native + "transmit-drafts-v1.json"; }, "damaged"},
+      {"native principal changed by one character", [](Spooling& s) {
+         s.c.write_native_store(native_drafts(1));
+         change_text(s.c.native_dir() + "/.legacy-principal-v1", "store_owner");
+       }, "TRANSMIT_LEGACY_OWNER_HELD",
+       [&](Spooling&) { return native + ".legacy-principal-v1"; }, "damaged"},
+      {"native principal cut in half", [](Spooling& s) {
+         s.c.write_native_store(native_drafts(1));
+         const std::string bytes = slurp(s.c.native_dir() + "/.legacy-principal-v1");
+         write_file(s.c.native_dir() + "/.legacy-principal-v1", bytes.substr(0, bytes.size() / 2));
+       }, "MAIL_TRANSFER_STRICT_JSON", [&](Spooling&) { return native + ".legacy-principal-v1"; }, "damaged"},
       {"owner file with a line feed", [](Spooling& s) {
          s.write_outgoing_fixed();
          write_file(s.c.outgoing_dir() + "/.outgoing-owner-v1",
                     twin_local::outgoing_owner_key(*s.c.free_owner) + "\n");
-       }, "MAIL_TRANSFER_SOURCE_SIZE_LIMIT"},
+       }, "MAIL_TRANSFER_SOURCE_SIZE_LIMIT", [&](Spooling&) { return journal + "/.outgoing-owner-v1"; }, "too_large"},
       {"another owner", [](Spooling& s) {
          s.write_outgoing_fixed();
          write_file(s.c.outgoing_dir() + "/.outgoing-owner-v1", std::string(64, '0'));
-       }, "MAIL_TRANSFER_OUTGOING_OWNER"},
+       }, "MAIL_TRANSFER_OUTGOING_OWNER", [&](Spooling&) { return journal + "/.outgoing-owner-v1"; }, "damaged"},
+      {"no owner file", [](Spooling& s) {
+         s.write_outgoing_fixed();
+         ::unlink((s.c.outgoing_dir() + "/.outgoing-owner-v1").c_str());
+       }, "MAIL_TRANSFER_OUTGOING_OWNER_MISSING", [&](Spooling&) { return journal; }, "damaged"},
       {"session not hex", [](Spooling& s) {
          s.write_outgoing_fixed();
          write_file(s.c.outgoing_dir() + "/.outgoing-session-v1", std::string(32, 'G'));
-       }, "MAIL_TRANSFER_OUTGOING_SESSION"},
+       }, "MAIL_TRANSFER_OUTGOING_SESSION", [&](Spooling&) { return journal + "/.outgoing-session-v1"; }, "damaged"},
+      {"no session file", [](Spooling& s) {
+         s.write_outgoing_fixed();
+         ::unlink((s.c.outgoing_dir() + "/.outgoing-session-v1").c_str());
+       }, "MAIL_TRANSFER_OUTGOING_SESSION_MISSING", [&](Spooling&) { return journal; }, "damaged"},
       {"a stray name in the journal", [](Spooling& s) {
          s.write_outgoing_fixed();
          write_file(s.c.outgoing_dir() + "/notes.json", "{}");
-       }, "MAIL_TRANSFER_OUTGOING_UNKNOWN_ENTRY"},
+       }, "MAIL_TRANSFER_OUTGOING_UNKNOWN_ENTRY", [&](Spooling&) { return journal + "/notes.json"; }, "unknown"},
       {"a temporary name that is a folder", [](Spooling& s) {
          s.write_outgoing_fixed();
          make_private_dir(s.c.outgoing_dir() + "/.tmp-" + std::string(32, 'a'));
-       }, "MAIL_TRANSFER_OUTGOING_UNKNOWN_ENTRY"},
+       }, "MAIL_TRANSFER_OUTGOING_UNKNOWN_ENTRY",
+       [&](Spooling&) { return journal + "/.tmp-" + std::string(32, 'a'); }, "folder"},
       {"a temporary name of the wrong form", [](Spooling& s) {
          s.write_outgoing_fixed();
          write_file(s.c.outgoing_dir() + "/.tmp-" + std::string(31, 'a'), "");
-       }, "MAIL_TRANSFER_OUTGOING_UNKNOWN_ENTRY"},
+       }, "MAIL_TRANSFER_OUTGOING_UNKNOWN_ENTRY",
+       [&](Spooling&) { return journal + "/.tmp-" + std::string(31, 'a'); }, "unknown"},
       {"a native leftover that is a link", [](Spooling& s) {
          s.c.write_native_store(native_drafts(1));
          ASSERT_EQ(::symlink("transmit-drafts-v1.json", (s.c.native_dir() + "/.transmit-12-3").c_str()), 0);
-       }, "MAIL_TRANSFER_NATIVE_UNKNOWN_ENTRY"},
+       }, "MAIL_TRANSFER_NATIVE_UNKNOWN_ENTRY", [&](Spooling&) { return native + ".transmit-12-3"; }, "link"},
+      {"a record's owner changed by one character", [](Spooling& s) { change_text(journal_record(s), "owner"); },
+       "MAIL_TRANSFER_JOURNAL_RECORD_BINDING", record, "damaged"},
+      {"a strict JSON value that is no record under a record's name", [](Spooling& s) {
+         write_file(journal_record(s), "{\"note\":\"" + std::string(100000, 'x') + "\"}");
+       }, "MAIL_TRANSFER_JOURNAL_RECORD_INVALID", record, "damaged"},
+      {"a record emptied", [](Spooling& s) { write_file(journal_record(s), ""); }, "MAIL_TRANSFER_STRICT_JSON",
+       record, "damaged"},
+      {"a record readable by others", [](Spooling& s) { ASSERT_EQ(::chmod(journal_record(s).c_str(), 0640), 0); },
+       "MAIL_TRANSFER_JOURNAL_FILE_CUSTODY", record, "unreadable"},
+      {"a lock file that holds bytes", [](Spooling& s) {
+         s.write_outgoing_fixed();
+         write_file(s.c.outgoing_dir() + "/.outgoing.lock", "x");
+       }, "MAIL_TRANSFER_SOURCE_LOCK_CUSTODY", [&](Spooling&) { return journal + "/.outgoing.lock"; }, "unknown"},
+      {"a journal folder that others may open", [](Spooling& s) {
+         s.write_outgoing_fixed();
+         ASSERT_EQ(::chmod(s.c.outgoing_dir().c_str(), 0750), 0);
+       }, "MAIL_TRANSFER_PRIVATE_ROOT_CUSTODY", nullptr, ""},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     Spooling fresh;
     fresh.c.capture();
     k.arrange(fresh);
-    fresh.expect_refused(k.code);
+    const auto before = tree_record(fresh.c.free_root);
+    auto written = fresh.write();
+    EXPECT_EQ(code_of(written), k.code);
+    EXPECT_FALSE(exists(fresh.spool));
+    EXPECT_EQ(tree_record(fresh.c.free_root), before);
+    const auto& entry = written.status().entry();
+    if (!k.entry) {
+      EXPECT_FALSE(entry.has_value());
+      continue;
+    }
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->path, k.entry(fresh));
+    EXPECT_EQ(entry->kind, k.kind);
+  }
+}
+
+// What a store of the free installation no longer holds reads as a store that never had it, without writing into
+// the free installation: a draft store file moved out leaves no drafts, a lock file moved out leaves the store held
+// by a lock on its folder. A lock file or draft store that appears while the spool is written is still refused.
+TEST(SpoolWithout, AMissingLockOrDraftStoreIsReadAsNeverThere) {
+  struct Case {
+    const char* what;
+    std::function<void(Spooling&)> arrange;
+    std::vector<std::size_t> items;  // per kind
+    std::function<void(Spooling&)> between;  // after planning, before the spool is made; or none
+    const char* code;
+  } cases[] = {
+      {"native folder with only its lock", [](Spooling& s) {
+         make_private_dir(s.c.free_root + "/gmail");
+         make_private_dir(s.c.native_dir());
+         write_file(s.c.native_dir() + "/.transmit.lock", "");
+       }, {0, 0, 0}, nullptr, "OK"},
+      {"native store moved out, its principal left", [](Spooling& s) {
+         s.c.write_native_store(native_drafts(2));
+         ::unlink((s.c.native_dir() + "/transmit-drafts-v1.json").c_str());
+       }, {0, 0, 0}, nullptr, "OK"},
+      {"native lock moved out", [](Spooling& s) {
+         s.c.write_native_store(native_drafts(2));
+         ::unlink((s.c.native_dir() + "/.transmit.lock").c_str());
+       }, {0, 2, 0}, nullptr, "OK"},
+      {"state lock moved out", [](Spooling& s) {
+         s.c.write_state_store(tarve_rows(3));
+         ::unlink((s.c.state_dir() + "/.transmit.lock").c_str());
+       }, {3, 0, 0}, nullptr, "OK"},
+      {"journal lock moved out", [](Spooling& s) {
+         ASSERT_EQ(code_of(free_channel::write_outgoing(s.c.free_root, *s.c.free_owner, 4)), "OK");
+         ::unlink((s.c.outgoing_dir() + "/.outgoing.lock").c_str());
+       }, {0, 0, 4}, nullptr, "OK"},
+      {"journal lock back while the spool is written", [](Spooling& s) {
+         ASSERT_EQ(code_of(free_channel::write_outgoing(s.c.free_root, *s.c.free_owner, 4)), "OK");
+         ::unlink((s.c.outgoing_dir() + "/.outgoing.lock").c_str());
+       }, {}, [](Spooling& s) { write_file(s.c.outgoing_dir() + "/.outgoing.lock", ""); },
+       "MAIL_TRANSFER_SOURCE_LOCK_REPLACED"},
+      {"native store back while the spool is written", [](Spooling& s) {
+         s.c.write_native_store(native_drafts(2));
+         ASSERT_EQ(::rename((s.c.native_dir() + "/transmit-drafts-v1.json").c_str(),
+                            (s.c.free_root + "/../aside.json").c_str()), 0);
+       }, {}, [](Spooling& s) {
+         ASSERT_EQ(::rename((s.c.free_root + "/../aside.json").c_str(),
+                            (s.c.native_dir() + "/transmit-drafts-v1.json").c_str()), 0);
+       }, "MAIL_TRANSFER_SOURCE_CHANGED"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Spooling fresh;
+    fresh.c.capture();
+    k.arrange(fresh);
+    const auto before = tree_record(fresh.c.free_root);
+    mail_transfer::SpoolHooks hooks;
+    if (k.between) {
+      hooks.at_point = [&](std::string_view point) {
+        if (point == "planned") k.between(fresh);
+      };
+    }
+    auto written = fresh.write(hooks);
+    EXPECT_EQ(code_of(written), k.code);
+    if (!k.between) {
+      EXPECT_EQ(tree_record(fresh.c.free_root), before);
+    }
+    if (!written) continue;
+    auto spool = fresh.read(written->manifest_sha256);
+    ASSERT_TRUE(spool.ok()) << code_of(spool);
+    std::vector<std::size_t> items(3, 0);
+    for (const auto& item : spool->manifest.items) {
+      for (std::size_t kind = 0; kind < 3; ++kind) items[kind] += item.variant == format::kVariants[kind];
+    }
+    EXPECT_EQ(items, k.items);
   }
 }
 
