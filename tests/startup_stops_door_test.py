@@ -15,7 +15,6 @@ usage: startup_stops_door_test.py DOOR FREE_INSTALLATION [unittest arguments]
 import concurrent.futures
 import json
 import os
-import pwd
 import shutil
 import subprocess
 import sys
@@ -23,7 +22,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from door_client import IDENTIFIER  # noqa: E402
+from door_client import IDENTIFIER, ordinary_user  # noqa: E402
 
 DOOR = FREE_INSTALLATION = None
 PREFIX = "VELKO.NORVI failed to start: "
@@ -32,17 +31,6 @@ DATA = os.path.join(".local", "share", IDENTIFIER)
 CHANNEL = [DATA, os.path.join(".local", "share", "velko-norvi"), os.path.join(".local", "state", "velko-norvi"),
            os.path.join(".cache", "velko-norvi")]
 HUB_KEY = "AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl"
-
-
-def cell_user():
-    """The user the cells run as: None when this process is not root (it runs them itself), else nvtest (or
-    nobody where nvtest does not exist)."""
-    if os.geteuid() != 0:
-        return None
-    try:
-        return pwd.getpwnam("nvtest").pw_uid
-    except KeyError:
-        return 65534
 
 
 def as_user(user):
@@ -161,7 +149,7 @@ def run_cell(base, rel, change, user):
 
 class StartupStops(unittest.TestCase):
     def test_every_stop_names_its_file_or_folder_and_the_mend(self):
-        user = cell_user()
+        user = ordinary_user()
         bases = {kind: make_home(user, kind) for kind in ["paired", "moved"]}
         for base in bases.values():
             self.addCleanup(shutil.rmtree, base, True)
