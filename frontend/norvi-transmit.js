@@ -45,20 +45,29 @@
   };
   // Where the registration goes when the data folder is the default one (XDG_DATA_HOME unset).
   var REGISTRATION_PATH = '~/.local/share/org.velko.norvi.lite/gmail/google-desktop-client.json';
-  // The keyring's own texts, as the owner reads them; the text itself is kept for support (data-code).
-  var KEYRING_HELD = /^Mac Gmail Keychain access held \(status -?\d+\)\. Existing connections are preserved\.$/;
+  // The keyring's own texts, as the owner reads them in the words of this desktop (the login keyring, unlocked in
+  // Passwords and Keys); the text itself is kept for support (data-code).
+  var KEYRING_HELD = /^Mac Gmail Keychain access held \(status (-?\d+)\)\. Existing connections are preserved\.$/;
   var KEYRING_UNAVAILABLE = 'Mac Gmail Keychain access is unavailable or needs review. Existing connections are preserved.';
   var KEYRING_TEXTS = {
     // A keyring that is locked, or new and without the account's connection: either step ends it.
     'Mac Gmail Keychain access is unavailable or needs review. Existing connections are preserved.':
-      'Norvi could not read the Gmail connection from your keyring. Unlock your keyring and try again, or connect the account again.',
+      'Norvi could not read the Gmail connection from your keyring. If your login keyring is locked, unlock it: open Passwords and Keys, right-click \u201cLogin\u201d under Passwords and choose Unlock. Then try again, or connect the account again.',
     'Mac Gmail credential role or binding needs review.': 'A Gmail connection in your keyring needs review.',
     'Mac Gmail private root or lock needs review.': 'The private Gmail folder on this computer needs review.',
     'Mac Gmail storage is busy. Try again.': 'Your keyring is busy. Try again.'
   };
-  var KEYRING_LOCKED = 'Your keyring is locked or did not allow access. Unlock it, then try again. Existing connections are preserved.';
+  // The keyring's status numbers, each in its own words: locked (or only a password prompt could go on), no default
+  // keyring, an item that went away while it was changed; any other number is a keyring that did not answer.
+  var KEYRING_LOCKED = 'Your login keyring is locked, so Norvi cannot use your Gmail connections. Unlock it: open Passwords and Keys, right-click \u201cLogin\u201d under Passwords, choose Unlock and enter your login password. Then try again. Existing connections are preserved.';
+  var KEYRING_STATUS = {
+    '-25308': KEYRING_LOCKED,
+    '-25294': 'Your desktop has no default keyring to keep the Gmail connection in. Open Passwords and Keys, right-click the \u201cLogin\u201d keyring (or create one) and choose Set as Default. Then try again. Existing connections are preserved.',
+    '-25300': 'Your keyring changed while Norvi was using it. Try again. Existing connections are preserved.'
+  };
+  var KEYRING_SILENT = 'Your keyring did not answer. Log out and log in again so that your desktop starts its keyring, then try again. Existing connections are preserved.';
   // Beside each account not yet read in this run, once a mail request met a keyring that gave no connection.
-  var KEYRING_ROW = 'Norvi could not read this account\u2019s connection from your keyring. Unlock your keyring and read the mailbox again, or connect this account again below.';
+  var KEYRING_ROW = 'Norvi could not read this account\u2019s connection from your keyring. If your login keyring is locked, unlock it in Passwords and Keys (right-click \u201cLogin\u201d under Passwords and choose Unlock), then read the mailbox again; otherwise connect this account again below.';
   // Codes a poll meets while another request of this page resets the mail session or the window is away:
   // the next poll reads the state again.
   var POLL_QUIET = { TRANSMIT_OWNER_WINDOW_CHANGED: true, TRANSMIT_WINDOW_HIDDEN: true };
@@ -103,7 +112,8 @@
     var raw = typeof err === 'string' ? err : err && typeof err.message === 'string' ? err.message : '';
     if (hasOwn(SENTENCES, raw)) return { text: SENTENCES[raw], code: raw };
     if (/^(TRANSMIT|GMAIL)_[A-Z0-9_]+$/.test(raw)) return { text: GENERAL, code: raw };
-    if (KEYRING_HELD.test(raw)) return { text: KEYRING_LOCKED, code: raw };
+    var held = KEYRING_HELD.exec(raw);
+    if (held) return { text: hasOwn(KEYRING_STATUS, held[1]) ? KEYRING_STATUS[held[1]] : KEYRING_SILENT, code: raw };
     if (hasOwn(KEYRING_TEXTS, raw)) return { text: KEYRING_TEXTS[raw], code: raw };
     if (adapterProblem) return adapterProblem(err);
     return { text: raw || GENERAL, code: null };
@@ -167,7 +177,8 @@
     POLL_MS: POLL_MS, POLL_FAILURES: POLL_FAILURES, CATEGORIES: CATEGORIES, ACCOUNT_WORDS: ACCOUNT_WORDS,
     FLOW_WORDS: FLOW_WORDS, RETRY: RETRY, REGISTRATION_LINES: REGISTRATION_LINES, REGISTRATION_PATH: REGISTRATION_PATH, SENTENCES: SENTENCES, GENERAL: GENERAL,
     HELD_ITEM_LINES: HELD_ITEM_LINES,
-    KEYRING_TEXTS: KEYRING_TEXTS, KEYRING_LOCKED: KEYRING_LOCKED, KEYRING_ROW: KEYRING_ROW, POLL_QUIET: POLL_QUIET,
+    KEYRING_TEXTS: KEYRING_TEXTS, KEYRING_LOCKED: KEYRING_LOCKED, KEYRING_STATUS: KEYRING_STATUS,
+    KEYRING_SILENT: KEYRING_SILENT, KEYRING_ROW: KEYRING_ROW, POLL_QUIET: POLL_QUIET,
     keyringBlocked: keyringBlocked, mailProblem: mailProblem,
     gmailRequest: gmailRequest, connectRequest: connectRequest, summaryOf: summaryOf, flowActive: flowActive,
     clockText: clockText, problemOf: problemOf

@@ -22,6 +22,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/status.hpp"
+
 namespace norvi::fs {
 
 enum class FsError {
@@ -438,5 +440,15 @@ class HeldLock {
 // by `rule`, then waits for the lock as `wait` says. While waiting, and once held, the name must still name the
 // opened file (kChanged otherwise). kBusy after the deadline.
 FsResult<HeldLock> acquire_lock_file(int dir_fd, const std::string& name, RecordRule rule, const LockWait& wait);
+
+// ---- Telling the owner ----
+
+// What is wrong now with the owner-private file or folder a refusal was about, and the command that mends it, as one
+// English line for a stop at start-up: "/home/ada/.local/share/org.velko.norvi.lite has mode 0755 where it must be
+// 0700 (yours alone). To mend it: chmod 700 /home/ada/.local/share/org.velko.norvi.lite". The path is looked at
+// afresh from "/" without following links, so a link on the way is named first (a folder moved and linked back);
+// then the kind, the owner, the number of names and the mode its form asks, and for a JSON record its content.
+// When nothing is wrong with it any more, the path alone is named.
+std::string explain_refused_path(const RefusedPath& refused);
 
 }  // namespace norvi::fs

@@ -631,6 +631,11 @@ Result<RunResult> run_captured(SpawnSpec launch, const RunOptions& options) {
       out.reset();
       return;
     }
+    if (options.each_part) {
+      capture.total += static_cast<std::uint64_t>(n);
+      options.each_part(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+      return;
+    }
     const std::size_t room = options.cap - capture.bytes.size();
     capture.bytes.append(buf.data(), std::min(room, static_cast<std::size_t>(n)));
     capture.total += static_cast<std::uint64_t>(n);

@@ -32,6 +32,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -249,6 +250,10 @@ struct RunOptions {
   bool end_on_overflow = false;
   // From the start, for both the child's end and the end of its output.
   std::chrono::milliseconds deadline{0};
+  // When set, every part of the output is handed to it as it is read, in order, and nothing is kept here: the
+  // caller keeps what it needs under bounds of its own (`cap` and `after_cap` are not used, the output is read to
+  // its end). `Capture::total` still counts every byte.
+  std::function<void(std::string_view part)> each_part;
 };
 
 struct RunResult {

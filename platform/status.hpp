@@ -32,6 +32,16 @@ struct EntryAtFault {
   std::string kind;
 };
 
+// The owner's file or folder a refusal is about, carried with the refusal's code as a value: whoever tells the owner
+// of the refusal (a stop at start-up) names it and what mends it, while the code and the sentence stay the store's
+// own. `form` is what the store expects there: a folder, a record, or a record that holds JSON.
+struct RefusedPath {
+  enum class Form { kFolder, kRecord, kJsonRecord };
+  std::string path;
+  Form form = Form::kRecord;
+  bool operator==(const RefusedPath&) const = default;
+};
+
 class Status {
  public:
   Status() = default;
@@ -69,12 +79,25 @@ class Status {
   // Set only on a refusal whose step named the entry it read.
   const std::optional<EntryAtFault>& entry() const { return entry_; }
 
+  // The same refusal, about the file or folder at `path`. A refusal already about one keeps it: the innermost
+  // look at the disk knows best what it refused.
+  Status about(std::string path, RefusedPath::Form form) const {
+    return about(RefusedPath{std::move(path), form});
+  }
+  Status about(const std::optional<RefusedPath>& refused) const {
+    Status s = *this;
+    if (!s.about_ && !s.ok()) s.about_ = refused;
+    return s;
+  }
+  const std::optional<RefusedPath>& about() const { return about_; }
+
  private:
   bool failed_ = false;
   std::string code_;
   std::string message_;
   std::optional<NoRoom> no_room_;
   std::optional<EntryAtFault> entry_;
+  std::optional<RefusedPath> about_;
 };
 
 // A value or a Status. Accessing value() of a failed result is a programming error.

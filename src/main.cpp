@@ -25,6 +25,7 @@
 #include "modules/module_host.hpp"
 #include "platform/crypto.hpp"
 #include "platform/http_client.hpp"
+#include "platform/private_files.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell/gtk_shell.hpp"
 #include "platform/thread.hpp"
@@ -190,6 +191,11 @@ norvi::Status setup(norvi::AppHost& app) {
   return norvi::Status::Ok();
 }
 
+std::string startup_failure_text(const norvi::Status& failure) {
+  if (!failure.about()) return failure.text();
+  return failure.text() + ": " + norvi::fs::explain_refused_path(*failure.about());
+}
+
 CommandLayer& commands() {
   static CommandLayer* layer = [] {
     auto* l = new CommandLayer();
@@ -238,7 +244,7 @@ int run(const RunOptions& options) {
   thread->join();
 
   auto app = norvi::shell::Application::build(std::move(hooks), std::move(*context));
-  if (!app.ok()) fatal("VELKO.NORVI failed to start", app.status().text());
+  if (!app.ok()) fatal("VELKO.NORVI failed to start", startup_failure_text(app.status()));
   (*app)->run();
   return 0;
 }

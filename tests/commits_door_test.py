@@ -15,7 +15,7 @@ import git_fixtures as gf
 
 DOOR = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tests/door"
 ARGS_AFTER_REPO = ["--no-optional-locks", "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "log",
-                   "-n", "4", "--no-color", "--no-show-signature", "--format=%H%x1f%at%x1f%an%x1f%s"]
+                   "-z", "-n", "4", "--no-color", "--no-show-signature", "--format=%H%x00%at%x00%an%x00%s"]
 
 
 class CommitsDoorCase(unittest.TestCase):
@@ -160,20 +160,112 @@ class ProjectExplorerTest(CommitsDoorCase):
     def test_head_variants(self):
         repo = self.repo("norvi-head", [("c", 1)])
         head = os.path.join(repo, ".git", "HEAD")
-        cases = [("ref: refs/heads/main\n", "main"), ("ref: refs/heads/\n", None), ("a" * 40 + "\n", None),
+        with open(head) as f:
+            self.assertEqual(f.read(), "ref: refs/heads/main\n")
+        commit = subprocess.run(["git", "-C", repo, "rev-parse", "HEAD"], capture_output=True, text=True,
+                                check=True).stdout.strip()
+        # A HEAD that git refuses leaves the repository unread: it is counted, and has no card.
+        unread = object()
+        cases = [("ref: refs/heads/main\n", "main"), ("ref: refs/heads/\n", None), (commit + "\n", None),
                  ("ref: refs/heads/" + "b" * 101 + "\n", None), ("ref: refs/heads/" + "b" * 100 + "\n", "b" * 100),
-                 ("ref: refs/tags/v1\n", None), ("  ref: refs/heads/dev  \nmore\n", "dev")]
+                 ("ref: refs/tags/v1\n", None), ("  ref: refs/heads/dev  \nmore\n", unread),
+                 ("a" * 40 + "\n", unread)]
         for text, want in cases:
             with open(head, "w") as f:
                 f.write(text)
-            self.assertEqual(self.projects()["projects"][0]["branch"], want, text)
+            p = self.projects()
+            if want is unread:
+                self.assertEqual((p["failed"], p["projects"]), (1, []), text)
+            else:
+                self.assertEqual((p["failed"], p["projects"][0]["branch"]), (0, want), text)
 
-    @unittest.skipUnless(os.geteuid() == 0, "chown needs root")
-    def test_a_repository_of_another_user_gives_no_lines(self):
-        repo = self.repo("norvi-foreign", [("hidden", 1)])
-        subprocess.run(["chown", "-R", "65534:65534", repo], check=True)
-        p = self.projects()
-        self.assertEqual((p["failed"], p["projects"][0]["commits"], p["projects"][0]["latest"]), (0, [], 0))
+
+
+# Bytes git lets a commit or a branch carry, each as written and as the board shows it. A NUL ends a subject where
+# git reads it; in an author it would end the whole header line, so it is not among the author's rows.
+FAULTS = {
+    "not UTF-8": (b"caf\xe9-\xff", "caf\ufffd-\ufffd"),
+    "a unit separator": (b"left\x1fright", "left\x1fright"),
+    "100 KB": ("\u00e9".encode() * 51200, None),          # shown as its first characters
+    "a NUL": (b"before\x00after", "before"),
+}
+SHOWN_CHARS = {"subject": 140, "author": 40}
+# Where each field can carry which fault; a branch name is a file name, so only its bytes can be odd.
+CELLS = [(field, fault) for field in ["subject", "author", "email"] for fault in FAULTS
+         if not (fault == "a NUL" and field != "subject")] + [("branch", "not UTF-8")]
+
+
+class FieldFaultTest(CommitsDoorCase):
+    """Every field git lets carry odd bytes, crossed with each such fault, in the middle commit of three: the
+    repository is read, the odd field is shown in its own place, and the commits before and after it are whole."""
+
+    def test_every_repository_lists_its_commits_whatever_a_field_carries(self):
+        for field, fault in CELLS:
+            with self.subTest(field=field, fault=fault):
+                raw, shown = FAULTS[fault]
+                if shown is None:
+                    shown = raw.decode()[:SHOWN_CHARS.get(field, 0)]
+                odd = {"subject": b"the middle one", "at": 1700000200}
+                if field in ("subject", "author", "email"):
+                    odd[field] = raw
+                path = os.path.join(self.home, "repo-%d" % CELLS.index((field, fault)))
+                hashes = gf.make_raw_repo(path, [{"subject": b"the first one", "at": 1700000100}, odd,
+                                                 {"subject": b"the last one", "at": 1700000300}],
+                                          branch=raw if field == "branch" else b"main")
+                gf.write_config(self.home, [path])
+                want = [("the last one", gf.AUTHOR), ("the middle one", gf.AUTHOR), ("the first one", gf.AUTHOR)]
+                if field == "subject":
+                    want[1] = (shown, gf.AUTHOR)
+                if field == "author":
+                    want[1] = ("the middle one", shown)
+                want = [(s, a, h[:8], at) for (s, a), h, at in
+                        zip(want, reversed(hashes), [1700000300, 1700000200, 1700000100])]
+
+                page = self.commits()
+                self.assertEqual((page["repos"], page["failed"]), (1, 0))
+                self.assertEqual([(c["subject"], c["author"], c["hash"], c["at"]) for c in page["commits"]], want)
+                cards = self.projects()
+                self.assertEqual(cards["failed"], 0)
+                (card,) = cards["projects"]
+                self.assertEqual([(c["subject"], c["author"], c["hash"], c["at"]) for c in card["commits"]], want)
+                self.assertEqual((card["latest"], card["branch"]), (1700000300, shown if field == "branch" else "main"))
+
+
+class UnreadableRepositoryTest(CommitsDoorCase):
+    """A repository git cannot read is counted in "failed" and has no card; the others are read as before, and a
+    branch without commits is read and lists nothing."""
+
+    def test_each_unreadable_repository_is_counted_and_the_others_listed(self):
+        def no_repository(path):
+            shutil.rmtree(os.path.join(path, ".git"))
+            os.makedirs(os.path.join(path, ".git"))
+
+        def missing_commit(path):
+            with open(os.path.join(path, ".git", "refs", "heads", "main"), "w") as f:
+                f.write("0123456789abcdef0123456789abcdef01234567\n")
+            packed = os.path.join(path, ".git", "packed-refs")
+            if os.path.exists(packed):
+                os.remove(packed)
+
+        breaks = {"a .git folder that holds no repository": no_repository,
+                  "a branch that names a commit the repository lacks": missing_commit}
+        if os.geteuid() == 0:
+            breaks["another user's repository"] = lambda path: subprocess.run(
+                ["chown", "-R", "65534:65534", path], check=True)
+        good = self.repo("norvi-good", [("kept", 5)])
+        empty = self.repo("norvi-empty", [])
+        for label, spoil in breaks.items():
+            with self.subTest(label):
+                bad = self.repo("norvi-bad-%d" % list(breaks).index(label), [("hidden", 9)])
+                spoil(bad)
+                gf.write_config(self.home, [bad, good, empty])
+                page = self.commits()
+                self.assertEqual((page["repos"], page["failed"], [c["subject"] for c in page["commits"]]),
+                                 (3, 1, ["kept"]))
+                cards = self.projects()
+                self.assertEqual(cards["failed"], 1)
+                self.assertEqual(sorted((c["repo"], c["latest"]) for c in cards["projects"]),
+                                 [("norvi-empty", 0), ("norvi-good", 5)])
 
 
 class FakeGitTest(unittest.TestCase):

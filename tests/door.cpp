@@ -338,7 +338,7 @@ int main(int argc, char** argv) {
     host.states().manage(archive);
   }
   if (norvi::Status s = velko_norvi::setup(host); !s.ok()) {
-    std::cerr << "VELKO.NORVI failed to start: " << s.text() << "\n";
+    std::cerr << "VELKO.NORVI failed to start: " << velko_norvi::startup_failure_text(s) << "\n";
     return 1;
   }
 

@@ -3,6 +3,7 @@ import base64
 import hashlib
 import json
 import os
+import pwd
 import shutil
 import subprocess
 import sys
@@ -31,6 +32,18 @@ def rig_missing(reason):
     if under_ci():
         raise AssertionError("rig not up under CI: " + reason)
     raise unittest.SkipTest(reason)
+
+
+def ordinary_user():
+    """The user a test's permission cases run as: an ordinary one (nvtest where it exists, else nobody), since root
+    opens any file whatever its mode; None when this process is not root (it runs them itself, and gives no file to
+    another user)."""
+    if os.geteuid() != 0:
+        return None
+    try:
+        return pwd.getpwnam("nvtest").pw_uid
+    except KeyError:
+        return 65534
 
 
 def own_network_namespace():

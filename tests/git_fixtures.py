@@ -40,6 +40,34 @@ def make_repo(path, commits=(), branch="main", author=AUTHOR):
     return path
 
 
+def git_output(path, *args, stdin=b""):
+    return subprocess.run(["git", "-C", path, *args], check=True, env=git_env(path), input=stdin,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE).stdout.strip()
+
+
+def make_raw_repo(path, commits, branch=b"main"):
+    """A repository at `path` whose commits are written byte for byte as given, oldest first: each a dict with
+    subject, at, and optionally author and email (bytes), as another tool or an imported history may have written
+    them (git commit itself rewrites a message that is not UTF-8). `branch` (bytes) is checked out. Gives the full
+    hashes, oldest first."""
+    os.makedirs(path, exist_ok=True)
+    git(path, "init", "-q", "-b", "main")
+    tree = git_output(path, "mktree")
+    hashes = []
+    for c in commits:
+        who = b"%s <%s> %d +0000" % (c.get("author", AUTHOR.encode()), c.get("email", EMAIL.encode()), c["at"])
+        body = b"tree " + tree + b"\n"
+        if hashes:
+            body += b"parent " + hashes[-1] + b"\n"
+        body += b"author " + who + b"\ncommitter " + who + b"\n\n" + c["subject"] + b"\n"
+        hashes.append(git_output(path, "hash-object", "--literally", "-t", "commit", "-w", "--stdin", stdin=body))
+    ref = b"refs/heads/" + branch
+    if hashes:
+        git(path, "update-ref", ref, hashes[-1])
+    git(path, "symbolic-ref", "HEAD", ref)
+    return [h.decode() for h in hashes]
+
+
 def write_config(home, value):
     """.config/velko-norvi/commit-repos.json: a JSON value, or raw text when given a str."""
     folder = os.path.join(home, ".config", "velko-norvi")

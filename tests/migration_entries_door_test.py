@@ -6,14 +6,13 @@ names its entry, the Free folder it lies in and what is wrong with it; mended as
 moves everything else, and no start changes the Free folders."""
 import concurrent.futures
 import os
-import pwd
 import socket
 import subprocess
 import sys
 import unittest
 
 import migration_door_test as mig
-from door_client import complete_core
+from door_client import complete_core, ordinary_user
 from migration_door_test import APP_STATE, LIST_RECOVERED, Home, names_under, read_bytes, tree_state
 
 # The checks of a cell, which runs on a thread of its own.
@@ -221,17 +220,6 @@ class Cell:
         self.h.remove()
 
 
-def cell_user():
-    """The user the cells run as: an ordinary one (nvtest where it exists), since root opens any file whatever its
-    mode; None when this process is not root (it runs them itself, and gives no file to another user)."""
-    if os.geteuid() != 0:
-        return None
-    try:
-        return pwd.getpwnam("nvtest").pw_uid
-    except KeyError:
-        return 65534
-
-
 def run_cell(kind, place, move, user):
     cell = Cell(kind, place, move, user)
     try:
@@ -242,7 +230,7 @@ def run_cell(kind, place, move, user):
 
 class EntryTable(unittest.TestCase):
     def test_every_entry_in_every_place_starts_is_named_and_once_mended_moves_everything(self):
-        user = cell_user()
+        user = ordinary_user()
         cells = [(kind, place, move) for move in ("first", "late") for place in PLACES for kind in KINDS
                  # Giving a file to another user needs root.
                  if not (kind == "other_owner" and user is None)]

@@ -17,7 +17,10 @@ norvi::Result<StartupGround> migrate_at_startup(const std::string& data_root, no
   if (norvi::Status s = twin_local::create_layout_directories(*layout); !s.ok()) return s;
   // 4-5. Hub client on the data root and its verified device id; an id that cannot be verified is absent.
   auto desktop = tarve_client::Desktop::open(data_root);
-  if (!desktop.ok()) return norvi::Status::Error("TARVE", tarve_client::TarveError::from(desktop.status()).text());
+  if (!desktop.ok()) {
+    return norvi::Status::Error("TARVE", tarve_client::TarveError::from(desktop.status()).text())
+        .about(desktop.status().about());
+  }
   std::optional<std::string> verified_device_id;
   if (auto id = desktop->verified_local_device_id(); id.ok()) verified_device_id = *id;
   // 6.   velko_norvi::RecoveredMailLocal: the data root and its verified device id.

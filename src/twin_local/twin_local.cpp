@@ -81,6 +81,8 @@ norvi::Status ensure_private_directory(const std::string& path) {
   walk.create_missing = true;
   walk.dots = fs::DotPolicy::kSkip;
   walk.search_only = true;
+  // A refusal names the folder, so that a stop at start-up can tell the owner which one and what mends it.
+  const auto refused = [&path](const char* c) { return code(c).about(path, norvi::RefusedPath::Form::kFolder); };
   auto chain = fs::DirChain::open(path, walk);
   if (!chain) {
     const fs::FsFailure& f = chain.failure();
@@ -89,23 +91,23 @@ norvi::Status ensure_private_directory(const std::string& path) {
     const std::size_t depth = names->size();
     switch (f.kind) {
       case fs::FsError::kSymlink:
-        return code(kSymlinkDirectoryRefused);
+        return refused(kSymlinkDirectoryRefused);
       case fs::FsError::kNotDirectory:
         // Something other than a directory at the path itself; on the way it blocks creation.
-        return code(f.index == static_cast<int>(depth) ? kDirectoryRequired : kDirectoryCreateFailed);
+        return refused(f.index == static_cast<int>(depth) ? kDirectoryRequired : kDirectoryCreateFailed);
       case fs::FsError::kNotFound:
-        return code(kDirectoryRequired);
+        return refused(kDirectoryRequired);
       case fs::FsError::kNoSpace:
-        return code(kDirectoryCreateFailed).with_no_room(refused_room(f, path));
+        return refused(kDirectoryCreateFailed).with_no_room(refused_room(f, path));
       default:
-        return code(kDirectoryCreateFailed);
+        return refused(kDirectoryCreateFailed);
     }
   }
   auto id = chain->final_identity();
-  if (!id) return code(kDirectoryRequired);
+  if (!id) return refused(kDirectoryRequired);
   fs::FsStatus rule = fs::check_private_directory(*id, fs::DirRule::kNoGroupOther);
   if (!rule.ok()) {
-    return code(rule.kind() == fs::FsError::kNotDirectory ? kDirectoryRequired : kPrivateDirectoryRequired);
+    return refused(rule.kind() == fs::FsError::kNotDirectory ? kDirectoryRequired : kPrivateDirectoryRequired);
   }
   return norvi::Status::Ok();
 }
@@ -202,7 +204,7 @@ norvi::Status pin_shared_authority(const std::string& shared_dir, std::string_vi
                                                             .search_only = true,
                                                             .readable_final = true,
                                                             .nonblock = false});
-  if (!dir) return code(kAuthorityLockFailed);
+  if (!dir) return code(kAuthorityLockFailed).about(shared_dir, norvi::RefusedPath::Form::kFolder);
   if (!fs::lock_blocking(dir->fd()).ok()) return code(kAuthorityLockFailed);
 
   TarveAuthorityPin pin;
@@ -220,7 +222,8 @@ norvi::Status pin_shared_authority(const std::string& shared_dir, std::string_vi
     result = confirm_pin(dir->fd(), **by_name, expected);
   }
   fs::unlock(dir->fd());
-  return result;
+  // A refused pin names its file, for a stop at start-up to tell the owner.
+  return result.about(join(shared_dir, kAuthorityPinName), norvi::RefusedPath::Form::kJsonRecord);
 }
 
 norvi::Json ChannelDescriptor::to_json() const {

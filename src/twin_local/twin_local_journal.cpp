@@ -90,31 +90,36 @@ norvi::Status save_failed(const fs::FsFailure& failure, const std::string& folde
 }
 
 norvi::Result<std::optional<std::string>> read_journal_file(const MigrationLease& lease, const std::string& name) {
-  if (norvi::Status s = verify_migration_lease(lease); !s.ok()) return s;
-  if (!fs::check_name(name).ok()) return journal_code(kMigrationJournalUnsafe);
-  const int root = lease.root_descriptor.get();
-  // O_NONBLOCK: a FIFO under a journal name is refused at once instead of waiting for a writer.
-  auto opened = fs::open_file_at(root, name, fs::OpenAccess::kRead);
-  if (!opened) {
-    if (opened.kind() != fs::FsError::kNotFound) return journal_code(kMigrationJournalUnsafe);
+  auto read = [&]() -> norvi::Result<std::optional<std::string>> {
     if (norvi::Status s = verify_migration_lease(lease); !s.ok()) return s;
-    return std::optional<std::string>();
-  }
-  auto first = fs::identity_of(opened->get());
-  if (!first || !fs::check_private_record(*first, fs::RecordRule::kExact0600).ok() ||
-      first->bytes > kJournalMaxBytes) {
-    return journal_code(kMigrationJournalUnsafe);
-  }
-  auto bytes = fs::read_to_end(opened->get(), kJournalMaxBytes);
-  if (!bytes || bytes->size() != first->bytes) return journal_code(kMigrationJournalUnsafe);
-  auto after = fs::identity_of(opened->get());
-  if (!after || !(*after == *first)) return journal_code(kMigrationJournalUnsafe);
-  auto again = fs::open_file_at(root, name, fs::OpenAccess::kRead);
-  if (!again) return journal_code(kMigrationJournalUnsafe);
-  auto named = fs::identity_of(again->get());
-  if (!named || !(*named == *first)) return journal_code(kMigrationJournalUnsafe);
-  if (norvi::Status s = verify_migration_lease(lease); !s.ok()) return s;
-  return std::optional<std::string>(std::move(*bytes));
+    if (!fs::check_name(name).ok()) return journal_code(kMigrationJournalUnsafe);
+    const int root = lease.root_descriptor.get();
+    // O_NONBLOCK: a FIFO under a journal name is refused at once instead of waiting for a writer.
+    auto opened = fs::open_file_at(root, name, fs::OpenAccess::kRead);
+    if (!opened) {
+      if (opened.kind() != fs::FsError::kNotFound) return journal_code(kMigrationJournalUnsafe);
+      if (norvi::Status s = verify_migration_lease(lease); !s.ok()) return s;
+      return std::optional<std::string>();
+    }
+    auto first = fs::identity_of(opened->get());
+    if (!first || !fs::check_private_record(*first, fs::RecordRule::kExact0600).ok() ||
+        first->bytes > kJournalMaxBytes) {
+      return journal_code(kMigrationJournalUnsafe);
+    }
+    auto bytes = fs::read_to_end(opened->get(), kJournalMaxBytes);
+    if (!bytes || bytes->size() != first->bytes) return journal_code(kMigrationJournalUnsafe);
+    auto after = fs::identity_of(opened->get());
+    if (!after || !(*after == *first)) return journal_code(kMigrationJournalUnsafe);
+    auto again = fs::open_file_at(root, name, fs::OpenAccess::kRead);
+    if (!again) return journal_code(kMigrationJournalUnsafe);
+    auto named = fs::identity_of(again->get());
+    if (!named || !(*named == *first)) return journal_code(kMigrationJournalUnsafe);
+    if (norvi::Status s = verify_migration_lease(lease); !s.ok()) return s;
+    return std::optional<std::string>(std::move(*bytes));
+  }();
+  // A refused journal file names itself, for a stop at start-up to tell the owner.
+  if (!read.ok()) return read.status().about(join_path(lease.data_root, name), norvi::RefusedPath::Form::kRecord);
+  return read;
 }
 
 norvi::Status create_journal_file(const MigrationLease& lease, const std::string& path, std::string_view bytes) {

@@ -9,6 +9,13 @@ namespace {
 namespace fs = norvi::fs;
 
 norvi::Status lease_code(const char* c) { return norvi::Status::Error(c); }
+// A refusal of the data root or of its lease file names it, for a stop at start-up to tell the owner.
+norvi::Status root_refused(const char* c, std::string_view root) {
+  return lease_code(c).about(std::string(root), norvi::RefusedPath::Form::kFolder);
+}
+norvi::Status lock_refused(const char* c, const std::string& root) {
+  return lease_code(c).about(root + "/" + kMigrationLeaseName, norvi::RefusedPath::Form::kRecord);
+}
 
 // An empty private lock file: regular, 0600, one link, the effective user's, 0 bytes.
 bool pristine_lock(const fs::FileIdentity& id) {
@@ -21,9 +28,11 @@ norvi::Result<OpenedPath> open_path_chain(std::string_view path) {
   // The layer's walk refuses relative paths, "." and ".." pieces and NUL bytes, skips empty pieces, and opens
   // every component O_RDONLY|O_DIRECTORY|O_NOFOLLOW relative to the one above, closing each parent as it goes.
   auto walked = fs::open_dir_chain(path, fs::DotPolicy::kRefuse);
-  if (!walked) return lease_code(kMigrationLeaseUnsafe);
+  if (!walked) return root_refused(kMigrationLeaseUnsafe, path);
   auto id = fs::identity_of(walked->fd.get());
-  if (!id || !fs::check_private_directory(*id, fs::DirRule::kExact0700).ok()) return lease_code(kMigrationLeaseUnsafe);
+  if (!id || !fs::check_private_directory(*id, fs::DirRule::kExact0700).ok()) {
+    return root_refused(kMigrationLeaseUnsafe, path);
+  }
   return OpenedPath{std::move(walked->fd), std::move(walked->chain)};
 }
 
@@ -39,20 +48,23 @@ norvi::Result<MigrationLease> take_migration_lease(const std::string& data_root)
   } else if (created.kind() == fs::FsError::kExists) {
     // A lock file from an earlier run; a link in its place fails here (O_NOFOLLOW).
     auto opened = fs::open_file_at(dir, kMigrationLeaseName, fs::OpenAccess::kReadWrite);
-    if (!opened) return lease_code(kMigrationLeaseUnsafe);
+    if (!opened) return lock_refused(kMigrationLeaseUnsafe, data_root);
     lock = std::move(*opened);
   } else {
-    return lease_code(kMigrationLeaseUnsafe);
+    return lock_refused(kMigrationLeaseUnsafe, data_root);
   }
 
   auto id = fs::identity_of(lock.get());
-  if (!id || !pristine_lock(*id)) return lease_code(kMigrationLeaseUnsafe);
+  if (!id || !pristine_lock(*id)) return lock_refused(kMigrationLeaseUnsafe, data_root);
 
   // One attempt, never a wait: a second start learns at once that a migration is running.
   fs::LockWait once;
   once.timeout = std::chrono::milliseconds(0);
   fs::FsStatus locked = fs::lock_with_deadline(lock.get(), once);
-  if (!locked.ok()) return lease_code(locked.kind() == fs::FsError::kBusy ? kMigrationBusy : kMigrationLeaseUnsafe);
+  if (!locked.ok()) {
+    if (locked.kind() == fs::FsError::kBusy) return lease_code(kMigrationBusy);
+    return lock_refused(kMigrationLeaseUnsafe, data_root);
+  }
 
   if (!fs::sync_fd(lock.get()).ok() || !fs::sync_fd(dir).ok()) return lease_code(kMigrationLeaseUnsafe);
 

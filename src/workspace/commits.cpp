@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 
 #include "platform/environment.hpp"
 #include "platform/file_paths.hpp"
@@ -22,6 +23,7 @@ constexpr const char kProjectsSchema[] = "velko.norvi.project_explorer.v1";
 constexpr const char kNoHome[] = "No home directory.";
 constexpr std::chrono::milliseconds kGitDeadline{2500};
 constexpr std::size_t kRepoChars = 48, kAuthorChars = 40, kSubjectChars = 140, kBranchChars = 100;
+static_assert(kFieldBytes[2] == 4 * kAuthorChars && kFieldBytes[3] == 4 * kSubjectChars);
 constexpr std::size_t kHeadLimit = 64 * 1024;
 constexpr std::string_view kHeadPrefix = "ref: refs/heads/";
 
@@ -62,24 +64,6 @@ process::Environment git_environment() {
   process::env_set(env, "GIT_OPTIONAL_LOCKS", "0");
   process::env_set(env, "GIT_CONFIG_NOSYSTEM", "1");
   return env;
-}
-
-// The output as text. A cut at the cap may split the last character: that tail is dropped. A read error keeps
-// the well-formed text before it; anything else that is not UTF-8 gives the empty text.
-std::string output_text(process::Capture& capture) {
-  std::string& bytes = capture.bytes;
-  if (text::valid_utf8(bytes)) return bytes;
-  if (capture.read_failed || capture.overflow) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-      const std::size_t n = text::utf8_sequence(bytes, i);
-      if (n == 0) break;
-      i += n;
-    }
-    // After an overflow only a cut sequence at the very end is forgiven.
-    if (capture.read_failed || bytes.size() - i < 4) return bytes.substr(0, i);
-  }
-  return std::string();
 }
 
 bool all_hex(std::string_view s) {
@@ -191,84 +175,115 @@ std::vector<std::string> repositories(const std::string& home) {
   return configured(home, file->bytes);
 }
 
-norvi::Result<std::string> run_git_log(const std::string& repo, unsigned count) {
+namespace {
+
+// git's own options that keep a read from writing, running hooks or an fsmonitor, before the subcommand.
+std::vector<std::string> git_command(const std::string& repo, std::vector<std::string> subcommand) {
+  std::vector<std::string> argv = {"git", "-C", repo, "--no-optional-locks", "-c", "core.fsmonitor=false",
+                                   "-c", "core.hooksPath=/dev/null"};
+  argv.insert(argv.end(), std::make_move_iterator(subcommand.begin()), std::make_move_iterator(subcommand.end()));
+  return argv;
+}
+
+norvi::Result<process::RunResult> run_git(std::vector<std::string> argv, process::RunOptions options,
+                                          std::chrono::steady_clock::time_point deadline) {
   process::SpawnSpec launch;
   launch.program = process::Program::on_path("git");
-  launch.argv = {"git",
-               "-C",
-               repo,
-               "--no-optional-locks",
-               "-c",
-               "core.fsmonitor=false",
-               "-c",
-               "core.hooksPath=/dev/null",
-               "log",
-               "-n",
-               std::to_string(count),
-               "--no-color",
-               "--no-show-signature",
-               "--format=%H%x1f%at%x1f%an%x1f%s"};
+  launch.argv = std::move(argv);
   launch.environment = git_environment();
   launch.own_process_group = true;
   launch.std_in = process::Stdio::kNull;
   launch.std_err = process::Stdio::kNull;
-  process::RunOptions options;
-  options.cap = kOutputCap;
-  options.after_cap = process::AfterCap::kDrain;
-  options.deadline = kGitDeadline;
+  const auto left = deadline - std::chrono::steady_clock::now();
+  options.deadline = std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(left));
   auto run = process::run_captured(std::move(launch), options);
   if (!run.ok()) {
     if (run.status().code() == process::kSpawnFailed) return norvi::Status::Error("GIT", "git is not available");
     return norvi::Status::Error("GIT", "git failed");
   }
   if (run->timed_out || run->output_timed_out) return norvi::Status::Error("GIT", "git took too long");
-  // The exit status is not judged: a git that fails in a folder simply gives no lines.
-  return output_text(run->output);
+  return std::move(*run);
 }
 
-std::optional<Commit> parse_commit_line(std::string_view repo_name, std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  // The first four pieces between unit separators; text after a fourth separator is ignored.
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  while (pieces.size() < 4) {
-    const std::size_t sep = line.find('\x1f', start);
-    if (sep == std::string_view::npos) {
-      pieces.push_back(line.substr(start));
-      break;
+// Whether HEAD names a branch that has no commit yet: `git log` fails there, and the repository is read all the
+// same (it has nothing to list). rev-parse exits with 1 for a name that does not resolve, 128 when the
+// repository itself cannot be read.
+norvi::Result<bool> head_is_unborn(const std::string& repo, std::chrono::steady_clock::time_point deadline) {
+  process::RunOptions options;
+  options.cap = 256;
+  auto run = run_git(git_command(repo, {"rev-parse", "-q", "--verify", "HEAD"}), options, deadline);
+  if (!run.ok()) return run.status();
+  return !run->exit.signaled && run->exit.code == 1;
+}
+
+}  // namespace
+
+LogReader::LogReader(std::string repo_name, std::size_t max_commits)
+    : repo_name_(std::move(repo_name)), max_commits_(max_commits) {}
+
+void LogReader::feed(std::string_view part) {
+  while (!part.empty()) {
+    const std::size_t end = part.find('\0');
+    const std::string_view piece = part.substr(0, end);
+    LogField& field = fields_[next_];
+    const std::size_t room = kFieldBytes[next_] - std::min(kFieldBytes[next_], field.kept.size());
+    field.kept.append(piece.substr(0, room));
+    field.cut = field.cut || piece.size() > room;
+    if (end == std::string_view::npos) return;
+    part.remove_prefix(end + 1);
+    if (++next_ < fields_.size()) continue;
+    if (commits_.size() < max_commits_) {
+      if (auto c = parse_commit(repo_name_, fields_)) commits_.push_back(std::move(*c));
     }
-    pieces.push_back(line.substr(start, sep - start));
-    start = sep + 1;
+    fields_ = {};
+    next_ = 0;
   }
-  if (pieces.size() < 4) return std::nullopt;
-  const std::string_view hash = pieces[0];
-  if (hash.size() < 7 || !all_hex(hash)) return std::nullopt;
-  const auto at = parse_u64(pieces[1]);
+}
+
+std::optional<Commit> parse_commit(std::string_view repo_name, const std::array<LogField, 4>& fields) {
+  const LogField& hash = fields[0];
+  if (hash.cut || hash.kept.size() < 7 || !all_hex(hash.kept)) return std::nullopt;
+  const auto at = fields[1].cut ? std::nullopt : parse_u64(fields[1].kept);
   if (!at) return std::nullopt;
   Commit c;
   c.repo = shown_repo_name(repo_name, kRepoChars);
-  c.hash = std::string(hash.substr(0, 8));
+  c.hash = hash.kept.substr(0, 8);
   c.at = *at;
-  c.author = bounded_trimmed_text(pieces[2], kAuthorChars);
-  c.subject = bounded_trimmed_text(pieces[3], kSubjectChars);
+  c.author = bounded_trimmed_text(fields[2].kept, kAuthorChars);
+  c.subject = bounded_trimmed_text(fields[3].kept, kSubjectChars);
   return c;
 }
 
-std::vector<Commit> parse_commit_lines(std::string_view repo_name, std::string_view output) {
-  std::vector<Commit> out;
-  std::size_t i = 0;
-  while (i < output.size()) {
-    std::size_t end = output.find('\n', i);
-    if (end == std::string_view::npos) end = output.size();
-    if (auto c = parse_commit_line(repo_name, output.substr(i, end - i))) out.push_back(std::move(*c));
-    i = end + 1;
+std::vector<Commit> parse_log(std::string_view repo_name, std::string_view output, std::size_t max_commits) {
+  LogReader reader{std::string(repo_name), max_commits};
+  reader.feed(output);
+  return reader.take();
+}
+
+norvi::Result<std::vector<Commit>> read_git_log(const std::string& repo, unsigned count) {
+  const auto deadline = std::chrono::steady_clock::now() + kGitDeadline;
+  LogReader reader{last_component(repo), count};
+  process::RunOptions options;
+  options.each_part = [&reader](std::string_view part) { reader.feed(part); };
+  auto run = run_git(git_command(repo, {"log", "-z", "-n", std::to_string(count), "--no-color",
+                                        "--no-show-signature", "--format=%H%x00%at%x00%an%x00%s"}),
+                     std::move(options), deadline);
+  if (!run.ok()) return run.status();
+  if (run->output.read_failed) return norvi::Status::Error("GIT", "git failed");
+  if (!run->exit.success()) {
+    // A repository git refuses (another user's, a damaged one, one that is no repository) is not read; a branch
+    // without commits is, and lists nothing.
+    auto unborn = head_is_unborn(repo, deadline);
+    if (!unborn.ok()) return unborn.status();
+    if (!*unborn) return norvi::Status::Error("GIT", "git failed");
+    return std::vector<Commit>();
   }
-  return out;
+  return reader.take();
 }
 
 std::optional<std::string> checked_out_branch(const std::string& repo) {
   auto head = fs::read_following(fs::join_path(repo, ".git/HEAD"), kHeadLimit);
-  if (!head || !text::valid_utf8(head->bytes)) return std::nullopt;
+  if (!head) return std::nullopt;
   std::string_view first = head->bytes;
   first = first.substr(0, first.find('\n'));
   first = text::trim_white_space(first);
@@ -279,13 +294,13 @@ std::optional<std::string> checked_out_branch(const std::string& repo) {
 }
 
 std::optional<Json> project_of(const std::string& repo, std::uint64_t& failed) {
-  auto output = run_git_log(repo, kProjectCount);
-  if (!output.ok()) {
+  auto read = read_git_log(repo, kProjectCount);
+  if (!read.ok()) {
     ++failed;
     return std::nullopt;
   }
   const std::string name = last_component(repo);
-  const auto parsed = parse_commit_lines(name, *output);
+  const std::vector<Commit>& parsed = *read;
   Json list = Json::array();
   for (const auto& c : parsed) list.push_back(commit_json(c, false));
   const auto branch = checked_out_branch(repo);
@@ -303,12 +318,12 @@ norvi::Result<Json> recent_commits(const std::optional<std::string>& home_value)
   std::uint64_t failed = 0;
   std::vector<Commit> all;
   for (const auto& repo : repos) {
-    auto output = run_git_log(repo, kPageCount);
-    if (!output.ok()) {
+    auto read = read_git_log(repo, kPageCount);
+    if (!read.ok()) {
       ++failed;
       continue;
     }
-    for (auto& c : parse_commit_lines(last_component(repo), *output)) all.push_back(std::move(c));
+    for (auto& c : *read) all.push_back(std::move(c));
   }
   std::stable_sort(all.begin(), all.end(), [](const Commit& a, const Commit& b) { return a.at > b.at; });
   if (all.size() > kPageCommits) all.resize(kPageCommits);

@@ -627,3 +627,63 @@ TEST(HeldChainMounts, InPlaceOnlyWhereEachLookupLandsOnTheHeldMount) {
     ASSERT_TRUE(unmount("/a/b") && unmount("/a") && unmount(""));
   }
 }
+
+// Each fault an owner's file or folder can have is told with a command that mends it: run by the shell, on names
+// the shell would misread unquoted, it leaves nothing to tell.
+TEST(PrivateFilesExplain, EveryMendToldMendsWhenTheShellRunsIt) {
+  using Form = norvi::RefusedPath::Form;
+  struct Case {
+    const char* fault;
+    Form form;
+    std::function<void(const std::string&)> make;
+    const char* finding;
+  };
+  const auto mkdir = [](const std::string& p, mode_t mode) {
+    ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+    ::chmod(p.c_str(), mode);
+  };
+  const auto file = [](const std::string& p, const std::string& text, mode_t mode) {
+    write_file(p, text);
+    ::chmod(p.c_str(), mode);
+  };
+  const std::vector<Case> cases = {
+      {"a folder open to others", Form::kFolder, [&](const std::string& p) { mkdir(p, 0755); }, "has mode 0755"},
+      {"a folder shut to its owner", Form::kFolder, [&](const std::string& p) { mkdir(p, 0); }, "has mode 0000"},
+      {"a record open to others", Form::kRecord, [&](const std::string& p) { file(p, "x", 0644); }, "has mode 0644"},
+      {"a record with two names", Form::kRecord,
+       [&](const std::string& p) { file(p, "x", 0600); ASSERT_EQ(::link(p.c_str(), (p + "-2").c_str()), 0); },
+       "has 2 names"},
+      {"a folder moved and linked back", Form::kFolder,
+       [&](const std::string& p) {
+         mkdir(p + ".away", 0700);
+         ASSERT_EQ(::symlink((p + ".away").c_str(), p.c_str()), 0);
+       },
+       "is a symbolic link to"},
+      {"a folder where a record belongs", Form::kRecord, [&](const std::string& p) { mkdir(p, 0700); },
+       "is not a regular file"},
+      {"a record that is not JSON", Form::kJsonRecord, [&](const std::string& p) { file(p, "{\"cut", 0600); },
+       "does not hold valid JSON"},
+  };
+  for (const char* name : {"plain", "with space and 'quote' $HOME", "caf\xe9 \x01"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.fault) + " / " + name);
+      TempDir dir;
+      const std::string path = dir / name;
+      c.make(path);
+      const std::string told = fs::explain_refused_path({path, c.form});
+      EXPECT_NE(told.find(c.finding), std::string::npos) << told;
+      // The command: after "To mend it: ", or inside "move it aside (...)".
+      std::string mend;
+      if (auto at = told.find("To mend it: "); at != std::string::npos) {
+        mend = told.substr(at + 12);
+      } else if (auto aside = told.find("move it aside ("); aside != std::string::npos) {
+        mend = told.substr(aside + 15, told.find(") and Norvi") - aside - 15);
+      }
+      ASSERT_FALSE(mend.empty()) << told;
+      write_file(dir / "mend.sh", mend + "\n");
+      ASSERT_EQ(std::system(("bash " + (dir / "mend.sh")).c_str()), 0) << mend;
+      EXPECT_EQ(fs::explain_refused_path({path, c.form}).rfind("the file or folder concerned: ", 0), 0u)
+          << fs::explain_refused_path({path, c.form});
+    }
+  }
+}

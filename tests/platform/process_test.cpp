@@ -358,6 +358,28 @@ TEST(ProcessCapture, KeepsTheCapNoticesTheByteAfterItAndDrainsOrStops) {
   }
 }
 
+TEST(ProcessRun, EveryPartGoesToTheCallerInOrderAndNothingIsKept) {
+  // 3 MiB of numbered lines: more than any pipe holds, so the child writes while the parts are handed over.
+  auto expected = shell("seq 1 400000");
+  auto whole = pr::run_captured(expected, {.cap = 8 << 20, .deadline = 20s});
+  ASSERT_TRUE(whole.ok());
+  std::string joined;
+  std::size_t parts = 0;
+  auto run = pr::run_captured(shell("seq 1 400000"),
+                              {.deadline = 20s, .each_part = [&](std::string_view part) {
+                                 joined.append(part);
+                                 ++parts;
+                               }});
+  ASSERT_TRUE(run.ok());
+  EXPECT_TRUE(run->exit.success());
+  EXPECT_TRUE(run->output.eof);
+  EXPECT_FALSE(run->output.overflow);
+  EXPECT_EQ(run->output.bytes, "");
+  EXPECT_EQ(run->output.total, joined.size());
+  EXPECT_GT(parts, 1u);
+  EXPECT_EQ(joined, whole->output.bytes);
+}
+
 TEST(ProcessRun, ExitCodeAndOutputAreReportedAsTheyAre) {
   auto run = pr::run_captured(shell("printf 'one\\ntwo'; exit 3"), {.cap = 100, .deadline = 5s});
   ASSERT_TRUE(run.ok());

@@ -8,6 +8,7 @@ namespace tarve_client {
 
 namespace up = unix_private;
 namespace crypto = norvi::crypto;
+constexpr auto kJson = norvi::RefusedPath::Form::kJsonRecord;
 
 namespace {
 
@@ -24,7 +25,7 @@ constexpr KindWord kWords[] = {
     {TarveError::Kind::Local, "LOCAL"},
 };
 
-TarveError as_local(const norvi::Status& s) { return TarveError::local(s.text()); }
+TarveError as_local(const norvi::Status& s) { return TarveError::local(s.text()).about(s.about()); }
 
 std::string hex_of(const std::uint8_t* bytes, std::size_t n) {
   return crypto::hex_encode(std::string_view(reinterpret_cast<const char*>(bytes), n));
@@ -113,7 +114,7 @@ std::string TarveError::text() const {
   return std::string(word()) + ": " + detail_;
 }
 
-norvi::Status TarveError::status() const { return norvi::Status::Error(word(), text()); }
+norvi::Status TarveError::status() const { return norvi::Status::Error(word(), text()).about(about_); }
 
 TarveError TarveError::from(const norvi::Status& status) {
   for (const KindWord& w : kWords) {
@@ -122,7 +123,7 @@ TarveError TarveError::from(const norvi::Status& status) {
     const std::string prefix = std::string(w.word) + ": ";
     const std::string& m = status.message();
     std::string detail = m.rfind(prefix, 0) == 0 ? m.substr(prefix.size()) : m;
-    return TarveError(w.kind, std::move(detail));
+    return TarveError(w.kind, std::move(detail)).about(status.about());
   }
   return as_local(status);
 }
@@ -229,7 +230,7 @@ norvi::Result<std::optional<LoadedStore>> load_store_from(const up::PrivateDirec
     return std::optional<LoadedStore>();
   }
   auto store = Store::parse(*bytes);
-  if (!store.ok()) return as_local(store.status()).status();
+  if (!store.ok()) return as_local(store.status()).about(up::record_path(dir, kDeviceRecord, kJson)).status();
   if (store->device_id.empty()) {
     return TarveError::local("invalid saved device identity; nothing was minted").status();
   }
@@ -403,9 +404,15 @@ norvi::Status Desktop::migrate_legacy_drafts() {
   if (!bytes.ok()) return as_local(bytes.status());
   if (!bytes->has_value()) return norvi::Status::Ok();
   auto parsed = norvi::parse_strict(**bytes);
-  if (!parsed.ok()) return TarveError::local("invalid drafts.json: " + parsed.status().text());
+  if (!parsed.ok()) {
+    return TarveError::local("invalid drafts.json: " + parsed.status().text())
+        .about(up::record_path(dir_, kDraftsRecord, kJson));
+  }
   norvi::Json& drafts = *parsed;
-  if (!drafts.is_array()) return TarveError::local("invalid drafts.json: expected a JSON array");
+  if (!drafts.is_array()) {
+    return TarveError::local("invalid drafts.json: expected a JSON array")
+        .about(up::record_path(dir_, kDraftsRecord, kJson));
+  }
   bool changed = false;
   for (norvi::Json& draft : drafts) {
     if (!draft.is_object()) return TarveError::local("legacy draft missing text");

@@ -46,10 +46,18 @@ class TarveError {
   // The variant's word: TARVE_OFFLINE, FAKE_TARVE, REVOKED, REPAIR_REQUIRED, REFUSED, PROTOCOL or LOCAL.
   const char* word() const;
 
-  // As a Status: code = word(), message = text().
+  // The same error, about the owner's file or folder the local step refused (see norvi::RefusedPath).
+  TarveError about(std::optional<norvi::RefusedPath> refused) const {
+    TarveError e = *this;
+    if (!e.about_) e.about_ = std::move(refused);
+    return e;
+  }
+
+  // As a Status: code = word(), message = text(), and the file or folder it is about.
   norvi::Status status() const;
   operator norvi::Status() const { return status(); }
-  // Back from a Status made by status(); anything else becomes Local with the Status text.
+  // Back from a Status made by status(); anything else becomes Local with the Status text. The file or folder it
+  // is about comes along.
   static TarveError from(const norvi::Status& status);
 
   bool operator==(const TarveError&) const = default;
@@ -58,6 +66,7 @@ class TarveError {
   TarveError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
   Kind kind_;
   std::string detail_;
+  std::optional<norvi::RefusedPath> about_;
 };
 
 // The connection word shown to the page.

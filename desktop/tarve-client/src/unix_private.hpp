@@ -61,6 +61,11 @@ class PrivateDirectory {
   std::shared_ptr<const State> state_;
 };
 
+// A record of `dir` as a refusal names it (norvi::RefusedPath): every refusal of this store names the folder or
+// record it was about, so that a stop at start-up can tell the owner which one and what mends it.
+norvi::RefusedPath record_path(const PrivateDirectory& dir, std::string_view name,
+                               norvi::RefusedPath::Form form = norvi::RefusedPath::Form::kRecord);
+
 // A held initialization/update lock. Dropping it unlocks and closes the lock file, then releases the directory.
 class PrivateLock {
  public:

@@ -80,10 +80,10 @@ test('a keyring without the account\'s connection is told in the page\'s words, 
   const view = { schema: 'NORVI_TRANSMIT_MAIL_V1', ok: true, generation: 'a'.repeat(64), folders: [], messages: [],
     inventory: [{ account_id: 'gmail-a', address: 'owner@example.com' }], pagination: { offset: 0, limit: 40 } };
   for (const [locale, status, row] of [
-    ['en-US', 'Norvi could not read the Gmail connection from your keyring. Unlock your keyring and try again, or connect the account again.',
-      'Norvi could not read this account\u2019s connection from your keyring. Unlock your keyring and read the mailbox again, or connect this account again below.'],
-    ['ar', 'تعذّر على Norvi قراءة اتصال Gmail من حلقة المفاتيح. افتح قفل حلقة المفاتيح وحاول مرة أخرى، أو اربط الحساب مرة أخرى.',
-      'تعذّر على Norvi قراءة اتصال هذا الحساب من حلقة المفاتيح. افتح قفل حلقة المفاتيح واقرأ صندوق البريد مرة أخرى، أو اربط هذا الحساب مرة أخرى أدناه.']]) {
+    ['en-US', 'Norvi could not read the Gmail connection from your keyring. If your login keyring is locked, unlock it: open Passwords and Keys, right-click \u201cLogin\u201d under Passwords and choose Unlock. Then try again, or connect the account again.',
+      'Norvi could not read this account\u2019s connection from your keyring. If your login keyring is locked, unlock it in Passwords and Keys (right-click \u201cLogin\u201d under Passwords and choose Unlock), then read the mailbox again; otherwise connect this account again below.'],
+    ['ar', 'تعذّر على Norvi قراءة اتصال Gmail من حلقة المفاتيح. إذا كانت حلقة مفاتيح الولوج مقفلة فافتح قفلها: افتح «كلمات السر والمفاتيح»، وانقر بالزر الأيمن على «الولوج» تحت كلمات السر، واختر «افتح القفل». ثم حاول مرة أخرى، أو اربط الحساب من جديد.',
+      'تعذّر على Norvi قراءة اتصال هذا الحساب من حلقة المفاتيح. إذا كانت حلقة مفاتيح الولوج مقفلة فافتح قفلها في «كلمات السر والمفاتيح» (انقر بالزر الأيمن على «الولوج» تحت كلمات السر واختر «افتح القفل»)، ثم اقرأ صندوق البريد من جديد؛ وإلا فاربط هذا الحساب من جديد أدناه.']]) {
     const s = await openMail(t, { 'norvi_gmail:state': { ok: Object.assign(state(null), { accounts: [saved, read] }) },
       'norvi_transmit:folders': { seq: [{ err: RAW }, { ok: view }] }, 'norvi_transmit:inbox': { ok: view }, 'norvi_transmit:drafts': { ok: { ok: true, drafts: [] } } }, locale);
     const { page, errors } = s;
@@ -97,4 +97,58 @@ test('a keyring without the account\'s connection is told in the page\'s words, 
     assert.equal(await page.textContent('#view-local-mail .transmit-status'), '');
     assert.deepEqual(errors, []);
   }
+});
+
+// Each keyring text the back end can answer, in the three places the Mail view shows one (a refused connect, a
+// connect that failed, a mailbox read), in every language: the page's words for this desktop, the text itself kept
+// for support only, nothing of it in view, and a locked login keyring told with where to unlock it. One page meets
+// the texts in turn: its answers are the text of the moment.
+test('every keyring text reads in this desktop\'s words wherever the Mail view shows it, in every language', async (t) => {
+  const { keyringTexts, UNLOCK_WORDS } = require('../lib/keyring-texts');
+  const load = require('../unit/load');
+  const mail = load('norvi-transmit.js');
+  const i18n = load('norvi-i18n.js');
+  const packs = load.localePacks();
+  const places = ['.gmail-status', '.gmail-flow-message', '.transmit-status'];
+  const texts = keyringTexts();
+  const saved = { id: 'gmail-a', address: 'owner@example.com', name: 'Home', category: 'PERSONAL', connected_at: 1, state: 'SAVED' };
+  const summary = (raw) => Object.assign(state({ id: 'flow-1', address: 'owner@example.com', state: 'FAILED', message: raw,
+    expires_in_seconds: 0 }), { accounts: [saved] });
+  const s = await openMail(t, { 'norvi_gmail:state': { ok: summary(texts[0].raw) }, 'norvi_gmail:connect': { err: texts[0].raw },
+    'norvi_transmit:folders': { err: texts[0].raw } });
+  const { page, errors } = s;
+  await page.evaluate((first) => {
+    window.__raw = first.raw;
+    window.__summary = first.summary;
+    const inner = window.__WEVRA__.core.invoke;
+    window.__WEVRA__.core.invoke = (cmd, args) => {
+      const key = cmd + ':' + (args && args.request && args.request.action);
+      if (key === 'norvi_gmail:state') return inner(cmd, args).then(() => JSON.parse(JSON.stringify(Object.assign(window.__summary, { flow: Object.assign(window.__summary.flow, { message: window.__raw }) }))));
+      if (key === 'norvi_gmail:connect' || key === 'norvi_transmit:folders') return inner(cmd, args).then(() => Promise.reject(window.__raw), () => Promise.reject(window.__raw));
+      return inner(cmd, args);
+    };
+  }, { raw: texts[0].raw, summary: summary(texts[0].raw) });
+  await page.fill('#view-local-mail input[name="address"]', 'owner@example.com');
+  await page.fill('#view-local-mail input[name="name"]', 'Home');
+  for (const { raw, locked } of texts) {
+    await page.evaluate((r) => { window.NorviI18n.setLanguage('en'); window.__raw = r; }, raw);
+    await page.click('#view-local-mail .gmail-connect-button');
+    await page.click('#view-local-mail .transmit-reload');
+    await page.waitForFunction(([sels, r]) => sels.every((sel) => document.querySelector('#view-local-mail ' + sel).getAttribute('data-code') === r), [places, raw]);
+    const english = mail.problemOf(raw).text;
+    for (const lang of Object.keys(UNLOCK_WORDS)) {
+      const seen = await page.evaluate(([l, sels]) => {
+        window.NorviI18n.setLanguage(l);
+        const view = document.getElementById('view-local-mail');
+        return { places: sels.map((sel) => [view.querySelector(sel).textContent, view.querySelector(sel).getAttribute('data-code')]),
+          all: view.innerText };
+      }, [lang, places]);
+      const want = lang === 'en' ? english : i18n.lookup(packs, lang, english);
+      assert.deepEqual(seen.places, places.map(() => [want, raw]), `${lang}: ${raw}`);
+      assert.doesNotMatch(seen.all, /Mac Gmail|Keychain/, `${lang}: ${raw}`);
+      // A locked login keyring: where to unlock it on this desktop.
+      if (locked) for (const w of UNLOCK_WORDS[lang]) assert.ok(want.includes(w), `${lang}: ${w} in ${want}`);
+    }
+  }
+  assert.deepEqual(errors, []);
 });

@@ -188,7 +188,7 @@ test('refusals read as sentences with the code or the keyring\'s text kept for s
     await page.waitForFunction(() => document.querySelector('#view-local-mail .gmail-status').getAttribute('data-problem') === 'error');
   };
   await submit();
-  assert.equal(await page.textContent(status), 'Your keyring is locked or did not allow access. Unlock it, then try again. Existing connections are preserved.');
+  assert.equal(await page.textContent(status), 'Your login keyring is locked, so Norvi cannot use your Gmail connections. Unlock it: open Passwords and Keys, right-click \u201cLogin\u201d under Passwords, choose Unlock and enter your login password. Then try again. Existing connections are preserved.');
   assert.equal(await page.getAttribute(status, 'data-code'), held);
   await submit();
   assert.equal(await page.textContent(status), 'The Norvi window was hidden, so Gmail setup did not go on. Show the window and try again.');

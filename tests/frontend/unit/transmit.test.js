@@ -61,8 +61,33 @@ test('seconds left read as minutes and seconds', () => {
   for (const [n, want] of cases) assert.equal(mail.clockText(n), want, String(n));
 });
 
+// Every keyring text the back end can answer (each status number among them) reads in the words of this desktop in
+// every language, nothing of another system's in it; those a locked login keyring gives say how to unlock it there.
+test('the keyring\'s texts read in this desktop\'s words in every language, a locked keyring with how to unlock it', () => {
+  const { keyringTexts, UNLOCK_WORDS } = require('../lib/keyring-texts');
+  const texts = keyringTexts();
+  assert.ok(texts.filter((k) => k.locked).length >= 2 && texts.length >= 8, JSON.stringify(texts));
+  const left = [];
+  for (const { raw, locked } of texts) {
+    const shown = mail.problemOf(raw);
+    assert.deepEqual(mail.mailProblem(contract, raw), shown, raw);
+    assert.equal(shown.code, raw);
+    for (const lang of Object.keys(UNLOCK_WORDS)) {
+      const words = lang === 'en' ? shown.text : i18n.lookup(packs, lang, shown.text);
+      if (words === null) { left.push(`${lang}: no words for ${raw}`); continue; }
+      if (/Mac|Keychain|status -?\d/.test(words)) left.push(`${lang}: another system's words for ${raw}`);
+      if (locked && !UNLOCK_WORDS[lang].every((w) => words.includes(w))) left.push(`${lang}: no way to unlock in ${words}`);
+    }
+  }
+  assert.deepEqual(left, []);
+  // Each status has its own words: a locked keyring is not told as one that did not answer.
+  const held = texts.filter((k) => /status/.test(k.raw)).map((k) => mail.problemOf(k.raw).text);
+  assert.equal(new Set(held).size, held.length - 1, held.join('\n'));
+});
+
 test('every fixed line of the panel has a wording in every other language', () => {
-  const lines = [...Object.values(mail.SENTENCES), mail.GENERAL, mail.KEYRING_LOCKED, ...Object.values(mail.KEYRING_TEXTS), mail.KEYRING_ROW,
+  const lines = [...Object.values(mail.SENTENCES), mail.GENERAL, ...Object.values(mail.KEYRING_STATUS), mail.KEYRING_SILENT,
+    ...Object.values(mail.KEYRING_TEXTS), mail.KEYRING_ROW,
     ...Object.values(mail.ACCOUNT_WORDS), ...Object.values(mail.FLOW_WORDS), ...Object.values(mail.REGISTRATION_LINES),
     ...mail.CATEGORIES.map((c) => c[1]), contract.ACCOUNT_TIMEOUT];
   for (const lang of ['es', 'zh', 'hi', 'ar']) {
@@ -200,7 +225,7 @@ test('every sentence the Gmail back end can answer reads in every language, the 
   assert.deepEqual([...new Set(left)], []);
   // A keyring without the connection (locked, or new): unlock it, or connect again.
   const unavailable = 'Mac Gmail Keychain access is unavailable or needs review. Existing connections are preserved.';
-  assert.match(mail.mailProblem(contract, unavailable).text, /Unlock your keyring .* or connect the account again\./);
+  assert.match(mail.mailProblem(contract, unavailable).text, /unlock it: open Passwords and Keys, .* or connect the account again\./);
   assert.equal(mail.mailProblem(contract, unavailable).code, unavailable);
   assert.equal(mail.keyringBlocked(unavailable), true);
   assert.equal(mail.keyringBlocked('Mac Gmail Keychain access held (status -25308). Existing connections are preserved.'), true);

@@ -7,42 +7,80 @@
 namespace commits {
 namespace {
 
+// One commit as `git log -z --format=%H%x00%at%x00%an%x00%s` writes it.
+std::string record(const std::string& hash, const std::string& at, const std::string& author,
+                   const std::string& subject) {
+  std::string out;
+  for (const std::string* field : {&hash, &at, &author, &subject}) {
+    out += *field;
+    out.push_back('\0');
+  }
+  return out;
+}
+
 TEST(CommitLines, ParsingRules) {
   const std::string h40 = "0123456789abcdefABCDEF0123456789abcdef01";
   struct Case {
-    std::string line;
+    std::string output;
     bool parses;
     std::string hash;
     std::uint64_t at;
     std::string subject;
   };
   const std::vector<Case> cases = {
-      {h40 + "\x1f" "1700000000\x1f" "Ada\x1f" "Subject", true, "01234567", 1700000000, "Subject"},
-      {"abcdef1\x1f" "1\x1f" "a\x1f" "s\r", true, "abcdef1", 1, "s"},
-      {"ABCDEF12\x1f" "+5\x1f" "a\x1f" "s\x1f" "ignored", true, "ABCDEF12", 5, "s"},
-      {"abcdef1\x1f" "18446744073709551615\x1f" "a\x1f", true, "abcdef1", 18446744073709551615ull, ""},
-      {"abcdef\x1f" "1\x1f" "a\x1f" "s", false, "", 0, ""},                  // six digits
-      {"abcdefg1\x1f" "1\x1f" "a\x1f" "s", false, "", 0, ""},                // a "g"
-      {"abcdef1\x1f" "18446744073709551616\x1f" "a\x1f" "s", false, "", 0, ""},
-      {"abcdef1\x1f" "-1\x1f" "a\x1f" "s", false, "", 0, ""},
-      {"abcdef1\x1f" "+\x1f" "a\x1f" "s", false, "", 0, ""},
-      {"abcdef1\x1f" "++1\x1f" "a\x1f" "s", false, "", 0, ""},
-      {"abcdef1\x1f" " 1\x1f" "a\x1f" "s", false, "", 0, ""},
-      {"abcdef1\x1f" "1\x1f" "a", false, "", 0, ""},                         // three pieces
+      {record(h40, "1700000000", "Ada", "Subject"), true, "01234567", 1700000000, "Subject"},
+      {record("abcdef1", "1", "a", "s\r"), true, "abcdef1", 1, "s"},
+      {record("ABCDEF12", "+5", "a", "s\x1f" "kept"), true, "ABCDEF12", 5, "s\x1f" "kept"},
+      {record("abcdef1", "18446744073709551615", "a", ""), true, "abcdef1", 18446744073709551615ull, ""},
+      {record(std::string(64, 'a'), "1", "a", "s"), true, "aaaaaaaa", 1, "s"},
+      {record(std::string(65, 'a'), "1", "a", "s"), false, "", 0, ""},     // no hash git writes
+      {record("abcdef", "1", "a", "s"), false, "", 0, ""},                  // six digits
+      {record("abcdefg1", "1", "a", "s"), false, "", 0, ""},                // a "g"
+      {record("abcdef1", "18446744073709551616", "a", "s"), false, "", 0, ""},
+      {record("abcdef1", "-1", "a", "s"), false, "", 0, ""},
+      {record("abcdef1", "+", "a", "s"), false, "", 0, ""},
+      {record("abcdef1", "++1", "a", "s"), false, "", 0, ""},
+      {record("abcdef1", " 1", "a", "s"), false, "", 0, ""},
+      {record("abcdef1", "1" + std::string(30, '0'), "a", "s"), false, "", 0, ""},
+      {std::string("abcdef1\0" "1\0" "a\0" "s", 13), false, "", 0, ""},   // its last field never ended
       {"", false, "", 0, ""},
   };
   for (const auto& c : cases) {
-    auto got = parse_commit_line("  norvi-app\t", c.line);
-    ASSERT_EQ(got.has_value(), c.parses) << c.line;
-    if (!got) continue;
-    EXPECT_EQ(got->hash, c.hash);
-    EXPECT_EQ(got->at, c.at);
-    EXPECT_EQ(got->subject, c.subject);
-    EXPECT_EQ(got->repo, "  norvi-app\t");
+    auto got = parse_log("  norvi-app\t", c.output);
+    ASSERT_EQ(got.size(), c.parses ? 1u : 0u) << c.output;
+    if (!c.parses) continue;
+    EXPECT_EQ(got[0].hash, c.hash);
+    EXPECT_EQ(got[0].at, c.at);
+    EXPECT_EQ(got[0].subject, c.subject);
+    EXPECT_EQ(got[0].repo, "  norvi-app\t");
   }
-  auto lines = parse_commit_lines("r", "abcdef1\x1f" "2\x1f" "a\x1f" "x\nbad\n\nabcdef2\x1f" "1\x1f" "a\x1f" "y");
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1].subject, "y");
+}
+
+TEST(CommitLines, EachCommitIsReadOnItsOwn) {
+  // A long field is cut without moving the next commit, bytes outside UTF-8 stay in their own field, a unit
+  // separator is text, and a commit that does not parse is passed over; parts of any size give the same commits.
+  const std::string big(100 * 1024, 'x');
+  const std::string output = record("aaaaaaa1", "9", "Eve\x1f" "Mallory", big) +
+                             record("aaaaaaa2", "8", "Jos\xe9", "caf\xe9 \xff menu") +
+                             record("zzzzzzz3", "7", "a", "not a hash") +
+                             record("aaaaaaa4", "6", std::string(100 * 1024, 'A'), "after the long author") +
+                             record("aaaaaaa5", "5", "Ada", "last");
+  for (std::size_t part : {output.size(), std::size_t{1}, std::size_t{7}, std::size_t{65536}}) {
+    LogReader reader{"r", 8};
+    for (std::size_t i = 0; i < output.size(); i += part) reader.feed(std::string_view(output).substr(i, part));
+    const auto got = reader.take();
+    ASSERT_EQ(got.size(), 4u) << part;
+    EXPECT_EQ(got[0].subject, std::string(140, 'x'));
+    EXPECT_EQ(got[0].author, "Eve\x1f" "Mallory");
+    EXPECT_EQ(got[1].author, "Jos\xef\xbf\xbd");
+    EXPECT_EQ(got[1].subject, "caf\xef\xbf\xbd \xef\xbf\xbd menu");
+    EXPECT_EQ(got[2].author, std::string(40, 'A'));
+    EXPECT_EQ(got[2].subject, "after the long author");
+    EXPECT_EQ((std::vector<std::string>{got[0].hash, got[1].hash, got[2].hash, got[3].hash}),
+              (std::vector<std::string>{"aaaaaaa1", "aaaaaaa2", "aaaaaaa4", "aaaaaaa5"}));
+    EXPECT_EQ(got[3].at, 5u);
+  }
+  EXPECT_EQ(parse_log("r", output, 2).size(), 2u);
 }
 
 TEST(CommitLines, CleaningKeepsControlsThenCutsThenTrims) {
@@ -71,9 +109,9 @@ TEST(CommitLines, RepositoryNamesAreShownWhole) {
   };
   for (const auto& [name, shown] : cases) {
     EXPECT_EQ(shown_repo_name(name, 48), shown) << name;
-    auto got = parse_commit_line(name, "abcdef1\x1f" "1\x1f" "a\x1f" "s");
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->repo, shown);
+    auto got = parse_log(name, record("abcdef1", "1", "a", "s"));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].repo, shown);
   }
 }
 

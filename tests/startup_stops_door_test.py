@@ -1,0 +1,192 @@
+"""A start that stops on one of the owner's files or folders names it and the mend, through the test door.
+
+Two homes are made by starting the door on them: a paired one with hub drafts and a routing record, and one after a
+move from the Free edition (build/tests/free_installation). Every file and folder of the channel's folders, and the
+folders above them, is then changed in each way the owner's system can change it: group and other bits, unreadable,
+another owner (root only), moved and linked back, a second name (files), content that is not JSON (".json" files).
+Each cell starts the door once on a copy of its home: it starts and answers, or it stops with one line on standard
+error, "VELKO.NORVI failed to start: " and the step's text, that names the changed file or folder by its path with the
+command that mends it. The files and folders the issue names must stop.
+
+As root the cells run as an ordinary user (nvtest where it exists), since root opens any file whatever its mode.
+
+usage: startup_stops_door_test.py DOOR FREE_INSTALLATION [unittest arguments]
+"""
+import concurrent.futures
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from door_client import IDENTIFIER, ordinary_user  # noqa: E402
+
+DOOR = FREE_INSTALLATION = None
+PREFIX = "VELKO.NORVI failed to start: "
+DATA = os.path.join(".local", "share", IDENTIFIER)
+# The channel's folders under HOME: their whole content is crossed with the changes.
+CHANNEL = [DATA, os.path.join(".local", "share", "velko-norvi"), os.path.join(".local", "state", "velko-norvi"),
+           os.path.join(".cache", "velko-norvi")]
+HUB_KEY = "AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl"
+
+
+def as_user(user):
+    return () if user is None else ("setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups")
+
+
+def start(home, user):
+    """One start answering app_state: (started, standard error)."""
+    env = {"PATH": "/usr/bin:/bin", "HOME": home, "LANG": "C.UTF-8"}
+    p = subprocess.run([*as_user(user), DOOR], input='{"cmd": "app_state", "args": {}, "window": "main"}\n',
+                       capture_output=True, text=True, env=env, timeout=180)
+    started = p.returncode == 0 and p.stdout.startswith('{"resolved"')
+    return started, p.stderr
+
+
+def write_private(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, 0o600)
+
+
+def make_home(user, kind):
+    """A home as the owner has it after some use, made by starting the door on it."""
+    home = tempfile.mkdtemp(prefix="norvi-stops-")
+    os.chmod(home, 0o700)
+    if kind == "moved":
+        share = os.path.join(home, ".local", "share")
+        os.makedirs(share)
+        out = subprocess.run([FREE_INSTALLATION, share], capture_output=True, text=True)
+        assert out.returncode == 0, out.stderr
+    if user is not None:
+        subprocess.run(["chown", "-R", "%d:%d" % (user, user), home], check=True)
+    started, err = start(home, user)
+    assert started, err
+    if kind == "paired":
+        data = os.path.join(home, DATA)
+        with open(os.path.join(data, "device.json")) as f:
+            record = json.load(f)
+        record.update(tarve_url="http://127.0.0.1:7433", tarve_id="tarve-1", tarve_pubkey_b64=HUB_KEY)
+        write_private(os.path.join(data, "device.json"), json.dumps(record))
+        write_private(os.path.join(data, "drafts.json"), "[]")
+        write_private(os.path.join(data, "route_forever.json"), "{}")
+        if user is not None:
+            subprocess.run(["chown", "-R", "%d:%d" % (user, user), data], check=True)
+        started, err = start(home, user)  # pins the hub's key in the shared folder
+        assert started, err
+    return home
+
+
+def entries(home):
+    """Every file and folder of the channel's folders, and the folders above them, relative to HOME."""
+    found = set()
+    for top in CHANNEL:
+        parts = top.split(os.sep)
+        for i in range(1, len(parts) + 1):
+            if os.path.isdir(os.path.join(home, *parts[:i])):
+                found.add(os.path.join(*parts[:i]))
+        for root, dirs, files in os.walk(os.path.join(home, top)):
+            for name in dirs + files:
+                found.add(os.path.relpath(os.path.join(root, name), home))
+    return sorted(found)
+
+
+def moved_back(p):
+    os.rename(p, p + ".moved")
+    os.symlink(p + ".moved", p)
+
+
+def bad_json(p):
+    with open(p, "w") as f:
+        f.write('{"cut short": ')
+
+
+# Each change: whether it applies to a folder or a file at the path, how it is made, and the mend the stop must give.
+CHANGES = {
+    "group and other bits": (lambda folder, rel: True, lambda p, folder: os.chmod(p, 0o755 if folder else 0o644),
+                             lambda p, folder: ("chmod 700 " if folder else "chmod 600 ") + p),
+    "unreadable": (lambda folder, rel: True, lambda p, folder: os.chmod(p, 0),
+                   lambda p, folder: ("chmod 700 " if folder else "chmod 600 ") + p),
+    "another owner": (lambda folder, rel: os.geteuid() == 0, lambda p, folder: os.lchown(p, 0, 0),
+                      lambda p, folder: "sudo chown " + ("-R " if folder else "")),
+    "moved and linked back": (lambda folder, rel: True, lambda p, folder: moved_back(p),
+                              lambda p, folder: "rm %s && mv %s.moved %s" % (p, p, p)),
+    "a second name": (lambda folder, rel: not folder, lambda p, folder: os.link(p, p + ".second"),
+                      lambda p, folder: "cp -p %s %s.copy && mv %s.copy %s" % (p, p, p, p)),
+    "not JSON": (lambda folder, rel: not folder and rel.endswith(".json"), lambda p, folder: bad_json(p),
+                 lambda p, folder: "mv %s %s.broken" % (p, p)),
+}
+
+# What must stop, by home: the files and folders start-up opens and cannot go on without.
+MUST_STOP = {
+    "paired": [(os.path.join(DATA, name), change)
+               for name in ["device.json", "drafts.json", ".device.lock", ".drafts.lock"]
+               for change in ["group and other bits", "another owner", "moved and linked back", "a second name"]] +
+              [(os.path.join(DATA, n), "not JSON") for n in ["device.json", "drafts.json"]] +
+              [(DATA, c) for c in ["group and other bits", "unreadable", "another owner", "moved and linked back"]] +
+              [(os.path.join(".local", "share", "velko-norvi", "shared", "tarve-authority-v1.json"), "not JSON")],
+    "moved": [(os.path.join(DATA, "migrated-from-free.json"), "group and other bits")],
+}
+
+
+def run_cell(base, rel, change, user):
+    """(started, standard error, mend) for one change of one entry on a copy of `base`."""
+    home = tempfile.mkdtemp(prefix="norvi-stop-cell-")
+    try:
+        subprocess.run(["cp", "-a", base + "/.", home], check=True)
+        path = os.path.join(home, rel)
+        folder = os.path.isdir(path) and not os.path.islink(path)
+        CHANGES[change][1](path, folder)
+        started, err = start(home, user)
+        return started, err.replace(home, "HOME"), CHANGES[change][2](os.path.join("HOME", rel), folder)
+    finally:
+        subprocess.run(["chmod", "-R", "u+rwX", home], capture_output=True)
+        shutil.rmtree(home, ignore_errors=True)
+
+
+class StartupStops(unittest.TestCase):
+    def test_every_stop_names_its_file_or_folder_and_the_mend(self):
+        user = ordinary_user()
+        bases = {kind: make_home(user, kind) for kind in ["paired", "moved"]}
+        for base in bases.values():
+            self.addCleanup(shutil.rmtree, base, True)
+        cells = []
+        for kind, base in bases.items():
+            for rel in entries(base):
+                path = os.path.join(base, rel)
+                folder = os.path.isdir(path)
+                cells += [(kind, rel, change) for change, (applies, _, _) in CHANGES.items() if applies(folder, rel)]
+        must = {(kind, rel, change) for kind, listed in MUST_STOP.items() for rel, change in listed
+                if change != "another owner" or os.geteuid() == 0}
+        self.assertTrue(must <= set(cells), sorted(must - set(cells)))
+        stopped = set()
+        workers = max(2, min(4, os.cpu_count() or 2))
+        with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+            futures = {cell: pool.submit(run_cell, bases[cell[0]], cell[1], cell[2], user) for cell in cells}
+            for cell, future in futures.items():
+                kind, rel, change = cell
+                with self.subTest(home=kind, entry=rel, change=change):
+                    started, err, mend = future.result()
+                    if started:
+                        continue
+                    stopped.add(cell)
+                    lines = [line for line in err.splitlines() if not line.startswith("Moving data from the Free")]
+                    self.assertEqual(len(lines), 1, err)
+                    self.assertTrue(lines[0].startswith(PREFIX), err)
+                    self.assertIn(os.path.join("HOME", rel), lines[0])
+                    self.assertIn(". To mend it", lines[0])
+                    self.assertIn(mend, lines[0])
+        self.assertEqual(sorted(must - stopped), [])
+
+
+def main():
+    global DOOR, FREE_INSTALLATION
+    DOOR, FREE_INSTALLATION = sys.argv.pop(1), sys.argv.pop(1)
+    unittest.main()
+
+
+if __name__ == "__main__":
+    main()
