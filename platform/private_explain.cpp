@@ -1,7 +1,6 @@
 // What is wrong with an owner-private file or folder a refusal was about, told to the owner with the command that
 // mends it. The path is looked at afresh, from "/" and without following links, when the refusal is told.
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,59 +24,10 @@ using Form = RefusedPath::Form;
 // The largest record read to see whether it holds JSON (the largest store record is 64 MiB).
 constexpr std::size_t kJsonReadLimit = 64u * 1024 * 1024 + 1;
 
-// A word a POSIX shell takes as it is: bare when it holds only such characters, else in single quotes, or, when it
-// holds a control character or a byte outside UTF-8, in $'...' with those bytes as \xHH.
-std::string shell_word(std::string_view s) {
-  const auto bare = [](unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
-           c == '_' || c == '-' || c == '+' || c == ':' || c == '@' || c == ',' || c == '%' || c == '=';
-  };
-  bool all_bare = !s.empty(), plain = true;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    all_bare = all_bare && bare(c);
-    const std::size_t n = text::utf8_sequence(s, i);
-    const char32_t cp = n ? text::decode_at(s, i).value : 0;
-    if (n == 0 || text::is_control(cp)) plain = false;
-    i += n ? n : 1;
-  }
-  if (all_bare) return std::string(s);
-  std::string out;
-  if (plain) {
-    out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-  }
-  out = "$'";
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = text::utf8_sequence(s, i);
-    const char32_t cp = n ? text::decode_at(s, i).value : 0;
-    if (n == 0 || text::is_control(cp)) {
-      for (std::size_t k = 0; k < (n ? n : 1); ++k) {
-        char hex[5];
-        std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(s[i + k]));
-        out += hex;
-      }
-    } else if (s[i] == '\'' || s[i] == '\\') {
-      out += '\\';
-      out += s[i];
-    } else {
-      out.append(s, i, n);
-    }
-    i += n ? n : 1;
-  }
-  return out + "'";
-}
+// The name of the user `uid`, or its number when the user database has none.
+std::string user_called(uid_t uid) { return fs::user_name(uid).value_or(std::to_string(uid)); }
 
-std::string user_name(uid_t uid) {
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name) {
-    return found->pw_name;
-  }
-  return std::to_string(uid);
-}
+using text::shell_word;
 
 std::string mode_text(mode_t mode) {
   char octal[8];
@@ -114,7 +64,7 @@ std::string explain_refused_path(const RefusedPath& refused) {
   const std::string nothing_found = "the file or folder concerned: " + shell_word(refused.path);
   auto names = split_absolute(refused.path, DotPolicy::kSkip);
   if (!names) return nothing_found;
-  const std::string me = user_name(::geteuid());
+  const std::string me = user_called(::geteuid());
   std::string path;
   struct stat st {};
   if (::lstat("/", &st) != 0) return nothing_found;
@@ -126,7 +76,7 @@ std::string explain_refused_path(const RefusedPath& refused) {
       // The folder above cannot be searched: another user's, or its mode shuts its owner out.
       const std::string folder = parent_of(path);
       if (above.st_uid != ::geteuid()) {
-        return told(folder, "belongs to the user " + user_name(above.st_uid) + " and is not open to you (" + me + ")",
+        return told(folder, "belongs to the user " + user_called(above.st_uid) + " and is not open to you (" + me + ")",
                     "sudo chown -R " + shell_word(me) + ": " + shell_word(folder));
       }
       return told(folder, "has mode " + mode_text(above.st_mode) + " and is not open to you",
@@ -153,7 +103,7 @@ std::string explain_refused_path(const RefusedPath& refused) {
     return told(path, "is not a regular file, where a file belongs", aside(path, ".aside"));
   }
   if (st.st_uid != ::geteuid()) {
-    return told(path, "belongs to the user " + user_name(st.st_uid) + ", not to you (" + me + ")",
+    return told(path, "belongs to the user " + user_called(st.st_uid) + ", not to you (" + me + ")",
                 std::string("sudo chown ") + (folder ? "-R " : "") + shell_word(me) + ": " + shell_word(path));
   }
   if (!folder && st.st_nlink != 1) {
