@@ -193,10 +193,11 @@
     if (i18n && i18n.dateTimeIn) return i18n.dateTimeIn(i18n.language(), d, options);
     try { return new Intl.DateTimeFormat(undefined, options).format(d); } catch (e) { return d.toISOString(); }
   }
-  // A <time> element: the short (or given) form shown, the full date and time on hover; the raw text when unreadable.
+  // A <time> element: the short (or given) form shown, the full date and time on hover; the text as it came (nothing
+  // in it hidden) when unreadable.
   function timeElement(cls, value, options) {
     var d = mailTime(value);
-    var t = own('time', cls, d ? localTime(d, options || shortDateOptions(d, new Date())) : text(value));
+    var t = own('time', cls, d ? localTime(d, options || shortDateOptions(d, new Date())) : root.NorviPageKit.shownText(text(value)));
     if (d) {
       t.setAttribute('datetime', d.toISOString());
       t.setAttribute('title', localTime(d, { dateStyle: 'full', timeStyle: 'short' }));
@@ -224,9 +225,23 @@
     return s;
   }
 
+  // A subject box filled from mail (a reply's "Re: ..."): it holds what NorviPageKit.fieldText leaves of the text, and
+  // the note under the box (made by subjectNote) says so when characters were taken out. Filled with what the owner
+  // typed or saved themselves, it holds that as it is.
+  function subjectNote() {
+    var n = el('p', 'surface-note transmit-subject-cleaned', 'Characters that could hide or reorder text were taken out of the subject.');
+    n.hidden = true;
+    return n;
+  }
+  function fillSubject(input, note, value) {
+    var f = root.NorviPageKit.fieldText(value);
+    input.value = f.value;
+    note.hidden = !f.changed;
+  }
+
   // What the Mail view's parts share (the accounts panel, the mailbox, sending, and the view that wires them).
   api.kit = {
     hasOwn: hasOwn, text: text, el: el, own: own, button: button, field: field, mailText: mailText,
-    localTime: localTime, timeElement: timeElement, retime: retime, word: word
+    localTime: localTime, timeElement: timeElement, retime: retime, word: word, subjectNote: subjectNote, fillSubject: fillSubject
   };
 })(typeof window !== 'undefined' ? window : this);

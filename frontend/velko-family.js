@@ -435,8 +435,11 @@
     renderQueue(view);
 
     POLICY_FLAGS.forEach(function (f) { flagBoxes[f[0]].checked = view.policy[f[0]] === true; });
-    replyTemplate.value = text(view.policy.reply_template);
-    blacklist.value = list(view.policy.blacklist).filter(function (a) { return typeof a === 'string'; }).join('\n');
+    // The rules go into fields the owner edits and saves again: a hidden character in them is written out, so the
+    // fields show what is saved (a blocked sender's address may come from a mail).
+    replyTemplate.value = root.NorviPageKit.shownText(text(view.policy.reply_template), true);
+    blacklist.value = list(view.policy.blacklist).filter(function (a) { return typeof a === 'string'; })
+      .map(function (a) { return root.NorviPageKit.shownText(a); }).join('\n');
   }
 
   // The calendar's dates are written in the page's language: a change of language writes the list again (and
