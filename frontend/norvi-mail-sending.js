@@ -428,7 +428,8 @@
       if (r.state === 'SENT') return 'Sent.';
       if (r.state === 'UNKNOWN' && r.reason === 'AUTHORITY_WITHDRAWN') return 'Not sent: the window or Gmail setup changed before sending. You can prepare it again.';
       if (r.state === 'UNKNOWN') return 'This message may have been sent. Check your Sent folder in Gmail; Norvi will not send it again.';
-      return STATE_WORDS[r.state] || r.state;
+      // A state this page does not know reads as such; the state itself is kept in data-state.
+      return Object.prototype.hasOwnProperty.call(STATE_WORDS, r.state) ? STATE_WORDS[r.state] : 'Unknown';
     }
     function render() {
       kindLine.textContent = '';

@@ -203,7 +203,7 @@ const viewCases = [
     await page.waitForSelector('#view-local-mail .transmit-compose-problem[data-problem="error"]');
     await mailIdle(page);
   }, '#view-local-mail .transmit-compose-problem', '#view-local-mail .transmit-compose-problem'],
-  ['a refused Gmail connect: why, at the settings', Object.assign({}, MAIL, {
+  ['a refused Gmail connect: why, at the settings, the focus on the field it is about', Object.assign({}, MAIL, {
     'norvi_gmail:connect': { err: 'Choose an account name and category.' } }), async (page) => {
     await openMail(page);
     await mailIdle(page);
@@ -212,7 +212,7 @@ const viewCases = [
     await page.click('#view-local-mail .gmail-connect-button');
     await page.waitForSelector('#view-local-mail .gmail-status[data-problem="error"]');
     await settle(page);
-  }, '#view-local-mail .gmail-status', '#view-local-mail .gmail-status'],
+  }, '#view-local-mail .gmail-status', '#view-local-mail input[name="name"]'],
   ['the header\'s Weather before the weather module runs: the card with the module\'s Start', { norvi_modules_list: STOPPED_WEATHER },
     async (page) => {
       await page.click('#vk-glance-wx');
@@ -244,12 +244,18 @@ const viewCases = [
       document.addEventListener('copy', () => { const e = document.activeElement; window.__copied = e.value.slice(e.selectionStart, e.selectionEnd); });
       new Function(f)();
     }, '(' + refuse + ')()');
-    await page.click('#board-family .family-export button >> text=Copy');
+    // The owner had the Copy button at the window's lower edge: the line under it is out of sight until the answer
+    // brings it in.
+    const copy = page.locator('#board-family .family-export button >> text=Copy');
+    await copy.evaluate((b) => b.scrollIntoView({ block: 'end' }));
+    assert.equal(await whole(page, '#board-family .family-copy-line'), false, 'out of sight before');
+    await copy.click();
     await page.waitForFunction((l) => document.querySelector('#board-family .family-copy-line').textContent === l, line);
     // (A text area holds its lines ended by line feeds alone.)
     const shown = CALENDAR.content.replace(/\r\n/g, '\n');
     assert.equal(await page.evaluate(() => window.__copied || null), line === 'Copied.' ? shown : null);
-    assert.equal(await page.evaluate(() => { const e = document.activeElement; return e.value.slice(e.selectionStart, e.selectionEnd); }), shown);
+    assert.equal(await page.evaluate(() => { const e = document.querySelector('#board-family .family-export-text');
+      return e.value.slice(e.selectionStart, e.selectionEnd); }), shown, 'the text selected');
   }, '#board-family .family-copy-line', '#board-family .family-export-text'])
 ];
 for (const [name, answers, run, inView, focus] of viewCases) {
