@@ -4,8 +4,8 @@
 // messages in every delivery state). The owner opens Recovered mail, sees 20 rows told apart by subject, other
 // party, date and the state in words (in English and in Arabic) and More, opens the last row's item and finds it
 // in view, opens the item whose subject is markup (shown as text, no element made), exports its text and sees the
-// file name and the folder it is in; a request made while the window is hidden answers that custody is held, shown
-// once the window is back. Screenshots go to NORVI_SHOT_DIR when set.
+// file name and the folder it is in, whole in view; a request made while the window is hidden answers that custody
+// is held, shown in view once the window is back. Screenshots go to NORVI_SHOT_DIR when set.
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -187,6 +187,10 @@ TEST_F(RecoveredMailWindow, OwnerListsOpensAndExportsRecoveredMail) {
   EXPECT_EQ(name.rfind("recovered-mail-", 0), 0u);
   EXPECT_TRUE(fs::exists(data_root() / "recovered-mail-exports-v1" / name));
   EXPECT_EQ(text_of("#view-recovered-mail .recovered-folder"), Json((data_root() / "recovered-mail-exports-v1").string()).dump());
+  // The answer whole in view, the folder's line too, with the focus (in the small window it was drawn half below
+  // the window's edge).
+  EXPECT_TRUE(wait_js(gui_harness::whole("#view-recovered-mail .recovered-exported")));
+  EXPECT_EQ(focused(), "\"recovered-exported\"");
   shot("5-exported");
 
   // A request made while the window is hidden is refused; the sentence shows once it is back.
@@ -197,6 +201,7 @@ TEST_F(RecoveredMailWindow, OwnerListsOpensAndExportsRecoveredMail) {
   gtk_widget_show(window());
   focus_view();
   EXPECT_EQ(text_of("#view-recovered-mail .recovered-problem"), "\"Recovered mail custody is held.\"");
+  EXPECT_TRUE(wait_js(gui_harness::whole("#view-recovered-mail .recovered-problem")));
   shot("6-refused");
 }
 

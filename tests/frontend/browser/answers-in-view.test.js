@@ -117,6 +117,7 @@ const onboarding = (phase, sub) => {
 };
 
 const { DEFAULT_ANSWERS } = require('../lib/harness');
+const { VIEWS } = require('../lib/languages');
 // The weather module installed but stopped: its card is not there.
 const STOPPED_WEATHER = { ok: { modules: [DEFAULT_ANSWERS.norvi_modules_list.ok.modules[0],
   Object.assign({}, DEFAULT_ANSWERS.norvi_modules_list.ok.modules[1], { state: 'READY', health: 'STOPPED' })] } };
@@ -230,6 +231,15 @@ const viewCases = [
     await settle(page);
     assert.match(await page.textContent('#norvi-weather-card .norvi-weather-refusal'), /^Module services never run as the root user/);
   }, '#norvi-weather-card .norvi-weather-refusal', '#norvi-weather-card .norvi-weather-refusal'],
+  ['Recovered mail\'s "Export text": the file and the folder it is in', Object.assign({}, VIEWS['recovered mail, an item exported'].answers, {
+    'norvi_recovered_mail:export': { ok: Object.assign({}, VIEWS['recovered mail, an item exported'].answers['norvi_recovered_mail:export'].ok,
+      { exports_folder: '/home/owner/.local/share/org.velko.norvi.lite/recovered-mail-exports-v1' }) } }), async (page) => {
+    await page.evaluate(() => window.NorviUiModel.showView('view-recovered-mail'));
+    await page.click('.recovered-open');
+    await page.click('.recovered-export');
+    await page.waitForSelector('.recovered-exported:not([hidden]) .recovered-folder');
+    await settle(page);
+  }, '#view-recovered-mail .recovered-exported', '#view-recovered-mail .recovered-exported'],
   ...[['copied, and said so', () => {}, 'Copied.'],
     ['refused by the page: the text is selected for Ctrl+C', () => { document.execCommand = () => false; },
       'The text is selected. Press Ctrl+C to copy it.']].map(([how, refuse, line]) => [`the family export's Copy, ${how}`, {
