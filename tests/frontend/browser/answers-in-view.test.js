@@ -330,3 +330,24 @@ for (const lang of ['en', 'ar']) {
     assert.deepEqual(errors, []);
   });
 }
+
+// ---- The first start after a move from the Free edition ----
+const setupAt = (phase) => ({ ok: { ok: true, core: { schema: 'NORVI_CORE_ONBOARDING_V1', phase, complete: false,
+  machine: { os: 'linux', os_version: '12', architecture: 'x86_64', logical_cpus: 4, memory_bytes: 8589934592, display_available: false,
+    display_backend: 'none', gpus: [] }, array: { mode: 'LOCAL_ONLY', devices: [] }, bundled: [] } } });
+const MOVED = { app_state: { ok: Object.assign({}, DEFAULT_ANSWERS.app_state.ok, { migration: { outcome: 'STOPPED', reason: 'SOURCE_ENTRY_LINK',
+  entry: 'notes.txt', entry_folder: 'data', entry_kind: 'link', owner_can_fix: true, mail_items: 12, saved_conversations: 3, settings: 2 } }) } };
+for (const phase of ['WELCOME', 'DEVICE_CHECKED', 'ARRAY_REVIEWED', 'DISCLOSURES_ACCEPTED']) {
+  test(`at 800 x 600, the note of a move from the Free edition leaves core setup's button in sight (${phase}), and shows once setup is closed`,
+    async (t) => {
+      const { page, errors } = await browser.open(t, { viewport: SMALL, answers: Object.assign({ 'norvi_core_request:status': setupAt(phase) }, MOVED) });
+      await page.waitForSelector('#migration-note', { state: 'attached' });
+      await page.waitForSelector('#norvi-core-root button.primary');
+      await settle(page);
+      assert.equal(await whole(page, '#norvi-core-root button.primary'), true, 'the button whole in view');
+      await page.click('#norvi-core-root .core-head button:text-is("Close")');
+      await settle(page);
+      assert.equal(await whole(page, '#migration-note'), true, 'the note in view once setup is closed');
+      assert.deepEqual(errors, []);
+    });
+}
