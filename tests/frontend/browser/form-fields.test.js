@@ -10,7 +10,7 @@ const { FORMS, NO_LINE, fieldViews, typedFields } = require('../lib/forms');
 
 const browser = browserSuite();
 
-test('every field the owner types in is about a form, or named as one no refusal is about', or named as one no refusal is about', async (t) => {
+test('every field the owner types in is about a form, or named as one no refusal is about', async (t) => {
   const about = new Set(Object.values(FORMS).flatMap((f) => f.fields));
   const found = new Map();
   for (const [name, view] of fieldViews()) {
