@@ -3,7 +3,7 @@
 // window: WebKit's accessibility layer reads nothing of a span or div laid out as a block inside such a line (a flex
 // or grid item, or display: block), so the line would be read as empty (the window test screen_reader_window reads
 // the real window through AT-SPI). Checked in every view of the page and at the refusal of every form.
-const test = require('node:test');
+const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
 const { browserSuite } = require('../lib/suite');
 const { settle } = require('../lib/harness');
@@ -29,13 +29,16 @@ function unread() {
   return out;
 }
 
+// Three views at a time, each in a page of its own.
 const cases = [...Object.entries(VIEWS), ...Object.entries(FORMS).map(([name, f]) => ['the refusal of ' + name, f])];
-for (const [name, view] of cases) {
-  test(`every line is read with its words: ${name}`, async (t) => {
-    const { page, errors } = await browser.open(t, { answers: view.answers, bridge: view.bridge, query: view.query });
-    await settle(page);
-    for (const step of view.steps) await step(page);
-    assert.deepEqual(await page.evaluate(unread), []);
-    assert.deepEqual(errors, []);
-  });
-}
+describe('every line is read with its words', { concurrency: 3 }, () => {
+  for (const [name, view] of cases) {
+    it(name, async (t) => {
+      const { page, errors } = await browser.open(t, { answers: view.answers, bridge: view.bridge, query: view.query });
+      await settle(page);
+      for (const step of view.steps) await step(page);
+      assert.deepEqual(await page.evaluate(unread), []);
+      assert.deepEqual(errors, []);
+    });
+  }
+});
