@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <stdlib.h>
 #include <map>
 #include <string>
 #include <vector>
@@ -313,4 +314,21 @@ INSTANTIATE_TEST_SUITE_P(Languages, ScreenReaderWindow, ::testing::Values("ar", 
 }  // namespace
 }  // namespace velko_norvi
 
-int main(int argc, char** argv) { return gui_harness::run_window_tests(argc, argv, true); }
+// The accessibility bus of this program's own session, named for the window (and the reader it starts) before the
+// window exists: without it they would also look for the address on the display's root window, where another
+// session's bus may have put its own.
+int main(int argc, char** argv) {
+  if (GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    GVariant* reply = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
+                                                  nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 20000, nullptr,
+                                                  nullptr);
+    if (reply) {
+      const gchar* address = nullptr;
+      g_variant_get(reply, "(&s)", &address);
+      if (address && *address) setenv("AT_SPI_BUS_ADDRESS", address, 1);
+      g_variant_unref(reply);
+    }
+    g_object_unref(session);
+  }
+  return gui_harness::run_window_tests(argc, argv, true);
+}
