@@ -285,10 +285,10 @@
   }
   // Text from outside put into a field the owner edits and then sends (a reply's subject). A field cannot show a
   // character written out without sending it so, and what is shown and what is sent must be the same: so the
-  // characters shownText writes out are taken out here (a control character becomes a space; the joiners stay, and
-  // in text of several lines the line break and the tab). Answers { value, changed }: `changed` tells the view to
-  // say so beside the field.
-  var CONTROL = /^\p{Cc}$/u;
+  // characters shownText writes out are taken out here (a control character or a line or paragraph separator becomes
+  // a space; the joiners stay, and in text of several lines the line break and the tab). Answers { value, changed }:
+  // `changed` tells the view to say so beside the field.
+  var CONTROL = /^[\p{Cc}\p{Zl}\p{Zp}]$/u;
   function fieldText(text, lines) {
     var given = String(text == null ? '' : text);
     var value = given.replace(HIDDEN, function (c) {
