@@ -42,7 +42,8 @@
     commits.forEach(function (c) {
       var li = document.createElement('li');
       li.className = 'commit-line';
-      li.title = String(c.hash || '') + ' \u00B7 ' + String(c.author || '');
+      // The author is outside text too: in the tooltip (and the description a screen reader reads) as it is.
+      li.title = kit.shownText(String(c.hash || '') + ' \u00B7 ' + String(c.author || ''));
       // The owner's text in its own direction, so a line too long for its row is cut at its end in a right-to-left page.
       li.appendChild(kit.outside('span', 'commit-repo', kit.shownName(c.repo || '')));
       li.appendChild(kit.outside('span', 'commit-subject', String(c.subject || '')));

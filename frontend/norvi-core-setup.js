@@ -490,7 +490,11 @@
     if (!draft || phaseChanged || v.phase === 'DEVICE_CHECKED' || v.phase === 'ARRAY_REVIEWED') {
       var plan = v.array || { mode: 'LOCAL_ONLY', devices: [] };
       draft = { mode: plan.mode === 'PLAN_REMOTE' ? 'PLAN_REMOTE' : 'LOCAL_ONLY',
-        devices: (plan.devices || []).map(function (d) { return { kind: d.kind, label: d.label, address: d.address }; }) };
+        // The plan's names go into fields the owner edits and saves again: a hidden character in one is written out,
+        // so the field shows what is saved.
+        devices: (plan.devices || []).map(function (d) {
+          return { kind: d.kind, label: kit.shownText(d.label), address: kit.shownText(d.address) };
+        }) };
     }
     renderSteps();
     line.textContent = v.complete === true ? 'Setup is complete.' : 'Setup is not finished yet.';

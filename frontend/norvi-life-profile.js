@@ -337,7 +337,12 @@
       g.facts.forEach(function (f) {
         var li = el('li', 'life-profile-fact');
         li.appendChild(kit.outside('span', 'life-profile-fact-text', f.text));
-        if (f.word) li.appendChild(el('span', 'life-profile-fact-word', WORDS[f.word] || f.word));
+        // A status this page does not know reads as such, never as its code (kept in data-state).
+        if (f.word) {
+          var word = el('span', 'life-profile-fact-word', Object.prototype.hasOwnProperty.call(WORDS, f.word) ? WORDS[f.word] : 'Unknown');
+          word.setAttribute('data-state', String(f.word));
+          li.appendChild(word);
+        }
         var ref = el('span', 'life-profile-ref');
         ref.appendChild(own('span', 'life-profile-ref-file', kit.shownName(f.ref.file, true)));
         if (f.ref.word) {

@@ -18,7 +18,7 @@
     REGISTRATION_LINES = T.REGISTRATION_LINES, HELD_ITEM_LINES = T.HELD_ITEM_LINES, KEYRING_ROW = T.KEYRING_ROW,
     REGISTRATION_PATH = T.REGISTRATION_PATH, POLL_QUIET = T.POLL_QUIET, gmailRequest = T.gmailRequest,
     connectRequest = T.connectRequest, summaryOf = T.summaryOf, flowActive = T.flowActive, clockText = T.clockText,
-    problemOf = T.problemOf;
+    problemOf = T.problemOf, gmailAddressOk = T.gmailAddressOk, connectNameOk = T.connectNameOk;
 
   // ---- The Gmail accounts panel: registration, saved accounts, the pending connect, disconnect ----
   // `on.summary` hears every state summary shown, `on.accounts` every change of the connected accounts.
@@ -298,8 +298,25 @@
       state.pollFailures = 0;
       return send(gmailRequest('state')).then(function () { say(''); schedulePoll(); }, refused);
     }
-    // A change: connect, cancel or disconnect. Buttons wait for it; its answer (or the state after it) is shown.
-    function change(request, done) {
+    // The refusals of a connect about its fields, as the back end words them: the fields, and whether the fault is
+    // still there. The line goes as soon as the owner mends them.
+    var CONNECT_FAULTS = [
+      ['Enter a valid Gmail or Google Workspace email address.', [addressInput], function () { return !gmailAddressOk(addressInput.value); }],
+      ['Choose an account name and category.', [nameInput, categorySelect], function () {
+        return !connectNameOk(nameInput.value, categorySelect.value);
+      }]
+    ];
+    // Ties a refusal about fields (one of `faults`) to them; answers the fields, or null for any other refusal.
+    function aboutFields(err, faults) {
+      var said = typeof err === 'string' ? err : err && typeof err.error === 'string' ? err.error : '';
+      var fault = (faults || []).filter(function (f) { return f[0] === said; })[0];
+      if (!fault) return null;
+      root.NorviPageKit.lineAbout(status, fault[1], fault[2]);
+      return fault[1];
+    }
+    // A change: connect, cancel or disconnect. Buttons wait for it; its answer (or the state after it) is shown. A
+    // refusal about a field of the connect form (`faults`) is tied to the field, which takes the focus.
+    function change(request, done, faults) {
       if (!bridgeReady() || state.busy) return Promise.resolve();
       say('Working\u2026');
       setBusy(true);
@@ -311,8 +328,10 @@
       }, function (err) {
         setBusy(false);
         refused(err);
-        // The refusal answers what the owner did: it comes where the owner looks, with the focus.
-        root.NorviPageKit.bringIntoView(status);
+        var fields = aboutFields(err, faults);
+        // The refusal answers what the owner did: it comes where the owner looks, with the focus (on the field it is
+        // about, when it is about one).
+        root.NorviPageKit.bringIntoView(status, fields ? fields[0] : undefined);
         // The command may have changed something before it was refused (or ran on after the deadline).
         send(gmailRequest('state')).then(schedulePoll, function () { /* the refusal stays shown */ });
       });
@@ -321,7 +340,7 @@
       state.confirming = null;
       return change(connectRequest(addressInput.value, nameInput.value, categorySelect.value), function () {
         say('');
-      });
+      }, CONNECT_FAULTS);
     }
     // A new connect for the address of a flow that ended without an account; the form keeps the name and kind.
     function connectAgain() {

@@ -4,7 +4,7 @@
   var T = root.NorviTransmit;
   if (!T || !T.kit) return;
   var text = T.kit.text, el = T.kit.el, own = T.kit.own, button = T.kit.button, field = T.kit.field,
-    mailText = T.kit.mailText, localTime = T.kit.localTime;
+    mailText = T.kit.mailText, localTime = T.kit.localTime, fillSubject = T.kit.fillSubject;
   var mailTime = T.mailTime, addressOk = T.addressOk;
 
   // ---- Sending: compose, preview and confirm, send status, saved drafts, earlier drafts ----
@@ -57,6 +57,7 @@
     var bcc = el('input', 'transmit-compose-bcc');
     var subject = el('input', 'transmit-compose-subject');
     subject.maxLength = 512;
+    var subjectCleaned = T.kit.subjectNote();
     var body = el('textarea', 'transmit-compose-body');
     body.rows = 6;
     body.maxLength = 16384;
@@ -80,7 +81,7 @@
     });
     function lineOf(input) { return fieldLines.filter(function (f) { return f.input === input; })[0].line; }
     [kindLine, field('To (separate addresses with commas)', to), lineOf(to), field('Cc', cc), lineOf(cc), field('Bcc', bcc),
-      lineOf(bcc), field('Subject', subject), field('Message', body), fileInput, attachButton, blobList].forEach(function (c) { form.appendChild(c); });
+      lineOf(bcc), field('Subject', subject), subjectCleaned, field('Message', body), fileInput, attachButton, blobList].forEach(function (c) { form.appendChild(c); });
     var formActions = el('div', 'transmit-compose-actions');
     formActions.appendChild(prepareButton);
     formActions.appendChild(clearButton);
@@ -210,6 +211,7 @@
       clearCompose();
       o.receipt = null;
       [to, cc, bcc, subject, body].forEach(function (i) { i.value = ''; });
+      subjectCleaned.hidden = true;
       render();
     }
     function clearCompose() {
@@ -227,13 +229,15 @@
       o.source = { id: msg.id, source_revision: msg.source_revision, account_id: msg.account_id };
       var prefix = kind === 'REPLY' ? 'Re: ' : 'Fwd: ';
       var s = text(msg.subject);
-      subject.value = s.toLowerCase().indexOf(prefix.toLowerCase()) === 0 ? s : prefix + s;
+      fillSubject(subject, subjectCleaned, s.toLowerCase().indexOf(prefix.toLowerCase()) === 0 ? s : prefix + s);
       if (kind === 'REPLY') {
-        to.value = text(msg.recipient);
+        // An address is never changed unsaid: a hidden character in it is written out, and the address check says
+        // what is wrong with it.
+        to.value = root.NorviPageKit.shownText(text(msg.recipient));
         var held = mailbox.heldDraft(msg.id);
         if (held) {
           o.replyDraft = msg.id;
-          if (text(held.subject)) subject.value = text(held.subject);
+          if (text(held.subject)) fillSubject(subject, subjectCleaned, text(held.subject));
           body.value = text(held.text);
         }
       }
@@ -356,7 +360,7 @@
       to.value = (a.to || []).join(', ');
       cc.value = (a.cc || []).join(', ');
       bcc.value = (a.bcc || []).join(', ');
-      subject.value = text(a.subject);
+      fillSubject(subject, subjectCleaned, text(a.subject));
       body.value = text(a.body);
       o.blobs = ((d.preview && d.preview.attachments) || []).map(function (x) {
         return { blob_id: x.id, filename: x.filename, mime_type: x.media_type, size: x.size, sha256: x.sha256 };
@@ -424,7 +428,8 @@
       if (r.state === 'SENT') return 'Sent.';
       if (r.state === 'UNKNOWN' && r.reason === 'AUTHORITY_WITHDRAWN') return 'Not sent: the window or Gmail setup changed before sending. You can prepare it again.';
       if (r.state === 'UNKNOWN') return 'This message may have been sent. Check your Sent folder in Gmail; Norvi will not send it again.';
-      return STATE_WORDS[r.state] || r.state;
+      // A state this page does not know reads as such; the state itself is kept in data-state.
+      return Object.prototype.hasOwnProperty.call(STATE_WORDS, r.state) ? STATE_WORDS[r.state] : 'Unknown';
     }
     function render() {
       kindLine.textContent = '';

@@ -4,7 +4,7 @@
   var T = root.NorviTransmit;
   if (!T || !T.kit) return;
   var text = T.kit.text, el = T.kit.el, own = T.kit.own, button = T.kit.button, field = T.kit.field,
-    mailText = T.kit.mailText, timeElement = T.kit.timeElement, retime = T.kit.retime;
+    mailText = T.kit.mailText, timeElement = T.kit.timeElement, retime = T.kit.retime, fillSubject = T.kit.fillSubject;
   var senderParts = T.senderParts, showableAsText = T.showableAsText, newestFirst = T.newestFirst;
 
   // ---- The mailbox: folders, pages of 40, search, one message with its attachments, reply drafts ----
@@ -466,8 +466,10 @@
       body.dir = 'auto';
       body.rows = 5;
       body.maxLength = 16384;
+      var cleaned = T.kit.subjectNote();
       form.appendChild(heading);
       form.appendChild(field('Subject', subject));
+      form.appendChild(cleaned);
       form.appendChild(field('Your reply', body));
       var row = el('div', 'transmit-draft-actions');
       var save = el('button', 'primary transmit-draft-save', 'Save draft');
@@ -476,8 +478,8 @@
       form.appendChild(row);
       var discard = button('Discard draft', function () { if (m.message) discardDraft(m.message.id); }, 'transmit-draft-discard');
       form.addEventListener('submit', function (e) { e.preventDefault(); saveDraft(subject.value, body.value); });
-      var made = { form: form, heading: heading, subject: subject, body: body, row: row, discard: discard, problem: null, id: null,
-        typed: false };
+      var made = { form: form, heading: heading, subject: subject, cleaned: cleaned, body: body, row: row, discard: discard,
+        problem: null, id: null, typed: false };
       // Typed in: the form keeps its text for this message until it is saved, the draft is discarded or another
       // message is answered.
       form.addEventListener('input', function () { made.typed = true; });
@@ -490,7 +492,7 @@
       replyForm.id = msg.id;
       replyForm.heading.textContent = held ? 'Your reply draft' : 'Write a reply draft';
       if (!kept) {
-        replyForm.subject.value = held ? text(held.subject) : contract.replySubject(msg.subject);
+        fillSubject(replyForm.subject, replyForm.cleaned, held ? text(held.subject) : contract.replySubject(msg.subject));
         replyForm.body.value = held ? text(held.text) : '';
       }
       if (held) replyForm.row.appendChild(replyForm.discard);

@@ -256,11 +256,19 @@
   function field(labelText, control) {
     return kit.field('onboarding-field', labelText, control, 'onboarding-label');
   }
+  // What a text field of a saved preference shows, and what the draft then holds: the text as it is, a hidden
+  // character in it written out (it may have come from elsewhere), so the field shows what is saved.
+  function shownValue(holder, member) {
+    if (holder[member] == null) return '';
+    var value = kit.shownText(String(holder[member]));
+    if (value !== holder[member]) holder[member] = value;
+    return value;
+  }
   function textInput(key, cls) {
     var input = el('input', cls || null);
     input.type = 'text';
     input.name = key;
-    input.value = state.draft[key] == null ? '' : String(state.draft[key]);
+    input.value = shownValue(state.draft, key);
     input.setAttribute('data-pref', key);
     input.addEventListener('input', function () { state.draft[key] = input.value; });
     return field(LABELS[key], input);
@@ -331,7 +339,7 @@
     input.type = 'text';
     input.placeholder = placeholder;
     input.setAttribute('aria-label', placeholder);
-    input.value = entry[member] == null ? '' : String(entry[member]);
+    input.value = shownValue(entry, member);
     input.addEventListener('input', function () { entry[member] = input.value; });
     row.appendChild(input);
     return input;
@@ -371,7 +379,7 @@
         input.type = 'text';
         input.placeholder = 'Interest';
         input.setAttribute('aria-label', 'Interest');
-        input.value = String(entry);
+        input.value = shownValue(state.draft.interests, i);
         input.addEventListener('input', function () { state.draft.interests[i] = input.value; });
         row.appendChild(input);
       });

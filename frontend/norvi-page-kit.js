@@ -283,6 +283,20 @@
       return shownName(c);
     });
   }
+  // Text from outside put into a field the owner edits and then sends (a reply's subject). A field cannot show a
+  // character written out without sending it so, and what is shown and what is sent must be the same: so the
+  // characters shownText writes out are taken out here (a control character or a line or paragraph separator becomes
+  // a space; the joiners stay, and in text of several lines the line break and the tab). Answers { value, changed }:
+  // `changed` tells the view to say so beside the field.
+  var CONTROL = /^[\p{Cc}\p{Zl}\p{Zp}]$/u;
+  function fieldText(text, lines) {
+    var given = String(text == null ? '' : text);
+    var value = given.replace(HIDDEN, function (c) {
+      if (JOINERS[c] || (lines && LINE_BREAKS[c])) return c;
+      return CONTROL.test(c) ? ' ' : '';
+    });
+    return { value: value, changed: value !== given };
+  }
   // An element showing text from outside: shown as it is (shownText), never translated, in its own direction.
   function outside(tag, cls, text, lines) {
     var n = own(tag, cls, shownText(text, lines));
@@ -300,7 +314,7 @@
   }
 
   var api = {
-    unsent: unsent, shownName: shownName, shownText: shownText, outside: outside, el: el, own: own, button: button, field: field, refreshWhileInView: refreshWhileInView,
+    unsent: unsent, shownName: shownName, shownText: shownText, fieldText: fieldText, outside: outside, el: el, own: own, button: button, field: field, refreshWhileInView: refreshWhileInView,
     refusalReader: refusalReader, markProblem: markProblem, markNote: markNote, clearMark: clearMark, lineAbout: lineAbout,
     CORE_STATE: CORE_STATE, shellQuoted: shellQuoted, coreStateHelp: coreStateHelp, showCoreStateHelp: showCoreStateHelp,
     panelOf: panelOf, clearStale: clearStale, bringIntoView: bringIntoView

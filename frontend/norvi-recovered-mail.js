@@ -142,6 +142,8 @@
     kit.markProblem(problem, { text: p.message, code: p.code, folder: p.folder });
     problem.hidden = false;
     refresh.hidden = p.code !== 'RECOVERED_VIEW_CHANGED';
+    // It answers what the owner did, maybe far below (an export): it comes where the owner looks.
+    kit.bringIntoView(problem);
   }
   function failed(e) { showRefusal({ code: null, message: typeof e === 'string' && e ? e : LINES.failed }); }
 
@@ -255,6 +257,7 @@
     });
     item.appendChild(files);
     var done = el('p', 'recovered-exported');
+    done.setAttribute('role', 'status');
     done.hidden = true;
     item.appendChild(done);
     item.appendChild(button(LINES.close, 'recovered-close', function () { item.hidden = true; }));
@@ -270,17 +273,22 @@
       var a = r.artifact || {};
       var done = item.querySelector('.recovered-exported');
       if (!done) return;
+      // One line of words (a screen reader reads words inline, see realm.css), the folder on a line of its own.
       done.textContent = '';
       done.appendChild(el('span', 'recovered-label', LINES.exported));
+      done.appendChild(document.createTextNode(' '));
       done.appendChild(own('span', 'recovered-file', kit.shownName(text(a.filename), true)));
+      done.appendChild(document.createTextNode(' '));
       done.appendChild(own('span', 'recovered-size', sizeText(a.bytes)));
       if (text(r.exports_folder)) {
-        var where = el('span', 'recovered-where');
-        where.appendChild(el('span', 'recovered-label', LINES.exportsFolder));
-        where.appendChild(own('span', 'recovered-folder', kit.shownName(text(r.exports_folder))));
-        done.appendChild(where);
+        done.appendChild(el('br'));
+        done.appendChild(el('span', 'recovered-label', LINES.exportsFolder));
+        done.appendChild(document.createTextNode(' '));
+        done.appendChild(own('span', 'recovered-folder', kit.shownName(text(r.exports_folder))));
       }
       done.hidden = false;
+      // The answer comes where the owner looks, whole: in a small window it was drawn below the window's edge.
+      kit.bringIntoView(done);
     }, failed);
   }
 

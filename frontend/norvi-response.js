@@ -1,4 +1,5 @@
-/* Norvi's replies: plain text split into paragraphs, never parsed as markup. */
+/* Norvi's replies: plain text split into paragraphs, never parsed as markup, nothing in them hidden (the page kit's
+   shownText, when the page has it). */
 (function (root) {
   'use strict';
 
@@ -11,7 +12,7 @@
     el.textContent = '';
     paragraphs(text).forEach(function (p) {
       var para = el.ownerDocument.createElement('p');
-      para.textContent = p;
+      para.textContent = root.NorviPageKit ? root.NorviPageKit.shownText(p, true) : p;
       el.appendChild(para);
     });
   };

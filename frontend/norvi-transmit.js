@@ -169,11 +169,31 @@
   }
   // An address as the owner may write it: one "@" with text on both sides and no space or bracket.
   function addressOk(a) { return /^[^\s@<>,;"()]+@[^\s@<>,;"()]+\.[^\s@<>,;"()]+$/.test(a); }
+  // What a Gmail connect takes, as the back end checks it (its refusals are sentences about these fields). The
+  // address, white space around it aside: a local part of 1 to 64 ASCII letters, digits and .!#$%&'*+-/=?^_`{|}~,
+  // one "@", and a domain of letters, digits, "-" and "." that holds a dot, neither starts nor ends with one and holds
+  // no two in a row; 254 characters at most. The name: not blank, at most 100 bytes, no control character; the kind:
+  // one of the four.
+  var WHITE_SPACE = '[\\u0009-\\u000d\\u0020\\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000]';
+  var AROUND = new RegExp('^' + WHITE_SPACE + '+|' + WHITE_SPACE + '+$', 'g');
+  function gmailAddressOk(address) {
+    var s = text(address).replace(AROUND, '');
+    var at = s.indexOf('@');
+    if (at < 0 || s.length > 254 || !/^[A-Za-z0-9.!#$%&'*+\-\/=?^_`{|}~]{1,64}$/.test(s.slice(0, at))) return false;
+    var domain = s.slice(at + 1);
+    return /^[A-Za-z0-9.-]{1,253}$/.test(domain) && domain.charAt(0) !== '.' && domain.charAt(domain.length - 1) !== '.' &&
+      domain.indexOf('.') >= 0 && domain.indexOf('..') < 0;
+  }
+  function connectNameOk(name, category) {
+    var s = text(name).replace(AROUND, '');
+    return !!s && new TextEncoder().encode(s).length <= 100 && !/[\u0000-\u001f\u007f-\u009f]/.test(s) &&
+      CATEGORIES.some(function (c) { return c[0] === category; });
+  }
 
   var api = {
     senderParts: senderParts, mailTime: mailTime, newestFirst: newestFirst, shortDateOptions: shortDateOptions,
     showableAsText: showableAsText,
-    addressOk: addressOk,
+    addressOk: addressOk, gmailAddressOk: gmailAddressOk, connectNameOk: connectNameOk,
     POLL_MS: POLL_MS, POLL_FAILURES: POLL_FAILURES, CATEGORIES: CATEGORIES, ACCOUNT_WORDS: ACCOUNT_WORDS,
     FLOW_WORDS: FLOW_WORDS, RETRY: RETRY, REGISTRATION_LINES: REGISTRATION_LINES, REGISTRATION_PATH: REGISTRATION_PATH, SENTENCES: SENTENCES, GENERAL: GENERAL,
     HELD_ITEM_LINES: HELD_ITEM_LINES,
@@ -204,10 +224,11 @@
     if (i18n && i18n.dateTimeIn) return i18n.dateTimeIn(i18n.language(), d, options);
     try { return new Intl.DateTimeFormat(undefined, options).format(d); } catch (e) { return d.toISOString(); }
   }
-  // A <time> element: the short (or given) form shown, the full date and time on hover; the raw text when unreadable.
+  // A <time> element: the short (or given) form shown, the full date and time on hover; the text as it came (nothing
+  // in it hidden) when unreadable.
   function timeElement(cls, value, options) {
     var d = mailTime(value);
-    var t = own('time', cls, d ? localTime(d, options || shortDateOptions(d, new Date())) : text(value));
+    var t = own('time', cls, d ? localTime(d, options || shortDateOptions(d, new Date())) : root.NorviPageKit.shownText(text(value)));
     if (d) {
       t.setAttribute('datetime', d.toISOString());
       t.setAttribute('title', localTime(d, { dateStyle: 'full', timeStyle: 'short' }));
@@ -235,9 +256,23 @@
     return s;
   }
 
+  // A subject box filled from mail (a reply's "Re: ..."): it holds what NorviPageKit.fieldText leaves of the text, and
+  // the note under the box (made by subjectNote) says so when characters were taken out. Filled with what the owner
+  // typed or saved themselves, it holds that as it is.
+  function subjectNote() {
+    var n = el('p', 'surface-note transmit-subject-cleaned', 'Characters that could hide or reorder text were taken out of the subject.');
+    n.hidden = true;
+    return n;
+  }
+  function fillSubject(input, note, value) {
+    var f = root.NorviPageKit.fieldText(value);
+    input.value = f.value;
+    note.hidden = !f.changed;
+  }
+
   // What the Mail view's parts share (the accounts panel, the mailbox, sending, and the view that wires them).
   api.kit = {
     hasOwn: hasOwn, text: text, el: el, own: own, button: button, field: field, mailText: mailText,
-    localTime: localTime, timeElement: timeElement, retime: retime, word: word
+    localTime: localTime, timeElement: timeElement, retime: retime, word: word, subjectNote: subjectNote, fillSubject: fillSubject
   };
 })(typeof window !== 'undefined' ? window : this);

@@ -189,10 +189,10 @@
       var body = document.createElement('div');
       body.className = 'message-body';
       // A line in its own direction, as the rows are: an English sentence keeps its full stop on its right in a
-      // right-to-left page.
+      // right-to-left page. Text from the hub is shown as it is, nothing in it hidden.
       body.setAttribute('dir', 'auto');
       if (m.role === 'norvi' && root.NorviResponse) root.NorviResponse.render(body, m.text);
-      else body.textContent = m.text;
+      else body.textContent = root.NorviPageKit.shownText(m.text, true);
       row.appendChild(who);
       row.appendChild(body);
       thread.appendChild(row);
@@ -599,8 +599,10 @@
     if (!note) return;
     clearProblem(note);
     note.textContent = '';
-    // A line is a sentence, or [sentence, a program's name kept whole and in its own form].
-    lines.forEach(function (line) {
+    // A line is a sentence, or [sentence, a program's name kept whole and in its own form]. The lines are inline, one
+    // below the other, so a screen reader reads them all (see the rule for lines in realm.css).
+    lines.forEach(function (line, i) {
+      if (i) note.appendChild(document.createElement('br'));
       var span = document.createElement('span');
       span.textContent = typeof line === 'string' ? line : line[0];
       if (typeof line !== 'string') {

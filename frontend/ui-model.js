@@ -89,6 +89,14 @@
     if (core) core.hidden = true;
     then();
   });
+  // Core setup closed before it completes (its Close, the menu) drops the way kept: the owner chose to leave it, and
+  // finishing setup much later must not take them away from what they then look at.
+  var coreRoot = document.getElementById('norvi-core-root');
+  if (coreRoot && typeof MutationObserver === 'function') {
+    new MutationObserver(function () {
+      if (coreRoot.hidden && setupPending()) afterSetup = null;
+    }).observe(coreRoot, { attributes: true, attributeFilter: ['hidden'] });
+  }
 
   // ---- A header tab, from every view ----
   // It brings the workspace with its panel: the surfaces above the stage (Preferences, core setup once complete) go

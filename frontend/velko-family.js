@@ -435,8 +435,11 @@
     renderQueue(view);
 
     POLICY_FLAGS.forEach(function (f) { flagBoxes[f[0]].checked = view.policy[f[0]] === true; });
-    replyTemplate.value = text(view.policy.reply_template);
-    blacklist.value = list(view.policy.blacklist).filter(function (a) { return typeof a === 'string'; }).join('\n');
+    // The rules go into fields the owner edits and saves again: a hidden character in them is written out, so the
+    // fields show what is saved (a blocked sender's address may come from a mail).
+    replyTemplate.value = root.NorviPageKit.shownText(text(view.policy.reply_template), true);
+    blacklist.value = list(view.policy.blacklist).filter(function (a) { return typeof a === 'string'; })
+      .map(function (a) { return root.NorviPageKit.shownText(a); }).join('\n');
   }
 
   // The calendar's dates are written in the page's language: a change of language writes the list again (and
@@ -480,7 +483,7 @@
       replyRow.hidden = true;
       replyRow.appendChild(replyBox);
       replyRow.appendChild(button('Queue reply for review', function () {
-        queueMail('WRITE_EMAIL', m, { text: replyBox.value });
+        queueMail('WRITE_EMAIL', m, { text: replyBox.value }, { FAMILY_EMPTY_DRAFT: [[replyBox], function () { return !replyBox.value.trim(); }] });
       }, 'primary'));
       actions.appendChild(button('Junk', function () { queueMail('JUNK', m, {}); }));
       actions.appendChild(button('Blacklist', function () { queueMail('BLACKLIST', m, {}); }));
@@ -545,21 +548,32 @@
     if (!adapter || !adapter.available()) { say('Native bridge unavailable.'); return Promise.resolve(); }
     return send('get').then(function (reply) { render(reply); if (note !== undefined) say(note); }, refused);
   }
-  // The refusals about a field of a form: the fields, and whether the fault is still there. The line goes as soon
-  // as the owner mends it.
+  // The refusals about a field of a form, by the change refused and its code: the fields, and whether the fault is
+  // still there. The line goes as soon as the owner mends it. (One code is about another field in another form: a
+  // blocked sender that is no address is refused as an account's address is.)
   var FIELD_FAULTS = {
-    FAMILY_INVALID_EMAIL: [[accAddress], function () { return !addressOk(accAddress.value); }],
-    FAMILY_DUPLICATE_ACCOUNT: [[accAddress], function () { return listedAddress(accAddress.value); }],
-    FAMILY_DATE: [[evStart, evEnd], function () { return !stampOk(utcStamp(evStart.value)) || !stampOk(utcStamp(evEnd.value)); }],
-    FAMILY_DATE_RANGE: [[evStart, evEnd], function () { return !(utcStamp(evEnd.value) > utcStamp(evStart.value)); }]
+    account_put: {
+      FAMILY_INVALID_EMAIL: [[accAddress], function () { return !addressOk(accAddress.value); }],
+      FAMILY_DUPLICATE_ACCOUNT: [[accAddress], function () { return listedAddress(accAddress.value); }]
+    },
+    queue: {
+      FAMILY_DATE: [[evStart, evEnd], function () { return !stampOk(utcStamp(evStart.value)) || !stampOk(utcStamp(evEnd.value)); }],
+      FAMILY_DATE_RANGE: [[evStart, evEnd], function () { return !(utcStamp(evEnd.value) > utcStamp(evStart.value)); }]
+    },
+    policy_put: {
+      FAMILY_INVALID_EMAIL: [[blacklist], function () { return addressLines(blacklist.value).some(function (a) { return !addressOk(a); }); }]
+    }
   };
   function listedAddress(value) {
     var a = String(value || '').trim().toLowerCase();
     return state.view.accounts.some(function (x) { return x && text(x.address).toLowerCase() === a; });
   }
-  function refused(err) {
+  // A refusal, of the change `op` when it answers one; `own` are the faults of that change's own fields, when its form
+  // is one of many (a reply under each message).
+  function refused(err, op, own) {
     var p = showProblem(status, err);
-    var fault = p.code && hasOwn(FIELD_FAULTS, p.code) ? FIELD_FAULTS[p.code] : null;
+    var faults = own || (op && hasOwn(FIELD_FAULTS, op) ? FIELD_FAULTS[op] : {});
+    var fault = p.code && hasOwn(faults, p.code) ? faults[p.code] : null;
     if (fault) root.NorviPageKit.lineAbout(status, fault[0], fault[1]);
     statusAction.textContent = '';
     var recovery = recoveryOf(p.code);
@@ -584,8 +598,8 @@
     }
     if (status.scrollIntoView) status.scrollIntoView({ block: 'nearest' });
   }
-  // One change with the generation of the last reply; `done` runs after it succeeded.
-  function change(op, fields, done) {
+  // One change with the generation of the last reply; `done` runs after it succeeded; `faults` as refused takes them.
+  function change(op, fields, done, faults) {
     if (!adapter || !adapter.available()) { say('Native bridge unavailable.'); return Promise.resolve(); }
     statusHere();
     say('Working\u2026');
@@ -596,11 +610,11 @@
       statusHere();
       if (reply && reply.policy_sync) showSync(reply.policy_sync);
       if (done) done(reply);
-    }, refused);
+    }, function (err) { refused(err, op, faults); });
   }
   function queueLocal(action, payload, done) { return change('queue', { action: action, payload: payload }, done); }
-  function queueMail(action, message, payload) {
-    return change('queue', { action: action, account_id: message.source_account, message_id: message.id, payload: payload });
+  function queueMail(action, message, payload, faults) {
+    return change('queue', { action: action, account_id: message.source_account, message_id: message.id, payload: payload }, null, faults);
   }
   function learnFromMail() {
     if (!adapter || !adapter.available()) { say('Native bridge unavailable.'); return Promise.resolve(); }

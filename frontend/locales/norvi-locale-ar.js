@@ -1213,6 +1213,7 @@
       "Type the words to search for (at most 2048 characters).": "اكتب الكلمات التي تريد البحث عنها (2048 حرفًا على الأكثر).",
       "This message is no longer in the mailbox.": "لم تعد هذه الرسالة في صندوق البريد.",
       "The subject is too long or holds characters Norvi does not keep.": "الموضوع طويل جدًا أو يحتوي على أحرف لا يحفظها Norvi.",
+      "Characters that could hide or reorder text were taken out of the subject.": "أُزيلت من الموضوع أحرف كان يمكن أن تخفي النص أو تغيّر ترتيبه.",
       "Write your reply first (at most 16384 characters).": "اكتب ردك أولًا (16384 حرفًا على الأكثر).",
       "Reply draft saved on this computer.": "حُفظت مسودة الرد على هذا الحاسوب.",
       "Reply draft discarded.": "تم تجاهل مسودة الرد.",

@@ -1213,6 +1213,7 @@
       "Type the words to search for (at most 2048 characters).": "Escribe las palabras que quieres buscar (como máximo 2048 caracteres).",
       "This message is no longer in the mailbox.": "Este mensaje ya no está en el buzón.",
       "The subject is too long or holds characters Norvi does not keep.": "El asunto es demasiado largo o tiene caracteres que Norvi no guarda.",
+      "Characters that could hide or reorder text were taken out of the subject.": "Se quitaron del asunto caracteres que podían ocultar o reordenar el texto.",
       "Write your reply first (at most 16384 characters).": "Primero escribe tu respuesta (como máximo 16384 caracteres).",
       "Reply draft saved on this computer.": "Borrador de respuesta guardado en esta computadora.",
       "Reply draft discarded.": "Borrador de respuesta descartado.",

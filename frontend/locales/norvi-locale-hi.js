@@ -1212,6 +1212,7 @@
       "Type the words to search for (at most 2048 characters).": "खोजने के लिए शब्द लिखें (अधिकतम 2048 अक्षर)।",
       "This message is no longer in the mailbox.": "यह संदेश अब मेलबॉक्स में नहीं है।",
       "The subject is too long or holds characters Norvi does not keep.": "विषय बहुत लंबा है या उसमें ऐसे अक्षर हैं जिन्हें Norvi नहीं रखता।",
+      "Characters that could hide or reorder text were taken out of the subject.": "विषय से वे अक्षर हटा दिए गए जो पाठ को छिपा सकते थे या उसका क्रम बदल सकते थे।",
       "Write your reply first (at most 16384 characters).": "पहले अपना जवाब लिखें (अधिकतम 16384 अक्षर)।",
       "Reply draft saved on this computer.": "जवाब का मसौदा इस कंप्यूटर पर सहेजा गया।",
       "Reply draft discarded.": "जवाब का मसौदा हटा दिया गया।",

@@ -30,16 +30,7 @@ namespace velko_norvi {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Whether the element is shown whole where the owner looks: what is at its top and at its bottom edge is the
-// element itself (not the window's edge, a panel's edge or the workspace behind a surface).
-std::string whole(const std::string& selector) {
-  return "(function () { var e = document.querySelector(" + norvi::Json(selector).dump() + ");"
-         "  if (!e || !e.getClientRects().length) return false;"
-         "  var r = e.getBoundingClientRect(), x = r.left + Math.min(20, r.width / 2);"
-         "  return [r.top + 1, r.bottom - 1].every(function (y) { var h = document.elementFromPoint(x, y);"
-         "    return !!h && e.contains(h); }); })()";
-}
+using gui_harness::whole;
 
 // The workspace is the view, with the panel of `context`; neither mail view shows.
 std::string workspace_with(const std::string& context) {

@@ -1,7 +1,8 @@
 // What the Gmail window tests share: inside tests/rigs/keyring.sh (a fresh gnome-keyring and fresh HOME and XDG
 // folders), the fake Google (loopback TLS from a per-run CA, in this process), the fake browser registered as the XDG
 // default https handler (no BROWSER: xdg-open asks the XDG defaults, as it would for the owner's browser), the Google
-// app registration a build would carry in the private Gmail folder, and the application opened against them.
+// app registration a build would carry in the private Gmail folder, the application opened against them, and a message
+// as Gmail answers it.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -16,12 +17,60 @@
 #include <string>
 
 #include "gmail/gmail_setup.hpp"
+#include "platform/crypto.hpp"
 #include "src/main.hpp"
 #include "modules/module_host.hpp"
 #include "tests/fake_google/fake_google.hpp"
 #include "tests/gui/window_fixture.hpp"
 
 namespace velko_norvi {
+
+// Unpadded base64url, as Gmail writes message parts.
+inline std::string b64url(const std::string& bytes) {
+  std::string s = norvi::crypto::base64_encode(bytes);
+  for (char& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  return s;
+}
+// The text of the attachment "notes.txt" (id "att-notes") of a message made with `notes`.
+inline constexpr char kNotes[] = "Bring the blue folder.\nSee you at ten.";
+// One message as Gmail answers it in format "full": a text body, and at most one attachment served apart (a text
+// file, or a PDF when `pdf`), sent at `date`.
+inline norvi::Json gmail_message(const std::string& id, const std::string& subject, const std::string& text, bool notes,
+                   const std::string& date = "Mon, 7 Dec 2026 10:00:00 +0000", bool pdf = false) {
+  using norvi::Json;
+  Json parts = Json::array({Json{{"mimeType", "text/plain"},
+                                 {"filename", ""},
+                                 {"headers", Json::array({Json{{"name", "Content-Type"}, {"value", "text/plain"}}})},
+                                 {"body", {{"size", text.size()}, {"data", b64url(text)}}}}});
+  if (notes) {
+    parts.push_back(Json{{"mimeType", "text/plain"},
+                         {"filename", "notes.txt"},
+                         {"headers", Json::array({Json{{"name", "Content-Disposition"},
+                                                       {"value", "attachment; filename=\"notes.txt\""}}})},
+                         {"body", {{"size", std::string(kNotes).size()}, {"attachmentId", "att-notes"}}}});
+  }
+  if (pdf) {
+    parts.push_back(Json{{"mimeType", "application/pdf"},
+                         {"filename", "plan.pdf"},
+                         {"headers", Json::array({Json{{"name", "Content-Disposition"},
+                                                       {"value", "attachment; filename=\"plan.pdf\""}}})},
+                         {"body", {{"size", 2048}, {"attachmentId", "att-plan"}}}});
+  }
+  return Json{{"id", id},
+              {"threadId", "t-" + id},
+              {"labelIds", Json::array({"INBOX"})},
+              {"snippet", text.substr(0, 40)},
+              {"payload",
+               {{"mimeType", "multipart/mixed"},
+                {"filename", ""},
+                {"headers", Json::array({Json{{"name", "From"}, {"value", "Ann <ann@example.com>"}},
+                                         Json{{"name", "Subject"}, {"value", subject}},
+                                         Json{{"name", "Date"}, {"value", date}},
+                                         Json{{"name", "Message-ID"}, {"value", "<" + id + "@mail.example.com>"}}})},
+                {"body", {{"size", 0}}},
+                {"parts", parts}}}};
+}
 
 class GmailWindowFixture : public gui_harness::WindowFixture {
  protected:

@@ -4,8 +4,11 @@
 // messages in every delivery state). The owner opens Recovered mail, sees 20 rows told apart by subject, other
 // party, date and the state in words (in English and in Arabic) and More, opens the last row's item and finds it
 // in view, opens the item whose subject is markup (shown as text, no element made), exports its text and sees the
-// file name and the folder it is in; a request made while the window is hidden answers that custody is held, shown
-// once the window is back. Screenshots go to NORVI_SHOT_DIR when set.
+// file name and the folder it is in, whole in view; a request made while the window is hidden answers that custody
+// is held, shown in view once the window is back. At the first start after a move from the Free edition, core setup
+// comes first with its button whole in view at every step (in Hindi), the move's note waiting behind it until setup
+// is closed.
+// Screenshots go to NORVI_SHOT_DIR when set.
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -187,6 +190,10 @@ TEST_F(RecoveredMailWindow, OwnerListsOpensAndExportsRecoveredMail) {
   EXPECT_EQ(name.rfind("recovered-mail-", 0), 0u);
   EXPECT_TRUE(fs::exists(data_root() / "recovered-mail-exports-v1" / name));
   EXPECT_EQ(text_of("#view-recovered-mail .recovered-folder"), Json((data_root() / "recovered-mail-exports-v1").string()).dump());
+  // The answer whole in view, the folder's line too, with the focus (in the small window it was drawn half below
+  // the window's edge).
+  EXPECT_TRUE(wait_js(gui_harness::whole("#view-recovered-mail .recovered-exported")));
+  EXPECT_EQ(focused(), "\"recovered-exported\"");
   shot("5-exported");
 
   // A request made while the window is hidden is refused; the sentence shows once it is back.
@@ -197,7 +204,50 @@ TEST_F(RecoveredMailWindow, OwnerListsOpensAndExportsRecoveredMail) {
   gtk_widget_show(window());
   focus_view();
   EXPECT_EQ(text_of("#view-recovered-mail .recovered-problem"), "\"Recovered mail custody is held.\"");
+  EXPECT_TRUE(wait_js(gui_harness::whole("#view-recovered-mail .recovered-problem")));
   shot("6-refused");
+}
+
+TEST_F(RecoveredMailWindow, CoreSetupKeepsItsButtonInViewAtTheFirstStartAfterTheMove) {
+  // A Free edition beside this one, with its settings and a link the move does not follow: this start moves what it
+  // can and stops at the link, and the note says which and what to do, in several lines.
+  fs::create_directories(home_ / ".local/share");
+  ASSERT_EQ(run(NORVI_TEST_PROGRAMS "/free_installation " + quoted((home_ / ".local/share").string()) + " --stores"), "");
+  fs::create_symlink("notes.txt", home_ / ".local/share/org.velko.norvi.free/linked-notes.txt");
+  ASSERT_NO_FATAL_FAILURE(open_app([](norvi::AppHost& app) {
+    app.states().manage(std::make_shared<Modules>(module_host::listing_host([] { return gui_harness::clocks_listing(); })));
+    return setup(app);
+  }));
+  focus_view();
+  ASSERT_TRUE(wait_js("document.getElementById('migration-note') !== null")) << invoke("app_state", Json::object()).dump();
+  // In Hindi, whose lines are the tallest of the page's languages (kept by the page for its next loads).
+  js("NorviI18n.setLanguage('hi'); 0");
+  ASSERT_TRUE(wait_js("document.documentElement.getAttribute('data-norvi-lang') === 'hi' && "
+                      "document.querySelector('#norvi-core-root .core-card') !== null && "
+                      "document.querySelector('#norvi-core-root .core-card').getAttribute('aria-busy') !== 'true'"));
+  // Each step's button whole in view (in the small window the note took the height "Accept and continue" needed).
+  const Json steps[] = {Json{{"action", "check_machine"}},
+                        Json{{"action", "configure_array"}, {"mode", "LOCAL_ONLY"}, {"devices", Json::array()}},
+                        Json{{"action", "prepare_bundled"}}, Json{{"action", "accept_disclosures"}, {"acknowledged", true}}};
+  for (const Json& step : steps) {
+    ASSERT_TRUE(wait_js("document.querySelector('#norvi-core-root button.primary') !== null"));
+    EXPECT_TRUE(wait_js(gui_harness::whole("#norvi-core-root button.primary"))) << text_of("#norvi-core-root button.primary");
+    shot("core-setup-after-the-move-" + step["action"].get<std::string>());
+    ASSERT_EQ(invoke("norvi_core_request", {{"request", step}})["ok"]["ok"], true) << step.dump();
+    // The page loaded again, as at the next start, shows where setup stands (nothing moved it to the button).
+    webkit_web_view_reload(view_);
+    ASSERT_TRUE(gui_harness::wait_for_load(view_));
+    ASSERT_TRUE(wait_js("document.getElementById('migration-note') !== null && "
+                        "document.querySelector('#norvi-core-root .core-card') !== null && "
+                        "document.querySelector('#norvi-core-root .core-card').getAttribute('aria-busy') !== 'true'"));
+  }
+  ASSERT_TRUE(wait_js("document.querySelector('#norvi-core-root .core-finish') !== null"));
+  EXPECT_TRUE(wait_js(gui_harness::whole("#norvi-core-root .core-finish")));
+  // Setup closed, the note is there to read.
+  click("#norvi-core-root .core-actions button:last-child");
+  ASSERT_TRUE(wait_js("document.getElementById('norvi-core-root').hidden"));
+  EXPECT_TRUE(wait_js(gui_harness::whole("#migration-note")));
+  shot("the-move-told");
 }
 
 }  // namespace

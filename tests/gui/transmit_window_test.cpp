@@ -38,50 +38,6 @@ using gui_harness::pump;
 using test_support::slurp;
 
 const char kAddress[] = "owner@example.com";
-const char kNotes[] = "Bring the blue folder.\nSee you at ten.";
-
-std::string b64url(const std::string& bytes) {
-  std::string s = norvi::crypto::base64_encode(bytes);
-  for (char& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  return s;
-}
-// One message as Gmail answers it in format "full": a text body, and at most one attachment served apart (a text
-// file, or a PDF when `pdf`), sent at `date`.
-Json gmail_message(const std::string& id, const std::string& subject, const std::string& text, bool notes,
-                   const std::string& date = "Mon, 7 Dec 2026 10:00:00 +0000", bool pdf = false) {
-  Json parts = Json::array({Json{{"mimeType", "text/plain"},
-                                 {"filename", ""},
-                                 {"headers", Json::array({Json{{"name", "Content-Type"}, {"value", "text/plain"}}})},
-                                 {"body", {{"size", text.size()}, {"data", b64url(text)}}}}});
-  if (notes) {
-    parts.push_back(Json{{"mimeType", "text/plain"},
-                         {"filename", "notes.txt"},
-                         {"headers", Json::array({Json{{"name", "Content-Disposition"},
-                                                       {"value", "attachment; filename=\"notes.txt\""}}})},
-                         {"body", {{"size", std::string(kNotes).size()}, {"attachmentId", "att-notes"}}}});
-  }
-  if (pdf) {
-    parts.push_back(Json{{"mimeType", "application/pdf"},
-                         {"filename", "plan.pdf"},
-                         {"headers", Json::array({Json{{"name", "Content-Disposition"},
-                                                       {"value", "attachment; filename=\"plan.pdf\""}}})},
-                         {"body", {{"size", 2048}, {"attachmentId", "att-plan"}}}});
-  }
-  return Json{{"id", id},
-              {"threadId", "t-" + id},
-              {"labelIds", Json::array({"INBOX"})},
-              {"snippet", text.substr(0, 40)},
-              {"payload",
-               {{"mimeType", "multipart/mixed"},
-                {"filename", ""},
-                {"headers", Json::array({Json{{"name", "From"}, {"value", "Ann <ann@example.com>"}},
-                                         Json{{"name", "Subject"}, {"value", subject}},
-                                         Json{{"name", "Date"}, {"value", date}},
-                                         Json{{"name", "Message-ID"}, {"value", "<" + id + "@mail.example.com>"}}})},
-                {"body", {{"size", 0}}},
-                {"parts", parts}}}};
-}
 
 class TransmitWindow : public GmailWindowFixture {
  protected:

@@ -35,6 +35,16 @@ inline norvi::Json clocks_listing() {
                                                           {"files", {{"module.json", "x"}}}}}}})}};
 }
 
+// A page expression: whether the element is shown whole where the owner looks, what is at its top and at its bottom
+// edge being the element itself (not the window's edge, a panel's edge, or a note or surface over it).
+inline std::string whole(const std::string& selector) {
+  return "(function () { var e = document.querySelector(" + norvi::Json(selector).dump() + ");"
+         "  if (!e || !e.getClientRects().length) return false;"
+         "  var r = e.getBoundingClientRect(), x = r.left + Math.min(20, r.width / 2);"
+         "  return [r.top + 1, r.bottom - 1].every(function (y) { var h = document.elementFromPoint(x, y);"
+         "    return !!h && e.contains(h); }); })()";
+}
+
 // "1440x900" or "800x600": the screen this run has, for the screenshots' names (once the window is open).
 inline std::string screen_name() {
   GdkRectangle area{};

@@ -35,8 +35,10 @@ esac
 
 export RIG_VARIANT=$variant
 # The session bus and what it starts (gnome-keyring, the accessibility bus) write to a log of their own, kept off
-# the program's standard error; it is shown only when the program fails.
-printf '#!/bin/sh\nexec dbus-daemon "$@" 2>>"%s"\n' "$T/bus.log" >"$T/bus-daemon"
+# the program's standard error; it is shown only when the program fails. What the bus starts never sees a display
+# given from outside: the accessibility bus would publish its address on that display's root window, where every
+# program of the display (other tests run beside this one on it) would find it and take it for theirs.
+printf '#!/bin/sh\nunset DISPLAY\nexec dbus-daemon "$@" 2>>"%s"\n' "$T/bus.log" >"$T/bus-daemon"
 chmod 0700 "$T/bus-daemon"
 export RIG_BUS_LOG=$T/bus.log
 status=0

@@ -117,6 +117,7 @@ const onboarding = (phase, sub) => {
 };
 
 const { DEFAULT_ANSWERS } = require('../lib/harness');
+const { VIEWS } = require('../lib/languages');
 // The weather module installed but stopped: its card is not there.
 const STOPPED_WEATHER = { ok: { modules: [DEFAULT_ANSWERS.norvi_modules_list.ok.modules[0],
   Object.assign({}, DEFAULT_ANSWERS.norvi_modules_list.ok.modules[1], { state: 'READY', health: 'STOPPED' })] } };
@@ -203,7 +204,7 @@ const viewCases = [
     await page.waitForSelector('#view-local-mail .transmit-compose-problem[data-problem="error"]');
     await mailIdle(page);
   }, '#view-local-mail .transmit-compose-problem', '#view-local-mail .transmit-compose-problem'],
-  ['a refused Gmail connect: why, at the settings', Object.assign({}, MAIL, {
+  ['a refused Gmail connect: why, at the settings, the focus on the field it is about', Object.assign({}, MAIL, {
     'norvi_gmail:connect': { err: 'Choose an account name and category.' } }), async (page) => {
     await openMail(page);
     await mailIdle(page);
@@ -212,7 +213,7 @@ const viewCases = [
     await page.click('#view-local-mail .gmail-connect-button');
     await page.waitForSelector('#view-local-mail .gmail-status[data-problem="error"]');
     await settle(page);
-  }, '#view-local-mail .gmail-status', '#view-local-mail .gmail-status'],
+  }, '#view-local-mail .gmail-status', '#view-local-mail input[name="name"]'],
   ['the header\'s Weather before the weather module runs: the card with the module\'s Start', { norvi_modules_list: STOPPED_WEATHER },
     async (page) => {
       await page.click('#vk-glance-wx');
@@ -230,6 +231,15 @@ const viewCases = [
     await settle(page);
     assert.match(await page.textContent('#norvi-weather-card .norvi-weather-refusal'), /^Module services never run as the root user/);
   }, '#norvi-weather-card .norvi-weather-refusal', '#norvi-weather-card .norvi-weather-refusal'],
+  ['Recovered mail\'s "Export text": the file and the folder it is in', Object.assign({}, VIEWS['recovered mail, an item exported'].answers, {
+    'norvi_recovered_mail:export': { ok: Object.assign({}, VIEWS['recovered mail, an item exported'].answers['norvi_recovered_mail:export'].ok,
+      { exports_folder: '/home/owner/.local/share/org.velko.norvi.lite/recovered-mail-exports-v1' }) } }), async (page) => {
+    await page.evaluate(() => window.NorviUiModel.showView('view-recovered-mail'));
+    await page.click('.recovered-open');
+    await page.click('.recovered-export');
+    await page.waitForSelector('.recovered-exported:not([hidden]) .recovered-folder');
+    await settle(page);
+  }, '#view-recovered-mail .recovered-exported', '#view-recovered-mail .recovered-exported'],
   ...[['copied, and said so', () => {}, 'Copied.'],
     ['refused by the page: the text is selected for Ctrl+C', () => { document.execCommand = () => false; },
       'The text is selected. Press Ctrl+C to copy it.']].map(([how, refuse, line]) => [`the family export's Copy, ${how}`, {
@@ -244,12 +254,18 @@ const viewCases = [
       document.addEventListener('copy', () => { const e = document.activeElement; window.__copied = e.value.slice(e.selectionStart, e.selectionEnd); });
       new Function(f)();
     }, '(' + refuse + ')()');
-    await page.click('#board-family .family-export button >> text=Copy');
+    // The owner had the Copy button at the window's lower edge: the line under it is out of sight until the answer
+    // brings it in.
+    const copy = page.locator('#board-family .family-export button >> text=Copy');
+    await copy.evaluate((b) => b.scrollIntoView({ block: 'end' }));
+    assert.equal(await whole(page, '#board-family .family-copy-line'), false, 'out of sight before');
+    await copy.click();
     await page.waitForFunction((l) => document.querySelector('#board-family .family-copy-line').textContent === l, line);
     // (A text area holds its lines ended by line feeds alone.)
     const shown = CALENDAR.content.replace(/\r\n/g, '\n');
     assert.equal(await page.evaluate(() => window.__copied || null), line === 'Copied.' ? shown : null);
-    assert.equal(await page.evaluate(() => { const e = document.activeElement; return e.value.slice(e.selectionStart, e.selectionEnd); }), shown);
+    assert.equal(await page.evaluate(() => { const e = document.querySelector('#board-family .family-export-text');
+      return e.value.slice(e.selectionStart, e.selectionEnd); }), shown, 'the text selected');
   }, '#board-family .family-copy-line', '#board-family .family-export-text'])
 ];
 for (const [name, answers, run, inView, focus] of viewCases) {
@@ -313,4 +329,25 @@ for (const lang of ['en', 'ar']) {
     assert.doesNotMatch(await page.textContent('#board-family .family-queue'), /2026-12-20T/);
     assert.deepEqual(errors, []);
   });
+}
+
+// ---- The first start after a move from the Free edition ----
+const setupAt = (phase) => ({ ok: { ok: true, core: { schema: 'NORVI_CORE_ONBOARDING_V1', phase, complete: false,
+  machine: { os: 'linux', os_version: '12', architecture: 'x86_64', logical_cpus: 4, memory_bytes: 8589934592, display_available: false,
+    display_backend: 'none', gpus: [] }, array: { mode: 'LOCAL_ONLY', devices: [] }, bundled: [] } } });
+const MOVED = { app_state: { ok: Object.assign({}, DEFAULT_ANSWERS.app_state.ok, { migration: { outcome: 'STOPPED', reason: 'SOURCE_ENTRY_LINK',
+  entry: 'notes.txt', entry_folder: 'data', entry_kind: 'link', owner_can_fix: true, mail_items: 12, saved_conversations: 3, settings: 2 } }) } };
+for (const phase of ['WELCOME', 'DEVICE_CHECKED', 'ARRAY_REVIEWED', 'DISCLOSURES_ACCEPTED']) {
+  test(`at 800 x 600, the note of a move from the Free edition leaves core setup's button in sight (${phase}), and shows once setup is closed`,
+    async (t) => {
+      const { page, errors } = await browser.open(t, { viewport: SMALL, answers: Object.assign({ 'norvi_core_request:status': setupAt(phase) }, MOVED) });
+      await page.waitForSelector('#migration-note', { state: 'attached' });
+      await page.waitForSelector('#norvi-core-root button.primary');
+      await settle(page);
+      assert.equal(await whole(page, '#norvi-core-root button.primary'), true, 'the button whole in view');
+      await page.click('#norvi-core-root .core-head button:text-is("Close")');
+      await settle(page);
+      assert.equal(await whole(page, '#migration-note'), true, 'the note in view once setup is closed');
+      assert.deepEqual(errors, []);
+    });
 }

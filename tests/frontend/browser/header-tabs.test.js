@@ -2,7 +2,7 @@
 // Every header tab answers from every view, in headless Chromium at 800 x 600: clicked or by Ctrl and its digit, it
 // brings the workspace with that tab's panel in sight over the greeting, pairing, the hub's alarm, Preferences and a
 // finished core setup, and what was typed there is kept; before core setup is complete, core setup comes first and
-// the tab's panel follows once it completes.
+// the tab's panel follows once it completes, unless the owner closes core setup first: then the tab is forgotten.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { browserSuite } = require('../lib/suite');
@@ -88,5 +88,27 @@ test('before core setup is complete a header tab brings core setup, and its pane
   await settle(page);
   assert.deepEqual(await page.evaluate(() => window.NorviUiModel.state()), { context: 'work', view: 'view-realm' });
   assert.deepEqual(await onScreen(page), { workspace: true, setup: false, preferences: false });
+  assert.deepEqual(errors, []);
+});
+
+test('a header tab chosen before core setup is complete is forgotten once core setup is closed', async (t) => {
+  const { page, errors } = await browser.open(t, { viewport: SMALL, answers: {
+    'norvi_core_request:status': core('DISCLOSURES_ACCEPTED'), 'norvi_core_request:complete': core('COMPLETE') } });
+  await page.waitForSelector('#norvi-core-root .core-finish');
+  await page.keyboard.press('Control+3');
+  await settle(page);
+  assert.deepEqual(await onScreen(page), { workspace: false, setup: true, preferences: false });
+  await page.click('#norvi-core-root .core-head button:text-is("Close")');
+  await settle(page);
+  assert.equal(await page.isHidden('#norvi-core-root'), true, 'closed by its Close');
+  const before = await page.evaluate(() => window.NorviUiModel.state());
+  // Much later the owner opens core setup from the menu and finishes it: it says so, and nothing moves them away.
+  await page.click('#norvi-shell-nav .lp-more');
+  await page.click('[data-open="norvi-core-root"]');
+  await page.click('#norvi-core-root .core-finish');
+  await settle(page);
+  assert.equal(await page.isVisible('#norvi-core-root .core-done'), true, 'setup says it is complete');
+  assert.equal(await page.textContent('#norvi-core-root .core-line'), 'Setup is complete.');
+  assert.deepEqual(await page.evaluate(() => window.NorviUiModel.state()), before);
   assert.deepEqual(errors, []);
 });

@@ -1,7 +1,8 @@
 'use strict';
 // What a screen reader reads of a refusal is its sentence, never its code: for one refusal of each surface, the
 // page's accessibility tree (every name and description, as a screen reader gets them) holds no code, while the
-// code stays in the page for tests and bug reports, in the data-code of the line that shows the sentence.
+// code stays in the page for tests and bug reports, in the data-code of the line that shows the sentence. A state
+// the page has no word for reads "Unknown", the state kept in data-state.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { browserSuite } = require('../lib/suite');
@@ -20,6 +21,16 @@ const mailView = (extra) => Object.assign({ schema: 'NORVI_TRANSMIT_MAIL_V1', ok
 const message = { id: 'mail-' + hex('3'), account_id: 'gmail-1', sender: 'Ann <ann@example.com>', subject: 'Plans', text: 'See the file.',
   received_at: 'Mon, 7 Dec 2026 10:00:00 +0000', source_revision: hex('2'), message_revision: hex('2') };
 const view = (name) => VIEWS[name];
+// States a later back end might send, that this page has no words for.
+const NEW_STATE = 'HELD_FOR_A_LATER_RULE';
+const NEW_RUN = 'WAITING_ON_A_LATER_STEP';
+const familyWith = (queue) => { const r = JSON.parse(JSON.stringify(DEFAULT_ANSWERS.norvi_family)); r.ok.data.queue = queue; return r; };
+const gmailState = { ok: { schema: 'NORVI_GMAIL_LOCAL_V1', state: 'READY', accounts: [{ id: 'gmail-1', address: 'owner@example.com',
+  name: 'Home', category: 'PERSONAL', state: NEW_STATE }] } };
+const lifeProfile = JSON.parse(JSON.stringify(DEFAULT_ANSWERS.norvi_local_profile));
+Object.assign(lifeProfile.ok.data, { permission: 'ALLOW' });
+lifeProfile.ok.data.profile.payments = [{ id: hex('d'), value: { title: 'Rent', due_date: '2026-12-01', amount: '12', currency: 'EUR',
+  status: NEW_STATE }, provenance: [{ source_id: hex('a'), record_ref: 'bills.csv#row/2' }] }];
 
 // Each case: the answers and the steps that bring the refusal up, and the codes the page keeps for it.
 const CASES = {
@@ -61,7 +72,18 @@ const CASES = {
   codes: ['TRANSMIT_ATTACHMENT_NAME_HELD'] },
   'mail, Gmail not set up': Object.assign({ codes: [] }, view('mail, Gmail not set up')),
   'mail, the setup folder not private': Object.assign({ codes: ['CORE_STATE_CUSTODY'] }, view('mail, the setup folder not private')),
-  'recovered mail, changed under the page': Object.assign({ codes: ['RECOVERED_VIEW_CHANGED'] }, view('recovered mail, changed under the page'))
+  'recovered mail, changed under the page': Object.assign({ codes: ['RECOVERED_VIEW_CHANGED'] }, view('recovered mail, changed under the page')),
+  'family, a job in states this page does not know': { answers: { norvi_family: familyWith([{ id: 'j1', action: 'JUNK', status: NEW_STATE,
+    execution_status: NEW_RUN, payload: {}, approval_token: 't', account_id: 'acc1', message_id: 'm1', created_at: 1 }]) },
+  steps: [click('#context-life')], codes: [], states: [NEW_STATE, NEW_RUN] },
+  'mail, an account in a state this page does not know': { answers: { norvi_gmail: gmailState },
+    steps: [click('#norvi-shell-nav .lp-more'), click('[data-open="view-local-mail"]')], codes: [], states: [NEW_STATE] },
+  'mail, a message sent from Norvi in a state this page does not know': { answers: { 'norvi_gmail:state': gmailState,
+    'norvi_transmit:outgoing_status': { ok: { ok: true, operations: [{ operation_id: 'op-1', state: NEW_STATE, subject: 'Plans',
+      to: ['ann@example.com'], account_address: 'owner@example.com', created_at: 1765000000 }] } } },
+  steps: [click('#norvi-shell-nav .lp-more'), click('[data-open="view-local-mail"]')], codes: [], states: [NEW_STATE] },
+  'life profile, a fact in a state this page does not know': { answers: { norvi_local_profile: lifeProfile },
+    steps: [click('#context-life')], codes: [], states: [NEW_STATE] }
 };
 
 // Every name and description the accessibility tree gives, as a screen reader reads them.
@@ -85,13 +107,18 @@ for (const [name, c] of Object.entries(CASES)) {
     const { page, errors } = await browser.open(t, { answers: c.answers, storage: { 'norvi.language.v1': 'en' } });
     await settle(page);
     for (const step of c.steps) await step(page);
-    // The refusal is shown once its code is somewhere in the page.
-    for (const code of c.codes) {
+    // The refusal (or the state) is shown once its code is somewhere in the page.
+    for (const code of [...c.codes, ...(c.states || [])]) {
       await page.waitForFunction((v) => [...document.querySelectorAll('*')].some((e) => [...e.attributes].some((a) => a.value === v)), code);
     }
     assert.deepEqual((await readOut(page)).filter((s) => CODE.test(s)), [], name);
     const kept = await page.$$eval('[data-code]', (l) => l.map((e) => e.getAttribute('data-code')));
     for (const code of c.codes) assert.ok(kept.includes(code), `${code} kept in data-code`);
+    // Each state this page has no word for: where it is kept, the word "Unknown" shows, and nowhere the state itself.
+    for (const state of c.states || []) {
+      const shown = await page.$$eval(`[data-state="${state}"]`, (l) => l.filter((e) => e.getClientRects().length).map((e) => e.textContent));
+      assert.ok(shown.length > 0 && shown.every((w) => /Unknown/.test(w)), `${state}: ${JSON.stringify(shown)}`);
+    }
     assert.deepEqual(errors, []);
   });
 }

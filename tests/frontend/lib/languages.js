@@ -6,7 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { browserSuite } = require('./suite');
-const { settle } = require('./harness');
+const { settle, DEFAULT_ANSWERS } = require('./harness');
 
 const OTHERS = ['es', 'zh', 'hi', 'ar'];
 const NOT_BUILT = 'This feature is not available in this build.';
@@ -18,7 +18,7 @@ function pageHelpers() {
   const SKIP = '[data-i18n-skip], textarea, script, style, code, pre, #thread .message-body, .records-file-text, ' +
     '.gmail-preview li, .velko-wordmark, .wm, [data-wordmark], .draft > p, .mail-draft-text, .norvi-lang-pick';
   // Names of the product and its parts, and words that are the same in every language of the page.
-  const NAMES = /\b(VELKO|NORVI|Norvi|Tarve|Gmail|Google|Velko|Ctrl|Zoom|GiB|ID|X11|Wayland|macOS|Linux|Windows|LITE|Lite|Free|LibreOffice|Microsoft)\b/g;
+  const NAMES = /\b(VELKO|NORVI|ULVAN|Norvi|Tarve|Gmail|Google|Velko|Ctrl|Zoom|GiB|ID|X11|Wayland|macOS|Linux|Windows|LITE|Lite|Free|LibreOffice|Microsoft)\b/g;
   // Lines whose Spanish is the same as their English.
   const SAME_IN_SPANISH = new Set(['India', 'China', 'Australia', 'Norvi (Ctrl 5)', 'Zoom 100%', 'Celsius', 'Fahrenheit', 'No', 'Personal']);
   const ABBREVIATIONS = /\b(CA|NY|LON|DE|DXB|PNQ|SOL)\b/g;
@@ -133,6 +133,12 @@ for (const c of ['norvi_recent_commits', 'norvi_project_explorer', 'norvi_owner_
   'norvi_weather', 'norvi_recovered_mail', 'open_marlit_approval']) UNBUILT[c] = { err: NOT_BUILT };
 UNBUILT.approval_state = { ok: { ok: false, error: NOT_BUILT } };
 
+// The life profile with its permission.
+function lifeProfile(permission) {
+  const r = JSON.parse(JSON.stringify(DEFAULT_ANSWERS.norvi_local_profile.ok));
+  r.data.permission = permission;
+  return r;
+}
 // A family ledger with something in every list and a job in every state the board words.
 function familyLedger() {
   const job = (id, action, status, extra) => Object.assign({ id, action, status, payload: {}, approval_token: 't', account_id: 'acc1', message_id: 'm1' }, extra);
@@ -184,6 +190,8 @@ const VIEWS = {
     { policy_sync: { status: 'HOLD', error: 'TARVE_OFFLINE: connection refused' } }) } },
   steps: [context('life'), openFamily, click('#board-family [data-family="rules"] button.primary'),
     click('#board-family .family-message button:nth-of-type(3)')] },
+  'workspace, Life with a choice not stored yet': { answers: { norvi_local_profile: { ok: lifeProfile('ALLOW') },
+    'norvi_local_profile:deny': { err: 'LOCAL_PROFILE_STORE_BUSY' } }, steps: [context('life'), click('.life-profile-deny')] },
   'workspace, Life with stale mail on the family board': { answers: { 'norvi_family:get': { ok: familyLedger() },
     'norvi_family:queue': { err: 'FAMILY_MAIL_STALE' } }, steps: [context('life'), openFamily, click('#board-family .family-message button')] },
   'workspace, every feature this build lacks': { answers: UNBUILT, steps: [] },
@@ -231,6 +239,11 @@ const VIEWS = {
     app_state: { ok: Object.assign({}, unpaired, { tarve_url: 'http://127.0.0.1:7433' }) },
     ask_tarve: { ok: { ok: false, conn: 'Offline', error: 'TARVE_OFFLINE: connection refused' } }
   }, steps: [click('#btn-ask')] },
+  'pairing, the approval app not installed': { answers: {
+    app_state: { ok: Object.assign({}, unpaired, { conn: 'Pairing', tarve_url: 'http://127.0.0.1:7433', approval_code: '428913' }) },
+    poll_pairing: { ok: { ok: true, conn: 'Pairing' } },
+    open_ulvan_approval: { ok: { ok: false, error: 'ULVAN\'s local approval app is not installed on this device.' } }
+  }, steps: [(page) => page.waitForSelector('#btn-ulvan-handoff:not([hidden])'), click('#btn-ulvan-handoff')] },
   'pairing, waiting for approval': { answers: {
     app_state: { ok: Object.assign({}, unpaired, { conn: 'Pairing', tarve_url: 'http://127.0.0.1:7433', approval_code: '428913' }) },
     poll_pairing: { ok: { ok: true, conn: 'Pairing' } }

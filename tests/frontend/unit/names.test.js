@@ -52,6 +52,22 @@ test('free text from outside shows what would hide or reorder it, and keeps what
   assert.equal(kit.shownText(null), '');
 });
 
+test('outside text put into a field that is sent as it reads loses what would hide or reorder it, and says so', () => {
+  // [text, the field's value, the same in a field of several lines]
+  const cases = [
+    ['Re: Invoice\u202Egpj.exe attached', 'Re: Invoicegpj.exe attached', 'Re: Invoicegpj.exe attached'],
+    ['\uFEFFa\u200Bb\u2066c\u2069\u00AD', 'abc', 'abc'],
+    ['a\tb\u001B\u007Fc\u0085', 'a b  c ', 'a\tb  c '],
+    ['one\r\ntwo\u2028three', 'one  two three', 'one\r\ntwo three'],
+    ['\u0915\u094D\u200D\u0937 \u0645\u200C\u0646', '\u0915\u094D\u200D\u0937 \u0645\u200C\u0646', '\u0915\u094D\u200D\u0937 \u0645\u200C\u0646']
+  ];
+  for (const [text, value, lines] of cases) {
+    assert.deepEqual(kit.fieldText(text), { value, changed: value !== text }, JSON.stringify(text));
+    assert.deepEqual(kit.fieldText(text, true), { value: lines, changed: lines !== text }, JSON.stringify(text) + ' in lines');
+  }
+  assert.deepEqual(kit.fieldText(null), { value: '', changed: false });
+});
+
 test('what ends a core setup state names its folder as one argument of the shell, or names the folder itself', () => {
   const { execFileSync } = require('node:child_process');
   // The arguments the shell gives the command's programs, each on a line: the command run with each program a

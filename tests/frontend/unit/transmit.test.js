@@ -282,4 +282,14 @@ test('senders, mail dates and attachments the view can show', () => {
   for (const [a, ok] of [['bob@example.com', true], ['bob@@example.com', false], ['bob@example', false], ['Bob <bob@example.com>', false], ['bob', false]]) {
     assert.equal(mail.addressOk(a), ok, a);
   }
+  // What a Gmail connect takes, as the back end checks it.
+  for (const [a, ok] of [['kim@gmail.com', true], ['  Kim.O\'Neil+x@Example.co.uk\u00A0', true], ['kim', false], ['kim@gmail', false],
+    ['@gmail.com', false], ['kim@.gmail.com', false], ['kim@gmail.com.', false], ['kim@gmail..com', false], ['k\u00EFm@gmail.com', false],
+    ['kim@gm_ail.com', false], ['a@b@c.d', false], ['x'.repeat(65) + '@gmail.com', false], ['k@' + 'd'.repeat(250) + '.com', false]]) {
+    assert.equal(mail.gmailAddressOk(a), ok, JSON.stringify(a));
+  }
+  for (const [name, kind, ok] of [['Home', 'PERSONAL', true], [' Work ', 'WORK', true], ['   ', 'WORK', false], ['Home', 'FAMILY', false],
+    ['Ho\u0007me', 'OTHER', false], ['\u00E9'.repeat(51), 'PRIVATE', false], ['\u00E9'.repeat(50), 'PRIVATE', true]]) {
+    assert.equal(mail.connectNameOk(name, kind), ok, JSON.stringify([name, kind]));
+  }
 });
