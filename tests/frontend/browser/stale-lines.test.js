@@ -44,55 +44,64 @@ const openFamily = [click('#context-life'), async (page) => {
   await page.evaluate(() => document.querySelectorAll('#board-family details').forEach((d) => { d.open = true; }));
 }];
 
-// Each form: the answers; the steps up to the refusal; the line; the changes that leave the fault; the change that
-// mends it.
+// Each form: the answers; the call its attempt makes ("command:op" or "command:action", as the answers are keyed);
+// the steps up to the refusal; the line; the changes that leave the fault; the change that mends it.
 const FORMS = {
   'core setup, the box to tick': { answers: { 'norvi_core_request:status': core('ARRAY_REVIEWED'),
     'norvi_core_request:accept_disclosures': { ok: { ok: false, error: 'CORE_DISCLOSURES_REQUIRED' } } },
+  attempt: 'norvi_core_request:accept_disclosures',
   steps: [click('.core-accept-button')], line: '.core-refusal', still: [], mend: tick('.core-accept input') },
   'core setup, a device without a name': { answers: {
     'norvi_core_request:status': core('DEVICE_CHECKED', { mode: 'PLAN_REMOTE', devices: [{ kind: 'router', label: '', address: '' }] }),
     'norvi_core_request:configure_array': { ok: { ok: false, error: 'CORE_ARRAY_INVALID' } } },
+  attempt: 'norvi_core_request:configure_array',
   steps: [click('.core-save-plan')], line: '.core-refusal', still: [fill('.core-device-label', '   ')], mend: fill('.core-device-label', 'Hall router') },
   'pairing, the address': { answers: VIEWS['pairing, an address other than the local Tarve'].answers,
-    steps: [click('#btn-ask')], line: '#pair-status', still: [fill('#tarve-url', 'http://127.0.0.1:743')],
+    attempt: 'ask_tarve', steps: [click('#btn-ask')], line: '#pair-status', still: [fill('#tarve-url', 'http://127.0.0.1:743')],
     mend: fill('#tarve-url', 'http://127.0.0.1:7433') },
   'family, the address of an account': { answers: { 'norvi_family:account_put': { err: 'FAMILY_INVALID_EMAIL' } },
-    steps: [...openFamily, fill('#board-family [data-family="accounts"] input[type="email"]', 'kim'),
+    attempt: 'norvi_family:account_put', steps: [...openFamily, fill('#board-family [data-family="accounts"] input[type="email"]', 'kim'),
       click('#board-family [data-family="accounts"] button.primary')],
     line: '#board-family .family-status', still: [fill('#board-family [data-family="accounts"] input[type="email"]', 'kim@')],
     mend: fill('#board-family [data-family="accounts"] input[type="email"]', 'kim@example.test') },
   'family, the start of an event': { answers: { 'norvi_family:queue': { err: 'FAMILY_DATE' } },
-    steps: [...openFamily, fill('#board-family .family-start', 'tomorrow'), fill('#board-family .family-end', '2031-05-01 10:00'),
+    attempt: 'norvi_family:queue', steps: [...openFamily, fill('#board-family .family-start', 'tomorrow'), fill('#board-family .family-end', '2031-05-01 10:00'),
       click('#board-family [data-family="calendar"] button.primary')],
     line: '#board-family .family-status', still: [fill('#board-family .family-start', '2031-05-01')],
     mend: fill('#board-family .family-start', '2031-05-01 09:30') },
   'preferences, a mail address': { answers: {
     norvi_onboarding: onboarding('mail', 'main', { mail: [{ id: 'mail-1', address: 'ann@', kind: 'PERSONAL' }] }),
     'norvi_onboarding:save': { err: 'ONBOARDING_INVALID_EMAIL' } },
-  steps: [click('#norvi-onboarding-open'), click('.onboarding-next')], line: '.onboarding-refusal',
+  attempt: 'norvi_onboarding:save', steps: [click('#norvi-onboarding-open'), click('.onboarding-next')], line: '.onboarding-refusal',
   still: [fill('.onboarding-address', 'ann@example')], mend: fill('.onboarding-address', 'ann@example.com') },
   'preferences, an empty interest': { answers: {
     norvi_onboarding: onboarding('you', 'welcome', { interests: ['chess', ''] }),
     'norvi_onboarding:save': { err: 'ONBOARDING_INTEREST_REQUIRED' } },
-  steps: [click('#norvi-onboarding-open'), click('.onboarding-next')], line: '.onboarding-refusal',
+  attempt: 'norvi_onboarding:save', steps: [click('#norvi-onboarding-open'), click('.onboarding-next')], line: '.onboarding-refusal',
   still: [fill('.onboarding-interest >> nth=1', '  ')], mend: fill('.onboarding-interest >> nth=1', 'tea') },
   'life profile, the path of a source': { answers: { norvi_local_profile: profile,
     'norvi_local_profile:select_source': { err: 'LOCAL_PROFILE_PATH_INVALID' } },
-  steps: [click('#context-life'), fill('.life-profile-path', 'notes.md'), click('.life-profile-add-button')],
+  attempt: 'norvi_local_profile:select_source', steps: [click('#context-life'), fill('.life-profile-path', 'notes.md'), click('.life-profile-add-button')],
   line: '.life-profile-refusal', still: [fill('.life-profile-path', 'home/notes.md')], mend: fill('.life-profile-path', '/home/ada/notes.md') },
-  'mail, an address to send to': { answers: MAIL, steps: [...openMail, fill('#view-local-mail .transmit-compose-to', 'ann@'),
+  'mail, an address to send to': { answers: MAIL, attempt: 'norvi_transmit:outgoing_prepare', steps: [...openMail, fill('#view-local-mail .transmit-compose-to', 'ann@'),
     click('#view-local-mail .transmit-prepare')],
   line: '#transmit-compose-to-problem', still: [fill('#view-local-mail .transmit-compose-to', 'ann@example')],
   mend: fill('#view-local-mail .transmit-compose-to', 'ann@example.com') },
-  'mail, the message to send': { answers: MAIL, steps: [...openMail, fill('#view-local-mail .transmit-compose-to', 'ann@example.com'),
+  'mail, the message to send': { answers: MAIL, attempt: 'norvi_transmit:outgoing_prepare', steps: [...openMail, fill('#view-local-mail .transmit-compose-to', 'ann@example.com'),
     click('#view-local-mail .transmit-prepare')],
   line: '#view-local-mail .transmit-compose-problem', still: [fill('#view-local-mail .transmit-compose-body', '  \n ')],
   mend: fill('#view-local-mail .transmit-compose-body', 'See you.') },
-  'mail, the words to search for': { answers: MAIL, steps: [...openMail, click('#view-local-mail .transmit-search')],
+  'mail, the words to search for': { answers: MAIL, attempt: 'norvi_transmit:search', steps: [...openMail, click('#view-local-mail .transmit-search')],
     line: '#view-local-mail .transmit-status', still: [fill('#view-local-mail .transmit-query', '   ')],
     mend: fill('#view-local-mail .transmit-query', 'dinner') }
 };
+
+// How many calls the page made of one name, keyed as the answers are.
+const callsNamed = (page, name) => page.evaluate((n) => window.__calls.filter((c) => {
+  const request = c.args && c.args.request && typeof c.args.request === 'object' ? c.args.request : null;
+  const word = request ? request.op || request.action : null;
+  return c.cmd && (word ? c.cmd + ':' + word : c.cmd) === n;
+}).length, name);
 
 // The line as the owner meets it: shown (some text, drawn), and the controls marked invalid.
 const lineOf = (page, sel) => page.evaluate((s) => {
@@ -114,10 +123,12 @@ for (const [name, form] of Object.entries(FORMS)) {
       await change(page);
       assert.deepEqual(await lineOf(page, form.line), fault, 'a change that leaves the fault keeps the line');
     }
-    const calls = await page.evaluate(() => window.__calls.length);
+    // The attempts are counted by what they ask for: the page's timed reads may come at any moment meanwhile.
+    const attempts = await callsNamed(page, form.attempt);
+    assert.equal(attempts, form.answers[form.attempt] ? 1 : 0, 'one attempt refused, or none where the page refused it itself');
     await form.mend(page);
     assert.deepEqual(await lineOf(page, form.line), { shown: false, invalid: [] }, 'the mend takes the line away');
-    assert.equal(await page.evaluate(() => window.__calls.length), calls, 'without a new attempt');
+    assert.equal(await callsNamed(page, form.attempt), attempts, 'without a new attempt');
     assert.deepEqual(errors, []);
   });
 }
