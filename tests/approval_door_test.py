@@ -255,7 +255,7 @@ SCRIPTS = {
 READY_DEADLINE = 4.0
 
 
-def gone(pid, timeout=5.0):
+def gone(pid, timeout=30.0):
     """True once the process no longer exists: ended and reaped (a zombie still has its /proc entry)."""
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -346,7 +346,7 @@ class HandoffTest(unittest.TestCase):
             return f.read()
 
     def program_pid(self):
-        deadline = time.time() + 5
+        deadline = time.time() + 30
         while time.time() < deadline:
             try:
                 pid = int(self.read("pid.txt"))

@@ -27,6 +27,13 @@ def under_ci():
     return os.environ.get("CI") == "true"
 
 
+def test_jobs():
+    """How many processes of its own a test may run at once: NORVI_TEST_JOBS where the cores are shared with other
+    work (./scripts/test gives each lane its share), else one per core this process may use."""
+    given = os.environ.get("NORVI_TEST_JOBS", "")
+    return max(1, int(given)) if given.isdigit() else max(1, len(os.sched_getaffinity(0)))
+
+
 def rig_missing(reason):
     """A case whose rig did not come up: skipped on a developer's machine, a failure under CI."""
     if under_ci():

@@ -258,9 +258,13 @@ class LegacyTest(SendCase):
         self.write_store([self.stored_draft("Yes, Friday works.")])
         self.assertEqual(self.refused({"action": "outgoing_legacy_drafts"}), "TRANSMIT_LEGACY_IMPORT_REQUIRED")
         first = self.ok({"action": "outgoing_legacy_recovery_prepare"})["recovery"]
+        asked = int(time.time())
         second = self.ok({"action": "outgoing_legacy_recovery_prepare"})["recovery"]
+        answered = int(time.time())
         self.assertEqual(first["count"], 1)
-        self.assertLessEqual(abs(second["expires_at"] - (time.time() + 120)), 5)
+        # Two minutes from the second the door prepared it in, however long its answer took.
+        self.assertGreaterEqual(second["expires_at"], asked + 120)
+        self.assertLessEqual(second["expires_at"], answered + 120)
         confirm = {"action": "outgoing_legacy_recovery_confirm"}
         # Only the second is pending, and the first confirm consumes it.
         self.assertEqual(self.refused(dict(confirm, handle=first["handle"], sha256=first["sha256"],

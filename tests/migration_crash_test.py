@@ -31,7 +31,7 @@ door) the owner completed core setup and set a preference of their own, then put
 data folder and one in the lite state folder; the folder mended, the killed start is the late move, and the next
 start must finish it with the owner's preference and files kept as they were, named in the receipt, and nothing
 moved aside. The points run side by side,
-one per core the test may use. The homes live on a memory file system when /dev/shm is one: a kill leaves the page
+one per job the test may run (door_client.test_jobs). The homes live on a memory file system when /dev/shm is one: a kill leaves the page
 cache as it was, so a disk's fsync adds time and nothing the matrix checks."""
 import argparse
 import concurrent.futures
@@ -45,7 +45,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from door_client import Door, complete_core, under_ci  # noqa: E402
+from door_client import Door, complete_core, test_jobs, under_ci  # noqa: E402
 from migration_door_test import FREE, LITE, tree_state, write_private  # noqa: E402
 
 CALLS = ["fsync", "fdatasync", "rename", "renameat", "renameat2", "link", "linkat", "unlink", "unlinkat", "mkdir",
@@ -387,10 +387,10 @@ def main():
         plan = [(call, n) for call in calls for n in range(1, counts[call] + 1, every)]
         plan.sort(key=lambda point: -point[1] / counts[point[0]])
         # Every point is independent: they run side by side, one home each, with the small installation's checks
-        # beside them, at a lower priority, so that the crash tests ctest runs beside this one (single chains
-        # under strace, with tighter limits) keep their pace.
+        # beside them, at a lower priority, so that the tests run beside this one (windows, daemons, single chains
+        # under strace, with tighter limits) keep their pace. ctest runs each matrix alone (RUN_SERIAL).
         os.nice(10)
-        with concurrent.futures.ThreadPoolExecutor(max(1, len(os.sched_getaffinity(0)))) as pool:
+        with concurrent.futures.ThreadPoolExecutor(test_jobs()) as pool:
             checks = [] if args.realistic else [
                 pool.submit(check_strace_counts, args.step, template, top, calls, counts),
                 pool.submit(check_door_start, args.door, template, top, expect)]

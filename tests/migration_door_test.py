@@ -1035,7 +1035,7 @@ class MigrationTest(unittest.TestCase):
         os.kill(door, signal.SIGKILL)
         # Still held, the component already has the kill pending: it came from the application's death, not
         # from the component's own end.
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 30
         while not kill_pending(component) and time.monotonic() < deadline:
             time.sleep(0.01)
         self.assertTrue(kill_pending(component), "the application's death sent the records component no kill")

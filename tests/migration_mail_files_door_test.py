@@ -13,6 +13,7 @@ import unittest
 
 import migration_door_test as mig
 import migration_entries_door_test as entries
+from door_client import ordinary_user
 from migration_door_test import APP_STATE, Home, tree_state
 
 check = unittest.TestCase()
@@ -175,7 +176,7 @@ def run_cell(entry, change, user):
 
 class MailFileTable(unittest.TestCase):
     def test_every_mail_file_changed_or_moved_out_is_named_and_the_pages_mend_moves_every_intact_item(self):
-        user = entries.cell_user()
+        user = ordinary_user()
         files = store_files()
         # The fixture's stores: each draft store with its lock (the native one with its principal), the journal's
         # owner, session and lock files and its records.

@@ -29,10 +29,10 @@ import tempfile
 import unittest
 
 import migration_door_test as mig
-from door_client import complete_core
+from door_client import complete_core, ordinary_user
 from migration_door_test import APP_STATE, LIST_RECOVERED, Home, names_under, read_bytes, tree_state
 from migration_crash_test import scratch_parent
-from migration_entries_door_test import cell_user, late_ground
+from migration_entries_door_test import late_ground
 
 check = unittest.TestCase()
 check.maxDiff = None
@@ -579,7 +579,7 @@ class Sweep(unittest.TestCase):
     only = None
 
     def test_every_entry_changed_every_way_starts_is_named_and_once_mended_as_told_moves_the_rest(self):
-        user = cell_user()
+        user = ordinary_user()
         homes = templates(user)
         try:
             PLAIN[:] = reference_move(homes["first"], homes["before"])

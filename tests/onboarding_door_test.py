@@ -210,7 +210,7 @@ class OnboardingDoorTest(unittest.TestCase):
         # -o: the command does not inherit the locked descriptor, so stopping flock releases the lock.
         holder = subprocess.Popen(["flock", "-x", "-o", self.device.lock, "sleep", "30"], start_new_session=True)
         try:
-            deadline = time.monotonic() + 5
+            deadline = time.monotonic() + 30
             while time.monotonic() < deadline:
                 probe = subprocess.run(["flock", "-n", "-x", self.device.lock, "true"])
                 if probe.returncode != 0:

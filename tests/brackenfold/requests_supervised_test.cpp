@@ -108,7 +108,7 @@ TEST_F(RequestTest, RefusalsBeforeTheLockChangeNothing) {
   for (const auto& c : cases) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(code(registry.request("test.scripted", c.request)), c.code) << c.request.dump().substr(0, 80);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);  // not the lock's 5 s wait
   }
   holder.reset();
   EXPECT_EQ(receipts().size(), before);

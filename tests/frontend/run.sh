@@ -26,8 +26,9 @@ cmake -DJSON=../../frontend/norvi-capability-catalog.json \
   exit 1
 }
 export NORVI_GENERATED_FRONTEND="$generated"
-# As many test files at once as the run has cores (Node's own default leaves one idle, none at all on two cores).
-node --test --test-concurrency="$(nproc)" --test-reporter=tap unit/*.test.js browser/*.test.js 2>&1 | tee "$log"
+# As many test files at once as the run has cores (Node's own default leaves one idle, none at all on two cores), or
+# as NORVI_TEST_JOBS says where other work shares them (./scripts/test).
+node --test --test-concurrency="${NORVI_TEST_JOBS:-$(nproc)}" --test-reporter=tap unit/*.test.js browser/*.test.js 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}
 
 passed=$(awk '/^# pass /{print $3}' "$log" | tail -n 1)

@@ -173,15 +173,16 @@ test('a draft that cannot be saved with a stable id is not sent, and the text st
 });
 
 test('the Today calendar names its month and marks today, in the page\'s language', async (t) => {
-  const s = await browser.open(t, {});
+  // A clock that starts at noon, so that the day the page drew is still the day the test reads back.
+  const s = await browser.open(t, { clock: { time: '2026-05-14T12:00:00Z' } });
   const { page } = s;
   await page.click('#context-today');
-  const now = await page.evaluate(() => [new Date().getDate(), new Intl.DateTimeFormat('en', { month: 'long', year: 'numeric' }).format(new Date())]);
+  const now = [14, 'May 2026'];
   assert.equal(await page.textContent('.norvi-calendar-month'), now[1]);
   assert.deepEqual(await page.$$eval('.norvi-calendar td[aria-current="date"]', (tds) => tds.map((d) => [d.textContent, d.className])), [[String(now[0]), 'is-today']]);
   assert.equal(await page.$$eval('.norvi-calendar th', (ths) => ths.length), 7);
   await page.click('[data-norvi-language-pick="es"]');
-  const es = await page.evaluate(() => new Intl.DateTimeFormat('es', { month: 'long', year: 'numeric' }).format(new Date()));
+  const es = 'mayo de 2026';
   assert.equal(await page.textContent('.norvi-calendar-month'), es);
   assert.equal(await page.$$eval('.norvi-calendar .is-today', (tds) => tds.length), 1);
 });

@@ -143,18 +143,22 @@ test('module review: new additions mark the fold toggle; change events refresh a
   const reviews = () => page.evaluate(() => window.__calls.filter((c) => c.cmd === 'norvi_core_request' && c.args.request.action === 'preview_additions').length);
   assert.equal(await reviews(), 1);
   // The page's clock is the test's from here, however slow the machine.
-  const changed = (ms) => page.evaluate((step) => new Promise((resolve) => {
+  // A change that refreshes is awaited through the review it brings; one that does not, until the page is quiet.
+  const refreshed = (ms) => page.evaluate((step) => new Promise((resolve) => {
     window.__now += step;
     window.addEventListener('norvi-module-review', () => setTimeout(resolve, 0), { once: true });
-    setTimeout(resolve, 300);
     window.__emit('norvi-modules-changed', null);
   }), ms);
+  const passedOver = async (ms) => {
+    await page.evaluate((step) => { window.__now += step; window.__emit('norvi-modules-changed', null); }, ms);
+    await settle(page);
+  };
   await page.evaluate(() => { window.__now = Date.now(); Date.now = () => window.__now; });
-  await changed(2000);
+  await refreshed(2000);
   assert.equal(await reviews(), 2, 'a change after 2,000 quiet ms refreshes');
-  await changed(1999);
+  await passedOver(1999);
   assert.equal(await reviews(), 2, 'within 2,000 ms of the last refresh');
-  await changed(2);
+  await refreshed(2);
   assert.equal(await reviews(), 3);
   // the module list refreshes on the same event, and added payload files are not added twice
   const scripts = await page.$$eval('script[src^="modules/"]', (s) => s.map((x) => x.getAttribute('src')));
@@ -432,12 +436,14 @@ test('a full load: no missing file, no policy violation, no page error; modules 
   const listens = await page.evaluate(() => window.__calls.filter((c) => c.listen).map((c) => c.listen));
   assert.ok(listens.length >= 2 && listens.every((n) => n === 'norvi-modules-changed'));
   // the policy refuses an inline script added at run time
+  // An inline script runs as it is added, if at all; a refused one is reported by a violation event.
   const ran = await page.evaluate(() => new Promise((r) => {
     window.__inlineRan = false;
+    document.addEventListener('securitypolicyviolation', () => r(window.__inlineRan), { once: true });
     const s = document.createElement('script');
     s.textContent = 'window.__inlineRan = true;';
     document.body.appendChild(s);
-    setTimeout(() => r(window.__inlineRan), 50);
+    if (window.__inlineRan) r(true);
   }));
   assert.equal(ran, false);
 });

@@ -10,6 +10,13 @@ const { FORMS, markedFields } = require('../lib/forms');
 
 const browser = browserSuite();
 
+// How many calls the page made of one name, keyed as the answers are.
+const callsNamed = (page, name) => page.evaluate((n) => window.__calls.filter((c) => {
+  const request = c.args && c.args.request && typeof c.args.request === 'object' ? c.args.request : null;
+  const word = request ? request.op || request.action : null;
+  return c.cmd && (word ? c.cmd + ':' + word : c.cmd) === n;
+}).length, name);
+
 // The line as the owner meets it: shown (some text, drawn), and the controls marked invalid.
 const lineOf = (page, sel) => page.evaluate((s) => {
   const e = document.querySelector(s);
@@ -31,10 +38,12 @@ for (const [name, form] of Object.entries(FORMS)) {
       await change(page);
       assert.deepEqual(await lineOf(page, form.line), fault, 'a change that leaves the fault keeps the line');
     }
-    const calls = await page.evaluate(() => window.__calls.length);
+    // The attempts are counted by what they ask for: the page's timed reads may come at any moment meanwhile.
+    const attempts = await callsNamed(page, form.attempt);
+    assert.equal(attempts, form.answers[form.attempt] ? 1 : 0, 'one attempt refused, or none where the page refused it itself');
     await form.mend(page);
     assert.deepEqual(await lineOf(page, form.line), { shown: false, invalid: [] }, 'the mend takes the line away');
-    assert.equal(await page.evaluate(() => window.__calls.length), calls, 'without a new attempt');
+    assert.equal(await callsNamed(page, form.attempt), attempts, 'without a new attempt');
     assert.deepEqual(errors, []);
   });
 }

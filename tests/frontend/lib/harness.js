@@ -175,7 +175,7 @@ async function launch() {
     server: srv,
     browser,
     // Opens index.html. opts: locale, storage, answers (merged over the defaults), bridge (default true),
-    // query, viewport, clock. `context.close()` ends the open (its page closes; a reused context goes back).
+    // query, viewport, clock (true, or {time}). `context.close()` ends the open (its page closes; a reused context goes back).
     async open(opts = {}) {
       const options = {
         locale: opts.locale || 'en-US',
@@ -192,8 +192,8 @@ async function launch() {
       if (opts.clock) {
         const own = await browser.newContext(options);
         await own.addInitScript(stubScript, setup);
-        // A fake clock, for timers of minutes.
-        await own.clock.install();
+        // A fake clock, for timers of minutes; `clock: {time}` starts it at that instant rather than now.
+        await own.clock.install(opts.clock.time === undefined ? undefined : { time: opts.clock.time });
         page = await own.newPage();
         context = { close: () => own.close() };
       } else {

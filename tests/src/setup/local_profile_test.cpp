@@ -462,7 +462,11 @@ TEST_F(LocalProfileFiles, ARefreshReadsThePickedFolderInByteOrderAndAgainTheSame
   ASSERT_EQ(::mkfifo(src("pipe.md").c_str(), 0600), 0);
   ok(allow());
   const std::string id = ok(select(src()))["data"]["sources"][0]["id"];
-  const Json first = ok(op("refresh"))["data"];
+  // Both refreshes read the clock the test holds still, so that what they read is all that may differ between
+  // them: on the system clock the two could fall in different seconds.
+  Options still;
+  still.wall = [] { return std::chrono::system_clock::time_point{std::chrono::seconds(1760000000)}; };
+  const Json first = ok(op("refresh"), still)["data"];
   const Json& obs = first["sources"][0]["observations"];
   std::vector<std::string> read;
   for (const Json& o : obs) read.push_back(o["record_ref"]);
@@ -478,7 +482,8 @@ TEST_F(LocalProfileFiles, ARefreshReadsThePickedFolderInByteOrderAndAgainTheSame
   EXPECT_EQ(last["skipped"], 5);
   EXPECT_EQ(last["status"], "PARTIAL");
   EXPECT_EQ(last["limits"], Json::array());
-  const Json second = ok(op("refresh"))["data"];
+  EXPECT_EQ(last["observed_at"], 1760000000);
+  const Json second = ok(op("refresh"), still)["data"];
   EXPECT_EQ(second["profile"], first["profile"]);
   EXPECT_EQ(second["sources"], first["sources"]);
 }

@@ -219,7 +219,9 @@ TEST(MigrationCopy, SourceReplacedAfterItsStatusIsRefused) {
     step.first(d.src + "/a.json");
     const auto start = std::chrono::steady_clock::now();
     auto copied = twin_local::copy_examined_file(dir, "a.json", **examined, d.dst, d.quarantine);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << label;
+    // An open that waited on the FIFO among the cases would wait for a writer that never comes: the bound only
+    // catches that.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << label;
     EXPECT_EQ(code_of(copied), step.second) << label;
     EXPECT_FALSE(exists(d.dst + "/a.json")) << label;
     ::close(dir);

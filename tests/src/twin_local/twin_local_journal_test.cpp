@@ -66,7 +66,9 @@ TEST(MigrationJournal, ReadsOnlyPrivateSingleLinkFilesUpToFourMegabytes) {
     EXPECT_EQ(code_of(twin_local::read_journal_file(*lease, "migrated-from-free.json")),
               "TWIN_MIGRATION_JOURNAL_UNSAFE")
         << label;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << label;
+    // An open that waited on the FIFO among the cases would wait for a writer that never comes: the bound only
+    // catches that.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << label;
     twin_test::run("rm -rf '" + receipt + "' '" + root + "/second' '" + root + "/real'");
   }
   write_file(receipt, "{}");

@@ -87,7 +87,9 @@ TEST(OwnerSnapshot, FilesThatAreNotPrivateSingleLinkRegularFilesAreUnsafe) {
     make(root);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(code_of(twin_local::capture_saved_owner(root)), "TWIN_SOURCE_OWNER_UNSAFE") << label;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << label;
+    // An open that waited on the FIFO among the cases would wait for a writer that never comes: the bound only
+    // catches that.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << label;
   }
   // A root that cannot be walked safely.
   TempDir t;
