@@ -462,16 +462,27 @@ class Cell:
 KIND_BY_REASON = {"SOURCE_ENTRY_LINK": "link", "SOURCE_ENTRY_UNREADABLE": "unreadable"}
 
 
-def chmod_private(cell, path, migration, lines):
-    cell.as_owner("chmod", "700" if os.path.isdir(path) and not os.path.islink(path) else "600", path)
+def is_folder(path):
+    return os.path.isdir(path) and not os.path.islink(path)
 
 
-def chmod_folder(cell, path, migration, lines):
-    cell.as_owner("chmod", "700", path)
+def private(cell, path, migration, lines):
+    """Readable and writable (a folder: openable) by the owner alone."""
+    cell.as_owner("chmod", "700" if is_folder(path) else "600", path)
+
+
+def readable(cell, path, migration, lines):
+    """Readable by the owner, and nothing more: a folder is read by opening it."""
+    cell.as_owner("chmod", "u+rx" if is_folder(path) else "u+r", path)
 
 
 def move_out(cell, path, migration, lines):
     cell.move_out(path)
+
+
+def move_folder_out(cell, path, migration, lines):
+    """The folder that holds the named file, moved out as a whole."""
+    cell.move_out(os.path.dirname(path))
 
 
 def replace_link(cell, path, migration, lines):
@@ -479,7 +490,7 @@ def replace_link(cell, path, migration, lines):
 
 
 def remove(cell, path, migration, lines):
-    cell.as_owner("rm", path)
+    cell.as_owner("rm", "-f", path)
 
 
 def remove_other_name(cell, path, migration, lines):
@@ -488,50 +499,116 @@ def remove_other_name(cell, path, migration, lines):
 
 def administrator(cell, path, migration, lines):
     """Runs the command the page shows for the administrator, as root (sudo's part is root's already)."""
-    command = [line["entry"] for line in lines if line.get("text") == "The command:"]
+    command = [line["entry"] for line in lines if line.get("text") == PAGE["ADMIN"]["command"]]
     check.assertEqual(len(command), 1, lines)
     out = subprocess.run(["sh", "-c", command[0].removeprefix("sudo ")], capture_output=True, text=True)
     check.assertEqual(out.returncode, 0, command[0] + ": " + out.stderr)
 
 
-# The page's advice, word for word, and what the owner does on reading it. Where it offers two ways, the test
-# takes the one that keeps the mail when the owner can, else the other.
-ADVICE = {
-    "Make the folder readable by you alone, then start Norvi again.": chmod_folder,
-    "Put the real folder in its place, then start Norvi again.": replace_link,
-    "Replace the link with the file itself, or remove it, then start Norvi again.": replace_link,
-    "Remove it, then start Norvi again.": remove,
-    "It holds no mail. Remove it, then start Norvi again.": remove,
-    "Move the file out of the Free edition's folder, or make it yours, then start Norvi again.": move_out,
-    "Remove the file's other name, or move the file out of the Free edition's folder, then start Norvi again.":
-        remove_other_name,
-    "Move the file out of the Free edition's folder, then start Norvi again. It stays as it is where you put it, "
-    "and the rest of your data moves.": move_out,
-    "Make it readable by you, or move it out of the Free edition's folder, then start Norvi again.": chmod_private,
-    "Move the folder out of the Free edition's folder, then start Norvi again. It stays as it is where you put it, "
-    "and the rest of your data moves.": move_out,
-    "Move it out of the Free edition's data folder, then start Norvi again. It stays as it is where you put it, "
-    "and the rest of your data moves.": move_out,
-    "Put what the link leads to in its place, then start Norvi again. Or move the link out of the Free edition's "
-    "data folder: the mail it leads to then stays behind and is not moved.": replace_link,
-    # The owner cannot make another user's file theirs; they can move it out.
-    "Make the file yours, then start Norvi again. Or move it out of the Free edition's data folder: the mail it "
-    "holds then stays behind and is not moved.": move_out,
-    "Remove the file's other name, in that other place, and keep this one, then start Norvi again. Removing this "
-    "name instead would leave the mail it holds behind.": remove_other_name,
-    "Move the file out of the Free edition's data folder, then start Norvi again. The mail it holds then stays "
-    "behind where you put it, and the rest of your data moves.": move_out,
-    "Make the file readable and writable by you alone, then start Norvi again. Or move it out of the Free "
-    "edition's data folder: the mail it holds then stays behind and is not moved.": chmod_private,
-    "Move the file out of the Free edition's data folder, then start Norvi again.": move_out,
-    "Make the folder yours, then start Norvi again. Or move it out of the Free edition's data folder: the mail in "
-    "it then stays behind and is not moved.": move_out,
-    "Make the folder openable by you alone, then start Norvi again.": chmod_folder,
-    "Make the folder openable by you alone: run chmod 700 on it, then start Norvi again.": chmod_folder,
-    "Move the file out of that place, then start Norvi again.": move_out,
-    "Only the administrator can give it back to you: ask them to run the command above, then start Norvi "
-    "again.": administrator,
+def nothing_open(cell, path, migration, lines):
+    """Close the Free edition if it is open: no Free edition runs here."""
+
+
+def no_disk_fills(cell, path, migration, lines):
+    raise AssertionError("a space stop, though no disk here is full: %s" % migration)
+
+
+# What the owner does on reading each closing sentence of the page's stops, by where the page keeps the sentence.
+# Where it offers two ways, the test takes the one that keeps the mail when the owner can, else the other: the
+# owner cannot make another user's file theirs, but can move it out.
+ACTIONS = {
+    "SOURCE_STOPS.SOURCE_CHANNEL_UNREADABLE": private,  # the folder, readable by you alone
+    "SOURCE_STOPS.SOURCE_CHANNEL_LINK": replace_link,
+    "SOURCE_STOPS.SOURCE_ENTRY_LINK": replace_link,
+    "SOURCE_STOPS.SOURCE_ENTRY_UNREADABLE": private,
+    "ENTRY_KINDS.special": remove,
+    "ENTRY_KINDS.other_owner": move_out,
+    "ENTRY_KINDS.hard_link": remove_other_name,
+    "ENTRY_KINDS.too_large": move_out,
+    "ENTRY_KINDS.unreadable": readable,
+    "ENTRY_KINDS.folder": move_out,
+    "ENTRY_KINDS.damaged": move_out,
+    "ENTRY_KINDS.unknown": move_out,
+    "MAIL_KINDS.special": remove,  # a lock file too: it holds no mail
+    "MAIL_KINDS.link": replace_link,
+    "MAIL_KINDS.other_owner": move_out,
+    "MAIL_KINDS.hard_link": remove_other_name,
+    "MAIL_KINDS.too_large": move_out,
+    "MAIL_KINDS.unreadable": private,
+    "MAIL_KINDS.unknown": move_out,
+    "MAIL_KINDS.damaged": move_out,
+    "MAIL_FOLDER_KINDS.other_owner": move_out,
+    "MAIL_FOLDER_KINDS.unreadable": private,
+    "BINDING_KINDS.other_owner": move_folder_out,
+    "BINDING_KINDS.unreadable": private,
+    "BINDING_KINDS.link": replace_link,
+    "BINDING_KINDS.hard_link": remove_other_name,
+    "BINDING_OTHER": move_folder_out,
+    "ITSELF_KINDS.unreadable": private,  # chmod 700 on it
+    "ITSELF_KINDS.unknown": move_out,
+    "ADMIN.advice": administrator,
+    "BUSY": nothing_open,
+    "SPACE.advice": no_disk_fills,
+    "SPACE.quotaAdvice": no_disk_fills,
 }
+
+# Every closing sentence the page can give for a stop the owner can end: its note for every kind of entry in every
+# place (each mail store folder, lock and binding file, a file of a store, a file outside them, one of the two
+# folders itself, in either folder), with and without the administrator's command, for every reason it tells by
+# its own words, and for a full disk or quota in either folder.
+PAGE_SCRIPT = r"""
+const w = require(process.argv[1]);
+const kinds = [...new Set([...Object.keys(w.ENTRY_KINDS), ...Object.keys(w.ITSELF_KINDS), ...Object.keys(w.MAIL_KINDS),
+                           ...Object.keys(w.MAIL_FOLDER_KINDS), ...Object.keys(w.BINDING_KINDS)]), undefined];
+const reasons = [...Object.keys(w.SOURCE_STOPS), 'MAIL_TRANSFER_SOURCE_BUSY', 'ANY_OTHER'];
+const entries = [null, 'notes.txt', 'state/x.json', 'gmail/outgoing-v1/x.json', '/home/h/.local/share/free',
+                 ...w.MAIL_FOLDERS, ...w.LOCK_FILES, ...w.BINDING_FILES];
+const spaces = [{}];
+for (const space_in of ['data', 'state']) for (const space_quota of [true, false])
+  spaces.push({space_in, space_quota, space_folder: '/home/h/lite', space_needed: 1, space_free: 0});
+const closing = new Set();
+for (const reason of reasons) for (const entry_kind of kinds) for (const entry of entries)
+  for (const entry_folder of ['data', 'state']) for (const entry_command of [undefined, 'sudo chown h: /x'])
+    for (const space of spaces) {
+      const m = Object.assign({outcome: 'STOPPED', owner_can_fix: true, reason, entry, entry_folder, entry_kind,
+                               entry_command}, space);
+      const lines = w.migrationNote({migration: m}).lines;
+      closing.add(lines[lines.length - 1].text);
+    }
+const tables = {};
+for (const name of Object.keys(w)) if (typeof w[name] !== 'function') tables[name] = w[name];
+process.stdout.write(JSON.stringify({closing: [...closing], tables}));
+"""
+
+
+def page_sentences():
+    """The page's own tables, and the action for each closing sentence it can give; a sentence without an action,
+    or a sentence two actions claim, fails the sweep before any cell runs."""
+    out = subprocess.run(["node", "-e", PAGE_SCRIPT, os.path.join(FRONTEND, "recovery-warning.js")],
+                         capture_output=True, text=True)
+    check.assertEqual(out.returncode, 0, out.stderr)
+    page = json.loads(out.stdout)
+    tables = page["tables"]
+    advice = {}
+    for where, action in ACTIONS.items():
+        value = tables
+        for key in where.split("."):
+            value = value[key]
+        text = value[1] if isinstance(value, list) else value  # a [what happened, what ends it] pair
+        check.assertIsInstance(text, str, where)
+        check.assertIn(advice.setdefault(text, action), (action,), "two actions for: " + text)
+    # A stop the page cannot tell by its own words is told as one that did not finish or that is final: no
+    # advice, which a cell meets as a failure.
+    told_only = (tables["FINAL"][1], tables["UNFINISHED"][1])
+    closing = [text for text in page["closing"] if text not in told_only]
+    unknown = [text for text in closing if text not in advice]
+    check.assertEqual(unknown, [], "closing sentences of the page that the sweep has no action for")
+    return tables, advice
+
+
+PAGE = {}  # the page's tables, as the page module exports them
+ADVICE = {}  # each closing sentence of the page's stops: what the owner does on reading it
+
 
 PLAIN = []  # the files the plain copy carries, as (folder, path), from a move of the whole fixture
 
@@ -579,6 +656,9 @@ class Sweep(unittest.TestCase):
     only = None
 
     def test_every_entry_changed_every_way_starts_is_named_and_once_mended_as_told_moves_the_rest(self):
+        tables, advice = page_sentences()
+        PAGE.update(tables)
+        ADVICE.update(advice)
         user = ordinary_user()
         homes = templates(user)
         try:
