@@ -267,13 +267,25 @@ Status approve_legacy_store(std::string_view folder, std::string_view label,
 Result<Json> verify_store_for_transfer(std::string_view document, std::string_view expected_owner,
                                        const std::optional<std::string>& expected_principal,
                                        const std::optional<std::string>& principal_record_bytes) {
-  if (!expected_principal) return check_bound_document(document, expected_owner);
+  // Each refusal names the file it comes from: the document where its own checks refuse it or no record approves
+  // it, the record where the record refuses it (its own form, its store owner, or approved contents that are not
+  // these bytes: a record stands beside the one document it approved).
+  const auto of_document = [](const Status& s) { return s.with_entry(norvi::EntryAtFault{kDocumentName, {}}); };
+  const auto of_record = [](const Status& s) { return s.with_entry(norvi::EntryAtFault{kPrincipalName, {}}); };
+  if (!expected_principal) {
+    auto bound = check_bound_document(document, expected_owner);
+    if (!bound) return of_document(bound.status());
+    return bound;
+  }
   auto parsed = check_store_document(document);
-  if (!parsed) return parsed.status();
+  if (!parsed) return of_document(parsed.status());
   const std::string owner = (*parsed)["owner"].get<std::string>();
   auto approved = check_legacy_principal(principal_record_bytes, *expected_principal, owner, sha256_hex(document));
-  if (!approved) return approved.status();
-  if (!*approved) return owner_code("TRANSMIT_LEGACY_IMPORT_REQUIRED");
+  if (!approved) return of_record(approved.status());
+  if (!*approved) {
+    const Status held = owner_code("TRANSMIT_LEGACY_IMPORT_REQUIRED");
+    return principal_record_bytes ? of_record(held) : of_document(held);
+  }
   return std::move(*parsed);
 }
 

@@ -185,16 +185,10 @@ Status read_draft_kind(std::size_t kind, const SourceLock& lock, const SavedOwne
   auto verified = transmit_store::verify_store_for_transfer(**store, twin_local::transmit_owner_key(owner),
                                                             principal_key, principal);
   if (!verified) {
-    // The principal record is at fault where it is not of its own form, or where it approves these very bytes
-    // and still refuses them (its store owner changed); else the document is (not the one it approved, or not
-    // bound to the owner).
-    bool record_fault = false;
-    if (principal) {
-      auto approves = transmit_store::check_legacy_principal(principal, *principal_key, std::nullopt,
-                                                             sha256_hex(**store));
-      record_fault = !approves || *approves;
-    }
-    return from_entry(verified.status(), record_fault ? principal_path : store_path, twin_local::kEntryDamaged);
+    const std::optional<norvi::EntryAtFault>& at = verified.status().entry();
+    const bool record_fault = at && at->path == kLegacyPrincipalName;
+    return verified.status().with_entry(
+        norvi::EntryAtFault{record_fault ? principal_path : store_path, twin_local::kEntryDamaged});
   }
   if (!verified->is_object() || !verified->contains("drafts") || !verified->at("drafts").is_array()) {
     return from_entry(transfer_error("STORE_SHAPE"), store_path, twin_local::kEntryDamaged);
