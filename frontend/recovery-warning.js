@@ -111,6 +111,11 @@
   var LOCK_FILES = ['state/.transmit.lock', 'gmail/transmit-native-drafts/.transmit.lock', 'gmail/outgoing-v1/.outgoing.lock'];
   var BINDING_FILES = ['gmail/transmit-native-drafts/.legacy-principal-v1', 'gmail/outgoing-v1/.outgoing-owner-v1',
     'gmail/outgoing-v1/.outgoing-session-v1'];
+  // The hub client's files at the top of the data folder, which the move takes only as the owner's alone (readable
+  // and writable by them, by no one else): its owner record, without which nothing moves, and its lock files.
+  var OWNER_RECORD = 'device.json';
+  var HUB_LOCKS = ['.device.lock', '.drafts.lock'];
+  var OWNER_RECORD_UNREADABLE = 'Make the file readable and writable by you alone, then start Norvi again: without it nothing from the Free edition can be moved.';
   // The kind a source stop that names its entry without a kind means, wherever the entry lies.
   var SOURCE_KINDS = { SOURCE_ENTRY_LINK: 'link', SOURCE_ENTRY_UNREADABLE: 'unreadable' };
   // Which of the Free edition's folders a named entry lies in ("entry_folder").
@@ -222,6 +227,8 @@
     // A folder in a lock file's place is moved out like any folder.
     if (kind && place === 'lock' && kind !== 'folder') return [MAIL_KINDS[kind][0], LOCK_ADVICE];
     if (kind && place === 'binding') return [MAIL_KINDS[kind][0], BINDING_KINDS[kind] || BINDING_OTHER];
+    if (kind === 'unreadable' && m.entry_folder !== 'state' && entry === OWNER_RECORD) return [ENTRY_KINDS.unreadable[0], OWNER_RECORD_UNREADABLE];
+    if (kind === 'unreadable' && m.entry_folder !== 'state' && HUB_LOCKS.indexOf(entry) >= 0) return [ENTRY_KINDS.unreadable[0], SOURCE_STOPS.SOURCE_ENTRY_UNREADABLE[1]];
     if (kind) return (place === 'folder' ? MAIL_FOLDER_KINDS : place ? MAIL_KINDS : ENTRY_KINDS)[kind];
     if (SOURCE_STOPS[m.reason]) return SOURCE_STOPS[m.reason];
     if (m.reason === 'MAIL_TRANSFER_SOURCE_BUSY') return BUSY;
@@ -414,6 +421,7 @@
     SOURCE_STOPS: SOURCE_STOPS, ENTRY_KINDS: ENTRY_KINDS, ENTRY_FOLDERS: ENTRY_FOLDERS, ADMIN: ADMIN,
     MAIL_KINDS: MAIL_KINDS, MAIL_FOLDER_KINDS: MAIL_FOLDER_KINDS, BINDING_KINDS: BINDING_KINDS,
     BINDING_OTHER: BINDING_OTHER, MAIL_FOLDERS: MAIL_FOLDERS, LOCK_FILES: LOCK_FILES, BINDING_FILES: BINDING_FILES,
+    OWNER_RECORD: OWNER_RECORD, HUB_LOCKS: HUB_LOCKS, OWNER_RECORD_UNREADABLE: OWNER_RECORD_UNREADABLE,
     ITSELF_KINDS: ITSELF_KINDS, ITSELF_FOLDERS: ITSELF_FOLDERS, BUSY: BUSY, SPACE: SPACE,
     FINAL_STOPS: FINAL_STOPS, FINAL: FINAL, UNFINISHED_STOPS: UNFINISHED_STOPS, UNFINISHED: UNFINISHED,
     COUNTS: COUNTS, NOT_MOVED: NOT_MOVED };

@@ -546,6 +546,7 @@ ACTIONS = {
     "BINDING_OTHER": move_folder_out,
     "ITSELF_KINDS.unreadable": private,  # chmod 700 on it
     "ITSELF_KINDS.unknown": move_out,
+    "OWNER_RECORD_UNREADABLE": private,
     "ADMIN.advice": administrator,
     "BUSY": nothing_open,
     "SPACE.advice": no_disk_fills,
@@ -553,16 +554,16 @@ ACTIONS = {
 }
 
 # Every closing sentence the page can give for a stop the owner can end: its note for every kind of entry in every
-# place (each mail store folder, lock and binding file, a file of a store, a file outside them, one of the two
-# folders itself, in either folder), with and without the administrator's command, for every reason it tells by
-# its own words, and for a full disk or quota in either folder.
+# place (each mail store folder, lock and binding file, a file of a store, the hub client's owner record and locks,
+# a file outside them, one of the two folders itself, in either folder), with and without the administrator's
+# command, for every reason it tells by its own words, and for a full disk or quota in either folder.
 PAGE_SCRIPT = r"""
 const w = require(process.argv[1]);
 const kinds = [...new Set([...Object.keys(w.ENTRY_KINDS), ...Object.keys(w.ITSELF_KINDS), ...Object.keys(w.MAIL_KINDS),
                            ...Object.keys(w.MAIL_FOLDER_KINDS), ...Object.keys(w.BINDING_KINDS)]), undefined];
 const reasons = [...Object.keys(w.SOURCE_STOPS), 'MAIL_TRANSFER_SOURCE_BUSY', 'ANY_OTHER'];
 const entries = [null, 'notes.txt', 'state/x.json', 'gmail/outgoing-v1/x.json', '/home/h/.local/share/free',
-                 ...w.MAIL_FOLDERS, ...w.LOCK_FILES, ...w.BINDING_FILES];
+                 w.OWNER_RECORD, ...w.HUB_LOCKS, ...w.MAIL_FOLDERS, ...w.LOCK_FILES, ...w.BINDING_FILES];
 const spaces = [{}];
 for (const space_in of ['data', 'state']) for (const space_quota of [true, false])
   spaces.push({space_in, space_quota, space_folder: '/home/h/lite', space_needed: 1, space_free: 0});

@@ -317,6 +317,7 @@
       "Replace the link with the file itself, or remove it, then start Norvi again.": "استبدل الرابط بالملف نفسه، أو أزله، ثم شغّل Norvi مرة أخرى.",
       "Your data from the Free edition was not moved yet: an entry in its data folder cannot be read.": "لم تُنقل بياناتك من إصدار Free بعد: تتعذر قراءة أحد عناصر مجلد بياناته.",
       "Make the entry readable and writable by you alone, or remove it, then start Norvi again.": "اجعل العنصر قابلاً للقراءة والكتابة لك وحدك، أو أزله، ثم شغّل Norvi مرة أخرى.",
+      "Make the file readable and writable by you alone, then start Norvi again: without it nothing from the Free edition can be moved.": "اجعل الملف قابلاً للقراءة والكتابة لك وحدك، ثم شغّل Norvi مرة أخرى: من دونه لا يمكن نقل أي شيء من إصدار Free.",
       "Your data from the Free edition was not moved yet: an entry there is neither a file nor a folder (a socket, a pipe or a device).": "لم تُنقل بياناتك من إصدار Free بعد: أحد العناصر هناك ليس ملفًا ولا مجلدًا (مقبس أو أنبوب أو جهاز).",
       "Remove it, then start Norvi again.": "أزله، ثم شغّل Norvi مرة أخرى.",
       "Your data from the Free edition was not moved yet: a file there belongs to another user.": "لم تُنقل بياناتك من إصدار Free بعد: أحد الملفات هناك يخص مستخدمًا آخر.",

@@ -317,6 +317,7 @@
       "Replace the link with the file itself, or remove it, then start Norvi again.": "Sustituye el enlace por el propio archivo, o quítalo, y vuelve a iniciar Norvi.",
       "Your data from the Free edition was not moved yet: an entry in its data folder cannot be read.": "Tus datos de la edición Free aún no se trasladaron: un elemento de su carpeta de datos no se puede leer.",
       "Make the entry readable and writable by you alone, or remove it, then start Norvi again.": "Haz que solo tú puedas leer y modificar el elemento, o quítalo, y vuelve a iniciar Norvi.",
+      "Make the file readable and writable by you alone, then start Norvi again: without it nothing from the Free edition can be moved.": "Haz que solo tú puedas leer y modificar el archivo y vuelve a iniciar Norvi: sin él no se puede trasladar nada de la edición Free.",
       "Your data from the Free edition was not moved yet: an entry there is neither a file nor a folder (a socket, a pipe or a device).": "Tus datos de la edición Free aún no se trasladaron: un elemento de allí no es ni un archivo ni una carpeta (un socket, una tubería o un dispositivo).",
       "Remove it, then start Norvi again.": "Quítalo y vuelve a iniciar Norvi.",
       "Your data from the Free edition was not moved yet: a file there belongs to another user.": "Tus datos de la edición Free aún no se trasladaron: un archivo de allí pertenece a otro usuario.",

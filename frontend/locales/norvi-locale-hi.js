@@ -317,6 +317,7 @@
       "Replace the link with the file itself, or remove it, then start Norvi again.": "लिंक की जगह फ़ाइल ही रखें, या उसे हटा दें, फिर Norvi को दोबारा शुरू करें।",
       "Your data from the Free edition was not moved yet: an entry in its data folder cannot be read.": "Free संस्करण का आपका डेटा अभी नहीं ले जाया गया: उसके डेटा फ़ोल्डर की एक प्रविष्टि पढ़ी नहीं जा सकती।",
       "Make the entry readable and writable by you alone, or remove it, then start Norvi again.": "प्रविष्टि को केवल अपने पढ़ने और लिखने योग्य बनाएँ, या उसे हटा दें, फिर Norvi को दोबारा शुरू करें।",
+      "Make the file readable and writable by you alone, then start Norvi again: without it nothing from the Free edition can be moved.": "फ़ाइल को केवल अपने पढ़ने और लिखने योग्य बनाएँ, फिर Norvi को दोबारा शुरू करें: इसके बिना Free संस्करण से कुछ भी नहीं ले जाया जा सकता।",
       "Your data from the Free edition was not moved yet: an entry there is neither a file nor a folder (a socket, a pipe or a device).": "Free संस्करण का आपका डेटा अभी नहीं ले जाया गया: वहाँ की एक प्रविष्टि न फ़ाइल है न फ़ोल्डर (सॉकेट, पाइप या डिवाइस)।",
       "Remove it, then start Norvi again.": "उसे हटा दें, फिर Norvi को दोबारा शुरू करें।",
       "Your data from the Free edition was not moved yet: a file there belongs to another user.": "Free संस्करण का आपका डेटा अभी नहीं ले जाया गया: वहाँ की एक फ़ाइल किसी दूसरे उपयोगकर्ता की है।",

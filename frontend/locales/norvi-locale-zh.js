@@ -317,6 +317,7 @@
       "Replace the link with the file itself, or remove it, then start Norvi again.": "用文件本身替换该链接，或将其删除，然后重新启动 Norvi。",
       "Your data from the Free edition was not moved yet: an entry in its data folder cannot be read.": "你在免费版中的数据尚未迁移：无法读取它的数据文件夹中的一项。",
       "Make the entry readable and writable by you alone, or remove it, then start Norvi again.": "让该项仅你本人可读写，或将其删除，然后重新启动 Norvi。",
+      "Make the file readable and writable by you alone, then start Norvi again: without it nothing from the Free edition can be moved.": "让该文件仅你本人可读写，然后重新启动 Norvi：没有它，免费版的任何内容都无法迁移。",
       "Your data from the Free edition was not moved yet: an entry there is neither a file nor a folder (a socket, a pipe or a device).": "你在免费版中的数据尚未迁移：那里有一项既不是文件也不是文件夹（套接字、管道或设备）。",
       "Remove it, then start Norvi again.": "将其删除，然后重新启动 Norvi。",
       "Your data from the Free edition was not moved yet: a file there belongs to another user.": "你在免费版中的数据尚未迁移：那里有一个文件属于其他用户。",

@@ -80,7 +80,14 @@ test('each kind of mail store entry gets the advice that ends it', () => {
     [{ reason: 'TYPED_STORE_IMPORT_REQUIRED', entry_kind: 'unknown', entry: 'onboarding-v1/extra.json' },
       'Move the file out of the Free edition\'s folder, then start Norvi again. It stays as it is where you put it, and the rest of your data moves.'],
     [{ reason: 'TWIN_MIGRATION_UNSAFE', entry_kind: 'hard_link', entry: 'gmail', entry_folder: 'state' },
-      'Remove the file\'s other name, or move the file out of the Free edition\'s folder, then start Norvi again.']
+      'Remove the file\'s other name, or move the file out of the Free edition\'s folder, then start Norvi again.'],
+    // The hub client's owner record and locks are taken only as the owner's alone; the record cannot go.
+    [{ reason: 'SOURCE_ENTRY_UNREADABLE', entry_kind: 'unreadable', entry: 'device.json' },
+      'Make the file readable and writable by you alone, then start Norvi again: without it nothing from the Free edition can be moved.'],
+    [{ reason: 'SOURCE_ENTRY_UNREADABLE', entry_kind: 'unreadable', entry: '.drafts.lock' },
+      'Make the entry readable and writable by you alone, or remove it, then start Norvi again.'],
+    [{ reason: 'SOURCE_ENTRY_UNREADABLE', entry_kind: 'unreadable', entry: 'device.json', entry_folder: 'state' },
+      'Make it readable by you, or move it out of the Free edition\'s folder, then start Norvi again.']
   ];
   for (const [m, want] of cases) assert.equal(advice({ entry_folder: 'data', ...m }), want, JSON.stringify(m));
   assert.equal(texts({ reason: 'TYPED_STORE_IMPORT_REQUIRED', entry_kind: 'unknown', entry: 'onboarding-v1/extra.json' })[0],
