@@ -139,10 +139,15 @@
     advice: 'Make room on that disk, then start Norvi again.',
     quotaAdvice: 'Remove files of yours from that disk, or ask its administrator to raise your quota there, then start Norvi again.'
   };
+  // The Free edition's owner record, which proves its mail and settings the owner's, gone or not theirs.
+  var OWNER_LOST = 'Your data from the Free edition was not moved: its owner record, device.json, is missing, damaged or not the one its mail and settings were written for, so Norvi cannot tell that they are yours.';
   // Stops the owner cannot end: what happened, where it is known, and that the Free edition was left as it was.
   var FINAL_STOPS = {
     JOURNAL_AND_RECEIPT_UNAVAILABLE: 'Your data from the Free edition was not moved: Norvi\'s record of the move is damaged, and Norvi already holds data of its own.',
     TYPED_STORE_IMPORT_REQUIRED: 'Your data from the Free edition was not moved: it holds data that this version of Norvi cannot move.',
+    TWIN_SOURCE_OWNER_INVALID: OWNER_LOST,
+    TWIN_SOURCE_OWNER_UNSAFE: OWNER_LOST,
+    TWIN_TYPED_MAIL_SOURCE_OWNER_REQUIRED: OWNER_LOST,
     SOURCE_CHANNEL_UNAVAILABLE: 'Your data from the Free edition was not moved: its data folder was gone before the move finished.',
     TYPED_CHANNEL_BINDING_CHANGED: 'Your data from the Free edition was not moved: Norvi\'s data folder changed while the move was under way.'
   };

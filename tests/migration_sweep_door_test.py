@@ -53,10 +53,11 @@ OWNER_RECORD = "device.json"
 
 # Cells where the move keeps a stop for good: (folder, entry, change) -> why.
 KEPT_FOR_GOOD = {
-    ("data", OWNER_RECORD, change): "the Free edition's owner record holds no owner any more (its bytes damaged, or a "
-                                    "folder in its place): no store of the Free edition can be proven its owner's, "
-                                    "so nothing is moved from it"
-    for change in ("half", "emptied", "to folder")}
+    ("data", OWNER_RECORD, change): "the Free edition's owner record holds no owner any more (its bytes damaged, a "
+                                    "folder in its place, or removed) or another owner than its stores were written "
+                                    "for (a value changed): no store of the Free edition can be proven its owner's, "
+                                    "so nothing bound to the owner is moved from it"
+    for change in ("half", "emptied", "to folder", "removed", "value")}
 
 
 # ---- the homes ---------------------------------------------------------------------------------------------------

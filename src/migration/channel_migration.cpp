@@ -436,6 +436,14 @@ Status migrate_under_lease(const MigrationLease* lease, const std::string& data_
     return record_stop(receipt_path, receipt, captured.status().code());
   }
   std::optional<SavedOwner> source_owner = std::move(*captured);
+  // Without an owner record, or with one its stores were not written for, nothing bound to the owner can be proven
+  // theirs: while such data is left to move, the move stops for good, as for an owner record that is damaged.
+  if (!source_owner && owner_bound_rest(free_root, receipt)) {
+    return record_stop(receipt_path, receipt, "TWIN_TYPED_MAIL_SOURCE_OWNER_REQUIRED");
+  }
+  if (source_owner && stores_disown_owner(free_root, source_owner->device_id)) {
+    return record_stop(receipt_path, receipt, kSourceOwnerInvalid);
+  }
   auto required = require_destination_owner(data_root, device_id);
   if (!required) return required.status();
   std::optional<SavedOwner> destination_owner = std::move(*required);

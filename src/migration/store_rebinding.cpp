@@ -281,6 +281,33 @@ Status run_carry_over(MigrationRun& run, bool records_settled) {
   return Status::Ok();
 }
 
+bool stores_disown_owner(const std::string& free_root, const std::string& device_id) {
+  int refused = 0;
+  for (const StoreEntry& store : kStores) {
+    auto bytes = read_source_file(join_path(free_root, store.relative));
+    if (!bytes || !bytes->has_value()) continue;  // named, or absent, by the carry-over itself
+    if (store.rebind(**bytes, device_id, device_id)) return false;
+    ++refused;
+  }
+  return refused >= 2;
+}
+
+bool owner_bound_rest(const std::string& free_root, const Json& receipt) {
+  auto there = [&](const char* relative) {
+    auto id = norvi::fs::identity_no_follow(join_path(free_root, relative));
+    return !id.ok() || id->has_value();
+  };
+  for (const StoreEntry& store : kStores) {
+    if (!recorded_final(receipt, store.key) && there(store.relative)) return true;
+  }
+  const Json& state = norvi::member(norvi::member(receipt, "typed_mail"), "state");
+  if (state == "IMPORTED" || state == "ABSENT") return false;
+  for (const char* mail : {"state/transmit-drafts-v1.json", "gmail/transmit-native-drafts", "gmail/outgoing-v1"}) {
+    if (there(mail)) return true;
+  }
+  return false;
+}
+
 std::uint64_t carry_over_rest(const std::string& free_root, const std::string& lite_root,
                               const std::string& lite_state_dir, const Json& receipt, std::uint64_t fragment) {
   const bool late = is_late_move(receipt);

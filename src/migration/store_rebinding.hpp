@@ -21,6 +21,15 @@ namespace twin_local {
 // write refused for want of room, with the folder it went into).
 norvi::Status run_carry_over(MigrationRun& run, bool records_settled);
 
+// Whether the free channel's settings stores disown its owner record's device `device_id`: two or more of them
+// are there and readable, and every one refuses to be re-bound from that device. An owner record that none of the
+// stores bound to it was written for names another owner, as a damaged one names none: nothing bound to the owner
+// can be proven theirs. Only reads.
+bool stores_disown_owner(const std::string& free_root, const std::string& device_id);
+// Whether anything bound to the free channel's owner is still to be moved by `receipt`: a settings store there
+// whose outcome is not final, or a mail store's file or folder there while the mail job has not settled.
+bool owner_bound_rest(const std::string& free_root, const norvi::Json& receipt);
+
 // The bytes the carry-over recorded in `receipt` still writes, in whole fragments of `fragment` bytes: each store
 // without a final outcome (and its folder where that is missing), and the plain files of each phase not yet done
 // whose copy is not in place, the state phase's only where the lite state folder lies on the lite data disk. A

@@ -109,6 +109,11 @@ test('a stop after part of the data moved says what moved and never that nothing
       ['Part of your data from the Free edition was already moved here:', 'mail items, under Recovered mail', 'settings, already in use',
         'The rest was not moved: its data folder was gone before the move finished.',
         'Norvi stopped the move to keep your data safe. Nothing in the Free edition was changed.']],
+    // An owner record gone or not the owner's: what is bound to it stays, whatever moved before it.
+    [{ reason: 'TWIN_TYPED_MAIL_SOURCE_OWNER_REQUIRED', entry: null, owner_can_fix: false, recovery_required: true },
+      ['Part of your data from the Free edition was already moved here:', 'mail items, under Recovered mail', 'settings, already in use',
+        'The rest was not moved: its owner record, device.json, is missing, damaged or not the one its mail and settings were written for, so Norvi cannot tell that they are yours.',
+        'Norvi stopped the move to keep your data safe. Nothing in the Free edition was changed.']],
     [{ outcome: 'UNFINISHED', reason: 'TWIN_MIGRATION_SAVE_FAILED', entry: null, owner_can_fix: false },
       ['Part of your data from the Free edition was already moved here:', 'mail items, under Recovered mail', 'settings, already in use',
         'Moving your data from the Free edition did not finish: Norvi could not write into its own data folder.',
