@@ -145,6 +145,19 @@ Status check_store_shape(const Json& doc) {
   return {};
 }
 
+// Whether the file `later` of a store's proof was last written after the file `earlier` (both read).
+bool written_after(const SourceProof& proof, std::string_view later, std::string_view earlier) {
+  const FileProof* a = nullptr;
+  const FileProof* b = nullptr;
+  for (const FileProof& file : proof.files) {
+    if (file.name == later) a = &file;
+    if (file.name == earlier) b = &file;
+  }
+  if (a == nullptr || b == nullptr) return false;
+  return std::pair(a->generation.modified, a->generation.modified_ns) >
+         std::pair(b->generation.modified, b->generation.modified_ns);
+}
+
 Status read_draft_kind(std::size_t kind, const SourceLock& lock, const SavedOwner& owner, SourceProof& proof,
                        const ItemHandler& handler) {
   const bool native = kind == kNative;
@@ -186,7 +199,14 @@ Status read_draft_kind(std::size_t kind, const SourceLock& lock, const SavedOwne
                                                             principal_key, principal);
   if (!verified) {
     const std::optional<norvi::EntryAtFault>& at = verified.status().entry();
-    const bool record_fault = at && at->path == kLegacyPrincipalName;
+    bool record_fault = at && at->path == kLegacyPrincipalName;
+    // A record that approves none of the document's contents is at fault only where it was written after the
+    // document: an approval writes the record alone, after the document it approves, while every save writes the
+    // record before the document, so a document written last (or at once) is one its record never saw.
+    if (record_fault && verified.status().code() == "TRANSMIT_LEGACY_IMPORT_REQUIRED" &&
+        !written_after(proof, kLegacyPrincipalName, kDraftStoreName)) {
+      record_fault = false;
+    }
     return verified.status().with_entry(
         norvi::EntryAtFault{record_fault ? principal_path : store_path, twin_local::kEntryDamaged});
   }

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -284,6 +285,21 @@ TEST(SpoolRefusals, CreateNothingAndNameTheFileTheyCameFrom) {
          change_text(s.c.native_dir() + "/transmit-drafts-v1.json", "generation");
        }, "TRANSMIT_LEGACY_IMPORT_REQUIRED",
        [&](Spooling&) { return native + "transmit-drafts-v1.json"; }, "damaged"},
+      // Which of the two a refused approval comes from: the one written last (a document written with its record
+      // counts as the document's).
+      {"native principal's approval changed by one character after the document", [](Spooling& s) {
+         s.c.write_native_store(native_drafts(1));
+         const std::string principal = s.c.native_dir() + "/.legacy-principal-v1";
+         Json doc = *mail_transfer::strict_json_gate(slurp(principal));
+         std::string& approved = doc["approved_sha256"][0].get_ref<std::string&>();
+         approved.back() = approved.back() == '0' ? '1' : '0';
+         write_file(principal, doc.dump());
+         struct stat document{};
+         ASSERT_EQ(::stat((s.c.native_dir() + "/transmit-drafts-v1.json").c_str(), &document), 0);
+         const struct timespec later[2] = {{0, UTIME_OMIT}, {document.st_mtim.tv_sec + 1, document.st_mtim.tv_nsec}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, principal.c_str(), later, 0), 0);
+       }, "TRANSMIT_LEGACY_IMPORT_REQUIRED",
+       [&](Spooling&) { return native + ".legacy-principal-v1"; }, "damaged"},
       {"native principal changed by one character", [](Spooling& s) {
          s.c.write_native_store(native_drafts(1));
          change_text(s.c.native_dir() + "/.legacy-principal-v1", "store_owner");
