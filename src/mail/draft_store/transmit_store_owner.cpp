@@ -268,10 +268,11 @@ Result<Json> verify_store_for_transfer(std::string_view document, std::string_vi
                                        const std::optional<std::string>& expected_principal,
                                        const std::optional<std::string>& principal_record_bytes) {
   // Each refusal names the file it comes from: the document where its own checks refuse it or no record approves
-  // it, the record where the record refuses it (its own form, its store owner, or approved contents that are not
-  // these bytes: a record stands beside the one document it approved).
+  // it, the record where its own form refuses it. Where both are whole and disagree (the record's store owner or
+  // approved contents are not this document's), neither file alone is named: kDisagreement.
   const auto of_document = [](const Status& s) { return s.with_entry(norvi::EntryAtFault{kDocumentName, {}}); };
   const auto of_record = [](const Status& s) { return s.with_entry(norvi::EntryAtFault{kPrincipalName, {}}); };
+  const auto of_both = [](const Status& s) { return s.with_entry(norvi::EntryAtFault{{}, kDisagreement}); };
   if (!expected_principal) {
     auto bound = check_bound_document(document, expected_owner);
     if (!bound) return of_document(bound.status());
@@ -279,13 +280,13 @@ Result<Json> verify_store_for_transfer(std::string_view document, std::string_vi
   }
   auto parsed = check_store_document(document);
   if (!parsed) return of_document(parsed.status());
+  if (!principal_record_bytes) return of_document(owner_code("TRANSMIT_LEGACY_IMPORT_REQUIRED"));
+  auto formed = check_legacy_principal(principal_record_bytes, *expected_principal, std::nullopt, std::nullopt);
+  if (!formed) return of_record(formed.status());
   const std::string owner = (*parsed)["owner"].get<std::string>();
   auto approved = check_legacy_principal(principal_record_bytes, *expected_principal, owner, sha256_hex(document));
-  if (!approved) return of_record(approved.status());
-  if (!*approved) {
-    const Status held = owner_code("TRANSMIT_LEGACY_IMPORT_REQUIRED");
-    return principal_record_bytes ? of_record(held) : of_document(held);
-  }
+  if (!approved) return of_both(approved.status());
+  if (!*approved) return of_both(owner_code("TRANSMIT_LEGACY_IMPORT_REQUIRED"));
   return std::move(*parsed);
 }
 

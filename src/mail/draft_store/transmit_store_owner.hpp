@@ -60,7 +60,9 @@ Status approve_legacy_store(std::string_view folder, std::string_view label,
 
 // The check the mail transfer scan applies to a store it copies: with an expected principal id the record must
 // approve the document (its "store_owner" vouches for the owner), without one the bound check against the owner.
-// A refusal carries the file it comes from (`norvi::EntryAtFault` with the file's name and no kind).
+// A refusal carries the file it comes from (`norvi::EntryAtFault` with the file's name and no kind), or, where the
+// two files are each whole but disagree, no name and the kind kDisagreement.
+inline constexpr const char* kDisagreement = "disagreement";
 Result<Json> verify_store_for_transfer(std::string_view document, std::string_view expected_owner,
                                        const std::optional<std::string>& expected_principal,
                                        const std::optional<std::string>& principal_record);

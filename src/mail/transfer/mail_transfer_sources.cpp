@@ -198,15 +198,13 @@ Status read_draft_kind(std::size_t kind, const SourceLock& lock, const SavedOwne
   auto verified = transmit_store::verify_store_for_transfer(**store, twin_local::transmit_owner_key(owner),
                                                             principal_key, principal);
   if (!verified) {
+    // Of two files that disagree, the one written last is at fault: an approval writes the record alone, after the
+    // document it approves, while every save writes the record before the document, so a document written last
+    // (or at once) is one its record never saw.
     const std::optional<norvi::EntryAtFault>& at = verified.status().entry();
-    bool record_fault = at && at->path == kLegacyPrincipalName;
-    // A record that approves none of the document's contents is at fault only where it was written after the
-    // document: an approval writes the record alone, after the document it approves, while every save writes the
-    // record before the document, so a document written last (or at once) is one its record never saw.
-    if (record_fault && verified.status().code() == "TRANSMIT_LEGACY_IMPORT_REQUIRED" &&
-        !written_after(proof, kLegacyPrincipalName, kDraftStoreName)) {
-      record_fault = false;
-    }
+    const bool disagree = at && at->kind == transmit_store::kDisagreement;
+    const bool record_fault = (at && at->path == kLegacyPrincipalName) ||
+                              (disagree && written_after(proof, kLegacyPrincipalName, kDraftStoreName));
     return verified.status().with_entry(
         norvi::EntryAtFault{record_fault ? principal_path : store_path, twin_local::kEntryDamaged});
   }
