@@ -26,6 +26,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 import migration_door_test as mig
@@ -263,16 +264,42 @@ def snapshot(path):
     return (st.st_mode, st.st_uid, st.st_size, st.st_mtime_ns, st.st_ctime_ns, st.st_ino, target, data)
 
 
+class Page:
+    """The page's note maker in one node process for the whole sweep, asked one migration a line at a time."""
+    SCRIPT = ("const w = require(process.argv[1]);"
+              "require('readline').createInterface({input: process.stdin}).on('line', (line) => process.stdout.write("
+              "JSON.stringify(w.migrationNote({migration: JSON.parse(line)})) + '\\n'));")
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.proc = None
+
+    def lines(self, migration):
+        with self.lock:
+            if self.proc is None:
+                self.proc = subprocess.Popen(["node", "-e", self.SCRIPT, os.path.join(FRONTEND, "recovery-warning.js")],
+                                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            self.proc.stdin.write(json.dumps(migration) + "\n")
+            self.proc.stdin.flush()
+            answer = self.proc.stdout.readline()
+        check.assertTrue(answer, "the page's note maker ended")
+        note = json.loads(answer)
+        check.assertIsNotNone(note, migration)
+        return note["lines"]
+
+    def close(self):
+        if self.proc is not None:
+            self.proc.stdin.close()
+            self.proc.wait(timeout=60)
+            self.proc = None
+
+
+PAGE_NOTES = Page()
+
+
 def page_lines(migration):
     """The lines of the page's note for `migration`, as the page makes them."""
-    script = ("const w = require(process.argv[1]);"
-              "process.stdout.write(JSON.stringify(w.migrationNote({migration: JSON.parse(process.argv[2])})));")
-    out = subprocess.run(["node", "-e", script, os.path.join(FRONTEND, "recovery-warning.js"),
-                          json.dumps(migration)], capture_output=True, text=True)
-    check.assertEqual(out.returncode, 0, out.stderr)
-    note = json.loads(out.stdout)
-    check.assertIsNotNone(note, migration)
-    return note["lines"]
+    return PAGE_NOTES.lines(migration)
 
 
 def cell_name(spec):
@@ -672,8 +699,8 @@ class Sweep(unittest.TestCase):
                 cells = sample(cells)
             if self.only:
                 cells = [c for c in cells if self.only in cell_name(c)]
-            # Every core; the sample, which runs beside the other door tests, on a few.
-            cores = os.cpu_count() or 2
+            # Every core the process may use; the sample, which runs beside the other door tests, on a few.
+            cores = len(os.sched_getaffinity(0))
             workers = int(os.environ.get("NORVI_SWEEP_JOBS") or (min(cores, 4) if self.sample_only else cores))
             failed = []
             with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
@@ -687,6 +714,7 @@ class Sweep(unittest.TestCase):
                             raise
             print("\n%d cells, %d failed" % (len(cells), len(failed)), file=sys.stderr)
         finally:
+            PAGE_NOTES.close()
             for h in homes.values():
                 subprocess.run(["chmod", "-R", "u+rwX", h.home], capture_output=True)
                 h.remove()
