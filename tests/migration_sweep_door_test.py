@@ -238,14 +238,17 @@ def cell_table(h):
 
 
 def sample(cells):
-    """A fixed, varied part of the table: for each change and move, one entry, a different one for each pair."""
-    chosen, seen = [], {}
+    """A fixed, varied part of the table: for each change and move, one entry, a different one for each pair; and
+    every cell whose stop is kept for good, which must never end start-up."""
+    chosen = [c for c in cells if (c[0], c[1], c[3]) in KEPT_FOR_GOOD]
+    seen = {}
     for cell in cells:
         key = (cell[3], cell[4])
         seen.setdefault(key, []).append(cell)
     for n, key in enumerate(sorted(seen)):
-        group = seen[key]
-        chosen.append(group[(n * 7) % len(group)])
+        pick = seen[key][(n * 7) % len(seen[key])]
+        if pick not in chosen:
+            chosen.append(pick)
     return chosen
 
 
