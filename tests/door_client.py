@@ -34,6 +34,12 @@ def test_jobs():
     return max(1, int(given)) if given.isdigit() else max(1, len(os.sched_getaffinity(0)))
 
 
+def cell_workers():
+    """How many cells a door test of many cells runs side by side: up to four, within its share of the cores (its
+    ctest entry asks ctest for four job slots, so ctest starts fewer other tests beside it)."""
+    return min(4, test_jobs())
+
+
 def rig_missing(reason):
     """A case whose rig did not come up: skipped on a developer's machine, a failure under CI."""
     if under_ci():

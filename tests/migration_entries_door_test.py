@@ -12,7 +12,7 @@ import sys
 import unittest
 
 import migration_door_test as mig
-from door_client import complete_core, ordinary_user
+from door_client import cell_workers, complete_core, ordinary_user
 from migration_door_test import APP_STATE, LIST_RECOVERED, Home, names_under, read_bytes, tree_state
 
 # The checks of a cell, which runs on a thread of its own.
@@ -234,8 +234,7 @@ class EntryTable(unittest.TestCase):
         cells = [(kind, place, move) for move in ("first", "late") for place in PLACES for kind in KINDS
                  # Giving a file to another user needs root.
                  if not (kind == "other_owner" and user is None)]
-        workers = max(2, min(4, os.cpu_count() or 2))
-        with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=cell_workers()) as pool:
             futures = {cell: pool.submit(run_cell, *cell, user) for cell in cells}
             for (kind, place, move), future in futures.items():
                 with self.subTest(kind=kind, place=place, move=move):

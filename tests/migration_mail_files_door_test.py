@@ -13,7 +13,7 @@ import unittest
 
 import migration_door_test as mig
 import migration_entries_door_test as entries
-from door_client import ordinary_user
+from door_client import cell_workers, ordinary_user
 from migration_door_test import APP_STATE, Home, tree_state
 
 check = unittest.TestCase()
@@ -183,8 +183,7 @@ class MailFileTable(unittest.TestCase):
         self.assertEqual(len(files), 11, files)
         cells = [(entry, change) for entry in files for change in CHANGES
                  if not (change == "another user's" and user is None)]
-        workers = max(2, min(4, os.cpu_count() or 2))
-        with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=cell_workers()) as pool:
             futures = {cell: pool.submit(run_cell, *cell, user) for cell in cells}
             for (entry, change), future in futures.items():
                 with self.subTest(entry=entry, change=change):

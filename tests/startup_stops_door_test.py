@@ -22,7 +22,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from door_client import IDENTIFIER, ordinary_user  # noqa: E402
+from door_client import IDENTIFIER, cell_workers, ordinary_user  # noqa: E402
 
 DOOR = FREE_INSTALLATION = None
 PREFIX = "VELKO.NORVI failed to start: "
@@ -163,8 +163,7 @@ class StartupStops(unittest.TestCase):
                 if change != "another owner" or os.geteuid() == 0}
         self.assertTrue(must <= set(cells), sorted(must - set(cells)))
         stopped = set()
-        workers = max(2, min(4, os.cpu_count() or 2))
-        with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=cell_workers()) as pool:
             futures = {cell: pool.submit(run_cell, bases[cell[0]], cell[1], cell[2], user) for cell in cells}
             for cell, future in futures.items():
                 kind, rel, change = cell
