@@ -15,7 +15,7 @@ for good is listed below with its reason.
 
 Each cell's home is a copy of one of three made once (the installation; the same after the stopped first start and
 core setup; a lite channel set up before the installation appeared), so the starts that lead up to a cell are
-shared, and the cells run side by side on every core.
+shared, and the cells run side by side on the cores the run gives them.
 
 Run with --sample for a fixed, varied part of the table; with --only TEXT for the cells whose name holds TEXT."""
 import concurrent.futures
@@ -30,7 +30,7 @@ import threading
 import unittest
 
 import migration_door_test as mig
-from door_client import complete_core, ordinary_user
+from door_client import cell_workers, complete_core, ordinary_user, test_jobs
 from migration_door_test import APP_STATE, LIST_RECOVERED, Home, names_under, read_bytes, tree_state
 from migration_crash_test import scratch_parent
 from migration_entries_door_test import late_ground
@@ -702,9 +702,9 @@ class Sweep(unittest.TestCase):
                 cells = sample(cells)
             if self.only:
                 cells = [c for c in cells if self.only in cell_name(c)]
-            # Every core the process may use; the sample, which runs beside the other door tests, on a few.
-            cores = len(os.sched_getaffinity(0))
-            workers = int(os.environ.get("NORVI_SWEEP_JOBS") or (min(cores, 4) if self.sample_only else cores))
+            # The cores the run gives it (NORVI_TEST_JOBS, else every core the process may use); the sample, which
+            # runs beside the other door tests, at most four.
+            workers = cell_workers() if self.sample_only else test_jobs()
             failed = []
             with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
                 futures = {c: pool.submit(run_cell, c, homes, user) for c in cells}
