@@ -4,7 +4,7 @@
 // confirmation, refusals as sentences, the request deadline, and that names and addresses stay text.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { launch } = require('../lib/harness');
+const { launch, pauseClock } = require('../lib/harness');
 
 let h;
 test.before(async () => { h = await launch(); });
@@ -33,18 +33,6 @@ async function openMail(answers, opts) {
 }
 const gmailCalls = (page) => page.evaluate(() => window.__calls.filter((c) => c.cmd === 'norvi_gmail').map((c) => c.args.request));
 const text = (page, sel) => page.textContent('#view-local-mail ' + sel);
-// Stops the page's clock a second ahead, so that its time moves only as the test moves it; a pause that a slow
-// machine reached first is asked again from the page's new time.
-async function pauseClock(page) {
-  for (;;) {
-    try {
-      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
-      return;
-    } catch (e) {
-      if (!/past/.test(String(e))) throw e;
-    }
-  }
-}
 
 test('Mail reads the state and shows the registration and the accounts, names and addresses as text', async (t) => {
   const s = await openMail({ 'norvi_gmail:state': { ok: summary({ accounts: [

@@ -3,7 +3,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { browserSuite } = require('../lib/suite');
-const { settle } = require('../lib/harness');
+const { settle, pauseClock } = require('../lib/harness');
 
 const browser = browserSuite();
 const open = (t, opts) => browser.open(t, opts);
@@ -25,6 +25,8 @@ test('stop control: disabled unless readiness answers exactly true; holding fire
     assert.equal(await page.isDisabled('#norvi-kill'), !ready, JSON.stringify(answer));
     assert.equal(await page.textContent('#norvi-kill'), ready ? 'HOLD TO STOP NORVI' : 'STOP SWITCH NOT INSTALLED');
     if (!ready) continue;
+    // From here the page's time moves only as the test moves it: a short press stays short on a slow machine.
+    await pauseClock(page);
     const box = await page.locator('#norvi-kill').boundingBox();
     await page.mouse.move(box.x + 5, box.y + 5);
     await page.mouse.down();

@@ -221,4 +221,17 @@ async function launch() {
 // Waits until the page has gone quiet (see window.__settle).
 const settle = (page) => page.evaluate(() => window.__settle());
 
-module.exports = { launch, settle, DEFAULT_ANSWERS, ARGS, CHROMIUM };
+// Stops the page's clock a second ahead, so that its time moves only as the test moves it; a pause that a slow
+// machine reached first is asked again from the page's new time.
+async function pauseClock(page) {
+  for (;;) {
+    try {
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+      return;
+    } catch (e) {
+      if (!/past/.test(String(e))) throw e;
+    }
+  }
+}
+
+module.exports = { launch, settle, pauseClock, DEFAULT_ANSWERS, ARGS, CHROMIUM };
