@@ -305,14 +305,14 @@ def page_lines(migration):
     return PAGE_NOTES.lines(migration)
 
 
-def cell_name(spec):
-    folder, rel, _, change, move = spec
+def cell_name(cell_key):
+    folder, rel, _, change, move = cell_key
     return "%s %s: %s, %s move" % (folder, rel or "(the folder itself)", change, move)
 
 
 class Cell:
-    def __init__(self, spec, homes, user):
-        self.folder, self.rel, self.kind, self.change, self.move = spec
+    def __init__(self, cell_key, homes, user):
+        self.folder, self.rel, self.kind, self.change, self.move = cell_key
         self.user = user
         self.h = clone(homes[self.move])
         os.makedirs(outside(self.h))
@@ -670,8 +670,8 @@ def reference_move(template, own):
         h.remove()
 
 
-def run_cell(spec, homes, user):
-    cell = Cell(spec, homes, user)
+def run_cell(cell_key, homes, user):
+    cell = Cell(cell_key, homes, user)
     cell.template = homes["first"]
     try:
         cell.run()
