@@ -5,7 +5,7 @@
 // codes (the view is dropped and read once more), a hidden window (no reading until it shows) and the deadline.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { launch, settle } = require('../lib/harness');
+const { launch, pauseClock, settle } = require('../lib/harness');
 
 let h;
 test.before(async () => { h = await launch(); });
@@ -319,6 +319,8 @@ test('a hidden window stops reading until it shows again; a read without an answ
 
   await page.evaluate(() => { const inner = window.__WEVRA__.core.invoke; window.__WEVRA__.core.invoke = (cmd, args) =>
     (cmd === 'norvi_transmit' && args.request.action === 'message' ? (window.__calls.push({ cmd, args }), new Promise(() => {})) : inner(cmd, args)); });
+  // From here the page's time moves only as the test moves it, however slow the machine.
+  await pauseClock(page);
   await page.click('#view-local-mail .transmit-row-open');
   await page.clock.runFor(24000);
   assert.equal(await page.getAttribute('#view-local-mail .transmit-mailbox', 'aria-busy'), 'true');
