@@ -1,5 +1,7 @@
 #include "brackenfold/src/manifest.hpp"
 
+#include <algorithm>
+
 #include "brackenfold/src/code_digest.hpp"
 #include "brackenfold/src/linux_supervision.hpp"
 #include "brackenfold/src/registry_files.hpp"
@@ -187,16 +189,23 @@ Error scan_module_files(const std::string& folder, const std::string& relative, 
 }
 
 Result<std::string> file_digest(int fd) {
-  std::string bytes;
+  // Read whole into a buffer sized from the file's status (one byte more, to see its end), grown only if the file
+  // grew meanwhile; a module's listing digests every file of it each time, so no chunk is allocated per file.
+  std::size_t capacity = 4096;
+  if (auto id = fs::identity_of(fd); id && id->bytes <= kLargestModuleFile) {
+    capacity = std::max<std::size_t>(capacity, static_cast<std::size_t>(id->bytes) + 1);
+  }
+  std::string bytes(capacity, '\0');
   std::uint64_t offset = 0;
-  constexpr std::size_t kChunk = 1 << 20;
   for (;;) {
-    if (bytes.size() < offset + kChunk) bytes.resize(offset + kChunk);
-    auto n = fs::read_at(fd, bytes.data() + offset, kChunk, offset);
+    if (offset == bytes.size()) {
+      if (offset > kLargestModuleFile) break;  // one byte beyond the limit is enough to refuse
+      bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(offset * 2, kLargestModuleFile + 1)));
+    }
+    auto n = fs::read_at(fd, bytes.data() + offset, bytes.size() - offset, offset);
     if (!n) return error("MODULE_PATH_UNAVAILABLE");
     if (*n == 0) break;
     offset += *n;
-    if (offset > kLargestModuleFile) break;  // one byte beyond the limit is enough to refuse
   }
   bytes.resize(offset);
   auto pin = pin_digest(bytes);
