@@ -17,13 +17,9 @@
 #include <memory>
 #include <mutex>
 
-#include <gdk/gdk.h>
-#ifdef GDK_WINDOWING_X11
-#include <gdk/gdkx.h>
-#endif
-#ifdef GDK_WINDOWING_WAYLAND
-#include <gdk/gdkwayland.h>
-#endif
+#include <atomic>
+
+#include <glib.h>
 
 namespace norvi::machine {
 
@@ -104,26 +100,11 @@ bool connect_unix(const std::string& path) {
   return rc == 0;
 }
 
-// Asked on the main thread.
-SessionDisplay gdk_session_display() {
-  SessionDisplay out;
-  GdkDisplay* display = gdk_display_get_default();
-  if (!display) return out;
-  const int monitors = gdk_display_get_n_monitors(display);
-  std::string backend;
-#ifdef GDK_WINDOWING_X11
-  if (GDK_IS_X11_DISPLAY(display)) backend = "x11";
-#endif
-#ifdef GDK_WINDOWING_WAYLAND
-  if (GDK_IS_WAYLAND_DISPLAY(display)) backend = "wayland";
-#endif
-  if (backend.empty() || monitors < 1 || monitors > 1024) return out;
-  out.available = true;
-  out.backend = backend;
-  return out;
-}
+// The window shell's own reading of its display, set when the shell starts (none in a process without one).
+std::atomic<ShellDisplayReader> shell_reader{nullptr};
 
 struct MainCall {
+  ShellDisplayReader reader = nullptr;
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -185,20 +166,25 @@ SessionDisplay session_display_from_sockets() {
   return out;
 }
 
+void set_shell_display_reader(ShellDisplayReader reader) { shell_reader.store(reader); }
+
 SessionDisplay session_display(std::chrono::milliseconds wait) {
   GMainContext* ctx = g_main_context_default();
-  // Nobody runs the main loop (no window shell in this process): GDK is not ours to ask.
+  const ShellDisplayReader reader = shell_reader.load();
+  // No window shell in this process, or nobody runs its main loop: its display is not ours to ask.
+  if (!reader) return session_display_from_sockets();
   if (g_main_context_acquire(ctx)) {
     g_main_context_release(ctx);
     return session_display_from_sockets();
   }
   auto call = std::make_shared<MainCall>();
+  call->reader = reader;
   auto* held = new std::shared_ptr<MainCall>(call);
   g_main_context_invoke_full(
       ctx, G_PRIORITY_DEFAULT,
       +[](gpointer data) -> gboolean {
         auto& c = *static_cast<std::shared_ptr<MainCall>*>(data);
-        SessionDisplay v = gdk_session_display();
+        SessionDisplay v = c->reader();
         std::lock_guard<std::mutex> lock(c->mu);
         c->value = v;
         c->done = true;

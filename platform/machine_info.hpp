@@ -35,7 +35,11 @@ struct SessionDisplay {
   bool available = false;
   std::string backend = "none";  // "x11", "wayland" or "none"
 };
-// The display of the running session: asked of GDK on the main thread while the window shell's main loop runs
+// The window shell's reading of its own display (GDK's), asked on its main thread. The shell sets it as it starts;
+// a process without a window shell has none.
+using ShellDisplayReader = SessionDisplay (*)();
+void set_shell_display_reader(ShellDisplayReader reader);
+// The display of the running session: asked of the window shell on its main thread while its main loop runs
 // (waiting at most `wait`); otherwise judged from the session's display sockets.
 SessionDisplay session_display(std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
 // The socket judgement alone: WAYLAND_DISPLAY under XDG_RUNTIME_DIR, then a local DISPLAY's X socket.

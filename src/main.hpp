@@ -1,4 +1,4 @@
-// The application's start, its main window and its window events.
+// The application's start (every long-lived component, wired in order), its main window and its window events.
 #pragma once
 
 #include <functional>
@@ -43,17 +43,8 @@ std::string startup_failure_text(const norvi::Status& failure);
 // The command layer with every body this build has.
 CommandLayer& commands();
 
-// What the process entry builds with. The program passes the defaults; test programs replace a part (a context
-// builder that faults, to see how the start ends).
-struct RunOptions {
-  std::function<norvi::ApplicationContext()> build_context;  // empty: the generated context
-};
-
 // The C library's allocation arenas: a few shared by every thread instead of one per thread that allocates. Every
 // process that runs the back end sets its allocator up with this count.
 inline constexpr int kAllocationArenas = 4;
-
-// Process entry: builds the context on its own thread, builds the application and runs its event loop.
-int run(const RunOptions& options = {});
 
 }  // namespace velko_norvi

@@ -1,4 +1,4 @@
 // Process entry of Velko.Norvi Lite. The program reads no command-line argument of its own.
-#include "src/main.hpp"
+#include "src/run.hpp"
 
 int main() { return velko_norvi::run(); }

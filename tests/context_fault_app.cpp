@@ -2,7 +2,7 @@
 // built (the program itself has no way to ask for this).
 #include <stdexcept>
 
-#include "src/main.hpp"
+#include "src/run.hpp"
 
 int main() {
   velko_norvi::RunOptions options;

@@ -15,6 +15,8 @@
 
 #include "platform/crypto.hpp"
 #include "platform/embedded_assets.hpp"
+#include "platform/machine_info.hpp"
+#include "platform/shell/session_display.hpp"
 #include "platform/shell/main_thread.hpp"
 #include "platform/shell/plugin_commands.hpp"
 
@@ -548,6 +550,7 @@ Result<std::unique_ptr<Application>> Application::build(AppHooks hooks, Applicat
                                                        Compositing compositing) {
   g_set_prgname(context.main_binary_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return Status::Error("SHELL_INIT", "cannot open display");
+  machine::set_shell_display_reader(&gdk_session_display);
   auto app = std::make_unique<GtkApplication>(std::move(hooks), std::move(context), compositing);
   if (app->hooks().setup) {
     Status s = app->hooks().setup(*app);
