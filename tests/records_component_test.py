@@ -273,12 +273,14 @@ class ComponentTest(unittest.TestCase):
             (lambda: flip(rig.INTERPRETER + "._pth"), "TWIN_TYPED_RESOURCE_BYTES_CHANGED", False),
             (lambda: os.unlink(os.path.join(top, rig.INTERPRETER + "._pth")), "TWIN_TYPED_RESOURCE_UNAVAILABLE", False),
             # A site hook, a cached module and a venv home; the tree's fixed module path imports no site, but a
-            # cached module marked to skip its source check would run at the interpreter's start.
+            # cached module marked to skip its source check would run at the interpreter's start. The tree's own
+            # byte code is the manifest's: one replaced is changed bytes, one added is an extra entry.
             (lambda: add(lib + "/sitecustomize.py", runs_at_start), "TWIN_TYPED_RESOURCE_EXTRA_ENTRY", False),
-            (add_cached_encodings, "TWIN_TYPED_RESOURCE_EXTRA_ENTRY", True),
+            (add_cached_encodings, "TWIN_TYPED_RESOURCE_BYTES_CHANGED", True),
             (lambda: add("vendor/python-runtime/bin/pyvenv.cfg", "home = /usr/bin\n"),
              "TWIN_TYPED_RESOURCE_EXTRA_ENTRY", False),
-            (lambda: add(lib + "/__pycache__/os.cpython-311.pyc", ""), "TWIN_TYPED_RESOURCE_EXTRA_ENTRY", False),
+            (lambda: add(lib + "/__pycache__/sitecustomize.cpython-311.pyc", ""), "TWIN_TYPED_RESOURCE_EXTRA_ENTRY",
+             False),
         ]
         for number, (change, code, runs) in enumerate(cases):
             with self.subTest(case=number, code=code):

@@ -12,13 +12,16 @@
 // every folder above its own, up to "/", and load what it finds there first), takes no environment, and imports
 // no `site`. The library is copied whole but for what the component never runs: the test suites and their
 // extension modules, the development tools (IDLE, tkinter, turtle demos, 2to3, pip's installer, distutils, venv,
-// pydoc's data), the build configuration, site packages, cached byte code and symbolic links; and the OpenSSL
+// pydoc's data), the build configuration, site packages, the system's cached byte code and symbolic links; the
+// tree's own byte code is then compiled ahead by that interpreter (see `compile_ahead`); and the OpenSSL
 // bindings, so that hashing stays with the interpreter's own digests and neither OpenSSL nor its configuration
 // file is loaded. Folders get 0755, every other file 0644 and one link, whatever the umask. The manifest then
 // describes what was written (covered length, mode and code digest of each file, by the registry's own
 // `pin_digest`), written with indentation, beside the table of its paths in ascending byte order. The C++ source
 // is rewritten only when it changes.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -83,6 +86,38 @@ void copy_library(const fsys::path& from, const fsys::path& to) {
   }
 }
 
+// Runs `argv` (a program path first) and fails unless it exits with status 0.
+void run_program(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) fail("cannot start " + argv[0]);
+  if (pid == 0) {
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fail(argv[0] + " " + argv[1] + " " + argv[2] + " " + argv[3] + " failed");
+  }
+}
+
+// The byte code of every module of the tree, compiled ahead by the same interpreter into the tree's "__pycache__"
+// folders and covered by the manifest like the sources: the component's every start then reads it instead of
+// compiling the standard library anew. Each cached file carries its source's hash and is used only while it
+// matches that source; folders get 0755, files 0644.
+void compile_ahead(const fsys::path& python, const fsys::path& top, const fsys::path& library) {
+  run_program({python.string(), "-I", "-m", "compileall", "-q", "-l", "--invalidation-mode", "checked-hash",
+               top.string()});
+  run_program({python.string(), "-I", "-m", "compileall", "-q", "--invalidation-mode", "checked-hash",
+               library.string()});
+  for (const auto& entry : fsys::recursive_directory_iterator(top)) {
+    if (entry.path().parent_path().filename() != "__pycache__" && entry.path().filename() != "__pycache__") continue;
+    set_mode(entry.path(), entry.is_directory() ? 0755 : 0644);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,6 +157,7 @@ int main(int argc, char** argv) {
              "# The interpreter's whole module path, inside this tree: no other search, no environment, no site.\n" +
                  lib + "\n" + lib + "/lib-dynload\n",
              0644);
+  compile_ahead(fsys::canonical(python), top, top / "vendor/python-runtime/lib" / library.filename());
 
   // The manifest of what is there now.
   Json files = Json::object();

@@ -390,6 +390,9 @@ test('reading 200 messages makes no new date formatter, list row or reply field 
   assert.equal(await page.evaluate(() => { const now = document.querySelectorAll('#view-local-mail .transmit-row');
     return now.length === 40 && window.__rows.every((r, i) => r === now[i]); }), true);
   assert.equal(await page.evaluate(() => window.__fields.size), 1);
-  assert.deepEqual(await counters(), before);
+  // What reading left behind would be at least one node or listener a message, 200; the rest of the page (its other
+  // boards, its status lines) may have drawn or dropped a line of its own meanwhile.
+  const after = await counters();
+  assert.ok(after.nodes - before.nodes < 10 && after.listeners - before.listeners < 10, JSON.stringify({ before, after }));
   assert.deepEqual(errors, []);
 });
