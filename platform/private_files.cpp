@@ -288,6 +288,32 @@ FsResult<std::string> read_to_end_sized(int fd, std::size_t limit, std::uint64_t
   return out;
 }
 
+FsResult<std::string_view> read_to_end_into(int fd, std::size_t limit, std::uint64_t size, std::string& buffer) {
+  // As read_to_end_sized, but the buffer is the caller's and never shrinks: what it held before is overwritten.
+  const std::size_t cap = limit == SIZE_MAX ? limit : limit + 1;
+  std::size_t want = 4096;
+  if (size >= want && size < SIZE_MAX) want = static_cast<std::size_t>(size) + 1;
+  if (want > cap) want = cap;
+  if (buffer.size() < want) buffer.resize(want);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == buffer.size() || got == cap) {
+      if (got == cap) return refusal(FsError::kTooLarge);
+      const std::size_t grown = buffer.size() * 2;
+      buffer.resize(grown < cap ? grown : cap);
+    }
+    const std::size_t room = std::min(buffer.size(), cap) - got;
+    ssize_t n = ::read(fd, buffer.data() + got, room);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return std::string_view(buffer.data(), got);
+}
+
 FsStatus read_through(int fd, std::size_t limit, char* buffer, std::size_t buffer_size,
                       const std::function<void(std::string_view part)>& each) {
   // Never asks for more than one byte past the limit in total.

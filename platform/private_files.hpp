@@ -285,6 +285,10 @@ FsResult<std::string> read_to_end(int fd, std::size_t limit);
 // `read_to_end` for a caller that has just taken the descriptor's status: `size` is the size it showed (0 when
 // unknown), so the file's status is not asked for again. The end of the file still decides what is read.
 FsResult<std::string> read_to_end_sized(int fd, std::size_t limit, std::uint64_t size);
+// `read_to_end_sized` into the caller's `buffer`, which keeps its size between calls (it only grows), so a walk that
+// reads many files whole allocates and clears memory once rather than per file (for files that hold no secret: the
+// buffer keeps what it read). The bytes read are the view's, valid until the buffer is next used or changed.
+FsResult<std::string_view> read_to_end_into(int fd, std::size_t limit, std::uint64_t size, std::string& buffer);
 // Reads to the end through the caller's buffer, handing each filled part to `each` as it arrives, so a large file
 // is hashed or compared without a buffer of its size: up to `limit` bytes; one more byte gives kTooLarge (after
 // `each` saw at most that byte). The buffer is reused, so the caller keeps nothing `each` was given.

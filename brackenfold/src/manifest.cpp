@@ -189,26 +189,18 @@ Error scan_module_files(const std::string& folder, const std::string& relative, 
 }
 
 Result<std::string> file_digest(int fd) {
-  // Read whole into a buffer sized from the file's status (one byte more, to see its end), grown only if the file
-  // grew meanwhile; a module's listing digests every file of it each time, so no chunk is allocated per file.
-  std::size_t capacity = 4096;
-  if (auto id = fs::identity_of(fd); id && id->bytes <= kLargestModuleFile) {
-    capacity = std::max<std::size_t>(capacity, static_cast<std::size_t>(id->bytes) + 1);
-  }
-  std::string bytes(capacity, '\0');
-  std::uint64_t offset = 0;
-  for (;;) {
-    if (offset == bytes.size()) {
-      if (offset > kLargestModuleFile) break;  // one byte beyond the limit is enough to refuse
-      bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(offset * 2, kLargestModuleFile + 1)));
-    }
-    auto n = fs::read_at(fd, bytes.data() + offset, bytes.size() - offset, offset);
-    if (!n) return error("MODULE_PATH_UNAVAILABLE");
-    if (*n == 0) break;
-    offset += *n;
-  }
-  bytes.resize(offset);
-  auto pin = pin_digest(bytes);
+  std::string buffer;
+  return file_digest(fd, buffer);
+}
+
+Result<std::string> file_digest(int fd, std::string& buffer) {
+  // Read whole, sized from the file's status (a file that grew meanwhile is still read to its end); one byte beyond
+  // the limit is enough to refuse.
+  auto id = fs::identity_of(fd);
+  auto bytes = fs::read_to_end_into(fd, static_cast<std::size_t>(kLargestModuleFile),
+                                    id && id->bytes <= kLargestModuleFile ? id->bytes : 0, buffer);
+  if (!bytes) return error(bytes.kind() == fs::FsError::kTooLarge ? "MODULE_FILE_HASH_MISMATCH" : "MODULE_PATH_UNAVAILABLE");
+  auto pin = pin_digest(*bytes);
   if (!pin) return error("MODULE_FILE_HASH_MISMATCH");
   return pin->digest;
 }
@@ -238,13 +230,14 @@ Result<Manifest> verify_module_folder(const std::string& catalogue_root, const s
   for (const auto& [path, digest] : m.files) expected.insert(path);
   if (found != expected) return error("MODULE_FILE_SET_MISMATCH");
 
+  std::string buffer;
   for (const auto& [path, digest] : m.files) {  // the map walks in byte order of the paths
     auto fd = open_module_file(join(folder, path));
     if (!fd) return fd.status();
     auto id = fs::identity_of(fd->get());
     if (!id) return error("MODULE_PATH_UNAVAILABLE");
     if (id->bytes > kLargestModuleFile) return error("MODULE_FILE_TOO_LARGE");
-    auto actual = file_digest(fd->get());
+    auto actual = file_digest(fd->get(), buffer);
     if (!actual) return actual.status();
     if (*actual != digest) return error("MODULE_FILE_HASH_MISMATCH");
   }

@@ -57,6 +57,8 @@ Error scan_module_files(const std::string& folder, const std::string& relative, 
                         int depth);
 // `pin_digest` of the whole open file (MODULE_PATH_UNAVAILABLE, MODULE_FILE_HASH_MISMATCH when no digest forms).
 Result<std::string> file_digest(int fd);
+// The same, reading through the caller's buffer (reused from file to file by a walk that digests many).
+Result<std::string> file_digest(int fd, std::string& buffer);
 
 // The check of one module folder against its row: its manifest, seal, file set, file digests and service
 // executable. `catalogue_root` and the row come from the open registry.

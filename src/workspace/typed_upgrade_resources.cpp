@@ -140,7 +140,8 @@ Status check_resource_tree(int top_fd, const std::vector<std::string>& paths) {
 }
 
 // Steps 4.1 to 4.5 of the resource verification, for one listed file.
-Status verify_file(const std::string& top, const std::string& relative, const Entry& entry) {
+// `buffer`: the walk's read buffer, reused from file to file.
+Status verify_file(const std::string& top, const std::string& relative, const Entry& entry, std::string& buffer) {
   auto dir = open_directory_chain(fs::join_path(top, parent_of(relative)));
   if (!dir.ok()) return dir.status();
   auto file = fs::open_file_at(dir->fd.get(), last_of(relative));
@@ -152,7 +153,7 @@ Status verify_file(const std::string& top, const std::string& relative, const En
       before->permissions() != entry.mode || before->bytes > limit) {
     return fail(kCustodyInvalid);
   }
-  auto bytes = fs::read_to_end(file->get(), static_cast<std::size_t>(limit));
+  auto bytes = fs::read_to_end_into(file->get(), static_cast<std::size_t>(limit), before->bytes, buffer);
   if (!bytes.ok()) return fail(bytes.kind() == fs::FsError::kTooLarge ? kBytesChanged : kResourceUnavailable);
   auto after = fs::identity_of(file->get());
   if (!after.ok()) return fail(kResourceUnavailable);
@@ -237,8 +238,9 @@ Status verify_resources(std::string_view resource_root, const ResourceManifest& 
   auto first = open_directory_chain(top);
   if (!first.ok()) return first.status();
   if (Status s = check_resource_tree(first->fd.get(), manifest.paths); !s.ok()) return s;
+  std::string buffer;
   for (const std::string& relative : manifest.paths) {
-    if (Status s = verify_file(top, relative, entries->at(relative)); !s.ok()) return s;
+    if (Status s = verify_file(top, relative, entries->at(relative), buffer); !s.ok()) return s;
   }
   auto last = open_directory_chain(top);
   if (!last.ok()) return last.status();

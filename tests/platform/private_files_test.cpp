@@ -553,6 +553,36 @@ TEST(PrivateFilesSteps, ReadThroughHandsOverEveryPartAndStopsOneBytePastTheLimit
   }
 }
 
+// One buffer carried from file to file: each read gives exactly that file's bytes whatever the buffer held before
+// and whatever size its caller thought the file had, and the limit holds as in a read of its own.
+TEST(PrivateFilesSteps, ReadIntoAReusedBufferGivesEachFileWholeAndStopsOneBytePastTheLimit) {
+  TempDir t;
+  struct Case {
+    std::string content;
+    std::size_t limit;
+    std::uint64_t size_hint;  // what the caller's status showed
+    bool fits;
+  };
+  const std::string big(10000, 'x');
+  const Case cases[] = {
+      {big, 10000, 10000, true},  {"short", 64, 5, true},   {"", 64, 0, true},         {big, 10000, 100, true},
+      {"grew after", 64, 3, true}, {big, 9999, 10000, false}, {"abc", 2, 3, false},      {"abc", 3, 0, true},
+  };
+  std::string buffer;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.content.size()) + " bytes, limit " + std::to_string(c.limit));
+    write_file(t / "f", c.content);
+    int fd = ::open((t / "f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto got = fs::read_to_end_into(fd, c.limit, c.size_hint, buffer);
+    ::close(fd);
+    ASSERT_EQ(got.ok(), c.fits);
+    if (c.fits) EXPECT_EQ(std::string(*got), c.content);
+    else EXPECT_EQ(got.kind(), fs::FsError::kTooLarge);
+    ::unlink((t / "f").c_str());
+  }
+}
+
 // A folder can lie on several mounts at once: bound onto itself it has a second mount of the same device and
 // inode stacked over it, and what is mounted below it afterwards, through the fresh path, lies on that mount only.
 // The held chain is proved in place only where that shows what a fresh walk shows; otherwise the fresh walk
