@@ -259,37 +259,21 @@ FsResult<std::string> read_to_end(int fd, std::size_t limit) {
 }
 
 FsResult<std::string> read_to_end_sized(int fd, std::size_t limit, std::uint64_t size) {
-  // Reads straight into the result, sized from the file's status (one byte more, to see the end or the growth), so
-  // a large file is read in a few calls without copies. Never asks for more than one byte past the limit in total.
-  const std::size_t cap = limit == SIZE_MAX ? limit : limit + 1;
-  std::size_t capacity = 4096;
-  if (size >= capacity && size < SIZE_MAX) capacity = static_cast<std::size_t>(size) + 1;
-  std::string out(capacity < cap ? capacity : cap, '\0');
-  std::size_t got = 0;
-  for (;;) {
-    if (got == out.size()) {
-      if (got == cap) {
-        crypto::zero(out);  // records may be secret
-        return refusal(FsError::kTooLarge);
-      }
-      const std::size_t grown = out.size() * 2;
-      out.resize(grown < cap ? grown : cap);
-    }
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      crypto::zero(out);
-      return last_error();
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  // Reads straight into the result, sized from the file's status, so a large file is read in a few calls without
+  // copies.
+  std::string out;
+  auto read = read_to_end_into(fd, limit, size, out);
+  if (!read.ok()) {
+    crypto::zero(out);  // records may be secret
+    return read.failure();
   }
-  out.resize(got);
+  out.resize(read->size());
   return out;
 }
 
 FsResult<std::string_view> read_to_end_into(int fd, std::size_t limit, std::uint64_t size, std::string& buffer) {
-  // As read_to_end_sized, but the buffer is the caller's and never shrinks: what it held before is overwritten.
+  // Sized from the file's status (one byte more, to see its end or its growth); never asks for more than one byte past
+  // the limit in total. The buffer never shrinks: what it held before is overwritten.
   const std::size_t cap = limit == SIZE_MAX ? limit : limit + 1;
   std::size_t want = 4096;
   if (size >= want && size < SIZE_MAX) want = static_cast<std::size_t>(size) + 1;

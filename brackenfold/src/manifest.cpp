@@ -1,7 +1,5 @@
 #include "brackenfold/src/manifest.hpp"
 
-#include <algorithm>
-
 #include "brackenfold/src/code_digest.hpp"
 #include "brackenfold/src/linux_supervision.hpp"
 #include "brackenfold/src/registry_files.hpp"
