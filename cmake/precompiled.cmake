@@ -59,8 +59,8 @@ function(norvi_share_heavy_headers)
     set(headers ${NORVI_PCH_COMMON})
     set(kind_links Threads::Threads)
     if(type STREQUAL "STATIC_LIBRARY")
-      # The libraries. The window toolkit's headers would only help the shell's one file, but its options (-pthread
-      # among them) hold for the libraries that link it, which so need a header of their own.
+      # The libraries. The window toolkit's headers would only help the shell's one file, so they get none of its
+      # headers, only its options (below).
       set(host norvi_shared_headers_libraries)
     else()
       set(host norvi_shared_headers_programs)
@@ -70,12 +70,23 @@ function(norvi_share_heavy_headers)
         string(APPEND host _tests)
       endif()
     endif()
-    if("PkgConfig::WEBKIT" IN_LIST links)
-      if(NOT type STREQUAL "STATIC_LIBRARY")
-        list(APPEND headers <gtk/gtk.h> <webkit2/webkit2.h>)
-      endif()
+    if("PkgConfig::WEBKIT" IN_LIST links AND NOT type STREQUAL "STATIC_LIBRARY")
+      list(APPEND headers <gtk/gtk.h> <webkit2/webkit2.h>)
       list(APPEND kind_links PkgConfig::WEBKIT)
       string(APPEND host _window)
+    else()
+      # GLib's family (GIO, libsecret, the window toolkit) compiles with -pthread, which defines _REENTRANT: a
+      # target linking one of them needs a header built with it too.
+      foreach(link IN LISTS links)
+        if(link MATCHES "^PkgConfig::" AND TARGET ${link})
+          get_target_property(options ${link} INTERFACE_COMPILE_OPTIONS)
+          if("-pthread" IN_LIST options)
+            list(APPEND kind_links ${link})
+            string(APPEND host _threaded)
+            break()
+          endif()
+        endif()
+      endforeach()
     endif()
     if(NOT TARGET ${host})
       # The header's own target: an empty one with only the kind's libraries, so no definition of one program
