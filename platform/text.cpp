@@ -124,42 +124,6 @@ std::string escaped_name(std::string_view bytes) {
   return out;
 }
 
-std::string shell_word(std::string_view bytes) {
-  std::string out;
-  const auto plain = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("_./:@%+=,-").find(c) != std::string_view::npos;
-  };
-  if (!bytes.empty() && std::all_of(bytes.begin(), bytes.end(), plain)) return std::string(bytes);
-  if (utf8_without_controls(bytes)) {
-    out = "'";
-    for (const char c : bytes) {
-      if (c == '\'') {
-        out += "'\\''";
-      } else {
-        out.push_back(c);
-      }
-    }
-    return out + "'";
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out = "$'";
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    if (c == '\'' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (b >= 0x20 && b < 0x7f) {
-      out.push_back(c);
-    } else {
-      out += "\\x";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
-    }
-  }
-  return out + "'";
-}
-
 CodePoint decode_at(std::string_view s, std::size_t i) {
   if (i >= s.size()) return {};
   const std::size_t n = utf8_sequence(s, i);

@@ -22,9 +22,11 @@ std::string utf8_lossy(std::string_view s);
 // sequence as "\xHH" (upper-case hex), every backslash doubled, everything else as it is. The page makes the
 // control and invisible characters visible in the same notation.
 std::string escaped_name(std::string_view bytes);
-// The bytes as one word a POSIX shell reads back exactly, for a command the owner is shown: as they are when made
-// only of letters, digits and "_./:@%+=,-"; else in single quotes when they are UTF-8 without control characters;
-// else in bash's $'...' form with every byte but printable ASCII as "\xHH".
+// The bytes as one word a POSIX shell reads back exactly, for a command the owner is shown on one line: as they are
+// when made only of letters, digits and "_./:@%+=,-"; else in single quotes when they are UTF-8 without a hidden
+// character; else in bash's $'...' form, where each byte of a hidden character and each byte outside UTF-8 is
+// written out as "\xHH" (bytes, so the word reads back the same whatever the shell's locale), every other character
+// as it is. Nothing in the word can then reorder, hide or break the line it is shown in.
 std::string shell_word(std::string_view bytes);
 
 // One decoded character: its code point and its length in bytes (length 0: no well-formed sequence at that
@@ -50,6 +52,11 @@ std::string_view trim_white_space(std::string_view s);
 
 // A C0 or C1 control character or DEL: U+0000-U+001F and U+007F-U+009F.
 bool is_control(char32_t c);
+// A character the page writes out wherever it shows a name, because shown as it is it would act rather than be
+// read: a control character (Cc), a format character (Cf: the bidirectional marks, embeddings, overrides and
+// isolates U+200E, U+200F, U+061C, U+202A-U+202E and U+2066-U+2069, the zero-width characters, the byte order mark,
+// the tags) or a line or paragraph separator (U+2028, U+2029).
+bool is_hidden(char32_t c);
 // Well-formed UTF-8 without a control character (the empty text included).
 bool utf8_without_controls(std::string_view s);
 // Whether a text already known to be well-formed UTF-8 holds a control character: a byte below 0x20, 0x7F, or one

@@ -1,8 +1,12 @@
 #include "platform/text.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <string>
 
 namespace norvi::text {
 namespace {
@@ -158,31 +162,60 @@ TEST(UnicodeText, EveryEscapeIsFoundAtEveryPlaceOfALongText) {
   }
 }
 
-// A word of a command the owner is shown: bash (the owner's shell) reads it back as exactly the bytes it stands for.
+// Whether a character shown as it is would act rather than be read: a C0 or C1 control or DEL, a line or paragraph
+// separator, a bidirectional mark, embedding, override or isolate, a zero-width character, the byte order mark, a
+// tag. Listed here by code point, apart from the rule the code uses.
+bool acts_when_shown(char32_t c) {
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x061C || (c >= 0x200B && c <= 0x200F) ||
+         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x2069) || c == 0xFEFF || (c >= 0xE0000 && c <= 0xE007F);
+}
+
+// A word of a command the owner is shown: one line of text in which nothing acts (every control and bidirectional
+// character written out), which bash (the owner's shell) reads back as exactly the bytes it stands for, in a UTF-8
+// locale as in the C locale.
 TEST(UnicodeText, AShellWordIsReadBackExactly) {
-  const std::string script = ::testing::TempDir() + "/shell-word.sh";
+  // The script in a folder of this run's own: a fixed name in the shared temporary folder may be another user's.
+  std::string folder = ::testing::TempDir() + "shell-word-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr) << folder;
+  const std::string script = folder + "/word.sh";
   const std::string names[] = {"/home/owner/.local/share/org.velko.norvi.free",
                                "owner:",
                                "/home/o'brien/My Files/free",
                                "caf\xC3\xA9 \xE2\x80\xAE",
                                "odd\xFF\\name $HOME `id` \"q\"",
                                "tab\there\nline",
+                               "/home/ada/\xE2\x80\xAE" "fdp.exe/\xE2\x80\x8E\xE2\x80\x8F\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD",
+                               "\xE2\x81\xA6isolated\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9 \xD8\x9C\xD8\xB3",
+                               "para\xE2\x80\xA8graph\xE2\x80\xA9" "end\xC2\x85nel\x1B[31m\x7F",
+                               "zero\xE2\x80\x8Bwidth\xEF\xBB\xBF" "tag\xF3\xA0\x80\x81 it's \xE0\xA4\xB9\xE0\xA4\xBF",
                                ""};
   for (const std::string& name : names) {
     const std::string word = norvi::text::shell_word(name);
-    EXPECT_TRUE(norvi::text::valid_utf8(word)) << word;
-    FILE* file = std::fopen(script.c_str(), "w");
-    ASSERT_NE(file, nullptr);
-    std::fputs(("printf %s " + word).c_str(), file);
-    std::fclose(file);
-    FILE* shell = ::popen(("bash " + script).c_str(), "r");
-    ASSERT_NE(shell, nullptr);
-    std::string read;
-    char buffer[256];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, shell)) > 0;) read.append(buffer, n);
-    ::pclose(shell);
-    EXPECT_EQ(read, name) << word;
+    ASSERT_TRUE(norvi::text::valid_utf8(word)) << word;
+    for (std::size_t i = 0; i < word.size();) {
+      const norvi::text::CodePoint cp = norvi::text::decode_at(word, i);
+      EXPECT_FALSE(acts_when_shown(cp.value)) << word << " holds U+" << std::hex << static_cast<unsigned>(cp.value);
+      i += cp.length;
+    }
+    for (const char* locale : {"C.UTF-8", "C"}) {
+      FILE* file = std::fopen(script.c_str(), "w");
+      ASSERT_NE(file, nullptr);
+      // How many words bash read, and each: an empty name must stay one (empty) word.
+      std::fputs(("words() { printf '%s:' \"$#\"; printf '[%s]' \"$@\"; }; words " + word).c_str(), file);
+      std::fclose(file);
+      FILE* shell = ::popen(("LC_ALL=" + std::string(locale) + " bash " + script).c_str(), "r");
+      ASSERT_NE(shell, nullptr);
+      std::string read;
+      char buffer[256];
+      for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, shell)) > 0;) read.append(buffer, n);
+      const int status = ::pclose(shell);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << word << " (" << locale << "): status " << status;
+      EXPECT_EQ(read, "1:[" + name + "]") << word << " (" << locale << ")";
+    }
   }
+  std::remove(script.c_str());
+  ::rmdir(folder.c_str());
   EXPECT_EQ(norvi::text::shell_word("owner:"), "owner:");
   EXPECT_EQ(norvi::text::shell_word("/home/o'brien"), "'/home/o'\\''brien'");
+  EXPECT_EQ(norvi::text::shell_word("/home/ada/\xE2\x80\xAEtxt"), "$'/home/ada/\\xe2\\x80\\xaetxt'");
 }
