@@ -84,6 +84,18 @@ def complete_core(door):
         assert kind == "resolved" and value.get("ok") is True, (req, value)
 
 
+def see_move(door):
+    """What the page does at a start: asks app_state and, when it holds the account of a finished move, tells the
+    back end (app_state's "moveSeen") that the owner has had the note in view. Returns the first app state."""
+    _, (kind, state) = door.call("app_state", {})
+    assert kind == "resolved", state
+    migration = state.get("migration") if isinstance(state, dict) else None
+    if isinstance(migration, dict) and migration.get("outcome") == "MOVED":
+        _, (kind, again) = door.call("app_state", {"moveSeen": migration})
+        assert kind == "resolved", again
+    return state
+
+
 def children_named(parent, comm):
     """The processes whose parent is `parent` and whose command name, as the kernel keeps it (at most 15
     characters), is `comm`."""

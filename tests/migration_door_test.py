@@ -105,13 +105,19 @@ class Home:
         base.update(env or {})
         return Door(DOOR, env=base, options=options, home=self.home, wrapper=self.wrapper)
 
-    def start(self, env=None, options=(), commands=()):
-        """One start: (answers of `commands`, standard error, exit status)."""
+    def start(self, env=None, options=(), commands=(), seen=True):
+        """One start: (answers of `commands`, standard error, exit status). `seen`: as the page does once the owner
+        has had the move's note in view, an app_state that answered the account of a finished move is followed by the
+        one that says so ("moveSeen"); without it the start only asks."""
         door = self.door(env, options)
         answers = []
         try:
             for cmd, args in commands:
                 answers.append(door.call(cmd, args)[1])
+                migration = answers[-1][1].get("migration") if cmd == "app_state" and answers[-1][0] == "resolved" \
+                    and isinstance(answers[-1][1], dict) else None
+                if seen and isinstance(migration, dict) and migration.get("outcome") == "MOVED":
+                    door.call("app_state", {"moveSeen": migration})
         except RuntimeError:
             pass
         err = door.close(timeout=300)
@@ -198,8 +204,8 @@ class MigrationTest(unittest.TestCase):
         self.addCleanup(h.remove)
         return h
 
-    def started(self, home, **kwargs):
-        answers, err, rc = home.start(commands=[APP_STATE], **kwargs)
+    def started(self, home, seen=True, **kwargs):
+        answers, err, rc = home.start(commands=[APP_STATE], seen=seen, **kwargs)
         self.assertEqual(rc, 0, err)
         self.assertEqual(answers[0][0], "resolved", err)
         self.app_state = answers[0][1]
@@ -625,30 +631,41 @@ class MigrationTest(unittest.TestCase):
         self.assertNotIn("migration", self.app_state)
         self.assertEqual(h.read_receipt(), receipt)
 
-    def test_a_move_is_told_once_though_its_start_ends_before_the_page_reads_it(self):
-        """The start that finishes a move ends before its app_state is answered: killed once the receipt reads
-        "COMPLETE", or its window closed before the page read the state. The next start tells the move as that
-        start would have (with what stayed in the free folders after a late move); the start after it tells
-        nothing."""
+    def test_a_move_is_told_until_the_page_has_shown_it(self):
+        """The start that finishes a move ends before its page has shown the move's note: killed once the receipt
+        reads "COMPLETE", its window closed before the page read the state, a page that only asked app_state (core
+        setup hid the note, and the window was closed), or one that said it showed another account. The next start
+        tells the move as that start would have (with what stayed in the free folders after a late move); once its
+        page has shown it, the start after it tells nothing."""
         for move in ("first", "late"):
-            for end in ("killed", "closed"):
+            for end in ("killed", "closed", "asked only", "another account shown"):
                 with self.subTest(move=move, end=end):
                     h = self.late_move_ground()[0] if move == "late" else self.home("--stores", "--outgoing", "3")
                     door = h.door()
-                    # The door answers only once start-up, and with it the move, has run; app_state is never asked.
+                    # The door answers only once start-up, and with it the move, has run.
                     _, (kind, _) = door.call("velko_kill_ready", {})
                     self.assertEqual(kind, "resolved")
                     receipt = h.read_receipt()
                     self.assertEqual(receipt["status"], "COMPLETE")
-                    if end == "killed":
-                        os.kill(door.proc.pid, signal.SIGKILL)
-                    door.close(timeout=300)
                     told = {"outcome": "MOVED", "mail_items": receipt["typed_mail"]["terminal_receipt"]["items"],
                             "saved_conversations": 0, "settings": 3}
                     if move == "late":
                         told.update(settings=2, not_moved=["onboarding-v1/preferences.json", "notes.txt"],
                                     not_moved_state=["window.json"])
+                    if end == "killed":
+                        os.kill(door.proc.pid, signal.SIGKILL)
+                    elif end != "closed":
+                        for _ in range(2):
+                            _, (kind, state) = door.call("app_state", {})
+                            self.assertEqual((kind, state.get("migration")), ("resolved", told))
+                        if end == "another account shown":
+                            other = dict(told, mail_items=told["mail_items"] + 1)
+                            _, (kind, _) = door.call("app_state", {"moveSeen": other})
+                            self.assertEqual(kind, "resolved")
+                    door.close(timeout=300)
                     self.assertGreaterEqual(told["mail_items"], 3)
+                    self.started(h, seen=False)
+                    self.assertEqual(self.app_state.get("migration"), told)
                     self.started(h)
                     self.assertEqual(self.app_state.get("migration"), told)
                     self.started(h)

@@ -2,8 +2,8 @@
 // the layout, the hub client, RecoveredMailLocal and the channel migration run to its end, exactly as the
 // program's start-up runs them, on the main thread, with the build tree's resources. Then what the page's first
 // app_state would get: the "migration" member written to standard output as one line of compact JSON ("null" when
-// there is none), and after it, as app_state's answer has it done, the record that a finished move was told (here
-// on the main thread). No window and no page: the crash matrix kills this at every durable call of the migration
+// there is none), and after it, as the page's word that its note was in view has it done, the record that a
+// finished move was told (here on the main thread). No window and no page: the crash matrix kills this at every durable call of the migration
 // and of that record and starts it again: its durable calls go through tests/kill_point.c, which counts them and
 // kills the step at the armed one.
 //
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     if (!note.ok()) return 2;
     std::printf("%s\n", norvi::dump_compact((*note)->value).c_str());
     std::fflush(stdout);
-    if ((*note)->take_record()) (*note)->record_told();
+    if ((*note)->take_record((*note)->value)) (*note)->record_told();
   }
   if (counts_file != nullptr && kill_point_write_counts(counts_file) != 0) {
     std::fprintf(stderr, "counts: cannot write %s\n", counts_file);

@@ -3,16 +3,19 @@
 Two homes are made by starting the door on them: a paired one with hub drafts and a routing record, and one after a
 move from the Free edition (build/tests/free_installation). Every file and folder of the channel's folders, and the
 folders above them, is then changed in each way the owner's system can change it: group and other bits, unreadable,
-another owner (root only), moved and linked back, a second name (files), content that is not JSON (".json" files).
-Each cell starts the door once on a copy of its home: it starts and answers, or it stops with one line on standard
-error, "VELKO.NORVI failed to start: " and the step's text, that names the changed file or folder by its path with the
-command that mends it. The files and folders the issue names must stop.
+another owner (root only), moved and linked back (by its full path, and by its name alone as `ln -s NAME` makes it),
+a second name (files), content that is not JSON (".json" files). Each cell starts the door once on a copy of its
+home: it stops with one line on standard error, "VELKO.NORVI failed to start: " and the step's text, that names the
+changed file or folder by its path with the command that mends it; or it starts, where MAY_START lists it with the
+reason. The files and folders the issue names must stop. A link told is mended by running the told command as bash
+reads it: the next start starts, on the owner's own data.
 
 As root the cells run as an ordinary user (nvtest where it exists), since root opens any file whatever its mode.
 
 usage: startup_stops_door_test.py DOOR FREE_INSTALLATION [unittest arguments]
 """
 import concurrent.futures
+import fnmatch
 import json
 import os
 import shutil
@@ -22,7 +25,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from door_client import IDENTIFIER, cell_workers, ordinary_user  # noqa: E402
+from door_client import IDENTIFIER, Door, cell_workers, ordinary_user, see_move  # noqa: E402
 
 DOOR = FREE_INSTALLATION = None
 PREFIX = "VELKO.NORVI failed to start: "
@@ -38,12 +41,12 @@ def as_user(user):
 
 
 def start(home, user):
-    """One start answering app_state: (started, standard error)."""
+    """One start answering app_state: (started, standard error, the app state or None)."""
     env = {"PATH": "/usr/bin:/bin", "HOME": home, "LANG": "C.UTF-8"}
     p = subprocess.run([*as_user(user), DOOR], input='{"cmd": "app_state", "args": {}, "window": "main"}\n',
                        capture_output=True, text=True, env=env, timeout=180)
     started = p.returncode == 0 and p.stdout.startswith('{"resolved"')
-    return started, p.stderr
+    return started, p.stderr, json.loads(p.stdout)["resolved"] if started else None
 
 
 def write_private(path, text):
@@ -63,8 +66,13 @@ def make_home(user, kind):
         assert out.returncode == 0, out.stderr
     if user is not None:
         subprocess.run(["chown", "-R", "%d:%d" % (user, user), home], check=True)
-    started, err = start(home, user)
-    assert started, err
+    # The first start, whose page shows the owner what moved (and so records it told).
+    door = Door(DOOR, home=home, wrapper=as_user(user))
+    try:
+        see_move(door)
+    finally:
+        err = door.close(timeout=180)
+    assert door.proc.returncode == 0, err
     if kind == "paired":
         data = os.path.join(home, DATA)
         with open(os.path.join(data, "device.json")) as f:
@@ -75,7 +83,7 @@ def make_home(user, kind):
         write_private(os.path.join(data, "route_forever.json"), "{}")
         if user is not None:
             subprocess.run(["chown", "-R", "%d:%d" % (user, user), data], check=True)
-        started, err = start(home, user)  # pins the hub's key in the shared folder
+        started, err, _ = start(home, user)  # pins the hub's key in the shared folder
         assert started, err
     return home
 
@@ -99,11 +107,18 @@ def moved_back(p):
     os.symlink(p + ".moved", p)
 
 
+def moved_back_by_name(p):
+    """As `ln -s NAME` leaves it: the link holds the name alone, beside it."""
+    os.rename(p, p + ".moved")
+    os.symlink(os.path.basename(p) + ".moved", p)
+
+
 def bad_json(p):
     with open(p, "w") as f:
         f.write('{"cut short": ')
 
 
+LINKED = lambda p, folder: "rm %s && mv %s.moved %s" % (p, p, p)  # noqa: E731
 # Each change: whether it applies to a folder or a file at the path, how it is made, and the mend the stop must give.
 CHANGES = {
     "group and other bits": (lambda folder, rel: True, lambda p, folder: os.chmod(p, 0o755 if folder else 0o644),
@@ -112,39 +127,114 @@ CHANGES = {
                    lambda p, folder: ("chmod 700 " if folder else "chmod 600 ") + p),
     "another owner": (lambda folder, rel: os.geteuid() == 0, lambda p, folder: os.lchown(p, 0, 0),
                       lambda p, folder: "sudo chown " + ("-R " if folder else "")),
-    "moved and linked back": (lambda folder, rel: True, lambda p, folder: moved_back(p),
-                              lambda p, folder: "rm %s && mv %s.moved %s" % (p, p, p)),
+    "moved and linked back": (lambda folder, rel: True, lambda p, folder: moved_back(p), LINKED),
+    "moved and linked back by name": (lambda folder, rel: True, lambda p, folder: moved_back_by_name(p), LINKED),
     "a second name": (lambda folder, rel: not folder, lambda p, folder: os.link(p, p + ".second"),
                       lambda p, folder: "cp -p %s %s.copy && mv %s.copy %s" % (p, p, p, p)),
     "not JSON": (lambda folder, rel: not folder and rel.endswith(".json"), lambda p, folder: bad_json(p),
                  lambda p, folder: "mv %s %s.broken" % (p, p)),
 }
+LINK_CHANGES = ("moved and linked back", "moved and linked back by name")
 
 # What must stop, by home: the files and folders start-up opens and cannot go on without.
 MUST_STOP = {
     "paired": [(os.path.join(DATA, name), change)
                for name in ["device.json", "drafts.json", ".device.lock", ".drafts.lock"]
-               for change in ["group and other bits", "another owner", "moved and linked back", "a second name"]] +
+               for change in ["group and other bits", "another owner", *LINK_CHANGES, "a second name"]] +
               [(os.path.join(DATA, n), "not JSON") for n in ["device.json", "drafts.json"]] +
-              [(DATA, c) for c in ["group and other bits", "unreadable", "another owner", "moved and linked back"]] +
+              [(DATA, c) for c in ["group and other bits", "unreadable", "another owner", *LINK_CHANGES]] +
               [(os.path.join(".local", "share", "velko-norvi", "shared", "tarve-authority-v1.json"), "not JSON")],
-    "moved": [(os.path.join(DATA, "migrated-from-free.json"), "group and other bits")],
+    "moved": [(os.path.join(DATA, "migrated-from-free.json"), "group and other bits")] +
+             [(DATA, c) for c in LINK_CHANGES],
 }
+
+# What may start, and why: (homes, entries (patterns relative to HOME), changes, reason). Any other cell must stop,
+# and every row must select a cell.
+ANY = tuple(CHANGES)
+SHARE, STATE, CACHE = os.path.join(".local", "share"), os.path.join(".local", "state"), ".cache"
+EDITIONS = [os.path.join(SHARE, "velko-norvi"), os.path.join(STATE, "velko-norvi"), os.path.join(CACHE, "velko-norvi")]
+MAY_START = [
+    (("paired", "moved"), [".local", SHARE, STATE, CACHE, *EDITIONS], ("group and other bits",),
+     "a folder above Norvi's own, shared with the Free edition or the whole home's, may be open to others: only "
+     "Norvi's own folders below it must be the owner's alone, and they are checked themselves"),
+    (("moved",), [".local", SHARE], ("another owner",),
+     "a folder above Norvi's own, of another user (the administrator's), that lets the owner through; on a paired "
+     "computer the hub's pin, whose path is checked from the root, stops on it"),
+    (("paired", "moved"), [os.path.join(CACHE, "velko-norvi", "lite"), os.path.join(STATE, "velko-norvi", "lite", "*")],
+     ("unreadable",),
+     "the cache, logs, experiments and route receipts folders are only made private at start-up (mode 0000 gives no "
+     "one else a way in); nothing is read from them until the feature that uses them runs, and that one says so"),
+    (("moved",), [os.path.join(SHARE, "velko-norvi", "shared")], ("unreadable",),
+     "the hub's pin lives there, and a computer never paired pins no hub at start-up"),
+    (("paired", "moved"), [os.path.join(DATA, "brackenfold"), os.path.join(DATA, "brackenfold", "*")], ANY,
+     "the module registry: the module host keeps the failure of its opening in its state, and the modules board "
+     "tells it"),
+    (("paired", "moved"), [os.path.join(DATA, "gmail")], ANY,
+     "the Gmail folder: the Gmail setup keeps its custody failure in its state, and the Mail view tells it"),
+    (("paired",), [os.path.join(DATA, "route_forever.json")], ("not JSON",),
+     "a routing store: the routing state keeps the failure of its loading, and the routing commands report it"),
+    (("moved",), [os.path.join(DATA, "local-records-v1")], ANY,
+     "the saved conversations are opened when the archive is asked, and its commands report it"),
+    (("moved",), [os.path.join(DATA, "recovered-mail-v1"), os.path.join(DATA, "recovered-mail-v1", "*")], ANY,
+     "recovered mail that no longer proves itself is held at start-up, and Recovered mail tells it"),
+    (("moved",), [os.path.join(DATA, ".channel-upgrade-v1"), os.path.join(DATA, ".channel-upgrade-v1", "*")], ANY,
+     "the finished move's mail spool, which no start reads once the move is complete"),
+    (("moved",), [os.path.join(DATA, "migrated-from-free.json")], ("not JSON",),
+     "a damaged record of the move is kept as a corrupt copy and taken again from its done marker"),
+    (("moved",), [os.path.join(DATA, "migrated-from-free.told")], ANY,
+     "the record that the move was told: one that cannot be used only makes the move told again"),
+    (("moved",), [os.path.join(DATA, "notes.txt")], ANY,
+     "a file of the owner's that the move carried over: Norvi never reads it"),
+]
+
+
+def may_start(cell):
+    """The reason `cell` (home, entry, change) may start, or None."""
+    kind, rel, change = cell
+    for homes, patterns, changes, reason in MAY_START:
+        if kind in homes and change in changes and any(fnmatch.fnmatchcase(rel, p) for p in patterns):
+            return reason
+    return None
+
+
+def content(path):
+    """What is at `path`, followed by no link: a file's bytes, or a folder's entries each with its content."""
+    if os.path.islink(path) or not os.path.lexists(path):
+        return None
+    if not os.path.isdir(path):
+        with open(path, "rb") as f:
+            return f.read()
+    return {name: content(os.path.join(path, name)) for name in sorted(os.listdir(path))}
 
 
 def run_cell(base, rel, change, user):
-    """(started, standard error, mend) for one change of one entry on a copy of `base`."""
+    """(started, standard error, mend, what the told command left) for one change of one entry on a copy of `base`.
+    For a link told, the told command is run as bash reads it (as the user), and the next start is judged: (whether
+    the home then held what `base` held, and that start's (started, standard error, app state))."""
     home = tempfile.mkdtemp(prefix="norvi-stop-cell-")
     try:
         subprocess.run(["cp", "-a", base + "/.", home], check=True)
         path = os.path.join(home, rel)
         folder = os.path.isdir(path) and not os.path.islink(path)
         CHANGES[change][1](path, folder)
-        started, err = start(home, user)
-        return started, err.replace(home, "HOME"), CHANGES[change][2](os.path.join("HOME", rel), folder)
+        started, err, _ = start(home, user)
+        mended = None
+        told = [line for line in err.splitlines() if ". To mend it: " in line]
+        if not started and change in LINK_CHANGES and len(told) == 1:
+            command = told[0].split(". To mend it: ", 1)[1]
+            ran = subprocess.run([*as_user(user), "bash", "-c", command], capture_output=True, text=True, cwd="/")
+            same = ran.returncode == 0 and content(path) == content(os.path.join(base, rel)) and \
+                not os.path.lexists(path + ".moved")
+            mended = (same, ran.stderr) + start(home, user)
+        return started, err.replace(home, "HOME"), CHANGES[change][2](os.path.join("HOME", rel), folder), mended
     finally:
         subprocess.run(["chmod", "-R", "u+rwX", home], capture_output=True)
         shutil.rmtree(home, ignore_errors=True)
+
+
+def device_id(home):
+    with open(os.path.join(home, DATA, "device.json")) as f:
+        return json.load(f)["device_id"]
 
 
 class StartupStops(unittest.TestCase):
@@ -162,14 +252,18 @@ class StartupStops(unittest.TestCase):
         must = {(kind, rel, change) for kind, listed in MUST_STOP.items() for rel, change in listed
                 if change != "another owner" or os.geteuid() == 0}
         self.assertTrue(must <= set(cells), sorted(must - set(cells)))
+        for homes, patterns, changes, reason in MAY_START:
+            self.assertTrue(any(kind in homes and change in changes and any(fnmatch.fnmatchcase(rel, p) for p in patterns)
+                                for kind, rel, change in cells), "a row of MAY_START selects no cell: " + reason)
         stopped = set()
         with concurrent.futures.ThreadPoolExecutor(max_workers=cell_workers()) as pool:
             futures = {cell: pool.submit(run_cell, bases[cell[0]], cell[1], cell[2], user) for cell in cells}
             for cell, future in futures.items():
                 kind, rel, change = cell
                 with self.subTest(home=kind, entry=rel, change=change):
-                    started, err, mend = future.result()
+                    started, err, mend, mended = future.result()
                     if started:
+                        self.assertIsNotNone(may_start(cell), "started, and MAY_START gives no reason why it may")
                         continue
                     stopped.add(cell)
                     lines = [line for line in err.splitlines() if not line.startswith("Moving data from the Free")]
@@ -178,6 +272,11 @@ class StartupStops(unittest.TestCase):
                     self.assertIn(os.path.join("HOME", rel), lines[0])
                     self.assertIn(". To mend it", lines[0])
                     self.assertIn(mend, lines[0])
+                    if change in LINK_CHANGES:
+                        same, ran_err, again, again_err, state = mended
+                        self.assertTrue(same, "the told command did not put the home back as it was: " + ran_err)
+                        self.assertTrue(again, "the start after the told command: " + again_err)
+                        self.assertEqual(state["device_id"], device_id(bases[kind]), "a start on another identity")
         self.assertEqual(sorted(must - stopped), [])
 
 

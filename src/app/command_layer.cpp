@@ -54,7 +54,8 @@ std::vector<CommandSpec> build_table() {
   std::vector<CommandSpec> t;
   t.push_back(A("pair", {{"url", K::Text}, {"fingerprint", K::Text}}));
   t.push_back(A("poll", {{"since", K::U64}}));
-  t.push_back(A("app_state", {}));
+  // "moveSeen": the account of a finished move that the page has shown the owner (hub_commands.cpp).
+  t.push_back(A("app_state", {{"moveSeen", K::OptValue}}));
   t.push_back(A("ask_tarve", {{"url", K::Text}}));
   t.push_back(R("velko_kill", {}, "Owner stop is available only in the main window.", ""));
   {

@@ -379,21 +379,24 @@ void register_hub_commands(CommandLayer& layer) {
       call.app->focus_window(call.window);
     }
   });
-  // With "migration" only when this start's move has something to tell the owner.
+  // With "migration" only when this start's move has something to tell the owner, until the page has shown it.
   A("app_state", [](const CommandCall& call) {
     Json reply = with_lock(tarve_of(call), [](Desktop& desktop) { return desktop_state_reply(desktop); });
     auto note = call.app->states().state<MigrationNote>();
-    if (note.ok() && !(*note)->value.is_null() && reply.is_object() && reply.contains("conn")) {
+    if (note.ok() && (*note)->to_tell() && reply.is_object() && reply.contains("conn")) {
       reply["migration"] = (*note)->value;
     }
     return reply;
   });
-  // A finished move, once answered, is recorded as told; the record is queued on the blocking pool behind the
-  // answer, so a start that ends before it only tells the move again at the next start.
+  // A finished move is recorded as told only once the page says the owner has had its note in view ("moveSeen":
+  // the account it showed): an answer alone records nothing, so a window closed while core setup hid the note, or a
+  // page loaded again, tells it at the next start. The record is queued on the blocking pool behind the answer; a
+  // start that ends before it tells the move again at the next start, which the page recognises as already shown.
   layer.set_after("app_state", [](const CommandCall& call, const BodyResult& result) {
-    if (!result.resolved || !result.value.is_object() || !result.value.contains("migration")) return;
+    const Json& seen = call.args.is_object() && call.args.contains("moveSeen") ? call.args.at("moveSeen") : Json();
+    if (!result.resolved || seen.is_null()) return;
     auto note = call.app->states().state<MigrationNote>();
-    if (!note.ok() || !(*note)->take_record()) return;
+    if (!note.ok() || !(*note)->take_record(seen)) return;
     call.app->runtime().blocking<bool>([note = *note] { note->record_told(); return true; },
                                        [](std::optional<bool>, std::string) {});
   });

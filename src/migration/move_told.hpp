@@ -1,9 +1,10 @@
-// The account of a finished move stays to be told until the window has answered it. Every start after the move
-// describes it again from the receipt (migration_report.hpp); the told record "migrated-from-free.told" in the lite
-// data root holds the account as the window's app state last answered it, so a start whose account equals the
-// record tells nothing. The record is written after the answer, so a start killed or closed before that tells the
-// same account again at the next start, which the page recognises as already told. A record that is missing,
-// unreadable or different only makes the move told again; it never stops a start.
+// The account of a finished move stays to be told until the page has shown it to the owner. Every start after the
+// move describes it again from the receipt (migration_report.hpp); the told record "migrated-from-free.told" in the
+// lite data root holds the account as the page last showed it, so a start whose account equals the record tells
+// nothing. The record is written once the page says its note was in view (app_state's "moveSeen"), never for an
+// answer alone: a window closed while core setup hid the note, a page loaded again, or a start killed or closed
+// before the record, tells the same account again at the next start (the page recognises one it already showed).
+// A record that is missing, unreadable or different only makes the move told again; it never stops a start.
 #pragma once
 
 #include <optional>
