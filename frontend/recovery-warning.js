@@ -397,23 +397,57 @@
     return box;
   }
 
-  // Shows the note unless this same account was told already: a finished move once (on this page or at an earlier
-  // start), a stop once on each page, so at every start while it lasts; `again` shows it whether told or not.
+  // Shows the note unless this same account was told already: a stop once on each page, so at every start while it
+  // lasts; a finished move until the owner has had its note in view (watchShown), then never again; `again` shows it
+  // whether told or not.
   var toldHere = null;
   function tellMigration(state, doc, again) {
     var note = migrationNote(state);
     if (!note) return null;
     var key = toldKey(state);
     var once = note.tone === 'done';
-    if (!again && (!key || key === toldHere || (once && key === storedTold()))) return null;
+    // Shown at an earlier start that ended before the back end recorded it: recorded now, not shown again.
+    if (once && key && key === storedTold()) { sayShown(state.migration, key); return null; }
+    if (!again && (!key || key === toldHere)) return null;
     toldHere = key;
-    if (key && once) storeTold(key);
     var old = doc.getElementById('migration-note');
     if (old && old.parentNode) old.parentNode.removeChild(old);
     var stage = doc.getElementById('stage');
     var box = renderNote(doc, note);
     if (stage && stage.parentNode) stage.parentNode.insertBefore(box, stage); else doc.body.appendChild(box);
+    if (once && key) watchShown(doc, box, state.migration, key);
     return box;
+  }
+
+  // A finished move's note has been in view once half of it, or half the window's height of it, has been on a page
+  // in view (never while core setup hides it); then the page keeps that it was shown, and tells the back end, which
+  // stops telling the move at later starts ("moveSeen" of app_state).
+  function watchShown(doc, box, account, key) {
+    var view = doc.defaultView;
+    if (!view || typeof view.IntersectionObserver !== 'function') return;
+    var inView = false;
+    function check() {
+      if (!inView || doc.hidden || !box.isConnected) return;
+      observer.disconnect();
+      doc.removeEventListener('visibilitychange', check);
+      storeTold(key);
+      sayShown(account, key);
+    }
+    var observer = new view.IntersectionObserver(function (entries) {
+      var e = entries[entries.length - 1];
+      var half = e.rootBounds ? e.rootBounds.height / 2 : 0;
+      inView = e.isIntersecting && (e.intersectionRatio >= 0.5 || (half > 0 && e.intersectionRect.height >= half));
+      check();
+    }, { threshold: [0, 0.25, 0.5, 0.75, 1] });
+    observer.observe(box);
+    doc.addEventListener('visibilitychange', check);
+  }
+  var shownSaid = null;
+  function sayShown(account, key) {
+    var adapter = root.NorviAdapter;
+    if (shownSaid === key || !adapter || (adapter.available && !adapter.available())) return;
+    shownSaid = key;
+    adapter.invoke('app_state', { moveSeen: account }).then(null, function () { shownSaid = null; });
   }
 
   // A move that needs the owner's attention, when no alarm of the hub comes first.

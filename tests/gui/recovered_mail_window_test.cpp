@@ -7,7 +7,8 @@
 // file name and the folder it is in, whole in view; a request made while the window is hidden answers that custody
 // is held, shown in view once the window is back. At the first start after a move from the Free edition, core setup
 // comes first with its button whole in view at every step (in Hindi), the move's note waiting behind it until setup
-// is closed.
+// is closed; a window closed during setup leaves the move to be told at the next start, once setup is done, above
+// the greeting, whose heading stays in reach (in Arabic and Hindi).
 // Screenshots go to NORVI_SHOT_DIR when set.
 #include <fcntl.h>
 #include <gtk/gtk.h>
@@ -248,6 +249,73 @@ TEST_F(RecoveredMailWindow, CoreSetupKeepsItsButtonInViewAtTheFirstStartAfterThe
   ASSERT_TRUE(wait_js("document.getElementById('norvi-core-root').hidden"));
   EXPECT_TRUE(wait_js(gui_harness::whole("#migration-note")));
   shot("the-move-told");
+}
+
+TEST_F(RecoveredMailWindow, TheMoveIsToldOnceSetupIsDoneThoughTheWindowClosedDuringIt) {
+  // A finished move (made by a start of the test door, which has the build's resources, and whose page never asked
+  // for anything): the next start opens on core setup, which hides the move's note, and the window is closed there.
+  fs::create_directories(home_ / ".local/share");
+  ASSERT_EQ(run(NORVI_TEST_PROGRAMS "/free_installation " + quoted((home_ / ".local/share").string()) +
+                " --stores --outgoing 3"),
+            "");
+  ASSERT_NE(run("echo '{\"cmd\": \"velko_kill_ready\", \"args\": {}, \"window\": \"main\"}' | HOME=" +
+                quoted(home_.string()) + " " NORVI_TEST_PROGRAMS "/door 2>/dev/null"),
+            "");
+  const auto with_clocks = [](norvi::AppHost& app) {
+    app.states().manage(std::make_shared<Modules>(module_host::listing_host([] { return gui_harness::clocks_listing(); })));
+    return setup(app);
+  };
+  const std::string note_waits = "document.getElementById('migration-note') !== null && "
+                                 "!document.getElementById('norvi-core-root').hidden && "
+                                 "!document.getElementById('migration-note').getClientRects().length";
+  ASSERT_NO_FATAL_FAILURE(open_app(with_clocks));
+  ASSERT_TRUE(wait_js(note_waits)) << invoke("app_state", Json::object()).dump();
+  const Json account = invoke("app_state", Json::object())["ok"]["migration"];
+  ASSERT_EQ(account["outcome"], "MOVED") << account.dump();
+  close_app();
+  const fs::path told = data_root() / "migrated-from-free.told";
+  EXPECT_FALSE(fs::exists(told));
+  // The next start tells the move again, behind setup; the owner completes setup and closes its panel.
+  ASSERT_NO_FATAL_FAILURE(open_app(with_clocks));
+  focus_view();
+  ASSERT_TRUE(wait_js(note_waits));
+  EXPECT_EQ(invoke("app_state", Json::object())["ok"]["migration"], account);
+  ASSERT_NO_FATAL_FAILURE(complete_core_setup());
+  click("#norvi-core-root .core-actions button:last-child");
+  ASSERT_TRUE(wait_js("document.getElementById('norvi-core-root').hidden"));
+  EXPECT_TRUE(wait_js(gui_harness::whole("#migration-note")));
+  EXPECT_NE(text_of("#migration-note").find("Your data from the Free edition was moved here."), std::string::npos)
+      << text_of("#migration-note");
+  shot("the-move-told-after-setup");
+  // Shown, it is recorded: the back end tells it no more.
+  for (int waited = 0; waited < 30000 && !fs::is_regular_file(told); waited += 100) gui_harness::pump(100);
+  EXPECT_TRUE(fs::is_regular_file(told));
+  EXPECT_EQ(invoke("app_state", Json::object())["ok"].contains("migration"), false);
+  // Under the note, the greeting of an unpaired computer keeps its heading in reach, in Arabic and in Hindi, the
+  // languages whose lines are the tallest.
+  for (const char* lang : {"ar", "hi"}) {
+    js(std::string("NorviI18n.setLanguage('") + lang + "'); 0");
+    ASSERT_TRUE(wait_js(std::string("document.documentElement.getAttribute('data-norvi-lang') === '") + lang + "' && "
+                        "NorviUiModel.state().view === 'view-first-contact'"));
+    // Scrolled to its top, nothing of the view lies above where it starts; its heading brought into view is whole.
+    EXPECT_EQ(js("(function () { var v = document.getElementById('view-first-contact'); v.scrollTop = 0;"
+                 "  var top = v.getBoundingClientRect().top;"
+                 "  return Array.prototype.filter.call(v.children, function (c) {"
+                 "    return c.getClientRects().length && c.getBoundingClientRect().top < top - 0.5;"
+                 "  }).map(function (c) { return c.className; }).join(' '); })()"),
+              "\"\"")
+        << lang;
+    js("document.querySelector('#view-first-contact h1').scrollIntoView({ block: 'nearest' }); 0");
+    EXPECT_TRUE(wait_js(gui_harness::whole("#view-first-contact h1"))) << lang;
+    EXPECT_TRUE(wait_js(gui_harness::whole("#migration-note"))) << lang;
+    shot(std::string("the-greeting-under-the-note-") + lang);
+  }
+  // The start after it tells nothing.
+  close_app();
+  ASSERT_NO_FATAL_FAILURE(open_app(with_clocks));
+  ASSERT_TRUE(wait_js("document.documentElement.getAttribute('data-norvi-core') === 'complete'"));
+  EXPECT_EQ(invoke("app_state", Json::object())["ok"].contains("migration"), false);
+  EXPECT_EQ(js("document.getElementById('migration-note') === null"), "true");
 }
 
 }  // namespace

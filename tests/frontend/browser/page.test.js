@@ -3,7 +3,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { browserSuite } = require('../lib/suite');
-const { settle, pauseClock } = require('../lib/harness');
+const { settle, pauseClock, DEFAULT_ANSWERS } = require('../lib/harness');
 
 const browser = browserSuite();
 const open = (t, opts) => browser.open(t, opts);
@@ -303,6 +303,39 @@ test('the move from the Free edition is told once, in the page language; a stop 
   const s3 = await open(t, { answers: { app_state: { ok: held } } });
   await s3.page.waitForSelector('#migration-note');
   assert.match(await noteText(s3.page), /Norvi stopped the move to keep your data safe\. Nothing in the Free edition was changed\./);
+});
+
+test('a finished move is told until the owner has had its note in view: core setup hiding it, a reload, then shown once', async (t) => {
+  const account = { outcome: 'MOVED', mail_items: 7, saved_conversations: 0, settings: 3 };
+  const moved = Object.assign({}, DEFAULT_ANSWERS.app_state.ok, { migration: account });
+  const open_ = { ok: { ok: true, core: { schema: 'NORVI_CORE_ONBOARDING_V1', phase: 'WELCOME', complete: false,
+    machine: null, array: { mode: 'LOCAL_ONLY', devices: [] }, bundled: [] } } };
+  const said = (page) => page.evaluate(() => window.__calls.filter((c) => c.cmd === 'app_state' && c.args && c.args.moveSeen)
+    .map((c) => c.args.moveSeen));
+  const { page } = await open(t, { answers: { app_state: { ok: moved }, norvi_core_request: open_ } });
+  await page.waitForSelector('#migration-note', { state: 'attached' });
+  await page.waitForFunction(() => !document.getElementById('norvi-core-root').hidden);
+  await settle(page);
+  assert.equal(await page.isVisible('#migration-note'), false, 'core setup comes first');
+  assert.deepEqual(await said(page), []);
+  // The page loaded again (or the window closed and Norvi started again): still to be told.
+  await page.reload();
+  await page.waitForSelector('#migration-note', { state: 'attached' });
+  await page.waitForFunction(() => !document.getElementById('norvi-core-root').hidden);
+  await settle(page);
+  assert.deepEqual(await said(page), []);
+  // Setup closed, the note is in view: the back end is told the account shown, once.
+  await page.click('#norvi-core-root .core-actions button:last-child');
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'app_state' && c.args && c.args.moveSeen));
+  assert.equal(await page.isVisible('#migration-note'), true);
+  await settle(page);
+  assert.deepEqual(await said(page), [account]);
+  // A start that tells the same account again (its record was not written) shows nothing, and says it was shown.
+  await page.reload();
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'app_state' && c.args && c.args.moveSeen));
+  await settle(page);
+  assert.equal(await page.$('#migration-note'), null);
+  assert.deepEqual(await said(page), [account]);
 });
 
 test('a stop of the move is told at every start while it lasts, with what moved before it', async (t) => {

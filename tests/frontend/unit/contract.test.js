@@ -37,7 +37,9 @@ const INVOKES = {
   'norvi-office.js': ['norvi_office'],
   // What ends a core setup state that cannot be read names the folder core setup's status names.
   'norvi-page-kit.js': ['norvi_core_request'],
-  'kill-button.js': ['velko_kill_ready', 'velko_kill']
+  'kill-button.js': ['velko_kill_ready', 'velko_kill'],
+  // A finished move's note shown to the owner: the back end stops telling it.
+  'recovery-warning.js': ['app_state']
 };
 
 test('each page file invokes exactly its commands', () => {
