@@ -18,6 +18,7 @@ import concurrent.futures
 import fnmatch
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -278,6 +279,37 @@ class StartupStops(unittest.TestCase):
                         self.assertTrue(again, "the start after the told command: " + again_err)
                         self.assertEqual(state["device_id"], device_id(bases[kind]), "a start on another identity")
         self.assertEqual(sorted(must - stopped), [])
+
+    def test_a_home_whose_path_holds_hidden_characters_is_told_in_one_line_that_bash_runs(self):
+        """A home whose path holds a right-to-left override, an isolate, a line separator, a space and a quote, its
+        data folder moved and linked back by name: the stop is one line in which nothing hides or reorders the path
+        (every such character written out), and its command, run by bash in the C locale, ends the stop."""
+        user = ordinary_user()
+        parent = tempfile.mkdtemp(prefix="norvi-stops-odd-")
+        self.addCleanup(shutil.rmtree, parent, True)
+        os.chmod(parent, 0o755)
+        home = os.path.join(parent, "o'brien \u202etxt.exe\u2066 \u2028home")
+        os.mkdir(home, 0o700)
+        if user is not None:
+            os.chown(home, user, user)
+        started, err, state = start(home, user)
+        self.assertTrue(started, err)
+        data = os.path.join(home, DATA)
+        moved_back_by_name(data)
+        started, err, _ = start(home, user)
+        self.assertFalse(started)
+        self.assertEqual(err.count("\n"), 1, err)
+        self.assertTrue(err.startswith(PREFIX), err)
+        self.assertIsNone(re.search("[\x00-\x09\x0b-\x1f\x7f-\x9f\u061c\u200b-\u200f\u2028-\u202e\u2060-\u2069\ufeff]",
+                                    err), ascii(err))
+        command = err.rstrip("\n").split(". To mend it: ", 1)[1]
+        ran = subprocess.run([*as_user(user), "env", "LC_ALL=C", "bash", "-c", command], capture_output=True, cwd="/")
+        self.assertEqual(ran.returncode, 0, ran.stderr)
+        self.assertFalse(os.path.islink(data))
+        started, err, again = start(home, user)
+        self.assertTrue(started, err)
+        self.assertEqual(again["device_id"], state["device_id"])
+
 
 
 def main():
