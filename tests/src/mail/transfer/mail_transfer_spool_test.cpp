@@ -300,6 +300,22 @@ TEST(SpoolRefusals, CreateNothingAndNameTheFileTheyCameFrom) {
          ASSERT_EQ(::utimensat(AT_FDCWD, principal.c_str(), later, 0), 0);
        }, "TRANSMIT_LEGACY_IMPORT_REQUIRED",
        [&](Spooling&) { return native + ".legacy-principal-v1"; }, "damaged"},
+      {"native principal's approval changed, with the document's time to the second as a restore leaves it",
+       [](Spooling& s) {
+         s.c.write_native_store(native_drafts(1));
+         const std::string principal = s.c.native_dir() + "/.legacy-principal-v1";
+         const std::string document = s.c.native_dir() + "/transmit-drafts-v1.json";
+         Json doc = *mail_transfer::strict_json_gate(slurp(principal));
+         std::string& approved = doc["approved_sha256"][0].get_ref<std::string&>();
+         approved.back() = approved.back() == '0' ? '1' : '0';
+         write_file(principal, doc.dump());
+         struct stat written{};
+         ASSERT_EQ(::stat(principal.c_str(), &written), 0);
+         const struct timespec second[2] = {{0, UTIME_OMIT}, {written.st_mtim.tv_sec, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, principal.c_str(), second, 0), 0);
+         ASSERT_EQ(::utimensat(AT_FDCWD, document.c_str(), second, 0), 0);
+       }, "TRANSMIT_LEGACY_IMPORT_REQUIRED",
+       [&](Spooling&) { return native + "transmit-drafts-v1.json"; }, "damaged"},
       {"native principal changed by one character", [](Spooling& s) {
          s.c.write_native_store(native_drafts(1));
          change_text(s.c.native_dir() + "/.legacy-principal-v1", "store_owner");
