@@ -335,21 +335,25 @@
           kind.appendChild(o);
         });
         kind.addEventListener('change', function () { d.kind = kind.value; });
+        // The plan's names as saved, shown without what could hide or reorder them, and saved as they were unless
+        // the owner changes them (NorviPageKit.fillStored).
         var name = document.createElement('input');
         name.type = 'text';
         name.className = 'core-device-label';
         name.placeholder = 'Name';
         name.setAttribute('aria-label', 'Device name');
-        name.value = d.label;
-        name.addEventListener('input', function () { d.label = name.value; });
+        var nameNote = kit.storedNote(name);
+        kit.fillStored(name, d.label);
+        name.addEventListener('input', function () { d.label = kit.storedValue(name); });
         var address = document.createElement('input');
         address.type = 'text';
         address.placeholder = 'Address (optional)';
         address.setAttribute('aria-label', 'Device address');
-        address.value = d.address;
-        address.addEventListener('input', function () { d.address = address.value; });
+        var addressNote = kit.storedNote(address);
+        kit.fillStored(address, d.address);
+        address.addEventListener('input', function () { d.address = kit.storedValue(address); });
         var remove = button('Remove', 'core-remove', function () { draft.devices.splice(i, 1); renderPanel('.core-add'); });
-        [kind, name, address, remove].forEach(function (n) { row.appendChild(n); });
+        [kind, name, address, remove, nameNote, addressNote].forEach(function (n) { row.appendChild(n); });
         list.appendChild(row);
       });
       fieldset.appendChild(list);
@@ -490,10 +494,8 @@
     if (!draft || phaseChanged || v.phase === 'DEVICE_CHECKED' || v.phase === 'ARRAY_REVIEWED') {
       var plan = v.array || { mode: 'LOCAL_ONLY', devices: [] };
       draft = { mode: plan.mode === 'PLAN_REMOTE' ? 'PLAN_REMOTE' : 'LOCAL_ONLY',
-        // The plan's names go into fields the owner edits and saves again: a hidden character in one is written out,
-        // so the field shows what is saved.
         devices: (plan.devices || []).map(function (d) {
-          return { kind: d.kind, label: kit.shownText(d.label), address: kit.shownText(d.address) };
+          return { kind: d.kind, label: d.label == null ? '' : String(d.label), address: d.address == null ? '' : String(d.address) };
         }) };
     }
     renderSteps();

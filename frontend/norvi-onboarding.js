@@ -256,22 +256,25 @@
   function field(labelText, control) {
     return kit.field('onboarding-field', labelText, control, 'onboarding-label');
   }
-  // What a text field of a saved preference shows, and what the draft then holds: the text as it is, a hidden
-  // character in it written out (it may have come from elsewhere), so the field shows what is saved.
-  function shownValue(holder, member) {
-    if (holder[member] == null) return '';
-    var value = kit.shownText(String(holder[member]));
-    if (value !== holder[member]) holder[member] = value;
-    return value;
+  // A text field of a saved preference (holder[member]): it shows the text without the characters that could hide or
+  // reorder it, with a note saying so; the draft keeps the saved text until the owner changes the field, and then
+  // holds what the field shows (NorviPageKit.fillStored). Answers the note, to go beside the field.
+  function storedText(input, holder, member) {
+    var note = kit.storedNote(input);
+    kit.fillStored(input, holder[member] == null ? '' : holder[member]);
+    input.addEventListener('input', function () { holder[member] = kit.storedValue(input); });
+    return note;
   }
   function textInput(key, cls) {
     var input = el('input', cls || null);
     input.type = 'text';
     input.name = key;
-    input.value = shownValue(state.draft, key);
     input.setAttribute('data-pref', key);
-    input.addEventListener('input', function () { state.draft[key] = input.value; });
-    return field(LABELS[key], input);
+    var note = storedText(input, state.draft, key);
+    var both = document.createDocumentFragment();
+    both.appendChild(field(LABELS[key], input));
+    both.appendChild(note);
+    return both;
   }
   function choice(key, values, onChange) {
     var select = el('select');
@@ -339,9 +342,9 @@
     input.type = 'text';
     input.placeholder = placeholder;
     input.setAttribute('aria-label', placeholder);
-    input.value = shownValue(entry, member);
-    input.addEventListener('input', function () { entry[member] = input.value; });
+    var note = storedText(input, entry, member);
     row.appendChild(input);
+    row.appendChild(note);
     return input;
   }
   function rowChoice(row, entry, member, values, label, cls) {
@@ -379,9 +382,9 @@
         input.type = 'text';
         input.placeholder = 'Interest';
         input.setAttribute('aria-label', 'Interest');
-        input.value = shownValue(state.draft.interests, i);
-        input.addEventListener('input', function () { state.draft.interests[i] = input.value; });
+        var note = storedText(input, state.draft.interests, i);
         row.appendChild(input);
+        row.appendChild(note);
       });
     },
     profile_permission: function () { return choice('profile_permission', CHOICES.profile_permission); },

@@ -297,6 +297,27 @@
     });
     return { value: value, changed: value !== given };
   }
+  // A field that shows a stored text the owner may change and save again (a preference, a device's name, a mail
+  // rule). It shows the text as fieldText leaves it, for what it shows is what is saved once changed; a note beside
+  // it (storedNote) says so while the stored text holds characters it does not show; and a field left as it was
+  // saves the stored text as it is, those characters with it (storedValue), so that nothing changes unsaid.
+  var STORED_NOTE = 'Characters that could hide or reorder text are not shown in this field. Left as it is, it keeps them; changed, it is saved as you see it.';
+  function storedNote(input) {
+    var n = el('p', 'surface-note stored-text-note', STORED_NOTE);
+    n.hidden = true;
+    input.__storedNote = n;
+    return n;
+  }
+  function fillStored(input, stored, lines) {
+    var given = String(stored == null ? '' : stored);
+    var f = fieldText(given, lines);
+    input.value = f.value;
+    input.__stored = { stored: given, shown: f.value };
+    if (input.__storedNote) input.__storedNote.hidden = !f.changed;
+    return f.changed;
+  }
+  function storedUnchanged(input) { return !!input.__stored && input.value === input.__stored.shown; }
+  function storedValue(input) { return storedUnchanged(input) ? input.__stored.stored : input.value; }
   // An element showing text from outside: shown as it is (shownText), never translated, in its own direction.
   function outside(tag, cls, text, lines) {
     var n = own(tag, cls, shownText(text, lines));
@@ -314,7 +335,8 @@
   }
 
   var api = {
-    unsent: unsent, shownName: shownName, shownText: shownText, fieldText: fieldText, outside: outside, el: el, own: own, button: button, field: field, refreshWhileInView: refreshWhileInView,
+    unsent: unsent, shownName: shownName, shownText: shownText, fieldText: fieldText, storedNote: storedNote, fillStored: fillStored,
+    storedUnchanged: storedUnchanged, storedValue: storedValue, STORED_NOTE: STORED_NOTE, outside: outside, el: el, own: own, button: button, field: field, refreshWhileInView: refreshWhileInView,
     refusalReader: refusalReader, markProblem: markProblem, markNote: markNote, clearMark: clearMark, lineAbout: lineAbout,
     CORE_STATE: CORE_STATE, shellQuoted: shellQuoted, coreStateHelp: coreStateHelp, showCoreStateHelp: showCoreStateHelp,
     panelOf: panelOf, clearStale: clearStale, bringIntoView: bringIntoView

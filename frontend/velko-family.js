@@ -334,10 +334,17 @@
   var replyTemplate = input('textarea', 'Text of automatic replies');
   var blacklist = input('textarea', 'One address a line');
   rulesBody.appendChild(field('Automatic reply', replyTemplate));
+  rulesBody.appendChild(root.NorviPageKit.storedNote(replyTemplate));
   rulesBody.appendChild(field('Blocked senders', blacklist));
+  rulesBody.appendChild(root.NorviPageKit.storedNote(blacklist));
   var syncNote = el('p', 'surface-note family-sync');
+  // The rules as saved, shown without what could hide or reorder them; a field left as it was saves them as they
+  // were (NorviPageKit.fillStored), a changed one what it shows.
+  var savedBlacklist = [];
   rulesBody.appendChild(button('Save mail rules', function () {
-    var policy = { reply_template: replyTemplate.value, blacklist: addressLines(blacklist.value) };
+    var kit = root.NorviPageKit;
+    var policy = { reply_template: kit.storedValue(replyTemplate),
+      blacklist: kit.storedUnchanged(blacklist) ? savedBlacklist.slice() : addressLines(blacklist.value) };
     POLICY_FLAGS.forEach(function (f) { policy[f[0]] = !!flagBoxes[f[0]].checked; });
     change('policy_put', { policy: policy });
   }, 'primary'));
@@ -435,11 +442,10 @@
     renderQueue(view);
 
     POLICY_FLAGS.forEach(function (f) { flagBoxes[f[0]].checked = view.policy[f[0]] === true; });
-    // The rules go into fields the owner edits and saves again: a hidden character in them is written out, so the
-    // fields show what is saved (a blocked sender's address may come from a mail).
-    replyTemplate.value = root.NorviPageKit.shownText(text(view.policy.reply_template), true);
-    blacklist.value = list(view.policy.blacklist).filter(function (a) { return typeof a === 'string'; })
-      .map(function (a) { return root.NorviPageKit.shownText(a); }).join('\n');
+    // The rules go into fields the owner edits and saves again (a blocked sender's address may come from a mail).
+    root.NorviPageKit.fillStored(replyTemplate, text(view.policy.reply_template), true);
+    savedBlacklist = list(view.policy.blacklist).filter(function (a) { return typeof a === 'string'; });
+    root.NorviPageKit.fillStored(blacklist, savedBlacklist.join('\n'), true);
   }
 
   // The calendar's dates are written in the page's language: a change of language writes the list again (and

@@ -1217,6 +1217,7 @@
       "This message is no longer in the mailbox.": "لم تعد هذه الرسالة في صندوق البريد.",
       "The subject is too long or holds characters Norvi does not keep.": "الموضوع طويل جدًا أو يحتوي على أحرف لا يحفظها Norvi.",
       "Characters that could hide or reorder text were taken out of the subject.": "أُزيلت من الموضوع أحرف كان يمكن أن تخفي النص أو تغيّر ترتيبه.",
+      "Characters that could hide or reorder text are not shown in this field. Left as it is, it keeps them; changed, it is saved as you see it.": "الأحرف التي كان يمكن أن تخفي النص أو تغيّر ترتيبه لا تظهر في هذا الحقل. إن تركته كما هو بقيت فيه، وإن غيّرته حُفظ كما تراه.",
       "Write your reply first (at most 16384 characters).": "اكتب ردك أولًا (16384 حرفًا على الأكثر).",
       "Reply draft saved on this computer.": "حُفظت مسودة الرد على هذا الحاسوب.",
       "Reply draft discarded.": "تم تجاهل مسودة الرد.",

@@ -1217,6 +1217,7 @@
       "This message is no longer in the mailbox.": "这封邮件已不在邮箱中。",
       "The subject is too long or holds characters Norvi does not keep.": "主题太长，或包含 Norvi 不保存的字符。",
       "Characters that could hide or reorder text were taken out of the subject.": "主题中可能隐藏或打乱文字顺序的字符已被移除。",
+      "Characters that could hide or reorder text are not shown in this field. Left as it is, it keeps them; changed, it is saved as you see it.": "可能隐藏文字或打乱其顺序的字符未在此栏中显示。保持原样，这些字符会保留；一旦修改，将按你看到的内容保存。",
       "Write your reply first (at most 16384 characters).": "请先写下你的回复（最多 16384 个字符）。",
       "Reply draft saved on this computer.": "回复草稿已保存在这台电脑上。",
       "Reply draft discarded.": "回复草稿已丢弃。",
