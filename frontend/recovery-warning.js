@@ -426,13 +426,19 @@
     var view = doc.defaultView;
     if (!view || typeof view.IntersectionObserver !== 'function') return;
     var inView = false;
-    function check() {
-      if (!inView || doc.hidden || !box.isConnected) return;
+    var done = false;
+    function shown() {
+      if (done) return;
+      done = true;
       observer.disconnect();
       doc.removeEventListener('visibilitychange', check);
       storeTold(key);
       sayShown(account, key);
     }
+    function check() { if (inView && !doc.hidden && box.isConnected) shown(); }
+    // Its Close was pressed: it was read.
+    var close = box.querySelector('.migration-note-close');
+    if (close) close.addEventListener('click', shown);
     var observer = new view.IntersectionObserver(function (entries) {
       var e = entries[entries.length - 1];
       var half = e.rootBounds ? e.rootBounds.height / 2 : 0;

@@ -50,6 +50,8 @@ std::optional<bool> holds_json(const std::string& path) {
   return parse_strict(*bytes).ok();
 }
 
+// One line: the path, what is wrong with it, and the command that mends it. Every path and user name in it is written
+// as a shell word (text.hpp), so that nothing in a name hides or reorders the line or breaks it in two.
 std::string told(const std::string& path, const std::string& finding, const std::string& mend) {
   return shell_word(path) + " " + finding + ". To mend it: " + mend;
 }
@@ -76,7 +78,8 @@ std::string explain_refused_path(const RefusedPath& refused) {
       // The folder above cannot be searched: another user's, or its mode shuts its owner out.
       const std::string folder = parent_of(path);
       if (above.st_uid != ::geteuid()) {
-        return told(folder, "belongs to the user " + user_called(above.st_uid) + " and is not open to you (" + me + ")",
+        return told(folder, "belongs to the user " + shell_word(user_called(above.st_uid)) + " and is not open to you (" +
+                                shell_word(me) + ")",
                     "sudo chown -R " + shell_word(me) + ": " + shell_word(folder));
       }
       return told(folder, "has mode " + mode_text(above.st_mode) + " and is not open to you",
@@ -103,7 +106,7 @@ std::string explain_refused_path(const RefusedPath& refused) {
     return told(path, "is not a regular file, where a file belongs", aside(path, ".aside"));
   }
   if (st.st_uid != ::geteuid()) {
-    return told(path, "belongs to the user " + user_called(st.st_uid) + ", not to you (" + me + ")",
+    return told(path, "belongs to the user " + shell_word(user_called(st.st_uid)) + ", not to you (" + shell_word(me) + ")",
                 std::string("sudo chown ") + (folder ? "-R " : "") + shell_word(me) + ": " + shell_word(path));
   }
   if (!folder && st.st_nlink != 1) {
