@@ -253,7 +253,10 @@ class StartupStops(unittest.TestCase):
         must = {(kind, rel, change) for kind, listed in MUST_STOP.items() for rel, change in listed
                 if change != "another owner" or os.geteuid() == 0}
         self.assertTrue(must <= set(cells), sorted(must - set(cells)))
+        made = {change for _, _, change in cells}  # another owner only as root
         for homes, patterns, changes, reason in MAY_START:
+            if not made & set(changes):
+                continue
             self.assertTrue(any(kind in homes and change in changes and any(fnmatch.fnmatchcase(rel, p) for p in patterns)
                                 for kind, rel, change in cells), "a row of MAY_START selects no cell: " + reason)
         stopped = set()
