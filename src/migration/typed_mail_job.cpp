@@ -46,6 +46,14 @@ Status move_stale_spool(const MigrationLease& lease, const std::string& upgrade_
   return verify_migration_lease(lease);
 }
 
+// A refusal of the lite channel's own files (the recovered mail, the spool it reads back) names no entry of the
+// free folders, which is all a refusal's entry stands for in the move: whatever of its own it carries is dropped.
+Status own_side(const Status& refused) {
+  if (refused.ok() || !refused.entry()) return refused;
+  Status out = Status::Error(refused.code(), refused.message()).about(refused.about());
+  return refused.no_room() ? out.with_no_room(*refused.no_room()) : out;
+}
+
 }  // namespace
 
 norvi::Result<bool> run_typed_mail_job(const std::string& receipt_path, Json& receipt, const MigrationLease& lease,
@@ -59,7 +67,7 @@ norvi::Result<bool> run_typed_mail_job(const std::string& receipt_path, Json& re
     if (Status s = hold != nullptr ? hold->verify(destination_root, destination_owner, terminal)
                                    : verify_recovered_mail(destination_root, destination_owner, terminal);
         !s.ok()) {
-      return s;
+      return own_side(s);
     }
     if (Status s = verify_migration_lease(lease); !s.ok()) return s;
     return true;
@@ -97,8 +105,10 @@ norvi::Result<bool> run_typed_mail_job(const std::string& receipt_path, Json& re
   } else if (state != "EXPORTED" && state != "IMPORTING") {
     return mail_job_code(kTypedMailJobRecoveryRequired);
   }
-  return import_mail_spool(receipt_path, receipt, lease, job_id, spool_dir, *roots, *source_owner,
-                           destination_owner, hold);
+  auto imported = import_mail_spool(receipt_path, receipt, lease, job_id, spool_dir, *roots, *source_owner,
+                                    destination_owner, hold);
+  if (!imported) return own_side(imported.status());
+  return imported;
 }
 
 }  // namespace twin_local
