@@ -135,6 +135,16 @@ class Home:
         shutil.rmtree(self.home, ignore_errors=True)
 
 
+def told_stop(h, told):
+    """A stop as a start tells it on home `h`: with the path of the Free folder its entry lies in (the data folder
+    where it names none), unless the entry is that folder itself or the stop is for room on Norvi's own disk."""
+    entry = told.get("entry") or ""
+    if entry.startswith("/") or told.get("space_folder"):
+        return told
+    folder = os.path.join(h.state, "velko-norvi", "free") if told.get("entry_folder") == "state" else h.free
+    return dict(told, free_folder=folder)
+
+
 APP_STATE = ("app_state", {})
 ROOT_NAME = "recovered-mail-v1"
 HEADER_NAME = "00000000000000000000000000000000.json"
@@ -534,7 +544,7 @@ class MigrationTest(unittest.TestCase):
                         "recovery_required": False, "entry_folder": "data"}
                 if kind:
                     told["entry_kind"] = kind
-                self.assertEqual(self.app_state["migration"], told)
+                self.assertEqual(self.app_state["migration"], told_stop(h, told))
                 self.started(h)  # still stopped, and start-up still goes on
                 self.assertEqual(h.read_receipt()["recovery_reason"], reason)
                 self.assertEqual(tree_state(h.free), before)
@@ -797,7 +807,7 @@ class MigrationTest(unittest.TestCase):
                             "owner_can_fix": True, "recovery_required": False}
                     if reason == "SOURCE_ENTRY_UNREADABLE":
                         told["entry_kind"] = "unreadable"
-                    self.assertEqual(self.app_state["migration"], told)
+                    self.assertEqual(self.app_state["migration"], told_stop(h, told))
                 if reason == "SOURCE_ENTRY_LINK":
                     os.unlink(path)
                     os.rename(os.path.join(h.home, "elsewhere"), path)
@@ -913,7 +923,7 @@ class MigrationTest(unittest.TestCase):
                         told["settings"] = 2
                 for _ in range(2):  # at every start until it is mended
                     self.started(h)
-                    self.assertEqual(self.app_state["migration"], told)
+                    self.assertEqual(self.app_state["migration"], told_stop(h, told))
                     # A stop met before the move began is recorded as such; the mail's stops come in the run.
                     receipt = h.read_receipt()
                     began = not reason.startswith("SOURCE_") or entry(h).startswith("gmail/")

@@ -1,8 +1,11 @@
 #include "migration/typed_mail_job.hpp"
 
+#include "mail/recovered/recovered_mail_root.hpp"
+#include "mail/toolkit/journal_commit.hpp"
 #include "mail/transfer/mail_transfer.hpp"
 #include "migration/migration_run.hpp"
 #include "platform/file_paths.hpp"
+#include "platform/registry_io.hpp"
 #include "twin_local/twin_local.hpp"
 #include "migration/typed_records_job.hpp"
 #include "twin_local/twin_local_copy.hpp"
@@ -55,6 +58,21 @@ Status own_side(const Status& refused) {
 }
 
 }  // namespace
+
+void remove_mail_leftovers(const std::string& data_root) {
+  (void)gmail_outgoing::journal::remove_commit_leftovers_at(join_path(data_root, recovered_mail::kRootName));
+  const std::string upgrade_dir = join_path(data_root, kUpgradeDirName);
+  auto dir = fs::open_dir_chain(upgrade_dir, fs::DotPolicy::kRefuse);
+  if (!dir) return;
+  auto names = fs::list_names(dir->fd.get(), gmail_outgoing::journal::kListingLimit);
+  if (!names) return;
+  const std::string stale = std::string(kMailSpoolName) + ".stale-";
+  for (const std::string& name : *names) {
+    if (name == kMailSpoolName || name.rfind(stale, 0) == 0) {
+      (void)gmail_outgoing::journal::remove_commit_leftovers_at(join_path(upgrade_dir, name));
+    }
+  }
+}
 
 norvi::Result<bool> run_typed_mail_job(const std::string& receipt_path, Json& receipt, const MigrationLease& lease,
                                        const std::string& source_root, const std::string& destination_root,
