@@ -20,7 +20,8 @@ from door_client import test_jobs  # noqa: E402
 
 # The temporary names the stores give their writes: a compare-and-swap commit's (the recovered mail, the spool, the
 # outgoing journal), the migration's own, the draft stores', the private-file layer's.
-TEMPORARY = re.compile(r"^(\.tmp-[0-9a-f]{32}|\.mig-.+-\d+-\d+|\.transmit-(owned-)?\d+-\d+|\.norvi-private-[0-9a-f]{32}\.tmp)$")
+TEMPORARY = re.compile(r"^(\.tmp-[0-9a-f]{32}|\.mig-.+-\d+-\d+|\.transmit-(owned-)?\d+-\d+|"
+                       r"\.norvi-private-[0-9a-f]{32}\.tmp)$")
 RENAMES = ("rename", "renameat", "renameat2")
 
 
