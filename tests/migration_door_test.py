@@ -153,13 +153,15 @@ const lines = m ? w.migrationNote({migration: m}).lines : [];
 const details = lines.filter((l) => l.details).map((l) => l.details)[0] || null;
 const tables = {};
 for (const name of Object.keys(w)) if (typeof w[name] !== 'function') tables[name] = w[name];
-process.stdout.write(JSON.stringify({texts: lines.filter((l) => l.text).map((l) => l.text), details, tables}));
+process.stdout.write(JSON.stringify({texts: lines.filter((l) => l.text).map((l) => l.text), details, tables,
+                                     named: lines.filter((l) => l.entry).map((l) => l.entry)}));
 """
 PAGE = {}  # the page's own tables of the move's note, once page_texts has run
 
 
 def page_texts(migration):
-    """What the page's note says of `migration`, as the page makes it: {"texts": [...], "details": [...] or None}."""
+    """What the page's note says of `migration`, as the page makes it: {"texts": [...], "details": [...] or None,
+    "named": [what each line names: a folder's path, an entry]}."""
     out = subprocess.run(["node", "-e", PAGE_NOTE, os.path.join(FRONTEND, "recovery-warning.js"),
                           json.dumps(migration)], capture_output=True, text=True)
     assert out.returncode == 0, out.stderr

@@ -16,7 +16,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import migration_crash_test as crash  # noqa: E402
-from door_client import test_jobs  # noqa: E402
+from door_client import cell_workers  # noqa: E402
 
 # The temporary names the stores give their writes: a compare-and-swap commit's (the recovered mail, the spool, the
 # outgoing journal), the migration's own, the draft stores', the private-file layer's.
@@ -62,7 +62,7 @@ def main():
         plan = [(call, n) for call in RENAMES for n in range(1, counts[call] + 1)]
         failures = []
         left_by_kill = 0
-        with concurrent.futures.ThreadPoolExecutor(test_jobs()) as pool:
+        with concurrent.futures.ThreadPoolExecutor(cell_workers()) as pool:
             for point, (left, after, (rc, status, err)) in zip(plan, pool.map(
                     lambda p: one_point(step, template, top, p), plan)):
                 left_by_kill += bool(left)
