@@ -135,7 +135,7 @@ class Home:
         shutil.rmtree(self.home, ignore_errors=True)
 
 
-def told_stop(h, told):
+def as_told(h, told):
     """A stop as a start tells it on home `h`: with the path of the Free folder its entry lies in (the data folder
     where it names none), unless the entry is that folder itself or the stop is for room on Norvi's own disk."""
     entry = told.get("entry") or ""
@@ -569,7 +569,7 @@ class MigrationTest(unittest.TestCase):
                         "recovery_required": False, "entry_folder": "data"}
                 if kind:
                     told["entry_kind"] = kind
-                self.assertEqual(self.app_state["migration"], told_stop(h, told))
+                self.assertEqual(self.app_state["migration"], as_told(h, told))
                 self.started(h)  # still stopped, and start-up still goes on
                 self.assertEqual(h.read_receipt()["recovery_reason"], reason)
                 self.assertEqual(tree_state(h.free), before)
@@ -832,7 +832,7 @@ class MigrationTest(unittest.TestCase):
                             "owner_can_fix": True, "recovery_required": False}
                     if reason == "SOURCE_ENTRY_UNREADABLE":
                         told["entry_kind"] = "unreadable"
-                    self.assertEqual(self.app_state["migration"], told_stop(h, told))
+                    self.assertEqual(self.app_state["migration"], as_told(h, told))
                 if reason == "SOURCE_ENTRY_LINK":
                     os.unlink(path)
                     os.rename(os.path.join(h.home, "elsewhere"), path)
@@ -948,7 +948,7 @@ class MigrationTest(unittest.TestCase):
                         told["settings"] = 2
                 for _ in range(2):  # at every start until it is mended
                     self.started(h)
-                    self.assertEqual(self.app_state["migration"], told_stop(h, told))
+                    self.assertEqual(self.app_state["migration"], as_told(h, told))
                     # A stop met before the move began is recorded as such; the mail's stops come in the run.
                     receipt = h.read_receipt()
                     began = not reason.startswith("SOURCE_") or entry(h).startswith("gmail/")
@@ -1062,7 +1062,7 @@ class MigrationTest(unittest.TestCase):
                                  ("UNFINISHED", reason, False), first)
                 self.assertNotIn("repeated", first)
                 for later in again:
-                    self.assertEqual(later, told_stop(h, dict(first, outcome="STOPPED", repeated=True)))
+                    self.assertEqual(later, as_told(h, dict(first, outcome="STOPPED", repeated=True)))
                 lines = page_texts(again[0])
                 self.assertNotIn(PAGE["UNFINISHED"][1], lines["texts"])
                 self.assertIn(PAGE["AGAIN"]["help"], lines["texts"])

@@ -13,7 +13,7 @@ import unittest
 
 import migration_door_test as mig
 from door_client import cell_workers, complete_core, ordinary_user
-from migration_door_test import APP_STATE, LIST_RECOVERED, Home, names_under, read_bytes, told_stop, tree_state
+from migration_door_test import APP_STATE, LIST_RECOVERED, Home, as_told, names_under, read_bytes, tree_state
 
 # The checks of a cell, which runs on a thread of its own.
 check = unittest.TestCase()
@@ -186,7 +186,7 @@ class Cell:
                 told["mail_items"] = MAIL_ITEMS  # the plain copy's stop: the mail has moved all the same
             for _ in range(2):  # at every start until it is mended
                 migration, _ = self.start(())
-                check.assertEqual(migration, told_stop(h, told))
+                check.assertEqual(migration, as_told(h, told))
             mend()
         late = self.move == "late"
         migration, rest = self.start([LIST_RECOVERED] if late else [])
@@ -338,7 +338,7 @@ class ImportStops(unittest.TestCase):
                     h.write_receipt(receipt)
                 folder = photos(h)
                 self.started(h)
-                self.assertEqual(self.app_state["migration"], told_stop(h, PHOTOS_TOLD))
+                self.assertEqual(self.app_state["migration"], as_told(h, PHOTOS_TOLD))
                 os.rename(folder, os.path.join(h.home, "photos"))
                 self.started(h)
                 receipt = h.read_receipt()
