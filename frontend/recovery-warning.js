@@ -118,10 +118,21 @@
   var OWNER_RECORD_UNREADABLE = 'Make the file readable and writable by you alone, then start Norvi again: without it nothing from the Free edition can be moved.';
   // The kind a source stop that names its entry without a kind means, wherever the entry lies.
   var SOURCE_KINDS = { SOURCE_ENTRY_LINK: 'link', SOURCE_ENTRY_UNREADABLE: 'unreadable' };
-  // Which of the Free edition's folders a named entry lies in ("entry_folder").
+  // Which of the Free edition's folders a named entry lies in ("entry_folder"), where the folder's path is not told.
   var ENTRY_FOLDERS = {
     data: 'The entry, in the Free edition\'s data folder:',
     state: 'The entry, in the Free edition\'s state folder:'
+  };
+  // A named entry below the line that names its folder by its path ("free_folder").
+  var IN_FOLDER = 'The entry, in that folder:';
+  // A failure that came back at this start as at the one before ("repeated"), which the owner cannot end by its own
+  // words: it is a stop, and someone who can help is given the details.
+  var AGAIN = {
+    same: 'The same happened the last time Norvi started, so starting it again will not end it.',
+    help: 'Ask someone who can help you with your computer, and give them these details:',
+    copy: 'Copy',
+    copied: 'Copied.',
+    selected: 'The text is selected. Press Ctrl+C to copy it.'
   };
   // Stops without an entry that the owner can end.
   var BUSY = ['Moving your data from the Free edition did not finish: the Free edition is using its mail.',
@@ -253,6 +264,27 @@
     return lines;
   }
 
+  function folderOf(m) { return typeof m.free_folder === 'string' && m.free_folder ? m.free_folder : null; }
+
+  // Where a stop lies: the Free folder by its path, once, then the entry in it; one of the folders itself by its
+  // path alone.
+  function placeLines(m, entry) {
+    var lines = [];
+    var folder = folderOf(m);
+    var state = m.entry_folder === 'state' ? 'state' : 'data';
+    if (folder && !itself(entry)) lines.push({ text: ITSELF_FOLDERS[state], entry: folder });
+    if (entry) lines.push({ text: itself(entry) ? ITSELF_FOLDERS[state] : folder ? IN_FOLDER : ENTRY_FOLDERS[state], entry: entry });
+    return lines;
+  }
+
+  // What someone who helps needs: the failure's code and the entry by its whole path.
+  function details(m, entry) {
+    var out = [typeof m.reason === 'string' && m.reason ? m.reason : '?'];
+    var folder = folderOf(m);
+    if (entry) out.push(folder && !itself(entry) ? folder + '/' + entry : entry);
+    return out;
+  }
+
   // The lines of a stop: what happened, the entry by its name and folder, and what ends it.
   function stopLines(m) {
     var entry = entryOf(m);
@@ -262,11 +294,7 @@
       if (typeof m.space_folder === 'string' && m.space_folder) return spaceLines(m);
     }
     if (words) {
-      var lines = [{ text: words[0] }];
-      if (entry) {
-        var folders = itself(entry) ? ITSELF_FOLDERS : ENTRY_FOLDERS;
-        lines.push({ text: folders[m.entry_folder] || folders.data, entry: entry });
-      }
+      var lines = [{ text: words[0] }].concat(placeLines(m, entry));
       if (entry && forAdmin(m)) {
         if (typeof m.entry_owner === 'string' && m.entry_owner) lines.push({ text: ADMIN.owner, entry: m.entry_owner });
         lines.push({ text: ADMIN.command, entry: m.entry_command });
@@ -274,8 +302,12 @@
       lines.push({ text: words[1] });
       return lines;
     }
-    if (m.outcome === 'STOPPED') return [{ text: FINAL_STOPS[m.reason] || FINAL[0] }, { text: FINAL[1] }];
-    return [{ text: UNFINISHED_STOPS[m.reason] || UNFINISHED[0] }, { text: UNFINISHED[1] }];
+    if (m.outcome === 'STOPPED' && m.repeated === true) {
+      return [{ text: UNFINISHED_STOPS[m.reason] || UNFINISHED[0] }, { text: AGAIN.same }].concat(placeLines(m, entry),
+        [{ text: AGAIN.help }, { details: details(m, entry) }]);
+    }
+    if (m.outcome === 'STOPPED') return [{ text: FINAL_STOPS[m.reason] || FINAL[0] }].concat(placeLines(m, entry), [{ text: FINAL[1] }]);
+    return [{ text: UNFINISHED_STOPS[m.reason] || UNFINISHED[0] }].concat(placeLines(m, entry), [{ text: UNFINISHED[1] }]);
   }
 
   // The count lines of what has moved, each above 0.
@@ -292,7 +324,7 @@
   }
 
   // The note for the app state's "migration" member, or null:
-  // { tone, lines: [{ text } | { count, text } | { text, entry } | { text, bytes, up } | { entries }] }.
+  // { tone, lines: [{ text } | { count, text } | { text, entry } | { text, bytes, up } | { entries } | { details }] }.
   // `tone` is "done" or "note"; a stop the owner cannot mend is told by the alarm view as well.
   function migrationNote(state) {
     var m = state && typeof state === 'object' ? state.migration : null;
@@ -330,6 +362,40 @@
     return code;
   }
 
+  // The details someone who helps needs, as one block of text to copy, with the page's own copy command inside the
+  // click; where that is refused the text stays selected for Ctrl+C, and the line under it says which.
+  function detailsBlock(doc, lines) {
+    var block = doc.createElement('div');
+    block.className = 'migration-note-details';
+    var text = doc.createElement('pre');
+    text.className = 'migration-note-details-text';
+    text.setAttribute('data-i18n-skip', '');
+    text.setAttribute('dir', 'ltr');
+    text.setAttribute('tabindex', '0');
+    text.textContent = lines.map(function (l) { return root.NorviPageKit.shownName(l); }).join('\n');
+    var said = doc.createElement('p');
+    said.className = 'migration-note-copied';
+    said.setAttribute('role', 'status');
+    var copy = doc.createElement('button');
+    copy.type = 'button';
+    copy.className = 'migration-note-copy';
+    copy.textContent = AGAIN.copy;
+    copy.addEventListener('click', function () {
+      var range = doc.createRange();
+      range.selectNodeContents(text);
+      var selection = doc.getSelection();
+      selection.removeAllRanges();
+      selection.addRange(range);
+      var copied = false;
+      try { copied = doc.execCommand('copy') === true; } catch (e) { copied = false; }
+      said.textContent = copied ? AGAIN.copied : AGAIN.selected;
+    });
+    block.appendChild(text);
+    block.appendChild(copy);
+    block.appendChild(said);
+    return block;
+  }
+
   function renderNote(doc, note) {
     var box = doc.createElement('section');
     box.id = 'migration-note';
@@ -338,6 +404,10 @@
     box.setAttribute('aria-label', 'Moving from the Free edition');
     var list = null;
     note.lines.forEach(function (line) {
+      if (line.details) {
+        box.appendChild(detailsBlock(doc, line.details));
+        return;
+      }
       if (line.entries) {
         var kept = doc.createElement('ul');
         kept.className = 'migration-note-entries';
@@ -467,7 +537,7 @@
     MAIL_KINDS: MAIL_KINDS, MAIL_FOLDER_KINDS: MAIL_FOLDER_KINDS, BINDING_KINDS: BINDING_KINDS,
     BINDING_OTHER: BINDING_OTHER, MAIL_FOLDERS: MAIL_FOLDERS, LOCK_FILES: LOCK_FILES, BINDING_FILES: BINDING_FILES,
     OWNER_RECORD: OWNER_RECORD, HUB_LOCKS: HUB_LOCKS, OWNER_RECORD_UNREADABLE: OWNER_RECORD_UNREADABLE,
-    ITSELF_KINDS: ITSELF_KINDS, ITSELF_FOLDERS: ITSELF_FOLDERS, BUSY: BUSY, SPACE: SPACE,
+    ITSELF_KINDS: ITSELF_KINDS, ITSELF_FOLDERS: ITSELF_FOLDERS, IN_FOLDER: IN_FOLDER, AGAIN: AGAIN, BUSY: BUSY, SPACE: SPACE,
     FINAL_STOPS: FINAL_STOPS, FINAL: FINAL, UNFINISHED_STOPS: UNFINISHED_STOPS, UNFINISHED: UNFINISHED,
     COUNTS: COUNTS, NOT_MOVED: NOT_MOVED };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }

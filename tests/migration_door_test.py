@@ -141,6 +141,41 @@ class Home:
         shutil.rmtree(self.home, ignore_errors=True)
 
 
+def as_told(h, told):
+    """A stop as a start tells it on home `h`: with the path of the Free folder its entry lies in (the data folder
+    where it names none), unless the entry is that folder itself or the stop is for room on Norvi's own disk."""
+    entry = told.get("entry") or ""
+    if entry.startswith("/") or told.get("space_folder"):
+        return told
+    folder = os.path.join(h.state, "velko-norvi", "free") if told.get("entry_folder") == "state" else h.free
+    return dict(told, free_folder=folder)
+
+
+FRONTEND = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "frontend")
+PAGE_NOTE = r"""
+const w = require(process.argv[1]);
+const m = JSON.parse(process.argv[2]);
+const lines = m ? w.migrationNote({migration: m}).lines : [];
+const details = lines.filter((l) => l.details).map((l) => l.details)[0] || null;
+const tables = {};
+for (const name of Object.keys(w)) if (typeof w[name] !== 'function') tables[name] = w[name];
+process.stdout.write(JSON.stringify({texts: lines.filter((l) => l.text).map((l) => l.text), details, tables,
+                                     named: lines.filter((l) => l.entry).map((l) => l.entry)}));
+"""
+PAGE = {}  # the page's own tables of the move's note, once page_texts has run
+
+
+def page_texts(migration):
+    """What the page's note says of `migration`, as the page makes it: {"texts": [...], "details": [...] or None,
+    "named": [what each line names: a folder's path, an entry]}."""
+    out = subprocess.run(["node", "-e", PAGE_NOTE, os.path.join(FRONTEND, "recovery-warning.js"),
+                          json.dumps(migration)], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    said = json.loads(out.stdout)
+    PAGE.update(said.pop("tables"))
+    return said
+
+
 APP_STATE = ("app_state", {})
 ROOT_NAME = "recovered-mail-v1"
 HEADER_NAME = "00000000000000000000000000000000.json"
@@ -540,7 +575,7 @@ class MigrationTest(unittest.TestCase):
                         "recovery_required": False, "entry_folder": "data"}
                 if kind:
                     told["entry_kind"] = kind
-                self.assertEqual(self.app_state["migration"], told)
+                self.assertEqual(self.app_state["migration"], as_told(h, told))
                 self.started(h)  # still stopped, and start-up still goes on
                 self.assertEqual(h.read_receipt()["recovery_reason"], reason)
                 self.assertEqual(tree_state(h.free), before)
@@ -814,7 +849,7 @@ class MigrationTest(unittest.TestCase):
                             "owner_can_fix": True, "recovery_required": False}
                     if reason == "SOURCE_ENTRY_UNREADABLE":
                         told["entry_kind"] = "unreadable"
-                    self.assertEqual(self.app_state["migration"], told)
+                    self.assertEqual(self.app_state["migration"], as_told(h, told))
                 if reason == "SOURCE_ENTRY_LINK":
                     os.unlink(path)
                     os.rename(os.path.join(h.home, "elsewhere"), path)
@@ -930,7 +965,7 @@ class MigrationTest(unittest.TestCase):
                         told["settings"] = 2
                 for _ in range(2):  # at every start until it is mended
                     self.started(h)
-                    self.assertEqual(self.app_state["migration"], told)
+                    self.assertEqual(self.app_state["migration"], as_told(h, told))
                     # A stop met before the move began is recorded as such; the mail's stops come in the run.
                     receipt = h.read_receipt()
                     began = not reason.startswith("SOURCE_") or entry(h).startswith("gmail/")
@@ -1006,6 +1041,53 @@ class MigrationTest(unittest.TestCase):
         self.assertEqual(receipt["status"], "IN_PROGRESS")
         self.assertIn("MAIL_TRANSFER_SOURCE_BUSY", receipt["recovery_reason"])
         return receipt
+
+    def test_a_failure_that_comes_back_at_the_next_start_is_told_as_a_stop_there(self):
+        """Failures the owner has no words of their own to act on: the records component's tree changed (its
+        preflight refuses), and a Free records store the component cannot read (its database cut in half). The
+        first start that meets one may say the move goes on next time: the next start might finish. The next start
+        that meets it again tells it as a stop, the page asking for help with the details (the code, the Free
+        folder), never that the move goes on; and so at every start while it lasts. Mended, the move finishes."""
+        tree = tempfile.mkdtemp(prefix="norvi-resources-")
+        self.addCleanup(shutil.rmtree, tree, True)
+        os.chmod(tree, 0o755)
+        resources = os.path.join(tree, "r")
+        shutil.copytree(RESOURCES, resources, symlinks=True)
+        extra = os.path.join(resources, "local-records", "extra.py")
+
+        def cut_records(h):
+            store = os.path.join(h.free, "local-records-v1", "records.sqlite3")
+            data = read_bytes(store)
+            with open(store, "r+b") as f:
+                f.truncate(len(data) // 2)
+
+        cases = {
+            "the records component's tree changed": (lambda h: open(extra, "w").close(), lambda h: os.remove(extra),
+                                                     "TWIN_TYPED_RESOURCE_EXTRA_ENTRY"),
+            "a Free records store cut in half": (cut_records, None, "TYPED_STORE_IMPORT_REQUIRED"),
+        }
+        for case, (cause, mend, reason) in cases.items():
+            with self.subTest(case):
+                h = self.home("--records", "2", "--outgoing", "2")
+                cause(h)
+                told = []
+                for _ in range(3):
+                    self.started(h, options=["--resources", resources])
+                    told.append(self.app_state["migration"])
+                first, *again = told
+                self.assertEqual((first["outcome"], first["reason"], first["owner_can_fix"]),
+                                 ("UNFINISHED", reason, False), first)
+                self.assertNotIn("repeated", first)
+                for later in again:
+                    self.assertEqual(later, as_told(h, dict(first, outcome="STOPPED", repeated=True)))
+                lines = page_texts(again[0])
+                self.assertNotIn(PAGE["UNFINISHED"][1], lines["texts"])
+                self.assertIn(PAGE["AGAIN"]["help"], lines["texts"])
+                self.assertEqual(lines["details"], [reason])
+                if mend is not None:
+                    mend(h)
+                    self.started(h, options=["--resources", resources])
+                    self.assertEqual(self.app_state["migration"]["outcome"], "MOVED")
 
     def test_a_busy_free_outgoing_journal_is_finished_at_the_next_start(self):
         h = self.home("--outgoing", "2")

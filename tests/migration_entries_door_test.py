@@ -13,7 +13,7 @@ import unittest
 
 import migration_door_test as mig
 from door_client import cell_workers, complete_core, ordinary_user
-from migration_door_test import APP_STATE, LIST_RECOVERED, Home, names_under, read_bytes, tree_state
+from migration_door_test import APP_STATE, LIST_RECOVERED, Home, as_told, names_under, read_bytes, tree_state
 
 # The checks of a cell, which runs on a thread of its own.
 check = unittest.TestCase()
@@ -186,7 +186,7 @@ class Cell:
                 told["mail_items"] = MAIL_ITEMS  # the plain copy's stop: the mail has moved all the same
             for _ in range(2):  # at every start until it is mended
                 migration, _ = self.start(())
-                check.assertEqual(migration, told)
+                check.assertEqual(migration, as_told(h, told))
             mend()
         late = self.move == "late"
         migration, rest = self.start([LIST_RECOVERED] if late else [])
@@ -241,6 +241,65 @@ class EntryTable(unittest.TestCase):
                     future.result()
 
 
+def is_record(rel):
+    """An outgoing record of the Free journal: 32 hex digits and ".json" in "gmail/outgoing-v1"."""
+    folder, name = os.path.split(rel)
+    return folder == "gmail/outgoing-v1" and len(name) == 37 and name.endswith(".json")
+
+
+class FolderTold(unittest.TestCase):
+    def test_every_stop_names_its_free_folder_by_its_path_once(self):
+        """Every file of the fixture's two Free folders (the hub client's and the mail stores' lock files among
+        them), given to another user: the stop names it, and the Free folder it lies in by that folder's path; the
+        page shows the path once, then the entry."""
+        if os.geteuid() != 0:
+            self.skipTest("giving a file to another user needs root")
+        h = Home(free=False)
+        out = subprocess.run([mig.FIXTURE, h.share, *FIXTURE_ARGS, "--state-home", h.state], capture_output=True,
+                             text=True)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        files = []
+        for folder, top in (("data", h.free), ("state", free_state(h))):
+            for here, _, names in os.walk(top):
+                files += [(folder, os.path.relpath(os.path.join(here, n), top)) for n in sorted(names)]
+        h.remove()
+        # An outgoing record, whose name each installation draws afresh, by its place among the records.
+        records = [rel for _, rel in files if is_record(rel)]
+        files = [(folder, "record %d" % records.index(rel) if is_record(rel) else rel) for folder, rel in files]
+        for must in [("data", ".device.lock"), ("data", ".drafts.lock"), ("data", "gmail/outgoing-v1/.outgoing.lock"),
+                     ("data", "state/.transmit.lock"), ("state", "window.json")]:
+            self.assertIn(must, files)
+
+        def cell(folder, rel):
+            h = Home(free=False)
+            try:
+                subprocess.run([mig.FIXTURE, h.share, *FIXTURE_ARGS, "--state-home", h.state], check=True,
+                               capture_output=True)
+                top = h.free if folder == "data" else free_state(h)
+                if rel.startswith("record "):
+                    outgoing = os.path.join(h.free, "gmail", "outgoing-v1")
+                    names = sorted(n for n in os.listdir(outgoing) if is_record(os.path.join("gmail/outgoing-v1", n)))
+                    rel = os.path.join("gmail/outgoing-v1", names[int(rel.split()[1])])
+                os.chown(os.path.join(top, rel), 65534, 65534)
+                answers, err, rc = h.start(commands=[APP_STATE])
+                check.assertEqual((rc, answers and answers[0][0]), (0, "resolved"), err)
+                return top, answers[0][1]["migration"]
+            finally:
+                h.remove()
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=cell_workers()) as pool:
+            futures = {(folder, rel): pool.submit(cell, folder, rel) for folder, rel in files}
+            for (folder, rel), future in futures.items():
+                with self.subTest(folder=folder, entry=rel):
+                    top, told = future.result()
+                    self.assertEqual((told["outcome"], told["owner_can_fix"], told["entry_folder"]),
+                                     ("STOPPED", True, folder), told)
+                    self.assertEqual(told["free_folder"], top, told)
+                    named = mig.page_texts(told)["named"]
+                    self.assertEqual(named.count(top), 1, named)
+                    self.assertEqual(named[named.index(top) + 1], told["entry"], named)
+
+
 def photos(h):
     """A folder of photos in the Free data folder, which the plain copy cannot carry."""
     folder = os.path.join(h.free, "photos")
@@ -279,7 +338,7 @@ class ImportStops(unittest.TestCase):
                     h.write_receipt(receipt)
                 folder = photos(h)
                 self.started(h)
-                self.assertEqual(self.app_state["migration"], PHOTOS_TOLD)
+                self.assertEqual(self.app_state["migration"], as_told(h, PHOTOS_TOLD))
                 os.rename(folder, os.path.join(h.home, "photos"))
                 self.started(h)
                 receipt = h.read_receipt()

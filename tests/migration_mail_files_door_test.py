@@ -153,7 +153,7 @@ class Cell(entries.Cell):
                 told.append(migration)
                 check.assertEqual({k: v for k, v in migration.items() if k != "reason"}, {
                     "outcome": "STOPPED", "entry": entry, "entry_folder": "data", "entry_kind": kind,
-                    "owner_can_fix": True, "recovery_required": False})
+                    "owner_can_fix": True, "recovery_required": False, "free_folder": h.free})
             check.assertEqual(told[0], told[1])
             self.mend(entry)
         migration, _ = self.start(())

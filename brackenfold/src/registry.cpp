@@ -241,6 +241,7 @@ Result<Registry> Registry::open(const std::string& catalogue_root, const std::st
   if (auto m = check_state_root(modules); !m) return m.status();
   auto lock = lock_registry(root->fd());
   if (!lock) return lock.status();
+  remove_state_leftovers(root->fd());
   if (Error e = check_lease_migration(modules); !e.ok()) return e;
   if (auto l = check_state_root(registry_path(state_root, "leases")); !l) return l.status();
   auto bytes = read_bounded_file(registry_path(catalogue_root, "registry.json"));

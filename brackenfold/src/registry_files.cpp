@@ -1,5 +1,6 @@
 #include "brackenfold/src/registry_files.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "brackenfold/src/values.hpp"
@@ -98,6 +99,21 @@ Result<std::optional<std::string>> read_private_state_file(int state_fd, const s
   if (!record) return error("JOURNAL_INVALID");
   if (!record->has_value()) return std::optional<std::string>();
   return std::optional<std::string>(std::move((*record)->bytes));
+}
+
+void remove_state_leftovers(int state_fd) {
+  auto own = [](std::string_view name) {
+    constexpr std::string_view kSuffix = ".next";
+    if (name.size() < 1 + 1 + 32 + kSuffix.size() || name.front() != '.' ||
+        name.substr(name.size() - kSuffix.size()) != kSuffix) {
+      return false;
+    }
+    const std::string_view digits = name.substr(name.size() - kSuffix.size() - 32, 32);
+    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    return name[name.size() - kSuffix.size() - 33] == '.' && std::all_of(digits.begin(), digits.end(), hex);
+  };
+  auto removed = fs::remove_leftover_temporaries(state_fd, own, std::nullopt, fs::RecordRule::kExact0600);
+  if (removed && *removed > 0) (void)fs::sync_fd(state_fd);
 }
 
 Error write_state_file(int state_fd, const std::string& name, const Json& value) {

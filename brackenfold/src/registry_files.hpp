@@ -45,6 +45,9 @@ Result<std::optional<std::string>> read_private_state_file(int state_fd, const s
 // JOURNAL_INVALID (an existing target fails the private-file checks), CLOCK_INVALID, JOURNAL_WRITE_FAILED,
 // JSON_INVALID.
 Error write_state_file(int state_fd, const std::string& name, const Json& value);
+// Removes the temporary files that state file writes cut short with their process left in the state folder
+// ("." + name + "." + 32 hex digits + ".next"); only under the registry's lock, which every such write holds.
+void remove_state_leftovers(int state_fd);
 
 // A catalogue-side file opened read-only along a path without links: a regular file not writable by group or
 // others. MODULE_PATH_UNAVAILABLE, MODULE_SYMLINK_REFUSED, MODULE_FILE_NOT_REGULAR, MODULE_FILE_WRITABLE.

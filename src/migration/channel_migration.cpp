@@ -165,15 +165,16 @@ Status confirm_finished(const MigrationLease& lease, const std::string& data_roo
 }
 
 // Leaves the owner's account of the run in the outcome whichever way the run returns: nothing for a finished
-// move whose account the told record already holds.
+// move whose account the told record already holds. `met` is what the run before it met (kRecoveryMet), by which
+// a failure that came back is told as a stop.
 struct ReportOnReturn {
   MigrationOutcome* outcome;
   const Json& receipt;
   std::optional<std::string> told;
-  std::string prior = kReceiptUnread;
+  RunBefore before{};
   ~ReportOnReturn() {
     if (outcome == nullptr) return;
-    outcome->report = describe_run(prior, receipt);
+    outcome->report = describe_run(before, receipt);
     if (move_already_told(outcome->report, told)) outcome->report = Json();
     if (mail_job_final(norvi::member(receipt, "typed_mail"))) {
       outcome->recovered_terminal = receipt.at("typed_mail").at("terminal_receipt");
@@ -287,7 +288,7 @@ std::optional<Status> preflight_records(const std::string& resource_dir,
   if (Status s = canonical_records_roots::verify_records_root_binding(records); !s.ok()) return s;
   if (!preflight.ok()) {
     receipt["status"] = "IN_PROGRESS";
-    receipt["recovery_reason"] = preflight.code();
+    set_recovery_reason(receipt, SourceStop{preflight.code()});
     return save_receipt(receipt_path, receipt);
   }
   return std::nullopt;
@@ -322,6 +323,8 @@ Status migrate_under_lease(const MigrationLease* lease, const std::string& data_
   if (!receipt_bytes) return receipt_bytes.status();
   auto marker_bytes = read_journal_file(*lease, kMarkerName);
   if (!marker_bytes) return marker_bytes.status();
+  // What a start cut short in the middle of a write into the recovered mail or a spool left there goes first.
+  remove_mail_leftovers(data_root);
   const std::string receipt_path = join_path(data_root, kReceiptName);
   const std::string marker_path = join_path(data_root, kMarkerName);
 
@@ -337,7 +340,9 @@ Status migrate_under_lease(const MigrationLease* lease, const std::string& data_
     }
   }
 
-  report.prior = status_of(receipt);
+  report.before.status = status_of(receipt);
+  // What the start before this one met stays for the account only: this run lists what it meets itself.
+  report.before.met = take_failures_met(receipt);
   // 7. A receipt in recovery is never touched; a finished one is confirmed.
   if (Status s = verify_migration_lease(*lease); !s.ok()) return s;
   // Only a move that the free side stopped is tried again: a first move late, since by now the owner may have data
@@ -532,6 +537,7 @@ Status migrate_under_lease(const MigrationLease* lease, const std::string& data_
   }
   if (carry.unfinished) return save_receipt(receipt_path, receipt);
   if (Status s = check_typed_completion(*lease, data_root, device_id, receipt, &mail_hold); !s.ok()) return s;
+  receipt.erase(kRecoveryMet);
   return write_migration_receipt(receipt_path, marker_path, receipt);
 }
 
@@ -546,6 +552,8 @@ Status migrate_channel(bool run, const std::string& data_root, const TwinLayout&
   if (!lease) return lease.status();
   Json receipt;  // null: no receipt yet
   ReportOnReturn report{outcome, receipt, std::nullopt};
+  if (auto split = split_path(data_root)) report.before.free_data = join_path(split->parent, kFreeAppId);
+  report.before.free_state = free_state_folder(layout.state_dir).value_or(std::string());
   Status ran = migrate_under_lease(&*lease, data_root, layout, device_id, resource_dir, outcome, receipt, report);
   if (ran.ok() || !ran.no_room()) return ran;
   return tell_run_short_of_room(MoveScope{*lease, data_root, layout.state_dir, device_id},

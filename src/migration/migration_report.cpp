@@ -8,6 +8,7 @@
 #include "migration/late_move.hpp"
 #include "migration/move_room.hpp"
 #include "migration/source_stops.hpp"
+#include "platform/text.hpp"
 
 namespace twin_local {
 
@@ -70,7 +71,7 @@ bool owner_can_fix(const std::string& reason, const std::string& entry, const st
 // (Norvi's folder on that disk) and "space_in" ("data" or "state", which of its folders that is), "space_needed"
 // and "space_free" (bytes) where counted, and "space_quota" (true) for the owner's disk quota; and "mail_items",
 // "saved_conversations" and "settings" for what has moved already, each when above 0.
-Json stopped(const Json& receipt, bool final_stop) {
+Json stopped(const RunBefore& before, const Json& receipt, bool final_stop) {
   const std::string reason = text_of(member(receipt, "recovery_reason"));
   const std::string entry = text_of(member(receipt, kRecoveryEntry));
   const Json& detail = member(receipt, kRecoveryDetail);
@@ -80,13 +81,22 @@ Json stopped(const Json& receipt, bool final_stop) {
   const std::string space_folder = text_of(member(detail, "space_folder"));
   const bool space_told = is_space_reason(reason) && !space_folder.empty();
   const bool fixable = owner_can_fix(reason, entry, kind, space_told);
-  Json report{{"outcome", final_stop || fixable ? "STOPPED" : "UNFINISHED"},
+  // The same failure at this start as at the one before: the next start meets it again, so it is a stop.
+  const bool repeated = !final_stop && !fixable && failure_met(receipt, before.met);
+  Json report{{"outcome", final_stop || fixable || repeated ? "STOPPED" : "UNFINISHED"},
               {"reason", reason.empty() ? Json() : Json(reason)},
               {"entry", entry.empty() ? Json() : Json(entry)},
               {"owner_can_fix", fixable},
               {"recovery_required", final_stop && !fixable}};
+  if (repeated) report["repeated"] = true;
+  const bool in_state = !entry.empty() && text_of(member(detail, "folder")) == kFreeStateFolder;
+  // The free folder the stop is about, once: not for an entry that is that folder, nor for room on Norvi's disk.
+  const std::string& folder = in_state ? before.free_state : before.free_data;
+  if (!folder.empty() && (entry.empty() || entry.front() != '/') && !is_space_reason(reason)) {
+    report["free_folder"] = norvi::text::escaped_name(folder);
+  }
   if (!entry.empty()) {
-    report["entry_folder"] = text_of(member(detail, "folder")) == kFreeStateFolder ? kFreeStateFolder : kFreeDataFolder;
+    report["entry_folder"] = in_state ? kFreeStateFolder : kFreeDataFolder;
     if (!kind.empty()) report["entry_kind"] = kind;
     // A folder of another user: who owns it, and what the administrator runs to give it back.
     const std::string command = text_of(member(detail, "command"));
@@ -112,15 +122,21 @@ Json stopped(const Json& receipt, bool final_stop) {
 
 }  // namespace
 
-Json describe_run([[maybe_unused]] const std::string& prior_status, const Json& receipt) {
+Json describe_run(const RunBefore& before, const Json& receipt) {
   if (!receipt.is_object()) return Json();
   const std::string status = text_of(member(receipt, "status"));
   const bool pending = member(receipt, "completion_pending") == true;
   // A finished move is described at every start; the told record decides whether it is still to be told.
   if (status == "COMPLETE" || (status == "IN_PROGRESS" && pending)) return moved(receipt);
-  if (status == "RECOVERY_REQUIRED") return stopped(receipt, true);
-  if (status == "IN_PROGRESS") return stopped(receipt, false);
+  if (status == "RECOVERY_REQUIRED") return stopped(before, receipt, true);
+  if (status == "IN_PROGRESS") return stopped(before, receipt, false);
   return Json();
+}
+
+Json describe_run(const std::string& prior_status, const Json& receipt) {
+  RunBefore before;
+  before.status = prior_status;
+  return describe_run(before, receipt);
 }
 
 }  // namespace twin_local

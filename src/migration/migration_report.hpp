@@ -2,7 +2,9 @@
 // this start finished (how many mail items, saved conversations and settings it carried, and for a late move what
 // it left where it lies because the owner has their own: "not_moved" relative to the free data folder,
 // "not_moved_state" relative to the free state folder), a stop (its reason, the free folder's entry to blame,
-// whether the owner can mend it, and what has moved before it), or a run left to finish at the next start.
+// whether the owner can mend it, and what has moved before it), or a run left to finish at the next start. A run
+// that meets again a failure of the start before it is told as a stop, whatever the failure: only a start that may
+// finish is told "goes on next time".
 // Null when there is nothing to tell: no free installation, no move. A finished move is described at every start,
 // until the window has answered it (move_told.hpp).
 #pragma once
@@ -13,9 +15,25 @@
 
 namespace twin_local {
 
-// "status" of the receipt as the run found it ("" for none, kReceiptUnread when the run ended before it knew),
-// and the receipt as the run left it (null for none).
 inline constexpr const char* kReceiptUnread = "?";
+
+// What a start knew before its run: "status" of the receipt as the run found it ("" for none, kReceiptUnread when
+// the run ended before it knew), the failures the start before it met (kRecoveryMet, source_stops.hpp), and the
+// paths of the free data folder and of the free state folder ("" where there is none).
+struct RunBefore {
+  std::string status = kReceiptUnread;
+  norvi::Json met = norvi::Json::array();
+  std::string free_data{};
+  std::string free_state{};
+};
+
+// The account of the receipt as the run left it (null for none). A run that did not finish for a failure the start
+// before met as well is told as a stop ("repeated": true where the owner cannot end it by the failure's own words):
+// the next start would meet it again. A stop tells the free folder its entry lies in ("free_folder", its path
+// escaped as names are; the data folder where no entry is named), unless the entry is that folder itself or the
+// stop is for room on Norvi's own disk.
+norvi::Json describe_run(const RunBefore& before, const norvi::Json& receipt);
+// The same with only the receipt's status known.
 norvi::Json describe_run(const std::string& prior_status, const norvi::Json& receipt);
 
 }  // namespace twin_local

@@ -99,12 +99,31 @@ std::optional<SourceStop> check_mail_entries(int dir, const std::string& relativ
   return std::nullopt;
 }
 
+// The failure the receipt tells, as kRecoveryMet lists it.
+norvi::Json told_failure(const norvi::Json& receipt) {
+  auto text = [&](const norvi::Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); };
+  return norvi::Json::array({text(norvi::member(receipt, "recovery_reason")),
+                             text(norvi::member(receipt, kRecoveryEntry)),
+                             text(norvi::member(norvi::member(receipt, kRecoveryDetail), "folder"))});
+}
+
+// Adds the failure the receipt now tells to those the run met, once.
+void note_failure_met(norvi::Json& receipt) {
+  norvi::Json& met = receipt[kRecoveryMet];
+  if (!met.is_array()) met = norvi::Json::array();
+  norvi::Json told = told_failure(receipt);
+  if (std::find(met.begin(), met.end(), told) == met.end()) met.push_back(std::move(told));
+}
+
 }  // namespace
 
 void set_recovery_reason(norvi::Json& receipt, const SourceStop& stop) {
   clear_recovery_reason(receipt);
   receipt["recovery_reason"] = stop.reason;
-  if (stop.entry.empty()) return;
+  if (stop.entry.empty()) {
+    note_failure_met(receipt);
+    return;
+  }
   // The name is escaped so that one that is not UTF-8 is kept in the receipt and shown exactly.
   receipt[kRecoveryEntry] = norvi::text::escaped_name(stop.entry);
   norvi::Json detail{{"folder", stop.folder}};
@@ -114,6 +133,7 @@ void set_recovery_reason(norvi::Json& receipt, const SourceStop& stop) {
     detail["command"] = stop.command;
   }
   receipt[kRecoveryDetail] = std::move(detail);
+  note_failure_met(receipt);
 }
 
 void set_recovery_reason(norvi::Json& receipt, const std::string& reason, const SpaceShortfall& space) {
@@ -125,6 +145,20 @@ void set_recovery_reason(norvi::Json& receipt, const std::string& reason, const 
   if (space.free) detail["space_free"] = *space.free;
   if (space.quota) detail["space_quota"] = true;
   receipt[kRecoveryDetail] = std::move(detail);
+  note_failure_met(receipt);
+}
+
+norvi::Json take_failures_met(norvi::Json& receipt) {
+  if (!receipt.is_object()) return norvi::Json::array();
+  norvi::Json met = norvi::member(receipt, kRecoveryMet);
+  receipt.erase(kRecoveryMet);
+  return met.is_array() ? met : norvi::Json::array();
+}
+
+bool failure_met(const norvi::Json& receipt, const norvi::Json& met) {
+  if (!met.is_array()) return false;
+  const norvi::Json told = told_failure(receipt);
+  return std::any_of(met.begin(), met.end(), [&](const norvi::Json& one) { return one == told; });
 }
 
 void clear_recovery_reason(norvi::Json& receipt) {

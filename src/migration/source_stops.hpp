@@ -62,12 +62,22 @@ struct SpaceShortfall {
   bool quota = false;
 };
 
-// Records `stop` as the receipt's reason with its entry and detail, replacing any earlier ones.
+// Records `stop` as the receipt's reason with its entry and detail, replacing any earlier ones, and adds it to the
+// failures the run met (kRecoveryMet).
 void set_recovery_reason(norvi::Json& receipt, const SourceStop& stop);
 // The same for a disk too full.
 void set_recovery_reason(norvi::Json& receipt, const std::string& reason, const SpaceShortfall& space);
-// Forgets the receipt's reason, entry and detail.
+// Forgets the receipt's reason, entry and detail (not the failures the run met).
 void clear_recovery_reason(norvi::Json& receipt);
+
+// The receipt member that lists every failure a run met, each as [reason, entry, folder] the way the receipt
+// records them ("" for none): a run takes the list its predecessor left (take_failures_met) before it meets any,
+// so that a failure that comes back at the next start is known as one, whichever failure was told.
+inline constexpr const char* kRecoveryMet = "recovery_met";
+// The list the last run left, taken out of the receipt (an array, empty when there is none or it is not one).
+norvi::Json take_failures_met(norvi::Json& receipt);
+// Whether the failure the receipt tells (its reason, entry and folder) is one of `met`.
+bool failure_met(const norvi::Json& receipt, const norvi::Json& met);
 
 // What is wrong with one of the two free folders itself, at `path` (`folder`: kFreeDataFolder or
 // kFreeStateFolder), named by that path: a link (kEntryLink), something other than a folder in its place

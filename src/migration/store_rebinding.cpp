@@ -114,10 +114,13 @@ void tell_copy_failure(MigrationRun& run, const norvi::Status& failed, const Cop
   note_no_room(run, failed, destination);
 }
 
-// "write_failed" for a store write into `destination` that failed with `failed`, noting a want of room.
-std::string write_failed(MigrationRun& run, const Status& failed, const std::string& destination) {
+// A store's write into `destination` that failed with `failed`: its code is the run's reason, naming the store's
+// file that was being carried (nothing is wrong with it), and a want of room is noted. `outcome` is the word.
+std::string write_failed(MigrationRun& run, const StoreEntry& store, const Status& failed,
+                         const std::string& destination, const char* outcome = "write_failed") {
+  set_recovery_reason(run.receipt, SourceStop{failed.code(), store.relative});
   note_no_room(run, failed, split_path(destination) ? split_path(destination)->parent : run.lite_root);
-  return "write_failed";
+  return outcome;
 }
 
 // One store's outcome word. In a late move a differing store of the owner's stays as it is ("present"), named in
@@ -148,9 +151,11 @@ std::string rebind_one(MigrationRun& run, const StoreEntry& store, std::vector<s
     auto parent = split_path(destination);
     if (!parent) return "quarantine_failed";
     CarriedFile file{destination, store.relative};
-    if (!quarantine_destination(file, run.quarantine, parent->parent).ok()) return "quarantine_failed";
+    if (Status s = quarantine_destination(file, run.quarantine, parent->parent); !s.ok()) {
+      return write_failed(run, store, s, destination, "quarantine_failed");
+    }
   }
-  if (Status s = ensure_parent_directory(destination); !s.ok()) return write_failed(run, s, destination);
+  if (Status s = ensure_parent_directory(destination); !s.ok()) return write_failed(run, store, s, destination);
   if (run.keep_owner_files) {
     // The same bytes already there (a run cut short after writing them) are left as they are; else the store is
     // put in place only while nothing holds the name, so one the owner wrote since the check above stays theirs.
@@ -159,13 +164,13 @@ std::string rebind_one(MigrationRun& run, const StoreEntry& store, std::vector<s
       return "imported";
     }
     auto written = publish_if_absent(destination, *rebound);
-    if (!written) return write_failed(run, written.status(), destination);
+    if (!written) return write_failed(run, store, written.status(), destination);
     if (!*written) {
       kept.push_back(store.relative);
       return "present";
     }
   } else if (Status s = replace_file(destination, *rebound); !s.ok()) {
-    return write_failed(run, s, destination);
+    return write_failed(run, store, s, destination);
   }
   run.files += 1;
   return "imported";

@@ -1,8 +1,11 @@
 #include "migration/typed_mail_job.hpp"
 
+#include "mail/recovered/recovered_mail_root.hpp"
+#include "mail/toolkit/journal_commit.hpp"
 #include "mail/transfer/mail_transfer.hpp"
 #include "migration/migration_run.hpp"
 #include "platform/file_paths.hpp"
+#include "platform/registry_io.hpp"
 #include "twin_local/twin_local.hpp"
 #include "migration/typed_records_job.hpp"
 #include "twin_local/twin_local_copy.hpp"
@@ -46,7 +49,30 @@ Status move_stale_spool(const MigrationLease& lease, const std::string& upgrade_
   return verify_migration_lease(lease);
 }
 
+// A refusal of the lite channel's own files (the recovered mail, the spool it reads back) names no entry of the
+// free folders, which is all a refusal's entry stands for in the move: whatever of its own it carries is dropped.
+Status own_side(const Status& refused) {
+  if (refused.ok() || !refused.entry()) return refused;
+  Status out = Status::Error(refused.code(), refused.message()).about(refused.about());
+  return refused.no_room() ? out.with_no_room(*refused.no_room()) : out;
+}
+
 }  // namespace
+
+void remove_mail_leftovers(const std::string& data_root) {
+  (void)gmail_outgoing::journal::remove_commit_leftovers_at(join_path(data_root, recovered_mail::kRootName));
+  const std::string upgrade_dir = join_path(data_root, kUpgradeDirName);
+  auto dir = fs::open_dir_chain(upgrade_dir, fs::DotPolicy::kRefuse);
+  if (!dir) return;
+  auto names = fs::list_names(dir->fd.get(), gmail_outgoing::journal::kListingLimit);
+  if (!names) return;
+  const std::string stale = std::string(kMailSpoolName) + ".stale-";
+  for (const std::string& name : *names) {
+    if (name == kMailSpoolName || name.rfind(stale, 0) == 0) {
+      (void)gmail_outgoing::journal::remove_commit_leftovers_at(join_path(upgrade_dir, name));
+    }
+  }
+}
 
 norvi::Result<bool> run_typed_mail_job(const std::string& receipt_path, Json& receipt, const MigrationLease& lease,
                                        const std::string& source_root, const std::string& destination_root,
@@ -59,7 +85,7 @@ norvi::Result<bool> run_typed_mail_job(const std::string& receipt_path, Json& re
     if (Status s = hold != nullptr ? hold->verify(destination_root, destination_owner, terminal)
                                    : verify_recovered_mail(destination_root, destination_owner, terminal);
         !s.ok()) {
-      return s;
+      return own_side(s);
     }
     if (Status s = verify_migration_lease(lease); !s.ok()) return s;
     return true;
@@ -97,8 +123,10 @@ norvi::Result<bool> run_typed_mail_job(const std::string& receipt_path, Json& re
   } else if (state != "EXPORTED" && state != "IMPORTING") {
     return mail_job_code(kTypedMailJobRecoveryRequired);
   }
-  return import_mail_spool(receipt_path, receipt, lease, job_id, spool_dir, *roots, *source_owner,
-                           destination_owner, hold);
+  auto imported = import_mail_spool(receipt_path, receipt, lease, job_id, spool_dir, *roots, *source_owner,
+                                    destination_owner, hold);
+  if (!imported) return own_side(imported.status());
+  return imported;
 }
 
 }  // namespace twin_local

@@ -32,6 +32,11 @@ inline constexpr const char* kTypedMailMetadataInvalid = "TWIN_TYPED_MAIL_METADA
 inline constexpr const char* kUpgradeDirName = ".channel-upgrade-v1";
 inline constexpr const char* kMailSpoolName = "mail";
 
+// Removes what commits into the mail job's folders left when a start was cut short in the middle of one: the
+// temporaries of the recovered-mail store, of the spool and of the spools moved aside, each under the folder's own
+// lock. Under the lease, before the run holds anything of the recovered mail.
+void remove_mail_leftovers(const std::string& data_root);
+
 // One hold of the lite channel's recovered-mail store across the proofs of its terminal receipt within one run.
 // The first proof opens the store, follows its unchanged files, takes the store's readers' lock and proves the
 // receipt under it, every data file read and checked. A later proof within the hold, for the same store and an

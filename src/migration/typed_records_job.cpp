@@ -1,5 +1,6 @@
 #include "migration/typed_records_job.hpp"
 
+#include "migration/source_stops.hpp"
 #include "twin_local/twin_local_copy.hpp"
 #include "twin_local/twin_local_journal.hpp"
 #include "twin_local/twin_local_receipt.hpp"
@@ -21,7 +22,7 @@ std::string records_job_state(const Json& receipt) {
 
 // Records the reason, saves, and answers "not finished" (or the save's code).
 norvi::Result<bool> stop(const std::string& receipt_path, Json& receipt, const std::string& reason) {
-  receipt["recovery_reason"] = reason;
+  set_recovery_reason(receipt, SourceStop{reason});
   if (Status s = save_receipt(receipt_path, receipt); !s.ok()) return s;
   return false;
 }

@@ -96,6 +96,13 @@ RoutingLocal load_stores(const std::string& store_dir, const std::string& bindin
   s.session_generation = rw::new_id("session");
   auto chain = open_store_dir(store_dir);
   const bool folder_ok = chain && chain_private(*chain);
+  if (folder_ok) {
+    // What a write cut short with its process left. No lock spans processes here, so only a temporary that has
+    // stood untouched for a while goes: another process's write in progress keeps its own.
+    auto removed = fs::remove_leftover_temporaries(chain->fd(), fs::names_between(".norvi-private-", ".tmp"),
+                                                   fs::UnlockedLeftovers{}, fs::RecordRule::kExact0600);
+    if (removed && *removed > 0) (void)fs::sync_fd(chain->fd());
+  }
   s.owner_store_ok = s.turn_store_ok = s.thread_store_ok = folder_ok;
   s.consent_hold = !folder_ok;
 

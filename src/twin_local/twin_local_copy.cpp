@@ -136,9 +136,16 @@ bool same_file_content(const std::string& path, std::string_view bytes) {
 norvi::Status quarantine_existing(const std::string& directory, const std::string& existing,
                                   std::string_view file_name, std::vector<std::string>& quarantine,
                                   std::string_view label) {
+  const std::string tail =
+      kQuarantineInfix + std::to_string(unix_seconds_now()) + "-" + std::to_string(next_migration_counter());
+  // The file's own name goes first, cut where the whole would pass kNameMax (at a character's start).
   std::string name = norvi::text::utf8_lossy(file_name);
-  name += kQuarantineInfix;
-  name += std::to_string(unix_seconds_now()) + "-" + std::to_string(next_migration_counter());
+  if (name.size() + tail.size() > kNameMax) {
+    std::size_t keep = kNameMax - tail.size();
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    name.resize(keep);
+  }
+  name += tail;
   if (!fs::rename_at(AT_FDCWD, existing, AT_FDCWD, join_path(directory, name)).ok()) {
     return copy_code(kMigrationUnsafe);
   }
@@ -225,7 +232,7 @@ norvi::Result<bool> copy_examined_file(int source_dir, const std::string& name, 
   auto dir = fs::open_dir_chain(destination, fs::DotPolicy::kSkip);
   if (!dir) return copy_code(kMigrationSaveFailed);
   fs::PublishOptions options;
-  options.temp_name = migration_temp_name(norvi::text::utf8_lossy(name));
+  options.temp_name = migration_temp_name(name);
   // Where the owner's files are kept, the copy only takes a name nothing holds when it is put in place: a file the
   // owner wrote since the check above stays theirs.
   options.replace = kept != nullptr ? fs::Replace::kIfAbsent : fs::Replace::kOverwrite;
@@ -276,10 +283,12 @@ norvi::Result<std::uint64_t> copy_directory_files(const std::string& source, con
 
     auto copied = copy_examined_file(src->get(), name, id, destination, quarantine, kept);
     if (!copied) {
-      // A source that does not open is to blame; a failure on the destination's side names no source entry.
+      // A source that does not open is to blame; a failure on the destination's side names the entry that was
+      // being copied, without a kind: nothing is wrong with it.
       if (copied.status().code() == kMigrationUnsafe && !fs::open_file_at(src->get(), name, fs::OpenAccess::kRead)) {
         return refuse(name, kEntryUnreadable, kMigrationUnsafe);
       }
+      if (refused != nullptr) *refused = CopyRefusal{name, std::string()};
       return copied.status();
     }
     if (*copied) ++written;

@@ -46,7 +46,8 @@ inline constexpr const char* kEntryUnknown = "unknown";         // a file that i
 inline constexpr const char* kEntryDamaged = "damaged";         // bytes that are not what their store expects
 
 // The source entry a copy refused: its name in the source folder and one of the kinds above. An empty name when
-// no entry of the source is to blame (the source folder itself, or the destination).
+// no entry of the source is in question (the source folder itself); a failure on the destination's side while an
+// entry was being copied names that entry without a kind.
 struct CopyRefusal {
   std::string name;
   std::string kind;
@@ -88,8 +89,9 @@ norvi::Result<bool> copy_examined_file(int source_dir, const std::string& name, 
 // True only when `path` is a regular file (not followed if a link) holding exactly `bytes`.
 bool same_file_content(const std::string& path, std::string_view bytes);
 
-// Moves `existing` to `directory`/<file name as UTF-8>.premig-<seconds>-<counter>, syncs the directory (its
-// failure ignored) and appends the label (as UTF-8) to the list. TWIN_MIGRATION_UNSAFE when the move fails.
+// Moves `existing` to `directory`/<file name as UTF-8>.premig-<seconds>-<counter> (the file name cut at a character
+// where the whole would pass kNameMax), syncs the directory (its failure ignored) and appends the label (as UTF-8)
+// to the list. TWIN_MIGRATION_UNSAFE when the move fails.
 norvi::Status quarantine_existing(const std::string& directory, const std::string& existing,
                                   std::string_view file_name, std::vector<std::string>& quarantine,
                                   std::string_view label);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <vector>
 
+#include "platform/crypto.hpp"
 #include "platform/text.hpp"
 
 namespace twin_local {
@@ -41,10 +42,13 @@ std::uint64_t unix_seconds_now() {
 }
 
 std::string migration_temp_name(std::string_view name) {
-  std::string out = kTempPrefix;
-  out += name;
-  out += "-" + std::to_string(fs::process_id()) + "-" + std::to_string(next_migration_counter());
-  return out;
+  const std::string tail = "-" + std::to_string(fs::process_id()) + "-" + std::to_string(next_migration_counter());
+  const std::string prefix = kTempPrefix;
+  std::string shown = norvi::text::utf8_lossy(name);
+  // A name too long to stand in a temporary name of its own (a 255-byte name, or one whose bytes outside UTF-8
+  // widen) stands there by its digest instead.
+  if (prefix.size() + shown.size() + tail.size() > kNameMax) shown = norvi::crypto::sha256_hex(name);
+  return prefix + shown + tail;
 }
 
 std::string corrupt_copy_name() {

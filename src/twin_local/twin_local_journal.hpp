@@ -37,7 +37,12 @@ std::uint64_t next_migration_counter();
 // Unix time in whole seconds, 0 when the clock reads before 1970.
 std::uint64_t unix_seconds_now();
 
-// ".mig-" + name + "-" + process id + "-" + the next counter value (the name as given, already UTF-8).
+// The longest name of an entry of a folder (NAME_MAX): every name the migration makes stays within it.
+inline constexpr std::size_t kNameMax = 255;
+
+// ".mig-" + name + "-" + process id + "-" + the next counter value: the name as UTF-8 (a byte sequence that is not
+// UTF-8 replaced by U+FFFD), or, where that would make the temporary name longer than kNameMax, the name's SHA-256
+// in 64 lower-case hex digits. Both forms are the ones remove_migration_temporaries recognises.
 std::string migration_temp_name(std::string_view name);
 
 // "migrated-from-free.json.corrupt-" + Unix seconds + "-" + the next counter value.

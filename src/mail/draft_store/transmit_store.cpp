@@ -1,5 +1,6 @@
 #include "mail/draft_store/transmit_store.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include "mail/draft_store/stored_draft.hpp"
@@ -96,6 +97,10 @@ Result<StoreLock> lock_store(std::string_view path) {
   lock.folder_ = std::move(*folder);
   lock.lock_file_ = std::move(*lock_file);
   if (Status s = check_directory_binding(lock); !s.ok()) return s;
+  // Every write holds this lock while its temporary file exists: one left now was cut short with its process.
+  auto removed = fs::remove_leftover_temporaries(lock.folder_fd(), is_store_temporary, std::nullopt,
+                                                 fs::RecordRule::kExact0600);
+  if (removed && *removed > 0 && !fs::sync_fd(lock.folder_fd()).ok()) return custody();
   return lock;
 }
 
@@ -204,6 +209,19 @@ Result<Json> check_store_document_strict(std::string_view bytes) {
 }
 
 // ---- Writing ----
+
+bool is_store_temporary(std::string_view name) {
+  auto digits = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  for (std::string_view prefix : {std::string_view(".transmit-owned-"), std::string_view(".transmit-")}) {
+    if (name.substr(0, prefix.size()) != prefix) continue;
+    const std::string_view rest = name.substr(prefix.size());
+    const std::size_t dash = rest.find('-');
+    return dash != std::string_view::npos && digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
+  }
+  return false;
+}
 
 Result<TempFile> create_temp_file(int folder_fd, std::string_view prefix) {
   const std::string stem = std::string(prefix) + std::to_string(fs::process_id()) + "-";

@@ -80,6 +80,8 @@ class StoreLock {
 std::string sha256_hex(std::string_view bytes);
 
 Result<norvi::fs::UniqueFd> open_store_directory(std::string_view path);
+// The lock of the store folder at `path`; the temporaries that writes cut short with their process left there are
+// removed under it.
 Result<StoreLock> lock_store(std::string_view path);
 // The held folder is still the one the path reaches.
 Status check_directory_binding(const StoreLock& lock);
@@ -121,6 +123,8 @@ struct TempFile {
   norvi::fs::UniqueFd fd;
 };
 Result<TempFile> create_temp_file(int folder_fd, std::string_view prefix);
+// A name create_temp_file gives.
+bool is_store_temporary(std::string_view name);
 // A private store file: regular, the effective user's, one link, no group or other bits, at most 4 MiB.
 bool is_private_store_file(const norvi::fs::FileIdentity& id);
 // The document the caller gave, with "schema" and "owner" set by the store.

@@ -197,6 +197,8 @@ Result<OpenJournal> open_journal(const std::string& path, const std::string& own
 
   auto lock = journal::lock_journal(opened->root());
   if (!lock) return lock.status();
+  // A commit cut short by the end of its process left its temporary behind: none is live under the lock.
+  if (auto removed = journal::remove_commit_leftovers(*lock); !removed) return removed.status();
   auto owner = journal::read_journal_file(*lock, kOwnerFile);
   if (!owner) return owner.status();
   if (!owner->has_value()) {

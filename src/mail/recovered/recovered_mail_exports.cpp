@@ -123,6 +123,11 @@ Result<RecoveredExportTarget> check_export_name_free(const std::string& exports_
   }
   auto exports = prefixed(journal::open_private_root(exports_path));
   if (!exports) return exports.status();
+  // An export cut short with its process left its temporary file: no lock spans processes here, so only one that
+  // has stood untouched for a while goes, and another process's export in progress keeps its own.
+  auto removed = fs::remove_leftover_temporaries(exports->fd(), fs::names_between(".recovered-mail-export-", ".tmp"),
+                                                 fs::UnlockedLeftovers{}, fs::RecordRule::kExact0600);
+  if (removed && *removed > 0) (void)fs::sync_fd(exports->fd());
   auto names = prefixed(journal::list_transfer_entries(*exports));
   if (!names) return names.status();
   for (const std::string& entry : *names) {

@@ -1,9 +1,13 @@
 #include "mail/toolkit/journal_commit.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 
 #include "mail/toolkit/same_bytes.hpp"
+#include "mail/toolkit/syntax.hpp"
+#include "platform/file_paths.hpp"
+#include "platform/registry_io.hpp"
 
 namespace gmail_outgoing::journal {
 
@@ -162,6 +166,39 @@ Status write_member(const JournalLock& lock, std::string_view target, bool check
 }
 
 }  // namespace
+
+bool is_commit_temporary(std::string_view name) {
+  return name.size() == 37 && name.substr(0, 5) == ".tmp-" && types::is_lower_hex(name.substr(5), 32);
+}
+
+namespace {
+
+bool is_commit_temporary_name(const std::string& name) { return is_commit_temporary(name); }
+
+}  // namespace
+
+Result<std::size_t> remove_commit_leftovers(const JournalLock& lock) {
+  if (Status s = check_journal_lock(lock); !s.ok()) return s;
+  const int dir = lock.root().fd();
+  auto removed = fs::remove_leftover_temporaries(dir, is_commit_temporary, std::nullopt, fs::RecordRule::kExact0600);
+  if (!removed) return commit_code("JOURNAL_LIST_FAILED");
+  if (*removed > 0 && !fs::sync_fd(dir).ok()) return commit_code("JOURNAL_DIRECTORY_SYNC_FAILED");
+  if (Status s = check_journal_lock(lock); !s.ok()) return s;
+  return *removed;
+}
+
+std::size_t remove_commit_leftovers_at(const std::string& path) {
+  auto exists = fs::identity_no_follow(path);
+  if (!exists || !exists->has_value() || !(*exists)->is_directory()) return 0;
+  auto root = open_private_root(path);
+  if (!root) return 0;
+  auto names = fs::list_names(root->fd(), kListingLimit);
+  if (!names || std::none_of(names->begin(), names->end(), is_commit_temporary_name)) return 0;
+  auto lock = lock_journal(*root);
+  if (!lock) return 0;
+  auto removed = remove_commit_leftovers(*lock);
+  return removed ? *removed : 0;
+}
 
 CommitGuard no_guard() { return CommitGuard{}; }
 

@@ -92,4 +92,15 @@ Status update_recovery_ledger_held(const JournalLock& lock, std::string_view hel
 Status replace_recovery_header(const JournalLock& lock, const std::string& digest, std::string_view bytes,
                                const CommitGuard& guard);
 
+// A commit's temporary name: ".tmp-" and 32 lower-case hex digits.
+bool is_commit_temporary(std::string_view name);
+// Removes the temporaries that commits into the locked folder left when their process ended before the rename:
+// every regular file of the effective user under such a name with one link and mode 0600, each only while its name
+// still holds the file looked at; the folder is synced when one went. Every commit holds the folder's lock while
+// its temporary exists, so under that lock none is live. How many went; a listing that fails removes nothing.
+Result<std::size_t> remove_commit_leftovers(const JournalLock& lock);
+// The same for the journal-like folder at `path` when it exists and holds such a name: its lock is taken only
+// then (a folder without one is left alone, as is one whose lock is busy). How many went.
+std::size_t remove_commit_leftovers_at(const std::string& path);
+
 }  // namespace gmail_outgoing::journal

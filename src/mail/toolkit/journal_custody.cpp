@@ -17,6 +17,11 @@ namespace {
 
 Status code(const char* c) { return Status::Error(c); }
 
+// A listing's refusal of the name `name`, which it carries; no name, none.
+Status named_refusal(const char* c, const std::string& name) {
+  return name.empty() ? code(c) : code(c).with_entry(norvi::EntryAtFault{name, {}});
+}
+
 // Regular, 0600, one link, the effective user's: the custody rule without its size bound.
 bool in_custody(const SourceStamp& id) {
   return fs::check_private_record(id, fs::RecordRule::kExact0600).ok() && id.bytes <= kFileLimit;
@@ -34,14 +39,17 @@ bool is_plain_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
-// Reads every entry of `dir_fd` into a sorted list, "." and ".." left out, failing when a 4097th name is added.
+// Reads every entry of `dir_fd` into a sorted list, "." and ".." left out, failing when a 4097th name is added. A
+// name that is not UTF-8 refuses the folder, and the refusal carries that name (relative to the folder listed).
 Result<std::vector<std::string>> list_plain(int dir_fd, const char* failed, const char* bad_name, const char* limit) {
   std::vector<std::string> names;
   const char* refused = nullptr;
+  std::string refused_name;
   fs::FsStatus listed = fs::list_directory(dir_fd, [&](std::string_view name) -> fs::FsStatus {
     if (name == "." || name == "..") return {};
     if (!norvi::text::valid_utf8(name)) {
       refused = bad_name;
+      refused_name = name;
       return fs::FsFailure{fs::FsError::kInvalidPath, 0, -1};
     }
     if (names.size() == kListingLimit) {
@@ -51,7 +59,7 @@ Result<std::vector<std::string>> list_plain(int dir_fd, const char* failed, cons
     names.emplace_back(name);
     return {};
   });
-  if (refused != nullptr) return code(refused);
+  if (refused != nullptr) return named_refusal(refused, refused_name);
   if (!listed.ok()) return code(failed);
   std::sort(names.begin(), names.end());
   return names;
@@ -437,6 +445,7 @@ Result<std::vector<std::string>> list_journal_entries(const JournalLock& lock) {
   std::vector<std::string> names;
   std::size_t read = 0;
   const char* refused = nullptr;
+  std::string refused_name;
   fs::FsStatus listed = fs::list_directory(lock.root().fd(), [&](std::string_view name) -> fs::FsStatus {
     const fs::FsFailure stop{fs::FsError::kInvalidPath, 0, -1};
     if (++read > kListingLimit) {
@@ -445,6 +454,7 @@ Result<std::vector<std::string>> list_journal_entries(const JournalLock& lock) {
     }
     if (!norvi::text::valid_utf8(name)) {
       refused = "JOURNAL_NAME_CUSTODY";
+      refused_name = name;
       return stop;
     }
     if (name == "." || name == ".." || name == ".outgoing.lock" || name == ".outgoing-owner-v1" ||
@@ -453,6 +463,7 @@ Result<std::vector<std::string>> list_journal_entries(const JournalLock& lock) {
     }
     if (!is_record_name(name)) {
       refused = "JOURNAL_NAME_CUSTODY";
+      refused_name = name;
       return stop;
     }
     if (names.size() == kOperationLimit) {
@@ -462,7 +473,7 @@ Result<std::vector<std::string>> list_journal_entries(const JournalLock& lock) {
     names.emplace_back(name);
     return {};
   });
-  if (refused != nullptr) return code(refused);
+  if (refused != nullptr) return named_refusal(refused, refused_name);
   if (!listed.ok()) return code("JOURNAL_LIST_FAILED");
   std::sort(names.begin(), names.end());
   if (Status s = check_journal_lock(lock); !s.ok()) return s;

@@ -145,8 +145,10 @@ Result<std::optional<SourceFile>> read_source_file(const SourceLock& lock, std::
 Result<std::optional<SourceStamp>> stat_source_file(const SourceLock& lock, std::string_view name);
 
 // Sorted operation record names; the lock file, the owner and session files and ".tmp-<32 hex>" are skipped.
+// A listing that refuses a name it met (one that is not UTF-8, or no name of the journal) carries that name as the
+// refusal's entry (`Status::entry`, its path relative to the folder listed, no kind).
 Result<std::vector<std::string>> list_journal_entries(const JournalLock& lock);
-// Sorted names of every entry but "." and "..".
+// Sorted names of every entry but "." and ".."; a name that is not UTF-8 is refused, and carried, as above.
 Result<std::vector<std::string>> list_source_entries(const SourceLock& lock);
 Result<std::vector<std::string>> list_transfer_entries(const PrivateRoot& root);
 

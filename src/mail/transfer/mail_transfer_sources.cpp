@@ -105,10 +105,17 @@ Result<bool> is_dead_leftover(const SourceLock& lock, const std::string& name, b
   return id->has_value() && (*id)->is_regular() && (*id)->owner_uid == fs::effective_uid();
 }
 
-// The listed names without the store's dead leftovers.
-Result<std::vector<std::string>> live_entries(const SourceLock& lock, bool (*form)(std::string_view)) {
+// The listed names of the kind's folder without the store's dead leftovers. A name the listing refuses (one that is
+// not UTF-8) is named like the folder's other strays, by its place in the free data root and what it is.
+Result<std::vector<std::string>> live_entries(std::size_t kind, const SourceLock& lock,
+                                              bool (*form)(std::string_view)) {
   auto names = prefixed(journal::list_source_entries(lock));
-  if (!names) return names;
+  if (!names) {
+    const std::optional<norvi::EntryAtFault>& refused = names.status().entry();
+    if (!refused || refused->path.empty() || !refused->kind.empty()) return names;
+    return names.status().with_entry(
+        norvi::EntryAtFault{entry_path(kind, refused->path), foreign_kind(lock, refused->path)});
+  }
   std::vector<std::string> live;
   for (std::string& name : *names) {
     auto dead = is_dead_leftover(lock, name, form);
@@ -162,7 +169,7 @@ Status read_draft_kind(std::size_t kind, const SourceLock& lock, const SavedOwne
                        const ItemHandler& handler) {
   const bool native = kind == kNative;
   if (native) {
-    auto names = live_entries(lock, is_native_leftover_name);
+    auto names = live_entries(kind, lock, is_native_leftover_name);
     if (!names) return names.status();
     for (const std::string& name : *names) {
       if (name != kDraftStoreName && name != kLegacyPrincipalName && name != kTransmitLockName) {
@@ -224,7 +231,7 @@ Status read_draft_kind(std::size_t kind, const SourceLock& lock, const SavedOwne
 Status read_outgoing(const SourceLock& lock, const SavedOwner& owner, SourceProof& proof,
                      const ItemHandler& handler) {
   const char* folder = kFolders[kOutgoing];
-  auto names = live_entries(lock, is_outgoing_leftover_name);
+  auto names = live_entries(kOutgoing, lock, is_outgoing_leftover_name);
   if (!names) return names.status();
   if (names->size() > kOutgoingEntryLimit) {
     return from_entry(transfer_error("OUTGOING_UNKNOWN_ENTRY"), folder, twin_local::kEntryDamaged);
@@ -448,7 +455,7 @@ Status verify_source_proofs(const MailSources& sources, const std::vector<Source
         }
       }
       if (kind != kTarve) {
-        auto names = live_entries(*lock, kind == kNative ? is_native_leftover_name : is_outgoing_leftover_name);
+        auto names = live_entries(kind, *lock, kind == kNative ? is_native_leftover_name : is_outgoing_leftover_name);
         if (!names) return names.status();
         std::set<std::string> expected;
         if (lock->has_lock_file()) expected.insert(kind == kNative ? kTransmitLockName : kOutgoingLockName);

@@ -457,6 +457,57 @@ test('every stop of the move is told in its own words: the entry and its folder,
   assert.equal(await revoked.page.isVisible('#btn-migration-note'), false);
 });
 
+test('every stop of the move names the Free folder by its path once; a failure that came back gives details to copy', async (t) => {
+  const base = { approval_code: null, client: { channel: 'lite' }, conn: 'Connected', core_build: false, device_id: 'dev-1', drafts: [],
+    tarve_fingerprint: null, tarve_id: 'tarve-test', tarve_url: 'http://127.0.0.1:7433' };
+  const noteText = (page) => page.$eval('#migration-note', (n) => n.innerText.replace(/\s+/g, ' ').trim());
+  const shown = (page) => page.$$eval('#migration-note code', (cs) => cs.map((c) => c.textContent));
+  const tell = (page, migration) => page.evaluate((s) => window.dispatchEvent(new CustomEvent('norvi-app-state', { detail: s })),
+    Object.assign({}, base, { migration }));
+  const data = '/home/owner/.local/share/org.velko.norvi.free';
+  const state = '/home/owner/.local/state/velko-norvi/free';
+  const fix = { outcome: 'STOPPED', owner_can_fix: true, recovery_required: false, entry_folder: 'data', free_folder: data };
+  const { page } = await open(t, {});
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'app_state'));
+  // The Free side's lock files and another entry stop, each with the folder once and the entry below it.
+  const stops = [['.device.lock', 'unreadable'], ['.drafts.lock', 'unreadable'], ['gmail/outgoing-v1/.outgoing.lock', 'unknown'],
+    ['state/.transmit.lock', 'other_owner'], ['notes.txt', 'hard_link']];
+  for (const [entry, kind] of stops) {
+    await tell(page, { ...fix, reason: 'SOURCE_ENTRY_UNREADABLE', entry, entry_kind: kind });
+    await page.waitForFunction((e) => document.getElementById('migration-note').innerText.includes(e), entry);
+    const said = await noteText(page);
+    assert.equal(said.split(data).length - 1, 1, said);
+    assert.match(said, new RegExp(`The Free edition's data folder: ${data} The entry, in that folder: ${entry.replace(/\./g, '\\.')} `));
+    assert.deepEqual(await shown(page), [data, entry], entry);
+  }
+  await tell(page, { ...fix, reason: 'TWIN_MIGRATION_UNSAFE', entry: 'window.json', entry_folder: 'state', entry_kind: 'hard_link', free_folder: state });
+  await page.waitForFunction(() => document.getElementById('migration-note').innerText.includes('window.json'));
+  assert.deepEqual(await shown(page), [state, 'window.json']);
+  assert.match(await noteText(page), /The Free edition's state folder: \S+ The entry, in that folder: window\.json /);
+
+  // A failure that came back: a stop that asks for help, the details in a block to copy, the entry written out.
+  const again = { outcome: 'STOPPED', owner_can_fix: false, recovery_required: false, repeated: true, reason: 'TWIN_MIGRATION_SAVE_FAILED',
+    entry: 'caf\\xE9.txt', entry_folder: 'data', free_folder: data };
+  await tell(page, again);
+  await page.waitForSelector('#migration-note .migration-note-details-text');
+  const said = await noteText(page);
+  assert.doesNotMatch(said, /goes on with the move/);
+  assert.equal(said.split(data).length - 1, 2, 'the folder once, and once in the details');
+  assert.ok(said.startsWith('Moving your data from the Free edition did not finish: Norvi could not write into its own data folder. ' +
+    'The same happened the last time Norvi started, so starting it again will not end it. ' +
+    `The Free edition's data folder: ${data} The entry, in that folder: caf\\xE9.txt ` +
+    'Ask someone who can help you with your computer, and give them these details:'), said);
+  assert.equal(await page.textContent('#migration-note .migration-note-details-text'), `TWIN_MIGRATION_SAVE_FAILED\n${data}/caf\\xE9.txt`);
+  await page.click('#migration-note .migration-note-copy');
+  await page.waitForFunction(() => document.querySelector('#migration-note .migration-note-copied').textContent !== '');
+  assert.ok(['Copied.', 'The text is selected. Press Ctrl+C to copy it.'].includes(await page.textContent('#migration-note .migration-note-copied')));
+  assert.equal(await page.evaluate(() => String(document.getSelection())), `TWIN_MIGRATION_SAVE_FAILED\n${data}/caf\\xE9.txt`);
+  // The same in Arabic: the sentences translated, the details as they are.
+  await page.evaluate(() => window.NorviI18n.setLanguage('ar'));
+  assert.match(await noteText(page), /حدث الأمر نفسه في آخر مرة بدأ فيها Norvi/);
+  assert.equal(await page.textContent('#migration-note .migration-note-details-text'), `TWIN_MIGRATION_SAVE_FAILED\n${data}/caf\\xE9.txt`);
+});
+
 test('a full load: no missing file, no policy violation, no page error; modules and fonts are in place', async (t) => {
   const before = browser.harness().server.misses.length;
   const { page, errors } = await open(t, {});

@@ -109,12 +109,21 @@ test('every sentence the page shows for a refusal has a wording in every other l
   }
   for (const reason of Object.keys(warning.FINAL_STOPS)) outcomes.push({ outcome: 'STOPPED', owner_can_fix: false, reason });
   for (const reason of Object.keys(warning.UNFINISHED_STOPS)) outcomes.push({ outcome: 'UNFINISHED', owner_can_fix: false, reason });
+  // Each stop with the Free folder's path, and a failure that came back, with and without an entry.
+  for (const m of outcomes.slice()) outcomes.push({ ...m, free_folder: '/home/h/.local/share/org.velko.norvi.free' });
+  for (const reason of Object.keys(warning.UNFINISHED_STOPS).concat(['SOMETHING_ELSE'])) {
+    for (const place of [{}, { entry: 'x', entry_folder: 'state' }]) {
+      outcomes.push({ outcome: 'STOPPED', owner_can_fix: false, recovery_required: false, repeated: true, reason, free_folder: '/f', ...place });
+    }
+  }
   // Each as told alone and after part of the data has moved.
   for (const m of outcomes) {
     for (const moved of [{}, { mail_items: 1, saved_conversations: 1, settings: 1 }]) {
-      for (const line of warning.migrationNote({ migration: { ...m, ...moved } }).lines) if (!line.entries) sentences.add(line.text);
+      for (const line of warning.migrationNote({ migration: { ...m, ...moved } }).lines) if (!line.entries && !line.details) sentences.add(line.text);
     }
   }
+  // The copy button below the details of a failure that came back, and what it answers.
+  for (const key of ['copy', 'copied', 'selected']) sentences.add(warning.AGAIN[key]);
   sentences.add('Moving from the Free edition');
   sentences.add('Show what happened to the move');
   // What ends a core setup state that cannot be read, below any view's sentence: with a command, or with the folder.

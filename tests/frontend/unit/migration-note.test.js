@@ -247,3 +247,62 @@ test('a disk too full names which of Norvi\'s folders lies on it, tells a quota 
     }
   }
 });
+
+test('every stop names the Free folder by its path once, and the entry in it; one of the folders itself only once', () => {
+  const folders = { data: '/home/owner/.local/share/org.velko.norvi.free', state: '/home/owner/.local/state/velko-norvi/free' };
+  const cells = [];
+  // Every stop the page can tell with an entry (each kind, the source stops, the hub client's locks, every mail
+  // store's lock and file), in either folder, and those without one (final, not finished, a failure that came back).
+  const entries = Object.values(MAIL).concat(warning.HUB_LOCKS, warning.LOCK_FILES, [warning.OWNER_RECORD, 'notes.txt']);
+  for (const stop of STOPS) {
+    for (const entry of entries) for (const entry_folder of ['data', 'state']) cells.push({ ...fix, ...stop, entry, entry_folder });
+  }
+  for (const reason of Object.keys(warning.FINAL_STOPS)) cells.push({ outcome: 'STOPPED', owner_can_fix: false, recovery_required: true, reason });
+  for (const reason of Object.keys(warning.UNFINISHED_STOPS)) cells.push({ outcome: 'UNFINISHED', owner_can_fix: false, reason });
+  cells.push({ outcome: 'STOPPED', owner_can_fix: false, repeated: true, reason: 'R', entry: 'notes.txt', entry_folder: 'data' });
+  assert.ok(cells.length > 100, 'the table selects its cells');
+  for (const m of cells) {
+    const folder = folders[m.entry_folder || 'data'];
+    const lines = warning.migrationNote({ migration: { ...m, free_folder: folder } }).lines;
+    const what = JSON.stringify(m);
+    assert.deepEqual(lines.filter((l) => l.entry === folder).map((l) => l.text), [warning.ITSELF_FOLDERS[m.entry_folder || 'data']], what);
+    if (m.entry) assert.deepEqual(lines.find((l) => l.entry === m.entry), { text: warning.IN_FOLDER, entry: m.entry }, what);
+  }
+  // A Free folder itself is its own path: told once, without a second line for its folder.
+  for (const [folder, path] of Object.entries(folders)) {
+    const lines = warning.migrationNote({ migration: { ...fix, reason: 'SOURCE_CHANNEL_UNREADABLE', entry: path, entry_folder: folder,
+      entry_kind: 'unreadable', free_folder: path } }).lines;
+    assert.equal(lines.filter((l) => l.entry === path).length, 1, folder);
+  }
+});
+
+test('a failure that came back at this start is a stop that asks for help with the details, never one that goes on next time', () => {
+  const free = '/home/owner/.local/share/org.velko.norvi.free';
+  const again = { outcome: 'STOPPED', owner_can_fix: false, recovery_required: false, repeated: true, free_folder: free };
+  const goesOn = warning.UNFINISHED[1];
+  const cases = [
+    // Words of its own where the code has them, the entry it was carrying, and what to give a helper.
+    [{ reason: 'TWIN_MIGRATION_SAVE_FAILED', entry: 'notes.txt', entry_folder: 'data' },
+      [warning.UNFINISHED_STOPS.TWIN_MIGRATION_SAVE_FAILED, warning.AGAIN.same, warning.ITSELF_FOLDERS.data, warning.IN_FOLDER, warning.AGAIN.help],
+      ['TWIN_MIGRATION_SAVE_FAILED', `${free}/notes.txt`]],
+    // A code the page has no words for, without an entry.
+    [{ reason: 'TWIN_TYPED_RESOURCE_EXTRA_ENTRY', entry: null },
+      [warning.UNFINISHED[0], warning.AGAIN.same, warning.ITSELF_FOLDERS.data, warning.AGAIN.help], ['TWIN_TYPED_RESOURCE_EXTRA_ENTRY']],
+    // A name that is not UTF-8 stays written out in the details.
+    [{ reason: 'R', entry: 'caf\\xE9.txt', entry_folder: 'data' },
+      [warning.UNFINISHED[0], warning.AGAIN.same, warning.ITSELF_FOLDERS.data, warning.IN_FOLDER, warning.AGAIN.help], ['R', `${free}/caf\\xE9.txt`]]
+  ];
+  for (const [m, want, details] of cases) {
+    for (const moved of [{}, { mail_items: 2 }]) {
+      const lines = warning.migrationNote({ migration: { ...again, ...m, ...moved } }).lines.filter((l) => l.count === undefined);
+      const said = lines.filter((l) => l.text).map((l) => l.text);
+      // What moved before it is said first.
+      if (moved.mail_items) assert.equal(said.shift(), 'Part of your data from the Free edition was already moved here:');
+      assert.deepEqual(said, want, m.reason);
+      assert.ok(!said.includes(goesOn), m.reason);
+      assert.deepEqual(lines[lines.length - 1], { details }, m.reason);
+    }
+  }
+  // The first start that meets a failure may still say the next start goes on.
+  assert.equal(texts({ outcome: 'UNFINISHED', owner_can_fix: false, reason: 'R' }).slice(-1)[0], goesOn);
+});

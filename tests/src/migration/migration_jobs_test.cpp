@@ -458,6 +458,12 @@ TEST(MigrationTemporaries, OnlyOwnPrivateLeftoversAreRemoved) {
   auto names = test_support::names_in(dir);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{".mig-a-12", ".mig-b-1-2", ".mig-c-x-2", ".mig-d-1-2", "notes.txt"}));
+  // The temporaries of names too long to stand whole in one are leftovers alike.
+  for (const std::string& name : {std::string(251, 'L') + ".txt", std::string(100, '\xFF')}) {
+    test_support::write_file(dir + "/" + twin_local::migration_temp_name(name), "x");
+  }
+  twin_local::remove_migration_temporaries(dir);
+  EXPECT_EQ(test_support::names_in(dir).size(), 5u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "migration/migration_report.hpp"
+#include "migration/source_stops.hpp"
 
 namespace {
 
@@ -67,6 +68,85 @@ TEST(MigrationReport, AStopTellsWhatHasMovedBeforeIt) {
             {"owner_can_fix", false}, {"recovery_required", false}, {"settings", 1}}},
   };
   for (const Case& c : cases) EXPECT_EQ(twin_local::describe_run("IN_PROGRESS", c.receipt), c.told) << c.what;
+}
+
+}  // namespace
+
+namespace {
+
+using norvi::Json;
+
+// The receipt of a run that did not finish for `reason`, with the entry it names (none when empty), as a run records
+// it: the failure also in the list of those it met.
+Json unfinished(const std::string& reason, const std::string& entry = std::string(), const char* kind = nullptr) {
+  Json receipt{{"status", "IN_PROGRESS"}};
+  twin_local::SourceStop stop{reason, entry};
+  if (kind != nullptr) stop.kind = kind;
+  twin_local::set_recovery_reason(receipt, stop);
+  return receipt;
+}
+
+TEST(MigrationReport, AFailureTheStartBeforeMetIsToldAsAStopWhateverItsCode) {
+  twin_local::RunBefore before;
+  before.free_data = "/h/.local/share/org.velko.norvi.free";
+  before.free_state = "/h/.local/state/velko-norvi/free";
+  struct Case {
+    const char* what;
+    Json before_met;  // the receipt the start before left
+    Json now;         // the receipt this start leaves
+    const char* outcome;
+    bool repeated;
+  };
+  const Json save_failed = unfinished("TWIN_MIGRATION_SAVE_FAILED", "notes.txt");
+  const Json preflight = unfinished("TWIN_TYPED_RESOURCE_EXTRA_ENTRY");
+  const Case cases[] = {
+      {"the first start that meets it may go on", Json::object(), preflight, "UNFINISHED", false},
+      {"a code without words, without an entry", preflight, preflight, "STOPPED", true},
+      {"a write that failed on the same entry", save_failed, save_failed, "STOPPED", true},
+      {"the same code on another entry is another failure", unfinished("TWIN_MIGRATION_SAVE_FAILED", "other.txt"),
+       save_failed, "UNFINISHED", false},
+      {"met before beside the one told then", [] {
+         Json r = unfinished("TWIN_MIGRATION_SAVE_FAILED", "notes.txt");
+         twin_local::set_recovery_reason(r, twin_local::SourceStop{"MAIL_TRANSFER_SOURCE_CHANGED"});
+         return r;
+       }(), save_failed, "STOPPED", true},
+      // One the owner can end, or one kept for good, is told as it is.
+      {"a named entry with its kind", unfinished("R", "gmail/outgoing-v1/x", "unknown"),
+       unfinished("R", "gmail/outgoing-v1/x", "unknown"), "STOPPED", false},
+  };
+  for (const Case& c : cases) {
+    Json left = c.before_met;
+    before.met = twin_local::take_failures_met(left);
+    const Json told = twin_local::describe_run(before, c.now);
+    EXPECT_EQ(told["outcome"], c.outcome) << c.what;
+    EXPECT_EQ(told.contains("repeated"), c.repeated) << c.what;
+    if (c.repeated) EXPECT_EQ(told["repeated"], true) << c.what;
+    EXPECT_EQ(told["owner_can_fix"], std::string(c.what) == "a named entry with its kind") << c.what;
+    EXPECT_EQ(told["recovery_required"], false) << c.what;
+  }
+}
+
+TEST(MigrationReport, AStopTellsTheFreeFolderItLiesInOnceEscaped) {
+  twin_local::RunBefore before;
+  before.free_data = "/h/caf\xE9/org.velko.norvi.free";
+  before.free_state = "/h/state/free";
+  const auto folder_of = [&](Json receipt) { return twin_local::describe_run(before, receipt).value("free_folder", Json()); };
+  Json data_entry = unfinished("R", "notes.txt", "hard_link");
+  EXPECT_EQ(folder_of(data_entry), "/h/caf\\xE9/org.velko.norvi.free");
+  Json state_entry{{"status", "IN_PROGRESS"}};
+  twin_local::set_recovery_reason(state_entry, twin_local::SourceStop{"R", "window.json", "hard_link", "state"});
+  EXPECT_EQ(folder_of(state_entry), "/h/state/free");
+  EXPECT_EQ(folder_of(unfinished("R")), "/h/caf\\xE9/org.velko.norvi.free");
+  // The folder itself named by its path is told once, as the entry; room on Norvi's own disk names Norvi's folder.
+  Json itself{{"status", "RECOVERY_REQUIRED"}};
+  twin_local::set_recovery_reason(itself, twin_local::SourceStop{"SOURCE_ENTRY_UNREADABLE", "/h/state/free", "unreadable", "state"});
+  EXPECT_EQ(folder_of(itself), Json());
+  Json space{{"status", "IN_PROGRESS"}};
+  twin_local::set_recovery_reason(space, "TWIN_MIGRATION_INSUFFICIENT_SPACE",
+                                  twin_local::SpaceShortfall{std::nullopt, std::nullopt, "/h/lite", false, false});
+  EXPECT_EQ(folder_of(space), Json());
+  // A finished move tells no folder.
+  EXPECT_EQ(folder_of(Json{{"status", "COMPLETE"}}), Json());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/text.hpp"
 #include "tests/src/twin_local/twin_local_fixtures.hpp"
 #include "twin_local/twin_local_journal.hpp"
 
@@ -289,6 +290,63 @@ TEST(MigrationCopy, QuarantineNamesAndLabels) {
   EXPECT_EQ(twin_local::quarantine_existing(t.path(), t / "missing", "missing", list, "missing").code(),
             "TWIN_MIGRATION_UNSAFE");
   EXPECT_EQ(list.size(), 2u);
+}
+
+// Names a file system allows whose temporary or aside name would pass NAME_MAX if it held them whole: 255 bytes,
+// bytes outside UTF-8 (each widened to three once written as UTF-8), 255 bytes of both, 254 bytes of two-byte
+// characters.
+const std::vector<std::string> kLongNames = {std::string(251, 'L') + ".txt", std::string(100, '\xFF'),
+                                             std::string(20, '\xE9') + std::string(231, 'L') + ".txt",
+                                             [] {
+                                               std::string s;
+                                               for (int i = 0; i < 127; ++i) s += "\xC3\xA9";
+                                               return s;
+                                             }()};
+
+TEST(MigrationCopy, EveryNameIsCarriedAndEveryNameMadeForItStaysWithinNameMax) {
+  for (const std::string& name : kLongNames) {
+    SCOPED_TRACE(name.size());
+    const std::string temp = twin_local::migration_temp_name(name);
+    EXPECT_LE(temp.size(), twin_local::kNameMax);
+    EXPECT_EQ(temp.rfind(".mig-", 0), 0u);
+    // The file and those listed around it are carried, byte for byte.
+    TempDir t;
+    ASSERT_EQ(::mkdir((t / "src").c_str(), 0700), 0);
+    for (const std::string& each : {std::string("a-before.txt"), name, std::string("zz-after.txt")}) {
+      write_file(t / "src" + "/" + each, "bytes of " + each);
+    }
+    std::vector<std::string> quarantine;
+    auto copied = twin_local::copy_directory_files(t / "src", t / "dst", {}, quarantine);
+    ASSERT_TRUE(copied.ok()) << copied.status().code();
+    EXPECT_EQ(*copied, 3u);
+    for (const std::string& each : {std::string("a-before.txt"), name, std::string("zz-after.txt")}) {
+      EXPECT_EQ(slurp(t / "dst" + "/" + each), "bytes of " + each);
+    }
+    // A destination of that name moved aside keeps as much of the name as fits, cut at a character.
+    write_file(t / "dst" + "/" + name, "other bytes");
+    ASSERT_TRUE(twin_local::quarantine_existing(t / "dst", t / "dst" + "/" + name, name, quarantine, name).ok());
+    for (const std::string& made : names_in(t / "dst")) {
+      EXPECT_LE(made.size(), twin_local::kNameMax) << made;
+      if (made.find(".premig-") != std::string::npos) {
+        EXPECT_TRUE(norvi::text::valid_utf8(made)) << made;
+        EXPECT_EQ(norvi::text::utf8_lossy(name).rfind(made.substr(0, made.find(".premig-")), 0), 0u) << made;
+      }
+    }
+  }
+}
+
+TEST(MigrationCopy, AWriteThatFailsOnTheDestinationNamesTheEntryBeingCopied) {
+  TempDir t;
+  ASSERT_EQ(::mkdir((t / "src").c_str(), 0700), 0);
+  write_file(t / "src/notes.txt", "notes");
+  write_file(t / "dst", "a file where the destination folder belongs");
+  std::vector<std::string> quarantine;
+  twin_local::CopyRefusal refused;
+  auto copied = twin_local::copy_directory_files(t / "src", t / "dst", {}, quarantine, nullptr, &refused);
+  ASSERT_FALSE(copied.ok());
+  // Nothing is wrong with the entry: it is named without a kind.
+  EXPECT_EQ(refused.name, "notes.txt");
+  EXPECT_EQ(refused.kind, "");
 }
 
 TEST(MigrationCopy, ReadSourceFileAndSameContent) {

@@ -142,6 +142,16 @@ class TransmitStoreCrashTest(unittest.TestCase):
         strays = [n for n in os.listdir(folder) if n.startswith(".transmit-") and n != ".transmit.lock"]
         self.assertEqual(len(strays), 1)
         self.assertRegex(strays[0], r"^\.transmit-\d+-0$")
+        # The store's own leftover goes at the next lock of the store, read or write, before anything else.
+        loaded, _ = DRIVER.run("draft-load", folder, OWNER)
+        self.assertTrue(loaded["ok"], loaded)
+        self.assertFalse(os.path.lexists(os.path.join(folder, strays[0])))
+        # One that is no longer of the form the store writes (its mode changed) stays, and still takes its name.
+        reply, _ = rig.kill_at(DRIVER, ["draft-save", folder, OWNER, self.files["new"], self.digest_of(folder)],
+                               rename, prefix=SAME_PID)
+        self.assertIsNone(reply)
+        os.chmod(os.path.join(folder, strays[0]), 0o400)
+        args = ["draft-save", folder, OWNER, self.files["new"], self.digest_of(folder)]
         stray_bytes = rig.read(os.path.join(folder, strays[0]))
         # The next run has the same process id and starts its counter at 0 again: its first name is taken.
         log = os.path.join(self.base, "again.log")

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -234,21 +236,41 @@ TEST_F(StoreFolder, StrayTemporaryNamesAreSkippedABoundedNumberOfTimes) {
   ASSERT_EQ(seen.rfind(prefix, 0), 0u) << seen;
   const unsigned long long counter = std::stoull(seen.substr(prefix.size()));
 
-  // The next ten names are taken: the save moves past them, the strays stay.
+  // The next ten names are taken by strays no longer of the form the store writes (their mode changed): the save
+  // moves past them, and they stay.
   for (unsigned long long c = counter + 1; c <= counter + 10; ++c) {
     planted.insert(prefix + std::to_string(c));
-    write_file(at(prefix + std::to_string(c)), "old");
+    write_file(at(prefix + std::to_string(c)), "old", 0400);
   }
   ASSERT_TRUE(store::write_store(folder, owner, make_document(1), document_digest(), observe).ok());
   EXPECT_EQ(seen, prefix + std::to_string(counter + 11));
   EXPECT_EQ(slurp(at(prefix + std::to_string(counter + 1))), "old");
 
   // Sixty-four taken in a row: the save gives up as custody rather than trying for ever.
-  for (unsigned long long c = counter + 12; c < counter + 12 + 64; ++c) write_file(at(prefix + std::to_string(c)), "");
+  for (unsigned long long c = counter + 12; c < counter + 12 + 64; ++c) {
+    write_file(at(prefix + std::to_string(c)), "", 0400);
+  }
   const std::string before = document_bytes();
   EXPECT_EQ(code_of(store::write_store(folder, owner, make_document(2), document_digest(), pass)),
             "TRANSMIT_STORAGE_CUSTODY");
   EXPECT_EQ(document_bytes(), before);
+}
+
+TEST_F(StoreFolder, LeftoversOfWritesCutShortGoAtTheNextLockAndNothingElseDoes) {
+  ASSERT_TRUE(store::write_store(folder, owner, make_document(0), std::nullopt, pass).ok());
+  // What a write killed before its rename leaves: the store's own names, private, one link.
+  for (const char* left : {".transmit-4242-0", ".transmit-owned-4242-7"}) write_file(at(left), "partial");
+  // Anything else stays: another form, another mode, a second name.
+  write_file(at(".transmit-x-1"), "keep");
+  write_file(at(".transmit-4242-1"), "keep", 0644);
+  write_file(t / "elsewhere", "keep");
+  ASSERT_EQ(::link((t / "elsewhere").c_str(), at(".transmit-4242-2").c_str()), 0);
+  auto loaded = store::read_bound_store(folder, owner);
+  ASSERT_TRUE(loaded.ok() && loaded->has_value()) << code_of(loaded);
+  auto names = names_in(folder);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".transmit-4242-1", ".transmit-4242-2", ".transmit-x-1",
+                                             ".transmit.lock", store::kDocumentName}));
 }
 
 // Run as an unprivileged user: root opens folders whatever their permission bits.

@@ -262,3 +262,30 @@ TEST_F(JournalFolder, FixedNameMembersExpectAbsenceExceptTheLedgerUpdate) {
   EXPECT_EQ(code_of(journal::import_cas(*lock, record_name(9), "imported", guard)), "JOURNAL_CAS_CONFLICT");
   EXPECT_EQ(code_of(journal::import_cas(*lock, "README", "x", guard)), "JOURNAL_NAME_CUSTODY");
 }
+
+TEST_F(JournalFolder, LeftoversOfCommitsCutShortGoUnderTheLockAndNothingElseDoes) {
+  const std::string stale = ".tmp-0123456789abcdef0123456789abcdef";
+  write_file(at(stale), "partial");
+  // Not a commit's: another name, another mode, a second name, a folder.
+  write_file(at(".tmp-0123"), "keep");
+  write_file(at(".tmp-1123456789abcdef0123456789abcdef"), "keep", 0644);
+  write_file(at(record_name(1)), "{}");
+  ASSERT_EQ(::link(at(record_name(1)).c_str(), at(".tmp-2123456789abcdef0123456789abcdef").c_str()), 0);
+  ASSERT_EQ(::mkdir(at(".tmp-3123456789abcdef0123456789abcdef").c_str(), 0700), 0);
+  const std::size_t before = names_in(at("")).size();
+  // Found by path, the folder's lock taken for it.
+  EXPECT_EQ(journal::remove_commit_leftovers_at(at("")), 1u);
+  EXPECT_FALSE(exists(at(stale)));
+  EXPECT_EQ(names_in(at("")).size(), before);  // the lock file made, the leftover gone
+  // Under a lock held already: nothing more to remove.
+  auto root = open_root();
+  auto lock = journal::lock_journal(root);
+  ASSERT_TRUE(lock.ok());
+  write_file(at(stale), "partial again");
+  auto removed = journal::remove_commit_leftovers(*lock);
+  ASSERT_TRUE(removed.ok()) << code_of(removed);
+  EXPECT_EQ(*removed, 1u);
+  EXPECT_FALSE(exists(at(stale)));
+  // A folder that does not exist has none.
+  EXPECT_EQ(journal::remove_commit_leftovers_at(at("missing")), 0u);
+}

@@ -221,7 +221,11 @@ TEST_F(JournalFolder, ListingSkipsLocksAndTemporariesAndRefusesStrayNames) {
   for (const std::string& stray : {std::string("README"), std::string("0123456789ABCDEF0123456789ABCDEF.json"),
                                    std::string("abc"), std::string(".tmp-0123"), std::string("\xff\xfe")}) {
     write_file(at(stray), "x");
-    EXPECT_EQ(code_of(journal::list_journal_entries(*lock)), "JOURNAL_NAME_CUSTODY") << stray;
+    auto refused = journal::list_journal_entries(*lock);
+    EXPECT_EQ(code_of(refused), "JOURNAL_NAME_CUSTODY") << stray;
+    // The refusal carries the name it refused.
+    ASSERT_TRUE(refused.status().entry().has_value()) << stray;
+    EXPECT_EQ(refused.status().entry()->path, stray);
     ::unlink(at(stray).c_str());
   }
 
@@ -261,6 +265,15 @@ TEST_F(JournalFolder, SourceReadsAreBoundedAndStamped) {
   auto names = journal::list_source_entries(*lock);
   ASSERT_TRUE(names.ok());
   EXPECT_EQ(*names, (std::vector<std::string>{".transmit.lock", "transmit-drafts-v1.json"}));
+  // A name outside UTF-8 refuses the listing, which carries it.
+  for (const std::string& stray : {std::string("caf\xE9.txt"), std::string(100, '\xFF')}) {
+    write_file(at(stray), "x");
+    auto refused = journal::list_source_entries(*lock);
+    EXPECT_EQ(code_of(refused), "SOURCE_NAME_CUSTODY");
+    ASSERT_TRUE(refused.status().entry().has_value());
+    EXPECT_EQ(refused.status().entry()->path, stray);
+    ::unlink(at(stray).c_str());
+  }
 
   // A stamp through the held lock answers as a read would: the stamp of the file itself, never of a link's target.
   write_file(at("item.json"), "abc", 0600);
