@@ -1,8 +1,6 @@
 // The mail hub calls and the guarded calls of the hub client against the in-process fake hub: what verifies, what
 // each knob of the fake breaks, what is sent and what is not, and where the authority test stops a call.
 #include <atomic>
-#include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <regex>
 
@@ -25,23 +23,9 @@ std::string text_of(const norvi::Result<T>& r) {
   return text_of(r.status());
 }
 
-// Runs a call until it starts and ends within one second of the clock, so that the fake hub's "now" and the
-// desktop's are the same second and the 60-second bounds are exact. The fake hub reads time(), the kernel's coarse
-// clock, which may lag the precise wall clock the desktop reads by a tick: the start is read on the coarse clock and
-// the end on the precise one, so that equal seconds hold both readings made between them to that second.
-template <typename Call>
-std::string within_one_second(Call call) {
-  const auto precise_seconds = [] {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  };
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    const auto before = static_cast<long long>(std::time(nullptr));
-    std::string got = call();
-    if (static_cast<long long>(precise_seconds()) == before) return got;
-  }
-  return "the clock moved on every attempt";
-}
-
+// The freshness bounds' exact edges (60 seconds either way) are checked where the clock is a value (mail_work_test);
+// here an answer's times lie well inside or well outside them, so that however long a call takes on a busy machine
+// (up to half a minute) the desktop's own clock gives the same verdict.
 class MailCalls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -113,10 +97,10 @@ TEST_F(MailCalls, ReadyOrbitVerifiesAfterOneSignedRequest) {
 
 TEST_F(MailCalls, OrbitKnobsGiveTheirCodes) {
   const std::vector<std::tuple<std::string, Json, std::string>> table = {
-      {"observed_at_offset", 60, "ok"},
-      {"observed_at_offset", -60, "ok"},
-      {"observed_at_offset", 61, "REFUSED: MAIL_SCOPE_OR_FRESHNESS_INVALID"},
-      {"observed_at_offset", -61, "REFUSED: MAIL_SCOPE_OR_FRESHNESS_INVALID"},
+      {"observed_at_offset", 30, "ok"},
+      {"observed_at_offset", -30, "ok"},
+      {"observed_at_offset", 90, "REFUSED: MAIL_SCOPE_OR_FRESHNESS_INVALID"},
+      {"observed_at_offset", -90, "REFUSED: MAIL_SCOPE_OR_FRESHNESS_INVALID"},
       {"device_id", "dev-other", "REFUSED: MAIL_SCOPE_OR_FRESHNESS_INVALID"},
       {"challenge", std::string(32, 'a'), "REFUSED: MAIL_SCOPE_OR_FRESHNESS_INVALID"},
       {"message_count", 500, "ok"},
@@ -144,9 +128,7 @@ TEST_F(MailCalls, OrbitKnobsGiveTheirCodes) {
   for (const auto& [knob, value, want] : table) {
     hub.mail().clear_knobs();
     hub.mail().set_knob(knob, value);
-    // Only the freshness rows sit on a second's edge; the others are timeless (and some are 4 MiB answers).
-    auto call = [&] { return text_of(desktop().mail_orbit()); };
-    EXPECT_EQ(knob == "observed_at_offset" ? within_one_second(call) : call(), want) << knob << "=" << value.dump();
+    EXPECT_EQ(text_of(desktop().mail_orbit()), want) << knob << "=" << value.dump();
   }
   // An unavailable snapshot is accepted with a bad scope, or none, once it is attested.
   hub.mail().clear_knobs();
@@ -155,10 +137,9 @@ TEST_F(MailCalls, OrbitKnobsGiveTheirCodes) {
     hub.mail().set_knob("scope", scope);
     EXPECT_EQ(text_of(desktop().mail_orbit()), "ok") << scope.dump();
   }
-  hub.mail().set_knob("observed_at_offset", 61);
-  // On a second's edge like the freshness rows above: a second passing mid-call brings 61 s down to 60.
-  EXPECT_EQ(within_one_second([&] { return text_of(desktop().mail_orbit()); }),
-            "REFUSED: MAIL_SCOPE_OR_FRESHNESS_INVALID");
+  // Freshness still holds for it.
+  hub.mail().set_knob("observed_at_offset", 90);
+  EXPECT_EQ(text_of(desktop().mail_orbit()), "REFUSED: MAIL_SCOPE_OR_FRESHNESS_INVALID");
 }
 
 TEST_F(MailCalls, RefusedRequestsSendNothing) {
@@ -238,8 +219,8 @@ TEST_F(MailCalls, WorkMutationTable) {
       {"approve", "no_approval", true, "MAIL_APPROVAL_REQUIRED"},
       {"approve", "approval_no_expiry", true, "MAIL_APPROVAL_EXPIRY_REQUIRED"},
       {"approve", "approval_no_time", true, "MAIL_APPROVAL_TIME_REQUIRED"},
-      {"approve", "approved_at_offset", 61, "MAIL_APPROVAL_RESPONSE_CHANGED"},
-      {"approve", "approved_at_offset", 60, "ok"},
+      {"approve", "approved_at_offset", 90, "MAIL_APPROVAL_RESPONSE_CHANGED"},
+      {"approve", "approved_at_offset", 30, "ok"},
       {"approve", "approval_window", 301, "MAIL_APPROVAL_RESPONSE_CHANGED"},
       {"approve", "approval_window", 300, "ok"},
       {"approve", "approval_nonce", "nonce-somebody-else", "MAIL_APPROVAL_RESPONSE_CHANGED"},
@@ -281,7 +262,7 @@ TEST_F(MailCalls, WorkMutationTable) {
     }
     // The plan-source knobs change the snapshot the desktop fetches first; the rest change only the answer.
     hub.mail().set_knob(row.knob, row.value);
-    const std::string got = within_one_second([&] { return text_of(desktop().mail_work(request)); });
+    const std::string got = text_of(desktop().mail_work(request));
     EXPECT_EQ(got, row.want == "ok" ? "ok" : "REFUSED: " + row.want) << row.op << " " << row.knob;
   }
   // A plan made in fixture mode never completes.

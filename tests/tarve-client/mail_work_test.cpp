@@ -89,6 +89,31 @@ TEST_F(MailChecks, FreshnessIsSixtySecondsEitherWay) {
             "REFUSED: MAIL_SCOPE_OR_FRESHNESS_INVALID");
 }
 
+// The approval's time against the desktop's clock, at a fixed second: the fake hub signs an approve answer whose
+// approved_at lies 60 or 61 seconds ahead of it, and the work check runs at that same second.
+TEST_F(MailChecks, ApprovalTimeIsAtMostSixtySecondsAhead) {
+  fake_tarve::FakeMail fake;
+  fake.set_hub_key(hub_secret_key());
+  const std::int64_t at = static_cast<std::int64_t>(now());
+  const std::string challenge(32, 'c');
+  const Json plan{{"op", "plan"},
+                  {"account_id", "acct-home"},
+                  {"message_id", fake.messages()[0]["id"]},
+                  {"action", "reply"},
+                  {"payload", {{"text", "Thanks, see you then."}}}};
+  const Json planned = fake.work_answer(plan, device(), challenge, at);
+  ASSERT_TRUE(mail_work::verify_work(plan, planned, pin(), device(), challenge, fake.scope(), now()).ok());
+  const std::string id = planned["intent"]["id"];
+  const Json approve{{"op", "approve"}, {"intent_id", id}, {"plan_hash", id}, {"nonce", "nonce-0123456789ab"}};
+  for (const auto& [offset, want] : std::vector<std::pair<int, std::string>>{
+           {0, "ok"}, {60, "ok"}, {61, "REFUSED: MAIL_APPROVAL_RESPONSE_CHANGED"}}) {
+    fake.set_knob("approved_at_offset", offset);
+    const Json answer = fake.work_answer(approve, device(), challenge, at);
+    EXPECT_EQ(refusal(mail_work::verify_work(approve, answer, pin(), device(), challenge, fake.scope(), now())), want)
+        << offset;
+  }
+}
+
 TEST_F(MailChecks, RequestRules) {
   auto sized = [](std::size_t total) {
     // {"op":"plan","payload":{"text":"…"}} is 35 bytes around the text.
