@@ -305,17 +305,19 @@ def mail_items_once(lite):
     return len(entries), amiss
 
 
-def check_complete(home, free_before, expect, owner_before=None):
+def check_complete(home, free_before, expect, owner_before=None, pending=False):
     """`free_before`: the Free folders as they were (free_folders); `owner_before`: for a late move, the owner's
-    files as they were before it."""
+    files as they were before it; `pending`: a move whose last write (the done marker) may be left to the next
+    start, which the receipt records."""
     share = os.path.join(home, ".local", "share")
     lite = os.path.join(share, LITE)
     with open(os.path.join(lite, "migrated-from-free.json"), "rb") as f:
         receipt_bytes = f.read()
     receipt = json.loads(receipt_bytes)
-    assert receipt["status"] == "COMPLETE", (receipt["status"], receipt.get("recovery_reason"))
-    with open(os.path.join(lite, "migrated-from-free.done"), "rb") as f:
-        assert f.read() == receipt_bytes, "the marker differs from the receipt"
+    if not (pending and receipt.get("completion_pending") is True and receipt["status"] == "IN_PROGRESS"):
+        assert receipt["status"] == "COMPLETE", (receipt["status"], receipt.get("recovery_reason"))
+        with open(os.path.join(lite, "migrated-from-free.done"), "rb") as f:
+            assert f.read() == receipt_bytes, "the marker differs from the receipt"
     onboarding = "present" if owner_before else "imported"
     assert receipt["rebind"] == {"family": "imported", "onboarding": onboarding, "profile": "imported"}, \
         receipt["rebind"]

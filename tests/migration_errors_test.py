@@ -7,8 +7,9 @@ meet (the table in tests/kill_point.c, which `migration_step --errors` writes ou
 makes the N-th S of its start-up thread return -1 with E instead of making the call, once. At each point:
 
 - the failed start answers app_state (the step ends and writes what the page's first app_state gets of the move)
-  and changes nothing in the Free folders; what it tells is the move MOVED (complete then and there), a stop the
-  owner can end (owner_can_fix, naming an entry or the folder short of room), or that it goes on next time;
+  and changes nothing in the Free folders; what it tells is the move MOVED (complete then and there, but for the
+  done marker, which the receipt may leave to the next start), a stop the owner can end (owner_can_fix, naming an
+  entry or the folder short of room), or that it goes on next time;
 - the next start, the failure gone, ends MOVED and complete: every mail item there once, every record and store,
   the Free folders byte for byte as they were, no temporary of any store left, the move told as an uninjected
   start tells it, and the start after that tells nothing;
@@ -131,7 +132,8 @@ def one_point(ground, point):
             raise Failed("the failed start changed the Free folders")
         told_fits(first, "the failed start")
         if first["outcome"] == "MOVED":
-            checked("MOVED told, the move not complete", check_complete, home, free_before, expect, owner_before)
+            checked("MOVED told, the move not complete", check_complete, home, free_before, expect, owner_before,
+                    True)
             if first != expect_told:
                 raise Failed("MOVED told otherwise", "told %s, not %s" % (first, expect_told))
         shutil.copytree(home, kept, symlinks=True)
@@ -157,7 +159,7 @@ def one_point(ground, point):
             if again != expect_told:
                 raise Failed("the start failed again told MOVED otherwise", json.dumps(again, sort_keys=True))
             checked("the start failed again told MOVED, the move not complete", check_complete, kept, kept_before,
-                    expect, owner_before)
+                    expect, owner_before, True)
         elif again.get("outcome") != "STOPPED":
             same = (again.get("reason"), again.get("entry")) == (first.get("reason"), first.get("entry"))
             raise Failed("the start failed again told %s (%s as the first)" % (
