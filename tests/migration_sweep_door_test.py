@@ -928,6 +928,7 @@ class Sweep(unittest.TestCase):
             for c, why in unable.items():
                 if why:
                     with self.subTest(cell_name(c)):
+                        print("%s: skipped, %s" % (cell_name(c), why), file=sys.stderr)
                         rig_missing(why)
             cells = [c for c in cells if not unable.get(c)]
             # The cores the run gives it (NORVI_TEST_JOBS, else every core the process may use); the sample, which
