@@ -115,8 +115,9 @@ def checked(what, check, *args):
         raise Failed("%s: %s" % (what, head[:120]), str(e)) from None
 
 
-def one_point(ground, point):
-    """Runs one point: None when all is well, else its Failed."""
+def one_point(ground, point, told):
+    """Runs one point: None when all is well, else its Failed. `told` receives what the failed start and the start
+    failed again told (kind_of), for the account of the run."""
     step, template, top, expect, expect_told, late = ground
     call, n, error = point
     fault = (call, n, error)
@@ -128,6 +129,7 @@ def one_point(ground, point):
         owner_before = owner_state(home) if late else None
         # The failed start.
         first = answered(step, home, fault, "the failed start")
+        told.append(kind_of(first))
         if free_folders(home) != free_before:
             raise Failed("the failed start changed the Free folders")
         told_fits(first, "the failed start")
@@ -150,6 +152,7 @@ def one_point(ground, point):
             raise Failed("the move told again", json.dumps(later, sort_keys=True))
         # The same failure at the next start: a stop, never "goes on next time" again.
         again = answered(step, kept, fault, "the start failed again")
+        told.append(kind_of(again))
         if free_folders(kept) != kept_before:
             raise Failed("the start failed again changed the Free folders")
         if again is None:
@@ -238,13 +241,18 @@ def main():
         # The sample runs beside the other door tests, with at most four.
         os.nice(10)
         with concurrent.futures.ThreadPoolExecutor(cell_workers() if args.sample else test_jobs()) as pool:
-            for point, failed in zip(plan, pool.map(lambda point: one_point(ground, point), plan)):
+            told = {point: [] for point in plan}
+            for point, failed in zip(plan, pool.map(lambda point: one_point(ground, point, told[point]), plan)):
                 if failed:
                     failures.append((point, failed))
                     print("FAIL %s:%d:%s: %s%s" % (*point, failed.cause, " -- " + failed.detail if failed.detail
                                                    else ""), flush=True)
     finally:
         shutil.rmtree(top, ignore_errors=True)
+    print("what the failed start told, then the start failed again:")
+    for pair, count in sorted(collections.Counter(" / ".join(t) for t in told.values() if t).items(),
+                              key=lambda item: -item[1]):
+        print("%5d  %s" % (count, pair))
     causes = collections.Counter(failed.cause for _, failed in failures)
     for cause, count in causes.most_common():
         calls_of = collections.Counter(point[0] for point, failed in failures if failed.cause == cause)
