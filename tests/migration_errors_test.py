@@ -13,7 +13,8 @@ makes the N-th S of its start-up thread return -1 with E instead of making the c
 - the next start, the failure gone, ends MOVED and complete: every mail item there once, every record and store,
   the Free folders byte for byte as they were, no temporary of any store left, the move told as an uninjected
   start tells it, and the start after that tells nothing;
-- kept: a start of the failed start's home with the same failure again (a fault that stays) answers app_state,
+- kept: where the failed start said the move goes on next time, a start meeting the same failure again (a fault
+  that stays: the same failed start on a home of its own, then a start with the same failure) answers app_state,
   changes nothing in the Free folders, and does not say it goes on next time: it tells a stop or MOVED (complete).
 
     migration_errors_test.py DOOR MIGRATION_STEP FREE_INSTALLATION [--late] [--realistic] [--sample]
@@ -138,8 +139,6 @@ def one_point(ground, point, told):
                     True)
             if first != expect_told:
                 raise Failed("MOVED told otherwise", "told %s, not %s" % (first, expect_told))
-        shutil.copytree(home, kept, symlinks=True)
-        kept_before = free_folders(kept)
         # The next start, the failure gone, finishes.
         nxt = answered(step, home, None, "the next start")
         if nxt is None and first["outcome"] != "MOVED":
@@ -150,14 +149,20 @@ def one_point(ground, point, told):
         later = answered(step, home, None, "the start after")
         if later is not None:
             raise Failed("the move told again", json.dumps(later, sort_keys=True))
-        # The same failure at the next start: a stop, never "goes on next time" again.
+        if first["outcome"] != "UNFINISHED":
+            return None
+        # Where it said the move goes on next time: the same failure at the next start is told as a stop, never
+        # "goes on next time" again. A home of its own goes through the same failed start first (a copy of the
+        # home would be another folder to the move's pins).
+        shutil.copytree(template, kept, symlinks=True)
+        kept_before = free_folders(kept)
+        answered(step, kept, fault, "the failed start, again from the fixture")
         again = answered(step, kept, fault, "the start failed again")
         told.append(kind_of(again))
         if free_folders(kept) != kept_before:
             raise Failed("the start failed again changed the Free folders")
         if again is None:
-            if first["outcome"] != "MOVED":
-                raise Failed("the start failed again told nothing")
+            raise Failed("the start failed again told nothing")
         elif again.get("outcome") == "MOVED":
             if again != expect_told:
                 raise Failed("the start failed again told MOVED otherwise", json.dumps(again, sort_keys=True))
