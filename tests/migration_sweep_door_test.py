@@ -5,19 +5,28 @@ changed so that it stays strict JSON, cut in half, emptied, mode 000 or a folder
 folders themselves), given to another user,
 replaced by a link to a copy, a file replaced by a folder or a folder by a file, a second name, removed), at a
 first move and at a late one (the first start stopped, core setup completed, then the move); the two folders
-themselves also for an owner who set up Norvi before the Free edition appeared, whom no move touches.
+themselves also for an owner who set up Norvi before the Free edition appeared, whom no move touches. Besides,
+each folder of the listing (the two folders, the mail stores and `state/` among them) is given a stray file and a
+stray folder under each name of STRAY_NAMES (bytes outside UTF-8, 255 bytes, both at once, a newline, names of the
+program's own temporaries and others a person or a program may leave).
 
 Every start answers app_state and changes nothing in the Free folders. A cell ends MOVED with every mail item,
-or stops naming an entry, its folder and what is wrong with it; the test then does what the page's own sentence
-for that stop says (as the owner, or as root where the sentence asks the administrator), and the next start
-moves every mail item whose files were left in place, the plain files byte for byte. A cell where a stop is kept
-for good is listed below with its reason.
+or stops naming an entry, its folder and what is wrong with it (a stray: itself, or what it holds); the test then
+does what the page's own sentence for that stop says (as the owner, or as root where the sentence asks the
+administrator), and the next start moves every mail item whose files were left in place, the plain files byte for
+byte, a stray carried under its own name as it is or passed over. What the cell may lose is counted from its change
+alone before anything runs: a mode, a link to a copy, a second name, a folder of another user and a stray cost
+nothing, a damaged, replaced or removed file only the items that need it; a mend that takes more fails the cell. A
+cell where a stop is kept for good is listed below with its reason.
 
 Each cell's home is a copy of one of three made once (the installation; the same after the stopped first start and
 core setup; a lite channel set up before the installation appeared), so the starts that lead up to a cell are
 shared, and the cells run side by side on the cores the run gives them.
 
-Run with --sample for a fixed, varied part of the table; with --only TEXT for the cells whose name holds TEXT."""
+Run with --sample for a fixed, varied part of the table (one cell of each change at each role of entry it fits);
+with --only TEXT for the cells whose name holds TEXT (none selected fails). Without root, the cells that need it
+(another user's entries; modes that keep the test's own look out) are skipped with their reason, and fail under
+CI=true."""
 import concurrent.futures
 import json
 import os
@@ -660,10 +669,10 @@ class Cell:
             if (folder, rel) not in self.lost:
                 check.assertTrue(self.in_place(folder, rel), "%s moved out, though its change costs nothing" % rel)
                 check.assertEqual(read_bytes(lite), read_bytes(os.path.join(root_of(template, folder), rel)), rel)
-        mine = {self.stray[1]} if self.stray and not self.rel else set()
+        mine = (lambda n: n == self.stray_rel() or n.startswith(self.stray_rel() + "/")) if self.stray else None
         for top in (h.lite, lite_state(h)):
-            check.assertEqual([n for n in names_under(top) if (".premig-" in n or ".mig-" in n) and n not in mine],
-                              [], top)
+            check.assertEqual([n for n in names_under(top) if (".premig-" in n or ".mig-" in n) and not
+                               (mine and mine(n))], [], top)
         if self.stray:
             self.stray_kept_or_passed()
 
