@@ -17,14 +17,15 @@ makes the N-th S of its start-up thread return -1 with E instead of making the c
   that stays: the same failed start on a home of its own, then a start with the same failure) answers app_state,
   changes nothing in the Free folders, and does not say it goes on next time: it tells a stop or MOVED (complete).
 
-    migration_errors_test.py DOOR MIGRATION_STEP FREE_INSTALLATION [--late] [--realistic] [--sample]
-                             [--every K] [--calls S,S,...]
+    migration_errors_test.py DOOR MIGRATION_STEP FREE_INSTALLATION [--late] [--realistic]
+                             [--sample | --in-turn | --every K] [--calls S,S,...]
 
 The small installation runs at every point with every error; --late fails the move that comes after a stop (as
 migration_crash_test.py --late makes it); --realistic takes hundreds of mail items and 200 records; --sample runs
 a fixed, varied handful of points: each call the start makes, at a point spread over its calls, with the errors
-taken in turn so that every error of the table is met; --every K every K-th point of each call, each with every
-error. The points run side by side at a lower priority, one per job the test may run (door_client.test_jobs; the
+taken in turn so that every error of the table is met; --in-turn every point once, each call's errors taken in
+turn from point to point (and its points again where it has fewer than errors), so that each call meets each of its
+errors; --every K every K-th point of each call, each with every error. The points run side by side at a lower priority, one per job the test may run (door_client.test_jobs; the
 sample at most four), in
 homes on a memory file system when there is one. The end prints the failed points grouped by what went wrong."""
 import argparse
@@ -185,6 +186,17 @@ def all_points(counts, errors, calls, every):
     return [(call, n, error) for call in calls for n in range(1, counts[call] + 1, every) for error in errors[call]]
 
 
+def points_in_turn(counts, errors, calls):
+    """Every point of each call, with the call's errors taken in turn; a call with fewer points than errors has its
+    points taken again until each of its errors is met."""
+    plan = []
+    for call in calls:
+        if counts[call]:
+            plan += [(call, k % counts[call] + 1, errors[call][k % len(errors[call])])
+                     for k in range(max(counts[call], len(errors[call])))]
+    return plan
+
+
 def sample_points(counts, errors, calls):
     """Each call the start makes once, at a point spread over its calls, the errors taken in turn so that each is
     met; then a point for each error no call has met yet."""
@@ -212,6 +224,7 @@ def main():
     parser.add_argument("--realistic", action="store_true")
     parser.add_argument("--late", action="store_true")
     parser.add_argument("--sample", action="store_true")
+    parser.add_argument("--in-turn", action="store_true")
     parser.add_argument("--every", type=int, default=1)
     parser.add_argument("--calls", default=",".join(CALLS))
     args = parser.parse_args()
@@ -235,7 +248,12 @@ def main():
         shutil.rmtree(probe)
         expect_told = expected_told(expect, args.late)
         assert told == [expect_told], ("an uninjected start told", told)
-        plan = sample_points(counts, errors, calls) if args.sample else all_points(counts, errors, calls, args.every)
+        if args.sample:
+            plan = sample_points(counts, errors, calls)
+        elif args.in_turn:
+            plan = points_in_turn(counts, errors, calls)
+        else:
+            plan = all_points(counts, errors, calls, args.every)
         assert plan, "no point selected"
         for call in calls:
             mine = [p for p in plan if p[0] == call]
