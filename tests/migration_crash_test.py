@@ -8,8 +8,8 @@ entry to the N-th S of its start-up thread, as `strace -e inject=S:signal=KILL:w
 without stopping the program at each of its system calls. The step ends as the page's first app_state would
 have it: it writes what that answer tells of the migration, then records a finished move as told, so the record's
 durable calls are points too. Every point must kill. After each kill: no records component is left running, the
-next start, uninjected, ends "COMPLETE" with every mail item, record and store in place, the marker equal to the
-receipt, and the free side byte for byte as it was; and the move is told exactly once: the killed start and the
+next start, uninjected, ends "COMPLETE" with every mail item, record and store in place (each mail item once), the
+marker equal to the receipt, the free side byte for byte as it was, and no temporary of any store left; and the move is told exactly once: the killed start and the
 next one tell the same account of it, with the counts and kept names of an uninjected start, at least once (a
 start killed after its answer but before its record tells it again, which the page takes for told), and the start
 after those tells nothing. One uninjected start, counted by the interposer (`--counts`), gives the points, what a
@@ -37,6 +37,7 @@ import argparse
 import concurrent.futures
 import json
 import os
+import re
 import select
 import shutil
 import subprocess
@@ -253,16 +254,70 @@ def owner_state(home):
     return state
 
 
-def check_complete(home, free_before, expect, owner_before=None):
-    """`owner_before`: for a late move, the owner's files as they were before it."""
+def free_folders(home):
+    """The Free data folder and the Free state folder, entry by entry."""
+    return (tree_state(os.path.join(home, ".local", "share", FREE)),
+            tree_state(os.path.join(home, ".local", "state", "velko-norvi", "free")))
+
+
+# The temporary names the program writes, by the store that writes them: after a start that ends well, none is left
+# anywhere in the home, whatever an earlier start left when it was killed or a call failed.
+TEMPORARIES = [
+    (re.compile(r"\.mig-"), "the move's copies and its journal files"),
+    (re.compile(r"\.tmp-"), "the mail journal's commits, the recovered mail, the onboarding and local profile stores"),
+    (re.compile(r"\.norvi-private-.*\.tmp\Z", re.S), "private files, the hub client's among them"),
+    (re.compile(r"\.state-"), "core setup"),
+    (re.compile(r"family-write-"), "the family ledger"),
+    (re.compile(r"\.recovered-mail-export-.*\.tmp\Z", re.S), "recovered mail's exports"),
+    (re.compile(r"\.accounts-"), "the Gmail accounts"),
+    (re.compile(r"\.google-desktop-client\.json\.provision-"), "the Gmail registration"),
+    (re.compile(r"\.records-(tmp|old)-"), "the records component's exports"),
+]
+
+
+def temporaries_left(home):
+    """Every entry of the home named as one of the program's temporaries, with the store that writes it."""
+    left = []
+    for folder, dirs, files in os.walk(home):
+        for name in dirs + files:
+            for pattern, store in TEMPORARIES:
+                if pattern.match(name):
+                    left.append("%s (%s)" % (os.path.relpath(os.path.join(folder, name), home), store))
+    return left
+
+
+def mail_items_once(lite):
+    """The recovered mail items the import committed, each one file in place: their count, and what is amiss."""
+    root = os.path.join(lite, "recovered-mail-v1")
+    with open(os.path.join(root, "11111111111111111111111111111111.json")) as f:
+        entries = json.load(f)["entries"]
+    targets = [entry.get("target") for entry in entries.values()]
+    digests = [entry.get("payload_sha256") for entry in entries.values()]
+    files = sorted(name for name in os.listdir(root) if re.fullmatch(r"[0-9a-f]{32}\.json", name)
+                   and name not in ("00000000000000000000000000000000.json", "11111111111111111111111111111111.json"))
+    amiss = []
+    if any(entry.get("state") != "COMMITTED" for entry in entries.values()):
+        amiss.append("an entry not committed")
+    if len(set(digests)) != len(digests):
+        amiss.append("an item twice")
+    if sorted(targets) != files:
+        amiss.append("item files %s, committed %s" % (files, sorted(targets)))
+    return len(entries), amiss
+
+
+def check_complete(home, free_before, expect, owner_before=None, pending=False):
+    """`free_before`: the Free folders as they were (free_folders); `owner_before`: for a late move, the owner's
+    files as they were before it; `pending`: a move whose last write (the done marker) may be left to the next
+    start, which the receipt records."""
     share = os.path.join(home, ".local", "share")
     lite = os.path.join(share, LITE)
     with open(os.path.join(lite, "migrated-from-free.json"), "rb") as f:
         receipt_bytes = f.read()
     receipt = json.loads(receipt_bytes)
-    assert receipt["status"] == "COMPLETE", (receipt["status"], receipt.get("recovery_reason"))
-    with open(os.path.join(lite, "migrated-from-free.done"), "rb") as f:
-        assert f.read() == receipt_bytes, "the marker differs from the receipt"
+    if not (pending and receipt.get("completion_pending") is True and receipt["status"] == "IN_PROGRESS"):
+        assert receipt["status"] == "COMPLETE", (receipt["status"], receipt.get("recovery_reason"))
+        with open(os.path.join(lite, "migrated-from-free.done"), "rb") as f:
+            assert f.read() == receipt_bytes, "the marker differs from the receipt"
     onboarding = "present" if owner_before else "imported"
     assert receipt["rebind"] == {"family": "imported", "onboarding": onboarding, "profile": "imported"}, \
         receipt["rebind"]
@@ -278,7 +333,11 @@ def check_complete(home, free_before, expect, owner_before=None):
     assert terminal["items"] == expect["items"] and terminal["verified_items"] == expect["items"], terminal
     for name in ("notes.txt", "family.json", "onboarding-v1/preferences.json", "local-profile-v1/profile.json"):
         assert os.path.isfile(os.path.join(lite, name)), name
-    assert tree_state(os.path.join(share, FREE)) == free_before, "the free side changed"
+    items, amiss = mail_items_once(lite)
+    assert (items, amiss) == (expect["items"], []), ("recovered mail", items, amiss)
+    assert free_folders(home) == free_before, "the free side changed"
+    left = temporaries_left(home)
+    assert not left, "temporaries left: %s" % left
 
 
 def check_rebound(home, err):
@@ -328,7 +387,7 @@ def one_point(step, template, top, expect, expect_told, point, restored=False, l
     home = os.path.join(top, "run-%s-%d" % (call, n))
     shutil.copytree(template, home, symlinks=True)
     try:
-        free_before = tree_state(os.path.join(home, ".local", "share", FREE))
+        free_before = free_folders(home)
         owner_before = owner_state(home) if late else None
         rc, err, told = start(step, home, point)
         assert rc == -9, "the point did not kill (exit status %d): %s" % (rc, err)

@@ -5,13 +5,16 @@
 // there is none), and after it, as the page's word that its note was in view has it done, the record that a
 // finished move was told (here on the main thread). No window and no page: the crash matrix kills this at every durable call of the migration
 // and of that record and starts it again: its durable calls go through tests/kill_point.c, which counts them and
-// kills the step at the armed one.
+// kills the step at the armed one; the error matrix fails the armed one with an errno instead.
 //
-//   migration_step [--kill-at CALL:N] [--counts FILE]
+//   migration_step [--kill-at CALL:N | --fail-at CALL:N:ERRNO] [--counts FILE]
+//   migration_step --errors
 //
 // Exit status 0 when start-up may go on, 1 with the stopping text on standard error, 2 for a bad argument.
 // --kill-at CALL:N   SIGKILL on entry to the N-th CALL (fsync, rename, ...) of the start-up thread
+// --fail-at CALL:N:ERRNO  the N-th CALL of the start-up thread fails with ERRNO ("EIO"), once
 // --counts FILE      at the end, each durable call's count on the start-up thread, as one JSON object
+// --errors           writes the errors each call can be failed with, as one JSON object, and ends
 #include <signal.h>
 
 #include <cstdio>
@@ -40,10 +43,23 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bad kill point: %s\n", point.c_str());
         return 2;
       }
+    } else if (std::strcmp(argv[i], "--fail-at") == 0 && has_value) {
+      const std::string point = argv[++i];
+      const auto first = point.find(':');
+      const auto second = first == std::string::npos ? std::string::npos : point.find(':', first + 1);
+      char* end = nullptr;
+      const long n = second == std::string::npos ? 0 : std::strtol(point.c_str() + first + 1, &end, 10);
+      if (n < 1 || end != point.c_str() + second ||
+          kill_point_fail(point.substr(0, first).c_str(), n, point.substr(second + 1).c_str()) != 0) {
+        std::fprintf(stderr, "bad failure point: %s\n", point.c_str());
+        return 2;
+      }
+    } else if (std::strcmp(argv[i], "--errors") == 0) {
+      return kill_point_write_errors(stdout) == 0 ? 0 : 2;
     } else if (std::strcmp(argv[i], "--counts") == 0 && has_value) {
       counts_file = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: migration_step [--kill-at CALL:N] [--counts FILE]\n");
+      std::fprintf(stderr, "usage: migration_step [--kill-at CALL:N | --fail-at CALL:N:ERRNO] [--counts FILE] | --errors\n");
       return 2;
     }
   }

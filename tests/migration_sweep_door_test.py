@@ -5,22 +5,32 @@ changed so that it stays strict JSON, cut in half, emptied, mode 000 or a folder
 folders themselves), given to another user,
 replaced by a link to a copy, a file replaced by a folder or a folder by a file, a second name, removed), at a
 first move and at a late one (the first start stopped, core setup completed, then the move); the two folders
-themselves also for an owner who set up Norvi before the Free edition appeared, whom no move touches.
+themselves also for an owner who set up Norvi before the Free edition appeared, whom no move touches. Besides,
+each folder of the listing (the two folders, the mail stores and `state/` among them) is given a stray file and a
+stray folder under each name of STRAY_NAMES (bytes outside UTF-8, 255 bytes, both at once, a newline, names of the
+program's own temporaries and others a person or a program may leave).
 
 Every start answers app_state and changes nothing in the Free folders. A cell ends MOVED with every mail item,
-or stops naming an entry, its folder and what is wrong with it; the test then does what the page's own sentence
-for that stop says (as the owner, or as root where the sentence asks the administrator), and the next start
-moves every mail item whose files were left in place, the plain files byte for byte. A cell where a stop is kept
-for good is listed below with its reason.
+or stops naming an entry, its folder and what is wrong with it (a stray: itself, or what it holds); the test then
+does what the page's own sentence for that stop says (as the owner, or as root where the sentence asks the
+administrator), and the next start moves every mail item whose files were left in place, the plain files byte for
+byte, a stray carried under its own name as it is or passed over. What the cell may lose is counted from its change
+alone before anything runs: a mode, a link to a copy, a second name, a folder of another user and a stray cost
+nothing, a damaged, replaced or removed file only the items that need it; a mend that takes more fails the cell. A
+cell where a stop is kept for good is listed below with its reason.
 
 Each cell's home is a copy of one of three made once (the installation; the same after the stopped first start and
 core setup; a lite channel set up before the installation appeared), so the starts that lead up to a cell are
 shared, and the cells run side by side on the cores the run gives them.
 
-Run with --sample for a fixed, varied part of the table; with --only TEXT for the cells whose name holds TEXT."""
+Run with --sample for a fixed, varied part of the table (one cell of each change at each role of entry it fits);
+with --only TEXT for the cells whose name holds TEXT (none selected fails). Without root, the cells that need it
+(another user's entries; modes that keep the test's own look out) are skipped with their reason, and fail under
+CI=true."""
 import concurrent.futures
 import json
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -30,7 +40,7 @@ import threading
 import unittest
 
 import migration_door_test as mig
-from door_client import cell_workers, complete_core, ordinary_user, test_jobs
+from door_client import cell_workers, complete_core, ordinary_user, rig_missing, test_jobs
 from migration_door_test import APP_STATE, LIST_RECOVERED, Home, names_under, read_bytes, tree_state
 from migration_crash_test import scratch_parent
 from migration_entries_door_test import late_ground
@@ -141,7 +151,8 @@ def listing(h):
 
 
 def mail_groups(h):
-    """The fixture's mail items by the files they need: [(items, (data folder paths))]."""
+    """The fixture's mail items by the files they need (the store's own binding files among them):
+    [(items, (data folder paths))]."""
     def drafts(rel):
         with open(os.path.join(h.free, rel)) as f:
             return len(json.load(f)["drafts"])
@@ -150,7 +161,8 @@ def mail_groups(h):
     groups.append((drafts(native), (native, NATIVE + "/.legacy-principal-v1")))
     for name in sorted(os.listdir(os.path.join(h.free, OUTGOING))):
         if name.endswith(".json"):
-            groups.append((1, (OUTGOING + "/" + name, OUTGOING + "/.outgoing-owner-v1")))
+            groups.append((1, (OUTGOING + "/" + name, OUTGOING + "/.outgoing-owner-v1",
+                               OUTGOING + "/.outgoing-session-v1")))
     return [(n, files + (OWNER_RECORD,)) for n, files in groups]
 
 
@@ -201,9 +213,42 @@ def changed_value(data):
 
 # ---- the changes ---------------------------------------------------------------------------------------------------
 
+# Names a person or a program may leave in a folder, as the file system holds them (bytes): each is given to a stray
+# file and to a stray folder (holding one file) in each folder of both Free folders. Names outside UTF-8, names as
+# long as the file system allows, both at once, controls, names an option or a hidden file starts with, spaces where
+# they hide, a backslash that reads as the page's own escape, characters beyond ASCII with one that reorders text,
+# and names of the program's own temporaries and of what the move sets aside.
+STRAY_NAMES = {
+    "outside UTF-8": b"caf\xe9.txt",
+    "only bytes outside UTF-8": b"\xff" * 100,
+    "255 bytes": b"L" * 251 + b".txt",
+    "255 bytes, some outside UTF-8": b"\xff" * 40 + b"L" * 211 + b".txt",
+    "a newline": b"two\nlines.txt",
+    "a leading dash": b"-rf",
+    "a leading dot": b".hidden",
+    "spaces": b" two  spaces .txt ",
+    "a backslash escape": b"caf\\xE9.txt",
+    "beyond ASCII, reordering": "caf\u00e9 \u202e\u4e2d.txt".encode(),
+    "a temporary of the move": b".mig-notes.txt-4242-7",
+    "a temporary of the mail stores": b".tmp-" + b"0123456789abcdef" * 2,
+    "a name the move sets aside": b"notes.txt.premig-1700000000-3",
+}
+STRAYS = tuple("stray %s: %s" % (kind, label) for label in STRAY_NAMES for kind in ("file", "folder"))
+
+
+def stray_of(change):
+    """("file" or "folder", the name as the file system holds it) for a stray change, else None."""
+    if not change.startswith("stray "):
+        return None
+    kind, label = change[len("stray "):].split(": ", 1)
+    return kind, os.fsdecode(STRAY_NAMES[label])
+
+
 def fits(change, kind, data, top):
     """Whether `change` fits an entry of `kind` ("file"/"folder") holding `data` (a file's bytes); `top`: one of
     the two Free folders themselves."""
+    if change.startswith("stray "):
+        return kind == "folder"
     if change == "value":
         return kind == "file" and is_strict_json(data) and changed_value(data) is not None
     if change in ("half", "emptied"):
@@ -220,8 +265,15 @@ def fits(change, kind, data, top):
 
 
 CHANGES = ("value", "half", "emptied", "mode 000", "mode 0600", "mode 0300", "other owner", "link to a copy",
-           "to folder", "to file", "second name", "removed")
+           "to folder", "to file", "second name", "removed") + STRAYS
 ROOT_CHANGES = tuple(c for c in CHANGES if fits(c, "folder", b"", True))
+
+# What a change can cost: the changes that can take a file's own bytes away (damaged, emptied, given to another
+# user the owner cannot take back from, replaced or removed), and those that take everything in a folder (replaced
+# by a file, removed). A mode, a link to a copy, a second name, a folder of another user (the administrator gives it
+# back) and a stray cost nothing: their mend keeps everything.
+COSTS_THE_FILE = ("value", "half", "emptied", "other owner", "to folder", "removed")
+COSTS_THE_FOLDER = ("to file", "removed")
 
 
 def cell_table(h):
@@ -232,24 +284,114 @@ def cell_table(h):
         for change in CHANGES:
             if fits(change, kind, data, rel == ""):
                 cells += [(folder, rel, kind, change, move) for move in ("first", "late")]
-                if rel == "":
+                if rel == "" and change not in STRAYS:
                     cells.append((folder, rel, kind, change, "before"))
     return cells
 
 
+def entry_role(folder, rel, kind):
+    """What an entry is to the move, by the page's own tables of places (read from the page: a place it learns is
+    a role here too) and the fixture's stores: one of the folders itself, a mail store's folder, lock, binding or
+    file, the owner record, a hub lock, a settings store or its folder, a plain file, or another file or folder."""
+    if rel == "":
+        return folder + " folder itself"
+    if folder == "data":
+        if rel in PAGE["MAIL_FOLDERS"]:
+            return "mail store folder"
+        for role, table in (("mail lock", "LOCK_FILES"), ("mail binding", "BINDING_FILES"), ("hub lock", "HUB_LOCKS")):
+            if rel in PAGE[table]:
+                return role
+        if rel == PAGE["OWNER_RECORD"]:
+            return "owner record"
+        if any(rel.startswith(top + "/") for top in PAGE["MAIL_FOLDERS"]):
+            return "mail file"
+        if rel in REBOUND:
+            return "settings file"
+        if any(store.startswith(rel + "/") for store in REBOUND):
+            return "settings folder"
+    if (folder, rel) in PLAIN:
+        return "plain file"
+    return "other " + kind
+
+
+def change_family(change):
+    """A stray's change without its name: the sample takes the names in turn."""
+    return change.split(":")[0]
+
+
 def sample(cells):
-    """A fixed, varied part of the table: for each change and move, one entry, a different one for each pair; and
-    every cell whose stop is kept for good, which must never end start-up."""
+    """A fixed, varied part of the table, generated from it: one cell of each change (the strays' names taken in
+    turn, so that each name is met) at each role of entry it fits, the moves alternating; every cell whose stop is
+    kept for good, which must never end start-up; and a cell for each change and move no pair took."""
     chosen = [c for c in cells if (c[0], c[1], c[3]) in KEPT_FOR_GOOD]
-    seen = {}
+    groups = {}
     for cell in cells:
-        key = (cell[3], cell[4])
-        seen.setdefault(key, []).append(cell)
-    for n, key in enumerate(sorted(seen)):
-        pick = seen[key][(n * 7) % len(seen[key])]
+        if cell[4] != "before":
+            groups.setdefault((change_family(cell[3]), entry_role(cell[0], cell[1], cell[2])), []).append(cell)
+    met = dict.fromkeys(STRAY_NAMES, 0)
+    label = lambda change: change.split(": ", 1)[1]
+    for n, key in enumerate(sorted(groups)):
+        group = groups[key]
+        if key[0].startswith("stray "):
+            # The name met least so far.
+            least = min({label(c[3]) for c in group}, key=lambda name: (met[name], list(STRAY_NAMES).index(name)))
+            group = [c for c in group if label(c[3]) == least]
+            met[least] += 1
+        moves = sorted({c[4] for c in group})
+        group = [c for c in group if c[4] == moves[n % len(moves)]]
+        pick = group[(n * 7) % len(group)]
         if pick not in chosen:
             chosen.append(pick)
+    for n, name in enumerate(name for name, times in met.items() if not times):
+        with_name = [c for c in cells if c[3].startswith("stray ") and label(c[3]) == name]
+        chosen.append(with_name[(n * 5) % len(with_name)])
+    seen = {(c[3], c[4]) for c in chosen}
+    for cell in cells:
+        if (cell[3], cell[4]) not in seen and not cell[3].startswith("stray "):
+            chosen.append(cell)
+            seen.add((cell[3], cell[4]))
     return chosen
+
+
+# ---- names as told ---------------------------------------------------------------------------------------------------
+
+def escaped(name):
+    """A name (str, bytes outside UTF-8 as the file system gives them) as a stop tells it: each byte outside a
+    well-formed UTF-8 sequence as \\xHH, each backslash doubled."""
+    raw = os.fsencode(name)
+    out = []
+    i = 0
+    while i < len(raw):
+        for n in range(1, 5):
+            try:
+                char = raw[i:i + n].decode("utf-8")
+                break
+            except UnicodeDecodeError:
+                char = None
+        if char is None:
+            out.append("\\x%02X" % raw[i])
+            i += 1
+        else:
+            out.append("\\\\" if char == "\\" else char)
+            i += n
+    return "".join(out)
+
+
+def unescaped(told):
+    """The name a stop tells, as the file system holds it (str, bytes outside UTF-8 as os.fsdecode gives them)."""
+    raw = bytearray()
+    i = 0
+    while i < len(told):
+        if told.startswith("\\\\", i):
+            raw += b"\\"
+            i += 2
+        elif told.startswith("\\x", i) and re.fullmatch(r"[0-9A-F]{2}", told[i + 2:i + 4]):
+            raw.append(int(told[i + 2:i + 4], 16))
+            i += 4
+        else:
+            raw += told[i].encode("utf-8", "surrogatepass")
+            i += 1
+    return os.fsdecode(bytes(raw))
 
 
 # ---- one cell -------------------------------------------------------------------------------------------------------
@@ -320,6 +462,22 @@ class Cell:
         self.path = os.path.join(root_of(self.h, self.folder), self.rel) if self.rel else root_of(self.h, self.folder)
         self.second = None  # the second name given to the entry
         self.trace = []  # what each start told and what the test did, for a failure's account
+        self.stray = stray_of(self.change)  # ("file"/"folder", name) of a stray
+        self.template = homes["first"]
+        self.lost = self.may_lose(listing(self.template))
+
+    def may_lose(self, entries):
+        """The Free files, as (folder, path), whose items and bytes the cell may lose: counted from its change
+        alone, before anything runs."""
+        if self.change in COSTS_THE_FILE and self.kind == "file":
+            return {(self.folder, self.rel)}
+        if self.change in COSTS_THE_FOLDER and self.kind == "folder":
+            under = self.rel + "/" if self.rel else ""
+            return {(f, rel) for f, rel, kind in entries if f == self.folder and kind == "file" and rel.startswith(under)}
+        return set()
+
+    def stray_rel(self):
+        return os.path.join(self.rel, self.stray[1]) if self.rel else self.stray[1]
 
     def name(self):
         return cell_name((self.folder, self.rel, self.kind, self.change, self.move))
@@ -336,10 +494,12 @@ class Cell:
         check.assertEqual(out.returncode, 0, "the owner cannot: %s: %s" % (shlex.join(argv), out.stderr))
 
     def aside(self, name):
+        """A new place outside the Free folders for what is moved there (numbered: a name may be as long as the
+        file system allows)."""
         n = 0
-        while os.path.lexists(os.path.join(outside(self.h), "%s.%d" % (name, n))):
+        while os.path.lexists(os.path.join(outside(self.h), "aside-%d" % n)):
             n += 1
-        return os.path.join(outside(self.h), "%s.%d" % (name, n))
+        return os.path.join(outside(self.h), "aside-%d" % n)
 
     def apply(self):
         path, change = self.path, self.change
@@ -377,6 +537,15 @@ class Cell:
             os.link(path, self.second)
         elif change == "removed":
             (shutil.rmtree if is_folder else os.unlink)(path)
+        elif self.stray:
+            stray = os.path.join(path, self.stray[1])
+            if self.stray[0] == "folder":
+                os.mkdir(stray, 0o700)
+                self.own(stray)
+                stray = os.path.join(stray, "inside.txt")
+            with open(os.open(stray, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as f:
+                f.write(b"left here by someone\n")
+            self.own(stray)
         else:
             raise AssertionError("no such change: " + change)
 
@@ -392,7 +561,7 @@ class Cell:
         return migration, rest
 
     def entry_path(self, migration):
-        entry = migration["entry"]
+        entry = unescaped(migration["entry"])
         if entry.startswith("/"):
             return entry
         return os.path.join(root_of(self.h, migration["entry_folder"]), entry)
@@ -449,6 +618,13 @@ class Cell:
             check.assertTrue(migration.get("entry"), migration)
             check.assertIn(migration.get("entry_folder"), ("data", "state"), migration)
             check.assertTrue(migration.get("entry_kind") or migration.get("reason") in KIND_BY_REASON, migration)
+            if self.stray:
+                # The stray, or what it holds.
+                named = (migration["entry_folder"], unescaped(migration["entry"]))
+                check.assertTrue(named[0] == self.folder and (named[1] == self.stray_rel() or
+                                                              named[1].startswith(self.stray_rel() + "/")),
+                                 "a stop naming another entry than the stray %s: %s" % (escaped(self.stray_rel()),
+                                                                                        migration))
             stopped = migration
             self.mend(migration)
         raise AssertionError("no end after a stop was mended")
@@ -475,15 +651,43 @@ class Cell:
             check.assertEqual((kind, page.get("ok")), ("resolved", True), page)
             ids = [row["recovery_id"] for row in page["items"]]
             check.assertEqual((page["total"], len(set(ids))), (items, items))
-        # The plain files, byte for byte where the Free folders still hold them.
+        # Nothing the change alone does not cost, as counted before anything ran: a mend that takes more (a whole
+        # store moved out where a chmod keeps it) fails the cell.
+        must_items = sum(n for n, files in mail_groups(template) if not any(("data", f) in self.lost for f in files))
+        must_settings = sum(1 for rel in REBOUND if not {("data", rel), ("data", OWNER_RECORD)} & self.lost)
+        check.assertTrue(items >= must_items and settings >= must_settings,
+                         "%d mail items and %d settings kept, where the change alone costs no more than %d and %d" %
+                         (items, settings, must_items, must_settings))
+        # The plain files, byte for byte where the Free folders still hold them; those the change cannot cost, as
+        # the fixture made them.
         for folder, rel in PLAIN:
             lite = os.path.join(h.lite if folder == "data" else lite_state(h), rel)
             if self.in_place(folder, rel):
                 check.assertEqual(read_bytes(lite), read_bytes(os.path.join(root_of(h, folder), rel)), rel)
             else:
                 check.assertFalse(os.path.lexists(lite), rel)
+            if (folder, rel) not in self.lost:
+                check.assertTrue(self.in_place(folder, rel), "%s moved out, though its change costs nothing" % rel)
+                check.assertEqual(read_bytes(lite), read_bytes(os.path.join(root_of(template, folder), rel)), rel)
+        mine = (lambda n: n == self.stray_rel() or n.startswith(self.stray_rel() + "/")) if self.stray else None
         for top in (h.lite, lite_state(h)):
-            check.assertEqual([n for n in names_under(top) if ".premig-" in n or ".mig-" in n], [], top)
+            check.assertEqual([n for n in names_under(top) if (".premig-" in n or ".mig-" in n) and not
+                               (mine and mine(n))], [], top)
+        if self.stray:
+            self.stray_kept_or_passed()
+
+    def stray_kept_or_passed(self):
+        """The stray carried under its own name, as it is, or passed over; nothing carried under another name."""
+        h = self.h
+        carried = os.path.join(h.lite if self.folder == "data" else lite_state(h), self.stray_rel())
+        if os.path.lexists(carried):
+            if self.stray[0] == "file":
+                check.assertEqual(read_bytes(carried), b"left here by someone\n", escaped(self.stray_rel()))
+            else:
+                check.assertTrue(is_folder(carried), escaped(self.stray_rel()))
+        for top, reference in zip((h.lite, lite_state(h)), LITE_TOPS[self.move]):
+            new = sorted(set(os.listdir(top)) - reference - {self.stray[1]})
+            check.assertEqual([escaped(n) for n in new], [], "carried under names of its own into " + top)
 
     def remove(self):
         subprocess.run(["chmod", "-R", "u+rwX", self.h.home], capture_output=True)
@@ -643,6 +847,11 @@ ADVICE = {}  # each closing sentence of the page's stops: what the owner does on
 
 
 PLAIN = []  # the files the plain copy carries, as (folder, path), from a move of the whole fixture
+LITE_TOPS = {}  # the names at the top of the lite data and state folders after a move of the fixture, by move
+
+
+def lite_tops(h):
+    return set(os.listdir(h.lite)), set(os.listdir(lite_state(h)))
 
 
 def reference_move(template, own):
@@ -665,14 +874,35 @@ def reference_move(template, own):
                 plain.append((folder, rel))
         check.assertIn(("data", "notes.txt"), plain)
         check.assertIn(("state", "window.json"), plain)
-        return plain
+        return plain, lite_tops(h)
     finally:
         h.remove()
 
 
+def reference_tops(template):
+    """The lite folders' top names after a move from `template` that nothing hindered."""
+    h = clone(template)
+    try:
+        migration, _ = started(h)
+        check.assertEqual(migration.get("outcome"), "MOVED", migration)
+        return lite_tops(h)
+    finally:
+        h.remove()
+
+
+def why_root(cell_key):
+    """Why a cell needs root, or None: giving an entry to another user, and looking into what the owner cannot
+    read (the test's own look at the Free folders reads every file and the status of every entry)."""
+    _, _, kind, change, _ = cell_key
+    if change == "other owner":
+        return "giving an entry to another user needs root"
+    if (change == "mode 000" and kind == "file") or change in ("mode 0600", "mode 0300"):
+        return "the test reads the Free folders whole, which the owner cannot do at %s" % change
+    return None
+
+
 def run_cell(cell_key, homes, user):
     cell = Cell(cell_key, homes, user)
-    cell.template = homes["first"]
     try:
         cell.run()
     except Exception as e:
@@ -694,14 +924,22 @@ class Sweep(unittest.TestCase):
         user = ordinary_user()
         homes = templates(user)
         try:
-            PLAIN[:] = reference_move(homes["first"], homes["before"])
+            PLAIN[:], LITE_TOPS["first"] = reference_move(homes["first"], homes["before"])
+            LITE_TOPS["late"] = reference_tops(homes["late"])
             cells = cell_table(homes["first"])
-            if user is None:  # giving a file to another user needs root
-                cells = [c for c in cells if c[3] != "other owner"]
             if self.sample_only:
                 cells = sample(cells)
             if self.only:
                 cells = [c for c in cells if self.only in cell_name(c)]
+            self.assertTrue(cells, "no cell of the table is selected")
+            # Without root the cells that need it are skipped, each with its reason (under CI they fail).
+            unable = {c: why_root(c) for c in cells} if user is None else {}
+            for c, why in unable.items():
+                if why:
+                    with self.subTest(cell_name(c)):
+                        print("%s: skipped, %s" % (cell_name(c), why), file=sys.stderr)
+                        rig_missing(why)
+            cells = [c for c in cells if not unable.get(c)]
             # The cores the run gives it (NORVI_TEST_JOBS, else every core the process may use); the sample, which
             # runs beside the other door tests, at most four.
             workers = cell_workers() if self.sample_only else test_jobs()

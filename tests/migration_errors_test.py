@@ -1,0 +1,288 @@
+"""The migration with one system call failed, at every point of a start and with every error that call can meet.
+
+For each call S that the move's failures reach (the durable calls the crash matrix kills at, writes into files and
+opens that create), N = 1, 2, ... up to the number of S calls of an uninjected start, and each error E the call can
+meet (the table in tests/kill_point.c, which `migration_step --errors` writes out), start-up's migration step
+(build/tests/migration_step) runs on a fresh copy of a free installation with `--fail-at S:N:E`: its interposer
+makes the N-th S of its start-up thread return -1 with E instead of making the call, once. At each point:
+
+- the failed start answers app_state (the step ends and writes what the page's first app_state gets of the move)
+  and changes nothing in the Free folders; what it tells is the move MOVED (complete then and there, but for the
+  done marker, which the receipt may leave to the next start), a stop the owner can end (owner_can_fix, naming an
+  entry or the folder short of room), or that it goes on next time;
+- the next start, the failure gone, ends MOVED and complete: every mail item there once, every record and store,
+  the Free folders byte for byte as they were, no temporary of any store left, the move told as an uninjected
+  start tells it, and the start after that tells nothing;
+- kept: where the failed start said the move goes on next time, a start meeting the same failure again (a fault
+  that stays: the same failed start on a home of its own, then a start with the same failure) answers app_state,
+  changes nothing in the Free folders, and does not say it goes on next time: it tells a stop or MOVED (complete).
+
+    migration_errors_test.py DOOR MIGRATION_STEP FREE_INSTALLATION [--late] [--realistic]
+                             [--sample | --in-turn | --every K] [--calls S,S,...]
+
+The small installation runs at every point with every error; --late fails the move that comes after a stop (as
+migration_crash_test.py --late makes it); --realistic takes hundreds of mail items and 200 records; --sample runs
+a fixed, varied handful of points: each call the start makes, at a point spread over its calls, with the errors
+taken in turn so that every error of the table is met; --in-turn every point once, each call's errors taken in
+turn from point to point (and its points again where it has fewer than errors), so that each call meets each of its
+errors; --every K every K-th point of each call, each with every error. The points run side by side at a lower priority, one per job the test may run (door_client.test_jobs; the
+sample at most four), in
+homes on a memory file system when there is one. The end prints the failed points grouped by what went wrong."""
+import argparse
+import collections
+import concurrent.futures
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from door_client import cell_workers, test_jobs  # noqa: E402
+from migration_door_test import FAILED  # noqa: E402
+from migration_crash_test import (check_complete, count_calls, env_of, expected_counts, expected_told,  # noqa: E402
+                                  free_folders, make_template, owner_state, told_of)
+
+# The calls whose failure the move meets, in the order the points are listed.
+CALLS = ["fsync", "fdatasync", "rename", "renameat", "renameat2", "link", "linkat", "unlink", "unlinkat", "mkdir",
+         "mkdirat", "write", "open", "openat"]
+
+
+def error_table(step):
+    out = subprocess.run([step, "--errors"], capture_output=True, text=True, check=True)
+    return json.loads(out.stdout)
+
+
+def start(step, home, fault=None):
+    """(exit status, standard error, what the start told of the move: a list of at most one account)."""
+    argv = [step] + (["--fail-at", "%s:%d:%s" % fault] if fault else [])
+    proc = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True, env=env_of(home),
+                          timeout=600)
+    return proc.returncode, proc.stderr, told_of(proc.stdout)
+
+
+class Failed(Exception):
+    """A point that went wrong: `cause` groups it with others, `detail` is its own."""
+
+    def __init__(self, cause, detail=""):
+        super().__init__(cause)
+        self.cause = cause
+        self.detail = detail
+
+
+def answered(step, home, fault, which):
+    """A start that must answer app_state: what it told (None for nothing)."""
+    rc, err, told = start(step, home, fault)
+    if rc != 0:
+        line = err.strip().splitlines()[-1] if err.strip() else "exit status %d" % rc
+        # Codes group alike stops; the rest of the line (paths, numbers) is the point's own.
+        codes = re.findall(r"\b[A-Z][A-Z0-9_]{3,}\b", line.removeprefix(FAILED))
+        raise Failed("%s: start-up stopped: %s" % (which, " ".join(codes) or "no code"), line)
+    return told[0] if told else None
+
+
+def kind_of(told):
+    """What a told account asks of the owner, for grouping: its outcome, reason and whether an entry is named."""
+    if told is None:
+        return "nothing"
+    parts = [str(told.get("outcome"))]
+    if told.get("outcome") != "MOVED":
+        parts.append(str(told.get("reason")))
+        parts.append("entry named" if told.get("entry") else "no entry")
+    return " ".join(parts)
+
+
+def told_fits(told, which):
+    """The failed start's account: MOVED, a stop the owner can end, or that the move goes on next time."""
+    if told is None:
+        raise Failed("%s told nothing of the move" % which)
+    outcome = told.get("outcome")
+    if outcome in ("MOVED", "UNFINISHED"):
+        return
+    if outcome == "STOPPED" and told.get("owner_can_fix") is True and (told.get("entry") or told.get("space_folder")):
+        return
+    raise Failed("%s told a stop the owner cannot end: %s" % (which, kind_of(told)), json.dumps(told, sort_keys=True))
+
+
+def checked(what, check, *args):
+    """Runs one of the crash matrix's checks; its failure's first words group it."""
+    try:
+        check(*args)
+    except (AssertionError, OSError, KeyError, ValueError) as e:
+        first = e.args[0] if e.args else e
+        head = repr(first) if isinstance(first, tuple) else str(first).split(":")[0]
+        raise Failed("%s: %s" % (what, head[:120]), str(e)) from None
+
+
+def one_point(ground, point, told):
+    """Runs one point: None when all is well, else its Failed. `told` receives what the failed start and the start
+    failed again told (kind_of), for the account of the run."""
+    step, template, top, expect, expect_told, late = ground
+    call, n, error = point
+    fault = (call, n, error)
+    home = os.path.join(top, "run-%s-%d-%s" % fault)
+    kept = home + "-kept"
+    shutil.copytree(template, home, symlinks=True)
+    try:
+        free_before = free_folders(home)
+        owner_before = owner_state(home) if late else None
+        # The failed start.
+        first = answered(step, home, fault, "the failed start")
+        told.append(kind_of(first))
+        if free_folders(home) != free_before:
+            raise Failed("the failed start changed the Free folders")
+        told_fits(first, "the failed start")
+        if first["outcome"] == "MOVED":
+            checked("MOVED told, the move not complete", check_complete, home, free_before, expect, owner_before,
+                    True)
+            if first != expect_told:
+                raise Failed("MOVED told otherwise", "told %s, not %s" % (first, expect_told))
+        # The next start, the failure gone, finishes.
+        nxt = answered(step, home, None, "the next start")
+        if nxt is None and first["outcome"] != "MOVED":
+            raise Failed("the next start told nothing")
+        if nxt is not None and nxt != expect_told:
+            raise Failed("the next start told %s" % kind_of(nxt), json.dumps(nxt, sort_keys=True))
+        checked("the next start did not complete the move", check_complete, home, free_before, expect, owner_before)
+        later = answered(step, home, None, "the start after")
+        if later is not None:
+            raise Failed("the move told again", json.dumps(later, sort_keys=True))
+        if first["outcome"] != "UNFINISHED":
+            return None
+        # Where it said the move goes on next time: the same failure at the next start is told as a stop, never
+        # "goes on next time" again. A home of its own goes through the same failed start first (a copy of the
+        # home would be another folder to the move's pins).
+        shutil.copytree(template, kept, symlinks=True)
+        kept_before = free_folders(kept)
+        answered(step, kept, fault, "the failed start, again from the fixture")
+        again = answered(step, kept, fault, "the start failed again")
+        told.append(kind_of(again))
+        if free_folders(kept) != kept_before:
+            raise Failed("the start failed again changed the Free folders")
+        if again is None:
+            raise Failed("the start failed again told nothing")
+        elif again.get("outcome") == "MOVED":
+            if again != expect_told:
+                raise Failed("the start failed again told MOVED otherwise", json.dumps(again, sort_keys=True))
+            checked("the start failed again told MOVED, the move not complete", check_complete, kept, kept_before,
+                    expect, owner_before, True)
+        elif again.get("outcome") != "STOPPED":
+            same = (again.get("reason"), again.get("entry")) == (first.get("reason"), first.get("entry"))
+            raise Failed("the start failed again told %s (%s as the first)" % (
+                kind_of(again), "the same" if same else "not the same"), json.dumps(again, sort_keys=True))
+        return None
+    except Failed as failed:
+        return failed
+    finally:
+        for path in (home, kept):
+            subprocess.run(["chmod", "-R", "u+rwX", path], capture_output=True)
+            shutil.rmtree(path, ignore_errors=True)
+
+
+def all_points(counts, errors, calls, every):
+    return [(call, n, error) for call in calls for n in range(1, counts[call] + 1, every) for error in errors[call]]
+
+
+def points_in_turn(counts, errors, calls):
+    """Every point of each call, with the call's errors taken in turn; a call with fewer points than errors has its
+    points taken again until each of its errors is met."""
+    plan = []
+    for call in calls:
+        if counts[call]:
+            plan += [(call, k % counts[call] + 1, errors[call][k % len(errors[call])])
+                     for k in range(max(counts[call], len(errors[call])))]
+    return plan
+
+
+def sample_points(counts, errors, calls):
+    """Each call the start makes once, at a point spread over its calls, the errors taken in turn so that each is
+    met; then a point for each error no call has met yet."""
+    made = [call for call in calls if counts[call] > 0]
+    points = []
+    met = set()
+    for i, call in enumerate(made):
+        fresh = [e for e in errors[call] if e not in met]
+        error = (fresh or errors[call])[i % len(fresh or errors[call])]
+        points.append((call, 1 + (i * 37 + 11) % counts[call], error))
+        met.add(error)
+    wanted = [e for call in made for e in errors[call]]
+    for j, error in enumerate(e for e in dict.fromkeys(wanted) if e not in met):
+        call = [c for c in made if error in errors[c]][j % len([c for c in made if error in errors[c]])]
+        points.append((call, 1 + (j * 53 + 5) % counts[call], error))
+        met.add(error)
+    return points
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("door")
+    parser.add_argument("step")
+    parser.add_argument("fixture")
+    parser.add_argument("--realistic", action="store_true")
+    parser.add_argument("--late", action="store_true")
+    parser.add_argument("--sample", action="store_true")
+    parser.add_argument("--in-turn", action="store_true")
+    parser.add_argument("--every", type=int, default=1)
+    parser.add_argument("--calls", default=",".join(CALLS))
+    args = parser.parse_args()
+    calls = args.calls.split(",")
+    errors = error_table(args.step)
+    unknown = [call for call in calls if call not in errors]
+    if unknown:
+        sys.exit("calls the interposer does not know: %s" % unknown)
+    began = time.monotonic()
+    try:
+        top, template = make_template(args.fixture, args.realistic, (args.door, args.step) if args.late else None)
+    except unittest.SkipTest as e:  # no module host in this build, so core setup cannot complete (a failure under CI)
+        print("skipped: %s" % e)
+        return 0
+    failures = []
+    try:
+        probe = os.path.join(top, "count")
+        shutil.copytree(template, probe, symlinks=True)
+        counts, told = count_calls(args.step, probe, calls)
+        expect = expected_counts(probe)
+        shutil.rmtree(probe)
+        expect_told = expected_told(expect, args.late)
+        assert told == [expect_told], ("an uninjected start told", told)
+        if args.sample:
+            plan = sample_points(counts, errors, calls)
+        elif args.in_turn:
+            plan = points_in_turn(counts, errors, calls)
+        else:
+            plan = all_points(counts, errors, calls, args.every)
+        assert plan, "no point selected"
+        for call in calls:
+            mine = [p for p in plan if p[0] == call]
+            print("%s: %d calls, %d points (%s)" % (call, counts[call], len(mine), ", ".join(errors[call])), flush=True)
+        # The latest points first, so that the last round is short.
+        plan.sort(key=lambda point: -point[1] / counts[point[0]])
+        ground = (args.step, template, top, expect, expect_told, args.late)
+        # The sample runs beside the other door tests, with at most four.
+        os.nice(10)
+        with concurrent.futures.ThreadPoolExecutor(cell_workers() if args.sample else test_jobs()) as pool:
+            told = {point: [] for point in plan}
+            for point, failed in zip(plan, pool.map(lambda point: one_point(ground, point, told[point]), plan)):
+                if failed:
+                    failures.append((point, failed))
+                    print("FAIL %s:%d:%s: %s%s" % (*point, failed.cause, " -- " + failed.detail if failed.detail
+                                                   else ""), flush=True)
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+    print("what the failed start told, then the start failed again:")
+    for pair, count in sorted(collections.Counter(" / ".join(t) for t in told.values() if t).items(),
+                              key=lambda item: -item[1]):
+        print("%5d  %s" % (count, pair))
+    causes = collections.Counter(failed.cause for _, failed in failures)
+    for cause, count in causes.most_common():
+        calls_of = collections.Counter(point[0] for point, failed in failures if failed.cause == cause)
+        print("%5d  %s  [%s]" % (count, cause, ", ".join("%s %d" % c for c in sorted(calls_of.items()))))
+    print("%d points, %d failures, %.0f s" % (len(plan), len(failures), time.monotonic() - began))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
