@@ -95,7 +95,7 @@ std::string file_bytes(std::size_t i) {
 bool time_ours(const std::string& source, const std::string& destination, std::size_t files, double& seconds) {
   std::vector<std::string> quarantine;
   const auto start = Clock::now();
-  auto copied = twin_local::copy_directory_files(source, destination, {}, {}, quarantine);
+  auto copied = twin_local::copy_directory_files(source, destination, {}, quarantine);
   seconds = seconds_since(start);
   if (!copied.ok() || *copied != files) {
     std::fprintf(stderr, "copy_directory_files: %s\n", copied.ok() ? "short count" : copied.status().code().c_str());

@@ -40,10 +40,45 @@ def cell_workers():
     return min(4, test_jobs())
 
 
+def note_skipped(reason):
+    """Adds the running case and its reason to the run's list of skipped cases (NORVI_SKIPPED_LOG, which
+    ./scripts/test sets and names in its summary)."""
+    log = os.environ.get("NORVI_SKIPPED_LOG")
+    if not log:
+        return
+    frame, case = sys._getframe(1), os.path.basename(sys.argv[0])
+    while frame is not None:
+        owner = frame.f_locals.get("self", frame.f_locals.get("cls"))
+        if isinstance(owner, unittest.TestCase):
+            case = owner.id()
+            break
+        if isinstance(owner, type) and issubclass(owner, unittest.TestCase):
+            case = "%s.%s" % (owner.__module__, owner.__qualname__)
+            break
+        frame = frame.f_back
+    try:
+        with open(log, "a") as f:
+            f.write("%s: %s\n" % (case, reason))
+    except OSError:
+        pass
+
+
 def rig_missing(reason):
     """A case whose rig did not come up: skipped on a developer's machine, a failure under CI."""
     if under_ci():
         raise AssertionError("rig not up under CI: " + reason)
+    note_skipped(reason)
+    raise unittest.SkipTest(reason)
+
+
+def needs_root(reason):
+    """A case that needs root, run as an ordinary user: skipped with its reason on a developer's machine, a failure
+    under CI, where every case runs."""
+    if os.geteuid() == 0:
+        return
+    if under_ci():
+        raise AssertionError("needs root, and a run under CI runs every case: " + reason)
+    note_skipped(reason)
     raise unittest.SkipTest(reason)
 
 

@@ -261,9 +261,10 @@ class MigrationTest(unittest.TestCase):
         self.assertFalse(os.path.lexists(h.receipt))
 
     def test_one_start_carries_everything_and_the_next_writes_nothing(self):
+        unused = tempfile.mkdtemp(prefix="norvi-unused-state-")
         h = self.home("--stores", "--records", "3", "--outgoing", "12", "--tarve", "3", "--native", "2",
-                      "--state-home", os.path.join(tempfile.gettempdir(), "unused"))
-        shutil.rmtree(os.path.join(tempfile.gettempdir(), "unused"), ignore_errors=True)
+                      "--state-home", unused)
+        shutil.rmtree(unused, ignore_errors=True)
         subprocess.run([FIXTURE, h.share + "-state-unused"], capture_output=True)
         shutil.rmtree(h.share + "-state-unused", ignore_errors=True)
         os.makedirs(os.path.join(h.state, "velko-norvi", "free"), mode=0o700)

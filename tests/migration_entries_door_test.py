@@ -12,7 +12,7 @@ import sys
 import unittest
 
 import migration_door_test as mig
-from door_client import cell_workers, complete_core, ordinary_user
+from door_client import cell_workers, complete_core, needs_root, ordinary_user
 from migration_door_test import APP_STATE, LIST_RECOVERED, Home, as_told, names_under, read_bytes, tree_state
 
 # The checks of a cell, which runs on a thread of its own.
@@ -28,6 +28,11 @@ KINDS = ("pipe", "socket", "link", "folder link", "other_owner", "hard_link", "u
          "empty folder")
 MAIL_STORES = ("state", "outgoing", "native drafts")
 PLACES = ("top",) + MAIL_STORES + ("free state",)
+# The kinds whose cells need root: the test gives a file to another user, or reads and moves out (as the owner is
+# told) what it made mode 000 itself, as only root can.
+ROOT_ONLY = {"other_owner": "giving a file to another user needs root",
+             "unreadable": "reading a file made mode 000 before and after each start needs root",
+             "unreadable folder": "moving out a folder made mode 000 needs root"}
 
 
 def free_state(h):
@@ -231,14 +236,15 @@ def run_cell(kind, place, move, user):
 class EntryTable(unittest.TestCase):
     def test_every_entry_in_every_place_starts_is_named_and_once_mended_moves_everything(self):
         user = ordinary_user()
-        cells = [(kind, place, move) for move in ("first", "late") for place in PLACES for kind in KINDS
-                 # Giving a file to another user needs root.
-                 if not (kind == "other_owner" and user is None)]
+        cells = [(kind, place, move) for move in ("first", "late") for place in PLACES for kind in KINDS]
         with concurrent.futures.ThreadPoolExecutor(max_workers=cell_workers()) as pool:
-            futures = {cell: pool.submit(run_cell, *cell, user) for cell in cells}
-            for (kind, place, move), future in futures.items():
+            futures = {cell: pool.submit(run_cell, *cell, user) for cell in cells
+                       if os.geteuid() == 0 or cell[0] not in ROOT_ONLY}
+            for kind, place, move in cells:
                 with self.subTest(kind=kind, place=place, move=move):
-                    future.result()
+                    if kind in ROOT_ONLY:
+                        needs_root(ROOT_ONLY[kind])
+                    futures[kind, place, move].result()
 
 
 def is_record(rel):
@@ -253,7 +259,7 @@ class FolderTold(unittest.TestCase):
         them), given to another user: the stop names it, and the Free folder it lies in by that folder's path; the
         page shows the path once, then the entry."""
         if os.geteuid() != 0:
-            self.skipTest("giving a file to another user needs root")
+            needs_root("giving a file to another user needs root")
         h = Home(free=False)
         out = subprocess.run([mig.FIXTURE, h.share, *FIXTURE_ARGS, "--state-home", h.state], capture_output=True,
                              text=True)

@@ -13,7 +13,7 @@ import unittest
 
 import migration_door_test as mig
 import migration_entries_door_test as entries
-from door_client import cell_workers, ordinary_user
+from door_client import cell_workers, needs_root, ordinary_user
 from migration_door_test import APP_STATE, Home, tree_state
 
 check = unittest.TestCase()
@@ -28,6 +28,10 @@ LOCK_FILES = ("state/.transmit.lock", "gmail/transmit-native-drafts/.transmit.lo
 BINDING_FILES = ("gmail/transmit-native-drafts/.legacy-principal-v1", "gmail/outgoing-v1/.outgoing-owner-v1",
                  "gmail/outgoing-v1/.outgoing-session-v1")
 CHANGES = ("changed", "moved out", "another user's", "mode 000")
+# The changes whose cells need root: the test gives a file to another user, or reads a file it made mode 000 itself
+# before and after each start.
+ROOT_ONLY = {"another user's": "giving a file to another user needs root",
+             "mode 000": "reading a file made mode 000 before and after each start needs root"}
 
 
 def store_files():
@@ -181,13 +185,15 @@ class MailFileTable(unittest.TestCase):
         # The fixture's stores: each draft store with its lock (the native one with its principal), the journal's
         # owner, session and lock files and its records.
         self.assertEqual(len(files), 11, files)
-        cells = [(entry, change) for entry in files for change in CHANGES
-                 if not (change == "another user's" and user is None)]
+        cells = [(entry, change) for entry in files for change in CHANGES]
         with concurrent.futures.ThreadPoolExecutor(max_workers=cell_workers()) as pool:
-            futures = {cell: pool.submit(run_cell, *cell, user) for cell in cells}
-            for (entry, change), future in futures.items():
+            futures = {cell: pool.submit(run_cell, *cell, user) for cell in cells
+                       if os.geteuid() == 0 or cell[1] not in ROOT_ONLY}
+            for entry, change in cells:
                 with self.subTest(entry=entry, change=change):
-                    future.result()
+                    if change in ROOT_ONLY:
+                        needs_root(ROOT_ONLY[change])
+                    futures[entry, change].result()
 
 
 if __name__ == "__main__":

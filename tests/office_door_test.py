@@ -15,7 +15,7 @@ import time
 import unittest
 from urllib.parse import urlparse
 
-from door_client import Door, complete_core
+from door_client import Door, complete_core, needs_root
 import office_fixtures as of
 
 DOOR = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tests/door"
@@ -33,7 +33,6 @@ def text_of(path):
         return f.read()
 
 
-@unittest.skipUnless(os.geteuid() == 0, "the package database and the browser must be owned by user 0")
 class OfficeCase(unittest.TestCase):
     door_options = ()
     omit = ()
@@ -41,6 +40,7 @@ class OfficeCase(unittest.TestCase):
     complete = True
 
     def setUp(self):
+        needs_root("the package database and the browser must be owned by user 0")
         self.dir = tempfile.mkdtemp(prefix="norvi-office-")
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.root = os.path.join(self.dir, "root")

@@ -10,6 +10,7 @@
 
 #include "brackenfold/src/registry.hpp"
 #include "tests/brackenfold/supervision_fixture.hpp"
+#include "tests/support/rig.hpp"
 
 namespace norvi_brackenfold {
 namespace {
@@ -288,7 +289,7 @@ TEST_F(LifecycleTest, RestartShowsRecoveryRequired) {
 
 // The supervisor refuses a child that would run as root: nothing starts and the module stays BOUND.
 TEST_F(LifecycleTest, NoServiceRunsAsRoot) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  NORVI_NEEDS_ROOT("only a run as root can ask the supervisor to start a service as root");
   use_built_catalogue();
   auto registry = open_ok();
   ASSERT_NO_FATAL_FAILURE(

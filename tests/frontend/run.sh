@@ -4,11 +4,18 @@
 set -u
 cd "$(dirname "$0")"
 
-if ! npm ci --silent --no-audit --no-fund >/dev/null 2>npm-install.log; then
-  if [ -d node_modules/playwright-core ]; then
-    echo "front-end tests: npm ci failed, using the installed node_modules" >&2
+# The driver, playwright-core at the version package-lock.json pins, from the npm registry. Without the registry a
+# driver of that very version already installed serves; any other is not used.
+pinned=$(node -p 'require("./package-lock.json").packages["node_modules/playwright-core"].version')
+if ! npm ci --no-audit --no-fund --loglevel=error >/dev/null 2>npm-install.log; then
+  installed=$(node -p 'try { require("./node_modules/playwright-core/package.json").version } catch (e) { "" }')
+  if [ "$installed" = "$pinned" ]; then
+    echo "page tests: npm ci failed; using the playwright-core $pinned already installed" >&2
   else
-    cat npm-install.log >&2
+    tail -n 5 npm-install.log >&2
+    rm -f npm-install.log
+    echo "page tests: could not fetch their driver, playwright-core $pinned, from the npm registry (npm ci failed, above)"
+    echo "not ok: fetching the driver playwright-core $pinned from the npm registry"
     echo "0 passed, 1 failed"
     exit 1
   fi
@@ -31,6 +38,20 @@ export NORVI_GENERATED_FRONTEND="$generated"
 node --test --test-concurrency="${NORVI_TEST_JOBS:-$(nproc)}" --test-reporter=tap unit/*.test.js browser/*.test.js 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}
 
+# The failing tests for the summary: each "not ok" with no failing test of its own inside (TAP lists a test's
+# subtests before it, indented deeper), its file's folder left out.
+awk '{
+  if (!match($0, /^ *(not )?ok [0-9]+ - /)) next
+  indent = match($0, /[^ ]/) - 1
+  if ($0 ~ /^ *not ok/ && prev <= indent) {
+    name = $0
+    sub(/^ *not ok [0-9]+ - /, "", name)
+    sub(/ # (SKIP|TODO).*$/, "", name)
+    sub(/^.*\/tests\/frontend\//, "", name)
+    print "not ok: " name
+  }
+  prev = indent
+}' "$log"
 passed=$(awk '/^# pass /{print $3}' "$log" | tail -n 1)
 failed=$(awk '/^# fail /{print $3}' "$log" | tail -n 1)
 passed=${passed:-0}

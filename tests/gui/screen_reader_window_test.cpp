@@ -19,6 +19,7 @@
 
 #include "tests/gui/gmail_window_fixture.hpp"
 #include "tests/gui/quiet_hub.hpp"
+#include "tests/support/rig.hpp"
 
 namespace velko_norvi {
 namespace {
@@ -198,9 +199,7 @@ TEST_P(ScreenReaderWindow, EveryRefusalOfTheFormsIsReadWithItsSentence) {
   {
     Reading r;
     gui_harness::run_until([&] { return (r = read_through_atspi({"conn"})).status != 4; }, wait_ms_);
-    const char* ci = std::getenv("CI");
-    if (r.status == 3 && ci && std::string(ci) == "true") FAIL() << "under CI: " << r.err;
-    if (r.status == 3) GTEST_SKIP() << r.err;
+    if (r.status == 3) NORVI_RIG_MISSING(r.err);
     ASSERT_EQ(r.status, 0) << r.err;
   }
 

@@ -20,6 +20,7 @@
 #include "modules/module_host.hpp"
 #include "tests/gui/quiet_hub.hpp"
 #include "tests/gui/window_fixture.hpp"
+#include "tests/support/rig.hpp"
 #include "workspace/office_macos.hpp"
 
 namespace velko_norvi {
@@ -35,7 +36,7 @@ class WorkBoardWindow : public gui_harness::WindowFixture {
   WorkBoardWindow() { wait_ms_ = 20000; }
 
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the office test root must be owned by user 0";
+    NORVI_NEEDS_ROOT("the office test root must be owned by user 0");
     const std::string test_name = testing::UnitTest::GetInstance()->current_test_info()->name();
     base_ = fs::path("/tmp") / ("norvi-work-gui-" + std::to_string(::getpid()) + "-" + test_name);
     gui_harness::remove_home(base_);

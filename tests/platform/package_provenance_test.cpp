@@ -8,6 +8,7 @@
 #include "platform/crypto.hpp"
 #include "platform/file_paths.hpp"
 #include "tests/support/fs_fixtures.hpp"
+#include "tests/support/rig.hpp"
 
 namespace norvi::packages {
 namespace {
@@ -22,7 +23,7 @@ const std::string kBytes = std::string("\x7f" "ELF", 4) + "fixture bytes";
 class PackageDatabase : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the database must be owned by user 0";
+    NORVI_NEEDS_ROOT("the database must be owned by user 0");
     dpkg_ = dir_ / "dpkg";
     ::mkdir(dpkg_.c_str(), 0755);
     ::mkdir((dpkg_ + "/info").c_str(), 0755);

@@ -9,13 +9,16 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+from door_client import needs_root  # noqa: E402
+
 SOURCE = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "..")
 USER = "nobody"
 
 
-@unittest.skipUnless(os.geteuid() == 0, "needs root")
 class RunScriptTest(unittest.TestCase):
     def setUp(self):
+        needs_root("./scripts/run through sudo starts the application as another user")
         self.tree = tempfile.mkdtemp(prefix="norvi-run-script-")
         os.chmod(self.tree, 0o755)
         os.makedirs(os.path.join(self.tree, "scripts"))

@@ -1,12 +1,19 @@
-// A case whose rig (a namespace, a port, a helper program) did not come up: skipped on a developer's machine,
-// failed under CI (CI=true), so a CI run cannot pass by skipping. Use in a test body or SetUp:
+// A case whose rig (a namespace, a port, a helper program) did not come up, or that needs root and runs as an
+// ordinary user: skipped on a developer's machine, failed under CI (CI=true), so a CI run cannot pass by skipping.
+// Use in a test body or SetUp:
 //   if (!rig_up()) NORVI_RIG_MISSING("runs as nvtest in nv-desk");
+//   NORVI_NEEDS_ROOT("needs root to give a file to another user");
+// A skipped case is added, with its reason, to the run's list of skipped cases (NORVI_SKIPPED_LOG, which
+// ./scripts/test sets and names in its summary).
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 namespace test_support {
 
@@ -15,12 +22,30 @@ inline bool under_ci() {
   return ci && std::strcmp(ci, "true") == 0;
 }
 
+inline void note_skipped(const std::string& reason) {
+  const char* log = std::getenv("NORVI_SKIPPED_LOG");
+  if (!log || !*log) return;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "a test program";
+  std::ofstream(log, std::ios::app) << name << ": " << reason << "\n";
+}
+
 }  // namespace test_support
 
 #define NORVI_RIG_MISSING(reason)                                    \
   do {                                                               \
     if (::test_support::under_ci())                                  \
       GTEST_FAIL() << "rig not up under CI: " << (reason);           \
-    else                                                             \
-      GTEST_SKIP() << (reason);                                      \
+    ::test_support::note_skipped(reason);                            \
+    GTEST_SKIP() << (reason);                                        \
+  } while (0)
+
+#define NORVI_NEEDS_ROOT(reason)                                                          \
+  do {                                                                                    \
+    if (::geteuid() != 0) {                                                               \
+      if (::test_support::under_ci())                                                     \
+        GTEST_FAIL() << "needs root, and a run under CI runs every case: " << (reason);   \
+      ::test_support::note_skipped(reason);                                               \
+      GTEST_SKIP() << (reason);                                                           \
+    }                                                                                     \
   } while (0)

@@ -1,5 +1,6 @@
 #include "desktop/tarve-client/src/unix_private.hpp"
 #include "tests/support/fs_fixtures.hpp"
+#include "tests/support/rig.hpp"
 
 #include <dirent.h>
 #include <sys/file.h>
@@ -226,7 +227,7 @@ TEST(UnixPrivate, GenerationCheckSeesEachComponentChangeAndItsUndoing) {
 }
 
 TEST(UnixPrivate, ForeignOwnedDirectoryAndRecordRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a fixture to another user";
+  NORVI_NEEDS_ROOT("needs root to give a fixture to another user");
   Fixture f;
   ASSERT_EQ(::mkdir((f.tmp / "theirs").c_str(), 0700), 0);
   ASSERT_EQ(::chown((f.tmp / "theirs").c_str(), 65534, 65534), 0);

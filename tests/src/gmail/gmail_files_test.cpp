@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "tests/src/gmail/gmail_fixtures.hpp"
+#include "tests/support/rig.hpp"
 
 namespace {
 
@@ -106,7 +107,7 @@ TEST(GmailSetupFileTest, ReadsUpToTheLimitAndRefusesByKind) {
 }
 
 TEST(GmailSetupFileTest, ForeignOwnedFileIsNotPrivate) {
-  if (::geteuid() != 0) GTEST_SKIP() << "making a file of another user needs root";
+  NORVI_NEEDS_ROOT("making a file of another user needs root");
   SetupFolder s(false);
   const std::string path = s.file("f.json");
   write_file(path, "{}");

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "tests/src/gmail/gmail_fixtures.hpp"
+#include "tests/support/rig.hpp"
 
 namespace {
 
@@ -247,7 +248,7 @@ TEST_F(GmailProvisionTest, SweepKeepsYoungTempsAndRemovesStaleOnesOfOurs) {
 }
 
 TEST_F(GmailProvisionTest, SweepNeverRemovesAnotherUsersFile) {
-  if (::geteuid() != 0) GTEST_SKIP() << "making a file of another user needs root";
+  NORVI_NEEDS_ROOT("making a file of another user needs root");
   const std::string foreign = std::string(kProvisionTempPrefix) + "9-9";
   write_file(s.file(foreign), "x");
   struct timespec times[2] = {{::time(nullptr) - 600, 0}, {::time(nullptr) - 600, 0}};

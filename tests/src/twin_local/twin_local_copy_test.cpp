@@ -13,6 +13,7 @@
 
 #include "platform/text.hpp"
 #include "tests/src/twin_local/twin_local_fixtures.hpp"
+#include "tests/support/rig.hpp"
 #include "twin_local/twin_local_journal.hpp"
 
 namespace {
@@ -89,7 +90,8 @@ TEST(MigrationCopy, CopiesPlainFilesAndPassesOverLinksPipesAndSockets) {
 TEST(MigrationCopy, FileOfAnotherUserIsUnsafe) {
   CopyDirs d;
   write_file(d.src + "/a.json", "alpha");
-  if (!twin_test::give_to_other_user(d.src + "/a.json")) GTEST_SKIP() << "needs root to hand a file away";
+  NORVI_NEEDS_ROOT("needs root to hand a file away");
+  ASSERT_TRUE(twin_test::give_to_other_user(d.src + "/a.json"));
   EXPECT_EQ(code_of(d.copy()), "TWIN_MIGRATION_UNSAFE");
   EXPECT_FALSE(exists(d.dst));
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/src/twin_local/twin_local_fixtures.hpp"
+#include "tests/support/rig.hpp"
 #include "twin_local/twin_local_owner_guard.hpp"
 
 namespace {
@@ -101,7 +102,8 @@ TEST(OwnerSnapshot, FilesThatAreNotPrivateSingleLinkRegularFilesAreUnsafe) {
 TEST(OwnerSnapshot, FileOfAnotherUserIsUnsafe) {
   TempDir t;
   const std::string root = twin_test::lite_root(t);
-  if (!twin_test::give_to_other_user(root + "/device.json")) GTEST_SKIP() << "needs root to hand a file away";
+  NORVI_NEEDS_ROOT("needs root to hand a file away");
+  ASSERT_TRUE(twin_test::give_to_other_user(root + "/device.json"));
   EXPECT_EQ(code_of(twin_local::capture_saved_owner(root)), "TWIN_SOURCE_OWNER_UNSAFE");
 }
 

@@ -24,6 +24,7 @@
 
 #include "tests/support/flock_holder.hpp"
 #include "tests/support/fs_fixtures.hpp"
+#include "tests/support/rig.hpp"
 #include "twin_local/canonical_records_roots.hpp"
 #include "twin_local/channel_ids.hpp"
 
@@ -192,7 +193,7 @@ TEST(TwinLayout, CreateRefusalsLeaveModesAlone) {
 }
 
 TEST(TwinLayout, ForeignOwnedDirectoryRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a directory owned by another user";
+  NORVI_NEEDS_ROOT("needs root to make a directory owned by another user");
   TempDir t;
   const std::string dir = t / "foreign";
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);

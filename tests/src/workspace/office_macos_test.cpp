@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "tests/support/fs_fixtures.hpp"
+#include "tests/support/rig.hpp"
 
 namespace office_macos {
 namespace {
@@ -37,7 +38,7 @@ TEST(OfficeCopies, SameCopyComparesEveryField) {
 
 // A state document reads an unchanged executable once; a changed one is read again.
 TEST(OfficeVerification, TheMemoOnlyKeepsUnchangedBytes) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the package database must be owned by user 0";
+  NORVI_NEEDS_ROOT("the package database must be owned by user 0");
   test_support::TempDir dir;
   const std::string root = dir / "root";
   ASSERT_EQ(std::system(("python3 -c \"import sys; sys.path.insert(0, '" NORVI_SOURCE_DIR "/tests'); "

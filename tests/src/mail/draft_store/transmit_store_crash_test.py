@@ -10,6 +10,9 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "support"))
 import crash_rig as rig  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+from door_client import needs_root  # noqa: E402
+
 DRIVER = rig.Driver(sys.argv.pop(1))
 DOCUMENT = "transmit-drafts-v1.json"
 PRINCIPAL = ".legacy-principal-v1"
@@ -129,8 +132,8 @@ class TransmitStoreCrashTest(unittest.TestCase):
                 reply, _ = DRIVER.run("owner-save", folder, OWNER, self.files["next"], loaded["digest"], LABEL)
                 self.assertEqual(reply, {"ok": True})
 
-    @unittest.skipUnless(os.geteuid() == 0, "a fresh pid namespace needs root")
     def test_stray_of_a_crashed_run_with_the_same_process_id_does_not_fail_the_next_save(self):
+        needs_root("a fresh pid namespace needs root")
         folder = self.store_with("draft-save")
         args = ["draft-save", folder, OWNER, self.files["new"], self.digest_of(folder)]
         _, calls = rig.dry_run(DRIVER, args, os.path.join(self.base, "pid.log"))

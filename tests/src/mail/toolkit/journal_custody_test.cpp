@@ -196,7 +196,7 @@ TEST_F(JournalFolder, RecordsOutsideCustodyAreRefusedAndMissingOnesAreAbsent) {
 }
 
 TEST_F(JournalFolder, RecordOfAnotherOwnerIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  NORVI_NEEDS_ROOT("needs root to give a file to another user");
   auto root = open_root();
   auto lock = journal::lock_journal(root);
   ASSERT_TRUE(lock.ok());
@@ -294,22 +294,34 @@ TEST_F(JournalFolder, SourceReadsAreBoundedAndStamped) {
   for (const auto& c : refused) EXPECT_EQ(code_of(journal::stat_source_file(*lock, c.name)), c.code) << c.name;
 }
 
-TEST_F(JournalFolder, StampOfAFreshPrivateFileHasTheTenKeysInOrder) {
+// The stamp a file of three bytes at mode 0600 must have, from what stat says of it now.
+static std::string expected_stamp_json(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return "stat failed";
+  return "{\"dev\":" + std::to_string(st.st_dev) + ",\"ino\":" + std::to_string(st.st_ino) +
+         ",\"uid\":" + std::to_string(st.st_uid) + ",\"mode\":33152,\"links\":1,\"bytes\":3,\"mt\":" +
+         std::to_string(st.st_mtim.tv_sec) + ",\"mtn\":" + std::to_string(st.st_mtim.tv_nsec) +
+         ",\"ct\":" + std::to_string(st.st_ctim.tv_sec) + ",\"ctn\":" + std::to_string(st.st_ctim.tv_nsec) + "}";
+}
+
+// A group other than 0 (the owner's own group for anyone but root) is no part of the stamp.
+TEST_F(JournalFolder, StampOfAFileOfAnotherGroupHasNoGroup) {
+  NORVI_NEEDS_ROOT("giving a file to another user's group needs root");
   auto root = open_root();
   write_file(at("a.json"), "abc", 0600);
-  // A group other than 0 (the owner's own group for anyone but root) is no part of the stamp.
   ASSERT_EQ(::chown(at("a.json").c_str(), static_cast<uid_t>(-1), 65534), 0);
   auto stamp = journal::stat_transfer_file(root, "a.json");
   ASSERT_TRUE(stamp.ok() && stamp->has_value()) << code_of(stamp);
+  EXPECT_EQ(journal::stamp_json(**stamp), expected_stamp_json(at("a.json")));
+}
+
+TEST_F(JournalFolder, StampOfAFreshPrivateFileHasTheTenKeysInOrder) {
+  auto root = open_root();
+  write_file(at("a.json"), "abc", 0600);
+  auto stamp = journal::stat_transfer_file(root, "a.json");
+  ASSERT_TRUE(stamp.ok() && stamp->has_value()) << code_of(stamp);
   const std::string text = journal::stamp_json(**stamp);
-  struct stat st;
-  ASSERT_EQ(::stat(at("a.json").c_str(), &st), 0);
-  const std::string expected =
-      "{\"dev\":" + std::to_string(st.st_dev) + ",\"ino\":" + std::to_string(st.st_ino) +
-      ",\"uid\":" + std::to_string(st.st_uid) + ",\"mode\":33152,\"links\":1,\"bytes\":3,\"mt\":" +
-      std::to_string(st.st_mtim.tv_sec) + ",\"mtn\":" + std::to_string(st.st_mtim.tv_nsec) +
-      ",\"ct\":" + std::to_string(st.st_ctim.tv_sec) + ",\"ctn\":" + std::to_string(st.st_ctim.tv_nsec) + "}";
-  EXPECT_EQ(text, expected);
+  EXPECT_EQ(text, expected_stamp_json(at("a.json")));
 
   auto parsed = norvi::parse_strict(text);
   ASSERT_TRUE(parsed.ok());

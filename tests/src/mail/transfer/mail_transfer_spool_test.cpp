@@ -18,6 +18,7 @@
 #include "tests/src/mail/transfer/transfer_fixture.hpp"
 #include "tests/support/flock_holder.hpp"
 #include "tests/support/mounts.hpp"
+#include "tests/support/rig.hpp"
 
 namespace format = mail_transfer_format;
 using norvi::Json;
@@ -760,7 +761,7 @@ TEST(SpoolSpace, EstimateOnFourKibFragments) {
   test_support::TempDir t;
   const std::string dir = t / "small";
   make_private_dir(dir);
-  if (!mount_small_tmpfs(dir, "1m")) GTEST_SKIP() << "needs root in a mount namespace of its own";
+  if (!mount_small_tmpfs(dir, "1m")) NORVI_RIG_MISSING("needs root in a mount namespace of its own");
   auto root = gmail_outgoing::journal::open_private_root(dir);
   ASSERT_TRUE(root.ok());
   EXPECT_EQ(*mail_transfer::estimate_space(*root, std::vector<format::Item>{}, 1000), 69536u);
@@ -795,7 +796,7 @@ TEST(SpoolSpace, TheLiteRootMustHaveRoomToo) {
     Spooling s;
     // The lite root on a small file system of its own; the spool's parent stays on the large one.
     const std::string device = slurp(s.c.lite_root + "/device.json");
-    if (!mount_small_tmpfs(s.c.lite_root, size)) GTEST_SKIP() << "needs root in a mount namespace of its own";
+    if (!mount_small_tmpfs(s.c.lite_root, size)) NORVI_RIG_MISSING("needs root in a mount namespace of its own");
     write_file(s.c.lite_root + "/device.json", device);
     s.c.capture();
     s.c.write_state_store(tarve_rows(1));
