@@ -9,13 +9,16 @@ makes the N-th S of its start-up thread return -1 with E instead of making the c
 - the failed start answers app_state (the step ends and writes what the page's first app_state gets of the move)
   and changes nothing in the Free folders; what it tells is the move MOVED (complete then and there, but for the
   done marker, which the receipt may leave to the next start), a stop the owner can end (owner_can_fix, naming an
-  entry or the folder short of room), or that it goes on next time;
+  entry or the folder short of room), or that it goes on next time. Only a failure met before the move has a
+  receipt (start-up's own steps before it, the move's first decisions) stops start-up, with no receipt left and
+  nothing carried (StoppedBeforeTheMove);
 - the next start, the failure gone, ends MOVED and complete: every mail item there once, every record and store,
   the Free folders byte for byte as they were, no temporary of any store left, the move told as an uninjected
   start tells it, and the start after that tells nothing;
-- kept: where the failed start said the move goes on next time, a start meeting the same failure again (a fault
-  that stays: the same failed start on a home of its own, then a start with the same failure) answers app_state,
-  changes nothing in the Free folders, and does not say it goes on next time: it tells a stop or MOVED (complete).
+- kept: where the failed start said the move goes on next time, the fault stays (the same failed start on a home
+  of its own, then starts with the same failure): each answers app_state and changes nothing in the Free folders;
+  one that meets the failure the start before it told does not say it goes on next time, and within KEPT_STARTS
+  starts one tells a stop or MOVED (complete).
 
     migration_errors_test.py DOOR MIGRATION_STEP FREE_INSTALLATION [--late] [--realistic]
                              [--sample | --in-turn | --every K] [--calls S,S,...]
@@ -43,8 +46,11 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from door_client import cell_workers, test_jobs  # noqa: E402
 from migration_door_test import FAILED  # noqa: E402
-from migration_crash_test import (check_complete, count_calls, env_of, expected_counts, expected_told,  # noqa: E402
-                                  free_folders, make_template, owner_state, told_of)
+from migration_crash_test import (LITE, check_complete, count_calls, env_of, expected_counts,  # noqa: E402
+                                  expected_told, free_folders, make_template, owner_state, told_of)
+
+# The starts a kept failure is followed through: each new failure it meets may go on next time, one met again may not.
+KEPT_STARTS = 4
 
 # The calls whose failure the move meets, in the order the points are listed.
 CALLS = ["fsync", "fdatasync", "rename", "renameat", "renameat2", "link", "linkat", "unlink", "unlinkat", "mkdir",
@@ -73,9 +79,29 @@ class Failed(Exception):
         self.detail = detail
 
 
-def answered(step, home, fault, which):
-    """A start that must answer app_state: what it told (None for nothing)."""
+def receipt_of(home):
+    """The move's receipt as bytes, None when there is none."""
+    try:
+        with open(os.path.join(home, ".local", "share", LITE, "migrated-from-free.json"), "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+class StoppedBeforeTheMove(Exception):
+    """Start-up stopped at a failure met before the move had a receipt: its own steps before the move (the layout's
+    folders, the hub client's device folder) or the move's first decisions. Start-up stops there, as it always has,
+    with nothing carried: going on would let what the owner makes meanwhile pass for a channel with data of its
+    own, which is never moved into."""
+
+
+def answered(step, home, fault, which, before_receipt=False):
+    """A start that must answer app_state: what it told (None for nothing). With `before_receipt`, a start that
+    stops start-up leaving no receipt raises StoppedBeforeTheMove instead of failing the point."""
+    had_receipt = receipt_of(home) is not None
     rc, err, told = start(step, home, fault)
+    if rc != 0 and before_receipt and not had_receipt and receipt_of(home) is None and err.startswith(FAILED):
+        raise StoppedBeforeTheMove(err.strip())
     if rc != 0:
         line = err.strip().splitlines()[-1] if err.strip() else "exit status %d" % rc
         # Codes group alike stops; the rest of the line (paths, numbers) is the point's own.
@@ -130,11 +156,18 @@ def one_point(ground, point, told):
         free_before = free_folders(home)
         owner_before = owner_state(home) if late else None
         # The failed start.
-        first = answered(step, home, fault, "the failed start")
-        told.append(kind_of(first))
+        try:
+            first = answered(step, home, fault, "the failed start", before_receipt=True)
+            told.append(kind_of(first))
+        except StoppedBeforeTheMove:
+            first = None
+            told.append("start-up stopped before the move had a receipt")
         if free_folders(home) != free_before:
             raise Failed("the failed start changed the Free folders")
-        told_fits(first, "the failed start")
+        if told[-1].startswith("start-up stopped"):
+            first = {"outcome": "STOPPED BEFORE THE MOVE"}
+        else:
+            told_fits(first, "the failed start")
         if first["outcome"] == "MOVED":
             checked("MOVED told, the move not complete", check_complete, home, free_before, expect, owner_before,
                     True)
@@ -152,28 +185,35 @@ def one_point(ground, point, told):
             raise Failed("the move told again", json.dumps(later, sort_keys=True))
         if first["outcome"] != "UNFINISHED":
             return None
-        # Where it said the move goes on next time: the same failure at the next start is told as a stop, never
-        # "goes on next time" again. A home of its own goes through the same failed start first (a copy of the
-        # home would be another folder to the move's pins).
+        # Where it said the move goes on next time, the fault kept: every start fails its N-th call again. A start
+        # that meets the failure the start before it told is told a stop, never "goes on next time" again; the
+        # N-th call of a later start may be another call (the move has gone further), which is another failure and
+        # may go on next time, but the starts end in a stop or the move complete within a few. A home of its own
+        # goes through the same failed start first (a copy of the home would be another folder to the move's pins).
         shutil.copytree(template, kept, symlinks=True)
         kept_before = free_folders(kept)
-        answered(step, kept, fault, "the failed start, again from the fixture")
-        again = answered(step, kept, fault, "the start failed again")
-        told.append(kind_of(again))
-        if free_folders(kept) != kept_before:
-            raise Failed("the start failed again changed the Free folders")
-        if again is None:
-            raise Failed("the start failed again told nothing")
-        elif again.get("outcome") == "MOVED":
-            if again != expect_told:
-                raise Failed("the start failed again told MOVED otherwise", json.dumps(again, sort_keys=True))
-            checked("the start failed again told MOVED, the move not complete", check_complete, kept, kept_before,
-                    expect, owner_before, True)
-        elif again.get("outcome") != "STOPPED":
-            same = (again.get("reason"), again.get("entry")) == (first.get("reason"), first.get("entry"))
-            raise Failed("the start failed again told %s (%s as the first)" % (
-                kind_of(again), "the same" if same else "not the same"), json.dumps(again, sort_keys=True))
-        return None
+        before = answered(step, kept, fault, "the failed start, again from the fixture")
+        for start_number in range(2, KEPT_STARTS + 1):
+            which = "start %d with the failure kept" % start_number
+            again = answered(step, kept, fault, which)
+            told.append(kind_of(again))
+            if free_folders(kept) != kept_before:
+                raise Failed("%s changed the Free folders" % which)
+            if again is None:
+                raise Failed("%s told nothing" % which)
+            if again.get("outcome") == "MOVED":
+                if again != expect_told:
+                    raise Failed("a start with the failure kept told MOVED otherwise", json.dumps(again, sort_keys=True))
+                checked("a start with the failure kept told MOVED, the move not complete", check_complete, kept,
+                        kept_before, expect, owner_before, True)
+                return None
+            if again.get("outcome") == "STOPPED":
+                return None
+            if (again.get("reason"), again.get("entry")) == (before.get("reason"), before.get("entry")):
+                raise Failed("a start meeting the failure the start before told said it goes on next time",
+                             json.dumps(again, sort_keys=True))
+            before = again
+        raise Failed("%d starts with the failure kept each said the move goes on next time" % KEPT_STARTS)
     except Failed as failed:
         return failed
     finally:

@@ -312,6 +312,22 @@ Status tell_run_short_of_room(const MoveScope& scope, const std::string& receipt
   return Status::Ok();
 }
 
+// A write into this channel that failed (the receipt's save among them) where the receipt can still be saved leaves
+// the run to the next start and lets start-up go on: a run under way records the failure as its reason, so that the
+// owner is told the move goes on next time, or, where the start before met the same failure, that it is a stop; a
+// receipt that says more (finished, or a stop of its own) is saved as it is and told as such. The entry the
+// write was carrying, where the failure names one, is named with it. Without a receipt to
+// save, or when the save fails again, the run ends with the failure, which stops start-up.
+Status tell_run_write_failed(const std::string& receipt_path, Json& receipt, const Status& failed) {
+  if (!receipt.is_object()) return failed;
+  if (status_is(receipt, "IN_PROGRESS") && !completion_pending(receipt)) {
+    const std::optional<norvi::EntryAtFault>& entry = failed.entry();
+    set_recovery_reason(receipt, entry ? SourceStop{failed.code(), entry->path, entry->kind} : SourceStop{failed.code()});
+  }
+  if (!save_receipt(receipt_path, receipt).ok()) return failed;
+  return Status::Ok();
+}
+
 // The run under the lease the caller holds, from the lite locks' snapshot and the journal reads on (step 8 is
 // confirm_finished). The receipt as the run leaves it stays with the caller.
 Status migrate_under_lease(const MigrationLease* lease, const std::string& data_root, const TwinLayout& layout,
@@ -555,7 +571,11 @@ Status migrate_channel(bool run, const std::string& data_root, const TwinLayout&
   if (auto split = split_path(data_root)) report.before.free_data = join_path(split->parent, kFreeAppId);
   report.before.free_state = free_state_folder(layout.state_dir).value_or(std::string());
   Status ran = migrate_under_lease(&*lease, data_root, layout, device_id, resource_dir, outcome, receipt, report);
-  if (ran.ok() || !ran.no_room()) return ran;
+  if (ran.ok()) return ran;
+  if (!ran.no_room()) {
+    return ran.code() == kMigrationSaveFailed ? tell_run_write_failed(join_path(data_root, kReceiptName), receipt, ran)
+                                              : ran;
+  }
   return tell_run_short_of_room(MoveScope{*lease, data_root, layout.state_dir, device_id},
                                 join_path(data_root, kReceiptName), receipt, *ran.no_room());
 }
