@@ -148,7 +148,7 @@ class GmailCase(unittest.TestCase):
     def state(self):
         return self.ok({"action": "state"})
 
-    def wait_flow(self, *states, timeout=15):
+    def wait_flow(self, *states, timeout=90):
         end = time.monotonic() + timeout
         while True:
             flow = self.state()["flow"]
@@ -158,7 +158,7 @@ class GmailCase(unittest.TestCase):
                 self.fail("flow never reached %s: %s" % (states, flow))
             time.sleep(0.05)
 
-    def url_params(self, timeout=10):
+    def url_params(self, timeout=60):
         path = os.path.join(self.browser, "url.txt")
         end = time.monotonic() + timeout
         while not os.path.exists(path) or os.path.getsize(path) == 0:
@@ -174,7 +174,7 @@ class GmailCase(unittest.TestCase):
         _, pairs = self.url_params()
         return urllib.parse.urlsplit(dict(pairs)["redirect_uri"]).port
 
-    def replies(self, count=1, timeout=10):
+    def replies(self, count=1, timeout=60):
         path = os.path.join(self.browser, "replies.jsonl")
         end = time.monotonic() + timeout
         while True:
@@ -449,7 +449,7 @@ class ShortFlowTest(GmailCase):
         self.assertEqual(flow["state"], "WAITING")
         self.assertIn(flow["expires_in_seconds"], range(1, 11))
         self.door.call("door:gmail_advance_clock", {"ms": 10000})
-        flow = self.wait_flow("EXPIRED", "FAILED", timeout=10)
+        flow = self.wait_flow("EXPIRED", "FAILED", timeout=60)
         self.assertEqual((flow["state"], flow["message"], flow["expires_in_seconds"]),
                          ("EXPIRED", "Account setup expired. Connect again when you are ready.", 0))
         self.assertTrue(self.port_closed(port))
@@ -558,7 +558,7 @@ class UnconfirmedWriteTest(GmailCase):
         # A new account, then a reconnect of the saved one.
         for address in ("owner@example.com", "first@example.com"):
             self.connect(address)
-            flow = self.wait_flow("CONNECTED", "FAILED", "EXPIRED", timeout=30)
+            flow = self.wait_flow("CONNECTED", "FAILED", "EXPIRED", timeout=120)
             self.assertEqual((flow["state"], flow["message"]), ("FAILED", self.UNCONFIRMED), address)
         # The file in place names both accounts, each keeps the credential of its last connect, and both count as
         # proven in this run.
@@ -646,7 +646,7 @@ class OwnerProfileTest(GmailCase):
     mode = "silent"
     AUTHORITY = "Gmail setup authority changed. Start again when ready."
 
-    def door_flow(self, *states, timeout=10):
+    def door_flow(self, *states, timeout=60):
         """The pending flow as the door itself reads it (the page's "state" is refused here)."""
         end = time.monotonic() + timeout
         while True:

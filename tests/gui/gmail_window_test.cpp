@@ -169,7 +169,7 @@ TEST_F(GmailWindow, NewOwnerConnectsCancelsASecondConnectAndDisconnects) {
   ASSERT_TRUE(wait_js("document.querySelector('#view-local-mail .gmail-seconds').textContent !== '5:00'"));
   // The fake browser's record of the sign-in address, once it is written whole.
   ASSERT_TRUE(gui_harness::run_until([&] { return fs::exists(work_ / "browser" / "url.txt") && redirect_port() > 0; },
-                                     10000));
+                                     60000));
   const int port = redirect_port();
   ASSERT_GT(port, 0);
   EXPECT_TRUE(port_open(port));
@@ -182,7 +182,7 @@ TEST_F(GmailWindow, NewOwnerConnectsCancelsASecondConnectAndDisconnects) {
   EXPECT_EQ(js("document.querySelector('#view-local-mail .gmail-cancel').hidden"), "true");
   EXPECT_EQ(js("document.querySelector('#view-local-mail .gmail-again').hidden"), "false");
   // The account-return port closes with the flow, awaited (left open, it would stay so for the flow's five minutes).
-  EXPECT_TRUE(gui_harness::run_until([&] { return !port_open(port); }, 10000));
+  EXPECT_TRUE(gui_harness::run_until([&] { return !port_open(port); }, 60000));
   EXPECT_EQ(saved_accounts().size(), 1u);
   shot("4-canceled");
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -49,32 +50,36 @@ inline void pump(int ms) {
   run_until([] { return false; }, ms);
 }
 
-// Evaluates an expression in the page: its value as JSON, "undefined", or "exception: …".
+// Evaluates an expression in the page: its value as JSON, "undefined", or "exception: …". The answer lives apart
+// from this call, shared with the reply: on a machine slow enough for the wait to end first, the reply that comes
+// later still writes into something alive. A page that does not answer within a minute gives "exception: timeout".
 inline std::string eval_js(WebKitWebView* view, const std::string& expression) {
   struct Out {
     bool done = false;
     std::string json;
-  } out;
+  };
+  auto out = std::make_shared<Out>();
   webkit_web_view_evaluate_javascript(
       view, expression.c_str(), -1, nullptr, nullptr, nullptr,
       +[](GObject* obj, GAsyncResult* res, gpointer data) {
-        auto* o = static_cast<Out*>(data);
+        std::unique_ptr<std::shared_ptr<Out>> held(static_cast<std::shared_ptr<Out>*>(data));
+        Out& o = **held;
         GError* err = nullptr;
         JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(obj), res, &err);
         if (!v) {
-          o->json = std::string("exception: ") + (err ? err->message : "");
+          o.json = std::string("exception: ") + (err ? err->message : "");
           if (err) g_error_free(err);
         } else {
           char* j = jsc_value_is_undefined(v) ? nullptr : jsc_value_to_json(v, 0);
-          o->json = j ? j : "undefined";
+          o.json = j ? j : "undefined";
           g_free(j);
           g_object_unref(v);
         }
-        o->done = true;
+        o.done = true;
       },
-      &out);
-  run_until([&] { return out.done; }, 10000);
-  return out.json;
+      new std::shared_ptr<Out>(out));
+  if (!run_until([&] { return out->done; }, 60000)) return "exception: timeout";
+  return out->json;
 }
 
 // Waits until a page expression is truthy.

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <stdlib.h>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,26 +52,31 @@ Reading read_through_atspi(const std::vector<std::string>& ids) {
     if (error) g_error_free(error);
     return r;
   }
+  // Shared with the reply, which may come after a wait that ended first.
   struct Done {
     bool done = false;
     char *out = nullptr, *err = nullptr;
-  } done;
+    ~Done() {
+      g_free(out);
+      g_free(err);
+    }
+  };
+  auto done = std::make_shared<Done>();
   g_subprocess_communicate_utf8_async(
       child, nullptr, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* d = static_cast<Done*>(data);
-        g_subprocess_communicate_utf8_finish(G_SUBPROCESS(source), result, &d->out, &d->err, nullptr);
-        d->done = true;
+        std::unique_ptr<std::shared_ptr<Done>> held(static_cast<std::shared_ptr<Done>*>(data));
+        Done& d = **held;
+        g_subprocess_communicate_utf8_finish(G_SUBPROCESS(source), result, &d.out, &d.err, nullptr);
+        d.done = true;
       },
-      &done);
+      new std::shared_ptr<Done>(done));
   // A read walks the whole tree, about a second on a quiet machine.
-  const bool ended = gui_harness::run_until([&] { return done.done; }, 120000);
+  const bool ended = gui_harness::run_until([&] { return done->done; }, 120000);
   if (ended && g_subprocess_get_if_exited(child)) r.status = g_subprocess_get_exit_status(child);
   if (!ended) g_subprocess_force_exit(child);
-  r.out = done.out ? done.out : "";
-  r.err = done.err ? done.err : "";
-  g_free(done.out);
-  g_free(done.err);
+  r.out = done->out ? done->out : "";
+  r.err = done->err ? done->err : "";
   g_object_unref(child);
   return r;
 }
