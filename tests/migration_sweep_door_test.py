@@ -283,7 +283,9 @@ def cell_table(h):
         data = read_bytes(os.path.join(root_of(h, folder), rel)) if kind == "file" else b""
         for change in CHANGES:
             if fits(change, kind, data, rel == ""):
-                cells += [(folder, rel, kind, change, move) for move in ("first", "late")]
+                # A stray is listed alike at a first and at a late move: it takes the first move alone.
+                moves = ("first",) if change in STRAYS else ("first", "late")
+                cells += [(folder, rel, kind, change, move) for move in moves]
                 if rel == "" and change not in STRAYS:
                     cells.append((folder, rel, kind, change, "before"))
     return cells
