@@ -322,7 +322,8 @@ Status tell_run_write_failed(const std::string& receipt_path, Json& receipt, con
   if (!receipt.is_object()) return failed;
   if (status_is(receipt, "IN_PROGRESS") && !completion_pending(receipt)) {
     const std::optional<norvi::EntryAtFault>& entry = failed.entry();
-    set_recovery_reason(receipt, entry ? SourceStop{failed.code(), entry->path, entry->kind} : SourceStop{failed.code()});
+    set_recovery_reason(receipt,
+                        entry ? SourceStop{failed.code(), entry->path, entry->kind} : SourceStop{failed.code()});
   }
   if (!save_receipt(receipt_path, receipt).ok()) return failed;
   return Status::Ok();
