@@ -315,9 +315,9 @@ Status tell_run_short_of_room(const MoveScope& scope, const std::string& receipt
 // A write into this channel that failed (the receipt's save among them) where the receipt can still be saved leaves
 // the run to the next start and lets start-up go on: a run under way records the failure as its reason, so that the
 // owner is told the move goes on next time, or, where the start before met the same failure, that it is a stop; a
-// receipt that says more (finished, or a stop of its own) is saved as it is and told as such. The entry the
-// write was carrying, where the failure names one, is named with it. Without a receipt to
-// save, or when the save fails again, the run ends with the failure, which stops start-up.
+// receipt that says more (finished, or a stop of its own) is saved as it is and told as such. The entry the write
+// was carrying, where the failure names one, is named with it. Without a receipt to save, or when the save fails
+// again, the run ends with the failure, which stops start-up.
 Status tell_run_write_failed(const std::string& receipt_path, Json& receipt, const Status& failed) {
   if (!receipt.is_object()) return failed;
   if (status_is(receipt, "IN_PROGRESS") && !completion_pending(receipt)) {
