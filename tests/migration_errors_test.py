@@ -50,7 +50,9 @@ from migration_crash_test import (LITE, check_complete, count_calls, env_of, exp
                                   expected_told, free_folders, make_template, owner_state, told_of)
 
 # The starts a kept failure is followed through: each new failure it meets may go on next time, one met again may not.
-KEPT_STARTS = 4
+# A start that meets another failure has gone further than the one before (the N-th call is then a later one), and
+# a late move may take five starts so; eight leave room.
+KEPT_STARTS = 8
 
 # The calls whose failure the move meets, in the order the points are listed.
 CALLS = ["fsync", "fdatasync", "rename", "renameat", "renameat2", "link", "linkat", "unlink", "unlinkat", "mkdir",
