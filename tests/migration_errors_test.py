@@ -158,17 +158,18 @@ def one_point(ground, point, told):
         free_before = free_folders(home)
         owner_before = owner_state(home) if late else None
         # The failed start.
+        stopped_before = False
         try:
             first = answered(step, home, fault, "the failed start", before_receipt=True)
             told.append(kind_of(first))
         except StoppedBeforeTheMove:
-            first = None
+            stopped_before = True
+            # Nothing told: the next start, the failure gone, must move everything.
+            first = {"outcome": "STOPPED BEFORE THE MOVE"}
             told.append("start-up stopped before the move had a receipt")
         if free_folders(home) != free_before:
             raise Failed("the failed start changed the Free folders")
-        if told[-1].startswith("start-up stopped"):
-            first = {"outcome": "STOPPED BEFORE THE MOVE"}
-        else:
+        if not stopped_before:
             told_fits(first, "the failed start")
         if first["outcome"] == "MOVED":
             checked("MOVED told, the move not complete", check_complete, home, free_before, expect, owner_before,
