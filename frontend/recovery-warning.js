@@ -302,9 +302,12 @@
       lines.push({ text: words[1] });
       return lines;
     }
-    if (m.outcome === 'STOPPED' && m.repeated === true) {
-      return [{ text: UNFINISHED_STOPS[m.reason] || UNFINISHED[0] }, { text: AGAIN.same }].concat(placeLines(m, entry),
-        [{ text: AGAIN.help }, { details: details(m, entry) }]);
+    // A stop someone must help with: one that came back ("repeated"), or one no later start could tell came back
+    // (its failure could not be kept), which is not the move's final stop.
+    var repeated = m.repeated === true;
+    if (m.outcome === 'STOPPED' && (repeated || (m.recovery_required === false && m.owner_can_fix !== true))) {
+      var help = [{ text: UNFINISHED_STOPS[m.reason] || UNFINISHED[0] }].concat(repeated ? [{ text: AGAIN.same }] : []);
+      return help.concat(placeLines(m, entry), [{ text: AGAIN.help }, { details: details(m, entry) }]);
     }
     if (m.outcome === 'STOPPED') return [{ text: FINAL_STOPS[m.reason] || FINAL[0] }].concat(placeLines(m, entry), [{ text: FINAL[1] }]);
     return [{ text: UNFINISHED_STOPS[m.reason] || UNFINISHED[0] }].concat(placeLines(m, entry), [{ text: UNFINISHED[1] }]);

@@ -1090,6 +1090,68 @@ class MigrationTest(unittest.TestCase):
                     self.started(h, options=["--resources", resources])
                     self.assertEqual(self.app_state["migration"]["outcome"], "MOVED")
 
+    def test_a_lease_that_cannot_be_taken_tells_the_move_from_its_receipt_and_start_up_goes_on(self):
+        """The move's lock file is not the empty private file the lease takes (a failure to create, lock or sync it
+        is told alike). Where a move has a receipt to go on from, every start answers app_state from that receipt:
+        the first that meets the failure may say the move goes on next time; the next that meets it again tells a
+        stop that needs help. Where the failure cannot be kept for the next start to see, it is a stop at once.
+        Mended, the move finishes and the kept failure is gone. Without a receipt (a first move) start-up stops, as
+        anything made here meanwhile would keep the move out for good."""
+        kept_name = "migrated-from-free.lease-failed"
+
+        def spoil(h):
+            write_private(os.path.join(h.lite, ".channel-migration-v1.lock"), b"x")
+
+        def mend(h):
+            open(os.path.join(h.lite, ".channel-migration-v1.lock"), "wb").close()
+
+        cases = {
+            "the failure kept": (lambda h: None, ["UNFINISHED", "STOPPED", "STOPPED"]),
+            "the failure cannot be kept": (lambda h: os.mkdir(os.path.join(h.lite, kept_name), 0o700),
+                                           ["STOPPED", "STOPPED", "STOPPED"]),
+        }
+        for case, (unkeepable, outcomes) in cases.items():
+            with self.subTest(case):
+                h = self.home("--records", "2", "--outgoing", "2")
+                before = self.unfinished_run(h)
+                spoil(h)
+                unkeepable(h)
+                free_before = tree_state(h.free)
+                told = []
+                for _ in outcomes:
+                    self.started(h)
+                    told.append(self.app_state["migration"])
+                # Read, never written: the receipt and the Free folder are as the run before left them.
+                self.assertEqual(h.read_receipt(), before)
+                self.assertEqual(tree_state(h.free), free_before)
+                self.assertEqual([t["outcome"] for t in told], outcomes, told)
+                for t in told:
+                    self.assertEqual((t["reason"], t["entry"], t["owner_can_fix"], t["recovery_required"]),
+                                     ("TWIN_MIGRATION_LEASE_UNSAFE", None, False, False), t)
+                    lines = page_texts(t)
+                    self.assertEqual(PAGE["AGAIN"]["help"] in lines["texts"], t["outcome"] == "STOPPED", lines)
+                    self.assertEqual(PAGE["UNFINISHED"][1] in lines["texts"], t["outcome"] == "UNFINISHED", lines)
+                    self.assertEqual(lines["details"], ["TWIN_MIGRATION_LEASE_UNSAFE"] if t["outcome"] == "STOPPED"
+                                     else None)
+                    # "The same happened last time" only where a start before did meet it.
+                    self.assertEqual(t.get("repeated", False), case == "the failure kept" and t is not told[0])
+                    self.assertEqual(PAGE["AGAIN"]["same"] in lines["texts"], t.get("repeated", False))
+                mend(h)
+                if case != "the failure kept":
+                    os.rmdir(os.path.join(h.lite, kept_name))
+                self.started(h)
+                self.assertEqual(self.app_state["migration"]["outcome"], "MOVED", self.app_state["migration"])
+                self.assertFalse(os.path.lexists(os.path.join(h.lite, kept_name)))
+        with self.subTest("a first move"):
+            h = self.home("--records", "2")
+            os.makedirs(h.lite, mode=0o700)
+            spoil(h)
+            self.stopped(h, "TWIN_MIGRATION_LEASE_UNSAFE")
+            self.assertFalse(os.path.lexists(h.receipt))
+            mend(h)
+            self.started(h)
+            self.assertEqual(self.app_state["migration"]["outcome"], "MOVED")
+
     def test_a_busy_free_outgoing_journal_is_finished_at_the_next_start(self):
         h = self.home("--outgoing", "2")
         self.unfinished_run(h)

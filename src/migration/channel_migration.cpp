@@ -2,6 +2,7 @@
 
 #include "mail/transfer/mail_transfer_spool.hpp"
 #include "migration/late_move.hpp"
+#include "migration/lease_refused.hpp"
 #include "migration/migration_report.hpp"
 #include "migration/migration_run.hpp"
 #include "migration/move_room.hpp"
@@ -565,12 +566,14 @@ Status migrate_channel(bool run, const std::string& data_root, const TwinLayout&
   // Numbered below: the steps of the migration at start-up, which opens with the lease, the locks and the two
   // journal reads (migrate_under_lease).
   if (!run) return Status::Ok();
+  RunBefore before;
+  if (auto split = split_path(data_root)) before.free_data = join_path(split->parent, kFreeAppId);
+  before.free_state = free_state_folder(layout.state_dir).value_or(std::string());
   auto lease = take_migration_lease(data_root);
-  if (!lease) return lease.status();
+  if (!lease) return tell_lease_refused(data_root, lease.status(), before, outcome);
+  forget_lease_refused(*lease);
   Json receipt;  // null: no receipt yet
-  ReportOnReturn report{outcome, receipt, std::nullopt};
-  if (auto split = split_path(data_root)) report.before.free_data = join_path(split->parent, kFreeAppId);
-  report.before.free_state = free_state_folder(layout.state_dir).value_or(std::string());
+  ReportOnReturn report{outcome, receipt, std::nullopt, before};
   Status ran = migrate_under_lease(&*lease, data_root, layout, device_id, resource_dir, outcome, receipt, report);
   if (ran.ok()) return ran;
   if (!ran.no_room()) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <vector>
 
 #include "platform/crypto.hpp"
@@ -93,37 +94,51 @@ norvi::Status save_failed(const fs::FsFailure& failure, const std::string& folde
   return failure.kind == fs::FsError::kNoSpace ? failed.with_no_room(refused_room(failure, folder)) : failed;
 }
 
+namespace {
+
+// One journal file by name relative to the open root `root`, checked between `verify` calls (the lease's, or none).
+norvi::Result<std::optional<std::string>> read_journal_at(int root, const std::string& name,
+                                                          const std::function<norvi::Status()>& verify) {
+  if (norvi::Status s = verify(); !s.ok()) return s;
+  if (!fs::check_name(name).ok()) return journal_code(kMigrationJournalUnsafe);
+  // O_NONBLOCK: a FIFO under a journal name is refused at once instead of waiting for a writer.
+  auto opened = fs::open_file_at(root, name, fs::OpenAccess::kRead);
+  if (!opened) {
+    if (opened.kind() != fs::FsError::kNotFound) return journal_code(kMigrationJournalUnsafe);
+    if (norvi::Status s = verify(); !s.ok()) return s;
+    return std::optional<std::string>();
+  }
+  auto first = fs::identity_of(opened->get());
+  if (!first || !fs::check_private_record(*first, fs::RecordRule::kExact0600).ok() ||
+      first->bytes > kJournalMaxBytes) {
+    return journal_code(kMigrationJournalUnsafe);
+  }
+  auto bytes = fs::read_to_end(opened->get(), kJournalMaxBytes);
+  if (!bytes || bytes->size() != first->bytes) return journal_code(kMigrationJournalUnsafe);
+  auto after = fs::identity_of(opened->get());
+  if (!after || !(*after == *first)) return journal_code(kMigrationJournalUnsafe);
+  auto again = fs::open_file_at(root, name, fs::OpenAccess::kRead);
+  if (!again) return journal_code(kMigrationJournalUnsafe);
+  auto named = fs::identity_of(again->get());
+  if (!named || !(*named == *first)) return journal_code(kMigrationJournalUnsafe);
+  if (norvi::Status s = verify(); !s.ok()) return s;
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+}  // namespace
+
 norvi::Result<std::optional<std::string>> read_journal_file(const MigrationLease& lease, const std::string& name) {
-  auto read = [&]() -> norvi::Result<std::optional<std::string>> {
-    if (norvi::Status s = verify_migration_lease(lease); !s.ok()) return s;
-    if (!fs::check_name(name).ok()) return journal_code(kMigrationJournalUnsafe);
-    const int root = lease.root_descriptor.get();
-    // O_NONBLOCK: a FIFO under a journal name is refused at once instead of waiting for a writer.
-    auto opened = fs::open_file_at(root, name, fs::OpenAccess::kRead);
-    if (!opened) {
-      if (opened.kind() != fs::FsError::kNotFound) return journal_code(kMigrationJournalUnsafe);
-      if (norvi::Status s = verify_migration_lease(lease); !s.ok()) return s;
-      return std::optional<std::string>();
-    }
-    auto first = fs::identity_of(opened->get());
-    if (!first || !fs::check_private_record(*first, fs::RecordRule::kExact0600).ok() ||
-        first->bytes > kJournalMaxBytes) {
-      return journal_code(kMigrationJournalUnsafe);
-    }
-    auto bytes = fs::read_to_end(opened->get(), kJournalMaxBytes);
-    if (!bytes || bytes->size() != first->bytes) return journal_code(kMigrationJournalUnsafe);
-    auto after = fs::identity_of(opened->get());
-    if (!after || !(*after == *first)) return journal_code(kMigrationJournalUnsafe);
-    auto again = fs::open_file_at(root, name, fs::OpenAccess::kRead);
-    if (!again) return journal_code(kMigrationJournalUnsafe);
-    auto named = fs::identity_of(again->get());
-    if (!named || !(*named == *first)) return journal_code(kMigrationJournalUnsafe);
-    if (norvi::Status s = verify_migration_lease(lease); !s.ok()) return s;
-    return std::optional<std::string>(std::move(*bytes));
-  }();
+  auto read = read_journal_at(lease.root_descriptor.get(), name, [&] { return verify_migration_lease(lease); });
   // A refused journal file names itself, for a stop at start-up to tell the owner.
   if (!read.ok()) return read.status().about(join_path(lease.data_root, name), norvi::RefusedPath::Form::kRecord);
   return read;
+}
+
+norvi::Result<std::optional<std::string>> read_journal_unleased(const std::string& data_root,
+                                                                const std::string& name) {
+  auto root = open_path_chain(data_root);
+  if (!root) return root.status();
+  return read_journal_at(root->fd.get(), name, [] { return norvi::Status::Ok(); });
 }
 
 norvi::Status create_journal_file(const MigrationLease& lease, const std::string& path, std::string_view bytes) {

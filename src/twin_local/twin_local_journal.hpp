@@ -27,6 +27,8 @@ inline constexpr const char* kReceiptName = "migrated-from-free.json";
 inline constexpr const char* kMarkerName = "migrated-from-free.done";
 // What the window last answered of a finished move, written after the answer (migration/move_told.hpp).
 inline constexpr const char* kToldName = "migrated-from-free.told";
+// A failure to take the migration lease that a start met, kept until a start takes it (migration/lease_refused.hpp).
+inline constexpr const char* kLeaseFailedName = "migrated-from-free.lease-failed";
 inline constexpr const char* kCorruptCopyPrefix = "migrated-from-free.json.corrupt-";
 inline constexpr const char* kTempPrefix = ".mig-";
 inline constexpr std::uint64_t kJournalMaxBytes = 4194304;
@@ -52,6 +54,11 @@ std::string corrupt_copy_name();
 // 0600 single-link regular file of the effective user of at most 4 MiB, unchanged during the read and still the
 // file the name refers to afterwards. TWIN_MIGRATION_JOURNAL_UNSAFE (never waits on a FIFO) or a lease code.
 norvi::Result<std::optional<std::string>> read_journal_file(const MigrationLease& lease, const std::string& name);
+// The same read without the lease, for a start that could not take it: the data root walked as the lease walks it
+// (its code, TWIN_MIGRATION_LEASE_UNSAFE), the file read under the same rules. It writes nothing, and a file that a
+// run replaces meanwhile is read whole or refused, as the journal is only ever replaced by rename.
+norvi::Result<std::optional<std::string>> read_journal_unleased(const std::string& data_root,
+                                                                const std::string& name);
 
 // Creates a new file directly in the lease's data root (exclusive, 0600), writes, syncs file and root. An
 // existing name is never opened or changed. TWIN_MIGRATION_JOURNAL_UNSAFE or a lease code.

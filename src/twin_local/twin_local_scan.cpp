@@ -139,8 +139,8 @@ const NameList& fresh_root_names() {
       "device.json",   "gmail",          "google",           "brackenfold",
       "local-records-v1", "CacheStorage", "localstorage",     "storage",
       "WebKitCache",   "hsts-storage.sqlite", "mediakeys",    "state.lock",
-      "migrated-from-free.json", "migrated-from-free.done", kToldName, ".family.lock", ".onboarding.lock",
-      ".profile.lock", kMigrationLeaseName, "family.json",   "onboarding-v1",
+      "migrated-from-free.json", "migrated-from-free.done", kToldName, kLeaseFailedName, ".family.lock",
+      ".onboarding.lock", ".profile.lock", kMigrationLeaseName, "family.json", "onboarding-v1",
       "local-profile-v1", "core"};
   return kNames;
 }

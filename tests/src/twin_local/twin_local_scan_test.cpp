@@ -42,18 +42,18 @@ struct ScanChannels {
 }  // namespace
 
 TEST(MigrationScan, NameLists) {
-  EXPECT_EQ(twin_local::fresh_root_names().size(), 23u);
+  EXPECT_EQ(twin_local::fresh_root_names().size(), 24u);
   const auto dest = twin_local::fresh_destination_names();
-  EXPECT_EQ(dest.size(), 20u);
+  EXPECT_EQ(dest.size(), 21u);
   EXPECT_EQ(dest.front(), "device.json");
   EXPECT_EQ(dest.back(), "core");
   for (const char* store : {"family.json", "onboarding-v1", "local-profile-v1"}) {
     EXPECT_EQ(std::count(dest.begin(), dest.end(), store), 0) << store;
   }
   const auto source = twin_local::source_ignore_names(true);
-  EXPECT_EQ(source.size(), 26u);
+  EXPECT_EQ(source.size(), 27u);
   EXPECT_EQ(source.back(), "state");
-  EXPECT_EQ(twin_local::source_ignore_names(false).size(), 24u);
+  EXPECT_EQ(twin_local::source_ignore_names(false).size(), 25u);
 }
 
 // What a freshly started lite channel and an interrupted migration leave in the lite root.
