@@ -659,7 +659,7 @@ window.__read = async function (n) {
   const until = (f) => new Promise((resolve, reject) => {
     if (f()) return resolve();
     const watch = new MutationObserver(() => { if (f()) { clearTimeout(bound); watch.disconnect(); resolve(); } });
-    const bound = setTimeout(() => { watch.disconnect(); reject('no answer within 30 s'); }, 30000);
+    const bound = setTimeout(() => { watch.disconnect(); reject('no answer within 300 s'); }, 300000);
     watch.observe(box, { subtree: true, childList: true, attributes: true });
   });
   for (let i = 0; i < n; i++) {
@@ -674,8 +674,9 @@ window.__read = async function (n) {
   }
 };
 0)JS");
-  // Each message is awaited for 30 s at most; the whole only against a page that stops reading: 5,000 messages took
-  // about 4 minutes on two or eight cores, and up to 16 on two beside other work.
+  // Each message is awaited for 300 s at most, a bound only against an answer that never comes (on eight cores
+  // beside four busy loops and the other lanes, one took over 30 s); the whole only against a page that stops
+  // reading: 5,000 messages took about 4 minutes on two or eight cores, and up to 16 on two beside other work.
   auto read = [&](int n) {
     js("window.__reading.done = 0; window.__read(" + std::to_string(n) +
        ").catch(e => { window.__reading.error = String(e); }); 0");
