@@ -23,11 +23,6 @@ bool run_goes_on(const Json& receipt) {
   return member(receipt, "status") == "RECOVERY_REQUIRED" && !stopped_for_good(receipt);
 }
 
-std::string status_text(const Json& receipt) {
-  const Json& status = member(receipt, "status");
-  return status.is_string() ? status.get<std::string>() : std::string();
-}
-
 }  // namespace
 
 norvi::Status tell_lease_refused(const std::string& data_root, const norvi::Status& refused, RunBefore before,
@@ -37,7 +32,6 @@ norvi::Status tell_lease_refused(const std::string& data_root, const norvi::Stat
   if (!bytes || !bytes->has_value()) return refused;
   std::optional<Json> receipt = parse_receipt(**bytes);
   if (!receipt || !receipt->is_object()) return refused;
-  before.status = status_text(*receipt);
   Json told = *receipt;
   before.met = take_failures_met(told);
   if (stopped_for_good(told)) {
