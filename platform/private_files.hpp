@@ -447,12 +447,29 @@ FsResult<HeldLock> acquire_lock_file(int dir_fd, const std::string& name, Record
 
 // ---- Telling the owner ----
 
-// What is wrong now with the owner-private file or folder a refusal was about, and the command that mends it, as one
-// English line for a stop at start-up: "/home/ada/.local/share/org.velko.norvi.lite has mode 0755 where it must be
-// 0700 (yours alone). To mend it: chmod 700 /home/ada/.local/share/org.velko.norvi.lite". The path is looked at
-// afresh from "/" without following links, so a link on the way is named first (a folder moved and linked back);
-// then the kind, the owner, the number of names and the mode its form asks, and for a JSON record its content.
-// When nothing is wrong with it any more, the path alone is named.
+// What is wrong now with the owner-private file or folder a refusal was about, and what mends it. The path is looked
+// at afresh from "/" without following links, so a link on the way is named first (a folder moved and linked back,
+// or a link whose target is gone); then a folder on the way that shuts the owner out or in which the missing part
+// cannot be made; then the kind, the owner, the number of names and the mode its form asks, the content of a lock
+// file that must be empty, and for a JSON record its content. Nothing when nothing is wrong with it any more.
+//
+// A told command never removes or replaces anything before the step that needs it can succeed: a link is replaced
+// by moving its target beside it first, and every name a command makes is one that nothing holds when it is told.
+// Where no command can mend it safely (a link whose target is missing), words alone say what to do.
+struct PathMend {
+  std::string path;             // what the finding is about: the refused path, or a folder or link on the way
+  std::string finding;          // "has mode 0755 where it must be 0700 (yours alone)"
+  std::string words;            // what to do, said in words, before the command or instead of one; may be empty
+  std::string command;          // one line a POSIX shell reads back exactly; empty where words alone mend it
+  bool administrator = false;   // the command is the administrator's (sudo)
+};
+std::optional<PathMend> mend_refused_path(const RefusedPath& refused);
+
+// The same as one English line for a stop at start-up: "/home/ada/.local/share/org.velko.norvi.lite has mode 0755
+// where it must be 0700 (yours alone). To mend it: chmod 700 /home/ada/.local/share/org.velko.norvi.lite", the
+// command last. When nothing is wrong with it any more, the path alone is named ("the file or folder concerned:").
 std::string explain_refused_path(const RefusedPath& refused);
+// The mend as that line tells it.
+std::string told_mend(const PathMend& mend);
 
 }  // namespace norvi::fs

@@ -114,12 +114,18 @@ def moved_back_by_name(p):
     os.symlink(os.path.basename(p) + ".moved", p)
 
 
+def linked_nowhere(p):
+    """Moved to another disk and linked back, the disk then not mounted: the link leads nowhere."""
+    moved_back(p)
+    os.rename(p + ".moved", p + ".unmounted")
+
+
 def bad_json(p):
     with open(p, "w") as f:
         f.write('{"cut short": ')
 
 
-LINKED = lambda p, folder: "rm %s && mv %s.moved %s" % (p, p, p)  # noqa: E731
+LINKED = lambda p, folder: "mv -T %s.moved %s.moving && rm %s && mv -T %s.moving %s" % (p, p, p, p, p)  # noqa: E731
 # Each change: whether it applies to a folder or a file at the path, how it is made, and the mend the stop must give.
 CHANGES = {
     "group and other bits": (lambda folder, rel: True, lambda p, folder: os.chmod(p, 0o755 if folder else 0o644),
@@ -130,12 +136,14 @@ CHANGES = {
                       lambda p, folder: "sudo chown " + ("-R " if folder else "")),
     "moved and linked back": (lambda folder, rel: True, lambda p, folder: moved_back(p), LINKED),
     "moved and linked back by name": (lambda folder, rel: True, lambda p, folder: moved_back_by_name(p), LINKED),
+    "linked to where nothing is": (lambda folder, rel: True, lambda p, folder: linked_nowhere(p),
+                                   lambda p, folder: "bring %s.moved back" % p),
     "a second name": (lambda folder, rel: not folder, lambda p, folder: os.link(p, p + ".second"),
                       lambda p, folder: "cp -p %s %s.copy && mv %s.copy %s" % (p, p, p, p)),
     "not JSON": (lambda folder, rel: not folder and rel.endswith(".json"), lambda p, folder: bad_json(p),
                  lambda p, folder: "mv %s %s.broken" % (p, p)),
 }
-LINK_CHANGES = ("moved and linked back", "moved and linked back by name")
+LINK_CHANGES = ("moved and linked back", "moved and linked back by name", "linked to where nothing is")
 
 # What must stop, by home: the files and folders start-up opens and cannot go on without.
 MUST_STOP = {
@@ -221,6 +229,11 @@ def run_cell(base, rel, change, user):
         started, err, _ = start(home, user)
         mended = None
         told = [line for line in err.splitlines() if ". To mend it: " in line]
+        if not started and change == "linked to where nothing is" and len(told) == 1:
+            # Told to bring the target back, the owner does (mounts the disk): the next start tells what to run.
+            os.rename(path + ".unmounted", path + ".moved")
+            _, again, _ = start(home, user)
+            told = [line for line in again.splitlines() if ". To mend it: " in line]
         if not started and change in LINK_CHANGES and len(told) == 1:
             command = told[0].split(". To mend it: ", 1)[1]
             ran = subprocess.run([*as_user(user), "bash", "-c", command], capture_output=True, text=True, cwd="/")

@@ -689,10 +689,22 @@ TEST(PrivateFilesExplain, EveryMendToldMendsWhenTheShellRunsIt) {
          ASSERT_EQ(::symlink((p + ".away").c_str(), p.c_str()), 0);
        },
        "is a symbolic link to"},
+      {"a record moved and linked back by name", Form::kRecord,
+       [&](const std::string& p) {
+         file(p + ".away", "x", 0600);
+         const std::string name = p.substr(p.rfind('/') + 1) + ".away";
+         ASSERT_EQ(::symlink(name.c_str(), p.c_str()), 0);
+       },
+       "is a symbolic link to"},
       {"a folder where a record belongs", Form::kRecord, [&](const std::string& p) { mkdir(p, 0700); },
        "is not a regular file"},
+      {"a record where a folder belongs, with its aside name taken", Form::kFolder,
+       [&](const std::string& p) { file(p, "x", 0600); file(p + ".aside", "kept", 0600); },
+       "is not a folder"},
       {"a record that is not JSON", Form::kJsonRecord, [&](const std::string& p) { file(p, "{\"cut", 0600); },
        "does not hold valid JSON"},
+      {"a lock file that holds a byte", Form::kEmptyRecord, [&](const std::string& p) { file(p, "x", 0600); },
+       "holds 1 byte where it must be empty"},
   };
   for (const char* name : {"plain", "with space and 'quote' $HOME", "caf\xe9 \x01"}) {
     for (const Case& c : cases) {
@@ -700,20 +712,73 @@ TEST(PrivateFilesExplain, EveryMendToldMendsWhenTheShellRunsIt) {
       TempDir dir;
       const std::string path = dir / name;
       c.make(path);
+      auto mend = fs::mend_refused_path({path, c.form});
+      ASSERT_TRUE(mend.has_value());
       const std::string told = fs::explain_refused_path({path, c.form});
       EXPECT_NE(told.find(c.finding), std::string::npos) << told;
-      // The command: after "To mend it: ", or inside "move it aside (...)".
-      std::string mend;
-      if (auto at = told.find("To mend it: "); at != std::string::npos) {
-        mend = told.substr(at + 12);
-      } else if (auto aside = told.find("move it aside ("); aside != std::string::npos) {
-        mend = told.substr(aside + 15, told.find(") and Norvi") - aside - 15);
+      // The command comes last on the line, where the owner copies it from.
+      ASSERT_FALSE(mend->command.empty()) << told;
+      EXPECT_EQ(told.substr(told.size() - mend->command.size()), mend->command) << told;
+      EXPECT_NE(told.find(". To mend it: "), std::string::npos) << told;
+      write_file(dir / "mend.sh", mend->command + "\n");
+      ASSERT_EQ(std::system(("bash " + (dir / "mend.sh")).c_str()), 0) << mend->command;
+      EXPECT_FALSE(fs::mend_refused_path({path, c.form}).has_value()) << fs::explain_refused_path({path, c.form});
+      EXPECT_EQ(fs::explain_refused_path({path, c.form}).rfind("the file or folder concerned: ", 0), 0u);
+      // Nothing that was there besides is gone: an aside name already taken keeps what it held.
+      if (std::string(c.fault).find("aside name taken") != std::string::npos) {
+        EXPECT_EQ(test_support::slurp(path + ".aside"), "kept");
       }
-      ASSERT_FALSE(mend.empty()) << told;
-      write_file(dir / "mend.sh", mend + "\n");
-      ASSERT_EQ(std::system(("bash " + (dir / "mend.sh")).c_str()), 0) << mend;
-      EXPECT_EQ(fs::explain_refused_path({path, c.form}).rfind("the file or folder concerned: ", 0), 0u)
-          << fs::explain_refused_path({path, c.form});
     }
+  }
+}
+
+// A link whose target is gone (a disk not mounted) is told as leading nowhere, by its target, with nothing to run
+// that would remove it; a link told while its target was there, whose target goes before the command is run, is
+// kept by the command, which fails before it removes anything. Brought back, the link is told with the command
+// that puts its target in its place.
+TEST(PrivateFilesExplain, ALinkThatLeadsNowhereIsToldSoAndNoCommandRemovesItFirst) {
+  using Form = norvi::RefusedPath::Form;
+  for (const Form form : {Form::kFolder, Form::kRecord}) {
+    SCOPED_TRACE(form == Form::kFolder ? "folder" : "record");
+    TempDir dir;
+    const std::string path = dir / "data";
+    const std::string away = dir / "disk";
+    ASSERT_EQ(::mkdir(away.c_str(), 0700), 0);
+    const std::string target = away + "/data";
+    const auto make_target = [&] {
+      if (form == Form::kFolder) {
+        ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+        write_file(target + "/kept", "yours");
+      } else {
+        write_file(target, "yours");
+        ::chmod(target.c_str(), 0600);
+      }
+    };
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    auto nowhere = fs::mend_refused_path({path, form});
+    ASSERT_TRUE(nowhere.has_value());
+    EXPECT_TRUE(nowhere->command.empty()) << nowhere->command;
+    const std::string told = fs::explain_refused_path({path, form});
+    EXPECT_NE(told.find("leads nowhere"), std::string::npos) << told;
+    EXPECT_NE(nowhere->words.find("bring " + target + " back"), std::string::npos) << told;
+
+    // Told while there, gone before the command runs: the command fails and the link stays.
+    make_target();
+    auto working = fs::mend_refused_path({path, form});
+    ASSERT_TRUE(working.has_value());
+    ASSERT_FALSE(working->command.empty());
+    ASSERT_EQ(::rename(away.c_str(), (dir / "unmounted").c_str()), 0);
+    write_file(dir / "mend.sh", working->command + "\n");
+    EXPECT_NE(std::system(("bash " + (dir / "mend.sh") + " 2>/dev/null").c_str()), 0);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << "the told command removed the link";
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+    // Back where it was, the same command puts the target in the link's place.
+    ASSERT_EQ(::rename((dir / "unmounted").c_str(), away.c_str()), 0);
+    ASSERT_EQ(std::system(("bash " + (dir / "mend.sh")).c_str()), 0);
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_FALSE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(test_support::slurp(form == Form::kFolder ? path + "/kept" : path), "yours");
   }
 }
