@@ -134,6 +134,15 @@
     copied: 'Copied.',
     selected: 'The text is selected. Press Ctrl+C to copy it.'
   };
+  // Norvi's own lock file for the move, which is not the empty file, the owner's alone, that it must be ("lock_file"),
+  // with the command that mends it where there is one ("lock_command", the administrator's with "lock_admin").
+  var LOCK = {
+    what: 'Moving your data from the Free edition did not finish: Norvi\'s lock file for the move, in its own data folder, is not the empty file, yours alone, that it must be.',
+    file: 'Norvi\'s lock file:',
+    command: 'The command that mends it:',
+    advice: 'It holds nothing of yours. Run the command above in a terminal, then start Norvi again.',
+    admin: 'Only the administrator can run it: ask them to run the command above, then start Norvi again.'
+  };
   // Stops without an entry that the owner can end.
   var BUSY = ['Moving your data from the Free edition did not finish: the Free edition is using its mail.',
     'Close the Free edition if it is open. Norvi goes on with the move the next time it starts.'];
@@ -277,18 +286,29 @@
     return lines;
   }
 
-  // What someone who helps needs: the failure's code and the entry by its whole path.
+  // What someone who helps needs: the failure's code and the entry (or Norvi's lock file) by its whole path.
   function details(m, entry) {
     var out = [typeof m.reason === 'string' && m.reason ? m.reason : '?'];
     var folder = folderOf(m);
     if (entry) out.push(folder && !itself(entry) ? folder + '/' + entry : entry);
+    if (lockOf(m)) out.push(lockOf(m));
     return out;
+  }
+
+  function lockOf(m) { return typeof m.lock_file === 'string' && m.lock_file ? m.lock_file : null; }
+
+  // Norvi's lock file, and the command that mends it with what to do, where one does.
+  function lockLines(m) {
+    var lines = [{ text: LOCK.file, entry: lockOf(m) }];
+    if (typeof m.lock_command !== 'string' || !m.lock_command) return lines;
+    return lines.concat([{ text: LOCK.command, entry: m.lock_command }, { text: m.lock_admin === true ? LOCK.admin : LOCK.advice }]);
   }
 
   // The lines of a stop: what happened, the entry by its name and folder, and what ends it.
   function stopLines(m) {
     var entry = entryOf(m);
     var words = null;
+    if (lockOf(m) && m.owner_can_fix === true) return [{ text: LOCK.what }].concat(lockLines(m));
     if (m.owner_can_fix === true) {
       words = fixWords(m);
       if (typeof m.space_folder === 'string' && m.space_folder) return spaceLines(m);
@@ -307,7 +327,8 @@
     var repeated = m.repeated === true;
     if (m.outcome === 'STOPPED' && (repeated || (m.recovery_required === false && m.owner_can_fix !== true))) {
       var help = [{ text: UNFINISHED_STOPS[m.reason] || UNFINISHED[0] }].concat(repeated ? [{ text: AGAIN.same }] : []);
-      return help.concat(placeLines(m, entry), [{ text: AGAIN.help }, { details: details(m, entry) }]);
+      var place = lockOf(m) ? lockLines(m) : placeLines(m, entry);
+      return help.concat(place, [{ text: AGAIN.help }, { details: details(m, entry) }]);
     }
     if (m.outcome === 'STOPPED') return [{ text: FINAL_STOPS[m.reason] || FINAL[0] }].concat(placeLines(m, entry), [{ text: FINAL[1] }]);
     return [{ text: UNFINISHED_STOPS[m.reason] || UNFINISHED[0] }].concat(placeLines(m, entry), [{ text: UNFINISHED[1] }]);
@@ -541,6 +562,7 @@
     BINDING_OTHER: BINDING_OTHER, MAIL_FOLDERS: MAIL_FOLDERS, LOCK_FILES: LOCK_FILES, BINDING_FILES: BINDING_FILES,
     OWNER_RECORD: OWNER_RECORD, HUB_LOCKS: HUB_LOCKS, OWNER_RECORD_UNREADABLE: OWNER_RECORD_UNREADABLE,
     ITSELF_KINDS: ITSELF_KINDS, ITSELF_FOLDERS: ITSELF_FOLDERS, IN_FOLDER: IN_FOLDER, AGAIN: AGAIN, BUSY: BUSY, SPACE: SPACE,
+    LOCK: LOCK,
     FINAL_STOPS: FINAL_STOPS, FINAL: FINAL, UNFINISHED_STOPS: UNFINISHED_STOPS, UNFINISHED: UNFINISHED,
     COUNTS: COUNTS, NOT_MOVED: NOT_MOVED };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }

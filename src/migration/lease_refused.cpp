@@ -2,6 +2,8 @@
 
 #include "migration/source_stops.hpp"
 #include "migration/typed_completion.hpp"
+#include "platform/private_files.hpp"
+#include "platform/text.hpp"
 #include "twin_local/twin_local_journal.hpp"
 #include "twin_local/twin_local_receipt.hpp"
 
@@ -23,6 +25,23 @@ bool run_goes_on(const Json& receipt) {
   return member(receipt, "status") == "RECOVERY_REQUIRED" && !stopped_for_good(receipt);
 }
 
+// The account of a lease refused for its lock file names Norvi's own file, never the free folder, which is not to
+// blame: "lock_file" (its path, escaped as names are), and where a command mends it, "lock_command" (one line a
+// shell reads back), "lock_admin" (true when it is the administrator's) and the stop as one the owner ends.
+void name_lock_file(Json& report, const norvi::Status& refused, const norvi::fs::PathMend* mend) {
+  report.erase("free_folder");
+  if (!refused.about()) return;
+  const std::string lock = join_path(refused.about()->path, kMigrationLeaseName);
+  const bool is_root = refused.about()->form == norvi::RefusedPath::Form::kFolder;
+  report["lock_file"] = norvi::text::escaped_name(mend != nullptr ? mend->path : is_root ? lock : refused.about()->path);
+  if (mend == nullptr) return;
+  report["lock_command"] = mend->command;
+  if (mend->administrator) report["lock_admin"] = true;
+  report["outcome"] = "STOPPED";
+  report["owner_can_fix"] = true;
+  report.erase("repeated");
+}
+
 }  // namespace
 
 norvi::Status tell_lease_refused(const std::string& data_root, const norvi::Status& refused, RunBefore before,
@@ -39,6 +58,18 @@ norvi::Status tell_lease_refused(const std::string& data_root, const norvi::Stat
   } else if (run_goes_on(told)) {
     told["status"] = "IN_PROGRESS";
     set_recovery_reason(told, SourceStop{kMigrationLeaseUnsafe});
+    // A lock file the owner can mend is told by its path and the command, as a stop the owner ends.
+    const std::optional<norvi::fs::PathMend> mend =
+        refused.about() ? norvi::fs::mend_refused_path(*refused.about()) : std::nullopt;
+    if (mend && !mend->command.empty()) {
+      before.met = Json::array();
+      outcome->report = describe_run(before, told);
+      name_lock_file(outcome->report, refused, &*mend);
+      if (mail_job_final(member(told, "typed_mail"))) {
+        outcome->recovered_terminal = told.at("typed_mail").at("terminal_receipt");
+      }
+      return norvi::Status::Ok();
+    }
     // Kept by a start before this one: the failure came back. One that cannot be read is written again.
     auto kept = read_journal_unleased(data_root, kLeaseFailedName);
     const bool met_before = kept.ok() && kept->has_value();
@@ -48,6 +79,7 @@ norvi::Status tell_lease_refused(const std::string& data_root, const norvi::Stat
         replace_file(join_path(data_root, kLeaseFailedName), norvi::dump_compact(Json{{"reason", refused.code()}}))
             .ok();
     outcome->report = describe_run(before, told);
+    name_lock_file(outcome->report, refused, nullptr);
     // Not kept: the next start could not tell that it came back, so this one tells a stop.
     if (!now_kept) outcome->report["outcome"] = "STOPPED";
   } else {

@@ -5,12 +5,14 @@
 // as it is, tells the owner where the move stands, with the lease's failure as its reason, and start-up goes on. A
 // receipt of a move stopped for good is told as such, as a run under the lease would tell it.
 //
-// The failure is kept in "migrated-from-free.lease-failed" beside the receipt, written outside the lease as the told
+// A lock file that a command of the owner's mends (one that holds bytes, has another mode, owner or name count, is a
+// link or a folder) is told by its path and that command, as a stop the owner ends; never as the free folder's. Any
+// other failure is kept in "migrated-from-free.lease-failed" beside the receipt, written outside the lease as the told
 // record is, so that a start meeting it again after one that met it tells it as a stop; a start that takes the lease
 // removes it. Where it cannot be kept, no later start could tell that it came back, so it is a stop at once.
 //
 // Without a receipt (a first move, which must not begin after the owner has made data here of their own) or with one
-// of a finished move, the failure stops start-up as before.
+// of a finished move, the failure stops start-up, told with the lock file's mend where a command mends it.
 #pragma once
 
 #include <string>

@@ -5,6 +5,8 @@
 // whether the owner can mend it, and what has moved before it), or a run left to finish at the next start. A run
 // that meets again a failure of the start before it is told as a stop, whatever the failure: only a start that may
 // finish is told "goes on next time".
+// A start that could not take the move's lock names Norvi's lock file instead of a free folder ("lock_file", with
+// "lock_command" and "lock_admin" where a command mends it; lease_refused.hpp).
 // Null when there is nothing to tell: no free installation, no move. A finished move is described at every start,
 // until the window has answered it (move_told.hpp).
 #pragma once

@@ -13,8 +13,9 @@ norvi::Status lease_code(const char* c) { return norvi::Status::Error(c); }
 norvi::Status root_refused(const char* c, std::string_view root) {
   return lease_code(c).about(std::string(root), norvi::RefusedPath::Form::kFolder);
 }
+// The lock file is a record that must hold nothing.
 norvi::Status lock_refused(const char* c, const std::string& root) {
-  return lease_code(c).about(root + "/" + kMigrationLeaseName, norvi::RefusedPath::Form::kRecord);
+  return lease_code(c).about(root + "/" + kMigrationLeaseName, norvi::RefusedPath::Form::kEmptyRecord);
 }
 
 // An empty private lock file: regular, 0600, one link, the effective user's, 0 bytes.
@@ -66,7 +67,8 @@ norvi::Result<MigrationLease> take_migration_lease(const std::string& data_root)
     return lock_refused(kMigrationLeaseUnsafe, data_root);
   }
 
-  if (!fs::sync_fd(lock.get()).ok() || !fs::sync_fd(dir).ok()) return lease_code(kMigrationLeaseUnsafe);
+  // A sync the disk refused: nothing is wrong with the file itself, and the data root is named.
+  if (!fs::sync_fd(lock.get()).ok() || !fs::sync_fd(dir).ok()) return root_refused(kMigrationLeaseUnsafe, data_root);
 
   MigrationLease lease{data_root, std::move(root->chain), std::move(root->fd), std::move(lock)};
   lease.held_chain = HeldChain::hold(data_root, lease.chain);

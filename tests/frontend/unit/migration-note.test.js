@@ -306,3 +306,24 @@ test('a failure that came back at this start is a stop that asks for help with t
   // The first start that meets a failure may still say the next start goes on.
   assert.equal(texts({ outcome: 'UNFINISHED', owner_can_fix: false, reason: 'R' }).slice(-1)[0], goesOn);
 });
+
+test('Norvi\'s own lock file is named with the command that mends it, in every language, never as the Free folder\'s', () => {
+  const lock = '/home/owner/.local/share/org.velko.norvi.lite/.channel-migration-v1.lock';
+  const base = { outcome: 'STOPPED', recovery_required: false, reason: 'TWIN_MIGRATION_LEASE_UNSAFE', entry: null, lock_file: lock };
+  const cases = [
+    [{ owner_can_fix: true, lock_command: `truncate -s 0 ${lock}` }, warning.LOCK.advice],
+    [{ owner_can_fix: true, lock_command: `sudo chown owner: ${lock}`, lock_admin: true }, warning.LOCK.admin],
+    // No command mends it: someone who helps gets the code and the file.
+    [{ owner_can_fix: false, repeated: true }, warning.AGAIN.help]
+  ];
+  for (const [m, last] of cases) {
+    const lines = warning.migrationNote({ migration: { ...base, ...m } }).lines;
+    const said = lines.filter((l) => l.text).map((l) => l.text);
+    assert.equal(said.slice(-1)[0], last);
+    assert.deepEqual(lines.filter((l) => l.entry).map((l) => l.entry), m.lock_command ? [lock, m.lock_command] : [lock]);
+    if (!m.lock_command) assert.deepEqual(lines[lines.length - 1], { details: ['TWIN_MIGRATION_LEASE_UNSAFE', lock] });
+    for (const line of said) {
+      for (const c of ['zh', 'hi', 'es', 'ar']) assert.ok(i18n.lookup(packs, c, line) !== null, `${c}: "${line}"`);
+    }
+  }
+});
