@@ -127,6 +127,26 @@ Status tolerate_mail_proof(const CompletionCheck& check, MigrationOutcome* outco
   return Status::Ok();
 }
 
+// The receipt and the done marker, each read as bytes, absent, or unreadable (the disk failed the read): after a
+// finished move the marker holds the receipt's document, so where one of the two cannot be read the run goes on from
+// the other. A receipt that cannot be read is taken from a done marker that reads as a finished move (and left as it
+// is); a marker that cannot be read is as none beside a receipt that reads as one (a finished move writes it again),
+// since only a receipt that cannot be used needs the marker. Otherwise the file that cannot be read ends the run.
+std::optional<Status> go_on_from_a_copy(norvi::Result<std::optional<std::string>>& receipt,
+                                        norvi::Result<std::optional<std::string>>& marker) {
+  if (!receipt.ok()) {
+    const bool finished = marker.ok() && marker->has_value() && keep_complete_receipt(parse_receipt(**marker));
+    if (!finished) return receipt.status();
+    receipt = *marker;
+  }
+  if (!marker.ok()) {
+    const bool current = receipt->has_value() && keep_current_receipt(parse_receipt(**receipt));
+    if (receipt->has_value() && !current) return marker.status();
+    marker = std::optional<std::string>();
+  }
+  return std::nullopt;
+}
+
 // Step 8 of the migration at start-up: a receipt that says the migration finished, confirmed or completed again.
 // What a restore from a backup moved is re-bound first, where the content still proves (restored_binding.hpp).
 Status confirm_finished(const MigrationLease& lease, const std::string& data_root, const TwinLayout& layout,
@@ -338,9 +358,10 @@ Status migrate_under_lease(const MigrationLease* lease, const std::string& data_
   auto lite_locks = snapshot_native_locks(data_root);
   if (!lite_locks) return lite_locks.status();
   auto receipt_bytes = read_journal_file(*lease, kReceiptName);
-  if (!receipt_bytes) return receipt_bytes.status();
+  if (!receipt_bytes && receipt_bytes.status().code() != kMigrationJournalUnreadable) return receipt_bytes.status();
   auto marker_bytes = read_journal_file(*lease, kMarkerName);
-  if (!marker_bytes) return marker_bytes.status();
+  if (!marker_bytes && marker_bytes.status().code() != kMigrationJournalUnreadable) return marker_bytes.status();
+  if (auto end = go_on_from_a_copy(receipt_bytes, marker_bytes)) return *end;
   // What a start cut short in the middle of a write into the recovered mail or a spool left there goes first.
   remove_mail_leftovers(data_root);
   const std::string receipt_path = join_path(data_root, kReceiptName);

@@ -90,7 +90,9 @@ norvi::NoRoom refused_room(const fs::FsFailure& failure, const std::string& fold
 }
 
 norvi::Status save_failed(const fs::FsFailure& failure, const std::string& folder) {
-  const norvi::Status failed = journal_code(kMigrationSaveFailed);
+  // The folder is named, for a stop at start-up to tell where the write failed.
+  const norvi::Status failed =
+      journal_code(kMigrationSaveFailed).about(folder, norvi::RefusedPath::Form::kFolder);
   return failure.kind == fs::FsError::kNoSpace ? failed.with_no_room(refused_room(failure, folder)) : failed;
 }
 
@@ -104,6 +106,7 @@ norvi::Result<std::optional<std::string>> read_journal_at(int root, const std::s
   // O_NONBLOCK: a FIFO under a journal name is refused at once instead of waiting for a writer.
   auto opened = fs::open_file_at(root, name, fs::OpenAccess::kRead);
   if (!opened) {
+    if (opened.kind() == fs::FsError::kIo) return journal_code(kMigrationJournalUnreadable);
     if (opened.kind() != fs::FsError::kNotFound) return journal_code(kMigrationJournalUnsafe);
     if (norvi::Status s = verify(); !s.ok()) return s;
     return std::optional<std::string>();
@@ -114,6 +117,7 @@ norvi::Result<std::optional<std::string>> read_journal_at(int root, const std::s
     return journal_code(kMigrationJournalUnsafe);
   }
   auto bytes = fs::read_to_end(opened->get(), kJournalMaxBytes);
+  if (!bytes && bytes.kind() == fs::FsError::kIo) return journal_code(kMigrationJournalUnreadable);
   if (!bytes || bytes->size() != first->bytes) return journal_code(kMigrationJournalUnsafe);
   auto after = fs::identity_of(opened->get());
   if (!after || !(*after == *first)) return journal_code(kMigrationJournalUnsafe);

@@ -20,6 +20,9 @@
 namespace twin_local {
 
 inline constexpr const char* kMigrationJournalUnsafe = "TWIN_MIGRATION_JOURNAL_UNSAFE";
+// A journal file that is what it must be but cannot be read (its open or a read failed on the disk's side): nothing
+// says it is unsafe, and its copy, where there is one, may still be read.
+inline constexpr const char* kMigrationJournalUnreadable = "TWIN_MIGRATION_JOURNAL_UNREADABLE";
 inline constexpr const char* kMigrationPath = "TWIN_MIGRATION_PATH";
 inline constexpr const char* kMigrationSaveFailed = "TWIN_MIGRATION_SAVE_FAILED";
 
@@ -52,7 +55,8 @@ std::string corrupt_copy_name();
 
 // Reads one journal file by name relative to the lease's root: nullopt when absent; else the bytes of an exactly
 // 0600 single-link regular file of the effective user of at most 4 MiB, unchanged during the read and still the
-// file the name refers to afterwards. TWIN_MIGRATION_JOURNAL_UNSAFE (never waits on a FIFO) or a lease code.
+// file the name refers to afterwards. TWIN_MIGRATION_JOURNAL_UNSAFE (never waits on a FIFO),
+// TWIN_MIGRATION_JOURNAL_UNREADABLE (an open or a read the system failed), or a lease code.
 norvi::Result<std::optional<std::string>> read_journal_file(const MigrationLease& lease, const std::string& name);
 // The same read without the lease, for a start that could not take it: the data root walked as the lease walks it
 // (its code, TWIN_MIGRATION_LEASE_UNSAFE), the file read under the same rules. It writes nothing, and a file that a
@@ -77,7 +81,8 @@ norvi::Result<bool> publish_if_absent(const std::string& path, std::string_view 
 // Syncs an open directory and closes it. The operating system's failure, if any.
 norvi::fs::FsStatus sync_directory(norvi::fs::UniqueFd directory);
 
-// TWIN_MIGRATION_SAVE_FAILED for a write into `folder` that failed with `failure`; one the file system refused for
+// TWIN_MIGRATION_SAVE_FAILED for a write into `folder` that failed with `failure`, about that folder (Status::about,
+// for a stop at start-up to name it); one the file system refused for
 // want of room (ENOSPC, EDQUOT) is marked so (`Status::no_room`, not measured, with the folder and, for EDQUOT,
 // as the writer's quota).
 norvi::Status save_failed(const norvi::fs::FsFailure& failure, const std::string& folder);
