@@ -109,7 +109,7 @@ norvi::Status setup(norvi::AppHost& app) {
   // Numbered below: the steps of the start-up sequence.
   // 1. The data root; without one the program cannot run at all.
   auto data_root = app.data_root();
-  if (!data_root.ok()) fatal("data dir", data_root.status().text());
+  if (!data_root.ok()) fatal("data dir", startup_failure_text(data_root.status()));
 
   // 2-8. Channel layout, hub client and its verified device id, RecoveredMailLocal, the resource directory and
   //      the channel migration run to its end.
@@ -187,11 +187,6 @@ norvi::Status setup(norvi::AppHost& app) {
   // 22.  The main window.
   if (norvi::Status s = open_main_window(app, *data_root); !s.ok()) return s;
   return norvi::Status::Ok();
-}
-
-std::string startup_failure_text(const norvi::Status& failure) {
-  if (!failure.about()) return failure.text();
-  return failure.text() + ": " + norvi::fs::explain_refused_path(*failure.about());
 }
 
 CommandLayer& commands() {

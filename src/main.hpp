@@ -35,9 +35,10 @@ void on_window_event(norvi::AppHost& app, const std::string& label, norvi::Windo
 // The setup hook: opens every long-lived component in order and registers it, then opens the main window.
 norvi::Status setup(norvi::AppHost& app);
 
-// What standard error tells of a start that stopped, after "VELKO.NORVI failed to start: ": the failing step's own
-// text, and for a refusal about one of the owner's files or folders, that path, what is wrong with it now and the
-// command that mends it.
+// What standard error tells of a start that stopped, after "VELKO.NORVI failed to start: ": in words, what is wrong
+// and what to do, whatever the code, then the code (with the step's own detail) in brackets for whoever helps; for
+// a refusal about one of the owner's files or folders, that path, what is wrong with it now and what mends it, the
+// command last (startup_stops.cpp).
 std::string startup_failure_text(const norvi::Status& failure);
 
 // The command layer with every body this build has.

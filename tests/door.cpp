@@ -238,6 +238,15 @@ int main(int argc, char** argv) {
   std::optional<std::string> resources;
   std::string records_resources, records_manifest, records_paths;
   bool log_family_counter = false;
+  // --stop-lines: prints, for each code read a line at a time, the stop line start-up would tell of that code alone
+  // (no path, no detail), and ends.
+  if (argc == 2 && std::string(argv[1]) == "--stop-lines") {
+    for (std::string code; std::getline(std::cin, code);) {
+      std::cout << "VELKO.NORVI failed to start: " << velko_norvi::startup_failure_text(norvi::Status::Error(code))
+                << "\n";
+    }
+    return 0;
+  }
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--log-focus") log_focus = true;
     if (std::string(argv[i]) == "--log-family-counter") log_family_counter = true;

@@ -141,19 +141,31 @@ class StartUpTest(unittest.TestCase):
             ("TWIN_ABSOLUTE_PATH_REQUIRED", dict(HOME=self.home, XDG_STATE_HOME="relative/state")),
             ("TWIN_SYMLINK_DIRECTORY_REFUSED", dict(HOME=self.home, XDG_STATE_HOME=link)),
         ]
-        # A refusal of a folder names it and the mend after the code.
-        told = {"TWIN_SYMLINK_DIRECTORY_REFUSED": ": %s is a symbolic link to %s; Norvi follows no link to its files, so "
-                "put what it leads to in its place. To mend it: rm %s && mv %s %s" % (link, state, link, state, link)}
+        # Told in words, the code after them; a refusal of a folder names it and the mend.
+        told = {
+            "TWIN_HOME_REQUIRED": "Norvi cannot tell where to keep its files: HOME is not set (TWIN_HOME_REQUIRED). "
+                                  "To mend it: set HOME to your home folder, then start Norvi again",
+            "TWIN_ABSOLUTE_PATH_REQUIRED": "Norvi cannot tell where to keep its files: XDG_STATE_HOME is not an "
+                                           "absolute path without \"..\" (TWIN_ABSOLUTE_PATH_REQUIRED). To mend it: set "
+                                           "XDG_STATE_HOME to an absolute path without \"..\", or unset it, then start "
+                                           "Norvi again",
+            "TWIN_SYMLINK_DIRECTORY_REFUSED": "A folder of Norvi's own is reached through a symbolic link "
+                                              "(TWIN_SYMLINK_DIRECTORY_REFUSED): %s is a symbolic link to %s; Norvi "
+                                              "follows no link to its files, so put what it leads to in its place. To "
+                                              "mend it: mv -T %s %s.moving && rm %s && mv -T %s.moving %s"
+                                              % (link, state, state, link, link, link, link),
+        }
         for code, extra in cases:
             r = subprocess.run([APP], env=env_with(**extra), capture_output=True, text=True, timeout=30)
             self.assertNotEqual(r.returncode, 0, code)
-            self.assertEqual(r.stderr, "VELKO.NORVI failed to start: %s%s\n" % (code, told.get(code, "")))
+            self.assertEqual(r.stderr, "VELKO.NORVI failed to start: %s\n" % told[code])
         # An existing directory with the wrong mode is refused and keeps its mode.
         os.makedirs(wrong, 0o755)
         os.chmod(wrong, 0o755)
         r = subprocess.run([APP], env=env_with(HOME=self.home), capture_output=True, text=True, timeout=30)
-        self.assertEqual(r.stderr, "VELKO.NORVI failed to start: TWIN_PRIVATE_DIRECTORY_REQUIRED: %s has mode 0755 "
-                         "where it must be 0700 (yours alone). To mend it: chmod 700 %s\n" % (wrong, wrong))
+        self.assertEqual(r.stderr, "VELKO.NORVI failed to start: A folder of Norvi's own is open to others or belongs "
+                         "to another user (TWIN_PRIVATE_DIRECTORY_REQUIRED): %s has mode 0755 where it must be 0700 "
+                         "(yours alone). To mend it: chmod 700 %s\n" % (wrong, wrong))
         self.assertEqual(os.stat(wrong).st_mode & 0o7777, 0o755)
 
 

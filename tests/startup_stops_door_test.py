@@ -246,6 +246,69 @@ def run_cell(base, rel, change, user):
         shutil.rmtree(home, ignore_errors=True)
 
 
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+# Where the codes start-up can stop with are made: every "TWIN_" code of the channel twin, of the move and of the
+# records component's binding (start-up stops with any code they return); and every code the steps of start-up make
+# themselves, or name by a constant, in the files of those steps (the shell's data and resource folders and its
+# window, the hub client's opening, the hub port's configuration folder and its watcher, the window).
+TWIN_SOURCES = ["src/twin_local", "src/migration", "src/workspace/typed_upgrade.hpp"]
+STEP_SOURCES = ["src/main.cpp", "src/run.cpp", "src/migration/startup_migration.cpp", "platform/app_host.cpp",
+                "platform/shell/gtk_shell.cpp", "src/hub/mac_tarve_transport_config.cpp",
+                "src/hub/mac_tarve_transport_watcher.cpp"]
+# Codes made in those files that never stop start-up, and why.
+NOT_STOPS = {
+    "MONITOR": "a monitor that cannot be read gives the window its fallback size",
+    "SCRIPT_FAILED": "a script the page runs once the window is open",
+    "WINDOW_GONE": "a window asked for once start-up has ended",
+    "WINDOW_VISIBILITY": "a window asked for once start-up has ended",
+}
+
+
+def source_files(paths):
+    for path in paths:
+        full = os.path.join(ROOT, path)
+        if os.path.isfile(full):
+            yield full
+            continue
+        for folder, _, names in os.walk(full):
+            yield from (os.path.join(folder, n) for n in sorted(names) if n.endswith((".cpp", ".hpp")))
+
+
+def stop_codes():
+    """Every code a step of start-up can stop with, as the sources spell them."""
+    read = lambda f: open(f, encoding="utf-8").read()  # noqa: E731
+    codes = set()
+    for f in source_files(TWIN_SOURCES):
+        codes |= set(re.findall(r'"(TWIN_[A-Z0-9_]+)"', read(f)))
+    constants = {}
+    for f in source_files(["src", "platform", "desktop"]):
+        if f.endswith(".hpp"):
+            constants.update(re.findall(r'\b(k[A-Za-z0-9]+)(?:\[\])? = "([A-Z][A-Z0-9_]+)"', read(f)))
+    for f in source_files(STEP_SOURCES):
+        text = read(f)
+        codes |= set(re.findall(r'Status::Error\("([A-Z][A-Z0-9_]+)"', text))
+        codes |= {constants[k] for k in re.findall(r'Status::Error\((k[A-Za-z0-9]+)', text) if k in constants}
+    return codes
+
+
+def stop_lines(codes):
+    out = subprocess.run([DOOR, "--stop-lines"], input="".join(c + "\n" for c in codes), capture_output=True,
+                         text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert len(lines) == len(codes), out.stdout
+    return dict(zip(codes, lines))
+
+
+def says_in_words(test, line, err=None):
+    """A stop line that says what is wrong in words before any code, and what to do."""
+    test.assertTrue(line.startswith(PREFIX), err or line)
+    said = line[len(PREFIX):]
+    test.assertIsNone(re.match(r"[A-Z][A-Z0-9]*(_[A-Z0-9]+)*(:|$| \()", said), "begins with a code: " + (err or line))
+    test.assertRegex(said, r"^[A-Z][a-z]", err or line)
+    test.assertRegex(said, r"\. To mend it: \S", err or line)
+
+
 def device_id(home):
     with open(os.path.join(home, DATA, "device.json")) as f:
         return json.load(f)["device_id"]
@@ -285,7 +348,7 @@ class StartupStops(unittest.TestCase):
                     stopped.add(cell)
                     lines = [line for line in err.splitlines() if not line.startswith("Moving data from the Free")]
                     self.assertEqual(len(lines), 1, err)
-                    self.assertTrue(lines[0].startswith(PREFIX), err)
+                    says_in_words(self, lines[0], err)
                     self.assertIn(os.path.join("HOME", rel), lines[0])
                     self.assertIn(". To mend it", lines[0])
                     self.assertIn(mend, lines[0])
@@ -326,6 +389,80 @@ class StartupStops(unittest.TestCase):
         self.assertTrue(started, err)
         self.assertEqual(again["device_id"], state["device_id"])
 
+
+    def test_every_code_start_up_can_stop_with_is_told_in_words(self):
+        """Each code a step of start-up can stop with, found in the sources, is told by words of its own (never
+        those of a code nobody foresaw), what is wrong and what to do, the code after the words."""
+        codes = stop_codes()
+        self.assertTrue({"TWIN_ABSOLUTE_PATH_REQUIRED", "TWIN_DIRECTORY_CREATE_FAILED", "TWIN_MIGRATION_LEASE_UNSAFE",
+                         "TWIN_MIGRATION_SAVE_FAILED", "TARVE", "MAC_TARVE_CONFIG_PATH_REFUSED", "DATA_DIR"} <= codes,
+                        sorted(codes))
+        self.assertEqual(sorted(set(NOT_STOPS) - codes), [], "a code NOT_STOPS lists is made nowhere")
+        codes = sorted(codes - set(NOT_STOPS))
+        unknown = "NORVI_NO_SUCH_STOP"
+        lines = stop_lines(codes + [unknown])
+        words = lambda line: line[len(PREFIX):].split(" (", 1)[0]  # noqa: E731
+        for code in codes:
+            with self.subTest(code=code):
+                says_in_words(self, lines[code])
+                self.assertIn("(%s)" % code, lines[code])
+                self.assertNotEqual(words(lines[code]), words(lines[unknown]), "told as a code nobody foresaw")
+        says_in_words(self, lines[unknown])
+
+    def test_stops_the_owner_met_are_told_in_words_with_what_mends_them(self):
+        """A relative XDG_DATA_HOME (once a bare code), a folder that cannot be made where its parent does not let
+        the owner make one (once a path alone), a data folder that is not open to its owner (once the hub client's
+        "LOCAL: Permission denied (os error 13)" before the sentence): each is one line of words and the mend; the
+        mend done, the next start starts."""
+        user = ordinary_user()
+        base = tempfile.mkdtemp(prefix="norvi-stops-words-")
+        self.addCleanup(shutil.rmtree, base, True)
+        os.chmod(base, 0o755)
+
+        def fresh():
+            home = tempfile.mkdtemp(dir=base)
+            os.chmod(home, 0o700)
+            if user is not None:
+                os.chown(home, user, user)
+            started, err, _ = start(home, user)
+            self.assertTrue(started, err)
+            return home
+
+        def run(command):
+            ran = subprocess.run([*as_user(user), "bash", "-c", command], capture_output=True, text=True, cwd="/")
+            self.assertEqual(ran.returncode, 0, ran.stderr)
+
+        with self.subTest("a relative XDG_DATA_HOME"):
+            home = fresh()
+            env = {"PATH": "/usr/bin:/bin", "HOME": home, "LANG": "C.UTF-8", "XDG_DATA_HOME": "relative/share"}
+            p = subprocess.run([*as_user(user), DOOR], input="", capture_output=True, text=True, env=env, timeout=180)
+            self.assertNotEqual(p.returncode, 0)
+            says_in_words(self, p.stderr.rstrip("\n"), p.stderr)
+            self.assertIn("XDG_DATA_HOME", p.stderr.split(" (", 1)[0])
+            self.assertIn("To mend it: set XDG_DATA_HOME to an absolute path", p.stderr)
+        with self.subTest("a folder its parent does not let the owner make"):
+            home = fresh()
+            state = os.path.join(home, ".local", "state")
+            shutil.rmtree(os.path.join(state, "velko-norvi"))
+            os.chmod(state, 0o500)
+            started, err, _ = start(home, user)
+            self.assertFalse(started)
+            says_in_words(self, err.rstrip("\n"), err)
+            self.assertIn("(TWIN_DIRECTORY_CREATE_FAILED): %s does not let you make anything in it" % state, err)
+            run(err.rstrip("\n").split(". To mend it: ", 1)[1])
+            started, err, _ = start(home, user)
+            self.assertTrue(started, err)
+        with self.subTest("a data folder shut to its owner"):
+            home = fresh()
+            data = os.path.join(home, DATA)
+            os.chmod(data, 0)
+            started, err, _ = start(home, user)
+            self.assertFalse(started)
+            says_in_words(self, err.rstrip("\n"), err)
+            self.assertTrue(err.endswith("To mend it: chmod 700 %s\n" % data), err)
+            run("chmod 700 " + data)
+            started, err, _ = start(home, user)
+            self.assertTrue(started, err)
 
 
 def main():

@@ -88,7 +88,8 @@ struct Config {
 };
 
 // The folder from the two values (XDG_CONFIG_HOME and HOME, nothing when unset) and the channel word ("free" or
-// "lite"): MAC_TARVE_CONFIG_PATH_REFUSED when it cannot be formed safely.
+// "lite"): MAC_TARVE_CONFIG_PATH_REFUSED when it cannot be formed safely, with the variable it came from as its entry
+// (kind "variable").
 norvi::Result<std::string> config_path_from(const std::optional<std::string>& xdg_config_home,
                                             const std::optional<std::string>& home, std::string_view channel);
 // The same from this process's environment. Touches no file.

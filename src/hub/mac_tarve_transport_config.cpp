@@ -17,6 +17,7 @@
 #include "platform/network_probe.hpp"
 #include "platform/private_files.hpp"
 #include "platform/text.hpp"
+#include "twin_local/twin_local.hpp"
 
 namespace mac_tarve_transport {
 namespace {
@@ -80,9 +81,12 @@ Status Config::validate() const {
 
 norvi::Result<std::string> config_path_from(const std::optional<std::string>& xdg_config_home,
                                             const std::optional<std::string>& home, std::string_view channel) {
-  const Status refused = Status::Error(kConfigPathRefused);
+  // A refusal names the variable the folder comes from, so that a stop at start-up can tell which one to set.
+  const bool from_xdg = xdg_config_home && !xdg_config_home->empty();
+  const Status refused =
+      Status::Error(kConfigPathRefused).with_entry(norvi::EntryAtFault{from_xdg ? "XDG_CONFIG_HOME" : "HOME", twin_local::kEntryVariable});
   std::string base;
-  if (xdg_config_home && !xdg_config_home->empty()) {
+  if (from_xdg) {
     base = *xdg_config_home;
   } else {
     if (!home) return refused;

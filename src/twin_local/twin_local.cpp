@@ -25,10 +25,15 @@ std::string join(std::string base, std::string_view part) {
   return base;
 }
 
-// A home from its variable when set and not empty, else the default under HOME.
-std::string home_dir(const char* variable, const std::string& home, std::string_view fallback) {
+// A home from its variable when set and not empty, else the default under HOME; `named` is the variable it came
+// from.
+std::string home_dir(const char* variable, const std::string& home, std::string_view fallback, const char** named) {
   std::optional<std::string> value = norvi::env_value(variable);
-  if (value && !value->empty()) return *value;
+  *named = "HOME";
+  if (value && !value->empty()) {
+    *named = variable;
+    return *value;
+  }
   return join(home, fallback);
 }
 
@@ -53,12 +58,20 @@ norvi::Status require_absolute_path(std::string_view path) {
 norvi::Result<TwinLayout> resolve_layout(std::string data_root) {
   std::optional<std::string> home = norvi::env_value("HOME");
   if (!home) return code(kHomeRequired);
-  const std::string data_home = home_dir("XDG_DATA_HOME", *home, ".local/share");
-  const std::string state_home = home_dir("XDG_STATE_HOME", *home, ".local/state");
-  const std::string cache_home = home_dir("XDG_CACHE_HOME", *home, ".cache");
-  for (std::string_view p : {std::string_view(data_root), std::string_view(data_home),
-                             std::string_view(state_home), std::string_view(cache_home)}) {
-    if (norvi::Status s = require_absolute_path(p); !s.ok()) return s;
+  const char* data_from = nullptr;
+  const char* state_from = nullptr;
+  const char* cache_from = nullptr;
+  const std::string data_home = home_dir("XDG_DATA_HOME", *home, ".local/share", &data_from);
+  const std::string state_home = home_dir("XDG_STATE_HOME", *home, ".local/state", &state_from);
+  const std::string cache_home = home_dir("XDG_CACHE_HOME", *home, ".cache", &cache_from);
+  // A refusal names the variable the path came from (the data root lies under the data home), so that a stop at
+  // start-up can tell the owner which one to set; the code stays the whole error.
+  const std::pair<std::string_view, const char*> homes[] = {
+      {data_root, data_from}, {data_home, data_from}, {state_home, state_from}, {cache_home, cache_from}};
+  for (const auto& [p, variable] : homes) {
+    if (norvi::Status s = require_absolute_path(p); !s.ok()) {
+      return s.with_entry(norvi::EntryAtFault{variable, kEntryVariable});
+    }
   }
   TwinLayout layout;
   layout.data_root = std::move(data_root);

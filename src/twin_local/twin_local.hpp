@@ -30,6 +30,8 @@ struct TwinLayout {
 };
 
 inline constexpr const char* kHomeRequired = "TWIN_HOME_REQUIRED";
+// The kind of an entry that is an environment variable.
+inline constexpr const char* kEntryVariable = "variable";
 inline constexpr const char* kAbsolutePathRequired = "TWIN_ABSOLUTE_PATH_REQUIRED";
 inline constexpr const char* kSymlinkDirectoryRefused = "TWIN_SYMLINK_DIRECTORY_REFUSED";
 inline constexpr const char* kDirectoryCreateFailed = "TWIN_DIRECTORY_CREATE_FAILED";
@@ -48,7 +50,8 @@ inline constexpr const char* kAuthorityPinInvalid = "TWIN_AUTHORITY_PIN_INVALID"
 inline constexpr const char* kSharedAuthorityMismatch = "TWIN_SHARED_AUTHORITY_MISMATCH";
 
 // Reads HOME and the XDG data, state and cache homes (an empty variable counts as unset) and joins the layout.
-// Touches no file. Codes: TWIN_HOME_REQUIRED, TWIN_ABSOLUTE_PATH_REQUIRED.
+// Touches no file. Codes: TWIN_HOME_REQUIRED, TWIN_ABSOLUTE_PATH_REQUIRED (with the variable the refused path came
+// from as its entry, of kind kEntryVariable: "HOME" or an "XDG_..._HOME").
 norvi::Result<TwinLayout> resolve_layout(std::string data_root);
 
 // ensure_private_directory on state, cache, logs, route-receipts, experiments and shared, in this order; the
