@@ -6,6 +6,7 @@ import fcntl
 import hashlib
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -176,6 +177,49 @@ def page_texts(migration):
     return said
 
 
+def stop_line(err):
+    """The one line a start that stopped wrote."""
+    lines = [line for line in err.splitlines() if line.startswith(FAILED)]
+    assert len(lines) == 1, "not one stop line: " + repr(err)
+    return lines[0]
+
+
+def calls_on(h, syscall, path_end, options=()):
+    """The numbers of the calls `syscall` that the start-up thread makes on a file whose path holds `path_end`,
+    in a start on a copy of home `h` (strace -y names each descriptor's file): the start on `h` itself makes the
+    same calls up to the first that fails."""
+    copy = tempfile.mkdtemp(prefix="norvi-calls-")
+    try:
+        subprocess.run(["cp", "-a", h.home + "/.", copy], check=True)
+        log = copy + ".log"
+        door = Door(DOOR, env={"HOME": copy}, options=options, home=copy,
+                    wrapper=("strace", "-qq", "-y", "-e", "trace=" + syscall, "-o", log))
+        try:
+            door.call(*APP_STATE)
+        except RuntimeError:
+            pass
+        door.close(timeout=300)
+        with open(log) as f:
+            calls = [line for line in f if line.startswith(syscall + "(")]
+        os.remove(log)
+        named = re.compile(r"%s\(\d+<[^>]*%s[^>]*>" % (syscall, re.escape(path_end)))
+        return [n for n, line in enumerate(calls, 1) if named.match(line)]
+    finally:
+        shutil.rmtree(copy, ignore_errors=True)
+
+
+def failing(syscall, error, when, log):
+    """A wrapper under which the start-up thread's calls `syscall` numbered by `when` (strace's form) fail with
+    `error`; `log` then shows each failed call (failed_calls)."""
+    return ("strace", "-qq", "-y", "-o", log, "-e", "trace=" + syscall,
+            "-e", "inject=%s:error=%s:when=%s" % (syscall, error, when))
+
+
+def failed_calls(log):
+    with open(log) as f:
+        return [line for line in f if "(INJECTED)" in line]
+
+
 APP_STATE = ("app_state", {})
 ROOT_NAME = "recovered-mail-v1"
 HEADER_NAME = "00000000000000000000000000000000.json"
@@ -239,6 +283,42 @@ class MigrationTest(unittest.TestCase):
         self.addCleanup(h.remove)
         return h
 
+    def start_failing(self, h, syscall, error, path_ends, every_after=False, commands=(APP_STATE,), **kwargs):
+        """One start on home `h` whose start-up thread's first call `syscall` on each file of `path_ends` fails with
+        `error` (with `every_after`, that call and every later `syscall` of the thread): (answers of `commands`,
+        standard error, exit status), as Home.start gives them (a start that stops is asked nothing)."""
+        if not strace_works():
+            rig_missing("strace cannot trace processes here")
+        numbers = []
+        for end in path_ends:
+            found = calls_on(h, syscall, end)
+            self.assertTrue(found, "no %s on a file ending %s" % (syscall, end))
+            numbers.append(found[0])
+        numbers.sort()
+        if every_after:
+            when = "%d+" % numbers[0]
+        elif len(numbers) == 1:
+            when = "%d" % numbers[0]
+        else:
+            self.assertEqual(len(numbers), 2)
+            when = "%d..%d+%d" % (numbers[0], numbers[1], numbers[1] - numbers[0])
+        log = h.home + ".calls.log"
+        self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
+        wrapper, h.wrapper = h.wrapper, failing(syscall, error, when, log) + h.wrapper
+        try:
+            out = h.start(commands=commands, **kwargs)
+        finally:
+            h.wrapper = wrapper
+        failed = failed_calls(log)
+        self.assertTrue(failed, "no call failed")
+        # The calls that failed are those on the files asked for.
+        hit = [end for line in failed for end in path_ends if end in line.split(")", 1)[0]]
+        if every_after:
+            self.assertEqual(hit[:1], [path_ends[0]], failed)
+        else:
+            self.assertEqual(sorted(hit), sorted(path_ends), failed)
+        return out
+
     def started(self, home, seen=True, **kwargs):
         answers, err, rc = home.start(commands=[APP_STATE], seen=seen, **kwargs)
         self.assertEqual(rc, 0, err)
@@ -247,9 +327,12 @@ class MigrationTest(unittest.TestCase):
         return err
 
     def stopped(self, home, code, **kwargs):
+        """A start that stops, told in words with `code` after them for whoever helps."""
         _, err, rc = home.start(**kwargs)
         self.assertNotEqual(rc, 0)
-        self.assertIn(FAILED + code, err)
+        self.assertIn(" (" + code, stop_line(err))
+        self.assertIn(". To mend it: ", stop_line(err))
+        return err
 
     def test_without_a_free_installation_nothing_is_written(self):
         h = self.home(free=False)
@@ -1090,20 +1173,50 @@ class MigrationTest(unittest.TestCase):
                     self.started(h, options=["--resources", resources])
                     self.assertEqual(self.app_state["migration"]["outcome"], "MOVED")
 
+    def test_a_failure_is_told_as_come_back_only_when_the_start_just_before_met_it(self):
+        """Two failures the owner has no words of their own to act on, met in turn: the records component's tree
+        with a file too many (A), then with a byte changed (B), then A again. Each start knows only what the start
+        just before it met, so none of the three is "the same as last time"; A met once more at the next start is."""
+        tree = tempfile.mkdtemp(prefix="norvi-resources-")
+        self.addCleanup(shutil.rmtree, tree, True)
+        os.chmod(tree, 0o755)
+        resources = os.path.join(tree, "r")
+        shutil.copytree(RESOURCES, resources, symlinks=True)
+        extra = os.path.join(resources, "local-records", "extra.py")
+        script = os.path.join(resources, "local-records", "records_upgrade.py")
+        original = read_bytes(script)
+
+        def a():
+            with open(script, "wb") as f:
+                f.write(original)
+            open(extra, "w").close()
+
+        def b():
+            os.remove(extra)
+            with open(script, "wb") as f:
+                f.write(original[:-1] + bytes([original[-1] ^ 1]))
+
+        h = self.home("--records", "2", "--outgoing", "2")
+        told = []
+        for cause, reason in [(a, "TWIN_TYPED_RESOURCE_EXTRA_ENTRY"), (b, "TWIN_TYPED_RESOURCE_BYTES_CHANGED"),
+                              (a, "TWIN_TYPED_RESOURCE_EXTRA_ENTRY"), (a, "TWIN_TYPED_RESOURCE_EXTRA_ENTRY")]:
+            cause()
+            self.started(h, options=["--resources", resources])
+            told.append(self.app_state["migration"])
+            self.assertEqual(told[-1]["reason"], reason, told[-1])
+        self.assertEqual([(t["outcome"], t.get("repeated", False)) for t in told],
+                         [("UNFINISHED", False)] * 3 + [("STOPPED", True)], told)
+
     def test_a_lease_that_cannot_be_taken_tells_the_move_from_its_receipt_and_start_up_goes_on(self):
-        """The move's lock file is not the empty private file the lease takes (a failure to create, lock or sync it
-        is told alike). Where a move has a receipt to go on from, every start answers app_state from that receipt:
-        the first that meets the failure may say the move goes on next time; the next that meets it again tells a
-        stop that needs help. Where the failure cannot be kept for the next start to see, it is a stop at once.
-        Mended, the move finishes and the kept failure is gone. Without a receipt (a first move) start-up stops, as
-        anything made here meanwhile would keep the move out for good."""
+        """The move's lock file cannot be synced (a failing disk; a failure to create or lock it is told alike), so
+        no command of the owner's mends it. Where a move has a receipt to go on from, every start answers app_state
+        from that receipt, naming Norvi's lock file, never the Free folder: the first that meets the failure may say
+        the move goes on next time; the next that meets it again tells a stop that needs help. Where the failure
+        cannot be kept for the next start to see, it is a stop at once. Mended, the move finishes and the kept
+        failure is gone. Without a receipt (a first move) start-up stops, as anything made here meanwhile would
+        keep the move out for good."""
         kept_name = "migrated-from-free.lease-failed"
-
-        def spoil(h):
-            write_private(os.path.join(h.lite, ".channel-migration-v1.lock"), b"x")
-
-        def mend(h):
-            open(os.path.join(h.lite, ".channel-migration-v1.lock"), "wb").close()
+        lock = ".channel-migration-v1.lock"
 
         cases = {
             "the failure kept": (lambda h: None, ["UNFINISHED", "STOPPED", "STOPPED"]),
@@ -1114,13 +1227,13 @@ class MigrationTest(unittest.TestCase):
             with self.subTest(case):
                 h = self.home("--records", "2", "--outgoing", "2")
                 before = self.unfinished_run(h)
-                spoil(h)
                 unkeepable(h)
                 free_before = tree_state(h.free)
                 told = []
                 for _ in outcomes:
-                    self.started(h)
-                    told.append(self.app_state["migration"])
+                    answers, err, rc = self.start_failing(h, "fsync", "EIO", ["/" + lock])
+                    self.assertEqual((rc, answers[0][0]), (0, "resolved"), err)
+                    told.append(answers[0][1]["migration"])
                 # Read, never written: the receipt and the Free folder are as the run before left them.
                 self.assertEqual(h.read_receipt(), before)
                 self.assertEqual(tree_state(h.free), free_before)
@@ -1128,15 +1241,17 @@ class MigrationTest(unittest.TestCase):
                 for t in told:
                     self.assertEqual((t["reason"], t["entry"], t["owner_can_fix"], t["recovery_required"]),
                                      ("TWIN_MIGRATION_LEASE_UNSAFE", None, False, False), t)
+                    self.assertEqual(t["lock_file"], os.path.join(h.lite, lock), t)
+                    self.assertNotIn("free_folder", t)
                     lines = page_texts(t)
                     self.assertEqual(PAGE["AGAIN"]["help"] in lines["texts"], t["outcome"] == "STOPPED", lines)
                     self.assertEqual(PAGE["UNFINISHED"][1] in lines["texts"], t["outcome"] == "UNFINISHED", lines)
-                    self.assertEqual(lines["details"], ["TWIN_MIGRATION_LEASE_UNSAFE"] if t["outcome"] == "STOPPED"
-                                     else None)
+                    self.assertEqual(lines["details"], ["TWIN_MIGRATION_LEASE_UNSAFE", os.path.join(h.lite, lock)]
+                                     if t["outcome"] == "STOPPED" else None)
+                    self.assertNotIn(h.free, lines["named"])
                     # "The same happened last time" only where a start before did meet it.
                     self.assertEqual(t.get("repeated", False), case == "the failure kept" and t is not told[0])
                     self.assertEqual(PAGE["AGAIN"]["same"] in lines["texts"], t.get("repeated", False))
-                mend(h)
                 if case != "the failure kept":
                     os.rmdir(os.path.join(h.lite, kept_name))
                 self.started(h)
@@ -1145,12 +1260,97 @@ class MigrationTest(unittest.TestCase):
         with self.subTest("a first move"):
             h = self.home("--records", "2")
             os.makedirs(h.lite, mode=0o700)
-            spoil(h)
-            self.stopped(h, "TWIN_MIGRATION_LEASE_UNSAFE")
+            write_private(os.path.join(h.lite, lock), b"")
+            _, err, rc = self.start_failing(h, "fsync", "EIO", ["/" + lock], commands=())
+            self.assertNotEqual(rc, 0)
+            self.assertIn("(TWIN_MIGRATION_LEASE_UNSAFE): %s. To mend it: " % h.lite, stop_line(err))
             self.assertFalse(os.path.lexists(h.receipt))
-            mend(h)
             self.started(h)
             self.assertEqual(self.app_state["migration"]["outcome"], "MOVED")
+
+    def test_a_lock_file_that_is_not_empty_is_told_with_the_command_that_mends_it(self):
+        """The move's lock file holding a byte, which is nothing of the owner's. Without a Free edition and after a
+        finished move, start-up stops with one line in words that names the lock file and ends with the command; run
+        as bash reads it, the next start answers. With a move under way, the page names Norvi's lock file and the
+        command (never the Free folder) as a stop the owner ends; run, the move finishes."""
+        lock = lambda h: os.path.join(h.lite, ".channel-migration-v1.lock")  # noqa: E731
+
+        def run(command):
+            ran = subprocess.run(["bash", "-c", command], capture_output=True, text=True, cwd="/")
+            self.assertEqual(ran.returncode, 0, ran.stderr)
+
+        def finished(h):
+            self.started(h)
+            self.assertEqual(h.read_receipt()["status"], "COMPLETE")
+
+        for case, fixture, make in [("no Free edition", None, self.started), ("a finished move", ("--records", "2"),
+                                                                             finished)]:
+            with self.subTest(case):
+                h = self.home(*(fixture or ()), free=fixture is not None)
+                make(h)
+                write_private(lock(h), b"x")
+                line = stop_line(self.stopped(h, "TWIN_MIGRATION_LEASE_UNSAFE"))
+                self.assertIn("%s holds 1 byte where it must be empty" % lock(h), line)
+                self.assertTrue(line.endswith("To mend it: truncate -s 0 " + lock(h)), line)
+                run(line.split(". To mend it: ", 1)[1])
+                self.started(h)
+                self.assertEqual(os.path.getsize(lock(h)), 0)
+        with self.subTest("a move under way"):
+            h = self.home("--records", "2", "--outgoing", "2")
+            before = self.unfinished_run(h)
+            write_private(lock(h), b"x")
+            self.started(h)
+            told = self.app_state["migration"]
+            self.assertEqual((told["outcome"], told["owner_can_fix"], told["lock_file"], told["lock_command"]),
+                             ("STOPPED", True, lock(h), "truncate -s 0 " + lock(h)), told)
+            self.assertNotIn("free_folder", told)
+            self.assertEqual(h.read_receipt(), before)
+            lines = page_texts(told)
+            self.assertIn(PAGE["LOCK"]["what"], lines["texts"])
+            self.assertEqual(lines["named"], [lock(h), "truncate -s 0 " + lock(h)], lines)
+            self.assertIsNone(lines["details"])
+            run(told["lock_command"])
+            self.started(h)
+            self.assertEqual(self.app_state["migration"]["outcome"], "MOVED", self.app_state["migration"])
+
+    def test_a_record_of_a_finished_move_that_cannot_be_read_is_taken_from_its_copy(self):
+        """After a finished move, a read that fails (EIO) on the receipt or on its copy, the done marker: the start
+        goes on from the other and answers, and the one that reads is left as it was. Where neither reads, the stop
+        says the record cannot be read (not that it is unsafe) and what to do; done, the next start answers."""
+        h = self.home("--records", "2", "--outgoing", "2")
+        self.started(h)
+        receipt, marker = read_bytes(h.receipt), read_bytes(h.marker)
+        self.assertEqual(receipt, marker)
+        for failed in (["/migrated-from-free.json"], ["/migrated-from-free.done"]):
+            with self.subTest(failed[0]):
+                answers, err, rc = self.start_failing(h, "read", "EIO", failed)
+                self.assertEqual((rc, answers[0][0]), (0, "resolved"), err)
+                self.assertEqual((read_bytes(h.receipt), read_bytes(h.marker)), (receipt, marker))
+        with self.subTest("neither"):
+            _, err, rc = self.start_failing(h, "read", "EIO", ["/migrated-from-free.json", "/migrated-from-free.done"],
+                                            commands=())
+            self.assertNotEqual(rc, 0)
+            line = stop_line(err)
+            self.assertIn("cannot be read", line)
+            self.assertNotIn("unsafe", line.split(" (", 1)[0])
+            self.assertIn("(TWIN_MIGRATION_JOURNAL_UNREADABLE): %s. To mend it: " % h.receipt, line)
+            self.assertIn("move the file aside (add .unreadable to its name)", line)
+            os.rename(h.receipt, h.receipt + ".unreadable")
+            self.started(h)
+
+    def test_a_disk_that_fails_every_sync_is_told_in_words_with_the_folder(self):
+        """Every sync failing from the first save of the move's receipt on (a failing disk): the stop says in words
+        that the disk refused to write into Norvi's data folder, names it and says what to do; once the disk holds,
+        the next start moves everything."""
+        h = self.home("--records", "2", "--outgoing", "2")
+        _, err, rc = self.start_failing(h, "fsync", "EIO", [".mig-migrated-from-free.json-"], every_after=True,
+                                        commands=())
+        self.assertNotEqual(rc, 0)
+        line = stop_line(err)
+        self.assertIn("Norvi could not write its files into its folder: the disk refused the write "
+                      "(TWIN_MIGRATION_SAVE_FAILED): %s. To mend it: " % h.lite, line)
+        self.started(h)
+        self.assertEqual(self.app_state["migration"]["outcome"], "MOVED", self.app_state["migration"])
 
     def test_a_busy_free_outgoing_journal_is_finished_at_the_next_start(self):
         h = self.home("--outgoing", "2")
