@@ -102,6 +102,8 @@ constexpr StopWords kStops[] = {
     {"THREAD_START", "Norvi could not start one of its threads",
      "close programs you do not need, then start Norvi again"},
     {"WINDOW", "Norvi could not open its window", kAgain},
+    {"SHELL_INIT", "Norvi could not open its window: there is no display to show it on",
+     "start Norvi from your desktop session (where DISPLAY or WAYLAND_DISPLAY is set)"},
 };
 
 // Any other code.

@@ -261,6 +261,10 @@ NOT_STOPS = {
     "SCRIPT_FAILED": "a script the page runs once the window is open",
     "WINDOW_GONE": "a window asked for once start-up has ended",
     "WINDOW_VISIBILITY": "a window asked for once start-up has ended",
+    "MAC_TARVE_CONFIG_INVALID": "the hub port's configuration file, read once the watcher runs, which keeps its "
+                                "refusal for the pairing view",
+    "MAC_TARVE_CONFIG_UNSAFE": "the hub port's configuration file, read once the watcher runs, which keeps its "
+                               "refusal for the pairing view",
 }
 
 
@@ -305,7 +309,7 @@ def says_in_words(test, line, err=None):
     test.assertTrue(line.startswith(PREFIX), err or line)
     said = line[len(PREFIX):]
     test.assertIsNone(re.match(r"[A-Z][A-Z0-9]*(_[A-Z0-9]+)*(:|$| \()", said), "begins with a code: " + (err or line))
-    test.assertRegex(said, r"^[A-Z][a-z]", err or line)
+    test.assertRegex(said, r"^[A-Z][a-z']* ", err or line)
     test.assertRegex(said, r"\. To mend it: \S", err or line)
 
 
