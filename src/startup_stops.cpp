@@ -48,7 +48,7 @@ constexpr StopWords kStops[] = {
     {"RESOURCE_DIR", "Norvi could not find its own files beside its program",
      "install Norvi again (./scripts/build builds it whole), then start it again"},
     // The hub client's identity of this computer.
-    {"TARVE", "Norvi could not open its identity on this computer, device.json in its data folder", kAgain},
+    {"TARVE", "Norvi could not open the files of its identity on this computer, in its data folder", kAgain},
     // The move from the Free edition.
     {"TWIN_MIGRATION_BUSY", "Another start of Norvi is moving your data from the Free edition right now",
      "wait until that Norvi has opened its window (or close it), then start Norvi again"},

@@ -139,9 +139,9 @@ CHANGES = {
     "linked to where nothing is": (lambda folder, rel: True, lambda p, folder: linked_nowhere(p),
                                    lambda p, folder: "bring %s.moved back" % p),
     "a second name": (lambda folder, rel: not folder, lambda p, folder: os.link(p, p + ".second"),
-                      lambda p, folder: "cp -p %s %s.copy && mv %s.copy %s" % (p, p, p, p)),
+                      lambda p, folder: "cp -p %s %s.copy && mv -T %s.copy %s" % (p, p, p, p)),
     "not JSON": (lambda folder, rel: not folder and rel.endswith(".json"), lambda p, folder: bad_json(p),
-                 lambda p, folder: "mv %s %s.broken" % (p, p)),
+                 lambda p, folder: "mv -T %s %s.broken" % (p, p)),
 }
 LINK_CHANGES = ("moved and linked back", "moved and linked back by name", "linked to where nothing is")
 
@@ -280,7 +280,10 @@ def source_files(paths):
 
 def stop_codes():
     """Every code a step of start-up can stop with, as the sources spell them."""
-    read = lambda f: open(f, encoding="utf-8").read()  # noqa: E731
+    def read(f):
+        with open(f, encoding="utf-8") as text:
+            return text.read()
+
     codes = set()
     for f in source_files(TWIN_SOURCES):
         codes |= set(re.findall(r'"(TWIN_[A-Z0-9_]+)"', read(f)))
