@@ -129,9 +129,10 @@ Status tolerate_mail_proof(const CompletionCheck& check, MigrationOutcome* outco
 
 // The receipt and the done marker, each read as bytes, absent, or unreadable (the disk failed the read): after a
 // finished move the marker holds the receipt's document, so where one of the two cannot be read the run goes on from
-// the other. A receipt that cannot be read is taken from a done marker that reads as a finished move (and left as it
-// is); a marker that cannot be read is as none beside a receipt that reads as one (a finished move writes it again),
-// since only a receipt that cannot be used needs the marker. Otherwise the file that cannot be read ends the run.
+// the other. A receipt that cannot be read is taken from a done marker that reads as a finished move (the file is
+// replaced only where the run saves the receipt anyway); a marker that cannot be read is as none beside a receipt
+// that reads as one (a finished move writes it again), since only a receipt that cannot be used needs the marker.
+// Otherwise the file that cannot be read ends the run.
 std::optional<Status> go_on_from_a_copy(norvi::Result<std::optional<std::string>>& receipt,
                                         norvi::Result<std::optional<std::string>>& marker) {
   if (!receipt.ok()) {

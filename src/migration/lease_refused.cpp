@@ -65,23 +65,20 @@ norvi::Status tell_lease_refused(const std::string& data_root, const norvi::Stat
       before.met = Json::array();
       outcome->report = describe_run(before, told);
       name_lock_file(outcome->report, refused, &*mend);
-      if (mail_job_final(member(told, "typed_mail"))) {
-        outcome->recovered_terminal = told.at("typed_mail").at("terminal_receipt");
-      }
-      return norvi::Status::Ok();
+    } else {
+      // Kept by a start before this one: the failure came back. One that cannot be read is written again.
+      auto kept = read_journal_unleased(data_root, kLeaseFailedName);
+      const bool met_before = kept.ok() && kept->has_value();
+      before.met = met_before ? member(told, kRecoveryMet) : Json::array();
+      const bool now_kept =
+          met_before ||
+          replace_file(join_path(data_root, kLeaseFailedName), norvi::dump_compact(Json{{"reason", refused.code()}}))
+              .ok();
+      outcome->report = describe_run(before, told);
+      name_lock_file(outcome->report, refused, nullptr);
+      // Not kept: the next start could not tell that it came back, so this one tells a stop.
+      if (!now_kept) outcome->report["outcome"] = "STOPPED";
     }
-    // Kept by a start before this one: the failure came back. One that cannot be read is written again.
-    auto kept = read_journal_unleased(data_root, kLeaseFailedName);
-    const bool met_before = kept.ok() && kept->has_value();
-    before.met = met_before ? member(told, kRecoveryMet) : Json::array();
-    const bool now_kept =
-        met_before ||
-        replace_file(join_path(data_root, kLeaseFailedName), norvi::dump_compact(Json{{"reason", refused.code()}}))
-            .ok();
-    outcome->report = describe_run(before, told);
-    name_lock_file(outcome->report, refused, nullptr);
-    // Not kept: the next start could not tell that it came back, so this one tells a stop.
-    if (!now_kept) outcome->report["outcome"] = "STOPPED";
   } else {
     return refused;
   }
