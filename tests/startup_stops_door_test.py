@@ -286,7 +286,7 @@ def stop_codes():
 
     codes = set()
     for f in source_files(TWIN_SOURCES):
-        codes |= set(re.findall(r'"(TWIN_[A-Z0-9_]+)"', read(f)))
+        codes |= set(re.findall(r'"(TWIN_[A-Z0-9_]*[A-Z0-9])"', read(f)))
     constants = {}
     for f in source_files(["src", "platform", "desktop"]):
         if f.endswith(".hpp"):
