@@ -103,7 +103,8 @@
   };
   var ITSELF_FOLDERS = {
     data: 'The Free edition\'s data folder:',
-    state: 'The Free edition\'s state folder:'
+    state: 'The Free edition\'s state folder:',
+    lite: 'Norvi\'s data folder:'
   };
   // The mail stores in the Free edition's data folder: "state" (the Transmit draft store) and "gmail" with all
   // below them; these are the stores' own folders, anything else there is a file of a store.
@@ -121,8 +122,12 @@
   // Which of the Free edition's folders a named entry lies in ("entry_folder"), where the folder's path is not told.
   var ENTRY_FOLDERS = {
     data: 'The entry, in the Free edition\'s data folder:',
-    state: 'The entry, in the Free edition\'s state folder:'
+    state: 'The entry, in the Free edition\'s state folder:',
+    lite: 'The file, in Norvi\'s data folder:'
   };
+  // A file of Norvi's own that the move could not read back ("entry_folder": "lite"): nothing in the Free edition is
+  // at fault, and the move writes that file again from it.
+  var OWN_FILE = 'Moving your data from the Free edition did not finish: Norvi could not read back a file of its own. Nothing in the Free edition is at fault.';
   // A named entry below the line that names its folder by its path ("free_folder").
   var IN_FOLDER = 'The entry, in that folder:';
   // A failure that came back at this start as at the one before ("repeated"), which the owner cannot end by its own
@@ -264,14 +269,19 @@
     return lines;
   }
 
-  function folderOf(m) { return typeof m.free_folder === 'string' && m.free_folder ? m.free_folder : null; }
+  function folderOf(m) {
+    var folder = m.entry_folder === 'lite' ? m.lite_folder : m.free_folder;
+    return typeof folder === 'string' && folder ? folder : null;
+  }
+  // Which folder a named entry lies in: one of the Free edition's two, or Norvi's own.
+  function sideOf(m) { return m.entry_folder === 'state' || m.entry_folder === 'lite' ? m.entry_folder : 'data'; }
 
   // Where a stop lies: the Free folder by its path, once, then the entry in it; one of the folders itself by its
   // path alone.
   function placeLines(m, entry) {
     var lines = [];
     var folder = folderOf(m);
-    var state = m.entry_folder === 'state' ? 'state' : 'data';
+    var state = sideOf(m);
     if (folder && !itself(entry)) lines.push({ text: ITSELF_FOLDERS[state], entry: folder });
     if (entry) lines.push({ text: itself(entry) ? ITSELF_FOLDERS[state] : folder ? IN_FOLDER : ENTRY_FOLDERS[state], entry: entry });
     return lines;
@@ -305,12 +315,13 @@
     // A stop someone must help with: one that came back ("repeated"), or one no later start could tell came back
     // (its failure could not be kept), which is not the move's final stop.
     var repeated = m.repeated === true;
+    var unfinished = entry && sideOf(m) === 'lite' ? OWN_FILE : UNFINISHED_STOPS[m.reason] || UNFINISHED[0];
     if (m.outcome === 'STOPPED' && (repeated || (m.recovery_required === false && m.owner_can_fix !== true))) {
-      var help = [{ text: UNFINISHED_STOPS[m.reason] || UNFINISHED[0] }].concat(repeated ? [{ text: AGAIN.same }] : []);
+      var help = [{ text: unfinished }].concat(repeated ? [{ text: AGAIN.same }] : []);
       return help.concat(placeLines(m, entry), [{ text: AGAIN.help }, { details: details(m, entry) }]);
     }
     if (m.outcome === 'STOPPED') return [{ text: FINAL_STOPS[m.reason] || FINAL[0] }].concat(placeLines(m, entry), [{ text: FINAL[1] }]);
-    return [{ text: UNFINISHED_STOPS[m.reason] || UNFINISHED[0] }].concat(placeLines(m, entry), [{ text: UNFINISHED[1] }]);
+    return [{ text: unfinished }].concat(placeLines(m, entry), [{ text: UNFINISHED[1] }]);
   }
 
   // The count lines of what has moved, each above 0.
@@ -540,7 +551,7 @@
     MAIL_KINDS: MAIL_KINDS, MAIL_FOLDER_KINDS: MAIL_FOLDER_KINDS, BINDING_KINDS: BINDING_KINDS,
     BINDING_OTHER: BINDING_OTHER, MAIL_FOLDERS: MAIL_FOLDERS, LOCK_FILES: LOCK_FILES, BINDING_FILES: BINDING_FILES,
     OWNER_RECORD: OWNER_RECORD, HUB_LOCKS: HUB_LOCKS, OWNER_RECORD_UNREADABLE: OWNER_RECORD_UNREADABLE,
-    ITSELF_KINDS: ITSELF_KINDS, ITSELF_FOLDERS: ITSELF_FOLDERS, IN_FOLDER: IN_FOLDER, AGAIN: AGAIN, BUSY: BUSY, SPACE: SPACE,
+    ITSELF_KINDS: ITSELF_KINDS, ITSELF_FOLDERS: ITSELF_FOLDERS, OWN_FILE: OWN_FILE, IN_FOLDER: IN_FOLDER, AGAIN: AGAIN, BUSY: BUSY, SPACE: SPACE,
     FINAL_STOPS: FINAL_STOPS, FINAL: FINAL, UNFINISHED_STOPS: UNFINISHED_STOPS, UNFINISHED: UNFINISHED,
     COUNTS: COUNTS, NOT_MOVED: NOT_MOVED };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }

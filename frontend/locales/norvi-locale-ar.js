@@ -361,6 +361,8 @@
       "The Free edition's data folder:": "مجلد بيانات إصدار Free:",
       "The Free edition's state folder:": "مجلد حالة إصدار Free:",
       "The entry, in that folder:": "العنصر، في ذلك المجلد:",
+      "The file, in Norvi's data folder:": "الملف، في مجلد بيانات Norvi:",
+      "Moving your data from the Free edition did not finish: Norvi could not read back a file of its own. Nothing in the Free edition is at fault.": "لم يكتمل نقل بياناتك من إصدار Free: تعذر على Norvi إعادة قراءة أحد ملفاته. لا خلل في إصدار Free.",
       "The same happened the last time Norvi started, so starting it again will not end it.": "حدث الأمر نفسه في آخر مرة بدأ فيها Norvi، لذلك لن يُنهيه تشغيله مرة أخرى.",
       "Ask someone who can help you with your computer, and give them these details:": "اطلب المساعدة من شخص يستطيع مساعدتك في حاسوبك، وأعطه هذه التفاصيل:",
       "Moving your data from the Free edition did not finish: the Free edition is using its mail.": "لم يكتمل نقل بياناتك من إصدار Free: إصدار Free يستخدم بريده.",

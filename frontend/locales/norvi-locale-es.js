@@ -361,6 +361,8 @@
       "The Free edition's data folder:": "La carpeta de datos de la edición Free:",
       "The Free edition's state folder:": "La carpeta de estado de la edición Free:",
       "The entry, in that folder:": "El elemento, en esa carpeta:",
+      "The file, in Norvi's data folder:": "El archivo, en la carpeta de datos de Norvi:",
+      "Moving your data from the Free edition did not finish: Norvi could not read back a file of its own. Nothing in the Free edition is at fault.": "El traslado de tus datos desde la edición Free no terminó: Norvi no pudo volver a leer un archivo propio. No hay ningún problema en la edición Free.",
       "The same happened the last time Norvi started, so starting it again will not end it.": "Lo mismo ocurrió la última vez que se inició Norvi, así que volver a iniciarlo no lo resolverá.",
       "Ask someone who can help you with your computer, and give them these details:": "Pide ayuda a alguien que sepa de tu ordenador y dale estos detalles:",
       "Moving your data from the Free edition did not finish: the Free edition is using its mail.": "El traslado de tus datos desde la edición Free no terminó: la edición Free está usando su correo.",

@@ -361,6 +361,8 @@
       "The Free edition's data folder:": "Free संस्करण का डेटा फ़ोल्डर:",
       "The Free edition's state folder:": "Free संस्करण का स्टेट फ़ोल्डर:",
       "The entry, in that folder:": "प्रविष्टि, उसी फ़ोल्डर में:",
+      "The file, in Norvi's data folder:": "फ़ाइल, Norvi के डेटा फ़ोल्डर में:",
+      "Moving your data from the Free edition did not finish: Norvi could not read back a file of its own. Nothing in the Free edition is at fault.": "Free संस्करण से आपका डेटा ले जाना पूरा नहीं हुआ: Norvi अपनी ही एक फ़ाइल वापस नहीं पढ़ सका। Free संस्करण में कोई गड़बड़ी नहीं है।",
       "The same happened the last time Norvi started, so starting it again will not end it.": "पिछली बार Norvi शुरू होने पर भी यही हुआ था, इसलिए उसे दोबारा शुरू करने से यह ठीक नहीं होगा।",
       "Ask someone who can help you with your computer, and give them these details:": "किसी ऐसे व्यक्ति से मदद माँगें जो आपके कंप्यूटर में मदद कर सके, और उसे ये विवरण दें:",
       "Moving your data from the Free edition did not finish: the Free edition is using its mail.": "Free संस्करण से आपका डेटा ले जाना पूरा नहीं हुआ: Free संस्करण अपनी मेल का उपयोग कर रहा है।",

@@ -361,6 +361,8 @@
       "The Free edition's data folder:": "免费版的数据文件夹：",
       "The Free edition's state folder:": "免费版的状态文件夹：",
       "The entry, in that folder:": "该项，位于该文件夹中：",
+      "The file, in Norvi's data folder:": "该文件，位于 Norvi 的数据文件夹中：",
+      "Moving your data from the Free edition did not finish: Norvi could not read back a file of its own. Nothing in the Free edition is at fault.": "从免费版迁移数据未能完成：Norvi 无法读回它自己的一个文件。免费版中没有任何问题。",
       "The same happened the last time Norvi started, so starting it again will not end it.": "上次启动 Norvi 时也发生了同样的情况，因此再次启动也无法解决。",
       "Ask someone who can help you with your computer, and give them these details:": "请向能帮你处理电脑问题的人求助，并把以下详细信息提供给对方：",
       "Moving your data from the Free edition did not finish: the Free edition is using its mail.": "从免费版迁移数据未能完成：免费版正在使用它的邮件。",

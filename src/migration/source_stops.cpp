@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/file_paths.hpp"
 #include "platform/private_files.hpp"
 #include "platform/registry_io.hpp"
 #include "platform/text.hpp"
@@ -264,6 +265,20 @@ SourceStop diagnose_source(const std::string& free_root) {
     return *found;
   }
   return {kSourceChannelUnreadable, std::string()};
+}
+
+std::optional<SourceStop> own_file_stop(const norvi::Status& failed, const std::string& data_root) {
+  const std::optional<norvi::RefusedPath>& about = failed.about();
+  if (failed.ok() || !about || data_root.empty() || fs::same_components(about->path, data_root) ||
+      !fs::inside_components(about->path, data_root)) {
+    return std::nullopt;
+  }
+  // Below the data folder, component by component: the rest of the path, each component once.
+  std::string relative;
+  const std::size_t depth = fs::path_components(data_root).size();
+  const auto parts = fs::path_components(about->path);
+  for (std::size_t i = depth; i < parts.size(); ++i) relative += (relative.empty() ? "" : "/") + std::string(parts[i]);
+  return SourceStop{failed.code(), relative, std::string(), kLiteDataFolder};
 }
 
 bool is_source_stop_reason(std::string_view reason) {

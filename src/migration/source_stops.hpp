@@ -33,6 +33,8 @@ inline constexpr const char* kRecoveryDetail = "recovery_detail";
 // The free folders an entry lies in.
 inline constexpr const char* kFreeDataFolder = "data";
 inline constexpr const char* kFreeStateFolder = "state";
+// Norvi's own data folder, for a file of its own the move could not use (the mail spool it reads back).
+inline constexpr const char* kLiteDataFolder = "lite";
 
 // What is wrong with an entry, where its reason is shared by several faults: the copy's kinds
 // (twin_local_copy.hpp).
@@ -113,6 +115,11 @@ void name_other_owner(SourceStop& stop, const std::string& free_root, const std:
 // kEntryUnreadable, kEntryOtherOwner, kEntryHardLink, kEntryFolder where a file belongs, kEntryUnknown for a file
 // where a folder belongs, kEntrySpecial for a socket, FIFO or device). nullopt when none is.
 std::optional<SourceStop> diagnose_mail_sources(const std::string& free_root);
+
+// The file or folder of Norvi's own data folder `data_root` that the failure `failed` is about (its
+// `Status::about`), named relative to that folder (kLiteDataFolder) with the failure's code; nullopt when the
+// failure is about nothing there.
+std::optional<SourceStop> own_file_stop(const norvi::Status& failed, const std::string& data_root);
 
 bool is_source_stop_reason(std::string_view reason);
 // A receipt whose "recovery_reason" is one of the source stops.

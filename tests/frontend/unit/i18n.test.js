@@ -112,8 +112,9 @@ test('every sentence the page shows for a refusal has a wording in every other l
   // Each stop with the Free folder's path, and a failure that came back, with and without an entry.
   for (const m of outcomes.slice()) outcomes.push({ ...m, free_folder: '/home/h/.local/share/org.velko.norvi.free' });
   for (const reason of Object.keys(warning.UNFINISHED_STOPS).concat(['SOMETHING_ELSE'])) {
-    for (const place of [{}, { entry: 'x', entry_folder: 'state' }]) {
+    for (const place of [{}].concat(Object.keys(warning.ENTRY_FOLDERS).map((folder) => ({ entry: 'x', entry_folder: folder })))) {
       outcomes.push({ outcome: 'STOPPED', owner_can_fix: false, recovery_required: false, repeated: true, reason, free_folder: '/f', ...place });
+      outcomes.push({ outcome: 'UNFINISHED', owner_can_fix: false, reason, lite_folder: '/l', ...place });
     }
   }
   // Each as told alone and after part of the data has moved.

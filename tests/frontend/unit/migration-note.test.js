@@ -306,3 +306,19 @@ test('a failure that came back at this start is a stop that asks for help with t
   // The first start that meets a failure may still say the next start goes on.
   assert.equal(texts({ outcome: 'UNFINISHED', owner_can_fix: false, reason: 'R' }).slice(-1)[0], goesOn);
 });
+
+test('a file of Norvi\'s own that could not be read back is told in Norvi\'s data folder, never the Free edition\'s', () => {
+  const lite = '/home/owner/.local/share/org.velko.norvi.lite';
+  const entry = '.channel-upgrade-v1/mail/0123456789abcdef0123456789abcdef.json';
+  const own = { owner_can_fix: false, reason: 'MAIL_TRANSFER_SOURCE_READ_FAILED', entry, entry_folder: 'lite', lite_folder: lite };
+  for (const [m, last] of [[{ outcome: 'UNFINISHED' }, warning.UNFINISHED[1]],
+    [{ outcome: 'STOPPED', recovery_required: false, repeated: true }, warning.AGAIN.help]]) {
+    const lines = warning.migrationNote({ migration: { ...own, ...m } }).lines;
+    const said = lines.filter((l) => l.text);
+    assert.equal(said[0].text, warning.OWN_FILE, m.outcome);
+    assert.deepEqual(said.filter((l) => l.entry), [{ text: warning.ITSELF_FOLDERS.lite, entry: lite }, { text: warning.IN_FOLDER, entry }]);
+    assert.equal(said[said.length - 1].text, last, m.outcome);
+    assert.ok(!said.some((l) => /Free edition's (data|state) folder/.test(l.text)), m.outcome);
+    if (m.repeated) assert.deepEqual(lines[lines.length - 1], { details: ['MAIL_TRANSFER_SOURCE_READ_FAILED', `${lite}/${entry}`] });
+  }
+});
