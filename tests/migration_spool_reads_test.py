@@ -9,6 +9,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 
 import migration_door_test as mig
@@ -117,6 +118,21 @@ class SpoolReads(unittest.TestCase):
             for place, persistent in cells:
                 with self.subTest(file=place, persistent=persistent):
                     futures[place, persistent].result()
+
+    def test_a_spool_moved_aside_passes_over_names_taken_within_the_same_second(self):
+        spool = Spool()
+        try:
+            # Spools moved aside by earlier starts under every name this start could draw in its first minute.
+            upgrade = os.path.dirname(spool.spool)
+            now = int(time.time())
+            for second in range(now, now + 60):
+                for counter in range(32):
+                    taken = os.path.join(upgrade, "mail.stale-%d-%d" % (second, counter))
+                    if not os.path.lexists(taken):
+                        os.mkdir(taken, 0o700)
+            spool.moved(spool.step(failing(os.path.join(spool.spool, MANIFEST), "read", "1")))
+        finally:
+            spool.h.remove()
 
 
 if __name__ == "__main__":

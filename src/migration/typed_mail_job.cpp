@@ -40,18 +40,21 @@ Status move_stale_spool(const MigrationLease& lease, const std::string& upgrade_
   if (Status s = verify_migration_lease(lease); !s.ok()) return s;
   auto dir = fs::open_dir_chain(upgrade_dir, fs::DotPolicy::kRefuse);
   if (!dir) return Status::Ok();  // no work folder yet: nothing was left
+  // What fails here fails on Norvi's own spool.
+  const Status unsafe =
+      mail_job_code(kMigrationUnsafe).about(join_path(upgrade_dir, kMailSpoolName), norvi::RefusedPath::Form::kFolder);
   auto there = fs::identity_at(dir->fd.get(), kMailSpoolName);
-  if (!there) return mail_job_code(kMigrationUnsafe);
+  if (!there) return unsafe;
   if (!there->has_value()) return Status::Ok();
   // A name a start before this one took within the same second is passed over for the next.
   fs::FsStatus moved = fs::FsFailure{fs::FsError::kExists, 0, -1};
-  for (int tries = 0; tries < 64 && !moved.ok() && moved.kind() == fs::FsError::kExists; ++tries) {
+  for (int tries = 0; tries < 4096 && !moved.ok() && moved.kind() == fs::FsError::kExists; ++tries) {
     const std::string stale = std::string(kMailSpoolName) + ".stale-" + std::to_string(unix_seconds_now()) + "-" +
                               std::to_string(next_migration_counter());
     moved = fs::rename_at(dir->fd.get(), kMailSpoolName, dir->fd.get(), stale, fs::Replace::kIfAbsent);
   }
-  if (!moved.ok()) return mail_job_code(kMigrationUnsafe);
-  if (!fs::sync_fd(dir->fd.get()).ok()) return mail_job_code(kMigrationUnsafe);
+  if (!moved.ok()) return unsafe;
+  if (!fs::sync_fd(dir->fd.get()).ok()) return unsafe;
   return verify_migration_lease(lease);
 }
 
