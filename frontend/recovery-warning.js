@@ -125,6 +125,38 @@
     state: 'The entry, in the Free edition\'s state folder:',
     lite: 'The file, in Norvi\'s data folder:'
   };
+  // Entries of one Free folder told together ("entries"), every one of them a stray there: in a folder of its mail
+  // (the mail stores' folders, "state" with its drafts among them) or in any other folder the move reads.
+  var TOGETHER = {
+    mail: ['Your data from the Free edition was not moved yet: a folder of its mail holds entries that are not part of its mail.',
+      'Move those entries out of the Free edition\'s data folder, then start Norvi again. None of them is part of its mail.'],
+    other: ['Your data from the Free edition was not moved yet: a folder there holds entries that Norvi cannot move.',
+      'Move those entries out of the Free edition\'s folder, then start Norvi again. They stay as they are where you put them, and the rest of your data moves.'],
+    named: 'The entries, in that folder:',
+    more: 'More such entries there, not named here:'
+  };
+  // The same entries where the Free folder's path is not told, by the folder they lie in.
+  var TOGETHER_FOLDERS = {
+    data: 'The entries, in the Free edition\'s data folder:',
+    state: 'The entries, in the Free edition\'s state folder:'
+  };
+  // A folder of its mail that holds more entries than Norvi reads in one folder ("over_full"): how many against
+  // that limit, the entries in it that are not part of its mail, and the store's own leftovers of saves cut short,
+  // whose names begin as its store's leftovers do.
+  var OVER_FULL = {
+    what: 'Your data from the Free edition was not moved yet: a folder of its mail holds more entries than Norvi reads in one folder.',
+    count: 'Entries in that folder:',
+    limit: 'Norvi reads at most this many in one folder:',
+    strays: 'Entries in it that are not part of its mail:',
+    leftovers: 'Files in it left over from saves the Free edition did not finish:',
+    prefix: 'Their names begin with:',
+    advice: {
+      strays: TOGETHER.mail[1],
+      leftovers: 'Move those leftover files out of the Free edition\'s data folder, then start Norvi again. None of them is part of its mail.',
+      both: 'Move those entries and those leftover files out of the Free edition\'s data folder, then start Norvi again. None of them is part of its mail.'
+    }
+  };
+  var LEFTOVER_PREFIXES = { 'gmail/outgoing-v1': '.tmp-', 'gmail/transmit-native-drafts': '.transmit-' };
   // A file of Norvi's own that the move could not read back ("entry_folder": "lite"): nothing in the Free edition is
   // at fault, and the move writes that file again from it.
   var OWN_FILE = 'Moving your data from the Free edition did not finish: Norvi could not read back a file of its own. Nothing in the Free edition is at fault.';
@@ -295,11 +327,53 @@
     return out;
   }
 
+  function numberOf(value) { return typeof value === 'number' && value >= 0 && Math.floor(value) === value ? value : null; }
+  function namedOf(m) { return names(m.entries); }
+
+  // The entries that are strays of one folder, by their names, and how many more there are than named.
+  function strayLines(m, label) {
+    var lines = [];
+    var named = namedOf(m);
+    if (named.length) lines.push({ text: label }, { entries: named });
+    if (numberOf(m.entries_more)) lines.push({ text: TOGETHER.more, number: m.entries_more });
+    return lines;
+  }
+
+  // Strays of one folder told together: what happened, the folder, every one of them, and what ends it.
+  function togetherLines(m) {
+    var words = mailPlace(m, entryOf(m)) ? TOGETHER.mail : TOGETHER.other;
+    var folder = folderOf(m);
+    var lines = [{ text: words[0] }];
+    if (folder) lines.push({ text: ITSELF_FOLDERS[sideOf(m)], entry: folder });
+    return lines.concat(strayLines(m, folder ? TOGETHER.named : TOGETHER_FOLDERS[sideOf(m)] || TOGETHER.named),
+      [{ text: words[1] }]);
+  }
+
+  // A folder of its mail over the entries Norvi reads: the folder, its count against the limit, what in it is not
+  // part of its mail, and what ends it.
+  function overFullLines(m) {
+    var entry = entryOf(m);
+    var lines = [{ text: OVER_FULL.what }].concat(placeLines(m, entry));
+    if (numberOf(m.entry_count) !== null) lines.push({ text: OVER_FULL.count, number: m.entry_count });
+    if (numberOf(m.entry_limit) !== null) lines.push({ text: OVER_FULL.limit, number: m.entry_limit });
+    var strays = namedOf(m).length > 0 || numberOf(m.entries_more) > 0;
+    lines = lines.concat(strayLines(m, OVER_FULL.strays));
+    var leftovers = numberOf(m.entry_leftovers) > 0;
+    if (leftovers) {
+      lines.push({ text: OVER_FULL.leftovers, number: m.entry_leftovers });
+      if (LEFTOVER_PREFIXES[entry]) lines.push({ text: OVER_FULL.prefix, entry: LEFTOVER_PREFIXES[entry] });
+    }
+    var advice = OVER_FULL.advice[strays && leftovers ? 'both' : leftovers ? 'leftovers' : 'strays'];
+    return lines.concat([{ text: advice }]);
+  }
+
   // The lines of a stop: what happened, the entry by its name and folder, and what ends it.
   function stopLines(m) {
     var entry = entryOf(m);
     var words = null;
     if (m.owner_can_fix === true) {
+      if (entry && m.entry_kind === 'over_full') return overFullLines(m);
+      if (entry && !forAdmin(m) && (namedOf(m).length > 1 || numberOf(m.entries_more) > 0)) return togetherLines(m);
       words = fixWords(m);
       if (typeof m.space_folder === 'string' && m.space_folder) return spaceLines(m);
     }
@@ -338,7 +412,8 @@
   }
 
   // The note for the app state's "migration" member, or null:
-  // { tone, lines: [{ text } | { count, text } | { text, entry } | { text, bytes, up } | { entries } | { details }] }.
+  // { tone, lines: [{ text } | { count, text } | { text, entry } | { text, bytes, up } | { text, number } | { entries } |
+  // { details }] }.
   // `tone` is "done" or "note"; a stop the owner cannot mend is told by the alarm view as well.
   function migrationNote(state) {
     var m = state && typeof state === 'object' ? state.migration : null;
@@ -449,7 +524,17 @@
         return;
       }
       var p = doc.createElement('p');
-      if (line.bytes !== undefined) {
+      if (line.number !== undefined) {
+        var caption = doc.createElement('span');
+        caption.textContent = line.text;
+        var figure = doc.createElement('span');
+        figure.className = 'migration-note-number';
+        figure.setAttribute('data-i18n-skip', '');
+        figure.textContent = String(line.number);
+        p.appendChild(caption);
+        p.appendChild(doc.createTextNode(' '));
+        p.appendChild(figure);
+      } else if (line.bytes !== undefined) {
         var what = doc.createElement('span');
         what.textContent = line.text;
         var size = doc.createElement('span');
@@ -551,7 +636,7 @@
     MAIL_KINDS: MAIL_KINDS, MAIL_FOLDER_KINDS: MAIL_FOLDER_KINDS, BINDING_KINDS: BINDING_KINDS,
     BINDING_OTHER: BINDING_OTHER, MAIL_FOLDERS: MAIL_FOLDERS, LOCK_FILES: LOCK_FILES, BINDING_FILES: BINDING_FILES,
     OWNER_RECORD: OWNER_RECORD, HUB_LOCKS: HUB_LOCKS, OWNER_RECORD_UNREADABLE: OWNER_RECORD_UNREADABLE,
-    ITSELF_KINDS: ITSELF_KINDS, ITSELF_FOLDERS: ITSELF_FOLDERS, OWN_FILE: OWN_FILE, IN_FOLDER: IN_FOLDER, AGAIN: AGAIN, BUSY: BUSY, SPACE: SPACE,
+    ITSELF_KINDS: ITSELF_KINDS, ITSELF_FOLDERS: ITSELF_FOLDERS, OWN_FILE: OWN_FILE, TOGETHER: TOGETHER, TOGETHER_FOLDERS: TOGETHER_FOLDERS, OVER_FULL: OVER_FULL, LEFTOVER_PREFIXES: LEFTOVER_PREFIXES, IN_FOLDER: IN_FOLDER, AGAIN: AGAIN, BUSY: BUSY, SPACE: SPACE,
     FINAL_STOPS: FINAL_STOPS, FINAL: FINAL, UNFINISHED_STOPS: UNFINISHED_STOPS, UNFINISHED: UNFINISHED,
     COUNTS: COUNTS, NOT_MOVED: NOT_MOVED };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }

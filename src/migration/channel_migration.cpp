@@ -51,9 +51,9 @@ Status record_stop(const std::string& receipt_path, Json& receipt, const std::st
 
 // The reason the typed mail job failed with `failed`, told by the file of Norvi's own data folder `data_root` it is
 // about, else by the free side's entry to blame when there is one: an entry of the mail stores that cannot be read
-// safely, else the entry the refusal came from. false, with
-// nothing told, for a failure for want of room that no entry is to blame for: the run tells it with the room the
-// rest of the move needs.
+// safely, else the entry the refusal came from (a stray with its folder's other strays). false, with nothing told,
+// for a failure for want of room that no entry is to blame for: the run tells it with the room the rest of the move
+// needs.
 bool set_mail_reason(Json& receipt, const norvi::Status& failed, const std::string& free_root,
                      const std::string& data_root) {
   // A file of Norvi's own that could not be used (the spool it reads back) is named there: nothing on the free side
@@ -64,11 +64,17 @@ bool set_mail_reason(Json& receipt, const norvi::Status& failed, const std::stri
       return true;
     }
   }
+  // A stray of a store's folder is told with the folder's other strays, unless only the administrator can give it
+  // back.
+  auto told = [&](SourceStop stop) {
+    if (stop.command.empty()) name_strays_together(stop, free_root);
+    set_recovery_reason(receipt, stop);
+  };
   if (std::optional<SourceStop> stop = diagnose_mail_sources(free_root)) {
     name_other_owner(*stop, free_root, std::string());
-    set_recovery_reason(receipt, *stop);
+    told(*stop);
   } else if (const std::optional<norvi::EntryAtFault>& entry = failed.entry()) {
-    set_recovery_reason(receipt, SourceStop{failed.code(), entry->path, entry->kind});
+    told(SourceStop{failed.code(), entry->path, entry->kind});
   } else if (failed.no_room()) {
     return false;
   } else {
