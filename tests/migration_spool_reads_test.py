@@ -103,12 +103,14 @@ class SpoolReads(unittest.TestCase):
     def test_a_spool_that_does_not_read_back_is_written_again_and_told_as_norvis_own(self):
         spool = Spool()
         try:
-            # The spool's folder that does not list, written again and still not listed: told as Norvi's own folder.
-            spool.own_stop(spool.first, SPOOL)
-            self.assertEqual(spool.h.read_receipt()["typed_mail"]["state"], "EXPORTED")
+            first, state = spool.first, spool.h.read_receipt()["typed_mail"]["state"]
             names = spool.files()
         finally:
             spool.h.remove()
+        with self.subTest(folder="not listed"):
+            # The spool's folder that does not list, written again and still not listed: told as Norvi's own folder.
+            spool.own_stop(first, SPOOL)
+            self.assertEqual(state, "EXPORTED")
         # The manifest and one payload per mail item.
         self.assertIn(MANIFEST, names)
         self.assertEqual(len(names), MAIL_ITEMS + 1, names)
