@@ -123,7 +123,7 @@
   var ENTRY_FOLDERS = {
     data: 'The entry, in the Free edition\'s data folder:',
     state: 'The entry, in the Free edition\'s state folder:',
-    lite: 'The file, in Norvi\'s data folder:'
+    lite: 'The entry, in Norvi\'s data folder:'
   };
   // Entries of one Free folder told together ("entries"), every one of them a stray there: in a folder of its mail
   // (the mail stores' folders, "state" with its drafts among them) or in any other folder the move reads.
@@ -157,9 +157,9 @@
     }
   };
   var LEFTOVER_PREFIXES = { 'gmail/outgoing-v1': '.tmp-', 'gmail/transmit-native-drafts': '.transmit-' };
-  // A file of Norvi's own that the move could not read back ("entry_folder": "lite"): nothing in the Free edition is
-  // at fault, and the move writes that file again from it.
-  var OWN_FILE = 'Moving your data from the Free edition did not finish: Norvi could not read back a file of its own. Nothing in the Free edition is at fault.';
+  // A file or folder of Norvi's own that the move could not use ("entry_folder": "lite"), such as the spool it could
+  // not read back: nothing in the Free edition is at fault.
+  var OWN_FILE = 'Moving your data from the Free edition did not finish: Norvi could not use a file or folder of its own. Nothing in the Free edition is at fault.';
   // A named entry below the line that names its folder by its path ("free_folder").
   var IN_FOLDER = 'The entry, in that folder:';
   // A failure that came back at this start as at the one before ("repeated"), which the owner cannot end by its own

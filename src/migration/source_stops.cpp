@@ -88,7 +88,6 @@ std::optional<SourceStop> check_mail_file(int dir, const std::string& name, cons
   return std::nullopt;
 }
 
-
 // What the folder `dir` of a Gmail store holds besides the store's files (the outgoing journal's with `outgoing`,
 // else the native drafts'): every entry counted, the store's own leftovers counted, and the other names (strays) in
 // name order, as many as kept. nullopt when the folder does not list.
