@@ -103,7 +103,8 @@
   };
   var ITSELF_FOLDERS = {
     data: 'The Free edition\'s data folder:',
-    state: 'The Free edition\'s state folder:'
+    state: 'The Free edition\'s state folder:',
+    lite: 'Norvi\'s data folder:'
   };
   // The mail stores in the Free edition's data folder: "state" (the Transmit draft store) and "gmail" with all
   // below them; these are the stores' own folders, anything else there is a file of a store.
@@ -121,8 +122,44 @@
   // Which of the Free edition's folders a named entry lies in ("entry_folder"), where the folder's path is not told.
   var ENTRY_FOLDERS = {
     data: 'The entry, in the Free edition\'s data folder:',
-    state: 'The entry, in the Free edition\'s state folder:'
+    state: 'The entry, in the Free edition\'s state folder:',
+    lite: 'The entry, in Norvi\'s data folder:'
   };
+  // Entries of one Free folder told together ("entries"), every one of them a stray there: in a folder of its mail
+  // (the mail stores' folders, "state" with its drafts among them) or in any other folder the move reads.
+  var TOGETHER = {
+    mail: ['Your data from the Free edition was not moved yet: a folder of its mail holds entries that are not part of its mail.',
+      'Move those entries out of the Free edition\'s data folder, then start Norvi again. None of them is part of its mail.'],
+    other: ['Your data from the Free edition was not moved yet: a folder there holds entries that Norvi cannot move.',
+      'Move those entries out of the Free edition\'s folder, then start Norvi again. They stay as they are where you put them, and the rest of your data moves.'],
+    named: 'The entries, in that folder:',
+    more: 'More such entries there, not named here:'
+  };
+  // The same entries where the Free folder's path is not told, by the folder they lie in.
+  var TOGETHER_FOLDERS = {
+    data: 'The entries, in the Free edition\'s data folder:',
+    state: 'The entries, in the Free edition\'s state folder:'
+  };
+  // A folder of its mail that holds more entries than Norvi reads in one folder ("over_full"): how many against
+  // that limit, the entries in it that are not part of its mail, and the store's own leftovers of saves cut short,
+  // whose names begin as its store's leftovers do.
+  var OVER_FULL = {
+    what: 'Your data from the Free edition was not moved yet: a folder of its mail holds more entries than Norvi reads in one folder.',
+    count: 'Entries in that folder:',
+    limit: 'Norvi reads at most this many in one folder:',
+    strays: 'Entries in it that are not part of its mail:',
+    leftovers: 'Files in it left over from saves the Free edition did not finish:',
+    prefix: 'Their names begin with:',
+    advice: {
+      strays: TOGETHER.mail[1],
+      leftovers: 'Move those leftover files out of the Free edition\'s data folder, then start Norvi again. None of them is part of its mail.',
+      both: 'Move those entries and those leftover files out of the Free edition\'s data folder, then start Norvi again. None of them is part of its mail.'
+    }
+  };
+  var LEFTOVER_PREFIXES = { 'gmail/outgoing-v1': '.tmp-', 'gmail/transmit-native-drafts': '.transmit-' };
+  // A file or folder of Norvi's own that the move could not use ("entry_folder": "lite"), such as the spool it could
+  // not read back: nothing in the Free edition is at fault.
+  var OWN_FILE = 'Moving your data from the Free edition did not finish: Norvi could not use a file or folder of its own. Nothing in the Free edition is at fault.';
   // A named entry below the line that names its folder by its path ("free_folder").
   var IN_FOLDER = 'The entry, in that folder:';
   // A failure that came back at this start as at the one before ("repeated"), which the owner cannot end by its own
@@ -273,14 +310,19 @@
     return lines;
   }
 
-  function folderOf(m) { return typeof m.free_folder === 'string' && m.free_folder ? m.free_folder : null; }
+  function folderOf(m) {
+    var folder = m.entry_folder === 'lite' ? m.lite_folder : m.free_folder;
+    return typeof folder === 'string' && folder ? folder : null;
+  }
+  // Which folder a named entry lies in: one of the Free edition's two, or Norvi's own.
+  function sideOf(m) { return m.entry_folder === 'state' || m.entry_folder === 'lite' ? m.entry_folder : 'data'; }
 
   // Where a stop lies: the Free folder by its path, once, then the entry in it; one of the folders itself by its
   // path alone.
   function placeLines(m, entry) {
     var lines = [];
     var folder = folderOf(m);
-    var state = m.entry_folder === 'state' ? 'state' : 'data';
+    var state = sideOf(m);
     if (folder && !itself(entry)) lines.push({ text: ITSELF_FOLDERS[state], entry: folder });
     if (entry) lines.push({ text: itself(entry) ? ITSELF_FOLDERS[state] : folder ? IN_FOLDER : ENTRY_FOLDERS[state], entry: entry });
     return lines;
@@ -304,12 +346,54 @@
     return lines.concat([{ text: LOCK.command, entry: m.lock_command }, { text: m.lock_admin === true ? LOCK.admin : LOCK.advice }]);
   }
 
+  function numberOf(value) { return typeof value === 'number' && value >= 0 && Math.floor(value) === value ? value : null; }
+  function namedOf(m) { return names(m.entries); }
+
+  // The entries that are strays of one folder, by their names, and how many more there are than named.
+  function strayLines(m, label) {
+    var lines = [];
+    var named = namedOf(m);
+    if (named.length) lines.push({ text: label }, { entries: named });
+    if (numberOf(m.entries_more)) lines.push({ text: TOGETHER.more, number: m.entries_more });
+    return lines;
+  }
+
+  // Strays of one folder told together: what happened, the folder, every one of them, and what ends it.
+  function togetherLines(m) {
+    var words = mailPlace(m, entryOf(m)) ? TOGETHER.mail : TOGETHER.other;
+    var folder = folderOf(m);
+    var lines = [{ text: words[0] }];
+    if (folder) lines.push({ text: ITSELF_FOLDERS[sideOf(m)], entry: folder });
+    return lines.concat(strayLines(m, folder ? TOGETHER.named : TOGETHER_FOLDERS[sideOf(m)] || TOGETHER.named),
+      [{ text: words[1] }]);
+  }
+
+  // A folder of its mail over the entries Norvi reads: the folder, its count against the limit, what in it is not
+  // part of its mail, and what ends it.
+  function overFullLines(m) {
+    var entry = entryOf(m);
+    var lines = [{ text: OVER_FULL.what }].concat(placeLines(m, entry));
+    if (numberOf(m.entry_count) !== null) lines.push({ text: OVER_FULL.count, number: m.entry_count });
+    if (numberOf(m.entry_limit) !== null) lines.push({ text: OVER_FULL.limit, number: m.entry_limit });
+    var strays = namedOf(m).length > 0 || numberOf(m.entries_more) > 0;
+    lines = lines.concat(strayLines(m, OVER_FULL.strays));
+    var leftovers = numberOf(m.entry_leftovers) > 0;
+    if (leftovers) {
+      lines.push({ text: OVER_FULL.leftovers, number: m.entry_leftovers });
+      if (LEFTOVER_PREFIXES[entry]) lines.push({ text: OVER_FULL.prefix, entry: LEFTOVER_PREFIXES[entry] });
+    }
+    var advice = OVER_FULL.advice[strays && leftovers ? 'both' : leftovers ? 'leftovers' : 'strays'];
+    return lines.concat([{ text: advice }]);
+  }
+
   // The lines of a stop: what happened, the entry by its name and folder, and what ends it.
   function stopLines(m) {
     var entry = entryOf(m);
     var words = null;
     if (lockOf(m) && m.owner_can_fix === true) return [{ text: LOCK.what }].concat(lockLines(m));
     if (m.owner_can_fix === true) {
+      if (entry && m.entry_kind === 'over_full') return overFullLines(m);
+      if (entry && !forAdmin(m) && (namedOf(m).length > 1 || numberOf(m.entries_more) > 0)) return togetherLines(m);
       words = fixWords(m);
       if (typeof m.space_folder === 'string' && m.space_folder) return spaceLines(m);
     }
@@ -325,13 +409,14 @@
     // A stop someone must help with: one that came back ("repeated"), or one no later start could tell came back
     // (its failure could not be kept), which is not the move's final stop.
     var repeated = m.repeated === true;
+    var unfinished = entry && sideOf(m) === 'lite' ? OWN_FILE : UNFINISHED_STOPS[m.reason] || UNFINISHED[0];
     if (m.outcome === 'STOPPED' && (repeated || (m.recovery_required === false && m.owner_can_fix !== true))) {
-      var help = [{ text: UNFINISHED_STOPS[m.reason] || UNFINISHED[0] }].concat(repeated ? [{ text: AGAIN.same }] : []);
+      var help = [{ text: unfinished }].concat(repeated ? [{ text: AGAIN.same }] : []);
       var place = lockOf(m) ? lockLines(m) : placeLines(m, entry);
       return help.concat(place, [{ text: AGAIN.help }, { details: details(m, entry) }]);
     }
     if (m.outcome === 'STOPPED') return [{ text: FINAL_STOPS[m.reason] || FINAL[0] }].concat(placeLines(m, entry), [{ text: FINAL[1] }]);
-    return [{ text: UNFINISHED_STOPS[m.reason] || UNFINISHED[0] }].concat(placeLines(m, entry), [{ text: UNFINISHED[1] }]);
+    return [{ text: unfinished }].concat(placeLines(m, entry), [{ text: UNFINISHED[1] }]);
   }
 
   // The count lines of what has moved, each above 0.
@@ -348,7 +433,8 @@
   }
 
   // The note for the app state's "migration" member, or null:
-  // { tone, lines: [{ text } | { count, text } | { text, entry } | { text, bytes, up } | { entries } | { details }] }.
+  // { tone, lines: [{ text } | { count, text } | { text, entry } | { text, bytes, up } | { text, number } | { entries } |
+  // { details }] }.
   // `tone` is "done" or "note"; a stop the owner cannot mend is told by the alarm view as well.
   function migrationNote(state) {
     var m = state && typeof state === 'object' ? state.migration : null;
@@ -459,7 +545,17 @@
         return;
       }
       var p = doc.createElement('p');
-      if (line.bytes !== undefined) {
+      if (line.number !== undefined) {
+        var caption = doc.createElement('span');
+        caption.textContent = line.text;
+        var figure = doc.createElement('span');
+        figure.className = 'migration-note-number';
+        figure.setAttribute('data-i18n-skip', '');
+        figure.textContent = String(line.number);
+        p.appendChild(caption);
+        p.appendChild(doc.createTextNode(' '));
+        p.appendChild(figure);
+      } else if (line.bytes !== undefined) {
         var what = doc.createElement('span');
         what.textContent = line.text;
         var size = doc.createElement('span');
@@ -561,8 +657,9 @@
     MAIL_KINDS: MAIL_KINDS, MAIL_FOLDER_KINDS: MAIL_FOLDER_KINDS, BINDING_KINDS: BINDING_KINDS,
     BINDING_OTHER: BINDING_OTHER, MAIL_FOLDERS: MAIL_FOLDERS, LOCK_FILES: LOCK_FILES, BINDING_FILES: BINDING_FILES,
     OWNER_RECORD: OWNER_RECORD, HUB_LOCKS: HUB_LOCKS, OWNER_RECORD_UNREADABLE: OWNER_RECORD_UNREADABLE,
-    ITSELF_KINDS: ITSELF_KINDS, ITSELF_FOLDERS: ITSELF_FOLDERS, IN_FOLDER: IN_FOLDER, AGAIN: AGAIN, BUSY: BUSY, SPACE: SPACE,
-    LOCK: LOCK,
+    ITSELF_KINDS: ITSELF_KINDS, ITSELF_FOLDERS: ITSELF_FOLDERS, OWN_FILE: OWN_FILE, TOGETHER: TOGETHER,
+    TOGETHER_FOLDERS: TOGETHER_FOLDERS, OVER_FULL: OVER_FULL, LEFTOVER_PREFIXES: LEFTOVER_PREFIXES, IN_FOLDER: IN_FOLDER,
+    AGAIN: AGAIN, BUSY: BUSY, SPACE: SPACE, LOCK: LOCK,
     FINAL_STOPS: FINAL_STOPS, FINAL: FINAL, UNFINISHED_STOPS: UNFINISHED_STOPS, UNFINISHED: UNFINISHED,
     COUNTS: COUNTS, NOT_MOVED: NOT_MOVED };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }

@@ -155,22 +155,24 @@ def as_told(h, told):
 FRONTEND = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "frontend")
 PAGE_NOTE = r"""
 const w = require(process.argv[1]);
-const m = JSON.parse(process.argv[2]);
+const m = JSON.parse(require('fs').readFileSync(0, 'utf8'));
 const lines = m ? w.migrationNote({migration: m}).lines : [];
 const details = lines.filter((l) => l.details).map((l) => l.details)[0] || null;
 const tables = {};
 for (const name of Object.keys(w)) if (typeof w[name] !== 'function') tables[name] = w[name];
 process.stdout.write(JSON.stringify({texts: lines.filter((l) => l.text).map((l) => l.text), details, tables,
-                                     named: lines.filter((l) => l.entry).map((l) => l.entry)}));
+                                     named: lines.filter((l) => l.entry).map((l) => l.entry),
+                                     lists: lines.filter((l) => l.entries).map((l) => l.entries)}));
 """
 PAGE = {}  # the page's own tables of the move's note, once page_texts has run
 
 
 def page_texts(migration):
     """What the page's note says of `migration`, as the page makes it: {"texts": [...], "details": [...] or None,
-    "named": [what each line names: a folder's path, an entry]}."""
-    out = subprocess.run(["node", "-e", PAGE_NOTE, os.path.join(FRONTEND, "recovery-warning.js"),
-                          json.dumps(migration)], capture_output=True, text=True)
+    "named": [what each line names: a folder's path, an entry], "lists": [each list of entries it names]}."""
+    # The account on standard input: one that names many entries is longer than an argument may be.
+    out = subprocess.run(["node", "-e", PAGE_NOTE, os.path.join(FRONTEND, "recovery-warning.js")],
+                         input=json.dumps(migration), capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
     said = json.loads(out.stdout)
     PAGE.update(said.pop("tables"))

@@ -49,16 +49,32 @@ Status record_stop(const std::string& receipt_path, Json& receipt, const std::st
   return save_receipt(receipt_path, receipt);
 }
 
-// The reason the typed mail job failed with `failed`, told by the free side's entry to blame when there is one:
-// an entry of the mail stores that cannot be read safely, else the entry the refusal came from. false, with
-// nothing told, for a failure for want of room that no entry is to blame for: the run tells it with the room the
-// rest of the move needs.
-bool set_mail_reason(Json& receipt, const norvi::Status& failed, const std::string& free_root) {
+// The reason the typed mail job failed with `failed`, told by the file of Norvi's own data folder `data_root` it is
+// about, else by the free side's entry to blame when there is one: an entry of the mail stores that cannot be read
+// safely, else the entry the refusal came from (a stray with its folder's other strays). false, with nothing told,
+// for a failure for want of room that no entry is to blame for: the run tells it with the room the rest of the move
+// needs.
+bool set_mail_reason(Json& receipt, const norvi::Status& failed, const std::string& free_root,
+                     const std::string& data_root) {
+  // A file of Norvi's own that could not be used (the spool it reads back) is named there: nothing on the free side
+  // is at fault.
+  if (!failed.no_room()) {
+    if (std::optional<SourceStop> own = own_file_stop(failed, data_root)) {
+      set_recovery_reason(receipt, *own);
+      return true;
+    }
+  }
+  // A stray of a store's folder is told with the folder's other strays, unless only the administrator can give it
+  // back.
+  auto told = [&](SourceStop stop) {
+    if (stop.command.empty()) name_strays_together(stop, free_root);
+    set_recovery_reason(receipt, stop);
+  };
   if (std::optional<SourceStop> stop = diagnose_mail_sources(free_root)) {
     name_other_owner(*stop, free_root, std::string());
-    set_recovery_reason(receipt, *stop);
+    told(*stop);
   } else if (const std::optional<norvi::EntryAtFault>& entry = failed.entry()) {
-    set_recovery_reason(receipt, SourceStop{failed.code(), entry->path, entry->kind});
+    told(SourceStop{failed.code(), entry->path, entry->kind});
   } else if (failed.no_room()) {
     return false;
   } else {
@@ -547,7 +563,7 @@ Status migrate_under_lease(const MigrationLease* lease, const std::string& data_
   if (!mail) {
     // An entry of the free mail stores that cannot be read safely, or that a refusal came from, is told as the free
     // side's stop, by its name; anything else (a store the free edition holds, say) by the mail job's own code.
-    if (set_mail_reason(receipt, mail.status(), free_root)) {
+    if (set_mail_reason(receipt, mail.status(), free_root, data_root)) {
       refusal.reset();
     } else {
       const norvi::NoRoom& mail_room = *mail.status().no_room();
@@ -591,6 +607,7 @@ Status migrate_channel(bool run, const std::string& data_root, const TwinLayout&
   RunBefore before;
   if (auto split = split_path(data_root)) before.free_data = join_path(split->parent, kFreeAppId);
   before.free_state = free_state_folder(layout.state_dir).value_or(std::string());
+  before.lite_data = data_root;
   auto lease = take_migration_lease(data_root);
   if (!lease) return tell_lease_refused(data_root, lease.status(), before, outcome);
   forget_lease_refused(*lease);

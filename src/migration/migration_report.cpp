@@ -66,8 +66,11 @@ bool owner_can_fix(const std::string& reason, const std::string& entry, const st
 
 // A run that did not move everything: its reason, and what the owner is told with it. "entry" (the free folder's
 // entry to blame, or the folder itself by its absolute path) comes with "entry_folder" ("data" or "state", the free
-// folder it lies in) and "entry_kind" when known, and for a folder of another user "entry_owner" (that user's name)
-// and "entry_command" (the administrator's command that gives it back); a disk too full with "space_folder"
+// folder it lies in, or "lite" for a file of Norvi's own data folder) and "entry_kind" when known, and for a folder of another user "entry_owner" (that user's name)
+// and "entry_command" (the administrator's command that gives it back); entries told together with it "entries"
+// (their names, relative to the same folder) and "entries_more" (how many more there are than named); a folder of
+// more entries than the move reads "entry_count" (how many it holds), "entry_limit" and "entry_leftovers" (how many
+// of them are its store's own leftovers); a disk too full with "space_folder"
 // (Norvi's folder on that disk) and "space_in" ("data" or "state", which of its folders that is), "space_needed"
 // and "space_free" (bytes) where counted, and "space_quota" (true) for the owner's disk quota; and "mail_items",
 // "saved_conversations" and "settings" for what has moved already, each when above 0.
@@ -89,20 +92,40 @@ Json stopped(const RunBefore& before, const Json& receipt, bool final_stop) {
               {"owner_can_fix", fixable},
               {"recovery_required", final_stop && !fixable}};
   if (repeated) report["repeated"] = true;
-  const bool in_state = !entry.empty() && text_of(member(detail, "folder")) == kFreeStateFolder;
-  // The free folder the stop is about, once: not for an entry that is that folder, nor for room on Norvi's disk.
-  const std::string& folder = in_state ? before.free_state : before.free_data;
+  const std::string in_folder = entry.empty() ? std::string() : text_of(member(detail, "folder"));
+  const bool in_state = in_folder == kFreeStateFolder;
+  const bool own = in_folder == kLiteDataFolder;
+  // The free folder the stop is about, once: not for an entry that is that folder, nor for room on Norvi's disk;
+  // for a file of Norvi's own, Norvi's data folder.
+  const std::string& folder = own ? before.lite_data : in_state ? before.free_state : before.free_data;
   if (!folder.empty() && (entry.empty() || entry.front() != '/') && !is_space_reason(reason)) {
-    report["free_folder"] = norvi::text::escaped_name(folder);
+    report[own ? "lite_folder" : "free_folder"] = norvi::text::escaped_name(folder);
   }
   if (!entry.empty()) {
-    report["entry_folder"] = in_state ? kFreeStateFolder : kFreeDataFolder;
+    report["entry_folder"] = own ? kLiteDataFolder : in_state ? kFreeStateFolder : kFreeDataFolder;
     if (!kind.empty()) report["entry_kind"] = kind;
     // A folder of another user: who owns it, and what the administrator runs to give it back.
     const std::string command = text_of(member(detail, "command"));
     if (kind == kEntryOtherOwner && !command.empty()) {
       report["entry_owner"] = text_of(member(detail, "owner"));
       report["entry_command"] = command;
+    }
+    // Entries told together, and how many more there are than named; a folder of more entries than the move
+    // reads, with how many it holds against that limit and how many are its store's own leftovers.
+    const Json& named = member(detail, kDetailEntries);
+    if (named.is_array() && !named.empty()) {
+      Json names = Json::array();
+      for (const Json& name : named) {
+        if (name.is_string()) names.push_back(name);
+      }
+      report["entries"] = names;
+      const std::uint64_t total = count_of(member(detail, kDetailEntriesTotal));
+      if (total > names.size()) report["entries_more"] = total - names.size();
+    }
+    if (const std::optional<std::uint64_t> held = bytes_of(member(detail, kDetailCount))) {
+      report["entry_count"] = *held;
+      report["entry_limit"] = kFolderEntryLimit;
+      report["entry_leftovers"] = count_of(member(detail, kDetailLeftovers));
     }
   }
   // What came over before the stop is here already, and is told with it.

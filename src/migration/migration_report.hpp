@@ -21,19 +21,22 @@ inline constexpr const char* kReceiptUnread = "?";
 
 // What a start knew before its run: "status" of the receipt as the run found it ("" for none, kReceiptUnread when
 // the run ended before it knew), the failures the start before it met (kRecoveryMet, source_stops.hpp), and the
-// paths of the free data folder and of the free state folder ("" where there is none).
+// paths of the free data folder and of the free state folder ("" where there is none), and of Norvi's own data
+// folder.
 struct RunBefore {
   std::string status = kReceiptUnread;
   norvi::Json met = norvi::Json::array();
   std::string free_data{};
   std::string free_state{};
+  std::string lite_data{};
 };
 
 // The account of the receipt as the run left it (null for none). A run that did not finish for a failure the start
 // before met as well is told as a stop ("repeated": true where the owner cannot end it by the failure's own words):
 // the next start would meet it again. A stop tells the free folder its entry lies in ("free_folder", its path
 // escaped as names are; the data folder where no entry is named), unless the entry is that folder itself or the
-// stop is for room on Norvi's own disk.
+// stop is for room on Norvi's own disk. A file of Norvi's own ("entry_folder": "lite") is told with Norvi's data
+// folder ("lite_folder") instead.
 norvi::Json describe_run(const RunBefore& before, const norvi::Json& receipt);
 // The same with only the receipt's status known.
 norvi::Json describe_run(const std::string& prior_status, const norvi::Json& receipt);

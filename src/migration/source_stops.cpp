@@ -3,9 +3,13 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
+#include <set>
 #include <vector>
 
+#include "mail/transfer/mail_transfer_sources.hpp"
+#include "platform/file_paths.hpp"
 #include "platform/private_files.hpp"
 #include "platform/registry_io.hpp"
 #include "platform/text.hpp"
@@ -84,12 +88,71 @@ std::optional<SourceStop> check_mail_file(int dir, const std::string& name, cons
   return std::nullopt;
 }
 
-// Every entry of a mail store folder, in name order. A folder of more entries than a store may hold is left to
-// the mail job's own code.
-std::optional<SourceStop> check_mail_entries(int dir, const std::string& relative) {
+// What the folder `dir` of a Gmail store holds besides the store's files (the outgoing journal's with `outgoing`,
+// else the native drafts'): every entry counted, the store's own leftovers counted, and the other names (strays) in
+// name order, as many as kept. nullopt when the folder does not list.
+struct StoreLook {
+  std::uint64_t count = 0;
+  std::uint64_t leftovers = 0;
+  std::vector<std::string> strays;
+  std::uint64_t strays_total = 0;
+};
+
+std::optional<StoreLook> look_at_store(int dir, bool outgoing) {
+  StoreLook look;
+  std::set<std::string> kept;
+  std::size_t kept_bytes = 0;
+  bool (*leftover_form)(std::string_view) =
+      outgoing ? mail_transfer::is_outgoing_leftover_name : mail_transfer::is_native_leftover_name;
+  fs::FsStatus listed = fs::list_directory(dir, [&](std::string_view name) -> fs::FsStatus {
+    if (name == "." || name == "..") return {};
+    ++look.count;
+    if (mail_transfer::is_store_file_name(outgoing, name)) return {};
+    // A leftover of the store's own writes, as the transfer passes it over: the form, a file of the owner's.
+    if (leftover_form(name)) {
+      auto id = fs::identity_at(dir, std::string(name));
+      if (id && id->has_value() && (*id)->is_regular() && (*id)->owner_uid == fs::effective_uid()) {
+        ++look.leftovers;
+        return {};
+      }
+    }
+    // The first in name order are kept, as many as a receipt names.
+    ++look.strays_total;
+    if (kept.emplace(name).second) kept_bytes += name.size();
+    while (kept_bytes > kNamedBytes) {
+      kept_bytes -= std::prev(kept.end())->size();
+      kept.erase(std::prev(kept.end()));
+    }
+    return {};
+  });
+  if (!listed.ok()) return std::nullopt;
+  look.strays.assign(kept.begin(), kept.end());
+  return look;
+}
+
+// The Gmail stores' folders, relative to the free data folder, and whether each is the outgoing journal's.
+constexpr std::pair<const char*, bool> kGmailStores[] = {{"gmail/transmit-native-drafts", false},
+                                                         {"gmail/outgoing-v1", true}};
+
+void take_strays(SourceStop& stop, const std::string& relative, StoreLook&& look) {
+  stop.strays.clear();
+  for (const std::string& name : look.strays) stop.strays.push_back(joined(relative, name));
+  stop.strays_total = look.strays_total;
+}
+
+// Every entry of a mail store folder, in name order: a folder of more entries than the move reads is named itself.
+std::optional<SourceStop> check_mail_entries(int dir, const std::string& relative, bool outgoing) {
   auto names = fs::list_names(dir, kEntriesPerFolder);
   if (!names) {
-    if (names.kind() == fs::FsError::kTooLarge) return std::nullopt;
+    if (names.kind() == fs::FsError::kTooLarge) {
+      if (auto look = look_at_store(dir, outgoing)) {
+        SourceStop stop{kSourceEntryLimit, relative, kEntryOverFull};
+        stop.count = look->count;
+        stop.leftovers = look->leftovers;
+        take_strays(stop, relative, std::move(*look));
+        return stop;
+      }
+    }
     return SourceStop{kSourceEntryUnreadable, relative, kEntryUnreadable};
   }
   std::sort(names->begin(), names->end());
@@ -131,6 +194,23 @@ void set_recovery_reason(norvi::Json& receipt, const SourceStop& stop) {
   if (!stop.command.empty()) {
     detail["owner"] = norvi::text::escaped_name(stop.owner);
     detail["command"] = stop.command;
+  }
+  if (!stop.strays.empty() || stop.count) {
+    // As many names as the receipt keeps, in name order, and how many there are in all.
+    norvi::Json names = norvi::Json::array();
+    std::size_t bytes = 0;
+    for (const std::string& name : stop.strays) {
+      std::string shown = norvi::text::escaped_name(name);
+      if (bytes + shown.size() > kNamedBytes) break;
+      bytes += shown.size();
+      names.push_back(std::move(shown));
+    }
+    detail[kDetailEntries] = std::move(names);
+    detail[kDetailEntriesTotal] = std::max<std::uint64_t>(stop.strays_total, stop.strays.size());
+  }
+  if (stop.count) {
+    detail[kDetailCount] = *stop.count;
+    detail[kDetailLeftovers] = stop.leftovers;
   }
   receipt[kRecoveryDetail] = std::move(detail);
   note_failure_met(receipt);
@@ -183,14 +263,34 @@ std::optional<SourceStop> diagnose_mail_sources(const std::string& free_root) {
   Folder gmail = open_mail_folder(root, "gmail", "gmail");
   if (gmail.stop) return gmail.stop;
   if (!gmail.fd) return std::nullopt;
-  for (const char* name : {"transmit-native-drafts", "outgoing-v1"}) {
-    const std::string relative = joined("gmail", name);
+  for (const auto& [relative, outgoing] : kGmailStores) {
+    const std::string name = std::string(relative).substr(std::string_view("gmail/").size());
     Folder store = open_mail_folder(gmail.fd->get(), name, relative);
     if (store.stop) return store.stop;
     if (!store.fd) continue;
-    if (auto stop = check_mail_entries(store.fd->get(), relative)) return stop;
+    if (auto stop = check_mail_entries(store.fd->get(), relative, outgoing)) return stop;
   }
   return std::nullopt;
+}
+
+void name_strays_together(SourceStop& stop, const std::string& free_root) {
+  if (stop.folder != kFreeDataFolder || stop.count || stop.entry.empty()) return;
+  const std::size_t slash = stop.entry.rfind('/');
+  if (slash == std::string::npos) return;
+  const std::string relative = stop.entry.substr(0, slash);
+  const std::string name = stop.entry.substr(slash + 1);
+  for (const auto& [store, outgoing] : kGmailStores) {
+    if (relative != store || mail_transfer::is_store_file_name(outgoing, name)) continue;
+    auto opened = open_path_chain(join_path(free_root, relative));
+    if (!opened) return;
+    auto look = look_at_store(opened->fd.get(), outgoing);
+    // A store leftover the look passes over is named alone, as the step that met it named it.
+    if (!look || look->strays_total < 2 ||
+        !std::binary_search(look->strays.begin(), look->strays.end(), name)) {
+      return;
+    }
+    take_strays(stop, relative, std::move(*look));
+  }
 }
 
 std::optional<SourceStop> diagnose_free_folder(const std::string& path, const char* folder) {
@@ -266,6 +366,20 @@ SourceStop diagnose_source(const std::string& free_root) {
   return {kSourceChannelUnreadable, std::string()};
 }
 
+std::optional<SourceStop> own_file_stop(const norvi::Status& failed, const std::string& data_root) {
+  const std::optional<norvi::RefusedPath>& about = failed.about();
+  if (failed.ok() || !about || data_root.empty() || fs::same_components(about->path, data_root) ||
+      !fs::inside_components(about->path, data_root)) {
+    return std::nullopt;
+  }
+  // Below the data folder, component by component: the rest of the path, each component once.
+  std::string relative;
+  const std::size_t depth = fs::path_components(data_root).size();
+  const auto parts = fs::path_components(about->path);
+  for (std::size_t i = depth; i < parts.size(); ++i) relative += (relative.empty() ? "" : "/") + std::string(parts[i]);
+  return SourceStop{failed.code(), relative, std::string(), kLiteDataFolder};
+}
+
 bool is_source_stop_reason(std::string_view reason) {
   return reason == kSourceChannelLink || reason == kSourceChannelUnreadable || reason == kSourceEntryLink ||
          reason == kSourceEntryUnreadable;
@@ -285,7 +399,17 @@ bool has_source_stop(const norvi::Json& receipt) { return is_source_stop_reason(
 
 SourceStop scan_stop(const ScanCause& cause, bool needs_import) {
   const char* folder = cause.state_folder ? kFreeStateFolder : kFreeDataFolder;
-  if (needs_import) return SourceStop{kTypedStoreImportRequired, cause.entry, cause.kind, folder};
+  if (needs_import) {
+    SourceStop stop{kTypedStoreImportRequired, cause.entry, cause.kind, folder};
+    // Every entry of the same folder the scan answered yes for is told with it.
+    if (!cause.more.empty()) {
+      stop.strays = cause.more;
+      stop.strays.push_back(cause.entry);
+      std::sort(stop.strays.begin(), stop.strays.end());
+      stop.strays_total = stop.strays.size();
+    }
+    return stop;
+  }
   // A link is told by its reason alone, as everywhere else.
   if (cause.kind == kEntryLink) return SourceStop{kSourceEntryLink, cause.entry, std::string(), folder};
   return SourceStop{kSourceEntryUnreadable, cause.entry, cause.kind, folder};

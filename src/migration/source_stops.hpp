@@ -8,10 +8,12 @@
 // (no link followed, nothing opened but folders), never changed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/json.hpp"
 #include "twin_local/twin_local_copy.hpp"
@@ -29,10 +31,22 @@ inline constexpr const char* kRecoveryEntry = "recovery_entry";
 // ("data" or "state"); "kind", what is wrong with the entry when the reason alone does not say; and for a disk
 // too full, "space_needed" and "space_free" (bytes) and "space_folder", the lite data folder on that disk.
 inline constexpr const char* kRecoveryDetail = "recovery_detail";
+// Members of the detail for entries told together: "entries", their names in name order (the first of them, of at
+// most kNamedBytes in all), "entries_total", how many there are; for a folder of more entries than the move reads,
+// "count", how many it holds, and "leftovers", how many of them are its store's own leftovers.
+inline constexpr const char* kDetailEntries = "entries";
+inline constexpr const char* kDetailEntriesTotal = "entries_total";
+inline constexpr const char* kDetailCount = "count";
+inline constexpr const char* kDetailLeftovers = "leftovers";
+inline constexpr std::size_t kNamedBytes = 262144;
+// The code of a mail store's folder of more entries than the move reads.
+inline constexpr const char* kSourceEntryLimit = "MAIL_TRANSFER_SOURCE_ENTRY_LIMIT";
 
 // The free folders an entry lies in.
 inline constexpr const char* kFreeDataFolder = "data";
 inline constexpr const char* kFreeStateFolder = "state";
+// Norvi's own data folder, for a file of its own the move could not use (the mail spool it reads back).
+inline constexpr const char* kLiteDataFolder = "lite";
 
 // What is wrong with an entry, where its reason is shared by several faults: the copy's kinds
 // (twin_local_copy.hpp).
@@ -48,7 +62,22 @@ struct SourceStop {
   // (name_other_owner).
   std::string owner{};
   std::string command{};
+  // The entries told together with `entry`, each relative to `folder` like it: every stray of the folder `entry`
+  // lies in where more than one is there (`entry` among them), or the strays of a folder that holds more entries
+  // than the move reads (kEntryOverFull, `entry` that folder). `strays_total` counts them all, also where fewer
+  // are named.
+  std::vector<std::string> strays{};
+  std::uint64_t strays_total = 0;
+  // A folder of more entries than the move reads: how many it holds, and how many of them are its store's own
+  // leftovers of writes cut short, which hold no mail.
+  std::optional<std::uint64_t> count{};
+  std::uint64_t leftovers = 0;
 };
+
+// What is wrong with a folder of the free mail stores that holds more entries than the move reads in one folder
+// (SourceStop::count against kFolderEntryLimit).
+inline constexpr const char* kEntryOverFull = "over_full";
+inline constexpr std::uint64_t kFolderEntryLimit = 4096;
 
 // The room a disk lacked: Norvi's folder on that disk (its data folder, or its state folder where that lies on a
 // disk of its own), what the rest of the move needs there and what was free, each where it could be counted, and
@@ -98,6 +127,11 @@ SourceStop diagnose_source(const std::string& free_root);
 // a file, or a private file of the owner's: then there is no owner record to mend.
 std::optional<SourceStop> diagnose_owner_record(const std::string& free_root);
 
+// Where the stop names a stray of a Gmail store's folder in the free data folder `free_root` (an entry that is none
+// of the store's files nor one of its leftovers), every stray of that folder, so that the owner moves them out
+// together. A stop naming anything else is left as it is.
+void name_strays_together(SourceStop& stop, const std::string& free_root);
+
 // A folder of another user, or the free edition's owner record of another user (without which nothing moves),
 // named by `stop` in the free data folder `free_root` or the free state folder `free_state`: the owner can neither
 // make it theirs nor move it out without losing what it holds, so only the administrator can give it back. The stop
@@ -111,8 +145,15 @@ void name_other_owner(SourceStop& stop, const std::string& free_root, const std:
 // (SOURCE_ENTRY_LINK), or that cannot be examined or opened, is not of its kind, or is not the owner's alone
 // (folders exactly 0700, files exactly 0600 with one link: SOURCE_ENTRY_UNREADABLE with what is wrong with it:
 // kEntryUnreadable, kEntryOtherOwner, kEntryHardLink, kEntryFolder where a file belongs, kEntryUnknown for a file
-// where a folder belongs, kEntrySpecial for a socket, FIFO or device). nullopt when none is.
+// where a folder belongs, kEntrySpecial for a socket, FIFO or device). A Gmail store's folder of more entries than
+// the move reads is named itself (MAIL_TRANSFER_SOURCE_ENTRY_LIMIT, kEntryOverFull) with how many it holds, its
+// strays and its own leftovers. nullopt when none is.
 std::optional<SourceStop> diagnose_mail_sources(const std::string& free_root);
+
+// The file or folder of Norvi's own data folder `data_root` that the failure `failed` is about (its
+// `Status::about`), named relative to that folder (kLiteDataFolder) with the failure's code; nullopt when the
+// failure is about nothing there.
+std::optional<SourceStop> own_file_stop(const norvi::Status& failed, const std::string& data_root);
 
 bool is_source_stop_reason(std::string_view reason);
 // A receipt whose "recovery_reason" is one of the source stops.

@@ -1,5 +1,8 @@
 #include "migration/typed_mail_job.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "mail/recovered/recovered_mail_root.hpp"
 #include "mail/toolkit/journal_commit.hpp"
 #include "mail/transfer/mail_transfer.hpp"
@@ -37,15 +40,21 @@ Status move_stale_spool(const MigrationLease& lease, const std::string& upgrade_
   if (Status s = verify_migration_lease(lease); !s.ok()) return s;
   auto dir = fs::open_dir_chain(upgrade_dir, fs::DotPolicy::kRefuse);
   if (!dir) return Status::Ok();  // no work folder yet: nothing was left
+  // What fails here fails on Norvi's own spool.
+  const Status unsafe =
+      mail_job_code(kMigrationUnsafe).about(join_path(upgrade_dir, kMailSpoolName), norvi::RefusedPath::Form::kFolder);
   auto there = fs::identity_at(dir->fd.get(), kMailSpoolName);
-  if (!there) return mail_job_code(kMigrationUnsafe);
+  if (!there) return unsafe;
   if (!there->has_value()) return Status::Ok();
-  const std::string stale = std::string(kMailSpoolName) + ".stale-" + std::to_string(unix_seconds_now()) + "-" +
-                            std::to_string(next_migration_counter());
-  if (!fs::rename_at(dir->fd.get(), kMailSpoolName, dir->fd.get(), stale, fs::Replace::kIfAbsent).ok()) {
-    return mail_job_code(kMigrationUnsafe);
+  // A name a start before this one took within the same second is passed over for the next.
+  fs::FsStatus moved = fs::FsFailure{fs::FsError::kExists, 0, -1};
+  for (int tries = 0; tries < 4096 && !moved.ok() && moved.kind() == fs::FsError::kExists; ++tries) {
+    const std::string stale = std::string(kMailSpoolName) + ".stale-" + std::to_string(unix_seconds_now()) + "-" +
+                              std::to_string(next_migration_counter());
+    moved = fs::rename_at(dir->fd.get(), kMailSpoolName, dir->fd.get(), stale, fs::Replace::kIfAbsent);
   }
-  if (!fs::sync_fd(dir->fd.get()).ok()) return mail_job_code(kMigrationUnsafe);
+  if (!moved.ok()) return unsafe;
+  if (!fs::sync_fd(dir->fd.get()).ok()) return unsafe;
   return verify_migration_lease(lease);
 }
 
@@ -55,6 +64,20 @@ Status own_side(const Status& refused) {
   if (refused.ok() || !refused.entry()) return refused;
   Status out = Status::Error(refused.code(), refused.message()).about(refused.about());
   return refused.no_room() ? out.with_no_room(*refused.no_room()) : out;
+}
+
+// Whether `failed` is the spool at `spool_dir` not reading back as it was written: one of its files (or its
+// folder's listing) failing to read, or missing or differing from what the manifest and the job recorded.
+bool spool_unreadable(const Status& failed, const std::string& spool_dir) {
+  static constexpr const char* kUnreadable[] = {
+      "SOURCE_READ_FAILED", "SOURCE_READ_CHANGED", "SOURCE_LIST_FAILED", "JOURNAL_READ_FAILED",
+      "JOURNAL_LIST_FAILED", "MANIFEST_MISSING", "MANIFEST_CHANGED", "ITEM_MISSING", "ITEM_CHANGED"};
+  if (failed.ok() || !failed.about() || !fs::inside_components(failed.about()->path, spool_dir)) return false;
+  const std::string& code = failed.code();
+  const std::string prefix = mail_transfer::kCodePrefix;
+  if (code.rfind(prefix, 0) != 0) return false;
+  const std::string word = code.substr(prefix.size());
+  return std::any_of(std::begin(kUnreadable), std::end(kUnreadable), [&](const char* w) { return word == w; });
 }
 
 }  // namespace
@@ -78,7 +101,7 @@ norvi::Result<bool> run_typed_mail_job(const std::string& receipt_path, Json& re
                                        const std::string& source_root, const std::string& destination_root,
                                        const std::optional<SavedOwner>& source_owner,
                                        const SavedOwner& destination_owner, RecoveredMailHold* hold) {
-  const std::string state = job_state(receipt);
+  std::string state = job_state(receipt);
   if (state == "IMPORTED" || state == "ABSENT") {
     const Json& job = receipt["typed_mail"];
     const Json terminal = job.value("terminal_receipt", Json());
@@ -105,28 +128,43 @@ norvi::Result<bool> run_typed_mail_job(const std::string& receipt_path, Json& re
   const std::string spool_dir = join_path(upgrade_dir, kMailSpoolName);
   const mail_transfer::TransferGuards guards{lease, *source_owner, destination_owner};
 
-  if (state == "PENDING_COMPONENT" || state == "NOT_STARTED" || state == "EXPORTING") {
-    report_progress("mail");
-    receipt["typed_mail"] = Json{{"state", "EXPORTING"}, {"job_id", job_id}};
-    if (Status s = save_receipt(receipt_path, receipt); !s.ok()) return s;
-    if (Status s = ensure_private_directory(upgrade_dir); !s.ok()) return s;
-    if (Status s = move_stale_spool(lease, upgrade_dir); !s.ok()) return s;
-    if (Status s = verify_migration_lease(lease); !s.ok()) return s;
-    auto written = mail_transfer::write_spool(source_root, *source_owner, *roots, spool_dir, guards, report_mail_export_progress);
-    if (!written) return written.status();
-    receipt["typed_mail"] = Json{{"state", "EXPORTED"},
-                                 {"job_id", job_id},
-                                 {"manifest_sha256", written->manifest_sha256},
-                                 {"snapshot_sha256", written->source_cut_sha256},
-                                 {"items", written->items}};
-    if (Status s = save_receipt(receipt_path, receipt); !s.ok()) return s;
-  } else if (state != "EXPORTED" && state != "IMPORTING") {
-    return mail_job_code(kTypedMailJobRecoveryRequired);
+  // A spool that cannot be read back is written once more from the free stores, which the export never changes.
+  bool written_again = false;
+  auto write_again = [&](const Status& failed) {
+    if (written_again || !spool_unreadable(failed, spool_dir)) return false;
+    written_again = true;
+    state = "EXPORTING";
+    return true;
+  };
+  for (;;) {
+    if (state == "PENDING_COMPONENT" || state == "NOT_STARTED" || state == "EXPORTING") {
+      report_progress("mail");
+      receipt["typed_mail"] = Json{{"state", "EXPORTING"}, {"job_id", job_id}};
+      if (Status s = save_receipt(receipt_path, receipt); !s.ok()) return s;
+      if (Status s = ensure_private_directory(upgrade_dir); !s.ok()) return s;
+      if (Status s = move_stale_spool(lease, upgrade_dir); !s.ok()) return s;
+      if (Status s = verify_migration_lease(lease); !s.ok()) return s;
+      auto written =
+          mail_transfer::write_spool(source_root, *source_owner, *roots, spool_dir, guards, report_mail_export_progress);
+      if (!written) {
+        if (write_again(written.status())) continue;
+        return written.status();
+      }
+      receipt["typed_mail"] = Json{{"state", "EXPORTED"},
+                                   {"job_id", job_id},
+                                   {"manifest_sha256", written->manifest_sha256},
+                                   {"snapshot_sha256", written->source_cut_sha256},
+                                   {"items", written->items}};
+      if (Status s = save_receipt(receipt_path, receipt); !s.ok()) return s;
+    } else if (state != "EXPORTED" && state != "IMPORTING") {
+      return mail_job_code(kTypedMailJobRecoveryRequired);
+    }
+    auto imported = import_mail_spool(receipt_path, receipt, lease, job_id, spool_dir, *roots, *source_owner,
+                                      destination_owner, hold);
+    if (imported) return imported;
+    if (write_again(imported.status())) continue;
+    return own_side(imported.status());
   }
-  auto imported = import_mail_spool(receipt_path, receipt, lease, job_id, spool_dir, *roots, *source_owner,
-                                    destination_owner, hold);
-  if (!imported) return own_side(imported.status());
-  return imported;
 }
 
 }  // namespace twin_local

@@ -5,8 +5,11 @@
 // terminal receipt), saved before each step; a finished job is only re-proven against the recovered-mail store.
 //
 // A spool left by an export that was cut short (the folder made, the manifest or the EXPORTED state not yet
-// saved) is moved aside under the lease as "mail.stale-<seconds>-<counter>" beside it, never deleted, before the
-// export runs again.
+// saved) is moved aside under the lease as "mail.stale-<seconds>-<counter>" beside it (a name an earlier start took
+// passed over), never deleted, before the export runs again. A spool that does not read back as it was written (a
+// file or the folder's listing failing to read, a file missing or changed) is written again from the free stores
+// the same way, once per start; a refusal of the spool's own files is about that file (`Status::about`), so that it
+// is told as Norvi's own.
 #pragma once
 
 #include <memory>

@@ -99,25 +99,42 @@ norvi::Result<bool> store_has_extra(const std::string& directory, const std::str
   if (!dir) return unreadable();
   auto names = fs::list_names(dir->get(), kScanEveryEntry);
   if (!names) return unreadable();
+  // After the first extra entry, the folder's other extra entries are gathered for `cause`; an entry that cannot
+  // be examined then is left for a later look.
+  bool found = false;
+  auto extra = [&](const std::string& name, const char* kind) {
+    if (!found) {
+      blame(cause, below(relative, name), kind);
+      found = true;
+    } else {
+      cause->more.push_back(below(relative, name));
+    }
+    return cause != nullptr;
+  };
   for (const std::string& name : *names) {
     const bool own = name == data_file || name == lock_file;
     auto entry = fs::identity_at(dir->get(), name);
     // A folder that lists its names but gives the status of none (no search permission) keeps its owner out: the
     // folder is the one to mend, not the entry.
-    if (!entry) return unreadable();
+    if (!entry) {
+      if (found) continue;
+      return unreadable();
+    }
     const bool examined = entry->has_value();
     if (!own && !leftover) {
-      blame(cause, below(relative, name), examined ? kind_of(**entry) : kEntryUnknown);
-      return true;
+      if (!extra(name, examined ? kind_of(**entry) : kEntryUnknown)) return true;
+      continue;
     }
-    if (!examined) return unreadable();
+    if (!examined) {
+      if (found) continue;
+      return unreadable();
+    }
     if (!own && leftover(name, **entry)) continue;
     if (!own || !(*entry)->is_regular()) {
-      blame(cause, below(relative, name), kind_of(**entry));
-      return true;
+      if (!extra(name, kind_of(**entry))) return true;
     }
   }
-  return false;
+  return found;
 }
 
 // The store folders the source scan examines, with the two files each may hold.
@@ -216,8 +233,21 @@ norvi::Result<bool> scan_source_tree(const std::string& directory, const NameLis
   if (!dir) return scan_code(kMigrationReadFailed);
   auto names = fs::list_names(dir->get(), kScanEveryEntry);
   if (!names) return scan_code(kMigrationReadFailed);
+  // After the first entry that needs a typed import, this folder's other such entries are gathered for `cause`;
+  // the store folders below it and what cannot be examined then are left for a later look.
+  bool found = false;
+  auto needs_import = [&](const std::string& name, const char* kind) {
+    if (!found) {
+      blame(cause, name, kind);
+      found = true;
+    } else {
+      cause->more.push_back(name);
+    }
+    return cause != nullptr;
+  };
   for (const std::string& name : *names) {
     if (scan_listed(ignored, name)) {
+      if (found) continue;
       for (const StoreFolder& store : kStoreFolders) {
         if (name != store.name) continue;
         auto extra =
@@ -228,6 +258,7 @@ norvi::Result<bool> scan_source_tree(const std::string& directory, const NameLis
     }
     auto entry = fs::identity_at(dir->get(), name);
     if (!entry || !entry->has_value()) {
+      if (found) continue;
       blame(cause, name, kEntryUnreadable);
       return scan_code(kMigrationReadFailed);
     }
@@ -237,13 +268,13 @@ norvi::Result<bool> scan_source_tree(const std::string& directory, const NameLis
       // be examined may.
       auto has = tree_has_content(join_path(directory, name), {}, std::string(), false);
       if (has.ok() && !*has) continue;
-      blame(cause, name, kEntryFolder);
-      return true;
+      if (!needs_import(name, kEntryFolder)) return true;
+      continue;
     }
     if (e.is_regular()) {
       if (name != "transmit-drafts-v1.json") continue;
-      blame(cause, name, kEntryUnknown);
-      return true;
+      if (!needs_import(name, kEntryUnknown)) return true;
+      continue;
     }
     if (e.is_symlink()) {
       // A link that leads to a folder stands for a folder the copy cannot carry, and is named as one: moved out, it
@@ -251,15 +282,16 @@ norvi::Result<bool> scan_source_tree(const std::string& directory, const NameLis
       // only examined, never opened.
       auto led = fs::identity_led_to_at(dir->get(), name);
       if (led && led->has_value() && (*led)->is_directory()) {
-        blame(cause, name, kEntryFolder);
-        return true;
+        if (!needs_import(name, kEntryFolder)) return true;
+        continue;
       }
+      if (found) continue;
       blame(cause, name, kEntryLink);
       return scan_code(kMigrationUnsafe);
     }
     // A socket, pipe or device holds no data: the copy passes over it too.
   }
-  return false;
+  return found;
 }
 
 norvi::Result<bool> store_directory_has_extra(const std::string& directory, const std::string& data_file,

@@ -46,10 +46,13 @@ norvi::Result<bool> destination_holds_data(const std::string& lite_root, const T
 // the one the scan may not follow or could not examine (a code). `entry` is relative to the free folder it lies
 // in, the free data folder or, with `state_folder`, the free state folder; `kind` is one of the copy's kinds
 // (twin_local_copy.hpp). An empty entry when no entry is to blame (the folder itself).
+// `more`: for a yes, the other entries of the same folder the scan answers yes for, named like `entry`, so that
+// they are told together.
 struct ScanCause {
   std::string entry;
   std::string kind;
   bool state_folder = false;
+  std::vector<std::string> more{};
 };
 
 // Whether the free channel holds data that needs a typed import: the free state directory (the lite state

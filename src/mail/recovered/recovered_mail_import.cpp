@@ -75,12 +75,16 @@ struct Run {
   // An item without intent: its stage written (or found written by a run that stopped before recording it),
   // then recorded PREPARED.
   Status start(const Item& item) {
+    // A refusal of the spool's payload is about that file of Norvi's own.
+    auto payload_at = [&](const Status& s) {
+      return s.about(fs::join_path(spool_lock.root().path(), item.filename), norvi::RefusedPath::Form::kRecord);
+    };
     auto file = prefixed(journal::read_source_file(spool_lock, item.filename, format::kItemLimit));
-    if (!file) return file.status();
-    if (!file->has_value()) return transfer_error("ITEM_MISSING");
+    if (!file) return payload_at(file.status());
+    if (!file->has_value()) return payload_at(transfer_error("ITEM_MISSING"));
     const std::string& bytes = (*file)->bytes;
     if (bytes.size() != item.bytes || mail_transfer::sha256_hex(bytes) != item.payload_sha256) {
-      return transfer_error("ITEM_CHANGED");
+      return payload_at(transfer_error("ITEM_CHANGED"));
     }
     validated.reset();
     if (auto value = checked_data(bytes, item, false); !value) return value.status();

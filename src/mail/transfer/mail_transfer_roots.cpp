@@ -34,7 +34,7 @@ Status prefixed(const Status& status) {
   Status out = transfer_error(status.code());
   if (status.no_room()) out = out.with_no_room(*status.no_room());
   if (status.entry()) out = out.with_entry(*status.entry());
-  return out;
+  return out.about(status.about());
 }
 
 std::string typed_mail_job_id(const Json& typed_binding) {

@@ -111,6 +111,10 @@ Result<std::vector<std::string>> live_entries(std::size_t kind, const SourceLock
                                               bool (*form)(std::string_view)) {
   auto names = prefixed(journal::list_source_entries(lock));
   if (!names) {
+    // A folder of more entries than a listing takes is named itself.
+    if (names.status().code() == transfer_error("SOURCE_ENTRY_LIMIT").code()) {
+      return from_entry(names.status(), kFolders[kind], "");
+    }
     const std::optional<norvi::EntryAtFault>& refused = names.status().entry();
     if (!refused || refused->path.empty() || !refused->kind.empty()) return names;
     return names.status().with_entry(
@@ -314,6 +318,14 @@ bool is_native_leftover_name(std::string_view name) {
   constexpr std::string_view kPlain = ".transmit-";
   if (name.substr(0, kOwned.size()) == kOwned) return is_pid_counter(name.substr(kOwned.size()));
   return name.substr(0, kPlain.size()) == kPlain && is_pid_counter(name.substr(kPlain.size()));
+}
+
+bool is_store_file_name(bool outgoing, std::string_view name) {
+  if (outgoing) {
+    return is_record_name(name) || name == kOutgoingSessionName || name == kOutgoingOwnerName ||
+           name == kOutgoingLockName;
+  }
+  return name == kDraftStoreName || name == kLegacyPrincipalName || name == kTransmitLockName;
 }
 
 bool has_unaccepted_outgoing_name(const std::vector<std::string>& names) {

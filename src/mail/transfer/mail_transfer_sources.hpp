@@ -110,4 +110,8 @@ bool has_unaccepted_outgoing_name(const std::vector<std::string>& names);
 bool is_outgoing_leftover_name(std::string_view name);
 bool is_native_leftover_name(std::string_view name);
 
+// Whether `name` is one of the files the folder of a Gmail store holds: the outgoing journal's (`outgoing`) owner,
+// session and lock files and its records, or the native drafts' draft store, legacy principal and lock file.
+bool is_store_file_name(bool outgoing, std::string_view name);
+
 }  // namespace mail_transfer

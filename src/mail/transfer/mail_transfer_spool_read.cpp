@@ -43,37 +43,47 @@ Result<VerifiedSpool> read_spool(const std::string& spool_dir, std::string_view 
   for (std::string_view part : fs::path_components(spool_dir)) {
     if (part == "..") return binding;
   }
+  // A refusal of the spool's own files is about the file (or the folder) it came from, for the owner to be told
+  // which of Norvi's own files could not be read back.
+  auto file_at = [&](const Status& s, std::string_view name) {
+    return s.about(fs::join_path(spool_dir, name), norvi::RefusedPath::Form::kRecord);
+  };
+  auto folder_at = [&](const Status& s) { return s.about(spool_dir, norvi::RefusedPath::Form::kFolder); };
   auto root = prefixed(journal::open_private_root(spool_dir));
-  if (!root) return root.status();
+  if (!root) return folder_at(root.status());
   auto lock = prefixed(journal::lock_source(*root, kSpoolLockName));
-  if (!lock) return lock.status();
+  if (!lock) return file_at(lock.status(), kSpoolLockName);
 
   auto manifest_file = prefixed(journal::read_source_file(*lock, format::kManifestName, format::kManifestLimit));
-  if (!manifest_file) return manifest_file.status();
-  if (!manifest_file->has_value()) return transfer_error("MANIFEST_MISSING");
-  if (sha256_hex((*manifest_file)->bytes) != manifest_sha256) return transfer_error("MANIFEST_CHANGED");
+  if (!manifest_file) return file_at(manifest_file.status(), format::kManifestName);
+  if (!manifest_file->has_value()) return file_at(transfer_error("MANIFEST_MISSING"), format::kManifestName);
+  if (sha256_hex((*manifest_file)->bytes) != manifest_sha256) {
+    return file_at(transfer_error("MANIFEST_CHANGED"), format::kManifestName);
+  }
   auto manifest = format::parse_manifest((*manifest_file)->bytes);
-  if (!manifest) return manifest.status();
+  if (!manifest) return file_at(manifest.status(), format::kManifestName);
   manifest_file->reset();
-  if (Status s = format::validate_manifest(*manifest); !s.ok()) return s;
+  if (Status s = format::validate_manifest(*manifest); !s.ok()) return file_at(s, format::kManifestName);
   if (manifest->job_id != roots.job_id || !norvi::strict_equal(manifest->source_binding, roots.source_binding) ||
       !norvi::strict_equal(manifest->destination_binding, roots.destination_binding)) {
-    return transfer_error("MANIFEST_BINDING");
+    return file_at(transfer_error("MANIFEST_BINDING"), format::kManifestName);
   }
   auto source_bytes = format::source_byte_total(manifest->proofs);
-  if (!source_bytes) return source_bytes.status();
-  if (*source_bytes != manifest->source_bytes) return transfer_error("SOURCE_PROOF");
+  if (!source_bytes) return file_at(source_bytes.status(), format::kManifestName);
+  if (*source_bytes != manifest->source_bytes) return file_at(transfer_error("SOURCE_PROOF"), format::kManifestName);
 
   for (const Item& item : manifest->items) {
-    if (Status s = check_item_file(*lock, item); !s.ok()) return s;
+    if (Status s = check_item_file(*lock, item); !s.ok()) return file_at(s, item.filename);
   }
 
   auto names = prefixed(journal::list_source_entries(*lock));
-  if (!names) return names.status();
+  if (!names) return folder_at(names.status());
   std::set<std::string> expected{format::kManifestName, kSpoolLockName};
   for (const Item& item : manifest->items) expected.insert(item.filename);
-  if (std::set<std::string>(names->begin(), names->end()) != expected) return transfer_error("SPOOL_FILESET");
-  if (Status s = prefixed(journal::check_source_lock(*lock)); !s.ok()) return s;
+  if (std::set<std::string>(names->begin(), names->end()) != expected) {
+    return folder_at(transfer_error("SPOOL_FILESET"));
+  }
+  if (Status s = prefixed(journal::check_source_lock(*lock)); !s.ok()) return file_at(s, kSpoolLockName);
   return VerifiedSpool{std::move(*manifest), spool_dir, std::string(manifest_sha256)};
 }
 

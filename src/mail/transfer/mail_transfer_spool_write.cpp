@@ -52,6 +52,13 @@ Result<std::string> payload_of(std::string_view variant, const Json& object) {
   return format::encode_value(data);
 }
 
+// A refusal of writing the spool's file `name` that the file itself met (its write, its read-back, its custody) is
+// about that file of Norvi's own; a guard's refusal is about nothing of the spool.
+Status spool_file_at(const Status& refused, const JournalLock& spool_lock, std::string_view name) {
+  if (refused.code().rfind(std::string(kCodePrefix) + "JOURNAL_", 0) != 0) return refused;
+  return refused.about(fs::join_path(spool_lock.root().path(), name), norvi::RefusedPath::Form::kRecord);
+}
+
 // The spool writer's commit: the free owner verified before the first read and the rename, and in the commit.
 journal::CommitGuard spool_guard(const SavedOwner& source_owner) {
   auto verify = [&source_owner] { return twin_local::verify_saved_owner(source_owner); };
@@ -179,7 +186,7 @@ Status write_item(SpoolWriting& w, std::string_view variant, const Json& object)
   if (Status s = prefixed(journal::write_cas(w.spool_lock, item.filename, std::nullopt, payload,
                                              spool_guard(w.source_owner)));
       !s.ok()) {
-    return s;
+    return spool_file_at(s, w.spool_lock, item.filename);
   }
   ++w.next;
   if (w.progress) w.progress(w.next, w.items.size());
@@ -385,9 +392,9 @@ Result<SpoolSummary> write_spool(const std::string& free_root, const SavedOwner&
   at_point(hooks, "planned");
 
   auto spool = prefixed(journal::create_transfer_directory(spool_parent->parent, spool_parent->name));
-  if (!spool) return spool.status();
+  if (!spool) return spool.status().about(spool_dir, norvi::RefusedPath::Form::kFolder);
   auto spool_lock = prefixed(journal::lock_journal(*spool));
-  if (!spool_lock) return spool_lock.status();
+  if (!spool_lock) return spool_lock.status().about(spool_dir, norvi::RefusedPath::Form::kFolder);
 
   // Second pass: the same items in the same order, each payload written as it comes.
   SpoolWriting writing{guards, plan.items, *spool_lock, source_owner, progress};
@@ -405,7 +412,7 @@ Result<SpoolSummary> write_spool(const std::string& free_root, const SavedOwner&
   if (Status s = prefixed(journal::write_cas(*spool_lock, format::kManifestName, std::nullopt, manifest_bytes,
                                              spool_guard(source_owner)));
       !s.ok()) {
-    return s;
+    return spool_file_at(s, *spool_lock, format::kManifestName);
   }
   return SpoolSummary{sha256_hex(manifest_bytes), pass->cut, plan.items.size(), pass->source_bytes,
                      plan.payload_bytes};

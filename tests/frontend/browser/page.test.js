@@ -297,6 +297,24 @@ test('the move from the Free edition is told once, in the page language; a stop 
   assert.deepEqual(await s5.page.$$eval('#migration-note .migration-note-entries code', (cs) => cs.map((c) => c.textContent)),
     ['onboarding-v1/preferences.json', 'notes.txt', 'window.json']);
 
+  // A mail folder over the entries Norvi reads, in Spanish: its count against the limit and its leftovers' names as
+  // they are, the strays listed by name.
+  const overFull = Object.assign({}, base, { migration: { outcome: 'STOPPED', reason: 'MAIL_TRANSFER_SOURCE_ENTRY_LIMIT',
+    entry: 'gmail/outgoing-v1', entry_folder: 'data', entry_kind: 'over_full', entry_count: 5003, entry_limit: 4096,
+    entry_leftovers: 4990, entries: ['gmail/outgoing-v1/a.txt', 'gmail/outgoing-v1/b.txt'], entries_more: 11,
+    owner_can_fix: true, recovery_required: false } });
+  const s6 = await open(t, { locale: 'es-MX', answers: { app_state: { ok: overFull } } });
+  await s6.page.waitForSelector('#migration-note');
+  await s6.page.waitForFunction(() => document.getElementById('migration-note').innerText.includes('Tus datos'));
+  assert.equal(await noteText(s6.page), 'Tus datos de la edición Free aún no se trasladaron: una carpeta de su correo contiene más ' +
+    'elementos de los que Norvi lee en una carpeta. El elemento, en la carpeta de datos de la edición Free: gmail/outgoing-v1 ' +
+    'Elementos en esa carpeta: 5003 Norvi lee como máximo esta cantidad en una carpeta: 4096 ' +
+    'Elementos que no forman parte de su correo: gmail/outgoing-v1/a.txt gmail/outgoing-v1/b.txt ' +
+    'Más elementos así en esa carpeta, no nombrados aquí: 11 ' +
+    'Archivos que quedaron de guardados que la edición Free no terminó: 4990 Sus nombres empiezan por: .tmp- ' +
+    'Saca esos elementos y esos archivos sobrantes de la carpeta de datos de la edición Free y vuelve a iniciar Norvi. ' +
+    'Ninguno de ellos forma parte de su correo. Cerrar');
+
   // A stop the owner cannot mend says what happened and that the Free edition was left as it was.
   const held = Object.assign({}, base, { migration: { outcome: 'STOPPED', reason: 'JOURNAL_AND_RECEIPT_UNAVAILABLE', entry: null,
     owner_can_fix: false, recovery_required: true } });

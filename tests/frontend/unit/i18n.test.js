@@ -107,13 +107,26 @@ test('every sentence the page shows for a refusal has a wording in every other l
       outcomes.push({ outcome: 'STOPPED', owner_can_fix: true, reason: 'R', entry_kind: kind, ...place });
     }
   }
+  // Entries told together in each place, and a mail folder over the entries Norvi reads with each mix of what it holds.
+  for (const place of places) {
+    for (const more of [{}, { entries_more: 3 }]) {
+      outcomes.push({ outcome: 'STOPPED', owner_can_fix: true, reason: 'R', entry_kind: 'unknown', entries: [place.entry, 'y'], ...more, ...place });
+    }
+  }
+  for (const entry of Object.keys(warning.LEFTOVER_PREFIXES)) {
+    for (const held of [{ entries: ['a', 'b'] }, { entry_leftovers: 5 }, { entries: ['a'], entries_more: 9, entry_leftovers: 5 }]) {
+      outcomes.push({ outcome: 'STOPPED', owner_can_fix: true, reason: 'MAIL_TRANSFER_SOURCE_ENTRY_LIMIT', entry, entry_folder: 'data',
+        entry_kind: 'over_full', entry_count: 5003, entry_limit: 4096, ...held });
+    }
+  }
   for (const reason of Object.keys(warning.FINAL_STOPS)) outcomes.push({ outcome: 'STOPPED', owner_can_fix: false, reason });
   for (const reason of Object.keys(warning.UNFINISHED_STOPS)) outcomes.push({ outcome: 'UNFINISHED', owner_can_fix: false, reason });
   // Each stop with the Free folder's path, and a failure that came back, with and without an entry.
   for (const m of outcomes.slice()) outcomes.push({ ...m, free_folder: '/home/h/.local/share/org.velko.norvi.free' });
   for (const reason of Object.keys(warning.UNFINISHED_STOPS).concat(['SOMETHING_ELSE'])) {
-    for (const place of [{}, { entry: 'x', entry_folder: 'state' }]) {
+    for (const place of [{}].concat(Object.keys(warning.ENTRY_FOLDERS).map((folder) => ({ entry: 'x', entry_folder: folder })))) {
       outcomes.push({ outcome: 'STOPPED', owner_can_fix: false, recovery_required: false, repeated: true, reason, free_folder: '/f', ...place });
+      outcomes.push({ outcome: 'UNFINISHED', owner_can_fix: false, reason, lite_folder: '/l', ...place });
     }
   }
   // Each as told alone and after part of the data has moved.

@@ -327,3 +327,53 @@ test('Norvi\'s own lock file is named with the command that mends it, in every l
     }
   }
 });
+
+test('a file of Norvi\'s own that could not be read back is told in Norvi\'s data folder, never the Free edition\'s', () => {
+  const lite = '/home/owner/.local/share/org.velko.norvi.lite';
+  const entry = '.channel-upgrade-v1/mail/0123456789abcdef0123456789abcdef.json';
+  const own = { owner_can_fix: false, reason: 'MAIL_TRANSFER_SOURCE_READ_FAILED', entry, entry_folder: 'lite', lite_folder: lite };
+  for (const [m, last] of [[{ outcome: 'UNFINISHED' }, warning.UNFINISHED[1]],
+    [{ outcome: 'STOPPED', recovery_required: false, repeated: true }, warning.AGAIN.help]]) {
+    const lines = warning.migrationNote({ migration: { ...own, ...m } }).lines;
+    const said = lines.filter((l) => l.text);
+    assert.equal(said[0].text, warning.OWN_FILE, m.outcome);
+    assert.deepEqual(said.filter((l) => l.entry), [{ text: warning.ITSELF_FOLDERS.lite, entry: lite }, { text: warning.IN_FOLDER, entry }]);
+    assert.equal(said[said.length - 1].text, last, m.outcome);
+    assert.ok(!said.some((l) => /Free edition's (data|state) folder/.test(l.text)), m.outcome);
+    if (m.repeated) assert.deepEqual(lines[lines.length - 1], { details: ['MAIL_TRANSFER_SOURCE_READ_FAILED', `${lite}/${entry}`] });
+  }
+});
+
+test('strays of one folder are named together, and a mail folder over the entries Norvi reads tells its count, what to move and how', () => {
+  const free = '/home/owner/.local/share/org.velko.norvi.free';
+  const at = { free_folder: free, entry_folder: 'data', reason: 'R' };
+  // Together: every name, the folder once, and advice for all of them; words of the mail where the folder is the mail's.
+  for (const [entries, mail] of [[['state/a.txt', 'state/b.txt'], true], [['gmail/outgoing-v1/a', 'gmail/outgoing-v1/b'], true],
+    [['photos', 'videos'], false]]) {
+    const lines = warning.migrationNote({ migration: { ...fix, ...at, entry: entries[0], entry_kind: 'unknown', entries, entries_more: 2 } }).lines;
+    const words = mail ? warning.TOGETHER.mail : warning.TOGETHER.other;
+    assert.deepEqual(lines, [{ text: words[0] }, { text: warning.ITSELF_FOLDERS.data, entry: free }, { text: warning.TOGETHER.named },
+      { entries }, { text: warning.TOGETHER.more, number: 2 }, { text: words[1] }], entries[0]);
+  }
+  // One stray alone keeps the words of its kind.
+  assert.equal(advice({ ...at, entry: 'state/a.txt', entry_kind: 'unknown', entries: ['state/a.txt'] }), warning.MAIL_KINDS.unknown[1]);
+  // Over the limit: the folder, its count against the limit, and the advice for what it holds.
+  const over = { ...at, reason: 'MAIL_TRANSFER_SOURCE_ENTRY_LIMIT', entry_kind: 'over_full', entry_count: 5003, entry_limit: 4096 };
+  const cases = [[{ entries: ['x'] }, 'strays'], [{ entry_leftovers: 5000 }, 'leftovers'], [{ entries: ['x'], entry_leftovers: 1 }, 'both'],
+    [{ entries_more: 5000 }, 'strays']];
+  for (const entry of Object.keys(warning.LEFTOVER_PREFIXES)) {
+    for (const [held, want] of cases) {
+      const lines = warning.migrationNote({ migration: { ...fix, ...over, entry, ...held } }).lines;
+      const what = `${entry} ${JSON.stringify(held)}`;
+      assert.equal(lines[0].text, warning.OVER_FULL.what, what);
+      assert.deepEqual(lines.filter((l) => l.entry !== undefined).slice(0, 2), [{ text: warning.ITSELF_FOLDERS.data, entry: free },
+        { text: warning.IN_FOLDER, entry }], what);
+      assert.deepEqual(lines.filter((l) => l.number !== undefined).slice(0, 2), [{ text: warning.OVER_FULL.count, number: 5003 },
+        { text: warning.OVER_FULL.limit, number: 4096 }], what);
+      if (held.entries) assert.ok(lines.some((l) => l.entries && l.entries.join() === held.entries.join()), what);
+      const prefix = lines.find((l) => l.text === warning.OVER_FULL.prefix);
+      assert.deepEqual(prefix && prefix.entry, held.entry_leftovers ? warning.LEFTOVER_PREFIXES[entry] : undefined, what);
+      assert.equal(lines[lines.length - 1].text, warning.OVER_FULL.advice[want], what);
+    }
+  }
+});
