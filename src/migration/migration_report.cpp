@@ -41,13 +41,23 @@ std::vector<std::pair<const char*, std::uint64_t>> moved_counts(const Json& rece
           {"settings", settings}};
 }
 
-Json moved(const Json& receipt) {
+Json moved(const RunBefore& before, const Json& receipt) {
   Json report{{"outcome", "MOVED"}};
   for (const auto& [key, count] : moved_counts(receipt)) report[key] = count;
-  // A late move names what it left in the free folders because the owner has their own here.
-  for (const auto& [list, key] : {std::pair{kKeptFiles, "not_moved"}, std::pair{kKeptState, "not_moved_state"}}) {
-    const std::vector<std::string> kept = kept_names(receipt, list);
-    if (!kept.empty()) report[key] = kept;
+  // A late move names what it left in the free folders because the owner has their own here, and where each of
+  // those folders is (its path escaped as names are).
+  struct Kept {
+    const char* list;
+    const char* key;
+    const std::string& folder;
+    const char* folder_key;
+  };
+  for (const Kept& k : {Kept{kKeptFiles, "not_moved", before.free_data, "free_folder"},
+                        Kept{kKeptState, "not_moved_state", before.free_state, "free_state_folder"}}) {
+    const std::vector<std::string> kept = kept_names(receipt, k.list);
+    if (kept.empty()) continue;
+    report[k.key] = kept;
+    if (!k.folder.empty()) report[k.folder_key] = norvi::text::escaped_name(k.folder);
   }
   return report;
 }
@@ -127,7 +137,7 @@ Json describe_run(const RunBefore& before, const Json& receipt) {
   const std::string status = text_of(member(receipt, "status"));
   const bool pending = member(receipt, "completion_pending") == true;
   // A finished move is described at every start; the told record decides whether it is still to be told.
-  if (status == "COMPLETE" || (status == "IN_PROGRESS" && pending)) return moved(receipt);
+  if (status == "COMPLETE" || (status == "IN_PROGRESS" && pending)) return moved(before, receipt);
   if (status == "RECOVERY_REQUIRED") return stopped(before, receipt, true);
   if (status == "IN_PROGRESS") return stopped(before, receipt, false);
   return Json();
