@@ -78,7 +78,7 @@ bool owner_can_fix(const std::string& reason, const std::string& entry, const st
 // entry to blame, or the folder itself by its absolute path) comes with "entry_folder" ("data" or "state", the free
 // folder it lies in) and "entry_kind" when known, and for a folder of another user "entry_owner" (that user's name)
 // and "entry_command" (the administrator's command that gives it back); a disk too full with "space_folder"
-// (Norvi's folder on that disk) and "space_in" ("data" or "state", which of its folders that is), "space_needed"
+// (Norvi's folder on that disk, escaped as names are) and "space_in" ("data" or "state", which of its folders that is), "space_needed"
 // and "space_free" (bytes) where counted, and "space_quota" (true) for the owner's disk quota; and "mail_items",
 // "saved_conversations" and "settings" for what has moved already, each when above 0.
 Json stopped(const RunBefore& before, const Json& receipt, bool final_stop) {
@@ -120,7 +120,7 @@ Json stopped(const RunBefore& before, const Json& receipt, bool final_stop) {
     if (count > 0) report[key] = count;
   }
   if (space_told) {
-    report["space_folder"] = space_folder;
+    report["space_folder"] = norvi::text::escaped_name(space_folder);
     report["space_in"] = text_of(member(detail, "space_in")) == kFreeStateFolder ? kFreeStateFolder : kFreeDataFolder;
     const bool quota = member(detail, "space_quota") == true;
     if (needed) report["space_needed"] = *needed;
