@@ -157,6 +157,16 @@ const PLACES = {
     },
     steps: [click('#norvi-shell-nav .lp-more'), click('[data-open="view-local-mail"]'), click('#view-local-mail .transmit-row-open')],
     sel: '#view-local-mail .transmit-attachment-name' },
+  'the family board\'s export': { raw: true, one: true,
+    answers: (names) => ({ 'norvi_family:calendar_export': { seq: names.map((n) => ({ ok: Object.assign({ calendar: { filename: n, content: 'BEGIN:VCALENDAR',
+      integrity_sha256: hex('a'), status: 'LOCAL_EXPORT' } }, DEFAULT_ANSWERS.norvi_family.ok) })) } }),
+    steps: [click('#context-life'), click('#board-family [data-family="export"] > summary')],
+    next: async (page, name, i) => {
+      await page.click('#board-family [data-family="export"] button >> text=Export calendar');
+      await page.waitForFunction((n) => window.__calls.filter((c) => c.cmd === 'norvi_family' && c.args.request.op === 'calendar_export').length === n, i + 1);
+      await settle(page);
+    },
+    sel: '#board-family .family-export-name' },
   'the keyring items of saved accounts': { raw: true,
     answers: (names) => ({ 'norvi_gmail:state': { ok: { schema: 'NORVI_GMAIL_LOCAL_V1', state: 'READY', message: null, flow: null,
       source: 'LOCAL_GMAIL', configuration_required: false, secure_storage: 'SYSTEM_KEYRING',
