@@ -45,7 +45,7 @@
       // The author is outside text too: in the tooltip (and the description a screen reader reads) as it is.
       li.title = kit.shownText(String(c.hash || '') + ' \u00B7 ' + String(c.author || ''));
       // The owner's text in its own direction, so a line too long for its row is cut at its end in a right-to-left page.
-      li.appendChild(kit.outside('span', 'commit-repo', kit.shownName(c.repo || '')));
+      li.appendChild(kit.nameNode('span', 'commit-repo', c.repo || ''));
       li.appendChild(kit.outside('span', 'commit-subject', String(c.subject || '')));
       li.appendChild(kit.own('span', 'commit-day', dayOf(c.at)));
       list.appendChild(li);

@@ -39,9 +39,7 @@
     drop();
     var box = kit.el('p', 'gmail-keyring-item');
     box.appendChild(kit.el('span', 'gmail-keyring-item-line', LINES.named));
-    var name = kit.own('code', 'gmail-keyring-item-name', label);
-    name.setAttribute('dir', 'ltr');
-    box.appendChild(name);
+    box.appendChild(kit.nameNode('code', 'gmail-keyring-item-name', label, true, 'ltr'));
     box.appendChild(kit.el('span', 'gmail-keyring-item-line', LINES.remove));
     message.parentNode.insertBefore(box, message.nextSibling);
   }

@@ -268,9 +268,9 @@
     p.sources.forEach(function (s) {
       var li = el('li', 'life-profile-source');
       li.setAttribute('data-source-id', String(s.id));
-      li.appendChild(own('span', 'life-profile-source-label', kit.shownName(s.label, true)));
+      li.appendChild(kit.nameNode('span', 'life-profile-source-label', s.label, true));
       li.appendChild(el('span', 'life-profile-source-kind', WORDS[s.kind] || ''));
-      li.appendChild(own('span', 'life-profile-source-path', kit.shownName(s.path, true)));
+      li.appendChild(kit.nameNode('span', 'life-profile-source-path', s.path, true, 'ltr'));
       if (s.enabled !== true) li.appendChild(el('span', 'life-profile-source-paused', TEXT.paused));
       li.appendChild(button(TEXT.remove, 'life-profile-remove', function () { send(removeRequest(p.generation, s.id)); }));
       list.appendChild(li);
@@ -344,7 +344,7 @@
           li.appendChild(word);
         }
         var ref = el('span', 'life-profile-ref');
-        ref.appendChild(own('span', 'life-profile-ref-file', kit.shownName(f.ref.file, true)));
+        ref.appendChild(kit.nameNode('span', 'life-profile-ref-file', f.ref.file, true));
         if (f.ref.word) {
           ref.appendChild(el('span', 'life-profile-ref-word', WORDS[f.ref.word]));
           ref.appendChild(own('span', 'life-profile-ref-number', f.ref.number));

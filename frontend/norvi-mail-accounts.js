@@ -211,9 +211,7 @@
       box.setAttribute('role', 'note');
       box.appendChild(el('span', 'gmail-account-item-line', HELD_ITEM_LINES.lead));
       box.appendChild(el('span', 'gmail-account-item-line', HELD_ITEM_LINES.named));
-      var name = own('code', 'gmail-account-item-name', label);
-      name.setAttribute('dir', 'ltr');
-      box.appendChild(name);
+      box.appendChild(root.NorviPageKit.nameNode('code', 'gmail-account-item-name', label, true, 'ltr'));
       box.appendChild(el('span', 'gmail-account-item-line', HELD_ITEM_LINES.remove));
       return box;
     }

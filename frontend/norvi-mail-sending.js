@@ -402,7 +402,8 @@
 
     // ---- Rendering ----
     // A file's name as it is, with what would hide or reorder it made visible.
-    function fileName(value) { return root.NorviPageKit.shownName(text(value), true); }
+    // A file's name as names are shown (NorviPageKit.nameNode), in an element of its own.
+    function fileName(cls, value) { return root.NorviPageKit.nameNode('span', cls, text(value), true); }
     function fact(list, label, value) {
       list.appendChild(el('dt', null, label));
       list.appendChild(mailText('dd', null, value));
@@ -411,7 +412,7 @@
       var ul = el('ul', 'transmit-preview-attachments');
       (attachments || []).forEach(function (a) {
         var li = own('li', 'transmit-preview-attachment');
-        var name = mailText('span', 'transmit-attachment-name', fileName(a.filename));
+        var name = fileName('transmit-attachment-name', a.filename);
         // The digest is for checking: on hover.
         if (text(a.sha256)) name.setAttribute('title', 'SHA-256 ' + text(a.sha256));
         li.appendChild(name);
@@ -438,7 +439,7 @@
       blobList.textContent = '';
       o.blobs.forEach(function (b, i) {
         var li = el('li', 'transmit-compose-blob');
-        li.appendChild(mailText('span', 'transmit-attachment-name', fileName(b.filename)));
+        li.appendChild(fileName('transmit-attachment-name', b.filename));
         li.appendChild(own('span', 'transmit-attachment-size', contract.sizeText(b.size)));
         li.appendChild(button('Remove', function () { o.blobs.splice(i, 1); render(); }, 'transmit-compose-blob-remove'));
         blobList.appendChild(li);
@@ -464,7 +465,7 @@
         var b = button('Attach', function () { importAttachment(a); }, 'transmit-import');
         var wrap = el('span', 'transmit-import-line');
         wrap.appendChild(b);
-        wrap.appendChild(mailText('span', null, fileName(a.filename)));
+        wrap.appendChild(fileName(null, a.filename));
         tools.appendChild(wrap);
       });
       var buttons = tools.querySelectorAll('button');
@@ -541,7 +542,7 @@
       exportBox.hidden = !o.exported;
       if (o.exported) {
         var x = o.exported, head = el('p', 'transmit-export-head');
-        var exportName = mailText('span', 'transmit-export-name', fileName(x.filename));
+        var exportName = fileName('transmit-export-name', x.filename);
         if (text(x.sha256)) exportName.setAttribute('title', 'SHA-256 ' + text(x.sha256));
         head.appendChild(exportName);
         head.appendChild(own('span', 'transmit-export-size', contract.sizeText(x.size)));

@@ -434,7 +434,7 @@
       li.setAttribute('data-attachment', text(a.id));
       var line = el('div', 'transmit-attachment-line');
       var read = m.attachments[a.id];
-      var name = mailText('span', 'transmit-attachment-name', root.NorviPageKit.shownName(text(a.filename), true));
+      var name = root.NorviPageKit.nameNode('span', 'transmit-attachment-name', text(a.filename), true);
       // The digest is for checking, not reading: on hover once the bytes were read.
       if (read && read.sha256) name.setAttribute('title', 'SHA-256 ' + read.sha256);
       line.appendChild(name);

@@ -80,31 +80,24 @@
   // ---- A core setup state that cannot be read ----
   // Its folder not private to the owner (CORE_STATE_CUSTODY) or its record damaged (CORE_STATE_CORRUPT): finishing
   // setup cannot end either, the owner can, in the folder "core" of Norvi's data folder (wherever XDG_DATA_HOME puts
-  // it: the back end names it). Every view says what holds it in its own sentence; what to do is said here, once: a
-  // command for a terminal, the folder quoted for the shell, or, for a folder whose name no command here can show
-  // exactly (a byte that is not UTF-8, a backslash, an invisible character), the folder as names from the disk are
-  // shown, with what to do in it.
+  // it: the back end names it, as it sends names from the disk). Every view says what holds it in its own sentence;
+  // what to do is said here, once: a command for a terminal, the folder one word that bash reads back as exactly
+  // that folder, whatever its name holds (shellWord).
   var CORE_STATE = {
     CORE_STATE_CUSTODY: {
       command: 'Make the folder and its files yours alone with this command in a terminal, then try again:',
-      folder: 'Make this folder yours alone (mode 700) and each file in it too (mode 600), then try again:',
-      run: function (folder) { var q = shellQuoted(folder); return 'chmod 700 ' + q + ' && chmod 600 ' + q + '/*'; }
+      run: function (folder) { var q = shellWord(folder); return 'chmod 700 ' + q + ' && chmod 600 ' + q + '/*'; }
     },
     CORE_STATE_CORRUPT: {
       command: 'Move the damaged file aside with this command in a terminal, then go through core setup again:',
-      folder: 'Move the file state.json out of this folder, then go through core setup again:',
-      run: function (folder) { return 'mv ' + shellQuoted(folder + '/state.json') + ' ~/norvi-setup-state.damaged.json'; }
+      run: function (folder) { return 'mv ' + shellWord(folder + '/state.json') + ' ~/norvi-setup-state.damaged.json'; }
     }
   };
-  // One argument for the shell, whatever it holds: in single quotes, each single quote closed, escaped and reopened.
-  function shellQuoted(text) { return "'" + String(text).replace(/'/g, "'\\''") + "'"; }
-  // What ends the state of `code` in `folder` (as the back end sends a name from the disk): {text, command} or, for
-  // a name a command cannot show exactly, {text, folder}; null for any other code or without a folder.
+  // What ends the state of `code` in `folder` (as the back end sends a name from the disk): {text, command}; null for
+  // any other code or without a folder.
   function coreStateHelp(code, folder) {
     if (!Object.prototype.hasOwnProperty.call(CORE_STATE, code) || typeof folder !== 'string' || !folder) return null;
-    var c = CORE_STATE[code];
-    if (folder.indexOf('\\') < 0 && shownName(folder) === folder) return { text: c.command, command: c.run(folder) };
-    return { text: c.folder, folder: shownName(folder) };
+    return { text: CORE_STATE[code].command, command: CORE_STATE[code].run(folder) };
   }
   // The folder, once known: it is fixed for the run. A refusal that names it gives it; else core setup's status is
   // asked (its refusal names the folder). An ask that named none is not repeated for a while: each ask makes the
@@ -136,9 +129,7 @@
       if (!help) return;
       var box = el('span', 'core-state-help');
       box.appendChild(el('span', null, help.text));
-      var shown = own('code', help.command ? 'core-state-command' : 'core-state-folder', help.command || help.folder);
-      shown.setAttribute('dir', 'ltr');
-      box.appendChild(shown);
+      box.appendChild(commandNode('code', 'core-state-command', help.command));
       target.appendChild(box);
     });
   }
@@ -252,22 +243,113 @@
     if (r.top < 0 || r.bottom > view.innerHeight) target.scrollIntoView({ block: 'center' });
   }
 
-  // A file name as the owner can look for it. The back end sends a name from the disk escaped (a byte that is not
-  // UTF-8 as "\xHH", a backslash doubled); here every control character, every bidirectional control and every
-  // other invisible format character (a joiner, a line or paragraph separator) is made visible in the same notation
-  // ("\n", "\t", "\u202E", "\u{E0001}"), so nothing in a name hides, reorders or breaks what is shown, and two
-  // names never look the same. A name that is text the page got as it is (`raw`: a path the owner typed, the name of
-  // an attachment) has its backslashes doubled first.
+  // ---- Names ----
+  // A file or folder name, a path or an entry as the owner can look for it: two different names never look the
+  // same. The back end sends a name from the disk escaped (a byte that is not UTF-8 as "\xHH", a backslash doubled);
+  // a name that is text the page got as it is (`raw`: a path the owner typed, the name of an attachment) has no
+  // such notation, and its backslashes are doubled when shown. What no eye could tell apart is written out in the
+  // same notation ("\n", "\t", "\u202E", "\u{E0001}"): every control, format and other invisible character
+  // (joiners, bidirectional controls, variation selectors, fillers), every space other than the plain one, a
+  // private or unassigned character, and the characters of a letter written in other than its composed form (an
+  // "e" followed by a combining accent is shown as "e\u0301", never as the "é" it looks like). A plain space stays
+  // a space only between two other characters: at the start or the end of a name, and two or more in a row, each is
+  // shown as "␣" (and a "␣" of the name itself is written out), so no space hides at an edge or in a run.
   var SHORT = { '\n': '\\n', '\t': '\\t', '\r': '\\r' };
   var HIDDEN = /[\p{Cc}\p{Cf}\p{Zl}\p{Zp}]/gu;
-  function shownName(name, raw) {
+  var HIDDEN_IN_NAME = /^(?:[\p{C}\p{Zl}\p{Zp}\p{Default_Ignorable_Code_Point}\u2423]|(?! )\p{Zs})$/u;
+  var SPACE_SHOWN = '\u2423';
+  function written(c) {
+    if (Object.prototype.hasOwnProperty.call(SHORT, c)) return SHORT[c];
+    var hex = c.codePointAt(0).toString(16).toUpperCase();
+    return hex.length > 4 ? '\\u{' + hex + '}' : '\\u' + ('000' + hex).slice(-4);
+  }
+  function hex2(b, upper) { var h = ('0' + b.toString(16)).slice(-2); return upper ? h.toUpperCase() : h; }
+  // The letters of a text as they are drawn (a base with its combining marks), for telling a composed form apart.
+  function graphemes(text) {
+    if (!text) return [];
+    if (typeof Intl === 'object' && typeof Intl.Segmenter === 'function') {
+      return Array.from(new Intl.Segmenter('en', { granularity: 'grapheme' }).segment(text), function (s) { return s.segment; });
+    }
+    return text.match(/\P{M}\p{M}*|\p{M}+/gu) || [];
+  }
+  // The pieces of a name: { byte } for a byte that is not UTF-8, { c, hidden } for a character, `hidden` when it
+  // is one the name's notation writes out.
+  function nameParts(name, raw) {
     var t = String(name == null ? '' : name);
-    if (raw) t = t.replace(/\\/g, '\\\\');
-    return t.replace(HIDDEN, function (c) {
-      if (Object.prototype.hasOwnProperty.call(SHORT, c)) return SHORT[c];
-      var hex = c.codePointAt(0).toString(16).toUpperCase();
-      return hex.length > 4 ? '\\u{' + hex + '}' : '\\u' + ('000' + hex).slice(-4);
-    });
+    var parts = [];
+    var run = '';
+    function flush() {
+      graphemes(run).forEach(function (g) {
+        var composed = g.normalize('NFC') === g;
+        Array.from(g).forEach(function (c, i) {
+          var own = HIDDEN_IN_NAME.test(c);
+          parts.push({ c: c, hidden: own || (!composed && !(i === 0 && c.normalize('NFC') === c)) });
+        });
+      });
+      run = '';
+    }
+    for (var i = 0; i < t.length;) {
+      if (!raw && t.charAt(i) === '\\') {
+        var byte = /^\\x([0-9A-Fa-f]{2})/.exec(t.slice(i, i + 4));
+        if (byte) { flush(); parts.push({ byte: parseInt(byte[1], 16) }); i += 4; continue; }
+        if (t.charAt(i + 1) === '\\') { run += '\\'; i += 2; continue; }
+      }
+      var c = String.fromCodePoint(t.codePointAt(i));
+      run += c;
+      i += c.length;
+    }
+    flush();
+    return parts;
+  }
+  function isSpace(p) { return !!p && p.byte === undefined && p.c === ' '; }
+  function shownName(name, raw) {
+    var parts = nameParts(name, raw);
+    return parts.map(function (p, i) {
+      if (p.byte !== undefined) return '\\x' + hex2(p.byte, true);
+      if (p.hidden) return written(p.c);
+      if (p.c === '\\') return '\\\\';
+      if (p.c === ' ' && !(i > 0 && i < parts.length - 1 && !isSpace(parts[i - 1]) && !isSpace(parts[i + 1]))) return SPACE_SHOWN;
+      return p.c;
+    }).join('');
+  }
+  // An element showing a name (shownName), never translated; `dir` "ltr" for a path read from its root, else the
+  // name's own direction.
+  function nameNode(tag, cls, name, raw, dir) {
+    var n = own(tag, (cls ? cls + ' ' : '') + 'shown-name', shownName(name, raw));
+    n.setAttribute('dir', dir || 'auto');
+    return n;
+  }
+  // The bytes of one character in UTF-8.
+  function utf8(c) {
+    var cp = c.codePointAt(0);
+    if (cp < 0x80) return [cp];
+    if (cp < 0x800) return [0xC0 | (cp >> 6), 0x80 | (cp & 63)];
+    if (cp < 0x10000) return [0xE0 | (cp >> 12), 0x80 | ((cp >> 6) & 63), 0x80 | (cp & 63)];
+    return [0xF0 | (cp >> 18), 0x80 | ((cp >> 12) & 63), 0x80 | ((cp >> 6) & 63), 0x80 | (cp & 63)];
+  }
+  // A name (as shownName takes it) as one word bash reads back as exactly that name, typed or pasted, and that hides
+  // nothing the name's notation shows: as it is when it holds only letters, digits and _./:@%+=,-; in single quotes
+  // when nothing in it is written out; else in $'...', each byte that is not UTF-8 and each character the notation
+  // writes out given as \xHH (its UTF-8 bytes), a single quote and a backslash after a backslash.
+  var PLAIN_WORD = /^[A-Za-z0-9_.\/:@%+=,-]+$/;
+  function shellWord(name, raw) {
+    var parts = nameParts(name, raw);
+    var text = parts.map(function (p) { return p.byte === undefined ? p.c : ''; }).join('');
+    var exact = parts.every(function (p) { return p.byte === undefined && !p.hidden; });
+    if (exact && PLAIN_WORD.test(text)) return text;
+    if (exact) return "'" + text.replace(/'/g, "'\\''") + "'";
+    return "$'" + parts.map(function (p) {
+      if (p.byte !== undefined) return '\\x' + hex2(p.byte);
+      if (p.hidden) return utf8(p.c).map(function (b) { return '\\x' + hex2(b); }).join('');
+      return p.c === '\\' || p.c === "'" ? '\\' + p.c : p.c;
+    }).join('') + "'";
+  }
+  // An element showing a command for a terminal as it is to be typed or pasted: never translated, left to right,
+  // every space kept.
+  function commandNode(tag, cls, command) {
+    var n = own(tag, (cls ? cls + ' ' : '') + 'shown-command', command);
+    n.setAttribute('dir', 'ltr');
+    return n;
   }
 
   // Text from outside (mail, files, repositories, the hub) as it is: the sibling of shownName for free text. Every
@@ -280,7 +362,7 @@
   function shownText(text, lines) {
     return String(text == null ? '' : text).replace(HIDDEN, function (c) {
       if (JOINERS[c] || (lines && LINE_BREAKS[c])) return c;
-      return shownName(c);
+      return written(c);
     });
   }
   // Text from outside put into a field the owner edits and then sends (a reply's subject). A field cannot show a
@@ -338,7 +420,8 @@
     unsent: unsent, shownName: shownName, shownText: shownText, fieldText: fieldText, storedNote: storedNote, fillStored: fillStored,
     storedUnchanged: storedUnchanged, storedValue: storedValue, STORED_NOTE: STORED_NOTE, outside: outside, el: el, own: own, button: button, field: field, refreshWhileInView: refreshWhileInView,
     refusalReader: refusalReader, markProblem: markProblem, markNote: markNote, clearMark: clearMark, lineAbout: lineAbout,
-    CORE_STATE: CORE_STATE, shellQuoted: shellQuoted, coreStateHelp: coreStateHelp, showCoreStateHelp: showCoreStateHelp,
+    CORE_STATE: CORE_STATE, shellWord: shellWord, coreStateHelp: coreStateHelp, showCoreStateHelp: showCoreStateHelp,
+    nameNode: nameNode, commandNode: commandNode,
     panelOf: panelOf, clearStale: clearStale, bringIntoView: bringIntoView
   };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }

@@ -47,7 +47,7 @@
     var li = el('li', 'project-card');
     li.title = kit.shownName(p.path || '');
     var head = el('div', 'project-head');
-    head.appendChild(mine('strong', 'project-repo', kit.shownName(c[0])));
+    head.appendChild(kit.nameNode('strong', 'project-repo', c[0]));
     head.appendChild(c[1] === null ? el('span', 'project-branch project-no-branch', 'No branch')
       : mine('span', 'project-branch', c[1]));
     li.appendChild(head);

@@ -250,7 +250,7 @@
     if (!attachments.length) files.appendChild(el('li', 'surface-note', LINES.noAttachments));
     attachments.forEach(function (a) {
       var li = el('li', 'recovered-attachment');
-      li.appendChild(mailText('span', 'recovered-value', kit.shownName(text(a.filename), true)));
+      li.appendChild(kit.nameNode('span', 'recovered-value', text(a.filename), true));
       li.appendChild(own('span', 'recovered-size', sizeText(a.bytes)));
       li.appendChild(exportButton(LINES.exportAttachment, id, attachmentPart(text(a.attachment_id))));
       files.appendChild(li);
@@ -277,14 +277,14 @@
       done.textContent = '';
       done.appendChild(el('span', 'recovered-label', LINES.exported));
       done.appendChild(document.createTextNode(' '));
-      done.appendChild(own('span', 'recovered-file', kit.shownName(text(a.filename), true)));
+      done.appendChild(kit.nameNode('span', 'recovered-file', text(a.filename), true));
       done.appendChild(document.createTextNode(' '));
       done.appendChild(own('span', 'recovered-size', sizeText(a.bytes)));
       if (text(r.exports_folder)) {
         done.appendChild(el('br'));
         done.appendChild(el('span', 'recovered-label', LINES.exportsFolder));
         done.appendChild(document.createTextNode(' '));
-        done.appendChild(own('span', 'recovered-folder', kit.shownName(text(r.exports_folder))));
+        done.appendChild(kit.nameNode('span', 'recovered-folder', text(r.exports_folder), false, 'ltr'));
       }
       done.hidden = false;
       // The answer comes where the owner looks, whole: in a small window it was drawn below the window's edge.

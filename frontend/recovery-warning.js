@@ -5,6 +5,7 @@
   'use strict';
 
   var TOLD_KEY = 'norvi.migration-told.v1';
+  var kit = typeof module === 'object' && module.exports ? require('./norvi-page-kit.js') : root.NorviPageKit;
 
   function alarmText(state) {
     if (!state || typeof state !== 'object') return null;
@@ -95,11 +96,15 @@
     link: ['Your data from the Free edition was not moved yet: one of its folders is a link to another place.',
       SOURCE_STOPS.SOURCE_CHANNEL_LINK[1]],
     unreadable: ['Your data from the Free edition was not moved yet: one of its folders cannot be opened.',
-      'Make the folder openable by you alone: run chmod 700 on it, then start Norvi again.'],
+      'Make the folder openable by you alone with this command in a terminal, then start Norvi again:'],
     unknown: ['Your data from the Free edition was not moved yet: a file stands where one of its folders belongs.',
       'Move the file out of that place, then start Norvi again.'],
     special: ENTRY_KINDS.special,
     other_owner: ['Your data from the Free edition was not moved yet: one of its folders belongs to another user.', ADMIN.advice]
+  };
+  // The command that ends such a stop, on the folder's path as bash reads it back exactly, whatever it holds.
+  var ITSELF_COMMANDS = {
+    unreadable: function (folder) { return 'chmod 700 ' + kit.shellWord(folder); }
   };
   var ITSELF_FOLDERS = {
     data: 'The Free edition\'s data folder:',
@@ -228,10 +233,14 @@
     ['settings', 'settings, already in use']
   ];
   // A move that came after the owner's own use of Norvi names what it left where it lies, the owner's own kept.
+  // Each list sorted, and followed by that folder's path where the back end names it.
   var NOT_MOVED = [
-    ['not_moved', 'Not moved, because you already have your own here. They are still in the Free edition\'s data folder:'],
-    ['not_moved_state', 'Not moved, because you already have your own here. They are still in the Free edition\'s state folder:']
+    ['not_moved', 'Not moved, because you already have your own here. They are still in the Free edition\'s data folder:', 'free_folder'],
+    ['not_moved_state', 'Not moved, because you already have your own here. They are still in the Free edition\'s state folder:', 'free_state_folder']
   ];
+  var KEPT_FOLDER = 'That folder is:';
+  // A fixed order (by the names' code units), the same at every start whatever order the move met them in.
+  function inFixedOrder(a, b) { return a < b ? -1 : a > b ? 1 : 0; }
 
   function count(value) { return typeof value === 'number' && value >= 0 && Math.floor(value) === value ? value : 0; }
   function names(value) { return Array.isArray(value) ? value.filter(function (n) { return typeof n === 'string' && n; }) : []; }
@@ -343,7 +352,7 @@
   function lockLines(m) {
     var lines = [{ text: LOCK.file, entry: lockOf(m) }];
     if (typeof m.lock_command !== 'string' || !m.lock_command) return lines;
-    return lines.concat([{ text: LOCK.command, entry: m.lock_command }, { text: m.lock_admin === true ? LOCK.admin : LOCK.advice }]);
+    return lines.concat([{ text: LOCK.command, command: m.lock_command }, { text: m.lock_admin === true ? LOCK.admin : LOCK.advice }]);
   }
 
   function numberOf(value) { return typeof value === 'number' && value >= 0 && Math.floor(value) === value ? value : null; }
@@ -401,9 +410,12 @@
       var lines = [{ text: words[0] }].concat(placeLines(m, entry));
       if (entry && forAdmin(m)) {
         if (typeof m.entry_owner === 'string' && m.entry_owner) lines.push({ text: ADMIN.owner, entry: m.entry_owner });
-        lines.push({ text: ADMIN.command, entry: m.entry_command });
+        lines.push({ text: ADMIN.command, command: m.entry_command });
       }
       lines.push({ text: words[1] });
+      Object.keys(ITSELF_COMMANDS).forEach(function (k) {
+        if (itself(entry) && words === ITSELF_KINDS[k]) lines.push({ command: ITSELF_COMMANDS[k](entry) });
+      });
       return lines;
     }
     // A stop someone must help with: one that came back ("repeated"), or one no later start could tell came back
@@ -433,8 +445,8 @@
   }
 
   // The note for the app state's "migration" member, or null:
-  // { tone, lines: [{ text } | { count, text } | { text, entry } | { text, bytes, up } | { text, number } | { entries } |
-  // { details }] }.
+  // { tone, lines: [{ text } | { count, text } | { text, entry } | { text, command } | { command } | { text, bytes, up }
+  // | { text, number } | { entries } | { details }] }.
   // `tone` is "done" or "note"; a stop the owner cannot mend is told by the alarm view as well.
   function migrationNote(state) {
     var m = state && typeof state === 'object' ? state.migration : null;
@@ -442,8 +454,10 @@
     if (m.outcome === 'MOVED') {
       var lines = [{ text: 'Your data from the Free edition was moved here.' }].concat(countLines(m));
       NOT_MOVED.forEach(function (n) {
-        var kept = names(m[n[0]]);
-        if (kept.length) lines.push({ text: n[1] }, { entries: kept });
+        var kept = names(m[n[0]]).sort(inFixedOrder);
+        if (!kept.length) return;
+        lines.push({ text: n[1] }, { entries: kept });
+        if (typeof m[n[2]] === 'string' && m[n[2]]) lines.push({ text: KEPT_FOLDER, entry: m[n[2]] });
       });
       return { tone: 'done', lines: lines };
     }
@@ -462,15 +476,8 @@
   function storedTold() { try { return root.localStorage.getItem(TOLD_KEY); } catch (e) { return null; } }
   function storeTold(key) { try { root.localStorage.setItem(TOLD_KEY, key); } catch (e) { /* told for this page only */ } }
 
-  function entryName(doc, name) {
-    var code = doc.createElement('code');
-    code.className = 'migration-note-entry';
-    code.setAttribute('data-i18n-skip', '');
-    code.setAttribute('dir', 'ltr');
-    // As the back end escaped it, with what would hide or reorder it made visible.
-    code.textContent = root.NorviPageKit.shownName(name);
-    return code;
-  }
+  // A name as the back end escaped it, with whatever would hide it or make it look like another made visible.
+  function entryName(doc, name) { return kit.nameNode('code', 'migration-note-entry', name, false, 'ltr'); }
 
   // The details someone who helps needs, as one block of text to copy, with the page's own copy command inside the
   // click; where that is refused the text stays selected for Ctrl+C, and the line under it says which.
@@ -482,7 +489,7 @@
     text.setAttribute('data-i18n-skip', '');
     text.setAttribute('dir', 'ltr');
     text.setAttribute('tabindex', '0');
-    text.textContent = lines.map(function (l) { return root.NorviPageKit.shownName(l); }).join('\n');
+    text.textContent = lines.map(function (l) { return kit.shownName(l); }).join('\n');
     var said = doc.createElement('p');
     said.className = 'migration-note-copied';
     said.setAttribute('role', 'status');
@@ -506,16 +513,24 @@
     return block;
   }
 
+  // The note: its lines in a body of their own, which scrolls within the note when they are more than it shows,
+  // so that the note never takes the window's height from the view under it, and Close below them, always in
+  // reach. A mark after the last line tells when the end has been in view (watchShown).
   function renderNote(doc, note) {
     var box = doc.createElement('section');
     box.id = 'migration-note';
     box.className = 'migration-note migration-note-' + note.tone;
     box.setAttribute('role', 'status');
     box.setAttribute('aria-label', 'Moving from the Free edition');
+    var lines = doc.createElement('div');
+    lines.className = 'migration-note-lines';
+    // Readable with the keyboard's arrows where it scrolls.
+    lines.setAttribute('tabindex', '0');
+    box.appendChild(lines);
     var list = null;
     note.lines.forEach(function (line) {
       if (line.details) {
-        box.appendChild(detailsBlock(doc, line.details));
+        lines.appendChild(detailsBlock(doc, line.details));
         return;
       }
       if (line.entries) {
@@ -526,11 +541,11 @@
           item.appendChild(entryName(doc, name));
           kept.appendChild(item);
         });
-        box.appendChild(kept);
+        lines.appendChild(kept);
         return;
       }
       if (line.count !== undefined) {
-        if (!list) { list = doc.createElement('ul'); box.appendChild(list); }
+        if (!list) { list = doc.createElement('ul'); lines.appendChild(list); }
         var li = doc.createElement('li');
         var n = doc.createElement('span');
         n.className = 'migration-note-count';
@@ -567,17 +582,23 @@
         p.appendChild(what);
         p.appendChild(doc.createTextNode(' '));
         p.appendChild(size);
-      } else if (line.entry) {
-        var label = doc.createElement('span');
-        label.textContent = line.text;
-        p.appendChild(label);
-        p.appendChild(doc.createTextNode(' '));
-        p.appendChild(entryName(doc, line.entry));
+      } else if (line.entry || line.command) {
+        if (line.text) {
+          var label = doc.createElement('span');
+          label.textContent = line.text;
+          p.appendChild(label);
+          p.appendChild(doc.createTextNode(' '));
+        }
+        p.appendChild(line.entry ? entryName(doc, line.entry) : kit.commandNode('code', 'migration-note-command', line.command));
       } else {
         p.textContent = line.text;
       }
-      box.appendChild(p);
+      lines.appendChild(p);
     });
+    var end = doc.createElement('span');
+    end.className = 'migration-note-end';
+    end.setAttribute('aria-hidden', 'true');
+    lines.appendChild(end);
     var close = doc.createElement('button');
     close.type = 'button';
     close.className = 'migration-note-close';
@@ -609,33 +630,33 @@
     return box;
   }
 
-  // A finished move's note has been in view once half of it, or half the window's height of it, has been on a page
-  // in view (never while core setup hides it); then the page keeps that it was shown, and tells the back end, which
+  // A finished move's note has been read once its end has been in view (its last line scrolled into the note's
+  // view, and the note on the page, never while core setup hides it) on a page the owner sees (never while the page
+  // is hidden), or once its Close was pressed; then the page keeps that it was shown, and tells the back end, which
   // stops telling the move at later starts ("moveSeen" of app_state).
   function watchShown(doc, box, account, key) {
     var view = doc.defaultView;
-    if (!view || typeof view.IntersectionObserver !== 'function') return;
+    var close = box.querySelector('.migration-note-close');
+    var end = box.querySelector('.migration-note-end');
+    var observer = null;
     var inView = false;
     var done = false;
     function shown() {
       if (done) return;
       done = true;
-      observer.disconnect();
+      if (observer) observer.disconnect();
       doc.removeEventListener('visibilitychange', check);
       storeTold(key);
       sayShown(account, key);
     }
     function check() { if (inView && !doc.hidden && box.isConnected) shown(); }
-    // Its Close was pressed: it was read.
-    var close = box.querySelector('.migration-note-close');
     if (close) close.addEventListener('click', shown);
-    var observer = new view.IntersectionObserver(function (entries) {
-      var e = entries[entries.length - 1];
-      var half = e.rootBounds ? e.rootBounds.height / 2 : 0;
-      inView = e.isIntersecting && (e.intersectionRatio >= 0.5 || (half > 0 && e.intersectionRect.height >= half));
+    if (!view || typeof view.IntersectionObserver !== 'function' || !end) return;
+    observer = new view.IntersectionObserver(function (entries) {
+      inView = entries[entries.length - 1].isIntersecting;
       check();
-    }, { threshold: [0, 0.25, 0.5, 0.75, 1] });
-    observer.observe(box);
+    }, { threshold: [0, 1] });
+    observer.observe(end);
     doc.addEventListener('visibilitychange', check);
   }
   var shownSaid = null;

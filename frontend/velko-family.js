@@ -645,7 +645,7 @@
       var file = reply && reply[key] ? reply[key] : {};
       render(reply);
       say('');
-      exportName.textContent = text(file.filename);
+      exportName.textContent = root.NorviPageKit.shownName(text(file.filename), true);
       exportName.setAttribute('data-i18n-skip', '');
       exportDigest.textContent = file.integrity_sha256 ? 'SHA-256 ' + file.integrity_sha256 : '';
       exportText.value = text(file.content);

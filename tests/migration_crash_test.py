@@ -226,12 +226,15 @@ def expected_counts(home):
     return {"records": receipt["typed_records"]["records"], "items": receipt["typed_mail"]["terminal_receipt"]["items"]}
 
 
-def expected_told(expect, late):
-    """How the finished move is told: its counts, and for a late move what stayed in the free folders."""
+def expected_told(expect, late, home):
+    """How the finished move in `home` is told: its counts, and for a late move what stayed in the free folders and
+    where they are."""
     told = {"outcome": "MOVED", "mail_items": expect["items"], "saved_conversations": expect["records"],
             "settings": 2 if late else 3}
     if late:
-        told.update(not_moved=LATE_KEPT["kept"], not_moved_state=LATE_KEPT["kept_state"])
+        told.update(not_moved=LATE_KEPT["kept"], not_moved_state=LATE_KEPT["kept_state"],
+                    free_folder=os.path.join(home, ".local", "share", FREE),
+                    free_state_folder=os.path.join(home, ".local", "state", "velko-norvi", "free"))
     return told
 
 
@@ -382,7 +385,8 @@ def check_door_start(door, template, top, expect):
 
 
 def one_point(step, template, top, expect, expect_told, point, restored=False, late=False):
-    """Kills a start at `point`, then starts again twice: None when all is well, else what went wrong."""
+    """Kills a start at `point`, then starts again twice: None when all is well, else what went wrong. `expect_told`
+    gives the account a home's move is told by (None: told before)."""
     call, n = point
     home = os.path.join(top, "run-%s-%d" % (call, n))
     shutil.copytree(template, home, symlinks=True)
@@ -399,7 +403,7 @@ def one_point(step, template, top, expect, expect_told, point, restored=False, l
             check_rebound(home, err)
         rc, err, later = start(step, home)
         assert rc == 0, err
-        check_told_once(told + told_next, later, expect_told)
+        check_told_once(told + told_next, later, expect_told and expect_told(home))
         return None
     except (AssertionError, OSError, KeyError, ValueError) as e:
         return "%s#%d: %s" % (call, n, e)
@@ -438,8 +442,8 @@ def main():
         expect = expected_counts(probe)
         shutil.rmtree(probe)
         # The move as an uninjected start tells it; after a restore it was told before the backup.
-        expect_told = None if args.restored else expected_told(expect, args.late)
-        assert told == ([] if expect_told is None else [expect_told]), ("an uninjected start told", told)
+        expect_told = None if args.restored else lambda home: expected_told(expect, args.late, home)
+        assert told == ([] if expect_told is None else [expect_told(probe)]), ("an uninjected start told", told)
         for call in calls:
             print("%s: %d calls, %d points" % (call, counts[call], len(range(1, counts[call] + 1, every))), flush=True)
         # The points that kill latest (the longest killed starts) go first, so that the last round is short.

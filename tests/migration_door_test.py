@@ -736,7 +736,8 @@ class MigrationTest(unittest.TestCase):
         items = receipt["typed_mail"]["terminal_receipt"]["items"]
         self.assertEqual(answers[0][1]["migration"], {
             "outcome": "MOVED", "mail_items": items, "saved_conversations": 0, "settings": 2,
-            "not_moved": ["onboarding-v1/preferences.json", "notes.txt"], "not_moved_state": ["window.json"]})
+            "not_moved": ["onboarding-v1/preferences.json", "notes.txt"], "not_moved_state": ["window.json"],
+            "free_folder": h.free, "free_state_folder": os.path.join(h.state, "velko-norvi", "free")})
         self.assertEqual(answers[1][0], "resolved", answers[1])
         self.assertEqual(len(answers[1][1]["items"]), items)
         self.assertGreaterEqual(items, 3)
@@ -772,7 +773,8 @@ class MigrationTest(unittest.TestCase):
                             "saved_conversations": 0, "settings": 3}
                     if move == "late":
                         told.update(settings=2, not_moved=["onboarding-v1/preferences.json", "notes.txt"],
-                                    not_moved_state=["window.json"])
+                                    not_moved_state=["window.json"], free_folder=h.free,
+                                    free_state_folder=os.path.join(h.state, "velko-norvi", "free"))
                     if end == "killed":
                         os.kill(door.proc.pid, signal.SIGKILL)
                     elif end != "closed":

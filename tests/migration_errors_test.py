@@ -148,11 +148,12 @@ def checked(what, check, *args):
 def one_point(ground, point, told):
     """Runs one point: None when all is well, else its Failed. `told` receives what the failed start and the start
     failed again told (kind_of), for the account of the run."""
-    step, template, top, expect, expect_told, late = ground
+    step, template, top, expect, told_in, late = ground
     call, n, error = point
     fault = (call, n, error)
     home = os.path.join(top, "run-%s-%d-%s" % fault)
     kept = home + "-kept"
+    expect_told = told_in(home)
     shutil.copytree(template, home, symlinks=True)
     try:
         free_before = free_folders(home)
@@ -205,7 +206,7 @@ def one_point(ground, point, told):
             if again is None:
                 raise Failed("%s told nothing" % which)
             if again.get("outcome") == "MOVED":
-                if again != expect_told:
+                if again != told_in(kept):
                     raise Failed("a start with the failure kept told MOVED otherwise", json.dumps(again, sort_keys=True))
                 checked("a start with the failure kept told MOVED, the move not complete", check_complete, kept,
                         kept_before, expect, owner_before, True)
@@ -289,8 +290,9 @@ def main():
         counts, told = count_calls(args.step, probe, calls)
         expect = expected_counts(probe)
         shutil.rmtree(probe)
-        expect_told = expected_told(expect, args.late)
-        assert told == [expect_told], ("an uninjected start told", told)
+        # The account a home's finished move is told by (a late move names the home's Free folders).
+        told_in = lambda home: expected_told(expect, args.late, home)
+        assert told == [told_in(probe)], ("an uninjected start told", told)
         if args.sample:
             plan = sample_points(counts, errors, calls)
         elif args.in_turn:
@@ -303,7 +305,7 @@ def main():
             print("%s: %d calls, %d points (%s)" % (call, counts[call], len(mine), ", ".join(errors[call])), flush=True)
         # The latest points first, so that the last round is short.
         plan.sort(key=lambda point: -point[1] / counts[point[0]])
-        ground = (args.step, template, top, expect, expect_told, args.late)
+        ground = (args.step, template, top, expect, told_in, args.late)
         # The sample runs beside the other door tests, with at most four.
         os.nice(10)
         with concurrent.futures.ThreadPoolExecutor(cell_workers() if args.sample else test_jobs()) as pool:

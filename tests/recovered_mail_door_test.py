@@ -55,7 +55,7 @@ def run_json(*args):
 
 def make_free(home, **counts):
     """A free installation beside the device's data root; its data home."""
-    data_home = os.path.join(home.home, ".local", "share")
+    data_home = os.path.dirname(home.data)
     args = [FREE_INSTALLATION, data_home]
     for flag, value in counts.items():
         args += ["--" + flag.replace("_", "-"), str(value)]
@@ -182,6 +182,20 @@ class GateTest(unittest.TestCase):
                     self.assertNotIn("hold_reason", weather(s)[1])
                 finally:
                     s.close()
+
+    def test_the_exports_folder_is_named_as_names_from_the_disk_are(self):
+        # A data folder under XDG_DATA_HOME whose name holds a backslash: the exports folder is named escaped (the
+        # backslash doubled), as every name from the disk is, so the page shows it exactly.
+        s = Session("norvi-rm-named-", data_home="back\\x41slash", tarve=1)
+        try:
+            page = s.ask(listing())
+            e = s.ask({"action": "export", "recovery_id": page["items"][0]["recovery_id"],
+                       "expected_view": page["view_revision"], "part": "TEXT"})
+            self.assertTrue(os.path.isdir(s.exports))
+            self.assertIn("\\x41", s.exports)
+            self.assertEqual(e["exports_folder"], s.exports.replace("\\", "\\\\"))
+        finally:
+            s.close()
 
     def test_a_hidden_main_window_holds_custody(self):
         s = Session("norvi-rm-hidden-", options=("--window-hidden",))

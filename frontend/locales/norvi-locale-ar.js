@@ -308,6 +308,7 @@
       "settings, already in use": "من الإعدادات، قيد الاستخدام بالفعل",
       "Not moved, because you already have your own here. They are still in the Free edition's data folder:": "لم تُنقل، لأن لديك ما يخصك هنا بالفعل. لا تزال في مجلد بيانات إصدار Free:",
       "Not moved, because you already have your own here. They are still in the Free edition's state folder:": "لم تُنقل، لأن لديك ما يخصك هنا بالفعل. لا تزال في مجلد حالة إصدار Free:",
+      "Make the folder openable by you alone with this command in a terminal, then start Norvi again:": "اجعل المجلد قابلاً للفتح لك وحدك بهذا الأمر في الطرفية، ثم شغّل Norvi مرة أخرى:",
       "Your data from the Free edition was not moved yet: its data folder cannot be read.": "لم تُنقل بياناتك من إصدار Free بعد: تتعذر قراءة مجلد بياناته.",
       "Make the folder readable by you alone, then start Norvi again.": "اجعل المجلد قابلاً للقراءة لك وحدك، ثم شغّل Norvi مرة أخرى.",
       "Your data from the Free edition was not moved yet: its data folder is a link to another place.": "لم تُنقل بياناتك من إصدار Free بعد: مجلد بياناته رابط إلى مكان آخر.",

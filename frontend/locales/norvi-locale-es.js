@@ -308,6 +308,7 @@
       "settings, already in use": "ajustes, ya en uso",
       "Not moved, because you already have your own here. They are still in the Free edition's data folder:": "No se trasladaron, porque ya tienes los tuyos aquí. Siguen en la carpeta de datos de la edición Free:",
       "Not moved, because you already have your own here. They are still in the Free edition's state folder:": "No se trasladaron, porque ya tienes los tuyos aquí. Siguen en la carpeta de estado de la edición Free:",
+      "Make the folder openable by you alone with this command in a terminal, then start Norvi again:": "Haz que solo tú puedas abrir la carpeta con este comando en una terminal y luego vuelve a iniciar Norvi:",
       "Your data from the Free edition was not moved yet: its data folder cannot be read.": "Tus datos de la edición Free aún no se trasladaron: su carpeta de datos no se puede leer.",
       "Make the folder readable by you alone, then start Norvi again.": "Haz que solo tú puedas leer la carpeta y vuelve a iniciar Norvi.",
       "Your data from the Free edition was not moved yet: its data folder is a link to another place.": "Tus datos de la edición Free aún no se trasladaron: su carpeta de datos es un enlace a otro lugar.",

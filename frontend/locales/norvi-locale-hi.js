@@ -308,6 +308,7 @@
       "settings, already in use": "सेटिंग्स, पहले से उपयोग में",
       "Not moved, because you already have your own here. They are still in the Free edition's data folder:": "इन्हें नहीं ले जाया गया, क्योंकि आपके अपने यहाँ पहले से हैं। ये अब भी Free संस्करण के डेटा फ़ोल्डर में हैं:",
       "Not moved, because you already have your own here. They are still in the Free edition's state folder:": "इन्हें नहीं ले जाया गया, क्योंकि आपके अपने यहाँ पहले से हैं। ये अब भी Free संस्करण के स्टेट फ़ोल्डर में हैं:",
+      "Make the folder openable by you alone with this command in a terminal, then start Norvi again:": "टर्मिनल में यह कमांड चलाकर फ़ोल्डर को केवल अपने खोलने योग्य बनाएँ, फिर Norvi को दोबारा शुरू करें:",
       "Your data from the Free edition was not moved yet: its data folder cannot be read.": "Free संस्करण का आपका डेटा अभी नहीं ले जाया गया: उसका डेटा फ़ोल्डर पढ़ा नहीं जा सकता।",
       "Make the folder readable by you alone, then start Norvi again.": "फ़ोल्डर को केवल आपके पढ़ने योग्य बनाएँ, फिर Norvi को दोबारा शुरू करें।",
       "Your data from the Free edition was not moved yet: its data folder is a link to another place.": "Free संस्करण का आपका डेटा अभी नहीं ले जाया गया: उसका डेटा फ़ोल्डर किसी दूसरी जगह का लिंक है।",

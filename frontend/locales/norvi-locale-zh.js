@@ -308,6 +308,7 @@
       "settings, already in use": "项设置，已在使用中",
       "Not moved, because you already have your own here. They are still in the Free edition's data folder:": "以下内容未迁移，因为这里已有你自己的。它们仍在免费版的数据文件夹中：",
       "Not moved, because you already have your own here. They are still in the Free edition's state folder:": "以下内容未迁移，因为这里已有你自己的。它们仍在免费版的状态文件夹中：",
+      "Make the folder openable by you alone with this command in a terminal, then start Norvi again:": "请在终端中运行下面的命令，让该文件夹仅你本人可以打开，然后重新启动 Norvi：",
       "Your data from the Free edition was not moved yet: its data folder cannot be read.": "你在免费版中的数据尚未迁移：无法读取它的数据文件夹。",
       "Make the folder readable by you alone, then start Norvi again.": "让该文件夹仅你本人可读，然后重新启动 Norvi。",
       "Your data from the Free edition was not moved yet: its data folder is a link to another place.": "你在免费版中的数据尚未迁移：它的数据文件夹是指向别处的链接。",

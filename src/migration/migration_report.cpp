@@ -41,13 +41,23 @@ std::vector<std::pair<const char*, std::uint64_t>> moved_counts(const Json& rece
           {"settings", settings}};
 }
 
-Json moved(const Json& receipt) {
+Json moved(const RunBefore& before, const Json& receipt) {
   Json report{{"outcome", "MOVED"}};
   for (const auto& [key, count] : moved_counts(receipt)) report[key] = count;
-  // A late move names what it left in the free folders because the owner has their own here.
-  for (const auto& [list, key] : {std::pair{kKeptFiles, "not_moved"}, std::pair{kKeptState, "not_moved_state"}}) {
-    const std::vector<std::string> kept = kept_names(receipt, list);
-    if (!kept.empty()) report[key] = kept;
+  // A late move names what it left in the free folders because the owner has their own here, and where each of
+  // those folders is (its path escaped as names are).
+  struct Kept {
+    const char* list;
+    const char* key;
+    const std::string& folder;
+    const char* folder_key;
+  };
+  for (const Kept& k : {Kept{kKeptFiles, "not_moved", before.free_data, "free_folder"},
+                        Kept{kKeptState, "not_moved_state", before.free_state, "free_state_folder"}}) {
+    const std::vector<std::string> kept = kept_names(receipt, k.list);
+    if (kept.empty()) continue;
+    report[k.key] = kept;
+    if (!k.folder.empty()) report[k.folder_key] = norvi::text::escaped_name(k.folder);
   }
   return report;
 }
@@ -66,12 +76,13 @@ bool owner_can_fix(const std::string& reason, const std::string& entry, const st
 
 // A run that did not move everything: its reason, and what the owner is told with it. "entry" (the free folder's
 // entry to blame, or the folder itself by its absolute path) comes with "entry_folder" ("data" or "state", the free
-// folder it lies in, or "lite" for a file of Norvi's own data folder) and "entry_kind" when known, and for a folder of another user "entry_owner" (that user's name)
-// and "entry_command" (the administrator's command that gives it back); entries told together with it "entries"
-// (their names, relative to the same folder) and "entries_more" (how many more there are than named); a folder of
-// more entries than the move reads "entry_count" (how many it holds), "entry_limit" and "entry_leftovers" (how many
-// of them are its store's own leftovers); a disk too full with "space_folder"
-// (Norvi's folder on that disk) and "space_in" ("data" or "state", which of its folders that is), "space_needed"
+// folder it lies in, or "lite" for a file of Norvi's own data folder) and "entry_kind" when known, and for a folder
+// of another user "entry_owner" (that user's name) and "entry_command" (the administrator's command that gives it
+// back); entries told together with it "entries" (their names, relative to the same folder) and "entries_more" (how
+// many more there are than named); a folder of more entries than the move reads "entry_count" (how many it holds),
+// "entry_limit" and "entry_leftovers" (how many of them are its store's own leftovers); a disk too full with
+// "space_folder" (Norvi's folder on that disk, escaped as names are) and "space_in" ("data" or "state", which of its
+// folders that is), "space_needed"
 // and "space_free" (bytes) where counted, and "space_quota" (true) for the owner's disk quota; and "mail_items",
 // "saved_conversations" and "settings" for what has moved already, each when above 0.
 Json stopped(const RunBefore& before, const Json& receipt, bool final_stop) {
@@ -133,7 +144,7 @@ Json stopped(const RunBefore& before, const Json& receipt, bool final_stop) {
     if (count > 0) report[key] = count;
   }
   if (space_told) {
-    report["space_folder"] = space_folder;
+    report["space_folder"] = norvi::text::escaped_name(space_folder);
     report["space_in"] = text_of(member(detail, "space_in")) == kFreeStateFolder ? kFreeStateFolder : kFreeDataFolder;
     const bool quota = member(detail, "space_quota") == true;
     if (needed) report["space_needed"] = *needed;
@@ -150,7 +161,7 @@ Json describe_run(const RunBefore& before, const Json& receipt) {
   const std::string status = text_of(member(receipt, "status"));
   const bool pending = member(receipt, "completion_pending") == true;
   // A finished move is described at every start; the told record decides whether it is still to be told.
-  if (status == "COMPLETE" || (status == "IN_PROGRESS" && pending)) return moved(receipt);
+  if (status == "COMPLETE" || (status == "IN_PROGRESS" && pending)) return moved(before, receipt);
   if (status == "RECOVERY_REQUIRED") return stopped(before, receipt, true);
   if (status == "IN_PROGRESS") return stopped(before, receipt, false);
   return Json();

@@ -8,7 +8,10 @@
 // is held, shown in view once the window is back. At the first start after a move from the Free edition, core setup
 // comes first with its button whole in view at every step (in Hindi), the move's note waiting behind it until setup
 // is closed; a window closed during setup leaves the move to be told at the next start, once setup is done, above
-// the greeting, whose heading stays in reach (in Arabic and Hindi).
+// the greeting, whose heading stays in reach (in Arabic and Hindi). A late move that left 30 of the Free
+// edition's files behind tells them all in a note that scrolls within itself: the page unmoved, Close and the view
+// under it in reach of the pointer and of Tab, the names in a fixed order, and the move recorded as told only once
+// the wheel has brought the note's end into view.
 // Screenshots go to NORVI_SHOT_DIR when set.
 #include <fcntl.h>
 #include <gtk/gtk.h>
@@ -17,10 +20,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "src/main.hpp"
 #include "modules/module_host.hpp"
@@ -316,6 +323,139 @@ TEST_F(RecoveredMailWindow, TheMoveIsToldOnceSetupIsDoneThoughTheWindowClosedDur
   ASSERT_TRUE(wait_js("document.documentElement.getAttribute('data-norvi-core') === 'complete'"));
   EXPECT_EQ(invoke("app_state", Json::object())["ok"].contains("migration"), false);
   EXPECT_EQ(js("document.getElementById('migration-note') === null"), "true");
+}
+
+// One turn of the mouse wheel down at (x, y) of the view, as real input: the pointer moved there, then the scroll.
+void wheel_down(WebKitWebView* view, double x, double y) {
+  GdkDevice* pointer = gdk_seat_get_pointer(gui_harness::seat_of(view));
+  for (GdkEventType type : {GDK_MOTION_NOTIFY, GDK_SCROLL}) {
+    GdkEvent* ev = gdk_event_new(type);
+    if (type == GDK_MOTION_NOTIFY) {
+      ev->motion.window = GDK_WINDOW(g_object_ref(gui_harness::view_window(view)));
+      ev->motion.send_event = TRUE;
+      ev->motion.time = GDK_CURRENT_TIME;
+      ev->motion.x = x;
+      ev->motion.y = y;
+    } else {
+      ev->scroll.window = GDK_WINDOW(g_object_ref(gui_harness::view_window(view)));
+      ev->scroll.send_event = TRUE;
+      ev->scroll.time = GDK_CURRENT_TIME;
+      ev->scroll.x = x;
+      ev->scroll.y = y;
+      ev->scroll.direction = GDK_SCROLL_DOWN;
+    }
+    gdk_event_set_device(ev, pointer);
+    gtk_widget_event(GTK_WIDGET(view), ev);
+    gdk_event_free(ev);
+    gui_harness::pump(30);
+  }
+}
+
+TEST_F(RecoveredMailWindow, ALateMoveThatLeftManyFilesIsToldInReachAndCountsAsSeenAtItsEnd) {
+  // A Free edition whose first move stopped (its data folder unreadable), the owner's own files of the same names
+  // put here meanwhile, then the folder mended: the next start moves late and leaves the 30 Free files where they
+  // are, and the window's note names them all. (Both starts are the test door's, which has the build's resources.)
+  const fs::path share = home_ / ".local/share";
+  fs::create_directories(share);
+  ASSERT_EQ(run(NORVI_TEST_PROGRAMS "/free_installation " + quoted(share.string()) + " --stores"), "");
+  const fs::path free = share / "org.velko.norvi.free";
+  const auto write_private = [](const fs::path& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  };
+  std::vector<std::string> names;
+  for (int i = 0; i < 30; ++i) names.push_back("notes-" + std::to_string(100 + (i * 7) % 30) + ".txt");
+  for (const std::string& name : names) ASSERT_NO_FATAL_FAILURE(write_private(free / name, "the Free edition's " + name));
+  fs::permissions(free, fs::perms::none);
+  const std::string door_start = "echo '{\"cmd\": \"velko_kill_ready\", \"args\": {}, \"window\": \"main\"}' | HOME=" +
+                                 quoted(home_.string()) + " " NORVI_TEST_PROGRAMS "/door 2>/dev/null";
+  ASSERT_NE(run(door_start), "");
+  ASSERT_TRUE(fs::is_directory(data_root()));
+  for (const std::string& name : names) ASSERT_NO_FATAL_FAILURE(write_private(data_root() / name, "the owner's own " + name));
+  fs::permissions(free, fs::perms::owner_all);
+  ASSERT_NE(run(door_start), "");
+  ASSERT_NO_FATAL_FAILURE(open_app([](norvi::AppHost& app) {
+    app.states().manage(std::make_shared<Modules>(module_host::listing_host([] { return gui_harness::clocks_listing(); })));
+    return setup(app);
+  }));
+  focus_view();
+  ASSERT_TRUE(wait_js("document.getElementById('migration-note') !== null")) << invoke("app_state", Json::object()).dump();
+  const Json account = invoke("app_state", Json::object())["ok"]["migration"];
+  ASSERT_EQ(account["not_moved"].size(), names.size()) << account.dump();
+  EXPECT_EQ(account["free_folder"], free.string());
+  ASSERT_NO_FATAL_FAILURE(complete_core_setup());
+  // What the page tells the back end it showed, from now on.
+  js("window.__seen = []; (function () { var inner = NorviAdapter.invoke; NorviAdapter.invoke = function (cmd, args) {"
+     " if (cmd === 'app_state' && args && args.moveSeen) window.__seen.push(args.moveSeen);"
+     " return inner.apply(this, arguments); }; })(); 0");
+  click("#norvi-core-root .core-actions button:last-child");
+  ASSERT_TRUE(wait_js("document.getElementById('norvi-core-root').hidden && "
+                      "document.querySelectorAll('#migration-note .migration-note-entries code').length === 30"));
+  shot("the-late-move-told");
+  // The names in a fixed order, and where they lie.
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(js("Array.prototype.map.call(document.querySelectorAll('#migration-note .migration-note-entries code'),"
+               " function (c) { return c.textContent; })"),
+            Json(sorted).dump());
+  EXPECT_NE(text_of("#migration-note").find("That folder is: " + free.string()), std::string::npos) << text_of("#migration-note");
+  // The page fits the window (nothing to scroll it by) with the header at its top; Close whole in the window and
+  // under the pointer, the note inside the window, and under it a third of the window for the view, whose heading
+  // the owner brings into view without moving the page.
+  const std::string reach =
+      "(function () { var r = function (s) { return document.querySelector(s).getBoundingClientRect(); };"
+      "  var c = r('#migration-note .migration-note-close'), s = r('#stage'), d = document.scrollingElement;"
+      "  var hit = document.elementFromPoint(c.left + c.width / 2, c.top + c.height / 2);"
+      "  return [d.scrollTop === 0 && d.scrollHeight <= innerHeight, r('#norvi-header').top === 0,"
+      "    r('#migration-note').bottom <= innerHeight, c.top >= 0 && c.bottom <= innerHeight,"
+      "    !!hit && hit.classList.contains('migration-note-close'), Math.min(s.bottom, innerHeight) - s.top >= innerHeight / 3]; })()";
+  const std::string all_true = "[true,true,true,true,true,true]";
+  EXPECT_EQ(js(reach), all_true);
+  js("document.querySelector('#view-first-contact h1').scrollIntoView({ block: 'nearest' }); 0");
+  EXPECT_TRUE(wait_js(gui_harness::whole("#view-first-contact h1")));
+  EXPECT_EQ(js(reach), all_true);
+  // Its end out of view: not told. (An observer made now has its look after the page's own, made before it.)
+  const std::string end_in_view =
+      "window.__end = undefined; (function () { var o = new IntersectionObserver(function (es) { o.disconnect();"
+      " window.__end = es[es.length - 1].isIntersecting; }); o.observe(document.querySelector('#migration-note .migration-note-end')); })(); 0";
+  js(end_in_view);
+  ASSERT_TRUE(wait_js("window.__end !== undefined"));
+  EXPECT_EQ(js("window.__end"), "false");
+  EXPECT_EQ(js("window.__seen.length"), "0");
+  EXPECT_FALSE(fs::exists(data_root() / "migrated-from-free.told"));
+  // Tab from the note's lines reaches Close, the page unmoved.
+  js("document.querySelector('#migration-note .migration-note-lines').focus(); 0");
+  key(GDK_KEY_Tab);
+  EXPECT_EQ(focused(), "\"migration-note-close\"");
+  EXPECT_EQ(js(reach), all_true);
+  // The wheel over the lines brings their end into view: told, once, and recorded, the page unmoved.
+  auto middle = norvi::parse_strict(js("(function () { var r = document.querySelector('#migration-note .migration-note-lines')"
+                                       ".getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()"));
+  ASSERT_TRUE(middle.ok() && middle->is_array());
+  for (int turn = 0; turn < 60; ++turn) {
+    js(end_in_view);
+    ASSERT_TRUE(wait_js("window.__end !== undefined"));
+    if (js("window.__end") == "true") break;
+    wheel_down(view_, (*middle)[0].get<double>(), (*middle)[1].get<double>());
+  }
+  EXPECT_EQ(js("window.__end"), "true");
+  EXPECT_TRUE(wait_js("window.__seen.length === 1"));
+  auto seen = norvi::parse_strict(js("window.__seen[0]"));
+  EXPECT_TRUE(seen.ok() && *seen == account) << js("window.__seen[0]");
+  EXPECT_EQ(js(reach), all_true);
+  shot("the-late-move-read-to-its-end");
+  const fs::path told = data_root() / "migrated-from-free.told";
+  for (int waited = 0; waited < 30000 && !fs::is_regular_file(told); waited += 100) gui_harness::pump(100);
+  EXPECT_TRUE(fs::is_regular_file(told));
+  EXPECT_EQ(invoke("app_state", Json::object())["ok"].contains("migration"), false);
+  // The owner's own files kept, the Free edition's where they were.
+  for (const std::string& name : names) {
+    std::ifstream mine(data_root() / name), theirs(free / name);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(mine), {}), "the owner's own " + name);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(theirs), {}), "the Free edition's " + name);
+  }
 }
 
 }  // namespace

@@ -215,8 +215,9 @@ Result<Json> run_export(const std::string& lite_root, const RecoveryRoot& root, 
                            {"bytes", written->bytes},
                            {"sha256", written->sha256},
                            {"location", "NORVI_LOCAL_RECOVERY_EXPORTS"}};
-  // Where the owner finds the file: the exports folder's path in the data folder.
-  reply["exports_folder"] = lite_root + "/" + recovered_mail::kExportsName;
+  // Where the owner finds the file: the exports folder's path in the data folder, escaped as names from the disk are
+  // (a byte that is not UTF-8 as "\xHH", a backslash doubled), so the page shows it exactly.
+  reply["exports_folder"] = norvi::text::escaped_name(lite_root + "/" + recovered_mail::kExportsName);
   return reply;
 }
 

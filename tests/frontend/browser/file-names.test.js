@@ -86,3 +86,118 @@ for (const [name, surface] of Object.entries(SURFACES)) {
     assert.deepEqual(errors, []);
   });
 }
+
+// No two names look alike wherever the page shows names it was given: every name of the table (lib/names.js) at
+// each place, as the back end sends names from the disk (escaped) or as text the page gets as it is, is shown so
+// that an eye tells it from every other (what it shows, as drawn: `innerText`, after CSS has had its say).
+const { NAMES, TEXT_NAMES, escapedOf, lookAlike } = require('../lib/names');
+const DISK_NAMES = NAMES.map(escapedOf);
+const idOf = (i) => i.toString(16).padStart(64, '0');
+// Each place: whether it gets names as text (`raw`), the answers that bring a list of names to it, the steps that
+// bring it up, and the selector of the elements that show them (`attr`: the attribute that shows each), or several,
+// each showing every name; `one`: the place shows one name at a time, each brought by `next(page, name, i)`.
+const PLACES = {
+  'the files a late move left in the Free folders': { raw: false,
+    answers: (names) => ({ app_state: { ok: Object.assign({}, app, { migration: { outcome: 'MOVED', mail_items: 1, saved_conversations: 0,
+      settings: 0, not_moved: names, free_folder: '/home/ada/.local/share/org.velko.norvi.free' } }) } }),
+    sel: '#migration-note .migration-note-entries code' },
+  'the entry a stop of the move names': { raw: false, one: true, answers: () => ({}),
+    next: (page, name) => page.evaluate((s) => window.dispatchEvent(new CustomEvent('norvi-app-state', { detail: s })),
+      Object.assign({}, app, { migration: { outcome: 'STOPPED', reason: 'SOURCE_ENTRY_LINK', entry: 'notes/' + name, entry_folder: 'data',
+        owner_can_fix: true, recovery_required: false } })),
+    sel: '#migration-note .migration-note-entry' },
+  'the life profile\'s sources, by label and by path': { raw: true, steps: [click('#context-life')],
+    answers: (names) => {
+      const p = JSON.parse(JSON.stringify(profile));
+      p.ok.data.sources = names.map((n, i) => ({ id: idOf(i + 1), path: '/home/ada/' + n, label: n, kind: 'file', enabled: true }));
+      p.ok.data.profile.name.provenance = [];
+      return { norvi_local_profile: p };
+    },
+    sel: ['.life-profile-source-label', '.life-profile-source-path'] },
+  'the work board\'s repositories': { raw: false, steps: [click('#context-work')],
+    answers: (names) => ({
+      norvi_recent_commits: { ok: { commits: names.map((n, i) => ({ repo: n, hash: idOf(i).slice(0, 8), at: 1700000600 - i, author: 'Ada', subject: 'Plan' })) } },
+      norvi_project_explorer: { ok: { projects: names.map((n, i) => ({ repo: n, path: '/home/ada/' + n, branch: 'main', latest: 1700000300 - i, commits: [] })) } } }),
+    sel: ['#board-commits .commit-repo', '#board-projects .project-repo'] },
+  'the work board\'s project folders': { raw: false, steps: [click('#context-work')],
+    answers: (names) => ({ norvi_project_explorer: { ok: { projects: names.map((n, i) => ({ repo: 'r' + i, path: '/home/ada/' + n, branch: 'main',
+      latest: 1700000300 - i, commits: [] })) } } }),
+    sel: '#board-projects .project-card', attr: 'title' },
+  'recovered mail\'s attachments': { raw: true,
+    answers: (names) => {
+      const it = Object.assign({}, item, { attachments: names.map((n, i) => ({ attachment_id: idOf(i), filename: n, media_type: 'text/plain', bytes: 2,
+        sha256: hex('f') })) });
+      return { 'norvi_recovered_mail:list': { ok: recoveredView('list', { status: 'READY', total: 1, offset: 0, limit: 20, next_offset: null, items: [it] }) },
+        'norvi_recovered_mail:read': { ok: recoveredView('read', { item: it }) } };
+    },
+    steps: [async (page) => { await page.evaluate(() => window.NorviUiModel.showView('view-recovered-mail')); await settle(page); },
+      click('.recovered-open')],
+    sel: '.recovered-attachment .recovered-value' },
+  'recovered mail\'s exports folder': { raw: false, one: true,
+    answers: (names) => ({ 'norvi_recovered_mail:list': { ok: recoveredView('list', { status: 'READY', total: 1, offset: 0, limit: 20, next_offset: null, items: [item] }) },
+      'norvi_recovered_mail:read': { ok: recoveredView('read', { item }) },
+      'norvi_recovered_mail:export': { seq: names.map((n) => ({ ok: recoveredView('export', { artifact: { filename: 'recovered-mail-' + '0'.repeat(32) + '.txt',
+        bytes: 5, sha256: hex('b'), location: 'NORVI_LOCAL_RECOVERY_EXPORTS' }, exports_folder: '/home/' + n }) })) } }),
+    steps: [async (page) => { await page.evaluate(() => window.NorviUiModel.showView('view-recovered-mail')); await settle(page); },
+      click('.recovered-open')],
+    next: async (page, name, i) => {
+      await page.click('.recovered-export');
+      await page.waitForFunction((n) => window.__calls.filter((c) => c.cmd === 'norvi_recovered_mail' && c.args.request.action === 'export').length === n, i + 1);
+      await settle(page);
+    },
+    sel: '.recovered-folder' },
+  'the Mail view\'s attachments': { raw: true,
+    answers: (names) => {
+      const m = Object.assign({}, message, { attachments: names.map((n, i) => ({ id: 'attachment-' + idOf(i), filename: n, mime_type: 'application/pdf',
+        size: 20, read_available: true, source_revision: hex('5') })) });
+      return { 'norvi_gmail:state': { ok: { schema: 'NORVI_GMAIL_LOCAL_V1', state: 'READY', accounts: [{ id: 'gmail-1', address: 'owner@example.com',
+        name: 'Home', category: 'PERSONAL', state: 'CONNECTED' }] } },
+      'norvi_transmit:folders': { ok: mailView() }, 'norvi_transmit:inbox': { ok: mailView({ messages: [m] }) },
+      'norvi_transmit:message': { ok: mailView({ messages: [m] }) }, 'norvi_transmit:drafts': { ok: { ok: true, drafts: [] } } };
+    },
+    steps: [click('#norvi-shell-nav .lp-more'), click('[data-open="view-local-mail"]'), click('#view-local-mail .transmit-row-open')],
+    sel: '#view-local-mail .transmit-attachment-name' },
+  'the family board\'s export': { raw: true, one: true,
+    answers: (names) => ({ 'norvi_family:calendar_export': { seq: names.map((n) => ({ ok: Object.assign({ calendar: { filename: n, content: 'BEGIN:VCALENDAR',
+      integrity_sha256: hex('a'), status: 'LOCAL_EXPORT' } }, DEFAULT_ANSWERS.norvi_family.ok) })) } }),
+    steps: [click('#context-life'), click('#board-family [data-family="export"] > summary')],
+    next: async (page, name, i) => {
+      await page.click('#board-family [data-family="export"] button >> text=Export calendar');
+      await page.waitForFunction((n) => window.__calls.filter((c) => c.cmd === 'norvi_family' && c.args.request.op === 'calendar_export').length === n, i + 1);
+      await settle(page);
+    },
+    sel: '#board-family .family-export-name' },
+  'the keyring items of saved accounts': { raw: true,
+    answers: (names) => ({ 'norvi_gmail:state': { ok: { schema: 'NORVI_GMAIL_LOCAL_V1', state: 'READY', message: null, flow: null,
+      source: 'LOCAL_GMAIL', configuration_required: false, secure_storage: 'SYSTEM_KEYRING',
+      accounts: names.map((n, i) => ({ id: 'gmail-' + i, address: `owner${i}@example.com`, name: 'Home', category: 'PERSONAL', connected_at: 1,
+        state: 'SAVED', keyring_item: n })) } } }),
+    steps: [click('#norvi-shell-nav .lp-more'), click('[data-open="view-local-mail"]')],
+    sel: '#view-local-mail .gmail-account-item-name' }
+};
+
+for (const [place, p] of Object.entries(PLACES)) {
+  test(`no two names look alike: ${place}`, async (t) => {
+    const names = p.raw ? TEXT_NAMES : DISK_NAMES;
+    const { page, errors } = await browser.open(t, { answers: p.answers(names) });
+    await settle(page);
+    for (const step of p.steps || []) await step(page);
+    const read = (sel) => page.$$eval(sel, (list, a) => list.map((e) => (a ? e.getAttribute(a) : e.innerText)), p.attr || null);
+    for (const sel of [].concat(p.sel)) {
+      let shown = [];
+      if (p.one) {
+        for (let i = 0; i < names.length; i++) {
+          await p.next(page, names[i], i);
+          await page.waitForSelector(sel, { state: 'attached' });
+          shown = shown.concat((await read(sel)).slice(-1));
+        }
+      } else {
+        await page.waitForFunction(([s, n]) => document.querySelectorAll(s).length === n, [sel, names.length]);
+        shown = await read(sel);
+      }
+      assert.equal(shown.length, names.length, sel);
+      assert.equal(lookAlike(shown.map((x) => [x, x])), null, sel);
+    }
+    assert.deepEqual(errors, []);
+  });
+}

@@ -285,17 +285,20 @@ test('the move from the Free edition is told once, in the page language; a stop 
   assert.equal(await noteText(s4.page), 'Your data from the Free edition was not moved yet: an entry in its data folder is a link. ' +
     'The entry, in the Free edition\'s data folder: gmail Put what the link leads to in its place, then start Norvi again. ' +
     'Or move the link out of the Free edition\'s data folder: the mail it leads to then stays behind and is not moved. Close');
+  // The names in a fixed order, and where each Free folder is.
   const late = Object.assign({}, base, { migration: { outcome: 'MOVED', mail_items: 3, saved_conversations: 0, settings: 2,
-    not_moved: ['onboarding-v1/preferences.json', 'notes.txt'], not_moved_state: ['window.json'] } });
+    not_moved: ['onboarding-v1/preferences.json', 'notes.txt'], not_moved_state: ['window.json'],
+    free_folder: '/home/owner/.local/share/org.velko.norvi.free', free_state_folder: '/home/owner/.local/state/velko-norvi/free' } });
   const s5 = await open(t, { answers: { app_state: { ok: late } } });
   await s5.page.waitForSelector('#migration-note');
   assert.equal(await noteText(s5.page), 'Your data from the Free edition was moved here. 3 mail items, under Recovered mail ' +
     '2 settings, already in use ' +
     'Not moved, because you already have your own here. They are still in the Free edition\'s data folder: ' +
-    'onboarding-v1/preferences.json notes.txt ' +
-    'Not moved, because you already have your own here. They are still in the Free edition\'s state folder: window.json Close');
+    'notes.txt onboarding-v1/preferences.json That folder is: /home/owner/.local/share/org.velko.norvi.free ' +
+    'Not moved, because you already have your own here. They are still in the Free edition\'s state folder: window.json ' +
+    'That folder is: /home/owner/.local/state/velko-norvi/free Close');
   assert.deepEqual(await s5.page.$$eval('#migration-note .migration-note-entries code', (cs) => cs.map((c) => c.textContent)),
-    ['onboarding-v1/preferences.json', 'notes.txt', 'window.json']);
+    ['notes.txt', 'onboarding-v1/preferences.json', 'window.json']);
 
   // A mail folder over the entries Norvi reads, in Spanish: its count against the limit and its leftovers' names as
   // they are, the strays listed by name.

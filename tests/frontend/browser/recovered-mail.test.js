@@ -99,19 +99,18 @@ test('a setup state that cannot be read is told as it is, with what mends it in 
   const CORRUPT = 'Recovered mail stays closed because Norvi\u2019s saved setup state is damaged, so Norvi cannot tell whether setup is complete. Your recovered mail is not affected.';
   const MAKE_PRIVATE = 'Make the folder and its files yours alone with this command in a terminal, then try again:';
   const MOVE_ASIDE = 'Move the damaged file aside with this command in a terminal, then go through core setup again:';
-  // [code, the folder as the refusal names it, the sentence, the line after it, the command or the folder shown]
+  // [code, the folder as the refusal names it, the sentence, the line after it, the command shown]
   const cases = [
     ['CORE_STATE_CUSTODY', '/home/ann/my data/org.velko.norvi.lite/core', CUSTODY, MAKE_PRIVATE,
       ['core-state-command', "chmod 700 '/home/ann/my data/org.velko.norvi.lite/core' && chmod 600 '/home/ann/my data/org.velko.norvi.lite/core'/*"]],
     ['CORE_STATE_CORRUPT', "/srv/ann's/org.velko.norvi.lite/core", CORRUPT, MOVE_ASIDE,
       ['core-state-command', "mv '/srv/ann'\\''s/org.velko.norvi.lite/core/state.json' ~/norvi-setup-state.damaged.json"]],
-    // A name no command can show exactly: the folder as names from the disk are shown, never a command.
-    ['CORE_STATE_CUSTODY', '/home/ann/data\u202Etxt.exe/org.velko.norvi.lite/core', CUSTODY,
-      'Make this folder yours alone (mode 700) and each file in it too (mode 600), then try again:',
-      ['core-state-folder', '/home/ann/data\\u202Etxt.exe/org.velko.norvi.lite/core']],
-    ['CORE_STATE_CORRUPT', '/home/ann/bad\\xFF/org.velko.norvi.lite/core', CORRUPT,
-      'Move the file state.json out of this folder, then go through core setup again:',
-      ['core-state-folder', '/home/ann/bad\\xFF/org.velko.norvi.lite/core']]];
+    // A name with a character that hides or a byte that is not UTF-8: the command still, in a form bash reads back.
+    ['CORE_STATE_CUSTODY', '/home/ann/data\u202Etxt.exe/org.velko.norvi.lite/core', CUSTODY, MAKE_PRIVATE,
+      ['core-state-command', "chmod 700 $'/home/ann/data\\xe2\\x80\\xaetxt.exe/org.velko.norvi.lite/core' && " +
+        "chmod 600 $'/home/ann/data\\xe2\\x80\\xaetxt.exe/org.velko.norvi.lite/core'/*"]],
+    ['CORE_STATE_CORRUPT', '/home/ann/bad\\xFF/org.velko.norvi.lite/core', CORRUPT, MOVE_ASIDE,
+      ['core-state-command', "mv $'/home/ann/bad\\xff/org.velko.norvi.lite/core/state.json' ~/norvi-setup-state.damaged.json"]]];
   for (const [code, folder, sentence, help, [kind, named]] of cases) {
     // The back end's own English line; the page shows its words, and what mends the state apart.
     const refusal = { schema: 'NORVI_RECOVERED_MAIL_VIEW_V1', ok: false, code, message: 'English.', folder };
@@ -122,7 +121,7 @@ test('a setup state that cannot be read is told as it is, with what mends it in 
     const shown = () => p.$eval('#view-recovered-mail .recovered-problem', (e) => {
       const help = e.querySelector('.core-state-help');
       const c = help.querySelector('code');
-      return { code: e.getAttribute('data-code'), text: e.firstChild.data, help: help.firstChild.textContent, kind: c.className,
+      return { code: e.getAttribute('data-code'), text: e.firstChild.data, help: help.firstChild.textContent, kind: c.classList[0],
         named: c.textContent, kept: c.hasAttribute('data-i18n-skip') && c.getAttribute('dir') === 'ltr', refresh: !e.nextElementSibling.hidden };
     });
     const english = await shown();

@@ -285,7 +285,7 @@ test('a setup state that cannot be read is told as it is, with the command that 
       const help = e.querySelector('.core-state-help');
       const c = help.querySelector('code');
       return { code: e.getAttribute('data-code'), text: e.firstChild.data, help: help.firstChild.textContent, command: c.textContent,
-        kept: c.className === 'core-state-command' && c.hasAttribute('data-i18n-skip') && c.getAttribute('dir') === 'ltr' };
+        kept: c.classList.contains('core-state-command') && c.hasAttribute('data-i18n-skip') && c.getAttribute('dir') === 'ltr' };
     });
     const english = await shown();
     assert.deepEqual(english, { code, text: sentence, help, command, kept: true });

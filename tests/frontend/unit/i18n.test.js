@@ -87,7 +87,8 @@ test('every sentence the page shows for a refusal has a wording in every other l
   }
   // What the page tells of the move from the Free edition, for every outcome, every stop and every kind of entry.
   const warning = load('recovery-warning.js');
-  const outcomes = [{ outcome: 'MOVED', mail_items: 1, saved_conversations: 1, settings: 1, not_moved: ['x'], not_moved_state: ['y'] },
+  const outcomes = [{ outcome: 'MOVED', mail_items: 1, saved_conversations: 1, settings: 1, not_moved: ['x'], not_moved_state: ['y'],
+    free_folder: '/d', free_state_folder: '/s' },
     { outcome: 'UNFINISHED' },
     { outcome: 'STOPPED', owner_can_fix: false },
     { outcome: 'STOPPED', owner_can_fix: true, reason: 'MAIL_TRANSFER_SOURCE_BUSY' },
@@ -98,7 +99,7 @@ test('every sentence the page shows for a refusal has a wording in every other l
     }
   }
   // An entry in either Free folder, a file of a mail store and a mail store's own folder.
-  const places = Object.keys(warning.ENTRY_FOLDERS).map((folder) => ({ entry: 'x', entry_folder: folder }))
+  const places = Object.keys(warning.ENTRY_FOLDERS).flatMap((folder) => [{ entry: 'x', entry_folder: folder }, { entry: '/x', entry_folder: folder }])
     .concat([{ entry: 'gmail/outgoing-v1/x', entry_folder: 'data' }, { entry: 'gmail/outgoing-v1', entry_folder: 'data' },
       { entry: 'gmail/outgoing-v1/.outgoing.lock', entry_folder: 'data' }, { entry: 'gmail/outgoing-v1/.outgoing-owner-v1', entry_folder: 'data' }]);
   for (const place of places) {
@@ -132,7 +133,7 @@ test('every sentence the page shows for a refusal has a wording in every other l
   // Each as told alone and after part of the data has moved.
   for (const m of outcomes) {
     for (const moved of [{}, { mail_items: 1, saved_conversations: 1, settings: 1 }]) {
-      for (const line of warning.migrationNote({ migration: { ...m, ...moved } }).lines) if (!line.entries && !line.details) sentences.add(line.text);
+      for (const line of warning.migrationNote({ migration: { ...m, ...moved } }).lines) if ('text' in line) sentences.add(line.text);
     }
   }
   // The copy button below the details of a failure that came back, and what it answers.
@@ -140,7 +141,7 @@ test('every sentence the page shows for a refusal has a wording in every other l
   sentences.add('Moving from the Free edition');
   sentences.add('Show what happened to the move');
   // What ends a core setup state that cannot be read, below any view's sentence: with a command, or with the folder.
-  for (const help of Object.values(load('norvi-page-kit.js').CORE_STATE)) { sentences.add(help.command); sentences.add(help.folder); }
+  for (const help of Object.values(load('norvi-page-kit.js').CORE_STATE)) sentences.add(help.command);
   for (const line of sentences) {
     assert.equal(typeof line, 'string');
     for (const c of ['zh', 'hi', 'es', 'ar']) assert.ok(i18n.lookup(packs, c, line) !== null, `${c}: "${line}"`);

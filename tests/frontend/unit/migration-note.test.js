@@ -153,7 +153,7 @@ test('a Free folder itself is named by its full path with the advice that ends i
   const folders = { data: '/home/owner/.local/share/org.velko.norvi.free', state: '/home/owner/.local/state/velko-norvi/free' };
   const want = {
     link: 'Put the real folder in its place, then start Norvi again.',
-    unreadable: 'Make the folder openable by you alone: run chmod 700 on it, then start Norvi again.',
+    unreadable: 'Make the folder openable by you alone with this command in a terminal, then start Norvi again:',
     unknown: 'Move the file out of that place, then start Norvi again.',
     special: 'Remove it, then start Norvi again.'
   };
@@ -163,6 +163,8 @@ test('a Free folder itself is named by its full path with the advice that ends i
       const lines = warning.migrationNote({ migration: { ...fix, ...m } }).lines;
       assert.deepEqual(lines[1], { text: warning.ITSELF_FOLDERS[folder], entry }, `${folder}, ${kind}`);
       assert.equal(advice(m), said, `${folder}, ${kind}`);
+      // The command that ends it, on its own line below the advice (bash reads the path back: names.test.js).
+      assert.deepEqual(lines.filter((l) => l.command), kind === 'unreadable' ? [{ command: `chmod 700 ${entry}` }] : [], `${folder}, ${kind}`);
       inEveryLanguage(m, `${folder}, ${kind}`);
     }
   }
@@ -177,7 +179,7 @@ test('a folder of another user, or the owner record, is told with its owner and 
     const m = { reason: 'SOURCE_ENTRY_UNREADABLE', entry, entry_folder: folder, entry_kind: 'other_owner', entry_owner: 'nobody', entry_command: command };
     const lines = warning.migrationNote({ migration: { ...fix, ...m } }).lines;
     assert.equal(lines[0].text, `Your data from the Free edition was not moved yet: ${what} belongs to another user.`, entry);
-    assert.deepEqual(lines.slice(2), [{ text: 'It belongs to the user:', entry: 'nobody' }, { text: 'The command:', entry: command },
+    assert.deepEqual(lines.slice(2), [{ text: 'It belongs to the user:', entry: 'nobody' }, { text: 'The command:', command },
       { text: 'Only the administrator can give it back to you: ask them to run the command above, then start Norvi again.' }], entry);
     inEveryLanguage(m, entry);
   }
@@ -320,7 +322,8 @@ test('Norvi\'s own lock file is named with the command that mends it, in every l
     const lines = warning.migrationNote({ migration: { ...base, ...m } }).lines;
     const said = lines.filter((l) => l.text).map((l) => l.text);
     assert.equal(said.slice(-1)[0], last);
-    assert.deepEqual(lines.filter((l) => l.entry).map((l) => l.entry), m.lock_command ? [lock, m.lock_command] : [lock]);
+    assert.deepEqual(lines.filter((l) => l.entry).map((l) => l.entry), [lock]);
+    assert.deepEqual(lines.filter((l) => l.command).map((l) => l.command), m.lock_command ? [m.lock_command] : []);
     if (!m.lock_command) assert.deepEqual(lines[lines.length - 1], { details: ['TWIN_MIGRATION_LEASE_UNSAFE', lock] });
     for (const line of said) {
       for (const c of ['zh', 'hi', 'es', 'ar']) assert.ok(i18n.lookup(packs, c, line) !== null, `${c}: "${line}"`);

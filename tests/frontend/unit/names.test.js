@@ -2,7 +2,9 @@
 // File names as the page shows them: exactly, with nothing that hides, reorders or breaks them.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const kit = require('./load')('norvi-page-kit.js');
+const load = require('./load');
+const kit = load('norvi-page-kit.js');
+const { NAMES, TEXT_NAMES, bytesOf, escapedOf, lookAlike } = require('../lib/names');
 
 test('a name shows its controls, bidirectional and other invisible characters in escape notation, and nothing else', () => {
   // [name as the page gets it, shown as the back end's escaped form, shown as text the page got as it is]
@@ -68,31 +70,77 @@ test('outside text put into a field that is sent as it reads loses what would hi
   assert.deepEqual(kit.fieldText(null), { value: '', changed: false });
 });
 
-test('what ends a core setup state names its folder as one argument of the shell, or names the folder itself', () => {
+test('no two names look alike: spaces at an edge or in a run, other spaces, composed and decomposed letters, what draws nothing', () => {
+  for (const raw of [false, true]) {
+    const given = raw ? TEXT_NAMES : NAMES.map(escapedOf);
+    const shown = given.map((n) => [kit.shownName(n, raw), n]);
+    assert.equal(lookAlike(shown), null, raw ? 'as text' : 'from the disk');
+    for (const [text] of shown) assert.doesNotMatch(text, /[\p{C}\p{Default_Ignorable_Code_Point}\p{Zl}\p{Zp}\t\n]/u, text);
+  }
+  // [name from the disk, shown]
+  const cases = [
+    ['state/   ', 'state/\u2423\u2423\u2423'], ['   ', '\u2423\u2423\u2423'], [' a', '\u2423a'], ['a ', 'a\u2423'], ['a  b', 'a\u2423\u2423b'],
+    ['my notes.txt', 'my notes.txt'], ['a\u2423b', 'a\\u2423b'], ['a\u00A0b', 'a\\u00A0b'], ['a\u3000b', 'a\\u3000b'],
+    ['cafe\u0301.txt', 'cafe\\u0301.txt'], ['caf\u00E9.txt', 'caf\u00E9.txt'], ['\u212B', '\\u212B'], ['a\u0301\u0323', 'a\\u0301\\u0323'],
+    ['a\uFE0Fb', 'a\\uFE0Fb'], ['\u3164', '\\u3164'], ['a\uE000b', 'a\\uE000b'], ['\u0915\u094D\u0937\u093F \u6587.txt', '\u0915\u094D\u0937\u093F \u6587.txt']
+  ];
+  for (const [name, shown] of cases) assert.equal(kit.shownName(name), shown, JSON.stringify(name));
+});
+
+// Runs command lines as an owner pasting them into a terminal would (an interactive bash, so history expansion
+// applies), with chmod, mv and `word` functions that write the arguments they get: the arguments of each line, as
+// bytes.
+function pasted(lines) {
   const { execFileSync } = require('node:child_process');
-  // The arguments the shell gives the command's programs, each on a line: the command run with each program a
-  // function that prints them (the folders do not exist, so a pattern in them stays as it is).
-  const argumentsOf = (command) => execFileSync('sh', ['-c', 'chmod() { printf "%s\\n" "$@"; }; mv() { printf "%s\\n" "$@"; }; ' + command],
-    { env: { PATH: '/usr/bin:/bin', HOME: '/home/ann' }, encoding: 'utf8' }).split('\n').slice(0, -1);
-  const shellFolders = ['/home/ann/.local/share/org.velko.norvi.lite/core', '/home/ann/my data/org.velko.norvi.lite/core',
-    '/home/ann/ann\'s \'$HOME\' `id` "x" $(id) ;&|<>*?[a] ~ !/core', '/home/ann/-n/core', '/home/\u0645\u0644\u0641/core'];
-  for (const folder of shellFolders) {
-    const custody = kit.coreStateHelp('CORE_STATE_CUSTODY', folder);
+  const END = '--end of the line--';
+  const show = `{ printf "%s\\0" "$@" "${END}"; }`;
+  const script = [`chmod() ${show}`, `mv() ${show}`, `word() ${show}`].concat(lines, ['exit']).join('\n') + '\n';
+  const out = execFileSync('bash', ['--norc', '--noprofile', '-i'], { input: script, env: { PATH: '/usr/bin:/bin', HOME: '/home/ann', TERM: 'dumb' },
+    stdio: ['pipe', 'pipe', 'ignore'] });
+  const got = [[]];
+  let from = 0;
+  for (let at = out.indexOf(0); at >= 0; from = at + 1, at = out.indexOf(0, from)) {
+    const arg = out.subarray(from, at);
+    if (arg.toString() === END) got.push([]); else got[got.length - 1].push(arg);
+  }
+  return got.slice(0, -1);
+}
+
+test('every command the page shows is read back by bash, pasted, as the exact path, and hides nothing', () => {
+  const warning = load('recovery-warning.js');
+  const home = Buffer.from('/home/ann/');
+  const lines = [];
+  const want = [];
+  const add = (command, args, what) => {
+    assert.doesNotMatch(command, /[\p{C}\p{Default_Ignorable_Code_Point}\p{Zl}\p{Zp}\u00A0]/u, what);
+    lines.push(command);
+    want.push([args, what]);
+  };
+  for (const name of NAMES) {
+    const what = JSON.stringify(escapedOf(name));
+    const path = Buffer.concat([home, bytesOf(name)]);
+    const escaped = '/home/ann/' + escapedOf(name);
+    add('word ' + kit.shellWord(escaped), [path], what);
+    const core = Buffer.concat([path, Buffer.from('/core')]);
+    const custody = kit.coreStateHelp('CORE_STATE_CUSTODY', escaped + '/core');
     assert.equal(custody.text, 'Make the folder and its files yours alone with this command in a terminal, then try again:');
-    assert.deepEqual(argumentsOf(custody.command), ['700', folder, '600', folder + '/*'], folder);
-    const corrupt = kit.coreStateHelp('CORE_STATE_CORRUPT', folder);
+    // Its two commands, one after the other on the line.
+    const [first, second] = custody.command.split(' && ');
+    add(first, [Buffer.from('700'), core], what);
+    add(second, [Buffer.from('600'), Buffer.concat([core, Buffer.from('/*')])], what);
+    const corrupt = kit.coreStateHelp('CORE_STATE_CORRUPT', escaped + '/core');
     assert.equal(corrupt.text, 'Move the damaged file aside with this command in a terminal, then go through core setup again:');
-    assert.deepEqual(argumentsOf(corrupt.command), [folder + '/state.json', '/home/ann/norvi-setup-state.damaged.json'], folder);
+    add(corrupt.command, [Buffer.concat([core, Buffer.from('/state.json')]), Buffer.from('/home/ann/norvi-setup-state.damaged.json')], what);
+    // A Free folder that cannot be opened, named by its path.
+    const note = warning.migrationNote({ migration: { outcome: 'STOPPED', reason: 'SOURCE_CHANNEL_UNREADABLE', owner_can_fix: true,
+      recovery_required: false, entry: escaped, entry_folder: 'data', entry_kind: 'unreadable' } });
+    const commands = note.lines.filter((l) => l.command).map((l) => l.command);
+    assert.equal(commands.length, 1, what);
+    add(commands[0], [Buffer.from('700'), path], what);
   }
-  // A name no command here shows exactly (a line break, an override, a byte that is not UTF-8 as the back end
-  // escapes it): the folder is named as names from the disk are shown, with what to do in it.
-  for (const [folder, shown] of [['/home/ann/a\nb/core', '/home/ann/a\\nb/core'], ['/home/ann/x\u202Ey/core', '/home/ann/x\\u202Ey/core'],
-    ['/home/ann/bad\\xFF/core', '/home/ann/bad\\xFF/core'], ['/home/ann/back\\\\slash/core', '/home/ann/back\\\\slash/core']]) {
-    assert.deepEqual(kit.coreStateHelp('CORE_STATE_CUSTODY', folder),
-      { text: 'Make this folder yours alone (mode 700) and each file in it too (mode 600), then try again:', folder: shown });
-    assert.deepEqual(kit.coreStateHelp('CORE_STATE_CORRUPT', folder),
-      { text: 'Move the file state.json out of this folder, then go through core setup again:', folder: shown });
-  }
+  const got = pasted(lines);
+  assert.equal(got.length, want.length);
+  want.forEach(([args, what], i) => assert.deepEqual(got[i], args, `${what}: ${lines[i]}`));
   // Nothing for another code, or without a folder.
   for (const [code, folder] of [['CORE_STATE_STORAGE', '/x/core'], ['CORE_SETUP_INCOMPLETE', '/x/core'], ['CORE_STATE_CUSTODY', ''],
     ['CORE_STATE_CORRUPT', null]]) assert.equal(kit.coreStateHelp(code, folder), null, code);

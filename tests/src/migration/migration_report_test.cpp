@@ -1,6 +1,7 @@
 // What a start tells the owner of the move, from the receipt as the run left it.
 #include <gtest/gtest.h>
 
+#include "migration/late_move.hpp"
 #include "migration/migration_report.hpp"
 #include "migration/source_stops.hpp"
 
@@ -147,6 +148,29 @@ TEST(MigrationReport, AStopTellsTheFreeFolderItLiesInOnceEscaped) {
   EXPECT_EQ(folder_of(space), Json());
   // A finished move tells no folder.
   EXPECT_EQ(folder_of(Json{{"status", "COMPLETE"}}), Json());
+}
+
+TEST(MigrationReport, ALateMoveTellsWhereTheFilesItLeftAreEscaped) {
+  twin_local::RunBefore before;
+  before.free_data = "/h/caf\xE9\\x/org.velko.norvi.free";
+  before.free_state = "/h/state/free";
+  Json receipt{{"status", "COMPLETE"}};
+  twin_local::start_late_move(receipt);
+  twin_local::note_kept(receipt, twin_local::kKeptFiles, {"notes.txt"});
+  Json told = twin_local::describe_run(before, receipt);
+  EXPECT_EQ(told["not_moved"], Json::array({"notes.txt"}));
+  EXPECT_EQ(told.value("free_folder", Json()), "/h/caf\\xE9\\\\x/org.velko.norvi.free");
+  EXPECT_FALSE(told.contains("free_state_folder")) << told.dump();
+  twin_local::note_kept(receipt, twin_local::kKeptState, {"window.json"});
+  told = twin_local::describe_run(before, receipt);
+  EXPECT_EQ(told.value("free_state_folder", Json()), "/h/state/free");
+}
+
+TEST(MigrationReport, TheFolderOfADiskTooFullIsToldEscaped) {
+  Json space{{"status", "IN_PROGRESS"}};
+  twin_local::set_recovery_reason(space, "TWIN_MIGRATION_INSUFFICIENT_SPACE",
+                                  twin_local::SpaceShortfall{std::nullopt, std::nullopt, "/h/caf\xE9\\x/lite", false, false});
+  EXPECT_EQ(twin_local::describe_run("IN_PROGRESS", space).value("space_folder", Json()), "/h/caf\\xE9\\\\x/lite");
 }
 
 }  // namespace
