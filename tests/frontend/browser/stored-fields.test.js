@@ -152,6 +152,75 @@ for (const [name, form] of Object.entries(FORMS)) {
   });
 }
 
+// A field the owner typed in and brought back to the text it showed is not edited: each field of a form gets a
+// letter at its end, then loses it again, and the save keeps every stored text as it was.
+for (const [name, form] of Object.entries(FORMS)) {
+  test(`a field whose text ends as it started keeps its stored text: ${name}`, async (t) => {
+    const { page, errors } = await browser.open(t, { answers: form.answers });
+    await settle(page);
+    for (const step of form.steps) await step(page);
+    const fields = page.locator(form.fields);
+    const count = await fields.count();
+    assert.ok(count > 0, 'the form has fields');
+    for (let i = 0; i < count; i++) {
+      const field = fields.nth(i);
+      await field.press('Control+End');
+      await field.pressSequentially('x');
+      await field.press('Backspace');
+    }
+    await settle(page);
+    for (const step of form.save) await step(page);
+    const kept = await lastRequest(page, ...form.call);
+    assert.ok(kept, 'saved');
+    assert.deepEqual(form.saved(kept), form.stored);
+    assert.deepEqual(errors, []);
+  });
+}
+
+// Stored texts of several lines, plain (the table's own texts without their hidden characters, as the blocked
+// senders' list of plain addresses), in every form whose page file fills a field of several lines: each field shows
+// them a line each, with no note, and saves them as they were; with a line added, as its lines.
+const plain = (value) => JSON.parse(JSON.stringify(value, (k, v) => (typeof v === 'string' ? v.replace(new RegExp(ACTING, 'gu'), '') : v)));
+const lineSorted = (value) => texts(value).flatMap(([, v]) => v.split('\n')).sort();
+const MULTI_LINE = Object.entries(FORMS).filter(([, form]) =>
+  /fillStored\([^;]*,\s*true\b/.test(fs.readFileSync(path.join(FRONTEND, form.file), 'utf8')));
+test('the table of forms with fields of several lines is not empty', () => assert.ok(MULTI_LINE.length > 0));
+for (const [name, form] of MULTI_LINE) {
+  test(`plain stored texts of several lines are shown and saved a line each: ${name}`, async (t) => {
+    const stored = plain(form.stored);
+    assert.ok(texts(stored).some(([, v]) => v.includes('\n')), 'the fixture has a text of several lines');
+    const open = async () => {
+      const s = await browser.open(t, { answers: plain(form.answers) });
+      await settle(s.page);
+      for (const step of form.steps) await step(s.page);
+      return s;
+    };
+    const boxes = (page) => page.$$eval(form.fields, (fs) => fs.filter((f) => f.tagName === 'TEXTAREA').map((f) => f.value));
+    const notes = (page) => page.$$eval('.stored-text-note', (ns) => ns.filter((n) => n.getClientRects().length).length);
+    const first = await open();
+    const shown = await boxes(first.page);
+    assert.ok(shown.length > 0, 'the form has fields of several lines');
+    assert.deepEqual(shown.flatMap((v) => v.split('\n')).sort(), lineSorted(stored));
+    assert.equal(await notes(first.page), 0);
+    for (const step of form.save) await step(first.page);
+    assert.deepEqual(form.saved(await lastRequest(first.page, ...form.call)), stored);
+    // A line added at the end of each: every stored line is saved apart, with the new one.
+    const second = await open();
+    const added = 'added@example.test';
+    const fields = second.page.locator(form.fields + ':is(textarea)');
+    for (let i = 0; i < shown.length; i++) {
+      await fields.nth(i).press('Control+End');
+      await fields.nth(i).press('Enter');
+      await fields.nth(i).pressSequentially(added);
+    }
+    await settle(second.page);
+    for (const step of form.save) await step(second.page);
+    const saved = form.saved(await lastRequest(second.page, ...form.call));
+    assert.deepEqual(lineSorted(saved), [...lineSorted(stored), ...shown.map(() => added)].sort());
+    assert.deepEqual([...first.errors, ...second.errors], []);
+  });
+}
+
 const mailView = (messages) => ({ schema: 'NORVI_TRANSMIT_MAIL_V1', ok: true, generation: hex('a'), folders: [],
   inventory: [{ account_id: 'gmail-1', address: 'owner@example.com' }], messages, pagination: { offset: 0, limit: 40 } });
 const message = (subject) => ({ id: 'mail-' + hex('3'), account_id: 'gmail-1', sender: 'Ann <ann@example.com>', subject, text: 'See you.',
