@@ -333,10 +333,14 @@
   });
   var replyTemplate = input('textarea', 'Text of automatic replies');
   var blacklist = input('textarea', 'One address a line');
+  // The note about what the two fields do not show, above them; brought into view when the section opens.
+  var rulesNote = root.NorviPageKit.storedNote();
+  rulesBody.appendChild(rulesNote);
   rulesBody.appendChild(field('Automatic reply', replyTemplate));
-  rulesBody.appendChild(root.NorviPageKit.storedNote(replyTemplate));
   rulesBody.appendChild(field('Blocked senders', blacklist));
-  rulesBody.appendChild(root.NorviPageKit.storedNote(blacklist));
+  rulesBody.parentNode.addEventListener('toggle', function (e) {
+    if (e.target.open) root.NorviPageKit.noteInView(rulesNote);
+  });
   var syncNote = el('p', 'surface-note family-sync');
   // The rules as saved, shown without what could hide or reorder them; a field left as it was saves them as they
   // were (NorviPageKit.fillStored), a changed one what it shows.
@@ -443,9 +447,9 @@
 
     POLICY_FLAGS.forEach(function (f) { flagBoxes[f[0]].checked = view.policy[f[0]] === true; });
     // The rules go into fields the owner edits and saves again (a blocked sender's address may come from a mail).
-    root.NorviPageKit.fillStored(replyTemplate, text(view.policy.reply_template), true);
+    root.NorviPageKit.fillStored(replyTemplate, text(view.policy.reply_template), true, rulesNote);
     savedBlacklist = list(view.policy.blacklist).filter(function (a) { return typeof a === 'string'; });
-    root.NorviPageKit.fillStored(blacklist, savedBlacklist.join('\n'), true);
+    root.NorviPageKit.fillStored(blacklist, savedBlacklist.join('\n'), true, rulesNote);
   }
 
   // The calendar's dates are written in the page's language: a change of language writes the list again (and

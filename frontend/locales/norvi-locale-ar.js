@@ -1221,6 +1221,8 @@
       "The subject is too long or holds characters Norvi does not keep.": "الموضوع طويل جدًا أو يحتوي على أحرف لا يحفظها Norvi.",
       "Characters that could hide or reorder text were taken out of the subject.": "أُزيلت من الموضوع أحرف كان يمكن أن تخفي النص أو تغيّر ترتيبه.",
       "Characters that could hide or reorder text are not shown in this field. Left as it is, it keeps them; changed, it is saved as you see it.": "الأحرف التي كان يمكن أن تخفي النص أو تغيّر ترتيبه لا تظهر في هذا الحقل. إن تركته كما هو بقيت فيه، وإن غيّرته حُفظ كما تراه.",
+      "Characters that could hide or reorder text are not shown in the marked field. Left as it is, it keeps them; changed, it is saved as you see it.": "الأحرف التي كان يمكن أن تخفي النص أو تغيّر ترتيبه لا تظهر في الحقل المعلَّم. إن تركته كما هو بقيت فيه، وإن غيّرته حُفظ كما تراه.",
+      "Characters that could hide or reorder text are not shown in the marked fields. Each one left as it is keeps them; a changed one is saved as you see it.": "الأحرف التي كان يمكن أن تخفي النص أو تغيّر ترتيبه لا تظهر في الحقول المعلَّمة. ما تتركه منها كما هو تبقى فيه، وما تغيّره يُحفظ كما تراه.",
       "Write your reply first (at most 16384 characters).": "اكتب ردك أولًا (16384 حرفًا على الأكثر).",
       "Reply draft saved on this computer.": "حُفظت مسودة الرد على هذا الحاسوب.",
       "Reply draft discarded.": "تم تجاهل مسودة الرد.",

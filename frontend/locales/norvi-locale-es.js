@@ -1221,6 +1221,8 @@
       "The subject is too long or holds characters Norvi does not keep.": "El asunto es demasiado largo o tiene caracteres que Norvi no guarda.",
       "Characters that could hide or reorder text were taken out of the subject.": "Se quitaron del asunto caracteres que podían ocultar o reordenar el texto.",
       "Characters that could hide or reorder text are not shown in this field. Left as it is, it keeps them; changed, it is saved as you see it.": "Los caracteres que podían ocultar o reordenar el texto no se muestran en este campo. Si lo dejas como está, los conserva; si lo cambias, se guarda tal como lo ves.",
+      "Characters that could hide or reorder text are not shown in the marked field. Left as it is, it keeps them; changed, it is saved as you see it.": "Los caracteres que podían ocultar o reordenar el texto no se muestran en el campo marcado. Si lo dejas como está, los conserva; si lo cambias, se guarda tal como lo ves.",
+      "Characters that could hide or reorder text are not shown in the marked fields. Each one left as it is keeps them; a changed one is saved as you see it.": "Los caracteres que podían ocultar o reordenar el texto no se muestran en los campos marcados. Cada uno que dejes como está los conserva; uno que cambies se guarda tal como lo ves.",
       "Write your reply first (at most 16384 characters).": "Primero escribe tu respuesta (como máximo 16384 caracteres).",
       "Reply draft saved on this computer.": "Borrador de respuesta guardado en esta computadora.",
       "Reply draft discarded.": "Borrador de respuesta descartado.",

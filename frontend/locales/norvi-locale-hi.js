@@ -1220,6 +1220,8 @@
       "The subject is too long or holds characters Norvi does not keep.": "विषय बहुत लंबा है या उसमें ऐसे अक्षर हैं जिन्हें Norvi नहीं रखता।",
       "Characters that could hide or reorder text were taken out of the subject.": "विषय से वे अक्षर हटा दिए गए जो पाठ को छिपा सकते थे या उसका क्रम बदल सकते थे।",
       "Characters that could hide or reorder text are not shown in this field. Left as it is, it keeps them; changed, it is saved as you see it.": "जो अक्षर पाठ को छिपा सकते थे या उसका क्रम बदल सकते थे, वे इस फ़ील्ड में नहीं दिखाए गए हैं। इसे जैसा है वैसा छोड़ने पर वे इसमें बने रहते हैं; बदलने पर यह वैसा ही सहेजा जाता है जैसा आप देखते हैं।",
+      "Characters that could hide or reorder text are not shown in the marked field. Left as it is, it keeps them; changed, it is saved as you see it.": "जो अक्षर पाठ को छिपा सकते थे या उसका क्रम बदल सकते थे, वे चिह्नित फ़ील्ड में नहीं दिखाए गए हैं। इसे जैसा है वैसा छोड़ने पर वे इसमें बने रहते हैं; बदलने पर यह वैसा ही सहेजा जाता है जैसा आप देखते हैं।",
+      "Characters that could hide or reorder text are not shown in the marked fields. Each one left as it is keeps them; a changed one is saved as you see it.": "जो अक्षर पाठ को छिपा सकते थे या उसका क्रम बदल सकते थे, वे चिह्नित फ़ील्डों में नहीं दिखाए गए हैं। जिसे आप जैसा है वैसा छोड़ें, उसमें वे बने रहते हैं; जिसे आप बदलें, वह वैसा ही सहेजा जाता है जैसा आप देखते हैं।",
       "Write your reply first (at most 16384 characters).": "पहले अपना जवाब लिखें (अधिकतम 16384 अक्षर)।",
       "Reply draft saved on this computer.": "जवाब का मसौदा इस कंप्यूटर पर सहेजा गया।",
       "Reply draft discarded.": "जवाब का मसौदा हटा दिया गया।",

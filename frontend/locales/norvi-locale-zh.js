@@ -1221,6 +1221,8 @@
       "The subject is too long or holds characters Norvi does not keep.": "主题太长，或包含 Norvi 不保存的字符。",
       "Characters that could hide or reorder text were taken out of the subject.": "主题中可能隐藏或打乱文字顺序的字符已被移除。",
       "Characters that could hide or reorder text are not shown in this field. Left as it is, it keeps them; changed, it is saved as you see it.": "可能隐藏文字或打乱其顺序的字符未在此栏中显示。保持原样，这些字符会保留；一旦修改，将按你看到的内容保存。",
+      "Characters that could hide or reorder text are not shown in the marked field. Left as it is, it keeps them; changed, it is saved as you see it.": "可能隐藏文字或打乱其顺序的字符未在标记的栏中显示。保持原样，这些字符会保留；一旦修改，将按你看到的内容保存。",
+      "Characters that could hide or reorder text are not shown in the marked fields. Each one left as it is keeps them; a changed one is saved as you see it.": "可能隐藏文字或打乱其顺序的字符未在标记的各栏中显示。保持原样的栏会保留这些字符；修改过的栏将按你看到的内容保存。",
       "Write your reply first (at most 16384 characters).": "请先写下你的回复（最多 16384 个字符）。",
       "Reply draft saved on this computer.": "回复草稿已保存在这台电脑上。",
       "Reply draft discarded.": "回复草稿已丢弃。",
