@@ -65,14 +65,15 @@
     if (code) target.setAttribute('data-code', code); else target.removeAttribute('data-code');
   }
 
-  // Shows a refusal {text, code, unbuilt, folder} in an element: its sentence as the text, the code (if any) in
-  // data-code, and the mark data-problem "error" or "unbuilt" (a feature this build does not carry reads as a plain
-  // note). A core setup state that cannot be read adds what ends it (`showCoreStateHelp`).
+  // Shows a refusal {text, code, unbuilt, note, folder} in an element: its sentence as the text, the code (if any) in
+  // data-code, and the mark data-problem "error", "unbuilt" (a feature this build does not carry reads as a plain
+  // note) or "note" (a state merely not set up yet). A core setup state that cannot be read adds what ends it
+  // (`showCoreStateHelp`).
   function markProblem(target, p) {
     forgetLine(target);
     target.textContent = p.text;
     keepCode(target, p.code);
-    target.setAttribute('data-problem', p.unbuilt ? 'unbuilt' : 'error');
+    target.setAttribute('data-problem', p.unbuilt ? 'unbuilt' : p.note ? 'note' : 'error');
     if (p.code) showCoreStateHelp(target, p.code, p.folder);
     return p;
   }
