@@ -379,8 +379,8 @@
   }
 
   var api = {
-    unsent: unsent, shownName: shownName, shownText: shownText, fieldText: fieldText, storedNote: storedNote, fillStored: fillStored, noteInView: noteInView, storedNoteAgain: storedNoteAgain,
-    storedUnchanged: storedUnchanged, storedValue: storedValue, STORED_NOTES: STORED_NOTES, outside: outside, el: el, own: own, button: button, field: field, refreshWhileInView: refreshWhileInView,
+    unsent: unsent, shownName: shownName, shownText: shownText, fieldText: fieldText, storedNote: storedNote, fillStored: fillStored,
+    storedUnchanged: storedUnchanged, storedValue: storedValue, STORED_NOTES: STORED_NOTES, noteInView: noteInView, storedNoteAgain: storedNoteAgain, outside: outside, el: el, own: own, button: button, field: field, refreshWhileInView: refreshWhileInView,
     refusalReader: refusalReader, markProblem: markProblem, markNote: markNote, clearMark: clearMark, lineAbout: lineAbout,
     CORE_STATE: CORE_STATE, shellQuoted: shellQuoted, coreStateHelp: coreStateHelp, showCoreStateHelp: showCoreStateHelp,
     panelOf: panelOf, clearStale: clearStale, bringIntoView: bringIntoView
