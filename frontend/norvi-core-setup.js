@@ -304,7 +304,11 @@
       });
       if (ul.childNodes.length) s.appendChild(ul);
       if (view.phase === 'ARRAY_REVIEWED') {
-        s.appendChild(button('Change the device plan', 'core-edit-plan', function () { editingPlan = true; renderPanel('.core-plan input:checked'); }));
+        s.appendChild(button('Change the device plan', 'core-edit-plan', function () {
+          editingPlan = true;
+          renderPanel('.core-plan input:checked');
+          kit.noteInView(panel.querySelector('.core-plan .stored-text-note'));
+        }));
       }
       return;
     }
@@ -323,6 +327,10 @@
       fieldset.appendChild(label);
     });
     if (draft.mode === 'PLAN_REMOTE') {
+      // The plan's names as saved, shown without what could hide or reorder them, and saved as they were unless
+      // the owner changes them (NorviPageKit.fillStored); one note above the rows says so.
+      var note = kit.storedNote();
+      fieldset.appendChild(note);
       var list = el('div', 'core-device-rows');
       draft.devices.forEach(function (d, i) {
         var row = el('div', 'core-device-row');
@@ -335,25 +343,21 @@
           kind.appendChild(o);
         });
         kind.addEventListener('change', function () { d.kind = kind.value; });
-        // The plan's names as saved, shown without what could hide or reorder them, and saved as they were unless
-        // the owner changes them (NorviPageKit.fillStored).
         var name = document.createElement('input');
         name.type = 'text';
         name.className = 'core-device-label';
         name.placeholder = 'Name';
         name.setAttribute('aria-label', 'Device name');
-        var nameNote = kit.storedNote(name);
-        kit.fillStored(name, d.label);
+        kit.fillStored(name, d.label, false, note);
         name.addEventListener('input', function () { d.label = kit.storedValue(name); });
         var address = document.createElement('input');
         address.type = 'text';
         address.placeholder = 'Address (optional)';
         address.setAttribute('aria-label', 'Device address');
-        var addressNote = kit.storedNote(address);
-        kit.fillStored(address, d.address);
+        kit.fillStored(address, d.address, false, note);
         address.addEventListener('input', function () { d.address = kit.storedValue(address); });
         var remove = button('Remove', 'core-remove', function () { draft.devices.splice(i, 1); renderPanel('.core-add'); });
-        [kind, name, address, remove, nameNote, addressNote].forEach(function (n) { row.appendChild(n); });
+        [kind, name, address, remove].forEach(function (n) { row.appendChild(n); });
         list.appendChild(row);
       });
       fieldset.appendChild(list);

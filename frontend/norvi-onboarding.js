@@ -257,24 +257,20 @@
     return kit.field('onboarding-field', labelText, control, 'onboarding-label');
   }
   // A text field of a saved preference (holder[member]): it shows the text without the characters that could hide or
-  // reorder it, with a note saying so; the draft keeps the saved text until the owner changes the field, and then
-  // holds what the field shows (NorviPageKit.fillStored). Answers the note, to go beside the field.
+  // reorder it, marked, with the screen's note above its fields saying so; the draft keeps the saved text until the
+  // owner changes the field, and then holds what the field shows (NorviPageKit.fillStored).
+  var screenNote = null;
   function storedText(input, holder, member) {
-    var note = kit.storedNote(input);
-    kit.fillStored(input, holder[member] == null ? '' : holder[member]);
+    kit.fillStored(input, holder[member] == null ? '' : holder[member], false, screenNote);
     input.addEventListener('input', function () { holder[member] = kit.storedValue(input); });
-    return note;
   }
   function textInput(key, cls) {
     var input = el('input', cls || null);
     input.type = 'text';
     input.name = key;
     input.setAttribute('data-pref', key);
-    var note = storedText(input, state.draft, key);
-    var both = document.createDocumentFragment();
-    both.appendChild(field(LABELS[key], input));
-    both.appendChild(note);
-    return both;
+    storedText(input, state.draft, key);
+    return field(LABELS[key], input);
   }
   function choice(key, values, onChange) {
     var select = el('select');
@@ -325,6 +321,7 @@
         }));
         rows.appendChild(row);
       });
+      if (screenNote) kit.storedNoteAgain(screenNote);
     }
     var add = button(addText, 'onboarding-add', function () {
       state.draft[key] = (state.draft[key] || []).concat([makeEntry()]);
@@ -342,9 +339,8 @@
     input.type = 'text';
     input.placeholder = placeholder;
     input.setAttribute('aria-label', placeholder);
-    var note = storedText(input, entry, member);
+    storedText(input, entry, member);
     row.appendChild(input);
-    row.appendChild(note);
     return input;
   }
   function rowChoice(row, entry, member, values, label, cls) {
@@ -382,9 +378,8 @@
         input.type = 'text';
         input.placeholder = 'Interest';
         input.setAttribute('aria-label', 'Interest');
-        var note = storedText(input, state.draft.interests, i);
+        storedText(input, state.draft.interests, i);
         row.appendChild(input);
-        row.appendChild(note);
       });
     },
     profile_permission: function () { return choice('profile_permission', CHOICES.profile_permission); },
@@ -500,6 +495,8 @@
     title.textContent = screen.title;
     help.textContent = screen.help;
     panel.textContent = '';
+    screenNote = kit.storedNote();
+    panel.appendChild(screenNote);
     screen.keys.forEach(function (key) {
       var made = EDITORS[key] ? EDITORS[key]() : null;
       if (made) panel.appendChild(made);
@@ -513,6 +510,8 @@
     else actions.appendChild(button('Next', 'primary onboarding-next', function () { step(1); }));
     actions.appendChild(button('Close', 'onboarding-close', function () { host.hidden = true; }));
     setBusy(state.busy);
+    // After the surface is taken to its top (load, step): the note is then in view, above the row of buttons.
+    kit.noteInView(screenNote);
   }
 
   // What the owner typed on the screen shown (`edits`, the draft it was typed in) stays in its fields over a

@@ -65,14 +65,15 @@
     if (code) target.setAttribute('data-code', code); else target.removeAttribute('data-code');
   }
 
-  // Shows a refusal {text, code, unbuilt, folder} in an element: its sentence as the text, the code (if any) in
-  // data-code, and the mark data-problem "error" or "unbuilt" (a feature this build does not carry reads as a plain
-  // note). A core setup state that cannot be read adds what ends it (`showCoreStateHelp`).
+  // Shows a refusal {text, code, unbuilt, note, folder} in an element: its sentence as the text, the code (if any) in
+  // data-code, and the mark data-problem "error", "unbuilt" (a feature this build does not carry reads as a plain
+  // note) or "note" (a state merely not set up yet). A core setup state that cannot be read adds what ends it
+  // (`showCoreStateHelp`).
   function markProblem(target, p) {
     forgetLine(target);
     target.textContent = p.text;
     keepCode(target, p.code);
-    target.setAttribute('data-problem', p.unbuilt ? 'unbuilt' : 'error');
+    target.setAttribute('data-problem', p.unbuilt ? 'unbuilt' : p.note ? 'note' : 'error');
     if (p.code) showCoreStateHelp(target, p.code, p.folder);
     return p;
   }
@@ -154,8 +155,15 @@
     for (var i = 0; i < marked.length; i++) {
       if (marked[i].getAttribute('aria-describedby').split(/\s+/).indexOf(target.id) < 0) continue;
       marked[i].removeAttribute('aria-invalid');
-      marked[i].removeAttribute('aria-describedby');
+      describedBy(marked[i], target.id, false);
     }
+  }
+  // A control's aria-describedby names every line about it (a refusal, a note): one is added or taken away, the
+  // others stay.
+  function describedBy(control, id, on) {
+    var ids = (control.getAttribute('aria-describedby') || '').split(/\s+/).filter(function (x) { return x && x !== id; });
+    if (on) ids.push(id);
+    if (ids.length) control.setAttribute('aria-describedby', ids.join(' ')); else control.removeAttribute('aria-describedby');
   }
 
   // ---- A line about a field or a choice ----
@@ -178,7 +186,7 @@
       var controls = f.matches && f.matches('input, select, textarea') ? [f] : f.querySelectorAll('input, select, textarea');
       for (var i = 0; i < controls.length; i++) {
         controls[i].setAttribute('aria-invalid', 'true');
-        controls[i].setAttribute('aria-describedby', line.id);
+        describedBy(controls[i], line.id, true);
       }
     });
     watched.push({ line: line, fields: list, holds: holds, clear: clear || clearMark, code: line.getAttribute('data-code') });
@@ -380,23 +388,59 @@
     return { value: value, changed: value !== given };
   }
   // A field that shows a stored text the owner may change and save again (a preference, a device's name, a mail
-  // rule). It shows the text as fieldText leaves it, for what it shows is what is saved once changed; a note beside
-  // it (storedNote) says so while the stored text holds characters it does not show; and a field left as it was
-  // saves the stored text as it is, those characters with it (storedValue), so that nothing changes unsaid.
-  var STORED_NOTE = 'Characters that could hide or reorder text are not shown in this field. Left as it is, it keeps them; changed, it is saved as you see it.';
-  function storedNote(input) {
-    var n = el('p', 'surface-note stored-text-note', STORED_NOTE);
+  // rule). It shows the text as fieldText leaves it, for what it shows is what is saved once changed, and a field
+  // left as it was saves the stored text as it is, those characters with it (storedValue), so that nothing changes
+  // unsaid. A form of such fields has one note (storedNote), put above its fields, so that it is read before them
+  // and is in view when the form opens, never under a row kept on screen below them: it says so while any field of
+  // the form (each filled with `note`) holds characters it does not show, and each such field is marked (the class
+  // stored-text-held) and names the note in aria-describedby.
+  var STORED_NOTES = {
+    one: 'Characters that could hide or reorder text are not shown in the marked field. Left as it is, it keeps them; changed, it is saved as you see it.',
+    many: 'Characters that could hide or reorder text are not shown in the marked fields. Each one left as it is keeps them; a changed one is saved as you see it.'
+  };
+  var storedNotes = 0;
+  function storedNote() {
+    var n = el('p', 'surface-note stored-text-note', STORED_NOTES.one);
+    n.__line = STORED_NOTES.one;
+    n.id = 'norvi-stored-note-' + (++storedNotes);
     n.hidden = true;
-    input.__storedNote = n;
+    n.__fields = [];
     return n;
   }
-  function fillStored(input, stored, lines) {
+  function fillStored(input, stored, lines, note) {
     var given = String(stored == null ? '' : stored);
     var f = fieldText(given, lines);
     input.value = f.value;
     input.__stored = { stored: given, shown: f.value };
-    if (input.__storedNote) input.__storedNote.hidden = !f.changed;
+    if (note) {
+      if (input.__storedNote && input.__storedNote !== note) describedBy(input, input.__storedNote.id, false);
+      input.__storedNote = note;
+      if (note.__fields.indexOf(input) < 0) note.__fields.push(input);
+    }
+    input.classList.toggle('stored-text-held', f.changed);
+    if (input.__storedNote) {
+      describedBy(input, input.__storedNote.id, f.changed);
+      storedNoteAgain(input.__storedNote);
+    }
     return f.changed;
+  }
+  // The note of a form drawn again in part (a row of a list taken away): shown while a field of it still holds
+  // characters it does not show. Counted once what is being drawn is in the page: fields no longer there are left out.
+  function storedNoteAgain(note) {
+    Promise.resolve().then(function () { countHeld(note); });
+  }
+  function countHeld(note) {
+    note.__fields = note.__fields.filter(function (f) { return f.isConnected; });
+    var held = note.__fields.filter(function (f) { return f.__stored.shown !== f.__stored.stored; }).length;
+    var line = held > 1 ? STORED_NOTES.many : STORED_NOTES.one;
+    if (note.__line !== line) { note.__line = line; note.textContent = line; }
+    note.hidden = held === 0;
+  }
+  // Brings a shown note into view, as little as it takes, in every box that scrolls it (a box with a row kept on
+  // screen keeps that row's room in its scroll padding).
+  function noteInView(note) {
+    if (!note || !note.isConnected || typeof note.scrollIntoView !== 'function') return;
+    Promise.resolve().then(function () { if (!note.hidden) note.scrollIntoView({ block: 'nearest' }); });
   }
   function storedUnchanged(input) { return !!input.__stored && input.value === input.__stored.shown; }
   function storedValue(input) { return storedUnchanged(input) ? input.__stored.stored : input.value; }
@@ -418,7 +462,7 @@
 
   var api = {
     unsent: unsent, shownName: shownName, shownText: shownText, fieldText: fieldText, storedNote: storedNote, fillStored: fillStored,
-    storedUnchanged: storedUnchanged, storedValue: storedValue, STORED_NOTE: STORED_NOTE, outside: outside, el: el, own: own, button: button, field: field, refreshWhileInView: refreshWhileInView,
+    storedUnchanged: storedUnchanged, storedValue: storedValue, STORED_NOTES: STORED_NOTES, noteInView: noteInView, storedNoteAgain: storedNoteAgain, outside: outside, el: el, own: own, button: button, field: field, refreshWhileInView: refreshWhileInView,
     refusalReader: refusalReader, markProblem: markProblem, markNote: markNote, clearMark: clearMark, lineAbout: lineAbout,
     CORE_STATE: CORE_STATE, shellWord: shellWord, coreStateHelp: coreStateHelp, showCoreStateHelp: showCoreStateHelp,
     nameNode: nameNode, commandNode: commandNode,

@@ -43,6 +43,34 @@
     ['CORE_', 'Setup could not finish this request.']
   ];
   var GENERAL = 'Norvi could not finish this request.';
+  // A hub failure whose kind alone would not tell it truly, told by its detail: a computer not paired yet is no
+  // failure of its files, and a request Norvi held back itself, or an answer it did not take, was not refused by the
+  // Tarve. Each row: the kind, the details it is about, the sentence, and whether it is a state to note (a computer
+  // not paired yet) rather than a fault. Any other detail reads as its kind.
+  var HUB_DETAILS = [
+    ['LOCAL', /^device not paired$/, 'This computer is not paired with your Tarve yet.', 'unpaired'],
+    ['LOCAL', /^(no Tarve address|no pinned Tarve|bad pin)$/, 'This computer\u2019s pairing with your Tarve is not complete. Pair it again.'],
+    ['LOCAL', /^not pairing$/, 'No pairing is under way. Start pairing again.'],
+    ['LOCAL', /identity|device key|^Desktop directory changed/,
+      'This computer\u2019s pairing record changed or cannot be read, so nothing was sent. Restart Norvi to read it again.'],
+    ['LOCAL', /^drafts\.json would pass its/, 'Your saved drafts are too large to keep another one, so this draft was not saved.'],
+    ['LOCAL', /^(invalid drafts\.json|legacy draft)/, 'Your saved drafts cannot be read.'],
+    ['REFUSED', /^(MAIL|TARVE_STATUS)_AUTHORITY_CHANGED$/, 'Something changed while this waited, so Norvi did not send it to your Tarve. Try again.'],
+    ['REFUSED', /^MAIL_(UNAVAILABLE|AVAILABILITY_INVALID)$/, 'Your Tarve cannot work with mail right now.'],
+    ['REFUSED', /^MAIL_REQUEST_TOO_LARGE$/, 'This is too large to send to your Tarve, so nothing was sent.'],
+    ['REFUSED', /^MAIL_(REQUEST|OPERATION|REQUEST_FIELD)_INVALID$/, 'Norvi could not make this request of your Tarve, so nothing was sent.'],
+    ['REFUSED', /^MAIL_[A-Z0-9_]+_(INVALID|REQUIRED|CHANGED|NOT_PRODUCTION|NOT_COMMITTED|NOT_REVIEWABLE)$/,
+      'Your Tarve\u2019s answer did not pass Norvi\u2019s checks, so Norvi did not act on it.'],
+    ['REFUSED', /^ROUTE_CLOSED_/, SENTENCES.TWIN_LOCAL_TARVE_REQUIRED],
+    ['REFUSED', /^Your Tarve needs the right-pane update before it can record decision context\. Nothing ran\.$/,
+      'Your Tarve needs the right-pane update before it can record decision context. Nothing ran.']
+  ];
+  function hubDetail(kind, detail) {
+    for (var i = 0; i < HUB_DETAILS.length; i++) {
+      if (HUB_DETAILS[i][0] === kind && HUB_DETAILS[i][1].test(detail)) return HUB_DETAILS[i];
+    }
+    return null;
+  }
 
   function sentenceForCode(code) {
     if (Object.prototype.hasOwnProperty.call(SENTENCES, code)) return SENTENCES[code];
@@ -57,13 +85,17 @@
     try { return JSON.stringify(err); } catch (e) { return String(err); }
   }
   // A refusal or failure as the owner reads it: {text, code, unbuilt}. `code` (or null) is what support needs;
-  // `unbuilt` marks a feature whose command this build does not carry, which is a note rather than an error.
+  // `unbuilt` marks a feature whose command this build does not carry, which is a note rather than an error; so is
+  // a computer not paired yet (`note` and `unpaired`).
   function problemOf(err) {
     var raw = rawText(err);
     var code = err && typeof err === 'object' && typeof err.code === 'string' ? err.code : null;
     if (raw === NOT_BUILT) return { text: NOT_BUILT, code: null, unbuilt: true };
     if (/^[A-Z][A-Z0-9_]*$/.test(raw)) return { text: sentenceForCode(raw), code: raw, unbuilt: false };
     var kind = /^([A-Z][A-Z0-9_]*): ?([\s\S]*)$/.exec(raw);
+    var told = kind && hubDetail(kind[1], kind[2]);
+    if (told && told[3] === 'unpaired') return { text: told[2], code: raw, unbuilt: false, note: true, unpaired: true };
+    if (told) return { text: told[2], code: raw, unbuilt: false };
     if (kind) return { text: sentenceForCode(kind[1]), code: raw, unbuilt: false };
     if (!raw) return { text: GENERAL, code: code, unbuilt: false };
     return { text: raw, code: code, unbuilt: false };
@@ -132,7 +164,7 @@
   }
 
   var api = {
-    PREVIEW_VALUE: PREVIEW_VALUE, TEXT: TEXT, UNAVAILABLE: UNAVAILABLE, NOT_BUILT: NOT_BUILT, SENTENCES: SENTENCES,
+    PREVIEW_VALUE: PREVIEW_VALUE, TEXT: TEXT, UNAVAILABLE: UNAVAILABLE, NOT_BUILT: NOT_BUILT, SENTENCES: SENTENCES, HUB_DETAILS: HUB_DETAILS,
     previewRequested: previewRequested, syntheticData: syntheticData, previewAnswer: previewAnswer, problemOf: problemOf
   };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }

@@ -30,6 +30,7 @@
     FAMILY_OWNER_WINDOW_REQUIRED: 'The family board is available only in the main Norvi window.'
   };
   var GENERAL = 'Norvi could not finish this family request.';
+  var UNPAIRED_RULES = 'The mail rules are saved on this computer. Once this computer is paired with your Tarve, save them again and they reach it.';
   // Codes after which the board reads the ledger again.
   var REREAD = { FAMILY_STALE_GENERATION: true, FAMILY_SOURCE_CHANGED: true };
 
@@ -195,7 +196,7 @@
   }
 
   var api = {
-    SENTENCES: SENTENCES, GENERAL: GENERAL, STATUS_WORDS: STATUS_WORDS, EXECUTION_WORDS: EXECUTION_WORDS,
+    SENTENCES: SENTENCES, GENERAL: GENERAL, UNPAIRED_RULES: UNPAIRED_RULES, STATUS_WORDS: STATUS_WORDS, EXECUTION_WORDS: EXECUTION_WORDS,
     STATUS_TIPS: STATUS_TIPS, EXECUTION_TIPS: EXECUTION_TIPS,
     ACTION_WORDS: ACTION_WORDS, CATEGORIES: CATEGORIES, POLICY_FLAGS: POLICY_FLAGS,
     familyRequest: familyRequest, problemOf: problemOf, recoveryOf: recoveryOf, utcStamp: utcStamp, addressOk: addressOk, stampOk: stampOk, eventWhen: eventWhen, addressParts: addressParts, messagesShown: messagesShown,
@@ -333,10 +334,14 @@
   });
   var replyTemplate = input('textarea', 'Text of automatic replies');
   var blacklist = input('textarea', 'One address a line');
+  // The note about what the two fields do not show, above them; brought into view when the section opens.
+  var rulesNote = root.NorviPageKit.storedNote();
+  rulesBody.appendChild(rulesNote);
   rulesBody.appendChild(field('Automatic reply', replyTemplate));
-  rulesBody.appendChild(root.NorviPageKit.storedNote(replyTemplate));
   rulesBody.appendChild(field('Blocked senders', blacklist));
-  rulesBody.appendChild(root.NorviPageKit.storedNote(blacklist));
+  rulesBody.parentNode.addEventListener('toggle', function (e) {
+    if (e.target.open) root.NorviPageKit.noteInView(rulesNote);
+  });
   var syncNote = el('p', 'surface-note family-sync');
   // The rules as saved, shown without what could hide or reorder them; a field left as it was saves them as they
   // were (NorviPageKit.fillStored), a changed one what it shows.
@@ -443,9 +448,9 @@
 
     POLICY_FLAGS.forEach(function (f) { flagBoxes[f[0]].checked = view.policy[f[0]] === true; });
     // The rules go into fields the owner edits and saves again (a blocked sender's address may come from a mail).
-    root.NorviPageKit.fillStored(replyTemplate, text(view.policy.reply_template), true);
+    root.NorviPageKit.fillStored(replyTemplate, text(view.policy.reply_template), true, rulesNote);
     savedBlacklist = list(view.policy.blacklist).filter(function (a) { return typeof a === 'string'; });
-    root.NorviPageKit.fillStored(blacklist, savedBlacklist.join('\n'), true);
+    root.NorviPageKit.fillStored(blacklist, savedBlacklist.join('\n'), true, rulesNote);
   }
 
   // The calendar's dates are written in the page's language: a change of language writes the list again (and
@@ -630,10 +635,13 @@
       if (String(err) === 'FAMILY_MAIL_UNAVAILABLE') send('get').then(render, function () { /* stays shown */ });
     });
   }
+  // What the Tarve has of the rules just saved. A computer not paired yet keeps them here, which is no fault: the
+  // line says how they reach the Tarve (nothing sends them at pairing: the next save does).
   function showSync(sync) {
-    syncNote.removeAttribute('data-code');
+    root.NorviPageKit.clearMark(syncNote);
     if (sync.status === 'TARVE_COMMITTED') { syncNote.textContent = 'Your Tarve has the new mail rules.'; return; }
-    syncNote.textContent = '';
+    var p = problemOf(sync.error, adapter && adapter.problemOf);
+    if (p.unpaired) { root.NorviPageKit.markNote(syncNote, UNPAIRED_RULES, p.code); return; }
     syncNote.appendChild(el('span', null, 'Your Tarve does not have the new mail rules yet.'));
     var why = el('span', 'family-why');
     showProblem(why, sync.error);

@@ -138,6 +138,63 @@ TEST_F(OnboardingWindow, NewOwnerSetsNamePronounsAndMailFinishesAndSeesThemAgain
   shot("7-bad-address");
 }
 
+// On a small screen (label gui800), with stored preferences whose texts hold characters their fields do not show:
+// on each screen that has such a field, in English and in Arabic, one note says so and is whole in view, under no
+// part of the row of Back, Next and Close, the surface at its top. Walked with Next, every stored text stays.
+TEST_F(OnboardingWindow, SmallScreenTheNoteOfEachScreenIsWholeInView) {
+  const Json device = Json::parse(slurp(data_root() / "device.json"));
+  const std::string id = device["device_id"].get<std::string>();
+  const Json stored = {{"norvi_name", "Nor\u2066vi"}, {"user_name", "Ada\u202Etxt"}, {"location", "Pa\u200Fris"},
+                       {"human_intro", "YES"}, {"user_identity", "a\u202Bwriter"},
+                       {"interests", Json::array({"chess\u202E", "tea"})},
+                       {"family", Json::array({Json{{"name", "Ana\u202E"}, {"relation", "sis\u2066ter"}}})}};
+  // The record at its first screen with a field, holding the texts above.
+  const auto seed = [&](const Json& preferences) {
+    auto got = onboarding::handle_op(data_root().string(), id, Json{{"op", "get"}});
+    ASSERT_TRUE(got.ok()) << got.status().text();
+    auto saved = onboarding::handle_op(data_root().string(), id,
+                                       Json{{"op", "save"}, {"expected_generation", (*got)["data"]["generation"]},
+                                            {"phase", "norvi"}, {"sub", "meet"}, {"preferences", preferences}});
+    ASSERT_TRUE(saved.ok()) << saved.status().text();
+  };
+  // Each part of the note shown is the note itself where the window draws it.
+  const std::string whole_note =
+      "(function () { var n = Array.prototype.filter.call(document.querySelectorAll('.stored-text-note'),"
+      "  function (e) { return e.getClientRects().length; });"
+      "  if (n.length !== 1) return 'notes: ' + n.length;"
+      "  var r = n[0].getBoundingClientRect(), out = [];"
+      "  [0.1, 0.5, 0.9].forEach(function (fy) { [0.02, 0.5, 0.98].forEach(function (fx) {"
+      "    var x = r.left + fx * r.width, y = r.top + fy * r.height, at = document.elementFromPoint(x, y);"
+      "    if (!at || !n[0].contains(at)) out.push(Math.round(x) + ',' + Math.round(y) + ' ' + (at ? at.className : 'outside'));"
+      "  }); });"
+      "  return out.join('; ') || 'whole'; })()";
+  ASSERT_NO_FATAL_FAILURE(seed(stored));
+  for (const std::string lang : {"en", "ar"}) {
+    js("NorviI18n.setLanguage('" + lang + "'); 0");
+    click("#norvi-onboarding-open");
+    ASSERT_TRUE(wait_js("document.getElementById('norvi-onboarding-root').getAttribute('data-onboarding-screen') === 'norvi/meet'"))
+        << screen();
+    int with_note = 0;
+    while (screen() != "\"welcome/review\"") {
+      ASSERT_TRUE(wait_js("document.querySelector('.onboarding-next') && !document.querySelector('.onboarding-next').disabled"));
+      if (js("Array.prototype.some.call(document.querySelectorAll('#norvi-onboarding-root .stored-text-note'),"
+             "  function (n) { return n.getClientRects().length; })") == "true") {
+        ++with_note;
+        EXPECT_TRUE(wait_js(whole_note + " === 'whole'")) << screen() << " " << lang << ": " << js(whole_note);
+        shot(lang + "-note-" + std::to_string(with_note));
+      }
+      ASSERT_NO_FATAL_FAILURE(next());
+    }
+    EXPECT_EQ(with_note, 5) << lang;
+    click("#norvi-onboarding-root .onboarding-close");
+    ASSERT_TRUE(wait_js("document.getElementById('norvi-onboarding-root').hidden"));
+    auto got = onboarding::handle_op(data_root().string(), id, Json{{"op", "get"}});
+    ASSERT_TRUE(got.ok()) << got.status().text();
+    for (const auto& [key, value] : stored.items()) EXPECT_EQ((*got)["data"]["preferences"][key], value) << key;
+    ASSERT_NO_FATAL_FAILURE(seed(stored));
+  }
+}
+
 }  // namespace
 }  // namespace velko_norvi
 

@@ -3,8 +3,8 @@
 // the boards that work without a Tarve. The Work board opens the workspace of an unpaired computer: the
 // conversation's parts (routing among them) say in a plain note that they need pairing, with the way to pair, the
 // composer is not offered, and nothing not set up is shown in the error or warning style. Mail opened from the greeting goes back to the
-// greeting. A header tab over the greeting or pairing brings that workspace with the tab's panel. Screenshots go to
-// NORVI_SHOT_DIR when set.
+// greeting. A header tab over the greeting or pairing brings that workspace with the tab's panel. The family's mail
+// rules saved before pairing say in a plain note how they reach the Tarve. Screenshots go to NORVI_SHOT_DIR when set.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -111,6 +111,33 @@ TEST_F(WithoutTarveWindow, TheGreetingLeadsToTheBoardsBeforePairing) {
     ASSERT_TRUE(wait_js("NorviUiModel.state().view === 'view-pair'")) << view();
     EXPECT_EQ(js("document.querySelector('#view-pair .without-tarve').getClientRects().length > 0"), "true");
     shot(lang + "-4-pairing");
+  }
+}
+
+// The family's mail rules saved before pairing: the back end keeps them and answers that the computer is not paired;
+// the page says so in a plain note, how the rules reach the Tarve, and nothing is in the error style.
+TEST_F(WithoutTarveWindow, MailRulesSavedBeforePairingSayHowTheyReachTheTarve) {
+  ASSERT_NO_FATAL_FAILURE(open_unpaired());
+  const std::string rules = "#board-family [data-family=\"rules\"]";
+  const std::string sync = "document.querySelector('" + std::string("#board-family .family-sync") + "')";
+  for (const std::string lang : {"en", "ar"}) {
+    js("NorviI18n.setLanguage('" + lang + "'); NorviUiModel.showView('view-first-contact'); 0");
+    ASSERT_TRUE(wait_js("!document.getElementById('view-first-contact').hidden"));
+    click("#view-first-contact .without-tarve-way[data-way=\"board-family\"]");
+    ASSERT_TRUE(wait_js("NorviUiModel.state().context === 'life' && document.querySelector('" + rules + "') !== null")) << view();
+    if (js("document.querySelector('" + rules + "').open") != "true") click(rules + " > summary");
+    ASSERT_TRUE(wait_js("document.querySelector('" + rules + "').open"));
+    js(sync + ".textContent = ''; " + sync + ".removeAttribute('data-code'); 0");
+    click(rules + " button.primary");
+    ASSERT_TRUE(wait_js(sync + ".getAttribute('data-code') === 'LOCAL: device not paired'"))
+        << js(sync + ".textContent") << " " << text_of("#board-family .family-status");
+    EXPECT_EQ(js(sync + ".textContent === NorviI18n.t('The mail rules are saved on this computer. Once this computer is paired "
+                 "with your Tarve, save them again and they reach it.')"),
+              "true")
+        << js(sync + ".textContent");
+    EXPECT_EQ(js(sync + ".getAttribute('data-problem')"), "\"note\"");
+    EXPECT_EQ(js(kErrorStyled), "\"[]\"") << lang;
+    shot(lang + "-family-rules");
   }
 }
 

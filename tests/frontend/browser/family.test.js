@@ -5,6 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { browserSuite } = require('../lib/suite');
 const { settle } = require('../lib/harness');
+const { hubTexts, meaningOf, TOLD } = require('../lib/hub-texts');
 
 const browser = browserSuite();
 
@@ -161,6 +162,32 @@ test('a reply, local work and the rules are queued and saved as the owner wrote 
     start: '2026-05-01T09:30:00Z', end: '2026-05-01T10:00:00Z', notes: '' } });
   assert.deepEqual(sent[2], { op: 'policy_put', expected_generation: 8, policy: { reply_template: '', blacklist: ['spam@x.test', 'more@x.test'],
     auto_reply: false, auto_junk: true, auto_memory: true, calendar_sync: false, mobile_sync: false } });
+  assert.deepEqual(errors, []);
+});
+
+// What the Tarve has of the rules just saved, for a text of each meaning the hub client can answer with
+// (lib/hub-texts.js): a computer not paired yet keeps them, and a plain note says how they reach the Tarve; for any
+// other failure the line says the Tarve does not have them yet, and why, as a failure.
+test('saved rules the Tarve does not have say why in words; on a computer not paired yet, in a plain note', async (t) => {
+  const byMeaning = new Map();
+  for (const h of hubTexts()) if (!byMeaning.has(meaningOf(h))) byMeaning.set(meaningOf(h), h.text);
+  assert.ok(byMeaning.has('unpaired') && byMeaning.size > 2);
+  const held = [...byMeaning.values()].map((error) => Object.assign(ledger(8), { policy_sync: { status: 'HOLD', error } }));
+  const s = await openBoard(t, { 'norvi_family:get': { ok: ledger(7) }, 'norvi_family:policy_put': { seq: held.map((r) => ({ ok: r })) } });
+  const { page, errors } = s;
+  const rules = '#board-family [data-family="rules"]';
+  const told = [];
+  for (const [meaning, error] of byMeaning) {
+    await page.click(rules + ' button.primary');
+    await page.waitForFunction(([sel, e]) => [...document.querySelectorAll(sel + ', ' + sel + ' [data-code]')]
+      .some((n) => n.getAttribute('data-code') === e), [rules + ' .family-sync', error]);
+    told.push([meaning, await page.$eval(rules + ' .family-sync', (n) => ({ text: n.textContent, mark: n.getAttribute('data-problem'),
+      why: [...n.querySelectorAll('.family-why')].map((w) => [w.textContent, w.getAttribute('data-problem')]) }))]);
+  }
+  assert.deepEqual(told, [...byMeaning.keys()].map((meaning) => [meaning, meaning === 'unpaired'
+    ? { text: 'The mail rules are saved on this computer. Once this computer is paired with your Tarve, save them again and they reach it.',
+      mark: 'note', why: [] }
+    : { text: 'Your Tarve does not have the new mail rules yet.' + TOLD[meaning], mark: null, why: [[TOLD[meaning], 'error']] }]));
   assert.deepEqual(errors, []);
 });
 

@@ -1,9 +1,11 @@
 'use strict';
 // A field never changes a stored value behind the owner's back. Every form that puts a stored text into a field the
 // owner edits and saves again (each screen of Preferences, the device plan of core setup, the family's mail rules)
-// shows it without the characters that could hide or reorder it, says so beside the field, saves it as it was when
-// the owner leaves the field as it is, and saves what the field shows once the owner changes it. The page files
-// that fill fields so are found by their source, and every one of them has its forms here.
+// shows it without the characters that could hide or reorder it, marks the field and says so once, above the
+// form's fields and in view when the form opens (at 800x600 too), saves it as it was when the owner leaves the field
+// as it is or brings it back to what it showed, and saves what the field shows once the owner changes it; a field
+// of several lines keeps its stored lines apart. The page files that fill fields so are found by their source, and
+// every one of them has its forms here.
 // Beside them, text from outside in the page: a subject holding a paragraph separator keeps its words apart, a
 // reply of Norvi's of several lines keeps its line breaks, and "New message" after a reply whose subject was cleaned
 // starts clean, the note coming back with the next reply.
@@ -106,13 +108,19 @@ test('every page file that fills a field with a stored text has its forms in the
 
 for (const [name, form] of Object.entries(FORMS)) {
   test(`a stored text is saved as it was unless the owner changes its field, then as shown, and the page says so: ${name}`, async (t) => {
-    const notes = (page) => page.$$eval('.stored-text-note', (ns) => ns.filter((n) => n.getClientRects().length).length);
+    // The notes shown, and the fields each marks (the fields that name it).
+    const notes = (page) => page.$$eval('.stored-text-note', (ns, sel) => ns.filter((n) => n.getClientRects().length).map((n) =>
+      [...document.querySelectorAll(sel)].map((f, i) => (f.classList.contains('stored-text-held') &&
+        (f.getAttribute('aria-describedby') || '').split(' ').includes(n.id) ? i : -1)).filter((i) => i >= 0)), form.fields);
     const hidden = hiddenTexts(form.stored);
-    // Left as they are: every stored text saved as it was, and a note for each field whose text is not all shown.
+    // Left as they are: every stored text saved as it was, and one note marking each field whose text is not all
+    // shown.
     const first = await browser.open(t, { answers: form.answers });
     await settle(first.page);
     for (const step of form.steps) await step(first.page);
-    assert.equal(await notes(first.page), hidden);
+    const marked = await notes(first.page);
+    assert.equal(marked.length, 1, 'one note');
+    assert.equal(marked[0].length, hidden, 'a field marked for each text not all shown');
     for (const [at, value] of texts(await first.page.$$eval(form.fields, (fs) => fs.map((f) => f.value)))) {
       assert.doesNotMatch(value, ACTING, at);
       assert.doesNotMatch(value, WRITTEN_OUT, at);
@@ -126,9 +134,8 @@ for (const [name, form] of Object.entries(FORMS)) {
     const second = await browser.open(t, { answers: form.answers });
     await settle(second.page);
     for (const step of form.steps) await step(second.page);
-    const held = await second.page.$$eval(form.fields, (fs) => fs.map((f, i) => (f.__stored && f.__stored.shown !== f.__stored.stored ? i : -1))
-      .filter((i) => i >= 0));
-    assert.equal(held.length, hidden);
+    const [held] = await notes(second.page);
+    assert.deepEqual(held, marked[0]);
     for (const i of held) {
       const field = second.page.locator(form.fields).nth(i);
       await field.press('Control+End');
@@ -136,7 +143,7 @@ for (const [name, form] of Object.entries(FORMS)) {
     }
     await settle(second.page);
     const shown = await second.page.$$eval(form.fields, (fs, held) => held.map((i) => fs[i].value), held);
-    assert.equal(await notes(second.page), hidden, 'the notes stay beside the changed fields');
+    assert.deepEqual(await notes(second.page), [held], 'the note stays, the changed fields marked');
     for (const step of form.save) await step(second.page);
     const changed = form.saved(await lastRequest(second.page, ...form.call));
     for (const [at, value] of texts(changed)) {
@@ -150,6 +157,106 @@ for (const [name, form] of Object.entries(FORMS)) {
     }
     assert.deepEqual([...first.errors, ...second.errors], []);
   });
+}
+
+// A field the owner typed in and brought back to the text it showed is not edited: each field of a form gets a
+// letter at its end, then loses it again, and the save keeps every stored text as it was.
+for (const [name, form] of Object.entries(FORMS)) {
+  test(`a field whose text ends as it started keeps its stored text: ${name}`, async (t) => {
+    const { page, errors } = await browser.open(t, { answers: form.answers });
+    await settle(page);
+    for (const step of form.steps) await step(page);
+    const fields = page.locator(form.fields);
+    const count = await fields.count();
+    assert.ok(count > 0, 'the form has fields');
+    for (let i = 0; i < count; i++) {
+      const field = fields.nth(i);
+      await field.press('Control+End');
+      await field.pressSequentially('x');
+      await field.press('Backspace');
+    }
+    await settle(page);
+    for (const step of form.save) await step(page);
+    const kept = await lastRequest(page, ...form.call);
+    assert.ok(kept, 'saved');
+    assert.deepEqual(form.saved(kept), form.stored);
+    assert.deepEqual(errors, []);
+  });
+}
+
+// Stored texts of several lines, plain (the table's own texts without their hidden characters, as the blocked
+// senders' list of plain addresses), in every form whose page file fills a field of several lines: each field shows
+// them a line each, with no note, and saves them as they were; with a line added, as its lines.
+const plain = (value) => JSON.parse(JSON.stringify(value, (k, v) => (typeof v === 'string' ? v.replace(new RegExp(ACTING, 'gu'), '') : v)));
+const lineSorted = (value) => texts(value).flatMap(([, v]) => v.split('\n')).sort();
+const MULTI_LINE = Object.entries(FORMS).filter(([, form]) =>
+  /fillStored\([^;]*,\s*true\b/.test(fs.readFileSync(path.join(FRONTEND, form.file), 'utf8')));
+test('the table of forms with fields of several lines is not empty', () => assert.ok(MULTI_LINE.length > 0));
+for (const [name, form] of MULTI_LINE) {
+  test(`plain stored texts of several lines are shown and saved a line each: ${name}`, async (t) => {
+    const stored = plain(form.stored);
+    assert.ok(texts(stored).some(([, v]) => v.includes('\n')), 'the fixture has a text of several lines');
+    const open = async () => {
+      const s = await browser.open(t, { answers: plain(form.answers) });
+      await settle(s.page);
+      for (const step of form.steps) await step(s.page);
+      return s;
+    };
+    const boxes = (page) => page.$$eval(form.fields, (fs) => fs.filter((f) => f.tagName === 'TEXTAREA').map((f) => f.value));
+    const notes = (page) => page.$$eval('.stored-text-note', (ns) => ns.filter((n) => n.getClientRects().length).length);
+    const first = await open();
+    const shown = await boxes(first.page);
+    assert.ok(shown.length > 0, 'the form has fields of several lines');
+    assert.deepEqual(shown.flatMap((v) => v.split('\n')).sort(), lineSorted(stored));
+    assert.equal(await notes(first.page), 0);
+    for (const step of form.save) await step(first.page);
+    assert.deepEqual(form.saved(await lastRequest(first.page, ...form.call)), stored);
+    // A line added at the end of each: every stored line is saved apart, with the new one.
+    const second = await open();
+    const added = 'added@example.test';
+    const fields = second.page.locator(form.fields + ':is(textarea)');
+    for (let i = 0; i < shown.length; i++) {
+      await fields.nth(i).press('Control+End');
+      await fields.nth(i).press('Enter');
+      await fields.nth(i).pressSequentially(added);
+    }
+    await settle(second.page);
+    for (const step of form.save) await step(second.page);
+    const saved = form.saved(await lastRequest(second.page, ...form.call));
+    assert.deepEqual(lineSorted(saved), [...lineSorted(stored), ...shown.map(() => added)].sort());
+    assert.deepEqual([...first.errors, ...second.errors], []);
+  });
+}
+
+// In a window of 800x600, in a language written left to right and in one written right to left, a form's note
+// about characters its fields do not show is shown once for the form and is in view once the form is open: every
+// part of it is what the window shows at that point, not a row kept on screen (Preferences' Back, Next and Close),
+// the page's header, or what lies outside the box that scrolls it.
+const notesInView = (page) => page.evaluate(() => [...document.querySelectorAll('.stored-text-note')]
+  .filter((n) => n.getClientRects().length).map((n) => {
+    const r = n.getBoundingClientRect();
+    const hidden = [];
+    for (const fy of [0.1, 0.5, 0.9]) {
+      for (const fx of [0.02, 0.5, 0.98]) {
+        const [x, y] = [r.left + fx * r.width, r.top + fy * r.height];
+        const at = document.elementFromPoint(x, y);
+        if (!at || !(at === n || n.contains(at))) hidden.push([Math.round(x), Math.round(y), at ? at.className || at.tagName : null]);
+      }
+    }
+    return hidden;
+  }));
+for (const locale of ['en-US', 'ar']) {
+  for (const [name, form] of Object.entries(FORMS)) {
+    test(`at 800x600 a form's note is shown once and in view (${locale}): ${name}`, async (t) => {
+      const { page, errors } = await browser.open(t, { answers: form.answers, viewport: { width: 800, height: 600 }, locale });
+      await settle(page);
+      for (const step of form.steps) await step(page);
+      const notes = await notesInView(page);
+      assert.equal(notes.length, 1, 'one note for the form');
+      assert.deepEqual(notes[0], [], 'no part of it is hidden');
+      assert.deepEqual(errors, []);
+    });
+  }
 }
 
 const mailView = (messages) => ({ schema: 'NORVI_TRANSMIT_MAIL_V1', ok: true, generation: hex('a'), folders: [],

@@ -31,8 +31,8 @@ test('refusals read as sentences with their code kept, and three of them lead so
     assert.equal(family.recoveryOf(code), recovery, raw);
   }
   // Hub texts and sentences read as the page's adapter reads them.
-  assert.deepEqual(family.problemOf('REFUSED: MAIL_AUTHORITY_CHANGED', preview.problemOf),
-    { text: 'Your Tarve refused this request.', code: 'REFUSED: MAIL_AUTHORITY_CHANGED', unbuilt: false });
+  assert.deepEqual(family.problemOf('REFUSED: MAIL_WORK_REFUSED', preview.problemOf),
+    { text: 'Your Tarve refused this request.', code: 'REFUSED: MAIL_WORK_REFUSED', unbuilt: false });
   assert.equal(family.problemOf('Native routing state is held. Your draft stays here.', preview.problemOf).text,
     'Native routing state is held. Your draft stays here.');
 });

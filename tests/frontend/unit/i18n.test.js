@@ -142,6 +142,8 @@ test('every sentence the page shows for a refusal has a wording in every other l
   sentences.add('Show what happened to the move');
   // What ends a core setup state that cannot be read, below any view's sentence: with a command, or with the folder.
   for (const help of Object.values(load('norvi-page-kit.js').CORE_STATE)) sentences.add(help.command);
+  // The note of a form whose fields do not show all of their stored texts, for one such field and for several.
+  for (const line of Object.values(load('norvi-page-kit.js').STORED_NOTES)) sentences.add(line);
   for (const line of sentences) {
     assert.equal(typeof line, 'string');
     for (const c of ['zh', 'hi', 'es', 'ar']) assert.ok(i18n.lookup(packs, c, line) !== null, `${c}: "${line}"`);
