@@ -351,10 +351,9 @@ class ImportStops(unittest.TestCase):
                 self.assertEqual((receipt["status"], sorted(receipt["phases"])),
                                  ("COMPLETE", ["archive", "bound", "records", "state"]))
                 self.assertEqual(self.app_state["migration"]["mail_items"], 3)
-                if case == "first move":
-                    self.assertIn("late_move", receipt)
-                else:
-                    self.assertNotIn("late_move", receipt)
+                # Both after a start that let start-up go on: what the owner made meanwhile stays theirs.
+                self.assertIn("late_move", receipt)
+                if case == "run under way":
                     self.assertEqual(receipt["typed_binding"], binding)
 
 
