@@ -217,6 +217,21 @@ LIST_RECOVERED = ("norvi_recovered_mail", {"request": {"action": "list", "offset
                                                        "selector": None}})
 
 
+def as_administrator(command):
+    """Runs a command the page tells the administrator to run (each step of it prefixed with sudo), as root: "sudo"
+    runs what follows it as the user it already is. Answers the finished process."""
+    shim = tempfile.mkdtemp(prefix="norvi-sudo-")
+    try:
+        with open(os.path.join(shim, "sudo"), "w") as f:
+            f.write('#!/bin/sh\nexec "$@"\n')
+        os.chmod(os.path.join(shim, "sudo"), 0o755)
+        os.chmod(shim, 0o755)
+        return subprocess.run(["sh", "-c", command], capture_output=True, text=True,
+                              env={"PATH": shim + ":/usr/bin:/bin", "LANG": "C.UTF-8"})
+    finally:
+        shutil.rmtree(shim, ignore_errors=True)
+
+
 def write_private(path, data):
     os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
     with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "wb") as f:

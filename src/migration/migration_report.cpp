@@ -67,7 +67,8 @@ bool owner_can_fix(const std::string& reason, const std::string& entry, const st
 // A run that did not move everything: its reason, and what the owner is told with it. "entry" (the free folder's
 // entry to blame, or the folder itself by its absolute path) comes with "entry_folder" ("data" or "state", the free
 // folder it lies in) and "entry_kind" when known, and for a folder of another user "entry_owner" (that user's name)
-// and "entry_command" (the administrator's command that gives it back); a disk too full with "space_folder"
+// and "entry_command" (the administrator's command that gives it back), with "entry_then" ("folder") where it is
+// to be moved out as well once given back; a disk too full with "space_folder"
 // (Norvi's folder on that disk) and "space_in" ("data" or "state", which of its folders that is), "space_needed"
 // and "space_free" (bytes) where counted, and "space_quota" (true) for the owner's disk quota; and "mail_items",
 // "saved_conversations" and "settings" for what has moved already, each when above 0.
@@ -103,6 +104,9 @@ Json stopped(const RunBefore& before, const Json& receipt, bool final_stop) {
     if (kind == kEntryOtherOwner && !command.empty()) {
       report["entry_owner"] = text_of(member(detail, "owner"));
       report["entry_command"] = command;
+      // What is still to be done once the command has run: a folder the move cannot carry is moved out too.
+      const std::string then = text_of(member(detail, "then"));
+      if (!then.empty()) report["entry_then"] = then;
     }
   }
   // What came over before the stop is here already, and is told with it.
