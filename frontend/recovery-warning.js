@@ -89,7 +89,9 @@
     what: 'Your data from the Free edition was not moved yet: an entry there belongs to another user.',
     owner: 'It belongs to the user:',
     command: 'The command:',
-    advice: 'Only the administrator can give it back to you: ask them to run the command above, then start Norvi again.'
+    advice: 'Only the administrator can give it back to you: ask them to run the command above, then start Norvi again.',
+    // A folder the move cannot carry whoever owns it ("entry_then": "folder"): given back, it is moved out too.
+    thenFolder: 'Only the administrator can give it back to you: ask them to run the command above. Then move the folder out of the Free edition\'s folder, and start Norvi again. It stays as it is where you put it, and the rest of your data moves.'
   };
   // One of the Free edition's two folders itself, named by its full path.
   var ITSELF_KINDS = {
@@ -294,7 +296,10 @@
     var place = mailPlace(m, entry);
     var kind = entry && ENTRY_KINDS[m.entry_kind] ? m.entry_kind : (entry ? SOURCE_KINDS[m.reason] : null);
     if (kind && itself(entry) && ITSELF_KINDS[kind]) return ITSELF_KINDS[kind];
-    if (kind && forAdmin(m)) return [place === 'folder' ? MAIL_FOLDER_KINDS.other_owner[0] : ADMIN.what, ADMIN.advice];
+    if (kind && forAdmin(m)) {
+      return [place === 'folder' ? MAIL_FOLDER_KINDS.other_owner[0] : ADMIN.what,
+        m.entry_then === 'folder' ? ADMIN.thenFolder : ADMIN.advice];
+    }
     // A folder in a lock file's place is moved out like any folder.
     if (kind && place === 'lock' && kind !== 'folder') return [MAIL_KINDS[kind][0], LOCK_ADVICE];
     if (kind && place === 'binding') return [MAIL_KINDS[kind][0], BINDING_KINDS[kind] || BINDING_OTHER];

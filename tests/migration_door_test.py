@@ -263,6 +263,21 @@ LIST_RECOVERED = ("norvi_recovered_mail", {"request": {"action": "list", "offset
                                                        "selector": None}})
 
 
+def as_administrator(command):
+    """Runs a command the page tells the administrator to run (each step of it prefixed with sudo), as root: "sudo"
+    runs what follows it as the user it already is. Answers the finished process."""
+    shim = tempfile.mkdtemp(prefix="norvi-sudo-")
+    try:
+        with open(os.path.join(shim, "sudo"), "w") as f:
+            f.write('#!/bin/sh\nexec "$@"\n')
+        os.chmod(os.path.join(shim, "sudo"), 0o755)
+        os.chmod(shim, 0o755)
+        return subprocess.run(["sh", "-c", command], capture_output=True, text=True,
+                              env={"PATH": shim + ":/usr/bin:/bin", "LANG": "C.UTF-8"})
+    finally:
+        shutil.rmtree(shim, ignore_errors=True)
+
+
 def write_private(path, data):
     os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
     with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "wb") as f:
@@ -277,6 +292,37 @@ def read_bytes(path):
 def names_under(top):
     return [os.path.relpath(os.path.join(folder, name), top) for folder, dirs, files in os.walk(top)
             for name in dirs + files]
+
+
+def files_under(top):
+    """The regular files under `top`, relative to it (links not followed)."""
+    return [os.path.relpath(os.path.join(folder, name), top) for folder, _, files in os.walk(top)
+            for name in files if os.path.isfile(os.path.join(folder, name))
+            and not os.path.islink(os.path.join(folder, name))]
+
+
+def folder_of(h, folder, side):
+    """Home `h`'s data ("data") or state ("state") folder of the Free edition ("free") or of Norvi ("lite")."""
+    if folder == "data":
+        return h.free if side == "free" else h.lite
+    return os.path.join(h.state, "velko-norvi", side)
+
+
+def bound_any(receipt):
+    """Whether the move recorded in `receipt` has put any settings store of the Free edition in place."""
+    return "bound" in receipt.get("phases", []) or "imported" in receipt.get("rebind", {}).values()
+
+
+# What the owner saves through the page, by the file of Norvi's data folder it lands in.
+OWNER_POLICY = {"auto_reply": True, "auto_junk": False, "auto_memory": True, "calendar_sync": False,
+                "mobile_sync": False, "reply_template": "Away", "blacklist": ["x@y.test"]}
+OWNER_SAVES = {
+    "onboarding-v1/preferences.json": ("norvi_onboarding", {
+        "op": "save", "expected_generation": 0, "phase": "you", "sub": "main", "preferences": {"norvi_name": "Oslo"}}),
+    "family.json": ("norvi_family", {"op": "policy_put", "expected_generation": 0, "policy": OWNER_POLICY}),
+    "local-profile-v1/profile.json": ("norvi_local_profile", {
+        "op": "allow", "expected_generation": 0, "acknowledgement": "READ_SELECTED_LOCAL_PROFILE_SOURCES"}),
+}
 
 
 class MigrationTest(unittest.TestCase):
@@ -1355,6 +1401,140 @@ class MigrationTest(unittest.TestCase):
                       "(TWIN_MIGRATION_SAVE_FAILED): %s. To mend it: " % h.lite, line)
         self.started(h)
         self.assertEqual(self.app_state["migration"]["outcome"], "MOVED", self.app_state["migration"])
+
+    def carried_by_a_first_move(self, fixture):
+        """What a first move writes into Norvi's folders, as a whole first move of `fixture` shows it: every file of
+        the Free data and state folders found under its name in Norvi's afterwards, less what a start makes without
+        any Free edition. [(folder: "data" or "state", path relative to it)]."""
+        alone = self.home(free=False)
+        self.started(alone)
+        h = self.home(*fixture)
+        write_private(os.path.join(folder_of(h, "state", "free"), "window.json"), b'{"free":1}')
+        self.started(h)
+        self.assertEqual(h.read_receipt()["status"], "COMPLETE")
+        table = []
+        for folder in ("data", "state"):
+            own = set(files_under(folder_of(alone, folder, "lite")))
+            table += [(folder, rel) for rel in files_under(folder_of(h, folder, "free"))
+                      if rel not in own and os.path.isfile(os.path.join(folder_of(h, folder, "lite"), rel))]
+        return table
+
+    def test_what_the_owner_makes_while_a_move_waits_stays_theirs(self):
+        """A first move left unfinished before it bound the settings stores, in a start that let start-up go on, each
+        way a start can: the records component refused its resources, a save failed, the lease could not be taken
+        with a receipt there, the Free folder could not be read with a run under way. Meanwhile the owner completes
+        core setup, saves a name, a family policy and a profile choice, and has a file of their own under every name
+        the move carries. The start that finishes the move keeps each of them as it is, in use, names them as kept,
+        and sets nothing aside."""
+        fixture = ("--stores", "--outgoing", "2")
+        table = self.carried_by_a_first_move(fixture)
+        self.assertLessEqual({("data", rel) for rel in OWNER_SAVES}, set(table), table)
+        self.assertIn(("state", "window.json"), table)
+        tree = tempfile.mkdtemp(prefix="norvi-resources-")
+        self.addCleanup(shutil.rmtree, tree, True)
+        os.chmod(tree, 0o755)
+        refusing = os.path.join(tree, "r")
+        shutil.copytree(RESOURCES, refusing, symlinks=True)
+        open(os.path.join(refusing, "local-records", "extra.py"), "w").close()
+        lease = lambda h: os.path.join(h.lite, ".channel-migration-v1.lock")
+
+        def waiting_home():
+            h = self.home(*fixture)
+            write_private(os.path.join(folder_of(h, "state", "free"), "window.json"), b'{"free":1}')
+            return h
+
+        def under_way(h):
+            """A first run the records component refused: under way, nothing of the owner's there yet."""
+            self.started(h, options=["--resources", refusing])
+            self.assertEqual(self.app_state["migration"]["outcome"], "UNFINISHED", self.app_state["migration"])
+
+        def resources_refused():
+            h = waiting_home()
+            return h, h.door(options=["--resources", refusing]), lambda: None
+
+        def save_failed():
+            # The first fsync of start-up whose failure leaves the move under way before its stores and lets
+            # start-up go on: the n-th on the start-up thread (strace without -f), tried in turn on fresh homes.
+            if not strace_works():
+                rig_missing("strace cannot trace processes here")
+            for n in range(1, 100):
+                h = waiting_home()
+                door = Door(DOOR, env={"HOME": h.home}, home=h.home, wrapper=(
+                    "strace", "-qq", "-o", os.devnull, "-e", "trace=fsync",
+                    "-e", "inject=fsync:error=EIO:when=%d" % n))
+                try:
+                    _, (kind, state) = door.call("app_state", {})
+                    told = state.get("migration") or {}
+                    if (kind, told.get("reason")) == ("resolved", "TWIN_MIGRATION_SAVE_FAILED") and \
+                            not bound_any(h.read_receipt()):
+                        return h, door, lambda: None
+                except RuntimeError:
+                    pass  # start-up stopped: no receipt yet
+                door.close(timeout=300)
+                h.remove()
+            self.fail("no failed fsync left the move under way before its stores")
+
+        def lease_refused():
+            h = waiting_home()
+            under_way(h)
+            write_private(lease(h), b"x")
+            return h, h.door(), lambda: open(lease(h), "wb").close()
+
+        def free_unreadable():
+            h = waiting_home()
+            under_way(h)
+            os.chmod(h.free, 0)
+            return h, h.door(), lambda: os.chmod(h.free, 0o700)
+
+        ways = {"the records component refused its resources": resources_refused, "a save failed": save_failed,
+                "the lease could not be taken": lease_refused, "the Free folder could not be read": free_unreadable}
+        for way, wait in ways.items():
+            with self.subTest(way):
+                h, door, mend = wait()
+                # The start that lets the owner in: the move is under way, no store of it bound.
+                _, (kind, state) = door.call("app_state", {})
+                self.assertEqual(kind, "resolved", state)
+                self.assertIn(state["migration"]["outcome"], ("UNFINISHED", "STOPPED"), state["migration"])
+                receipt = h.read_receipt()
+                self.assertEqual(receipt["status"], "IN_PROGRESS")
+                self.assertFalse(bound_any(receipt), receipt)
+                complete_core(door)
+                for cmd, request in OWNER_SAVES.values():
+                    _, (kind, saved) = door.call(cmd, {"request": request})
+                    self.assertEqual((kind, saved.get("ok")), ("resolved", True), (cmd, saved))
+                in_use = {cmd: door.call(cmd, {"request": {"op": "get"}})[1] for cmd, _ in OWNER_SAVES.values()}
+                door.close(timeout=300)
+                self.assertEqual(in_use["norvi_onboarding"][1]["data"]["preferences"]["norvi_name"], "Oslo")
+                for folder, rel in table:
+                    path = os.path.join(folder_of(h, folder, "lite"), rel)
+                    if not os.path.lexists(path):
+                        write_private(path, b"the owner's own " + rel.encode())
+                owners = {(folder, rel): read_bytes(os.path.join(folder_of(h, folder, "lite"), rel))
+                          for folder, rel in table}
+                for (folder, rel), data in owners.items():
+                    self.assertNotEqual(data, read_bytes(os.path.join(folder_of(h, folder, "free"), rel)), rel)
+                mend()
+                answers, err, rc = h.start(commands=[APP_STATE] + [(cmd, {"request": {"op": "get"}})
+                                                                   for cmd, _ in OWNER_SAVES.values()])
+                self.assertEqual(rc, 0, err)
+                receipt = h.read_receipt()
+                self.assertEqual(receipt["status"], "COMPLETE")
+                self.assertEqual(receipt["rebind"], {"family": "present", "onboarding": "present",
+                                                     "profile": "present"})
+                self.assertNotIn("quarantined", receipt)
+                items = receipt["typed_mail"]["terminal_receipt"]["items"]
+                self.assertGreaterEqual(items, 2)
+                migration = answers[0][1]["migration"]
+                self.assertEqual((migration["outcome"], migration["mail_items"], migration["settings"]),
+                                 ("MOVED", items, 0), migration)
+                for folder, key in (("data", "not_moved"), ("state", "not_moved_state")):
+                    self.assertEqual(sorted(migration.get(key, [])), sorted(rel for f, rel in table if f == folder))
+                for path_key, data in owners.items():
+                    self.assertEqual(read_bytes(os.path.join(folder_of(h, path_key[0], "lite"), path_key[1])), data,
+                                     path_key)
+                self.assertEqual(dict(zip(in_use, answers[1:])), in_use)
+                for top in (h.lite, folder_of(h, "state", "lite")):
+                    self.assertEqual([n for n in names_under(top) if ".premig-" in n], [], top)
 
     def test_a_busy_free_outgoing_journal_is_finished_at_the_next_start(self):
         h = self.home("--outgoing", "2")

@@ -13,7 +13,8 @@ import unittest
 
 import migration_door_test as mig
 from door_client import cell_workers, complete_core, needs_root, ordinary_user
-from migration_door_test import APP_STATE, LIST_RECOVERED, Home, as_told, names_under, read_bytes, tree_state
+from migration_door_test import (APP_STATE, LIST_RECOVERED, Home, as_administrator, as_told, names_under,
+                                 read_bytes, tree_state)
 
 # The checks of a cell, which runs on a thread of its own.
 check = unittest.TestCase()
@@ -306,6 +307,90 @@ class FolderTold(unittest.TestCase):
                     self.assertEqual(named[named.index(top) + 1], told["entry"], named)
 
 
+class GivenBack(unittest.TestCase):
+    def test_what_the_administrator_is_told_to_run_ends_the_stop_or_the_stop_says_what_follows(self):
+        """Every folder of a Free installation (both Free folders themselves among them), its owner record, and a
+        stray folder holding a file in each of those folders, given to another user two ways: as it is, and as a
+        copy the administrator made (folders 0755, files 0644). A stop that names it tells the administrator's
+        command; carried out as told (the command run as root, and whatever the page says follows it), the next
+        start moves everything that is left."""
+        needs_root("giving a folder to another user needs root")
+        user = ordinary_user()
+        other = 0 if user == 65534 else 65534
+        template = Home(free=False, uid=user)
+        try:
+            out = subprocess.run([*template.wrapper, mig.FIXTURE, template.share, *FIXTURE_ARGS, "--stores",
+                                  "--state-home", template.state], capture_output=True, text=True)
+            self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+            folders = []
+            for folder, top in (("data", template.free), ("state", free_state(template))):
+                for here, _, _ in os.walk(top):
+                    folders.append((folder, os.path.relpath(here, top)))
+        finally:
+            template.remove()
+        entries = folders + [("data", "device.json")] + [(folder, os.path.normpath(os.path.join(rel, "photos")))
+                                                         for folder, rel in folders]
+        for must in [("data", "."), ("state", "."), ("data", "gmail/outgoing-v1"), ("data", "onboarding-v1/photos")]:
+            self.assertIn(must, entries)
+
+        def cell(folder, rel, how):
+            h = Home(free=False, uid=user)
+            try:
+                subprocess.run([*h.wrapper, mig.FIXTURE, h.share, *FIXTURE_ARGS, "--stores", "--state-home", h.state],
+                               check=True, capture_output=True)
+                path = os.path.normpath(os.path.join(h.free if folder == "data" else free_state(h), rel))
+                if rel.endswith("photos"):
+                    os.mkdir(path, 0o700)
+                    mig.write_private(os.path.join(path, "p.jpg"), b"a photo")
+                subprocess.run(["chown", "-R", "-h", "%d:%d" % (other, other), path], check=True)
+                if how == "copied by the administrator":
+                    subprocess.run(["find", path, "-type", "d", "-exec", "chmod", "755", "{}", "+", "-o",
+                                    "-type", "f", "-exec", "chmod", "644", "{}", "+"], check=True)
+                told = []
+                for start in range(2):
+                    answers, err, rc = h.start(commands=[APP_STATE])
+                    check.assertEqual((rc, answers and answers[0][0]), (0, "resolved"), err)
+                    migration = answers[0][1].get("migration")
+                    told.append(migration)
+                    if start == 1 or migration is None or migration.get("outcome") == "MOVED":
+                        return told
+                    check.assertEqual((migration["outcome"], migration["owner_can_fix"]), ("STOPPED", True),
+                                      migration)
+                    # What the page says, done as it says: the command, then what follows it.
+                    page = mig.page_texts(migration)
+                    check.assertIn(mig.PAGE["ADMIN"]["command"], page["texts"], migration)
+                    command = migration["entry_command"]
+                    check.assertIn(command, page["named"])
+                    done = as_administrator(command)
+                    check.assertEqual(done.returncode, 0, command + ": " + done.stderr)
+                    advice = page["texts"][-1]
+                    if advice == mig.PAGE["ADMIN"].get("thenFolder"):
+                        entry = migration["entry"]
+                        named = entry if entry.startswith("/") else os.path.join(
+                            h.free if migration["entry_folder"] == "data" else free_state(h), entry)
+                        moved = subprocess.run(["mv", named, os.path.join(h.home, "moved-out")], user=user,
+                                               group=user, extra_groups=[], capture_output=True, text=True)
+                        check.assertEqual(moved.returncode, 0, moved.stderr)
+                    else:
+                        check.assertEqual(advice, mig.PAGE["ADMIN"]["advice"], page["texts"])
+                return told
+            finally:
+                subprocess.run(["chmod", "-R", "u+rwX", h.home], capture_output=True)
+                h.remove()
+
+        cells = [(folder, rel, how) for folder, rel in entries
+                 for how in ("another user's", "copied by the administrator")]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=cell_workers()) as pool:
+            futures = {key: pool.submit(cell, *key) for key in cells}
+            commands = 0
+            for (folder, rel, how), future in futures.items():
+                with self.subTest(folder=folder, entry=rel, how=how):
+                    told = future.result()
+                    self.assertEqual(told[-1] and told[-1].get("outcome"), "MOVED", told)
+                    commands += len(told) > 1
+        self.assertGreater(commands, 0, "no cell was told the administrator's command")
+
+
 def photos(h):
     """A folder of photos in the Free data folder, which the plain copy cannot carry."""
     folder = os.path.join(h.free, "photos")
@@ -351,10 +436,9 @@ class ImportStops(unittest.TestCase):
                 self.assertEqual((receipt["status"], sorted(receipt["phases"])),
                                  ("COMPLETE", ["archive", "bound", "records", "state"]))
                 self.assertEqual(self.app_state["migration"]["mail_items"], 3)
-                if case == "first move":
-                    self.assertIn("late_move", receipt)
-                else:
-                    self.assertNotIn("late_move", receipt)
+                # Both after a start that let start-up go on: what the owner made meanwhile stays theirs.
+                self.assertIn("late_move", receipt)
+                if case == "run under way":
                     self.assertEqual(receipt["typed_binding"], binding)
 
 

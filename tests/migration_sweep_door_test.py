@@ -738,8 +738,14 @@ def administrator(cell, path, migration, lines):
     """Runs the command the page shows for the administrator, as root (sudo's part is root's already)."""
     command = [line["entry"] for line in lines if line.get("text") == PAGE["ADMIN"]["command"]]
     check.assertEqual(len(command), 1, lines)
-    out = subprocess.run(["sh", "-c", command[0].removeprefix("sudo ")], capture_output=True, text=True)
+    out = mig.as_administrator(command[0])
     check.assertEqual(out.returncode, 0, command[0] + ": " + out.stderr)
+
+
+def administrator_then_move_out(cell, path, migration, lines):
+    """The administrator's command, then the folder it gave back moved out by the owner."""
+    administrator(cell, path, migration, lines)
+    cell.move_out(path)
 
 
 def nothing_open(cell, path, migration, lines):
@@ -785,6 +791,7 @@ ACTIONS = {
     "ITSELF_KINDS.unknown": move_out,
     "OWNER_RECORD_UNREADABLE": private,
     "ADMIN.advice": administrator,
+    "ADMIN.thenFolder": administrator_then_move_out,
     "BUSY": nothing_open,
     "SPACE.advice": no_disk_fills,
     "SPACE.quotaAdvice": no_disk_fills,
@@ -793,7 +800,8 @@ ACTIONS = {
 # Every closing sentence the page can give for a stop the owner can end: its note for every kind of entry in every
 # place (each mail store folder, lock and binding file, a file of a store, the hub client's owner record and locks,
 # a file outside them, one of the two folders itself, in either folder), with and without the administrator's
-# command, for every reason it tells by its own words, and for a full disk or quota in either folder.
+# command (and with what is still to be done after it), for every reason it tells by its own words, and for a full
+# disk or quota in either folder.
 PAGE_SCRIPT = r"""
 const w = require(process.argv[1]);
 const kinds = [...new Set([...Object.keys(w.ENTRY_KINDS), ...Object.keys(w.ITSELF_KINDS), ...Object.keys(w.MAIL_KINDS),
@@ -806,10 +814,12 @@ for (const space_in of ['data', 'state']) for (const space_quota of [true, false
   spaces.push({space_in, space_quota, space_folder: '/home/h/lite', space_needed: 1, space_free: 0});
 const closing = new Set();
 for (const reason of reasons) for (const entry_kind of kinds) for (const entry of entries)
-  for (const entry_folder of ['data', 'state']) for (const entry_command of [undefined, 'sudo chown h: /x'])
+  for (const entry_folder of ['data', 'state'])
+    for (const [entry_command, entry_then] of [[undefined, undefined], ['sudo chown h: /x', undefined],
+                                               ['sudo chown h: /x', 'folder']])
     for (const space of spaces) {
       const m = Object.assign({outcome: 'STOPPED', owner_can_fix: true, reason, entry, entry_folder, entry_kind,
-                               entry_command}, space);
+                               entry_command, entry_then}, space);
       const lines = w.migrationNote({migration: m}).lines;
       closing.add(lines[lines.length - 1].text);
     }

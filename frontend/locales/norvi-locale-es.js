@@ -353,6 +353,7 @@
       "It belongs to the user:": "Pertenece al usuario:",
       "The command:": "El comando:",
       "Only the administrator can give it back to you: ask them to run the command above, then start Norvi again.": "Solo el administrador puede devolvértelo: pídele que ejecute el comando de arriba y vuelve a iniciar Norvi.",
+      "Only the administrator can give it back to you: ask them to run the command above. Then move the folder out of the Free edition's folder, and start Norvi again. It stays as it is where you put it, and the rest of your data moves.": "Solo el administrador puede devolvértelo: pídele que ejecute el comando de arriba. Después saca esa carpeta de la carpeta de la edición Free y vuelve a iniciar Norvi. Se queda tal como está donde la pongas, y el resto de tus datos se traslada.",
       "Your data from the Free edition was not moved yet: one of its folders is a link to another place.": "Tus datos de la edición Free aún no se trasladaron: una de sus carpetas es un enlace a otro lugar.",
       "Your data from the Free edition was not moved yet: one of its folders cannot be opened.": "Tus datos de la edición Free aún no se trasladaron: una de sus carpetas no se puede abrir.",
       "Make the folder openable by you alone: run chmod 700 on it, then start Norvi again.": "Haz que solo tú puedas abrir la carpeta: ejecuta chmod 700 sobre ella y vuelve a iniciar Norvi.",

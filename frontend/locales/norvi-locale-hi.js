@@ -353,6 +353,7 @@
       "It belongs to the user:": "यह इस उपयोगकर्ता का है:",
       "The command:": "कमांड:",
       "Only the administrator can give it back to you: ask them to run the command above, then start Norvi again.": "केवल व्यवस्थापक ही इसे आपको वापस दे सकता है: उनसे ऊपर दी गई कमांड चलाने को कहें, फिर Norvi को दोबारा शुरू करें।",
+      "Only the administrator can give it back to you: ask them to run the command above. Then move the folder out of the Free edition's folder, and start Norvi again. It stays as it is where you put it, and the rest of your data moves.": "केवल व्यवस्थापक ही इसे आपको वापस दे सकता है: उनसे ऊपर दी गई कमांड चलाने को कहें। फिर उस फ़ोल्डर को Free संस्करण के फ़ोल्डर से बाहर ले जाएँ, और Norvi को दोबारा शुरू करें। वह जहाँ आप रखेंगे वहाँ जैसा है वैसा रहेगा, और आपका बाकी डेटा ले जाया जाएगा।",
       "Your data from the Free edition was not moved yet: one of its folders is a link to another place.": "Free संस्करण का आपका डेटा अभी नहीं ले जाया गया: उसका एक फ़ोल्डर किसी दूसरी जगह का लिंक है।",
       "Your data from the Free edition was not moved yet: one of its folders cannot be opened.": "Free संस्करण का आपका डेटा अभी नहीं ले जाया गया: उसका एक फ़ोल्डर खोला नहीं जा सकता।",
       "Make the folder openable by you alone: run chmod 700 on it, then start Norvi again.": "फ़ोल्डर को केवल अपने खोलने योग्य बनाएँ: उस पर chmod 700 चलाएँ, फिर Norvi को दोबारा शुरू करें।",

@@ -418,6 +418,10 @@ Status migrate_under_lease(const MigrationLease* lease, const std::string& data_
   if (!receipt.is_null() && (status_is(receipt, "COMPLETE") || completion_pending(receipt))) {
     return confirm_finished(*lease, data_root, layout, device_id, receipt, *marker_bytes, *lite_locks, outcome);
   }
+  // A run an earlier start left unfinished goes on as a late move, whichever way that start ended: one that let
+  // start-up go on (a refusal, a failed save, a lease it could not take, a stop on the free side) let the owner
+  // use this channel, and what they made here since is theirs, kept and named, never set aside.
+  if (receipt.is_object() && !is_late_move(receipt)) start_late_move(receipt);
 
   // 9. The source.
   auto lite_split = split_path(data_root);

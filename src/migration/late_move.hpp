@@ -1,5 +1,6 @@
 // A move that comes after the owner has used this channel: a first move that the free side stopped, started again
-// once the free side can be read, by when the owner may have completed core setup and filled stores of their own.
+// once the free side can be read, or any run that an earlier start left unfinished (that start may have let
+// start-up go on), by when the owner may have completed core setup and filled stores of their own.
 // Such a move brings what the free side holds without touching what is here: the mail goes into recovered mail (a
 // root of its own), and a store or file that would have to replace a differing one of the owner's stays the
 // owner's (never moved aside, never written) and is named as kept, for the owner to be told where it still lies.

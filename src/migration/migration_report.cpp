@@ -78,11 +78,12 @@ bool owner_can_fix(const std::string& reason, const std::string& entry, const st
 // entry to blame, or the folder itself by its absolute path) comes with "entry_folder" ("data" or "state", the free
 // folder it lies in, or "lite" for a file of Norvi's own data folder) and "entry_kind" when known, and for a folder
 // of another user "entry_owner" (that user's name) and "entry_command" (the administrator's command that gives it
-// back); entries told together with it "entries" (their names, relative to the same folder) and "entries_more" (how
-// many more there are than named); a folder of more entries than the move reads "entry_count" (how many it holds),
-// "entry_limit" and "entry_leftovers" (how many of them are its store's own leftovers); a disk too full with
-// "space_folder" (Norvi's folder on that disk, escaped as names are) and "space_in" ("data" or "state", which of its
-// folders that is), "space_needed"
+// back), with "entry_then" ("folder") where it is to be moved out as well once given back; entries told together
+// with it "entries" (their names, relative to the same folder) and "entries_more" (how many more there are than
+// named); a folder of more entries than the move reads "entry_count" (how many it holds), "entry_limit" and
+// "entry_leftovers" (how many of them are its store's own leftovers); a disk too full with "space_folder" (Norvi's
+// folder on that disk, escaped as names are) and "space_in" ("data" or "state", which of its folders that is),
+// "space_needed"
 // and "space_free" (bytes) where counted, and "space_quota" (true) for the owner's disk quota; and "mail_items",
 // "saved_conversations" and "settings" for what has moved already, each when above 0.
 Json stopped(const RunBefore& before, const Json& receipt, bool final_stop) {
@@ -120,6 +121,9 @@ Json stopped(const RunBefore& before, const Json& receipt, bool final_stop) {
     if (kind == kEntryOtherOwner && !command.empty()) {
       report["entry_owner"] = text_of(member(detail, "owner"));
       report["entry_command"] = command;
+      // What is still to be done once the command has run: a folder the move cannot carry is moved out too.
+      const std::string then = text_of(member(detail, "then"));
+      if (!then.empty()) report["entry_then"] = then;
     }
     // Entries told together, and how many more there are than named; a folder of more entries than the move
     // reads, with how many it holds against that limit and how many are its store's own leftovers.

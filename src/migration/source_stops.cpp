@@ -76,14 +76,16 @@ Folder open_mail_folder(int dir, const std::string& name, const std::string& rel
   return {std::nullopt, std::move(*opened)};
 }
 
-// One file of a mail store, when it is there.
+// One file of a mail store, when it is there. A folder in its place stays one to move out, whoever owns it.
 std::optional<SourceStop> check_mail_file(int dir, const std::string& name, const std::string& relative) {
   auto id = fs::identity_at(dir, name);
   if (!id) return SourceStop{kSourceEntryUnreadable, relative, kEntryUnreadable};
   if (!id->has_value()) return std::nullopt;
   if ((*id)->is_symlink()) return SourceStop{kSourceEntryLink, relative};
   if (std::string fault = private_entry_fault(**id, false); !fault.empty()) {
-    return SourceStop{kSourceEntryUnreadable, relative, fault};
+    SourceStop stop{kSourceEntryUnreadable, relative, fault};
+    if ((*id)->is_directory()) stop.then = kEntryFolder;
+    return stop;
   }
   return std::nullopt;
 }
@@ -194,6 +196,7 @@ void set_recovery_reason(norvi::Json& receipt, const SourceStop& stop) {
   if (!stop.command.empty()) {
     detail["owner"] = norvi::text::escaped_name(stop.owner);
     detail["command"] = stop.command;
+    if (!stop.then.empty()) detail["then"] = stop.then;
   }
   if (!stop.strays.empty() || stop.count) {
     // As many names as the receipt keeps, in name order, and how many there are in all.
@@ -330,18 +333,37 @@ std::optional<SourceStop> diagnose_owner_record(const std::string& free_root) {
 
 void name_other_owner(SourceStop& stop, const std::string& free_root, const std::string& free_state) {
   if (stop.entry.empty()) return;
+  const std::string& top = stop.folder == kFreeStateFolder ? free_state : free_root;
+  if (stop.entry.front() != '/' && !top.empty()) {
+    // An entry inside a folder of another user can be neither mended nor moved out by its owner: the outermost
+    // such folder on its way is what the administrator gives back, and the entry with it.
+    for (std::size_t slash = stop.entry.find('/'); slash != std::string::npos;
+         slash = stop.entry.find('/', slash + 1)) {
+      const std::string folder = stop.entry.substr(0, slash);
+      auto id = fs::identity_at(AT_FDCWD, join_path(top, folder));
+      if (id && id->has_value() && (*id)->is_directory() && (*id)->owner_uid != fs::effective_uid()) {
+        stop.entry = folder;
+        stop.then.clear();
+        break;
+      }
+    }
+  }
   std::string path = stop.entry;
-  if (path.front() != '/') path = join_path(stop.folder == kFreeStateFolder ? free_state : free_root, stop.entry);
+  if (path.front() != '/') path = join_path(top, stop.entry);
   auto id = fs::identity_at(AT_FDCWD, path);
   if (!id || !id->has_value() || (*id)->owner_uid == fs::effective_uid()) return;
   const bool owner_record = stop.folder == kFreeDataFolder && stop.entry == kOwnerFileName;
   if (!(*id)->is_directory() && !((*id)->is_regular() && owner_record)) return;
   auto name_of = [](std::uint32_t uid) { return fs::user_name(uid).value_or(std::to_string(uid)); };
+  // A folder the move cannot carry stays one once it is given back: it is to be moved out as well.
+  if (stop.reason == kTypedStoreImportRequired && (*id)->is_directory()) stop.then = kEntryFolder;
   stop.kind = kEntryOtherOwner;
   stop.owner = name_of((*id)->owner_uid);
-  // Everything below it comes back too; links are changed themselves, never what they lead to.
-  stop.command = "sudo chown -R -h " + norvi::text::shell_word(name_of(fs::effective_uid()) + ":") + " " +
-                 norvi::text::shell_word(path);
+  // Everything below it comes back too, private to its owner as the move takes it; links are changed themselves,
+  // never what they lead to (chmod passes them over).
+  const std::string target = norvi::text::shell_word(path);
+  stop.command = "sudo chown -R -h " + norvi::text::shell_word(name_of(fs::effective_uid()) + ":") + " " + target +
+                 " && sudo chmod -R u=rw,go=,u+X " + target;
 }
 
 SourceStop diagnose_source(const std::string& free_root) {

@@ -72,6 +72,9 @@ struct SourceStop {
   // leftovers of writes cut short, which hold no mail.
   std::optional<std::uint64_t> count{};
   std::uint64_t leftovers = 0;
+  // What is still wrong with the entry once the command has given it back: kEntryFolder for a folder the move
+  // cannot carry (to be moved out as well), empty when the command alone ends the stop.
+  std::string then{};
 };
 
 // What is wrong with a folder of the free mail stores that holds more entries than the move reads in one folder
@@ -136,7 +139,12 @@ void name_strays_together(SourceStop& stop, const std::string& free_root);
 // named by `stop` in the free data folder `free_root` or the free state folder `free_state`: the owner can neither
 // make it theirs nor move it out without losing what it holds, so only the administrator can give it back. The stop
 // is told with kind kEntryOtherOwner, its owner by name (or number) and the command that gives it back to this
-// user. A stop naming anything else is left as it is.
+// user, everything below it included, readable and writable by them alone as the move takes it (folders 0700,
+// files 0600), so that the command ends every stop its owner or modes would still cause. A folder the move cannot
+// carry whoever owns it (what `stop` was before: a typed import's, or a folder where a mail store keeps a file)
+// is told as still to be moved out then (`then`). An entry inside a folder of another user is named by the
+// outermost such folder on its way, which its owner could neither write nor move it out of. A stop naming
+// anything else is left as it is.
 void name_other_owner(SourceStop& stop, const std::string& free_root, const std::string& free_state);
 
 // What keeps the free mail stores from being read, for a mail job that failed: the free data folder itself, or

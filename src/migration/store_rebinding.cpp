@@ -87,14 +87,16 @@ Status verify_owners(const MigrationRun& run) {
 }
 
 // A store's source file that read_source_file refused with `code`, told as the run's reason by its name and
-// what is wrong with it.
+// what is wrong with it (inside a folder of another user: by that folder, for the administrator to give back).
 void tell_unsafe_store(MigrationRun& run, const StoreEntry& store, const std::string& source,
                        const std::string& code) {
   std::string kind;
   auto id = norvi::fs::identity_no_follow(source);
   if (id.ok() && id->has_value()) kind = source_file_fault(**id, kSourceFileMaxBytes);
   if (kind.empty()) kind = kEntryUnreadable;
-  set_recovery_reason(run.receipt, SourceStop{code, store.relative, kind});
+  SourceStop stop{code, store.relative, kind};
+  name_other_owner(stop, run.free_root, std::string());
+  set_recovery_reason(run.receipt, stop);
 }
 
 // Notes the first write of the run refused for want of room, with the folder it went into when the refusal does
@@ -107,10 +109,12 @@ void note_no_room(MigrationRun& run, const Status& failed, const std::string& fo
 }
 
 // A phase's copy into `destination` that failed with `failed`: its code is the run's reason, with the entry to
-// blame in the free folder `folder` when the copy named one.
+// blame in the free folder `folder` when the copy named one (inside a folder of another user: by that folder).
 void tell_copy_failure(MigrationRun& run, const norvi::Status& failed, const CopyRefusal& refused,
                        const char* folder, const std::string& destination) {
-  set_recovery_reason(run.receipt, SourceStop{failed.code(), refused.name, refused.kind, folder});
+  SourceStop stop{failed.code(), refused.name, refused.kind, folder};
+  name_other_owner(stop, run.free_root, free_state_folder(run.lite_state_dir).value_or(std::string()));
+  set_recovery_reason(run.receipt, stop);
   note_no_room(run, failed, destination);
 }
 

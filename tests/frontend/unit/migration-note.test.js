@@ -183,6 +183,12 @@ test('a folder of another user, or the owner record, is told with its owner and 
       { text: 'Only the administrator can give it back to you: ask them to run the command above, then start Norvi again.' }], entry);
     inEveryLanguage(m, entry);
   }
+  // A folder the move cannot carry whoever owns it: given back, it is to be moved out as well, told at once.
+  for (const [folder, entry] of [['data', 'photos'], ['data', 'gmail/outgoing-v1/photos'], ['state', 'photos']]) {
+    const m = { reason: 'TYPED_STORE_IMPORT_REQUIRED', entry, entry_folder: folder, entry_kind: 'other_owner', entry_owner: 'nobody', entry_command: command, entry_then: 'folder' };
+    assert.equal(advice(m), 'Only the administrator can give it back to you: ask them to run the command above. Then move the folder out of the Free edition\'s folder, and start Norvi again. It stays as it is where you put it, and the rest of your data moves.', entry);
+    inEveryLanguage(m, entry);
+  }
   // A file of another user can still be moved out by its owner, and is told so.
   assert.equal(advice({ reason: 'TWIN_MIGRATION_UNSAFE', entry: 'notes.txt', entry_folder: 'data', entry_kind: 'other_owner' }),
     'Move the file out of the Free edition\'s folder, or make it yours, then start Norvi again.');
