@@ -162,6 +162,7 @@ const tables = {};
 for (const name of Object.keys(w)) if (typeof w[name] !== 'function') tables[name] = w[name];
 process.stdout.write(JSON.stringify({texts: lines.filter((l) => l.text).map((l) => l.text), details, tables,
                                      named: lines.filter((l) => l.entry).map((l) => l.entry),
+                                     commands: lines.filter((l) => l.command).map((l) => l.command),
                                      lists: lines.filter((l) => l.entries).map((l) => l.entries)}));
 """
 PAGE = {}  # the page's own tables of the move's note, once page_texts has run
@@ -169,7 +170,8 @@ PAGE = {}  # the page's own tables of the move's note, once page_texts has run
 
 def page_texts(migration):
     """What the page's note says of `migration`, as the page makes it: {"texts": [...], "details": [...] or None,
-    "named": [what each line names: a folder's path, an entry], "lists": [each list of entries it names]}."""
+    "named": [what each line names: a folder's path, an entry], "commands": [each command it shows],
+    "lists": [each list of entries it names]}."""
     # The account on standard input: one that names many entries is longer than an argument may be.
     out = subprocess.run(["node", "-e", PAGE_NOTE, os.path.join(FRONTEND, "recovery-warning.js")],
                          input=json.dumps(migration), capture_output=True, text=True)
@@ -1357,7 +1359,7 @@ class MigrationTest(unittest.TestCase):
             self.assertEqual(h.read_receipt(), before)
             lines = page_texts(told)
             self.assertIn(PAGE["LOCK"]["what"], lines["texts"])
-            self.assertEqual(lines["named"], [lock(h), "truncate -s 0 " + lock(h)], lines)
+            self.assertEqual((lines["named"], lines["commands"]), ([lock(h)], ["truncate -s 0 " + lock(h)]), lines)
             self.assertIsNone(lines["details"])
             run(told["lock_command"])
             self.started(h)

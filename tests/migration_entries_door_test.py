@@ -360,7 +360,7 @@ class GivenBack(unittest.TestCase):
                     page = mig.page_texts(migration)
                     check.assertIn(mig.PAGE["ADMIN"]["command"], page["texts"], migration)
                     command = migration["entry_command"]
-                    check.assertIn(command, page["named"])
+                    check.assertIn(command, page["commands"])
                     done = as_administrator(command)
                     check.assertEqual(done.returncode, 0, command + ": " + done.stderr)
                     advice = page["texts"][-1]

@@ -736,7 +736,7 @@ def remove_other_name(cell, path, migration, lines):
 
 def administrator(cell, path, migration, lines):
     """Runs the command the page shows for the administrator, as root (sudo's part is root's already)."""
-    command = [line["entry"] for line in lines if line.get("text") == PAGE["ADMIN"]["command"]]
+    command = [line["command"] for line in lines if line.get("text") == PAGE["ADMIN"]["command"]]
     check.assertEqual(len(command), 1, lines)
     out = mig.as_administrator(command[0])
     check.assertEqual(out.returncode, 0, command[0] + ": " + out.stderr)
@@ -821,7 +821,7 @@ for (const reason of reasons) for (const entry_kind of kinds) for (const entry o
       const m = Object.assign({outcome: 'STOPPED', owner_can_fix: true, reason, entry, entry_folder, entry_kind,
                                entry_command, entry_then}, space);
       const lines = w.migrationNote({migration: m}).lines;
-      closing.add(lines[lines.length - 1].text);
+      closing.add(lines.filter((l) => l.text).slice(-1)[0].text);  // a command may follow its sentence
     }
 const tables = {};
 for (const name of Object.keys(w)) if (typeof w[name] !== 'function') tables[name] = w[name];
