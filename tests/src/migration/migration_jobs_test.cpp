@@ -7,14 +7,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <fstream>
 #include <iterator>
 
 #include <gtest/gtest.h>
 
+#include "desktop/tarve-client/src/routing_wire.hpp"
+#include "desktop/tarve-client/src/unix_private.hpp"
 #include "family/store.hpp"
 #include "migration/channel_migration.hpp"
+#include "migration/lite_own_names.hpp"
 #include "migration/migration_report.hpp"
 #include "migration/migration_temporaries.hpp"
 #include "migration/migration_run.hpp"
@@ -500,6 +504,82 @@ TEST(MigrationTemporaries, OnlyWhatARunOfThisProgramMadeIsRemoved) {
   }
   for (const char* kept : {"-9", "-10", "-11"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), ".mig-notes.txt-" + w + kept), names.end()) << kept;
+  }
+}
+
+// Every writer that leaves temporaries at the top of the lite data folder or the lite state folder, where the move
+// carries the Free folders' plain files and a late move keeps the owner's: its cleaner takes its own leftover as its
+// writer makes it, and nothing else of that form (another mode, a second name, a folder, a link, a near name) nor any
+// other writer's; and the move never carries a Free file under any of those names into that folder.
+TEST(MigrationTemporaries, EveryCleanerOfTheLiteFoldersTakesOnlyWhatItsWriterLeaves) {
+  namespace up = tarve_client::unix_private;
+  const std::uint64_t self = ::getpid();
+  struct Cleaner {
+    const char* what;
+    std::string leftover;  // a name its writer gives a temporary
+    std::string near;      // a name of the same form its writer never gives one
+    std::function<void(const std::string& dir)> clean;
+    bool in_state;         // it cleans the lite state folder too
+  };
+  const std::vector<Cleaner> cleaners = {
+      {"the hub client's publications", ".norvi-private-" + *norvi::fs::random_hex32() + ".tmp",
+       ".norvi-private-0123456789ABCDEF0123456789ABCDEF.tmp",
+       [](const std::string& dir) {
+         auto handle = up::open_directory(dir, false);
+         ASSERT_TRUE(handle.ok()) << handle.status().text();
+         up::remove_leftover_temporaries(*handle);
+       },
+       false},
+      {"the family ledger's saves", tarve_client::routing_wire::new_id(family::kTempPrefix),
+       "family-write-0123456789abcdef",
+       [](const std::string& dir) {
+         auto lock = family::lock_ledger(dir);
+         ASSERT_TRUE(lock.ok()) << lock.status().code();
+         ASSERT_TRUE(family::save_ledger(*lock, "owner", family::new_ledger()).ok());
+       },
+       false},
+      {"the move's copies", twin_local::migration_temp_name("notes.txt"), ".mig-notes.txt-4242-7",
+       [self](const std::string& dir) {
+         twin_local::MoveTemporaries own{{}, twin_local::migration_temp_stems("notes.txt"), {self}};
+         twin_local::remove_migration_temporaries(dir, own);
+       },
+       true},
+  };
+  twin_local::TwinLayout layout;
+  layout.data_root = "/lite";
+  layout.state_dir = "/state/lite";
+  layout.logs_dir = "/state/lite/logs";
+  layout.route_receipts_dir = "/state/lite/route-receipts";
+  layout.experiments_dir = "/state/lite/experiments";
+  const twin_local::ReservedNames reserved = twin_local::lite_reserved_names(layout);
+  for (const Cleaner& cleaner : cleaners) {
+    SCOPED_TRACE(cleaner.what);
+    EXPECT_TRUE(reserved.data(cleaner.leftover));
+    EXPECT_EQ(reserved.state(cleaner.leftover), cleaner.in_state);
+    test_support::TempDir t;
+    const std::string dir = t / "lite";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    std::vector<std::string> stay = {cleaner.near, cleaner.leftover + "x", "notes.txt"};
+    for (const Cleaner& other : cleaners) {
+      if (other.what != cleaner.what) stay.push_back(other.leftover);
+    }
+    for (const std::string& name : stay) test_support::write_file(dir + "/" + name, "the owner's");
+    test_support::write_file(dir + "/" + cleaner.leftover, "left by a write cut short");
+    cleaner.clean(dir);
+    EXPECT_FALSE(test_support::exists(dir + "/" + cleaner.leftover));
+    for (const std::string& name : stay) EXPECT_EQ(test_support::slurp(dir + "/" + name), "the owner's") << name;
+    // Its own name, but not as its writer makes it: each stays.
+    for (int form = 0; form < 4; ++form) {
+      const std::string path = dir + "/" + cleaner.leftover;
+      if (form == 0) test_support::write_file(path, "x", 0644);
+      if (form == 1) ASSERT_EQ(::link((dir + "/notes.txt").c_str(), path.c_str()), 0);
+      if (form == 2) ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+      if (form == 3) ASSERT_EQ(::symlink("notes.txt", path.c_str()), 0);
+      cleaner.clean(dir);
+      EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path))) << form;
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+    }
   }
 }
 
