@@ -600,8 +600,10 @@ TEST(MigrationTemporaries, TheReceiptTellsWhichWritesLeftTheirs) {
   const std::uint64_t writer = 4000000002;
   const std::string w = std::to_string(writer);
   const std::vector<std::pair<std::string, std::string>> leftovers = {
-      {c.lite_root, ".mig-notes.txt-" + w + "-1"},  {state, ".mig-window.json-" + w + "-2"},
-      {c.lite_root, ".mig-family.json-" + w + "-3"}, {c.lite_root + "/onboarding-v1", ".mig-preferences.json-" + w + "-4"},
+      {c.lite_root, ".mig-notes.txt-" + w + "-1"},
+      {state, ".mig-window.json-" + w + "-2"},
+      {c.lite_root, ".mig-family.json-" + w + "-3"},
+      {c.lite_root + "/onboarding-v1", ".mig-preferences.json-" + w + "-4"},
       {c.lite_root, ".mig-migrated-from-free.told-77-5"}};
   auto plant = [&] {
     for (const auto& [folder, name] : leftovers) test_support::write_file(folder + "/" + name, "x");

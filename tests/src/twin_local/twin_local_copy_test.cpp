@@ -138,6 +138,20 @@ TEST(MigrationCopy, IdenticalDestinationIsLeftAloneAndADifferingOneMovedAside) {
   EXPECT_EQ(names_in(d.dst).size(), 3u);  // no temporary left behind
 }
 
+// A file that appears under a name the destination keeps for itself after the scans looked is still never
+// written: the copy stops at it and names it.
+TEST(MigrationCopy, ANameTheDestinationKeepsForItselfIsNeverWritten) {
+  CopyDirs d;
+  write_file(d.src + "/recovered-mail-v1", "a stray");
+  twin_local::CopyRefusal refused;
+  auto copied = twin_local::copy_directory_files(d.src, d.dst, {}, d.quarantine, nullptr, &refused,
+                                                 [](std::string_view name) { return name == "recovered-mail-v1"; });
+  EXPECT_EQ(code_of(copied), "TWIN_MIGRATION_TYPED_STORE_IMPORT_REQUIRED");
+  EXPECT_EQ(refused.name, "recovered-mail-v1");
+  EXPECT_EQ(refused.kind, "unknown");
+  EXPECT_FALSE(exists(d.dst + "/recovered-mail-v1"));
+}
+
 TEST(MigrationCopy, WithAKeptListTheOwnersDifferingFilesStayAndOnlyTheRestIsCopied) {
   CopyDirs d;
   ASSERT_EQ(::mkdir(d.dst.c_str(), 0700), 0);
