@@ -93,7 +93,7 @@ bool remove_stale_spool(int upgrade, const std::string& name) {
   if (!spool) return false;
   auto opened = fs::identity_of(spool->get());
   if (!opened || !opened->same_file(**there)) return false;
-  auto names = fs::list_names(spool->get(), gmail_outgoing::journal::kListingLimit * 2 + 8);
+  auto names = fs::list_names(spool->get(), static_cast<std::size_t>(-1));
   if (!names) return false;
   std::vector<std::pair<std::string, fs::DevIno>> files;
   for (const std::string& entry : *names) {
