@@ -18,6 +18,7 @@ import subprocess
 import sys
 import unittest
 
+import migration_crash_test as crash
 import migration_door_test as mig
 from door_client import cell_workers, complete_core
 from migration_door_test import APP_STATE, Home, read_bytes, tree_state
@@ -188,14 +189,24 @@ class NameTable(unittest.TestCase):
 
 # ---- Norvi's own names ---------------------------------------------------------------------------------------------
 
-# The names the program's writers give what they leave at the top of the lite data folder or the lite state folder
-# while they write there, one of each form: the move's temporary of a carried file (a name the fixture's Free data
-# folder holds) and its copy of a damaged receipt, the hub client's publication temporary, the family ledger's.
+# One name of each form the program's writers give what they leave while they write (the stores' temporaries,
+# TEMPORARIES in migration_crash_test.py, the draft stores' and the module registry's too), and the move's copy of a
+# damaged receipt. A Free file under any of them at the top of a Free folder is never carried where a writer of the
+# lite channel would take it for its own leftover.
 TEMPORARY_NAMES = {
     "the move's": b".mig-notes.txt-4242-7",
     "the move's copy of a damaged receipt": b"migrated-from-free.json.corrupt-1700000000-3",
+    "a commit's (mail journal, recovered mail, spool, settings stores)": b".tmp-" + b"0123456789abcdef" * 2,
     "the hub client's": b".norvi-private-" + b"0123456789abcdef" * 2 + b".tmp",
+    "core setup's": b".state-4242-1700000000000000000-" + b"0123456789abcdef" * 2 + b".tmp",
     "the family ledger's": b"family-write-" + b"0123456789abcdef" * 3,
+    "recovered mail's exports'": b".recovered-mail-export-" + b"0123456789abcdef" * 2 + b".tmp",
+    "the Gmail accounts'": b".accounts-" + b"A" * 43,
+    "the Gmail registration's": b".google-desktop-client.json.provision-4242-1700000000",
+    "the records component's": b".records-tmp-4242",
+    "the draft stores'": b".transmit-4242-7",
+    "the module registry's": b".registry.0123456789abcdef0123456789abcdef.next",
+    "an export's spool set aside": b"mail.stale-1700000000-3",
 }
 STRAY_BYTES = b"a file of the owner's under a name Norvi keeps for itself\n"
 
@@ -334,6 +345,9 @@ class OwnNames(unittest.TestCase):
         """Every name Norvi made in its folders, as a plain file at the top of the same Free folder: the move names
         it for the owner to move out, or passes it over; either way every mail item moves, the start after opens,
         and the lite folder holds its own entry under that name, never the Free file."""
+        # Every form the crash matrices know the program's temporaries by has its name in the table.
+        for pattern, store in crash.TEMPORARIES:
+            self.assertTrue(any(pattern.match(os.fsdecode(n)) for n in TEMPORARY_NAMES.values()), store)
         names = own_names()
         made = {(folder, name) for folder, name, _ in names}
         # The fixture's move makes the recovered mail and the mail job's work folder, and the layout its folders.
