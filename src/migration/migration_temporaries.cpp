@@ -18,7 +18,7 @@ namespace {
 namespace fs = norvi::fs;
 using norvi::Json;
 
-bool holds(const std::vector<std::string>& names, std::string_view name) {
+bool names_hold(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
@@ -29,7 +29,7 @@ void add_stems(std::vector<std::string>& stems, const std::vector<std::string>& 
   }
 }
 
-std::vector<std::uint64_t> writers_of(const Json& receipt) {
+std::vector<std::uint64_t> receipt_writers(const Json& receipt) {
   std::vector<std::uint64_t> out;
   const Json& list = norvi::member(receipt, kWriters);
   if (!list.is_array()) return out;
@@ -40,7 +40,7 @@ std::vector<std::uint64_t> writers_of(const Json& receipt) {
 }
 
 // The regular files directly in `folder` outside `left_out`: what a copy phase from it writes, by name.
-std::vector<std::string> plain_files(const std::string& folder, const NameList& left_out) {
+std::vector<std::string> free_plain_files(const std::string& folder, const NameList& left_out) {
   std::vector<std::string> out;
   if (folder.empty()) return out;
   auto dir = fs::open_dir_at(AT_FDCWD, folder);
@@ -48,7 +48,7 @@ std::vector<std::string> plain_files(const std::string& folder, const NameList& 
   auto names = fs::list_names(dir->get(), static_cast<std::size_t>(-1));
   if (!names) return out;
   for (const std::string& name : *names) {
-    if (holds(left_out, name)) continue;
+    if (names_hold(left_out, name)) continue;
     auto id = fs::identity_at(dir->get(), name);
     if (id && id->has_value() && (*id)->is_regular()) out.push_back(name);
   }
@@ -69,7 +69,7 @@ constexpr BoundStore kBoundStores[] = {
 };
 
 // A store's outcome that never changes again: its write, if any, is behind it.
-bool bound(const Json& receipt, const char* key) {
+bool store_bound(const Json& receipt, const char* key) {
   const Json& outcome = norvi::member(norvi::member(receipt, "rebind"), key);
   return outcome == "absent" || outcome == "present" || outcome == "imported";
 }
@@ -78,7 +78,7 @@ bool bound(const Json& receipt, const char* key) {
 
 bool note_writer(Json& receipt) {
   const std::uint64_t self = fs::process_id();
-  std::vector<std::uint64_t> writers = writers_of(receipt);
+  std::vector<std::uint64_t> writers = receipt_writers(receipt);
   if (std::find(writers.begin(), writers.end(), self) != writers.end()) return false;
   writers.push_back(self);
   if (writers.size() > kWritersKept) writers.erase(writers.begin(), writers.end() - kWritersKept);
@@ -93,8 +93,8 @@ void remove_migration_temporaries(const std::string& directory, const MoveTempor
   (void)fs::list_directory(dir->fd.get(), [&](std::string_view name) {
     auto parts = parse_migration_temp_name(name);
     if (!parts) return fs::FsStatus();
-    const bool journal = holds(own.journal, parts->stem);
-    const bool written = holds(own.written, parts->stem) && parts->pid &&
+    const bool journal = names_hold(own.journal, parts->stem);
+    const bool written = names_hold(own.written, parts->stem) && parts->pid &&
                          std::find(own.writers.begin(), own.writers.end(), *parts->pid) != own.writers.end();
     if (journal || written) names.emplace_back(name);
     return fs::FsStatus();
@@ -112,19 +112,19 @@ void remove_migration_temporaries(const std::string& directory, const MoveTempor
 
 void clear_temporaries(const Json& receipt, const std::string& data_root, const std::string& free_root,
                        const TwinLayout& layout) {
-  const std::vector<std::uint64_t> writers = writers_of(receipt);
+  const std::vector<std::uint64_t> writers = receipt_writers(receipt);
   MoveTemporaries root{{}, {}, writers};
   add_stems(root.journal, {kReceiptName, kMarkerName, kToldName, kLeaseFailedName});
   if (!free_root.empty() && !phase_done(receipt, "records")) {
-    add_stems(root.written, plain_files(free_root, source_ignore_names(true)));
+    add_stems(root.written, free_plain_files(free_root, source_ignore_names(true)));
   }
   MoveTemporaries state{{}, {}, writers};
   if (!free_root.empty() && !phase_done(receipt, "state")) {
-    add_stems(state.written, plain_files(free_state_folder(layout.state_dir).value_or(std::string()),
+    add_stems(state.written, free_plain_files(free_state_folder(layout.state_dir).value_or(std::string()),
                                          state_ignore_names()));
   }
   for (const BoundStore& store : kBoundStores) {
-    if (bound(receipt, store.key)) continue;
+    if (store_bound(receipt, store.key)) continue;
     if (*store.folder == '\0') {
       add_stems(root.written, {store.file});
       continue;

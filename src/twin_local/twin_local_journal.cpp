@@ -56,7 +56,7 @@ std::string migration_temp_name(std::string_view name) {
 
 namespace {
 
-bool all_digits(std::string_view s) {
+bool decimal_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
@@ -67,10 +67,10 @@ std::optional<MigrationTempName> parse_migration_temp_name(std::string_view name
   if (name.substr(0, prefix.size()) != prefix) return std::nullopt;
   std::string_view rest = name.substr(prefix.size());
   const std::size_t counter = rest.rfind('-');
-  if (counter == std::string_view::npos || !all_digits(rest.substr(counter + 1))) return std::nullopt;
+  if (counter == std::string_view::npos || !decimal_digits(rest.substr(counter + 1))) return std::nullopt;
   rest = rest.substr(0, counter);
   const std::size_t pid = rest.rfind('-');
-  if (pid == std::string_view::npos || pid == 0 || !all_digits(rest.substr(pid + 1))) return std::nullopt;
+  if (pid == std::string_view::npos || pid == 0 || !decimal_digits(rest.substr(pid + 1))) return std::nullopt;
   MigrationTempName parts{rest.substr(0, pid), std::nullopt};
   std::uint64_t value = 0;
   const std::string_view digits = rest.substr(pid + 1);
@@ -88,7 +88,8 @@ bool corrupt_copy_shape(std::string_view name) {
   if (name.substr(0, prefix.size()) != prefix) return false;
   const std::string_view rest = name.substr(prefix.size());
   const std::size_t dash = rest.find('-');
-  return dash != std::string_view::npos && all_digits(rest.substr(0, dash)) && all_digits(rest.substr(dash + 1));
+  return dash != std::string_view::npos && decimal_digits(rest.substr(0, dash)) &&
+         decimal_digits(rest.substr(dash + 1));
 }
 
 std::string corrupt_copy_name() {
