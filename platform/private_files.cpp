@@ -400,6 +400,11 @@ FsStatus unlink_at(int dir_fd, const std::string& name) {
   return {};
 }
 
+FsStatus remove_empty_dir_at(int dir_fd, const std::string& name) {
+  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) return last_error();
+  return {};
+}
+
 std::uint64_t process_id() { return static_cast<std::uint64_t>(::getpid()); }
 
 FsResult<std::string> random_hex32() {

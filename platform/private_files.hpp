@@ -303,6 +303,8 @@ FsResult<std::string> read_all_at(int fd, std::size_t limit);
 // Removes `name` only while it still names `expected` (device and inode). Quiet: reports nothing.
 void unlink_if_same(int dir_fd, const std::string& name, const DevIno& expected);
 FsStatus unlink_at(int dir_fd, const std::string& name);
+// Removes the empty folder `name` of `dir_fd`; a folder that still holds anything stays (the failure, ENOTEMPTY).
+FsStatus remove_empty_dir_at(int dir_fd, const std::string& name);
 // renameat(from_dir, from, to_dir, to): with kOverwrite whatever `to` names is replaced; with kIfAbsent the name
 // must be free (kExists otherwise), so a name made elsewhere is never destroyed. AT_FDCWD takes paths.
 FsStatus rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to,

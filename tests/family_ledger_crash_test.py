@@ -105,12 +105,17 @@ class CrashTest(unittest.TestCase):
                 f.write("x")
         os.mkdir(os.path.join(self.root, "family-write-" + "b" * 48), 0o700)
         os.symlink("/etc/hostname", os.path.join(self.root, "family-write-" + "c" * 48))
+        # The writer's own name, but not as it makes its temporary (0600, one link): someone else's file.
+        not_made = "family-write-" + "e" * 48
+        with open(os.open(os.path.join(self.root, not_made), os.O_WRONLY | os.O_CREAT, 0o644), "w") as f:
+            f.write("not half a ledger")
+        os.chmod(os.path.join(self.root, not_made), 0o644)
         leftover = os.path.join(self.root, "family-write-" + "d" * 48)
-        with open(leftover, "w") as f:
+        with open(os.open(leftover, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
             f.write("half a ledger")
         self.assertEqual(run_once(PROGRAM, self.root, put(1, "b@x.test"))[0], "resolved")
         self.assertFalse(os.path.lexists(leftover))
-        for name in keep + ["family-write-" + "b" * 48, "family-write-" + "c" * 48]:
+        for name in keep + ["family-write-" + "b" * 48, "family-write-" + "c" * 48, not_made]:
             self.assertTrue(os.path.lexists(os.path.join(self.root, name)), name)
         self.assertTrue(os.path.exists("/etc/hostname"))
 

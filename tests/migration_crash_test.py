@@ -275,6 +275,7 @@ TEMPORARIES = [
     (re.compile(r"\.accounts-"), "the Gmail accounts"),
     (re.compile(r"\.google-desktop-client\.json\.provision-"), "the Gmail registration"),
     (re.compile(r"\.records-(tmp|old)-"), "the records component's exports"),
+    (re.compile(r"mail\.stale-\d+-\d+\Z"), "the mail spools that exports cut short left, once the move has finished"),
 ]
 
 

@@ -18,9 +18,11 @@ import subprocess
 import sys
 import unittest
 
+import migration_crash_test as crash
 import migration_door_test as mig
-from door_client import cell_workers
+from door_client import cell_workers, complete_core
 from migration_door_test import APP_STATE, Home, read_bytes, tree_state
+from migration_entries_door_test import late_ground
 
 check = unittest.TestCase()
 check.maxDiff = None
@@ -183,6 +185,211 @@ class NameTable(unittest.TestCase):
         for store in ("gmail/outgoing-v1", "gmail/transmit-native-drafts"):
             told = reference[("data", store, "file")].result()[0][0]
             self.assertEqual((told["outcome"], told["entry_kind"], told["owner_can_fix"]), ("STOPPED", "unknown", True))
+
+
+# ---- Norvi's own names ---------------------------------------------------------------------------------------------
+
+# One name of each form the program's writers give what they leave while they write (the stores' temporaries,
+# TEMPORARIES in migration_crash_test.py, the draft stores' and the module registry's too), and the move's copy of a
+# damaged receipt. A Free file under any of them at the top of a Free folder is never carried where a writer of the
+# lite channel would take it for its own leftover.
+TEMPORARY_NAMES = {
+    "the move's": b".mig-notes.txt-4242-7",
+    "the move's copy of a damaged receipt": b"migrated-from-free.json.corrupt-1700000000-3",
+    "a commit's (mail journal, recovered mail, spool, settings stores)": b".tmp-" + b"0123456789abcdef" * 2,
+    "the hub client's": b".norvi-private-" + b"0123456789abcdef" * 2 + b".tmp",
+    "core setup's": b".state-4242-1700000000000000000-" + b"0123456789abcdef" * 2 + b".tmp",
+    "the family ledger's": b"family-write-" + b"0123456789abcdef" * 3,
+    "recovered mail's exports'": b".recovered-mail-export-" + b"0123456789abcdef" * 2 + b".tmp",
+    "the Gmail accounts'": b".accounts-" + b"A" * 43,
+    "the Gmail registration's": b".google-desktop-client.json.provision-4242-1700000000",
+    "the records component's": b".records-tmp-4242",
+    "the draft stores'": b".transmit-4242-7",
+    "the module registry's": b".registry.0123456789abcdef0123456789abcdef.next",
+    "an export's spool set aside": b"mail.stale-1700000000-3",
+}
+STRAY_BYTES = b"a file of the owner's under a name Norvi keeps for itself\n"
+
+
+def lite_root_of(h, folder):
+    return h.lite if folder == "data" else lite_state(h)
+
+
+def start_told(h):
+    """One start: (what it told of the move, None), or (None, the line it stopped start-up with)."""
+    door = h.door()
+    try:
+        kind, state = door.call("app_state", {})[1]
+    except RuntimeError as e:
+        door.close(timeout=300)
+        return None, str(e)
+    check.assertEqual(kind, "resolved", state)
+    told = state.get("migration")
+    if isinstance(told, dict) and told.get("outcome") == "MOVED":
+        door.call("app_state", {"moveSeen": told})
+    door.close(timeout=300)
+    return told, None
+
+
+def until_moved(h, folder, name):
+    """Starts until the move ends: a stop must name the stray `name` of Free folder `folder` for the owner to move
+    out, which the test then does, as the page says. The stops told, each with the name as "<stray>"."""
+    stops = []
+    for _ in range(4):
+        told, stopped = start_told(h)
+        if stopped is not None:
+            # A stop at start-up that tells its command: run as told (the Free edition's own records folder, say).
+            check.assertIn("To mend it: ", stopped)
+            command = stopped.split("To mend it: ", 1)[1].strip().splitlines()[0]
+            out = subprocess.run(["bash", "-c", command], capture_output=True, text=True)
+            check.assertEqual(out.returncode, 0, command + ": " + out.stderr)
+            stops.append({"start-up": "<command>"})
+            continue
+        if told is None or told.get("outcome") == "MOVED":
+            return told, stops
+        check.assertEqual((told.get("entry"), told.get("entry_folder"), told.get("owner_can_fix")),
+                          (written_out(name), folder, True), told)
+        stops.append(dict(told, entry="<stray>"))
+        aside = os.path.join(h.home.encode(), b"moved-out")
+        os.makedirs(aside, exist_ok=True)
+        os.rename(os.path.join(roots(h)[folder].encode(), name), os.path.join(aside, name))
+    raise AssertionError("no end after %d starts: %s" % (len(stops), stops))
+
+
+def own_names():
+    """The names Norvi made at the top of the lite data folder and the lite state folder once a move finished and a
+    recovered mail item was exported: every entry there that is not an entry of the same Free folder, as
+    (folder, name, whether Norvi made a folder of it)."""
+    h = new_home()
+    try:
+        told, stops = until_moved(h, "data", b"-")
+        check.assertEqual((told or {}).get("outcome"), "MOVED", (told, stops))
+        door = h.door()
+        try:
+            complete_core(door)
+
+            def recovered(request):
+                kind, value = door.call("norvi_recovered_mail", {"request": request})[1]
+                check.assertEqual(kind, "resolved", value)
+                return value
+            view = recovered({"action": "list", "offset": 0, "expected_view": None, "selector": None})["view_revision"]
+            first = recovered({"action": "list", "offset": 0, "expected_view": view, "selector": None})["items"][0]
+            recovered({"action": "export", "recovery_id": first["recovery_id"], "expected_view": view, "part": "TEXT"})
+        finally:
+            door.close()
+        found = []
+        for folder, top in roots(h).items():
+            lite = lite_root_of(h, folder).encode()
+            free = set(os.listdir(top.encode()))
+            for name in sorted(set(os.listdir(lite)) - free):
+                path = os.path.join(lite, name)
+                found.append((folder, name, os.path.isdir(path) and not os.path.islink(path)))
+        return found
+    finally:
+        h.remove()
+
+
+def held_as(h, folder, name):
+    """What the lite folder holds under `name`: "absent", "folder", "the stray" (the Free file's bytes) or "other"."""
+    there = os.path.join(lite_root_of(h, folder).encode(), name)
+    if not os.path.lexists(there):
+        return "absent"
+    if os.path.isdir(there) and not os.path.islink(there):
+        return "folder"
+    return "the stray" if os.path.isfile(there) and read_bytes(there) == STRAY_BYTES else "other"
+
+
+def own_name_cell(folder, name, late=False):
+    """A plain file named `name` at the top of Free folder `folder` (at a late move when `late`): the stops told, and
+    what the lite folder holds under that name once the move finished and after the start that follows."""
+    h = new_home()
+    try:
+        if late:
+            late_ground(h)
+        path = os.path.join(roots(h)[folder].encode(), name)
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        os.write(fd, STRAY_BYTES)
+        os.close(fd)
+        told, stops = until_moved(h, folder, name)
+        check.assertEqual((told or {}).get("outcome"), "MOVED", (told, stops))
+        check.assertEqual(told["mail_items"], MAIL_ITEMS, told)
+        at_move = held_as(h, folder, name)
+        # The start after the move opens as every later one does.
+        start(h)
+        check.assertEqual(h.read_receipt()["status"], "COMPLETE")
+        return stops, at_move, held_as(h, folder, name)
+    finally:
+        h.remove()
+
+
+def owner_file_cell(folder, name):
+    """A late move with a file of the owner's named like one of the program's temporaries at the top of lite folder
+    `folder`: whether it is there, as it was, once the move finished and after one more start."""
+    h = new_home()
+    try:
+        late_ground(h)
+        path = os.path.join(lite_root_of(h, folder).encode(), name)
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        os.write(fd, STRAY_BYTES)
+        os.close(fd)
+        told, stops = until_moved(h, folder, name)
+        check.assertEqual((told or {}).get("outcome"), "MOVED", (told, stops))
+        start(h)
+        return os.path.isfile(path) and read_bytes(path) == STRAY_BYTES
+    finally:
+        h.remove()
+
+
+class OwnNames(unittest.TestCase):
+    def test_a_free_file_under_a_name_norvi_keeps_for_itself_never_takes_its_place(self):
+        """Every name Norvi made in its folders, as a plain file at the top of the same Free folder: the move names
+        it for the owner to move out, or passes it over; either way every mail item moves, the start after opens,
+        and the lite folder holds its own entry under that name, never the Free file."""
+        # Every form the crash matrices know the program's temporaries by has its name in the table.
+        for pattern, store in crash.TEMPORARIES:
+            self.assertTrue(any(pattern.match(os.fsdecode(n)) for n in TEMPORARY_NAMES.values()), store)
+        names = own_names()
+        made = {(folder, name) for folder, name, _ in names}
+        # The fixture's move makes the recovered mail and the mail job's work folder, and the layout its folders.
+        for must in [("data", b"recovered-mail-v1"), ("data", b".channel-upgrade-v1"),
+                     ("data", b"recovered-mail-exports-v1"), ("state", b"route-receipts")]:
+            self.assertIn(must, made)
+        cells = [(folder, name) for folder, name, _ in names] + \
+                [(folder, name) for name in TEMPORARY_NAMES.values() for folder in ("data", "state")]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=cell_workers()) as pool:
+            results = {cell: pool.submit(own_name_cell, *cell) for cell in cells}
+            for (folder, name), future in results.items():
+                with self.subTest(folder=folder, name=written_out(name)):
+                    stops, at_move, after = future.result()
+                    if (folder, name) in made:
+                        # Norvi's own entry stays its own: a folder it made stays a folder.
+                        self.assertNotEqual(at_move, "the stray")
+                        if [f for g, n, f in names if (g, n) == (folder, name)][0]:
+                            self.assertIn(at_move, ("folder", "absent"))
+                    # A file carried is the owner's from then on: no later start takes it for a leftover.
+                    if at_move == "the stray":
+                        self.assertEqual(after, "the stray")
+                    # A stop names the file as one that is not part of the data Norvi moves (or, for one where
+                    # the Free edition keeps a store of its own, is told at start-up with the command that mends it).
+                    for told in stops:
+                        if "start-up" not in told:
+                            self.assertEqual(told.get("entry_kind"), "unknown", told)
+
+    def test_a_file_of_the_owners_named_like_a_temporary_of_the_move_stays(self):
+        """At a late move, a file of the owner's at the top of either lite folder under the name of a temporary the
+        move's copy of a Free file would make (the Free data folder holds notes.txt): the move and the start after
+        leave it as it is, and the Free file of that name, carried by a late move only where the owner has none,
+        never takes its place."""
+        name = TEMPORARY_NAMES["the move's"]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=cell_workers()) as pool:
+            results = {folder: pool.submit(owner_file_cell, folder, name) for folder in ("data", "state")}
+            for folder, future in results.items():
+                with self.subTest(folder=folder):
+                    self.assertTrue(future.result(), "the owner's file was removed or changed")
+        # A late move with the same name at the top of the Free folder: a carried file would stay the owner's.
+        stops, at_move, after = own_name_cell("data", name, late=True)
+        if at_move == "the stray":
+            self.assertEqual(after, "the stray")
 
 
 if __name__ == "__main__":

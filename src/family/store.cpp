@@ -105,7 +105,16 @@ Result<std::string> encode_document(const Json& ledger, std::string_view owner) 
   return std::move(*bytes);
 }
 
-bool is_temp_name(std::string_view name) {
+// Temporary files of saves that never finished (the process was killed between creating and renaming one).
+// Only this writer's names and the file it makes (regular, 0600, one link, the effective user's); the lock keeps
+// every other save out.
+void remove_leftover_temporaries(int root) {
+  (void)fs::remove_leftover_temporaries(root, is_write_temporary, std::nullopt, fs::RecordRule::kExact0600);
+}
+
+}  // namespace
+
+bool is_write_temporary(std::string_view name) {
   const std::size_t head = kTempPrefix.size() + 1;
   if (name.size() != head + 48 || name.substr(0, kTempPrefix.size()) != kTempPrefix || name[head - 1] != '-') {
     return false;
@@ -115,12 +124,6 @@ bool is_temp_name(std::string_view name) {
   }
   return true;
 }
-
-// Temporary files of saves that never finished (the process was killed between creating and renaming one).
-// Only this writer's names, only regular files of the effective user; the lock keeps every other save out.
-void remove_leftover_temporaries(int root) { (void)fs::remove_leftover_temporaries(root, is_temp_name); }
-
-}  // namespace
 
 std::string owner_tag(std::string_view identity) {
   std::string bytes = "VELKO.NORVI/family/v1";

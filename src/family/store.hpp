@@ -44,6 +44,9 @@ struct LedgerLock {
   norvi::fs::UniqueFd lock;
 };
 
+// A save's temporary name: "family-write-" and 48 lower-case hex digits.
+bool is_write_temporary(std::string_view name);
+
 // lowercase hex SHA-256 of "VELKO.NORVI/family/v1", one 0x00 byte and the identity.
 std::string owner_tag(std::string_view identity);
 

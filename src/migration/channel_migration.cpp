@@ -3,8 +3,10 @@
 #include "mail/transfer/mail_transfer_spool.hpp"
 #include "migration/late_move.hpp"
 #include "migration/lease_refused.hpp"
+#include "migration/lite_own_names.hpp"
 #include "migration/migration_report.hpp"
 #include "migration/migration_run.hpp"
+#include "migration/migration_temporaries.hpp"
 #include "migration/move_room.hpp"
 #include "migration/move_told.hpp"
 #include "migration/restored_binding.hpp"
@@ -127,14 +129,6 @@ std::string job_state(const Json& receipt, const char* key) {
   return state != job->end() && state->is_string() ? state->get<std::string>() : std::string();
 }
 
-// Every folder a run writes into, for the leftovers of a run that was cut short.
-void clear_temporaries(const std::string& data_root, const TwinLayout& layout) {
-  remove_migration_temporaries(data_root);
-  remove_migration_temporaries(layout.state_dir);
-  remove_migration_temporaries(join_path(data_root, "onboarding-v1"));
-  remove_migration_temporaries(join_path(data_root, "local-profile-v1"));
-}
-
 // A completion proof that failed only on the recovered mail holds that mail and lets the start go on.
 Status tolerate_mail_proof(const CompletionCheck& check, MigrationOutcome* outcome) {
   if (check.status.ok()) return Status::Ok();
@@ -176,30 +170,32 @@ Status confirm_finished(const MigrationLease& lease, const std::string& data_roo
   if (Status s = rebind_restored_pins(lease, data_root, device_id, receipt, marker); !s.ok()) return s;
   // The receipt's proof of the recovered mail and the marker's share one hold of the store.
   RecoveredMailHold hold;
-  if (Status s =
-          tolerate_mail_proof(check_typed_completion_detail(lease, data_root, device_id, receipt, &hold), outcome);
-      !s.ok()) {
+  const CompletionCheck proved = check_typed_completion_detail(lease, data_root, device_id, receipt, &hold);
+  if (Status s = tolerate_mail_proof(proved, outcome); !s.ok()) return s;
+  bool mail_held = !proved.status.ok();
+  clear_temporaries(receipt, data_root, std::string(), layout);
+  // The finished move confirmed: what an export cut short set aside serves nothing any more, unless the recovered
+  // mail is held, when everything stays as it is.
+  auto finished = [&](Status s) {
+    if (s.ok() && !mail_held) remove_stale_spools(lease, data_root);
     return s;
-  }
-  clear_temporaries(data_root, layout);
+  };
   if (!marker_bytes) {
     if (Status s = verify_native_locks(lite_locks); !s.ok()) return s;
-    return write_migration_receipt(receipt_path, marker_path, receipt);
+    return finished(write_migration_receipt(receipt_path, marker_path, receipt));
   }
   if (marker && (has_typed_state(receipt) || has_typed_state(*marker))) {
-    if (Status s =
-            tolerate_mail_proof(check_typed_completion_detail(lease, data_root, device_id, *marker, &hold), outcome);
-        !s.ok()) {
-      return s;
-    }
+    const CompletionCheck marker_proved = check_typed_completion_detail(lease, data_root, device_id, *marker, &hold);
+    if (Status s = tolerate_mail_proof(marker_proved, outcome); !s.ok()) return s;
+    mail_held = mail_held || !marker_proved.status.ok();
     if (!status_is(*marker, "COMPLETE") || !has_typed_state(receipt) || !has_typed_state(*marker) ||
         !same_migration(receipt, *marker)) {
       return code(kTypedCompletionReceiptConflict);
     }
   }
   if (Status s = verify_native_locks(lite_locks); !s.ok()) return s;
-  if (marker && is_complete_receipt(*marker) && status_is(receipt, "COMPLETE")) return Status::Ok();
-  return write_migration_receipt(receipt_path, marker_path, receipt);
+  if (marker && is_complete_receipt(*marker) && status_is(receipt, "COMPLETE")) return finished(Status::Ok());
+  return finished(write_migration_receipt(receipt_path, marker_path, receipt));
 }
 
 // Leaves the owner's account of the run in the outcome whichever way the run returns: nothing for a finished
@@ -457,7 +453,8 @@ Status migrate_under_lease(const MigrationLease* lease, const std::string& data_
   // 10. Data that only a typed import could carry, named by its entry like the free side's other stops: once it is
   //     gone the move goes on.
   ScanCause cause;
-  auto needs_import = source_needs_typed_import(free_root, free_root_exists, layout.state_dir, &cause);
+  const ReservedNames reserved = lite_reserved_names(layout);
+  auto needs_import = source_needs_typed_import(free_root, free_root_exists, layout.state_dir, &cause, reserved);
   if (!needs_import) {
     const std::string& failed = needs_import.status().code();
     if (failed == kMigrationUnsafe || failed == kMigrationReadFailed) {
@@ -483,9 +480,10 @@ Status migrate_under_lease(const MigrationLease* lease, const std::string& data_
     if (Status s = ensure_private_directory(data_root); !s.ok()) return s;
     receipt = new_receipt();
     if (after_stop) start_late_move(receipt);
+    (void)note_writer(receipt);
     if (Status s = save_receipt(receipt_path, receipt); !s.ok()) return s;
   }
-  clear_temporaries(data_root, layout);
+  clear_temporaries(receipt, data_root, free_root, layout);
 
   // 12-15. The file count, the source, the owners.
   std::uint64_t files = norvi::json_unsigned(receipt.value("files", Json())).value_or(0);
@@ -547,6 +545,14 @@ Status migrate_under_lease(const MigrationLease* lease, const std::string& data_
                      layout.state_dir, device_id,        free_root_exists, source_owner, *destination_owner};
   carry.files = files;
   carry.keep_owner_files = is_late_move(receipt);
+  carry.reserved = reserved;
+  // A write of the carry-over still to come is made by a writer the receipt names before the write is made, so
+  // that what a cut leaves of it is known at the next start as this program's.
+  const bool carry_writes = !phase_done(receipt, "bound") || !phase_done(receipt, "records") ||
+                            !phase_done(receipt, "state");
+  if (carry_writes && note_writer(receipt)) {
+    if (Status s = save_receipt(receipt_path, receipt); !s.ok()) return s;
+  }
   if (Status s = run_carry_over(carry, *settled); !s.ok()) return s;
 
   // 23-25. The run so far, then the typed mail.
@@ -598,7 +604,9 @@ Status migrate_under_lease(const MigrationLease* lease, const std::string& data_
   if (carry.unfinished) return save_receipt(receipt_path, receipt);
   if (Status s = check_typed_completion(*lease, data_root, device_id, receipt, &mail_hold); !s.ok()) return s;
   receipt.erase(kRecoveryMet);
-  return write_migration_receipt(receipt_path, marker_path, receipt);
+  if (Status s = write_migration_receipt(receipt_path, marker_path, receipt); !s.ok()) return s;
+  remove_stale_spools(*lease, data_root);
+  return Status::Ok();
 }
 
 }  // namespace

@@ -34,9 +34,4 @@ norvi::Status migrate_channel(bool run, const std::string& data_root, const Twin
                               const std::string& device_id, const std::string& resource_dir,
                               MigrationOutcome* outcome = nullptr);
 
-// Removes the migration's own ".mig-<name>-<pid>-<counter>" temporaries left in `directory` by a run that was
-// cut short: only regular, exactly 0600, single-link files of the effective user of that form; anything else
-// stays. A directory that cannot be opened is passed over.
-void remove_migration_temporaries(const std::string& directory);
-
 }  // namespace twin_local

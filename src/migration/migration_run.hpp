@@ -14,6 +14,7 @@
 #include "platform/status.hpp"
 #include "twin_local/twin_local_lease.hpp"
 #include "twin_local/twin_local_owner.hpp"
+#include "twin_local/twin_local_scan.hpp"
 
 namespace twin_local {
 
@@ -35,6 +36,8 @@ struct MigrationRun {
   std::vector<std::string> quarantine{};
   // A late move (late_move.hpp): a differing store or file of the owner's is kept, never moved aside.
   bool keep_owner_files = false;
+  // The names the lite folders keep for themselves, which the copies never write (lite_own_names.hpp).
+  ReservedNames reserved{};
 };
 
 // Progress of a run that carries data, one line on standard error: "Moving data from the Free edition: " and the

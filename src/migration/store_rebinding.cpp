@@ -227,7 +227,8 @@ Status run_carry_over(MigrationRun& run, bool records_settled) {
     std::vector<std::string> kept_here;
     CopyRefusal refused;
     auto copied = copy_directory_files(run.free_root, run.lite_root, source_ignore_names(run.free_root_exists),
-                                       run.quarantine, run.keep_owner_files ? &kept_here : nullptr, &refused);
+                                       run.quarantine, run.keep_owner_files ? &kept_here : nullptr, &refused,
+                                       run.reserved.data);
     if (copied) {
       run.files += *copied;
       receipt["files"] = run.files;
@@ -253,7 +254,7 @@ Status run_carry_over(MigrationRun& run, bool records_settled) {
         report_progress("settings");
         CopyRefusal refused;
         auto result = copy_directory_files(*free_state, run.lite_state_dir, state_ignore_names(), run.quarantine,
-                                           run.keep_owner_files ? &kept_here : nullptr, &refused);
+                                           run.keep_owner_files ? &kept_here : nullptr, &refused, run.reserved.state);
         if (result) {
           copied = *result;
         } else {

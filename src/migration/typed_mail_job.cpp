@@ -5,6 +5,7 @@
 
 #include "mail/recovered/recovered_mail_root.hpp"
 #include "mail/toolkit/journal_commit.hpp"
+#include "mail/toolkit/syntax.hpp"
 #include "mail/transfer/mail_transfer.hpp"
 #include "migration/migration_run.hpp"
 #include "platform/file_paths.hpp"
@@ -80,7 +81,66 @@ bool spool_unreadable(const Status& failed, const std::string& spool_dir) {
   return std::any_of(std::begin(kUnreadable), std::end(kUnreadable), [&](const char* w) { return word == w; });
 }
 
+// "mail.stale-" + seconds + "-" + counter: a spool move_stale_spool set aside.
+bool stale_spool_name(std::string_view name) {
+  const std::string prefix = std::string(kMailSpoolName) + ".stale-";
+  if (name.substr(0, prefix.size()) != prefix) return false;
+  name.remove_prefix(prefix.size());
+  const std::size_t dash = name.find('-');
+  auto digits = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return dash != std::string_view::npos && digits(name.substr(0, dash)) && digits(name.substr(dash + 1));
+}
+
+// What a spool holds, and only that: its item files and manifest ("<32 hex>.json"), its lock and the temporaries
+// of its commits, each a private file of the owner's with one link.
+bool spool_file(const std::string& name, const fs::FileIdentity& id) {
+  const bool named = name == mail_transfer::kSpoolLockName || gmail_outgoing::journal::is_commit_temporary(name) ||
+                     (name.size() == 37 && name.substr(32) == ".json" &&
+                      gmail_outgoing::types::is_lower_hex(std::string_view(name).substr(0, 32), 32));
+  return named && fs::check_private_record(id, fs::RecordRule::kExact0600).ok();
+}
+
+// One spool set aside in the open work folder `upgrade`, removed file by file and then itself, while it holds
+// nothing but a spool's own files; anything else in it keeps the whole folder as it is. true when it went.
+bool remove_stale_spool(int upgrade, const std::string& name) {
+  auto there = fs::identity_at(upgrade, name);
+  if (!there || !there->has_value() ||
+      !fs::check_private_directory(**there, fs::DirRule::kExact0700).ok()) {
+    return false;
+  }
+  auto spool = fs::open_dir_at(upgrade, name);
+  if (!spool) return false;
+  auto opened = fs::identity_of(spool->get());
+  if (!opened || !opened->same_file(**there)) return false;
+  auto names = fs::list_names(spool->get(), static_cast<std::size_t>(-1));
+  if (!names) return false;
+  std::vector<std::pair<std::string, fs::DevIno>> files;
+  for (const std::string& entry : *names) {
+    auto id = fs::identity_at(spool->get(), entry);
+    if (!id || !id->has_value() || !spool_file(entry, **id)) return false;
+    files.emplace_back(entry, fs::DevIno{(*id)->device, (*id)->inode});
+  }
+  for (const auto& [entry, expected] : files) fs::unlink_if_same(spool->get(), entry, expected);
+  (void)fs::sync_fd(spool->get());
+  return fs::remove_empty_dir_at(upgrade, name).ok();
+}
+
 }  // namespace
+
+void remove_stale_spools(const MigrationLease& lease, const std::string& data_root) {
+  if (!verify_migration_lease(lease).ok()) return;
+  auto dir = fs::open_dir_chain(join_path(data_root, kUpgradeDirName), fs::DotPolicy::kRefuse);
+  if (!dir) return;
+  auto names = fs::list_names(dir->fd.get(), gmail_outgoing::journal::kListingLimit);
+  if (!names) return;
+  bool removed = false;
+  for (const std::string& name : *names) {
+    if (stale_spool_name(name) && remove_stale_spool(dir->fd.get(), name)) removed = true;
+  }
+  if (removed) (void)fs::sync_fd(dir->fd.get());
+}
 
 void remove_mail_leftovers(const std::string& data_root) {
   (void)gmail_outgoing::journal::remove_commit_leftovers_at(join_path(data_root, recovered_mail::kRootName));

@@ -6,10 +6,10 @@
 //
 // A spool left by an export that was cut short (the folder made, the manifest or the EXPORTED state not yet
 // saved) is moved aside under the lease as "mail.stale-<seconds>-<counter>" beside it (a name an earlier start took
-// passed over), never deleted, before the export runs again. A spool that does not read back as it was written (a
-// file or the folder's listing failing to read, a file missing or changed) is written again from the free stores
-// the same way, once per start; a refusal of the spool's own files is about that file (`Status::about`), so that it
-// is told as Norvi's own.
+// passed over), never deleted, before the export runs again; once the move has finished such copies of the free
+// channel's mail serve nothing and go. A spool that does not read back as it was written (a file or the folder's
+// listing failing to read, a file missing or changed) is written again from the free stores the same way, once per
+// start; a refusal of the spool's own files is about that file (`Status::about`), so that it is told as Norvi's own.
 #pragma once
 
 #include <memory>
@@ -39,6 +39,12 @@ inline constexpr const char* kMailSpoolName = "mail";
 // temporaries of the recovered-mail store, of the spool and of the spools moved aside, each under the folder's own
 // lock. Under the lease, before the run holds anything of the recovered mail.
 void remove_mail_leftovers(const std::string& data_root);
+
+// Removes the spools set aside by exports cut short ("mail.stale-<seconds>-<counter>" in ".channel-upgrade-v1"),
+// for a move that has finished: each one only while it holds nothing but a spool's own files (its items, its
+// manifest, its lock, its commits' temporaries), else it stays whole. Under the lease; best effort, whatever is
+// left goes at a later start.
+void remove_stale_spools(const MigrationLease& lease, const std::string& data_root);
 
 // One hold of the lite channel's recovered-mail store across the proofs of its terminal receipt within one run.
 // The first proof opens the store, follows its unchanged files, takes the store's readers' lock and proves the

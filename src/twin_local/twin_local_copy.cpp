@@ -253,7 +253,8 @@ norvi::Result<bool> copy_examined_file(int source_dir, const std::string& name, 
 
 norvi::Result<std::uint64_t> copy_directory_files(const std::string& source, const std::string& destination,
                                                   const NameList& excluded, std::vector<std::string>& quarantine,
-                                                  std::vector<std::string>* kept, CopyRefusal* refused) {
+                                                  std::vector<std::string>* kept, CopyRefusal* refused,
+                                                  const NameFilter& reserved) {
   auto refuse = [refused](const std::string& name, const char* kind, const char* c) {
     if (refused != nullptr) *refused = CopyRefusal{name, kind};
     return copy_code(c);
@@ -278,6 +279,7 @@ norvi::Result<std::uint64_t> copy_directory_files(const std::string& source, con
       return refuse(name, kEntryFolder, kMigrationTypedStoreImportRequired);
     }
     if (!id.is_regular()) continue;  // FIFOs, sockets, devices
+    if (reserved && reserved(name)) return refuse(name, kEntryUnknown, kMigrationTypedStoreImportRequired);
     if (id.links != 1) return refuse(name, kEntryHardLink, kMigrationUnsafe);
     if (id.bytes > kCopyMaxBytes) return refuse(name, kEntryTooLarge, kMigrationUnsafe);
 

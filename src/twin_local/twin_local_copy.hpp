@@ -33,6 +33,8 @@ inline constexpr std::uint64_t kSourceFileMaxBytes = 4194304;   // one source fi
 inline constexpr const char* kQuarantineInfix = ".premig-";
 
 using NameList = std::vector<std::string>;
+// Whether a name is one of a set that a list cannot hold (names of a form).
+using NameFilter = std::function<bool(std::string_view name)>;
 
 // What keeps a source entry from being carried, for the owner to be told.
 inline constexpr const char* kEntrySpecial = "special";         // neither a file, a folder nor a link
@@ -71,11 +73,13 @@ std::string private_entry_fault(const FileIdentity& id, bool folder);
 // kept the same way. Codes: TWIN_MIGRATION_READ_FAILED, TWIN_MIGRATION_UNSAFE,
 // TWIN_MIGRATION_SOURCE_CHANGED, TWIN_MIGRATION_SAVE_FAILED, TWIN_MIGRATION_TYPED_STORE_IMPORT_REQUIRED, or
 // ensure_private_directory's. Files written before a failure stay; a quarantined destination is never moved back.
-// With `refused`, a failure names the source entry to blame there.
+// With `refused`, a failure names the source entry to blame there. A regular file whose name `reserved` holds
+// (a name the destination keeps for itself) is never written: the copy stops at it with
+// TWIN_MIGRATION_TYPED_STORE_IMPORT_REQUIRED, naming it as kEntryUnknown.
 norvi::Result<std::uint64_t> copy_directory_files(const std::string& source, const std::string& destination,
                                                   const NameList& excluded, std::vector<std::string>& quarantine,
                                                   std::vector<std::string>* kept = nullptr,
-                                                  CopyRefusal* refused = nullptr);
+                                                  CopyRefusal* refused = nullptr, const NameFilter& reserved = {});
 
 // One regular file of a copy, examined (without following) as `examined` in the open source folder: opened
 // O_NOFOLLOW|O_NONBLOCK and required to be that very file (type, device, inode, size; else

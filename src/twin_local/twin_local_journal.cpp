@@ -1,7 +1,9 @@
 #include "twin_local/twin_local_journal.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <functional>
 #include <vector>
@@ -50,6 +52,44 @@ std::string migration_temp_name(std::string_view name) {
   // widen) stands there by its digest instead.
   if (prefix.size() + shown.size() + tail.size() > kNameMax) shown = norvi::crypto::sha256_hex(name);
   return prefix + shown + tail;
+}
+
+namespace {
+
+bool decimal_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::optional<MigrationTempName> parse_migration_temp_name(std::string_view name) {
+  const std::string_view prefix = kTempPrefix;
+  if (name.substr(0, prefix.size()) != prefix) return std::nullopt;
+  std::string_view rest = name.substr(prefix.size());
+  const std::size_t counter = rest.rfind('-');
+  if (counter == std::string_view::npos || !decimal_digits(rest.substr(counter + 1))) return std::nullopt;
+  rest = rest.substr(0, counter);
+  const std::size_t pid = rest.rfind('-');
+  if (pid == std::string_view::npos || pid == 0 || !decimal_digits(rest.substr(pid + 1))) return std::nullopt;
+  MigrationTempName parts{rest.substr(0, pid), std::nullopt};
+  std::uint64_t value = 0;
+  const std::string_view digits = rest.substr(pid + 1);
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error == std::errc() && end == digits.data() + digits.size()) parts.pid = value;
+  return parts;
+}
+
+std::vector<std::string> migration_temp_stems(std::string_view name) {
+  return {norvi::text::utf8_lossy(name), norvi::crypto::sha256_hex(name)};
+}
+
+bool corrupt_copy_shape(std::string_view name) {
+  const std::string_view prefix = kCorruptCopyPrefix;
+  if (name.substr(0, prefix.size()) != prefix) return false;
+  const std::string_view rest = name.substr(prefix.size());
+  const std::size_t dash = rest.find('-');
+  return dash != std::string_view::npos && decimal_digits(rest.substr(0, dash)) &&
+         decimal_digits(rest.substr(dash + 1));
 }
 
 std::string corrupt_copy_name() {

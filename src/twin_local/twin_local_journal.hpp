@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/private_files.hpp"
 #include "platform/status.hpp"
@@ -50,8 +51,21 @@ inline constexpr std::size_t kNameMax = 255;
 // in 64 lower-case hex digits. Both forms are the ones remove_migration_temporaries recognises.
 std::string migration_temp_name(std::string_view name);
 
+// A name of the form migration_temp_name makes, taken apart: ".mig-" + a stem of at least one byte + "-" + the
+// process id + "-" + the counter, both in decimal (`pid` empty where the digits pass 64 bits). nullopt for any other
+// name.
+struct MigrationTempName {
+  std::string_view stem;
+  std::optional<std::uint64_t> pid;
+};
+std::optional<MigrationTempName> parse_migration_temp_name(std::string_view name);
+// The stems migration_temp_name may give a temporary of `name`: the name as UTF-8, and its digest.
+std::vector<std::string> migration_temp_stems(std::string_view name);
+
 // "migrated-from-free.json.corrupt-" + Unix seconds + "-" + the next counter value.
 std::string corrupt_copy_name();
+// Whether `name` has that form.
+bool corrupt_copy_shape(std::string_view name);
 
 // Reads one journal file by name relative to the lease's root: nullopt when absent; else the bytes of an exactly
 // 0600 single-link regular file of the effective user of at most 4 MiB, unchanged during the read and still the

@@ -31,21 +31,7 @@ bool all_digits(std::string_view s) {
 // The migration's own files left at the top of the lite root by a run that ended early: ".mig-<name>-<pid>-<n>"
 // temporaries and "migrated-from-free.json.corrupt-<seconds>-<n>" copies, as regular files.
 bool migration_leftover(const std::string& name, const FileIdentity& id) {
-  if (!id.is_regular()) return false;
-  if (name.rfind(kCorruptCopyPrefix, 0) == 0) {
-    std::string_view rest = std::string_view(name).substr(std::string_view(kCorruptCopyPrefix).size());
-    const std::size_t dash = rest.find('-');
-    return dash != std::string_view::npos && all_digits(rest.substr(0, dash)) && all_digits(rest.substr(dash + 1));
-  }
-  // ".mig-" + a name of at least one byte + "-<pid>-<n>".
-  std::string_view s = name;
-  if (s.rfind(kTempPrefix, 0) != 0) return false;
-  s.remove_prefix(std::string_view(kTempPrefix).size());
-  const std::size_t last = s.rfind('-');
-  if (last == std::string_view::npos || !all_digits(s.substr(last + 1))) return false;
-  s = s.substr(0, last);
-  const std::size_t pid = s.rfind('-');
-  return pid != std::string_view::npos && pid > 0 && all_digits(s.substr(pid + 1));
+  return id.is_regular() && (corrupt_copy_shape(name) || parse_migration_temp_name(name).has_value());
 }
 
 // The draft store's plain writer leaves ".transmit-<pid>-<counter>" when it is stopped mid-write.
@@ -206,9 +192,10 @@ norvi::Result<bool> destination_holds_data(const std::string& lite_root, const T
 }
 
 norvi::Result<bool> source_needs_typed_import(const std::string& free_root, bool free_root_exists,
-                                              const std::string& lite_state_dir, ScanCause* cause) {
+                                              const std::string& lite_state_dir, ScanCause* cause,
+                                              const ReservedNames& reserved) {
   if (auto free_state = free_state_folder(lite_state_dir)) {
-    auto state = scan_source_tree(*free_state, state_ignore_names(), cause);
+    auto state = scan_source_tree(*free_state, state_ignore_names(), cause, reserved.state);
     if (!state.ok() || *state) {
       if (cause != nullptr) cause->state_folder = true;
       return state;
@@ -221,10 +208,11 @@ norvi::Result<bool> source_needs_typed_import(const std::string& free_root, bool
         store_has_extra(free_state, "transmit-drafts-v1.json", ".transmit.lock", draft_store_leftover, cause, "state");
     if (!extra.ok() || *extra) return extra;
   }
-  return scan_source_tree(free_root, source_ignore_names(free_root_exists), cause);
+  return scan_source_tree(free_root, source_ignore_names(free_root_exists), cause, reserved.data);
 }
 
-norvi::Result<bool> scan_source_tree(const std::string& directory, const NameList& ignored, ScanCause* cause) {
+norvi::Result<bool> scan_source_tree(const std::string& directory, const NameList& ignored, ScanCause* cause,
+                                     const NameFilter& reserved) {
   auto id = fs::identity_at(AT_FDCWD, directory);
   if (!id) return scan_code(kMigrationReadFailed);
   if (!id->has_value()) return false;
@@ -272,7 +260,9 @@ norvi::Result<bool> scan_source_tree(const std::string& directory, const NameLis
       continue;
     }
     if (e.is_regular()) {
-      if (name != "transmit-drafts-v1.json") continue;
+      // A file under a name the lite channel keeps for itself where it would be carried is named, never carried:
+      // carried, it would take the place of this channel's own entry, or be taken for one of its leftovers.
+      if (name != "transmit-drafts-v1.json" && !(reserved && reserved(name))) continue;
       if (!needs_import(name, kEntryUnknown)) return true;
       continue;
     }

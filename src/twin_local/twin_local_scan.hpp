@@ -55,20 +55,31 @@ struct ScanCause {
   std::vector<std::string> more{};
 };
 
+// The names the lite channel keeps for itself in the folders the carry-over writes the free folders' plain files
+// into, beyond those the carry-over leaves out: `data` for the top of the lite data folder, `state` for the lite
+// state folder (either may be empty: nothing kept).
+struct ReservedNames {
+  NameFilter data;
+  NameFilter state;
+};
+
 // Whether the free channel holds data that needs a typed import: the free state directory (the lite state
 // directory's parent + "free"), the free root's "state" folder, then the free root itself. With `cause`, the entry
-// behind a yes or a code is named there.
+// behind a yes or a code is named there. A plain file under a name of `reserved` is an entry the carry-over
+// cannot take as well (a yes, kind kEntryUnknown).
 norvi::Result<bool> source_needs_typed_import(const std::string& free_root, bool free_root_exists,
-                                              const std::string& lite_state_dir, ScanCause* cause = nullptr);
+                                              const std::string& lite_state_dir, ScanCause* cause = nullptr,
+                                              const ReservedNames& reserved = {});
 
 // Whether a free directory holds an entry outside `ignored` that the carry-over cannot take: a directory that
 // holds more than empty directories, or whose content cannot be examined; a link that leads to a directory; a
 // regular "transmit-drafts-v1.json"; the store folders among the ignored names are examined with
 // store_directory_has_extra. Sockets, devices and pipes hold no data and are passed over, as are directories that
 // hold nothing but empty directories. Any other link gives TWIN_MIGRATION_UNSAFE; a missing directory answers no.
-// TWIN_MIGRATION_READ_FAILED. With `cause`, the entry behind a yes or a code is named there.
+// TWIN_MIGRATION_READ_FAILED. With `cause`, the entry behind a yes or a code is named there. A regular file whose
+// name `reserved` holds (outside `ignored`) answers yes.
 norvi::Result<bool> scan_source_tree(const std::string& directory, const NameList& ignored,
-                                     ScanCause* cause = nullptr);
+                                     ScanCause* cause = nullptr, const NameFilter& reserved = {});
 
 // Whether a store folder holds more than its data file and lock file as regular files. A missing folder gives
 // TWIN_MIGRATION_READ_FAILED, a non-directory TWIN_MIGRATION_UNSAFE.

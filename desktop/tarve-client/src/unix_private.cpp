@@ -1,5 +1,6 @@
 #include "desktop/tarve-client/src/unix_private.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace tarve_client::unix_private {
@@ -343,9 +344,22 @@ norvi::Status publish_record(const PrivateDirectory& dir, std::string_view name,
   return done.about(in(dir, name), kRecord);
 }
 
+bool is_publication_temporary(std::string_view name) {
+  const std::string_view prefix = kTempPrefix, suffix = kTempSuffix;
+  if (name.size() != prefix.size() + 32 + suffix.size() || name.substr(0, prefix.size()) != prefix ||
+      name.substr(name.size() - suffix.size()) != suffix) {
+    return false;
+  }
+  const std::string_view digits = name.substr(prefix.size(), 32);
+  return std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 void remove_leftover_temporaries(const PrivateDirectory& dir) {
   if (!check_generation(dir).ok()) return;
-  (void)fs::remove_leftover_temporaries(dir.fd(), fs::names_between(kTempPrefix, kTempSuffix));
+  // Only what a publication makes: the exact name, a private file with one link; anything else stays.
+  (void)fs::remove_leftover_temporaries(dir.fd(), is_publication_temporary, std::nullopt,
+                                        fs::RecordRule::kExact0600);
 }
 
 }  // namespace tarve_client::unix_private

@@ -114,9 +114,12 @@ struct PublishHooks {
 // anything is written: the store never writes what it would refuse to read back.
 norvi::Status publish_record(const PrivateDirectory& dir, std::string_view name, std::string_view bytes,
                              const PublishHooks& hooks = {});
-// Removes the temporary files that publications into `dir` left when their process ended mid-write (regular
-// files of the effective user named like a publication's temporary file). The caller holds every lock under
-// which records of `dir` are published, so no live publication's file can be among them. Best effort.
+// A publication's temporary name: ".norvi-private-", 32 lower-case hex digits, ".tmp".
+bool is_publication_temporary(std::string_view name);
+// Removes the temporary files that publications into `dir` left when their process ended mid-write: regular 0600
+// files of the effective user with one link under a publication's temporary name, as a publication makes them.
+// The caller holds every lock under which records of `dir` are published, so no live publication's file can be
+// among them. Best effort.
 void remove_leftover_temporaries(const PrivateDirectory& dir);
 
 }  // namespace tarve_client::unix_private

@@ -7,15 +7,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <fstream>
 #include <iterator>
 
 #include <gtest/gtest.h>
 
+#include "desktop/tarve-client/src/routing_wire.hpp"
+#include "desktop/tarve-client/src/unix_private.hpp"
 #include "family/store.hpp"
 #include "migration/channel_migration.hpp"
+#include "migration/lite_own_names.hpp"
 #include "migration/migration_report.hpp"
+#include "migration/migration_temporaries.hpp"
 #include "migration/migration_run.hpp"
 #include "migration/source_stops.hpp"
 #include "migration/move_room.hpp"
@@ -23,6 +28,8 @@
 #include "migration/typed_completion.hpp"
 #include "migration/typed_mail_job.hpp"
 #include "migration/typed_records_job.hpp"
+#include "platform/crypto.hpp"
+#include "platform/text.hpp"
 #include "tests/src/twin_local/twin_local_fixtures.hpp"
 #include "twin_local/canonical_records_roots.hpp"
 #include "twin_local/channel_ids.hpp"
@@ -443,27 +450,199 @@ TEST(ShortOfRoom, AQuotaRefusalIsToldAsTheQuotaWithoutTheDisksFreeRoom) {
   }
 }
 
-TEST(MigrationTemporaries, OnlyOwnPrivateLeftoversAreRemoved) {
+// The move's cleaner takes only what a run of this program made: a journal file's temporary whoever made it, the
+// temporary of a store or carried file only with the process id of a writer the receipt names, and only as a write
+// makes it (regular, 0600, one link). Anything else of the form stays: another process's, another name's, the
+// owner's own.
+TEST(MigrationTemporaries, OnlyWhatARunOfThisProgramMadeIsRemoved) {
   test_support::TempDir t;
   const std::string dir = t / "root";
   ::mkdir(dir.c_str(), 0700);
-  test_support::write_file(dir + "/.mig-migrated-from-free.json-12-3", "x");
-  test_support::write_file(dir + "/.mig-notes.txt-1-2-40", "x");
-  test_support::write_file(dir + "/.mig-a-12", "keep: not the form");
-  test_support::write_file(dir + "/.mig-b-1-2", "keep: not private", 0644);
-  test_support::write_file(dir + "/.mig-c-x-2", "keep: not a pid");
-  test_support::write_file(dir + "/notes.txt", "keep");
-  ::link((dir + "/notes.txt").c_str(), (dir + "/.mig-d-1-2").c_str());
-  twin_local::remove_migration_temporaries(dir);
-  auto names = test_support::names_in(dir);
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{".mig-a-12", ".mig-b-1-2", ".mig-c-x-2", ".mig-d-1-2", "notes.txt"}));
-  // The temporaries of names too long to stand whole in one are leftovers alike.
-  for (const std::string& name : {std::string(251, 'L') + ".txt", std::string(100, '\xFF')}) {
-    test_support::write_file(dir + "/" + twin_local::migration_temp_name(name), "x");
+  const std::uint64_t writer = 4000000001;  // no process has this id
+  const std::string w = std::to_string(writer);
+  const std::string long_name = std::string(251, 'L') + ".txt";
+  const std::string wide_name(100, '\xFF');  // three bytes each once written as UTF-8: only its digest fits
+  const std::string latin_name = "caf\xE9.txt";
+  twin_local::MoveTemporaries own{{}, {}, {writer}};
+  for (const char* journal : {twin_local::kReceiptName, twin_local::kMarkerName}) {
+    for (std::string& stem : twin_local::migration_temp_stems(journal)) own.journal.push_back(stem);
   }
-  twin_local::remove_migration_temporaries(dir);
-  EXPECT_EQ(test_support::names_in(dir).size(), 5u);
+  for (const std::string& written : {std::string("notes.txt"), long_name, wide_name, latin_name}) {
+    for (std::string& stem : twin_local::migration_temp_stems(written)) own.written.push_back(stem);
+  }
+  struct Row {
+    std::string name;
+    mode_t mode;
+    bool removed;
+  };
+  const std::vector<Row> rows = {
+      {".mig-migrated-from-free.json-12-3", 0600, true},  // the receipt's, by any process
+      {".mig-migrated-from-free.done-" + w + "-4", 0600, true},
+      {".mig-notes.txt-" + w + "-2", 0600, true},  // a carried file's, by a writer
+      {".mig-" + norvi::crypto::sha256_hex(long_name) + "-" + w + "-5", 0600, true},
+      {".mig-" + norvi::text::utf8_lossy(latin_name) + "-" + w + "-6", 0600, true},
+      {".mig-" + norvi::crypto::sha256_hex(wide_name) + "-" + w + "-7", 0600, true},
+      {".mig-notes.txt-4242-7", 0600, false},  // a carried file's name, by no writer: the owner's own
+      {".mig-notes.txt-" + w + "0-7", 0600, false},
+      {".mig-notes.txt-99999999999999999999999-7", 0600, false},
+      {".mig-other.txt-" + w + "-2", 0600, false},  // a name no write takes
+      {".mig-notes.txt-" + w + "-3", 0644, false},  // not as a write makes it
+      {".mig-notes.txt-" + w + "-8", 0400, false},
+      {".mig-a-12", 0600, false},  // not the form
+      {".mig-c-x-2", 0600, false},
+      {".mig--" + w + "-2", 0600, false},
+      {"notes.txt", 0600, false},
+  };
+  for (const Row& row : rows) test_support::write_file(dir + "/" + row.name, "x", row.mode);
+  ::link((dir + "/notes.txt").c_str(), (dir + "/.mig-notes.txt-" + w + "-9").c_str());  // a second name
+  ::mkdir((dir + "/.mig-notes.txt-" + w + "-10").c_str(), 0700);                       // a folder
+  ::symlink("notes.txt", (dir + "/.mig-notes.txt-" + w + "-11").c_str());              // a link
+  twin_local::remove_migration_temporaries(dir, own);
+  const auto names = test_support::names_in(dir);
+  for (const Row& row : rows) {
+    EXPECT_EQ(std::find(names.begin(), names.end(), row.name) == names.end(), row.removed) << row.name;
+  }
+  for (const char* kept : {"-9", "-10", "-11"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), ".mig-notes.txt-" + w + kept), names.end()) << kept;
+  }
+}
+
+// Every writer that leaves temporaries at the top of the lite data folder or the lite state folder, where the move
+// carries the Free folders' plain files and a late move keeps the owner's: its cleaner takes its own leftover as its
+// writer makes it, and nothing else of that form (another mode, a second name, a folder, a link, a near name) nor any
+// other writer's; and the move never carries a Free file under any of those names into that folder.
+TEST(MigrationTemporaries, EveryCleanerOfTheLiteFoldersTakesOnlyWhatItsWriterLeaves) {
+  namespace up = tarve_client::unix_private;
+  const std::uint64_t self = ::getpid();
+  struct Cleaner {
+    const char* what;
+    std::string leftover;  // a name its writer gives a temporary
+    std::string near;      // a name of the same form its writer never gives one
+    std::function<void(const std::string& dir)> clean;
+    bool in_state;         // it cleans the lite state folder too
+  };
+  const std::vector<Cleaner> cleaners = {
+      {"the hub client's publications", ".norvi-private-" + *norvi::fs::random_hex32() + ".tmp",
+       ".norvi-private-0123456789ABCDEF0123456789ABCDEF.tmp",
+       [](const std::string& dir) {
+         auto handle = up::open_directory(dir, false);
+         ASSERT_TRUE(handle.ok()) << handle.status().text();
+         up::remove_leftover_temporaries(*handle);
+       },
+       false},
+      {"the family ledger's saves", tarve_client::routing_wire::new_id(family::kTempPrefix),
+       "family-write-0123456789abcdef",
+       [](const std::string& dir) {
+         auto lock = family::lock_ledger(dir);
+         ASSERT_TRUE(lock.ok()) << lock.status().code();
+         ASSERT_TRUE(family::save_ledger(*lock, "owner", family::new_ledger()).ok());
+       },
+       false},
+      {"the move's copies", twin_local::migration_temp_name("notes.txt"), ".mig-notes.txt-4242-7",
+       [self](const std::string& dir) {
+         twin_local::MoveTemporaries own{{}, twin_local::migration_temp_stems("notes.txt"), {self}};
+         twin_local::remove_migration_temporaries(dir, own);
+       },
+       true},
+  };
+  twin_local::TwinLayout layout;
+  layout.data_root = "/lite";
+  layout.state_dir = "/state/lite";
+  layout.logs_dir = "/state/lite/logs";
+  layout.route_receipts_dir = "/state/lite/route-receipts";
+  layout.experiments_dir = "/state/lite/experiments";
+  const twin_local::ReservedNames reserved = twin_local::lite_reserved_names(layout);
+  for (const Cleaner& cleaner : cleaners) {
+    SCOPED_TRACE(cleaner.what);
+    EXPECT_TRUE(reserved.data(cleaner.leftover));
+    EXPECT_EQ(reserved.state(cleaner.leftover), cleaner.in_state);
+    test_support::TempDir t;
+    const std::string dir = t / "lite";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    std::vector<std::string> stay = {cleaner.near, cleaner.leftover + "x", "notes.txt"};
+    for (const Cleaner& other : cleaners) {
+      if (other.what != cleaner.what) stay.push_back(other.leftover);
+    }
+    for (const std::string& name : stay) test_support::write_file(dir + "/" + name, "the owner's");
+    test_support::write_file(dir + "/" + cleaner.leftover, "left by a write cut short");
+    cleaner.clean(dir);
+    EXPECT_FALSE(test_support::exists(dir + "/" + cleaner.leftover));
+    for (const std::string& name : stay) EXPECT_EQ(test_support::slurp(dir + "/" + name), "the owner's") << name;
+    // Its own name, but not as its writer makes it: each stays.
+    for (int form = 0; form < 4; ++form) {
+      const std::string path = dir + "/" + cleaner.leftover;
+      if (form == 0) test_support::write_file(path, "x", 0644);
+      if (form == 1) ASSERT_EQ(::link((dir + "/notes.txt").c_str(), path.c_str()), 0);
+      if (form == 2) ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+      if (form == 3) ASSERT_EQ(::symlink("notes.txt", path.c_str()), 0);
+      cleaner.clean(dir);
+      EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path))) << form;
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+    }
+  }
+}
+
+// What the receipt tells decides where a write may have been under way: a store not yet bound, a copy phase not yet
+// done; the writers are this program's runs, this one added before its first write.
+TEST(MigrationTemporaries, TheReceiptTellsWhichWritesLeftTheirs) {
+  Channels c;
+  const std::string state = c.t / "state-lite";
+  ::mkdir(state.c_str(), 0700);
+  const std::string free_state = c.t / "free";
+  ::mkdir(free_state.c_str(), 0700);
+  twin_local::TwinLayout layout;
+  layout.data_root = c.lite_root;
+  layout.state_dir = state;
+  test_support::write_file(c.free_root + "/notes.txt", "free notes");
+  test_support::write_file(free_state + "/window.json", "{}");
+  ::mkdir((c.lite_root + "/onboarding-v1").c_str(), 0700);
+  const std::uint64_t writer = 4000000002;
+  const std::string w = std::to_string(writer);
+  const std::vector<std::pair<std::string, std::string>> leftovers = {
+      {c.lite_root, ".mig-notes.txt-" + w + "-1"},
+      {state, ".mig-window.json-" + w + "-2"},
+      {c.lite_root, ".mig-family.json-" + w + "-3"},
+      {c.lite_root + "/onboarding-v1", ".mig-preferences.json-" + w + "-4"},
+      {c.lite_root, ".mig-migrated-from-free.told-77-5"}};
+  auto plant = [&] {
+    for (const auto& [folder, name] : leftovers) test_support::write_file(folder + "/" + name, "x");
+  };
+  auto left = [&] {
+    std::vector<std::string> out;
+    for (const auto& [folder, name] : leftovers) {
+      if (test_support::exists(folder + "/" + name)) out.push_back(name);
+    }
+    return out;
+  };
+  Json receipt = twin_local::new_receipt();
+  receipt["writers"] = Json::array({writer});
+  // A run under way, nothing bound or copied yet: every write's leftover goes.
+  plant();
+  twin_local::clear_temporaries(receipt, c.lite_root, c.free_root, layout);
+  EXPECT_EQ(left(), std::vector<std::string>{});
+  // Everything bound and copied: only the journal's go; the rest are no run's of this receipt.
+  receipt["phases"] = Json::array({"bound", "records", "state"});
+  receipt["rebind"] = Json{{"family", "imported"}, {"onboarding", "present"}, {"profile", "absent"}};
+  plant();
+  twin_local::clear_temporaries(receipt, c.lite_root, c.free_root, layout);
+  EXPECT_EQ(left(), (std::vector<std::string>{".mig-notes.txt-" + w + "-1", ".mig-window.json-" + w + "-2",
+                                             ".mig-family.json-" + w + "-3", ".mig-preferences.json-" + w + "-4"}));
+  // Under way again, but the writer not named by the receipt: those stay too.
+  for (const auto& [folder, name] : leftovers) ::unlink((folder + "/" + name).c_str());
+  Json other = twin_local::new_receipt();
+  plant();
+  twin_local::clear_temporaries(other, c.lite_root, c.free_root, layout);
+  EXPECT_EQ(left().size(), 4u);
+
+  // This run joins the writers once, the oldest dropped beyond the number kept.
+  Json many = twin_local::new_receipt();
+  for (std::uint64_t pid = 1; pid <= twin_local::kWritersKept; ++pid) many["writers"].push_back(pid);
+  EXPECT_TRUE(twin_local::note_writer(many));
+  EXPECT_FALSE(twin_local::note_writer(many));
+  ASSERT_EQ(many["writers"].size(), twin_local::kWritersKept);
+  EXPECT_EQ(many["writers"].front(), 2);
+  EXPECT_EQ(many["writers"].back(), static_cast<std::uint64_t>(::getpid()));
 }
 
 }  // namespace

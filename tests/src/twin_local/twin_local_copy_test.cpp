@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +136,20 @@ TEST(MigrationCopy, IdenticalDestinationIsLeftAloneAndADifferingOneMovedAside) {
   ASSERT_FALSE(moved.empty());
   EXPECT_EQ(slurp(d.dst + "/" + moved), "owner's bytes");
   EXPECT_EQ(names_in(d.dst).size(), 3u);  // no temporary left behind
+}
+
+// A file that appears under a name the destination keeps for itself after the scans looked is still never
+// written: the copy stops at it and names it.
+TEST(MigrationCopy, ANameTheDestinationKeepsForItselfIsNeverWritten) {
+  CopyDirs d;
+  write_file(d.src + "/recovered-mail-v1", "a stray");
+  twin_local::CopyRefusal refused;
+  auto copied = twin_local::copy_directory_files(d.src, d.dst, {}, d.quarantine, nullptr, &refused,
+                                                 [](std::string_view name) { return name == "recovered-mail-v1"; });
+  EXPECT_EQ(code_of(copied), "TWIN_MIGRATION_TYPED_STORE_IMPORT_REQUIRED");
+  EXPECT_EQ(refused.name, "recovered-mail-v1");
+  EXPECT_EQ(refused.kind, "unknown");
+  EXPECT_FALSE(exists(d.dst + "/recovered-mail-v1"));
 }
 
 TEST(MigrationCopy, WithAKeptListTheOwnersDifferingFilesStayAndOnlyTheRestIsCopied) {
@@ -335,6 +350,76 @@ TEST(MigrationCopy, EveryNameIsCarriedAndEveryNameMadeForItStaysWithinNameMax) {
       }
     }
   }
+}
+
+// An aside name cuts the file's own name where the whole would pass NAME_MAX, and where it cuts depends on the
+// length of its tail, the process-wide counter's digits among them. The counter is driven to each length of one to
+// eight digits (as far as it is not past already), and at each length names of two-, three- and four-byte
+// characters, shifted by one ASCII byte at a time, put the cut at every place inside a character: every aside name
+// made is UTF-8, within NAME_MAX, and begins with as much of the name as fits.
+TEST(MigrationCopy, AnAsideNameIsCutAtACharacterWhateverTheCountersLength) {
+  const std::vector<std::string> characters = {"\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80"};
+  auto digits = [](std::uint64_t v) { return std::to_string(v).size(); };
+  std::uint64_t next = twin_local::next_migration_counter() + 1;
+  std::size_t lengths_met = 0;
+  for (std::size_t length = 1; length <= 8; ++length) {
+    std::uint64_t first = 1;
+    for (std::size_t i = 1; i < length; ++i) first *= 10;
+    if (digits(next) > length) continue;  // already past this length in this process
+    while (next < first) next = twin_local::next_migration_counter() + 1;
+    ++lengths_met;
+    std::set<std::size_t> cut_inside;  // the character widths whose cut fell inside a character
+    for (const std::string& character : characters) {
+      for (std::size_t shift = 0; shift < character.size(); ++shift) {
+        std::string name(shift, 'a');
+        while (name.size() + character.size() <= 251) name += character;
+        const std::size_t tail = std::string(".premig-").size() + digits(twin_local::unix_seconds_now()) + 1 +
+                                 digits(next);
+        ASSERT_GT(name.size() + tail, twin_local::kNameMax);
+        const std::size_t keep = twin_local::kNameMax - tail;
+        if ((static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) cut_inside.insert(character.size());
+        SCOPED_TRACE(std::to_string(length) + " digits, " + std::to_string(character.size()) + "-byte characters, " +
+                     std::to_string(shift) + " shifted");
+        TempDir t;
+        write_file(t / name, "aside");
+        std::vector<std::string> quarantine;
+        ASSERT_TRUE(twin_local::quarantine_existing(t.path(), t / name, name, quarantine, name).ok());
+        ++next;
+        const auto made = names_in(t.path());
+        ASSERT_EQ(made.size(), 1u);
+        EXPECT_LE(made[0].size(), twin_local::kNameMax);
+        EXPECT_TRUE(norvi::text::valid_utf8(made[0])) << made[0];
+        const std::size_t stem = made[0].find(".premig-");
+        ASSERT_NE(stem, std::string::npos);
+        EXPECT_EQ(name.rfind(made[0].substr(0, stem), 0), 0u);
+        EXPECT_GT(stem + 4, keep);  // no more of the name dropped than the cut needs
+        EXPECT_EQ(made[0].substr(made[0].rfind('-') + 1), std::to_string(next - 1));
+      }
+    }
+    // At every length, for every width of character, some name puts the cut inside a character.
+    EXPECT_EQ(cut_inside, (std::set<std::size_t>{2, 3, 4})) << length << " digits";
+  }
+  EXPECT_GT(lengths_met, 0u);
+}
+
+// Plain names of every length near NAME_MAX, where the temporary name's own prefix and tail decide whether the
+// name stands in it whole or by its digest: every one is carried, byte for byte, in one copy.
+TEST(MigrationCopy, PlainNamesOfEveryLengthNearNameMaxAreCarried) {
+  TempDir t;
+  ASSERT_EQ(::mkdir((t / "src").c_str(), 0700), 0);
+  std::vector<std::string> names;
+  for (std::size_t length = 236; length <= twin_local::kNameMax; ++length) {
+    names.push_back(std::to_string(length) + std::string(length - 3, 'n'));
+    write_file(t / "src" + "/" + names.back(), "bytes of a name of " + std::to_string(length));
+  }
+  std::vector<std::string> quarantine;
+  auto copied = twin_local::copy_directory_files(t / "src", t / "dst", {}, quarantine);
+  ASSERT_TRUE(copied.ok()) << copied.status().code();
+  EXPECT_EQ(*copied, names.size());
+  for (const std::string& name : names) {
+    EXPECT_EQ(slurp(t / "dst" + "/" + name), "bytes of a name of " + std::to_string(name.size())) << name.size();
+  }
+  EXPECT_EQ(names_in(t / "dst").size(), names.size());  // no temporary left beside them
 }
 
 TEST(MigrationCopy, AWriteThatFailsOnTheDestinationNamesTheEntryBeingCopied) {

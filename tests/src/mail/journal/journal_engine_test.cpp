@@ -115,8 +115,12 @@ TEST_F(EngineTest, OpeningSettlesWhatTheLastRunLeft) {
   const std::string sent_bytes = slurp(record_path(sent));
   // A terminal record stored with white space is re-committed in its canonical form.
   test_support::write_file(record_path(sent), norvi::parse_strict(sent_bytes)->dump(2));
+  // A commit cut short with its run left its temporary: the open removes it.
+  const std::string leftover = journal_path + "/.tmp-0123456789abcdef0123456789abcdef";
+  test_support::write_file(leftover, "half a record");
   journal = open();
   ASSERT_TRUE(journal);
+  EXPECT_EQ(::access(leftover.c_str(), F_OK), -1);
   core::Record interrupted = stored(sending);
   EXPECT_EQ(interrupted.state, DeliveryState::UNKNOWN);
   EXPECT_EQ(interrupted.reason, DeliveryReason::INTERRUPTED);
