@@ -19,6 +19,7 @@
 #include "brackenfold/src/registry.hpp"
 #include "platform/proc_identity.hpp"
 #include "tests/brackenfold/supervision_fixture.hpp"
+#include "tests/support/rig.hpp"
 
 namespace norvi_brackenfold {
 namespace {
@@ -30,7 +31,7 @@ using test::read_file;
 class SupervisedTest : public test::ServiceTest {
  protected:
   void SetUp() override {
-    if (::geteuid() == 0) GTEST_SKIP() << "services never run as root; run as an ordinary user";
+    NORVI_NEEDS_ORDINARY_USER("services never run as root; run as an ordinary user");
     test::ServiceTest::SetUp();
   }
 
