@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "brackenfold/src/registry.hpp"
@@ -369,6 +371,11 @@ TEST_F(SupervisedTest, KillingTheApplicationEndsItsServices) {
 TEST_F(SupervisedTest, WithheldStartMessageEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   seal({{"test.echo", "echo"}});
+  // The death test's child runs this program again from its start, this fixture's folder included, and ends without
+  // removing anything: its folder is made inside this test's own, removed with it.
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::optional<std::string> kept = tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
+  ::setenv("TMPDIR", dir.path().c_str(), 1);
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EXIT(
       {
@@ -383,6 +390,11 @@ TEST_F(SupervisedTest, WithheldStartMessageEndsTheProcess) {
       },
       ::testing::ExitedWithCode(78), "^$");
   const auto took = std::chrono::steady_clock::now() - begin;
+  if (kept) {
+    ::setenv("TMPDIR", kept->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
   EXPECT_GE(took, 5s);
   EXPECT_LT(took, 10s);  // the start of the test program and the registry's writes included
 }
