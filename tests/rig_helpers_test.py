@@ -19,7 +19,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from door_client import HUB_PORT, make_socket_file  # noqa: E402
+from door_client import HUB_PORT, make_socket_file, own_network_namespace  # noqa: E402
 
 PROBE = None
 PY_PROBE = os.path.join(HERE, "rig_helpers_probe.py")
@@ -125,7 +125,8 @@ class HelpersTest(unittest.TestCase):
         self.assertEqual(found, [])
 
     def run_holding_the_hub_port(self, command, env):
-        """Runs `command` while this process holds 127.0.0.1:7433 in the machine's network namespace."""
+        """Runs `command` while this process holds 127.0.0.1:7433 (in a network namespace of this test's own, which
+        stands for the machine's: no other run's port is taken)."""
         with socket.socket() as held:
             held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             held.bind(HUB_PORT)
@@ -173,5 +174,6 @@ class HelpersTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    own_network_namespace()
     PROBE = os.path.abspath(sys.argv.pop(1))
     unittest.main()
