@@ -2,8 +2,10 @@
 // and the guarded status call with its own hello) beside a plain signed status call (hello, then the signed GET)
 // through the same SSH forward; then the watcher thread's CPU time over a connected stretch.
 //
-// Runs in the two-namespace rig as the ordinary user, in nv-desk (tests/rigs/ssh-netns.sh up BUILD first):
-//   ip netns exec nv-desk runuser -u nvtest -- build/bench/transport_round_bench [rounds=200] [watch_seconds=60]
+// Runs in the two-namespace rig as the ordinary user, in its nv-desk namespace (tests/rigs/ssh-netns.sh up BUILD NAME
+// first):
+//   tests/rigs/ssh-netns.sh exec NAME runuser -u nvtest -- build/bench/transport_round_bench [rounds=200] \
+//       [watch_seconds=60]
 // Core setup is completed and the device paired with the rig's fake hub through the forward first.
 #include <pthread.h>
 #include <signal.h>
@@ -63,10 +65,13 @@ std::string slurp(const std::string& path) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
   const int watch_seconds = argc > 2 ? std::atoi(argv[2]) : 60;
-  if (::geteuid() == 0) fail("run as an ordinary user in nv-desk (see the header)");
+  if (::geteuid() == 0) fail("run as an ordinary user in the rig (see the header)");
   ::signal(SIGPIPE, SIG_IGN);
   if (!norvi::crypto::init() || !norvi::http::global_init()) fail("library set-up");
-  auto hub = norvi::parse_strict(slurp("/run/norvi-ssh-netns/hub.json"));
+  const char* rig_env = std::getenv("NORVI_SSH_RIG");
+  if (rig_env == nullptr || *rig_env == '\0') fail("run inside the rig (see the header)");
+  const std::string rig = rig_env;
+  auto hub = norvi::parse_strict(slurp(rig + "/hub.json"));
   if (!hub.ok()) fail("the rig is not up");
 
   char work[] = "/tmp/norvi-transport-bench-XXXXXX";
@@ -113,9 +118,9 @@ int main(int argc, char** argv) {
     }
     auto begun = d->begin_pairing(mtt::kLoopbackHub, "bench", fp);
     if (!begun.ok()) fail("pairing: " + begun.status().text());
-    std::ofstream("/run/norvi-ssh-netns/hub/script/pairing.json") << R"({"decision":"APPROVED"})";
+    std::ofstream(rig + "/hub/script/pairing.json") << R"({"decision":"APPROVED"})";
     auto polled = d->poll_pairing();
-    std::remove("/run/norvi-ssh-netns/hub/script/pairing.json");
+    std::remove((rig + "/hub/script/pairing.json").c_str());
     if (!polled.ok()) fail("approval: " + polled.status().text());
   }
 

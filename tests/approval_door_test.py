@@ -18,7 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hub_door_test  # noqa: E402
-from door_client import Door  # noqa: E402
+from door_client import Door, fake_hub_failed  # noqa: E402
 from hub_door_test import complete_core, compact, own_network_namespace  # noqa: E402
 
 DOOR = None
@@ -48,7 +48,9 @@ class Hub(hub_door_test.Hub):
                                      stdout=subprocess.PIPE, text=True)
         if not self.proc.stdout.readline().startswith("READY "):
             self.proc.wait(timeout=10)
-            raise OSError("fake hub did not start on 127.0.0.1:7433")
+            self.proc.stdout.close()
+            shutil.rmtree(self.dir)
+            fake_hub_failed("fake hub did not start on 127.0.0.1:7433")
 
 
 def sha(value):

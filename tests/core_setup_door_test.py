@@ -235,8 +235,9 @@ class ProbeDisplayTest(unittest.TestCase):
         machine = self.probe({})
         self.assertEqual((machine["display_available"], machine["display_backend"]), (False, "none"))
 
-    @unittest.skipUnless(shutil.which("Xvfb"), "needs Xvfb")
     def test_under_xvfb(self):
+        if not shutil.which("Xvfb"):
+            rig_missing("needs Xvfb")
         n = free_display()
         server = subprocess.Popen(["Xvfb", ":%d" % n, "-nolisten", "tcp", "-screen", "0", "1280x800x24"],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -1,10 +1,15 @@
 """Drives build/tests/door: one JSON invocation a line in, events and the answer out."""
 import base64
+import ctypes
+import errno
+import fcntl
 import hashlib
 import json
 import os
 import pwd
 import shutil
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -82,6 +87,16 @@ def needs_root(reason):
     raise unittest.SkipTest(reason)
 
 
+def needs_ordinary_user(reason):
+    """A case that only an ordinary user can run (root passes every permission bit, and module services never run as
+    root), run as root: skipped with its reason, listed. A run as root gives such cases to the ordinary user nvtest
+    (the permission stage, the weather tests' own re-run), so under CI too this is no failure."""
+    if os.geteuid() != 0:
+        return
+    note_skipped(reason)
+    raise unittest.SkipTest(reason)
+
+
 def ordinary_user():
     """The user a test's permission cases run as: an ordinary one (nvtest where it exists, else nobody), since root
     opens any file whatever its mode; None when this process is not root (it runs them itself, and gives no file to
@@ -94,17 +109,80 @@ def ordinary_user():
         return 65534
 
 
+CLONE_NEWUSER, CLONE_NEWNET = 0x10000000, 0x40000000
+SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 0x1
+HUB_PORT = ("127.0.0.1", 7433)
+
+
+def _unshare_as_this_user():
+    """Moves this process into a user namespace that maps only its own user and group (it stays who it is to every
+    file, permission and peer) and a network namespace of its own, its loopback up. Raises OSError where the kernel
+    allows no such namespace (it must then be tried in a child first: a half-made move cannot be undone)."""
+    uid, gid = os.geteuid(), os.getegid()
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0:
+        raise OSError(ctypes.get_errno(), "unshare")
+    for name, text in (("setgroups", "deny"), ("uid_map", "%d %d 1" % (uid, uid)), ("gid_map", "%d %d 1" % (gid, gid))):
+        with open("/proc/self/" + name, "w") as f:
+            f.write(text)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        # struct ifreq: the name, then the flags at the head of a 24-byte union.
+        flags = struct.unpack("16sh22x", fcntl.ioctl(s, SIOCGIFFLAGS, struct.pack("16sh22x", b"lo", 0)))[1]
+        fcntl.ioctl(s, SIOCSIFFLAGS, struct.pack("16sh22x", b"lo", flags | IFF_UP))
+
+
 def own_network_namespace():
-    """As root, re-runs this test in a network namespace of its own, so its hub on 127.0.0.1:7433 meets no other
-    run's (the fake hub's listener shares the port with another one instead of failing to bind; a keyring rig's
-    session bus is a path, reached from any network namespace)."""
-    if os.geteuid() != 0 or os.environ.get("NORVI_OWN_NETNS") == "1":
+    """Moves this test into a network namespace of its own, so that its hub on 127.0.0.1:7433 meets no other run's
+    and no program of the machine's own there (the owner's Tarve, say). A keyring rig's session bus and the display
+    are paths, reached from any network namespace. As root it re-runs itself under `unshare --net`; as an ordinary
+    user it moves into a user namespace that maps only itself, with a network namespace of its own. Where neither
+    can be had it stays, and a case whose fake hub then finds the port held skips (fake_hub_failed)."""
+    if os.environ.get("NORVI_OWN_NETNS") == "1":
+        return
+    if os.geteuid() != 0:
+        child = os.fork()
+        if child == 0:
+            try:
+                _unshare_as_this_user()
+                os._exit(0)
+            except BaseException:
+                os._exit(1)
+        _, status = os.waitpid(child, 0)
+        if status == 0:
+            _unshare_as_this_user()
+            os.environ["NORVI_OWN_NETNS"] = "1"
         return
     if subprocess.run(["unshare", "--net", "true"], stderr=subprocess.DEVNULL).returncode != 0:
         return
     os.environ["NORVI_OWN_NETNS"] = "1"
     os.execvp("unshare", ["unshare", "--net", "--", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
                           sys.executable, *sys.argv])
+
+
+def fake_hub_failed(message):
+    """Where a fake hub did not start on 127.0.0.1:7433: when another program holds the port (this run could not
+    have a network namespace of its own) the case skips with that reason, listed (a failure under CI); else it fails
+    with `message`."""
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(HUB_PORT)
+        except OSError as e:
+            if e.errno == errno.EADDRINUSE:
+                rig_missing("another program holds the local hub port 127.0.0.1:7433 and this run could not have a "
+                            "network namespace of its own")
+    raise OSError(message)
+
+
+def make_socket_file(path):
+    """Leaves a socket file at `path`. It is bound by its name within its folder, reached through the folder's
+    descriptor, so that the folder's path may be of any length (a socket's address holds at most 107 bytes)."""
+    folder = os.open(os.path.dirname(path) or ".", os.O_PATH | os.O_DIRECTORY)
+    try:
+        with socket.socket(socket.AF_UNIX) as s:
+            s.bind("/proc/self/fd/%d/%s" % (folder, os.path.basename(path)))
+    finally:
+        os.close(folder)
 
 
 def complete_core(door):

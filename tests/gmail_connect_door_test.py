@@ -20,7 +20,7 @@ import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from door_client import Door, complete_core  # noqa: E402
+from door_client import Door, complete_core, rig_missing  # noqa: E402
 from fake_google_client import CLIENT_ID, FakeGoogle, account_id  # noqa: E402
 
 DOOR = sys.argv.pop(1)
@@ -537,7 +537,7 @@ class UnconfirmedWriteTest(GmailCase):
     def setUp(self):
         super().setUp()
         if shutil.which("strace") is None:
-            self.skipTest("strace is not installed")
+            rig_missing("strace is not installed")
         # The credentials left here are bound to this test's folder: no later test may meet them.
         self.addCleanup(subprocess.run, ["secret-tool", "clear", "service", "VELKO.NORVI.Gmail.v1"],
                         capture_output=True, timeout=20)
@@ -600,7 +600,7 @@ class KilledConnectTest(GmailCase):
     def setUp(self):
         super().setUp()
         if shutil.which("strace") is None:
-            self.skipTest("strace is not installed")
+            rig_missing("strace is not installed")
         self.addCleanup(subprocess.run, ["secret-tool", "clear", "service", "VELKO.NORVI.Gmail.v1"],
                         capture_output=True, timeout=20)
 

@@ -7,13 +7,14 @@ import base64
 import hashlib
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from door_client import Door, compact, complete_core, own_network_namespace  # noqa: E402
+from door_client import Door, compact, complete_core, fake_hub_failed, own_network_namespace  # noqa: E402
 
 DOOR = FAKE = SEED = JOURNAL = None
 IDENTIFIER = "org.velko.norvi.lite"
@@ -49,7 +50,9 @@ class Hub:
         line = self.proc.stdout.readline()
         if not line.startswith("READY "):
             self.proc.wait(timeout=10)
-            raise OSError("fake hub did not start on 127.0.0.1:7433")
+            self.proc.stdout.close()
+            shutil.rmtree(self.dir)
+            fake_hub_failed("fake hub did not start on 127.0.0.1:7433")
 
     def write(self, name, value):
         with open(os.path.join(self.script, name), "w") as f:

@@ -9,7 +9,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -17,7 +16,7 @@ import time
 import unittest
 
 import records_rig as rig
-from door_client import Door, children_named, complete_core, rig_missing
+from door_client import Door, children_named, complete_core, make_socket_file, rig_missing
 
 DOOR = "build/tests/door"
 FIXTURE = "build/tests/free_installation"
@@ -1029,10 +1028,6 @@ class MigrationTest(unittest.TestCase):
             os.chown(path, 65534, 65534)  # the ordinary user's own file, which they may not read
             os.chmod(path, 0)
 
-        def bind_socket(path):
-            sock = socket.socket(socket.AF_UNIX)
-            sock.bind(path)
-            sock.close()
 
         record = lambda h: os.path.join(outgoing(h), first_record(h))
         drafts = lambda h: os.path.join(h.free, "state", "transmit-drafts-v1.json")
@@ -1067,7 +1062,7 @@ class MigrationTest(unittest.TestCase):
                 ("TWIN_MIGRATION_UNSAFE", lambda h: "extra-notes.txt", "data", "hard_link"),
                 lambda h: os.unlink(os.path.join(h.home, "second-name")), 3, "extra-notes.txt"),
             "a socket in the outgoing journal's folder": (
-                ("--outgoing", "3"), lambda h: bind_socket(os.path.join(outgoing(h), "free.sock")),
+                ("--outgoing", "3"), lambda h: make_socket_file(os.path.join(outgoing(h), "free.sock")),
                 ("SOURCE_ENTRY_UNREADABLE", lambda h: "gmail/outgoing-v1/free.sock", "data", "special"),
                 lambda h: os.unlink(os.path.join(outgoing(h), "free.sock")), 3, None),
         }

@@ -6,13 +6,12 @@ names its entry, the Free folder it lies in and what is wrong with it; mended as
 moves everything else, and no start changes the Free folders."""
 import concurrent.futures
 import os
-import socket
 import subprocess
 import sys
 import unittest
 
 import migration_door_test as mig
-from door_client import cell_workers, complete_core, needs_root, ordinary_user
+from door_client import cell_workers, complete_core, make_socket_file, needs_root, ordinary_user
 from migration_door_test import (APP_STATE, LIST_RECOVERED, Home, as_administrator, as_told, names_under,
                                  read_bytes, tree_state)
 
@@ -138,9 +137,7 @@ class Cell:
         if kind == "pipe":
             os.mkfifo(path, 0o600)
         elif kind == "socket":
-            sock = socket.socket(socket.AF_UNIX)
-            sock.bind(path)
-            sock.close()
+            make_socket_file(path)
         elif kind == "link":
             os.symlink(os.path.join(self.h.home, "elsewhere.txt"), path)
         elif kind == "folder link":

@@ -9,7 +9,7 @@ import sys
 import tempfile
 import unittest
 
-from door_client import Door
+from door_client import Door, needs_root
 
 DOOR = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tests/door"
 EVENT = {"event": "norvi-modules-changed", "payload": None}
@@ -169,8 +169,8 @@ class ModuleDoorTest(unittest.TestCase):
                          ([EVENT], ("resolved", {"enabled": False, "module_running": False, "unavailable": True})))
         self.assertEqual(self.weather({"action": "refresh"}), ([EVENT], ("rejected", "Weather module is unavailable.")))
 
-    @unittest.skipUnless(os.geteuid() == 0, "needs root")
     def test_as_root_a_service_start_says_services_never_run_as_root(self):
+        needs_root("the supervisor's refusal of a service that would run as root is met only as root")
         # The supervisor refuses a service child that would run as root: the module stays BOUND and the refusal
         # names that reason, not a failed spawn.
         complete_core_setup(self.door)

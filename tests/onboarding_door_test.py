@@ -16,7 +16,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from door_client import IDENTIFIER, DeviceHome, compact, json_digest  # noqa: E402
+from door_client import IDENTIFIER, DeviceHome, compact, json_digest, rig_missing  # noqa: E402
 
 DOOR = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tests/door"
 DEVICE = "dev-0123456789abcdef"
@@ -259,7 +259,7 @@ class OnboardingDoorProcessTest(unittest.TestCase):
     def strace_or_skip(self, calls, injection):
         """strace around the door, tampering with `calls` (traced into a log of its own)."""
         if not shutil.which("strace"):
-            self.skipTest("strace is not installed")
+            rig_missing("strace is not installed")
         log = os.path.join(self.device.home, "strace.log")
         return ["strace", "-f", "-qq", "-o", log, "-e", "trace=" + calls, "-e", "inject=" + calls + ":" + injection]
 
@@ -296,7 +296,7 @@ class OnboardingDoorProcessTest(unittest.TestCase):
         answers, _ = self.run_door([("norvi_onboarding", {"request": save(0, "you", "main", {"norvi_name": "Iris"})})])
         old = self.device.doc_bytes()
         if not shutil.which("strace"):
-            self.skipTest("strace is not installed")
+            rig_missing("strace is not installed")
         # The start syncs the migration lease, so strace joins the door once it has answered, and from then on
         # every sync fails.
         door = self.device.door()
@@ -307,7 +307,7 @@ class OnboardingDoorProcessTest(unittest.TestCase):
             attached = tracer.stderr.readline()
             if "attached" not in attached:
                 tracer.kill()
-                self.skipTest("strace could not join the door: " + attached.strip())
+                rig_missing("strace could not join the door: " + attached.strip())
             answer = door.call("norvi_onboarding", {"request": save(1, "you", "main", {"norvi_name": "Oslo"})})[1]
             tracer.terminate()
             tracer.wait()

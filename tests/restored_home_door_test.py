@@ -23,7 +23,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import records_rig  # noqa: E402
-from door_client import IDENTIFIER, Door, complete_core, own_network_namespace, rig_missing  # noqa: E402
+from door_client import IDENTIFIER, Door, complete_core, fake_hub_failed, own_network_namespace, rig_missing  # noqa: E402
 from fake_google_client import (CLIENT_ID, FakeGoogle, account_id, connect_account, full_message,  # noqa: E402
                                 inline_part, wait_until)
 
@@ -90,7 +90,8 @@ class Hub:
                                      stdout=subprocess.PIPE, text=True)
         if not self.proc.stdout.readline().startswith("READY "):
             self.proc.wait(timeout=10)
-            raise OSError("the fake hub did not start on 127.0.0.1:7433")
+            self.proc.stdout.close()
+            fake_hub_failed("the fake hub did not start on 127.0.0.1:7433")
 
     def approve(self):
         with open(os.path.join(self.script, "pairing.json"), "w") as f:

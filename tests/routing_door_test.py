@@ -16,7 +16,7 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from door_client import Door, compact, rig_missing  # noqa: E402
+from door_client import Door, compact, fake_hub_failed, own_network_namespace  # noqa: E402
 
 DOOR = FAKE = SEED = None
 IDENTIFIER = "org.velko.norvi.lite"
@@ -38,7 +38,10 @@ class Hub:
         line = self.proc.stdout.readline()
         if not line.startswith("READY "):
             self.proc.wait(timeout=10)
+            self.proc.stdout.close()
             subprocess.run(["rm", "-rf", self.dir])
+            if port == 7433:
+                fake_hub_failed("fake hub did not start on port %d" % port)
             raise OSError("fake hub did not start on port %d" % port)
         self.url = "http://127.0.0.1:%d" % int(line.split()[1])
 
@@ -152,10 +155,7 @@ class RoutingDoorTest(unittest.TestCase):
 
     def test_grant_send_resend_revoke_against_the_fake_hub(self):
         # The device pins only the local hub address, so the fake hub takes the local hub's port.
-        try:
-            hub = Hub(7433)
-        except OSError as e:
-            rig_missing("the local hub port 7433 cannot be bound: %s" % e)
+        hub = Hub(7433)
         home = tempfile.mkdtemp(prefix="norvi-door-")
         os.chmod(home, 0o700)
         try:
@@ -265,10 +265,7 @@ class ComposerContractTest(unittest.TestCase):
 
     def paired_home(self):
         """A home whose device is paired with a fake hub on the local hub port (both removed after the test)."""
-        try:
-            hub = Hub(7433)
-        except OSError as e:
-            rig_missing("the local hub port 7433 cannot be bound: %s" % e)
+        hub = Hub(7433)
         self.addCleanup(hub.stop)
         home = tempfile.mkdtemp(prefix="norvi-door-")
         self.addCleanup(subprocess.run, ["rm", "-rf", home])
@@ -359,5 +356,6 @@ class DoorAt(Door):
 
 
 if __name__ == "__main__":
+    own_network_namespace()
     DOOR, FAKE, SEED = sys.argv[1], sys.argv[2], sys.argv[3]
     unittest.main(argv=[sys.argv[0]])

@@ -20,9 +20,13 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from door_client import IDENTIFIER, Door, complete_core  # noqa: E402
+from door_client import IDENTIFIER, Door, complete_core, fake_hub_failed, own_network_namespace  # noqa: E402
 from fake_google_client import (CLIENT_ID, FakeGoogle, account_id, b64url, connect_account, full_message,  # noqa: E402
                                 served_part, wait_until)
+
+# Its hub plays on 127.0.0.1:7433 in a network namespace of its own (before the arguments are taken: as root the test
+# runs itself again there).
+own_network_namespace()
 
 DOOR = sys.argv.pop(1)
 FAKE_GOOGLE = sys.argv.pop(1)
@@ -331,7 +335,9 @@ class Hub:
                                       self.script, "--log", self.log], stdout=subprocess.PIPE, text=True)
         if not self.proc.stdout.readline().startswith("READY "):
             self.proc.wait(timeout=10)
-            raise OSError("fake hub did not start on 127.0.0.1:7433")
+            self.proc.stdout.close()
+            shutil.rmtree(self.dir)
+            fake_hub_failed("fake hub did not start on 127.0.0.1:7433")
 
     def write(self, name, value):
         with open(os.path.join(self.script, name), "w") as f:

@@ -16,7 +16,7 @@ import time
 import unittest
 import urllib.parse
 
-from door_client import Door, children_named, under_ci
+from door_client import Door, children_named, needs_ordinary_user, rig_missing, under_ci
 
 EVENT = {"event": "norvi-modules-changed", "payload": None}
 WEATHER = "norvi.weather"
@@ -99,10 +99,10 @@ class WeatherDoor:
         return self.door.close()
 
 
-@unittest.skipIf(os.geteuid() == 0, "services never run as root")
 class WeatherDoorTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        needs_ordinary_user("services never run as root")
         cls.provider = FakeProvider(FAKE)
 
     @classmethod
@@ -374,10 +374,13 @@ def service_pids(parent):
     return children_named(parent, "norvi-weather-s")
 
 
-@unittest.skipIf(os.geteuid() == 0, "services never run as root")
-@unittest.skipUnless(OWN_NETNS, "needs a network namespace of its own (run as root)")
 class WithoutNetworkTest(unittest.TestCase):
     """No test origin: the service speaks https to the provider host, whose name cannot be resolved here."""
+
+    def setUp(self):
+        needs_ordinary_user("services never run as root")
+        if not OWN_NETNS:
+            rig_missing("needs a network namespace of its own (run as root)")
 
     def test_local_requests_answer_and_a_refresh_ends_within_its_bound(self):
         # How fast the local requests answer is measured by bench/weather_bench.
@@ -418,7 +421,8 @@ class WithoutNetworkTest(unittest.TestCase):
 
 
 def own_network_namespace():
-    """As root, re-runs this test as nvtest in a network namespace with only its loopback interface."""
+    """As root, re-runs this test as nvtest in a network namespace with only its loopback interface. (An ordinary
+    user's own user namespace will not do: the supervisor cannot start a service in it.)"""
     if os.geteuid() != 0 or OWN_NETNS:
         return
     try:

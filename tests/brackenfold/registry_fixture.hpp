@@ -44,12 +44,13 @@ inline mode_t mode_of(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// A fresh 0700 folder, removed with everything in it at the end.
+// A fresh 0700 folder in the run's temporary folder (TMPDIR, else /tmp), removed with everything in it at the end.
 class TempDir {
  public:
   TempDir() {
-    char name[] = "/tmp/norvi-registry-XXXXXX";
-    if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp");
+    const char* base = std::getenv("TMPDIR");
+    std::string name = std::string(base && *base ? base : "/tmp") + "/norvi-registry-XXXXXX";
+    if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp");
     path_ = name;
   }
   ~TempDir() {

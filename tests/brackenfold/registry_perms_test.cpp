@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/brackenfold/registry_fixture.hpp"
+#include "tests/support/rig.hpp"
 
 namespace norvi_brackenfold {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 class RegistryPermsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() == 0) GTEST_SKIP() << "root passes permission bits; run as an ordinary user";
+    NORVI_NEEDS_ORDINARY_USER("root passes permission bits; run as an ordinary user");
     catalogue = dir.path() + "/catalogue";
     state = dir.path() + "/state";
     test::copy_tree(test::built_catalogue(), catalogue);

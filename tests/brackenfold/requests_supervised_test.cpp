@@ -12,6 +12,7 @@
 
 #include "brackenfold/src/registry.hpp"
 #include "tests/brackenfold/supervision_fixture.hpp"
+#include "tests/support/rig.hpp"
 
 namespace norvi_brackenfold {
 namespace {
@@ -31,7 +32,7 @@ Json local(const Json& payload) { return Json{{"operation", "ask"}, {"scope", "l
 class RequestTest : public test::ServiceTest {
  protected:
   void SetUp() override {
-    if (::geteuid() == 0) GTEST_SKIP() << "services never run as root; run as an ordinary user";
+    NORVI_NEEDS_ORDINARY_USER("services never run as root; run as an ordinary user");
     test::ServiceTest::SetUp();
   }
 

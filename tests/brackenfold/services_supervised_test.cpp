@@ -12,13 +12,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "brackenfold/src/registry.hpp"
 #include "platform/proc_identity.hpp"
 #include "tests/brackenfold/supervision_fixture.hpp"
+#include "tests/support/rig.hpp"
 
 namespace norvi_brackenfold {
 namespace {
@@ -30,7 +33,7 @@ using test::read_file;
 class SupervisedTest : public test::ServiceTest {
  protected:
   void SetUp() override {
-    if (::geteuid() == 0) GTEST_SKIP() << "services never run as root; run as an ordinary user";
+    NORVI_NEEDS_ORDINARY_USER("services never run as root; run as an ordinary user");
     test::ServiceTest::SetUp();
   }
 
@@ -368,6 +371,11 @@ TEST_F(SupervisedTest, KillingTheApplicationEndsItsServices) {
 TEST_F(SupervisedTest, WithheldStartMessageEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   seal({{"test.echo", "echo"}});
+  // The death test's child runs this program again from its start, this fixture's folder included, and ends without
+  // removing anything: its folder is made inside this test's own, removed with it.
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::optional<std::string> kept = tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
+  ::setenv("TMPDIR", dir.path().c_str(), 1);
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EXIT(
       {
@@ -382,6 +390,11 @@ TEST_F(SupervisedTest, WithheldStartMessageEndsTheProcess) {
       },
       ::testing::ExitedWithCode(78), "^$");
   const auto took = std::chrono::steady_clock::now() - begin;
+  if (kept) {
+    ::setenv("TMPDIR", kept->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
   EXPECT_GE(took, 5s);
   EXPECT_LT(took, 10s);  // the start of the test program and the registry's writes included
 }

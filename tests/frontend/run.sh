@@ -4,21 +4,20 @@
 set -u
 cd "$(dirname "$0")"
 
-# The driver, playwright-core at the version package-lock.json pins, from the npm registry. Without the registry a
-# driver of that very version already installed serves; any other is not used.
+# The driver, playwright-core at the version package-lock.json pins. One of that very version already installed in
+# node_modules serves as it is, without asking the registry (npm ci would empty node_modules first, and without the
+# registry leave nothing); else npm ci fetches it from the npm registry. Any other version is not used.
 pinned=$(node -p 'require("./package-lock.json").packages["node_modules/playwright-core"].version')
-if ! npm ci --no-audit --no-fund --loglevel=error >/dev/null 2>npm-install.log; then
-  installed=$(node -p 'try { require("./node_modules/playwright-core/package.json").version } catch (e) { "" }')
-  if [ "$installed" = "$pinned" ]; then
-    echo "page tests: npm ci failed; using the playwright-core $pinned already installed" >&2
-  else
-    tail -n 5 npm-install.log >&2
-    rm -f npm-install.log
-    echo "page tests: could not fetch their driver, playwright-core $pinned, from the npm registry (npm ci failed, above)"
-    echo "not ok: fetching the driver playwright-core $pinned from the npm registry"
-    echo "0 passed, 1 failed"
-    exit 1
-  fi
+installed=$(node -p 'try { require("./node_modules/playwright-core/package.json").version } catch (e) { "" }')
+if [ "$installed" = "$pinned" ] && node -e 'require("playwright-core")' 2>/dev/null; then
+  echo "page tests: using the playwright-core $pinned installed in tests/frontend/node_modules" >&2
+elif ! npm ci --no-audit --no-fund --loglevel=error >/dev/null 2>npm-install.log; then
+  tail -n 5 npm-install.log >&2
+  rm -f npm-install.log
+  echo "page tests: could not fetch their driver, playwright-core $pinned, from the npm registry (npm ci failed, above)"
+  echo "not ok: fetching the driver playwright-core $pinned from the npm registry"
+  echo "0 passed, 1 failed"
+  exit 1
 fi
 rm -f npm-install.log
 

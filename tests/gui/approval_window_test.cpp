@@ -31,7 +31,9 @@ class ApprovalWindow : public gui_harness::WindowFixture {
     fake_tarve::Options options;
     options.seed_hex = fake_tarve::fixture_seed_hex();
     hub_ = std::make_unique<fake_tarve::FakeTarve>(options);
-    ASSERT_EQ(hub_->start("127.0.0.1", 7433), 7433) << "the loopback hub port is taken";
+    const int port = hub_->start("127.0.0.1", 7433);
+    if (port < 0 && gui_harness::hub_port_held()) NORVI_RIG_MISSING(gui_harness::kHubPortHeld);
+    ASSERT_EQ(port, 7433) << "the local hub port 7433 is taken";
     hub_->set_close_on_decision(true);
     hub_->set_journal(Json::parse(R"([
       {"seq": 1, "type": "user.message.committed", "at": 1700000000, "text": "Anything for me today?"},

@@ -22,6 +22,7 @@
 #include "modules/module_host.hpp"
 #include "tests/fake_google/fake_google.hpp"
 #include "tests/gui/window_fixture.hpp"
+#include "tests/support/rig.hpp"
 
 namespace velko_norvi {
 
@@ -82,7 +83,7 @@ class GmailWindowFixture : public gui_harness::WindowFixture {
     namespace fs = std::filesystem;
     using norvi::Json;
     const char* rig = std::getenv("RIG_VARIANT");
-    if (!rig || std::string(rig) != "unlocked") GTEST_SKIP() << "run inside tests/rigs/keyring.sh unlocked";
+    if (!rig || std::string(rig) != "unlocked") NORVI_RIG_MISSING("run inside tests/rigs/keyring.sh unlocked");
     data_home_ = std::getenv("XDG_DATA_HOME");
     config_home_ = std::getenv("XDG_CONFIG_HOME");
     work_ = fs::path(std::getenv("HOME")) / (name + "-window");

@@ -35,7 +35,9 @@ class RoutingWindow : public gui_harness::WindowFixture {
 
     // The local hub, and a device record paired with it.
     hub_ = std::make_unique<fake_tarve::FakeTarve>(fake_tarve::Options{});
-    ASSERT_GE(hub_->start("127.0.0.1", 7433), 0) << "the local hub port 7433 is taken";
+    const int port = hub_->start("127.0.0.1", 7433);
+    if (port < 0 && gui_harness::hub_port_held()) NORVI_RIG_MISSING(gui_harness::kHubPortHeld);
+    ASSERT_EQ(port, 7433) << "the local hub port 7433 is taken";
     ASSERT_NO_FATAL_FAILURE(gui_harness::pair_with(*hub_));
 
     ASSERT_NO_FATAL_FAILURE(open_app());

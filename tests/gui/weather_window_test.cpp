@@ -18,6 +18,7 @@
 #include "setup/core_setup.hpp"
 #include "tests/fake_provider/fake_provider.hpp"
 #include "tests/gui/window_fixture.hpp"
+#include "tests/support/rig.hpp"
 
 namespace velko_norvi {
 namespace {
@@ -56,7 +57,7 @@ class WeatherWindow : public gui_harness::WindowFixture {
   WeatherWindow() { wait_ms_ = 20000; }
 
   void SetUp() override {
-    if (::geteuid() == 0) GTEST_SKIP() << "services never run as root; run as an ordinary user";
+    NORVI_NEEDS_ORDINARY_USER("services never run as root; run as an ordinary user");
     make_home("norvi-weather-gui");
     keep_shots("weather-");
     ASSERT_TRUE(provider_.start());

@@ -21,6 +21,8 @@
 #include "platform/json.hpp"
 #include "tests/gui/app_harness.hpp"
 #include "tests/gui/gui_harness.hpp"
+#include "tests/support/own_network.hpp"
+#include "tests/support/rig.hpp"
 
 namespace gui_harness {
 
@@ -192,11 +194,9 @@ inline int run_window_tests(int argc, char** argv, bool with_http = false) {
   return RUN_ALL_TESTS();
 }
 
-// As root, moves the test program into a network namespace of its own with its loopback up, so that the local hub
-// port 127.0.0.1:7433 is its own and no other run's (the display is still reached through its socket file).
-// Answers false when the namespace was made but its loopback could not be brought up.
-inline bool own_network_namespace() {
-  return !(::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") != 0);
-}
+// The local hub port: a network namespace of the test program's own, and whether another program holds the port.
+using test_support::hub_port_held;
+using test_support::kHubPortHeld;
+using test_support::own_network_namespace;
 
 }  // namespace gui_harness

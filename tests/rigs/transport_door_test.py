@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The hub port over SSH through the test door, in the two-namespace rig (tests/rigs/ssh-netns.sh): as nvtest in
-nv-desk, with the real sshd and the fake hub in nv-hub. The door's own watcher and the pair and ask commands
-bring the forward up; the hub's request log shows what reached it.
+the rig's nv-desk namespace (its folder named by NORVI_SSH_RIG), with the real sshd and the fake hub in its nv-hub.
+The door's own watcher and the pair and ask commands bring the forward up; the hub's request log shows what reached
+it.
 
 usage: transport_door_test.py DOOR FAKE_TARVE   (exits 77, skipped, outside the rig; 1 under CI)
 """
@@ -18,13 +19,16 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from door_client import Door, children_named, complete_core, rig_missing  # noqa: E402
 
 DOOR = FAKE = None
-RIG = "/run/norvi-ssh-netns"
+# The rig this run entered (tests/rigs/ssh-netns.sh exec NAME sets it).
+RIG = os.environ.get("NORVI_SSH_RIG", "")
 HUB_URL = "http://127.0.0.1:7433"
 IDENTIFIER = "org.velko.norvi.lite"
 OTHER_SEED = "11" * 32
 
 
 def in_rig():
+    if not RIG:
+        return False
     try:
         with socket.socket() as s:
             s.bind(("10.200.0.1", 0))

@@ -1,7 +1,7 @@
-// The SSH forward in the two-namespace rig, as nvtest in nv-desk: against the real sshd in nv-hub (the forward
-// reaches the fake hub, both stop paths close the port, the probe's outcomes through the rig's fixed rules), and
-// against the fake ssh bind-mounted over /usr/bin/ssh (the exact argument list and readiness line, each way the
-// echo can go wrong). Each suite skips itself outside its setting.
+// The SSH forward in the two-namespace rig, as nvtest in its nv-desk namespace (tests/rigs/ssh-netns.sh exec):
+// against the real sshd in nv-hub (the forward reaches the fake hub, both stop paths close the port, the probe's
+// outcomes through the rig's fixed rules), and against the fake ssh bind-mounted over /usr/bin/ssh (the exact
+// argument list and readiness line, each way the echo can go wrong). Each suite skips itself outside its setting.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -29,9 +30,14 @@ using test_support::TempDir;
 
 namespace {
 
-constexpr const char kRig[] = "/run/norvi-ssh-netns";
+// The rig's folder, which `tests/rigs/ssh-netns.sh exec NAME` names; empty outside the rig.
+std::string rig_folder() {
+  const char* rig = std::getenv("NORVI_SSH_RIG");
+  return rig ? rig : "";
+}
 
 bool in_nv_desk() {
+  if (rig_folder().empty()) return false;
   norvi::fs::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -46,7 +52,7 @@ bool ssh_is_fake() {
 }
 
 mtt::Config rig_config(std::uint16_t port = 2222) {
-  std::ifstream in(std::string(kRig) + "/hub.json");
+  std::ifstream in(rig_folder() + "/hub.json");
   std::stringstream ss;
   ss << in.rdbuf();
   auto hub = norvi::parse_strict(ss.str());

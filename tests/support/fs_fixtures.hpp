@@ -16,12 +16,19 @@
 
 namespace test_support {
 
-// A fresh folder under /tmp (mode 0700), removed with everything in it, even parts a test made unreadable.
+// The run's temporary folder: TMPDIR, else /tmp.
+inline std::string temporary_folder() {
+  const char* given = std::getenv("TMPDIR");
+  return given && *given ? given : "/tmp";
+}
+
+// A fresh folder in the temporary folder (mode 0700), removed with everything in it, even parts a test made
+// unreadable.
 class TempDir {
  public:
   TempDir() {
-    char templ[] = "/tmp/norvi-test-XXXXXX";
-    path_ = ::mkdtemp(templ);
+    std::string templ = temporary_folder() + "/norvi-test-XXXXXX";
+    if (::mkdtemp(templ.data()) != nullptr) path_ = templ;
   }
   ~TempDir() { std::system(("chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'").c_str()); }
   TempDir(const TempDir&) = delete;

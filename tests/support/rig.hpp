@@ -3,6 +3,7 @@
 // Use in a test body or SetUp:
 //   if (!rig_up()) NORVI_RIG_MISSING("runs as nvtest in nv-desk");
 //   NORVI_NEEDS_ROOT("needs root to give a file to another user");
+//   NORVI_NEEDS_ORDINARY_USER("root passes every permission bit");
 // A skipped case is added, with its reason, to the run's list of skipped cases (NORVI_SKIPPED_LOG, which
 // ./scripts/test sets and names in its summary).
 #pragma once
@@ -48,4 +49,15 @@ inline void note_skipped(const std::string& reason) {
       ::test_support::note_skipped(reason);                                               \
       GTEST_SKIP() << (reason);                                                           \
     }                                                                                     \
+  } while (0)
+
+// A case that only an ordinary user can run (root passes every permission bit; module services never run as root),
+// run as root: skipped with its reason and listed. A run as root gives such cases to the ordinary user nvtest (the
+// permission and supervised-service tests), so under CI too this is no failure.
+#define NORVI_NEEDS_ORDINARY_USER(reason)      \
+  do {                                         \
+    if (::geteuid() == 0) {                    \
+      ::test_support::note_skipped(reason);    \
+      GTEST_SKIP() << (reason);                \
+    }                                          \
   } while (0)

@@ -479,7 +479,7 @@ TEST(UnixPrivate, LockBindsOnlyItsOwnHandle) {
 
 // Run as an unprivileged user: root passes every permission bit.
 TEST(UnixPrivatePerms, UnsearchableComponentGivesTheSystemError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root bypasses permission bits; run as an unprivileged user";
+  NORVI_NEEDS_ORDINARY_USER("root bypasses permission bits; run as an unprivileged user");
   TempDir t;
   ASSERT_EQ(::mkdir((t / "gate").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((t / "gate/d").c_str(), 0700), 0);

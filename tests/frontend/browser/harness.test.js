@@ -2,10 +2,12 @@
 // The harness itself: opens that take turns in one browser context and its page start as clean as opens in a
 // context of their own. Nothing one open stores (local and session storage, IndexedDB, cookies, Cache Storage),
 // asks of its stub answers or listens for on the page reaches the next, and an open that overlaps another never
-// shares its context.
+// shares its context. Every wait of an open, on a busy machine, has the harness's room.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { launch } = require('../lib/harness');
+const fs = require('node:fs');
+const path = require('node:path');
+const { launch, WAIT_MS } = require('../lib/harness');
 
 let h;
 test.before(async () => { h = await launch(); });
@@ -84,4 +86,30 @@ test('overlapping opens, other languages and other window sizes get contexts of 
   assert.deepEqual(await again.page.evaluate(() => [innerWidth, innerHeight]), [1280, 820]);
   assert.deepEqual(await stores(again.page), CLEAN);
   await again.context.close();
+});
+
+test('every wait of an open has the harness\'s room, the pages it opens and a clock\'s context too', async () => {
+  assert.ok(WAIT_MS >= 300000);
+  // What Playwright would wait for a page before giving up: a wait (selector, function, click) and a navigation.
+  const bounds = (page) => [page._timeoutSettings.timeout({}), page._timeoutSettings.navigationTimeout({})];
+  for (const opts of [{}, { clock: true }, { viewport: { width: 800, height: 600 } }]) {
+    const s = await h.open(opts);
+    assert.deepEqual(bounds(s.page), [WAIT_MS, WAIT_MS], JSON.stringify(opts));
+    const [popup] = await Promise.all([s.page.context().waitForEvent('page'), s.page.evaluate(() => { window.open('/index.html'); })]);
+    assert.deepEqual(bounds(popup), [WAIT_MS, WAIT_MS], 'a page the page opened, ' + JSON.stringify(opts));
+    await s.context.close();
+  }
+  // No test file sets a bound of its own on a wait (a few seconds there fails on a busy machine).
+  const dirs = ['browser', 'lib'].map((d) => path.join(__dirname, '..', d));
+  const own = [];
+  for (const dir of dirs) {
+    for (const name of fs.readdirSync(dir).filter((n) => n.endsWith('.js'))) {
+      const src = fs.readFileSync(path.join(dir, name), 'utf8');
+      for (const m of src.matchAll(/\btimeout\s*:\s*[0-9A-Za-z_]+|setDefault(Navigation)?Timeout\(\s*\d/g)) {
+        if (name === 'harness.js' && /WAIT_MS/.test(m[0])) continue;
+        own.push(name + ': ' + m[0]);
+      }
+    }
+  }
+  assert.deepEqual(own, []);
 });

@@ -233,7 +233,7 @@ test('without a usable registration the reason shows and there is no form; a pol
   const w = await openMail({ 'norvi_gmail:state': { seq: [{ ok: summary({ flow: flow('WAITING', 200, WAITING) }) },
     { err: 'TRANSMIT_OWNER_WINDOW_CHANGED' }, { ok: summary({ flow: flow('DENIED', 0, 'Google account access was declined. You can connect again when you choose.') }) }] } });
   t.after(() => w.context.close());
-  // Two reads a second apart; the wait is Playwright's own 30 s.
+  // Two reads a second apart; the wait is the harness's bound.
   await w.page.waitForSelector('#view-local-mail .gmail-flow[data-flow-state="DENIED"]');
   assert.equal(await text(w.page, '.gmail-status'), '');
   assert.equal(await w.page.getAttribute('#view-local-mail .gmail-status', 'data-problem'), null);

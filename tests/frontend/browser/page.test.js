@@ -36,7 +36,7 @@ test('stop control: disabled unless readiness answers exactly true; holding fire
     assert.equal(await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'velko_kill').length), 0, 'a short press does nothing');
     await page.mouse.down();
     await page.clock.runFor(1000);
-    await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'velko_kill'), null, { timeout: 3000 });
+    await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'velko_kill'));
     await page.mouse.up();
     await page.waitForFunction(() => document.getElementById('norvi-kill-status').textContent.startsWith('Last stop completed.'));
   }
@@ -45,7 +45,7 @@ test('stop control: disabled unless readiness answers exactly true; holding fire
   await unconfirmed.page.focus('#norvi-kill');
   await unconfirmed.page.keyboard.down('Enter');
   await unconfirmed.page.clock.runFor(1000);
-  await unconfirmed.page.waitForFunction(() => document.getElementById('norvi-kill-status').textContent.includes('KILL_SWITCH_BUSY'), null, { timeout: 3000 });
+  await unconfirmed.page.waitForFunction(() => document.getElementById('norvi-kill-status').textContent.includes('KILL_SWITCH_BUSY'));
   assert.equal(await unconfirmed.page.textContent('#norvi-kill-status'), 'Stop not confirmed. Use desktop STOP NORVI or the physical switch. KILL_SWITCH_BUSY');
 });
 
@@ -64,7 +64,7 @@ test('preview mode answers from synthetic data, refuses save_draft and sends not
   await page.mouse.move(box.x + 5, box.y + 5);
   await page.mouse.down();
   await page.clock.runFor(1000);
-  await page.waitForFunction(() => document.getElementById('norvi-kill-status').textContent === 'Preview: no stop command was sent.', null, { timeout: 3000 });
+  await page.waitForFunction(() => document.getElementById('norvi-kill-status').textContent === 'Preview: no stop command was sent.');
   await page.mouse.up();
   assert.deepEqual(await page.evaluate(() => window.__calls.filter((c) => c.cmd)), []);
 });
@@ -121,10 +121,10 @@ test('the hub connection word of app_state picks the view', async (t) => {
     await page.waitForFunction((v) => !document.getElementById(v).hidden, view);
     const shown = await page.$$eval('#stage > .view', (vs) => vs.filter((v) => !v.hidden).map((v) => v.id));
     assert.deepEqual(shown, [view], state.conn);
-    await page.waitForFunction((c) => document.getElementById('conn').textContent === c, chip, { timeout: 2000 });
+    await page.waitForFunction((c) => document.getElementById('conn').textContent === c, chip);
     if (state.conn === 'Pairing') {
       assert.equal(await page.textContent('#pair-status'), 'Approve this code on your Tarve: 123456');
-      // Asked every 2 s; the wait is Playwright's own 30 s.
+      // Asked every 2 s; the wait is the harness's bound.
       await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'poll_pairing'));
     }
     if (view !== 'view-realm') {
@@ -184,7 +184,7 @@ test('calm layer: typing pauses animations until 2.5 s after the last key; a win
   await page.clock.runFor(1500);
   assert.equal(await calm(), '1', 'the pause restarts with each key');
   await page.clock.runFor(1000);
-  await page.waitForFunction(() => !document.documentElement.hasAttribute('data-norvi-calm'), null, { timeout: 3000 });
+  await page.waitForFunction(() => !document.documentElement.hasAttribute('data-norvi-calm'));
   await page.evaluate(() => window.dispatchEvent(new Event('blur')));
   assert.equal(await calm(), '1');
   await page.evaluate(() => window.dispatchEvent(new Event('focus')));

@@ -14,6 +14,10 @@ const { chromium } = require('playwright-core');
 const server = require('./server');
 
 const CHROMIUM = process.env.NORVI_CHROMIUM || '/usr/bin/chromium';
+// How long any wait of a test may take (the browser's start, a navigation, a wait for a selector or a function, a
+// click): a bound only against an answer that never comes, with room for a machine many times slower and busier
+// than a developer's (Playwright's own 30 s is not). The window tests' waits have the same room.
+const WAIT_MS = 300000;
 const ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync', '--disable-back-forward-cache'];
 
@@ -130,7 +134,14 @@ function stubScript(setup) {
 
 async function launch() {
   const srv = await server.start();
-  const browser = await chromium.launch({ executablePath: CHROMIUM, args: ARGS, headless: true });
+  const browser = await chromium.launch({ executablePath: CHROMIUM, args: ARGS, headless: true, timeout: WAIT_MS });
+  // A context's bound serves every page of it, the pages the page itself opens too.
+  const newContext = async (options) => {
+    const context = await browser.newContext(options);
+    context.setDefaultTimeout(WAIT_MS);
+    context.setDefaultNavigationTimeout(WAIT_MS);
+    return context;
+  };
   // Reusable contexts not held by an open, by language and window size.
   const idle = new Map();
 
@@ -139,7 +150,7 @@ async function launch() {
     const key = JSON.stringify(options);
     const free = idle.get(key);
     if (free && free.length) return free.pop();
-    const context = await browser.newContext(options);
+    const context = await newContext(options);
     const page = await context.newPage();
     // The listeners Playwright itself keeps on the page; an open's own are removed when it ends.
     const own = new Map(page.eventNames().map((n) => [n, page.listeners(n)]));
@@ -190,7 +201,7 @@ async function launch() {
       let page;
       let context;
       if (opts.clock) {
-        const own = await browser.newContext(options);
+        const own = await newContext(options);
         await own.addInitScript(stubScript, setup);
         // A fake clock, for timers of minutes; `clock: {time}` starts it at that instant rather than now.
         await own.clock.install(opts.clock.time === undefined ? undefined : { time: opts.clock.time });
@@ -234,4 +245,4 @@ async function pauseClock(page) {
   }
 }
 
-module.exports = { launch, settle, pauseClock, DEFAULT_ANSWERS, ARGS, CHROMIUM };
+module.exports = { launch, settle, pauseClock, DEFAULT_ANSWERS, ARGS, CHROMIUM, WAIT_MS };

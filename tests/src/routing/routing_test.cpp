@@ -20,6 +20,7 @@
 #include "routing/routing_api.hpp"
 #include "tests/fake_tarve/fake_routing.hpp"
 #include "tests/support/fs_fixtures.hpp"
+#include "tests/support/rig.hpp"
 
 namespace {
 
@@ -657,7 +658,7 @@ namespace {
 
 // Root writes into a read-only folder, so this case runs as an ordinary user only.
 TEST(RoutingPerms, RevocationThatCannotBeRecordedStillReachesTheHubAndSaysSo) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores the folder's permission bits";
+  NORVI_NEEDS_ORDINARY_USER("root ignores the folder's permission bits");
   Rig rig;
   ASSERT_TRUE(rig.grant_forever().reply);
   const std::string before = slurp(rig.file(routing::kOwnerFile));

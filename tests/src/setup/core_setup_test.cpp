@@ -15,6 +15,7 @@
 
 #include "modules/module_host.hpp"
 #include "setup/machine_probe.hpp"
+#include "tests/support/rig.hpp"
 
 namespace core_setup {
 namespace {
@@ -801,7 +802,7 @@ TEST(MachineProbe, TheRunningSystemsRecordPassesTheRules) {
 // ---- Permission cases (as an ordinary user) -----------------------------------------------------------------------
 
 TEST_F(CoreSetupTest, PermsUnwritableParentIsAStorageFailure) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root bypasses permission bits; run as an ordinary user (label perms)";
+  NORVI_NEEDS_ORDINARY_USER("root bypasses permission bits; run as an ordinary user (label perms)");
   fs::create_directories(root_ / "data");
   ::chmod((root_ / "data").c_str(), 0500);
   EXPECT_EQ(error_of(act("status")), "CORE_STATE_STORAGE");
@@ -812,7 +813,7 @@ TEST_F(CoreSetupTest, PermsUnwritableParentIsAStorageFailure) {
 }
 
 TEST_F(CoreSetupTest, PermsForeignFolderIsRefused) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root bypasses permission bits; run as an ordinary user (label perms)";
+  NORVI_NEEDS_ORDINARY_USER("root bypasses permission bits; run as an ordinary user (label perms)");
   // "/tmp" belongs to root: a core folder there is not this user's private folder.
   velko_norvi::CoreSetup foreign{"/tmp"};
   EXPECT_EQ(is_complete(foreign).status().code(), "CORE_STATE_CUSTODY");

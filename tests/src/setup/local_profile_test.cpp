@@ -14,6 +14,7 @@
 #include "desktop/tarve-client/src/routing_wire.hpp"
 #include "tests/support/fs_fixtures.hpp"
 #include "tests/support/profile_tree.hpp"
+#include "tests/support/rig.hpp"
 
 namespace local_profile {
 namespace {
@@ -669,7 +670,7 @@ TEST_F(LocalProfileFiles, TheTreeAtTheLimitsIsReadWhole) {
 class LocalProfilePerms : public LocalProfileFiles {
  protected:
   void SetUp() override {
-    if (::geteuid() == 0) GTEST_SKIP() << "root bypasses permission bits";
+    NORVI_NEEDS_ORDINARY_USER("root bypasses permission bits");
     LocalProfileFiles::SetUp();
   }
 };

@@ -15,6 +15,7 @@
 
 #include "desktop/tarve-client/src/routing_wire.hpp"
 #include "tests/support/fs_fixtures.hpp"
+#include "tests/support/rig.hpp"
 
 extern char** environ;
 
@@ -374,7 +375,7 @@ TEST_F(StoreTest, TheLocalProfileRowHasItsOwnNamesPrefixAndCap) {
 // ---- Permission cases (as an ordinary user) -----------------------------------------------------------------------
 
 TEST_F(StoreTest, PermsAnAncestorWithoutSearchPermissionIsAnUnsafeRoot) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root bypasses permission bits; run as an ordinary user (label perms)";
+  NORVI_NEEDS_ORDINARY_USER("root bypasses permission bits; run as an ordinary user (label perms)");
   ::mkdir((tmp / "shut").c_str(), 0700);
   ::mkdir((tmp / "shut/data").c_str(), 0700);
   ::chmod((tmp / "shut").c_str(), 0600);

@@ -6,7 +6,9 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <set>
 
@@ -27,14 +29,23 @@ using test_support::slurp;
 using test_support::write_file;
 using twin_test::code_of;
 
+// A socket file at `path`, bound by its name within its folder, reached through the folder's descriptor: the folder's
+// path may be of any length (a socket's address holds at most 107 bytes).
 void make_socket(const std::string& path) {
+  const std::string::size_type slash = path.rfind('/');
+  ASSERT_NE(slash, std::string::npos) << path;
+  const int folder = ::open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0) << path;
+  const std::string address = "/proc/self/fd/" + std::to_string(folder) + path.substr(slash);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
+  ASSERT_LT(address.size(), sizeof addr.sun_path) << address;
+  std::memcpy(addr.sun_path, address.c_str(), address.size() + 1);
+  const int bound = fd >= 0 ? ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) : -1;
+  if (fd >= 0) ::close(fd);
+  ::close(folder);
+  ASSERT_EQ(bound, 0) << path << ": " << std::strerror(errno);
 }
 
 // A sparse file of `size` bytes (no disk blocks until copied).
@@ -277,7 +288,7 @@ TEST(MigrationCopy, DestinationThatCannotBeExaminedIsNotOverwritten) {
 }
 
 TEST(MigrationCopyPerms, DestinationThatMayNotBeExaminedIsNotOverwritten) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root bypasses permission bits; run as an unprivileged user";
+  NORVI_NEEDS_ORDINARY_USER("root bypasses permission bits; run as an unprivileged user");
   CopyDirs d;
   write_file(d.src + "/a.json", "free bytes");
   ASSERT_EQ(::mkdir(d.dst.c_str(), 0700), 0);
@@ -501,7 +512,7 @@ TEST(MigrationTree, ContentAndEntries) {
 }
 
 TEST(MigrationTreePerms, FolderThatMayNotBeListedIsAReadFailure) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root bypasses permission bits; run as an unprivileged user";
+  NORVI_NEEDS_ORDINARY_USER("root bypasses permission bits; run as an unprivileged user");
   TempDir t;
   ASSERT_EQ(::mkdir((t / "closed").c_str(), 0300), 0);
   EXPECT_EQ(code_of(twin_local::tree_has_content(t.path(), {}, "", false)), "TWIN_MIGRATION_READ_FAILED");

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/src/twin_local/twin_local_fixtures.hpp"
+#include "tests/support/rig.hpp"
 
 namespace {
 
@@ -265,7 +266,7 @@ TEST(MigrationScan, LiteStores) {
 }
 
 TEST(MigrationScanPerms, NamesThatMayNotBeExaminedCountAsAbsent) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root bypasses permission bits; run as an unprivileged user";
+  NORVI_NEEDS_ORDINARY_USER("root bypasses permission bits; run as an unprivileged user");
   ScanChannels c;
   write_file(c.lite + "/family.json", "{}");
   ASSERT_EQ(::chmod(c.lite.c_str(), 0600), 0);
@@ -277,7 +278,7 @@ TEST(MigrationScanPerms, NamesThatMayNotBeExaminedCountAsAbsent) {
 // A folder whose content may not be examined may hold data: it is named, never taken for empty or for a read
 // failure of the whole scan.
 TEST(MigrationScanPerms, FoldersThatMayNotBeReadAreNamed) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root bypasses permission bits; run as an unprivileged user";
+  NORVI_NEEDS_ORDINARY_USER("root bypasses permission bits; run as an unprivileged user");
   for (const auto& [place, named] : {std::pair{"free root", "photos folder"},
                                      std::pair{"free state folder", "state:route-receipts folder"}}) {
     ScanChannels c;

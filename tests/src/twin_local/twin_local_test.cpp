@@ -221,7 +221,7 @@ TEST(TwinLayout, EnsureDirectoryRules) {
 
 // Run as an unprivileged user: root would create the directory anyway.
 TEST(TwinLayoutPerms, UnwritableParentGivesCreateFailed) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root bypasses permission bits; run as an unprivileged user";
+  NORVI_NEEDS_ORDINARY_USER("root bypasses permission bits; run as an unprivileged user");
   TempDir t;
   ASSERT_EQ(::mkdir((t / "locked").c_str(), 0500), 0);
   EXPECT_EQ(twin_local::ensure_private_directory(t / "locked/sub").text(), "TWIN_DIRECTORY_CREATE_FAILED");
@@ -379,7 +379,7 @@ TEST(TwinAuthorityPin, UnencodableIdentifierLeavesNoPin) {
 
 // Run as an unprivileged user: an ancestor that may be searched but not read does not stop the pin.
 TEST(TwinAuthorityPinPerms, SearchOnlyAncestor) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root bypasses permission bits; run as an unprivileged user";
+  NORVI_NEEDS_ORDINARY_USER("root bypasses permission bits; run as an unprivileged user");
   TempDir t;
   ASSERT_EQ(::mkdir((t / "gate").c_str(), 0700), 0);
   const std::string shared = t / "gate/shared";

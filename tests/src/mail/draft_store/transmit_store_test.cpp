@@ -15,6 +15,7 @@
 #include "mail/draft_store/transmit_store_owner.hpp"
 #include "tests/src/mail/draft_store/store_fixture.hpp"
 #include "tests/support/flock_holder.hpp"
+#include "tests/support/rig.hpp"
 
 using norvi::Json;
 using store_test::code_of;
@@ -275,7 +276,7 @@ TEST_F(StoreFolder, LeftoversOfWritesCutShortGoAtTheNextLockAndNothingElseDoes) 
 
 // Run as an unprivileged user: root opens folders whatever their permission bits.
 TEST_F(StoreFolder, PermsUnsearchableParentIsCustody) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root bypasses permission bits; run as an unprivileged user";
+  NORVI_NEEDS_ORDINARY_USER("root bypasses permission bits; run as an unprivileged user");
   ASSERT_EQ(::chmod(t.path().c_str(), 0600), 0);
   EXPECT_EQ(code_of(store::read_bound_store(folder, owner)), "TRANSMIT_STORAGE_CUSTODY");
   ASSERT_EQ(::chmod(t.path().c_str(), 0700), 0);

@@ -13,10 +13,11 @@ namespace {
 using namespace engine_test;
 using norvi::Json;
 
+// One fake Google for the whole test program; its certificates' folder is removed as the program ends.
 fake_google::FakeGoogle& google() {
-  static test_support::TempDir* pki_dir = new test_support::TempDir();
+  static test_support::TempDir pki_dir;
   static fake_google::FakeGoogle* peer = [] {
-    auto pki = fake_google::make_pki(pki_dir->path());
+    auto pki = fake_google::make_pki(pki_dir.path());
     EXPECT_TRUE(pki.has_value());
     auto* p = new fake_google::FakeGoogle(*pki);
     EXPECT_GT(p->start(), 0);

@@ -356,7 +356,7 @@ TEST_F(JournalFolder, StampOfAFreshPrivateFileHasTheTenKeysInOrder) {
 
 // Run as an unprivileged user: root searches and reads whatever the permission bits say.
 TEST_F(JournalFolder, PermsUnsearchableAncestorAndUnreadableRecord) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root bypasses permission bits; run as an unprivileged user";
+  NORVI_NEEDS_ORDINARY_USER("root bypasses permission bits; run as an unprivileged user");
   ASSERT_EQ(::mkdir((t / "gate").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((t / "gate/root").c_str(), 0700), 0);
   auto held = journal::open_private_root(t / "gate/root");
