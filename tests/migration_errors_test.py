@@ -24,7 +24,7 @@ At each point:
   starts one tells a stop or MOVED (complete).
 
     migration_errors_test.py DOOR MIGRATION_STEP FREE_INSTALLATION [--late] [--realistic]
-                             [--sample | --in-turn | --every K | --stride K] [--calls S,S,...]
+                             [--sample | --in-turn | --every K | --stride K] [--calls S,S,...] [--share I/K]
 
 Which points run: the uninjected start counted also writes where each call is made (`--places`: the file or folder
 it concerns). A call whose place is the move's own (in the home: the Free folders, the lite ones, their state
@@ -39,7 +39,8 @@ move's places where it has some), its errors taken in turn, so that every error 
 of call the matrix did not reach first (a read, a listing, an open of what exists, a lock, a mode, a close) with each
 of its errors, at the program's call of that kind or the records component's; --in-turn every point once, each call's errors taken in turn from point to point (and its points again where
 it has fewer than errors), so that each call meets each of its errors; --every K every K-th point of each call,
-wherever it is made, each with every error. The points run side by side at a lower priority, one per job the test
+wherever it is made, each with every error; --share I/K the I-th point of those selected and every K-th after it (K
+runs, I = 0 .. K-1, make the whole, on one machine after another or several at once). The points run side by side at a lower priority, one per job the test
 may run (door_client.test_jobs; the sample at most four), in homes on a memory file system when there is one. The
 end prints the failed points grouped by what went wrong."""
 import argparse
@@ -353,6 +354,7 @@ def main():
     parser.add_argument("--every", type=int, default=None)
     parser.add_argument("--stride", type=int, default=STRIDE)
     parser.add_argument("--calls", default=None)
+    parser.add_argument("--share", default=None)
     args = parser.parse_args()
     errors = error_table(args.step)
     calls = args.calls.split(",") if args.calls else list(errors)
@@ -383,6 +385,10 @@ def main():
             plan = all_points(counts, errors, calls, args.every)
         else:
             plan = planned_points(counts, errors, calls, moves, args.stride)
+        if args.share:
+            # One share of the plan: its I-th point and every K-th after it, so that K runs make the whole.
+            i, k = (int(x) for x in args.share.split("/"))
+            plan = plan[i::k]
         assert plan, "no point selected"
         for call in calls:
             mine = [p for p in plan if p[0] == call]
