@@ -170,14 +170,19 @@ def kind_of(told):
     return " ".join(parts)
 
 
-def told_fits(told, which):
-    """The failed start's account: MOVED, a stop the owner can end, or that the move goes on next time."""
+def told_fits(told, which, fault):
+    """The failed start's account: MOVED, a stop the owner can end, or that the move goes on next time. A lock that
+    another process held at that moment (a lock request failed with EWOULDBLOCK) may be told as the Free edition
+    busy, which the owner ends by closing it."""
     if told is None:
         raise Failed("%s told nothing of the move" % which)
     outcome = told.get("outcome")
     if outcome in ("MOVED", "UNFINISHED"):
         return
     if outcome == "STOPPED" and told.get("owner_can_fix") is True and (told.get("entry") or told.get("space_folder")):
+        return
+    if (outcome == "STOPPED" and told.get("owner_can_fix") is True and told.get("reason") == "MAIL_TRANSFER_SOURCE_BUSY"
+            and kind_of_call(fault[0]) == "flock" and fault[2] == "EWOULDBLOCK"):
         return
     raise Failed("%s told a stop the owner cannot end: %s" % (which, kind_of(told)), json.dumps(told, sort_keys=True))
 
@@ -217,7 +222,7 @@ def one_point(ground, point, told):
         if free_folders(home) != free_before:
             raise Failed("the failed start changed the Free folders")
         if not stopped_before:
-            told_fits(first, "the failed start")
+            told_fits(first, "the failed start", fault)
         if first["outcome"] == "MOVED":
             checked("MOVED told, the move not complete", check_complete, home, free_before, expect, owner_before,
                     True)
@@ -303,7 +308,7 @@ def points_in_turn(counts, errors, calls):
     return plan
 
 
-def kind_of(call):
+def kind_of_call(call):
     """A call's kind: the records component's "records:read" is a read as the program's own "read" is."""
     return call.rpartition(":")[2]
 
@@ -325,15 +330,15 @@ def sample_points(counts, errors, calls, moves):
     def take(call, k, error):
         points.append((call, spread(call, k), error))
         met.add(error)
-        met_by_kind[kind_of(call)].add(error)
+        met_by_kind[kind_of_call(call)].add(error)
 
     for i, call in enumerate(made):
-        seen = met if kind_of(call) in FIRST_REACHED else met_by_kind[kind_of(call)]
+        seen = met if kind_of_call(call) in FIRST_REACHED else met_by_kind[kind_of_call(call)]
         fresh = [e for e in errors[call] if e not in seen] or errors[call]
         take(call, i * 37 + 11, fresh[i % len(fresh)])
-    for j, call in enumerate(c for c in made if kind_of(c) not in FIRST_REACHED):
+    for j, call in enumerate(c for c in made if kind_of_call(c) not in FIRST_REACHED):
         for k, error in enumerate(errors[call]):
-            if error not in met_by_kind[kind_of(call)]:
+            if error not in met_by_kind[kind_of_call(call)]:
                 take(call, j * 29 + k * 13 + 7, error)
     wanted = [e for call in made for e in errors[call]]
     for j, error in enumerate(e for e in dict.fromkeys(wanted) if e not in met):
