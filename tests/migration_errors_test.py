@@ -39,8 +39,9 @@ move's places where it has some), its errors taken in turn, so that every error 
 of call the matrix did not reach first (a read, a listing, an open of what exists, a lock, a mode, a close) with each
 of its errors, at the program's call of that kind or the records component's; --in-turn every point once, each call's errors taken in turn from point to point (and its points again where
 it has fewer than errors), so that each call meets each of its errors; --every K every K-th point of each call,
-wherever it is made, each with every error; --share I/K the I-th point of those selected and every K-th after it (K
-runs, I = 0 .. K-1, make the whole, on one machine after another or several at once). The points run side by side at a lower priority, one per job the test
+wherever it is made, each with every error; --share I/K, of the points selected taken call by call and error by
+error, the I-th and every K-th after it (K runs, I = 0 .. K-1, make the whole, one after another or on several
+machines). The points run side by side at a lower priority, one per job the test
 may run (door_client.test_jobs; the sample at most four), in homes on a memory file system when there is one. The
 end prints the failed points grouped by what went wrong."""
 import argparse
@@ -391,9 +392,11 @@ def main():
         else:
             plan = planned_points(counts, errors, calls, moves, args.stride)
         if args.share:
-            # One share of the plan: its I-th point and every K-th after it, so that K runs make the whole.
+            # One share of the plan: taken call by call and error by error, its I-th point and every K-th after it,
+            # so that each share meets each error of each call at points spread over the start, and K runs make the
+            # whole.
             i, k = (int(x) for x in args.share.split("/"))
-            plan = plan[i::k]
+            plan = sorted(plan, key=lambda p: (calls.index(p[0]), errors[p[0]].index(p[2]), p[1]))[i::k]
         assert plan, "no point selected"
         for call in calls:
             mine = [p for p in plan if p[0] == call]
