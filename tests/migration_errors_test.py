@@ -24,26 +24,28 @@ At each point:
   starts one tells a stop or MOVED (complete).
 
     migration_errors_test.py DOOR MIGRATION_STEP FREE_INSTALLATION [--late] [--realistic]
-                             [--sample | --in-turn | --every K | --stride K] [--calls S,S,...] [--share I/K]
+                             [--sample | --in-turn | --every K | --stride K | --points S:N:E,...]
+                             [--calls S,S,...] [--share I/K]
 
-Which points run: the uninjected start counted also writes where each call is made (`--places`: the file or folder
-it concerns). A call whose place is the move's own (in the home: the Free folders, the lite ones, their state
-folders; or a folder on the way to it) runs at every point with every error. The rest, the thousands of reads,
-listings, opens and closes of the program's own resources (the records component's files, verified before and after
-each of its runs), of its interpreter's library and of system files, alike from one to the next, run at every K-th
-point of each call (--stride, default STRIDE), each call's errors taken in turn. The small installation runs so at a
-first move and, with --late, at the move that comes after a stop (as migration_crash_test.py --late makes it);
---realistic takes hundreds of mail items and 200 records; --sample runs a fixed, varied handful of points: each call
-the start makes (the program's and the records component's) at a point spread over its calls (over those at the
-move's places where it has some), its errors taken in turn, so that every error of the table is met, and each kind
-of call the matrix did not reach first (a read, a listing, an open of what exists, a lock, a mode, a close) with each
-of its errors, at the program's call of that kind or the records component's; --in-turn every point once, each call's errors taken in turn from point to point (and its points again where
-it has fewer than errors), so that each call meets each of its errors; --every K every K-th point of each call,
-wherever it is made, each with every error; --share I/K, of the points selected taken call by call and error by
-error, the I-th and every K-th after it (K runs, I = 0 .. K-1, make the whole, one after another or on several
-machines). The points run side by side at a lower priority, one per job the test
-may run (door_client.test_jobs; the sample at most four), in homes on a memory file system when there is one. The
-end prints the failed points grouped by what went wrong."""
+Which points run: the uninjected start counted also writes where each call is made (`--places`: the file or folder it
+concerns). A call whose place is the move's own (in the home: the Free folders, the lite ones, their state folders; or a
+folder on the way to it) runs at every point with every error. The rest, the thousands of reads, listings, opens and
+closes of the program's own resources (the records component's files, verified before and after each of its runs), of
+its interpreter's library and of system files, alike from one to the next, run at every K-th point of each call
+(--stride, default STRIDE), each call's errors taken in turn. The small installation runs so at a first move and, with
+--late, at the move that comes after a stop (as migration_crash_test.py --late makes it); --realistic takes hundreds of
+mail items and 200 records; --sample runs a fixed, varied handful of points: each call the start makes (the program's
+and the records component's) at a point spread over its calls (over those at the move's places where it has some), its
+errors taken in turn, so that every error of the table is met, and each kind of call the matrix did not reach first (a
+read, a listing, an open of what exists, a lock, a mode, a close) with each of its errors, at the program's call of that
+kind or the records component's; --in-turn every point once, each call's errors taken in turn from point to point (and
+its points again where it has fewer than errors), so that each call meets each of its errors; --every K every K-th point
+of each call, wherever it is made, each with every error; --share I/K, of the points selected taken call by call and
+error by error, the I-th and every K-th after it (K runs, I = 0 .. K-1, make the whole, one after another or on several
+machines); --points S:N:E,... the points named, as a failure is printed (the N of a point holds for homes under the same
+folder: the folders on the way to the home are opened call by call). The points run side by side at a lower priority,
+one per job the test may run (door_client.test_jobs; the sample at most four), in homes on a memory file system when
+there is one. The end prints the failed points grouped by what went wrong."""
 import argparse
 import collections
 import concurrent.futures
@@ -361,6 +363,7 @@ def main():
     parser.add_argument("--stride", type=int, default=STRIDE)
     parser.add_argument("--calls", default=None)
     parser.add_argument("--share", default=None)
+    parser.add_argument("--points", default=None)
     args = parser.parse_args()
     errors = error_table(args.step)
     calls = args.calls.split(",") if args.calls else list(errors)
@@ -383,7 +386,11 @@ def main():
         shutil.rmtree(probe)
         expect_told = expected_told(expect, args.late)
         assert told == [expect_told], ("an uninjected start told", told)
-        if args.sample:
+        if args.points:
+            # Points named as the failed ones are printed (CALL:N:ERRNO, the call's name may hold a colon).
+            plan = [(call, int(n), error) for call, n, error in (p.rsplit(":", 2) for p in args.points.split(","))]
+            assert all(call in errors and error in errors[call] for call, _, error in plan), "an unknown point"
+        elif args.sample:
             plan = sample_points(counts, errors, calls, moves)
         elif args.in_turn:
             plan = points_in_turn(counts, errors, calls)
