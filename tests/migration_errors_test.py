@@ -150,15 +150,17 @@ class StoppedBeforeTheMove(Exception):
 def answered(step, home, fault, which, before_receipt=False):
     """A start that must answer app_state: what it told (None for nothing). With `before_receipt`, a start that
     stops start-up leaving no receipt raises StoppedBeforeTheMove instead of failing the point."""
-    had_receipt = receipt_of(home) is not None
+    receipt = receipt_of(home)
     rc, err, told = start(step, home, fault)
-    if rc != 0 and before_receipt and not had_receipt and receipt_of(home) is None and err.startswith(FAILED):
+    if rc != 0 and before_receipt and receipt is None and receipt_of(home) is None and err.startswith(FAILED):
         raise StoppedBeforeTheMove(err.strip())
     if rc != 0:
         line = err.strip().splitlines()[-1] if err.strip() else "exit status %d" % rc
-        # Codes group alike stops; the rest of the line (paths, numbers) is the point's own.
+        # Codes group alike stops; the rest of the line (paths, numbers) is the point's own. A stop that left the
+        # receipt as it was (at a late move, the earlier stop's) is grouped apart from one after the move wrote it.
         codes = re.findall(r"\b[A-Z][A-Z0-9_]{3,}\b", line.removeprefix(FAILED))
-        raise Failed("%s: start-up stopped: %s" % (which, " ".join(codes) or "no code"), line)
+        untouched = ", the receipt as it was" if receipt_of(home) == receipt else ""
+        raise Failed("%s: start-up stopped%s: %s" % (which, untouched, " ".join(codes) or "no code"), line)
     return told[0] if told else None
 
 
