@@ -1,10 +1,13 @@
 """The migration with one system call failed, at every point of a start and with every error that call can meet.
 
-For each call S that the move's failures reach (the durable calls the crash matrix kills at, writes into files and
-opens that create), N = 1, 2, ... up to the number of S calls of an uninjected start, and each error E the call can
-meet (the table in tests/kill_point.c, which `migration_step --errors` writes out), start-up's migration step
-(build/tests/migration_step) runs on a fresh copy of a free installation with `--fail-at S:N:E`: its interposer
-makes the N-th S of its start-up thread return -1 with E instead of making the call, once. At each point:
+For each call S that the move's failures reach (the durable calls the crash matrix kills at, writes into files, opens
+that create and opens of what exists, reads of files, folder listings, lock requests, changes of mode and closes of
+files, each of start-up's own and each of the records component it starts, "records:S"), N = 1, 2, ... up to the
+number of S calls of an uninjected start, and each error E the call can meet (the table in tests/kill_point.c,
+which `migration_step --errors` writes out), start-up's migration step (build/tests/migration_step) runs on a fresh
+copy of a free installation with `--fail-at S:N:E`: its interposer makes the N-th S (of its start-up thread, or of
+the records component's main thread, counted on across its runs) return -1 with E instead of making the call, once.
+At each point:
 
 - the failed start answers app_state (the step ends and writes what the page's first app_state gets of the move)
   and changes nothing in the Free folders; what it tells is the move MOVED (complete then and there, but for the
@@ -21,16 +24,28 @@ makes the N-th S of its start-up thread return -1 with E instead of making the c
   starts one tells a stop or MOVED (complete).
 
     migration_errors_test.py DOOR MIGRATION_STEP FREE_INSTALLATION [--late] [--realistic]
-                             [--sample | --in-turn | --every K] [--calls S,S,...]
+                             [--sample | --in-turn | --every K | --stride K | --points S:N:E,...]
+                             [--calls S,S,...] [--share I/K]
 
-The small installation runs at every point with every error; --late fails the move that comes after a stop (as
-migration_crash_test.py --late makes it); --realistic takes hundreds of mail items and 200 records; --sample runs
-a fixed, varied handful of points: each call the start makes, at a point spread over its calls, with the errors
-taken in turn so that every error of the table is met; --in-turn every point once, each call's errors taken in
-turn from point to point (and its points again where it has fewer than errors), so that each call meets each of its
-errors; --every K every K-th point of each call, each with every error. The points run side by side at a lower priority, one per job the test may run (door_client.test_jobs; the
-sample at most four), in
-homes on a memory file system when there is one. The end prints the failed points grouped by what went wrong."""
+Which points run: the uninjected start counted also writes where each call is made (`--places`: the file or folder it
+concerns). A call whose place is the move's own (in the home: the Free folders, the lite ones, their state folders; or a
+folder on the way to it) runs at every point with every error. The rest, the thousands of reads, listings, opens and
+closes of the program's own resources (the records component's files, verified before and after each of its runs), of
+its interpreter's library and of system files, alike from one to the next, run at every K-th point of each call
+(--stride, default STRIDE), each call's errors taken in turn. The small installation runs so at a first move and, with
+--late, at the move that comes after a stop (as migration_crash_test.py --late makes it); --realistic takes hundreds of
+mail items and 200 records; --sample runs a fixed, varied handful of points: each call the start makes (the program's
+and the records component's) at a point spread over its calls (over those at the move's places where it has some), its
+errors taken in turn, so that every error of the table is met, and each kind of call the matrix did not reach first (a
+read, a listing, an open of what exists, a lock, a mode, a close) with each of its errors, at the program's call of that
+kind or the records component's; --in-turn every point once, each call's errors taken in turn from point to point (and
+its points again where it has fewer than errors), so that each call meets each of its errors; --every K every K-th point
+of each call, wherever it is made, each with every error; --share I/K, of the points selected taken call by call and
+error by error, the I-th and every K-th after it (K runs, I = 0 .. K-1, make the whole, one after another or on several
+machines); --points S:N:E,... the points named, as a failure is printed (the N of a point holds for homes under the same
+folder: the folders on the way to the home are opened call by call). The points run side by side at a lower priority,
+one per job the test may run (door_client.test_jobs; the sample at most four), in homes on a memory file system when
+there is one. The end prints the failed points grouped by what went wrong."""
 import argparse
 import collections
 import concurrent.futures
@@ -46,22 +61,57 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from door_client import cell_workers, test_jobs  # noqa: E402
 from migration_door_test import FAILED  # noqa: E402
-from migration_crash_test import (LITE, check_complete, count_calls, env_of, expected_counts,  # noqa: E402
-                                  expected_told, free_folders, make_template, owner_state, told_of)
+from migration_crash_test import (LITE, check_complete, env_of, expected_counts, expected_told,  # noqa: E402
+                                  free_folders, make_template, owner_state, told_of)
 
 # The starts a kept failure is followed through: each new failure it meets may go on next time, one met again may not.
 # A start that meets another failure has gone further than the one before (the N-th call is then a later one), and
 # a late move may take five starts so; eight leave room.
 KEPT_STARTS = 8
 
-# The calls whose failure the move meets, in the order the points are listed.
-CALLS = ["fsync", "fdatasync", "rename", "renameat", "renameat2", "link", "linkat", "unlink", "unlinkat", "mkdir",
-         "mkdirat", "write", "open", "openat"]
+# Away from the move's own places, every STRIDE-th point of a call runs: reads, listings, opens and closes of the
+# program's resources, thousands a start, each like the one before.
+STRIDE = 100
+
+# The kinds of call the matrix reached first (the durable ones, writes, opens that create): the sample takes each at
+# one point, the errors in turn. Every other kind it takes with each of its errors.
+FIRST_REACHED = ("fsync", "fdatasync", "rename", "renameat", "renameat2", "link", "linkat", "unlink", "unlinkat",
+                 "mkdir", "mkdirat", "write", "open", "openat")
 
 
 def error_table(step):
+    """Each call the interposer fails, with its errors, in the order the points are listed."""
     out = subprocess.run([step, "--errors"], capture_output=True, text=True, check=True)
     return json.loads(out.stdout)
+
+
+def count_points(step, home):
+    """An uninjected start on `home`, counted: how many times it makes each call, the place of each
+    ({(call, n): place}) and what it told of the move."""
+    counts_file, places_file = home + "-counts.json", home + "-places.txt"
+    proc = subprocess.run([step, "--counts", counts_file, "--places", places_file], stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, env=env_of(home), timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    with open(counts_file) as f:
+        counts = json.load(f)
+    places = {}
+    with open(places_file, encoding="utf-8", errors="surrogateescape") as f:
+        for line in f:
+            call, n, place = line.rstrip("\n").split(" ", 2)
+            places[(call, int(n))] = place
+    os.remove(counts_file)
+    os.remove(places_file)
+    assert len(places) == sum(counts.values()), ("places written", len(places), "calls counted", counts)
+    return counts, places, told_of(proc.stdout)
+
+
+def the_moves(place, home):
+    """Whether a call's place (a path, or "FROM -> TO") is the move's own: in `home` or a folder on the way to it."""
+    for path in place.split(" -> "):
+        path = os.path.normpath(path) if path else ""
+        if path and (path == home or path.startswith(home + "/") or (home + "/").startswith(path.rstrip("/") + "/")):
+            return True
+    return False
 
 
 def start(step, home, fault=None):
@@ -100,15 +150,17 @@ class StoppedBeforeTheMove(Exception):
 def answered(step, home, fault, which, before_receipt=False):
     """A start that must answer app_state: what it told (None for nothing). With `before_receipt`, a start that
     stops start-up leaving no receipt raises StoppedBeforeTheMove instead of failing the point."""
-    had_receipt = receipt_of(home) is not None
+    receipt = receipt_of(home)
     rc, err, told = start(step, home, fault)
-    if rc != 0 and before_receipt and not had_receipt and receipt_of(home) is None and err.startswith(FAILED):
+    if rc != 0 and before_receipt and receipt is None and receipt_of(home) is None and err.startswith(FAILED):
         raise StoppedBeforeTheMove(err.strip())
     if rc != 0:
         line = err.strip().splitlines()[-1] if err.strip() else "exit status %d" % rc
-        # Codes group alike stops; the rest of the line (paths, numbers) is the point's own.
+        # Codes group alike stops; the rest of the line (paths, numbers) is the point's own. A stop that left the
+        # receipt as it was (at a late move, the earlier stop's) is grouped apart from one after the move wrote it.
         codes = re.findall(r"\b[A-Z][A-Z0-9_]{3,}\b", line.removeprefix(FAILED))
-        raise Failed("%s: start-up stopped: %s" % (which, " ".join(codes) or "no code"), line)
+        untouched = ", the receipt as it was" if receipt_of(home) == receipt else ""
+        raise Failed("%s: start-up stopped%s: %s" % (which, untouched, " ".join(codes) or "no code"), line)
     return told[0] if told else None
 
 
@@ -123,14 +175,19 @@ def kind_of(told):
     return " ".join(parts)
 
 
-def told_fits(told, which):
-    """The failed start's account: MOVED, a stop the owner can end, or that the move goes on next time."""
+def told_fits(told, which, fault):
+    """The failed start's account: MOVED, a stop the owner can end, or that the move goes on next time. A lock that
+    another process held at that moment (a lock request failed with EWOULDBLOCK) may be told as the Free edition
+    busy, which the owner ends by closing it."""
     if told is None:
         raise Failed("%s told nothing of the move" % which)
     outcome = told.get("outcome")
     if outcome in ("MOVED", "UNFINISHED"):
         return
     if outcome == "STOPPED" and told.get("owner_can_fix") is True and (told.get("entry") or told.get("space_folder")):
+        return
+    if (outcome == "STOPPED" and told.get("owner_can_fix") is True and told.get("reason") == "MAIL_TRANSFER_SOURCE_BUSY"
+            and kind_of_call(fault[0]) == "flock" and fault[2] == "EWOULDBLOCK"):
         return
     raise Failed("%s told a stop the owner cannot end: %s" % (which, kind_of(told)), json.dumps(told, sort_keys=True))
 
@@ -151,7 +208,7 @@ def one_point(ground, point, told):
     step, template, top, expect, told_in, late = ground
     call, n, error = point
     fault = (call, n, error)
-    home = os.path.join(top, "run-%s-%d-%s" % fault)
+    home = os.path.join(top, "run-%s-%d-%s" % (call.replace(":", "-"), n, error))
     kept = home + "-kept"
     expect_told = told_in(home)
     shutil.copytree(template, home, symlinks=True)
@@ -171,7 +228,7 @@ def one_point(ground, point, told):
         if free_folders(home) != free_before:
             raise Failed("the failed start changed the Free folders")
         if not stopped_before:
-            told_fits(first, "the failed start")
+            told_fits(first, "the failed start", fault)
         if first["outcome"] == "MOVED":
             checked("MOVED told, the move not complete", check_complete, home, free_before, expect, owner_before,
                     True)
@@ -230,6 +287,22 @@ def all_points(counts, errors, calls, every):
     return [(call, n, error) for call in calls for n in range(1, counts[call] + 1, every) for error in errors[call]]
 
 
+def planned_points(counts, errors, calls, moves, stride):
+    """Every point at the move's places (`moves`: the set of them, (call, n)) with every error; of each call's other
+    points every `stride`-th, from its first, its errors taken in turn."""
+    plan = []
+    for call in calls:
+        elsewhere = 0
+        for n in range(1, counts[call] + 1):
+            if (call, n) in moves:
+                plan += [(call, n, error) for error in errors[call]]
+                continue
+            if elsewhere % stride == 0:
+                plan.append((call, n, errors[call][(elsewhere // stride) % len(errors[call])]))
+            elsewhere += 1
+    return plan
+
+
 def points_in_turn(counts, errors, calls):
     """Every point of each call, with the call's errors taken in turn; a call with fewer points than errors has its
     points taken again until each of its errors is met."""
@@ -241,22 +314,42 @@ def points_in_turn(counts, errors, calls):
     return plan
 
 
-def sample_points(counts, errors, calls):
-    """Each call the start makes once, at a point spread over its calls, the errors taken in turn so that each is
+def kind_of_call(call):
+    """A call's kind: the records component's "records:read" is a read as the program's own "read" is."""
+    return call.rpartition(":")[2]
+
+
+def sample_points(counts, errors, calls, moves):
+    """Each call the start makes once (the program's and the records component's), at a point spread over its calls
+    (over those at the move's places, `moves`, where it has some), its errors taken in turn; then, for each kind of
+    call the matrix did not reach first, a point for each of its errors that neither side's call of that kind has
     met; then a point for each error no call has met yet."""
     made = [call for call in calls if counts[call] > 0]
     points = []
     met = set()
-    for i, call in enumerate(made):
-        fresh = [e for e in errors[call] if e not in met]
-        error = (fresh or errors[call])[i % len(fresh or errors[call])]
-        points.append((call, 1 + (i * 37 + 11) % counts[call], error))
+    met_by_kind = collections.defaultdict(set)
+
+    def spread(call, k):
+        mine = [n for n in range(1, counts[call] + 1) if (call, n) in moves] or list(range(1, counts[call] + 1))
+        return mine[k % len(mine)]
+
+    def take(call, k, error):
+        points.append((call, spread(call, k), error))
         met.add(error)
+        met_by_kind[kind_of_call(call)].add(error)
+
+    for i, call in enumerate(made):
+        seen = met if kind_of_call(call) in FIRST_REACHED else met_by_kind[kind_of_call(call)]
+        fresh = [e for e in errors[call] if e not in seen] or errors[call]
+        take(call, i * 37 + 11, fresh[i % len(fresh)])
+    for j, call in enumerate(c for c in made if kind_of_call(c) not in FIRST_REACHED):
+        for k, error in enumerate(errors[call]):
+            if error not in met_by_kind[kind_of_call(call)]:
+                take(call, j * 29 + k * 13 + 7, error)
     wanted = [e for call in made for e in errors[call]]
     for j, error in enumerate(e for e in dict.fromkeys(wanted) if e not in met):
         call = [c for c in made if error in errors[c]][j % len([c for c in made if error in errors[c]])]
-        points.append((call, 1 + (j * 53 + 5) % counts[call], error))
-        met.add(error)
+        take(call, j * 53 + 5, error)
     return points
 
 
@@ -269,11 +362,14 @@ def main():
     parser.add_argument("--late", action="store_true")
     parser.add_argument("--sample", action="store_true")
     parser.add_argument("--in-turn", action="store_true")
-    parser.add_argument("--every", type=int, default=1)
-    parser.add_argument("--calls", default=",".join(CALLS))
+    parser.add_argument("--every", type=int, default=None)
+    parser.add_argument("--stride", type=int, default=STRIDE)
+    parser.add_argument("--calls", default=None)
+    parser.add_argument("--share", default=None)
+    parser.add_argument("--points", default=None)
     args = parser.parse_args()
-    calls = args.calls.split(",")
     errors = error_table(args.step)
+    calls = args.calls.split(",") if args.calls else list(errors)
     unknown = [call for call in calls if call not in errors]
     if unknown:
         sys.exit("calls the interposer does not know: %s" % unknown)
@@ -287,22 +383,37 @@ def main():
     try:
         probe = os.path.join(top, "count")
         shutil.copytree(template, probe, symlinks=True)
-        counts, told = count_calls(args.step, probe, calls)
+        counts, places, told = count_points(args.step, probe)
+        moves = {point for point, place in places.items() if the_moves(place, probe)}
         expect = expected_counts(probe)
         shutil.rmtree(probe)
         # The account a home's finished move is told by (a late move names the home's Free folders).
         told_in = lambda home: expected_told(expect, args.late, home)
         assert told == [told_in(probe)], ("an uninjected start told", told)
-        if args.sample:
-            plan = sample_points(counts, errors, calls)
+        if args.points:
+            # Points named as the failed ones are printed (CALL:N:ERRNO, the call's name may hold a colon).
+            plan = [(call, int(n), error) for call, n, error in (p.rsplit(":", 2) for p in args.points.split(","))]
+            assert all(call in errors and error in errors[call] for call, _, error in plan), "an unknown point"
+        elif args.sample:
+            plan = sample_points(counts, errors, calls, moves)
         elif args.in_turn:
             plan = points_in_turn(counts, errors, calls)
-        else:
+        elif args.every:
             plan = all_points(counts, errors, calls, args.every)
+        else:
+            plan = planned_points(counts, errors, calls, moves, args.stride)
+        if args.share:
+            # One share of the plan: taken call by call and error by error, its I-th point and every K-th after it,
+            # so that each share meets each error of each call at points spread over the start, and K runs make the
+            # whole.
+            i, k = (int(x) for x in args.share.split("/"))
+            plan = sorted(plan, key=lambda p: (calls.index(p[0]), errors[p[0]].index(p[2]), p[1]))[i::k]
         assert plan, "no point selected"
         for call in calls:
             mine = [p for p in plan if p[0] == call]
-            print("%s: %d calls, %d points (%s)" % (call, counts[call], len(mine), ", ".join(errors[call])), flush=True)
+            at_moves = sum(1 for n in range(1, counts[call] + 1) if (call, n) in moves)
+            print("%s: %d calls, %d at the move's places, %d points (%s)" % (
+                call, counts[call], at_moves, len(mine), ", ".join(errors[call])), flush=True)
         # The latest points first, so that the last round is short.
         plan.sort(key=lambda point: -point[1] / counts[point[0]])
         ground = (args.step, template, top, expect, told_in, args.late)
@@ -313,8 +424,8 @@ def main():
             for point, failed in zip(plan, pool.map(lambda point: one_point(ground, point, told[point]), plan)):
                 if failed:
                     failures.append((point, failed))
-                    print("FAIL %s:%d:%s: %s%s" % (*point, failed.cause, " -- " + failed.detail if failed.detail
-                                                   else ""), flush=True)
+                    print("FAIL %s:%d:%s (%s): %s%s" % (*point, places.get(point[:2], "?"), failed.cause,
+                                                        " -- " + failed.detail if failed.detail else ""), flush=True)
     finally:
         shutil.rmtree(top, ignore_errors=True)
     print("what the failed start told, then the start failed again:")

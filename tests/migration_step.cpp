@@ -4,16 +4,19 @@
 // app_state would get: the "migration" member written to standard output as one line of compact JSON ("null" when
 // there is none), and after it, as the page's word that its note was in view has it done, the record that a
 // finished move was told (here on the main thread). No window and no page: the crash matrix kills this at every durable call of the migration
-// and of that record and starts it again: its durable calls go through tests/kill_point.c, which counts them and
-// kills the step at the armed one; the error matrix fails the armed one with an errno instead.
+// and of that record and starts it again: its calls that meet the disk go through tests/kill_point.c, which counts
+// them and kills the step at the armed one; the error matrix fails the armed one with an errno instead, a call of
+// the records component the step starts among them ("records:read").
 //
-//   migration_step [--kill-at CALL:N | --fail-at CALL:N:ERRNO] [--counts FILE]
+//   migration_step [--kill-at CALL:N | --fail-at CALL:N:ERRNO] [--counts FILE] [--places FILE]
 //   migration_step --errors
 //
 // Exit status 0 when start-up may go on, 1 with the stopping text on standard error, 2 for a bad argument.
 // --kill-at CALL:N   SIGKILL on entry to the N-th CALL (fsync, rename, ...) of the start-up thread
-// --fail-at CALL:N:ERRNO  the N-th CALL of the start-up thread fails with ERRNO ("EIO"), once
-// --counts FILE      at the end, each durable call's count on the start-up thread, as one JSON object
+// --fail-at CALL:N:ERRNO  the N-th CALL of the start-up thread (or of the records component's main threads, for
+//                    "records:CALL") fails with ERRNO ("EIO"), once
+// --counts FILE      at the end, each call's count, as one JSON object
+// --places FILE      each counted call as it is made, one line "CALL N PLACE" (kill_point.h)
 // --errors           writes the errors each call can be failed with, as one JSON object, and ends
 #include <signal.h>
 
@@ -35,8 +38,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const bool has_value = i + 1 < argc;
     if (std::strcmp(argv[i], "--kill-at") == 0 && has_value) {
+      // CALL:N, the call's own name may hold a colon ("records:read").
       const std::string point = argv[++i];
-      const auto colon = point.find(':');
+      const auto colon = point.rfind(':');
       char* end = nullptr;
       const long n = colon == std::string::npos ? 0 : std::strtol(point.c_str() + colon + 1, &end, 10);
       if (n < 1 || *end != '\0' || kill_point_arm(point.substr(0, colon).c_str(), n) != 0) {
@@ -45,13 +49,18 @@ int main(int argc, char** argv) {
       }
     } else if (std::strcmp(argv[i], "--fail-at") == 0 && has_value) {
       const std::string point = argv[++i];
-      const auto first = point.find(':');
-      const auto second = first == std::string::npos ? std::string::npos : point.find(':', first + 1);
+      const auto last = point.rfind(':');
+      const auto middle = last == std::string::npos || last == 0 ? std::string::npos : point.rfind(':', last - 1);
       char* end = nullptr;
-      const long n = second == std::string::npos ? 0 : std::strtol(point.c_str() + first + 1, &end, 10);
-      if (n < 1 || end != point.c_str() + second ||
-          kill_point_fail(point.substr(0, first).c_str(), n, point.substr(second + 1).c_str()) != 0) {
+      const long n = middle == std::string::npos ? 0 : std::strtol(point.c_str() + middle + 1, &end, 10);
+      if (n < 1 || end != point.c_str() + last ||
+          kill_point_fail(point.substr(0, middle).c_str(), n, point.substr(last + 1).c_str()) != 0) {
         std::fprintf(stderr, "bad failure point: %s\n", point.c_str());
+        return 2;
+      }
+    } else if (std::strcmp(argv[i], "--places") == 0 && has_value) {
+      if (kill_point_write_places(argv[++i]) != 0) {
+        std::fprintf(stderr, "places: cannot write %s\n", argv[i]);
         return 2;
       }
     } else if (std::strcmp(argv[i], "--errors") == 0) {
@@ -59,7 +68,9 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--counts") == 0 && has_value) {
       counts_file = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: migration_step [--kill-at CALL:N | --fail-at CALL:N:ERRNO] [--counts FILE] | --errors\n");
+      std::fprintf(stderr,
+                   "usage: migration_step [--kill-at CALL:N | --fail-at CALL:N:ERRNO] [--counts FILE] [--places FILE]"
+                   " | --errors\n");
       return 2;
     }
   }

@@ -14,7 +14,9 @@ Every start answers app_state and changes nothing in the Free folders. A cell en
 or stops naming an entry, its folder and what is wrong with it (a stray: itself, or what it holds); the test then
 does what the page's own sentence for that stop says (as the owner, or as root where the sentence asks the
 administrator), and the next start moves every mail item whose files were left in place, the plain files byte for
-byte, a stray carried under its own name as it is or passed over. What the cell may lose is counted from its change
+byte, a stray carried under its own name as it is or passed over; the start after that tells nothing more, keeps the
+receipt and the recovered mail as they were, and removes or changes nothing the move carried (a stray named like
+one of the program's temporaries among them). What the cell may lose is counted from its change
 alone before anything runs: a mode, a link to a copy, a second name, a folder of another user and a stray cost
 nothing, a damaged, replaced or removed file only the items that need it; a mend that takes more fails the cell. A
 cell where a stop is kept for good is listed below with its reason.
@@ -231,6 +233,7 @@ STRAY_NAMES = {
     "beyond ASCII, reordering": "caf\u00e9 \u202e\u4e2d.txt".encode(),
     "a temporary of the move": b".mig-notes.txt-4242-7",
     "a temporary of the mail stores": b".tmp-" + b"0123456789abcdef" * 2,
+    "a temporary of the private files": b".norvi-private-" + b"0123456789abcdef" * 2 + b".tmp",
     "a name the move sets aside": b"notes.txt.premig-1700000000-3",
 }
 STRAYS = tuple("stray %s: %s" % (kind, label) for label in STRAY_NAMES for kind in ("file", "folder"))
@@ -677,6 +680,41 @@ class Cell:
                                (mine and mine(n))], [], top)
         if self.stray:
             self.stray_kept_or_passed()
+        self.the_start_after(rest)
+
+    def carried(self):
+        """What the move carried as it is: each entry of the lite folders with a namesake in the Free folders (a
+        plain file, a stray, whatever its name looks like), by (folder, path): a file's bytes, a link's target, or
+        "folder"."""
+        h = self.h
+        found = {}
+        for folder, free_top, lite_top in (("data", h.free, h.lite), ("state", free_state(h), lite_state(h))):
+            for rel in names_under(lite_top):
+                path = os.path.join(lite_top, rel)
+                if not os.path.lexists(os.path.join(free_top, rel)):
+                    continue
+                found[(folder, escaped(rel))] = ("link", os.readlink(path)) if os.path.islink(path) else \
+                    "folder" if is_folder(path) else read_bytes(path)
+        return found
+
+    def the_start_after(self, rest):
+        """The start after the one that moved (its account seen, as the page says): it tells nothing more, keeps the
+        receipt as it was, lists the same recovered mail, and leaves everything the move carried as it was."""
+        h = self.h
+        carried, receipt = self.carried(), read_bytes(h.receipt)
+        # Before core setup is complete the list is refused, alike at both starts.
+        listed = lambda answers: sorted(row["recovery_id"] for row in answers[0][1]["items"]) \
+            if answers[0][1].get("ok") else answers[0]
+        before = listed(rest)
+        again, rest_after = self.start()
+        check.assertIsNone(again, "the start after the move told it again")
+        check.assertEqual(read_bytes(h.receipt), receipt, "the start after the move changed its receipt")
+        check.assertEqual(listed(rest_after), before, "the start after the move listed other recovered mail")
+        now = self.carried()
+        check.assertEqual([key for key in carried if key not in now], [],
+                          "the start after the move removed what the move carried")
+        check.assertEqual({key: value for key, value in now.items() if key in carried}, carried,
+                          "the start after the move changed what the move carried")
 
     def stray_kept_or_passed(self):
         """The stray carried under its own name, as it is, or passed over; nothing carried under another name."""
