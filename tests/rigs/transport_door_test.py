@@ -348,7 +348,13 @@ class CommandsTest(TransportDoorCase):
             proc = subprocess.run([DOOR], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err,
                                   env={"PATH": "/usr/bin:/bin", "HOME": home, "XDG_CONFIG_HOME": "rel"}, timeout=60)
         with open(err_path) as f:
-            self.assertEqual(f.read(), "VELKO.NORVI failed to start: MAC_TARVE_CONFIG_PATH_REFUSED\n")
+            line = f.read()
+        # one line, in words: what is wrong, its code for a helper, and what to do
+        self.assertEqual(line.count("\n"), 1, line)
+        self.assertTrue(line.startswith("VELKO.NORVI failed to start: Norvi cannot tell where to keep its files: "
+                                        "XDG_CONFIG_HOME is not an absolute path"), line)
+        self.assertIn("(MAC_TARVE_CONFIG_PATH_REFUSED)", line)
+        self.assertIn("To mend it: set XDG_CONFIG_HOME to an absolute path", line)
         self.assertEqual(proc.returncode, 1)
 
 
