@@ -71,7 +71,7 @@ OWNER_FILES = {
     os.path.join(".local", "share", LITE, "notes.txt"): b"the owner's own notes",
     os.path.join(".local", "state", "velko-norvi", "lite", "window.json"): b'{"lite":1}',
 }
-LATE_KEPT = {"kept": ["onboarding-v1/preferences.json", "notes.txt"], "kept_state": ["window.json"]}
+LATE_KEPT = {"kept": ["notes.txt", "onboarding-v1/preferences.json"], "kept_state": ["window.json"]}
 
 
 def stop_then_set_up(door_program, step, home):

@@ -781,9 +781,11 @@ class MigrationTest(unittest.TestCase):
         self.assertEqual(receipt["rebind"], {"family": "imported", "onboarding": "present", "profile": "imported"})
         self.assertNotIn("quarantined", receipt)
         items = receipt["typed_mail"]["terminal_receipt"]["items"]
+        # What stayed is named in bytewise order, not in the order the move met it (the preference, then the file):
+        # the account is recorded and compared as told.
         self.assertEqual(answers[0][1]["migration"], {
             "outcome": "MOVED", "mail_items": items, "saved_conversations": 0, "settings": 2,
-            "not_moved": ["onboarding-v1/preferences.json", "notes.txt"], "not_moved_state": ["window.json"],
+            "not_moved": ["notes.txt", "onboarding-v1/preferences.json"], "not_moved_state": ["window.json"],
             "free_folder": h.free, "free_state_folder": os.path.join(h.state, "velko-norvi", "free")})
         self.assertEqual(answers[1][0], "resolved", answers[1])
         self.assertEqual(len(answers[1][1]["items"]), items)
@@ -819,7 +821,7 @@ class MigrationTest(unittest.TestCase):
                     told = {"outcome": "MOVED", "mail_items": receipt["typed_mail"]["terminal_receipt"]["items"],
                             "saved_conversations": 0, "settings": 3}
                     if move == "late":
-                        told.update(settings=2, not_moved=["onboarding-v1/preferences.json", "notes.txt"],
+                        told.update(settings=2, not_moved=["notes.txt", "onboarding-v1/preferences.json"],
                                     not_moved_state=["window.json"], free_folder=h.free,
                                     free_state_folder=os.path.join(h.state, "velko-norvi", "free"))
                     if end == "killed":

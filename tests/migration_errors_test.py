@@ -12,9 +12,12 @@ At each point:
 - the failed start answers app_state (the step ends and writes what the page's first app_state gets of the move)
   and changes nothing in the Free folders; what it tells is the move MOVED (complete then and there, but for the
   done marker, which the receipt may leave to the next start), a stop the owner can end (owner_can_fix, naming an
-  entry or the folder short of room), or that it goes on next time. Only a failure met before the move has a
-  receipt (start-up's own steps before it, the move's first decisions) stops start-up, with no receipt left and
-  nothing carried (StoppedBeforeTheMove);
+  entry or the folder short of room), or that it goes on next time. Only a failure met before the move began
+  (start-up's own steps before the move's first call on its lock file: the layout's folders, the hub client's
+  identity and its locks; at a first or a late move, told by the failed call's place among the calls of the
+  uninjected start) or, at a first move, before the move has a receipt (its first decisions) stops start-up: told
+  in words (what is wrong, then the code in brackets), the receipt as it was, nothing carried
+  (StoppedBeforeTheMove);
 - the next start, the failure gone, ends MOVED and complete: every mail item there once, every record and store,
   the Free folders byte for byte as they were, no temporary of any store left, the move told as an uninjected
   start tells it, and the start after that tells nothing;
@@ -87,22 +90,24 @@ def error_table(step):
 
 def count_points(step, home):
     """An uninjected start on `home`, counted: how many times it makes each call, the place of each
-    ({(call, n): place}) and what it told of the move."""
+    ({(call, n): place}), their order (the places are written as the calls are made: {(call, n): position}) and what
+    it told of the move."""
     counts_file, places_file = home + "-counts.json", home + "-places.txt"
     proc = subprocess.run([step, "--counts", counts_file, "--places", places_file], stdin=subprocess.DEVNULL,
                           capture_output=True, text=True, env=env_of(home), timeout=600)
     assert proc.returncode == 0, proc.stderr
     with open(counts_file) as f:
         counts = json.load(f)
-    places = {}
+    places, order = {}, {}
     with open(places_file, encoding="utf-8", errors="surrogateescape") as f:
-        for line in f:
+        for position, line in enumerate(f):
             call, n, place = line.rstrip("\n").split(" ", 2)
             places[(call, int(n))] = place
+            order[(call, int(n))] = position
     os.remove(counts_file)
     os.remove(places_file)
     assert len(places) == sum(counts.values()), ("places written", len(places), "calls counted", counts)
-    return counts, places, told_of(proc.stdout)
+    return counts, places, order, told_of(proc.stdout)
 
 
 def the_moves(place, home):
@@ -140,28 +145,61 @@ def receipt_of(home):
         return None
 
 
+# The move's first call: on its lock file in the lite data folder, as it takes its lease.
+LEASE = ".channel-migration-v1.lock"
+
+# A stop told in words: what is wrong in a sentence, then in brackets the code (or the hub client's own "LOCAL: ..."
+# text) for whoever helps; never a bare code or the system's text first.
+IN_WORDS = re.compile(r"[A-Z][a-z]*(?:'[a-z]+)?(?: [^ ()]+)+ \(([A-Z][A-Z0-9_]{2,})[:)]")
+
+
+def before_the_move(order, places, probe):
+    """The points ((call, n)) an uninjected start on `probe` makes before the move begins: start-up's own steps (the
+    layout's folders, the hub client's identity and its locks) before the move's first call on its lock file."""
+    lease = os.path.join(probe, ".local", "share", LITE, LEASE)
+    begins = min((order[point] for point, place in places.items() if lease in place.split(" -> ")), default=None)
+    assert begins is not None, "an uninjected start made no call on the move's lock file"
+    return {point for point, position in order.items() if position < begins}
+
+
 class StoppedBeforeTheMove(Exception):
-    """Start-up stopped at a failure met before the move had a receipt: its own steps before the move (the layout's
-    folders, the hub client's device folder) or the move's first decisions. Start-up stops there, as it always has,
-    with nothing carried: going on would let what the owner makes meanwhile pass for a channel with data of its
-    own, which is never moved into."""
+    """Start-up stopped at a failure met before the move began (start-up's own steps before it: a failure of the
+    layout or of the hub client stops start-up, told in words), or, at a first move, before it had a receipt (its
+    first decisions), with nothing carried: going on would let what the owner makes meanwhile pass for a channel
+    with data of its own, which is never moved into. `args[0]` says which, for the account of the run."""
 
 
-def answered(step, home, fault, which, before_receipt=False):
-    """A start that must answer app_state: what it told (None for nothing). With `before_receipt`, a start that
-    stops start-up leaving no receipt raises StoppedBeforeTheMove instead of failing the point."""
+def stop_line(err):
+    """The line a start that stopped wrote, without its "failed to start" head; None where it wrote not one."""
+    lines = [line for line in err.splitlines() if line.startswith(FAILED)]
+    return lines[0].removeprefix(FAILED) if len(lines) == 1 else None
+
+
+def answered(step, home, fault, which, before_move=None):
+    """A start that must answer app_state: what it told (None for nothing). `before_move`, for the failed start:
+    whether its failed call comes before the move began. A stop of start-up there, or at a first move before the
+    move had a receipt, told in words, the receipt as it was, raises StoppedBeforeTheMove instead of failing the
+    point."""
     receipt = receipt_of(home)
     rc, err, told = start(step, home, fault)
-    if rc != 0 and before_receipt and receipt is None and receipt_of(home) is None and err.startswith(FAILED):
-        raise StoppedBeforeTheMove(err.strip())
-    if rc != 0:
-        line = err.strip().splitlines()[-1] if err.strip() else "exit status %d" % rc
-        # Codes group alike stops; the rest of the line (paths, numbers) is the point's own. A stop that left the
-        # receipt as it was (at a late move, the earlier stop's) is grouped apart from one after the move wrote it.
-        codes = re.findall(r"\b[A-Z][A-Z0-9_]{3,}\b", line.removeprefix(FAILED))
-        untouched = ", the receipt as it was" if receipt_of(home) == receipt else ""
-        raise Failed("%s: start-up stopped%s: %s" % (which, untouched, " ".join(codes) or "no code"), line)
-    return told[0] if told else None
+    if rc == 0:
+        return told[0] if told else None
+    line = stop_line(err)
+    words = line is not None and IN_WORDS.match(line)
+    untouched = receipt_of(home) == receipt
+    if before_move is not None and words and untouched:
+        if before_move:
+            raise StoppedBeforeTheMove("start-up stopped before the move began")
+        if receipt is None:
+            raise StoppedBeforeTheMove("start-up stopped before the move had a receipt")
+    # The code groups alike stops; the rest of the line (paths, numbers) is the point's own. A stop that left the
+    # receipt as it was (at a late move, the earlier stop's) is grouped apart from one after the move wrote it, and
+    # a stop not told in words apart from both.
+    if line is None:
+        shown, code = (err.strip().splitlines() or ["exit status %d" % rc])[-1], "no stop line"
+    else:
+        shown, code = line, words.group(1) if words else "not in words"
+    raise Failed("%s: start-up stopped%s: %s" % (which, ", the receipt as it was" if untouched else "", code), shown)
 
 
 def kind_of(told):
@@ -205,7 +243,7 @@ def checked(what, check, *args):
 def one_point(ground, point, told):
     """Runs one point: None when all is well, else its Failed. `told` receives what the failed start and the start
     failed again told (kind_of), for the account of the run."""
-    step, template, top, expect, told_in, late = ground
+    step, template, top, expect, told_in, late, before_move = ground
     call, n, error = point
     fault = (call, n, error)
     home = os.path.join(top, "run-%s-%d-%s" % (call.replace(":", "-"), n, error))
@@ -218,13 +256,13 @@ def one_point(ground, point, told):
         # The failed start.
         stopped_before = False
         try:
-            first = answered(step, home, fault, "the failed start", before_receipt=True)
+            first = answered(step, home, fault, "the failed start", (call, n) in before_move)
             told.append(kind_of(first))
-        except StoppedBeforeTheMove:
+        except StoppedBeforeTheMove as stopped:
             stopped_before = True
             # Nothing told: the next start, the failure gone, must move everything.
             first = {"outcome": "STOPPED BEFORE THE MOVE"}
-            told.append("start-up stopped before the move had a receipt")
+            told.append(stopped.args[0])
         if free_folders(home) != free_before:
             raise Failed("the failed start changed the Free folders")
         if not stopped_before:
@@ -383,8 +421,9 @@ def main():
     try:
         probe = os.path.join(top, "count")
         shutil.copytree(template, probe, symlinks=True)
-        counts, places, told = count_points(args.step, probe)
+        counts, places, order, told = count_points(args.step, probe)
         moves = {point for point, place in places.items() if the_moves(place, probe)}
+        before_move = before_the_move(order, places, probe)
         expect = expected_counts(probe)
         shutil.rmtree(probe)
         # The account a home's finished move is told by (a late move names the home's Free folders).
@@ -416,7 +455,7 @@ def main():
                 call, counts[call], at_moves, len(mine), ", ".join(errors[call])), flush=True)
         # The latest points first, so that the last round is short.
         plan.sort(key=lambda point: -point[1] / counts[point[0]])
-        ground = (args.step, template, top, expect, told_in, args.late)
+        ground = (args.step, template, top, expect, told_in, args.late, before_move)
         # The sample runs beside the other door tests, with at most four.
         os.nice(10)
         with concurrent.futures.ThreadPoolExecutor(cell_workers() if args.sample else test_jobs()) as pool:

@@ -11,7 +11,8 @@
 //   migration_step [--kill-at CALL:N | --fail-at CALL:N:ERRNO] [--counts FILE] [--places FILE]
 //   migration_step --errors
 //
-// Exit status 0 when start-up may go on, 1 with the stopping text on standard error, 2 for a bad argument.
+// Exit status 0 when start-up may go on, 1 with the stopping line on standard error (in words, as the program
+// tells it), 2 for a bad argument.
 // --kill-at CALL:N   SIGKILL on entry to the N-th CALL (fsync, rename, ...) of the start-up thread
 // --fail-at CALL:N:ERRNO  the N-th CALL of the start-up thread (or of the records component's main threads, for
 //                    "records:CALL") fails with ERRNO ("EIO"), once
@@ -31,6 +32,7 @@
 #include "platform/app_host.hpp"
 #include "platform/crypto.hpp"
 #include "platform/state_registry.hpp"
+#include "src/main.hpp"
 #include "tests/kill_point.h"
 
 int main(int argc, char** argv) {
@@ -96,7 +98,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!ground.ok()) {
-    std::fprintf(stderr, "VELKO.NORVI failed to start: %s\n", ground.status().text().c_str());
+    std::fprintf(stderr, "VELKO.NORVI failed to start: %s\n",
+                 velko_norvi::startup_failure_text(ground.status()).c_str());
     return 1;
   }
   return 0;

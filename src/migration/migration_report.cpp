@@ -1,5 +1,6 @@
 #include "migration/migration_report.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -54,8 +55,11 @@ Json moved(const RunBefore& before, const Json& receipt) {
   };
   for (const Kept& k : {Kept{kKeptFiles, "not_moved", before.free_data, "free_folder"},
                         Kept{kKeptState, "not_moved_state", before.free_state, "free_state_folder"}}) {
-    const std::vector<std::string> kept = kept_names(receipt, k.list);
+    // In bytewise order, whatever order the move met them in: the account is recorded and compared as told, and
+    // the same move is one account however its starts went.
+    std::vector<std::string> kept = kept_names(receipt, k.list);
     if (kept.empty()) continue;
+    std::sort(kept.begin(), kept.end());
     report[k.key] = kept;
     if (!k.folder.empty()) report[k.folder_key] = norvi::text::escaped_name(k.folder);
   }
