@@ -327,6 +327,15 @@ OWNER_SAVES = {
 
 
 class MigrationTest(unittest.TestCase):
+    def resources_copy(self):
+        """A copy of the records component's resources that a test may change, removed when the test ends."""
+        tree = tempfile.mkdtemp(prefix="norvi-resources-")
+        self.addCleanup(shutil.rmtree, tree, True)
+        os.chmod(tree, 0o755)
+        resources = os.path.join(tree, "r")
+        shutil.copytree(RESOURCES, resources, symlinks=True)
+        return resources
+
     def home(self, *fixture, free=True, uid=None):
         h = Home(*fixture, free=free, uid=uid)
         self.addCleanup(h.remove)
@@ -1181,11 +1190,7 @@ class MigrationTest(unittest.TestCase):
         first start that meets one may say the move goes on next time: the next start might finish. The next start
         that meets it again tells it as a stop, the page asking for help with the details (the code, the Free
         folder), never that the move goes on; and so at every start while it lasts. Mended, the move finishes."""
-        tree = tempfile.mkdtemp(prefix="norvi-resources-")
-        self.addCleanup(shutil.rmtree, tree, True)
-        os.chmod(tree, 0o755)
-        resources = os.path.join(tree, "r")
-        shutil.copytree(RESOURCES, resources, symlinks=True)
+        resources = self.resources_copy()
         extra = os.path.join(resources, "local-records", "extra.py")
 
         def cut_records(h):
@@ -1226,11 +1231,7 @@ class MigrationTest(unittest.TestCase):
         """Two failures the owner has no words of their own to act on, met in turn: the records component's tree
         with a file too many (A), then with a byte changed (B), then A again. Each start knows only what the start
         just before it met, so none of the three is "the same as last time"; A met once more at the next start is."""
-        tree = tempfile.mkdtemp(prefix="norvi-resources-")
-        self.addCleanup(shutil.rmtree, tree, True)
-        os.chmod(tree, 0o755)
-        resources = os.path.join(tree, "r")
-        shutil.copytree(RESOURCES, resources, symlinks=True)
+        resources = self.resources_copy()
         extra = os.path.join(resources, "local-records", "extra.py")
         script = os.path.join(resources, "local-records", "records_upgrade.py")
         original = read_bytes(script)
@@ -1429,11 +1430,7 @@ class MigrationTest(unittest.TestCase):
         table = self.carried_by_a_first_move(fixture)
         self.assertLessEqual({("data", rel) for rel in OWNER_SAVES}, set(table), table)
         self.assertIn(("state", "window.json"), table)
-        tree = tempfile.mkdtemp(prefix="norvi-resources-")
-        self.addCleanup(shutil.rmtree, tree, True)
-        os.chmod(tree, 0o755)
-        refusing = os.path.join(tree, "r")
-        shutil.copytree(RESOURCES, refusing, symlinks=True)
+        refusing = self.resources_copy()
         open(os.path.join(refusing, "local-records", "extra.py"), "w").close()
         lease = lambda h: os.path.join(h.lite, ".channel-migration-v1.lock")
 
@@ -1543,13 +1540,10 @@ class MigrationTest(unittest.TestCase):
 
     def test_a_changed_records_component_tree_leaves_the_run_in_progress(self):
         h = self.home("--records", "2")
-        tree = tempfile.mkdtemp(prefix="norvi-resources-")
-        self.addCleanup(shutil.rmtree, tree, True)
-        os.chmod(tree, 0o755)
-        shutil.copytree(RESOURCES, os.path.join(tree, "r"), symlinks=True)
-        with open(os.path.join(tree, "r", "local-records", "extra.py"), "w") as f:
+        resources = self.resources_copy()
+        with open(os.path.join(resources, "local-records", "extra.py"), "w") as f:
             f.write("")
-        self.started(h, options=["--resources", os.path.join(tree, "r")])
+        self.started(h, options=["--resources", resources])
         receipt = h.read_receipt()
         self.assertEqual(receipt["status"], "IN_PROGRESS")
         self.assertTrue(receipt["recovery_reason"].startswith("TWIN_TYPED_"), receipt["recovery_reason"])

@@ -17,12 +17,13 @@ import unittest
 
 import migration_door_test as mig
 from door_client import cell_workers
-from migration_door_test import APP_STATE, Home, page_texts, tree_state
+from migration_door_test import APP_STATE, page_texts, tree_state
+# The fixture's Free edition (stores, 2 Tarve, 2 native and 3 outgoing mail items) and its folders.
+from migration_names_door_test import folders, new_home, roots
 
 check = unittest.TestCase()
 check.maxDiff = None
 
-FIXTURE_ARGS = ("--stores", "--tarve", "2", "--native", "2", "--outgoing", "3")
 MAIL_ITEMS = 7
 MANY = 5000
 LIMIT = 4096
@@ -30,35 +31,6 @@ LIMIT = 4096
 LEFTOVER_NAMES = {"gmail/outgoing-v1": lambda i: ".tmp-%032x" % i,
                   "gmail/transmit-native-drafts": lambda i: ".transmit-%d-%d" % (4242, i),
                   "state": lambda i: ".transmit-%d-%d" % (4242, i)}
-
-
-def free_state(h):
-    return os.path.join(h.state, "velko-norvi", "free")
-
-
-def roots(h):
-    return {"data": h.free, "state": free_state(h)}
-
-
-def new_home():
-    h = Home(free=False)
-    out = mig.subprocess.run([mig.FIXTURE, h.share, *FIXTURE_ARGS, "--state-home", h.state], capture_output=True,
-                             text=True)
-    check.assertEqual(out.returncode, 0, out.stdout + out.stderr)
-    return h
-
-
-def folders():
-    """Every folder of the fixture's two Free folders, as (free folder, path relative to it; "" for itself)."""
-    h = new_home()
-    try:
-        found = []
-        for folder, top in roots(h).items():
-            for here, _, _ in os.walk(top):
-                found.append((folder, os.path.relpath(here, top) if here != top else ""))
-        return sorted(found)
-    finally:
-        h.remove()
 
 
 def mail_folders():
