@@ -1,0 +1,399 @@
+"""The move's own bookkeeping through the test door: its lock file, its receipt and the record of a finished move,
+stops recorded and told again, failures met once or again, a disk that refuses every sync, and what the owner makes
+while a move waits. Homes are made by build/tests/free_installation, as in migration_door_test.py."""
+import fcntl
+import os
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+import migration_door_test as mig
+from door_client import Door, complete_core, rig_missing
+from migration_door_test import (APP_STATE, OWNER_SAVES, PAGE, as_told, bound_any, folder_of, names_under, page_texts,
+                                 read_bytes, stop_line, strace_works, tree_state, write_private)
+
+
+class MigrationStops(mig.MigrationCase):
+    def test_a_held_lease_stops_a_second_start_at_once(self):
+        h = self.home()
+        os.makedirs(h.lite, mode=0o700)
+        lease = os.path.join(h.lite, ".channel-migration-v1.lock")
+        fd = os.open(lease, os.O_CREAT | os.O_WRONLY, 0o600)
+        self.addCleanup(os.close, fd)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        began = time.monotonic()
+        self.stopped(h, "TWIN_MIGRATION_BUSY")
+        self.assertLess(time.monotonic() - began, 10)  # the door's own start-up included; the lease never waits
+
+    def test_recorded_stops_let_start_up_go_on(self):
+        cases = {
+            "photos": ("TYPED_STORE_IMPORT_REQUIRED", "RECOVERY_REQUIRED"),
+            "route-receipts": ("TYPED_STORE_IMPORT_REQUIRED", "RECOVERY_REQUIRED"),
+            "free removed": ("SOURCE_CHANNEL_UNAVAILABLE", "RECOVERY_REQUIRED"),
+            "lite replaced": ("TYPED_CHANNEL_BINDING_CHANGED", "RECOVERY_REQUIRED"),
+        }
+        for case, (reason, status) in cases.items():
+            with self.subTest(case):
+                h = self.home("--outgoing", "2")
+                if case == "photos":
+                    os.mkdir(os.path.join(h.free, "photos"), 0o700)
+                    write_private(os.path.join(h.free, "photos", "p.jpg"), b"jpg")
+                elif case == "route-receipts":
+                    folder = os.path.join(h.state, "velko-norvi", "free", "route-receipts")
+                    os.makedirs(folder, mode=0o700)
+                    with open(os.path.join(folder, "r1.json"), "w") as f:
+                        f.write("{}")
+                else:
+                    # An unfinished run first: the free outgoing journal's lock held, so the mail job stops.
+                    self.unfinished_run(h)
+                    if case == "free removed":
+                        shutil.rmtree(h.free)
+                    else:
+                        copy = h.lite + ".copy"
+                        shutil.copytree(h.lite, copy, symlinks=True)
+                        shutil.rmtree(h.lite)
+                        os.rename(copy, h.lite)
+                        os.chmod(h.lite, 0o700)
+                self.started(h)
+                receipt = h.read_receipt()
+                self.assertEqual((receipt["status"], receipt["recovery_reason"]), (status, reason))
+
+    def test_a_failure_that_comes_back_at_the_next_start_is_told_as_a_stop_there(self):
+        """Failures the owner has no words of their own to act on: the records component's tree changed (its
+        preflight refuses), and a Free records store the component cannot read (its database cut in half). The
+        first start that meets one may say the move goes on next time: the next start might finish. The next start
+        that meets it again tells it as a stop, the page asking for help with the details (the code, the Free
+        folder), never that the move goes on; and so at every start while it lasts. Mended, the move finishes."""
+        resources = self.resources_copy()
+        extra = os.path.join(resources, "local-records", "extra.py")
+
+        def cut_records(h):
+            store = os.path.join(h.free, "local-records-v1", "records.sqlite3")
+            data = read_bytes(store)
+            with open(store, "r+b") as f:
+                f.truncate(len(data) // 2)
+
+        cases = {
+            "the records component's tree changed": (lambda h: open(extra, "w").close(), lambda h: os.remove(extra),
+                                                     "TWIN_TYPED_RESOURCE_EXTRA_ENTRY"),
+            "a Free records store cut in half": (cut_records, None, "TYPED_STORE_IMPORT_REQUIRED"),
+        }
+        for case, (cause, mend, reason) in cases.items():
+            with self.subTest(case):
+                h = self.home("--records", "2", "--outgoing", "2")
+                cause(h)
+                told = []
+                for _ in range(3):
+                    self.started(h, options=["--resources", resources])
+                    told.append(self.app_state["migration"])
+                first, *again = told
+                self.assertEqual((first["outcome"], first["reason"], first["owner_can_fix"]),
+                                 ("UNFINISHED", reason, False), first)
+                self.assertNotIn("repeated", first)
+                for later in again:
+                    self.assertEqual(later, as_told(h, dict(first, outcome="STOPPED", repeated=True)))
+                lines = page_texts(again[0])
+                self.assertNotIn(PAGE["UNFINISHED"][1], lines["texts"])
+                self.assertIn(PAGE["AGAIN"]["help"], lines["texts"])
+                self.assertEqual(lines["details"], [reason])
+                if mend is not None:
+                    mend(h)
+                    self.started(h, options=["--resources", resources])
+                    self.assertEqual(self.app_state["migration"]["outcome"], "MOVED")
+
+    def test_a_failure_is_told_as_come_back_only_when_the_start_just_before_met_it(self):
+        """Two failures the owner has no words of their own to act on, met in turn: the records component's tree
+        with a file too many (A), then with a byte changed (B), then A again. Each start knows only what the start
+        just before it met, so none of the three is "the same as last time"; A met once more at the next start is."""
+        resources = self.resources_copy()
+        extra = os.path.join(resources, "local-records", "extra.py")
+        script = os.path.join(resources, "local-records", "records_upgrade.py")
+        original = read_bytes(script)
+
+        def a():
+            with open(script, "wb") as f:
+                f.write(original)
+            open(extra, "w").close()
+
+        def b():
+            os.remove(extra)
+            with open(script, "wb") as f:
+                f.write(original[:-1] + bytes([original[-1] ^ 1]))
+
+        h = self.home("--records", "2", "--outgoing", "2")
+        told = []
+        for cause, reason in [(a, "TWIN_TYPED_RESOURCE_EXTRA_ENTRY"), (b, "TWIN_TYPED_RESOURCE_BYTES_CHANGED"),
+                              (a, "TWIN_TYPED_RESOURCE_EXTRA_ENTRY"), (a, "TWIN_TYPED_RESOURCE_EXTRA_ENTRY")]:
+            cause()
+            self.started(h, options=["--resources", resources])
+            told.append(self.app_state["migration"])
+            self.assertEqual(told[-1]["reason"], reason, told[-1])
+        self.assertEqual([(t["outcome"], t.get("repeated", False)) for t in told],
+                         [("UNFINISHED", False)] * 3 + [("STOPPED", True)], told)
+
+    def test_a_lease_that_cannot_be_taken_tells_the_move_from_its_receipt_and_start_up_goes_on(self):
+        """The move's lock file cannot be synced (a failing disk; a failure to create or lock it is told alike), so
+        no command of the owner's mends it. Where a move has a receipt to go on from, every start answers app_state
+        from that receipt, naming Norvi's lock file, never the Free folder: the first that meets the failure may say
+        the move goes on next time; the next that meets it again tells a stop that needs help. Where the failure
+        cannot be kept for the next start to see, it is a stop at once. Mended, the move finishes and the kept
+        failure is gone. Without a receipt (a first move) start-up stops, as anything made here meanwhile would
+        keep the move out for good."""
+        kept_name = "migrated-from-free.lease-failed"
+        lock = ".channel-migration-v1.lock"
+
+        cases = {
+            "the failure kept": (lambda h: None, ["UNFINISHED", "STOPPED", "STOPPED"]),
+            "the failure cannot be kept": (lambda h: os.mkdir(os.path.join(h.lite, kept_name), 0o700),
+                                           ["STOPPED", "STOPPED", "STOPPED"]),
+        }
+        for case, (unkeepable, outcomes) in cases.items():
+            with self.subTest(case):
+                h = self.home("--records", "2", "--outgoing", "2")
+                before = self.unfinished_run(h)
+                unkeepable(h)
+                free_before = tree_state(h.free)
+                told = []
+                for _ in outcomes:
+                    answers, err, rc = self.start_failing(h, "fsync", "EIO", ["/" + lock])
+                    self.assertEqual((rc, answers[0][0]), (0, "resolved"), err)
+                    told.append(answers[0][1]["migration"])
+                # Read, never written: the receipt and the Free folder are as the run before left them.
+                self.assertEqual(h.read_receipt(), before)
+                self.assertEqual(tree_state(h.free), free_before)
+                self.assertEqual([t["outcome"] for t in told], outcomes, told)
+                for t in told:
+                    self.assertEqual((t["reason"], t["entry"], t["owner_can_fix"], t["recovery_required"]),
+                                     ("TWIN_MIGRATION_LEASE_UNSAFE", None, False, False), t)
+                    self.assertEqual(t["lock_file"], os.path.join(h.lite, lock), t)
+                    self.assertNotIn("free_folder", t)
+                    lines = page_texts(t)
+                    self.assertEqual(PAGE["AGAIN"]["help"] in lines["texts"], t["outcome"] == "STOPPED", lines)
+                    self.assertEqual(PAGE["UNFINISHED"][1] in lines["texts"], t["outcome"] == "UNFINISHED", lines)
+                    self.assertEqual(lines["details"], ["TWIN_MIGRATION_LEASE_UNSAFE", os.path.join(h.lite, lock)]
+                                     if t["outcome"] == "STOPPED" else None)
+                    self.assertNotIn(h.free, lines["named"])
+                    # "The same happened last time" only where a start before did meet it.
+                    self.assertEqual(t.get("repeated", False), case == "the failure kept" and t is not told[0])
+                    self.assertEqual(PAGE["AGAIN"]["same"] in lines["texts"], t.get("repeated", False))
+                if case != "the failure kept":
+                    os.rmdir(os.path.join(h.lite, kept_name))
+                self.started(h)
+                self.assertEqual(self.app_state["migration"]["outcome"], "MOVED", self.app_state["migration"])
+                self.assertFalse(os.path.lexists(os.path.join(h.lite, kept_name)))
+        with self.subTest("a first move"):
+            h = self.home("--records", "2")
+            os.makedirs(h.lite, mode=0o700)
+            write_private(os.path.join(h.lite, lock), b"")
+            _, err, rc = self.start_failing(h, "fsync", "EIO", ["/" + lock], commands=())
+            self.assertNotEqual(rc, 0)
+            self.assertIn("(TWIN_MIGRATION_LEASE_UNSAFE): %s. To mend it: " % h.lite, stop_line(err))
+            self.assertFalse(os.path.lexists(h.receipt))
+            self.started(h)
+            self.assertEqual(self.app_state["migration"]["outcome"], "MOVED")
+
+    def test_a_lock_file_that_is_not_empty_is_told_with_the_command_that_mends_it(self):
+        """The move's lock file holding a byte, which is nothing of the owner's. Without a Free edition and after a
+        finished move, start-up stops with one line in words that names the lock file and ends with the command; run
+        as bash reads it, the next start answers. With a move under way, the page names Norvi's lock file and the
+        command (never the Free folder) as a stop the owner ends; run, the move finishes."""
+        lock = lambda h: os.path.join(h.lite, ".channel-migration-v1.lock")  # noqa: E731
+
+        def run(command):
+            ran = subprocess.run(["bash", "-c", command], capture_output=True, text=True, cwd="/")
+            self.assertEqual(ran.returncode, 0, ran.stderr)
+
+        def finished(h):
+            self.started(h)
+            self.assertEqual(h.read_receipt()["status"], "COMPLETE")
+
+        for case, fixture, make in [("no Free edition", None, self.started), ("a finished move", ("--records", "2"),
+                                                                             finished)]:
+            with self.subTest(case):
+                h = self.home(*(fixture or ()), free=fixture is not None)
+                make(h)
+                write_private(lock(h), b"x")
+                line = stop_line(self.stopped(h, "TWIN_MIGRATION_LEASE_UNSAFE"))
+                self.assertIn("%s holds 1 byte where it must be empty" % lock(h), line)
+                self.assertTrue(line.endswith("To mend it: truncate -s 0 " + lock(h)), line)
+                run(line.split(". To mend it: ", 1)[1])
+                self.started(h)
+                self.assertEqual(os.path.getsize(lock(h)), 0)
+        with self.subTest("a move under way"):
+            h = self.home("--records", "2", "--outgoing", "2")
+            before = self.unfinished_run(h)
+            write_private(lock(h), b"x")
+            self.started(h)
+            told = self.app_state["migration"]
+            self.assertEqual((told["outcome"], told["owner_can_fix"], told["lock_file"], told["lock_command"]),
+                             ("STOPPED", True, lock(h), "truncate -s 0 " + lock(h)), told)
+            self.assertNotIn("free_folder", told)
+            self.assertEqual(h.read_receipt(), before)
+            lines = page_texts(told)
+            self.assertIn(PAGE["LOCK"]["what"], lines["texts"])
+            self.assertEqual((lines["named"], lines["commands"]), ([lock(h)], ["truncate -s 0 " + lock(h)]), lines)
+            self.assertIsNone(lines["details"])
+            run(told["lock_command"])
+            self.started(h)
+            self.assertEqual(self.app_state["migration"]["outcome"], "MOVED", self.app_state["migration"])
+
+    def test_a_record_of_a_finished_move_that_cannot_be_read_is_taken_from_its_copy(self):
+        """After a finished move, a read that fails (EIO) on the receipt or on its copy, the done marker: the start
+        goes on from the other and answers, and the one that reads is left as it was. Where neither reads, the stop
+        says the record cannot be read (not that it is unsafe) and what to do; done, the next start answers."""
+        h = self.home("--records", "2", "--outgoing", "2")
+        self.started(h)
+        receipt, marker = read_bytes(h.receipt), read_bytes(h.marker)
+        self.assertEqual(receipt, marker)
+        for failed in (["/migrated-from-free.json"], ["/migrated-from-free.done"]):
+            with self.subTest(failed[0]):
+                answers, err, rc = self.start_failing(h, "read", "EIO", failed)
+                self.assertEqual((rc, answers[0][0]), (0, "resolved"), err)
+                self.assertEqual((read_bytes(h.receipt), read_bytes(h.marker)), (receipt, marker))
+        with self.subTest("neither"):
+            _, err, rc = self.start_failing(h, "read", "EIO", ["/migrated-from-free.json", "/migrated-from-free.done"],
+                                            commands=())
+            self.assertNotEqual(rc, 0)
+            line = stop_line(err)
+            self.assertIn("cannot be read", line)
+            self.assertNotIn("unsafe", line.split(" (", 1)[0])
+            self.assertIn("(TWIN_MIGRATION_JOURNAL_UNREADABLE): %s. To mend it: " % h.receipt, line)
+            self.assertIn("move the file aside (add .unreadable to its name)", line)
+            os.rename(h.receipt, h.receipt + ".unreadable")
+            self.started(h)
+
+    def test_a_disk_that_fails_every_sync_is_told_in_words_with_the_folder(self):
+        """Every sync failing from the first save of the move's receipt on (a failing disk): the stop says in words
+        that the disk refused to write into Norvi's data folder, names it and says what to do; once the disk holds,
+        the next start moves everything."""
+        h = self.home("--records", "2", "--outgoing", "2")
+        _, err, rc = self.start_failing(h, "fsync", "EIO", [".mig-migrated-from-free.json-"], every_after=True,
+                                        commands=())
+        self.assertNotEqual(rc, 0)
+        line = stop_line(err)
+        self.assertIn("Norvi could not write its files into its folder: the disk refused the write "
+                      "(TWIN_MIGRATION_SAVE_FAILED): %s. To mend it: " % h.lite, line)
+        self.started(h)
+        self.assertEqual(self.app_state["migration"]["outcome"], "MOVED", self.app_state["migration"])
+
+    def test_what_the_owner_makes_while_a_move_waits_stays_theirs(self):
+        """A first move left unfinished before it bound the settings stores, in a start that let start-up go on, each
+        way a start can: the records component refused its resources, a save failed, the lease could not be taken
+        with a receipt there, the Free folder could not be read with a run under way. Meanwhile the owner completes
+        core setup, saves a name, a family policy and a profile choice, and has a file of their own under every name
+        the move carries. The start that finishes the move keeps each of them as it is, in use, names them as kept,
+        and sets nothing aside."""
+        fixture = ("--stores", "--outgoing", "2")
+        table = self.carried_by_a_first_move(fixture)
+        self.assertLessEqual({("data", rel) for rel in OWNER_SAVES}, set(table), table)
+        self.assertIn(("state", "window.json"), table)
+        refusing = self.resources_copy()
+        open(os.path.join(refusing, "local-records", "extra.py"), "w").close()
+        lease = lambda h: os.path.join(h.lite, ".channel-migration-v1.lock")
+
+        def waiting_home():
+            h = self.home(*fixture)
+            write_private(os.path.join(folder_of(h, "state", "free"), "window.json"), b'{"free":1}')
+            return h
+
+        def under_way(h):
+            """A first run the records component refused: under way, nothing of the owner's there yet."""
+            self.started(h, options=["--resources", refusing])
+            self.assertEqual(self.app_state["migration"]["outcome"], "UNFINISHED", self.app_state["migration"])
+
+        def resources_refused():
+            h = waiting_home()
+            return h, h.door(options=["--resources", refusing]), lambda: None
+
+        def save_failed():
+            # The first fsync of start-up whose failure leaves the move under way before its stores and lets
+            # start-up go on: the n-th on the start-up thread (strace without -f), tried in turn on fresh homes.
+            if not strace_works():
+                rig_missing("strace cannot trace processes here")
+            for n in range(1, 100):
+                h = waiting_home()
+                door = Door(mig.DOOR, env={"HOME": h.home}, home=h.home, wrapper=(
+                    "strace", "-qq", "-o", os.devnull, "-e", "trace=fsync",
+                    "-e", "inject=fsync:error=EIO:when=%d" % n))
+                try:
+                    _, (kind, state) = door.call("app_state", {})
+                    told = state.get("migration") or {}
+                    if (kind, told.get("reason")) == ("resolved", "TWIN_MIGRATION_SAVE_FAILED") and \
+                            not bound_any(h.read_receipt()):
+                        return h, door, lambda: None
+                except RuntimeError:
+                    pass  # start-up stopped: no receipt yet
+                door.close(timeout=300)
+                h.remove()
+            self.fail("no failed fsync left the move under way before its stores")
+
+        def lease_refused():
+            h = waiting_home()
+            under_way(h)
+            write_private(lease(h), b"x")
+            return h, h.door(), lambda: open(lease(h), "wb").close()
+
+        def free_unreadable():
+            h = waiting_home()
+            under_way(h)
+            os.chmod(h.free, 0)
+            return h, h.door(), lambda: os.chmod(h.free, 0o700)
+
+        ways = {"the records component refused its resources": resources_refused, "a save failed": save_failed,
+                "the lease could not be taken": lease_refused, "the Free folder could not be read": free_unreadable}
+        for way, wait in ways.items():
+            with self.subTest(way):
+                h, door, mend = wait()
+                # The start that lets the owner in: the move is under way, no store of it bound.
+                _, (kind, state) = door.call("app_state", {})
+                self.assertEqual(kind, "resolved", state)
+                self.assertIn(state["migration"]["outcome"], ("UNFINISHED", "STOPPED"), state["migration"])
+                receipt = h.read_receipt()
+                self.assertEqual(receipt["status"], "IN_PROGRESS")
+                self.assertFalse(bound_any(receipt), receipt)
+                complete_core(door)
+                for cmd, request in OWNER_SAVES.values():
+                    _, (kind, saved) = door.call(cmd, {"request": request})
+                    self.assertEqual((kind, saved.get("ok")), ("resolved", True), (cmd, saved))
+                in_use = {cmd: door.call(cmd, {"request": {"op": "get"}})[1] for cmd, _ in OWNER_SAVES.values()}
+                door.close(timeout=300)
+                self.assertEqual(in_use["norvi_onboarding"][1]["data"]["preferences"]["norvi_name"], "Oslo")
+                for folder, rel in table:
+                    path = os.path.join(folder_of(h, folder, "lite"), rel)
+                    if not os.path.lexists(path):
+                        write_private(path, b"the owner's own " + rel.encode())
+                owners = {(folder, rel): read_bytes(os.path.join(folder_of(h, folder, "lite"), rel))
+                          for folder, rel in table}
+                for (folder, rel), data in owners.items():
+                    self.assertNotEqual(data, read_bytes(os.path.join(folder_of(h, folder, "free"), rel)), rel)
+                mend()
+                answers, err, rc = h.start(commands=[APP_STATE] + [(cmd, {"request": {"op": "get"}})
+                                                                   for cmd, _ in OWNER_SAVES.values()])
+                self.assertEqual(rc, 0, err)
+                receipt = h.read_receipt()
+                self.assertEqual(receipt["status"], "COMPLETE")
+                self.assertEqual(receipt["rebind"], {"family": "present", "onboarding": "present",
+                                                     "profile": "present"})
+                self.assertNotIn("quarantined", receipt)
+                items = receipt["typed_mail"]["terminal_receipt"]["items"]
+                self.assertGreaterEqual(items, 2)
+                migration = answers[0][1]["migration"]
+                self.assertEqual((migration["outcome"], migration["mail_items"], migration["settings"]),
+                                 ("MOVED", items, 0), migration)
+                for folder, key in (("data", "not_moved"), ("state", "not_moved_state")):
+                    self.assertEqual(sorted(migration.get(key, [])), sorted(rel for f, rel in table if f == folder))
+                for path_key, data in owners.items():
+                    self.assertEqual(read_bytes(os.path.join(folder_of(h, path_key[0], "lite"), path_key[1])), data,
+                                     path_key)
+                self.assertEqual(dict(zip(in_use, answers[1:])), in_use)
+                for top in (h.lite, folder_of(h, "state", "lite")):
+                    self.assertEqual([n for n in names_under(top) if ".premig-" in n], [], top)
+
+
+if __name__ == "__main__":
+    for name in ("DOOR", "FIXTURE", "RESOURCES", "RACE_POINT"):
+        if len(sys.argv) > 1:
+            setattr(mig, name, sys.argv.pop(1))
+    unittest.main()
