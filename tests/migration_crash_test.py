@@ -326,7 +326,10 @@ def check_complete(home, free_before, expect, owner_before=None, pending=False):
     assert receipt["rebind"] == {"family": "imported", "onboarding": onboarding, "profile": "imported"}, \
         receipt["rebind"]
     if owner_before:
-        assert receipt["late_move"] == LATE_KEPT, receipt["late_move"]
+        # The order the move met them in is its own: the account names them in bytewise order.
+        late_move = {key: sorted(value) if isinstance(value, list) else value
+                     for key, value in receipt["late_move"].items()}
+        assert late_move == LATE_KEPT, receipt["late_move"]
         assert owner_state(home) == owner_before, "the owner's own files changed"
         for top in (lite, os.path.join(home, ".local", "state")):
             for folder, dirs, files in os.walk(top):

@@ -2,6 +2,7 @@
 installation made by build/tests/free_installation, started one or more times. What the receipt records, what the
 lite channel holds afterwards, what stops start-up and what only stops the migration, and the free side left
 byte for byte as it was."""
+import ast
 import fcntl
 import hashlib
 import json
@@ -1166,6 +1167,56 @@ class MigrationTest(MigrationCase):
         self.unfinished_run(h)
         self.started(h)
         self.assertEqual(h.read_receipt()["status"], "COMPLETE")
+
+    def test_what_the_records_component_left_goes_once_the_move_has_finished(self):
+        """The folders the records component's export leaves when cut short or when a step after its renames fails
+        (each of its temporary names, holding any part of the spool it writes) go once the move has finished, met by
+        the start that finishes it or by a later one: no export runs again to clear them. Under such a name, what is
+        not of that form stays as it was: a folder holding a file of another name, one open to the group, a plain
+        file, a name of another length."""
+        # The component's temporary names, as it writes them (read from its source, which stays as it is).
+        with open(os.path.join(RESOURCES, "local-records", "records_upgrade.py")) as f:
+            prefixes = [ast.literal_eval(node.value) for node in ast.parse(f.read()).body
+                        if isinstance(node, ast.Assign) and [t.id for t in node.targets] == ["TEMP_PREFIXES"]][0]
+        self.assertTrue(prefixes)
+        for when in ("the start that finishes it", "a start after"):
+            with self.subTest(when=when):
+                h = self.home("--outgoing", "2", "--records", "2")
+                if when == "a start after":
+                    self.started(h)
+                    self.assertEqual(h.read_receipt()["status"], "COMPLETE")
+                else:
+                    self.assertEqual(self.unfinished_run(h)["typed_records"]["state"], "IMPORTED")
+                upgrade = os.path.join(h.lite, ".channel-upgrade-v1")
+                spool = os.path.join(upgrade, "records")
+                files = {name: read_bytes(os.path.join(spool, name)) for name in sorted(os.listdir(spool))}
+                self.assertTrue(files)
+                subsets = [[name for bit, name in enumerate(files) if mask >> bit & 1] for mask in range(1 << len(files))]
+
+                def folder(name, held, mode=0o700):
+                    path = os.path.join(upgrade, name)
+                    os.mkdir(path, 0o700)
+                    for each in held:
+                        write_private(os.path.join(path, each), files.get(each, b"the owner's own\n"))
+                    os.chmod(path, mode)
+                    return name
+
+                left = [folder(prefix + os.urandom(16).hex(), held)
+                        for prefix in prefixes for held in subsets]
+                others = []
+                for prefix in prefixes:
+                    others += [folder(prefix + os.urandom(16).hex(), list(files) + ["notes.txt"]),
+                               folder(prefix + os.urandom(16).hex(), list(files), 0o750),
+                               folder(prefix + "4242", list(files))]
+                    plain = prefix + os.urandom(16).hex()
+                    write_private(os.path.join(upgrade, plain), b"the owner's own\n")
+                    others.append(plain)
+                before = {name: tree_state(os.path.join(upgrade, name)) for name in others}
+                self.started(h)
+                self.assertEqual(h.read_receipt()["status"], "COMPLETE")
+                there = os.listdir(upgrade)
+                self.assertEqual([name for name in left if name in there], [])
+                self.assertEqual({name: tree_state(os.path.join(upgrade, name)) for name in others}, before)
 
     def test_a_changed_records_component_tree_leaves_the_run_in_progress(self):
         h = self.home("--records", "2")

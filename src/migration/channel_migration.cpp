@@ -175,9 +175,10 @@ Status confirm_finished(const MigrationLease& lease, const std::string& data_roo
   bool mail_held = !proved.status.ok();
   clear_temporaries(receipt, data_root, std::string(), layout);
   // The finished move confirmed: what an export cut short set aside serves nothing any more, unless the recovered
-  // mail is held, when everything stays as it is.
+  // mail is held, when the mail's spools stay as they are; the records component's leftovers hold nothing of the mail.
   auto finished = [&](Status s) {
     if (s.ok() && !mail_held) remove_stale_spools(lease, data_root);
+    if (s.ok()) remove_records_leftovers(lease, data_root);
     return s;
   };
   if (!marker_bytes) {
@@ -606,6 +607,7 @@ Status migrate_under_lease(const MigrationLease* lease, const std::string& data_
   receipt.erase(kRecoveryMet);
   if (Status s = write_migration_receipt(receipt_path, marker_path, receipt); !s.ok()) return s;
   remove_stale_spools(*lease, data_root);
+  remove_records_leftovers(*lease, data_root);
   return Status::Ok();
 }
 

@@ -1,6 +1,15 @@
 #include "migration/typed_records_job.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "migration/source_stops.hpp"
+#include "migration/typed_mail_job.hpp"
+#include "platform/private_files.hpp"
+#include "platform/registry_io.hpp"
 #include "twin_local/twin_local_copy.hpp"
 #include "twin_local/twin_local_journal.hpp"
 #include "twin_local/twin_local_receipt.hpp"
@@ -9,8 +18,51 @@ namespace twin_local {
 
 namespace {
 
+namespace fs = norvi::fs;
 using norvi::Json;
 using norvi::Status;
+
+// The records component's export: its spool's files, and the prefixes of the folders it writes a spool under and
+// sets the one it replaces aside under, each followed by 32 lower-case hex digits.
+constexpr const char* kSpoolFiles[] = {"conversations.jsonl", "manifest.json"};
+constexpr const char* kExportPrefixes[] = {".records-tmp-", ".records-old-"};
+
+bool export_leftover_name(std::string_view name) {
+  for (std::string_view prefix : kExportPrefixes) {
+    if (name.substr(0, prefix.size()) != prefix) continue;
+    const std::string_view rest = name.substr(prefix.size());
+    return rest.size() == 32 &&
+           std::all_of(rest.begin(), rest.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  }
+  return false;
+}
+
+// One folder an export left in the open work folder `upgrade`, removed file by file and then itself, while it holds
+// nothing but a spool's own files. true when it went.
+bool remove_export_leftover(int upgrade, const std::string& name) {
+  auto there = fs::identity_at(upgrade, name);
+  if (!there || !there->has_value() || !fs::check_private_directory(**there, fs::DirRule::kExact0700).ok()) {
+    return false;
+  }
+  auto folder = fs::open_dir_at(upgrade, name);
+  if (!folder) return false;
+  auto opened = fs::identity_of(folder->get());
+  if (!opened || !opened->same_file(**there)) return false;
+  auto names = fs::list_names(folder->get(), std::size(kSpoolFiles));
+  if (!names) return false;
+  std::vector<std::pair<std::string, fs::DevIno>> files;
+  for (const std::string& entry : *names) {
+    const bool own = std::any_of(std::begin(kSpoolFiles), std::end(kSpoolFiles),
+                                 [&](const char* file) { return entry == file; });
+    if (!own) return false;
+    auto id = fs::identity_at(folder->get(), entry);
+    if (!id || !id->has_value() || !fs::check_private_record(**id, fs::RecordRule::kExact0600).ok()) return false;
+    files.emplace_back(entry, fs::DevIno{(*id)->device, (*id)->inode});
+  }
+  for (const auto& [entry, expected] : files) fs::unlink_if_same(folder->get(), entry, expected);
+  (void)fs::sync_fd(folder->get());
+  return fs::remove_empty_dir_at(upgrade, name).ok();
+}
 
 std::string records_job_state(const Json& receipt) {
   auto job = receipt.find("typed_records");
@@ -95,6 +147,22 @@ norvi::Result<bool> run_typed_records_job(const std::string& receipt_path, Json&
                                   {"payload_bytes", exported->payload_bytes}};
   if (Status s = save_receipt(receipt_path, receipt); !s.ok()) return s;
   return import(receipt_path, receipt, resource_dir, binding, options);
+}
+
+void remove_records_leftovers(const MigrationLease& lease, const std::string& data_root) {
+  if (!verify_migration_lease(lease).ok()) return;
+  auto dir = fs::open_dir_chain(join_path(data_root, kUpgradeDirName), fs::DotPolicy::kRefuse);
+  if (!dir) return;
+  std::vector<std::string> found;
+  (void)fs::list_directory(dir->fd.get(), [&](std::string_view name) {
+    if (export_leftover_name(name)) found.emplace_back(name);
+    return fs::FsStatus();
+  });
+  bool removed = false;
+  for (const std::string& name : found) {
+    if (remove_export_leftover(dir->fd.get(), name)) removed = true;
+  }
+  if (removed) (void)fs::sync_fd(dir->fd.get());
 }
 
 }  // namespace twin_local

@@ -10,6 +10,7 @@
 #include "platform/json.hpp"
 #include "platform/status.hpp"
 #include "twin_local/canonical_records_roots.hpp"
+#include "twin_local/twin_local_lease.hpp"
 #include "workspace/typed_upgrade.hpp"
 
 namespace twin_local {
@@ -25,5 +26,12 @@ norvi::Result<bool> run_typed_records_job(const std::string& receipt_path, norvi
                                           const canonical_records_roots::RecordsRootBinding& binding,
                                           const typed_upgrade::ComponentOptions& options =
                                               typed_upgrade::production_options());
+
+// Removes the folders the records component's exports leave in ".channel-upgrade-v1" when cut short or when a step
+// after their rename fails (".records-tmp-<32 hex>", a spool being written; ".records-old-<32 hex>", the spool it
+// replaces), for a move that has finished: no export runs again to clear them. Each goes only while it is a private
+// folder holding nothing but a spool's own files (its payload and manifest, private, one link each); anything else
+// under such a name stays whole. Under the lease; best effort, whatever is left goes at a later start.
+void remove_records_leftovers(const MigrationLease& lease, const std::string& data_root);
 
 }  // namespace twin_local
