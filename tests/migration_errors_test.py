@@ -14,8 +14,8 @@ At each point:
   done marker, which the receipt may leave to the next start), a stop the owner can end (owner_can_fix, naming an
   entry or the folder short of room), or that it goes on next time. Only a failure met before the move began
   (start-up's own steps before the move's first call on its lock file: the layout's folders, the hub client's
-  identity and its locks; at a first or a late move, told by the failed call's place among the calls of the
-  uninjected start) or, at a first move, before the move has a receipt (its first decisions) stops start-up: told
+  identity and its locks; and the move's looks at the hub client's lock files in the lite data folder; at a first or
+  a late move, told by the failed call's place among the calls of the uninjected start) or, at a first move, before the move has a receipt (its first decisions) stops start-up: told
   in words (what is wrong, then the code in brackets), the receipt as it was, nothing carried
   (StoppedBeforeTheMove);
 - the next start, the failure gone, ends MOVED and complete: every mail item there once, every record and store,
@@ -147,6 +147,8 @@ def receipt_of(home):
 
 # The move's first call: on its lock file in the lite data folder, as it takes its lease.
 LEASE = ".channel-migration-v1.lock"
+# The hub client's lock files, which start-up takes and the move looks at before it works in a data folder.
+HUB_LOCKS = (".device.lock", ".drafts.lock")
 
 # A stop told in words: what is wrong in a sentence, then in brackets the code (or the hub client's own "LOCAL: ..."
 # text) for whoever helps; never a bare code or the system's text first.
@@ -155,11 +157,17 @@ IN_WORDS = re.compile(r"[A-Z][a-z]*(?:'[a-z]+)?(?: [^ ()]+)+ \(([A-Z][A-Z0-9_]{2
 
 def before_the_move(order, places, probe):
     """The points ((call, n)) an uninjected start on `probe` makes before the move begins: start-up's own steps (the
-    layout's folders, the hub client's identity and its locks) before the move's first call on its lock file."""
-    lease = os.path.join(probe, ".local", "share", LITE, LEASE)
+    layout's folders, the hub client's identity and its locks) before the move's first call on its lock file, and the
+    move's own looks at the hub client's lock files in the lite data folder (which it only opens and reads; a stop
+    there that left the receipt as it was is one before the move wrote anything)."""
+    lite = os.path.join(probe, ".local", "share", LITE)
+    lease = os.path.join(lite, LEASE)
     begins = min((order[point] for point, place in places.items() if lease in place.split(" -> ")), default=None)
     assert begins is not None, "an uninjected start made no call on the move's lock file"
-    return {point for point, position in order.items() if position < begins}
+    hub_locks = {os.path.join(lite, name) for name in HUB_LOCKS}
+    looks = {point for point, place in places.items() if hub_locks & set(place.split(" -> "))}
+    assert looks, "an uninjected start made no call on the hub client's lock files"
+    return {point for point, position in order.items() if position < begins} | looks
 
 
 class StoppedBeforeTheMove(Exception):

@@ -15,6 +15,8 @@ norvi::Result<std::optional<ProbedLock>> probe_native_lock(int root_fd, const st
   auto opened = fs::open_file_at(root_fd, name, fs::OpenAccess::kRead);
   if (!opened) {
     if (opened.kind() == fs::FsError::kNotFound) return std::optional<ProbedLock>();
+    // No descriptor or memory left, or a failing disk: the file is not to blame.
+    if (opened.kind() == fs::FsError::kIo) return lock_code(kNativeLockUnreadable);
     return lock_code(kNativeLockUnsafe);
   }
   auto id = fs::identity_of(opened->get());

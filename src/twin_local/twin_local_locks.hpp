@@ -21,6 +21,9 @@ namespace twin_local {
 
 inline constexpr const char* kNativeLockUnsafe = "TWIN_NATIVE_INITIALIZATION_LOCK_UNSAFE";
 inline constexpr const char* kNativeLockChanged = "TWIN_NATIVE_INITIALIZATION_LOCK_CHANGED";
+// The system refused to open a lock file for a reason of its own (no descriptor or memory left, a failing disk):
+// nothing is wrong with the file, and a later start may open it.
+inline constexpr const char* kNativeLockUnreadable = "TWIN_NATIVE_INITIALIZATION_LOCK_UNREADABLE";
 
 inline constexpr const char* kDeviceLockName = ".device.lock";
 inline constexpr const char* kDraftsLockName = ".drafts.lock";
@@ -46,9 +49,9 @@ struct NativeLockSnapshot {
 };
 
 // Opens `name` relative to a data root (O_RDONLY|O_NONBLOCK|O_NOFOLLOW). nullopt when absent; an empty 0600
-// single-link regular file of the effective user gives its descriptor and status; anything else (a link, a
-// refused open, content, another mode or owner, a second link, a NUL in the name) TWIN_NATIVE_INITIALIZATION_
-// LOCK_UNSAFE.
+// single-link regular file of the effective user gives its descriptor and status; an open the system refused for a
+// reason of its own TWIN_NATIVE_INITIALIZATION_LOCK_UNREADABLE; anything else (a link, an open refused for the
+// file's sake, content, another mode or owner, a second link, a NUL in the name) TWIN_NATIVE_INITIALIZATION_LOCK_UNSAFE.
 norvi::Result<std::optional<ProbedLock>> probe_native_lock(int root_fd, const std::string& name);
 
 // Walks the data root (its code, TWIN_MIGRATION_LEASE_UNSAFE, unchanged), probes both lock files and verifies
