@@ -175,10 +175,11 @@ Status confirm_finished(const MigrationLease& lease, const std::string& data_roo
   bool mail_held = !proved.status.ok();
   clear_temporaries(receipt, data_root, std::string(), layout);
   // The finished move confirmed: what an export cut short set aside serves nothing any more, unless the recovered
-  // mail is held, when the mail's spools stay as they are; the records component's leftovers hold nothing of the mail.
+  // mail is held, when the mail's spools stay as they are (the records component's leftovers hold nothing of the
+  // mail); whatever becomes of the receipt's write (a save that fails is told, and tried again, by the run).
   auto finished = [&](Status s) {
-    if (s.ok() && !mail_held) remove_stale_spools(lease, data_root);
-    if (s.ok()) remove_records_leftovers(lease, data_root);
+    if (!mail_held) remove_stale_spools(lease, data_root);
+    remove_records_leftovers(lease, data_root);
     return s;
   };
   if (!marker_bytes) {
@@ -605,10 +606,12 @@ Status migrate_under_lease(const MigrationLease* lease, const std::string& data_
   if (carry.unfinished) return save_receipt(receipt_path, receipt);
   if (Status s = check_typed_completion(*lease, data_root, device_id, receipt, &mail_hold); !s.ok()) return s;
   receipt.erase(kRecoveryMet);
-  if (Status s = write_migration_receipt(receipt_path, marker_path, receipt); !s.ok()) return s;
+  // The move is complete and proven: what exports cut short set aside serves nothing now, whatever becomes of the
+  // receipt's write (a save that fails is told, and tried again, by the run).
+  const Status written = write_migration_receipt(receipt_path, marker_path, receipt);
   remove_stale_spools(*lease, data_root);
   remove_records_leftovers(*lease, data_root);
-  return Status::Ok();
+  return written;
 }
 
 }  // namespace
