@@ -64,6 +64,8 @@ def one_point(template, n, place, expect):
 
 
 class LockRefusedBySystem(unittest.TestCase):
+    maxDiff = None
+
     def test_every_lock_request_of_the_move(self):
         for late in (False, True):
             with self.subTest(move="late" if late else "first"):
