@@ -326,7 +326,9 @@ def check_complete(home, free_before, expect, owner_before=None, pending=False):
     assert receipt["rebind"] == {"family": "imported", "onboarding": onboarding, "profile": "imported"}, \
         receipt["rebind"]
     if owner_before:
-        assert receipt["late_move"] == LATE_KEPT, receipt["late_move"]
+        # The receipt keeps the names in the order the move met them, which a cut changes; what is told sorts them.
+        kept = receipt["late_move"]
+        assert {key: sorted(names) for key, names in kept.items()} == LATE_KEPT, kept
         assert owner_state(home) == owner_before, "the owner's own files changed"
         for top in (lite, os.path.join(home, ".local", "state")):
             for folder, dirs, files in os.walk(top):

@@ -14,14 +14,11 @@ bool is_late_move(const Json& receipt) { return norvi::member(receipt, kLateMove
 
 void note_kept(Json& receipt, const char* list, const std::vector<std::string>& names) {
   if (names.empty() || !is_late_move(receipt)) return;
-  std::vector<std::string> all = kept_names(receipt, list);
-  all.insert(all.end(), names.begin(), names.end());
-  // Each name once, in bytewise order: the same move records one list however its starts went.
-  std::sort(all.begin(), all.end());
-  all.erase(std::unique(all.begin(), all.end()), all.end());
   Json& kept = receipt[kLateMove][list];
-  kept = Json::array();
-  for (const std::string& name : all) kept.push_back(name);
+  if (!kept.is_array()) kept = Json::array();
+  for (const std::string& name : names) {
+    if (std::find(kept.begin(), kept.end(), Json(name)) == kept.end()) kept.push_back(name);
+  }
 }
 
 std::vector<std::string> kept_names(const Json& receipt, const char* list) {

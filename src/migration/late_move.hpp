@@ -22,8 +22,8 @@ inline constexpr const char* kKeptState = "kept_state";
 // Marks a fresh receipt as a late move with nothing kept yet.
 void start_late_move(norvi::Json& receipt);
 bool is_late_move(const norvi::Json& receipt);
-// Adds `names` to the receipt's kept list `list` (kKeptFiles or kKeptState), each name once, in bytewise order: a
-// phase run again after a cut names the same files again, and a move cut anywhere meets them in another order.
+// Adds `names` to the receipt's kept list `list` (kKeptFiles or kKeptState), each name once, in the order first met:
+// a phase run again after a cut names the same files again.
 void note_kept(norvi::Json& receipt, const char* list, const std::vector<std::string>& names);
 // The kept list `list` as recorded (only its strings); empty for a move that is not late.
 std::vector<std::string> kept_names(const norvi::Json& receipt, const char* list);
