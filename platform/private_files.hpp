@@ -409,11 +409,11 @@ struct LockWait {
 
 // flock(LOCK_EX|LOCK_NB) tried every `pause` until `timeout`: kBusy after the deadline.
 FsStatus lock_with_deadline(int fd, const LockWait& wait);
-// Which failed attempts of `lock_attempts` are tried again.
+// Which failed attempts of `lock_attempts` are tried again. Only a lock held elsewhere is ever busy: a request that
+// fails otherwise (ENOLCK) is no contention, and tried again it would be told as one.
 enum class LockRetry {
   kWouldBlock,             // only EWOULDBLOCK (the lock is held elsewhere)
   kWouldBlockOrInterrupt,  // EWOULDBLOCK and EINTR
-  kEveryFailure,           // any failure
 };
 // flock(LOCK_EX|LOCK_NB) on `fd`'s own open file description, at most `attempts` times, pausing `pause` after each
 // failed attempt. A failure `retry` does not cover stops at once with that failure; kBusy after the last attempt.

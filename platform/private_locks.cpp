@@ -38,8 +38,7 @@ FsStatus lock_attempts(int fd, int attempts, std::chrono::nanoseconds pause, Loc
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
     const int e = errno;
-    const bool again = retry == LockRetry::kEveryFailure || e == EWOULDBLOCK ||
-                       (retry == LockRetry::kWouldBlockOrInterrupt && e == EINTR);
+    const bool again = e == EWOULDBLOCK || (retry == LockRetry::kWouldBlockOrInterrupt && e == EINTR);
     if (!again) return from_errno(e);
     std::this_thread::sleep_for(pause);
   }

@@ -17,7 +17,7 @@ At each point:
   identity and its locks; and the move's looks at the hub client's lock files in the lite data folder; at a first or
   a late move, told by the failed call's place among the calls of the uninjected start) or, at a first move, before the move has a receipt (its first decisions) stops start-up: told
   in words (what is wrong, then the code in brackets), the receipt as it was, nothing carried
-  (StoppedBeforeTheMove);
+  (StoppedBeforeTheMove); so does the move's lock refused as held elsewhere (another start moving right now);
 - the next start, the failure gone, ends MOVED and complete: every mail item there once, every record and store,
   the Free folders byte for byte as they were, no temporary of any store left, the move told as an uninjected
   start tells it, and the start after that tells nothing;
@@ -196,6 +196,11 @@ def answered(step, home, fault, which, before_move=None):
     words = line is not None and IN_WORDS.match(line)
     untouched = receipt_of(home) == receipt
     if before_move is not None and words and untouched:
+        # The move's lock refused as held elsewhere (a lock request failed with EWOULDBLOCK): another start is
+        # moving right now, and start-up stops until it has; at a late move too, the receipt as it was.
+        if fault and kind_of_call(fault[0]) == "flock" and fault[2] == "EWOULDBLOCK" and \
+                words.group(1) == "TWIN_MIGRATION_BUSY":
+            raise StoppedBeforeTheMove("start-up stopped: the move's lock held elsewhere")
         if before_move:
             raise StoppedBeforeTheMove("start-up stopped before the move began")
         if receipt is None:

@@ -190,8 +190,10 @@ Result<MachineBoundStore> MachineBoundStore::open(const StoreInstance& instance,
   auto lock = open_lock();
   if (!lock.ok()) return lock.status();
   store.lock_ = std::move(*lock);
-  if (!fs::lock_with_deadline(store.lock_.get(), fs::LockWait{kLockDeadline, kLockPause, nullptr}).ok()) {
-    return coded(instance, "STORE_BUSY");
+  // Only a lock another holds past the deadline is busy; a lock request that fails otherwise is the lock file's.
+  if (fs::FsStatus locked = fs::lock_with_deadline(store.lock_.get(), fs::LockWait{kLockDeadline, kLockPause, nullptr});
+      !locked.ok()) {
+    return coded(instance, locked.kind() == fs::FsError::kBusy ? "STORE_BUSY" : "LOCK_UNAVAILABLE");
   }
   if (Status bound = store.verify_binding(); !bound.ok()) return bound;
   return store;

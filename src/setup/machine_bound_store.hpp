@@ -95,7 +95,8 @@ norvi::Result<std::string> encode_envelope(const StoreInstance& instance, std::s
 class MachineBoundStore {
  public:
   // Opens the parent (an absolute path of a 0700 folder of the effective user), creates or opens the root, takes
-  // the lock (tried every 5 ms for 1 s) and runs the binding check.
+  // the lock (tried every 5 ms for 1 s while another holds it: STORE_BUSY; a lock request that fails otherwise:
+  // LOCK_UNAVAILABLE) and runs the binding check.
   static norvi::Result<MachineBoundStore> open(const StoreInstance& instance, StoreHooks hooks,
                                                std::string_view parent, const StoreFaults* faults = nullptr);
 

@@ -463,12 +463,16 @@ TEST(PrivateFilesSteps, CountedLockRetriesOnlyWhatItIsTold) {
   auto busy = fs::lock_attempts(other, 20, std::chrono::milliseconds(5), fs::LockRetry::kWouldBlock);
   EXPECT_EQ(busy.kind(), fs::FsError::kBusy);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
-  // A failure that is not retried stops at once; told to retry everything, it is busy at the end.
+  // A failure other than contention stops at once with its own error, under every rule and at every count of
+  // attempts: it is never told as busy.
   int path_only = ::open(t.path().c_str(), O_PATH | O_CLOEXEC);
-  auto bad = fs::lock_attempts(path_only, 100, std::chrono::milliseconds(5), fs::LockRetry::kWouldBlockOrInterrupt);
-  EXPECT_EQ(bad.os_error(), EBADF);
-  EXPECT_EQ(fs::lock_attempts(path_only, 2, std::chrono::milliseconds(1), fs::LockRetry::kEveryFailure).kind(),
-            fs::FsError::kBusy);
+  for (fs::LockRetry retry : {fs::LockRetry::kWouldBlock, fs::LockRetry::kWouldBlockOrInterrupt}) {
+    for (int attempts : {1, 100}) {
+      auto bad = fs::lock_attempts(path_only, attempts, std::chrono::milliseconds(5), retry);
+      EXPECT_EQ(bad.os_error(), EBADF) << attempts;
+      EXPECT_NE(bad.kind(), fs::FsError::kBusy) << attempts;
+    }
+  }
   ::close(path_only);
   ::close(other);
   ::close(held);

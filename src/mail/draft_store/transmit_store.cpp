@@ -21,10 +21,12 @@ StoreEntryStamp entry_stamp(const fs::FileIdentity& id) {
   return StoreEntryStamp{id.device, id.inode, id.bytes, id.modified, id.modified_ns, id.changed, id.changed_ns};
 }
 
-// Locks `fd` without blocking: every failure is tried again, at most 100 times with 5 ms after each.
+// Locks `fd` without blocking: while another holds it, at most 100 times with 5 ms after each attempt. Only a lock
+// held elsewhere is busy; a lock request that fails otherwise is a failed call on the store's files.
 Status lock_fd(int fd) {
-  if (fs::lock_attempts(fd, kLockAttempts, kLockPause, fs::LockRetry::kEveryFailure).ok()) return {};
-  return code("TRANSMIT_STORAGE_BUSY");
+  fs::FsStatus locked = fs::lock_attempts(fd, kLockAttempts, kLockPause, fs::LockRetry::kWouldBlockOrInterrupt);
+  if (locked.ok()) return {};
+  return locked.kind() == fs::FsError::kBusy ? code("TRANSMIT_STORAGE_BUSY") : custody();
 }
 
 bool is_hex64(const Json& v) {

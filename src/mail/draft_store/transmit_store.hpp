@@ -6,8 +6,9 @@
 // binds ("schema" and "owner" are its own) and publishes it, by an exclusive temporary file, a sync, a rename and a
 // folder sync. Every operation opens the folder afresh (walked from "/" without links; the folder the effective
 // user's with no group or other bits), locks the folder and then ".transmit.lock" (each without blocking, at most
-// 100 times with 5 ms pauses, else "TRANSMIT_STORAGE_BUSY"), and releases both when it returns; nothing is cached
-// between calls but the temporary-name counter.
+// 100 times with 5 ms pauses while another holds it, else "TRANSMIT_STORAGE_BUSY"; a lock request that fails
+// otherwise is "TRANSMIT_STORAGE_CUSTODY", as any failed call on the store's files), and releases both when it
+// returns; nothing is cached between calls but the temporary-name counter.
 //
 // Every failure is one bare code: "TRANSMIT_STORAGE_CUSTODY", "TRANSMIT_STORAGE_BUSY", "TRANSMIT_STORAGE_CHANGED",
 // "TRANSMIT_STORAGE_CORRUPT", "TRANSMIT_STORAGE_BINDING", "TRANSMIT_STORED_DRAFT_HELD" (and the legacy codes of the

@@ -1,5 +1,7 @@
 #include "mail/toolkit/journal_locks.hpp"
 
+#include "platform/file_paths.hpp"
+
 namespace gmail_outgoing::journal {
 
 namespace fs = norvi::fs;
@@ -27,13 +29,15 @@ struct FolderLockCodes {
   fs::LockRetry retry;
 };
 
-// Opens "." of the held root and locks that descriptor: at most 100 attempts, 5 ms after each failed one.
+// Opens "." of the held root and locks that descriptor: at most 100 attempts, 5 ms after each failed one. Only a
+// folder another holds is busy; a lock request that fails otherwise is a failure of the folder itself, about it.
 Result<fs::UniqueFd> lock_folder(const PrivateRoot& root, const FolderLockCodes& codes) {
   auto folder = fs::open_dir_at(root.fd(), ".", false);
   if (!folder) return lock_code(codes.open_failed);
   fs::FsStatus locked = fs::lock_attempts(folder->get(), kLockAttempts, kLockPause, codes.retry);
-  if (!locked.ok()) return lock_code(locked.kind() == fs::FsError::kBusy ? codes.busy : codes.failed);
-  return std::move(*folder);
+  if (locked.ok()) return std::move(*folder);
+  if (locked.kind() == fs::FsError::kBusy) return lock_code(codes.busy);
+  return lock_code(codes.failed).about(root.path(), norvi::RefusedPath::Form::kFolder);
 }
 
 }  // namespace
@@ -102,8 +106,12 @@ Result<SourceLock> lock_source(const PrivateRoot& root, std::string_view name) {
   if (Status s = check_file_custody(lock_file->get()); !s.ok()) return s;
   auto stamp = fs::identity_of(lock_file->get());
   if (!stamp || stamp->bytes != 0) return lock_code("SOURCE_LOCK_CUSTODY");
-  if (!fs::lock_attempts(lock_file->get(), 1, std::chrono::nanoseconds(0), fs::LockRetry::kEveryFailure).ok()) {
-    return lock_code("SOURCE_BUSY");
+  // One attempt: the lock file held elsewhere is busy; a request that fails otherwise is the lock file's failure.
+  fs::FsStatus locked = fs::lock_attempts(lock_file->get(), 1, std::chrono::nanoseconds(0), fs::LockRetry::kWouldBlock);
+  if (!locked.ok()) {
+    if (locked.kind() == fs::FsError::kBusy) return lock_code("SOURCE_BUSY");
+    return lock_code("SOURCE_LOCK_FAILED").about(fs::join_path(root.path(), *cname),
+                                                 norvi::RefusedPath::Form::kEmptyRecord);
   }
   SourceLock lock;
   lock.name_ = *cname;
@@ -165,8 +173,8 @@ Result<SourceAbsenceLock> lock_source_absent(const PrivateRoot& root, std::strin
                                              std::string_view lock_name) {
   if (store_name != "transmit-drafts-v1.json" || lock_name != ".transmit.lock") return lock_code("SOURCE_ABSENCE_NAME");
   if (Status s = check_private_root(root); !s.ok()) return s;
-  auto folder = lock_folder(root, {"SOURCE_DIRECTORY_CUSTODY", "SOURCE_BUSY", "SOURCE_BUSY",
-                                   fs::LockRetry::kEveryFailure});
+  auto folder = lock_folder(root, {"SOURCE_DIRECTORY_CUSTODY", "SOURCE_LOCK_FAILED", "SOURCE_BUSY",
+                                   fs::LockRetry::kWouldBlockOrInterrupt});
   if (!folder) return folder.status();
   SourceAbsenceLock lock;
   lock.store_name_ = std::string(store_name);

@@ -10,8 +10,10 @@
 // that they stay missing.
 //
 // A folder is locked without blocking, at most 100 times with a 5 ms pause after each failed attempt, then it is
-// reported busy (about half a second on the calling thread). Every lock is an flock on a descriptor of our own
-// (close-on-exec, so no child keeps it); dropping the lock object closes its descriptors and releases it. The
+// reported busy (about half a second on the calling thread). Only a lock another holds is busy: a lock request that
+// fails otherwise (no lock left to the system) is "JOURNAL_LOCK_FAILED" or "SOURCE_LOCK_FAILED", about the folder or
+// the lock file it was made on, so that it is told as that file's failure. Every lock is an flock on a descriptor of
+// our own (close-on-exec, so no child keeps it); dropping the lock object closes its descriptors and releases it. The
 // toolkit takes no in-process mutex: a second lock of the same folder in this process is busy like any other.
 #pragma once
 

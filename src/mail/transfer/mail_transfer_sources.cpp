@@ -57,7 +57,8 @@ const char* foreign_kind(const SourceLock& lock, const std::string& name) {
 
 // A refusal of the file `name` in the kind's folder `dir` (read, looked up or locked) named by that file with what
 // is wrong with it: too large, a lock file that holds bytes (no part of the store), or not a file of the effective
-// user's alone. A refusal that is not the file's own (a lock or a read that changed under it) names nothing.
+// user's alone; a lock request that failed, by the folder or the file it was made on. A refusal that is not the
+// file's own (a lock held elsewhere, a read that changed under it) names nothing.
 Status refused_file(const Status& refused, std::size_t kind, const PrivateRoot& dir, std::string_view name,
                     std::size_t limit) {
   const std::string& code = refused.code();
@@ -65,6 +66,12 @@ Status refused_file(const Status& refused, std::size_t kind, const PrivateRoot& 
   if (code == "MAIL_TRANSFER_SOURCE_SIZE_LIMIT") return from_entry(refused, path, twin_local::kEntryTooLarge);
   // A lock file holding bytes is none that the store made.
   if (code == "MAIL_TRANSFER_SOURCE_LOCK_CUSTODY") return from_entry(refused, path, twin_local::kEntryUnknown);
+  // A lock request that failed otherwise than by another holding it: the folder or the lock file it was made on,
+  // with nothing wrong with it that the owner could mend.
+  if (code == "MAIL_TRANSFER_SOURCE_LOCK_FAILED") {
+    const bool folder = refused.about() && refused.about()->form == norvi::RefusedPath::Form::kFolder;
+    return from_entry(refused, folder ? std::string(kFolders[kind]) : path, "");
+  }
   if (code != "MAIL_TRANSFER_JOURNAL_FILE_CUSTODY" && code != "MAIL_TRANSFER_SOURCE_READ_CUSTODY") return refused;
   std::string fault;
   auto id = fs::identity_at(dir.fd(), std::string(name));
@@ -395,7 +402,7 @@ Result<MailSources> open_mail_sources(const PrivateRoot& free_root) {
       sources.locks[kTarve] = std::move(*lock);
     } else {
       auto absence = prefixed(journal::lock_source_absent(state_root, kDraftStoreName, kTransmitLockName));
-      if (!absence) return absence.status();
+      if (!absence) return refused_file(absence.status(), kTarve, state_root, kTransmitLockName, journal::kFileLimit);
       sources.tarve_absence = std::move(*absence);
     }
   }
