@@ -366,9 +366,10 @@ class MigrationStops(mig.MigrationCase):
                         write_private(path, b"the owner's own " + rel.encode())
                 owners = {(folder, rel): read_bytes(os.path.join(folder_of(h, folder, "lite"), rel))
                           for folder, rel in table}
+                mend()
+                # Read once the Free folder is mended: an ordinary user cannot read it at mode 000.
                 for (folder, rel), data in owners.items():
                     self.assertNotEqual(data, read_bytes(os.path.join(folder_of(h, folder, "free"), rel)), rel)
-                mend()
                 answers, err, rc = h.start(commands=[APP_STATE] + [(cmd, {"request": {"op": "get"}})
                                                                    for cmd, _ in OWNER_SAVES.values()])
                 self.assertEqual(rc, 0, err)
