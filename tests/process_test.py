@@ -16,6 +16,9 @@ FAULT_APP = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tests/context_fault
 # One runtime folder for every run in this file: the accessibility bus that the first run starts on the shared
 # test display lives there and must outlive that run's home folder.
 RUNTIME_DIR = tempfile.mkdtemp(prefix="norvi-runtime-")
+# How long a window may take to open, or the program to end, on a machine loaded several times over: a bound
+# against one that never does, not a measure.
+WINDOW_BOUND = 300
 
 
 def env_with(**extra):
@@ -38,6 +41,19 @@ class ProcessTest(unittest.TestCase):
     def run_app(self, env, args=(), timeout=30, app=APP):
         return subprocess.run([app, *args], env=env, capture_output=True, text=True, timeout=timeout)
 
+    def window_opened_and_closed(self, p):
+        """Waits until `p`'s window has opened (its web view's cache is in the data folder) or it has ended, bounded
+        against a window that never comes; then it must be running, and ends at SIGTERM having written nothing."""
+        data = os.path.join(self.home, ".local/share/org.velko.norvi.lite")
+        deadline = time.time() + WINDOW_BOUND
+        while time.time() < deadline and p.poll() is None and not os.path.exists(os.path.join(data, "WebKitCache")):
+            time.sleep(0.1)
+        self.assertTrue(os.path.exists(os.path.join(data, "WebKitCache")), "the window opened")
+        self.assertIsNone(p.poll(), "the application keeps running")
+        p.send_signal(signal.SIGTERM)
+        out, err = p.communicate(timeout=WINDOW_BOUND)
+        self.assertEqual((out, err), ("", ""))
+
     def test_context_fault_exits_101(self):
         r = self.run_app(env_with(HOME=self.home), app=FAULT_APP)
         self.assertEqual(r.returncode, 101)
@@ -50,15 +66,7 @@ class ProcessTest(unittest.TestCase):
             self.assertNotIn(b"NORVI_TEST_", f.read())
         p = subprocess.Popen([APP], env=env_with(HOME=self.home, NORVI_TEST_CONTEXT_FAULT="1"),
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        data = os.path.join(self.home, ".local/share/org.velko.norvi.lite")
-        deadline = time.time() + 20
-        while time.time() < deadline and not os.path.exists(os.path.join(data, "WebKitCache")):
-            time.sleep(0.1)
-        self.assertIsNone(p.poll(), "the application keeps running")
-        p.send_signal(signal.SIGTERM)
-        out, err = p.communicate(timeout=10)
-        self.assertEqual((out, err), ("", ""))
-        self.assertTrue(os.path.exists(os.path.join(data, "WebKitCache")), "the window opened")
+        self.window_opened_and_closed(p)
 
     def test_no_data_directory_stops_with_data_dir(self):
         r = self.run_app(env_with())
@@ -76,13 +84,7 @@ class ProcessTest(unittest.TestCase):
     def test_extra_arguments_change_nothing(self):
         p = subprocess.Popen([APP, "--help", "extra", "-v"], env=env_with(HOME=self.home),
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        time.sleep(4)
-        self.assertIsNone(p.poll(), "the application keeps running")
-        p.send_signal(signal.SIGTERM)
-        out, err = p.communicate(timeout=10)
-        self.assertEqual(out, "")
-        self.assertEqual(err, "")
-        self.assertTrue(os.path.isdir(os.path.join(self.home, ".local/share/org.velko.norvi.lite")))
+        self.window_opened_and_closed(p)
 
 
 class StartUpTest(unittest.TestCase):
