@@ -129,7 +129,8 @@ bool remove_stale_spool(int upgrade, const std::string& name) {
 
 }  // namespace
 
-void remove_stale_spools(const MigrationLease& lease, const std::string& data_root) {
+void remove_work_leftovers(const MigrationLease& lease, const std::string& data_root,
+                           bool (*is_leftover)(std::string_view), bool (*remove)(int upgrade, const std::string& name)) {
   if (!verify_migration_lease(lease).ok()) return;
   auto dir = fs::open_dir_chain(join_path(data_root, kUpgradeDirName), fs::DotPolicy::kRefuse);
   if (!dir) return;
@@ -137,9 +138,13 @@ void remove_stale_spools(const MigrationLease& lease, const std::string& data_ro
   if (!names) return;
   bool removed = false;
   for (const std::string& name : *names) {
-    if (stale_spool_name(name) && remove_stale_spool(dir->fd.get(), name)) removed = true;
+    if (is_leftover(name) && remove(dir->fd.get(), name)) removed = true;
   }
   if (removed) (void)fs::sync_fd(dir->fd.get());
+}
+
+void remove_stale_spools(const MigrationLease& lease, const std::string& data_root) {
+  remove_work_leftovers(lease, data_root, stale_spool_name, remove_stale_spool);
 }
 
 void remove_mail_leftovers(const std::string& data_root) {

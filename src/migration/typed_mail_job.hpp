@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "mail/transfer/mail_transfer_roots.hpp"
 #include "platform/json.hpp"
@@ -45,6 +46,12 @@ void remove_mail_leftovers(const std::string& data_root);
 // manifest, its lock, its commits' temporaries), else it stays whole. Under the lease; best effort, whatever is
 // left goes at a later start.
 void remove_stale_spools(const MigrationLease& lease, const std::string& data_root);
+
+// Under the lease the caller holds, each entry of the move's work folder (kUpgradeDirName in `data_root`) whose name
+// `is_leftover` takes, given to `remove` with the work folder open (true when it went); the work folder is synced
+// once one went. A work folder that cannot be opened, or listed within the mail stores' listing bound, is passed over.
+void remove_work_leftovers(const MigrationLease& lease, const std::string& data_root,
+                           bool (*is_leftover)(std::string_view), bool (*remove)(int upgrade, const std::string& name));
 
 // One hold of the lite channel's recovered-mail store across the proofs of its terminal receipt within one run.
 // The first proof opens the store, follows its unchanged files, takes the store's readers' lock and proves the

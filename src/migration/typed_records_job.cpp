@@ -150,19 +150,7 @@ norvi::Result<bool> run_typed_records_job(const std::string& receipt_path, Json&
 }
 
 void remove_records_leftovers(const MigrationLease& lease, const std::string& data_root) {
-  if (!verify_migration_lease(lease).ok()) return;
-  auto dir = fs::open_dir_chain(join_path(data_root, kUpgradeDirName), fs::DotPolicy::kRefuse);
-  if (!dir) return;
-  std::vector<std::string> found;
-  (void)fs::list_directory(dir->fd.get(), [&](std::string_view name) {
-    if (export_leftover_name(name)) found.emplace_back(name);
-    return fs::FsStatus();
-  });
-  bool removed = false;
-  for (const std::string& name : found) {
-    if (remove_export_leftover(dir->fd.get(), name)) removed = true;
-  }
-  if (removed) (void)fs::sync_fd(dir->fd.get());
+  remove_work_leftovers(lease, data_root, export_leftover_name, remove_export_leftover);
 }
 
 }  // namespace twin_local
