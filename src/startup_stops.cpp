@@ -54,6 +54,10 @@ constexpr StopWords kStops[] = {
      "wait until that Norvi has opened its window (or close it), then start Norvi again"},
     {"TWIN_MIGRATION_LEASE_UNSAFE", "Norvi could not take the lock of its data folder for the move from the Free edition",
      kDisk},
+    {"TWIN_MIGRATION_LEASE_UNREADABLE",
+     "Norvi could not open its lock file for the move from the Free edition, in its data folder: the system refused it "
+     "for now",
+     kAgain},
     {"TWIN_MIGRATION_LEASE_CHANGED",
      "Norvi's data folder, or its lock file for the move, changed while Norvi was starting",
      "make sure nothing else moves or changes Norvi's data folder, then start Norvi again"},
@@ -76,6 +80,11 @@ constexpr StopWords kStops[] = {
     {"TWIN_NATIVE_",
      "The hub client's lock files changed while Norvi was moving your data from the Free edition",
      "close the Free edition and any other Norvi, then start Norvi again"},
+    {"TWIN_DESTINATION_OWNER_UNREADABLE",
+     "Norvi could not read the file of its identity on this computer, in its data folder: the system refused it for now",
+     kAgain},
+    {"TWIN_SOURCE_OWNER_UNREADABLE",
+     "Norvi could not read the Free edition's identity record: the system refused it for now", kAgain},
     {"TWIN_DESTINATION_OWNER_",
      "Norvi's identity on this computer changed or cannot be used while Norvi was moving your data from the Free "
      "edition",

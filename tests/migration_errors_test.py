@@ -28,7 +28,7 @@ At each point:
 
     migration_errors_test.py DOOR MIGRATION_STEP FREE_INSTALLATION [--late] [--realistic]
                              [--sample | --in-turn | --every K | --stride K | --points S:N:E,...]
-                             [--calls S,S,...] [--share I/K]
+                             [--calls S,S,...] [--share I/K] [--at NAME,...]
 
 Which points run: the uninjected start counted also writes where each call is made (`--places`: the file or folder it
 concerns). A call whose place is the move's own (in the home: the Free folders, the lite ones, their state folders; or a
@@ -45,7 +45,8 @@ kind or the records component's; --in-turn every point once, each call's errors 
 its points again where it has fewer than errors), so that each call meets each of its errors; --every K every K-th point
 of each call, wherever it is made, each with every error; --share I/K, of the points selected taken call by call and
 error by error, the I-th and every K-th after it (K runs, I = 0 .. K-1, make the whole, one after another or on several
-machines); --points S:N:E,... the points named, as a failure is printed (the N of a point holds for homes under the same
+machines); --at NAME,... every point of the calls at a file of one of those names, the errors in turn from point to
+point; --points S:N:E,... the points named, as a failure is printed (the N of a point holds for homes under the same
 folder: the folders on the way to the home are opened call by call). The points run side by side at a lower priority,
 one per job the test may run (door_client.test_jobs; the sample at most four), in homes on a memory file system when
 there is one. The end prints the failed points grouped by what went wrong."""
@@ -365,6 +366,17 @@ def points_in_turn(counts, errors, calls):
     return plan
 
 
+def points_at(places, errors, calls, names):
+    """Every point of each call whose place is a file of one of `names` (its last component), the call's errors taken
+    in turn from point to point."""
+    plan = []
+    for call in calls:
+        mine = sorted(n for (c, n), place in places.items()
+                      if c == call and os.path.basename(place.split(" -> ")[-1]) in names)
+        plan += [(call, n, errors[call][k % len(errors[call])]) for k, n in enumerate(mine)]
+    return plan
+
+
 def kind_of_call(call):
     """A call's kind: the records component's "records:read" is a read as the program's own "read" is."""
     return call.rpartition(":")[2]
@@ -418,6 +430,7 @@ def main():
     parser.add_argument("--calls", default=None)
     parser.add_argument("--share", default=None)
     parser.add_argument("--points", default=None)
+    parser.add_argument("--at", default=None)
     args = parser.parse_args()
     errors = error_table(args.step)
     calls = args.calls.split(",") if args.calls else list(errors)
@@ -446,6 +459,8 @@ def main():
             # Points named as the failed ones are printed (CALL:N:ERRNO, the call's name may hold a colon).
             plan = [(call, int(n), error) for call, n, error in (p.rsplit(":", 2) for p in args.points.split(","))]
             assert all(call in errors and error in errors[call] for call, _, error in plan), "an unknown point"
+        elif args.at:
+            plan = points_at(places, errors, calls, set(args.at.split(",")))
         elif args.sample:
             plan = sample_points(counts, errors, calls, moves)
         elif args.in_turn:

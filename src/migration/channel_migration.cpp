@@ -365,6 +365,13 @@ Status tell_run_write_failed(const std::string& receipt_path, Json& receipt, con
   return Status::Ok();
 }
 
+// A failure of the system, not of a file: a write the disk refused, or a file as it must be that the system refused to
+// open or read for now (no descriptor or memory left, a failing disk). A run under way goes on from it next time.
+bool goes_on_next_time(const std::string& code) {
+  return code == kMigrationSaveFailed || code == kMigrationLeaseUnreadable || code == kNativeLockUnreadable ||
+         code == kSourceOwnerUnreadable || code == kDestinationOwnerUnreadable;
+}
+
 // The run under the lease the caller holds, from the lite locks' snapshot and the journal reads on (step 8 is
 // confirm_finished). The receipt as the run leaves it stays with the caller.
 Status migrate_under_lease(const MigrationLease* lease, const std::string& data_root, const TwinLayout& layout,
@@ -441,6 +448,8 @@ Status migrate_under_lease(const MigrationLease* lease, const std::string& data_
   std::optional<NativeLockSnapshot> free_locks;
   if (free_root_exists) {
     auto snapshot = snapshot_native_locks(free_root);
+    // A lock file the system refused to open for now is no fault of the free side's.
+    if (!snapshot && snapshot.status().code() == kNativeLockUnreadable) return snapshot.status();
     if (!snapshot) return stop_by_source(diagnose_source(free_root));
     free_locks = std::move(*snapshot);
   } else if (receipt.is_null()) {
@@ -495,6 +504,8 @@ Status migrate_under_lease(const MigrationLease* lease, const std::string& data_
   }
   auto captured = canonical_records_roots::capture_source_owner(free_root);
   if (!captured) {
+    // One the system refused to open or read for now is no fault of the record's.
+    if (captured.status().code() == kSourceOwnerUnreadable) return captured.status();
     // An owner record the owner can mend is named like the free side's other entries; one whose bytes are no
     // owner record stops the move for good.
     if (auto stop = diagnose_owner_record(free_root)) return stop_by_source(*stop);
@@ -601,7 +612,9 @@ Status migrate_under_lease(const MigrationLease* lease, const std::string& data_
   if (Status s = verify_migration_lease(*lease); !s.ok()) return s;
   if (Status s = verify_native_locks(*lite_locks); !s.ok()) return s;
   if (free_locks) {
-    if (Status s = verify_native_locks(*free_locks); !s.ok()) return record_stop(receipt_path, receipt, s.code());
+    if (Status s = verify_native_locks(*free_locks); !s.ok()) {
+      return s.code() == kNativeLockUnreadable ? s : record_stop(receipt_path, receipt, s.code());
+    }
   }
   if (carry.unfinished) return save_receipt(receipt_path, receipt);
   if (Status s = check_typed_completion(*lease, data_root, device_id, receipt, &mail_hold); !s.ok()) return s;
@@ -633,8 +646,8 @@ Status migrate_channel(bool run, const std::string& data_root, const TwinLayout&
   Status ran = migrate_under_lease(&*lease, data_root, layout, device_id, resource_dir, outcome, receipt, report);
   if (ran.ok()) return ran;
   if (!ran.no_room()) {
-    return ran.code() == kMigrationSaveFailed ? tell_run_write_failed(join_path(data_root, kReceiptName), receipt, ran)
-                                              : ran;
+    return goes_on_next_time(ran.code()) ? tell_run_write_failed(join_path(data_root, kReceiptName), receipt, ran)
+                                         : ran;
   }
   return tell_run_short_of_room(MoveScope{*lease, data_root, layout.state_dir, device_id},
                                 join_path(data_root, kReceiptName), receipt, *ran.no_room());

@@ -84,7 +84,17 @@ norvi::Status verify_migration_lease(const MigrationLease& lease) {
   }
   // The held root, not the fresh one: the lock file the held directory names now must be the held one.
   auto named = fs::open_file_at(lease.root_descriptor.get(), kMigrationLeaseName, fs::OpenAccess::kRead);
-  if (!named) return lease_code(kMigrationLeaseChanged);
+  if (!named) {
+    // Refused, not changed, when the name still shows the held file, empty and the owner's alone: no descriptor or
+    // memory left, or a failing disk.
+    const bool system_refused = named.kind() == fs::FsError::kIo || named.kind() == fs::FsError::kDenied;
+    auto there = fs::identity_at(lease.root_descriptor.get(), kMigrationLeaseName);
+    auto held = fs::identity_of(lease.lock_descriptor.get());
+    if (system_refused && there && there->has_value() && held && (*there)->same_file(*held) && pristine_lock(**there)) {
+      return lease_code(kMigrationLeaseUnreadable);
+    }
+    return lease_code(kMigrationLeaseChanged);
+  }
   auto now = fs::identity_of(named->get());
   auto held = fs::identity_of(lease.lock_descriptor.get());
   if (!now || !held) return lease_code(kMigrationLeaseChanged);

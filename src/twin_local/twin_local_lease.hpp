@@ -21,6 +21,10 @@ namespace twin_local {
 inline constexpr const char* kMigrationLeaseUnsafe = "TWIN_MIGRATION_LEASE_UNSAFE";
 inline constexpr const char* kMigrationBusy = "TWIN_MIGRATION_BUSY";
 inline constexpr const char* kMigrationLeaseChanged = "TWIN_MIGRATION_LEASE_CHANGED";
+// The held lock file, still in its place and as it must be, which the system refused to open for a reason of its own
+// (no descriptor or memory left, a failing disk, a refusal of a file that is the owner's alone): nothing changed, and
+// a later start may open it.
+inline constexpr const char* kMigrationLeaseUnreadable = "TWIN_MIGRATION_LEASE_UNREADABLE";
 
 inline constexpr const char* kMigrationLeaseName = ".channel-migration-v1.lock";
 
@@ -59,8 +63,9 @@ norvi::Result<MigrationLease> take_migration_lease(const std::string& data_root)
 
 // The root is still reached through the same chain (proven through the held chain where it can be, else walked
 // from "/"), and the held root still names the held lock file, still an empty 0600 single-link file of the
-// effective user. TWIN_MIGRATION_LEASE_UNSAFE (the walk) or
-// TWIN_MIGRATION_LEASE_CHANGED. Reads only.
+// effective user. TWIN_MIGRATION_LEASE_UNSAFE (the walk), TWIN_MIGRATION_LEASE_UNREADABLE (an open of the lock file
+// the system refused while its name still shows the held file as it must be) or TWIN_MIGRATION_LEASE_CHANGED. Reads
+// only.
 norvi::Status verify_migration_lease(const MigrationLease& lease);
 
 }  // namespace twin_local

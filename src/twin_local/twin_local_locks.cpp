@@ -8,6 +8,11 @@ namespace fs = norvi::fs;
 
 norvi::Status lock_code(const char* c) { return norvi::Status::Error(c); }
 
+// An empty 0600 single-link regular file of the effective user.
+bool empty_private_lock(const fs::FileIdentity& id) {
+  return fs::check_private_record(id, fs::RecordRule::kExact0600).ok() && id.bytes == 0;
+}
+
 }  // namespace
 
 norvi::Result<std::optional<ProbedLock>> probe_native_lock(int root_fd, const std::string& name) {
@@ -15,12 +20,17 @@ norvi::Result<std::optional<ProbedLock>> probe_native_lock(int root_fd, const st
   auto opened = fs::open_file_at(root_fd, name, fs::OpenAccess::kRead);
   if (!opened) {
     if (opened.kind() == fs::FsError::kNotFound) return std::optional<ProbedLock>();
-    // No descriptor or memory left, or a failing disk: the file is not to blame.
+    // No descriptor or memory left, or a failing disk: the file is not to blame. Nor is it for a refusal of a lock
+    // file that is as it must be, the owner's alone.
     if (opened.kind() == fs::FsError::kIo) return lock_code(kNativeLockUnreadable);
+    if (opened.kind() == fs::FsError::kDenied) {
+      auto there = fs::identity_at(root_fd, name);
+      if (there && there->has_value() && empty_private_lock(**there)) return lock_code(kNativeLockUnreadable);
+    }
     return lock_code(kNativeLockUnsafe);
   }
   auto id = fs::identity_of(opened->get());
-  if (!id || !fs::check_private_record(*id, fs::RecordRule::kExact0600).ok() || id->bytes != 0) {
+  if (!id || !empty_private_lock(*id)) {
     return lock_code(kNativeLockUnsafe);
   }
   return std::optional<ProbedLock>(ProbedLock{std::move(*opened), *id});

@@ -50,7 +50,7 @@ struct NativeLockSnapshot {
 
 // Opens `name` relative to a data root (O_RDONLY|O_NONBLOCK|O_NOFOLLOW). nullopt when absent; an empty 0600
 // single-link regular file of the effective user gives its descriptor and status; an open the system refused for a
-// reason of its own TWIN_NATIVE_INITIALIZATION_LOCK_UNREADABLE; anything else (a link, an open refused for the
+// reason of its own (or refused of such a file) TWIN_NATIVE_INITIALIZATION_LOCK_UNREADABLE; anything else (a link, an open refused for the
 // file's sake, content, another mode or owner, a second link, a NUL in the name) TWIN_NATIVE_INITIALIZATION_LOCK_UNSAFE.
 norvi::Result<std::optional<ProbedLock>> probe_native_lock(int root_fd, const std::string& name);
 

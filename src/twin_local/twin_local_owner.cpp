@@ -48,6 +48,13 @@ norvi::Result<std::optional<OwnerReading>> read_owner_identity(int root_fd) {
   auto opened = fs::open_file_at(root_fd, kOwnerFileName, fs::OpenAccess::kRead);  // O_NONBLOCK: a FIFO never waits
   if (!opened) {
     if (opened.kind() == fs::FsError::kNotFound) return std::optional<OwnerReading>();
+    // Refused for a reason of the system's, not the record's: no descriptor or memory left, a failing disk, or a
+    // refusal of a record that is the owner's alone as it must be.
+    auto there = fs::identity_at(root_fd, kOwnerFileName);
+    const bool as_it_must_be = there && there->has_value() && owner_file_rules(**there);
+    if (opened.kind() == fs::FsError::kIo || (opened.kind() == fs::FsError::kDenied && as_it_must_be)) {
+      return owner_code(kSourceOwnerUnreadable);
+    }
     return owner_code(kSourceOwnerUnsafe);
   }
   fs::UniqueFd fd = std::move(*opened);
@@ -62,7 +69,8 @@ norvi::Result<std::optional<OwnerReading>> read_owner_identity(int root_fd) {
   char buffer[16384];
   for (;;) {
     auto got = reader.read(buffer, sizeof buffer);
-    if (!got.ok()) return owner_code(kSourceOwnerInvalid);
+    // A read the disk failed says nothing of the record's bytes.
+    if (!got.ok()) return owner_code(kSourceOwnerUnreadable);
     if (*got == 0) break;
     text.append(buffer, *got);
   }

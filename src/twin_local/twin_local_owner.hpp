@@ -25,6 +25,9 @@ namespace twin_local {
 inline constexpr const char* kSourceOwnerUnsafe = "TWIN_SOURCE_OWNER_UNSAFE";
 inline constexpr const char* kSourceOwnerInvalid = "TWIN_SOURCE_OWNER_INVALID";
 inline constexpr const char* kSourceOwnerChanged = "TWIN_SOURCE_OWNER_CHANGED";
+// An owner record the system refused to open or read for a reason of its own (no descriptor or memory left, a failing
+// disk, a refusal of a file that is the owner's alone): nothing is wrong with the record, and a later start may read it.
+inline constexpr const char* kSourceOwnerUnreadable = "TWIN_SOURCE_OWNER_UNREADABLE";
 
 inline constexpr const char* kOwnerFileName = "device.json";
 inline constexpr std::uint64_t kOwnerFileMaxBytes = 1048576;   // the size rule

@@ -59,6 +59,7 @@ norvi::Status verify_saved_owner(const SavedOwner& owner) {
 std::string destination_owner_error(std::string_view source_code) {
   if (source_code == kSourceOwnerInvalid) return kDestinationOwnerInvalid;
   if (source_code == kSourceOwnerUnsafe) return kDestinationOwnerUnsafe;
+  if (source_code == kSourceOwnerUnreadable) return kDestinationOwnerUnreadable;
   return kDestinationOwnerChanged;
 }
 

@@ -28,6 +28,7 @@ namespace twin_local {
 inline constexpr const char* kDestinationOwnerUnsafe = "TWIN_DESTINATION_OWNER_UNSAFE";
 inline constexpr const char* kDestinationOwnerInvalid = "TWIN_DESTINATION_OWNER_INVALID";
 inline constexpr const char* kDestinationOwnerChanged = "TWIN_DESTINATION_OWNER_CHANGED";
+inline constexpr const char* kDestinationOwnerUnreadable = "TWIN_DESTINATION_OWNER_UNREADABLE";
 inline constexpr const char* kDestinationOwnerMissing = "TWIN_DESTINATION_OWNER_MISSING";
 inline constexpr const char* kDestinationOwnerMismatch = "TWIN_DESTINATION_OWNER_MISMATCH";
 
