@@ -366,10 +366,12 @@ Status tell_run_write_failed(const std::string& receipt_path, Json& receipt, con
 }
 
 // A failure of the system, not of a file: a write the disk refused, or a file as it must be that the system refused to
-// open or read for now (no descriptor or memory left, a failing disk). A run under way goes on from it next time.
+// open or read for now (no descriptor or memory left, a failing disk). A run under way goes on from it next time. A
+// folder of this channel's own that the system refused to walk or make is one of these: start-up made or walked each
+// of them before the move began.
 bool goes_on_next_time(const std::string& code) {
   return code == kMigrationSaveFailed || code == kMigrationLeaseUnreadable || code == kNativeLockUnreadable ||
-         code == kSourceOwnerUnreadable || code == kDestinationOwnerUnreadable;
+         code == kSourceOwnerUnreadable || code == kDestinationOwnerUnreadable || code == kDirectoryCreateFailed;
 }
 
 // The run under the lease the caller holds, from the lite locks' snapshot and the journal reads on (step 8 is
