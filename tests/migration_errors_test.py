@@ -28,7 +28,7 @@ At each point:
 
     migration_errors_test.py DOOR MIGRATION_STEP FREE_INSTALLATION [--late] [--realistic]
                              [--sample | --in-turn | --every K | --stride K | --points S:N:E,...]
-                             [--calls S,S,...] [--share I/K] [--at NAME,...]
+                             [--calls S,S,...] [--share I/K] [--at NAME,...] [--walks K]
 
 Which points run: the uninjected start counted also writes where each call is made (`--places`: the file or folder it
 concerns). A call whose place is the move's own (in the home: the Free folders, the lite ones, their state folders; or a
@@ -46,7 +46,9 @@ its points again where it has fewer than errors), so that each call meets each o
 of each call, wherever it is made, each with every error; --share I/K, of the points selected taken call by call and
 error by error, the I-th and every K-th after it (K runs, I = 0 .. K-1, make the whole, one after another or on several
 machines); --at NAME,... every point of the calls at a file of one of those names, the errors in turn from point to
-point; --points S:N:E,... the points named, as a failure is printed (the N of a point holds for homes under the same
+point; --walks K K points spread over the move's own opens of the folders on the way to the lite data folder (the data
+folder among them), after the move began, the errors in turn (the walks start-up made just before cannot fail so but
+for the system's own reasons); --points S:N:E,... the points named, as a failure is printed (the N of a point holds for homes under the same
 folder: the folders on the way to the home are opened call by call). The points run side by side at a lower priority,
 one per job the test may run (door_client.test_jobs; the sample at most four), in homes on a memory file system when
 there is one. The end prints the failed points grouped by what went wrong."""
@@ -377,6 +379,19 @@ def points_at(places, errors, calls, names):
     return plan
 
 
+def points_on_the_way(places, errors, before_move, probe, wanted):
+    """`wanted` of the move's own opens of a folder on the way to the lite data folder (or of the folder itself),
+    after the move began, spread evenly over them, the errors taken in turn."""
+    lite = os.path.join(probe, ".local", "share", LITE)
+    on_the_way = lambda place: place == "/" or (lite + "/").startswith(place.rstrip("/") + "/")
+    mine = sorted(n for (c, n), place in places.items()
+                  if c == "openat_existing" and (c, n) not in before_move and on_the_way(os.path.normpath(place)))
+    assert mine, "the move opened no folder on the way to its data folder"
+    picked = sorted({mine[(k * len(mine)) // wanted] for k in range(min(wanted, len(mine)))})
+    return [("openat_existing", n, errors["openat_existing"][k % len(errors["openat_existing"])])
+            for k, n in enumerate(picked)]
+
+
 def kind_of_call(call):
     """A call's kind: the records component's "records:read" is a read as the program's own "read" is."""
     return call.rpartition(":")[2]
@@ -431,6 +446,7 @@ def main():
     parser.add_argument("--share", default=None)
     parser.add_argument("--points", default=None)
     parser.add_argument("--at", default=None)
+    parser.add_argument("--walks", type=int, default=None)
     args = parser.parse_args()
     errors = error_table(args.step)
     calls = args.calls.split(",") if args.calls else list(errors)
@@ -461,6 +477,8 @@ def main():
             assert all(call in errors and error in errors[call] for call, _, error in plan), "an unknown point"
         elif args.at:
             plan = points_at(places, errors, calls, set(args.at.split(",")))
+        elif args.walks:
+            plan = points_on_the_way(places, errors, before_move, probe, args.walks)
         elif args.sample:
             plan = sample_points(counts, errors, calls, moves)
         elif args.in_turn:

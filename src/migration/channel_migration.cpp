@@ -368,10 +368,12 @@ Status tell_run_write_failed(const std::string& receipt_path, Json& receipt, con
 // A failure of the system, not of a file: a write the disk refused, or a file as it must be that the system refused to
 // open or read for now (no descriptor or memory left, a failing disk). A run under way goes on from it next time. A
 // folder of this channel's own that the system refused to walk or make is one of these: start-up made or walked each
-// of them before the move began.
+// of them before the move began. So is a read the system failed where nothing the owner can mend is to blame (what
+// they can mend was named as a stop of the free side's before the failure got here).
 bool goes_on_next_time(const std::string& code) {
   return code == kMigrationSaveFailed || code == kMigrationLeaseUnreadable || code == kNativeLockUnreadable ||
-         code == kSourceOwnerUnreadable || code == kDestinationOwnerUnreadable || code == kDirectoryCreateFailed;
+         code == kSourceOwnerUnreadable || code == kDestinationOwnerUnreadable || code == kDirectoryCreateFailed ||
+         code == kMigrationReadFailed;
 }
 
 // The run under the lease the caller holds, from the lite locks' snapshot and the journal reads on (step 8 is
@@ -490,10 +492,14 @@ Status migrate_under_lease(const MigrationLease* lease, const std::string& data_
   if (Status s = verify_migration_lease(*lease); !s.ok()) return s;
   if (receipt.is_null()) {
     if (!exists_no_follow(free_root)) return Status::Ok();
-    if (Status s = ensure_private_directory(data_root); !s.ok()) return s;
+    // A first move that cannot reach its folder ends before it has a receipt; a move after a stop is a late move
+    // already, and goes on from the receipt it records.
+    const Status reached = ensure_private_directory(data_root);
+    if (!reached.ok() && !after_stop) return reached;
     receipt = new_receipt();
     if (after_stop) start_late_move(receipt);
     (void)note_writer(receipt);
+    if (!reached.ok()) return reached;
     if (Status s = save_receipt(receipt_path, receipt); !s.ok()) return s;
   }
   clear_temporaries(receipt, data_root, free_root, layout);
