@@ -15,7 +15,9 @@ At each point:
   entry or the folder short of room), or that it goes on next time. Only a failure met before the move began
   (start-up's own steps before the move's first call on its lock file: the layout's folders, the hub client's
   identity and its locks; and the move's looks at the hub client's lock files in the lite data folder; at a first or
-  a late move, told by the failed call's place among the calls of the uninjected start) or, at a first move, before the move has a receipt (its first decisions) stops start-up: told
+  a late move, told by the failed call's place among the calls of the uninjected start) or, at a first move, before the
+  move has a receipt (its first decisions), or the move's own lock or record the system would not let it read stops
+  start-up: told
   in words (what is wrong, then the code in brackets), the receipt as it was, nothing carried
   (StoppedBeforeTheMove); so does the move's lock refused as held elsewhere (another start moving right now);
 - the next start, the failure gone, ends MOVED and complete: every mail item there once, every record and store,
@@ -208,6 +210,10 @@ def answered(step, home, fault, which, before_move=None):
             raise StoppedBeforeTheMove("start-up stopped before the move began")
         if receipt is None:
             raise StoppedBeforeTheMove("start-up stopped before the move had a receipt")
+        # The move's own lock or record that the system would not let it open or read (and, for the record, no copy
+        # that reads): until it has read its record the move can record nothing, so start-up stops, told in words.
+        if words.group(1) in ("TWIN_MIGRATION_LEASE_UNREADABLE", "TWIN_MIGRATION_JOURNAL_UNREADABLE"):
+            raise StoppedBeforeTheMove("start-up stopped: the move's own lock or record could not be read")
     # The code groups alike stops; the rest of the line (paths, numbers) is the point's own. A stop that left the
     # receipt as it was (at a late move, the earlier stop's) is grouped apart from one after the move wrote it, and
     # a stop not told in words apart from both.
@@ -308,6 +314,7 @@ def one_point(ground, point, told):
         shutil.copytree(template, kept, symlinks=True)
         kept_before = free_folders(kept)
         before = answered(step, kept, fault, "the failed start, again from the fixture")
+        met = [before]
         for start_number in range(2, KEPT_STARTS + 1):
             which = "start %d with the failure kept" % start_number
             again = answered(step, kept, fault, which)
@@ -328,7 +335,9 @@ def one_point(ground, point, told):
                 raise Failed("a start meeting the failure the start before told said it goes on next time",
                              json.dumps(again, sort_keys=True))
             before = again
-        raise Failed("%d starts with the failure kept each said the move goes on next time" % KEPT_STARTS)
+            met.append(again)
+        raise Failed("%d starts with the failure kept each said the move goes on next time" % KEPT_STARTS,
+                     "; ".join("%s %s" % (m.get("reason"), m.get("entry")) for m in met))
     except Failed as failed:
         return failed
     finally:

@@ -654,8 +654,15 @@ Status migrate_channel(bool run, const std::string& data_root, const TwinLayout&
   Status ran = migrate_under_lease(&*lease, data_root, layout, device_id, resource_dir, outcome, receipt, report);
   if (ran.ok()) return ran;
   if (!ran.no_room()) {
-    return goes_on_next_time(ran.code()) ? tell_run_write_failed(join_path(data_root, kReceiptName), receipt, ran)
-                                         : ran;
+    if (!goes_on_next_time(ran.code())) return ran;
+    // A move after a stop sets that stop's receipt aside in memory only, until it records its own: one the system
+    // failed before then goes on next time as the late move it is.
+    if (receipt.is_null() && report.before.status == "RECOVERY_REQUIRED") {
+      receipt = new_receipt();
+      start_late_move(receipt);
+      (void)note_writer(receipt);
+    }
+    return tell_run_write_failed(join_path(data_root, kReceiptName), receipt, ran);
   }
   return tell_run_short_of_room(MoveScope{*lease, data_root, layout.state_dir, device_id},
                                 join_path(data_root, kReceiptName), receipt, *ran.no_room());

@@ -139,6 +139,19 @@ norvi::Status save_failed(const fs::FsFailure& failure, const std::string& folde
 namespace {
 
 // One journal file by name relative to the open root `root`, checked between `verify` calls (the lease's, or none).
+// An open the system refused: for now (no descriptor or memory left, a failing disk), or of a file that is as it
+// must be, the owner's alone, is no fault of the file's; anything else is.
+const char* refused_open_code(fs::FsError kind, int root, const std::string& name) {
+  if (kind == fs::FsError::kIo) return kMigrationJournalUnreadable;
+  if (kind == fs::FsError::kDenied) {
+    auto there = fs::identity_at(root, name);
+    if (there && there->has_value() && fs::check_private_record(**there, fs::RecordRule::kExact0600).ok()) {
+      return kMigrationJournalUnreadable;
+    }
+  }
+  return kMigrationJournalUnsafe;
+}
+
 norvi::Result<std::optional<std::string>> read_journal_at(int root, const std::string& name,
                                                           const std::function<norvi::Status()>& verify) {
   if (norvi::Status s = verify(); !s.ok()) return s;
@@ -146,8 +159,7 @@ norvi::Result<std::optional<std::string>> read_journal_at(int root, const std::s
   // O_NONBLOCK: a FIFO under a journal name is refused at once instead of waiting for a writer.
   auto opened = fs::open_file_at(root, name, fs::OpenAccess::kRead);
   if (!opened) {
-    if (opened.kind() == fs::FsError::kIo) return journal_code(kMigrationJournalUnreadable);
-    if (opened.kind() != fs::FsError::kNotFound) return journal_code(kMigrationJournalUnsafe);
+    if (opened.kind() != fs::FsError::kNotFound) return journal_code(refused_open_code(opened.kind(), root, name));
     if (norvi::Status s = verify(); !s.ok()) return s;
     return std::optional<std::string>();
   }
@@ -162,7 +174,10 @@ norvi::Result<std::optional<std::string>> read_journal_at(int root, const std::s
   auto after = fs::identity_of(opened->get());
   if (!after || !(*after == *first)) return journal_code(kMigrationJournalUnsafe);
   auto again = fs::open_file_at(root, name, fs::OpenAccess::kRead);
-  if (!again) return journal_code(kMigrationJournalUnsafe);
+  if (!again) {
+    return journal_code(again.kind() == fs::FsError::kNotFound ? kMigrationJournalUnsafe
+                                                               : refused_open_code(again.kind(), root, name));
+  }
   auto named = fs::identity_of(again->get());
   if (!named || !(*named == *first)) return journal_code(kMigrationJournalUnsafe);
   if (norvi::Status s = verify(); !s.ok()) return s;
