@@ -1,5 +1,6 @@
 """Drives build/tests/door: one JSON invocation a line in, events and the answer out."""
 import base64
+import concurrent.futures
 import ctypes
 import errno
 import fcntl
@@ -43,6 +44,25 @@ def cell_workers():
     """How many cells a door test of many cells runs side by side: up to four, within its share of the cores (its
     ctest entry asks ctest for four job slots, so ctest starts fewer other tests beside it)."""
     return min(4, test_jobs())
+
+
+def run_point_table(plan, one, shown_what, nothing):
+    """Runs each point of `plan` through `one` side by side (cell_workers at once). `one` answers (what went wrong,
+    or None; whether the point showed what the table is for). Prints how many points showed it and each failure,
+    and fails where none did (`nothing` says so: the table selects nothing). Returns the exit status."""
+    failures, shown = [], 0
+    with concurrent.futures.ThreadPoolExecutor(cell_workers()) as pool:
+        for failure, showed in pool.map(one, plan):
+            shown += bool(showed)
+            if failure:
+                failures.append(failure)
+    print("%d points, %d %s" % (len(plan), shown, shown_what))
+    for failure in failures:
+        print("FAIL " + failure)
+    if not shown:
+        print("FAIL " + nothing)
+        return 1
+    return 1 if failures else 0
 
 
 def note_skipped(reason):

@@ -8,7 +8,6 @@ select some), and after the next start, which finishes the move, no store of the
 
     migration_leftovers_test.py MIGRATION_STEP FREE_INSTALLATION
 """
-import concurrent.futures
 import os
 import re
 import shutil
@@ -16,7 +15,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import migration_crash_test as crash  # noqa: E402
-from door_client import cell_workers  # noqa: E402
+from door_client import run_point_table  # noqa: E402
 
 # The temporary names the stores give their writes: a compare-and-swap commit's (the recovered mail, the spool, the
 # outgoing journal), the migration's own, the draft stores', the private-file layer's.
@@ -60,22 +59,16 @@ def main():
         counts, _ = crash.count_calls(step, probe, list(RENAMES))
         shutil.rmtree(probe)
         plan = [(call, n) for call in RENAMES for n in range(1, counts[call] + 1)]
-        failures = []
-        left_by_kill = 0
-        with concurrent.futures.ThreadPoolExecutor(cell_workers()) as pool:
-            for point, (left, after, (rc, status, err)) in zip(plan, pool.map(
-                    lambda p: one_point(step, template, top, p), plan)):
-                left_by_kill += bool(left)
-                if rc != 0 or status != "COMPLETE" or after:
-                    failures.append("%s#%d: left %s; after the next start (status %d, %s) %s %s" %
-                                    (point[0], point[1], left, rc, status, after, err.strip()[-300:]))
-        print("%d points, %d left a temporary when killed" % (len(plan), left_by_kill))
-        for failure in failures:
-            print("FAIL " + failure)
-        if not left_by_kill:
-            print("FAIL no kill left a temporary: the table selects nothing")
-            return 1
-        return 1 if failures else 0
+
+        def judged(point):
+            left, after, (rc, status, err) = one_point(step, template, top, point)
+            if rc != 0 or status != "COMPLETE" or after:
+                return ("%s#%d: left %s; after the next start (status %d, %s) %s %s" %
+                        (point[0], point[1], left, rc, status, after, err.strip()[-300:])), left
+            return None, left
+
+        return run_point_table(plan, judged, "left a temporary when killed",
+                               "no kill left a temporary: the table selects nothing")
     finally:
         shutil.rmtree(top, ignore_errors=True)
 

@@ -11,7 +11,6 @@ call.
 
     migration_stale_spools_test.py MIGRATION_STEP FREE_INSTALLATION
 """
-import concurrent.futures
 import os
 import re
 import shutil
@@ -19,7 +18,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import migration_crash_test as crash  # noqa: E402
-from door_client import cell_workers  # noqa: E402
+from door_client import run_point_table  # noqa: E402
 from migration_errors_test import count_points, error_table, start  # noqa: E402
 
 UPGRADE = ".channel-upgrade-v1"
@@ -111,19 +110,12 @@ def main():
                 turn[call] = k + 1
                 plan.append((call, n, errors[call][k % len(errors[call])]))
         assert plan, "the next start made no call on the journal after it set the spool aside"
-        failures, moved = [], 0
-        with concurrent.futures.ThreadPoolExecutor(cell_workers()) as pool:
-            for point, (failure, told_moved) in zip(plan, pool.map(lambda p: one_point(ground, p), plan)):
-                moved += told_moved
-                if failure:
-                    failures.append("%s:%d:%s: %s" % (*point, failure))
-        print("%d points, %d told MOVED over the failed call" % (len(plan), moved))
-        for failure in failures:
-            print("FAIL " + failure)
-        if not moved:
-            print("FAIL no start told MOVED over a failed call: the table selects nothing")
-            return 1
-        return 1 if failures else 0
+        def judged(point):
+            failure, told_moved = one_point(ground, point)
+            return ("%s:%d:%s: %s" % (*point, failure) if failure else None), told_moved
+
+        return run_point_table(plan, judged, "told MOVED over the failed call",
+                               "no start told MOVED over a failed call: the table selects nothing")
     finally:
         shutil.rmtree(top, ignore_errors=True)
 
