@@ -24,9 +24,10 @@ At each point:
   the Free folders byte for byte as they were, no temporary of any store left, the move told as an uninjected
   start tells it, and the start after that tells nothing;
 - kept: where the failed start said the move goes on next time, the fault stays (the same failed start on a home
-  of its own, then starts with the same failure): each answers app_state and changes nothing in the Free folders;
-  one that meets the failure the start before it told does not say it goes on next time, and within KEPT_STARTS
-  starts one tells a stop or MOVED (complete).
+  of its own, then starts with the same failure): each answers app_state and changes nothing in the Free folders,
+  or, where its N-th call is one of start-up's own before the move began (made again with its places written to
+  tell), stops start-up as a failed start may there; one that meets the failure the start before it told does not
+  say it goes on next time, and within KEPT_STARTS starts one tells a stop or MOVED (complete).
 
     migration_errors_test.py DOOR MIGRATION_STEP FREE_INSTALLATION [--late] [--realistic]
                              [--sample | --in-turn | --every K | --stride K | --points S:N:E,...]
@@ -175,6 +176,25 @@ def before_the_move(order, places, probe):
     return {point for point, position in order.items() if position < begins} | looks
 
 
+def fails_before_its_move(step, home, fault):
+    """Whether a start on `home` with `fault` fails its call before the move began: before the move's first call on its
+    lock file, or in a start that makes none. The start is made again, its places written, and changes nothing where
+    the start before it stopped start-up at that call."""
+    places_file = home + "-again-places.txt"
+    try:
+        subprocess.run([step, "--fail-at", "%s:%d:%s" % fault, "--places", places_file], stdin=subprocess.DEVNULL,
+                       capture_output=True, text=True, env=env_of(home), timeout=600)
+        with open(places_file, encoding="utf-8", errors="surrogateescape") as f:
+            lines = [line.rstrip("\n").split(" ", 2) for line in f]
+    finally:
+        if os.path.exists(places_file):
+            os.remove(places_file)
+    lease = os.path.join(home, ".local", "share", LITE, LEASE)
+    failed_at = next((i for i, (call, n, _) in enumerate(lines) if (call, int(n)) == fault[:2]), None)
+    begins = next((i for i, (_, _, place) in enumerate(lines) if lease in place.split(" -> ")), None)
+    return failed_at is not None and (begins is None or failed_at < begins)
+
+
 class StoppedBeforeTheMove(Exception):
     """Start-up stopped at a failure met before the move began (start-up's own steps before it: a failure of the
     layout or of the hub client stops start-up, told in words), or, at a first move, before it had a receipt (its
@@ -317,7 +337,16 @@ def one_point(ground, point, told):
         met = [before]
         for start_number in range(2, KEPT_STARTS + 1):
             which = "start %d with the failure kept" % start_number
-            again = answered(step, kept, fault, which)
+            try:
+                again = answered(step, kept, fault, which)
+            except Failed as failed:
+                # The N-th call of a later start may be one of start-up's own before the move began, which stops
+                # start-up as it does at a first failed start.
+                if failed.cause.endswith(("not in words", "no stop line")) or ", the receipt as it was: " not in \
+                        failed.cause or not fails_before_its_move(step, kept, fault):
+                    raise
+                told.append("start-up stopped before the move began")
+                return None
             told.append(kind_of(again))
             if free_folders(kept) != kept_before:
                 raise Failed("%s changed the Free folders" % which)
