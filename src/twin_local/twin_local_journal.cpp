@@ -140,12 +140,13 @@ namespace {
 
 // One journal file by name relative to the open root `root`, checked between `verify` calls (the lease's, or none).
 // An open the system refused: for now (no descriptor or memory left, a failing disk), or of a file that is as it
-// must be, the owner's alone, is no fault of the file's; anything else is.
+// must be, the owner's alone, or of none at all in the folder the lease holds open, is no fault of the file's;
+// anything else is.
 const char* refused_open_code(fs::FsError kind, int root, const std::string& name) {
   if (kind == fs::FsError::kIo) return kMigrationJournalUnreadable;
   if (kind == fs::FsError::kDenied) {
     auto there = fs::identity_at(root, name);
-    if (there && there->has_value() && fs::check_private_record(**there, fs::RecordRule::kExact0600).ok()) {
+    if (there && (!there->has_value() || fs::check_private_record(**there, fs::RecordRule::kExact0600).ok())) {
       return kMigrationJournalUnreadable;
     }
   }
