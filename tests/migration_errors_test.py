@@ -31,7 +31,7 @@ At each point:
 
     migration_errors_test.py DOOR MIGRATION_STEP FREE_INSTALLATION [--late] [--realistic]
                              [--sample | --in-turn | --every K | --stride K | --points S:N:E,...]
-                             [--calls S,S,...] [--share I/K] [--at NAME,...] [--walks K]
+                             [--calls S,S,...] [--share I/K] [--at NAME,... [--every-error]] [--walks K]
 
 Which points run: the uninjected start counted also writes where each call is made (`--places`: the file or folder it
 concerns). A call whose place is the move's own (in the home: the Free folders, the lite ones, their state folders; or a
@@ -49,7 +49,7 @@ its points again where it has fewer than errors), so that each call meets each o
 of each call, wherever it is made, each with every error; --share I/K, of the points selected taken call by call and
 error by error, the I-th and every K-th after it (K runs, I = 0 .. K-1, make the whole, one after another or on several
 machines); --at NAME,... every point of the calls at a file of one of those names, the errors in turn from point to
-point; --walks K K points spread over the move's own opens of the folders on the way to the lite data folder (the data
+point (with --every-error, each error at every such point); --walks K K points spread over the move's own opens of the folders on the way to the lite data folder (the data
 folder among them), after the move began, the errors in turn (the walks start-up made just before cannot fail so but
 for the system's own reasons); --points S:N:E,... the points named, as a failure is printed (the N of a point holds for homes under the same
 folder: the folders on the way to the home are opened call by call). The points run side by side at a lower priority,
@@ -406,14 +406,17 @@ def points_in_turn(counts, errors, calls):
     return plan
 
 
-def points_at(places, errors, calls, names):
+def points_at(places, errors, calls, names, every_error=False):
     """Every point of each call whose place is a file of one of `names` (its last component), the call's errors taken
-    in turn from point to point."""
+    in turn from point to point, or each of them at every point."""
     plan = []
     for call in calls:
         mine = sorted(n for (c, n), place in places.items()
                       if c == call and os.path.basename(place.split(" -> ")[-1]) in names)
-        plan += [(call, n, errors[call][k % len(errors[call])]) for k, n in enumerate(mine)]
+        if every_error:
+            plan += [(call, n, error) for n in mine for error in errors[call]]
+        else:
+            plan += [(call, n, errors[call][k % len(errors[call])]) for k, n in enumerate(mine)]
     return plan
 
 
@@ -484,6 +487,7 @@ def main():
     parser.add_argument("--share", default=None)
     parser.add_argument("--points", default=None)
     parser.add_argument("--at", default=None)
+    parser.add_argument("--every-error", action="store_true")
     parser.add_argument("--walks", type=int, default=None)
     args = parser.parse_args()
     errors = error_table(args.step)
@@ -514,7 +518,7 @@ def main():
             plan = [(call, int(n), error) for call, n, error in (p.rsplit(":", 2) for p in args.points.split(","))]
             assert all(call in errors and error in errors[call] for call, _, error in plan), "an unknown point"
         elif args.at:
-            plan = points_at(places, errors, calls, set(args.at.split(",")))
+            plan = points_at(places, errors, calls, set(args.at.split(",")), args.every_error)
         elif args.walks:
             plan = points_on_the_way(places, errors, before_move, probe, args.walks)
         elif args.sample:
