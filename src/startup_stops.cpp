@@ -76,7 +76,9 @@ constexpr StopWords kStops[] = {
      "make the Free edition's folders (and everything in them) readable by you, then start Norvi again"},
     {"TWIN_MIGRATION_", "Norvi could not carry on the move of your data from the Free edition", kAgain},
     {"TWIN_NATIVE_INITIALIZATION_LOCK_UNREADABLE",
-     "Norvi could not open a lock file of the hub client, in its data folder or the Free edition's: the system refused it for now", kAgain},
+     "Norvi could not open a lock file of the hub client, in its data folder or the Free edition's: the system "
+     "refused it for now",
+     kAgain},
     {"TWIN_NATIVE_",
      "The hub client's lock files changed while Norvi was moving your data from the Free edition",
      "close the Free edition and any other Norvi, then start Norvi again"},

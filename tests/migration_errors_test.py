@@ -17,8 +17,7 @@ At each point:
   identity and its locks; and the move's looks at the hub client's lock files in the lite data folder; at a first or
   a late move, told by the failed call's place among the calls of the uninjected start) or, at a first move, before the
   move has a receipt (its first decisions), or the move's own lock or record the system would not let it read stops
-  start-up: told
-  in words (what is wrong, then the code in brackets), the receipt as it was, nothing carried
+  start-up: told in words (what is wrong, then the code in brackets), the receipt as it was, nothing carried
   (StoppedBeforeTheMove); so does the move's lock refused as held elsewhere (another start moving right now);
 - the next start, the failure gone, ends MOVED and complete: every mail item there once, every record and store,
   the Free folders byte for byte as they were, no temporary of any store left, the move told as an uninjected
@@ -49,10 +48,11 @@ its points again where it has fewer than errors), so that each call meets each o
 of each call, wherever it is made, each with every error; --share I/K, of the points selected taken call by call and
 error by error, the I-th and every K-th after it (K runs, I = 0 .. K-1, make the whole, one after another or on several
 machines); --at NAME,... every point of the calls at a file of one of those names, the errors in turn from point to
-point (with --every-error, each error at every such point); --walks K K points spread over the move's own opens of the folders on the way to the lite data folder (the data
-folder among them), after the move began, the errors in turn (the walks start-up made just before cannot fail so but
-for the system's own reasons); --points S:N:E,... the points named, as a failure is printed (the N of a point holds for homes under the same
-folder: the folders on the way to the home are opened call by call). The points run side by side at a lower priority,
+point (with --every-error, each error at every such point); --walks K K points spread over the move's own opens of
+the folders on the way to the lite data folder (the data folder among them), after the move began, the errors in turn
+(the walks start-up made just before cannot fail so but for the system's own reasons); --points S:N:E,... the points
+named, as a failure is printed (the N of a point holds for homes under the same folder: the folders on the way to the
+home are opened call by call). The points run side by side at a lower priority,
 one per job the test may run (door_client.test_jobs; the sample at most four), in homes on a memory file system when
 there is one. The end prints the failed points grouped by what went wrong."""
 import argparse
@@ -94,6 +94,17 @@ def error_table(step):
     return json.loads(out.stdout)
 
 
+def read_places(places_file):
+    """The places a start wrote (`--places`): {(call, n): place} and their order, {(call, n): position}."""
+    places, order = {}, {}
+    with open(places_file, encoding="utf-8", errors="surrogateescape") as f:
+        for position, line in enumerate(f):
+            call, n, place = line.rstrip("\n").split(" ", 2)
+            places[(call, int(n))] = place
+            order[(call, int(n))] = position
+    return places, order
+
+
 def count_points(step, home):
     """An uninjected start on `home`, counted: how many times it makes each call, the place of each
     ({(call, n): place}), their order (the places are written as the calls are made: {(call, n): position}) and what
@@ -104,12 +115,7 @@ def count_points(step, home):
     assert proc.returncode == 0, proc.stderr
     with open(counts_file) as f:
         counts = json.load(f)
-    places, order = {}, {}
-    with open(places_file, encoding="utf-8", errors="surrogateescape") as f:
-        for position, line in enumerate(f):
-            call, n, place = line.rstrip("\n").split(" ", 2)
-            places[(call, int(n))] = place
-            order[(call, int(n))] = position
+    places, order = read_places(places_file)
     os.remove(counts_file)
     os.remove(places_file)
     assert len(places) == sum(counts.values()), ("places written", len(places), "calls counted", counts)
@@ -184,15 +190,13 @@ def fails_before_its_move(step, home, fault):
     try:
         subprocess.run([step, "--fail-at", "%s:%d:%s" % fault, "--places", places_file], stdin=subprocess.DEVNULL,
                        capture_output=True, text=True, env=env_of(home), timeout=600)
-        with open(places_file, encoding="utf-8", errors="surrogateescape") as f:
-            lines = [line.rstrip("\n").split(" ", 2) for line in f]
+        places, order = read_places(places_file)
     finally:
         if os.path.exists(places_file):
             os.remove(places_file)
     lease = os.path.join(home, ".local", "share", LITE, LEASE)
-    failed_at = next((i for i, (call, n, _) in enumerate(lines) if (call, int(n)) == fault[:2]), None)
-    begins = next((i for i, (_, _, place) in enumerate(lines) if lease in place.split(" -> ")), None)
-    return failed_at is not None and (begins is None or failed_at < begins)
+    begins = min((order[point] for point, place in places.items() if lease in place.split(" -> ")), default=None)
+    return tuple(fault[:2]) in order and (begins is None or order[tuple(fault[:2])] < begins)
 
 
 class StoppedBeforeTheMove(Exception):

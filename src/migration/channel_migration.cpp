@@ -492,14 +492,10 @@ Status migrate_under_lease(const MigrationLease* lease, const std::string& data_
   if (Status s = verify_migration_lease(*lease); !s.ok()) return s;
   if (receipt.is_null()) {
     if (!exists_no_follow(free_root)) return Status::Ok();
-    // A first move that cannot reach its folder ends before it has a receipt; a move after a stop is a late move
-    // already, and goes on from the receipt it records.
-    const Status reached = ensure_private_directory(data_root);
-    if (!reached.ok() && !after_stop) return reached;
+    if (Status s = ensure_private_directory(data_root); !s.ok()) return s;
     receipt = new_receipt();
     if (after_stop) start_late_move(receipt);
     (void)note_writer(receipt);
-    if (!reached.ok()) return reached;
     if (Status s = save_receipt(receipt_path, receipt); !s.ok()) return s;
   }
   clear_temporaries(receipt, data_root, free_root, layout);

@@ -138,7 +138,6 @@ norvi::Status save_failed(const fs::FsFailure& failure, const std::string& folde
 
 namespace {
 
-// One journal file by name relative to the open root `root`, checked between `verify` calls (the lease's, or none).
 // An open the system refused: for now (no descriptor or memory left, a failing disk), or of a file that is as it
 // must be, the owner's alone, or of none at all in the folder the lease holds open, is no fault of the file's;
 // anything else is.
@@ -153,6 +152,7 @@ const char* refused_open_code(fs::FsError kind, int root, const std::string& nam
   return kMigrationJournalUnsafe;
 }
 
+// One journal file by name relative to the open root `root`, checked between `verify` calls (the lease's, or none).
 norvi::Result<std::optional<std::string>> read_journal_at(int root, const std::string& name,
                                                           const std::function<norvi::Status()>& verify) {
   if (norvi::Status s = verify(); !s.ok()) return s;
