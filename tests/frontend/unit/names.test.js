@@ -4,7 +4,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const load = require('./load');
 const kit = load('norvi-page-kit.js');
-const { NAMES, TEXT_NAMES, bytesOf, escapedOf, lookAlike } = require('../lib/names');
+const { representativeNames, asciiNames, everyName, textNames, bytesOf, escapedOf, lookAlike } = require('../lib/names');
 
 test('a name shows its controls, bidirectional and other invisible characters in escape notation, and nothing else', () => {
   // [name as the page gets it, shown as the back end's escaped form, shown as text the page got as it is]
@@ -70,19 +70,26 @@ test('outside text put into a field that is sent as it reads loses what would hi
   assert.deepEqual(kit.fieldText(null), { value: '', changed: false });
 });
 
-test('no two names look alike: spaces at an edge or in a run, other spaces, composed and decomposed letters, what draws nothing', () => {
+test('no two names look alike: every character alone, inside, first, after a space, decomposed; spaces at an edge or in a run', () => {
+  const names = everyName();
   for (const raw of [false, true]) {
-    const given = raw ? TEXT_NAMES : NAMES.map(escapedOf);
+    const given = raw ? textNames(names) : names.map(escapedOf);
     const shown = given.map((n) => [kit.shownName(n, raw), n]);
     assert.equal(lookAlike(shown), null, raw ? 'as text' : 'from the disk');
-    for (const [text] of shown) assert.doesNotMatch(text, /[\p{C}\p{Default_Ignorable_Code_Point}\p{Zl}\p{Zp}\t\n]/u, text);
+    const hiding = shown.filter(([text]) => /[\p{C}\p{Default_Ignorable_Code_Point}\p{Zl}\p{Zp}\t\n]/u.test(text));
+    assert.deepEqual(hiding.slice(0, 10), [], raw ? 'as text' : 'from the disk');
   }
   // [name from the disk, shown]
   const cases = [
     ['state/   ', 'state/\u2423\u2423\u2423'], ['   ', '\u2423\u2423\u2423'], [' a', '\u2423a'], ['a ', 'a\u2423'], ['a  b', 'a\u2423\u2423b'],
     ['my notes.txt', 'my notes.txt'], ['a\u2423b', 'a\\u2423b'], ['a\u00A0b', 'a\\u00A0b'], ['a\u3000b', 'a\\u3000b'],
     ['cafe\u0301.txt', 'cafe\\u0301.txt'], ['caf\u00E9.txt', 'caf\u00E9.txt'], ['\u212B', '\\u212B'], ['a\u0301\u0323', 'a\\u0301\\u0323'],
-    ['a\uFE0Fb', 'a\\uFE0Fb'], ['\u3164', '\\u3164'], ['a\uE000b', 'a\\uE000b'], ['\u0915\u094D\u0937\u093F \u6587.txt', '\u0915\u094D\u0937\u093F \u6587.txt']
+    ['a\uFE0Fb', 'a\\uFE0Fb'], ['\u3164', '\\u3164'], ['a\uE000b', 'a\\uE000b'], ['\u0915\u094D\u0937\u093F \u6587.txt', '\u0915\u094D\u0937\u093F \u6587.txt'],
+    // What draws nothing, and a mark with nothing before it to draw on.
+    ['a\u2800b.txt', 'a\\u2800b.txt'], ['\u2800', '\\u2800'], ['\u0301ab.txt', '\\u0301ab.txt'], ['a \u0301b', 'a \\u0301b'],
+    ['a\u200B\u0301', 'a\\u200B\\u0301'], ['\u115F\u1160', '\\u115F\\u1160'], ['x\u0301', 'x\u0301'], ['\u1EA1\u0301', '\u1EA1\u0301'],
+    // A syllable written in its letters.
+    ['\u1100\u1161', '\u1100\\u1161'], ['\uAC00\u11A8', '\uAC00\\u11A8']
   ];
   for (const [name, shown] of cases) assert.equal(kit.shownName(name), shown, JSON.stringify(name));
 });
@@ -116,7 +123,7 @@ test('every command the page shows is read back by bash, pasted, as the exact pa
     lines.push(command);
     want.push([args, what]);
   };
-  for (const name of NAMES) {
+  for (const name of representativeNames().concat(asciiNames())) {
     const what = JSON.stringify(escapedOf(name));
     const path = Buffer.concat([home, bytesOf(name)]);
     const escaped = '/home/ann/' + escapedOf(name);
@@ -145,3 +152,4 @@ test('every command the page shows is read back by bash, pasted, as the exact pa
   for (const [code, folder] of [['CORE_STATE_STORAGE', '/x/core'], ['CORE_SETUP_INCOMPLETE', '/x/core'], ['CORE_STATE_CUSTODY', ''],
     ['CORE_STATE_CORRUPT', null]]) assert.equal(kit.coreStateHelp(code, folder), null, code);
 });
+
