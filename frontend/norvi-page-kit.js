@@ -89,9 +89,15 @@
       command: 'Make the folder and its files yours alone with this command in a terminal, then try again:',
       run: function (folder) { var q = shellWord(folder); return 'chmod 700 ' + q + ' && chmod 600 ' + q + '/*'; }
     },
+    // The damaged file is moved by a new name made for it (a hard link) and the old name then taken away: a link is
+    // never made over a name that is there, whatever stands there when the command runs (a copy saved earlier, a
+    // folder, a link), so bash says so and nothing changes. (`mv -n` says nothing and succeeds when it moves nothing.)
     CORE_STATE_CORRUPT: {
       command: 'Move the damaged file aside with this command in a terminal, then go through core setup again:',
-      run: function (folder) { return 'mv ' + shellWord(folder + '/state.json') + ' ~/norvi-setup-state.damaged.json'; }
+      run: function (folder) {
+        var q = shellWord(folder + '/state.json');
+        return 'ln -T ' + q + ' ~/norvi-setup-state.damaged.json && rm ' + q;
+      }
     }
   };
   // What ends the state of `code` in `folder` (as the back end sends a name from the disk): {text, command}; null for
