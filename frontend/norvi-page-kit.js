@@ -89,9 +89,15 @@
       command: 'Make the folder and its files yours alone with this command in a terminal, then try again:',
       run: function (folder) { var q = shellWord(folder); return 'chmod 700 ' + q + ' && chmod 600 ' + q + '/*'; }
     },
+    // The damaged file is moved by a new name made for it (a hard link) and the old name then taken away: a link is
+    // never made over a name that is there, whatever stands there when the command runs (a copy saved earlier, a
+    // folder, a link), so bash says so and nothing changes. (`mv -n` says nothing and succeeds when it moves nothing.)
     CORE_STATE_CORRUPT: {
       command: 'Move the damaged file aside with this command in a terminal, then go through core setup again:',
-      run: function (folder) { return 'mv ' + shellWord(folder + '/state.json') + ' ~/norvi-setup-state.damaged.json'; }
+      run: function (folder) {
+        var q = shellWord(folder + '/state.json');
+        return 'ln -T ' + q + ' ~/norvi-setup-state.damaged.json && rm ' + q;
+      }
     }
   };
   // What ends the state of `code` in `folder` (as the back end sends a name from the disk): {text, command}; null for
@@ -256,15 +262,26 @@
   // same. The back end sends a name from the disk escaped (a byte that is not UTF-8 as "\xHH", a backslash doubled);
   // a name that is text the page got as it is (`raw`: a path the owner typed, the name of an attachment) has no
   // such notation, and its backslashes are doubled when shown. What no eye could tell apart is written out in the
-  // same notation ("\n", "\t", "\u202E", "\u{E0001}"): every control, format and other invisible character
-  // (joiners, bidirectional controls, variation selectors, fillers), every space other than the plain one, a
-  // private or unassigned character, and the characters of a letter written in other than its composed form (an
-  // "e" followed by a combining accent is shown as "e\u0301", never as the "é" it looks like). A plain space stays
-  // a space only between two other characters: at the start or the end of a name, and two or more in a row, each is
-  // shown as "␣" (and a "␣" of the name itself is written out), so no space hides at an edge or in a run.
+  // same notation ("\n", "\t", "\u202E", "\u{E0001}"):
+  // - every control, format, private, unassigned or default-ignorable character (joiners, bidirectional controls,
+  //   variation selectors, tags, the Hangul fillers), every line and paragraph separator and every space other than
+  //   the plain one;
+  // - the graphic characters drawn blank (BLANK_SIGNS), and the "␣" the notation shows a space with;
+  // - a combining mark with no letter before it to draw on: first in the name, after a space, a byte or a character
+  //   written out (else it draws onto its neighbour, and "\u0301ab" reads as "áb");
+  // - the characters of a letter written in other than its composed form, all but its first (an "e" followed by a
+  //   combining accent is shown as "e\u0301", never as the "é" it looks like). A letter is a character with those
+  //   after it that normalization would join to it.
+  // A plain space stays a space only between two other characters: at the start or the end of a name, and two or
+  // more in a row, each is shown as "␣", so no space hides at an edge or in a run.
+  // The back end holds its shell words to this same rule (platform/text_names.cpp), so a command and the name shown
+  // beside it write out the same characters.
   var SHORT = { '\n': '\\n', '\t': '\\t', '\r': '\\r' };
   var HIDDEN = /[\p{Cc}\p{Cf}\p{Zl}\p{Zp}]/gu;
-  var HIDDEN_IN_NAME = /^(?:[\p{C}\p{Zl}\p{Zp}\p{Default_Ignorable_Code_Point}\u2423]|(?! )\p{Zs})$/u;
+  // U+2800 BRAILLE PATTERN BLANK, U+FFFC OBJECT REPLACEMENT CHARACTER, U+1D159 MUSICAL SYMBOL NULL NOTEHEAD.
+  var BLANK_SIGNS = '\u2800\uFFFC\u{1D159}';
+  var HIDDEN_IN_NAME = new RegExp('^(?:[\\p{C}\\p{Zl}\\p{Zp}\\p{Default_Ignorable_Code_Point}\\u2423' + BLANK_SIGNS + ']|(?! )\\p{Zs})$', 'u');
+  var MARK = /^\p{M}$/u;
   var SPACE_SHOWN = '\u2423';
   function written(c) {
     if (Object.prototype.hasOwnProperty.call(SHORT, c)) return SHORT[c];
@@ -272,52 +289,56 @@
     return hex.length > 4 ? '\\u{' + hex + '}' : '\\u' + ('000' + hex).slice(-4);
   }
   function hex2(b, upper) { var h = ('0' + b.toString(16)).slice(-2); return upper ? h.toUpperCase() : h; }
-  // The letters of a text as they are drawn (a base with its combining marks), for telling a composed form apart.
-  function graphemes(text) {
-    if (!text) return [];
-    if (typeof Intl === 'object' && typeof Intl.Segmenter === 'function') {
-      return Array.from(new Intl.Segmenter('en', { granularity: 'grapheme' }).segment(text), function (s) { return s.segment; });
-    }
-    return text.match(/\P{M}\p{M}*|\p{M}+/gu) || [];
-  }
+  function nfc(s) { return s.normalize('NFC'); }
   // The pieces of a name: { byte } for a byte that is not UTF-8, { c, hidden } for a character, `hidden` when it
-  // is one the name's notation writes out.
+  // is one the name's notation writes out (a plain space: shown as "␣").
   function nameParts(name, raw) {
     var t = String(name == null ? '' : name);
     var parts = [];
-    var run = '';
-    function flush() {
-      graphemes(run).forEach(function (g) {
-        var composed = g.normalize('NFC') === g;
-        Array.from(g).forEach(function (c, i) {
-          var own = HIDDEN_IN_NAME.test(c);
-          parts.push({ c: c, hidden: own || (!composed && !(i === 0 && c.normalize('NFC') === c)) });
-        });
-      });
-      run = '';
+    var letter = null;
+    // A letter not in its composed form: all but a first character that is composed on its own are written out.
+    function close() {
+      if (letter && nfc(letter.text) !== letter.text) {
+        for (var k = letter.from; k < parts.length; k++) {
+          if (k > letter.from || nfc(parts[k].c) !== parts[k].c) parts[k].hidden = true;
+        }
+      }
+      letter = null;
+    }
+    function add(c) {
+      if (letter && nfc(letter.text + c) !== nfc(letter.text) + nfc(c)) {
+        letter.text += c;
+      } else {
+        close();
+        letter = { text: c, from: parts.length };
+      }
+      parts.push({ c: c, hidden: HIDDEN_IN_NAME.test(c) });
     }
     for (var i = 0; i < t.length;) {
       if (!raw && t.charAt(i) === '\\') {
         var byte = /^\\x([0-9A-Fa-f]{2})/.exec(t.slice(i, i + 4));
-        if (byte) { flush(); parts.push({ byte: parseInt(byte[1], 16) }); i += 4; continue; }
-        if (t.charAt(i + 1) === '\\') { run += '\\'; i += 2; continue; }
+        if (byte) { close(); parts.push({ byte: parseInt(byte[1], 16) }); i += 4; continue; }
+        if (t.charAt(i + 1) === '\\') { add('\\'); i += 2; continue; }
       }
       var c = String.fromCodePoint(t.codePointAt(i));
-      run += c;
+      add(c);
       i += c.length;
     }
-    flush();
+    close();
+    parts.forEach(function (p, k) {
+      var before = parts[k - 1];
+      if (p.byte !== undefined) return;
+      if (MARK.test(p.c) && !(before && before.byte === undefined && !before.hidden && before.c !== ' ')) p.hidden = true;
+      if (p.c === ' ' && !(k > 0 && k < parts.length - 1 && !isSpace(before) && !isSpace(parts[k + 1]))) p.hidden = true;
+    });
     return parts;
   }
   function isSpace(p) { return !!p && p.byte === undefined && p.c === ' '; }
   function shownName(name, raw) {
-    var parts = nameParts(name, raw);
-    return parts.map(function (p, i) {
+    return nameParts(name, raw).map(function (p) {
       if (p.byte !== undefined) return '\\x' + hex2(p.byte, true);
-      if (p.hidden) return written(p.c);
-      if (p.c === '\\') return '\\\\';
-      if (p.c === ' ' && !(i > 0 && i < parts.length - 1 && !isSpace(parts[i - 1]) && !isSpace(parts[i + 1]))) return SPACE_SHOWN;
-      return p.c;
+      if (p.hidden) return p.c === ' ' ? SPACE_SHOWN : written(p.c);
+      return p.c === '\\' ? '\\\\' : p.c;
     }).join('');
   }
   // An element showing a name (shownName), never translated; `dir` "ltr" for a path read from its root, else the
@@ -335,10 +356,11 @@
     if (cp < 0x10000) return [0xE0 | (cp >> 12), 0x80 | ((cp >> 6) & 63), 0x80 | (cp & 63)];
     return [0xF0 | (cp >> 18), 0x80 | ((cp >> 12) & 63), 0x80 | ((cp >> 6) & 63), 0x80 | (cp & 63)];
   }
-  // A name (as shownName takes it) as one word bash reads back as exactly that name, typed or pasted, and that hides
-  // nothing the name's notation shows: as it is when it holds only letters, digits and _./:@%+=,-; in single quotes
-  // when nothing in it is written out; else in $'...', each byte that is not UTF-8 and each character the notation
-  // writes out given as \xHH (its UTF-8 bytes), a single quote and a backslash after a backslash.
+  // A name (as shownName takes it) as one word bash reads back as exactly that name, typed or pasted, that writes
+  // out what the name's notation writes out: as it is when it holds only letters, digits and _./:@%+=,-; in single
+  // quotes when nothing in it is written out; else in $'...', each byte that is not UTF-8 and each character the
+  // notation writes out (a space shown as "␣" among them) given as \xHH (its UTF-8 bytes), a single quote and a
+  // backslash after a backslash. The back end's shell words are the same (platform/text_names.cpp).
   var PLAIN_WORD = /^[A-Za-z0-9_.\/:@%+=,-]+$/;
   function shellWord(name, raw) {
     var parts = nameParts(name, raw);

@@ -1,13 +1,15 @@
 // Small text rules shared by the readers and writers: UTF-8 validity and decoding, ASCII case folding, the JSON
 // string form (quotation mark, backslash and control characters escaped; short escapes; lowercase \u00xx; nothing
 // else), and the few Unicode character rules the stores apply (White_Space, letters and numbers of any script,
-// simple lower-casing), the last two over GLib's Unicode tables so they never depend on the process locale.
+// simple lower-casing), the last two over GLib's Unicode tables so they never depend on the process locale; and how a
+// name from the disk is shown and written as a shell word, over ICU's tables, the page's rule (text_names.cpp).
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace norvi::text {
 
@@ -22,11 +24,27 @@ std::string utf8_lossy(std::string_view s);
 // sequence as "\xHH" (upper-case hex), every backslash doubled, everything else as it is. The page makes the
 // control and invisible characters visible in the same notation.
 std::string escaped_name(std::string_view bytes);
+// One piece of a name as it is shown (name_pieces): a byte that is not UTF-8 (`is_byte`), or one character, with
+// whether the name's notation writes it out rather than draws it (`written_out`).
+struct NamePiece {
+  std::string_view bytes;
+  bool is_byte = false;
+  bool written_out = false;
+};
+// The pieces of a name from the disk, by the one rule the page shows names by, so that two different names never
+// look the same. Written out: every control, format, private, unassigned or default-ignorable character, every line
+// or paragraph separator, every space but the plain one, the graphic characters drawn blank (U+2800, U+FFFC,
+// U+1D159) and the sign U+2423; a combining mark with no character drawn before it to draw on (first, after a
+// space, a byte or a character written out); the characters of a letter (a character and those after it that
+// normalization joins to it) not in its composed form, all but a first that is composed on its own; a plain space
+// at either end of the name or next to another space.
+std::vector<NamePiece> name_pieces(std::string_view name);
 // The bytes as one word a POSIX shell reads back exactly, for a command the owner is shown on one line: as they are
-// when made only of letters, digits and "_./:@%+=,-"; else in single quotes when they are UTF-8 without a hidden
-// character; else in bash's $'...' form, where each byte of a hidden character and each byte outside UTF-8 is
-// written out as "\xHH" (bytes, so the word reads back the same whatever the shell's locale), every other character
-// as it is. Nothing in the word can then reorder, hide or break the line it is shown in.
+// when made only of letters, digits and "_./:@%+=,-"; else in single quotes when nothing in them is written out
+// (name_pieces); else in bash's $'...' form, where each byte of a character written out and each byte outside
+// UTF-8 is given as "\xHH" (bytes, so the word reads back the same whatever the shell's locale), every other
+// character as it is. Nothing in the word can then reorder, hide or break the line it is shown in, and the page
+// writes the same word for the same name.
 std::string shell_word(std::string_view bytes);
 
 // One decoded character: its code point and its length in bytes (length 0: no well-formed sequence at that
@@ -52,11 +70,6 @@ std::string_view trim_white_space(std::string_view s);
 
 // A C0 or C1 control character or DEL: U+0000-U+001F and U+007F-U+009F.
 bool is_control(char32_t c);
-// A character the page writes out wherever it shows a name, because shown as it is it would act rather than be
-// read: a control character (Cc), a format character (Cf: the bidirectional marks, embeddings, overrides and
-// isolates U+200E, U+200F, U+061C, U+202A-U+202E and U+2066-U+2069, the zero-width characters, the byte order mark,
-// the tags) or a line or paragraph separator (U+2028, U+2029).
-bool is_hidden(char32_t c);
 // Well-formed UTF-8 without a control character (the empty text included).
 bool utf8_without_controls(std::string_view s);
 // Whether a text already known to be well-formed UTF-8 holds a control character: a byte below 0x20, 0x7F, or one

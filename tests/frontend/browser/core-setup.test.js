@@ -71,7 +71,8 @@ test('every view gated by core setup tells a state that cannot be read as it is,
     "chmod 700 '/home/ann/my data/org.velko.norvi.lite/core' && chmod 600 '/home/ann/my data/org.velko.norvi.lite/core'/*"];
   const CORRUPT = ['CORE_STATE_CORRUPT', 'The saved setup state cannot be read.',
     'Move the damaged file aside with this command in a terminal, then go through core setup again:',
-    "mv '/home/ann/my data/org.velko.norvi.lite/core/state.json' ~/norvi-setup-state.damaged.json"];
+    "ln -T '/home/ann/my data/org.velko.norvi.lite/core/state.json' ~/norvi-setup-state.damaged.json && " +
+      "rm '/home/ann/my data/org.velko.norvi.lite/core/state.json'"];
   const complete = { ok: { ok: true, core: core('COMPLETE') } };
   const refused = (code) => ({ ok: { ok: false, error: code, folder } });
   // Core setup's status: complete while the page loads, its refusal once the view's own request was made.

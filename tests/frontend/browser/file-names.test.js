@@ -87,10 +87,13 @@ for (const [name, surface] of Object.entries(SURFACES)) {
   });
 }
 
-// No two names look alike wherever the page shows names it was given: every name of the table (lib/names.js) at
+// No two names look alike wherever the page shows names it was given: every name of the table (lib/names.js, made
+// from the character data: each class of character in each of its shapes) at
 // each place, as the back end sends names from the disk (escaped) or as text the page gets as it is, is shown so
 // that an eye tells it from every other (what it shows, as drawn: `innerText`, after CSS has had its say).
-const { NAMES, TEXT_NAMES, escapedOf, lookAlike } = require('../lib/names');
+const { representativeNames, textNames, escapedOf, lookAlike } = require('../lib/names');
+const NAMES = representativeNames();
+const TEXT_NAMES = textNames(NAMES);
 const DISK_NAMES = NAMES.map(escapedOf);
 const idOf = (i) => i.toString(16).padStart(64, '0');
 // Each place: whether it gets names as text (`raw`), the answers that bring a list of names to it, the steps that

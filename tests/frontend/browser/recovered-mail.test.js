@@ -104,13 +104,15 @@ test('a setup state that cannot be read is told as it is, with what mends it in 
     ['CORE_STATE_CUSTODY', '/home/ann/my data/org.velko.norvi.lite/core', CUSTODY, MAKE_PRIVATE,
       ['core-state-command', "chmod 700 '/home/ann/my data/org.velko.norvi.lite/core' && chmod 600 '/home/ann/my data/org.velko.norvi.lite/core'/*"]],
     ['CORE_STATE_CORRUPT', "/srv/ann's/org.velko.norvi.lite/core", CORRUPT, MOVE_ASIDE,
-      ['core-state-command', "mv '/srv/ann'\\''s/org.velko.norvi.lite/core/state.json' ~/norvi-setup-state.damaged.json"]],
+      ['core-state-command', "ln -T '/srv/ann'\\''s/org.velko.norvi.lite/core/state.json' ~/norvi-setup-state.damaged.json && " +
+        "rm '/srv/ann'\\''s/org.velko.norvi.lite/core/state.json'"]],
     // A name with a character that hides or a byte that is not UTF-8: the command still, in a form bash reads back.
     ['CORE_STATE_CUSTODY', '/home/ann/data\u202Etxt.exe/org.velko.norvi.lite/core', CUSTODY, MAKE_PRIVATE,
       ['core-state-command', "chmod 700 $'/home/ann/data\\xe2\\x80\\xaetxt.exe/org.velko.norvi.lite/core' && " +
         "chmod 600 $'/home/ann/data\\xe2\\x80\\xaetxt.exe/org.velko.norvi.lite/core'/*"]],
     ['CORE_STATE_CORRUPT', '/home/ann/bad\\xFF/org.velko.norvi.lite/core', CORRUPT, MOVE_ASIDE,
-      ['core-state-command', "mv $'/home/ann/bad\\xff/org.velko.norvi.lite/core/state.json' ~/norvi-setup-state.damaged.json"]]];
+      ['core-state-command', "ln -T $'/home/ann/bad\\xff/org.velko.norvi.lite/core/state.json' ~/norvi-setup-state.damaged.json && " +
+        "rm $'/home/ann/bad\\xff/org.velko.norvi.lite/core/state.json'"]]];
   for (const [code, folder, sentence, help, [kind, named]] of cases) {
     // The back end's own English line; the page shows its words, and what mends the state apart.
     const refusal = { schema: 'NORVI_RECOVERED_MAIL_VIEW_V1', ok: false, code, message: 'English.', folder };

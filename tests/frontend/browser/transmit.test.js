@@ -273,7 +273,7 @@ test('a setup state that cannot be read is told as it is, with the command that 
       `chmod 700 ${quoted} && chmod 600 ${quoted}/*`],
     ['CORE_STATE_CORRUPT', 'Mail is held because Norvi\u2019s saved setup state is damaged, so Norvi cannot tell whether setup is complete. Your mail and Gmail accounts are not affected.',
       'Move the damaged file aside with this command in a terminal, then go through core setup again:',
-      `mv ${quoted.slice(0, -1)}/state.json' ~/norvi-setup-state.damaged.json`]];
+      `ln -T ${quoted.slice(0, -1)}/state.json' ~/norvi-setup-state.damaged.json && rm ${quoted.slice(0, -1)}/state.json'`]];
   for (const [code, sentence, help, command] of cases) {
     const complete = { ok: { ok: true, core: { phase: 'COMPLETE', complete: true } } };
     const s = await openMail({ 'norvi_transmit:folders': { err: code },

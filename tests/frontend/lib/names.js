@@ -1,24 +1,98 @@
 'use strict';
-// Names that look alike or hide something, as the tests give them to the page: each a list of pieces, a string (its
-// characters) or a number (a byte that is not UTF-8, which only a name from the disk can hold). Every pair of them is
-// a pair of different names.
-const NAMES = [
-  ['notes.txt'], [' notes.txt'], ['notes.txt '], ['notes .txt'], ['notes  .txt'], ['notes\t.txt'], ['notes\n.txt'],
-  ['notes\r.txt'], ['notes\u00A0.txt'], ['notes\u2009.txt'], ['notes\u3000.txt'], ['notes\u2423.txt'],
-  ['   '], ['    '], [' '],
-  // The same letter composed, decomposed and as a sign of its own; marks in another order.
-  ['caf\u00E9.txt'], ['cafe\u0301.txt'], ['\u00C5'], ['A\u030A'], ['\u212B'], ['a\u0323\u0301'], ['a\u0301\u0323'],
-  ['\u1EA1\u0301'],
-  // Characters that draw nothing, or turn the text around.
-  ['ab'], ['a\u200Bb'], ['a\u2060b'], ['a\uFEFFb'], ['a\u00ADb'], ['a\u034Fb'], ['a\uFE0Fb'], ['a\u200Db'],
-  ['a\u202Eb'], ['a\u2066b\u2069'], ['a\u200Eb'], ['\u3164'], ['a\uE000b'], ['a\u0007b'],
-  // Backslashes, and a byte that is not UTF-8 beside the same written as text.
-  ['a\\b'], ['a\\\\b'], ['a\\xFFb'], ['a', 0xFF, 'b'], ['caf', 0xE9, '.txt'],
-  // Ordinary names of other scripts stay as they are.
-  ['\u0645\u0644\u0641 \u0627\u0644\u062D\u062F\u064A\u0642\u0629.txt'], ['\u0915\u094D\u0937\u093F.txt'], ['\u6587\u4EF6.txt'],
-  // What a shell would read as something else.
-  ['-n'], ['it\'s'], ['!!'], ['$HOME'], ['*'], ['~'], ['a;b|c&d'], ['`id`'], ['"x"']
-];
+// Names that look alike or hide something, made from the character data (Unicode's properties as this script
+// engine has them), never from a list of chosen characters. A name is a list of pieces: a string (its characters)
+// or a number (a byte that is not UTF-8, which only a name from the disk can hold).
+
+const CATEGORIES = ['Lu', 'Ll', 'Lt', 'Lm', 'Lo', 'Mn', 'Mc', 'Me', 'Nd', 'Nl', 'No', 'Pc', 'Pd', 'Ps', 'Pe', 'Pi', 'Pf',
+  'Po', 'Sm', 'Sc', 'Sk', 'So', 'Zs', 'Zl', 'Zp', 'Cc', 'Cf', 'Cs', 'Co', 'Cn'].map((g) => [g, new RegExp(`^\\p{gc=${g}}$`, 'u')]);
+const PROPERTIES = ['Default_Ignorable_Code_Point', 'White_Space', 'Grapheme_Extend'].map((p) => [p, new RegExp(`^\\p{${p}}$`, 'u')]);
+
+// What a character is, by the properties a name's notation may turn on: its general category, the binary
+// properties above, whether it changes when composed and when decomposed.
+function classOf(c) {
+  const s = String.fromCodePoint(c);
+  return [CATEGORIES.find(([, re]) => re.test(s))[0]].concat(PROPERTIES.filter(([, re]) => re.test(s)).map(([p]) => p),
+    s.normalize('NFC') !== s ? ['composes'] : [], s.normalize('NFD') !== s ? ['decomposes'] : []).join('+');
+}
+
+// Every code point a name can hold (U+0000 is in none; a surrogate is no character), each class's in order.
+let classes = null;
+function characterClasses() {
+  if (classes) return classes;
+  classes = new Map();
+  for (let c = 1; c <= 0x10FFFF; c++) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const k = classOf(c);
+    if (!classes.has(k)) classes.set(k, []);
+    classes.get(k).push(c);
+  }
+  return classes;
+}
+
+// The shapes a character takes in a name: alone and inside; a combining mark also first before a letter it could
+// draw onto, after a space, and beside the name it could be mistaken for (the letter before it composed with it); a
+// character that decomposes also decomposed, alone and after a letter.
+function shapes(c) {
+  const s = String.fromCodePoint(c);
+  const out = [[s], ['a', s, 'b']];
+  if (/\p{M}/u.test(s)) out.push([s, 'ab'], ['a ', s], [('a' + s).normalize('NFC'), 'b']);
+  const decomposed = s.normalize('NFD');
+  if (decomposed !== s) out.push([decomposed], ['x', decomposed]);
+  return out;
+}
+
+// Every arrangement of plain spaces and a letter up to `n` long; every byte that is not UTF-8 alone, inside a name
+// and before a character it could be read with; a backslash and the notation's own "\x" written as text.
+function otherNames(n) {
+  const out = [];
+  for (let k = 1; k <= n; k++) {
+    for (let bits = 0; bits < 1 << k; bits++) out.push([[...Array(k)].map((_, i) => ((bits >> i) & 1 ? ' ' : 'a')).join('')]);
+  }
+  return out;
+}
+const BYTE_NAMES = (bytes) => bytes.flatMap((b) => [[b], ['a', b, 'b'], [b, '\u0301'], ['\\x' + b.toString(16).toUpperCase()]]);
+
+// No two names alike (as bytes).
+function distinct(names) {
+  const seen = new Set();
+  return names.filter((n) => {
+    const k = escapedOf(n);
+    if (seen.has(k)) return false;
+    seen.add(k);
+    return true;
+  });
+}
+
+// A table a page can show in every place in one go: the first character of every class in each of its shapes, the
+// spaces, and the bytes that are not UTF-8 (the first and the last).
+let names = null;
+function representativeNames() {
+  if (names) return names;
+  const out = [];
+  for (const list of characterClasses().values()) out.push(...shapes(list[0]));
+  names = distinct(out.concat(otherNames(3), BYTE_NAMES([0x80, 0xFF]), [['a\\b'], ['a\\\\b']]));
+  return names;
+}
+// Every character of ASCII inside a name: what a shell reads as something else among them.
+function asciiNames() {
+  const out = [];
+  for (let c = 0x21; c < 0x7F; c++) out.push(['a', String.fromCharCode(c), 'b']);
+  return out;
+}
+// Every character in each of its shapes, for what runs without a page; of the code points unassigned or for
+// private use, which a name's notation treats alike, the two ends of each range.
+function everyName() {
+  const out = [];
+  for (const [k, list] of characterClasses()) {
+    const uniform = /^(Cn|Co)(\+|$)/.test(k);
+    list.forEach((c, i) => {
+      if (!uniform || i === 0 || i === list.length - 1 || list[i - 1] !== c - 1 || list[i + 1] !== c + 1) out.push(...shapes(c));
+    });
+  }
+  const bytes = [];
+  for (let b = 0x80; b <= 0xFF; b++) bytes.push(b);
+  return distinct(out.concat(otherNames(4), BYTE_NAMES(bytes)));
+}
 
 const isByte = (p) => typeof p === 'number';
 // The name's bytes on the disk.
@@ -26,14 +100,17 @@ const bytesOf = (name) => Buffer.concat(name.map((p) => (isByte(p) ? Buffer.from
 // As the back end sends a name from the disk: a byte that is not UTF-8 as "\xHH", a backslash doubled.
 const escapedOf = (name) => name.map((p) => (isByte(p) ? '\\x' + p.toString(16).toUpperCase().padStart(2, '0') : p.replace(/\\/g, '\\\\'))).join('');
 // The names a page can get as text (no byte that is not UTF-8), as that text.
-const TEXT_NAMES = NAMES.filter((n) => !n.some(isByte)).map((n) => n.join(''));
+const textNames = (list) => list.filter((n) => !n.some(isByte)).map((n) => n.join(''));
 
 // What an eye can tell of a shown text: canonically equivalent spellings drawn alike, what draws nothing gone, every
-// kind of space (and a line break or tab drawn as one) a space, runs of spaces one, none at the ends.
+// kind of space (and a line break or tab drawn as one) a space, runs of spaces one, none at the ends; a combining
+// mark with nothing drawn before it (first, or after a space) drawn onto the character after it.
 function looks(shown) {
   return String(shown).normalize('NFC')
     .replace(/[\p{Cc}\p{Cf}\p{Default_Ignorable_Code_Point}]/gu, (c) => (/[\t\n\r\u000B\u000C\u0085]/.test(c) ? ' ' : ''))
-    .replace(/[\p{Zs}\p{Zl}\p{Zp}]/gu, ' ').replace(/ +/g, ' ').trim();
+    .replace(/[\p{Zs}\p{Zl}\p{Zp}]/gu, ' ')
+    .replace(/(^| )(\p{M}+)(\P{M})/gu, (all, before, marks, next) => before + next + marks)
+    .normalize('NFC').replace(/ +/g, ' ').trim();
 }
 
 // The first pair of shown texts (each [what it shows, the name]) an eye cannot tell apart, or null.
@@ -47,4 +124,4 @@ function lookAlike(shown) {
   return null;
 }
 
-module.exports = { NAMES, TEXT_NAMES, bytesOf, escapedOf, looks, lookAlike };
+module.exports = { characterClasses, representativeNames, asciiNames, everyName, textNames, bytesOf, escapedOf, looks, lookAlike };

@@ -4,7 +4,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const load = require('./load');
 const kit = load('norvi-page-kit.js');
-const { NAMES, TEXT_NAMES, bytesOf, escapedOf, lookAlike } = require('../lib/names');
+const { representativeNames, asciiNames, everyName, textNames, bytesOf, escapedOf, lookAlike } = require('../lib/names');
 
 test('a name shows its controls, bidirectional and other invisible characters in escape notation, and nothing else', () => {
   // [name as the page gets it, shown as the back end's escaped form, shown as text the page got as it is]
@@ -70,31 +70,38 @@ test('outside text put into a field that is sent as it reads loses what would hi
   assert.deepEqual(kit.fieldText(null), { value: '', changed: false });
 });
 
-test('no two names look alike: spaces at an edge or in a run, other spaces, composed and decomposed letters, what draws nothing', () => {
+test('no two names look alike: every character alone, inside, first, after a space, decomposed; spaces at an edge or in a run', () => {
+  const names = everyName();
   for (const raw of [false, true]) {
-    const given = raw ? TEXT_NAMES : NAMES.map(escapedOf);
+    const given = raw ? textNames(names) : names.map(escapedOf);
     const shown = given.map((n) => [kit.shownName(n, raw), n]);
     assert.equal(lookAlike(shown), null, raw ? 'as text' : 'from the disk');
-    for (const [text] of shown) assert.doesNotMatch(text, /[\p{C}\p{Default_Ignorable_Code_Point}\p{Zl}\p{Zp}\t\n]/u, text);
+    const hiding = shown.filter(([text]) => /[\p{C}\p{Default_Ignorable_Code_Point}\p{Zl}\p{Zp}\t\n]/u.test(text));
+    assert.deepEqual(hiding.slice(0, 10), [], raw ? 'as text' : 'from the disk');
   }
   // [name from the disk, shown]
   const cases = [
     ['state/   ', 'state/\u2423\u2423\u2423'], ['   ', '\u2423\u2423\u2423'], [' a', '\u2423a'], ['a ', 'a\u2423'], ['a  b', 'a\u2423\u2423b'],
     ['my notes.txt', 'my notes.txt'], ['a\u2423b', 'a\\u2423b'], ['a\u00A0b', 'a\\u00A0b'], ['a\u3000b', 'a\\u3000b'],
     ['cafe\u0301.txt', 'cafe\\u0301.txt'], ['caf\u00E9.txt', 'caf\u00E9.txt'], ['\u212B', '\\u212B'], ['a\u0301\u0323', 'a\\u0301\\u0323'],
-    ['a\uFE0Fb', 'a\\uFE0Fb'], ['\u3164', '\\u3164'], ['a\uE000b', 'a\\uE000b'], ['\u0915\u094D\u0937\u093F \u6587.txt', '\u0915\u094D\u0937\u093F \u6587.txt']
+    ['a\uFE0Fb', 'a\\uFE0Fb'], ['\u3164', '\\u3164'], ['a\uE000b', 'a\\uE000b'], ['\u0915\u094D\u0937\u093F \u6587.txt', '\u0915\u094D\u0937\u093F \u6587.txt'],
+    // What draws nothing, and a mark with nothing before it to draw on.
+    ['a\u2800b.txt', 'a\\u2800b.txt'], ['\u2800', '\\u2800'], ['\u0301ab.txt', '\\u0301ab.txt'], ['a \u0301b', 'a \\u0301b'],
+    ['a\u200B\u0301', 'a\\u200B\\u0301'], ['\u115F\u1160', '\\u115F\\u1160'], ['x\u0301', 'x\u0301'], ['\u1EA1\u0301', '\u1EA1\u0301'],
+    // A syllable written in its letters.
+    ['\u1100\u1161', '\u1100\\u1161'], ['\uAC00\u11A8', '\uAC00\\u11A8']
   ];
   for (const [name, shown] of cases) assert.equal(kit.shownName(name), shown, JSON.stringify(name));
 });
 
 // Runs command lines as an owner pasting them into a terminal would (an interactive bash, so history expansion
-// applies), with chmod, mv and `word` functions that write the arguments they get: the arguments of each line, as
-// bytes.
+// applies), with chmod, ln, rm and `word` functions that write the arguments they get: the arguments of each line,
+// as bytes.
 function pasted(lines) {
   const { execFileSync } = require('node:child_process');
   const END = '--end of the line--';
   const show = `{ printf "%s\\0" "$@" "${END}"; }`;
-  const script = [`chmod() ${show}`, `mv() ${show}`, `word() ${show}`].concat(lines, ['exit']).join('\n') + '\n';
+  const script = [`chmod() ${show}`, `ln() ${show}`, `rm() ${show}`, `word() ${show}`].concat(lines, ['exit']).join('\n') + '\n';
   const out = execFileSync('bash', ['--norc', '--noprofile', '-i'], { input: script, env: { PATH: '/usr/bin:/bin', HOME: '/home/ann', TERM: 'dumb' },
     stdio: ['pipe', 'pipe', 'ignore'] });
   const got = [[]];
@@ -116,7 +123,7 @@ test('every command the page shows is read back by bash, pasted, as the exact pa
     lines.push(command);
     want.push([args, what]);
   };
-  for (const name of NAMES) {
+  for (const name of representativeNames().concat(asciiNames())) {
     const what = JSON.stringify(escapedOf(name));
     const path = Buffer.concat([home, bytesOf(name)]);
     const escaped = '/home/ann/' + escapedOf(name);
@@ -130,7 +137,10 @@ test('every command the page shows is read back by bash, pasted, as the exact pa
     add(second, [Buffer.from('600'), Buffer.concat([core, Buffer.from('/*')])], what);
     const corrupt = kit.coreStateHelp('CORE_STATE_CORRUPT', escaped + '/core');
     assert.equal(corrupt.text, 'Move the damaged file aside with this command in a terminal, then go through core setup again:');
-    add(corrupt.command, [Buffer.concat([core, Buffer.from('/state.json')]), Buffer.from('/home/ann/norvi-setup-state.damaged.json')], what);
+    const state = Buffer.concat([core, Buffer.from('/state.json')]);
+    const [link, remove] = corrupt.command.split(' && ');
+    add(link, [Buffer.from('-T'), state, Buffer.from('/home/ann/norvi-setup-state.damaged.json')], what);
+    add(remove, [state], what);
     // A Free folder that cannot be opened, named by its path.
     const note = warning.migrationNote({ migration: { outcome: 'STOPPED', reason: 'SOURCE_CHANNEL_UNREADABLE', owner_can_fix: true,
       recovery_required: false, entry: escaped, entry_folder: 'data', entry_kind: 'unreadable' } });
@@ -144,4 +154,62 @@ test('every command the page shows is read back by bash, pasted, as the exact pa
   // Nothing for another code, or without a folder.
   for (const [code, folder] of [['CORE_STATE_STORAGE', '/x/core'], ['CORE_SETUP_INCOMPLETE', '/x/core'], ['CORE_STATE_CUSTODY', ''],
     ['CORE_STATE_CORRUPT', null]]) assert.equal(kit.coreStateHelp(code, folder), null, code);
+});
+
+// The command that moves a damaged core state aside, run: it moves the file where nothing has the name it is moved
+// to, and where anything has (each kind of entry a name can be), it says so and changes nothing, whatever stood there.
+test('the command that moves a damaged state aside never moves it onto a name that is there, and says so', (t) => {
+  const fs = require('node:fs');
+  const os = require('node:os');
+  const path = require('node:path');
+  const { spawnSync, execFileSync } = require('node:child_process');
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'norvi-damaged-state-'));
+  t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+  const core = path.join(home, 'data of ann\'s', 'core');
+  const state = path.join(core, 'state.json');
+  const aside = path.join(home, 'norvi-setup-state.damaged.json');
+  const earlier = path.join(home, 'earlier');
+  fs.writeFileSync(earlier, 'a copy saved earlier');
+  // What can stand at the name: nothing, or an entry of each kind.
+  const KINDS = {
+    nothing: null,
+    'a file saved earlier': () => fs.writeFileSync(aside, 'saved earlier', { mode: 0o600 }),
+    'an empty file': () => fs.writeFileSync(aside, ''),
+    'a folder': () => fs.mkdirSync(aside),
+    'a link to a file': () => fs.symlinkSync(earlier, aside),
+    'a link to nothing': () => fs.symlinkSync(path.join(home, 'gone'), aside),
+    'a link to a folder': () => fs.symlinkSync(home, aside),
+    'a link to a device': () => fs.symlinkSync('/dev/null', aside),
+    'a named pipe': () => execFileSync('mkfifo', [aside])
+  };
+  // An entry as it stands: its kind, where it leads, what it holds.
+  const entry = (p) => {
+    let st;
+    try { st = fs.lstatSync(p); } catch { return null; }
+    return { ino: st.ino, mode: st.mode, link: st.isSymbolicLink() ? fs.readlinkSync(p) : null,
+      bytes: st.isFile() ? fs.readFileSync(p).toString() : st.isDirectory() ? fs.readdirSync(p).join('/') : null };
+  };
+  for (const [kind, make] of Object.entries(KINDS)) {
+    fs.rmSync(aside, { recursive: true, force: true });
+    fs.rmSync(path.dirname(core), { recursive: true, force: true });
+    fs.mkdirSync(core, { recursive: true, mode: 0o700 });
+    fs.writeFileSync(state, '{"damaged', { mode: 0o600 });
+    if (make) make();
+    const before = { state: entry(state), aside: entry(aside) };
+    const { command } = kit.coreStateHelp('CORE_STATE_CORRUPT', core);
+    const r = spawnSync('bash', ['--norc', '--noprofile', '-i'], { input: command + '\necho "status $?"\nexit\n',
+      env: { PATH: '/usr/bin:/bin', HOME: home, TERM: 'dumb', LC_ALL: 'C' } });
+    const status = /status (\d+)/.exec(r.stdout.toString());
+    assert.ok(status, `${kind}: ${r.stdout}${r.stderr}`);
+    if (!make) {
+      assert.equal(status[1], '0', `${kind}: ${r.stderr}`);
+      assert.equal(entry(state), null, kind);
+      assert.deepEqual(entry(aside), before.state, kind);
+      continue;
+    }
+    assert.notEqual(status[1], '0', kind);
+    assert.match(r.stderr.toString(), /norvi-setup-state\.damaged\.json.*File exists/, kind);
+    assert.deepEqual({ state: entry(state), aside: entry(aside) }, before, kind);
+    assert.equal(fs.readFileSync(earlier).toString(), 'a copy saved earlier', kind);
+  }
 });

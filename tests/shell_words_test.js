@@ -1,0 +1,85 @@
+'use strict';
+// A name written as a word for bash is written the same by the back end (platform/text_names.cpp, through the
+// program shell_words) and by the page (norvi-page-kit.js, shellWord), so a command the back end tells and the
+// name the page shows beside it write out the same characters the same way; and bash, pasted the word, reads back
+// exactly the name. The names are made from the character data (every character in each of its shapes, every
+// arrangement of spaces up to four, every byte that is not UTF-8) and from UTF-8's patterns (the sequences it
+// refuses).
+// Usage: node shell_words_test.js SHELL_WORDS_PROGRAM PAGE_KIT
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+
+const [program, kitPath] = process.argv.slice(2);
+const kit = require(kitPath);
+const { characterClasses, everyName, bytesOf } = require('./frontend/lib/names');
+
+const CATEGORIES = ['Lu', 'Ll', 'Lt', 'Lm', 'Lo', 'Mn', 'Mc', 'Me', 'Nd', 'Nl', 'No', 'Pc', 'Pd', 'Ps', 'Pe', 'Pi', 'Pf',
+  'Po', 'Sm', 'Sc', 'Sk', 'So', 'Zs', 'Zl', 'Zp', 'Cc', 'Cf', 'Cs', 'Co', 'Cn'].map((g) => [g, new RegExp(`^\\p{gc=${g}}$`, 'u')]);
+const categoryHere = (c) => CATEGORIES.find(([, re]) => re.test(String.fromCodePoint(c)))[0];
+
+function run(args, input) {
+  const r = spawnSync(program, args, { input, maxBuffer: 1 << 30 });
+  assert.equal(r.status, 0, `${program} ${args.join(' ')}: ${r.stderr}`);
+  return r.stdout;
+}
+
+// The names (lib/names.js, made from the character data), and every byte that may lead a UTF-8 sequence followed
+// by one to three continuation bytes, well-formed or not (cut short, an overlong form, a surrogate, a code point past
+// U+10FFFF).
+function names() {
+  const list = everyName();
+  for (let b = 0xC0; b <= 0xFF; b++) list.push([b, 0x80], [b, 0x80, 0x80], [b, 0x80, 0x80, 0x80], [b, 0xBF, 0xBF, 0xBF]);
+  return list;
+}
+// The code points whose category the two sides' character data tell apart: characters newer than the older of the
+// two, which the newer side knows and the other writes out as unassigned.
+function apart() {
+  const backEnd = run(['categories']).toString('latin1');
+  const out = new Set();
+  for (const [, cps] of characterClasses()) for (const c of cps) if (backEnd.substr(2 * c, 2) !== categoryHere(c)) out.add(c);
+  return out;
+}
+
+test('the back end and the page write a name as the same word, which bash reads back as the name', () => {
+  const list = names();
+  const newer = apart();
+  const hex = list.map((n) => bytesOf(n).toString('hex')).join('\n') + '\n';
+  // Each name's word, and the name as the back end sends it to the page.
+  const told = run(['words'], hex).toString('utf8').split('\n').slice(0, -1).map((l) => JSON.parse(l));
+  assert.equal(told.length, list.length);
+  const backEnd = told.map(([word]) => word);
+  const differ = [];
+  const hides = [];
+  let compared = 0;
+  list.forEach((name, i) => {
+    const page = kit.shellWord(told[i][1]);
+    // Shown as it is, the word needs nothing written out: nothing in it hides, draws blank or draws onto another.
+    if (kit.shownName(page, true) !== page.replace(/\\/g, '\\\\') && hides.length < 20) hides.push(page);
+    if ([...told[i][1]].some((c) => newer.has(c.codePointAt(0)))) return;
+    compared++;
+    if (page !== backEnd[i] && differ.length < 20) differ.push(`${JSON.stringify(told[i][1])}: back end ${backEnd[i]}, page ${page}`);
+  });
+  assert.ok(compared > 0x10000, `${compared} names compared`);
+  assert.deepEqual(differ, [], `${newer.size} code points left out, newer than one side's character data`);
+  assert.deepEqual(hides, []);
+
+  // Pasted into an interactive bash (history expansion applies), a few hundred words a line.
+  const END = '--end--';
+  const lines = [`w() { printf '%s\\0' "$@"; }`];
+  for (let i = 0; i < backEnd.length; i += 256) lines.push('w ' + backEnd.slice(i, i + 256).join(' '));
+  lines.push(`w ${END}`, 'exit');
+  for (const locale of ['C.UTF-8', 'C']) {
+    const r = spawnSync('bash', ['--norc', '--noprofile', '-i'], { input: lines.join('\n') + '\n', maxBuffer: 1 << 30,
+      env: { PATH: '/usr/bin:/bin', HOME: '/nonexistent', TERM: 'dumb', LC_ALL: locale }, stdio: ['pipe', 'pipe', 'ignore'] });
+    const got = [];
+    for (let from = 0, at = r.stdout.indexOf(0); at >= 0; from = at + 1, at = r.stdout.indexOf(0, from)) got.push(r.stdout.subarray(from, at));
+    assert.equal(got.length, list.length + 1, `bash (${locale}) read ${got.length - 1} words of ${list.length}`);
+    assert.equal(got[list.length].toString(), END);
+    const wrong = [];
+    list.forEach((name, i) => {
+      if (!got[i].equals(bytesOf(name)) && wrong.length < 20) wrong.push(`${backEnd[i]} read as ${JSON.stringify(got[i].toString('latin1'))}`);
+    });
+    assert.deepEqual(wrong, [], locale);
+  }
+});
