@@ -133,6 +133,8 @@
   if (!host) return;
 
   var kit = root.NorviPageKit;
+  // The surface scrolls within its box: while more follows below what it shows, a line under it says so.
+  kit.moreBelow(host);
   var el = kit.el;
   var button = kit.button;
 
