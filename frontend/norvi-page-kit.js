@@ -479,7 +479,7 @@
     var line = el('p', 'more-below', MORE_BELOW);
     line.hidden = true;
     var anchor = after || box;
-    var entry = { box: box, seen: false, queued: false, soon: null };
+    var entry = { box: box, seen: false, queued: false, laidOut: true, soon: null, again: null };
     function update() {
       entry.queued = false;
       if (box.isConnected) entry.seen = true;
@@ -492,6 +492,8 @@
         if (line.textContent !== words) line.textContent = words;
       }
       var shown = box.isConnected && !box.hidden && box.getClientRects().length > 0;
+      if (shown && entry.laidOut) endBetweenLines(box);
+      entry.laidOut = false;
       // Whole pixels: a box scrolled to its end may stop a fraction short of it.
       var more = shown && box.scrollHeight - box.clientHeight - box.scrollTop > 1;
       if (line.hidden === more) line.hidden = !more;
@@ -501,10 +503,15 @@
       entry.queued = true;
       (root.requestAnimationFrame || setTimeout)(update);
     };
+    // A change of the box's size, its content or the window's: the box's end is placed again.
+    entry.again = function () { entry.laidOut = true; entry.soon(); };
     box.addEventListener('scroll', entry.soon, { passive: true });
-    if (typeof root.ResizeObserver === 'function') new root.ResizeObserver(entry.soon).observe(box);
+    if (typeof root.ResizeObserver === 'function') new root.ResizeObserver(entry.again).observe(box);
     if (typeof root.MutationObserver === 'function') {
-      new root.MutationObserver(entry.soon).observe(box, { childList: true, subtree: true, characterData: true, attributes: true,
+      new root.MutationObserver(function (records) {
+        // The box's own height, set below, is no change of what it holds.
+        if (records.some(function (r) { return !(r.target === box && r.attributeName === 'style'); })) entry.again();
+      }).observe(box, { childList: true, subtree: true, characterData: true, attributes: true,
         attributeFilter: ['hidden', 'class', 'style', 'open'] });
     }
     if (!moreListening && root.addEventListener) {
@@ -515,6 +522,38 @@
     moreBoxes.push(entry);
     update();
     return line;
+  }
+  // A box that shows part of what it holds ends between two lines of its text, never through one, where its height
+  // is its own to give (it does not grow to fill what is left of its column): its height is taken back to the line
+  // that its end would cut. Reckoned from the top of what it holds, as it is shown before any scrolling.
+  function endBetweenLines(box) {
+    box.style.maxHeight = '';
+    var cs = getComputedStyle(box);
+    if (Number(cs.flexGrow) > 0 || box.scrollHeight - box.clientHeight <= 1) return;
+    var frame = box.getBoundingClientRect();
+    var top = frame.top + box.clientTop - box.scrollTop;
+    var end = box.clientHeight;
+    var lines = [];
+    var range = box.ownerDocument.createRange();
+    var walker = box.ownerDocument.createTreeWalker(box, NodeFilter.SHOW_TEXT);
+    for (var n = walker.nextNode(); n; n = walker.nextNode()) {
+      if (!n.data.trim()) continue;
+      range.selectNodeContents(n);
+      var rects = range.getClientRects();
+      for (var i = 0; i < rects.length; i++) if (rects[i].height > 0) lines.push([rects[i].top - top, rects[i].bottom - top]);
+    }
+    for (var moved = true; moved;) {
+      moved = false;
+      for (var k = 0; k < lines.length; k++) {
+        if (lines[k][0] < end - 0.5 && lines[k][1] > end + 0.5) { end = Math.max(0, Math.floor(lines[k][0])); moved = true; }
+      }
+    }
+    var less = box.clientHeight - end;
+    if (less <= 0.5 || end <= 0) return;
+    var outer = frame.height - less;
+    var extra = cs.boxSizing === 'border-box' ? 0 : parseFloat(cs.paddingTop) + parseFloat(cs.paddingBottom) +
+      parseFloat(cs.borderTopWidth) + parseFloat(cs.borderBottomWidth);
+    box.style.maxHeight = Math.max(0, outer - extra) + 'px';
   }
 
   // ---- Text that draws nothing ----

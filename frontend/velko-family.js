@@ -627,7 +627,8 @@
       render(reply);
       say('Saved.');
       statusHere();
-      if (reply && reply.policy_sync) showSync(reply.policy_sync);
+      // What the Tarve has of rules just saved answers the save too: it comes whole into view as well.
+      if (reply && reply.policy_sync) { showSync(reply.policy_sync); root.NorviPageKit.keepInView(syncNote); }
       if (done) done(reply);
     }, function (err) { refused(err, op, faults); });
   }
