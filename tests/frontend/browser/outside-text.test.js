@@ -136,12 +136,20 @@ function placesOf(LINE, BODY) {
       return r;
     })() },
     steps: [click('#norvi-onboarding-open')], shown: [] },
-    'the family board and the life profile': { answers: { 'norvi_family:get': family, norvi_local_profile: profile },
+    'the family board, the life profile and the greeting': { answers: { 'norvi_family:get': family, norvi_local_profile: profile,
+      norvi_owner_display_name: { ok: { display_name: LINE } } },
       steps: [click('#context-life'), async (page) => {
         await page.evaluate(() => document.querySelectorAll('#board-family details').forEach((d) => { d.open = true; }));
       }],
       shown: [['#board-family .family-sender', [SHOWN]], ['#board-family .family-preview', [SHOWN]],
-        ['#board-family [data-family="accounts"] li > span:first-child', [SHOWN]], ['.life-profile-fact-text', [SHOWN]]] }
+        ['#board-family [data-family="accounts"] li > span:first-child', [SHOWN]], ['.life-profile-fact-text', [SHOWN]],
+        ['.velkolife-greeting span', [SHOWN]]] },
+    'the modules core setup reviews': { answers: {
+      'norvi_core_request:status': { ok: { ok: true, core: { schema: 'NORVI_CORE_ONBOARDING_V1', phase: 'ARRAY_REVIEWED', complete: false,
+        machine: null, array: { mode: 'LOCAL_ONLY', devices: [] },
+        bundled: [{ module_id: 'norvi.clocks', display_name: LINE, module_version: '1.0.0', module_sha256: hex('a'), permissions: [],
+          asset_count: 1, verified: true }] } } } },
+    steps: [], shown: [['.core-review-entry strong', [SHOWN]]] }
   };
 }
 const PLACES = placesOf(LINE, BODY);
