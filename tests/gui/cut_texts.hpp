@@ -1,5 +1,5 @@
 // A page reader for the window tests: every line of text the page draws that an edge cuts where no scrolling can
-// bring it whole into view (tests/gui/cut_texts.js, shared with the page tests), found from what the view shows.
+// bring it whole into view (tests/gui/cut_texts.js), found from what the view shows.
 #pragma once
 
 #include <fstream>

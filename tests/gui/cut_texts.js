@@ -1,7 +1,7 @@
-// A page reader shared by the window tests and the page tests: every line of text drawn in the page that an edge cuts
-// (the window's edge, or the edge of an element around it that clips what overflows it) where no scrolling can bring
-// the whole line into view. One expression, answering an array of descriptions ([] when nothing is cut): the text's
-// start, where it is, and the edge that cuts it.
+// A page reader for the window tests: every line of text drawn in the page that an edge cuts (the window's edge, or
+// the edge of an element around it that clips what overflows it) where no scrolling can bring the whole line into
+// view. One expression, answering an array of descriptions ([] when nothing is cut): the text's start, where it is,
+// and the edge that cuts it.
 //
 // Found from what the page shows, not from a list of its elements: every text node drawn, line by line (the boxes of
 // its glyphs), against every element around it whose overflow is not visible, from the nearest outwards, and at last

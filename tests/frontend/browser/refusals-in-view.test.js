@@ -12,10 +12,11 @@ const { FORMS, fieldKey } = require('../lib/forms');
 const browser = browserSuite();
 const SMALL = { width: 800, height: 600 };
 
-// In the page: the first field shown whose key is one of `keys` (lib/forms.js fieldKey), brought to the top of every
-// box that scrolls it, just under the page's header; answers whether one was found.
-function toTop([keys, fieldKey]) {
-  const key = (0, eval)('(' + fieldKey + ')'); // the page's own copy of lib/forms.js fieldKey
+// The first field shown whose key is one of `keys` (lib/forms.js fieldKey), brought to the top of every box that
+// scrolls it, just under the page's header; answers whether one was found.
+const toTop = (page, keys) => page.evaluate(`(() => {
+  const key = ${fieldKey};
+  const keys = ${JSON.stringify(keys)};
   const field = [...document.querySelectorAll('input, textarea, select')].find((e) => e.getClientRects().length && keys.includes(key(e)));
   if (!field) return false;
   const header = document.getElementById('norvi-header');
@@ -23,7 +24,7 @@ function toTop([keys, fieldKey]) {
   field.scrollIntoView({ block: 'start' });
   field.style.scrollMarginTop = '';
   return true;
-}
+})()`);
 // In the page: whether the element is whole in the window with nothing over its top or its bottom.
 function wholeInView(sel) {
   const e = document.querySelector(sel);
@@ -44,7 +45,7 @@ for (const [name, form] of Object.entries(FORMS)) {
     await settle(page);
     const steps = form.steps.slice(0, -1);
     for (const step of steps) await step(page);
-    assert.equal(await page.evaluate(toTop, [form.fields, String(fieldKey)]), true, 'the field is shown');
+    assert.equal(await toTop(page, form.fields), true, 'the field is shown');
     await settle(page);
     await form.steps[form.steps.length - 1](page);
     await page.waitForFunction((s) => { const e = document.querySelector(s); return !!e && !!e.textContent.trim(); }, form.line);
