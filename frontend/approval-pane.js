@@ -12,10 +12,13 @@
   function decisionArgs(proposal, approve, note) {
     return { proposal: proposal, approve: approve === true, tovuNote: String(note || '') };
   }
+  var pageKit = typeof module === 'object' && module.exports ? require('./norvi-page-kit.js') : root.NorviPageKit;
+  // A text of the payload that reads as something (one that draws nothing is none).
+  function drawn(v) { return typeof v === 'string' && !pageKit.drawsNothing(v) ? v : null; }
   // A short title for a record: its payload's own summary or title, else its id.
   function titleOf(p) {
     var pl = p && p.payload && typeof p.payload === 'object' ? p.payload : {};
-    return typeof pl.title === 'string' ? pl.title : typeof pl.summary === 'string' ? pl.summary : p.proposal_id;
+    return drawn(pl.title) !== null ? pl.title : drawn(pl.summary) !== null ? pl.summary : p.proposal_id;
   }
 
   // Sentences the decision commands answer with; a hub failure's text after its kind ("REFUSED: …") is looked up
@@ -117,7 +120,9 @@
     }
     var s = document.createElement('p');
     s.className = 'decision-detail';
-    s.textContent = kit.shownText(p.payload && typeof p.payload.detail === 'string' ? p.payload.detail : '', true);
+    // A detail that draws nothing shows no line.
+    s.textContent = kit.shownText(p.payload && drawn(p.payload.detail) !== null ? p.payload.detail : '', true);
+    s.hidden = !s.textContent;
     s.setAttribute('data-i18n-skip', '');
     s.setAttribute('dir', 'auto');
     var note = document.createElement('input');

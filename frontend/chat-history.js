@@ -38,8 +38,7 @@
       // The title as the hub keeps it, in its own direction, cut at its end when too long for the row; a
       // conversation without one says so in words, never by its id.
       var kit = root.NorviPageKit;
-      li.appendChild(t.title ? kit.outside('span', 'chat-history-title', String(t.title))
-        : kit.el('span', 'chat-history-title', 'Conversation without a title'));
+      li.appendChild(kit.outsideOr('span', 'chat-history-title', t.title ? String(t.title) : '', 'Conversation without a title'));
       if (typeof t.message_count === 'number') {
         var n = document.createElement('span');
         n.className = 'chat-history-count';

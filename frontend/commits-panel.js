@@ -6,6 +6,8 @@
 
   var REFRESH_MS = 60000;
   var FAILED_NOTE = 'Some repositories could not be read.';
+  // A commit whose subject is empty, or draws nothing.
+  var NO_SUBJECT = '(no subject)';
 
   function pad(n) { return (n < 10 ? '0' : '') + n; }
   // A commit's day as digits only (YYYY-MM-DD, local time), so it reads the same in every language.
@@ -46,7 +48,7 @@
       li.title = kit.shownText(String(c.hash || '') + ' \u00B7 ' + String(c.author || ''));
       // The owner's text in its own direction, so a line too long for its row is cut at its end in a right-to-left page.
       li.appendChild(kit.nameNode('span', 'commit-repo', c.repo || ''));
-      li.appendChild(kit.outside('span', 'commit-subject', String(c.subject || '')));
+      li.appendChild(kit.outsideOr('span', 'commit-subject', String(c.subject || ''), NO_SUBJECT));
       li.appendChild(kit.own('span', 'commit-day', dayOf(c.at)));
       list.appendChild(li);
     });

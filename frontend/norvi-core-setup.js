@@ -133,6 +133,8 @@
   if (!host) return;
 
   var kit = root.NorviPageKit;
+  // The surface scrolls within its box: while more follows below what it shows, a line under it says so.
+  kit.moreBelow(host);
   var el = kit.el;
   var button = kit.button;
 
@@ -377,7 +379,9 @@
     entries.forEach(function (e) {
       var li = el('li', 'core-review-entry');
       var who = kit.own('span', null);
-      who.appendChild(kit.outside('strong', null, String(e.display_name || e.module_id)));
+      // A module's name as its review gives it, else (none, or one that draws nothing) its id.
+      var named = typeof e.display_name === 'string' && !kit.drawsNothing(e.display_name);
+      who.appendChild(kit.outside('strong', null, String(named ? e.display_name : e.module_id)));
       who.appendChild(document.createTextNode(' ' + kit.shownText(String(e.module_version || ''))));
       li.appendChild(who);
       // Names and numbers stay as they are; the words between them are the page's.
@@ -522,7 +526,8 @@
       modules.textContent = '';
       list.forEach(function (m) {
         var li = document.createElement('li');
-        li.appendChild(kit.outside('span', null, m.manifest && typeof m.manifest.name === 'string' ? m.manifest.name : String(m.module_id)));
+        var named = m.manifest && typeof m.manifest.name === 'string' && !kit.drawsNothing(m.manifest.name);
+        li.appendChild(kit.outside('span', null, named ? m.manifest.name : String(m.module_id)));
         var target = transitionTarget(m);
         if (target) {
           var b = document.createElement('button');

@@ -53,7 +53,8 @@
     noneFound: 'Norvi found no facts in the files it read. Add a file that holds them, then choose Read again.',
     pending: 'Not stored yet: Norvi was still reading your files. The reading stops; press Try again to store your choice.',
     retry: 'Try again',
-    stopped: 'Stopped before reading everything.'
+    stopped: 'Stopped before reading everything.',
+    noText: '(no text)'
   };
 
   // What the owner reads for each refusal; the code stays beside it for support.
@@ -210,23 +211,37 @@
   [consent, actions, refusalBox, pendingBox, sourcesBox, lastBox, factsBox].forEach(function (n) { card.appendChild(n); });
   host.appendChild(card);
 
-  var state = { profile: null, busy: false, pending: null, path: '' };
+  var state = { profile: null, busy: false, pending: null, path: '', refusalAtPath: false };
 
-  // A refusal: its sentence, the code kept for support (data-code). A path refused for its form goes as soon as the
-  // field holds a full path.
-  function showRefusal(err) {
+  // A refusal: its sentence, the code kept for support (data-code). The refusal of a file or folder being added is
+  // about the path typed: it stands under the path's field, where the owner looks, and comes into view with the
+  // focus on the field; any other stands above the list. A path refused for its form goes as soon as the field holds
+  // a full path.
+  function showRefusal(err, atPath) {
     kit.clearMark(refusalBox);
     var mine = typeof err === 'string' ? refusal(err) : null;
     var p = mine && mine.code ? { text: mine.sentence, code: mine.code } : adapter ? adapter.problemOf(err) : { text: String(err), code: null };
     refusalBox.appendChild(el('span', 'life-profile-refusal-text', p.text));
     if (p.code) refusalBox.setAttribute('data-code', p.code);
+    state.refusalAtPath = !!atPath;
+    placeRefusal();
     refusalBox.hidden = false;
     var path = sourcesBox.querySelector('.life-profile-path');
     if (p.code === 'LOCAL_PROFILE_PATH_INVALID' && path) {
       kit.lineAbout(refusalBox, path, function () { return !fullPath(path.value); }, clearRefusal);
     }
+    if (atPath) kit.bringIntoView(refusalBox, path || undefined);
   }
-  function clearRefusal() { kit.clearMark(refusalBox); refusalBox.hidden = true; }
+  // Where the refusal stands: under the path's field (drawn again with the list), else above the list.
+  function placeRefusal() {
+    var form = state.refusalAtPath ? sourcesBox.querySelector('.life-profile-add') : null;
+    if (form) {
+      if (refusalBox.previousSibling !== form) form.parentNode.insertBefore(refusalBox, form.nextSibling);
+    } else if (refusalBox.parentNode !== card || refusalBox.previousSibling !== actions) {
+      card.insertBefore(refusalBox, pendingBox);
+    }
+  }
+  function clearRefusal() { kit.clearMark(refusalBox); refusalBox.hidden = true; state.refusalAtPath = false; placeRefusal(); }
   function setBusy(busy) {
     state.busy = busy;
     card.setAttribute('aria-busy', busy ? 'true' : 'false');
@@ -297,6 +312,7 @@
       send(selectRequest(p.generation, state.path), function () { state.path = ''; });
     });
     sourcesBox.appendChild(form);
+    if (state.refusalAtPath) placeRefusal();
   }
 
   function renderLast(p) {
@@ -336,7 +352,7 @@
       var ul = el('ul', 'life-profile-fact-list');
       g.facts.forEach(function (f) {
         var li = el('li', 'life-profile-fact');
-        li.appendChild(kit.outside('span', 'life-profile-fact-text', f.text));
+        li.appendChild(kit.outsideOr('span', 'life-profile-fact-text', f.text, TEXT.noText));
         // A status this page does not know reads as such, never as its code (kept in data-state).
         if (f.word) {
           var word = el('span', 'life-profile-fact-word', Object.prototype.hasOwnProperty.call(WORDS, f.word) ? WORDS[f.word] : 'Unknown');
@@ -411,7 +427,7 @@
         return;
       }
       if (state.pending && state.pending.op === op) { state.pending = null; renderPending(); }
-      showRefusal(err);
+      showRefusal(err, op === 'select_source');
       if (err === 'LOCAL_PROFILE_STALE_GENERATION' || err === 'LOCAL_PROFILE_FILE_CHANGED') {
         return adapter.invoke('norvi_local_profile', getRequest()).then(function (reply) {
           var p = profileOf(reply);

@@ -485,7 +485,7 @@
       if ((v.bcc || []).length) fact(list, 'Bcc', v.bcc.join(', '));
       fact(list, 'Subject', text(v.subject));
       previewBox.appendChild(list);
-      previewBox.appendChild(mailText('pre', 'transmit-preview-body', text(v.body), true));
+      root.NorviPageKit.moreBelow(previewBox.appendChild(mailText('pre', 'transmit-preview-body', text(v.body), true)));
       if ((v.attachments || []).length) { previewBox.appendChild(el('h4', null, 'Attachments')); attachmentFacts(previewBox, v.attachments); }
       var until = el('p', 'transmit-preview-expiry');
       until.appendChild(el('span', null, 'Confirm before'));
@@ -549,7 +549,7 @@
         exportBox.appendChild(head);
         var raw = atob(text(x.data_base64));
         var shown = new TextDecoder().decode(Uint8Array.from(raw, function (c) { return c.charCodeAt(0); }));
-        exportBox.appendChild(mailText('pre', 'transmit-export-text', shown, true));
+        root.NorviPageKit.moreBelow(exportBox.appendChild(mailText('pre', 'transmit-export-text', shown, true)));
         var of = o.exportedOf;
         if (o.exportedFormat === 'TEXT' && of) exportBox.appendChild(button('Show the raw message file', function () { exportDraft(of, 'EML'); }, 'transmit-saved-eml'));
         exportBox.appendChild(button('Close', function () { o.exported = null; render(); }, 'transmit-export-close'));
@@ -576,9 +576,9 @@
       }
       o.legacy.forEach(function (h) {
         var li = own('li', 'transmit-legacy-draft');
-        li.appendChild(mailText('span', null, text(h.subject)));
+        li.appendChild(T.kit.mailTextOr('span', null, text(h.subject), '(no subject)'));
         li.appendChild(mailText('span', null, text(h.recipient)));
-        li.appendChild(mailText('pre', 'transmit-legacy-text', text(h.text), true));
+        root.NorviPageKit.moreBelow(li.appendChild(mailText('pre', 'transmit-legacy-text', text(h.text), true)));
         legacyList.appendChild(li);
       });
       legacyBox.hidden = !o.legacy.length && !o.legacyHeld && !o.recovery;

@@ -4,8 +4,11 @@
   var T = root.NorviTransmit;
   if (!T || !T.kit) return;
   var text = T.kit.text, el = T.kit.el, own = T.kit.own, button = T.kit.button, field = T.kit.field,
-    mailText = T.kit.mailText, timeElement = T.kit.timeElement, retime = T.kit.retime, fillSubject = T.kit.fillSubject;
+    mailText = T.kit.mailText, mailTextOr = T.kit.mailTextOr, blank = T.kit.blank, timeElement = T.kit.timeElement, retime = T.kit.retime, fillSubject = T.kit.fillSubject;
   var senderParts = T.senderParts, showableAsText = T.showableAsText, newestFirst = T.newestFirst;
+  // What a row or a message says of a part it lacks, or whose text draws nothing.
+  var NO_SUBJECT = '(no subject)';
+  var NO_SENDER = '(no sender)';
 
   // ---- The mailbox: folders, pages of 40, search, one message with its attachments, reply drafts ----
   // Every request is one of the contract's eight shapes. The view's generation and the revisions of what is shown
@@ -59,6 +62,8 @@
     var rowList = el('ul', 'transmit-list');
     var moreButton = button('More', function () { more(); }, 'transmit-more');
     [listHead, rowList, moreButton].forEach(function (c) { listPane.appendChild(c); });
+    // The rows scroll within their box: while more follow below what it shows, a line under it says so.
+    root.NorviPageKit.moreBelow(rowList);
     var reader = el('article', 'transmit-message');
     reader.hidden = true;
     [folderNav, listPane, reader].forEach(function (c) { panes.appendChild(c); });
@@ -374,12 +379,13 @@
       var b = el('button', 'transmit-row-open');
       b.type = 'button';
       var who = senderParts(row.sender);
-      var sender = mailText('span', 'transmit-row-sender', who.name);
-      if (who.address) sender.setAttribute('title', root.NorviPageKit.shownText(who.address));
+      var sender = mailTextOr('span', 'transmit-row-sender', who.name, NO_SENDER);
+      if (!blank(who.address)) sender.setAttribute('title', root.NorviPageKit.shownText(who.address));
       b.appendChild(sender);
       b.appendChild(timeElement('transmit-row-date', row.received_at));
-      b.appendChild(mailText('span', 'transmit-row-subject', text(row.subject)));
-      b.appendChild(mailText('span', 'transmit-row-text', text(row.text)));
+      b.appendChild(mailTextOr('span', 'transmit-row-subject', text(row.subject), NO_SUBJECT));
+      // A message without text shows no line for it.
+      if (!blank(row.text)) b.appendChild(mailText('span', 'transmit-row-text', text(row.text)));
       b.addEventListener('click', function () { openMessage(row); });
       li.appendChild(b);
       return li;
@@ -397,12 +403,12 @@
       if (!msg) { renderControls(); return; }
       reader.setAttribute('data-id', String(msg.id));
       var top = el('div', 'transmit-message-top');
-      top.appendChild(mailText('h3', 'transmit-message-subject', text(msg.subject)));
+      top.appendChild(mailTextOr('h3', 'transmit-message-subject', text(msg.subject), NO_SUBJECT));
       top.appendChild(button('Close', function () { m.message = null; renderMessage(); markCurrent(); }, 'transmit-message-close'));
       reader.appendChild(top);
       var facts = el('dl', 'transmit-message-facts');
       [['From', msg.sender], ['Reply to', msg.recipient]].forEach(function (f) {
-        if (!text(f[1])) return;
+        if (blank(f[1])) return;
         facts.appendChild(el('dt', null, f[0]));
         facts.appendChild(mailText('dd', null, text(f[1])));
       });
@@ -417,7 +423,7 @@
       var revision = own('span', 'transmit-message-revision', text(msg.source_revision));
       revision.hidden = true;
       reader.appendChild(revision);
-      reader.appendChild(mailText('div', 'transmit-message-body', text(msg.text), true));
+      if (!blank(msg.text)) reader.appendChild(mailText('div', 'transmit-message-body', text(msg.text), true));
       var attachments = (Array.isArray(msg.attachments) ? msg.attachments : []).filter(function (a) { return a && typeof a === 'object'; });
       if (attachments.length) {
         reader.appendChild(el('h4', null, 'Attachments'));
@@ -446,7 +452,7 @@
       var problem = problemLine('attachment:' + a.id);
       if (problem) li.appendChild(problem);
       if (read) {
-        if (typeof read.text === 'string') li.appendChild(mailText('pre', 'transmit-attachment-text', read.text, true));
+        if (typeof read.text === 'string') root.NorviPageKit.moreBelow(li.appendChild(mailText('pre', 'transmit-attachment-text', read.text, true)));
         else li.appendChild(el('p', 'surface-note', 'Only text attachments can be shown here.'));
       }
       return li;
@@ -504,9 +510,9 @@
     }
     function draftMain(d) {
       var main = own('div', 'transmit-draft-main');
-      main.appendChild(mailText('span', 'transmit-draft-subject-shown', text(d.subject)));
-      main.appendChild(mailText('span', 'transmit-draft-recipient', text(d.recipient)));
-      main.appendChild(mailText('span', 'transmit-draft-text-shown', text(d.text), true));
+      main.appendChild(mailTextOr('span', 'transmit-draft-subject-shown', text(d.subject), NO_SUBJECT));
+      if (!blank(d.recipient)) main.appendChild(mailText('span', 'transmit-draft-recipient', text(d.recipient)));
+      if (!blank(d.text)) main.appendChild(mailText('span', 'transmit-draft-text-shown', text(d.text), true));
       return main;
     }
     function renderDrafts() {

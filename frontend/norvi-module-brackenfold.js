@@ -27,8 +27,11 @@
     if (row.state === 'AVAILABLE') return 'Not installed';
     return 'Installed';
   }
+  // A module's name as its manifest gives it, else (none, or one that draws nothing) its id.
   function moduleName(row) {
-    return row && row.manifest && typeof row.manifest.name === 'string' ? row.manifest.name : String(row && row.module_id || '');
+    var name = row && row.manifest && typeof row.manifest.name === 'string' ? row.manifest.name : '';
+    var kit = typeof module === 'object' && module.exports ? require('./norvi-page-kit.js') : root.NorviPageKit;
+    return name && !kit.drawsNothing(name) ? name : String(row && row.module_id || '');
   }
   // The step offered for a row: REINSTALL after a disconnection, READY (start, resume or retry) for a module that
   // is not running, nothing while core setup holds the modules, while it runs, or when its files do not verify.

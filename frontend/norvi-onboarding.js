@@ -188,6 +188,8 @@
   var host = document.getElementById('norvi-onboarding-root');
   var opener = document.getElementById('norvi-onboarding-open');
   if (!host) return;
+  // The surface scrolls within its box: while more follows below what it shows, a line under it says so.
+  root.NorviPageKit.moreBelow(host);
   var adapter = root.NorviAdapter;
 
   var el = kit.el;

@@ -257,6 +257,16 @@
     if (r.top < 0 || r.bottom > view.innerHeight) target.scrollIntoView({ block: 'center' });
   }
 
+  // A line that answers the owner (a status) brought whole into the window, below the page's header, where it is not
+  // already: to the middle of the view, the focus left where it is.
+  function keepInView(line) {
+    if (!line || !line.isConnected || typeof line.scrollIntoView !== 'function' || !line.getClientRects().length) return;
+    var header = line.ownerDocument.getElementById('norvi-header');
+    var top = header && !header.contains(line) ? Math.max(0, header.getBoundingClientRect().bottom) : 0;
+    var r = line.getBoundingClientRect();
+    if (r.top < top || r.bottom > line.ownerDocument.defaultView.innerHeight) line.scrollIntoView({ block: 'center' });
+  }
+
   // ---- Names ----
   // A file or folder name, a path or an entry as the owner can look for it: two different names never look the
   // same. The back end sends a name from the disk escaped (a byte that is not UTF-8 as "\xHH", a backslash doubled);
@@ -473,6 +483,117 @@
     return n;
   }
 
+  // ---- A box that scrolls within the page ----
+  // A list or text in a box of its own that scrolls (a note's lines, a list of mail) is cut where the box ends, and
+  // the cut may fall cleanly between two lines while no scroll bar shows (the window's scroll bars appear only while
+  // scrolling): what is in view then reads as all there is. So the box says it while more follows below: a line
+  // right under it (its class more-below), shown as long as the box is not scrolled to its end, and gone once it is.
+  // `box` is the box; `after` (the box when not given) the element the line is put after. Answers the line.
+  var MORE_BELOW = 'More below. Scroll to read it all.';
+  // The boxes told, each with its update; one that has left the page (a list drawn again) is dropped at the next look.
+  var moreBoxes = [];
+  var moreListening = false;
+  function everyMoreBox() {
+    moreBoxes = moreBoxes.filter(function (b) { return b.box.isConnected || !b.seen; });
+    moreBoxes.forEach(function (b) { b.soon(); });
+  }
+  function moreBelow(box, after) {
+    var line = el('p', 'more-below', MORE_BELOW);
+    line.hidden = true;
+    var anchor = after || box;
+    var entry = { box: box, seen: false, queued: false, laidOut: true, soon: null, again: null };
+    function update() {
+      entry.queued = false;
+      if (box.isConnected) entry.seen = true;
+      if (!line.isConnected && anchor.parentNode) anchor.parentNode.insertBefore(line, anchor.nextSibling);
+      // Inside text that is never translated (a mail's own), the line is put in the page's language here.
+      var skipped = line.parentElement && line.parentElement.closest && line.parentElement.closest('[data-i18n-skip]');
+      if (skipped) {
+        line.setAttribute('data-i18n-skip', '');
+        var words = root.NorviI18n ? root.NorviI18n.t(MORE_BELOW) : MORE_BELOW;
+        if (line.textContent !== words) line.textContent = words;
+      }
+      var shown = box.isConnected && !box.hidden && box.getClientRects().length > 0;
+      if (shown && entry.laidOut) endBetweenLines(box);
+      entry.laidOut = false;
+      // Whole pixels: a box scrolled to its end may stop a fraction short of it.
+      var more = shown && box.scrollHeight - box.clientHeight - box.scrollTop > 1;
+      if (line.hidden === more) line.hidden = !more;
+    }
+    entry.soon = function () {
+      if (entry.queued) return;
+      entry.queued = true;
+      (root.requestAnimationFrame || setTimeout)(update);
+    };
+    // A change of the box's size, its content or the window's: the box's end is placed again.
+    entry.again = function () { entry.laidOut = true; entry.soon(); };
+    box.addEventListener('scroll', entry.soon, { passive: true });
+    if (typeof root.ResizeObserver === 'function') new root.ResizeObserver(entry.again).observe(box);
+    if (typeof root.MutationObserver === 'function') {
+      new root.MutationObserver(function (records) {
+        // The box's own height, set below, is no change of what it holds.
+        if (records.some(function (r) { return !(r.target === box && r.attributeName === 'style'); })) entry.again();
+      }).observe(box, { childList: true, subtree: true, characterData: true, attributes: true,
+        attributeFilter: ['hidden', 'class', 'style', 'open'] });
+    }
+    if (!moreListening && root.addEventListener) {
+      moreListening = true;
+      root.addEventListener('resize', everyMoreBox);
+      root.addEventListener('norvi-language', everyMoreBox);
+    }
+    moreBoxes.push(entry);
+    update();
+    return line;
+  }
+  // A box that shows part of what it holds ends between two lines of its text, never through one, where its height
+  // is its own to give (it does not grow to fill what is left of its column): its height is taken back to the line
+  // that its end would cut. Reckoned from the top of what it holds, as it is shown before any scrolling.
+  function endBetweenLines(box) {
+    box.style.maxHeight = '';
+    var cs = getComputedStyle(box);
+    if (Number(cs.flexGrow) > 0 || box.scrollHeight - box.clientHeight <= 1) return;
+    var frame = box.getBoundingClientRect();
+    var top = frame.top + box.clientTop - box.scrollTop;
+    var end = box.clientHeight;
+    var lines = [];
+    var range = box.ownerDocument.createRange();
+    var walker = box.ownerDocument.createTreeWalker(box, NodeFilter.SHOW_TEXT);
+    for (var n = walker.nextNode(); n; n = walker.nextNode()) {
+      if (!n.data.trim()) continue;
+      range.selectNodeContents(n);
+      var rects = range.getClientRects();
+      for (var i = 0; i < rects.length; i++) if (rects[i].height > 0) lines.push([rects[i].top - top, rects[i].bottom - top]);
+    }
+    for (var moved = true; moved;) {
+      moved = false;
+      for (var k = 0; k < lines.length; k++) {
+        if (lines[k][0] < end - 0.5 && lines[k][1] > end + 0.5) { end = Math.max(0, Math.floor(lines[k][0])); moved = true; }
+      }
+    }
+    var less = box.clientHeight - end;
+    if (less <= 0.5 || end <= 0) return;
+    var outer = frame.height - less;
+    var extra = cs.boxSizing === 'border-box' ? 0 : parseFloat(cs.paddingTop) + parseFloat(cs.paddingBottom) +
+      parseFloat(cs.borderTopWidth) + parseFloat(cs.borderBottomWidth);
+    box.style.maxHeight = Math.max(0, outer - extra) + 'px';
+  }
+
+  // ---- Text that draws nothing ----
+  // Text from outside (a subject, a title, a name or label of a thing) that holds only characters that draw nothing
+  // as shownText shows them (spaces of any width, line breaks, fillers such as U+3164, joiners, variation selectors,
+  // the blank braille pattern U+2800) reads as nothing at all: it is told as missing, in the view's own words, as
+  // the same text left empty is. What shownText writes out ("\u200B") draws, so it is shown as it is.
+  var DRAWS_NOTHING = /^[\p{White_Space}\p{Default_Ignorable_Code_Point}\u2800]*$/u;
+  function drawsNothing(text) { return DRAWS_NOTHING.test(shownText(text, true)); }
+  // An element showing text from outside (`outside`), or, where it draws nothing, the view's words for its absence
+  // (`missing`, translated like any line of the page; the element marked data-missing).
+  function outsideOr(tag, cls, text, missing, lines) {
+    if (!drawsNothing(text)) return outside(tag, cls, text, lines);
+    var n = el(tag, cls, missing);
+    n.setAttribute('data-missing', '');
+    return n;
+  }
+
   // What stays in a box once `sent` went out: the text typed after it while the answer was awaited. A box that
   // still starts with what was sent keeps the rest; a box the owner changed otherwise keeps all of it.
   function unsent(current, sent) {
@@ -490,6 +611,11 @@
     nameNode: nameNode, commandNode: commandNode,
     panelOf: panelOf, clearStale: clearStale, bringIntoView: bringIntoView
   };
+  api.drawsNothing = drawsNothing;
+  api.keepInView = keepInView;
+  api.moreBelow = moreBelow;
+  api.MORE_BELOW = MORE_BELOW;
+  api.outsideOr = outsideOr;
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
   root.NorviPageKit = api;
 })(typeof window !== 'undefined' ? window : this);

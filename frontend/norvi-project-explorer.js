@@ -48,7 +48,7 @@
     li.title = kit.shownName(p.path || '');
     var head = el('div', 'project-head');
     head.appendChild(kit.nameNode('strong', 'project-repo', c[0]));
-    head.appendChild(c[1] === null ? el('span', 'project-branch project-no-branch', 'No branch')
+    head.appendChild(c[1] === null || kit.drawsNothing(c[1]) ? el('span', 'project-branch project-no-branch', 'No branch')
       : mine('span', 'project-branch', c[1]));
     li.appendChild(head);
     var meta = el('p', 'project-meta');
@@ -61,7 +61,7 @@
     li.appendChild(meta);
     if (c[3].length) {
       var commits = el('ul', 'project-commits');
-      c[3].forEach(function (s) { commits.appendChild(mine('li', null, s)); });
+      c[3].forEach(function (s) { commits.appendChild(kit.outsideOr('li', null, s, '(no subject)')); });
       li.appendChild(commits);
     }
     return li;

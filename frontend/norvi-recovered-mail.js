@@ -66,13 +66,16 @@
   }
   function attachmentPart(attachmentId) { return { kind: 'ATTACHMENT', attachment_id: attachmentId }; }
   function text(v) { return typeof v === 'string' ? v : ''; }
+  var pageKit = typeof module === 'object' && module.exports ? require('./norvi-page-kit.js') : root.NorviPageKit;
+  function drawsNothing(v) { return pageKit.drawsNothing(v); }
   function list(v) { return Array.isArray(v) ? v.filter(function (x) { return typeof x === 'string'; }) : []; }
   function variantLine(v) { return Object.prototype.hasOwnProperty.call(VARIANTS, v) ? VARIANTS[v] : ''; }
   function stateLine(v) { return Object.prototype.hasOwnProperty.call(STATES, v) ? STATES[v] : NO_STATE; }
-  // The row's other party: a reply answers the sender of a message, a written message went to its recipients.
+  // The row's other party: a reply answers the sender of a message, a written message went to its recipients. A
+  // party whose text draws nothing is none.
   function partyOf(entry) {
     var who = text(entry.party);
-    if (!who) return null;
+    if (!who || drawsNothing(who)) return null;
     var others = typeof entry.others === 'number' && entry.others > 0 ? entry.others : 0;
     return { label: entry.variant === 'OUTGOING_AUTHORED' ? LINES.to : LINES.replyTo, who: who, others: others };
   }
@@ -156,8 +159,7 @@
     var li = el('li', 'recovered-row');
     var open = button('', 'recovered-open', function () { read(text(entry.recovery_id)); });
     var head = el('span', 'recovered-row-head');
-    if (text(entry.subject)) head.appendChild(mailText('span', 'recovered-row-subject', text(entry.subject)));
-    else head.appendChild(el('span', 'recovered-row-subject', LINES.noSubject));
+    head.appendChild(kit.outsideOr('span', 'recovered-row-subject', text(entry.subject), LINES.noSubject));
     var when = dateOf(entry, shortDate);
     if (when) {
       var date = own('span', 'recovered-date', when);
@@ -230,7 +232,7 @@
   }
   function showItem(id, m) {
     item.textContent = '';
-    item.appendChild(mailText('h2', 'recovered-subject', text(m.subject)));
+    item.appendChild(kit.outsideOr('h2', 'recovered-subject', text(m.subject), LINES.noSubject));
     item.appendChild(el('p', 'recovered-variant', variantLine(m.variant)));
     item.appendChild(el('p', 'recovered-passive', LINES.passive));
     item.appendChild(field(LINES.from, text(m.historical_from)));

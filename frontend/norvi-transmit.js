@@ -136,7 +136,9 @@
     var m = /^(.*?)\s*<([^<>\s]+@[^<>\s]+)>\s*$/.exec(raw);
     if (!m) return { name: raw, address: raw };
     var name = m[1].trim().replace(/^"(.*)"$/, '$1').trim();
-    return { name: name || m[2].trim(), address: m[2].trim() };
+    // A name that draws nothing is none: the address stands for the sender.
+    var kit = typeof module === 'object' && module.exports ? require('./norvi-page-kit.js') : root.NorviPageKit;
+    return { name: name && !kit.drawsNothing(name) ? name : m[2].trim(), address: m[2].trim() };
   }
   // A Date header (or Unix seconds) as a Date, or null when it names no time.
   function mailTime(value) {
@@ -218,6 +220,13 @@
   function mailText(tag, cls, value, lines) {
     return root.NorviPageKit.outside(tag, cls, value, lines);
   }
+  // The same for a part that reads as nothing when it draws nothing (a subject of spaces alone): the view's words
+  // for its absence instead (NorviPageKit.outsideOr).
+  function mailTextOr(tag, cls, value, missing, lines) {
+    return root.NorviPageKit.outsideOr(tag, cls, value, missing, lines);
+  }
+  // Whether mail text draws nothing, as an empty one (NorviPageKit.drawsNothing).
+  function blank(value) { return root.NorviPageKit.drawsNothing(text(value)); }
   // A time in the page's language; `options` as Intl.DateTimeFormat takes them.
   function localTime(d, options) {
     var i18n = root.NorviI18n;
@@ -272,7 +281,8 @@
 
   // What the Mail view's parts share (the accounts panel, the mailbox, sending, and the view that wires them).
   api.kit = {
-    hasOwn: hasOwn, text: text, el: el, own: own, button: button, field: field, mailText: mailText,
+    hasOwn: hasOwn, text: text, el: el, own: own, button: button, field: field, mailText: mailText, mailTextOr: mailTextOr,
+    blank: blank,
     localTime: localTime, timeElement: timeElement, retime: retime, word: word, subjectNote: subjectNote, fillSubject: fillSubject
   };
 })(typeof window !== 'undefined' ? window : this);

@@ -102,6 +102,11 @@
   var composer = document.getElementById('composer');
   var composerStatus = document.getElementById('composer-status');
   var slot = document.getElementById('norvi-shell-composer-slot');
+  // The conversation, the composer's place and the welcome above the stage scroll within their boxes: while more
+  // follows below what one shows, a line under it says so.
+  if (root.NorviPageKit) {
+    [thread, slot, document.getElementById('norvi-welcome-home-root')].forEach(function (box) { if (box) root.NorviPageKit.moreBelow(box); });
+  }
   var pairStatus = document.getElementById('pair-status');
   var urlField = document.getElementById('tarve-url');
   var state = { threadId: null, head: 0, fingerprint: null, pairing: false };

@@ -117,7 +117,7 @@
   // A conversation's title: the owner's own words (never translated, as they are, in their own direction), or our
   // line for none.
   function titleNode(tag, cls, title) {
-    return title ? kit.outside(tag, cls, title) : el(tag, cls, TEXT.untitled);
+    return kit.outsideOr(tag, cls, title || '', TEXT.untitled);
   }
 
   var box = el('section', 'board records-archive');
@@ -150,6 +150,8 @@
   readerNote.setAttribute('role', 'status');
   var close = kit.button(TEXT.close, 'records-close', function () { fold(true); });
   [readerHead, readerText, readerNote, close].forEach(function (n) { reader.appendChild(n); });
+  // The text scrolls within its box: while more follows below what it shows, a line under it says so.
+  kit.moreBelow(readerText);
   [heading, catalogLine, note, list, more].forEach(function (n) { box.appendChild(n); });
   panel.appendChild(box);
 

@@ -520,7 +520,8 @@
 
   // The note: its lines in a body of their own, which scrolls within the note when they are more than it shows,
   // so that the note never takes the window's height from the view under it, and Close below them, always in
-  // reach. A mark after the last line tells when the end has been in view (watchShown).
+  // reach. While more lines follow below what it shows, a line under them says so (NorviPageKit.moreBelow). A mark
+  // after the last line tells when the end has been in view (watchShown).
   function renderNote(doc, note) {
     var box = doc.createElement('section');
     box.id = 'migration-note';
@@ -604,6 +605,8 @@
     end.className = 'migration-note-end';
     end.setAttribute('aria-hidden', 'true');
     lines.appendChild(end);
+    // While the lines go on below what the note shows, the note says so under them.
+    if (kit.moreBelow) kit.moreBelow(lines);
     var close = doc.createElement('button');
     close.type = 'button';
     close.className = 'migration-note-close';
@@ -637,11 +640,11 @@
 
   // A finished move's note has been read once its end has been in view (its last line scrolled into the note's
   // view, and the note on the page, never while core setup hides it) on a page the owner sees (never while the page
-  // is hidden), or once its Close was pressed; then the page keeps that it was shown, and tells the back end, which
-  // stops telling the move at later starts ("moveSeen" of app_state).
+  // is hidden); then the page keeps that it was shown, and tells the back end, which stops telling the move at later
+  // starts ("moveSeen" of app_state). Close alone tells nothing: a note closed before its end was in view (its names
+  // beyond the first few never shown) is told again at the next start.
   function watchShown(doc, box, account, key) {
     var view = doc.defaultView;
-    var close = box.querySelector('.migration-note-close');
     var end = box.querySelector('.migration-note-end');
     var observer = null;
     var inView = false;
@@ -655,7 +658,6 @@
       sayShown(account, key);
     }
     function check() { if (inView && !doc.hidden && box.isConnected) shown(); }
-    if (close) close.addEventListener('click', shown);
     if (!view || typeof view.IntersectionObserver !== 'function' || !end) return;
     observer = new view.IntersectionObserver(function (entries) {
       inView = entries[entries.length - 1].isIntersecting;

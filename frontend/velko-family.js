@@ -215,6 +215,11 @@
   // it hidden, in its own direction.
   var own = root.NorviPageKit.own;
   var outside = root.NorviPageKit.outside;
+  var outsideOr = root.NorviPageKit.outsideOr;
+  // Whether a text from outside reads as something (one that draws nothing reads as none, as an empty one does).
+  function drawn(v) { return !root.NorviPageKit.drawsNothing(text(v)); }
+  // What a row says of a part it lacks.
+  var MISSING = { title: '(no title)', sender: '(no sender)', note: '(no text)' };
   function button(label, onClick, cls) { return root.NorviPageKit.button(label, cls || null, onClick); }
   function field(labelText, control) { return root.NorviPageKit.field('family-field', labelText, control); }
   function input(type, placeholder) {
@@ -413,7 +418,7 @@
     state.view = view;
     accountsList.textContent = '';
     view.accounts.forEach(function (a) {
-      row(accountsList, text(a.name) ? outside('span', null, text(a.name)) : address(null, a.address), [address('family-sub', a.address),
+      row(accountsList, drawn(a.name) ? outside('span', null, text(a.name)) : address(null, a.address), [address('family-sub', a.address),
         word({ PERSONAL: 'Personal', WORK: 'Work', PRIVATE: 'Private', OTHER: 'Other' }, a.category),
         button('Remove', function () { change('account_remove', { id: a.id }); })]);
     });
@@ -422,25 +427,27 @@
     interestsList.textContent = '';
     view.interests.forEach(function (i) {
       var mark = i.learned ? el('span', 'family-learned', 'Learned from mail') : null;
-      row(interestsList, outside('span', null, text(i.item.label) || text(i.item.topic)),
+      row(interestsList, outsideOr('span', null, drawn(i.item.label) ? text(i.item.label) : text(i.item.topic), MISSING.title),
         [mark, button('Remove', function () { change('interest_remove', { id: i.item.id }); })]);
     });
     if (!view.interests.length) empty(interestsList, 'No interests yet.');
 
     projectsList.textContent = '';
     view.projects.forEach(function (p) {
-      row(projectsList, outside('span', null, text(p.title)), [p.origin === 'MAIL_INTEREST' ? el('span', 'family-learned', 'Learned from mail') : null,
-        outside('span', 'family-sub', text(p.next_step))]);
+      row(projectsList, outsideOr('span', null, text(p.title), MISSING.title), [p.origin === 'MAIL_INTEREST' ? el('span', 'family-learned', 'Learned from mail') : null,
+        drawn(p.next_step) ? outside('span', 'family-sub', text(p.next_step)) : null]);
     });
     if (!view.projects.length) empty(projectsList, 'No projects yet.');
 
     renderEvents(view);
 
     memoriesList.textContent = '';
-    view.memories.forEach(function (m) { row(memoriesList, outside('span', null, text(m.title)), [outside('span', 'family-sub', text(m.text), true)]); });
+    view.memories.forEach(function (m) {
+      row(memoriesList, outsideOr('span', null, text(m.title), MISSING.title), [drawn(m.text) ? outside('span', 'family-sub', text(m.text), true) : null]);
+    });
     if (!view.memories.length) empty(memoriesList, 'No memories yet.');
     mobileList.textContent = '';
-    view.mobile.forEach(function (m) { row(mobileList, outside('span', null, text(m.note), true)); });
+    view.mobile.forEach(function (m) { row(mobileList, outsideOr('span', null, text(m.note), MISSING.note, true)); });
     if (!view.mobile.length) empty(mobileList, 'No phone notes yet.');
 
     renderMessages(view);
@@ -460,7 +467,7 @@
     view.events.forEach(function (e) {
       var at = own('span', 'family-sub', eventWhen(e.start, e.end, root.NorviI18n && root.NorviI18n.dateTime));
       at.setAttribute('title', text(e.start) + ' \u2013 ' + text(e.end));
-      row(eventsList, outside('span', null, text(e.title)), [at]);
+      row(eventsList, outsideOr('span', null, text(e.title), MISSING.title), [at]);
     });
     if (!view.events.length) empty(eventsList, 'No events yet.');
   }
@@ -486,8 +493,8 @@
     mailNote.textContent = view.mailScope == null ? 'Nothing learned from mail yet.' : '';
     messagesShown(view).forEach(function (m) {
       var li = el('li', 'family-message');
-      li.appendChild(outside('span', 'family-sender', text(m.sender)));
-      li.appendChild(outside('span', 'family-preview', text(m.preview)));
+      li.appendChild(outsideOr('span', 'family-sender', text(m.sender), MISSING.sender));
+      if (drawn(m.preview)) li.appendChild(outside('span', 'family-preview', text(m.preview)));
       var actions = el('div', 'family-actions');
       var replyBox = input('textarea', 'Your reply');
       var replyRow = el('div', 'family-reply');
@@ -586,6 +593,7 @@
     var faults = own || (op && hasOwn(FIELD_FAULTS, op) ? FIELD_FAULTS[op] : {});
     var fault = p.code && hasOwn(faults, p.code) ? faults[p.code] : null;
     if (fault) root.NorviPageKit.lineAbout(status, fault[0], fault[1]);
+    root.NorviPageKit.keepInView(status);
     statusAction.textContent = '';
     var recovery = recoveryOf(p.code);
     if (recovery === 'reread') {
@@ -607,7 +615,7 @@
       body.insertBefore(statusAction, body.firstChild);
       body.insertBefore(status, statusAction);
     }
-    if (status.scrollIntoView) status.scrollIntoView({ block: 'nearest' });
+    root.NorviPageKit.keepInView(status);
   }
   // One change with the generation of the last reply; `done` runs after it succeeded; `faults` as refused takes them.
   function change(op, fields, done, faults) {
@@ -619,7 +627,8 @@
       render(reply);
       say('Saved.');
       statusHere();
-      if (reply && reply.policy_sync) showSync(reply.policy_sync);
+      // What the Tarve has of rules just saved answers the save too: it comes whole into view as well.
+      if (reply && reply.policy_sync) { showSync(reply.policy_sync); root.NorviPageKit.keepInView(syncNote); }
       if (done) done(reply);
     }, function (err) { refused(err, op, faults); });
   }

@@ -2,10 +2,11 @@
 (function (root) {
   'use strict';
 
-  // The greeting and the owner's name (or null).
+  // The greeting and the owner's name (or null: none, or one that draws nothing).
   function greetingFor(name) {
+    var kit = typeof module === 'object' && module.exports ? require('./norvi-page-kit.js') : root.NorviPageKit;
     var n = typeof name === 'string' ? name.trim() : '';
-    return ['Hello', n || null];
+    return ['Hello', n && !kit.drawsNothing(n) ? n : null];
   }
 
   var api = { greetingFor: greetingFor };

@@ -12,6 +12,7 @@ import stat
 import sys
 import tempfile
 import threading
+import unicodedata
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -234,6 +235,34 @@ class LocalProfileDoorTest(unittest.TestCase):
         second = self.ok(self.op("select_source", path=notes))["data"]["sources"]
         self.assertEqual(len(second), 2)
         self.assertNotEqual(second[1]["id"], first, "the same path after a replacement is another source")
+
+    def test_a_folder_named_in_spaces_alone_is_added_with_its_own_name(self):
+        # Every character that is white space, from the character data: a folder named by one of them, or by three,
+        # is the owner's folder like any other. It is added with its own name as its label, or, where the name holds
+        # a control character, refused as a path Norvi cannot take; never told as a saved profile that cannot be
+        # read, and the saved profile reads as before.
+        spaces = [c for c in map(chr, range(sys.maxunicode + 1)) if c.isspace() or unicodedata.category(c) == "Zs"]
+        self.assertIn("\u3000", spaces)
+        parent = self.device.folder("spaces")
+        self.allow()
+        added = []
+        for c in spaces:
+            for name in (c, c * 3):
+                path = os.path.join(parent, name)
+                os.mkdir(path, 0o700)
+                kind, value = self.ask(self.op("select_source", path=path))
+                where = "U+%04X x%d" % (ord(c), len(name))
+                if unicodedata.category(c) == "Cc":
+                    self.assertEqual((kind, value), ("rejected", "LOCAL_PROFILE_PATH_INVALID"), where)
+                    continue
+                self.assertEqual(kind, "resolved", (where, value))
+                self.generation = value["data"]["generation"]
+                source = value["data"]["sources"][-1]
+                self.assertEqual((source["path"], source["label"]), (path, name), where)
+                added.append(name)
+        self.assertGreater(len(added), 0)
+        listed = self.ok({"op": "get"})["data"]["sources"]
+        self.assertEqual([s["label"] for s in listed], added)
 
     def test_limits_are_recorded_once_and_a_fifo_never_stalls_a_refresh(self):
         many = self.device.folder("many")

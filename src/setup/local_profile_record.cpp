@@ -75,6 +75,13 @@ std::uint64_t unsigned_of(const Json& v) { return v.get<std::uint64_t>(); }
 
 bool nonempty_bounded(const Json& v, std::size_t cap) { return nonempty_text(v, cap).has_value(); }
 
+// A source's label is the picked file's or folder's own name, as the pick keeps it: any name the owner can give,
+// spaces alone among them (a folder named " " is the owner's folder), so it is bounded text that is not empty, never
+// a text that must hold more than white space. A record the pick makes is always one this rule takes.
+bool source_label(const Json& v) {
+  return v.is_string() && !v.get_ref<const std::string&>().empty() && text_value(v, kLabelLimit).has_value();
+}
+
 // One observation as the provenance index keys it: source, digest, parser, time and the file's reference.
 std::string observation_key(std::string_view source_id, std::string_view sha256, std::string_view parser,
                             std::uint64_t observed_at, std::string_view record_ref) {
@@ -94,7 +101,7 @@ Status check_source(const Json& source, std::unordered_set<std::string>& ids, Ob
   LP_TRY(require_exact_keys(source, kSourceKeys));
   const Json& id = source.at("id");
   if (!hex64(id) || !ids.insert(id.get<std::string>()).second) return record_fail("STATE_INVALID");
-  if (!nonempty_bounded(source.at("path"), kPathLimit) || !nonempty_bounded(source.at("label"), kLabelLimit)) {
+  if (!nonempty_bounded(source.at("path"), kPathLimit) || !source_label(source.at("label"))) {
     return record_fail("STATE_INVALID");
   }
   if (!source.at("enabled").is_boolean()) return record_fail("STATE_INVALID");

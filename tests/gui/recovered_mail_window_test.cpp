@@ -32,6 +32,7 @@
 #include "src/main.hpp"
 #include "modules/module_host.hpp"
 #include "platform/json.hpp"
+#include "tests/gui/cut_texts.hpp"
 #include "tests/gui/window_fixture.hpp"
 
 namespace velko_norvi {
@@ -351,13 +352,13 @@ void wheel_down(WebKitWebView* view, double x, double y) {
   }
 }
 
-TEST_F(RecoveredMailWindow, ALateMoveThatLeftManyFilesIsToldInReachAndCountsAsSeenAtItsEnd) {
-  // A Free edition whose first move stopped (its data folder unreadable), the owner's own files of the same names
-  // put here meanwhile, then the folder mended: the next start moves late and leaves the 30 Free files where they
-  // are, and the window's note names them all. (Both starts are the test door's, which has the build's resources.)
-  const fs::path share = home_ / ".local/share";
+// A Free edition whose first move stopped (its data folder unreadable), the owner's own files of the Free files'
+// names put here meanwhile, then the folder mended: the next start moves late and leaves those Free files where they
+// are, and names them. (Both starts are the test door's, which has the build's resources.) Answers the Free folder.
+fs::path late_move_leaving(const fs::path& home, const fs::path& data_root, const std::vector<std::string>& names) {
+  const fs::path share = home / ".local/share";
   fs::create_directories(share);
-  ASSERT_EQ(run(NORVI_TEST_PROGRAMS "/free_installation " + quoted(share.string()) + " --stores"), "");
+  EXPECT_EQ(run(NORVI_TEST_PROGRAMS "/free_installation " + quoted(share.string()) + " --stores"), "");
   const fs::path free = share / "org.velko.norvi.free";
   const auto write_private = [](const fs::path& path, const std::string& bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -365,31 +366,54 @@ TEST_F(RecoveredMailWindow, ALateMoveThatLeftManyFilesIsToldInReachAndCountsAsSe
     ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     ::close(fd);
   };
-  std::vector<std::string> names;
-  for (int i = 0; i < 30; ++i) names.push_back("notes-" + std::to_string(100 + (i * 7) % 30) + ".txt");
-  for (const std::string& name : names) ASSERT_NO_FATAL_FAILURE(write_private(free / name, "the Free edition's " + name));
+  for (const std::string& name : names) write_private(free / name, "the Free edition's " + name);
   fs::permissions(free, fs::perms::none);
   const std::string door_start = "echo '{\"cmd\": \"velko_kill_ready\", \"args\": {}, \"window\": \"main\"}' | HOME=" +
-                                 quoted(home_.string()) + " " NORVI_TEST_PROGRAMS "/door 2>/dev/null";
-  ASSERT_NE(run(door_start), "");
-  ASSERT_TRUE(fs::is_directory(data_root()));
-  for (const std::string& name : names) ASSERT_NO_FATAL_FAILURE(write_private(data_root() / name, "the owner's own " + name));
+                                 quoted(home.string()) + " " NORVI_TEST_PROGRAMS "/door 2>/dev/null";
+  EXPECT_NE(run(door_start), "");
+  EXPECT_TRUE(fs::is_directory(data_root));
+  for (const std::string& name : names) write_private(data_root / name, "the owner's own " + name);
   fs::permissions(free, fs::perms::owner_all);
-  ASSERT_NE(run(door_start), "");
-  ASSERT_NO_FATAL_FAILURE(open_app([](norvi::AppHost& app) {
+  EXPECT_NE(run(door_start), "");
+  return free;
+}
+
+// The page's expression for what it tells the back end it showed, from now on (window.__seen).
+constexpr char kWatchSeen[] =
+    "window.__seen = []; (function () { var inner = NorviAdapter.invoke; NorviAdapter.invoke = function (cmd, args) {"
+    " if (cmd === 'app_state' && args && args.moveSeen) window.__seen.push(args.moveSeen);"
+    " return inner.apply(this, arguments); }; })(); 0";
+// Whether the note's end is in view now, into window.__end. (An observer made now has its look after the page's own,
+// made before it.)
+constexpr char kEndInView[] =
+    "window.__end = undefined; (function () { var o = new IntersectionObserver(function (es) { o.disconnect();"
+    " window.__end = es[es.length - 1].isIntersecting; }); o.observe(document.querySelector('#migration-note .migration-note-end')); })(); 0";
+// The line under the note's lines that says more follows: null when not shown, else whether it is whole in view.
+constexpr char kMoreLine[] =
+    "(function () { var e = document.querySelector('#migration-note .more-below');"
+    "  if (!e || e.hidden || !e.getClientRects().length) return null;"
+    "  var r = e.getBoundingClientRect(), x = r.left + Math.min(20, r.width / 2);"
+    "  return r.top >= 0 && r.bottom <= innerHeight && [r.top + 1, r.bottom - 1].every(function (y) {"
+    "    return e.contains(document.elementFromPoint(x, y)); }); })()";
+
+TEST_F(RecoveredMailWindow, ALateMoveThatLeftManyFilesIsToldInReachAndCountsAsSeenAtItsEnd) {
+  // The late move leaves 30 Free files where they are, and the window's note names them all.
+  std::vector<std::string> names;
+  for (int i = 0; i < 30; ++i) names.push_back("notes-" + std::to_string(100 + (i * 7) % 30) + ".txt");
+  const fs::path free = late_move_leaving(home_, data_root(), names);
+  ASSERT_FALSE(HasFailure());
+  const auto with_clocks = [](norvi::AppHost& app) {
     app.states().manage(std::make_shared<Modules>(module_host::listing_host([] { return gui_harness::clocks_listing(); })));
     return setup(app);
-  }));
+  };
+  ASSERT_NO_FATAL_FAILURE(open_app(with_clocks));
   focus_view();
   ASSERT_TRUE(wait_js("document.getElementById('migration-note') !== null")) << invoke("app_state", Json::object()).dump();
   const Json account = invoke("app_state", Json::object())["ok"]["migration"];
   ASSERT_EQ(account["not_moved"].size(), names.size()) << account.dump();
   EXPECT_EQ(account["free_folder"], free.string());
   ASSERT_NO_FATAL_FAILURE(complete_core_setup());
-  // What the page tells the back end it showed, from now on.
-  js("window.__seen = []; (function () { var inner = NorviAdapter.invoke; NorviAdapter.invoke = function (cmd, args) {"
-     " if (cmd === 'app_state' && args && args.moveSeen) window.__seen.push(args.moveSeen);"
-     " return inner.apply(this, arguments); }; })(); 0");
+  js(kWatchSeen);
   click("#norvi-core-root .core-actions button:last-child");
   ASSERT_TRUE(wait_js("document.getElementById('norvi-core-root').hidden && "
                       "document.querySelectorAll('#migration-note .migration-note-entries code').length === 30"));
@@ -416,26 +440,41 @@ TEST_F(RecoveredMailWindow, ALateMoveThatLeftManyFilesIsToldInReachAndCountsAsSe
   js("document.querySelector('#view-first-contact h1').scrollIntoView({ block: 'nearest' }); 0");
   EXPECT_TRUE(wait_js(gui_harness::whole("#view-first-contact h1")));
   EXPECT_EQ(js(reach), all_true);
-  // Its end out of view: not told. (An observer made now has its look after the page's own, made before it.)
-  const std::string end_in_view =
-      "window.__end = undefined; (function () { var o = new IntersectionObserver(function (es) { o.disconnect();"
-      " window.__end = es[es.length - 1].isIntersecting; }); o.observe(document.querySelector('#migration-note .migration-note-end')); })(); 0";
-  js(end_in_view);
+  // Its end out of view: not told, and the note says, whole in view, that more follows below what it shows.
+  js(kEndInView);
   ASSERT_TRUE(wait_js("window.__end !== undefined"));
   EXPECT_EQ(js("window.__end"), "false");
   EXPECT_EQ(js("window.__seen.length"), "0");
   EXPECT_FALSE(fs::exists(data_root() / "migrated-from-free.told"));
-  // Tab from the note's lines reaches Close, the page unmoved.
+  EXPECT_TRUE(wait_js(std::string(kMoreLine) + " === true")) << js(kMoreLine);
+  // Tab from the note's lines reaches Close, the page unmoved; Close pressed there, before the note's end was in
+  // view, tells nothing: the move is told again at the next start.
   js("document.querySelector('#migration-note .migration-note-lines').focus(); 0");
   key(GDK_KEY_Tab);
   EXPECT_EQ(focused(), "\"migration-note-close\"");
   EXPECT_EQ(js(reach), all_true);
-  // The wheel over the lines brings their end into view: told, once, and recorded, the page unmoved.
+  key(GDK_KEY_Return);
+  ASSERT_TRUE(wait_js("document.getElementById('migration-note') === null"));
+  gui_harness::pump(500);
+  EXPECT_EQ(js("window.__seen.length"), "0");
+  EXPECT_FALSE(fs::exists(data_root() / "migrated-from-free.told"));
+  EXPECT_EQ(invoke("app_state", Json::object())["ok"]["migration"], account);
+  shot("the-late-move-closed-unread");
+  close_app();
+  ASSERT_NO_FATAL_FAILURE(open_app(with_clocks));
+  focus_view();
+  ASSERT_TRUE(wait_js("document.querySelectorAll('#migration-note .migration-note-entries code').length === 30"))
+      << invoke("app_state", Json::object()).dump();
+  js(kWatchSeen);
+  EXPECT_EQ(js(reach), all_true);
+  EXPECT_TRUE(wait_js(std::string(kMoreLine) + " === true")) << js(kMoreLine);
+  // The wheel over the lines brings their end into view: told, once, and recorded, the page unmoved; nothing more
+  // below then.
   auto middle = norvi::parse_strict(js("(function () { var r = document.querySelector('#migration-note .migration-note-lines')"
                                        ".getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()"));
   ASSERT_TRUE(middle.ok() && middle->is_array());
   for (int turn = 0; turn < 60; ++turn) {
-    js(end_in_view);
+    js(kEndInView);
     ASSERT_TRUE(wait_js("window.__end !== undefined"));
     if (js("window.__end") == "true") break;
     wheel_down(view_, (*middle)[0].get<double>(), (*middle)[1].get<double>());
@@ -445,6 +484,7 @@ TEST_F(RecoveredMailWindow, ALateMoveThatLeftManyFilesIsToldInReachAndCountsAsSe
   auto seen = norvi::parse_strict(js("window.__seen[0]"));
   EXPECT_TRUE(seen.ok() && *seen == account) << js("window.__seen[0]");
   EXPECT_EQ(js(reach), all_true);
+  EXPECT_TRUE(wait_js(std::string(kMoreLine) + " === null")) << js(kMoreLine);
   shot("the-late-move-read-to-its-end");
   const fs::path told = data_root() / "migrated-from-free.told";
   for (int waited = 0; waited < 30000 && !fs::is_regular_file(told); waited += 100) gui_harness::pump(100);
@@ -455,6 +495,35 @@ TEST_F(RecoveredMailWindow, ALateMoveThatLeftManyFilesIsToldInReachAndCountsAsSe
     std::ifstream mine(data_root() / name), theirs(free / name);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(mine), {}), "the owner's own " + name);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(theirs), {}), "the Free edition's " + name);
+  }
+}
+
+// A late move that left two Free files behind, in each of the five languages: nothing the window shows is cut (every
+// line of text drawn looked at, tests/gui/cut_texts.js), the note whole in the window, and where its lines go on
+// below what it shows, it says so whole in view.
+TEST_F(RecoveredMailWindow, ALateMoveThatLeftTwoFilesIsToldWithNothingCutInAnyLanguage) {
+  late_move_leaving(home_, data_root(), {"notes-a.txt", "notes-b.txt"});
+  ASSERT_FALSE(HasFailure());
+  ASSERT_NO_FATAL_FAILURE(open_app([](norvi::AppHost& app) {
+    app.states().manage(std::make_shared<Modules>(module_host::listing_host([] { return gui_harness::clocks_listing(); })));
+    return setup(app);
+  }));
+  focus_view();
+  ASSERT_TRUE(wait_js("document.getElementById('migration-note') !== null")) << invoke("app_state", Json::object()).dump();
+  ASSERT_NO_FATAL_FAILURE(complete_core_setup());
+  click("#norvi-core-root .core-actions button:last-child");
+  ASSERT_TRUE(wait_js("document.getElementById('norvi-core-root').hidden && "
+                      "document.querySelectorAll('#migration-note .migration-note-entries code').length === 2"));
+  for (const char* lang : gui_harness::kPageLanguages) {
+    SCOPED_TRACE(lang);
+    js(std::string("NorviI18n.setLanguage('") + lang + "'); 0");
+    ASSERT_TRUE(wait_js(std::string("document.documentElement.getAttribute('data-norvi-lang') === '") + lang + "'"));
+    gui_harness::pump(300);
+    EXPECT_EQ(js(gui_harness::cut_texts_js()), "[]");
+    EXPECT_TRUE(wait_js(gui_harness::whole("#migration-note")));
+    const std::string more = js(kMoreLine);
+    EXPECT_NE(more, "false") << "the line that says more follows is cut";
+    shot(std::string("two-files-") + lang);
   }
 }
 

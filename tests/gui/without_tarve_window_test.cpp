@@ -4,7 +4,8 @@
 // conversation's parts (routing among them) say in a plain note that they need pairing, with the way to pair, the
 // composer is not offered, and nothing not set up is shown in the error or warning style. Mail opened from the greeting goes back to the
 // greeting. A header tab over the greeting or pairing brings that workspace with the tab's panel. The family's mail
-// rules saved before pairing say in a plain note how they reach the Tarve. Screenshots go to NORVI_SHOT_DIR when set.
+// rules saved before pairing say in a plain note how they reach the Tarve, whole in view, in each of the five
+// languages; nothing any of these views shows is cut, in any of them. Screenshots go to NORVI_SHOT_DIR when set.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -16,6 +17,7 @@
 
 #include "src/main.hpp"
 #include "modules/module_host.hpp"
+#include "tests/gui/cut_texts.hpp"
 #include "tests/gui/window_fixture.hpp"
 
 namespace velko_norvi {
@@ -120,7 +122,7 @@ TEST_F(WithoutTarveWindow, MailRulesSavedBeforePairingSayHowTheyReachTheTarve) {
   ASSERT_NO_FATAL_FAILURE(open_unpaired());
   const std::string rules = "#board-family [data-family=\"rules\"]";
   const std::string sync = "document.querySelector('" + std::string("#board-family .family-sync") + "')";
-  for (const std::string lang : {"en", "ar"}) {
+  for (const std::string lang : gui_harness::kPageLanguages) {
     js("NorviI18n.setLanguage('" + lang + "'); NorviUiModel.showView('view-first-contact'); 0");
     ASSERT_TRUE(wait_js("!document.getElementById('view-first-contact').hidden"));
     click("#view-first-contact .without-tarve-way[data-way=\"board-family\"]");
@@ -137,6 +139,10 @@ TEST_F(WithoutTarveWindow, MailRulesSavedBeforePairingSayHowTheyReachTheTarve) {
         << js(sync + ".textContent");
     EXPECT_EQ(js(sync + ".getAttribute('data-problem')"), "\"note\"");
     EXPECT_EQ(js(kErrorStyled), "\"[]\"") << lang;
+    // The note answers the save: it is whole in the window, nothing of it cut (in Arabic it lost its last pixels at
+    // the window's bottom edge), and nothing else the view shows is cut.
+    EXPECT_TRUE(wait_js(gui_harness::whole("#board-family .family-sync"))) << lang;
+    EXPECT_EQ(js(gui_harness::cut_texts_js()), "[]") << lang;
     shot(lang + "-family-rules");
   }
 }
@@ -179,6 +185,43 @@ TEST_F(WithoutTarveWindow, HeaderTabsBringTheWorkspaceOverTheGreetingAndPairing)
               "true");
     EXPECT_EQ(js("document.getElementById('tarve-url').value"), c.view == "view-pair" ? norvi::Json(typed).dump() : "\"\"");
     shot("tabs-" + c.context + "-2-workspace");
+  }
+}
+
+// Nothing any view of an unpaired computer shows is cut, in each of the five languages, on the screen the test is
+// given (800 x 600 in ./scripts/test too): the greeting, pairing, the Mail view, each context of the workspace with its
+// boards opened, and Preferences (the family's mail rules saved with their note: below). Every line of text drawn is
+// looked at (tests/gui/cut_texts.js): none is cut by the window's edge or a box's where no scrolling brings it whole
+// into view.
+TEST_F(WithoutTarveWindow, NothingTheViewsShowIsCutInAnyLanguage) {
+  ASSERT_NO_FATAL_FAILURE(open_unpaired());
+  // [what the step shows, how it is brought up]
+  struct Step {
+    std::string name;
+    std::function<void()> bring;
+  };
+  const std::vector<Step> steps = {
+      {"greeting", [&] { js("NorviUiModel.showView('view-first-contact'); 0"); }},
+      {"pairing", [&] { js("NorviUiModel.showView('view-pair'); 0"); }},
+      {"mail", [&] { js("NorviUiModel.showView('view-local-mail'); 0"); }},
+      {"today", [&] { js("NorviUiModel.showView('view-realm'); 0"); click("#context-today"); }},
+      {"home", [&] { click("#context-home"); }},
+      {"work", [&] { click("#context-work"); }},
+      {"life", [&] { click("#context-life"); }},
+      {"norvi", [&] { click("#context-norvi"); }},
+      {"preferences", [&] { click("#norvi-onboarding-open"); }}};
+  for (const char* lang : gui_harness::kPageLanguages) {
+    js(std::string("NorviI18n.setLanguage('") + lang + "'); 0");
+    ASSERT_TRUE(wait_js(std::string("document.documentElement.getAttribute('data-norvi-lang') === '") + lang + "'"));
+    for (const Step& step : steps) {
+      SCOPED_TRACE(std::string(lang) + ": " + step.name);
+      ASSERT_NO_FATAL_FAILURE(step.bring());
+      // Every board and section opened, as the owner may open them.
+      js("document.querySelectorAll('details').forEach(function (d) { d.open = true; }); 0");
+      gui_harness::pump(300);
+      EXPECT_EQ(js(gui_harness::cut_texts_js()), "[]");
+      shot(std::string(lang) + "-uncut-" + step.name);
+    }
   }
 }
 

@@ -1,12 +1,15 @@
 'use strict';
 // The note of a move from the Free edition in a small window: a late move that left many of the owner's files
 // behind tells them all, its lines scrolling within the note, with Close and the view under it in reach of the
-// pointer and the keyboard and the page's header where it is; the names in a fixed order; the move counts as told
-// only once the note's end was in view (or Close was pressed), and never while the page is hidden.
+// pointer and the keyboard and the page's header where it is; the names in a fixed order; while its lines go on below
+// what it shows, a line under them says so; the move counts as told only once the note's end was in view, never by
+// Close alone (a note closed before its end is told again at the next start), and never while the page is hidden.
+// Every other box of the page that scrolls within the window says so too while more follows below what it shows.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { browserSuite } = require('../lib/suite');
 const { settle, DEFAULT_ANSWERS } = require('../lib/harness');
+const { VIEWS } = require('../lib/languages');
 
 const browser = browserSuite();
 const SMALL = { width: 800, height: 600 };
@@ -27,6 +30,15 @@ const endInView = (page) => page.evaluate(() => new Promise((resolve) => {
   const o = new IntersectionObserver((entries) => { o.disconnect(); resolve(entries[entries.length - 1].isIntersecting); });
   o.observe(end);
 }));
+// The line under the note's lines: whether it is shown, and whether it is whole in the window with nothing over it.
+const moreLine = (page) => page.evaluate(() => {
+  const e = document.querySelector('#migration-note .more-below');
+  if (!e || e.hidden || !e.getClientRects().length) return { shown: false };
+  const r = e.getBoundingClientRect();
+  const x = r.left + Math.min(20, r.width / 2);
+  const whole = r.top >= 0 && r.bottom <= innerHeight && [r.top + 1, r.bottom - 1].every((y) => e.contains(document.elementFromPoint(x, y)));
+  return { shown: true, whole, text: e.textContent };
+});
 // Where things are: the page scrolled or not, the header's top, the note's bottom, Close whole in the window and
 // the element under its middle, and how much of the view under the note is in the window.
 const layout = (page) => page.evaluate(() => {
@@ -56,9 +68,10 @@ test('a late move\'s long note stays in reach at 800x600 and counts as seen only
   assert.ok(at.note <= at.height, JSON.stringify(at));
   assert.ok(at.closeWhole && at.closeHit, JSON.stringify(at));
   assert.ok(at.stageHit && at.stageShown >= at.height / 3, JSON.stringify(at));
-  // Only part of the names in view: not told yet.
+  // Only part of the names in view: not told yet, and the note says that more follows below.
   assert.equal(await endInView(page), false);
   assert.deepEqual(await said(page), []);
+  assert.deepEqual(await moreLine(page), { shown: true, whole: true, text: 'More below. Scroll to read it all.' });
   // Tab from the lines reaches Close without moving the page.
   await page.focus('#migration-note .migration-note-lines');
   await page.keyboard.press('Tab');
@@ -73,17 +86,35 @@ test('a late move\'s long note stays in reach at 800x600 and counts as seen only
   await settle(page);
   assert.deepEqual(await said(page), [account]);
   assert.equal((await layout(page)).scrolled, 0);
+  // At the end, nothing more below.
+  await page.waitForFunction(() => document.querySelector('#migration-note .more-below').hidden);
   assert.deepEqual(errors, []);
 });
 
-test('Close tells the note as seen, its end in view or not', async (t) => {
+test('Close alone does not tell a note as seen: closed before its end was in view, it is told again at the next start', async (t) => {
   const account = late({ settings: 1 });
-  const { page } = await browser.open(t, { viewport: SMALL, answers: { app_state: { ok: withMove(account) } } });
+  const { page, errors } = await browser.open(t, { viewport: SMALL, answers: { app_state: { ok: withMove(account) } } });
   await page.waitForSelector('#migration-note .migration-note-close');
+  await settle(page);
   assert.equal(await endInView(page), false);
   await page.click('#migration-note .migration-note-close');
+  await settle(page);
+  assert.equal(await page.$('#migration-note'), null);
+  assert.deepEqual(await said(page), [], 'closed unread: not told');
+  // The next start: the note again, its names from the first; read to its end, it is told.
+  await page.reload();
+  await page.waitForSelector('#migration-note .migration-note-entries');
+  await settle(page);
+  assert.deepEqual(await said(page), []);
+  assert.equal((await moreLine(page)).shown, true);
+  await page.$eval('#migration-note .migration-note-lines', (l) => { l.scrollTop = l.scrollHeight; });
   await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'app_state' && c.args && c.args.moveSeen));
   assert.deepEqual(await said(page), [account]);
+  // Closed once read, it stays told.
+  await page.click('#migration-note .migration-note-close');
+  await settle(page);
+  assert.deepEqual(await said(page), [account]);
+  assert.deepEqual(errors, []);
 });
 
 test('a note is never counted as seen while the page is hidden', async (t) => {
@@ -106,4 +137,40 @@ test('a note is never counted as seen while the page is hidden', async (t) => {
   await page.evaluate(() => { window.__hidden = false; document.dispatchEvent(new Event('visibilitychange')); });
   await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'app_state' && c.args && c.args.moveSeen));
   assert.deepEqual(await said(page), [account]);
+});
+
+// In every view of the page, in a small window: each box that scrolls and ends inside the window (not at its edge,
+// where the window's own edge tells that the view goes on) has the line under it, shown exactly while more follows
+// below what the box shows.
+const BOXES = () => {
+  const out = [];
+  for (const e of document.querySelectorAll('body *')) {
+    // A field the owner types in is not a list: its own text, its caret and its scroll bar while typing.
+    if (e.matches('textarea, select, input') || !/^(auto|scroll)$/.test(getComputedStyle(e).overflowY) || !e.getClientRects().length) continue;
+    const r = e.getBoundingClientRect();
+    if (r.height < 1 || r.bottom >= innerHeight - 1) continue;
+    const more = e.scrollHeight - e.clientHeight - e.scrollTop > 1;
+    const line = e.nextElementSibling && e.nextElementSibling.classList.contains('more-below') ? e.nextElementSibling : null;
+    // A strip that scrolls across (the weather's hours) is held to it only where it goes on below.
+    if (!line && !more && /^(auto|scroll)$/.test(getComputedStyle(e).overflowX)) continue;
+    const shown = !!line && !line.hidden && line.getClientRects().length > 0;
+    if (!line || shown !== more) out.push(`${e.id || e.className}: ${more ? 'more below' : 'all shown'}, ${line ? (shown ? 'the line shown' : 'the line hidden') : 'no line'}`);
+  }
+  return out;
+};
+test('every box that scrolls within the window says so while more follows below what it shows', async (t) => {
+  const wrong = {};
+  for (const [name, view] of Object.entries(VIEWS)) {
+    const { page, context } = await browser.harness().open({ viewport: SMALL, answers: view.answers, bridge: view.bridge, query: view.query });
+    try {
+      await settle(page);
+      for (const step of view.steps) await step(page);
+      await settle(page);
+      const found = await page.evaluate(BOXES);
+      if (found.length) wrong[name] = found;
+    } finally {
+      await context.close();
+    }
+  }
+  assert.deepEqual(wrong, {});
 });

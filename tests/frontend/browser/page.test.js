@@ -316,7 +316,9 @@ test('the move from the Free edition is told once, in the page language; a stop 
     'Más elementos así en esa carpeta, no nombrados aquí: 11 ' +
     'Archivos que quedaron de guardados que la edición Free no terminó: 4990 Sus nombres empiezan por: .tmp- ' +
     'Saca esos elementos y esos archivos sobrantes de la carpeta de datos de la edición Free y vuelve a iniciar Norvi. ' +
-    'Ninguno de ellos forma parte de su correo. Cerrar');
+    'Ninguno de ellos forma parte de su correo. ' +
+    // Its lines go on below what the note shows, and it says so.
+    'Hay más abajo. Desplázate para leerlo todo. Cerrar');
 
   // A stop the owner cannot mend says what happened and that the Free edition was left as it was.
   const held = Object.assign({}, base, { migration: { outcome: 'STOPPED', reason: 'JOURNAL_AND_RECEIPT_UNAVAILABLE', entry: null,

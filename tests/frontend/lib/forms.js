@@ -236,4 +236,4 @@ async function typedFields(page) {
       (e.tagName === 'TEXTAREA' || ['text', 'email', 'url', 'search', 'number', 'tel', 'password'].includes(e.type))).map(key); })()`);
 }
 
-module.exports = { FORMS, NO_LINE, markedFields, fieldViews, typedFields };
+module.exports = { FORMS, NO_LINE, markedFields, fieldViews, typedFields, fieldKey };
