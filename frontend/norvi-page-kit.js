@@ -581,9 +581,9 @@
   // ---- Text that draws nothing ----
   // Text from outside (a subject, a title, a name or label of a thing) that holds only characters that draw nothing
   // as shownText shows them (spaces of any width, line breaks, fillers such as U+3164, joiners, variation selectors,
-  // the blank braille pattern U+2800) reads as nothing at all: it is told as missing, in the view's own words, as
-  // the same text left empty is. What shownText writes out ("\u200B") draws, so it is shown as it is.
-  var DRAWS_NOTHING = /^[\p{White_Space}\p{Default_Ignorable_Code_Point}\u2800]*$/u;
+  // the graphic characters drawn blank, BLANK_SIGNS) reads as nothing at all: it is told as missing, in the view's
+  // own words, as the same text left empty is. What shownText writes out ("\u200B") draws, so it is shown as it is.
+  var DRAWS_NOTHING = new RegExp('^[\\p{White_Space}\\p{Default_Ignorable_Code_Point}' + BLANK_SIGNS + ']*$', 'u');
   function drawsNothing(text) { return DRAWS_NOTHING.test(shownText(text, true)); }
   // An element showing text from outside (`outside`), or, where it draws nothing, the view's words for its absence
   // (`missing`, translated like any line of the page; the element marked data-missing).
