@@ -235,10 +235,10 @@
     ['settings', 'settings, already in use']
   ];
   // A move that came after the owner's own use of Norvi names what it left where it lies, the owner's own kept.
-  // Each list sorted, and followed by that folder's path where the back end names it.
+  // Each list sorted, then how many more there are than named, and that folder's path where the back end names it.
   var NOT_MOVED = [
-    ['not_moved', 'Not moved, because you already have your own here. They are still in the Free edition\'s data folder:', 'free_folder'],
-    ['not_moved_state', 'Not moved, because you already have your own here. They are still in the Free edition\'s state folder:', 'free_state_folder']
+    ['not_moved', 'Not moved, because you already have your own here. They are still in the Free edition\'s data folder:', 'free_folder', 'not_moved_more'],
+    ['not_moved_state', 'Not moved, because you already have your own here. They are still in the Free edition\'s state folder:', 'free_state_folder', 'not_moved_state_more']
   ];
   var KEPT_FOLDER = 'That folder is:';
   // A fixed order (by the names' code units), the same at every start whatever order the move met them in.
@@ -460,8 +460,11 @@
       var lines = [{ text: 'Your data from the Free edition was moved here.' }].concat(countLines(m));
       NOT_MOVED.forEach(function (n) {
         var kept = names(m[n[0]]).sort(inFixedOrder);
-        if (!kept.length) return;
-        lines.push({ text: n[1] }, { entries: kept });
+        var more = numberOf(m[n[3]]);
+        if (!kept.length && !more) return;
+        lines.push({ text: n[1] });
+        if (kept.length) lines.push({ entries: kept });
+        if (more) lines.push({ text: TOGETHER.more, number: more });
         if (typeof m[n[2]] === 'string' && m[n[2]]) lines.push({ text: KEPT_FOLDER, entry: m[n[2]] });
       });
       return { tone: 'done', lines: lines };

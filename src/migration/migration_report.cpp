@@ -57,10 +57,11 @@ Json moved(const RunBefore& before, const Json& receipt) {
                         Kept{kKeptState, "not_moved_state", before.free_state, "free_state_folder"}}) {
     // In bytewise order, whatever order the move met them in: the account is recorded and compared as told, and
     // the same move is one account however its starts went.
-    std::vector<std::string> kept = kept_names(receipt, k.list);
-    if (kept.empty()) continue;
-    std::sort(kept.begin(), kept.end());
-    report[k.key] = kept;
+    const NamedList kept = kept_names(receipt, k.list);
+    if (kept.names.empty() && kept.more == 0) continue;
+    report[k.key] = kept.names;
+    // As many names as the receipt keeps, and how many more there are.
+    if (kept.more > 0) report[std::string(k.key) + kMoreSuffix] = kept.more;
     if (!k.folder.empty()) report[k.folder_key] = norvi::text::escaped_name(k.folder);
   }
   return report;

@@ -172,12 +172,16 @@ norvi::Json told_failure(const norvi::Json& receipt) {
                              text(norvi::member(norvi::member(receipt, kRecoveryDetail), "folder"))});
 }
 
-// Adds the failure the receipt now tells to those the run met, once.
+// Adds the failure the receipt now tells to those the run met, once, as the latest: the list keeps the last
+// kFailuresKept, so that however many a run meets, the receipt stays within what its reader takes.
 void note_failure_met(norvi::Json& receipt) {
   norvi::Json& met = receipt[kRecoveryMet];
   if (!met.is_array()) met = norvi::Json::array();
   norvi::Json told = told_failure(receipt);
-  if (std::find(met.begin(), met.end(), told) == met.end()) met.push_back(std::move(told));
+  auto found = std::find(met.begin(), met.end(), told);
+  if (found != met.end()) met.erase(found);
+  met.push_back(std::move(told));
+  if (met.size() > kFailuresKept) met.erase(met.begin(), met.end() - kFailuresKept);
 }
 
 }  // namespace
@@ -200,16 +204,13 @@ void set_recovery_reason(norvi::Json& receipt, const SourceStop& stop) {
   }
   if (!stop.strays.empty() || stop.count) {
     // As many names as the receipt keeps, in name order, and how many there are in all.
-    norvi::Json names = norvi::Json::array();
-    std::size_t bytes = 0;
-    for (const std::string& name : stop.strays) {
-      std::string shown = norvi::text::escaped_name(name);
-      if (bytes + shown.size() > kNamedBytes) break;
-      bytes += shown.size();
-      names.push_back(std::move(shown));
-    }
-    detail[kDetailEntries] = std::move(names);
-    detail[kDetailEntriesTotal] = std::max<std::uint64_t>(stop.strays_total, stop.strays.size());
+    std::vector<std::string> shown;
+    for (const std::string& name : stop.strays) shown.push_back(norvi::text::escaped_name(name));
+    NamedList named;
+    add_names(named, shown);
+    detail[kDetailEntries] = named.names;
+    detail[kDetailEntriesTotal] =
+        std::max<std::uint64_t>({stop.strays_total, stop.strays.size(), named.names.size() + named.more});
   }
   if (stop.count) {
     detail[kDetailCount] = *stop.count;

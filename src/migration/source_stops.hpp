@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "migration/named_list.hpp"
 #include "platform/json.hpp"
 #include "twin_local/twin_local_copy.hpp"
 #include "twin_local/twin_local_scan.hpp"
@@ -31,14 +32,13 @@ inline constexpr const char* kRecoveryEntry = "recovery_entry";
 // ("data" or "state"); "kind", what is wrong with the entry when the reason alone does not say; and for a disk
 // too full, "space_needed" and "space_free" (bytes) and "space_folder", the lite data folder on that disk.
 inline constexpr const char* kRecoveryDetail = "recovery_detail";
-// Members of the detail for entries told together: "entries", their names in name order (the first of them, of at
-// most kNamedBytes in all), "entries_total", how many there are; for a folder of more entries than the move reads,
-// "count", how many it holds, and "leftovers", how many of them are its store's own leftovers.
+// Members of the detail for entries told together: "entries", their names in name order (a bounded list,
+// named_list.hpp), "entries_total", how many there are; for a folder of more entries than the move reads, "count",
+// how many it holds, and "leftovers", how many of them are its store's own leftovers.
 inline constexpr const char* kDetailEntries = "entries";
 inline constexpr const char* kDetailEntriesTotal = "entries_total";
 inline constexpr const char* kDetailCount = "count";
 inline constexpr const char* kDetailLeftovers = "leftovers";
-inline constexpr std::size_t kNamedBytes = 262144;
 // The code of a mail store's folder of more entries than the move reads.
 inline constexpr const char* kSourceEntryLimit = "MAIL_TRANSFER_SOURCE_ENTRY_LIMIT";
 
@@ -106,6 +106,8 @@ void clear_recovery_reason(norvi::Json& receipt);
 // records them ("" for none): a run takes the list its predecessor left (take_failures_met) before it meets any,
 // so that a failure that comes back at the next start is known as one, whichever failure was told.
 inline constexpr const char* kRecoveryMet = "recovery_met";
+// How many of them the receipt keeps, the latest (the failure told among them).
+inline constexpr std::size_t kFailuresKept = 16;
 // The list the last run left, taken out of the receipt (an array, empty when there is none or it is not one).
 norvi::Json take_failures_met(norvi::Json& receipt);
 // Whether the failure the receipt tells (its reason, entry and folder) is one of `met`.
