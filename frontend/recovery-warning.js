@@ -91,7 +91,11 @@
     command: 'The command:',
     advice: 'Only the administrator can give it back to you: ask them to run the command above, then start Norvi again.',
     // A folder the move cannot carry whoever owns it ("entry_then": "folder"): given back, it is moved out too.
-    thenFolder: 'Only the administrator can give it back to you: ask them to run the command above. Then move the folder out of the Free edition\'s folder, and start Norvi again. It stays as it is where you put it, and the rest of your data moves.'
+    thenFolder: 'Only the administrator can give it back to you: ask them to run the command above. Then move the folder out of the Free edition\'s folder, and start Norvi again. It stays as it is where you put it, and the rest of your data moves.',
+    // What the move cannot carry lies inside the folder given back ("entry_then_entry"): only that is moved out,
+    // the folder staying where it is with the rest of what it holds.
+    thenWhat: 'Once it is given back, move this out of the Free edition\'s folder (the folder itself stays where it is):',
+    thenEntry: 'Only the administrator can give it back to you: ask them to run the command above. Then move out what is named above, and start Norvi again. It stays as it is where you put it, and the rest of your data moves.'
   };
   // One of the Free edition's two folders itself, named by its full path.
   var ITSELF_KINDS = {
@@ -288,6 +292,10 @@
   function forAdmin(m) {
     return m.entry_kind === 'other_owner' && typeof m.entry_command === 'string' && !!m.entry_command;
   }
+  // What is to be moved out once the administrator has given the entry back, where it lies inside it.
+  function thenEntryOf(m) {
+    return typeof m.entry_then_entry === 'string' && m.entry_then_entry ? m.entry_then_entry : null;
+  }
 
   // What happened and what ends it, for a stop the owner can end: by the entry's kind where it is named (a mail
   // store's entry by the mail words, a Free folder itself by its own), else by the reason.
@@ -298,7 +306,7 @@
     if (kind && itself(entry) && ITSELF_KINDS[kind]) return ITSELF_KINDS[kind];
     if (kind && forAdmin(m)) {
       return [place === 'folder' ? MAIL_FOLDER_KINDS.other_owner[0] : ADMIN.what,
-        m.entry_then === 'folder' ? ADMIN.thenFolder : ADMIN.advice];
+        thenEntryOf(m) ? ADMIN.thenEntry : m.entry_then === 'folder' ? ADMIN.thenFolder : ADMIN.advice];
     }
     // A folder in a lock file's place is moved out like any folder.
     if (kind && place === 'lock' && kind !== 'folder') return [MAIL_KINDS[kind][0], LOCK_ADVICE];
@@ -416,6 +424,7 @@
       if (entry && forAdmin(m)) {
         if (typeof m.entry_owner === 'string' && m.entry_owner) lines.push({ text: ADMIN.owner, entry: m.entry_owner });
         lines.push({ text: ADMIN.command, command: m.entry_command });
+        if (thenEntryOf(m)) lines.push({ text: ADMIN.thenWhat, entry: thenEntryOf(m) });
       }
       lines.push({ text: words[1] });
       Object.keys(ITSELF_COMMANDS).forEach(function (k) {

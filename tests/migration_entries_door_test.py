@@ -309,8 +309,9 @@ class GivenBack(unittest.TestCase):
         """Every folder of a Free installation (both Free folders themselves among them), its owner record, and a
         stray folder holding a file in each of those folders, given to another user two ways: as it is, and as a
         copy the administrator made (folders 0755, files 0644). A stop that names it tells the administrator's
-        command; carried out as told (the command run as root, and whatever the page says follows it), the next
-        start moves everything that is left."""
+        command; carried out as told (the command run as root, and whatever the page says follows it: the folder
+        given back moved out, or only the stray inside it), the next start moves everything that is left, every
+        mail item among it."""
         needs_root("giving a folder to another user needs root")
         user = ordinary_user()
         other = 0 if user == 65534 else 65534
@@ -361,8 +362,13 @@ class GivenBack(unittest.TestCase):
                     done = as_administrator(command)
                     check.assertEqual(done.returncode, 0, command + ": " + done.stderr)
                     advice = page["texts"][-1]
-                    if advice == mig.PAGE["ADMIN"].get("thenFolder"):
-                        entry = migration["entry"]
+                    if advice in (mig.PAGE["ADMIN"].get("thenFolder"), mig.PAGE["ADMIN"].get("thenEntry")):
+                        # What the page names to move out: the folder given back, or what lies inside it.
+                        inside = advice == mig.PAGE["ADMIN"]["thenEntry"]
+                        entry = migration["entry_then_entry"] if inside else migration["entry"]
+                        if inside:
+                            check.assertIn(mig.PAGE["ADMIN"]["thenWhat"], page["texts"])
+                            check.assertIn(entry, page["named"])
                         named = entry if entry.startswith("/") else os.path.join(
                             h.free if migration["entry_folder"] == "data" else free_state(h), entry)
                         moved = subprocess.run(["mv", named, os.path.join(h.home, "moved-out")], user=user,
@@ -384,6 +390,8 @@ class GivenBack(unittest.TestCase):
                 with self.subTest(folder=folder, entry=rel, how=how):
                     told = future.result()
                     self.assertEqual(told[-1] and told[-1].get("outcome"), "MOVED", told)
+                    # Nothing the page told to move out held mail: every item moved.
+                    self.assertEqual(told[-1].get("mail_items"), MAIL_ITEMS, told)
                     commands += len(told) > 1
         self.assertGreater(commands, 0, "no cell was told the administrator's command")
 

@@ -354,6 +354,8 @@
       "The command:": "الأمر:",
       "Only the administrator can give it back to you: ask them to run the command above, then start Norvi again.": "لا يستطيع إعادته إليك إلا المسؤول: اطلب منه تشغيل الأمر أعلاه، ثم شغّل Norvi مرة أخرى.",
       "Only the administrator can give it back to you: ask them to run the command above. Then move the folder out of the Free edition's folder, and start Norvi again. It stays as it is where you put it, and the rest of your data moves.": "لا يستطيع إعادته إليك إلا المسؤول: اطلب منه تشغيل الأمر أعلاه. ثم انقل المجلد إلى خارج مجلد إصدار Free، وشغّل Norvi مرة أخرى. يبقى كما هو حيث تضعه، وتُنقل بقية بياناتك.",
+      "Once it is given back, move this out of the Free edition's folder (the folder itself stays where it is):": "بعد أن يُعاد إليك، انقل هذا إلى خارج مجلد إصدار Free (يبقى المجلد نفسه في مكانه):",
+      "Only the administrator can give it back to you: ask them to run the command above. Then move out what is named above, and start Norvi again. It stays as it is where you put it, and the rest of your data moves.": "لا يستطيع إعادته إليك إلا المسؤول: اطلب منه تشغيل الأمر أعلاه. ثم انقل ما ذُكر أعلاه إلى الخارج، وشغّل Norvi مرة أخرى. يبقى كما هو حيث تضعه، وتُنقل بقية بياناتك.",
       "Your data from the Free edition was not moved yet: one of its folders is a link to another place.": "لم تُنقل بياناتك من إصدار Free بعد: أحد مجلداته رابط إلى مكان آخر.",
       "Your data from the Free edition was not moved yet: one of its folders cannot be opened.": "لم تُنقل بياناتك من إصدار Free بعد: لا يمكن فتح أحد مجلداته.",
       "Make the folder openable by you alone: run chmod 700 on it, then start Norvi again.": "اجعل المجلد قابلاً للفتح لك وحدك: شغّل chmod 700 عليه، ثم شغّل Norvi مرة أخرى.",

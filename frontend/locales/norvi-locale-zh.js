@@ -354,6 +354,8 @@
       "The command:": "命令：",
       "Only the administrator can give it back to you: ask them to run the command above, then start Norvi again.": "只有管理员才能把它交还给你：请他们运行上面的命令，然后重新启动 Norvi。",
       "Only the administrator can give it back to you: ask them to run the command above. Then move the folder out of the Free edition's folder, and start Norvi again. It stays as it is where you put it, and the rest of your data moves.": "只有管理员才能把它交还给你：请他们运行上面的命令。然后把该文件夹移出免费版的文件夹，再重新启动 Norvi。它会原样保留在你放置的位置，其余数据会照常迁移。",
+      "Once it is given back, move this out of the Free edition's folder (the folder itself stays where it is):": "交还给你之后，把这一项移出免费版的文件夹（该文件夹本身留在原处）：",
+      "Only the administrator can give it back to you: ask them to run the command above. Then move out what is named above, and start Norvi again. It stays as it is where you put it, and the rest of your data moves.": "只有管理员才能把它交还给你：请他们运行上面的命令。然后把上面列出的这一项移出，再重新启动 Norvi。它会原样保留在你放置的位置，其余数据会照常迁移。",
       "Your data from the Free edition was not moved yet: one of its folders is a link to another place.": "你在免费版中的数据尚未迁移：它的一个文件夹是指向别处的链接。",
       "Your data from the Free edition was not moved yet: one of its folders cannot be opened.": "你在免费版中的数据尚未迁移：它的一个文件夹无法打开。",
       "Make the folder openable by you alone: run chmod 700 on it, then start Norvi again.": "让该文件夹仅你本人可以打开：对它运行 chmod 700，然后重新启动 Norvi。",

@@ -83,7 +83,9 @@ bool owner_can_fix(const std::string& reason, const std::string& entry, const st
 // entry to blame, or the folder itself by its absolute path) comes with "entry_folder" ("data" or "state", the free
 // folder it lies in, or "lite" for a file of Norvi's own data folder) and "entry_kind" when known, and for a folder
 // of another user "entry_owner" (that user's name) and "entry_command" (the administrator's command that gives it
-// back), with "entry_then" ("folder") where it is to be moved out as well once given back; entries told together
+// back), with "entry_then" ("folder") where it is to be moved out as well once given back, or, where what is to be
+// moved out then lies inside it, "entry_then_entry" (its name, relative to the same folder) with "entry_then"
+// ("folder", or "unknown" for a file); entries told together
 // with it "entries" (their names, relative to the same folder) and "entries_more" (how many more there are than
 // named); a folder of more entries than the move reads "entry_count" (how many it holds), "entry_limit" and
 // "entry_leftovers" (how many of them are its store's own leftovers); a disk too full with "space_folder" (Norvi's
@@ -129,6 +131,9 @@ Json stopped(const RunBefore& before, const Json& receipt, bool final_stop) {
       // What is still to be done once the command has run: a folder the move cannot carry is moved out too.
       const std::string then = text_of(member(detail, "then"));
       if (!then.empty()) report["entry_then"] = then;
+      // Where that lies inside the folder given back: the entry to be moved out then, relative to the same folder.
+      const std::string then_entry = text_of(member(detail, "then_entry"));
+      if (!then_entry.empty()) report["entry_then_entry"] = then_entry;
     }
     // Entries told together, and how many more there are than named; a folder of more entries than the move
     // reads, with how many it holds against that limit and how many are its store's own leftovers.

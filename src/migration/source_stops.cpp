@@ -201,6 +201,7 @@ void set_recovery_reason(norvi::Json& receipt, const SourceStop& stop) {
     detail["owner"] = norvi::text::escaped_name(stop.owner);
     detail["command"] = stop.command;
     if (!stop.then.empty()) detail["then"] = stop.then;
+    if (!stop.then_entry.empty()) detail["then_entry"] = norvi::text::escaped_name(stop.then_entry);
   }
   if (!stop.strays.empty() || stop.count) {
     // As many names as the receipt keeps, in name order, and how many there are in all.
@@ -335,6 +336,10 @@ std::optional<SourceStop> diagnose_owner_record(const std::string& free_root) {
 void name_other_owner(SourceStop& stop, const std::string& free_root, const std::string& free_state) {
   if (stop.entry.empty()) return;
   const std::string& top = stop.folder == kFreeStateFolder ? free_state : free_root;
+  // An entry the move cannot carry whoever owns it: what a typed import would need, or a folder where a file of a
+  // store belongs.
+  const bool to_move_out = stop.reason == kTypedStoreImportRequired || stop.then == kEntryFolder;
+  std::string inside;  // the entry itself, where a folder of another user on its way stands for it
   if (stop.entry.front() != '/' && !top.empty()) {
     // An entry inside a folder of another user can be neither mended nor moved out by its owner: the outermost
     // such folder on its way is what the administrator gives back, and the entry with it.
@@ -343,6 +348,7 @@ void name_other_owner(SourceStop& stop, const std::string& free_root, const std:
       const std::string folder = stop.entry.substr(0, slash);
       auto id = fs::identity_at(AT_FDCWD, join_path(top, folder));
       if (id && id->has_value() && (*id)->is_directory() && (*id)->owner_uid != fs::effective_uid()) {
+        inside = stop.entry;
         stop.entry = folder;
         stop.then.clear();
         break;
@@ -356,8 +362,16 @@ void name_other_owner(SourceStop& stop, const std::string& free_root, const std:
   const bool owner_record = stop.folder == kFreeDataFolder && stop.entry == kOwnerFileName;
   if (!(*id)->is_directory() && !((*id)->is_regular() && owner_record)) return;
   auto name_of = [](std::uint32_t uid) { return fs::user_name(uid).value_or(std::to_string(uid)); };
-  // A folder the move cannot carry stays one once it is given back: it is to be moved out as well.
-  if (stop.reason == kTypedStoreImportRequired && (*id)->is_directory()) stop.then = kEntryFolder;
+  if (to_move_out && !inside.empty()) {
+    // What the move cannot carry lies inside the folder given back: that entry, and only it, is moved out then.
+    // The folder stays, with whatever of the owner's it holds besides (a store's mail among it).
+    auto inner = fs::identity_at(AT_FDCWD, join_path(top, inside));
+    stop.then = inner && inner->has_value() && (*inner)->is_directory() ? kEntryFolder : kEntryUnknown;
+    stop.then_entry = inside;
+  } else if (stop.reason == kTypedStoreImportRequired && (*id)->is_directory()) {
+    // A folder the move cannot carry stays one once it is given back: it is to be moved out as well.
+    stop.then = kEntryFolder;
+  }
   stop.kind = kEntryOtherOwner;
   stop.owner = name_of((*id)->owner_uid);
   // Everything below it comes back too, private to its owner as the move takes it; links are changed themselves,

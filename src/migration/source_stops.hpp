@@ -73,8 +73,11 @@ struct SourceStop {
   std::optional<std::uint64_t> count{};
   std::uint64_t leftovers = 0;
   // What is still wrong with the entry once the command has given it back: kEntryFolder for a folder the move
-  // cannot carry (to be moved out as well), empty when the command alone ends the stop.
+  // cannot carry (to be moved out as well), empty when the command alone ends the stop. Where what the move cannot
+  // carry lies inside the folder given back, `then_entry` names it (relative to `folder`, like `entry`), and `then`
+  // says what it is (kEntryFolder, or kEntryUnknown for a file): that, not the folder given back, is moved out.
   std::string then{};
+  std::string then_entry{};
 };
 
 // What is wrong with a folder of the free mail stores that holds more entries than the move reads in one folder
@@ -145,8 +148,9 @@ void name_strays_together(SourceStop& stop, const std::string& free_root);
 // files 0600), so that the command ends every stop its owner or modes would still cause. A folder the move cannot
 // carry whoever owns it (what `stop` was before: a typed import's, or a folder where a mail store keeps a file)
 // is told as still to be moved out then (`then`). An entry inside a folder of another user is named by the
-// outermost such folder on its way, which its owner could neither write nor move it out of. A stop naming
-// anything else is left as it is.
+// outermost such folder on its way, which its owner could neither write nor move it out of; where that entry is one
+// the move cannot carry whoever owns it, it is told as still to be moved out then (`then_entry`), the folder given
+// back staying where it is. A stop naming anything else is left as it is.
 void name_other_owner(SourceStop& stop, const std::string& free_root, const std::string& free_state);
 
 // What keeps the free mail stores from being read, for a mail job that failed: the free data folder itself, or
