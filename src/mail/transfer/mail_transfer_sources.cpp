@@ -244,9 +244,8 @@ Status read_outgoing(const SourceLock& lock, const SavedOwner& owner, SourceProo
   const char* folder = kFolders[kOutgoing];
   auto names = live_entries(kOutgoing, lock, is_outgoing_leftover_name);
   if (!names) return names.status();
-  if (names->size() > kOutgoingEntryLimit) {
-    return from_entry(transfer_error("OUTGOING_UNKNOWN_ENTRY"), folder, twin_local::kEntryDamaged);
-  }
+  // A name that is no part of the journal is named first, however many entries there are: moved out, it takes
+  // nothing of the journal's with it. Only a journal of nothing but its own names can hold too many.
   std::vector<std::string> records;
   for (const std::string& name : *names) {
     if (is_record_name(name)) {
@@ -255,6 +254,9 @@ Status read_outgoing(const SourceLock& lock, const SavedOwner& owner, SourceProo
       return from_entry(transfer_error("OUTGOING_UNKNOWN_ENTRY"), entry_path(kOutgoing, name),
                         foreign_kind(lock, name));
     }
+  }
+  if (names->size() > kOutgoingEntryLimit) {
+    return from_entry(transfer_error("OUTGOING_UNKNOWN_ENTRY"), folder, twin_local::kEntryDamaged);
   }
   // The owner and session files bind every record of the journal: without them it is not whole.
   const std::string owner_key = twin_local::outgoing_owner_key(owner);
