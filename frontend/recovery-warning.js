@@ -168,6 +168,12 @@
     }
   };
   var LEFTOVER_PREFIXES = { 'gmail/outgoing-v1': '.tmp-', 'gmail/transmit-native-drafts': '.transmit-' };
+  // A file or folder of the Free edition, as it must be, that the system failed to open, list or read ("entry_kind":
+  // "failing"): nothing the owner mends in it, and the disk may be failing.
+  var FAILING = {
+    what: 'Moving your data from the Free edition did not finish: the system failed to read a file or folder there.',
+    disk: 'The disk that holds it may be failing: copy the Free edition\'s folders to a safe place.'
+  };
   // A file or folder of Norvi's own that the move could not use ("entry_folder": "lite"), such as the spool it could
   // not read back: nothing in the Free edition is at fault.
   var OWN_FILE = 'Moving your data from the Free edition did not finish: Norvi could not use a file or folder of its own. Nothing in the Free edition is at fault.';
@@ -435,14 +441,16 @@
     // A stop someone must help with: one that came back ("repeated"), or one no later start could tell came back
     // (its failure could not be kept), which is not the move's final stop.
     var repeated = m.repeated === true;
-    var unfinished = entry && sideOf(m) === 'lite' ? OWN_FILE : UNFINISHED_STOPS[m.reason] || UNFINISHED[0];
+    var failing = !!entry && sideOf(m) !== 'lite' && m.entry_kind === 'failing';
+    var unfinished = entry && sideOf(m) === 'lite' ? OWN_FILE : failing ? FAILING.what : UNFINISHED_STOPS[m.reason] || UNFINISHED[0];
+    var disk = failing ? [{ text: FAILING.disk }] : [];
     if (m.outcome === 'STOPPED' && (repeated || (m.recovery_required === false && m.owner_can_fix !== true))) {
       var help = [{ text: unfinished }].concat(repeated ? [{ text: AGAIN.same }] : []);
       var place = lockOf(m) ? lockLines(m) : placeLines(m, entry);
-      return help.concat(place, [{ text: AGAIN.help }, { details: details(m, entry) }]);
+      return help.concat(place, disk, [{ text: AGAIN.help }, { details: details(m, entry) }]);
     }
     if (m.outcome === 'STOPPED') return [{ text: FINAL_STOPS[m.reason] || FINAL[0] }].concat(placeLines(m, entry), [{ text: FINAL[1] }]);
-    return [{ text: unfinished }].concat(placeLines(m, entry), [{ text: UNFINISHED[1] }]);
+    return [{ text: unfinished }].concat(placeLines(m, entry), disk, [{ text: UNFINISHED[1] }]);
   }
 
   // The count lines of what has moved, each above 0.
@@ -697,7 +705,7 @@
     OWNER_RECORD: OWNER_RECORD, HUB_LOCKS: HUB_LOCKS, OWNER_RECORD_UNREADABLE: OWNER_RECORD_UNREADABLE,
     ITSELF_KINDS: ITSELF_KINDS, ITSELF_FOLDERS: ITSELF_FOLDERS, OWN_FILE: OWN_FILE, TOGETHER: TOGETHER,
     TOGETHER_FOLDERS: TOGETHER_FOLDERS, OVER_FULL: OVER_FULL, LEFTOVER_PREFIXES: LEFTOVER_PREFIXES, IN_FOLDER: IN_FOLDER,
-    AGAIN: AGAIN, BUSY: BUSY, SPACE: SPACE, LOCK: LOCK,
+    AGAIN: AGAIN, BUSY: BUSY, SPACE: SPACE, LOCK: LOCK, FAILING: FAILING,
     FINAL_STOPS: FINAL_STOPS, FINAL: FINAL, UNFINISHED_STOPS: UNFINISHED_STOPS, UNFINISHED: UNFINISHED,
     COUNTS: COUNTS, NOT_MOVED: NOT_MOVED };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }

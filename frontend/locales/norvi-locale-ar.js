@@ -407,6 +407,8 @@
       "It holds nothing of yours. Run the command above in a terminal, then start Norvi again.": "لا يحتوي على أي شيء يخصك. شغّل الأمر أعلاه في الطرفية، ثم شغّل Norvi مرة أخرى.",
       "Only the administrator can run it: ask them to run the command above, then start Norvi again.": "لا يستطيع تشغيله إلا المسؤول: اطلب منه تشغيل الأمر أعلاه، ثم شغّل Norvi مرة أخرى.",
       "Norvi goes on with the move the next time it starts. Nothing in the Free edition was changed.": "سيتابع Norvi النقل في المرة القادمة التي يبدأ فيها. لم يتغير شيء في إصدار Free.",
+      "Moving your data from the Free edition did not finish: the system failed to read a file or folder there.": "لم يكتمل نقل بياناتك من إصدار Free: أخفق النظام في قراءة ملف أو مجلد هناك.",
+      "The disk that holds it may be failing: copy the Free edition's folders to a safe place.": "قد يكون القرص الذي يحمله معطوبًا: انسخ مجلدات إصدار Free إلى مكان آمن.",
       "Moving your data from the Free edition did not finish.": "لم يكتمل نقل بياناتك من إصدار Free.",
       "Close the Free edition if it is open. Norvi goes on with the move the next time it starts.": "أغلق إصدار Free إن كان مفتوحًا. سيتابع Norvi النقل في المرة القادمة التي يبدأ فيها.",
       "Your data from the Free edition was not moved.": "لم تُنقل بياناتك من إصدار Free.",

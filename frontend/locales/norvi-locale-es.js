@@ -407,6 +407,8 @@
       "It holds nothing of yours. Run the command above in a terminal, then start Norvi again.": "No contiene nada tuyo. Ejecuta el comando de arriba en una terminal y vuelve a iniciar Norvi.",
       "Only the administrator can run it: ask them to run the command above, then start Norvi again.": "Solo el administrador puede ejecutarlo: pídele que ejecute el comando de arriba y vuelve a iniciar Norvi.",
       "Norvi goes on with the move the next time it starts. Nothing in the Free edition was changed.": "Norvi seguirá con el traslado la próxima vez que se inicie. No se cambió nada en la edición Free.",
+      "Moving your data from the Free edition did not finish: the system failed to read a file or folder there.": "El traslado de tus datos desde la edición Free no terminó: el sistema no pudo leer un archivo o una carpeta de ella.",
+      "The disk that holds it may be failing: copy the Free edition's folders to a safe place.": "Puede que el disco que lo contiene esté fallando: copia las carpetas de la edición Free a un lugar seguro.",
       "Moving your data from the Free edition did not finish.": "El traslado de tus datos desde la edición Free no terminó.",
       "Close the Free edition if it is open. Norvi goes on with the move the next time it starts.": "Cierra la edición Free si está abierta. Norvi seguirá con el traslado la próxima vez que se inicie.",
       "Your data from the Free edition was not moved.": "Tus datos de la edición Free no se trasladaron.",

@@ -407,6 +407,8 @@
       "It holds nothing of yours. Run the command above in a terminal, then start Norvi again.": "इसमें आपका कुछ भी नहीं है। ऊपर दी गई कमांड को टर्मिनल में चलाएँ, फिर Norvi को दोबारा शुरू करें।",
       "Only the administrator can run it: ask them to run the command above, then start Norvi again.": "इसे केवल व्यवस्थापक ही चला सकता है: उनसे ऊपर दी गई कमांड चलाने को कहें, फिर Norvi को दोबारा शुरू करें।",
       "Norvi goes on with the move the next time it starts. Nothing in the Free edition was changed.": "Norvi अगली बार शुरू होने पर डेटा ले जाना जारी रखेगा। Free संस्करण में कुछ भी नहीं बदला गया।",
+      "Moving your data from the Free edition did not finish: the system failed to read a file or folder there.": "Free संस्करण से आपका डेटा ले जाना पूरा नहीं हुआ: सिस्टम वहाँ की किसी फ़ाइल या फ़ोल्डर को पढ़ नहीं सका।",
+      "The disk that holds it may be failing: copy the Free edition's folders to a safe place.": "जिस डिस्क पर यह है वह शायद ख़राब हो रही है: Free संस्करण के फ़ोल्डरों की प्रति किसी सुरक्षित जगह पर बना लें।",
       "Moving your data from the Free edition did not finish.": "Free संस्करण से आपका डेटा ले जाना पूरा नहीं हुआ।",
       "Close the Free edition if it is open. Norvi goes on with the move the next time it starts.": "अगर Free संस्करण खुला है तो उसे बंद करें। Norvi अगली बार शुरू होने पर डेटा ले जाना जारी रखेगा।",
       "Your data from the Free edition was not moved.": "Free संस्करण का आपका डेटा नहीं ले जाया गया।",

@@ -407,6 +407,8 @@
       "It holds nothing of yours. Run the command above in a terminal, then start Norvi again.": "它不包含你的任何内容。请在终端中运行上面的命令，然后重新启动 Norvi。",
       "Only the administrator can run it: ask them to run the command above, then start Norvi again.": "只有管理员才能运行它：请他们运行上面的命令，然后重新启动 Norvi。",
       "Norvi goes on with the move the next time it starts. Nothing in the Free edition was changed.": "Norvi 会在下次启动时继续迁移。免费版中的内容没有任何改动。",
+      "Moving your data from the Free edition did not finish: the system failed to read a file or folder there.": "从免费版迁移数据未能完成：系统未能读取那里的一个文件或文件夹。",
+      "The disk that holds it may be failing: copy the Free edition's folders to a safe place.": "存放它的磁盘可能出了故障：请把免费版的文件夹复制到安全的位置。",
       "Moving your data from the Free edition did not finish.": "从免费版迁移数据未能完成。",
       "Close the Free edition if it is open. Norvi goes on with the move the next time it starts.": "如果免费版正在运行，请将其关闭。Norvi 会在下次启动时继续迁移。",
       "Your data from the Free edition was not moved.": "你在免费版中的数据未被迁移。",

@@ -481,6 +481,13 @@ Status migrate_under_lease(const MigrationLease* lease, const std::string& data_
     const std::string& failed = needs_import.status().code();
     if (failed == kMigrationUnsafe || failed == kMigrationReadFailed) {
       if (!cause.entry.empty()) return stop_by_source(scan_stop(cause, false));
+      // One of the two free folders itself, which the system failed to read: named by its path, the system's.
+      if (cause.kind == kEntryFailing) {
+        const bool state = cause.state_folder;
+        return stop_by_source(SourceStop{state ? kSourceEntryUnreadable : kSourceChannelUnreadable,
+                                         state ? free_state : free_root, kEntryFailing,
+                                         state ? kFreeStateFolder : kFreeDataFolder});
+      }
       if (free_root_exists) {
         const SourceStop stop = diagnose_source(free_root);
         if (!stop.entry.empty() || stop.reason != kSourceChannelUnreadable) return stop_by_source(stop);

@@ -74,6 +74,8 @@ std::optional<std::uint64_t> bytes_of(const Json& value) {
 // Whether the owner can end the stop by what the page tells them: mend or remove a free entry named with what is
 // wrong with it, close the Free edition where it holds its mail, or make the room the move needs.
 bool owner_can_fix(const std::string& reason, const std::string& entry, const std::string& kind, bool space_told) {
+  // An entry the system failed to read is nothing the owner mends: the next start may read it.
+  if (!entry.empty() && kind == kEntryFailing) return false;
   if (is_source_stop_reason(reason) || reason == "MAIL_TRANSFER_SOURCE_BUSY") return true;
   if (is_space_reason(reason)) return space_told;
   return !entry.empty() && !kind.empty();
@@ -95,6 +97,8 @@ bool owner_can_fix(const std::string& reason, const std::string& entry, const st
 // "saved_conversations" and "settings" for what has moved already, each when above 0.
 Json stopped(const RunBefore& before, const Json& receipt, bool final_stop) {
   const std::string reason = text_of(member(receipt, "recovery_reason"));
+  // A stop of the free side's is never final, whatever its status says: the next start moves once it can.
+  if (is_source_stop_reason(reason)) final_stop = false;
   const std::string entry = text_of(member(receipt, kRecoveryEntry));
   const Json& detail = member(receipt, kRecoveryDetail);
   const std::string kind = entry.empty() ? std::string() : text_of(member(detail, "kind"));

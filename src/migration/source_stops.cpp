@@ -23,27 +23,35 @@ namespace {
 
 namespace fs = norvi::fs;
 
-// Bounds of the look: a free folder past them is not examined further.
+// Bounds of the look: a mail store's folder of more entries than the move reads is named itself; folders deeper
+// than kDepth are not examined further.
 constexpr std::size_t kEntriesPerFolder = 4096;
 constexpr int kDepth = 32;
 
 // The first entry below the open folder `dir` that the move may not read, its name prefixed with `prefix`.
 std::optional<SourceStop> first_bad_entry(int dir, const std::string& prefix, int depth) {
-  auto names = fs::list_names(dir, kEntriesPerFolder);
-  if (!names) return SourceStop{kSourceEntryUnreadable, prefix.empty() ? std::string() : prefix};
+  // Every entry, however many (a folder of many is no fault): the listing the move's own scan makes.
+  auto names = fs::list_names(dir, static_cast<std::size_t>(-1));
+  // A folder that opened and does not list: the system failed it.
+  if (!names) return SourceStop{kSourceEntryUnreadable, prefix, kEntryFailing};
   std::sort(names->begin(), names->end());
   for (const std::string& name : *names) {
     const std::string relative = prefix.empty() ? name : prefix + "/" + name;
     auto id = fs::identity_at(dir, name);
-    if (!id || !id->has_value()) return SourceStop{kSourceEntryUnreadable, relative};
+    if (!id || !id->has_value()) return SourceStop{kSourceEntryUnreadable, relative, kEntryFailing};
     const fs::FileIdentity& entry = **id;
     if (entry.is_symlink()) return SourceStop{kSourceEntryLink, relative};
     if (entry.is_regular()) continue;
     if (!entry.is_directory()) return SourceStop{kSourceEntryUnreadable, relative, kEntrySpecial};
     if (depth >= kDepth) continue;
     auto sub = fs::open_dir_at(dir, name);
-    if (!sub) return SourceStop{sub.kind() == fs::FsError::kSymlink ? kSourceEntryLink : kSourceEntryUnreadable,
-                                relative};
+    if (!sub) {
+      if (sub.kind() == fs::FsError::kSymlink) return SourceStop{kSourceEntryLink, relative};
+      const std::string kind = refused_kind(std::string(), &entry);
+      // A folder not open to its owner is named without a kind, as before: what is wrong with it is its mode.
+      return kind == kEntryFailing ? SourceStop{kSourceEntryUnreadable, relative, kind}
+                                   : SourceStop{kSourceEntryUnreadable, relative};
+    }
     if (auto found = first_bad_entry(sub->get(), relative, depth + 1)) return found;
   }
   return std::nullopt;
@@ -60,9 +68,12 @@ struct Folder {
   std::optional<fs::UniqueFd> fd;
 };
 
+// A mail store's folder or file as it must be that the system failed to examine, open or list: its failure.
+SourceStop failing(const std::string& relative) { return SourceStop{kSourceEntryUnreadable, relative, kEntryFailing}; }
+
 Folder open_mail_folder(int dir, const std::string& name, const std::string& relative) {
   auto id = fs::identity_at(dir, name);
-  if (!id) return {SourceStop{kSourceEntryUnreadable, relative, kEntryUnreadable}, std::nullopt};
+  if (!id) return {failing(relative), std::nullopt};
   if (!id->has_value()) return {};
   if ((*id)->is_symlink()) return {SourceStop{kSourceEntryLink, relative}, std::nullopt};
   if (std::string fault = private_entry_fault(**id, true); !fault.empty()) {
@@ -71,7 +82,7 @@ Folder open_mail_folder(int dir, const std::string& name, const std::string& rel
   auto opened = fs::open_dir_at(dir, name);
   if (!opened) {
     if (opened.kind() == fs::FsError::kSymlink) return {SourceStop{kSourceEntryLink, relative}, std::nullopt};
-    return {SourceStop{kSourceEntryUnreadable, relative, kEntryUnreadable}, std::nullopt};
+    return {failing(relative), std::nullopt};
   }
   return {std::nullopt, std::move(*opened)};
 }
@@ -79,7 +90,7 @@ Folder open_mail_folder(int dir, const std::string& name, const std::string& rel
 // One file of a mail store, when it is there. A folder in its place stays one to move out, whoever owns it.
 std::optional<SourceStop> check_mail_file(int dir, const std::string& name, const std::string& relative) {
   auto id = fs::identity_at(dir, name);
-  if (!id) return SourceStop{kSourceEntryUnreadable, relative, kEntryUnreadable};
+  if (!id) return failing(relative);
   if (!id->has_value()) return std::nullopt;
   if ((*id)->is_symlink()) return SourceStop{kSourceEntryLink, relative};
   if (std::string fault = private_entry_fault(**id, false); !fault.empty()) {
@@ -155,7 +166,9 @@ std::optional<SourceStop> check_mail_entries(int dir, const std::string& relativ
         return stop;
       }
     }
-    return SourceStop{kSourceEntryUnreadable, relative, kEntryUnreadable};
+    // The folder is as it must be (open_mail_folder found nothing wrong with it) and opened: the system failed its
+    // listing.
+    return failing(relative);
   }
   std::sort(names->begin(), names->end());
   for (const std::string& name : *names) {
@@ -307,7 +320,7 @@ std::optional<SourceStop> diagnose_free_folder(const std::string& path, const ch
     return SourceStop{reason, path, kind, folder};
   };
   auto id = fs::identity_at(AT_FDCWD, path);
-  if (!id) return stop(kEntryUnreadable);
+  if (!id) return stop(kEntryFailing);
   if (!id->has_value()) return std::nullopt;
   const fs::FileIdentity& found = **id;
   if (found.is_symlink()) return stop(kEntryLink);
@@ -316,13 +329,15 @@ std::optional<SourceStop> diagnose_free_folder(const std::string& path, const ch
   // The owner lists and enters the state folder; the data folder is the owner's alone, as the mail move needs.
   const bool usable = data ? fs::check_private_directory(found, fs::DirRule::kExact0700).ok()
                            : (found.mode & 0500) == 0500;
-  if (!usable || !fs::open_dir_at(AT_FDCWD, path)) return stop(kEntryUnreadable);
+  if (!usable) return stop(kEntryUnreadable);
+  // As it must be, and the system fails to open it.
+  if (!fs::open_dir_at(AT_FDCWD, path)) return stop(kEntryFailing);
   return std::nullopt;
 }
 
 std::optional<SourceStop> diagnose_owner_record(const std::string& free_root) {
   auto id = fs::identity_at(AT_FDCWD, join_path(free_root, kOwnerFileName));
-  if (!id) return SourceStop{kSourceEntryUnreadable, kOwnerFileName, kEntryUnreadable};
+  if (!id) return SourceStop{kSourceEntryUnreadable, kOwnerFileName, kEntryFailing};
   if (!id->has_value()) return std::nullopt;
   const fs::FileIdentity& record = **id;
   if (record.is_symlink()) return SourceStop{kSourceEntryLink, kOwnerFileName};
@@ -389,7 +404,8 @@ SourceStop diagnose_source(const std::string& free_root) {
   for (const char* name : {kDeviceLockName, kDraftsLockName}) {
     if (probe_native_lock(opened->fd.get(), name)) continue;
     auto id = fs::identity_at(opened->fd.get(), name);
-    if (!id || !id->has_value()) return {kSourceEntryUnreadable, name, kEntryUnreadable};
+    if (!id) return {kSourceEntryUnreadable, name, kEntryFailing};
+    if (!id->has_value()) return {kSourceEntryUnreadable, name, kEntryUnreadable};
     const fs::FileIdentity& lock = **id;
     if (lock.is_symlink()) return {kSourceEntryLink, name};
     std::string kind = source_file_fault(lock, 0);
@@ -397,7 +413,8 @@ SourceStop diagnose_source(const std::string& free_root) {
     return {kSourceEntryUnreadable, name, kind.empty() ? kEntryUnreadable : kind};
   }
   if (auto found = first_bad_entry(opened->fd.get(), std::string(), 0)) {
-    if (found->entry.empty()) found->reason = kSourceChannelUnreadable;
+    // The data folder itself, which opened and does not list: named by its path.
+    if (found->entry.empty()) *found = SourceStop{kSourceChannelUnreadable, free_root, kEntryFailing};
     return *found;
   }
   return {kSourceChannelUnreadable, std::string()};

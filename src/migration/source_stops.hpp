@@ -127,7 +127,9 @@ std::optional<SourceStop> diagnose_free_folder(const std::string& path, const ch
 
 // What is wrong with the free data folder at `free_root`: the folder itself (diagnose_free_folder), or the first
 // entry (in name order, depth first) that is neither a plain file nor a folder that opens (kind kEntrySpecial for a
-// socket, FIFO or device). A folder with nothing wrong found answers SOURCE_CHANNEL_UNREADABLE without an entry.
+// socket, FIFO or device; kEntryFailing for one its owner may open that the system failed to examine, open or
+// list, and for the data folder itself, by its path, where its listing failed). A folder with nothing wrong found
+// answers SOURCE_CHANNEL_UNREADABLE without an entry.
 SourceStop diagnose_source(const std::string& free_root);
 
 // The free data folder's owner record ("device.json") when what keeps it from being read can be mended: a link,
