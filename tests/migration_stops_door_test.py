@@ -139,8 +139,9 @@ class MigrationStops(mig.MigrationCase):
         from that receipt, naming Norvi's lock file, never the Free folder: the first that meets the failure may say
         the move goes on next time; the next that meets it again tells a stop that needs help. Where the failure
         cannot be kept for the next start to see, it is a stop at once. Mended, the move finishes and the kept
-        failure is gone. Without a receipt (a first move) start-up stops, as anything made here meanwhile would
-        keep the move out for good."""
+        failure is gone, and so are the temporaries that a write of each of the move's records seen meanwhile (the
+        kept failure among them) leaves when its start is cut short. Without a receipt (a first move) start-up
+        stops, as anything made here meanwhile would keep the move out for good."""
         kept_name = "migrated-from-free.lease-failed"
         lock = ".channel-migration-v1.lock"
 
@@ -156,10 +157,13 @@ class MigrationStops(mig.MigrationCase):
                 unkeepable(h)
                 free_before = tree_state(h.free)
                 told = []
+                journal = set()
                 for _ in outcomes:
                     answers, err, rc = self.start_failing(h, "fsync", "EIO", ["/" + lock])
                     self.assertEqual((rc, answers[0][0]), (0, "resolved"), err)
                     told.append(answers[0][1]["migration"])
+                    journal |= {n for n in os.listdir(h.lite) if n.startswith("migrated-from-free.")
+                                and os.path.isfile(os.path.join(h.lite, n))}
                 # Read, never written: the receipt and the Free folder are as the run before left them.
                 self.assertEqual(h.read_receipt(), before)
                 self.assertEqual(tree_state(h.free), free_before)
@@ -183,6 +187,14 @@ class MigrationStops(mig.MigrationCase):
                 self.started(h)
                 self.assertEqual(self.app_state["migration"]["outcome"], "MOVED", self.app_state["migration"])
                 self.assertFalse(os.path.lexists(os.path.join(h.lite, kept_name)))
+                # What a write of each of those records leaves when its start is cut short before the rename goes
+                # at the next start, whichever process made it.
+                self.assertEqual(kept_name in journal, case == "the failure kept", journal)
+                leftovers = [".mig-%s-%d-%d" % (name, 4000000000 + i, i) for i, name in enumerate(sorted(journal))]
+                for name in leftovers:
+                    write_private(os.path.join(h.lite, name), b"cut short")
+                self.started(h)
+                self.assertEqual([n for n in leftovers if os.path.lexists(os.path.join(h.lite, n))], [])
         with self.subTest("a first move"):
             h = self.home("--records", "2")
             os.makedirs(h.lite, mode=0o700)
