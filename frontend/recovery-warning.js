@@ -91,7 +91,11 @@
     command: 'The command:',
     advice: 'Only the administrator can give it back to you: ask them to run the command above, then start Norvi again.',
     // A folder the move cannot carry whoever owns it ("entry_then": "folder"): given back, it is moved out too.
-    thenFolder: 'Only the administrator can give it back to you: ask them to run the command above. Then move the folder out of the Free edition\'s folder, and start Norvi again. It stays as it is where you put it, and the rest of your data moves.'
+    thenFolder: 'Only the administrator can give it back to you: ask them to run the command above. Then move the folder out of the Free edition\'s folder, and start Norvi again. It stays as it is where you put it, and the rest of your data moves.',
+    // What the move cannot carry lies inside the folder given back ("entry_then_entry"): only that is moved out,
+    // the folder staying where it is with the rest of what it holds.
+    thenWhat: 'Once it is given back, move this out of the Free edition\'s folder (the folder itself stays where it is):',
+    thenEntry: 'Only the administrator can give it back to you: ask them to run the command above. Then move out what is named above, and start Norvi again. It stays as it is where you put it, and the rest of your data moves.'
   };
   // One of the Free edition's two folders itself, named by its full path.
   var ITSELF_KINDS = {
@@ -164,6 +168,12 @@
     }
   };
   var LEFTOVER_PREFIXES = { 'gmail/outgoing-v1': '.tmp-', 'gmail/transmit-native-drafts': '.transmit-' };
+  // A file or folder of the Free edition, as it must be, that the system failed to open, list or read ("entry_kind":
+  // "failing"): nothing the owner mends in it, and the disk may be failing.
+  var FAILING = {
+    what: 'Moving your data from the Free edition did not finish: the system failed to read a file or folder there.',
+    disk: 'The disk that holds it may be failing: copy the Free edition\'s folders to a safe place.'
+  };
   // A file or folder of Norvi's own that the move could not use ("entry_folder": "lite"), such as the spool it could
   // not read back: nothing in the Free edition is at fault.
   var OWN_FILE = 'Moving your data from the Free edition did not finish: Norvi could not use a file or folder of its own. Nothing in the Free edition is at fault.';
@@ -235,10 +245,10 @@
     ['settings', 'settings, already in use']
   ];
   // A move that came after the owner's own use of Norvi names what it left where it lies, the owner's own kept.
-  // Each list sorted, and followed by that folder's path where the back end names it.
+  // Each list sorted, then how many more there are than named, and that folder's path where the back end names it.
   var NOT_MOVED = [
-    ['not_moved', 'Not moved, because you already have your own here. They are still in the Free edition\'s data folder:', 'free_folder'],
-    ['not_moved_state', 'Not moved, because you already have your own here. They are still in the Free edition\'s state folder:', 'free_state_folder']
+    ['not_moved', 'Not moved, because you already have your own here. They are still in the Free edition\'s data folder:', 'free_folder', 'not_moved_more'],
+    ['not_moved_state', 'Not moved, because you already have your own here. They are still in the Free edition\'s state folder:', 'free_state_folder', 'not_moved_state_more']
   ];
   var KEPT_FOLDER = 'That folder is:';
   // A fixed order (by the names' code units), the same at every start whatever order the move met them in.
@@ -288,6 +298,10 @@
   function forAdmin(m) {
     return m.entry_kind === 'other_owner' && typeof m.entry_command === 'string' && !!m.entry_command;
   }
+  // What is to be moved out once the administrator has given the entry back, where it lies inside it.
+  function thenEntryOf(m) {
+    return typeof m.entry_then_entry === 'string' && m.entry_then_entry ? m.entry_then_entry : null;
+  }
 
   // What happened and what ends it, for a stop the owner can end: by the entry's kind where it is named (a mail
   // store's entry by the mail words, a Free folder itself by its own), else by the reason.
@@ -298,7 +312,7 @@
     if (kind && itself(entry) && ITSELF_KINDS[kind]) return ITSELF_KINDS[kind];
     if (kind && forAdmin(m)) {
       return [place === 'folder' ? MAIL_FOLDER_KINDS.other_owner[0] : ADMIN.what,
-        m.entry_then === 'folder' ? ADMIN.thenFolder : ADMIN.advice];
+        thenEntryOf(m) ? ADMIN.thenEntry : m.entry_then === 'folder' ? ADMIN.thenFolder : ADMIN.advice];
     }
     // A folder in a lock file's place is moved out like any folder.
     if (kind && place === 'lock' && kind !== 'folder') return [MAIL_KINDS[kind][0], LOCK_ADVICE];
@@ -416,6 +430,7 @@
       if (entry && forAdmin(m)) {
         if (typeof m.entry_owner === 'string' && m.entry_owner) lines.push({ text: ADMIN.owner, entry: m.entry_owner });
         lines.push({ text: ADMIN.command, command: m.entry_command });
+        if (thenEntryOf(m)) lines.push({ text: ADMIN.thenWhat, entry: thenEntryOf(m) });
       }
       lines.push({ text: words[1] });
       Object.keys(ITSELF_COMMANDS).forEach(function (k) {
@@ -426,14 +441,16 @@
     // A stop someone must help with: one that came back ("repeated"), or one no later start could tell came back
     // (its failure could not be kept), which is not the move's final stop.
     var repeated = m.repeated === true;
-    var unfinished = entry && sideOf(m) === 'lite' ? OWN_FILE : UNFINISHED_STOPS[m.reason] || UNFINISHED[0];
+    var failing = !!entry && sideOf(m) !== 'lite' && m.entry_kind === 'failing';
+    var unfinished = entry && sideOf(m) === 'lite' ? OWN_FILE : failing ? FAILING.what : UNFINISHED_STOPS[m.reason] || UNFINISHED[0];
+    var disk = failing ? [{ text: FAILING.disk }] : [];
     if (m.outcome === 'STOPPED' && (repeated || (m.recovery_required === false && m.owner_can_fix !== true))) {
       var help = [{ text: unfinished }].concat(repeated ? [{ text: AGAIN.same }] : []);
       var place = lockOf(m) ? lockLines(m) : placeLines(m, entry);
-      return help.concat(place, [{ text: AGAIN.help }, { details: details(m, entry) }]);
+      return help.concat(place, disk, [{ text: AGAIN.help }, { details: details(m, entry) }]);
     }
     if (m.outcome === 'STOPPED') return [{ text: FINAL_STOPS[m.reason] || FINAL[0] }].concat(placeLines(m, entry), [{ text: FINAL[1] }]);
-    return [{ text: unfinished }].concat(placeLines(m, entry), [{ text: UNFINISHED[1] }]);
+    return [{ text: unfinished }].concat(placeLines(m, entry), disk, [{ text: UNFINISHED[1] }]);
   }
 
   // The count lines of what has moved, each above 0.
@@ -460,8 +477,11 @@
       var lines = [{ text: 'Your data from the Free edition was moved here.' }].concat(countLines(m));
       NOT_MOVED.forEach(function (n) {
         var kept = names(m[n[0]]).sort(inFixedOrder);
-        if (!kept.length) return;
-        lines.push({ text: n[1] }, { entries: kept });
+        var more = numberOf(m[n[3]]);
+        if (!kept.length && !more) return;
+        lines.push({ text: n[1] });
+        if (kept.length) lines.push({ entries: kept });
+        if (more) lines.push({ text: TOGETHER.more, number: more });
         if (typeof m[n[2]] === 'string' && m[n[2]]) lines.push({ text: KEPT_FOLDER, entry: m[n[2]] });
       });
       return { tone: 'done', lines: lines };
@@ -687,7 +707,7 @@
     OWNER_RECORD: OWNER_RECORD, HUB_LOCKS: HUB_LOCKS, OWNER_RECORD_UNREADABLE: OWNER_RECORD_UNREADABLE,
     ITSELF_KINDS: ITSELF_KINDS, ITSELF_FOLDERS: ITSELF_FOLDERS, OWN_FILE: OWN_FILE, TOGETHER: TOGETHER,
     TOGETHER_FOLDERS: TOGETHER_FOLDERS, OVER_FULL: OVER_FULL, LEFTOVER_PREFIXES: LEFTOVER_PREFIXES, IN_FOLDER: IN_FOLDER,
-    AGAIN: AGAIN, BUSY: BUSY, SPACE: SPACE, LOCK: LOCK,
+    AGAIN: AGAIN, BUSY: BUSY, SPACE: SPACE, LOCK: LOCK, FAILING: FAILING,
     FINAL_STOPS: FINAL_STOPS, FINAL: FINAL, UNFINISHED_STOPS: UNFINISHED_STOPS, UNFINISHED: UNFINISHED,
     COUNTS: COUNTS, NOT_MOVED: NOT_MOVED };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }

@@ -68,6 +68,11 @@ constexpr StopWords kStops[] = {
      "start Norvi again. If it stops the same way, the disk may be failing: copy Norvi's data folder to a safe place, "
      "then put the file back from a backup; without one, move the file aside (add .unreadable to its name) and "
      "Norvi starts without it, keeping what has moved, while what had not moved yet stays in the Free edition"},
+    {"TWIN_MIGRATION_JOURNAL_TOO_LARGE",
+     "Norvi's record of the move from the Free edition is larger than Norvi reads (4 MiB), and it has no copy that "
+     "Norvi can read: an earlier version of Norvi wrote it so",
+     "move the file aside (add .too-large to its name) and Norvi starts without it, keeping what has moved, while "
+     "what had not moved yet stays in the Free edition"},
     {"TWIN_MIGRATION_SAVE_FAILED", "Norvi could not write its files into its folder: the disk refused the write",
      kDisk},
     {"TWIN_MIGRATION_INSUFFICIENT_SPACE", "The disk that holds Norvi's folder is too full for the move",

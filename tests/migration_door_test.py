@@ -969,9 +969,8 @@ class MigrationTest(MigrationCase):
         receipt = h.read_receipt()
         self.assertEqual(receipt["status"], "COMPLETE")
         self.assertEqual(receipt["rebind"], {"family": "present", "onboarding": "imported", "profile": "imported"})
-        kept = receipt["late_move"]["kept"]
-        self.assertEqual((kept[0], sorted(kept[1:]), receipt["late_move"]["kept_state"]),
-                         ("family.json", ["caf\\xE9 raced.txt", "notes.txt"], ["window.json"]))
+        self.assertEqual((receipt["late_move"]["kept"], receipt["late_move"]["kept_state"]),
+                         (["caf\\xE9 raced.txt", "family.json", "notes.txt"], ["window.json"]))
         for path, name in raced.items():
             self.assertEqual(read_bytes(path), b"written by the owner meanwhile: " + os.fsencode(name) + b"\n", path)
         for top in (h.lite, lite_state):

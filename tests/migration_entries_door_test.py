@@ -308,9 +308,11 @@ class GivenBack(unittest.TestCase):
     def test_what_the_administrator_is_told_to_run_ends_the_stop_or_the_stop_says_what_follows(self):
         """Every folder of a Free installation (both Free folders themselves among them), its owner record, and a
         stray folder holding a file in each of those folders, given to another user two ways: as it is, and as a
-        copy the administrator made (folders 0755, files 0644). A stop that names it tells the administrator's
-        command; carried out as told (the command run as root, and whatever the page says follows it), the next
-        start moves everything that is left."""
+        copy the administrator made (folders 0755, files 0644); and each of those folders given to another user with
+        such a stray folder in it. A stop that names it tells the administrator's
+        command; carried out as told (the command run as root, and whatever the page says follows it: the folder
+        given back moved out, or only the stray inside it), the next start moves everything that is left, every
+        mail item among it."""
         needs_root("giving a folder to another user needs root")
         user = ordinary_user()
         other = 0 if user == 65534 else 65534
@@ -336,38 +338,57 @@ class GivenBack(unittest.TestCase):
                 subprocess.run([*h.wrapper, mig.FIXTURE, h.share, *FIXTURE_ARGS, "--stores", "--state-home", h.state],
                                check=True, capture_output=True)
                 path = os.path.normpath(os.path.join(h.free if folder == "data" else free_state(h), rel))
-                if rel.endswith("photos"):
-                    os.mkdir(path, 0o700)
-                    mig.write_private(os.path.join(path, "p.jpg"), b"a photo")
+                photos = path if rel.endswith("photos") else os.path.join(path, "photos") \
+                    if how.endswith("holding a stray folder") else None
+                if photos:
+                    os.mkdir(photos, 0o700)
+                    mig.write_private(os.path.join(photos, "p.jpg"), b"a photo")
                 subprocess.run(["chown", "-R", "-h", "%d:%d" % (other, other), path], check=True)
-                if how == "copied by the administrator":
+                if how.startswith("copied by the administrator"):
                     subprocess.run(["find", path, "-type", "d", "-exec", "chmod", "755", "{}", "+", "-o",
                                     "-type", "f", "-exec", "chmod", "644", "{}", "+"], check=True)
                 told = []
-                for start in range(2):
+
+                def move_out(entry):
+                    named = entry if entry.startswith("/") else os.path.join(
+                        h.free if migration["entry_folder"] == "data" else free_state(h), entry)
+                    moved = subprocess.run(["mv", named, os.path.join(h.home, "moved-out-%d" % len(told))], user=user,
+                                           group=user, extra_groups=[], capture_output=True, text=True)
+                    check.assertEqual(moved.returncode, 0, moved.stderr)
+
+                # Each stop done as the page says, within a few starts: the administrator's command and what follows
+                # it, then what a stop of the owner's own says to move out.
+                for start in range(4):
                     answers, err, rc = h.start(commands=[APP_STATE])
                     check.assertEqual((rc, answers and answers[0][0]), (0, "resolved"), err)
                     migration = answers[0][1].get("migration")
                     told.append(migration)
-                    if start == 1 or migration is None or migration.get("outcome") == "MOVED":
+                    if start == 3 or migration is None or migration.get("outcome") == "MOVED":
                         return told
                     check.assertEqual((migration["outcome"], migration["owner_can_fix"]), ("STOPPED", True),
                                       migration)
-                    # What the page says, done as it says: the command, then what follows it.
                     page = mig.page_texts(migration)
+                    advice = page["texts"][-1]
+                    if migration.get("entry_command") is None:
+                        # Once given back, a folder the move cannot carry, named with the words that say so.
+                        check.assertTrue(start > 0, migration)
+                        check.assertEqual(advice, mig.PAGE["ENTRY_KINDS"]["folder"][1], page["texts"])
+                        move_out(migration["entry"])
+                        continue
+                    # What the page says, done as it says: the command, then what follows it.
                     check.assertIn(mig.PAGE["ADMIN"]["command"], page["texts"], migration)
                     command = migration["entry_command"]
                     check.assertIn(command, page["commands"])
                     done = as_administrator(command)
                     check.assertEqual(done.returncode, 0, command + ": " + done.stderr)
-                    advice = page["texts"][-1]
-                    if advice == mig.PAGE["ADMIN"].get("thenFolder"):
-                        entry = migration["entry"]
-                        named = entry if entry.startswith("/") else os.path.join(
-                            h.free if migration["entry_folder"] == "data" else free_state(h), entry)
-                        moved = subprocess.run(["mv", named, os.path.join(h.home, "moved-out")], user=user,
-                                               group=user, extra_groups=[], capture_output=True, text=True)
-                        check.assertEqual(moved.returncode, 0, moved.stderr)
+                    if advice in (mig.PAGE["ADMIN"].get("thenFolder"), mig.PAGE["ADMIN"].get("thenEntry")):
+                        # What the page names to move out: the folder given back, or what lies inside it.
+                        inside = advice == mig.PAGE["ADMIN"]["thenEntry"]
+                        entry = migration["entry_then_entry"] if inside else migration["entry"]
+                        if inside:
+                            check.assertIn(mig.PAGE["ADMIN"]["thenWhat"], page["texts"])
+                            check.assertIn(entry, page["named"])
+                        move_out(entry)
                     else:
                         check.assertEqual(advice, mig.PAGE["ADMIN"]["advice"], page["texts"])
                 return told
@@ -377,6 +398,9 @@ class GivenBack(unittest.TestCase):
 
         cells = [(folder, rel, how) for folder, rel in entries
                  for how in ("another user's", "copied by the administrator")]
+        # Each folder given to another user with a stray folder the owner put in it before, both ways.
+        cells += [(folder, rel, how + ", holding a stray folder") for folder, rel in folders
+                  for how in ("another user's", "copied by the administrator")]
         with concurrent.futures.ThreadPoolExecutor(max_workers=cell_workers()) as pool:
             futures = {key: pool.submit(cell, *key) for key in cells}
             commands = 0
@@ -384,6 +408,8 @@ class GivenBack(unittest.TestCase):
                 with self.subTest(folder=folder, entry=rel, how=how):
                     told = future.result()
                     self.assertEqual(told[-1] and told[-1].get("outcome"), "MOVED", told)
+                    # Nothing the page told to move out held mail or settings: every item moved, and the three stores.
+                    self.assertEqual((told[-1].get("mail_items"), told[-1].get("settings")), (MAIL_ITEMS, 3), told)
                     commands += len(told) > 1
         self.assertGreater(commands, 0, "no cell was told the administrator's command")
 

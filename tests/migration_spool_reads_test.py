@@ -1,6 +1,7 @@
 """Norvi's own mail spool that cannot be read back, through start-up's migration step (build/tests/migration_step)
-under strace, which fails the reads of one file or the listing of the spool's folder with EIO. A spool that cannot
-be read back is written again from the Free edition's stores in the same start; one that still cannot be read is
+under strace, which fails the reads of one file or the listing of the spool's folder with EIO, once or at every
+call. A spool that cannot be read back (a file, or its folder's listing) is written again from the Free edition's
+stores in the same start; one that still cannot be read is
 told by its file (or folder) in Norvi's data folder, never as the Free edition's, and the next start moves every
 mail item. The table's files are every file of a spool as the first start left it."""
 import concurrent.futures
@@ -37,13 +38,13 @@ def failing(path, calls, when):
 
 class Spool:
     """A home whose first start left its mail exported and the spool unread: the listing of the spool's folder
-    failed every time it was asked."""
+    failed every time it was asked (with `once`, only the first time, and the start moved everything)."""
 
-    def __init__(self):
+    def __init__(self, once=False):
         self.h = Home(*FIXTURE_ARGS)
         self.spool = os.path.join(self.h.lite, SPOOL)
         self.free = tree_state(self.h.free)
-        self.first = self.step(failing(self.spool, "getdents64", "1+"))
+        self.first = self.step(failing(self.spool, "getdents64", "1" if once else "1+"))
 
     def step(self, wrap=()):
         """One start: its account of the move. The Free folder stays as it was."""
@@ -111,6 +112,13 @@ class SpoolReads(unittest.TestCase):
             # The spool's folder that does not list, written again and still not listed: told as Norvi's own folder.
             spool.own_stop(first, SPOOL)
             self.assertEqual(state, "EXPORTED")
+        with self.subTest(folder="not listed once"):
+            # Its listing failed once: written again, and read back, in the same start.
+            once = Spool(once=True)
+            try:
+                once.moved(once.first)
+            finally:
+                once.h.remove()
         # The manifest and one payload per mail item.
         self.assertIn(MANIFEST, names)
         self.assertEqual(len(names), MAIL_ITEMS + 1, names)

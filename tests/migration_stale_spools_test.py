@@ -1,8 +1,9 @@
 """The mail spools that exports cut short left are gone once a start tells the move done, whatever failed on its way.
 
 Start-up's migration step (build/tests/migration_step) runs on a copy of a small Free installation, its first start's
-export cut short: the first call made on a temporary of the spool (".channel-upgrade-v1/mail/.tmp-<hex>") fails (its
-interposer, tests/kill_point.c, `--fail-at CALL:N:ERRNO`). The next start sets that spool aside
+export cut short once every item file is written: the first call made on the spool's last temporary
+(".channel-upgrade-v1/mail/.tmp-<hex>", its manifest's) fails (its interposer, tests/kill_point.c,
+`--fail-at CALL:N:ERRNO`). The next start sets that spool aside
 ("mail.stale-<seconds>-<counter>") and exports again; it runs once for each call it makes on the move's journal (the
 receipt, the done marker and their temporaries) after the spool was set aside, that call failed once, the calls'
 errors taken in turn. Where that start tells the move done (MOVED), no spool set aside is left; otherwise the start
@@ -24,6 +25,7 @@ from migration_errors_test import count_points, error_table, start  # noqa: E402
 UPGRADE = ".channel-upgrade-v1"
 SPOOL_TEMPORARY = re.compile(r"/" + re.escape(UPGRADE) + r"/mail/\.tmp-[0-9a-f]{32}\Z")
 SET_ASIDE = re.compile(r"mail\.stale-\d+-\d+\Z")
+ITEM_FILE = re.compile(r"[0-9a-f]{32}\.json\Z")
 JOURNAL = re.compile(r"/(\.mig-)?migrated-from-free\.(json|done)(-\d+-\d+)?\Z")
 
 
@@ -56,10 +58,13 @@ class Ground:
         self.step, self.top, self.template = step, top, template
         probe = os.path.join(top, "probe-first")
         shutil.copytree(template, probe, symlinks=True)
-        cut = next(((call, n) for call, n, place in calls_of(step, probe)
-                    if call in errors and SPOOL_TEMPORARY.search(place)), None)
+        # The first call on the spool's last temporary (its manifest's): every item file is in the spool by then.
+        on_temporaries = [(call, n, SPOOL_TEMPORARY.search(place).group(0)) for call, n, place in calls_of(step, probe)
+                          if call in errors and SPOOL_TEMPORARY.search(place)]
         shutil.rmtree(probe)
-        assert cut, "no call of the first start is made on a temporary of the spool"
+        assert on_temporaries, "no call of the first start is made on a temporary of the spool"
+        last = on_temporaries[-1][2]
+        cut = next((call, n) for call, n, temporary in on_temporaries if temporary == last)
         self.cut = (*cut, errors[cut[0]][0])
 
     def home(self, name):
@@ -67,7 +72,9 @@ class Ground:
         shutil.copytree(self.template, home, symlinks=True)
         told, rc, err = told_by(self.step, home, self.cut)
         assert told and told.get("outcome") == "UNFINISHED", (self.cut, told, rc, err)
-        assert os.path.isdir(os.path.join(lite(home), UPGRADE, "mail")), "the cut export left no spool"
+        spool = os.path.join(lite(home), UPGRADE, "mail")
+        assert os.path.isdir(spool), "the cut export left no spool"
+        assert any(ITEM_FILE.match(n) for n in os.listdir(spool)), "the cut export left no item file"
         return home
 
 

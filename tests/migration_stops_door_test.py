@@ -11,8 +11,8 @@ import unittest
 
 import migration_door_test as mig
 from door_client import Door, complete_core, rig_missing
-from migration_door_test import (APP_STATE, OWNER_SAVES, PAGE, as_told, bound_any, folder_of, names_under, page_texts,
-                                 read_bytes, stop_line, strace_works, tree_state, write_private)
+from migration_door_test import (APP_STATE, OWNER_SAVES, PAGE, as_told, bound_any, compact, folder_of, names_under,
+                                 page_texts, read_bytes, stop_line, strace_works, tree_state, write_private)
 
 
 class MigrationStops(mig.MigrationCase):
@@ -139,8 +139,9 @@ class MigrationStops(mig.MigrationCase):
         from that receipt, naming Norvi's lock file, never the Free folder: the first that meets the failure may say
         the move goes on next time; the next that meets it again tells a stop that needs help. Where the failure
         cannot be kept for the next start to see, it is a stop at once. Mended, the move finishes and the kept
-        failure is gone. Without a receipt (a first move) start-up stops, as anything made here meanwhile would
-        keep the move out for good."""
+        failure is gone, and so are the temporaries that a write of each of the move's records seen meanwhile (the
+        kept failure among them) leaves when its start is cut short. Without a receipt (a first move) start-up
+        stops, as anything made here meanwhile would keep the move out for good."""
         kept_name = "migrated-from-free.lease-failed"
         lock = ".channel-migration-v1.lock"
 
@@ -156,10 +157,13 @@ class MigrationStops(mig.MigrationCase):
                 unkeepable(h)
                 free_before = tree_state(h.free)
                 told = []
+                journal = set()
                 for _ in outcomes:
                     answers, err, rc = self.start_failing(h, "fsync", "EIO", ["/" + lock])
                     self.assertEqual((rc, answers[0][0]), (0, "resolved"), err)
                     told.append(answers[0][1]["migration"])
+                    journal |= {n for n in os.listdir(h.lite) if n.startswith("migrated-from-free.")
+                                and os.path.isfile(os.path.join(h.lite, n))}
                 # Read, never written: the receipt and the Free folder are as the run before left them.
                 self.assertEqual(h.read_receipt(), before)
                 self.assertEqual(tree_state(h.free), free_before)
@@ -183,6 +187,14 @@ class MigrationStops(mig.MigrationCase):
                 self.started(h)
                 self.assertEqual(self.app_state["migration"]["outcome"], "MOVED", self.app_state["migration"])
                 self.assertFalse(os.path.lexists(os.path.join(h.lite, kept_name)))
+                # What a write of each of those records leaves when its start is cut short before the rename goes
+                # at the next start, whichever process made it.
+                self.assertEqual(kept_name in journal, case == "the failure kept", journal)
+                leftovers = [".mig-%s-%d-%d" % (name, 4000000000 + i, i) for i, name in enumerate(sorted(journal))]
+                for name in leftovers:
+                    write_private(os.path.join(h.lite, name), b"cut short")
+                self.started(h)
+                self.assertEqual([n for n in leftovers if os.path.lexists(os.path.join(h.lite, n))], [])
         with self.subTest("a first move"):
             h = self.home("--records", "2")
             os.makedirs(h.lite, mode=0o700)
@@ -263,6 +275,67 @@ class MigrationStops(mig.MigrationCase):
             self.assertIn("move the file aside (add .unreadable to its name)", line)
             os.rename(h.receipt, h.receipt + ".unreadable")
             self.started(h)
+
+    def test_a_late_move_that_keeps_many_of_the_owners_files_is_read_by_every_later_start(self):
+        """A late move that keeps 21,000 files of the owner's own, each named by 197 bytes, the same names in the
+        Free data folder and in Norvi's. Every record it writes stays within what the next start reads (4 MiB):
+        that start answers and, the move told once, tells nothing more. The account names the first of those files
+        in name order and says how many more there are, as the page tells it; none of them is moved or changed."""
+        h, _ = self.late_move_ground()
+        many = 21000
+        names = [("z%05d-" % i).ljust(197, "n") for i in range(many)]
+        for name in names:
+            write_private(os.path.join(h.free, name), b"the Free edition's")
+            write_private(os.path.join(h.lite, name), b"the owner's own")
+        self.started(h)
+        told = self.app_state["migration"]
+        self.assertEqual(told["outcome"], "MOVED", {k: v for k, v in told.items() if k != "not_moved"})
+        named = told["not_moved"]
+        others = [n for n in named if not n.startswith("z")]
+        self.assertEqual(named, sorted(named))
+        self.assertEqual(named[len(others):], names[:len(named) - len(others)])
+        self.assertGreater(told.get("not_moved_more", 0), 0, "every name told")
+        self.assertEqual(len(named) + told["not_moved_more"], many + len(others))
+        lines = page_texts(told)
+        self.assertEqual(lines["lists"][0], named)
+        self.assertIn(mig.PAGE["TOGETHER"]["more"], lines["texts"])
+        for record in ("migrated-from-free.json", "migrated-from-free.done", "migrated-from-free.told"):
+            self.assertLessEqual(os.path.getsize(os.path.join(h.lite, record)), 4 * 1024 * 1024, record)
+        for _ in range(2):
+            self.started(h)
+            self.assertNotIn("migration", self.app_state)
+        for name in names:
+            self.assertEqual(read_bytes(os.path.join(h.lite, name)), b"the owner's own", name)
+
+    def test_a_record_larger_than_the_journal_reads_is_told_as_such_and_its_copy_stands_in(self):
+        """After a finished move, its copy, the done marker, then its record grown past what the journal reads
+        (4 MiB), as an earlier version could write them: the start goes on from the other (a marker is written again
+        from the record). Where both are, the stop says the record is too large (not that it is unsafe) and what to
+        do; done word for word, the next start answers."""
+        h = self.home("--records", "2", "--outgoing", "2")
+        self.started(h)
+        kept = read_bytes(h.receipt)
+        grown = compact(dict(h.read_receipt(), grown="x" * (4 * 1024 * 1024))).encode()
+        for files in ([h.marker], [h.receipt], [h.receipt, h.marker]):
+            with self.subTest([os.path.basename(f) for f in files]):
+                for path in files:
+                    write_private(path, grown)
+                if len(files) == 1:
+                    self.started(h)
+                    self.assertNotIn("migration", self.app_state)
+                    # The one that reads is as it was; a marker is written again from the record.
+                    self.assertEqual(read_bytes(h.marker), kept)
+                    continue
+                _, err, rc = h.start()
+                self.assertNotEqual(rc, 0)
+                line = stop_line(err)
+                self.assertIn("larger than Norvi reads", line)
+                self.assertNotIn("yours alone", line)
+                self.assertIn("(TWIN_MIGRATION_JOURNAL_TOO_LARGE): %s. To mend it: " % h.receipt, line)
+                self.assertIn("move the file aside (add .too-large to its name)", line)
+                os.rename(h.receipt, h.receipt + ".too-large")
+                self.started(h)
+                self.assertNotIn("migration", self.app_state)
 
     def test_a_disk_that_fails_every_sync_is_told_in_words_with_the_folder(self):
         """Every sync failing from the first save of the move's receipt on (a failing disk): the stop says in words

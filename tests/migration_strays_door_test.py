@@ -5,7 +5,9 @@ folders each holding a file: a start either moves everything (the strays carried
 together in one stop, with the page's words for entries told together; moved out as the page says, the next start
 moves every mail item.
 
-Each folder of the Free edition's mail (listed from the same fixture: "state" and the Gmail stores' folders) is given
+Each folder of the Free edition's mail (listed from the same fixture: "state" and the Gmail stores' folders) is filled
+with strays to each count of entries at which its reading changes, up to the most a listing takes: the strays are named
+together, never the folder as a whole, and moved out as the page says, every mail item moves. Each is also given
 5,000 strays, or 5,000 files shaped like its store's own leftovers of writes cut short: a folder of more entries than
 the move reads is named itself with its count against that limit, its strays by name and its leftovers by how many
 they are and how their names begin; the page's advice, followed word for word, lets the next start move every mail
@@ -150,6 +152,33 @@ def over_full_cell(rel, fill):
         cell.h.remove()
 
 
+# The counts of entries at which a mail folder's reading changes: the most entries the outgoing journal's folder
+# holds (its records, its owner, session and lock files), one more, and the most a folder's listing takes.
+BOUNDS = (1027, 1028, LIMIT)
+
+
+def bound_cell(rel, total):
+    """A mail folder holding `total` entries, its own and strays: the strays named together, every one of them,
+    never the folder to move out whole; moved out as the page says, every mail item moves."""
+    cell = Cell()
+    try:
+        folder = os.path.join(cell.h.free, rel)
+        own = len(os.listdir(folder))
+        strays = [os.path.join(rel, "stray-%05d.txt" % i) for i in range(total - own)]
+        for stray in strays:
+            write_file(os.path.join(cell.h.free, stray))
+        told = cell.start()
+        expected = {"outcome": "STOPPED", "owner_can_fix": True, "entry_folder": "data", "entries": strays}
+        check.assertEqual({k: told.get(k) for k in expected}, expected,
+                          {k: v for k, v in told.items() if k != "entries"})
+        check.assertIn(told["entry"], strays)
+        check.assertNotIn("entries_more", told)
+        cell.mend(told)
+        cell.moved(cell.start())
+    finally:
+        cell.h.remove()
+
+
 class Strays(unittest.TestCase):
     def run_cells(self, cells, run):
         with concurrent.futures.ThreadPoolExecutor(max_workers=cell_workers()) as pool:
@@ -167,6 +196,12 @@ class Strays(unittest.TestCase):
         stores = mail_folders()
         self.assertEqual(stores, sorted(LEFTOVER_NAMES), "the fixture's mail folders")
         self.run_cells([(rel, fill) for rel in stores for fill in ("strays", "leftovers")], over_full_cell)
+
+
+    def test_a_mail_folder_at_each_bound_of_its_reading_names_its_strays(self):
+        stores = mail_folders()
+        self.assertEqual(stores, sorted(LEFTOVER_NAMES), "the fixture's mail folders")
+        self.run_cells([(rel, total) for rel in stores for total in BOUNDS], bound_cell)
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include "migration/migration_temporaries.hpp"
 #include "migration/move_room.hpp"
 #include "migration/move_told.hpp"
+#include "migration/named_list.hpp"
 #include "migration/restored_binding.hpp"
 #include "migration/source_stops.hpp"
 #include "migration/store_rebinding.hpp"
@@ -137,7 +138,13 @@ Status tolerate_mail_proof(const CompletionCheck& check, MigrationOutcome* outco
   return Status::Ok();
 }
 
-// The receipt and the done marker, each read as bytes, absent, or unreadable (the disk failed the read): after a
+// Whether the journal file that `refused` refused is as it must be and only could not be read (the disk failed the
+// read, or it is larger than the journal reads, as no write of this program makes it): its copy may stand in for it.
+bool copy_may_stand_in(const Status& refused) {
+  return refused.code() == kMigrationJournalUnreadable || refused.code() == kMigrationJournalTooLarge;
+}
+
+// The receipt and the done marker, each read as bytes, absent, or unreadable (copy_may_stand_in): after a
 // finished move the marker holds the receipt's document, so where one of the two cannot be read the run goes on from
 // the other. A receipt that cannot be read is taken from a done marker that reads as a finished move (the file is
 // replaced only where the run saves the receipt anyway); a marker that cannot be read is as none beside a receipt
@@ -384,9 +391,9 @@ Status migrate_under_lease(const MigrationLease* lease, const std::string& data_
   auto lite_locks = snapshot_native_locks(data_root);
   if (!lite_locks) return lite_locks.status();
   auto receipt_bytes = read_journal_file(*lease, kReceiptName);
-  if (!receipt_bytes && receipt_bytes.status().code() != kMigrationJournalUnreadable) return receipt_bytes.status();
+  if (!receipt_bytes && !copy_may_stand_in(receipt_bytes.status())) return receipt_bytes.status();
   auto marker_bytes = read_journal_file(*lease, kMarkerName);
-  if (!marker_bytes && marker_bytes.status().code() != kMigrationJournalUnreadable) return marker_bytes.status();
+  if (!marker_bytes && !copy_may_stand_in(marker_bytes.status())) return marker_bytes.status();
   if (auto end = go_on_from_a_copy(receipt_bytes, marker_bytes)) return *end;
   // What a start cut short in the middle of a write into the recovered mail or a spool left there goes first.
   remove_mail_leftovers(data_root);
@@ -474,6 +481,13 @@ Status migrate_under_lease(const MigrationLease* lease, const std::string& data_
     const std::string& failed = needs_import.status().code();
     if (failed == kMigrationUnsafe || failed == kMigrationReadFailed) {
       if (!cause.entry.empty()) return stop_by_source(scan_stop(cause, false));
+      // One of the two free folders itself, which the system failed to read: named by its path, the system's.
+      if (cause.kind == kEntryFailing) {
+        const bool state = cause.state_folder;
+        return stop_by_source(SourceStop{state ? kSourceEntryUnreadable : kSourceChannelUnreadable,
+                                         state ? free_state : free_root, kEntryFailing,
+                                         state ? kFreeStateFolder : kFreeDataFolder});
+      }
       if (free_root_exists) {
         const SourceStop stop = diagnose_source(free_root);
         if (!stop.entry.empty() || stop.reason != kSourceChannelUnreadable) return stop_by_source(stop);
@@ -576,7 +590,10 @@ Status migrate_under_lease(const MigrationLease* lease, const std::string& data_
   receipt["files"] = carry.files;
   receipt["at"] = unix_seconds_now();
   if (!carry.quarantine.empty()) {
-    receipt["quarantined"] = carry.quarantine;
+    // As many labels as the receipt keeps, in the order moved, and how many more there were.
+    const NamedList moved_aside = first_names(carry.quarantine);
+    receipt["quarantined"] = moved_aside.names;
+    if (moved_aside.more > 0) receipt["quarantined_more"] = moved_aside.more;
   }
   if (Status s = verify_owners(source_owner, *destination_owner); !s.ok()) return s;
   // The job's proof of the recovered mail stays held for the completion check at the end of the run.

@@ -1,7 +1,5 @@
 #include "migration/late_move.hpp"
 
-#include <algorithm>
-
 namespace twin_local {
 
 using norvi::Json;
@@ -14,21 +12,21 @@ bool is_late_move(const Json& receipt) { return norvi::member(receipt, kLateMove
 
 void note_kept(Json& receipt, const char* list, const std::vector<std::string>& names) {
   if (names.empty() || !is_late_move(receipt)) return;
-  Json& kept = receipt[kLateMove][list];
-  if (!kept.is_array()) kept = Json::array();
-  for (const std::string& name : names) {
-    if (std::find(kept.begin(), kept.end(), Json(name)) == kept.end()) kept.push_back(name);
+  NamedList kept = kept_names(receipt, list);
+  add_names(kept, names);
+  Json& late = receipt[kLateMove];
+  late[list] = kept.names;
+  const std::string more = std::string(list) + kMoreSuffix;
+  if (kept.more > 0) {
+    late[more] = kept.more;
+  } else {
+    late.erase(more);
   }
 }
 
-std::vector<std::string> kept_names(const Json& receipt, const char* list) {
-  std::vector<std::string> names;
-  const Json& kept = norvi::member(norvi::member(receipt, kLateMove), list);
-  if (!kept.is_array()) return names;
-  for (const Json& name : kept) {
-    if (name.is_string()) names.push_back(name.get<std::string>());
-  }
-  return names;
+NamedList kept_names(const Json& receipt, const char* list) {
+  const Json& late = norvi::member(receipt, kLateMove);
+  return named_list_of(norvi::member(late, list), norvi::member(late, std::string(list) + kMoreSuffix));
 }
 
 }  // namespace twin_local

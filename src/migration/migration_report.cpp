@@ -57,10 +57,11 @@ Json moved(const RunBefore& before, const Json& receipt) {
                         Kept{kKeptState, "not_moved_state", before.free_state, "free_state_folder"}}) {
     // In bytewise order, whatever order the move met them in: the account is recorded and compared as told, and
     // the same move is one account however its starts went.
-    std::vector<std::string> kept = kept_names(receipt, k.list);
-    if (kept.empty()) continue;
-    std::sort(kept.begin(), kept.end());
-    report[k.key] = kept;
+    const NamedList kept = kept_names(receipt, k.list);
+    if (kept.names.empty() && kept.more == 0) continue;
+    report[k.key] = kept.names;
+    // As many names as the receipt keeps, and how many more there are.
+    if (kept.more > 0) report[std::string(k.key) + kMoreSuffix] = kept.more;
     if (!k.folder.empty()) report[k.folder_key] = norvi::text::escaped_name(k.folder);
   }
   return report;
@@ -73,6 +74,8 @@ std::optional<std::uint64_t> bytes_of(const Json& value) {
 // Whether the owner can end the stop by what the page tells them: mend or remove a free entry named with what is
 // wrong with it, close the Free edition where it holds its mail, or make the room the move needs.
 bool owner_can_fix(const std::string& reason, const std::string& entry, const std::string& kind, bool space_told) {
+  // An entry the system failed to read is nothing the owner mends: the next start may read it.
+  if (!entry.empty() && kind == kEntryFailing) return false;
   if (is_source_stop_reason(reason) || reason == "MAIL_TRANSFER_SOURCE_BUSY") return true;
   if (is_space_reason(reason)) return space_told;
   return !entry.empty() && !kind.empty();
@@ -82,7 +85,9 @@ bool owner_can_fix(const std::string& reason, const std::string& entry, const st
 // entry to blame, or the folder itself by its absolute path) comes with "entry_folder" ("data" or "state", the free
 // folder it lies in, or "lite" for a file of Norvi's own data folder) and "entry_kind" when known, and for a folder
 // of another user "entry_owner" (that user's name) and "entry_command" (the administrator's command that gives it
-// back), with "entry_then" ("folder") where it is to be moved out as well once given back; entries told together
+// back), with "entry_then" ("folder") where it is to be moved out as well once given back, or, where what is to be
+// moved out then lies inside it, "entry_then_entry" (its name, relative to the same folder) with "entry_then"
+// ("folder", or "unknown" for a file); entries told together
 // with it "entries" (their names, relative to the same folder) and "entries_more" (how many more there are than
 // named); a folder of more entries than the move reads "entry_count" (how many it holds), "entry_limit" and
 // "entry_leftovers" (how many of them are its store's own leftovers); a disk too full with "space_folder" (Norvi's
@@ -92,6 +97,8 @@ bool owner_can_fix(const std::string& reason, const std::string& entry, const st
 // "saved_conversations" and "settings" for what has moved already, each when above 0.
 Json stopped(const RunBefore& before, const Json& receipt, bool final_stop) {
   const std::string reason = text_of(member(receipt, "recovery_reason"));
+  // A stop of the free side's is never final, whatever its status says: the next start moves once it can.
+  if (is_source_stop_reason(reason)) final_stop = false;
   const std::string entry = text_of(member(receipt, kRecoveryEntry));
   const Json& detail = member(receipt, kRecoveryDetail);
   const std::string kind = entry.empty() ? std::string() : text_of(member(detail, "kind"));
@@ -128,6 +135,9 @@ Json stopped(const RunBefore& before, const Json& receipt, bool final_stop) {
       // What is still to be done once the command has run: a folder the move cannot carry is moved out too.
       const std::string then = text_of(member(detail, "then"));
       if (!then.empty()) report["entry_then"] = then;
+      // Where that lies inside the folder given back: the entry to be moved out then, relative to the same folder.
+      const std::string then_entry = text_of(member(detail, "then_entry"));
+      if (!then_entry.empty()) report["entry_then_entry"] = then_entry;
     }
     // Entries told together, and how many more there are than named; a folder of more entries than the move
     // reads, with how many it holds against that limit and how many are its store's own leftovers.

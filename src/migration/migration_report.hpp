@@ -1,8 +1,9 @@
 // What one start's migration run means for the owner, as the window's app state tells it ("migration"): a move
 // this start finished (how many mail items, saved conversations and settings it carried, and for a late move what
 // it left where it lies because the owner has their own: "not_moved" relative to the free data folder,
-// "not_moved_state" relative to the free state folder, each in bytewise order and with that folder's path,
-// "free_folder" and "free_state_folder", escaped as names are), a stop (its reason, the free folder's entry to blame,
+// "not_moved_state" relative to the free state folder, each in bytewise order, as many as the receipt keeps, with
+// how many more there are ("not_moved_more", "not_moved_state_more") and that folder's path, "free_folder" and
+// "free_state_folder", escaped as names are), a stop (its reason, the free folder's entry to blame,
 // whether the owner can mend it, and what has moved before it), or a run left to finish at the next start. A run
 // that meets again a failure of the start before it is told as a stop, whatever the failure: only a start that may
 // finish is told "goes on next time".

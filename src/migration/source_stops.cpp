@@ -23,27 +23,35 @@ namespace {
 
 namespace fs = norvi::fs;
 
-// Bounds of the look: a free folder past them is not examined further.
+// Bounds of the look: a mail store's folder of more entries than the move reads is named itself; folders deeper
+// than kDepth are not examined further.
 constexpr std::size_t kEntriesPerFolder = 4096;
 constexpr int kDepth = 32;
 
 // The first entry below the open folder `dir` that the move may not read, its name prefixed with `prefix`.
 std::optional<SourceStop> first_bad_entry(int dir, const std::string& prefix, int depth) {
-  auto names = fs::list_names(dir, kEntriesPerFolder);
-  if (!names) return SourceStop{kSourceEntryUnreadable, prefix.empty() ? std::string() : prefix};
+  // Every entry, however many (a folder of many is no fault): the listing the move's own scan makes.
+  auto names = fs::list_names(dir, static_cast<std::size_t>(-1));
+  // A folder that opened and does not list: the system failed it.
+  if (!names) return SourceStop{kSourceEntryUnreadable, prefix, kEntryFailing};
   std::sort(names->begin(), names->end());
   for (const std::string& name : *names) {
     const std::string relative = prefix.empty() ? name : prefix + "/" + name;
     auto id = fs::identity_at(dir, name);
-    if (!id || !id->has_value()) return SourceStop{kSourceEntryUnreadable, relative};
+    if (!id || !id->has_value()) return SourceStop{kSourceEntryUnreadable, relative, kEntryFailing};
     const fs::FileIdentity& entry = **id;
     if (entry.is_symlink()) return SourceStop{kSourceEntryLink, relative};
     if (entry.is_regular()) continue;
     if (!entry.is_directory()) return SourceStop{kSourceEntryUnreadable, relative, kEntrySpecial};
     if (depth >= kDepth) continue;
     auto sub = fs::open_dir_at(dir, name);
-    if (!sub) return SourceStop{sub.kind() == fs::FsError::kSymlink ? kSourceEntryLink : kSourceEntryUnreadable,
-                                relative};
+    if (!sub) {
+      if (sub.kind() == fs::FsError::kSymlink) return SourceStop{kSourceEntryLink, relative};
+      const std::string kind = refused_kind(std::string(), &entry);
+      // A folder not open to its owner is named without a kind, as before: what is wrong with it is its mode.
+      return kind == kEntryFailing ? SourceStop{kSourceEntryUnreadable, relative, kind}
+                                   : SourceStop{kSourceEntryUnreadable, relative};
+    }
     if (auto found = first_bad_entry(sub->get(), relative, depth + 1)) return found;
   }
   return std::nullopt;
@@ -60,9 +68,12 @@ struct Folder {
   std::optional<fs::UniqueFd> fd;
 };
 
+// A mail store's folder or file as it must be that the system failed to examine, open or list: its failure.
+SourceStop failing(const std::string& relative) { return SourceStop{kSourceEntryUnreadable, relative, kEntryFailing}; }
+
 Folder open_mail_folder(int dir, const std::string& name, const std::string& relative) {
   auto id = fs::identity_at(dir, name);
-  if (!id) return {SourceStop{kSourceEntryUnreadable, relative, kEntryUnreadable}, std::nullopt};
+  if (!id) return {failing(relative), std::nullopt};
   if (!id->has_value()) return {};
   if ((*id)->is_symlink()) return {SourceStop{kSourceEntryLink, relative}, std::nullopt};
   if (std::string fault = private_entry_fault(**id, true); !fault.empty()) {
@@ -71,7 +82,7 @@ Folder open_mail_folder(int dir, const std::string& name, const std::string& rel
   auto opened = fs::open_dir_at(dir, name);
   if (!opened) {
     if (opened.kind() == fs::FsError::kSymlink) return {SourceStop{kSourceEntryLink, relative}, std::nullopt};
-    return {SourceStop{kSourceEntryUnreadable, relative, kEntryUnreadable}, std::nullopt};
+    return {failing(relative), std::nullopt};
   }
   return {std::nullopt, std::move(*opened)};
 }
@@ -79,7 +90,7 @@ Folder open_mail_folder(int dir, const std::string& name, const std::string& rel
 // One file of a mail store, when it is there. A folder in its place stays one to move out, whoever owns it.
 std::optional<SourceStop> check_mail_file(int dir, const std::string& name, const std::string& relative) {
   auto id = fs::identity_at(dir, name);
-  if (!id) return SourceStop{kSourceEntryUnreadable, relative, kEntryUnreadable};
+  if (!id) return failing(relative);
   if (!id->has_value()) return std::nullopt;
   if ((*id)->is_symlink()) return SourceStop{kSourceEntryLink, relative};
   if (std::string fault = private_entry_fault(**id, false); !fault.empty()) {
@@ -155,7 +166,9 @@ std::optional<SourceStop> check_mail_entries(int dir, const std::string& relativ
         return stop;
       }
     }
-    return SourceStop{kSourceEntryUnreadable, relative, kEntryUnreadable};
+    // The folder is as it must be (open_mail_folder found nothing wrong with it) and opened: the system failed its
+    // listing.
+    return failing(relative);
   }
   std::sort(names->begin(), names->end());
   for (const std::string& name : *names) {
@@ -172,12 +185,16 @@ norvi::Json told_failure(const norvi::Json& receipt) {
                              text(norvi::member(norvi::member(receipt, kRecoveryDetail), "folder"))});
 }
 
-// Adds the failure the receipt now tells to those the run met, once.
+// Adds the failure the receipt now tells to those the run met, once, as the latest: the list keeps the last
+// kFailuresKept, so that however many a run meets, the receipt stays within what its reader takes.
 void note_failure_met(norvi::Json& receipt) {
   norvi::Json& met = receipt[kRecoveryMet];
   if (!met.is_array()) met = norvi::Json::array();
   norvi::Json told = told_failure(receipt);
-  if (std::find(met.begin(), met.end(), told) == met.end()) met.push_back(std::move(told));
+  auto found = std::find(met.begin(), met.end(), told);
+  if (found != met.end()) met.erase(found);
+  met.push_back(std::move(told));
+  if (met.size() > kFailuresKept) met.erase(met.begin(), met.end() - kFailuresKept);
 }
 
 }  // namespace
@@ -197,19 +214,17 @@ void set_recovery_reason(norvi::Json& receipt, const SourceStop& stop) {
     detail["owner"] = norvi::text::escaped_name(stop.owner);
     detail["command"] = stop.command;
     if (!stop.then.empty()) detail["then"] = stop.then;
+    if (!stop.then_entry.empty()) detail["then_entry"] = norvi::text::escaped_name(stop.then_entry);
   }
   if (!stop.strays.empty() || stop.count) {
     // As many names as the receipt keeps, in name order, and how many there are in all.
-    norvi::Json names = norvi::Json::array();
-    std::size_t bytes = 0;
-    for (const std::string& name : stop.strays) {
-      std::string shown = norvi::text::escaped_name(name);
-      if (bytes + shown.size() > kNamedBytes) break;
-      bytes += shown.size();
-      names.push_back(std::move(shown));
-    }
-    detail[kDetailEntries] = std::move(names);
-    detail[kDetailEntriesTotal] = std::max<std::uint64_t>(stop.strays_total, stop.strays.size());
+    std::vector<std::string> shown;
+    for (const std::string& name : stop.strays) shown.push_back(norvi::text::escaped_name(name));
+    NamedList named;
+    add_names(named, shown);
+    detail[kDetailEntries] = named.names;
+    detail[kDetailEntriesTotal] =
+        std::max<std::uint64_t>({stop.strays_total, stop.strays.size(), named.names.size() + named.more});
   }
   if (stop.count) {
     detail[kDetailCount] = *stop.count;
@@ -305,7 +320,7 @@ std::optional<SourceStop> diagnose_free_folder(const std::string& path, const ch
     return SourceStop{reason, path, kind, folder};
   };
   auto id = fs::identity_at(AT_FDCWD, path);
-  if (!id) return stop(kEntryUnreadable);
+  if (!id) return stop(kEntryFailing);
   if (!id->has_value()) return std::nullopt;
   const fs::FileIdentity& found = **id;
   if (found.is_symlink()) return stop(kEntryLink);
@@ -314,13 +329,15 @@ std::optional<SourceStop> diagnose_free_folder(const std::string& path, const ch
   // The owner lists and enters the state folder; the data folder is the owner's alone, as the mail move needs.
   const bool usable = data ? fs::check_private_directory(found, fs::DirRule::kExact0700).ok()
                            : (found.mode & 0500) == 0500;
-  if (!usable || !fs::open_dir_at(AT_FDCWD, path)) return stop(kEntryUnreadable);
+  if (!usable) return stop(kEntryUnreadable);
+  // As it must be, and the system fails to open it.
+  if (!fs::open_dir_at(AT_FDCWD, path)) return stop(kEntryFailing);
   return std::nullopt;
 }
 
 std::optional<SourceStop> diagnose_owner_record(const std::string& free_root) {
   auto id = fs::identity_at(AT_FDCWD, join_path(free_root, kOwnerFileName));
-  if (!id) return SourceStop{kSourceEntryUnreadable, kOwnerFileName, kEntryUnreadable};
+  if (!id) return SourceStop{kSourceEntryUnreadable, kOwnerFileName, kEntryFailing};
   if (!id->has_value()) return std::nullopt;
   const fs::FileIdentity& record = **id;
   if (record.is_symlink()) return SourceStop{kSourceEntryLink, kOwnerFileName};
@@ -334,6 +351,10 @@ std::optional<SourceStop> diagnose_owner_record(const std::string& free_root) {
 void name_other_owner(SourceStop& stop, const std::string& free_root, const std::string& free_state) {
   if (stop.entry.empty()) return;
   const std::string& top = stop.folder == kFreeStateFolder ? free_state : free_root;
+  // An entry the move cannot carry whoever owns it: what a typed import would need, or a folder where a file of a
+  // store belongs.
+  const bool to_move_out = stop.reason == kTypedStoreImportRequired || stop.then == kEntryFolder;
+  std::string inside;  // the entry itself, where a folder of another user on its way stands for it
   if (stop.entry.front() != '/' && !top.empty()) {
     // An entry inside a folder of another user can be neither mended nor moved out by its owner: the outermost
     // such folder on its way is what the administrator gives back, and the entry with it.
@@ -342,6 +363,7 @@ void name_other_owner(SourceStop& stop, const std::string& free_root, const std:
       const std::string folder = stop.entry.substr(0, slash);
       auto id = fs::identity_at(AT_FDCWD, join_path(top, folder));
       if (id && id->has_value() && (*id)->is_directory() && (*id)->owner_uid != fs::effective_uid()) {
+        inside = stop.entry;
         stop.entry = folder;
         stop.then.clear();
         break;
@@ -355,8 +377,16 @@ void name_other_owner(SourceStop& stop, const std::string& free_root, const std:
   const bool owner_record = stop.folder == kFreeDataFolder && stop.entry == kOwnerFileName;
   if (!(*id)->is_directory() && !((*id)->is_regular() && owner_record)) return;
   auto name_of = [](std::uint32_t uid) { return fs::user_name(uid).value_or(std::to_string(uid)); };
-  // A folder the move cannot carry stays one once it is given back: it is to be moved out as well.
-  if (stop.reason == kTypedStoreImportRequired && (*id)->is_directory()) stop.then = kEntryFolder;
+  if (to_move_out && !inside.empty()) {
+    // What the move cannot carry lies inside the folder given back: that entry, and only it, is moved out then.
+    // The folder stays, with whatever of the owner's it holds besides (a store's mail among it).
+    auto inner = fs::identity_at(AT_FDCWD, join_path(top, inside));
+    stop.then = inner && inner->has_value() && (*inner)->is_directory() ? kEntryFolder : kEntryUnknown;
+    stop.then_entry = inside;
+  } else if (stop.reason == kTypedStoreImportRequired && (*id)->is_directory()) {
+    // A folder the move cannot carry stays one once it is given back: it is to be moved out as well.
+    stop.then = kEntryFolder;
+  }
   stop.kind = kEntryOtherOwner;
   stop.owner = name_of((*id)->owner_uid);
   // Everything below it comes back too, private to its owner as the move takes it; links are changed themselves,
@@ -374,7 +404,8 @@ SourceStop diagnose_source(const std::string& free_root) {
   for (const char* name : {kDeviceLockName, kDraftsLockName}) {
     if (probe_native_lock(opened->fd.get(), name)) continue;
     auto id = fs::identity_at(opened->fd.get(), name);
-    if (!id || !id->has_value()) return {kSourceEntryUnreadable, name, kEntryUnreadable};
+    if (!id) return {kSourceEntryUnreadable, name, kEntryFailing};
+    if (!id->has_value()) return {kSourceEntryUnreadable, name, kEntryUnreadable};
     const fs::FileIdentity& lock = **id;
     if (lock.is_symlink()) return {kSourceEntryLink, name};
     std::string kind = source_file_fault(lock, 0);
@@ -382,7 +413,8 @@ SourceStop diagnose_source(const std::string& free_root) {
     return {kSourceEntryUnreadable, name, kind.empty() ? kEntryUnreadable : kind};
   }
   if (auto found = first_bad_entry(opened->fd.get(), std::string(), 0)) {
-    if (found->entry.empty()) found->reason = kSourceChannelUnreadable;
+    // The data folder itself, which opened and does not list: named by its path.
+    if (found->entry.empty()) *found = SourceStop{kSourceChannelUnreadable, free_root, kEntryFailing};
     return *found;
   }
   return {kSourceChannelUnreadable, std::string()};

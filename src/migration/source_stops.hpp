@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "migration/named_list.hpp"
 #include "platform/json.hpp"
 #include "twin_local/twin_local_copy.hpp"
 #include "twin_local/twin_local_scan.hpp"
@@ -31,14 +32,13 @@ inline constexpr const char* kRecoveryEntry = "recovery_entry";
 // ("data" or "state"); "kind", what is wrong with the entry when the reason alone does not say; and for a disk
 // too full, "space_needed" and "space_free" (bytes) and "space_folder", the lite data folder on that disk.
 inline constexpr const char* kRecoveryDetail = "recovery_detail";
-// Members of the detail for entries told together: "entries", their names in name order (the first of them, of at
-// most kNamedBytes in all), "entries_total", how many there are; for a folder of more entries than the move reads,
-// "count", how many it holds, and "leftovers", how many of them are its store's own leftovers.
+// Members of the detail for entries told together: "entries", their names in name order (a bounded list,
+// named_list.hpp), "entries_total", how many there are; for a folder of more entries than the move reads, "count",
+// how many it holds, and "leftovers", how many of them are its store's own leftovers.
 inline constexpr const char* kDetailEntries = "entries";
 inline constexpr const char* kDetailEntriesTotal = "entries_total";
 inline constexpr const char* kDetailCount = "count";
 inline constexpr const char* kDetailLeftovers = "leftovers";
-inline constexpr std::size_t kNamedBytes = 262144;
 // The code of a mail store's folder of more entries than the move reads.
 inline constexpr const char* kSourceEntryLimit = "MAIL_TRANSFER_SOURCE_ENTRY_LIMIT";
 
@@ -73,8 +73,11 @@ struct SourceStop {
   std::optional<std::uint64_t> count{};
   std::uint64_t leftovers = 0;
   // What is still wrong with the entry once the command has given it back: kEntryFolder for a folder the move
-  // cannot carry (to be moved out as well), empty when the command alone ends the stop.
+  // cannot carry (to be moved out as well), empty when the command alone ends the stop. Where what the move cannot
+  // carry lies inside the folder given back, `then_entry` names it (relative to `folder`, like `entry`), and `then`
+  // says what it is (kEntryFolder, or kEntryUnknown for a file): that, not the folder given back, is moved out.
   std::string then{};
+  std::string then_entry{};
 };
 
 // What is wrong with a folder of the free mail stores that holds more entries than the move reads in one folder
@@ -106,6 +109,8 @@ void clear_recovery_reason(norvi::Json& receipt);
 // records them ("" for none): a run takes the list its predecessor left (take_failures_met) before it meets any,
 // so that a failure that comes back at the next start is known as one, whichever failure was told.
 inline constexpr const char* kRecoveryMet = "recovery_met";
+// How many of them the receipt keeps, the latest (the failure told among them).
+inline constexpr std::size_t kFailuresKept = 16;
 // The list the last run left, taken out of the receipt (an array, empty when there is none or it is not one).
 norvi::Json take_failures_met(norvi::Json& receipt);
 // Whether the failure the receipt tells (its reason, entry and folder) is one of `met`.
@@ -122,7 +127,9 @@ std::optional<SourceStop> diagnose_free_folder(const std::string& path, const ch
 
 // What is wrong with the free data folder at `free_root`: the folder itself (diagnose_free_folder), or the first
 // entry (in name order, depth first) that is neither a plain file nor a folder that opens (kind kEntrySpecial for a
-// socket, FIFO or device). A folder with nothing wrong found answers SOURCE_CHANNEL_UNREADABLE without an entry.
+// socket, FIFO or device; kEntryFailing for one its owner may open that the system failed to examine, open or
+// list, and for the data folder itself, by its path, where its listing failed). A folder with nothing wrong found
+// answers SOURCE_CHANNEL_UNREADABLE without an entry.
 SourceStop diagnose_source(const std::string& free_root);
 
 // The free data folder's owner record ("device.json") when what keeps it from being read can be mended: a link,
@@ -143,8 +150,9 @@ void name_strays_together(SourceStop& stop, const std::string& free_root);
 // files 0600), so that the command ends every stop its owner or modes would still cause. A folder the move cannot
 // carry whoever owns it (what `stop` was before: a typed import's, or a folder where a mail store keeps a file)
 // is told as still to be moved out then (`then`). An entry inside a folder of another user is named by the
-// outermost such folder on its way, which its owner could neither write nor move it out of. A stop naming
-// anything else is left as it is.
+// outermost such folder on its way, which its owner could neither write nor move it out of; where that entry is one
+// the move cannot carry whoever owns it, it is told as still to be moved out then (`then_entry`), the folder given
+// back staying where it is. A stop naming anything else is left as it is.
 void name_other_owner(SourceStop& stop, const std::string& free_root, const std::string& free_state);
 
 // What keeps the free mail stores from being read, for a mail job that failed: the free data folder itself, or

@@ -92,8 +92,10 @@ void tell_unsafe_store(MigrationRun& run, const StoreEntry& store, const std::st
                        const std::string& code) {
   std::string kind;
   auto id = norvi::fs::identity_no_follow(source);
-  if (id.ok() && id->has_value()) kind = source_file_fault(**id, kSourceFileMaxBytes);
-  if (kind.empty()) kind = kEntryUnreadable;
+  const bool examined = id.ok() && id->has_value();
+  if (examined) kind = source_file_fault(**id, kSourceFileMaxBytes);
+  // A file that is as it must be, which the system failed to open or read, is told as the system's failure.
+  kind = refused_kind(kind, examined ? &**id : nullptr);
   SourceStop stop{code, store.relative, kind};
   name_other_owner(stop, run.free_root, std::string());
   set_recovery_reason(run.receipt, stop);

@@ -45,11 +45,15 @@ fs::FsResult<std::optional<fs::UniqueFd>> open_examined(int dir_fd, const std::s
 }
 
 // Streams the rest of `source` into `out` in 8 KiB blocks.
-fs::FsStatus stream_copy(int source, int out) {
+// Copies `source` to its end into `out`; `source_failed` is set where the read of the source failed, not the write.
+fs::FsStatus stream_copy(int source, int out, bool& source_failed) {
   char block[kCopyBlock];
   for (;;) {
     auto got = norvi::read_some(source, block, sizeof block);
-    if (!got.ok()) return fs::FsFailure{fs::FsError::kIo, 0, -1};
+    if (!got.ok()) {
+      source_failed = true;
+      return fs::FsFailure{fs::FsError::kIo, 0, -1};
+    }
     if (*got == 0) return {};
     if (fs::FsStatus s = fs::write_all(out, std::string_view(block, *got)); !s.ok()) return s;
   }
@@ -100,6 +104,14 @@ std::string source_file_fault(const FileIdentity& id, std::uint64_t max_bytes) {
   if (id.links != 1) return kEntryHardLink;
   if (id.bytes > max_bytes) return kEntryTooLarge;
   return std::string();
+}
+
+std::string refused_kind(const std::string& fault, const FileIdentity* id) {
+  if (!fault.empty()) return fault;
+  if (id == nullptr) return kEntryFailing;
+  const std::uint32_t open_to_owner = id->is_directory() ? 0500 : 0400;
+  return id->owner_uid == fs::effective_uid() && (id->mode & open_to_owner) == open_to_owner ? kEntryFailing
+                                                                                              : kEntryUnreadable;
 }
 
 std::string private_entry_fault(const FileIdentity& id, bool folder) {
@@ -215,10 +227,13 @@ norvi::Result<bool> copy_examined_file(int source_dir, const std::string& name, 
   const std::string target = join_path(destination, name);
   auto existing = fs::identity_at(AT_FDCWD, target);
   if (!existing) return copy_code(kMigrationReadFailed);
+  // The source file, as it must be, that the system failed to read: named, as the system's failure.
+  const norvi::Status source_failed =
+      copy_code(kMigrationReadFailed).with_entry(norvi::EntryAtFault{name, kEntryFailing});
   std::optional<std::string> held;
   if (existing->has_value()) {
     auto bytes = fs::read_to_end(in.get(), kCopyMaxBytes);
-    if (!bytes) return copy_code(kMigrationReadFailed);
+    if (!bytes) return source_failed;
     if (same_file_content(target, *bytes)) return false;
     if (kept != nullptr) {
       kept->push_back(norvi::text::escaped_name(name));  // shown to the owner exactly, bytes that are not UTF-8 too
@@ -238,10 +253,12 @@ norvi::Result<bool> copy_examined_file(int source_dir, const std::string& name, 
   options.replace = kept != nullptr ? fs::Replace::kIfAbsent : fs::Replace::kOverwrite;
   fs::PublishStep failed = fs::PublishStep::kCreate;
   options.failed_step = &failed;
-  if (!held) options.write_content = [&in](int out) { return stream_copy(in.get(), out); };
+  bool read_failed = false;
+  if (!held) options.write_content = [&](int out) { return stream_copy(in.get(), out, read_failed); };
   auto published = fs::publish_at(dir->fd.get(), name, held ? std::string_view(*held) : std::string_view(),
                                   options);
   if (!published) {
+    if (read_failed) return source_failed;
     if (kept == nullptr || failed != fs::PublishStep::kReplace || published.kind() != fs::FsError::kExists) {
       return save_failed(published.failure(), destination);
     }
@@ -288,7 +305,10 @@ norvi::Result<std::uint64_t> copy_directory_files(const std::string& source, con
       // A source that does not open is to blame; a failure on the destination's side names the entry that was
       // being copied, without a kind: nothing is wrong with it.
       if (copied.status().code() == kMigrationUnsafe && !fs::open_file_at(src->get(), name, fs::OpenAccess::kRead)) {
-        return refuse(name, kEntryUnreadable, kMigrationUnsafe);
+        return refuse(name, refused_kind(std::string(), &id).c_str(), kMigrationUnsafe);
+      }
+      if (const std::optional<norvi::EntryAtFault>& at = copied.status().entry()) {
+        return refuse(name, at->kind.c_str(), copied.status().code().c_str());
       }
       if (refused != nullptr) *refused = CopyRefusal{name, std::string()};
       return copied.status();

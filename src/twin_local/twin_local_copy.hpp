@@ -46,6 +46,14 @@ inline constexpr const char* kEntryUnreadable = "unreadable";   // a file that c
 inline constexpr const char* kEntryFolder = "folder";           // a folder the move cannot carry
 inline constexpr const char* kEntryUnknown = "unknown";         // a file that is no part of a store
 inline constexpr const char* kEntryDamaged = "damaged";         // bytes that are not what their store expects
+// A file or folder as it must be (the owner's, open to them) that the system failed to open, list or read: the disk
+// failing, or no descriptor or memory left. Nothing the owner can mend in it: the system's, told as such.
+inline constexpr const char* kEntryFailing = "failing";
+
+// What an entry the system refused to open, list or read is told as: `fault` (what is wrong with it, as its caller
+// found it) where there is one; else, for an entry its owner may open (`id`: a file they may read, a folder they may
+// list and enter), or one that could not even be examined (no `id`), kEntryFailing; else kEntryUnreadable.
+std::string refused_kind(const std::string& fault, const FileIdentity* id);
 
 // The source entry a copy refused: its name in the source folder and one of the kinds above. An empty name when
 // no entry of the source is in question (the source folder itself); a failure on the destination's side while an

@@ -165,10 +165,11 @@ norvi::Result<std::optional<std::string>> read_journal_at(int root, const std::s
     return std::optional<std::string>();
   }
   auto first = fs::identity_of(opened->get());
-  if (!first || !fs::check_private_record(*first, fs::RecordRule::kExact0600).ok() ||
-      first->bytes > kJournalMaxBytes) {
+  if (!first || !fs::check_private_record(*first, fs::RecordRule::kExact0600).ok()) {
     return journal_code(kMigrationJournalUnsafe);
   }
+  // The owner's alone, as it must be, but more than the journal reads: told as what it is.
+  if (first->bytes > kJournalMaxBytes) return journal_code(kMigrationJournalTooLarge);
   auto bytes = fs::read_to_end(opened->get(), kJournalMaxBytes);
   if (!bytes && bytes.kind() == fs::FsError::kIo) return journal_code(kMigrationJournalUnreadable);
   if (!bytes || bytes->size() != first->bytes) return journal_code(kMigrationJournalUnsafe);

@@ -24,6 +24,9 @@ inline constexpr const char* kMigrationJournalUnsafe = "TWIN_MIGRATION_JOURNAL_U
 // A journal file that is what it must be but cannot be read (its open or a read failed on the disk's side): nothing
 // says it is unsafe, and its copy, where there is one, may still be read.
 inline constexpr const char* kMigrationJournalUnreadable = "TWIN_MIGRATION_JOURNAL_UNREADABLE";
+// A journal file that is what it must be, the owner's alone, but larger than the journal reads (kJournalMaxBytes):
+// no write of this program makes one, and its copy, where there is one, may still be read.
+inline constexpr const char* kMigrationJournalTooLarge = "TWIN_MIGRATION_JOURNAL_TOO_LARGE";
 inline constexpr const char* kMigrationPath = "TWIN_MIGRATION_PATH";
 inline constexpr const char* kMigrationSaveFailed = "TWIN_MIGRATION_SAVE_FAILED";
 
@@ -70,7 +73,8 @@ bool corrupt_copy_shape(std::string_view name);
 // Reads one journal file by name relative to the lease's root: nullopt when absent; else the bytes of an exactly
 // 0600 single-link regular file of the effective user of at most 4 MiB, unchanged during the read and still the
 // file the name refers to afterwards. TWIN_MIGRATION_JOURNAL_UNSAFE (never waits on a FIFO),
-// TWIN_MIGRATION_JOURNAL_UNREADABLE (an open or a read the system failed), or a lease code.
+// TWIN_MIGRATION_JOURNAL_UNREADABLE (an open or a read the system failed), TWIN_MIGRATION_JOURNAL_TOO_LARGE (such a
+// file of more than 4 MiB), or a lease code.
 norvi::Result<std::optional<std::string>> read_journal_file(const MigrationLease& lease, const std::string& name);
 // The same read without the lease, for a start that could not take it: the data root walked as the lease walks it
 // (its code, TWIN_MIGRATION_LEASE_UNSAFE), the file read under the same rules. It writes nothing, and a file that a

@@ -72,8 +72,10 @@ norvi::Result<bool> store_has_extra(const std::string& directory, const std::str
   // not the owner's alone): a name in it can be examined whenever the folder lets it.
   auto unreadable = [&] {
     std::string fault;
-    if (id && id->has_value()) fault = private_entry_fault(**id, true);
-    blame(cause, relative, fault.empty() ? kEntryUnreadable : fault.c_str());
+    const bool examined = id && id->has_value();
+    if (examined) fault = private_entry_fault(**id, true);
+    // A folder as it must be that the system failed to open or list is told as the system's failure.
+    blame(cause, relative, refused_kind(fault, examined ? &**id : nullptr).c_str());
     return scan_code(kMigrationReadFailed);
   };
   if (!id || !id->has_value()) return unreadable();
@@ -214,13 +216,19 @@ norvi::Result<bool> source_needs_typed_import(const std::string& free_root, bool
 norvi::Result<bool> scan_source_tree(const std::string& directory, const NameList& ignored, ScanCause* cause,
                                      const NameFilter& reserved) {
   auto id = fs::identity_at(AT_FDCWD, directory);
-  if (!id) return scan_code(kMigrationReadFailed);
+  // The folder itself, which the system failed to examine, open or list where it is one its owner opens: told by
+  // an empty entry of kind kEntryFailing.
+  auto failed = [&](const FileIdentity* examined) {
+    if (cause != nullptr && refused_kind(std::string(), examined) == kEntryFailing) blame(cause, std::string(), kEntryFailing);
+    return scan_code(kMigrationReadFailed);
+  };
+  if (!id) return failed(nullptr);
   if (!id->has_value()) return false;
   if (!(*id)->is_directory()) return scan_code(kMigrationUnsafe);
   auto dir = fs::open_dir_at(AT_FDCWD, directory);
-  if (!dir) return scan_code(kMigrationReadFailed);
+  if (!dir) return failed(&**id);
   auto names = fs::list_names(dir->get(), kScanEveryEntry);
-  if (!names) return scan_code(kMigrationReadFailed);
+  if (!names) return failed(&**id);
   // After the first entry that needs a typed import, this folder's other such entries are gathered for `cause`;
   // the store folders below it and what cannot be examined then are left for a later look.
   bool found = false;
@@ -247,7 +255,8 @@ norvi::Result<bool> scan_source_tree(const std::string& directory, const NameLis
     auto entry = fs::identity_at(dir->get(), name);
     if (!entry || !entry->has_value()) {
       if (found) continue;
-      blame(cause, name, kEntryUnreadable);
+      // Listed, then not to be examined in a folder that lists: the system's failure.
+      blame(cause, name, kEntryFailing);
       return scan_code(kMigrationReadFailed);
     }
     const FileIdentity& e = **entry;

@@ -45,7 +45,8 @@ norvi::Result<bool> destination_holds_data(const std::string& lite_root, const T
 // The free entry behind a scan's answer, for the owner to be told: the one that needs a typed import (a yes), or
 // the one the scan may not follow or could not examine (a code). `entry` is relative to the free folder it lies
 // in, the free data folder or, with `state_folder`, the free state folder; `kind` is one of the copy's kinds
-// (twin_local_copy.hpp). An empty entry when no entry is to blame (the folder itself).
+// (twin_local_copy.hpp). An empty entry when no entry is to blame (the folder itself): of kind kEntryFailing where
+// the system failed to examine, open or list that folder, which is its owner's to open.
 // `more`: for a yes, the other entries of the same folder the scan answers yes for, named like `entry`, so that
 // they are told together.
 struct ScanCause {

@@ -72,6 +72,8 @@ Status refused_file(const Status& refused, std::size_t kind, const PrivateRoot& 
     const bool folder = refused.about() && refused.about()->form == norvi::RefusedPath::Form::kFolder;
     return from_entry(refused, folder ? std::string(kFolders[kind]) : path, "");
   }
+  // A read the system failed, of a file that is as it must be.
+  if (code == "MAIL_TRANSFER_SOURCE_READ_FAILED") return from_entry(refused, path, twin_local::kEntryFailing);
   if (code != "MAIL_TRANSFER_JOURNAL_FILE_CUSTODY" && code != "MAIL_TRANSFER_SOURCE_READ_CUSTODY") return refused;
   std::string fault;
   auto id = fs::identity_at(dir.fd(), std::string(name));
@@ -79,7 +81,9 @@ Status refused_file(const Status& refused, std::size_t kind, const PrivateRoot& 
     fault = twin_local::private_entry_fault(**id, false);
     if (fault.empty() && (*id)->bytes > limit) fault = twin_local::kEntryTooLarge;
   }
-  return from_entry(refused, path, fault.empty() ? twin_local::kEntryUnreadable : fault.c_str());
+  // Nothing wrong with the file (it is the owner's alone, as the store keeps it): the system refused to open or
+  // examine it, which is told as the system's failure.
+  return from_entry(refused, path, fault.empty() ? twin_local::kEntryFailing : fault.c_str());
 }
 
 // read_and_prove of a kind's file, a refusal of the file itself named by it.
@@ -121,6 +125,10 @@ Result<std::vector<std::string>> live_entries(std::size_t kind, const SourceLock
     // A folder of more entries than a listing takes is named itself.
     if (names.status().code() == transfer_error("SOURCE_ENTRY_LIMIT").code()) {
       return from_entry(names.status(), kFolders[kind], "");
+    }
+    // A folder as it must be (opened as the store's) whose listing the system failed.
+    if (names.status().code() == transfer_error("SOURCE_LIST_FAILED").code()) {
+      return from_entry(names.status(), kFolders[kind], twin_local::kEntryFailing);
     }
     const std::optional<norvi::EntryAtFault>& refused = names.status().entry();
     if (!refused || refused->path.empty() || !refused->kind.empty()) return names;
@@ -244,9 +252,8 @@ Status read_outgoing(const SourceLock& lock, const SavedOwner& owner, SourceProo
   const char* folder = kFolders[kOutgoing];
   auto names = live_entries(kOutgoing, lock, is_outgoing_leftover_name);
   if (!names) return names.status();
-  if (names->size() > kOutgoingEntryLimit) {
-    return from_entry(transfer_error("OUTGOING_UNKNOWN_ENTRY"), folder, twin_local::kEntryDamaged);
-  }
+  // A name that is no part of the journal is named first, however many entries there are: moved out, it takes
+  // nothing of the journal's with it. Only a journal of nothing but its own names can hold too many.
   std::vector<std::string> records;
   for (const std::string& name : *names) {
     if (is_record_name(name)) {
@@ -255,6 +262,9 @@ Status read_outgoing(const SourceLock& lock, const SavedOwner& owner, SourceProo
       return from_entry(transfer_error("OUTGOING_UNKNOWN_ENTRY"), entry_path(kOutgoing, name),
                         foreign_kind(lock, name));
     }
+  }
+  if (names->size() > kOutgoingEntryLimit) {
+    return from_entry(transfer_error("OUTGOING_UNKNOWN_ENTRY"), folder, twin_local::kEntryDamaged);
   }
   // The owner and session files bind every record of the journal: without them it is not whole.
   const std::string owner_key = twin_local::outgoing_owner_key(owner);

@@ -44,8 +44,14 @@ TEST(MigrationJournal, ReadsOnlyPrivateSingleLinkFilesUpToFourMegabytes) {
   EXPECT_EQ((*full)->size(), 4194304u);
   ::unlink(receipt.c_str());
 
+  // One byte more, the owner's alone as it must be: told as too large, not as unsafe.
+  write_file(receipt, std::string(4194305, ' '));
+  EXPECT_EQ(code_of(twin_local::read_journal_file(*lease, "migrated-from-free.json")),
+            "TWIN_MIGRATION_JOURNAL_TOO_LARGE");
+  ::unlink(receipt.c_str());
+
   const std::vector<std::pair<const char*, std::function<void()>>> cases = {
-      {"one byte over", [&] { write_file(receipt, std::string(4194305, ' ')); }},
+      {"one byte over, mode 0644", [&] { write_file(receipt, std::string(4194305, ' '), 0644); }},
       {"mode 0644", [&] { write_file(receipt, "{}", 0644); }},
       {"two links",
        [&] {
