@@ -143,8 +143,10 @@ void name_strays_together(SourceStop& stop, const std::string& free_root);
 // files 0600), so that the command ends every stop its owner or modes would still cause. A folder the move cannot
 // carry whoever owns it (what `stop` was before: a typed import's, or a folder where a mail store keeps a file)
 // is told as still to be moved out then (`then`). An entry inside a folder of another user is named by the
-// outermost such folder on its way, which its owner could neither write nor move it out of. A stop naming
-// anything else is left as it is.
+// outermost such folder on its way, which its owner could neither write nor move it out of. The command is root's, to
+// be run as it is in a root shell, and only for what stands in a folder of the owner's own: a folder of another
+// user's, with a Free edition of theirs in it, is never given to this user (no command). A stop naming anything else
+// is left as it is.
 void name_other_owner(SourceStop& stop, const std::string& free_root, const std::string& free_state);
 
 // What keeps the free mail stores from being read, for a mail job that failed: the free data folder itself, or
