@@ -91,11 +91,7 @@ PathMend aside(const std::string& path, std::string finding) {
 // Norvi writes nothing into such a file, so whatever it holds, or leads to, came from elsewhere (a file of someone's
 // put there, even by a mend), and a command that emptied it or put what a link leads to in its place would destroy
 // what it does not know. Moved aside, the name is free for Norvi to make its empty file again.
-PathMend set_aside(const std::string& path, std::string finding) {
-  PathMend mend = aside(path, std::move(finding));
-  mend.words = "move it aside, where it stays as it is, and Norvi makes its own empty file in its place";
-  return mend;
-}
+PathMend set_aside(const std::string& path, std::string finding) { return aside(path, std::move(finding)); }
 
 // Whether `path` stands in a folder of the owner's own. Only there does the administrator give a file or folder of
 // another user's to the owner: a folder of another user's (their home, where HOME was left pointing, say) is theirs,
@@ -314,6 +310,12 @@ std::optional<PathMend> mend_refused_path(const RefusedPath& refused) {
     return PathMend{path, "does not hold valid JSON",
                     "restore it from a backup, or move it aside and Norvi starts without what it held",
                     moved_to(path, free_name(path, kBrokenSuffix)), false};
+  }
+  if (refused.form == Form::kKeyRecord && holds_json(path) == false) {
+    // Moved aside, it would leave Norvi nothing to start with: it never makes it anew beside what is bound to it.
+    return said(path, "does not hold valid JSON",
+                "put it back from a backup, then start Norvi again: it holds Norvi's identity on this computer, which "
+                "Norvi cannot make again");
   }
   // Nothing wrong with the file or folder itself: a disk that refuses every write is what stopped it.
   return disk_mend(path, std::string());

@@ -727,6 +727,8 @@ std::vector<ExplainCase> explain_cases() {
        "is not a folder", {{".aside", "kept"}, {".aside-2", "x"}}},
       {"a record that is not JSON", Form::kJsonRecord, [](const std::string& p) { make_file(p, "{\"cut", 0600); },
        "does not hold valid JSON", {{".broken", "{\"cut"}}},
+      {"an identity record open to others", Form::kKeyRecord, [](const std::string& p) { make_file(p, "{}", 0644); },
+       "has mode 0644", {{"", "{}"}}},
       // Where Norvi keeps an empty file of its own (a lock file), whatever stands there is moved aside as it is:
       // never emptied, and a link never replaced by what it leads to.
       {"a lock file that holds a byte", Form::kEmptyRecord, [](const std::string& p) { make_file(p, "x", 0600); },
@@ -910,6 +912,19 @@ TEST(PrivateFilesExplain, TheAdministratorsCommandIsRootsAsItIsAndGivesOnlyWhatS
   EXPECT_NE(said.find("HOME (" + norvi::text::shell_word(outer) + ") leads Norvi there"), std::string::npos) << said;
   EXPECT_NE(said.find("To mend it: set HOME to "), std::string::npos) << said;
   EXPECT_EQ(said.find("chown"), std::string::npos) << said;
+}
+
+// An identity record that holds no JSON cannot be moved aside for Norvi to start without it (it never makes one anew
+// beside what is bound to it): only a backup mends it, and no command is told.
+TEST(PrivateFilesExplain, AnIdentityRecordThatHoldsNoJsonIsToldToComeBackFromABackup) {
+  TempDir dir;
+  const std::string path = dir / "device.json";
+  make_file(path, "{\"cut", 0600);
+  auto mend = fs::mend_refused_path({path, Form::kKeyRecord});
+  ASSERT_TRUE(mend.has_value());
+  EXPECT_TRUE(mend->command.empty()) << mend->command;
+  const std::string told = fs::told_mend(*mend);
+  EXPECT_NE(told.find("does not hold valid JSON. To mend it: put it back from a backup"), std::string::npos) << told;
 }
 
 // What a told command leaves is known by its exact shape only: a name that merely looks like one is not.
