@@ -13,13 +13,12 @@ namespace twin_local {
 
 ReservedNames lite_reserved_names(const TwinLayout& layout) {
   ReservedNames out;
-  out.data = [own = own_destination_names()](std::string_view name) {
-    for (const char* made : {recovered_mail::kRootName, recovered_mail::kExportsName, kUpgradeDirName}) {
-      if (name == made) return true;
+  out.data = [](std::string_view name) {
+    for (const char* own : {recovered_mail::kRootName, recovered_mail::kExportsName, kUpgradeDirName}) {
+      if (name == own) return true;
     }
     return parse_migration_temp_name(name).has_value() || corrupt_copy_shape(name) ||
-           tarve_client::unix_private::is_publication_temporary(name) || family::is_write_temporary(name) ||
-           mend_leftover_of(name, own);
+           tarve_client::unix_private::is_publication_temporary(name) || family::is_write_temporary(name);
   };
   // The layout's folders that lie in the state folder, by their names there.
   NameList folders;
@@ -29,7 +28,7 @@ ReservedNames lite_reserved_names(const TwinLayout& layout) {
   }
   out.state = [folders = std::move(folders)](std::string_view name) {
     return std::find(folders.begin(), folders.end(), name) != folders.end() ||
-           parse_migration_temp_name(name).has_value() || mend_leftover_of(name, folders);
+           parse_migration_temp_name(name).has_value();
   };
   return out;
 }

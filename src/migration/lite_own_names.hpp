@@ -3,10 +3,8 @@
 // lite data folder the recovered mail, its exports and the mail job's work folder; in the lite state folder the
 // layout's own folders; and in both the names this program's writers give what they leave there while they write
 // (the move's ".mig-" temporaries and its copies of a corrupt receipt, the hub client's publication temporaries, the
-// family ledger's), and what a command told to the owner leaves beside a name of its own (twin_local_scan.hpp's
-// mend_leftover_of: the move never takes that for the owner's data). A free file under such a name is never carried:
-// it would stand where this channel's own entry belongs, or be taken for one of its leftovers and removed. The move
-// names it for the owner to move out.
+// family ledger's). A free file under such a name is never carried: it would stand where this channel's own entry
+// belongs, or be taken for one of its leftovers and removed. The move names it for the owner to move out.
 #pragma once
 
 #include "twin_local/twin_local.hpp"
