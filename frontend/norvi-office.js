@@ -10,8 +10,8 @@
   var CHECK_AGAIN = 'Check again';
   var CHECKED_SAME = 'Checked again: nothing has changed.';
   var CHECKED_CHANGED = 'Checked again: what changed is shown above.';
-  var LIBREOFFICE_PACKAGE = 'LibreOffice comes from the Debian package "libreoffice". Install it (sudo apt install libreoffice), then choose Check again.';
-  var BROWSER_PACKAGE = 'Microsoft 365 on the web and the LibreOffice download open in Firefox ESR, from the Debian package "firefox-esr". Install it (sudo apt install firefox-esr), then choose Check again.';
+  var LIBREOFFICE_PACKAGE = 'LibreOffice comes from the Debian package "libreoffice". Install it as root (in a root shell: su -, or sudo -i where you have sudo): apt install libreoffice. Then choose Check again.';
+  var BROWSER_PACKAGE = 'Microsoft 365 on the web and the LibreOffice download open in Firefox ESR, from the Debian package "firefox-esr". Install it as root (in a root shell: su -, or sudo -i where you have sudo): apt install firefox-esr. Then choose Check again.';
   var ROWS = [['word', 'Word'], ['excel', 'Excel'], ['powerpoint', 'PowerPoint']];
   // [suite word, button name, needs: the verified LibreOffice ("lo") or the verified browser ("web")].
   var SUITES = [['writer', 'Writer', 'lo'], ['calc', 'Calc', 'lo'], ['impress', 'Impress', 'lo'],

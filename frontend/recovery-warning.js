@@ -89,13 +89,13 @@
     what: 'Your data from the Free edition was not moved yet: an entry there belongs to another user.',
     owner: 'It belongs to the user:',
     command: 'The command:',
-    advice: 'Only the administrator can give it back to you: ask them to run the command above, then start Norvi again.',
+    advice: 'Only the administrator can give it back to you: ask them to run the command above as root (in a root shell: su -, or sudo -i where they have sudo), then start Norvi again.',
     // A folder the move cannot carry whoever owns it ("entry_then": "folder"): given back, it is moved out too.
-    thenFolder: 'Only the administrator can give it back to you: ask them to run the command above. Then move the folder out of the Free edition\'s folder, and start Norvi again. It stays as it is where you put it, and the rest of your data moves.',
+    thenFolder: 'Only the administrator can give it back to you: ask them to run the command above as root (in a root shell: su -, or sudo -i where they have sudo). Then move the folder out of the Free edition\'s folder, and start Norvi again. It stays as it is where you put it, and the rest of your data moves.',
     // What the move cannot carry lies inside the folder given back ("entry_then_entry"): only that is moved out,
     // the folder staying where it is with the rest of what it holds.
     thenWhat: 'Once it is given back, move this out of the Free edition\'s folder (the folder itself stays where it is):',
-    thenEntry: 'Only the administrator can give it back to you: ask them to run the command above. Then move out what is named above, and start Norvi again. It stays as it is where you put it, and the rest of your data moves.'
+    thenEntry: 'Only the administrator can give it back to you: ask them to run the command above as root (in a root shell: su -, or sudo -i where they have sudo). Then move out what is named above, and start Norvi again. It stays as it is where you put it, and the rest of your data moves.'
   };
   // One of the Free edition's two folders itself, named by its full path.
   var ITSELF_KINDS = {
@@ -194,8 +194,8 @@
     what: 'Moving your data from the Free edition did not finish: Norvi\'s lock file for the move, in its own data folder, is not the empty file, yours alone, that it must be.',
     file: 'Norvi\'s lock file:',
     command: 'The command that mends it:',
-    advice: 'It holds nothing of yours. Run the command above in a terminal, then start Norvi again.',
-    admin: 'Only the administrator can run it: ask them to run the command above, then start Norvi again.'
+    advice: 'Run the command above in a terminal, then start Norvi again. Nothing of yours is lost by it: whatever stood where Norvi keeps its lock file is moved aside, kept as it is.',
+    admin: 'Only the administrator can run it: ask them to run the command above as root (in a root shell: su -, or sudo -i where they have sudo), then start Norvi again.'
   };
   // Stops without an entry that the owner can end.
   var BUSY = ['Moving your data from the Free edition did not finish: the Free edition is using its mail.',

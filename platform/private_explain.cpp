@@ -12,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/environment.hpp"
+#include "platform/file_paths.hpp"
 #include "platform/json.hpp"
 #include "platform/private_files.hpp"
 #include "platform/text.hpp"
@@ -47,11 +49,19 @@ bool taken(const std::string& path) {
 }
 
 // `path` + `suffix`, or with "-2", "-3"... after it where that name is taken: a command never moves or copies onto
-// something that is there.
+// something that is there when it is told.
 std::string free_name(const std::string& path, const char* suffix) {
   std::string name = path + suffix;
-  for (int n = 2; taken(name) && n < 1000; ++n) name = path + suffix + "-" + std::to_string(n);
+  for (int n = 2; taken(name) && n <= kLastLeftoverNumber; ++n) name = path + suffix + "-" + std::to_string(n);
   return name;
+}
+
+// `from` moved to the name `to` that nothing held when told, in a form that never replaces what holds `to` when it
+// is run: `mv -n` leaves a name that is taken as it is, and exits 0 all the same (coreutils 9.1), so the command goes
+// on only once `from` is gone, and stops where `to` was taken meanwhile.
+std::string moved_to(const std::string& from, const std::string& to) {
+  const std::string word = shell_word(from);
+  return "mv -n -T " + word + " " + shell_word(to) + " && test ! -e " + word + " && test ! -L " + word;
 }
 
 // Whether the regular file at `path` (no link on the way, looked at just before) holds JSON; nothing when it
@@ -72,8 +82,80 @@ PathMend said(const std::string& path, std::string finding, std::string words) {
   return PathMend{path, std::move(finding), std::move(words), std::string(), false};
 }
 
+// What stands at `path` moved aside to a name of its own beside it, kept as it is.
 PathMend aside(const std::string& path, std::string finding) {
-  return mended_by(path, std::move(finding), "mv -T " + shell_word(path) + " " + shell_word(free_name(path, ".aside")));
+  return mended_by(path, std::move(finding), moved_to(path, free_name(path, kAsideSuffix)));
+}
+
+// What stands where Norvi keeps an empty file of its own: moved aside, kept as it is, and never taken for Norvi's.
+// Norvi writes nothing into such a file, so whatever it holds, or leads to, came from elsewhere (a file of someone's
+// put there, even by a mend), and a command that emptied it or put what a link leads to in its place would destroy
+// what it does not know. Moved aside, the name is free for Norvi to make its empty file again.
+PathMend set_aside(const std::string& path, std::string finding) { return aside(path, std::move(finding)); }
+
+// Whether `path` stands in a folder of the owner's own. Only there does the administrator give a file or folder of
+// another user's to the owner: a folder of another user's (their home, where HOME was left pointing, say) is theirs,
+// whatever Norvi would keep below it.
+bool in_own_folder(const std::string& path) {
+  struct stat outer {};
+  return ::lstat(parent_of(path).c_str(), &outer) == 0 && S_ISDIR(outer.st_mode) && outer.st_uid == ::geteuid();
+}
+
+// The variable that led Norvi to `path`, not the owner's: an XDG_*_HOME set to an absolute path inside it or above
+// it, else HOME; nothing when none did.
+std::optional<std::pair<std::string, std::string>> variable_leading_to(const std::string& path) {
+  for (const char* name : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "HOME"}) {
+    const std::optional<std::string> value = env_value(name);
+    if (!value || value->empty() || value->front() != '/') continue;
+    if (inside_components(*value, path) || inside_components(path, *value)) return std::make_pair(name, *value);
+  }
+  return std::nullopt;
+}
+
+// A file or folder of another user's, not in a folder of the owner's own, where Norvi was to keep its files: whose it
+// is and which variable led Norvi there. It is not the owner's to take, so no command gives it to them: the variable
+// is to lead Norvi to a folder of theirs.
+PathMend not_yours(const std::string& path, std::string finding) {
+  const auto variable = variable_leading_to(path);
+  if (!variable) {
+    return said(path, finding + "; it is not in a folder of yours",
+                "keep Norvi's files in a folder of yours (HOME and the XDG_*_HOME variables name where they go), "
+                "then start Norvi again");
+  }
+  const auto& [name, value] = *variable;
+  finding += "; it is not in a folder of yours, and " + name + " (" + shell_word(value) + ") leads Norvi there";
+  std::string todo = "set " + name + " to a folder of your own";
+  if (name != "HOME") {
+    todo += ", or unset it";
+  } else if (const std::optional<std::string> home = user_home(::geteuid());
+             home && !inside_components(*home, path) && !inside_components(path, *home)) {
+    todo = "set HOME to your own home folder, " + shell_word(*home);
+  }
+  return said(path, std::move(finding), todo + ", then start Norvi again");
+}
+
+// The administrator's command that gives the file or folder `path` of another user's back to the owner, where it
+// stands in a folder of the owner's own; else what to do instead (not_yours).
+PathMend given_back(const std::string& path, std::string finding, bool folder, const std::string& me) {
+  if (!in_own_folder(path)) return not_yours(path, std::move(finding));
+  return mended_by(path, std::move(finding),
+                   std::string("chown ") + (folder ? "-R " : "") + shell_word(me) + ": " + shell_word(path), true);
+}
+
+// A disk that refuses every write: read-only, or full. `path` lies on it (`made`: the path that could not be made in
+// the folder `path`).
+std::optional<PathMend> disk_mend(const std::string& path, const std::string& made) {
+  struct statvfs disk {};
+  if (::statvfs(path.c_str(), &disk) != 0) return std::nullopt;
+  const std::string so = made.empty() ? "so Norvi cannot write there" : "so " + shell_word(made) + " cannot be made";
+  if ((disk.f_flag & ST_RDONLY) != 0) {
+    return said(path, "lies on a disk that is read-only, " + so,
+                "make that disk writable (mount it read-write), then start Norvi again");
+  }
+  if (disk.f_bavail == 0 || (disk.f_files != 0 && disk.f_favail == 0)) {
+    return said(path, "lies on a disk that is full, " + so, "make room on that disk, then start Norvi again");
+  }
+  return std::nullopt;
 }
 
 // The link at `path`, told with what it leads to. A link to something there is replaced by it in an order that
@@ -101,12 +183,13 @@ PathMend link_mend(const std::string& path) {
                 "bring " + shell_word(whole) + " back (mount the disk that holds it, or put it back where it was), "
                 "then start Norvi again, which then tells how to put it in the link's place");
   }
-  const std::string moving = free_name(path, ".moving");
+  // Run later, the command goes on only while the link is still one, and never moves onto a name taken meanwhile.
+  const std::string moving = free_name(path, kMovingSuffix);
   return mended_by(path,
                    "is a symbolic link to " + shell_word(to) +
                        "; Norvi follows no link to its files, so put what it leads to in its place",
-                   "mv -T " + shell_word(whole) + " " + shell_word(moving) + " && rm " + shell_word(path) +
-                       " && mv -T " + shell_word(moving) + " " + shell_word(path));
+                   "test -L " + shell_word(path) + " && " + moved_to(whole, moving) + " && rm " + shell_word(path) +
+                       " && " + moved_to(moving, path));
 }
 
 // The missing `path`, whose folder `folder` (looked at as `above`) is there: why it could not be made in it, where
@@ -121,39 +204,44 @@ std::optional<PathMend> unmade_mend(const std::string& path, const std::string& 
                       std::string(), "chmod u+wx " + shell_word(folder), false};
     }
     // Given back by the administrator only where it stands in a folder of the owner's own (a folder of theirs made
-    // by another user); a folder of the system is not theirs to take.
-    struct stat outer {};
-    if (::lstat(parent_of(folder).c_str(), &outer) == 0 && S_ISDIR(outer.st_mode) && outer.st_uid == ::geteuid()) {
-      return PathMend{folder, "belongs to the user " + shell_word(user_called(above.st_uid)) +
-                                  " and does not let you (" + shell_word(me) + ") make anything in it, so " +
-                                  shell_word(path) + " cannot be made",
-                      std::string(), "sudo chown " + shell_word(me) + ": " + shell_word(folder), true};
-    }
-    return said(folder,
-                "belongs to the user " + shell_word(user_called(above.st_uid)) + " and does not let you (" +
-                    shell_word(me) + ") make anything in it, so " + shell_word(path) + " cannot be made",
-                "keep Norvi's files in a folder of yours (HOME and the XDG_*_HOME variables name where they go), or "
-                "ask the administrator to let you make folders there, then start Norvi again");
+    // by another user); a folder of the system, or of another user's, is not theirs to take.
+    std::string finding = "belongs to the user " + shell_word(user_called(above.st_uid)) + " and does not let you (" +
+                          shell_word(me) + ") make anything in it, so " + shell_word(path) + " cannot be made";
+    if (!in_own_folder(folder)) return not_yours(folder, std::move(finding));
+    return mended_by(folder, std::move(finding), "chown " + shell_word(me) + ": " + shell_word(folder), true);
   }
-  struct statvfs disk {};
-  if (::statvfs(folder.c_str(), &disk) != 0) return std::nullopt;
-  if ((disk.f_flag & ST_RDONLY) != 0) {
-    return said(folder, "lies on a disk that is read-only, so " + shell_word(path) + " cannot be made",
-                "make that disk writable (mount it read-write), then start Norvi again");
-  }
-  if (disk.f_bavail == 0 || (disk.f_files != 0 && disk.f_favail == 0)) {
-    return said(folder, "lies on a disk that is full, so " + shell_word(path) + " cannot be made",
-                "make room on that disk, then start Norvi again");
-  }
-  return std::nullopt;
+  return disk_mend(folder, path);
 }
 
 }  // namespace
+
+std::optional<std::string_view> mend_leftover_base(std::string_view name) {
+  std::string_view rest = name;
+  // A "-N" a taken name was given, N from 2 on, without leading zeros.
+  if (const std::size_t dash = rest.rfind('-'); dash != std::string_view::npos) {
+    const std::string_view digits = rest.substr(dash + 1);
+    int number = 0;
+    bool plain = !digits.empty() && digits.size() <= 3 && digits.front() != '0';
+    for (char c : digits) {
+      plain = plain && c >= '0' && c <= '9';
+      if (plain) number = number * 10 + (c - '0');
+    }
+    if (plain && number >= 2 && number <= kLastLeftoverNumber) rest = rest.substr(0, dash);
+  }
+  for (const char* suffix : {kAsideSuffix, kMovingSuffix, kCopySuffix, kBrokenSuffix}) {
+    const std::string_view tail(suffix);
+    if (rest.size() > tail.size() && rest.substr(rest.size() - tail.size()) == tail) {
+      return name.substr(0, rest.size() - tail.size());
+    }
+  }
+  return std::nullopt;
+}
 
 std::optional<PathMend> mend_refused_path(const RefusedPath& refused) {
   auto names = split_absolute(refused.path, DotPolicy::kSkip);
   if (!names) return std::nullopt;
   const std::string me = user_called(::geteuid());
+  const bool empty_file = refused.form == Form::kEmptyRecord;
   std::string path;
   struct stat st {};
   if (::lstat("/", &st) != 0) return std::nullopt;
@@ -166,33 +254,50 @@ std::optional<PathMend> mend_refused_path(const RefusedPath& refused) {
       if (errno != EACCES) return std::nullopt;
       // The folder above cannot be searched: another user's, or its mode shuts its owner out.
       if (above.st_uid != ::geteuid()) {
-        return mended_by(folder,
-                         "belongs to the user " + shell_word(user_called(above.st_uid)) + " and is not open to you (" +
-                             shell_word(me) + ")",
-                         "sudo chown -R " + shell_word(me) + ": " + shell_word(folder), true);
+        return given_back(folder,
+                          "belongs to the user " + shell_word(user_called(above.st_uid)) + " and is not open to you (" +
+                              shell_word(me) + ")",
+                          true, me);
       }
       return mended_by(folder, "has mode " + mode_text(above.st_mode) + " and is not open to you",
                        "chmod 700 " + shell_word(folder));
     }
     const bool last = i + 1 == names->size();
-    if (S_ISLNK(st.st_mode)) return link_mend(path);
+    if (S_ISLNK(st.st_mode)) {
+      if (last && empty_file) {
+        return set_aside(path, "is a symbolic link where Norvi keeps an empty file of its own; Norvi follows no link "
+                               "to its files, and what the link leads to stays as it is");
+      }
+      return link_mend(path);
+    }
     if (!last && !S_ISDIR(st.st_mode)) return aside(path, "is not a folder, where a folder belongs");
   }
   const bool folder = refused.form == Form::kFolder;
   if (folder && !S_ISDIR(st.st_mode)) return aside(path, "is not a folder, where a folder belongs");
+  if (empty_file && !S_ISREG(st.st_mode)) {
+    return set_aside(path, "is not a regular file, where Norvi keeps an empty file of its own");
+  }
   if (!folder && !S_ISREG(st.st_mode)) return aside(path, "is not a regular file, where a file belongs");
+  if (empty_file && st.st_size != 0) {
+    // Norvi never writes into it: what it holds came from elsewhere, and may be someone's.
+    return set_aside(path, "holds " + std::to_string(st.st_size) + (st.st_size == 1 ? " byte" : " bytes") +
+                               " where Norvi keeps an empty file of its own; Norvi never writes into it, so what it "
+                               "holds is not Norvi's");
+  }
   if (st.st_uid != ::geteuid()) {
-    return mended_by(path,
-                     "belongs to the user " + shell_word(user_called(st.st_uid)) + ", not to you (" + shell_word(me) +
-                         ")",
-                     std::string("sudo chown ") + (folder ? "-R " : "") + shell_word(me) + ": " + shell_word(path),
-                     true);
+    return given_back(path,
+                      "belongs to the user " + shell_word(user_called(st.st_uid)) + ", not to you (" + shell_word(me) +
+                          ")",
+                      folder, me);
   }
   if (!folder && st.st_nlink != 1) {
-    const std::string copy = free_name(path, ".copy");
+    // Copied to a name that nothing holds when told; run later, a copy name taken meanwhile is left as it is
+    // (cp -n), and the command goes on only with a copy of the file there.
+    const std::string copy = shell_word(free_name(path, kCopySuffix));
+    const std::string word = shell_word(path);
     return mended_by(path, "has " + std::to_string(st.st_nlink) + " names (hard links) where it must have one",
-                     "cp -p " + shell_word(path) + " " + shell_word(copy) + " && mv -T " + shell_word(copy) + " " +
-                         shell_word(path));
+                     "cp -n -p " + word + " " + copy + " && cmp -s " + word + " " + copy + " && mv -T " + copy + " " +
+                         word);
   }
   const mode_t wanted = folder ? 0700 : 0600;
   if ((st.st_mode & 07777) != wanted) {
@@ -201,23 +306,25 @@ std::optional<PathMend> mend_refused_path(const RefusedPath& refused) {
                          (folder ? " (yours alone)" : " (readable and writable by you alone)"),
                      "chmod " + mode_text(wanted).substr(1) + " " + shell_word(path));
   }
-  if (refused.form == Form::kEmptyRecord && st.st_size != 0) {
-    // A lock file: Norvi never writes into it, so what it holds is nobody's.
-    return mended_by(path,
-                     "holds " + std::to_string(st.st_size) + (st.st_size == 1 ? " byte" : " bytes") +
-                         " where it must be empty: it is Norvi's lock file, and holds nothing of yours",
-                     "truncate -s 0 " + shell_word(path));
-  }
   if (refused.form == Form::kJsonRecord && holds_json(path) == false) {
     return PathMend{path, "does not hold valid JSON",
                     "restore it from a backup, or move it aside and Norvi starts without what it held",
-                    "mv -T " + shell_word(path) + " " + shell_word(free_name(path, ".broken")), false};
+                    moved_to(path, free_name(path, kBrokenSuffix)), false};
   }
-  return std::nullopt;
+  if (refused.form == Form::kKeyRecord && holds_json(path) == false) {
+    // Moved aside, it would leave Norvi nothing to start with: it never makes it anew beside what is bound to it.
+    return said(path, "does not hold valid JSON",
+                "put it back from a backup, then start Norvi again: it holds Norvi's identity on this computer, which "
+                "Norvi cannot make again");
+  }
+  // Nothing wrong with the file or folder itself: a disk that refuses every write is what stopped it.
+  return disk_mend(path, std::string());
 }
 
 std::string told_mend(const PathMend& mend) {
-  std::string out = shell_word(mend.path) + " " + mend.finding + ". To mend it: " + mend.words;
+  std::string out = shell_word(mend.path) + " " + mend.finding + ". To mend it";
+  if (mend.administrator) out += kAsRoot;
+  out += ": " + mend.words;
   if (!mend.command.empty()) out += (mend.words.empty() ? "" : ": ") + mend.command;
   return out;
 }

@@ -148,6 +148,17 @@ std::optional<std::string> user_name(std::uint32_t uid) {
   return std::string(found->pw_name);
 }
 
+std::optional<std::string> user_home(std::uint32_t uid) {
+  std::vector<char> buffer(16384);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+    return std::nullopt;
+  }
+  return std::string(found->pw_dir);
+}
+
 // ---- Names and paths ----
 
 FsStatus check_name(std::string_view name) {

@@ -158,6 +158,8 @@ FsResult<std::optional<FileIdentity>> identity_at(int dir_fd, const std::string&
 FsResult<std::optional<FileIdentity>> identity_led_to_at(int dir_fd, const std::string& name);
 // The name of user `uid` in the user database; nullopt when it has none.
 std::optional<std::string> user_name(std::uint32_t uid);
+// The home folder the user database gives user `uid`; nullopt when it gives none that is an absolute path.
+std::optional<std::string> user_home(std::uint32_t uid);
 
 // ---- Names and paths ----
 
@@ -452,26 +454,45 @@ FsResult<HeldLock> acquire_lock_file(int dir_fd, const std::string& name, Record
 // What is wrong now with the owner-private file or folder a refusal was about, and what mends it. The path is looked
 // at afresh from "/" without following links, so a link on the way is named first (a folder moved and linked back,
 // or a link whose target is gone); then a folder on the way that shuts the owner out or in which the missing part
-// cannot be made; then the kind, the owner, the number of names and the mode its form asks, the content of a lock
-// file that must be empty, and for a JSON record its content. Nothing when nothing is wrong with it any more.
+// cannot be made; then the kind, the owner, the number of names and the mode its form asks, the content of a file
+// Norvi keeps empty, and for a JSON record its content; and where nothing is wrong with it, a disk that refuses every
+// write (read-only, or full). Nothing when nothing is wrong with it any more.
 //
-// A told command never removes or replaces anything before the step that needs it can succeed: a link is replaced
-// by moving its target beside it first, and every name a command makes is one that nothing holds when it is told.
-// Where no command can mend it safely (a link whose target is missing), words alone say what to do.
+// A told command never removes or replaces anything before the step that needs it can succeed, and never destroys
+// what it does not know: a link to a record is replaced by moving its target beside it first; whatever stands where
+// Norvi keeps an empty file (a link, bytes, a folder) is moved aside, never emptied or replaced by what it leads to;
+// every name a command makes is one that nothing holds when it is told, and a name taken by the time the command runs
+// is left as it is and stops the command there. Where no command can mend it safely (a link whose target is missing,
+// a folder of another user's that is not in a folder of the owner's own), words alone say what to do. The
+// administrator's command is one root pastes as it is, in a root shell (no sudo before it).
 struct PathMend {
   std::string path;             // what the finding is about: the refused path, or a folder or link on the way
   std::string finding;          // "has mode 0755 where it must be 0700 (yours alone)"
   std::string words;            // what to do, said in words, before the command or instead of one; may be empty
   std::string command;          // one line a POSIX shell reads back exactly; empty where words alone mend it
-  bool administrator = false;   // the command is the administrator's (sudo)
+  bool administrator = false;   // the command is the administrator's, to be run as root
 };
 std::optional<PathMend> mend_refused_path(const RefusedPath& refused);
 
 // The same as one English line for a stop at start-up: "/home/ada/.local/share/org.velko.norvi.lite has mode 0755
 // where it must be 0700 (yours alone). To mend it: chmod 700 /home/ada/.local/share/org.velko.norvi.lite", the
-// command last. When nothing is wrong with it any more, the path alone is named ("the file or folder concerned:").
+// command last; the administrator's after "To mend it" and kAsRoot. When nothing is wrong with it any more, the path
+// alone is named ("the file or folder concerned:").
 std::string explain_refused_path(const RefusedPath& refused);
 // The mend as that line tells it.
 std::string told_mend(const PathMend& mend);
+// What follows "To mend it" before the administrator's command: who runs it and how root's shell is had.
+inline constexpr const char* kAsRoot = ", as root (su -, or sudo -i where you have sudo)";
+
+// The names a told command gives what it moves aside or copies beside the file or folder it mends: the name, one of
+// these suffixes, and "-2" to "-999" after it where the name was taken when told.
+inline constexpr const char* kAsideSuffix = ".aside";    // what stands where something else belongs
+inline constexpr const char* kMovingSuffix = ".moving";  // a link's target on its way into the link's place
+inline constexpr const char* kCopySuffix = ".copy";      // a record's copy on its way to replace it
+inline constexpr const char* kBrokenSuffix = ".broken";  // a record that holds no valid JSON
+inline constexpr int kLastLeftoverNumber = 999;
+// The name a told command made `name` from (the part before the suffix), when `name` has exactly such a shape;
+// nullopt otherwise.
+std::optional<std::string_view> mend_leftover_base(std::string_view name);
 
 }  // namespace norvi::fs

@@ -34,10 +34,11 @@ struct EntryAtFault {
 
 // The owner's file or folder a refusal is about, carried with the refusal's code as a value: whoever tells the owner
 // of the refusal (a stop at start-up) names it and what mends it, while the code and the sentence stay the store's
-// own. `form` is what the store expects there: a folder, a record, a record that holds JSON, or a lock file, which
-// is a record that holds nothing.
+// own. `form` is what the store expects there: a folder, a record, a record that holds JSON, a lock file, which is a
+// record that holds nothing, or a record that holds JSON and that nothing makes again once it is lost (the identity
+// of this computer), which only a backup mends.
 struct RefusedPath {
-  enum class Form { kFolder, kRecord, kJsonRecord, kEmptyRecord };
+  enum class Form { kFolder, kRecord, kJsonRecord, kEmptyRecord, kKeyRecord };
   std::string path;
   Form form = Form::kRecord;
   bool operator==(const RefusedPath&) const = default;

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <unistd.h>
 
 #include "app/generated_context.hpp"
@@ -45,12 +44,6 @@ constexpr double kMargin = 64;
 constexpr double kMaxInnerWidth = 1280, kMaxInnerHeight = 820;
 constexpr double kMaxMinWidth = 960, kMaxMinHeight = 640;
 constexpr double kSmallest = 1;
-
-[[noreturn]] void fatal(const std::string& text, const std::string& cause) {
-  std::fprintf(stderr, "%s: %s\n", text.c_str(), cause.c_str());
-  std::fflush(stderr);
-  std::exit(1);
-}
 
 }  // namespace
 
@@ -109,7 +102,11 @@ norvi::Status setup(norvi::AppHost& app) {
   // Numbered below: the steps of the start-up sequence.
   // 1. The data root; without one the program cannot run at all.
   auto data_root = app.data_root();
-  if (!data_root.ok()) fatal("data dir", startup_failure_text(data_root.status()));
+  if (!data_root.ok()) {
+    // This stop bypasses the setup error; it is told like every other, its step named for whoever helps.
+    const norvi::Status& failed = data_root.status();
+    stop_start(norvi::Status::Error(failed.code(), "data dir: " + failed.message()));
+  }
 
   // 2-8. Channel layout, hub client and its verified device id, RecoveredMailLocal, the resource directory and
   //      the channel migration run to its end.

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/command_layer.hpp"
 #include "platform/app_host.hpp"
@@ -40,6 +41,13 @@ norvi::Status setup(norvi::AppHost& app);
 // a refusal about one of the owner's files or folders, that path, what is wrong with it now and what mends it, the
 // command last (startup_stops.cpp).
 std::string startup_failure_text(const norvi::Status& failure);
+// The code of the row of words `code` is told by: its own, a prefix row ("TWIN_TYPED_") it begins with, or "" for a
+// code no row names.
+std::string_view startup_stop_row(std::string_view code);
+// What every line that tells of a stopped start begins with, before a colon and a blank.
+inline constexpr const char* kFailedToStart = "VELKO.NORVI failed to start";
+// Writes the line that tells of a start stopped with `failure` to standard error and ends the process.
+[[noreturn]] void stop_start(const norvi::Status& failure);
 
 // The command layer with every body this build has.
 CommandLayer& commands();

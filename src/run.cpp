@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -21,20 +20,16 @@ namespace {
 
 constexpr std::size_t kContextStack = 8u * 1024 * 1024;
 
-[[noreturn]] void fatal(const std::string& text, const std::string& cause) {
-  std::fprintf(stderr, "%s: %s\n", text.c_str(), cause.c_str());
-  std::fflush(stderr);
-  std::exit(1);
-}
-
 }  // namespace
 
 int run(const RunOptions& options) {
   signal(SIGPIPE, SIG_IGN);
   // Library set-up that must happen before any thread starts.
   norvi::bound_allocation_arenas(kAllocationArenas);
-  if (!norvi::crypto::init()) fatal("VELKO.NORVI failed to start", "cryptography is unavailable");
-  if (!norvi::http::global_init()) fatal("VELKO.NORVI failed to start", "the HTTP client is unavailable");
+  if (!norvi::crypto::init()) stop_start(norvi::Status::Error("CRYPTO_UNAVAILABLE", "cryptography is unavailable"));
+  if (!norvi::http::global_init()) {
+    stop_start(norvi::Status::Error("HTTP_UNAVAILABLE", "the HTTP client is unavailable"));
+  }
 
   norvi::AppHooks hooks;
   hooks.on_window_event = on_window_event;
@@ -48,16 +43,22 @@ int run(const RunOptions& options) {
     try {
       context.emplace(options.build_context ? options.build_context() : generate_context());
     } catch (...) {
+      // Told in words like every stop, then the fault's own line, last.
+      std::fprintf(stderr, "%s: %s\n", kFailedToStart,
+                   startup_failure_text(norvi::Status::Error("CONTEXT_FAULT")).c_str());
       std::fputs("the generated Wevra `Context` panicked during creation\n", stderr);
       std::fflush(stderr);
       _exit(101);
     }
   });
-  if (!thread.ok()) fatal("unable to create thread with 8MiB stack", thread.status().text());
+  if (!thread.ok()) {
+    stop_start(norvi::Status::Error(thread.status().code(),
+                                    "unable to create thread with 8MiB stack: " + thread.status().text()));
+  }
   thread->join();
 
   auto app = norvi::shell::Application::build(std::move(hooks), std::move(*context));
-  if (!app.ok()) fatal("VELKO.NORVI failed to start", startup_failure_text(app.status()));
+  if (!app.ok()) stop_start(app.status());
   (*app)->run();
   return 0;
 }

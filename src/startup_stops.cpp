@@ -1,5 +1,7 @@
 // What standard error tells of a start that stopped: in words, what is wrong and what to do, for every code a step
 // of start-up can stop with. The code (and a step's own detail) follows the words in brackets, for whoever helps.
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -12,8 +14,9 @@ namespace velko_norvi {
 
 namespace {
 
-// The words of a stop: what is wrong, and what to do where the refused path (if any) shows nothing to mend. A row
-// whose code ends in "_" is the words of every code it begins; an exact row comes before it.
+// The words of a stop: what is wrong, and what to do where the refused path (if any) shows nothing to mend. Every code
+// a step of start-up stops with has a row of its own; a row whose code ends in "_" is the words of any other code it
+// begins (one that a later step makes and no row names yet), and an exact row comes before it.
 struct StopWords {
   std::string_view code;
   const char* what;
@@ -27,6 +30,19 @@ constexpr const char* kDisk =
     "the disk that holds it may be full or failing: make room on it, or copy what you keep there to a safe place, "
     "then start Norvi again";
 constexpr const char* kPrivate = "make it a folder of yours alone (mode 0700), then start Norvi again";
+constexpr const char* kReinstall = "install Norvi again (./scripts/build builds it whole), then start it again";
+// What several codes of one step share.
+constexpr const char* kMoveStopped = "Norvi could not carry on the move of your data from the Free edition";
+constexpr const char* kOwnIdentity =
+    "Norvi's identity on this computer changed or cannot be used while Norvi was moving your data from the Free "
+    "edition";
+constexpr const char* kFreeIdentity =
+    "The Free edition's identity record changed or cannot be used while Norvi was moving your data from it";
+constexpr const char* kCloseFree = "close the Free edition, then start Norvi again";
+constexpr const char* kRecords =
+    "Norvi could not check the folder of your saved conversations for the move from the Free edition";
+constexpr const char* kTyped = "Norvi could not check what the move from the Free edition carried";
+constexpr const char* kPin = "Norvi could not check or keep the key of the Tarve this computer is paired with";
 
 constexpr StopWords kStops[] = {
     // Where Norvi keeps its files.
@@ -45,8 +61,13 @@ constexpr StopWords kStops[] = {
      "move it out of that place, then start Norvi again"},
     {"TWIN_PRIVATE_DIRECTORY_REQUIRED", "A folder of Norvi's own is open to others or belongs to another user",
      kPrivate},
-    {"RESOURCE_DIR", "Norvi could not find its own files beside its program",
-     "install Norvi again (./scripts/build builds it whole), then start it again"},
+    {"RESOURCE_DIR", "Norvi could not find its own files beside its program", kReinstall},
+    // The program's own libraries and its page, made ready before anything else.
+    {"CRYPTO_UNAVAILABLE", "Norvi could not start its cryptography library (libsodium)", kReinstall},
+    {"HTTP_UNAVAILABLE", "Norvi could not start its web client library (libcurl)", kReinstall},
+    {"CONTEXT_FAULT", "Norvi could not build its own page and settings: a fault in the program",
+     "install Norvi again (./scripts/build builds it whole), then start it again; if it stops the same way, ask "
+     "someone who can help you with your computer, and give them these lines"},
     // The hub client's identity of this computer.
     {"TARVE", "Norvi could not open the files of its identity on this computer, in its data folder", kAgain},
     // The move from the Free edition.
@@ -79,29 +100,81 @@ constexpr StopWords kStops[] = {
      "make room on that disk, then start Norvi again"},
     {"TWIN_MIGRATION_READ_FAILED", "Norvi could not read the Free edition's folders to move your data from them",
      "make the Free edition's folders (and everything in them) readable by you, then start Norvi again"},
-    {"TWIN_MIGRATION_", "Norvi could not carry on the move of your data from the Free edition", kAgain},
+    {"TWIN_MIGRATION_SOURCE_CHANGED", "The Free edition's files changed while Norvi was moving them", kCloseFree},
+    {"TWIN_MIGRATION_PATH", kMoveStopped, kAgain},
+    {"TWIN_MIGRATION_RECEIPT", kMoveStopped, kAgain},
+    {"TWIN_MIGRATION_TYPED_STORE_IMPORT_REQUIRED", kMoveStopped, kAgain},
+    {"TWIN_MIGRATION_UNSAFE", kMoveStopped, kAgain},
+    {"TWIN_MIGRATION_", kMoveStopped, kAgain},
+    // The hub client's lock files, which Norvi keeps empty.
     {"TWIN_NATIVE_INITIALIZATION_LOCK_UNREADABLE",
      "Norvi could not open a lock file of the hub client, in its data folder or the Free edition's: the system "
      "refused it for now",
      kAgain},
+    {"TWIN_NATIVE_INITIALIZATION_LOCK_UNSAFE",
+     "A lock file of the hub client, in Norvi's data folder, is not the empty file, yours alone, that it must be",
+     kAgain},
+    {"TWIN_NATIVE_INITIALIZATION_LOCK_CHANGED",
+     "The hub client's lock files changed while Norvi was moving your data from the Free edition",
+     "close the Free edition and any other Norvi, then start Norvi again"},
     {"TWIN_NATIVE_",
      "The hub client's lock files changed while Norvi was moving your data from the Free edition",
      "close the Free edition and any other Norvi, then start Norvi again"},
+    // The identity records of both editions.
     {"TWIN_DESTINATION_OWNER_UNREADABLE",
      "Norvi could not read the file of its identity on this computer, in its data folder: the system refused it for now",
      kAgain},
+    {"TWIN_DESTINATION_OWNER_CHANGED", kOwnIdentity, kAgain},
+    {"TWIN_DESTINATION_OWNER_INVALID", kOwnIdentity, kAgain},
+    {"TWIN_DESTINATION_OWNER_MISMATCH", kOwnIdentity, kAgain},
+    {"TWIN_DESTINATION_OWNER_MISSING", kOwnIdentity, kAgain},
+    {"TWIN_DESTINATION_OWNER_UNSAFE", kOwnIdentity, kAgain},
+    {"TWIN_DESTINATION_OWNER_", kOwnIdentity, kAgain},
     {"TWIN_SOURCE_OWNER_UNREADABLE",
      "Norvi could not read the Free edition's identity record: the system refused it for now", kAgain},
-    {"TWIN_DESTINATION_OWNER_",
-     "Norvi's identity on this computer changed or cannot be used while Norvi was moving your data from the Free "
-     "edition",
-     kAgain},
-    {"TWIN_SOURCE_OWNER_",
-     "The Free edition's identity record changed or cannot be used while Norvi was moving your data from it",
-     "close the Free edition, then start Norvi again"},
-    {"TWIN_RECORDS_", "Norvi could not check the folder of your saved conversations for the move from the Free edition",
-     kAgain},
-    {"TWIN_TYPED_", "Norvi could not check what the move from the Free edition carried", kAgain},
+    {"TWIN_SOURCE_OWNER_CHANGED", kFreeIdentity, kCloseFree},
+    {"TWIN_SOURCE_OWNER_INVALID", kFreeIdentity, kCloseFree},
+    {"TWIN_SOURCE_OWNER_UNSAFE", kFreeIdentity, kCloseFree},
+    {"TWIN_SOURCE_OWNER_", kFreeIdentity, kCloseFree},
+    // The folder of the saved conversations, bound for the move.
+    {"TWIN_RECORDS_ABSENCE_CHANGED", kRecords, kAgain},
+    {"TWIN_RECORDS_CHANNEL_PATH_INVALID", kRecords, kAgain},
+    {"TWIN_RECORDS_DESTINATION_CREATE_FAILED", kRecords, kAgain},
+    {"TWIN_RECORDS_FROZEN_ROOT_BINDING_CHANGED", kRecords, kAgain},
+    {"TWIN_RECORDS_LEGACY_DOMAIN_AMBIGUOUS", kRecords, kAgain},
+    {"TWIN_RECORDS_PARENT_UNSAFE", kRecords, kAgain},
+    {"TWIN_RECORDS_ROOT_BINDING_INVALID", kRecords, kAgain},
+    {"TWIN_RECORDS_ROOT_CHANGED", kRecords, kAgain},
+    {"TWIN_RECORDS_ROOT_UNSAFE", kRecords, kAgain},
+    {"TWIN_RECORDS_STORE_OVERRIDE_UNSUPPORTED", kRecords, kAgain},
+    {"TWIN_RECORDS_", kRecords, kAgain},
+    // What the move carried, and the records component that carries the saved conversations.
+    {"TWIN_TYPED_CHANNEL_PATH_INVALID", kTyped, kAgain},
+    {"TWIN_TYPED_CHANNEL_ROOT_CHANGED", kTyped, kAgain},
+    {"TWIN_TYPED_COMPLETION_BINDING_CHANGED", kTyped, kAgain},
+    {"TWIN_TYPED_COMPLETION_BINDING_INVALID", kTyped, kAgain},
+    {"TWIN_TYPED_COMPLETION_RECEIPT_CONFLICT", kTyped, kAgain},
+    {"TWIN_TYPED_COMPLETION_RESULTS_INVALID", kTyped, kAgain},
+    {"TWIN_TYPED_COMPONENT_REFUSED", kTyped, kAgain},
+    {"TWIN_TYPED_JOB_INVALID", kTyped, kAgain},
+    {"TWIN_TYPED_MAIL_JOB_CHANGED", kTyped, kAgain},
+    {"TWIN_TYPED_MAIL_JOB_RECOVERY_REQUIRED", kTyped, kAgain},
+    {"TWIN_TYPED_MAIL_METADATA_INVALID", kTyped, kAgain},
+    {"TWIN_TYPED_MAIL_SOURCE_OWNER_REQUIRED", kTyped, kAgain},
+    {"TWIN_TYPED_METADATA_INVALID", kTyped, kAgain},
+    {"TWIN_TYPED_METADATA_LIMIT", kTyped, kAgain},
+    {"TWIN_TYPED_PROCESS_FAILED", kTyped, kAgain},
+    {"TWIN_TYPED_PYTHON_CUSTODY_INVALID", kTyped, kAgain},
+    {"TWIN_TYPED_PYTHON_UNAVAILABLE", kTyped, kAgain},
+    {"TWIN_TYPED_RECORDS_COMPONENT_UNAVAILABLE", kTyped, kAgain},
+    {"TWIN_TYPED_RESOURCE_BYTES_CHANGED", kTyped, kAgain},
+    {"TWIN_TYPED_RESOURCE_CUSTODY_INVALID", kTyped, kAgain},
+    {"TWIN_TYPED_RESOURCE_EXTRA_ENTRY", kTyped, kAgain},
+    {"TWIN_TYPED_RESOURCE_MANIFEST_INVALID", kTyped, kAgain},
+    {"TWIN_TYPED_RESOURCE_ROOT_CHANGED", kTyped, kAgain},
+    {"TWIN_TYPED_RESOURCE_UNAVAILABLE", kTyped, kAgain},
+    {"TWIN_TYPED_TIMEOUT", kTyped, kAgain},
+    {"TWIN_TYPED_", kTyped, kAgain},
     // The key of the Tarve this computer is paired with, pinned in the folder shared with the Free edition.
     {"TWIN_LOCAL_TARVE_REQUIRED", "This computer is paired with a Tarve that is not on this computer",
      "pair again with the Tarve on this computer (http://127.0.0.1:7433), then start Norvi again"},
@@ -111,7 +184,14 @@ constexpr StopWords kStops[] = {
      "The Tarve this computer is paired with is not the one whose key the Free edition pinned on this computer",
      "pair again with the Tarve you used before; if you moved to another Tarve on purpose, ask someone who can help "
      "you to remove the old pin, and give them this line"},
-    {"TWIN_AUTHORITY_", "Norvi could not check or keep the key of the Tarve this computer is paired with", kAgain},
+    {"TWIN_AUTHORITY_LOCK_FAILED", kPin, kAgain},
+    {"TWIN_AUTHORITY_PIN_CHANGED", kPin, kAgain},
+    {"TWIN_AUTHORITY_PIN_CREATE_FAILED", kPin, kAgain},
+    {"TWIN_AUTHORITY_PIN_ENCODING_FAILED", kPin, kAgain},
+    {"TWIN_AUTHORITY_PIN_INVALID", kPin, kAgain},
+    {"TWIN_AUTHORITY_PIN_SAVE_FAILED", kPin, kAgain},
+    {"TWIN_AUTHORITY_PIN_UNSAFE", kPin, kAgain},
+    {"TWIN_AUTHORITY_", kPin, kAgain},
     // The hub port's configuration folder.
     {"MAC_TARVE_CONFIG_PATH_REFUSED",
      "Norvi cannot tell where its Tarve connection settings are: their folder is not an absolute path",
@@ -157,6 +237,8 @@ std::string variable_words(const std::string& variable) {
 
 }  // namespace
 
+std::string_view startup_stop_row(std::string_view code) { return words_for(code).code; }
+
 std::string startup_failure_text(const norvi::Status& failure) {
   const StopWords& words = words_for(failure.code());
   std::string what = words.what;
@@ -172,6 +254,12 @@ std::string startup_failure_text(const norvi::Status& failure) {
     return head + ": " + norvi::fs::told_mend(*mend);
   }
   return head + ": " + norvi::text::shell_word(failure.about()->path) + ". To mend it: " + todo;
+}
+
+void stop_start(const norvi::Status& failure) {
+  std::fprintf(stderr, "%s: %s\n", kFailedToStart, startup_failure_text(failure).c_str());
+  std::fflush(stderr);
+  std::exit(1);
 }
 
 }  // namespace velko_norvi

@@ -239,12 +239,17 @@ int main(int argc, char** argv) {
   std::string records_resources, records_manifest, records_paths;
   bool log_family_counter = false;
   // --stop-lines: prints, for each code read a line at a time, the stop line start-up would tell of that code alone
-  // (no path, no detail), and ends.
+  // (no path, no detail), and ends. --stop-rows: the code of the row of words each code is told by instead ("" for
+  // none).
   if (argc == 2 && std::string(argv[1]) == "--stop-lines") {
     for (std::string code; std::getline(std::cin, code);) {
-      std::cout << "VELKO.NORVI failed to start: " << velko_norvi::startup_failure_text(norvi::Status::Error(code))
-                << "\n";
+      std::cout << velko_norvi::kFailedToStart << ": "
+                << velko_norvi::startup_failure_text(norvi::Status::Error(code)) << "\n";
     }
+    return 0;
+  }
+  if (argc == 2 && std::string(argv[1]) == "--stop-rows") {
+    for (std::string code; std::getline(std::cin, code);) std::cout << velko_norvi::startup_stop_row(code) << "\n";
     return 0;
   }
   for (int i = 1; i < argc; ++i) {
@@ -347,7 +352,7 @@ int main(int argc, char** argv) {
     host.states().manage(archive);
   }
   if (norvi::Status s = velko_norvi::setup(host); !s.ok()) {
-    std::cerr << "VELKO.NORVI failed to start: " << velko_norvi::startup_failure_text(s) << "\n";
+    std::cerr << velko_norvi::kFailedToStart << ": " << velko_norvi::startup_failure_text(s) << "\n";
     return 1;
   }
 

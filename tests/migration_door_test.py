@@ -266,12 +266,13 @@ LIST_RECOVERED = ("norvi_recovered_mail", {"request": {"action": "list", "offset
 
 
 def as_administrator(command):
-    """Runs a command the page tells the administrator to run (each step of it prefixed with sudo), as root: "sudo"
-    runs what follows it as the user it already is. Answers the finished process."""
+    """Runs a command the page tells the administrator to run, as root pastes it into a root shell where sudo is not
+    to be had (a system installed with a root password): the command must be root's as it is. Answers the finished
+    process."""
     shim = tempfile.mkdtemp(prefix="norvi-sudo-")
     try:
         with open(os.path.join(shim, "sudo"), "w") as f:
-            f.write('#!/bin/sh\nexec "$@"\n')
+            f.write("#!/bin/sh\necho 'sudo: command not found' >&2\nexit 127\n")
         os.chmod(os.path.join(shim, "sudo"), 0o755)
         os.chmod(shim, 0o755)
         return subprocess.run(["sh", "-c", command], capture_output=True, text=True,

@@ -80,7 +80,11 @@ int main(int argc, char** argv) {
   if (!norvi::crypto::init()) return 2;
   auto data_root = norvi::default_data_root(velko_norvi::generate_context().identifier);
   if (!data_root.ok()) {
-    std::fprintf(stderr, "data dir: %s\n", data_root.status().text().c_str());
+    // Told as the program tells it (main.cpp), its step named for whoever helps.
+    const norvi::Status& failed = data_root.status();
+    std::fprintf(stderr, "%s: %s\n", velko_norvi::kFailedToStart,
+                 velko_norvi::startup_failure_text(norvi::Status::Error(failed.code(), "data dir: " + failed.message()))
+                     .c_str());
     return 1;
   }
   norvi::StateRegistry states;
@@ -98,7 +102,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!ground.ok()) {
-    std::fprintf(stderr, "VELKO.NORVI failed to start: %s\n",
+    std::fprintf(stderr, "%s: %s\n", velko_norvi::kFailedToStart,
                  velko_norvi::startup_failure_text(ground.status()).c_str());
     return 1;
   }

@@ -207,11 +207,13 @@ class MigrationStops(mig.MigrationCase):
             self.assertEqual(self.app_state["migration"]["outcome"], "MOVED")
 
     def test_a_lock_file_that_is_not_empty_is_told_with_the_command_that_mends_it(self):
-        """The move's lock file holding a byte, which is nothing of the owner's. Without a Free edition and after a
-        finished move, start-up stops with one line in words that names the lock file and ends with the command; run
-        as bash reads it, the next start answers. With a move under way, the page names Norvi's lock file and the
-        command (never the Free folder) as a stop the owner ends; run, the move finishes."""
+        """The move's lock file holding a byte, which may be anyone's (Norvi never writes into it). Without a Free
+        edition and after a finished move, start-up stops with one line in words that names the lock file and ends
+        with the command that moves it aside; run as bash reads it, the byte is kept beside it and the next start
+        answers. With a move under way, the page names Norvi's lock file and the command (never the Free folder) as
+        a stop the owner ends; run, the move finishes. Nowhere is the byte said to be nothing of the owner's."""
         lock = lambda h: os.path.join(h.lite, ".channel-migration-v1.lock")  # noqa: E731
+        aside = lambda h: "mv -n -T {0} {0}.aside && test ! -e {0} && test ! -L {0}".format(lock(h))  # noqa: E731
 
         def run(command):
             ran = subprocess.run(["bash", "-c", command], capture_output=True, text=True, cwd="/")
@@ -228,11 +230,13 @@ class MigrationStops(mig.MigrationCase):
                 make(h)
                 write_private(lock(h), b"x")
                 line = stop_line(self.stopped(h, "TWIN_MIGRATION_LEASE_UNSAFE"))
-                self.assertIn("%s holds 1 byte where it must be empty" % lock(h), line)
-                self.assertTrue(line.endswith("To mend it: truncate -s 0 " + lock(h)), line)
+                self.assertIn("%s holds 1 byte where Norvi keeps an empty file of its own" % lock(h), line)
+                self.assertNotIn("nothing of yours", line)
+                self.assertTrue(line.endswith("To mend it: " + aside(h)), line)
                 run(line.split(". To mend it: ", 1)[1])
                 self.started(h)
                 self.assertEqual(os.path.getsize(lock(h)), 0)
+                self.assertEqual(read_bytes(lock(h) + ".aside"), b"x")
         with self.subTest("a move under way"):
             h = self.home("--records", "2", "--outgoing", "2")
             before = self.unfinished_run(h)
@@ -240,16 +244,18 @@ class MigrationStops(mig.MigrationCase):
             self.started(h)
             told = self.app_state["migration"]
             self.assertEqual((told["outcome"], told["owner_can_fix"], told["lock_file"], told["lock_command"]),
-                             ("STOPPED", True, lock(h), "truncate -s 0 " + lock(h)), told)
+                             ("STOPPED", True, lock(h), aside(h)), told)
             self.assertNotIn("free_folder", told)
             self.assertEqual(h.read_receipt(), before)
             lines = page_texts(told)
             self.assertIn(PAGE["LOCK"]["what"], lines["texts"])
-            self.assertEqual((lines["named"], lines["commands"]), ([lock(h)], ["truncate -s 0 " + lock(h)]), lines)
+            self.assertNotIn("nothing of yours", " ".join(lines["texts"]))
+            self.assertEqual((lines["named"], lines["commands"]), ([lock(h)], [aside(h)]), lines)
             self.assertIsNone(lines["details"])
             run(told["lock_command"])
             self.started(h)
             self.assertEqual(self.app_state["migration"]["outcome"], "MOVED", self.app_state["migration"])
+            self.assertEqual(read_bytes(lock(h) + ".aside"), b"x")
 
     def test_a_record_of_a_finished_move_that_cannot_be_read_is_taken_from_its_copy(self):
         """After a finished move, a read that fails (EIO) on the receipt or on its copy, the done marker: the start

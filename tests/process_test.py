@@ -57,7 +57,10 @@ class ProcessTest(unittest.TestCase):
     def test_context_fault_exits_101(self):
         r = self.run_app(env_with(HOME=self.home), app=FAULT_APP)
         self.assertEqual(r.returncode, 101)
-        self.assertEqual(r.stderr.splitlines()[-1], "the generated Wevra `Context` panicked during creation")
+        lines = r.stderr.splitlines()
+        self.assertEqual(lines[-1], "the generated Wevra `Context` panicked during creation")
+        # Told in words before it, as every stop is.
+        self.assertTrue(lines[-2].startswith("VELKO.NORVI failed to start: Norvi could not build its own page"), lines)
         self.assertFalse(os.path.exists(os.path.join(self.home, ".local")))
 
     def test_program_carries_no_test_seam(self):
@@ -69,9 +72,12 @@ class ProcessTest(unittest.TestCase):
         self.window_opened_and_closed(p)
 
     def test_no_data_directory_stops_with_data_dir(self):
+        # Told like every other stop, its step ("data dir") named for whoever helps.
         r = self.run_app(env_with())
         self.assertNotEqual(r.returncode, 0)
-        self.assertTrue(r.stderr.startswith("data dir: "), (r.returncode, r.stderr))
+        self.assertTrue(r.stderr.startswith("VELKO.NORVI failed to start: "), (r.returncode, r.stderr))
+        self.assertIn("(DATA_DIR: data dir: ", r.stderr)
+        self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
 
     def test_shell_failure_stops_the_start(self):
         env = env_with(HOME=self.home)
@@ -154,8 +160,11 @@ class StartUpTest(unittest.TestCase):
             "TWIN_SYMLINK_DIRECTORY_REFUSED": "A folder of Norvi's own is reached through a symbolic link "
                                               "(TWIN_SYMLINK_DIRECTORY_REFUSED): %s is a symbolic link to %s; Norvi "
                                               "follows no link to its files, so put what it leads to in its place. To "
-                                              "mend it: mv -T %s %s.moving && rm %s && mv -T %s.moving %s"
-                                              % (link, state, state, link, link, link, link),
+                                              "mend it: test -L %s && mv -n -T %s %s.moving && test ! -e %s && test ! "
+                                              "-L %s && rm %s && mv -n -T %s.moving %s && test ! -e %s.moving && test "
+                                              "! -L %s.moving"
+                                              % (link, state, link, state, link, state, state, link, link, link, link,
+                                                 link),
         }
         for code, extra in cases:
             r = subprocess.run([APP], env=env_with(**extra), capture_output=True, text=True, timeout=30)

@@ -27,6 +27,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from door_client import IDENTIFIER, Door, cell_workers, ordinary_user, see_move  # noqa: E402
+from told_commands import (AS_ROOT, follow, home_state, lost, rewritten_by_a_start, subtree,  # noqa: E402
+                           told_command)
 
 DOOR = FREE_INSTALLATION = None
 PREFIX = "VELKO.NORVI failed to start: "
@@ -125,24 +127,45 @@ def bad_json(p):
         f.write('{"cut short": ')
 
 
-LINKED = lambda p, folder: "mv -T %s.moved %s.moving && rm %s && mv -T %s.moving %s" % (p, p, p, p, p)  # noqa: E731
-# Each change: whether it applies to a folder or a file at the path, how it is made, and the mend the stop must give.
+def aside(p):
+    """What a told command says to move aside, to a name of its own beside it, never onto one that is taken when it
+    runs."""
+    return "mv -n -T %s %s.aside && test ! -e %s && test ! -L %s" % (p, p, p, p)
+
+
+def linked(p, form):
+    """A link told: where Norvi keeps an empty file of its own, the link itself moved aside (what it leads to stays);
+    elsewhere what it leads to put in its place, the link removed only once that stands beside it."""
+    if form == "empty":
+        return aside(p)
+    return ("test -L %s && mv -n -T %s.moved %s.moving && test ! -e %s.moved && test ! -L %s.moved && rm %s && "
+            "mv -n -T %s.moving %s && test ! -e %s.moving && test ! -L %s.moving" % ((p,) * 10))
+
+
+# Each change: whether it applies to an entry of a form ("folder", "file", or "empty": a file a start leaves empty),
+# how it is made, and the mend the stop must give for it.
 CHANGES = {
-    "group and other bits": (lambda folder, rel: True, lambda p, folder: os.chmod(p, 0o755 if folder else 0o644),
-                             lambda p, folder: ("chmod 700 " if folder else "chmod 600 ") + p),
-    "unreadable": (lambda folder, rel: True, lambda p, folder: os.chmod(p, 0),
-                   lambda p, folder: ("chmod 700 " if folder else "chmod 600 ") + p),
-    "another owner": (lambda folder, rel: os.geteuid() == 0, lambda p, folder: os.lchown(p, 0, 0),
-                      lambda p, folder: "sudo chown " + ("-R " if folder else "")),
-    "moved and linked back": (lambda folder, rel: True, lambda p, folder: moved_back(p), LINKED),
-    "moved and linked back by name": (lambda folder, rel: True, lambda p, folder: moved_back_by_name(p), LINKED),
-    "linked to where nothing is": (lambda folder, rel: True, lambda p, folder: linked_nowhere(p),
-                                   lambda p, folder: "bring %s.moved back" % p),
-    "a second name": (lambda folder, rel: not folder, lambda p, folder: os.link(p, p + ".second"),
-                      lambda p, folder: "cp -p %s %s.copy && mv -T %s.copy %s" % (p, p, p, p)),
-    "not JSON": (lambda folder, rel: not folder and rel.endswith(".json"), lambda p, folder: bad_json(p),
-                 lambda p, folder: "mv -T %s %s.broken" % (p, p)),
+    "group and other bits": (lambda form, rel: True,
+                             lambda p, form: os.chmod(p, 0o755 if form == "folder" else 0o644),
+                             lambda p, form: ("chmod 700 " if form == "folder" else "chmod 600 ") + p),
+    "unreadable": (lambda form, rel: True, lambda p, form: os.chmod(p, 0),
+                   lambda p, form: ("chmod 700 " if form == "folder" else "chmod 600 ") + p),
+    "another owner": (lambda form, rel: os.geteuid() == 0, lambda p, form: os.lchown(p, 0, 0),
+                      lambda p, form: AS_ROOT + "chown " + ("-R " if form == "folder" else "")),
+    "moved and linked back": (lambda form, rel: True, lambda p, form: moved_back(p), linked),
+    "moved and linked back by name": (lambda form, rel: True, lambda p, form: moved_back_by_name(p), linked),
+    "linked to where nothing is": (lambda form, rel: True, lambda p, form: linked_nowhere(p),
+                                   lambda p, form: aside(p) if form == "empty" else "bring %s.moved back" % p),
+    "a second name": (lambda form, rel: form != "folder", lambda p, form: os.link(p, p + ".second"),
+                      lambda p, form: "cp -n -p %s %s.copy && cmp -s %s %s.copy && mv -T %s.copy %s" % ((p,) * 6)),
+    "not JSON": (lambda form, rel: form == "file" and rel.endswith(".json"), lambda p, form: bad_json(p),
+                 lambda p, form: "put it back from a backup" if p.endswith("/" + IDENTITY) else
+                 aside(p).replace(".aside", ".broken")),
 }
+# This computer's identity, which Norvi never makes anew beside what is bound to it: only a backup mends it.
+IDENTITY = "device.json"
+# How a mend that is a command begins (else it is words alone).
+COMMANDS = ("mv ", "cp ", "chmod ", "test ", AS_ROOT)
 LINK_CHANGES = ("moved and linked back", "moved and linked back by name", "linked to where nothing is")
 
 # What must stop, by home: the files and folders start-up opens and cannot go on without.
@@ -206,41 +229,42 @@ def may_start(cell):
     return None
 
 
-def content(path):
-    """What is at `path`, followed by no link: a file's bytes, or a folder's entries each with its content."""
-    if os.path.islink(path) or not os.path.lexists(path):
-        return None
-    if not os.path.isdir(path):
-        with open(path, "rb") as f:
-            return f.read()
-    return {name: content(os.path.join(path, name)) for name in sorted(os.listdir(path))}
+def form_of(path):
+    if os.path.isdir(path) and not os.path.islink(path):
+        return "folder"
+    return "empty" if os.path.isfile(path) and os.path.getsize(path) == 0 else "file"
 
 
 def run_cell(base, rel, change, user):
-    """(started, standard error, mend, what the told command left) for one change of one entry on a copy of `base`.
-    For a link told, the told command is run as bash reads it (as the user), and the next start is judged: (whether
-    the home then held what `base` held, and that start's (started, standard error, app state))."""
+    """(started, standard error, mend, what following it did) for one change of one entry on a copy of `base`. A stop
+    told with a command is followed word for word (the owner's as the user, the administrator's as root, without
+    sudo), a link that leads nowhere once its target is back, and the next start judged: (the told command's exit
+    status and standard error, what of the home is lost or changed (told_commands.lost), whether the named entry
+    held again what `base` held, that start's (started, standard error, app state)); None when nothing was told to
+    run."""
     home = tempfile.mkdtemp(prefix="norvi-stop-cell-")
     try:
         subprocess.run(["cp", "-a", base + "/.", home], check=True)
         path = os.path.join(home, rel)
-        folder = os.path.isdir(path) and not os.path.islink(path)
-        CHANGES[change][1](path, folder)
+        form = form_of(path)
+        CHANGES[change][1](path, form)
+        before = home_state(home)
         started, err, _ = start(home, user)
         mended = None
-        told = [line for line in err.splitlines() if ". To mend it: " in line]
-        if not started and change == "linked to where nothing is" and len(told) == 1:
+        told = [line for line in err.splitlines() if ". To mend it" in line]
+        if not started and change == "linked to where nothing is" and form != "empty" and len(told) == 1:
             # Told to bring the target back, the owner does (mounts the disk): the next start tells what to run.
             os.rename(path + ".unmounted", path + ".moved")
+            before = home_state(home)
             _, again, _ = start(home, user)
-            told = [line for line in again.splitlines() if ". To mend it: " in line]
-        if not started and change in LINK_CHANGES and len(told) == 1:
-            command = told[0].split(". To mend it: ", 1)[1]
-            ran = subprocess.run([*as_user(user), "bash", "-c", command], capture_output=True, text=True, cwd="/")
-            same = ran.returncode == 0 and content(path) == content(os.path.join(base, rel)) and \
-                not os.path.lexists(path + ".moved")
-            mended = (same, ran.stderr) + start(home, user)
-        return started, err.replace(home, "HOME"), CHANGES[change][2](os.path.join("HOME", rel), folder), mended
+            told = [line for line in again.splitlines() if ". To mend it" in line]
+        command, admin = told_command(told[0]) if not started and len(told) == 1 else (None, False)
+        if command is not None:
+            ran = follow(command, admin, user)
+            after = start(home, user)
+            same = subtree(home_state(home), rel) == subtree(home_state(base), rel)
+            mended = (ran.returncode, ran.stderr, lost(before, home_state(home), rel, rewritten_by_a_start), same) + after
+        return started, err.replace(home, "HOME"), CHANGES[change][2](os.path.join("HOME", rel), form), mended
     finally:
         subprocess.run(["chmod", "-R", "u+rwX", home], capture_output=True)
         shutil.rmtree(home, ignore_errors=True)
@@ -298,11 +322,12 @@ def stop_codes():
     return codes
 
 
-def stop_lines(codes):
-    out = subprocess.run([DOOR, "--stop-lines"], input="".join(c + "\n" for c in codes), capture_output=True,
+def stop_lines(codes, what="--stop-lines"):
+    """The line each code alone is told by (or with "--stop-rows", the code of the row of words it is told by)."""
+    out = subprocess.run([DOOR, what], input="".join(c + "\n" for c in codes), capture_output=True,
                          text=True, timeout=60)
     assert out.returncode == 0, out.stderr
-    lines = out.stdout.splitlines()
+    lines = out.stdout.split("\n")[:-1]
     assert len(lines) == len(codes), out.stdout
     return dict(zip(codes, lines))
 
@@ -313,7 +338,7 @@ def says_in_words(test, line, err=None):
     said = line[len(PREFIX):]
     test.assertIsNone(re.match(r"[A-Z][A-Z0-9]*(_[A-Z0-9]+)*(:|$| \()", said), "begins with a code: " + (err or line))
     test.assertRegex(said, r"^[A-Z][a-z']* ", err or line)
-    test.assertRegex(said, r"\. To mend it: \S", err or line)
+    test.assertRegex(said, r"\. To mend it(, as root \([^)]*\))?: \S", err or line)
 
 
 def device_id(home):
@@ -330,9 +355,8 @@ class StartupStops(unittest.TestCase):
         cells = []
         for kind, base in bases.items():
             for rel in entries(base):
-                path = os.path.join(base, rel)
-                folder = os.path.isdir(path)
-                cells += [(kind, rel, change) for change, (applies, _, _) in CHANGES.items() if applies(folder, rel)]
+                form = form_of(os.path.join(base, rel))
+                cells += [(kind, rel, change) for change, (applies, _, _) in CHANGES.items() if applies(form, rel)]
         must = {(kind, rel, change) for kind, listed in MUST_STOP.items() for rel, change in listed
                 if change != "another owner" or os.geteuid() == 0}
         self.assertTrue(must <= set(cells), sorted(must - set(cells)))
@@ -357,12 +381,18 @@ class StartupStops(unittest.TestCase):
                     self.assertEqual(len(lines), 1, err)
                     says_in_words(self, lines[0], err)
                     self.assertIn(os.path.join("HOME", rel), lines[0])
-                    self.assertIn(". To mend it", lines[0])
                     self.assertIn(mend, lines[0])
-                    if change in LINK_CHANGES:
-                        same, ran_err, again, again_err, state = mended
-                        self.assertTrue(same, "the told command did not put the home back as it was: " + ran_err)
-                        self.assertTrue(again, "the start after the told command: " + again_err)
+                    self.assertNotIn("sudo ", told_command(lines[0])[0] or "")
+                    if mended is None:
+                        self.assertFalse(mend.startswith(COMMANDS), "no command to follow: " + lines[0])
+                        continue
+                    # Followed word for word: it ran, nothing of the home is lost, and the next start starts.
+                    rc, ran_err, gone, same, again, again_err, state = mended
+                    self.assertEqual(rc, 0, "the told command failed: " + ran_err)
+                    self.assertEqual(gone, [], "lost or changed by the told command")
+                    self.assertTrue(again, "the start after the told command: " + again_err)
+                    if change in LINK_CHANGES and form_of(os.path.join(bases[kind], rel)) != "empty":
+                        self.assertTrue(same, "the told command did not put the home back as it was")
                         self.assertEqual(state["device_id"], device_id(bases[kind]), "a start on another identity")
         self.assertEqual(sorted(must - stopped), [])
 
@@ -398,8 +428,9 @@ class StartupStops(unittest.TestCase):
 
 
     def test_every_code_start_up_can_stop_with_is_told_in_words(self):
-        """Each code a step of start-up can stop with, found in the sources, is told by words of its own (never
-        those of a code nobody foresaw), what is wrong and what to do, the code after the words."""
+        """Each code a step of start-up can stop with, found in the sources, is told by words of its own (its own
+        row, never one of a code nobody foresaw nor a row for the codes it begins with), what is wrong and what to
+        do, the code after the words."""
         codes = stop_codes()
         self.assertTrue({"TWIN_ABSOLUTE_PATH_REQUIRED", "TWIN_DIRECTORY_CREATE_FAILED", "TWIN_MIGRATION_LEASE_UNSAFE",
                          "TWIN_MIGRATION_SAVE_FAILED", "TARVE", "MAC_TARVE_CONFIG_PATH_REFUSED", "DATA_DIR"} <= codes,
@@ -408,12 +439,15 @@ class StartupStops(unittest.TestCase):
         codes = sorted(codes - set(NOT_STOPS))
         unknown = "NORVI_NO_SUCH_STOP"
         lines = stop_lines(codes + [unknown])
+        rows = stop_lines(codes + [unknown], "--stop-rows")
+        self.assertEqual(rows[unknown], "")
         words = lambda line: line[len(PREFIX):].split(" (", 1)[0]  # noqa: E731
         for code in codes:
             with self.subTest(code=code):
                 says_in_words(self, lines[code])
                 self.assertIn("(%s)" % code, lines[code])
                 self.assertNotEqual(words(lines[code]), words(lines[unknown]), "told as a code nobody foresaw")
+                self.assertEqual(rows[code], code, "told by the words of a row for other codes")
         says_in_words(self, lines[unknown])
 
     def test_stops_the_owner_met_are_told_in_words_with_what_mends_them(self):

@@ -374,6 +374,12 @@ void name_other_owner(SourceStop& stop, const std::string& free_root, const std:
   if (path.front() != '/') path = join_path(top, stop.entry);
   auto id = fs::identity_at(AT_FDCWD, path);
   if (!id || !id->has_value() || (*id)->owner_uid == fs::effective_uid()) return;
+  // Given to the owner only where it stands in a folder of their own: a folder of another user's, with a Free edition
+  // of theirs in it, is not the owner's to take.
+  const std::optional<SplitPath> split = split_path(path);
+  if (!split) return;
+  auto outer = fs::identity_at(AT_FDCWD, split->parent);
+  if (!outer || !outer->has_value() || !(*outer)->is_directory() || (*outer)->owner_uid != fs::effective_uid()) return;
   const bool owner_record = stop.folder == kFreeDataFolder && stop.entry == kOwnerFileName;
   if (!(*id)->is_directory() && !((*id)->is_regular() && owner_record)) return;
   auto name_of = [](std::uint32_t uid) { return fs::user_name(uid).value_or(std::to_string(uid)); };
@@ -390,10 +396,11 @@ void name_other_owner(SourceStop& stop, const std::string& free_root, const std:
   stop.kind = kEntryOtherOwner;
   stop.owner = name_of((*id)->owner_uid);
   // Everything below it comes back too, private to its owner as the move takes it; links are changed themselves,
-  // never what they lead to (chmod passes them over).
+  // never what they lead to (chmod passes them over). Root runs it as it is, in a root shell: no sudo before it,
+  // which a system with a root password alone does not have.
   const std::string target = norvi::text::shell_word(path);
-  stop.command = "sudo chown -R -h " + norvi::text::shell_word(name_of(fs::effective_uid()) + ":") + " " + target +
-                 " && sudo chmod -R u=rw,go=,u+X " + target;
+  stop.command = "chown -R -h " + norvi::text::shell_word(name_of(fs::effective_uid()) + ":") + " " + target +
+                 " && chmod -R u=rw,go=,u+X " + target;
 }
 
 SourceStop diagnose_source(const std::string& free_root) {

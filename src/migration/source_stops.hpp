@@ -152,7 +152,9 @@ void name_strays_together(SourceStop& stop, const std::string& free_root);
 // is told as still to be moved out then (`then`). An entry inside a folder of another user is named by the
 // outermost such folder on its way, which its owner could neither write nor move it out of; where that entry is one
 // the move cannot carry whoever owns it, it is told as still to be moved out then (`then_entry`), the folder given
-// back staying where it is. A stop naming anything else is left as it is.
+// back staying where it is. The command is root's, to be run as it is in a root shell, and only for what stands in a
+// folder of the owner's own: a folder of another user's, with a Free edition of theirs in it, is never given to this
+// user (no command). A stop naming anything else is left as it is.
 void name_other_owner(SourceStop& stop, const std::string& free_root, const std::string& free_state);
 
 // What keeps the free mail stores from being read, for a mail job that failed: the free data folder itself, or

@@ -1,5 +1,7 @@
 #include "twin_local/twin_local_locks.hpp"
 
+#include "twin_local/twin_local_journal.hpp"
+
 namespace twin_local {
 
 namespace {
@@ -7,6 +9,12 @@ namespace {
 namespace fs = norvi::fs;
 
 norvi::Status lock_code(const char* c) { return norvi::Status::Error(c); }
+
+// A refusal of the lock file `name` of the data root names it, for a stop to tell the owner what is wrong with it
+// and what mends it: a file the hub client keeps empty.
+norvi::Status lock_refused(const norvi::Status& refused, const std::string& data_root, const std::string& name) {
+  return refused.about(join_path(data_root, name), norvi::RefusedPath::Form::kEmptyRecord);
+}
 
 // An empty 0600 single-link regular file of the effective user.
 bool empty_private_lock(const fs::FileIdentity& id) {
@@ -43,7 +51,7 @@ norvi::Result<NativeLockSnapshot> snapshot_native_locks(const std::string& data_
   snapshot.data_root = data_root;
   for (const char* name : {kDeviceLockName, kDraftsLockName}) {
     auto probed = probe_native_lock(root->fd.get(), name);
-    if (!probed) return probed.status();
+    if (!probed) return lock_refused(probed.status(), data_root, name);
     snapshot.entries.push_back(NativeLockEntry{name, std::move(*probed)});
   }
   snapshot.chain = std::move(root->chain);
@@ -61,7 +69,7 @@ norvi::Status verify_native_locks(const NativeLockSnapshot& snapshot) {
   }
   for (const NativeLockEntry& entry : snapshot.entries) {
     auto now = probe_native_lock(snapshot.root_descriptor.get(), entry.name);
-    if (!now) return now.status();
+    if (!now) return lock_refused(now.status(), snapshot.data_root, entry.name);
     if (!entry.lock) {
       if (now->has_value()) return lock_code(kNativeLockChanged);
       continue;

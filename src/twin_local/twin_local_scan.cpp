@@ -163,6 +163,18 @@ NameList fresh_destination_names() {
   return out;
 }
 
+NameList own_destination_names() {
+  NameList out = fresh_destination_names();
+  out.push_back(kDeviceLockName);
+  out.push_back(kDraftsLockName);
+  return out;
+}
+
+bool mend_leftover_of(std::string_view name, const NameList& names) {
+  const std::optional<std::string_view> base = fs::mend_leftover_base(name);
+  return base.has_value() && scan_listed(names, *base);
+}
+
 NameList source_ignore_names(bool free_root_exists) {
   NameList out = fresh_root_names();
   if (free_root_exists) {
@@ -186,9 +198,17 @@ const NameList& state_ignore_names() {
 
 norvi::Result<bool> destination_holds_data(const std::string& lite_root, const TwinLayout& layout,
                                            const std::string& leave_out) {
-  auto root = tree_has_content(lite_root, fresh_destination_names(), leave_out, true, migration_leftover);
+  const NameList own = own_destination_names();
+  auto root = tree_has_content(lite_root, fresh_destination_names(), leave_out, true,
+                               [&own](const std::string& name, const FileIdentity& id) {
+                                 return migration_leftover(name, id) || mend_leftover_of(name, own);
+                               });
   if (!root.ok() || *root) return root;
-  auto state = tree_has_content(layout.state_dir, {"logs"}, std::string(), false);
+  const NameList state_own = {"logs"};
+  auto state = tree_has_content(layout.state_dir, state_own, std::string(), false,
+                                [&state_own](const std::string& name, const FileIdentity&) {
+                                  return mend_leftover_of(name, state_own);
+                                });
   if (!state.ok() || *state) return state;
   return tree_has_content(layout.records_root, {}, std::string(), false);
 }

@@ -25,6 +25,13 @@ const NameList& fresh_root_names();
 const NameList& store_names();
 // fresh_root_names without the store names, in the same order (the lite channel's own stores are data).
 NameList fresh_destination_names();
+// The names at the top of the lite data root that are Norvi's own and none of the owner's data: the fresh destination
+// names and the hub client's lock files.
+NameList own_destination_names();
+// Whether `name` is what a command told to the owner left beside one of `names` (moved aside, on its way into a
+// link's place, a copy, a record set aside as holding no JSON: norvi::fs::mend_leftover_base), and so as much Norvi's
+// own, and as little the owner's data, as the name it was made from.
+bool mend_leftover_of(std::string_view name, const NameList& names);
 // The free data root's ignore list: the fresh-root names, ".device.lock" and ".drafts.lock" when the root
 // exists, then "state".
 NameList source_ignore_names(bool free_root_exists);
@@ -38,7 +45,8 @@ const NameList& state_ignore_names();
 
 // Whether the lite channel holds data: its root (fresh destination names, `leave_out` and pristine hub client
 // lock files passed over, and the migration's own leftovers), then the layout's state directory ("logs" passed
-// over), then its records root. TWIN_MIGRATION_READ_FAILED.
+// over), then its records root. What a told command left beside a name passed over is passed over too
+// (mend_leftover_of). TWIN_MIGRATION_READ_FAILED.
 norvi::Result<bool> destination_holds_data(const std::string& lite_root, const TwinLayout& layout,
                                            const std::string& leave_out);
 

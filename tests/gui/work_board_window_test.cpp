@@ -109,7 +109,7 @@ TEST_F(WorkBoardWindow, WithNoSuiteTheOfficeBoardNamesThePackagesAndSeesOneInsta
   EXPECT_EQ(js("document.querySelector('#board-office .office-check-again').disabled"), "false");
   click("#board-office [data-suite='libreoffice_download']");
   EXPECT_TRUE(wait_js("document.querySelector('#board-office .office-status').textContent.indexOf("
-                      "'sudo apt install libreoffice') >= 0"));
+                      "'apt install libreoffice') >= 0"));
   js("document.getElementById('board-office').scrollIntoView(); 0");
   shot("5-office-no-suite");
 

@@ -1,4 +1,6 @@
+#include "platform/environment.hpp"
 #include "platform/private_files.hpp"
+#include "platform/text.hpp"
 #include "tests/support/fs_fixtures.hpp"
 #include "tests/support/mounts.hpp"
 #include "tests/support/rig.hpp"
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -662,56 +665,150 @@ TEST(HeldChainMounts, InPlaceOnlyWhereEachLookupLandsOnTheHeldMount) {
   }
 }
 
-// Each fault an owner's file or folder can have is told with a command that mends it: run by the shell, on names
-// the shell would misread unquoted, it leaves nothing to tell.
-TEST(PrivateFilesExplain, EveryMendToldMendsWhenTheShellRunsIt) {
-  using Form = norvi::RefusedPath::Form;
-  struct Case {
-    const char* fault;
-    Form form;
-    std::function<void(const std::string&)> make;
-    const char* finding;
-  };
-  const auto mkdir = [](const std::string& p, mode_t mode) {
-    ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
-    ::chmod(p.c_str(), mode);
-  };
-  const auto file = [](const std::string& p, const std::string& text, mode_t mode) {
-    write_file(p, text);
-    ::chmod(p.c_str(), mode);
-  };
-  const std::vector<Case> cases = {
-      {"a folder open to others", Form::kFolder, [&](const std::string& p) { mkdir(p, 0755); }, "has mode 0755"},
-      {"a folder shut to its owner", Form::kFolder, [&](const std::string& p) { mkdir(p, 0); }, "has mode 0000"},
-      {"a record open to others", Form::kRecord, [&](const std::string& p) { file(p, "x", 0644); }, "has mode 0644"},
+namespace {
+
+using Form = norvi::RefusedPath::Form;
+
+// One fault of an owner's file or folder, made at a path, with words its finding holds and what must be found beside
+// the path, as it was, once the told command has run (a suffix of the path, and the bytes there or in a file below it).
+struct ExplainCase {
+  const char* fault;
+  Form form;
+  std::function<void(const std::string&)> make;
+  const char* finding;
+  std::vector<std::pair<std::string, std::string>> kept;
+};
+
+void make_dir(const std::string& p, mode_t mode) {
+  ASSERT_EQ(::mkdir(p.c_str(), 0700), 0) << p;
+  ::chmod(p.c_str(), mode);
+}
+
+void make_file(const std::string& p, const std::string& text, mode_t mode) {
+  write_file(p, text);
+  ::chmod(p.c_str(), mode);
+}
+
+std::vector<ExplainCase> explain_cases() {
+  return {
+      {"a folder open to others", Form::kFolder, [](const std::string& p) { make_dir(p, 0755); }, "has mode 0755", {}},
+      {"a folder shut to its owner", Form::kFolder, [](const std::string& p) { make_dir(p, 0); }, "has mode 0000", {}},
+      {"a record open to others", Form::kRecord, [](const std::string& p) { make_file(p, "x", 0644); }, "has mode 0644",
+       {}},
       {"a record with two names", Form::kRecord,
-       [&](const std::string& p) { file(p, "x", 0600); ASSERT_EQ(::link(p.c_str(), (p + "-2").c_str()), 0); },
-       "has 2 names"},
+       [](const std::string& p) { make_file(p, "x", 0600); ASSERT_EQ(::link(p.c_str(), (p + "-2").c_str()), 0); },
+       "has 2 names", {{"", "x"}, {"-2", "x"}}},
+      {"a record with two names, with its copy name taken", Form::kRecord,
+       [](const std::string& p) {
+         make_file(p, "x", 0600);
+         ASSERT_EQ(::link(p.c_str(), (p + "-2").c_str()), 0);
+         make_file(p + ".copy", "kept", 0600);
+       },
+       "has 2 names", {{"", "x"}, {".copy", "kept"}}},
       {"a folder moved and linked back", Form::kFolder,
-       [&](const std::string& p) {
-         mkdir(p + ".away", 0700);
+       [](const std::string& p) {
+         make_dir(p + ".away", 0700);
+         write_file(p + ".away/in", "yours");
          ASSERT_EQ(::symlink((p + ".away").c_str(), p.c_str()), 0);
        },
-       "is a symbolic link to"},
+       "is a symbolic link to", {{"/in", "yours"}}},
       {"a record moved and linked back by name", Form::kRecord,
-       [&](const std::string& p) {
-         file(p + ".away", "x", 0600);
+       [](const std::string& p) {
+         make_file(p + ".away", "yours", 0600);
          const std::string name = p.substr(p.rfind('/') + 1) + ".away";
          ASSERT_EQ(::symlink(name.c_str(), p.c_str()), 0);
        },
-       "is a symbolic link to"},
-      {"a folder where a record belongs", Form::kRecord, [&](const std::string& p) { mkdir(p, 0700); },
-       "is not a regular file"},
+       "is a symbolic link to", {{"", "yours"}}},
+      {"a folder where a record belongs", Form::kRecord,
+       [](const std::string& p) { make_dir(p, 0700); write_file(p + "/in", "yours"); }, "is not a regular file",
+       {{".aside/in", "yours"}}},
       {"a record where a folder belongs, with its aside name taken", Form::kFolder,
-       [&](const std::string& p) { file(p, "x", 0600); file(p + ".aside", "kept", 0600); },
-       "is not a folder"},
-      {"a record that is not JSON", Form::kJsonRecord, [&](const std::string& p) { file(p, "{\"cut", 0600); },
-       "does not hold valid JSON"},
-      {"a lock file that holds a byte", Form::kEmptyRecord, [&](const std::string& p) { file(p, "x", 0600); },
-       "holds 1 byte where it must be empty"},
+       [](const std::string& p) { make_file(p, "x", 0600); make_file(p + ".aside", "kept", 0600); },
+       "is not a folder", {{".aside", "kept"}, {".aside-2", "x"}}},
+      {"a record that is not JSON", Form::kJsonRecord, [](const std::string& p) { make_file(p, "{\"cut", 0600); },
+       "does not hold valid JSON", {{".broken", "{\"cut"}}},
+      {"an identity record open to others", Form::kKeyRecord, [](const std::string& p) { make_file(p, "{}", 0644); },
+       "has mode 0644", {{"", "{}"}}},
+      // Where Norvi keeps an empty file of its own (a lock file), whatever stands there is moved aside as it is:
+      // never emptied, and a link never replaced by what it leads to.
+      {"a lock file that holds a byte", Form::kEmptyRecord, [](const std::string& p) { make_file(p, "x", 0600); },
+       "holds 1 byte where Norvi keeps an empty file of its own", {{".aside", "x"}}},
+      {"a lock file that is a link to a file of the owner's", Form::kEmptyRecord,
+       [](const std::string& p) {
+         make_file(p + ".mine", "yours", 0600);
+         ASSERT_EQ(::symlink((p + ".mine").c_str(), p.c_str()), 0);
+       },
+       "is a symbolic link where Norvi keeps an empty file", {{".mine", "yours"}, {".aside", "yours"}}},
+      {"a lock file that is a link leading nowhere", Form::kEmptyRecord,
+       [](const std::string& p) { ASSERT_EQ(::symlink((p + ".gone").c_str(), p.c_str()), 0); },
+       "is a symbolic link where Norvi keeps an empty file", {}},
+      {"a lock file that is a folder holding a file", Form::kEmptyRecord,
+       [](const std::string& p) { make_dir(p, 0700); write_file(p + "/in", "yours"); },
+       "is not a regular file, where Norvi keeps an empty file", {{".aside/in", "yours"}}},
+      {"a lock file that is a FIFO", Form::kEmptyRecord,
+       [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "is not a regular file, where Norvi keeps an empty file", {}},
+      {"a lock file that holds a byte and two names", Form::kEmptyRecord,
+       [](const std::string& p) { make_file(p, "x", 0600); ASSERT_EQ(::link(p.c_str(), (p + "-2").c_str()), 0); },
+       "holds 1 byte", {{".aside", "x"}, {"-2", "x"}}},
   };
-  for (const char* name : {"plain", "with space and 'quote' $HOME", "caf\xe9 \x01"}) {
-    for (const Case& c : cases) {
+}
+
+// The names made for the file or folder at `path` that the told `command` names (a suffix and "-N" after the path,
+// as the command writes them) and nothing holds yet: the names a command makes beside what it mends.
+std::vector<std::string> names_made(const std::string& path, const std::string& command) {
+  std::vector<std::string> made;
+  for (const char* suffix : {fs::kAsideSuffix, fs::kMovingSuffix, fs::kCopySuffix, fs::kBrokenSuffix}) {
+    for (int n = 1; n <= 5; ++n) {
+      const std::string name = path + suffix + (n == 1 ? std::string() : "-" + std::to_string(n));
+      if (!test_support::exists(name) && command.find(norvi::text::shell_word(name)) != std::string::npos) {
+        made.push_back(name);
+      }
+    }
+  }
+  return made;
+}
+
+int run_told(const TempDir& dir, const std::string& command) {
+  write_file(dir / "mend.sh", command + "\n");
+  return std::system(("bash " + (dir / "mend.sh")).c_str());
+}
+
+// Every entry below `dir`, by its path relative to it: its type, mode and bytes (a link: its target; a folder:
+// nothing more), for a look before and after that shows whether anything there changed.
+std::map<std::string, std::string> tree_of(const std::string& dir, const std::string& below = std::string()) {
+  std::map<std::string, std::string> out;
+  for (const std::string& name : names_in(below.empty() ? dir : dir + "/" + below)) {
+    const std::string rel = below.empty() ? name : below + "/" + name;
+    const std::string full = dir + "/" + rel;
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) continue;
+    std::string seen = std::to_string(st.st_mode) + ":";
+    if (S_ISLNK(st.st_mode)) {
+      std::vector<char> target(4096);
+      const ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
+      seen += std::string(target.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+    } else if (S_ISREG(st.st_mode)) {
+      seen += test_support::slurp(full);
+    } else if (S_ISDIR(st.st_mode)) {
+      const auto inner = tree_of(dir, rel);
+      out.insert(inner.begin(), inner.end());
+    }
+    out[rel] = seen;
+  }
+  return out;
+}
+
+const char* const kAwkwardNames[] = {"plain", "with space and 'quote' $HOME", "caf\xe9 \x01"};
+
+}  // namespace
+
+// Each fault an owner's file or folder can have is told with a command that mends it: run by the shell, on names
+// the shell would misread unquoted, it leaves nothing to tell, and nothing that was there is gone: what stood in the
+// way is beside it, as it was, and a name taken before is left as it was.
+TEST(PrivateFilesExplain, EveryMendToldMendsWhenTheShellRunsIt) {
+  for (const char* name : kAwkwardNames) {
+    for (const ExplainCase& c : explain_cases()) {
       SCOPED_TRACE(std::string(c.fault) + " / " + name);
       TempDir dir;
       const std::string path = dir / name;
@@ -720,18 +817,128 @@ TEST(PrivateFilesExplain, EveryMendToldMendsWhenTheShellRunsIt) {
       ASSERT_TRUE(mend.has_value());
       const std::string told = fs::explain_refused_path({path, c.form});
       EXPECT_NE(told.find(c.finding), std::string::npos) << told;
+      // Only of a file Norvi made is it said that it holds nothing of the owner's.
+      EXPECT_EQ(told.find("nothing of yours"), std::string::npos) << told;
       // The command comes last on the line, where the owner copies it from.
       ASSERT_FALSE(mend->command.empty()) << told;
       EXPECT_EQ(told.substr(told.size() - mend->command.size()), mend->command) << told;
       EXPECT_NE(told.find(". To mend it: "), std::string::npos) << told;
-      write_file(dir / "mend.sh", mend->command + "\n");
-      ASSERT_EQ(std::system(("bash " + (dir / "mend.sh")).c_str()), 0) << mend->command;
+      ASSERT_EQ(run_told(dir, mend->command), 0) << mend->command;
       EXPECT_FALSE(fs::mend_refused_path({path, c.form}).has_value()) << fs::explain_refused_path({path, c.form});
       EXPECT_EQ(fs::explain_refused_path({path, c.form}).rfind("the file or folder concerned: ", 0), 0u);
-      // Nothing that was there besides is gone: an aside name already taken keeps what it held.
-      if (std::string(c.fault).find("aside name taken") != std::string::npos) {
-        EXPECT_EQ(test_support::slurp(path + ".aside"), "kept");
+      for (const auto& [suffix, bytes] : c.kept) {
+        EXPECT_EQ(test_support::slurp(path + suffix), bytes) << suffix;
       }
+    }
+  }
+}
+
+// A command is run some time after it is told. A name it makes that something took meanwhile is left as it is: the
+// command stops there, having destroyed nothing, and the next start tells it again. Every name a command makes is
+// known by its shape as one a told command made of the name it mends.
+TEST(PrivateFilesExplain, ANameTakenBeforeTheCommandRunsStopsItAndKeepsWhatTookIt) {
+  int taken_cases = 0;
+  for (const char* name : kAwkwardNames) {
+    for (const ExplainCase& c : explain_cases()) {
+      TempDir dir;
+      const std::string path = dir / name;
+      c.make(path);
+      auto mend = fs::mend_refused_path({path, c.form});
+      ASSERT_TRUE(mend.has_value()) << c.fault;
+      for (const std::string& made : names_made(path, mend->command)) {
+        SCOPED_TRACE(std::string(c.fault) + " / " + name + " / " + made);
+        const std::string base = path.substr(path.rfind('/') + 1);
+        EXPECT_EQ(fs::mend_leftover_base(made.substr(made.rfind('/') + 1)), std::optional<std::string_view>(base));
+        ++taken_cases;
+        TempDir again;
+        const std::string there = again / name;
+        c.make(there);
+        auto told = fs::mend_refused_path({there, c.form});
+        ASSERT_TRUE(told.has_value());
+        make_file(again / made.substr(dir.path().size() + 1), "someone's", 0600);
+        write_file(again / "mend.sh", told->command + "\n");
+        const auto before = tree_of(again.path());
+        EXPECT_NE(std::system(("bash " + (again / "mend.sh") + " 2>/dev/null").c_str()), 0) << told->command;
+        // Nothing was changed, so it is told again.
+        EXPECT_EQ(tree_of(again.path()), before) << told->command;
+        EXPECT_TRUE(fs::mend_refused_path({there, c.form}).has_value());
+      }
+    }
+  }
+  EXPECT_GT(taken_cases, 0);
+}
+
+// The administrator's command is one root pastes as it is into a root shell: no sudo, which a system installed with a
+// root password alone does not have. It gives the owner only what stands in a folder of their own: a folder of
+// another user's that HOME leads Norvi into (a user started with root's HOME, say) is told as that user's, with the
+// variable that led there, and no command gives it away.
+TEST(PrivateFilesExplain, TheAdministratorsCommandIsRootsAsItIsAndGivesOnlyWhatStandsInTheOwnersOwnFolder) {
+  NORVI_NEEDS_ROOT("needs root to give a file or folder to another user");
+  TempDir dir;
+  const uid_t other = 65534;
+  const std::string theirs = dir / "theirs";
+  make_dir(theirs, 0700);
+  write_file(theirs + "/in", "x");
+  ASSERT_EQ(::chown(theirs.c_str(), other, other), 0);
+  ASSERT_EQ(::chown((theirs + "/in").c_str(), other, other), 0);
+  auto mend = fs::mend_refused_path({theirs, Form::kFolder});
+  ASSERT_TRUE(mend.has_value());
+  EXPECT_TRUE(mend->administrator);
+  const std::string told = fs::told_mend(*mend);
+  EXPECT_NE(told.find(std::string(". To mend it") + fs::kAsRoot + ": " + mend->command), std::string::npos) << told;
+  EXPECT_EQ(told.find("sudo chown"), std::string::npos) << told;
+  EXPECT_EQ(mend->command.find("sudo"), std::string::npos) << mend->command;
+  // Root runs it as it is, with no sudo to be found.
+  write_file(dir / "mend.sh", mend->command + "\n");
+  ASSERT_EQ(std::system(("env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin bash " + (dir / "mend.sh")).c_str()), 0);
+  EXPECT_FALSE(fs::mend_refused_path({theirs, Form::kFolder}).has_value());
+
+  // A folder of another user's inside another folder of theirs, where HOME leads Norvi.
+  const std::string outer = dir / "their-home";
+  make_dir(outer, 0700);
+  const std::string inner = outer + "/.local";
+  make_dir(inner, 0700);
+  ASSERT_EQ(::chown(inner.c_str(), other, other), 0);
+  ASSERT_EQ(::chown(outer.c_str(), other, other), 0);
+  const std::optional<std::string> home = norvi::env_value("HOME");
+  ::setenv("HOME", outer.c_str(), 1);
+  auto words = fs::mend_refused_path({inner, Form::kFolder});
+  if (home) ::setenv("HOME", home->c_str(), 1); else ::unsetenv("HOME");
+  ASSERT_TRUE(words.has_value());
+  EXPECT_TRUE(words->command.empty()) << words->command;
+  EXPECT_FALSE(words->administrator);
+  const std::string said = fs::told_mend(*words);
+  EXPECT_NE(said.find("belongs to the user"), std::string::npos) << said;
+  EXPECT_NE(said.find("HOME (" + norvi::text::shell_word(outer) + ") leads Norvi there"), std::string::npos) << said;
+  EXPECT_NE(said.find("To mend it: set HOME to "), std::string::npos) << said;
+  EXPECT_EQ(said.find("chown"), std::string::npos) << said;
+}
+
+// An identity record that holds no JSON cannot be moved aside for Norvi to start without it (it never makes one anew
+// beside what is bound to it): only a backup mends it, and no command is told.
+TEST(PrivateFilesExplain, AnIdentityRecordThatHoldsNoJsonIsToldToComeBackFromABackup) {
+  TempDir dir;
+  const std::string path = dir / "device.json";
+  make_file(path, "{\"cut", 0600);
+  auto mend = fs::mend_refused_path({path, Form::kKeyRecord});
+  ASSERT_TRUE(mend.has_value());
+  EXPECT_TRUE(mend->command.empty()) << mend->command;
+  const std::string told = fs::told_mend(*mend);
+  EXPECT_NE(told.find("does not hold valid JSON. To mend it: put it back from a backup"), std::string::npos) << told;
+}
+
+// What a told command leaves is known by its exact shape only: a name that merely looks like one is not.
+TEST(PrivateFilesExplain, OnlyTheShapesACommandMakesAreKnownAsItsLeftovers) {
+  for (const char* suffix : {fs::kAsideSuffix, fs::kMovingSuffix, fs::kCopySuffix, fs::kBrokenSuffix}) {
+    const std::string s = suffix;
+    for (const std::string& made : {".lock" + s, ".lock" + s + "-2", ".lock" + s + "-" +
+                                                                         std::to_string(fs::kLastLeftoverNumber)}) {
+      EXPECT_EQ(fs::mend_leftover_base(made), std::optional<std::string_view>(".lock")) << made;
+    }
+    for (const std::string& other : {s, ".lock" + s + "-1", ".lock" + s + "-02", ".lock" + s + "-" +
+                                         std::to_string(fs::kLastLeftoverNumber + 1), ".lock" + s + "x",
+                                     ".lock" + s.substr(0, s.size() - 1)}) {
+      EXPECT_FALSE(fs::mend_leftover_base(other).has_value()) << other;
     }
   }
 }

@@ -9,6 +9,8 @@ namespace tarve_client {
 namespace up = unix_private;
 namespace crypto = norvi::crypto;
 constexpr auto kJson = norvi::RefusedPath::Form::kJsonRecord;
+// The device record: this computer's identity, which is never made anew beside the records bound to it.
+constexpr auto kIdentity = norvi::RefusedPath::Form::kKeyRecord;
 
 namespace {
 
@@ -230,7 +232,7 @@ norvi::Result<std::optional<LoadedStore>> load_store_from(const up::PrivateDirec
     return std::optional<LoadedStore>();
   }
   auto store = Store::parse(*bytes);
-  if (!store.ok()) return as_local(store.status()).about(up::record_path(dir, kDeviceRecord, kJson)).status();
+  if (!store.ok()) return as_local(store.status()).about(up::record_path(dir, kDeviceRecord, kIdentity)).status();
   if (store->device_id.empty()) {
     return TarveError::local("invalid saved device identity; nothing was minted").status();
   }

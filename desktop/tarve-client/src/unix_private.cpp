@@ -47,6 +47,8 @@ norvi::Status from_fs(const fs::FsFailure& f, const char* text) {
 
 constexpr auto kFolder = norvi::RefusedPath::Form::kFolder;
 constexpr auto kRecord = norvi::RefusedPath::Form::kRecord;
+// A lock file: a record that holds nothing.
+constexpr auto kLockFile = norvi::RefusedPath::Form::kEmptyRecord;
 std::string in(const PrivateDirectory& dir, std::string_view name) { return record_path(dir, name).path; }
 
 bool private_directory(const fs::FileIdentity& id) {
@@ -136,7 +138,8 @@ norvi::Status check_generation(const PrivateDirectory& dir) {
 }
 
 norvi::Result<std::optional<RecordSnapshot>> validate_record_metadata(const PrivateDirectory& dir,
-                                                                      const std::string& name) {
+                                                                      const std::string& name,
+                                                                      norvi::RefusedPath::Form form) {
   auto done = [&]() -> norvi::Result<std::optional<RecordSnapshot>> {
     auto v = fs::validate_record_at(dir.fd(), name, fs::RecordRule::kExact0600);
     if (!v) {
@@ -145,7 +148,7 @@ norvi::Result<std::optional<RecordSnapshot>> validate_record_metadata(const Priv
     }
     return *v;
   }();
-  if (!done.ok()) return done.status().about(in(dir, name), kRecord);
+  if (!done.ok()) return done.status().about(in(dir, name), form);
   return done;
 }
 
@@ -214,7 +217,7 @@ norvi::Result<OpenedLock> open_existing_lock(const PrivateDirectory& dir, const 
 }
 
 norvi::Result<OpenedLock> open_or_create_lock(const PrivateDirectory& dir, const std::string& name) {
-  auto v = validate_record_metadata(dir, name);
+  auto v = validate_record_metadata(dir, name, kLockFile);
   if (!v.ok()) return v.status();
   if (v->has_value()) return open_existing_lock(dir, name, **v);
   auto created = fs::create_exclusive_at(dir.fd(), name, 0600, fs::OpenAccess::kReadWrite);
@@ -227,7 +230,7 @@ norvi::Result<OpenedLock> open_or_create_lock(const PrivateDirectory& dir, const
   }
   if (created.kind() != fs::FsError::kExists) return from_fs(created.failure(), kLockDisappeared);
   // Another process made it first: take theirs.
-  auto again = validate_record_metadata(dir, name);
+  auto again = validate_record_metadata(dir, name, kLockFile);
   if (!again.ok()) return again.status();
   if (!again->has_value()) return permission_refused(kLockDisappeared);
   return open_existing_lock(dir, name, **again);
@@ -236,7 +239,7 @@ norvi::Result<OpenedLock> open_or_create_lock(const PrivateDirectory& dir, const
 // The lock name must still name the opened lock file (change time aside).
 norvi::Status lock_name_binds(const PrivateDirectory& dir, const std::string& name, const RecordSnapshot& snapshot,
                               const char* text) {
-  auto v = validate_record_metadata(dir, name);
+  auto v = validate_record_metadata(dir, name, kLockFile);
   if (!v.ok()) return v.status();
   if (!v->has_value() || !(*v)->same_except_ctime(snapshot)) return permission_refused(text);
   return norvi::Status::Ok();
@@ -279,7 +282,7 @@ norvi::Result<PrivateLock> acquire_lock(const PrivateDirectory& dir, std::string
     if (norvi::Status s = lock_name_binds(dir, lock.name_, lock.snapshot_, kLockReplaced); !s.ok()) return s;
     return lock;
   }();
-  if (!done.ok()) return done.status().about(in(dir, name), kRecord);
+  if (!done.ok()) return done.status().about(in(dir, name), kLockFile);
   return done;
 }
 
@@ -287,13 +290,13 @@ norvi::Status check_lock_binds(const PrivateDirectory& dir, const PrivateLock& l
   norvi::Status done = [&]() -> norvi::Status {
     if (norvi::Status s = check_generation(dir); !s.ok()) return s;
     if (!dir.same_handle(lock.directory())) return permission_refused(kLockNoLongerBinds);
-    auto v = validate_record_metadata(dir, lock.name());
+    auto v = validate_record_metadata(dir, lock.name(), kLockFile);
     if (!v.ok() || !v->has_value() || !(*v)->same_except_ctime(lock.snapshot())) {
       return permission_refused(kLockNoLongerBinds);
     }
     return norvi::Status::Ok();
   }();
-  return done.about(in(dir, lock.name()), kRecord);
+  return done.about(in(dir, lock.name()), kLockFile);
 }
 
 norvi::Status publish_record(const PrivateDirectory& dir, std::string_view name, std::string_view bytes,

@@ -92,9 +92,11 @@ norvi::Result<PrivateDirectory> open_directory(std::string_view path, bool creat
 norvi::Status check_generation(const PrivateDirectory& dir);
 // The name as given when it is one normal file name.
 norvi::Result<std::string> record_name(std::string_view name);
-// Absent (nullopt), or present with the opened file's snapshot.
-norvi::Result<std::optional<RecordSnapshot>> validate_record_metadata(const PrivateDirectory& dir,
-                                                                      const std::string& name);
+// Absent (nullopt), or present with the opened file's snapshot. A refusal is about the file as `form` (a lock file is
+// a record that holds nothing).
+norvi::Result<std::optional<RecordSnapshot>> validate_record_metadata(
+    const PrivateDirectory& dir, const std::string& name,
+    norvi::RefusedPath::Form form = norvi::RefusedPath::Form::kRecord);
 norvi::Result<bool> record_state(const PrivateDirectory& dir, std::string_view name);
 // The record's bytes (at most 64 MiB), or nullopt when absent.
 norvi::Result<std::optional<std::string>> read_record(const PrivateDirectory& dir, std::string_view name);

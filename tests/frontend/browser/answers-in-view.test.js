@@ -147,7 +147,7 @@ const viewCases = [
     await page.click('#context-work');
     await page.waitForSelector('.norvi-office[data-office-state="ready"]', { state: 'attached' });
     await page.click('[data-suite="libreoffice_download"]');
-    await page.waitForFunction(() => /sudo apt install libreoffice/.test(document.querySelector('.office-status').textContent));
+    await page.waitForFunction(() => /apt install libreoffice/.test(document.querySelector('.office-status').textContent));
   }, '.office-status', '.office-status'],
   ['the weather "Save place" sentence, on a second try', { norvi_weather: { ok: { enabled: false, status: 'off' } } }, async (page) => {
     await page.click('#context-home');

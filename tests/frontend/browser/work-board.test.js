@@ -103,7 +103,7 @@ test('with no office suite the board names the Debian packages and sees a suite 
   const opened = () => page.evaluate(() => window.__calls.filter((c) => c.cmd === 'norvi_office').map((c) => c.args.request.action));
   assert.equal(await page.isEnabled('#board-office [data-suite="libreoffice_download"]'), true);
   await page.click('#board-office [data-suite="libreoffice_download"]');
-  assert.match(await page.textContent('#board-office .office-status'), /sudo apt install libreoffice/);
+  assert.match(await page.textContent('#board-office .office-status'), /as root \(in a root shell: su -, or sudo -i where you have sudo\): apt install libreoffice/);
   assert.deepEqual(await opened(), ['state']);
   // Installed while Norvi runs: "Check again" sees it, and so does coming back to the Work context.
   await page.evaluate((s) => {

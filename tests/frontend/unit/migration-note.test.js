@@ -171,7 +171,7 @@ test('a Free folder itself is named by its full path with the advice that ends i
 });
 
 test('a folder of another user, or the owner record, is told with its owner and the administrator\'s command, wherever it lies', () => {
-  const command = "sudo chown -R -h owner: '/home/owner/.local/share/org.velko.norvi.free/gmail/outgoing-v1'";
+  const command = "chown -R -h owner: '/home/owner/.local/share/org.velko.norvi.free/gmail/outgoing-v1' && chmod -R u=rw,go=,u+X '/home/owner/.local/share/org.velko.norvi.free/gmail/outgoing-v1'";
   const places = [['data', 'gmail/outgoing-v1', 'a folder of its mail'], ['data', 'onboarding-v1', 'an entry there'],
     ['state', 'route-receipts', 'an entry there'], ['data', 'device.json', 'an entry there'], ['data', '/home/owner/.local/share/org.velko.norvi.free', 'one of its folders'],
     ['state', '/home/owner/.local/state/velko-norvi/free', 'one of its folders']];
@@ -180,13 +180,13 @@ test('a folder of another user, or the owner record, is told with its owner and 
     const lines = warning.migrationNote({ migration: { ...fix, ...m } }).lines;
     assert.equal(lines[0].text, `Your data from the Free edition was not moved yet: ${what} belongs to another user.`, entry);
     assert.deepEqual(lines.slice(2), [{ text: 'It belongs to the user:', entry: 'nobody' }, { text: 'The command:', command },
-      { text: 'Only the administrator can give it back to you: ask them to run the command above, then start Norvi again.' }], entry);
+      { text: 'Only the administrator can give it back to you: ask them to run the command above as root (in a root shell: su -, or sudo -i where they have sudo), then start Norvi again.' }], entry);
     inEveryLanguage(m, entry);
   }
   // A folder the move cannot carry whoever owns it: given back, it is to be moved out as well, told at once.
   for (const [folder, entry] of [['data', 'photos'], ['data', 'gmail/outgoing-v1/photos'], ['state', 'photos']]) {
     const m = { reason: 'TYPED_STORE_IMPORT_REQUIRED', entry, entry_folder: folder, entry_kind: 'other_owner', entry_owner: 'nobody', entry_command: command, entry_then: 'folder' };
-    assert.equal(advice(m), 'Only the administrator can give it back to you: ask them to run the command above. Then move the folder out of the Free edition\'s folder, and start Norvi again. It stays as it is where you put it, and the rest of your data moves.', entry);
+    assert.equal(advice(m), 'Only the administrator can give it back to you: ask them to run the command above as root (in a root shell: su -, or sudo -i where they have sudo). Then move the folder out of the Free edition\'s folder, and start Norvi again. It stays as it is where you put it, and the rest of your data moves.', entry);
     inEveryLanguage(m, entry);
   }
   // A file of another user can still be moved out by its owner, and is told so.
@@ -319,8 +319,8 @@ test('Norvi\'s own lock file is named with the command that mends it, in every l
   const lock = '/home/owner/.local/share/org.velko.norvi.lite/.channel-migration-v1.lock';
   const base = { outcome: 'STOPPED', recovery_required: false, reason: 'TWIN_MIGRATION_LEASE_UNSAFE', entry: null, lock_file: lock };
   const cases = [
-    [{ owner_can_fix: true, lock_command: `truncate -s 0 ${lock}` }, warning.LOCK.advice],
-    [{ owner_can_fix: true, lock_command: `sudo chown owner: ${lock}`, lock_admin: true }, warning.LOCK.admin],
+    [{ owner_can_fix: true, lock_command: `mv -n -T ${lock} ${lock}.aside && test ! -e ${lock} && test ! -L ${lock}` }, warning.LOCK.advice],
+    [{ owner_can_fix: true, lock_command: `chown owner: ${lock}`, lock_admin: true }, warning.LOCK.admin],
     // No command mends it: someone who helps gets the code and the file.
     [{ owner_can_fix: false, repeated: true }, warning.AGAIN.help]
   ];

@@ -1,0 +1,128 @@
+"""Following what a start that stopped told, as the owner does: the command read out of the stop line (the owner's, or
+the administrator's after "as root"), run as bash reads it, and what the home held before and after, compared by
+what the owner would lose. Shared by the door tests that follow told mends."""
+import hashlib
+import os
+import re
+import shutil
+import stat
+import subprocess
+import tempfile
+
+TO_MEND = ". To mend it: "
+# What comes between "To mend it" and the administrator's command.
+AS_ROOT = ". To mend it, as root (su -, or sudo -i where you have sudo): "
+# The names a told command gives what it moves aside or copies beside what it mends.
+LEFTOVER = re.compile(r"^(?P<base>.+)\.(aside|moving|copy|broken)(-([2-9]|[1-9][0-9]{1,2}))?$")
+# A shell for the administrator's command: root's, with no sudo on its way.
+ROOT_SHELL_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
+
+
+def as_user(uid):
+    return () if uid is None else ("setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups")
+
+
+# How a told command begins, after the words that may come before it.
+COMMAND = re.compile(r"(?:^|: )((?:mv|cp|chmod|chown|test) .*)$")
+
+
+def told_command(line):
+    """(the command a stop line ends with, whether it is the administrator's), or (None, False) for words alone."""
+    if AS_ROOT in line:
+        return line.split(AS_ROOT, 1)[1], True
+    command = COMMAND.search(line.split(TO_MEND, 1)[1])
+    return (command.group(1) if command else None), False
+
+
+def follow(command, admin, uid):
+    """Runs a told command as bash reads it: the owner's as the owner, the administrator's as root in a shell where
+    sudo is not to be had (as on a system installed with a root password): root's command must be root's as it is."""
+    if not admin:
+        return subprocess.run([*as_user(uid), "bash", "-c", command], capture_output=True, text=True, cwd="/",
+                              env={"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"})
+    shim = tempfile.mkdtemp(prefix="norvi-no-sudo-")
+    try:
+        with open(os.path.join(shim, "sudo"), "w") as f:
+            f.write("#!/bin/sh\necho 'sudo: command not found' >&2\nexit 127\n")
+        os.chmod(os.path.join(shim, "sudo"), 0o755)
+        return subprocess.run(["bash", "-c", command], capture_output=True, text=True, cwd="/",
+                              env={"PATH": shim + ":" + ROOT_SHELL_PATH, "LANG": "C.UTF-8"})
+    finally:
+        shutil.rmtree(shim, ignore_errors=True)
+
+
+def home_state(top):
+    """Every entry under `top` by its path relative to it: its type, and a file's digest, a link's target (and where it
+    leads inside `top`, relative to it), a FIFO's or folder's presence. Nothing of times, inodes, owners or modes:
+    what the owner would lose, not what a mend changes."""
+    state = {}
+    for folder, dirs, files in os.walk(top):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            st = os.lstat(path)
+            if stat.S_ISLNK(st.st_mode):
+                target = os.readlink(path)
+                led = os.path.normpath(os.path.join(folder, target))
+                inside = os.path.relpath(led, top) if under(led, top) and led != top else None
+                what = ("link", target, inside)
+            elif stat.S_ISREG(st.st_mode):
+                with open(path, "rb") as f:
+                    what = ("file", hashlib.sha256(f.read()).hexdigest())
+            elif stat.S_ISDIR(st.st_mode):
+                what = ("folder", None)
+            else:
+                what = ("other", stat.S_IFMT(st.st_mode))
+            state[os.path.relpath(path, top)] = what
+    return state
+
+
+def under(rel, top):
+    return rel == top or rel.startswith(top.rstrip("/") + "/")
+
+
+def lost(before, after, named, rewritten=lambda rel: False):
+    """What of `before` (home_state) is not in `after` as it was. Every entry but the one `named` and what is below it
+    must be there unchanged (but those `rewritten` says a start writes again). The named one, with all it
+    held, must be there itself, or beside it under a name a told command made of it; a link named there may instead
+    have been replaced by what it led to in the home, which is then found in its place and not where it was."""
+    link = before.get(named)
+    moved_in = link[2] if link and link[0] == "link" and link[2] and not under(link[2], named) else None
+
+    def in_place(rel):
+        if moved_in is None or not under(rel, moved_in):
+            return False
+        there = named + rel[len(moved_in):]
+        return after.get(there) == before[rel] or rewritten(there)
+
+    gone = [rel for rel, what in before.items()
+            if not under(rel, named) and not rewritten(rel) and after.get(rel) != what and not in_place(rel)]
+    held = {rel[len(named):]: what for rel, what in before.items() if under(rel, named)}
+    folder, base = os.path.split(named)
+
+    def holds(at):
+        return all(after.get(at + rest) == what or rewritten(at + rest) for rest, what in held.items())
+
+    beside = [os.path.join(folder, n) for n in {os.path.basename(r) for r in after if os.path.dirname(r) == folder}
+              if LEFTOVER.match(n) and LEFTOVER.match(n).group("base") == base]
+    replaced = moved_in is not None and all(in_place(rel) for rel in before if under(rel, moved_in))
+    if held and not holds(named) and not any(holds(at) for at in beside) and not replaced:
+        gone.append(named)
+    return gone
+
+
+# Norvi's own records of the move, and the recovered mail's headers, which a start writes again: after the move, and on
+# a copy of a home (a backup put back), whose first start binds them to the copy's folders again.
+MOVE_RECORDS = {"migrated-from-free.json", "migrated-from-free.done", "migrated-from-free.told",
+                "migrated-from-free.lease-failed"}
+
+
+def rewritten_by_a_start(rel):
+    name = os.path.basename(rel)
+    return name in MOVE_RECORDS or (os.path.basename(os.path.dirname(rel)).startswith("recovered-mail-v1") and
+                                    re.fullmatch(r"[0-9a-f]{32}\.json", name) is not None)
+
+
+def subtree(state, top):
+    """The entries of a home_state at and below `top`, by their path relative to it, without those a start writes
+    again."""
+    return {rel[len(top):]: what for rel, what in state.items() if under(rel, top) and not rewritten_by_a_start(rel)}
