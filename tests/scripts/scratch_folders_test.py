@@ -21,7 +21,7 @@ BUILD = None
 # A scratch place in a fixed folder: a template (mkdtemp, mkstemp, mktemp) there, the folder as a path's base, or a
 # temporary folder given as one.
 FIXED = r"(?:/tmp|/var/tmp|/dev/shm)"
-FIXED_SCRATCH = re.compile(r"[\"']%s/[^\"']*XXXXXX[\"']|path\(\s*[\"']%s[\"']\s*\)|[\"']%s[\"']\s*\+|"
+FIXED_SCRATCH = re.compile(r"%s/[^\s\"']*XXXXXX|path\(\s*[\"']%s[\"']\s*\)|[\"']%s[\"']\s*\+|"
                            r"\b(?:dir|tempdir|TMPDIR)\s*=\s*[\"']%s" % (FIXED, FIXED, FIXED, FIXED))
 # (program under the build, the case, whether it runs only as an ordinary user)
 CASES = [
