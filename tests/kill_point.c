@@ -93,10 +93,15 @@ enum { kErrorCount = sizeof kErrorNames / sizeof kErrorNames[0] };
  * component's runs count on from one another and from the point the step armed. */
 struct shared {
   long counts[kSides][kCalls];
+  /* The same counts without the opens of folders (O_DIRECTORY): the walks from "/" that a start makes again where
+   * it cannot prove a folder above its paths unchanged (a shared temporary folder, changed by anyone at any moment)
+   * open folders only, so a count of the other calls names the same call whatever the machine did meanwhile. */
+  long file_counts[kSides][kCalls];
   int armed_side;
   int armed_call; /* -1: none */
   long armed_n;
   int armed_error; /* 0: the armed point kills; else the errno the armed call fails with */
+  int armed_files; /* 1: armed_n counts file_counts, and an open of a folder is never the armed call */
 };
 static struct shared own = {.armed_call = -1};
 static struct shared* state = &own;
@@ -120,13 +125,14 @@ static void raw_write(int fd, const char* bytes, size_t n) {
 static int on_startup_thread(void) { return startup_thread != 0 && gettid() == startup_thread; }
 
 /* What a call concerns: a descriptor (fd >= 0), or a path relative to a folder's descriptor, and for a rename or a
- * link a second one. */
+ * link a second one; `folder`: an open of a folder (O_DIRECTORY). */
 struct place {
   int fd;
   int dir;
   const char* path;
   int dir2;
   const char* path2;
+  int folder;
 };
 
 /* The path a descriptor has (as /proc shows it), into `out`; its length, 0 when unknown. */
@@ -183,6 +189,8 @@ static void write_place(int call, long n, const struct place* where) {
     path_of(where->dir2, where->path2, path, sizeof path);
     escape_into(line, &at, sizeof line, path);
   }
+  /* An open of a folder is written with a "/" at its end ("/" itself has one). */
+  if (where->folder && at > 0 && line[at - 1] != '/' && at + 2 < sizeof line) line[at++] = '/';
   line[at++] = '\n';
   raw_write(places_fd, line, at);
 }
@@ -193,8 +201,10 @@ static void write_place(int call, long n, const struct place* where) {
 static int enter(int call, struct place where) {
   if (!on_startup_thread()) return 0;
   const long n = __atomic_add_fetch(&state->counts[side][call], 1, __ATOMIC_SEQ_CST);
+  const long nth_file = where.folder ? 0 : __atomic_add_fetch(&state->file_counts[side][call], 1, __ATOMIC_SEQ_CST);
   if (places_fd >= 0) write_place(call, n, &where);
-  if (n == state->armed_n && call == state->armed_call && side == state->armed_side) {
+  if ((state->armed_files ? nth_file : n) == state->armed_n && call == state->armed_call &&
+      side == state->armed_side) {
     if (state->armed_error != 0) return state->armed_error;
     raise(SIGKILL);
     for (;;) pause();
@@ -202,9 +212,11 @@ static int enter(int call, struct place where) {
   return 0;
 }
 
-#define ON_FD(fd) ((struct place){(fd), AT_FDCWD, NULL, AT_FDCWD, NULL})
-#define AT(dir, path) ((struct place){-1, (dir), (path), AT_FDCWD, NULL})
-#define BOTH(dir, path, dir2, path2) ((struct place){-1, (dir), (path), (dir2), (path2)})
+#define ON_FD(fd) ((struct place){(fd), AT_FDCWD, NULL, AT_FDCWD, NULL, 0})
+#define AT(dir, path) ((struct place){-1, (dir), (path), AT_FDCWD, NULL, 0})
+#define BOTH(dir, path, dir2, path2) ((struct place){-1, (dir), (path), (dir2), (path2), 0})
+/* An open of `path` with `flags`: of a folder where it asks for one. */
+#define OPENING(dir, path, flags) ((struct place){-1, (dir), (path), AT_FDCWD, NULL, ((flags) & O_DIRECTORY) != 0})
 
 static void* next(const char* name) {
   void* found = dlsym(RTLD_NEXT, name);
@@ -457,22 +469,22 @@ static int creates(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPF
   ENTER(creates(flags) ? call_creating : call_existing, __VA_ARGS__);
 
 int open(const char* path, int flags, ...) {
-  OPEN_BODY(open, kOpen, kOpenExisting, AT(AT_FDCWD, path));
+  OPEN_BODY(open, kOpen, kOpenExisting, OPENING(AT_FDCWD, path, flags));
   return real(path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
-  OPEN_BODY(open64, kOpen, kOpenExisting, AT(AT_FDCWD, path));
+  OPEN_BODY(open64, kOpen, kOpenExisting, OPENING(AT_FDCWD, path, flags));
   return real(path, flags, mode);
 }
 
 int openat(int dir, const char* path, int flags, ...) {
-  OPEN_BODY(openat, kOpenat, kOpenatExisting, AT(dir, path));
+  OPEN_BODY(openat, kOpenat, kOpenatExisting, OPENING(dir, path, flags));
   return real(dir, path, flags, mode);
 }
 
 int openat64(int dir, const char* path, int flags, ...) {
-  OPEN_BODY(openat64, kOpenat, kOpenatExisting, AT(dir, path));
+  OPEN_BODY(openat64, kOpenat, kOpenatExisting, OPENING(dir, path, flags));
   return real(dir, path, flags, mode);
 }
 
@@ -484,25 +496,25 @@ int __openat64_2(int dir, const char* path, int flags);
 
 int __open_2(const char* path, int flags) {
   FORWARD(__open_2);
-  ENTER(creates(flags) ? kOpen : kOpenExisting, AT(AT_FDCWD, path));
+  ENTER(creates(flags) ? kOpen : kOpenExisting, OPENING(AT_FDCWD, path, flags));
   return real(path, flags);
 }
 
 int __open64_2(const char* path, int flags) {
   FORWARD(__open64_2);
-  ENTER(creates(flags) ? kOpen : kOpenExisting, AT(AT_FDCWD, path));
+  ENTER(creates(flags) ? kOpen : kOpenExisting, OPENING(AT_FDCWD, path, flags));
   return real(path, flags);
 }
 
 int __openat_2(int dir, const char* path, int flags) {
   FORWARD(__openat_2);
-  ENTER(creates(flags) ? kOpenat : kOpenatExisting, AT(dir, path));
+  ENTER(creates(flags) ? kOpenat : kOpenatExisting, OPENING(dir, path, flags));
   return real(dir, path, flags);
 }
 
 int __openat64_2(int dir, const char* path, int flags) {
   FORWARD(__openat64_2);
-  ENTER(creates(flags) ? kOpenat : kOpenatExisting, AT(dir, path));
+  ENTER(creates(flags) ? kOpenat : kOpenatExisting, OPENING(dir, path, flags));
   return real(dir, path, flags);
 }
 
@@ -565,6 +577,8 @@ int kill_point_arm(const char* call, long n) {
   state->armed_error = 0;
   return 0;
 }
+
+void kill_point_files_only(void) { state->armed_files = 1; }
 
 int kill_point_fail(const char* call, long n, const char* error) {
   int which_side;

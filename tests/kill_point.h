@@ -34,14 +34,21 @@ int kill_point_arm(const char* call, long n);
  * for an unknown call or error, an error the call cannot meet, or n < 1. */
 int kill_point_fail(const char* call, long n, const char* error);
 
+/* From now on the armed point's n counts the armed calls but the opens of folders (O_DIRECTORY), and an open of a
+ * folder is never the armed call: a start walks its folders from "/" again where it cannot prove a folder above its
+ * paths unchanged (one another user owns, which anyone on the machine may change at any moment), so how many folder
+ * opens come before a call depends on the machine, and the n-th call but those names the same call however busy it
+ * is. */
+void kill_point_files_only(void);
+
 /* Writes the counts so far to `path` as one JSON object, {"fsync": 115, ..., "records:fsync": 2, ...} with every
  * name. 0 on success. */
 int kill_point_write_counts(const char* path);
 
 /* From now on, writes each counted call to `path` as it is made, one line "CALL N PLACE": the file or folder it
  * concerns (for a call on a descriptor, the path the descriptor has; two paths "FROM -> TO" for a rename or a
- * link), a newline and a backslash in it written as \n and \\. The records component's calls are written there
- * too. 0 on success. */
+ * link; an open of a folder, O_DIRECTORY, with a "/" at its end), a newline and a backslash in it written as \n and
+ * \\. The records component's calls are written there too. 0 on success. */
 int kill_point_write_places(const char* path);
 
 /* Writes the errors each call can be failed with as one JSON object, {"fsync": ["EIO", ...], ...}. 0 on success. */

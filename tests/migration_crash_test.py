@@ -31,8 +31,9 @@ door) the owner completed core setup and set a preference of their own, then put
 data folder and one in the lite state folder; the folder mended, the killed start is the late move, and the next
 start must finish it with the owner's preference and files kept as they were, named in the receipt, and nothing
 moved aside. The points run side by side,
-one per job the test may run (door_client.test_jobs). The homes live on a memory file system when /dev/shm is one: a kill leaves the page
-cache as it was, so a disk's fsync adds time and nothing the matrix checks."""
+one per job the test may run (door_client.test_jobs). The homes live in the temporary folder the run names (TMPDIR),
+else on a memory file system when /dev/shm is one: a kill leaves the page cache as it was, so a disk's fsync adds time
+and nothing the matrix checks."""
 import argparse
 import concurrent.futures
 import json
@@ -54,7 +55,11 @@ CALLS = ["fsync", "fdatasync", "rename", "renameat", "renameat2", "link", "linka
 
 
 def scratch_parent():
-    """/dev/shm when it is a memory file system with room to spare, else the usual temporary folder."""
+    """Where the homes of a matrix live: the run's temporary folder where the run names one (TMPDIR: the run keeps to
+    the places it was given), else /dev/shm when it is a memory file system with room to spare, else the usual
+    temporary folder. None stands for the temporary folder, as tempfile takes it."""
+    if os.environ.get("TMPDIR"):
+        return None
     try:
         with open("/proc/mounts") as f:
             memory = any(line.split()[1:3] == ["/dev/shm", "tmpfs"] for line in f)

@@ -15,18 +15,29 @@ At each point:
   entry or the folder short of room), or that it goes on next time. Only a failure met before the move began
   (start-up's own steps before the move's first call on its lock file: the layout's folders, the hub client's
   identity and its locks; and the move's looks at the hub client's lock files in the lite data folder; at a first or
-  a late move, told by the failed call's place among the calls of the uninjected start) or, at a first move, before the
-  move has a receipt (its first decisions), or the move's own lock or record the system would not let it read stops
-  start-up: told in words (what is wrong, then the code in brackets), the receipt as it was, nothing carried
-  (StoppedBeforeTheMove); so does the move's lock refused as held elsewhere (another start moving right now);
+  a late move, told by the failed call's place among the calls that very start made, which every start with a
+  failure writes) or, at a first move, before the move has a receipt (its first decisions), or the move's own lock
+  or record the system would not let it read stops start-up: told in words (what is wrong, then the code in
+  brackets), the receipt as it was, nothing carried (StoppedBeforeTheMove); so does the move's lock refused as held
+  elsewhere (another start moving right now);
 - the next start, the failure gone, ends MOVED and complete: every mail item there once, every record and store,
   the Free folders byte for byte as they were, no temporary of any store left, the move told as an uninjected
   start tells it, and the start after that tells nothing;
 - kept: where the failed start said the move goes on next time, the fault stays (the same failed start on a home
   of its own, then starts with the same failure): each answers app_state and changes nothing in the Free folders,
-  or, where its N-th call is one of start-up's own before the move began (made again with its places written to
-  tell), stops start-up as a failed start may there; one that meets the failure the start before it told does not
-  say it goes on next time, and within KEPT_STARTS starts one tells a stop or MOVED (complete).
+  or, where the call it failed is one of start-up's own before the move began, stops start-up as a failed start may
+  there; one that meets the failure the start before it told does not say it goes on next time, and within
+  KEPT_STARTS starts one tells a stop or MOVED (complete).
+
+The N-th call of a start is not always the call an uninjected start made there: an ordinary user's start walks its
+folders from "/" again where a folder of another user above the home (a shared temporary folder, which changes
+whenever anyone makes or removes an entry in it) changed since it last looked, so on a busy machine it makes more
+calls at some moments; but the walks open folders only. So a point that is no open of a folder is aimed at which call
+it is among the counted start's calls of its kind but the opens of folders (the same call whatever the walks did
+before it), and every start with a failure writes its places and is judged by the call it failed itself: the first
+start from the fixture again as a failed start, one that never came to that call as a start without the failure, a
+stop of start-up by the failed call's place among that start's own calls. The account of the run names the points
+whose failed start failed no call, or, for an open of a folder, another.
 
     migration_errors_test.py DOOR MIGRATION_STEP FREE_INSTALLATION [--late] [--realistic]
                              [--sample | --in-turn | --every K | --stride K | --points S:N:E,...]
@@ -51,10 +62,11 @@ machines); --at NAME,... every point of the calls at a file of one of those name
 point (with --every-error, each error at every such point); --walks K K points spread over the move's own opens of
 the folders on the way to the lite data folder (the data folder among them), after the move began, the errors in turn
 (the walks start-up made just before cannot fail so but for the system's own reasons); --points S:N:E,... the points
-named, as a failure is printed (the N of a point holds for homes under the same folder: the folders on the way to the
-home are opened call by call). The points run side by side at a lower priority,
-one per job the test may run (door_client.test_jobs; the sample at most four), in homes on a memory file system when
-there is one. The end prints the failed points grouped by what went wrong."""
+named, as a failure is printed (the N-th S of the counted start, aimed as the run aims it; the N of a point holds for
+homes under the same folder: the folders on the way to the home are opened call by call). The points
+run side by side at a lower priority, one per job the test may run (door_client.test_jobs; the sample at most four),
+in homes in the temporary folder the run names (TMPDIR), else on a memory file system when there is one. The end
+prints the failed points grouped by what went wrong."""
 import argparse
 import collections
 import concurrent.futures
@@ -131,11 +143,62 @@ def the_moves(place, home):
     return False
 
 
-def start(step, home, fault=None):
-    """(exit status, standard error, what the start told of the move: a list of at most one account)."""
-    argv = [step] + (["--fail-at", "%s:%d:%s" % fault] if fault else [])
-    proc = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True, env=env_of(home),
-                          timeout=600)
+def of_a_folder(place):
+    """Whether a call was an open of a folder (kill_point.h writes its place with a "/" at its end)."""
+    return place.endswith("/")
+
+
+def file_ordinals(places, order):
+    """For each point ((call, n)) of a start's places that is no open of a folder, which of that start's CALLs but
+    the opens of folders it was: {(call, n): k}."""
+    ordinals, seen = {}, collections.Counter()
+    for point in sorted(places, key=order.get):
+        if not of_a_folder(places[point]):
+            seen[point[0]] += 1
+            ordinals[point] = seen[point[0]]
+    return ordinals
+
+
+def start(step, home, fault=None, aim=None, met_by=None):
+    """(exit status, standard error, what the start told of the move: a list of at most one account). `met_by`, for
+    a start with a fault, receives what it did with the call it failed: (that call's place, whether it came before the
+    move began), None where it made no such call.
+
+    How many calls a start makes depends on the machine: an ordinary user's start walks its folders from "/" again
+    wherever a folder of another user above the home (a shared temporary folder, which changes whenever anyone makes
+    or removes an entry in it) changed since it last looked. So the N-th call of a start is not always the one an
+    uninjected start made there. The walks open folders only: a fault with its `aim`, k, fails the k-th CALL but the
+    opens of folders (file_ordinals of the counted start, `--files`), the same call whatever the walks did before it;
+    and a start asked what it did with the call it failed writes its places, so that it is judged by that call itself
+    (an open of a folder, which a point without an aim fails by N, is met at another moment where the walks were more
+    or fewer)."""
+    argv = [step]
+    places_file = home + "-places.txt"
+    judged = fault is not None and met_by is not None
+    if fault:
+        call, n, error = fault
+        if aim:
+            argv += ["--fail-at", "%s:%d:%s" % (call, aim, error), "--files"]
+        else:
+            argv += ["--fail-at", "%s:%d:%s" % fault]
+    if judged:
+        argv += ["--places", places_file]
+    try:
+        proc = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True, env=env_of(home),
+                              timeout=600)
+        met = None
+        if judged:
+            places, order = read_places(places_file)
+            if aim:
+                point = next((p for p, k in file_ordinals(places, order).items() if p[0] == call and k == aim), None)
+            else:
+                point = (call, n) if (call, n) in places else None
+            if point:
+                met = (places[point], point in before_the_move(order, places, home))
+            met_by.append(met)
+    finally:
+        if judged and os.path.exists(places_file):
+            os.remove(places_file)
     return proc.returncode, proc.stderr, told_of(proc.stdout)
 
 
@@ -167,36 +230,30 @@ HUB_LOCKS = (".device.lock", ".drafts.lock")
 IN_WORDS = re.compile(r"[A-Z][a-z]*(?:'[a-z]+)?(?: [^ ()]+)+ \(([A-Z][A-Z0-9_]{2,})[:)]")
 
 
-def before_the_move(order, places, probe):
-    """The points ((call, n)) an uninjected start on `probe` makes before the move begins: start-up's own steps (the
-    layout's folders, the hub client's identity and its locks) before the move's first call on its lock file, and the
-    move's own looks at the hub client's lock files in the lite data folder (which it only opens and reads; a stop
-    there that left the receipt as it was is one before the move wrote anything)."""
-    lite = os.path.join(probe, ".local", "share", LITE)
+def before_the_move(order, places, home):
+    """The points ((call, n)) a start on `home` made before the move began, by the places it wrote: start-up's own
+    steps (the layout's folders, the hub client's identity and its locks) before the move's first call on its lock
+    file (every call, in a start that made none), and the move's own looks at the hub client's lock files in the lite
+    data folder (which it only opens and reads; a stop there that left the receipt as it was is one before the move
+    wrote anything)."""
+    lite = os.path.join(home, ".local", "share", LITE)
     lease = os.path.join(lite, LEASE)
     begins = min((order[point] for point, place in places.items() if lease in place.split(" -> ")), default=None)
-    assert begins is not None, "an uninjected start made no call on the move's lock file"
     hub_locks = {os.path.join(lite, name) for name in HUB_LOCKS}
     looks = {point for point, place in places.items() if hub_locks & set(place.split(" -> "))}
-    assert looks, "an uninjected start made no call on the hub client's lock files"
-    return {point for point, position in order.items() if position < begins} | looks
+    return {point for point, position in order.items() if begins is None or position < begins} | looks
 
 
-def fails_before_its_move(step, home, fault):
-    """Whether a start on `home` with `fault` fails its call before the move began: before the move's first call on its
-    lock file, or in a start that makes none. The start is made again, its places written, and changes nothing where
-    the start before it stopped start-up at that call."""
-    places_file = home + "-again-places.txt"
-    try:
-        subprocess.run([step, "--fail-at", "%s:%d:%s" % fault, "--places", places_file], stdin=subprocess.DEVNULL,
-                       capture_output=True, text=True, env=env_of(home), timeout=600)
-        places, order = read_places(places_file)
-    finally:
-        if os.path.exists(places_file):
-            os.remove(places_file)
-    lease = os.path.join(home, ".local", "share", LITE, LEASE)
-    begins = min((order[point] for point, place in places.items() if lease in place.split(" -> ")), default=None)
-    return tuple(fault[:2]) in order and (begins is None or order[tuple(fault[:2])] < begins)
+def check_before_the_move(order, places, probe):
+    """before_the_move of the uninjected start on `probe`, which must have begun the move and looked at the hub
+    client's lock files."""
+    lite = os.path.join(probe, ".local", "share", LITE)
+    assert any(os.path.join(lite, LEASE) in place.split(" -> ") for place in places.values()), \
+        "an uninjected start made no call on the move's lock file"
+    hub_locks = {os.path.join(lite, name) for name in HUB_LOCKS}
+    assert any(hub_locks & set(place.split(" -> ")) for place in places.values()), \
+        "an uninjected start made no call on the hub client's lock files"
+    return before_the_move(order, places, probe)
 
 
 class StoppedBeforeTheMove(Exception):
@@ -212,26 +269,32 @@ def stop_line(err):
     return lines[0].removeprefix(FAILED) if len(lines) == 1 else None
 
 
-def answered(step, home, fault, which, before_move=None):
-    """A start that must answer app_state: what it told (None for nothing). `before_move`, for the failed start:
-    whether its failed call comes before the move began. A stop of start-up there, or at a first move before the
-    move had a receipt, told in words, the receipt as it was, raises StoppedBeforeTheMove instead of failing the
-    point."""
+def answered(step, home, fault, which, stops=None, met_by=None, aim=None):
+    """A start that must answer app_state: what it told (None for nothing). `stops`: the stops of start-up accepted,
+    told in words with the receipt as it was, each by the call the start failed itself, which raise
+    StoppedBeforeTheMove instead of failing the point: for a failed start ("failed"), one at a call before the move
+    began, or at a first move before the move had a receipt, or over the move's lock held elsewhere or its own lock
+    or record it could not read; for a later start with the failure kept ("kept"), one at a call before the move
+    began, as a failed start may stop there. `met_by`, where given, receives what the start did with the call it
+    failed (start). `aim`: which call but the opens of folders the fault is aimed at (start)."""
     receipt = receipt_of(home)
-    rc, err, told = start(step, home, fault)
+    met_by = [] if met_by is None else met_by
+    rc, err, told = start(step, home, fault, aim, met_by)
+    met = met_by[-1] if fault else None
     if rc == 0:
         return told[0] if told else None
     line = stop_line(err)
     words = line is not None and IN_WORDS.match(line)
     untouched = receipt_of(home) == receipt
-    if before_move is not None and words and untouched:
+    if stops is not None and words and untouched:
+        if met is not None and met[1]:
+            raise StoppedBeforeTheMove("start-up stopped before the move began")
+    if stops == "failed" and words and untouched:
         # The move's lock refused as held elsewhere (a lock request failed with EWOULDBLOCK): another start is
         # moving right now, and start-up stops until it has; at a late move too, the receipt as it was.
-        if fault and kind_of_call(fault[0]) == "flock" and fault[2] == "EWOULDBLOCK" and \
+        if met is not None and kind_of_call(fault[0]) == "flock" and fault[2] == "EWOULDBLOCK" and \
                 words.group(1) == "TWIN_MIGRATION_BUSY":
             raise StoppedBeforeTheMove("start-up stopped: the move's lock held elsewhere")
-        if before_move:
-            raise StoppedBeforeTheMove("start-up stopped before the move began")
         if receipt is None:
             raise StoppedBeforeTheMove("start-up stopped before the move had a receipt")
         # The move's own lock or record that the system would not let it open or read (and, for the record, no copy
@@ -245,6 +308,8 @@ def answered(step, home, fault, which, before_move=None):
         shown, code = (err.strip().splitlines() or ["exit status %d" % rc])[-1], "no stop line"
     else:
         shown, code = line, words.group(1) if words else "not in words"
+    if fault:
+        shown += " -- the call it failed: %s" % (met[0] if met else "none, the start made fewer")
     raise Failed("%s: start-up stopped%s: %s" % (which, ", the receipt as it was" if untouched else "", code), shown)
 
 
@@ -286,10 +351,11 @@ def checked(what, check, *args):
         raise Failed("%s: %s" % (what, head[:120]), str(e)) from None
 
 
-def one_point(ground, point, told):
+def one_point(ground, point, told, met):
     """Runs one point: None when all is well, else its Failed. `told` receives what the failed start and the start
-    failed again told (kind_of), for the account of the run."""
-    step, template, top, expect, told_in, late, before_move = ground
+    failed again told (kind_of), for the account of the run; `met`, the call the failed start failed (start), where
+    it is not the one the counted start made at that point."""
+    step, template, top, expect, told_in, late, counted, aims, probe = ground
     call, n, error = point
     fault = (call, n, error)
     home = os.path.join(top, "run-%s-%d-%s" % (call.replace(":", "-"), n, error))
@@ -301,14 +367,19 @@ def one_point(ground, point, told):
         owner_before = owner_state(home) if late else None
         # The failed start.
         stopped_before = False
+        failed_at = []
         try:
-            first = answered(step, home, fault, "the failed start", (call, n) in before_move)
+            first = answered(step, home, fault, "the failed start", "failed", failed_at, aims.get((call, n)))
             told.append(kind_of(first))
         except StoppedBeforeTheMove as stopped:
             stopped_before = True
             # Nothing told: the next start, the failure gone, must move everything.
             first = {"outcome": "STOPPED BEFORE THE MOVE"}
             told.append(stopped.args[0])
+        # An aimed point fails the same call or none; one on a folder may fail another open (start).
+        if failed_at and (failed_at[0] is None or (
+                (call, n) not in aims and failed_at[0][0] != counted.get((call, n), "").replace(probe, home))):
+            met.append(failed_at[0][0] if failed_at[0] else None)
         if free_folders(home) != free_before:
             raise Failed("the failed start changed the Free folders")
         if not stopped_before:
@@ -335,27 +406,31 @@ def one_point(ground, point, told):
         # N-th call of a later start may be another call (the move has gone further), which is another failure and
         # may go on next time, but the starts end in a stop or the move complete within a few. A home of its own
         # goes through the same failed start first (a copy of the home would be another folder to the move's pins).
+        # Each start is judged by the call it failed itself: the first, again from the fixture, as a failed start
+        # (its N-th call may be another than the first's: the walks a start makes depend on the machine, see start),
+        # the later ones by the call they failed, one of start-up's own before the move began stopping start-up as a
+        # failed start may there; one that failed no call is a start without the failure, which finishes the move.
         shutil.copytree(template, kept, symlinks=True)
         kept_before = free_folders(kept)
-        before = answered(step, kept, fault, "the failed start, again from the fixture")
-        met = [before]
-        for start_number in range(2, KEPT_STARTS + 1):
-            which = "start %d with the failure kept" % start_number
+        before = None
+        met_kept = []
+        for start_number in range(1, KEPT_STARTS + 1):
+            which = "start %d with the failure kept" % start_number if start_number > 1 else \
+                "the failed start, again from the fixture"
             try:
-                again = answered(step, kept, fault, which)
-            except Failed as failed:
-                # The N-th call of a later start may be one of start-up's own before the move began, which stops
-                # start-up as it does at a first failed start.
-                if failed.cause.endswith(("not in words", "no stop line")) or ", the receipt as it was: " not in \
-                        failed.cause or not fails_before_its_move(step, kept, fault):
-                    raise
-                told.append("start-up stopped before the move began")
+                again = answered(step, kept, fault, which, "failed" if start_number == 1 else "kept", None,
+                                 aims.get((call, n)))
+            except StoppedBeforeTheMove as stopped:
+                told.append(stopped.args[0])
                 return None
-            told.append(kind_of(again))
+            if start_number > 1:
+                told.append(kind_of(again))
             if free_folders(kept) != kept_before:
                 raise Failed("%s changed the Free folders" % which)
             if again is None:
                 raise Failed("%s told nothing" % which)
+            if start_number == 1:
+                told_fits(again, which, fault)
             if again.get("outcome") == "MOVED":
                 if again != told_in(kept):
                     raise Failed("a start with the failure kept told MOVED otherwise", json.dumps(again, sort_keys=True))
@@ -364,13 +439,14 @@ def one_point(ground, point, told):
                 return None
             if again.get("outcome") == "STOPPED":
                 return None
-            if (again.get("reason"), again.get("entry")) == (before.get("reason"), before.get("entry")):
+            if before is not None and \
+                    (again.get("reason"), again.get("entry")) == (before.get("reason"), before.get("entry")):
                 raise Failed("a start meeting the failure the start before told said it goes on next time",
                              json.dumps(again, sort_keys=True))
             before = again
-            met.append(again)
+            met_kept.append(again)
         raise Failed("%d starts with the failure kept each said the move goes on next time" % KEPT_STARTS,
-                     "; ".join("%s %s" % (m.get("reason"), m.get("entry")) for m in met))
+                     "; ".join("%s %s" % (m.get("reason"), m.get("entry")) for m in met_kept))
     except Failed as failed:
         return failed
     finally:
@@ -416,7 +492,7 @@ def points_at(places, errors, calls, names, every_error=False):
     plan = []
     for call in calls:
         mine = sorted(n for (c, n), place in places.items()
-                      if c == call and os.path.basename(place.split(" -> ")[-1]) in names)
+                      if c == call and os.path.basename(os.path.normpath(place.split(" -> ")[-1])) in names)
         if every_error:
             plan += [(call, n, error) for n in mine for error in errors[call]]
         else:
@@ -511,7 +587,7 @@ def main():
         shutil.copytree(template, probe, symlinks=True)
         counts, places, order, told = count_points(args.step, probe)
         moves = {point for point, place in places.items() if the_moves(place, probe)}
-        before_move = before_the_move(order, places, probe)
+        before_move = check_before_the_move(order, places, probe)
         expect = expected_counts(probe)
         shutil.rmtree(probe)
         # The account a home's finished move is told by (a late move names the home's Free folders).
@@ -547,12 +623,16 @@ def main():
                 call, counts[call], at_moves, len(mine), ", ".join(errors[call])), flush=True)
         # The latest points first, so that the last round is short.
         plan.sort(key=lambda point: -point[1] / counts[point[0]])
-        ground = (args.step, template, top, expect, told_in, args.late, before_move)
+        # A point that is no open of a folder is aimed at which call but the opens of folders it is (start).
+        aims = file_ordinals(places, order)
+        ground = (args.step, template, top, expect, told_in, args.late, places, aims, probe)
         # The sample runs beside the other door tests, with at most four.
         os.nice(10)
         with concurrent.futures.ThreadPoolExecutor(cell_workers() if args.sample else test_jobs()) as pool:
             told = {point: [] for point in plan}
-            for point, failed in zip(plan, pool.map(lambda point: one_point(ground, point, told[point]), plan)):
+            met = {point: [] for point in plan}
+            for point, failed in zip(plan, pool.map(lambda point: one_point(ground, point, told[point], met[point]),
+                                                    plan)):
                 if failed:
                     failures.append((point, failed))
                     print("FAIL %s:%d:%s (%s): %s%s" % (*point, places.get(point[:2], "?"), failed.cause,
@@ -563,6 +643,14 @@ def main():
     for pair, count in sorted(collections.Counter(" / ".join(t) for t in told.values() if t).items(),
                               key=lambda item: -item[1]):
         print("%5d  %s" % (count, pair))
+    # Points whose failed start failed another call than the counted start made at that point, or none: judged by
+    # the call it failed (start).
+    moved = {point: m[0] for point, m in met.items() if m}
+    if moved:
+        print("%d points whose failed start failed another call than the counted start made there, or none:" %
+              len(moved))
+        for point, place in sorted(moved.items())[:20]:
+            print("       %s:%d:%s at %s" % (*point, place or "no call"))
     causes = collections.Counter(failed.cause for _, failed in failures)
     for cause, count in causes.most_common():
         calls_of = collections.Counter(point[0] for point, failed in failures if failed.cause == cause)

@@ -20,7 +20,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import migration_crash_test as crash  # noqa: E402
 from door_client import run_point_table  # noqa: E402
-from migration_errors_test import count_points, error_table, start  # noqa: E402
+from migration_errors_test import count_points, error_table, file_ordinals, start  # noqa: E402
 
 UPGRADE = ".channel-upgrade-v1"
 SPOOL_TEMPORARY = re.compile(r"/" + re.escape(UPGRADE) + r"/mail/\.tmp-[0-9a-f]{32}\Z")
@@ -39,13 +39,15 @@ def set_aside(home):
 
 
 def calls_of(step, home):
-    """The calls an uninjected start on `home` makes, in their order: [(call, n, place)]."""
+    """The calls an uninjected start on `home` makes, in their order: [(call, n, place, k)], k which of its calls of
+    that kind but the opens of folders it is, where it is none (the error matrix aims a fault so: its start)."""
     _, places, order, _ = count_points(step, home)
-    return [(call, n, places[call, n]) for (call, n) in sorted(order, key=order.get)]
+    ordinals = file_ordinals(places, order)
+    return [(call, n, places[call, n], ordinals.get((call, n))) for (call, n) in sorted(order, key=order.get)]
 
 
-def told_by(step, home, fault=None):
-    rc, err, told = start(step, home, fault)
+def told_by(step, home, fault=None, aim=None):
+    rc, err, told = start(step, home, fault, aim)
     return (told[0] if told else None), rc, err
 
 
@@ -59,18 +61,21 @@ class Ground:
         probe = os.path.join(top, "probe-first")
         shutil.copytree(template, probe, symlinks=True)
         # The first call on the spool's last temporary (its manifest's): every item file is in the spool by then.
-        on_temporaries = [(call, n, SPOOL_TEMPORARY.search(place).group(0)) for call, n, place in calls_of(step, probe)
+        on_temporaries = [(call, n, SPOOL_TEMPORARY.search(place).group(0), k)
+                          for call, n, place, k in calls_of(step, probe)
                           if call in errors and SPOOL_TEMPORARY.search(place)]
         shutil.rmtree(probe)
         assert on_temporaries, "no call of the first start is made on a temporary of the spool"
         last = on_temporaries[-1][2]
-        cut = next((call, n) for call, n, temporary in on_temporaries if temporary == last)
-        self.cut = (*cut, errors[cut[0]][0])
+        cut = next((call, n, k) for call, n, temporary, k in on_temporaries if temporary == last)
+        self.cut = (cut[0], cut[1], errors[cut[0]][0])
+        self.cut_aim = cut[2]
+        self.aims = {}
 
     def home(self, name):
         home = os.path.join(self.top, name)
         shutil.copytree(self.template, home, symlinks=True)
-        told, rc, err = told_by(self.step, home, self.cut)
+        told, rc, err = told_by(self.step, home, self.cut, self.cut_aim)
         assert told and told.get("outcome") == "UNFINISHED", (self.cut, told, rc, err)
         spool = os.path.join(lite(home), UPGRADE, "mail")
         assert os.path.isdir(spool), "the cut export left no spool"
@@ -83,7 +88,7 @@ def one_point(ground, point):
     step = ground.step
     home = ground.home("run-%s-%d-%s" % point)
     try:
-        told, rc, err = told_by(step, home, point)
+        told, rc, err = told_by(step, home, point, ground.aims.get(point[:2]))
         if told and told.get("outcome") == "MOVED":
             left = set_aside(home)
             return ("told MOVED and left %s" % left if left else None), True
@@ -107,15 +112,16 @@ def main():
         calls = calls_of(step, probe)
         assert set_aside(probe) == [], "an uninjected start left %s" % set_aside(probe)
         shutil.rmtree(probe)
-        aside = next((i for i, (call, _, place) in enumerate(calls)
+        aside = next((i for i, (call, _, place, _) in enumerate(calls)
                       if " -> " in place and SET_ASIDE.search(place.split(" -> ")[1])), None)
         assert aside is not None, "the next start set no spool aside"
         plan, turn = [], {}
-        for call, n, place in calls[aside + 1:]:
+        for call, n, place, aim in calls[aside + 1:]:
             if call in errors and any(JOURNAL.search(p) for p in place.split(" -> ")):
                 k = turn.get(call, 0)
                 turn[call] = k + 1
                 plan.append((call, n, errors[call][k % len(errors[call])]))
+                ground.aims[(call, n)] = aim
         assert plan, "the next start made no call on the journal after it set the spool aside"
         def judged(point):
             failure, told_moved = one_point(ground, point)

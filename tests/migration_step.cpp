@@ -8,7 +8,7 @@
 // them and kills the step at the armed one; the error matrix fails the armed one with an errno instead, a call of
 // the records component the step starts among them ("records:read").
 //
-//   migration_step [--kill-at CALL:N | --fail-at CALL:N:ERRNO] [--counts FILE] [--places FILE]
+//   migration_step [--kill-at CALL:N | --fail-at CALL:N:ERRNO] [--files] [--counts FILE] [--places FILE]
 //   migration_step --errors
 //
 // Exit status 0 when start-up may go on, 1 with the stopping line on standard error (in words, as the program
@@ -16,6 +16,8 @@
 // --kill-at CALL:N   SIGKILL on entry to the N-th CALL (fsync, rename, ...) of the start-up thread
 // --fail-at CALL:N:ERRNO  the N-th CALL of the start-up thread (or of the records component's main threads, for
 //                    "records:CALL") fails with ERRNO ("EIO"), once
+// --files            N counts the CALLs but the opens of folders, which are never the armed call (kill_point.h): how
+//                    many folders a start walks through again depends on the machine
 // --counts FILE      at the end, each call's count, as one JSON object
 // --places FILE      each counted call as it is made, one line "CALL N PLACE" (kill_point.h)
 // --errors           writes the errors each call can be failed with, as one JSON object, and ends
@@ -60,6 +62,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bad failure point: %s\n", point.c_str());
         return 2;
       }
+    } else if (std::strcmp(argv[i], "--files") == 0) {
+      kill_point_files_only();
     } else if (std::strcmp(argv[i], "--places") == 0 && has_value) {
       if (kill_point_write_places(argv[++i]) != 0) {
         std::fprintf(stderr, "places: cannot write %s\n", argv[i]);
@@ -71,8 +75,8 @@ int main(int argc, char** argv) {
       counts_file = argv[++i];
     } else {
       std::fprintf(stderr,
-                   "usage: migration_step [--kill-at CALL:N | --fail-at CALL:N:ERRNO] [--counts FILE] [--places FILE]"
-                   " | --errors\n");
+                   "usage: migration_step [--kill-at CALL:N | --fail-at CALL:N:ERRNO] [--files] [--counts FILE]"
+                   " [--places FILE] | --errors\n");
       return 2;
     }
   }

@@ -1024,6 +1024,7 @@ if __name__ == "__main__":
         if args:
             setattr(mig, name, args.pop(0))
     sys.argv = sys.argv[:1] + args
-    # The homes live on a memory file system where there is one: a start's syncs cost nothing there.
+    # The homes live in the temporary folder the run names (TMPDIR), else on a memory file system where there is one:
+    # a start's syncs cost nothing there.
     tempfile.tempdir = scratch_parent()
     unittest.main()

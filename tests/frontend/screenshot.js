@@ -1,11 +1,13 @@
 'use strict';
-// Takes screenshots of the page at the window's largest and smallest sizes: node screenshot.js OUT_DIR [query]
+// Takes screenshots of the page at the window's largest and smallest sizes: node screenshot.js [OUT_DIR [query]]
+// (OUT_DIR by default norvi-shots in the temporary folder)
 const path = require('node:path');
 const fs = require('node:fs');
+const os = require('node:os');
 const { launch } = require('./lib/harness');
 
 async function main() {
-  const out = process.argv[2] || '/tmp/norvi-shots';
+  const out = process.argv[2] || path.join(os.tmpdir(), 'norvi-shots');
   const extra = process.argv[3] || '';
   fs.mkdirSync(out, { recursive: true });
   const h = await launch();

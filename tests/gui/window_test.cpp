@@ -20,6 +20,7 @@
 #include "platform/shell/main_thread.hpp"
 #include "tests/gui/app_harness.hpp"
 #include "tests/gui/gui_harness.hpp"
+#include "tests/support/fs_fixtures.hpp"
 
 namespace norvi_test {
 const norvi::EmbeddedAssets& fixture_front_end();
@@ -450,8 +451,8 @@ TEST(SmallScreen, WindowFitsAnEightHundredBySixHundredScreen) {
   norvi::ApplicationContext ctx = generate_context();
   ctx.assets = &norvi_test::fixture_front_end();
   // A fresh home of this run's own: another run (or an earlier one as another user) must not share it.
-  char tmpl[] = "/tmp/norvi-gui-small-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string tmpl = test_support::temporary_folder() + "/norvi-gui-small-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
   fs::path h = tmpl;
   setenv("HOME", h.c_str(), 1);
   auto app = gui_harness::start_app(std::move(ctx));

@@ -20,6 +20,7 @@
 #include "modules/module_host.hpp"
 #include "tests/gui/quiet_hub.hpp"
 #include "tests/gui/window_fixture.hpp"
+#include "tests/support/fs_fixtures.hpp"
 #include "tests/support/rig.hpp"
 #include "workspace/office_macos.hpp"
 
@@ -38,7 +39,7 @@ class WorkBoardWindow : public gui_harness::WindowFixture {
   void SetUp() override {
     NORVI_NEEDS_ROOT("the office test root must be owned by user 0");
     const std::string test_name = testing::UnitTest::GetInstance()->current_test_info()->name();
-    base_ = fs::path("/tmp") / ("norvi-work-gui-" + std::to_string(::getpid()) + "-" + test_name);
+    base_ = fs::path(test_support::temporary_folder()) / ("norvi-work-gui-" + std::to_string(::getpid()) + "-" + test_name);
     gui_harness::remove_home(base_);
     for (const char* d : {"home", "data", "config", "state", "cache"}) fs::create_directories(base_ / d);
     fs::permissions(base_ / "home", fs::perms::owner_all);

@@ -15,7 +15,7 @@ set -euo pipefail
 
 variant=${1:?variant}
 shift
-T=$(mktemp -d /tmp/norvi-keyring-XXXXXX)
+T=$(mktemp -d -t norvi-keyring-XXXXXX)
 trap 'rm -rf "$T"' EXIT
 mkdir -m 0700 -p "$T/home" "$T/data" "$T/config" "$T/cache" "$T/state" "$T/run"
 export HOME=$T/home XDG_DATA_HOME=$T/data XDG_CONFIG_HOME=$T/config XDG_CACHE_HOME=$T/cache XDG_STATE_HOME=$T/state

@@ -49,6 +49,21 @@ def selection(words):
     return None
 
 
+def ctest_words(words):
+    """The words a command gives its ctest (a command given to `sh -c` searched too, and the words after it), or
+    None when it runs no ctest."""
+    if "ctest" in words:
+        rest = words[words.index("ctest") + 1:]
+        for i, word in enumerate(rest):
+            if word in ("&&", "||", ";"):
+                return rest[:i]
+        return rest
+    for word in words:
+        if " " in word and "ctest" in shlex.split(word):
+            return ctest_words(shlex.split(word))
+    return None
+
+
 def listed(chosen):
     """The tests of the build that ctest runs with these options."""
     out = subprocess.run(["ctest", "--test-dir", BUILD, "-N", *chosen], capture_output=True, text=True, check=True,
@@ -85,6 +100,25 @@ class LanesTest(unittest.TestCase):
         self.assertTrue(defined)
         self.assertGreaterEqual(len(stages), len(defined), (stages, defined))
 
+
+    def test_every_stage_that_runs_ctest_keeps_its_results_for_the_list_of_skips(self):
+        # The summary lists each test ctest counted as not run from the results its ctest wrote: every stage's
+        # ctest writes them (--output-junit), to a file of its own, in build/Testing, which nvtest may write to.
+        files = collections.defaultdict(set)
+        for cores in (1, 4, 8):
+            for user in ("root", "user"):
+                for _, _, stage, _, words in plan(cores, user):
+                    found = ctest_words(words)
+                    if found is None:
+                        continue
+                    with self.subTest(cores=cores, user=user, stage=stage):
+                        self.assertIn("--output-junit", found)
+                        written = found[found.index("--output-junit") + 1]
+                        self.assertTrue(written.startswith("Testing/"), written)
+                        files[written].add(stage)
+        self.assertTrue(files, "no stage runs ctest")
+        shared = {written: stages for written, stages in files.items() if len(stages) > 1}
+        self.assertEqual(shared, {})
 
     def test_no_default_stage_runs_an_error_matrix(self):
         # The error matrices take an hour or more: only their run of their own (lane "errors") selects them.

@@ -14,6 +14,7 @@
 #include "desktop/tarve-client/src/desktop.hpp"
 #include "platform/crypto.hpp"
 #include "tests/fake_tarve/fake_tarve.hpp"
+#include "tests/support/fs_fixtures.hpp"
 
 namespace tarve_client {
 namespace {
@@ -37,8 +38,8 @@ class HubTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    char tmpl[] = "/tmp/norvi-hub-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string tmpl = test_support::temporary_folder() + "/norvi-hub-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
     device_dir_ = root_ + "/device";
     ASSERT_GT(hub.start(), 0);

@@ -35,8 +35,8 @@ class DraftsTest : public ::testing::Test {
   static void SetUpTestSuite() { ASSERT_TRUE(norvi::crypto::init()); }
 
   void SetUp() override {
-    char tmpl[] = "/tmp/norvi-drafts-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string tmpl = test_support::temporary_folder() + "/norvi-drafts-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
     dir_ = root_ + "/device";
     auto d = Desktop::open(dir_);

@@ -10,6 +10,7 @@
 #include "desktop/tarve-client/src/desktop.hpp"
 #include "platform/crypto.hpp"
 #include "tests/fake_tarve/fake_tarve.hpp"
+#include "tests/support/fs_fixtures.hpp"
 
 namespace tarve_client {
 namespace {
@@ -34,8 +35,8 @@ class MailCalls : public ::testing::Test {
   }
 
   void SetUp() override {
-    char tmpl[] = "/tmp/norvi-mail-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string tmpl = test_support::temporary_folder() + "/norvi-mail-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
     ASSERT_GT(hub.start(), 0);
     auto d = Desktop::open(root_ + "/device");

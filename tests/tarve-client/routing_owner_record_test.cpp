@@ -14,6 +14,7 @@
 #include <string>
 
 #include "desktop/tarve-client/src/routing_wire.hpp"
+#include "tests/support/fs_fixtures.hpp"
 
 namespace {
 
@@ -24,8 +25,8 @@ using norvi::Json;
 class OwnerRecord : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/norvi-owner-record-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string tmpl = test_support::temporary_folder() + "/norvi-owner-record-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;  // mkdtemp gives mode 0700
     dir_ = root_ + "/route-receipts";
     ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);

@@ -2,12 +2,28 @@
 // The harness itself: opens that take turns in one browser context and its page start as clean as opens in a
 // context of their own. Nothing one open stores (local and session storage, IndexedDB, cookies, Cache Storage),
 // asks of its stub answers or listens for on the page reaches the next, and an open that overlaps another never
-// shares its context. Every wait of an open, on a busy machine, has the harness's room.
+// shares its context. Every wait the harness makes, the browser's start among them, has the harness's room.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { launch, WAIT_MS } = require('../lib/harness');
+const { launch, settle, WAIT_MS } = require('../lib/harness');
+
+// Every bound Playwright puts on a wait (the browser's start, a navigation, a wait for a load, a selector, a function
+// or an event), as it works it out from the call's own timeout or the defaults the call inherits: recorded from here
+// on, before the harness starts its browser, so that whatever the harness waits for is seen with the bound it got.
+const bounded = [];
+{
+  const settings = Object.getPrototypeOf(require('playwright-core')._android._timeoutSettings);
+  for (const kind of ['launchTimeout', 'navigationTimeout', 'timeout']) {
+    const worked = settings[kind];
+    settings[kind] = function (options) {
+      const bound = worked.call(this, options);
+      bounded.push({ kind, bound, at: new Error().stack.split('\n').slice(2, 6).map((l) => l.trim()).join(' < ') });
+      return bound;
+    };
+  }
+}
 
 let h;
 test.before(async () => { h = await launch(); });
@@ -88,17 +104,19 @@ test('overlapping opens, other languages and other window sizes get contexts of 
   await again.context.close();
 });
 
-test('every wait of an open has the harness\'s room, the pages it opens and a clock\'s context too', async () => {
+test('every wait the harness makes is bounded by its room: the browser\'s start, each kind of open, the pages they open', async () => {
   assert.ok(WAIT_MS >= 300000);
-  // What Playwright would wait for a page before giving up: a wait (selector, function, click) and a navigation.
-  const bounds = (page) => [page._timeoutSettings.timeout({}), page._timeoutSettings.navigationTimeout({})];
   for (const opts of [{}, { clock: true }, { viewport: { width: 800, height: 600 } }]) {
     const s = await h.open(opts);
-    assert.deepEqual(bounds(s.page), [WAIT_MS, WAIT_MS], JSON.stringify(opts));
     const [popup] = await Promise.all([s.page.context().waitForEvent('page'), s.page.evaluate(() => { window.open('/index.html'); })]);
-    assert.deepEqual(bounds(popup), [WAIT_MS, WAIT_MS], 'a page the page opened, ' + JSON.stringify(opts));
+    await popup.waitForLoadState('load');
+    await popup.waitForFunction(() => document.readyState === 'complete');
+    await settle(s.page);
     await s.context.close();
   }
+  // The table is what Playwright bounded: the browser's start, navigations and waits among it.
+  assert.deepEqual([...new Set(bounded.map((b) => b.kind))].sort(), ['launchTimeout', 'navigationTimeout', 'timeout']);
+  assert.deepEqual(bounded.filter((b) => b.bound !== WAIT_MS), []);
   // No test file sets a bound of its own on a wait (a few seconds there fails on a busy machine).
   const dirs = ['browser', 'lib'].map((d) => path.join(__dirname, '..', d));
   const own = [];

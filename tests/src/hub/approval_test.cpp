@@ -10,6 +10,7 @@
 #include "platform/crypto.hpp"
 #include "platform/http_client.hpp"
 #include "tests/fake_tarve/fake_tarve.hpp"
+#include "tests/support/fs_fixtures.hpp"
 
 namespace velko_norvi {
 namespace {
@@ -208,8 +209,8 @@ class ApprovalHub : public ::testing::Test {
     ASSERT_TRUE(norvi::crypto::init());
     ASSERT_TRUE(norvi::http::global_init());
     ASSERT_GT(hub.start(), 0);
-    char tmpl[] = "/tmp/norvi-approval-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string tmpl = test_support::temporary_folder() + "/norvi-approval-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
     auto d = tarve_client::Desktop::open(root_ + "/device");
     ASSERT_TRUE(d.ok());

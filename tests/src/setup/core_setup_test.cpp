@@ -15,6 +15,7 @@
 
 #include "modules/module_host.hpp"
 #include "setup/machine_probe.hpp"
+#include "tests/support/fs_fixtures.hpp"
 #include "tests/support/rig.hpp"
 
 namespace core_setup {
@@ -56,8 +57,8 @@ void write_file(const fs::path& p, const std::string& bytes, mode_t mode = 0600)
 class CoreSetupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/norvi-core-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string tmpl = test_support::temporary_folder() + "/norvi-core-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
     state_.core_dir = (root_ / "data" / "core").string();
     listing_ = Json{{"modules", Json::array({row("norvi.clocks", "1.0.0", 'c', Json::array())})}};
@@ -763,8 +764,8 @@ TEST(MachineProbe, ReadingsBecomeARecordThatPassesTheRules) {
 }
 
 TEST(MachineProbe, DrmCardsFromASysfsTree) {
-  char tmpl[] = "/tmp/norvi-drm-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string tmpl = test_support::temporary_folder() + "/norvi-drm-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   const fs::path root = tmpl;
   for (const char* name : {"card10", "card2", "card2-HDMI-A-1", "renderD128", "version"}) {
     fs::create_directories(root / name / "device");

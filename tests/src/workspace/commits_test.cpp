@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "tests/support/fs_fixtures.hpp"
+
 namespace commits {
 namespace {
 
@@ -127,8 +129,8 @@ TEST(CommitBodies, HomeMustBeSetAndAbsolute) {
 }
 
 TEST(CommitBodies, MissingGitFailsEveryListedRepository) {
-  char templ[] = "/tmp/norvi-commits-XXXXXX";
-  const std::string home = ::mkdtemp(templ);
+  std::string templ = test_support::temporary_folder() + "/norvi-commits-XXXXXX";
+  const std::string home = ::mkdtemp(templ.data());
   for (const char* name : {"norvi-a", "velko-b"}) {
     ASSERT_EQ(std::system(("mkdir -p " + home + "/" + name + "/.git").c_str()), 0);
   }

@@ -40,19 +40,19 @@ inline std::string hex64(char c) { return std::string(64, c); }
 
 // What python3 prints for a script.
 inline std::string python3(const std::string& script) {
-  char path[] = "/tmp/norvi-py-XXXXXX";
-  const int fd = ::mkstemp(path);
+  std::string path = test_support::temporary_folder() + "/norvi-py-XXXXXX";
+  const int fd = ::mkstemp(path.data());
   if (fd < 0) return "";
   [[maybe_unused]] auto n = ::write(fd, script.data(), script.size());
   ::close(fd);
   std::string out;
-  if (FILE* p = ::popen((std::string("/usr/bin/python3 ") + path).c_str(), "r")) {
+  if (FILE* p = ::popen(("/usr/bin/python3 '" + path + "'").c_str(), "r")) {
     char buffer[4096];
     std::size_t got;
     while ((got = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, got);
     ::pclose(p);
   }
-  ::unlink(path);
+  ::unlink(path.c_str());
   return out;
 }
 
