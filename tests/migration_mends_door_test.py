@@ -1,41 +1,51 @@
-"""Every kind of entry at every place the move looks, in each of Norvi's states, and every mend it tells followed word
-for word, through the test door.
+"""Every kind of entry at every place the move looks, in each of Norvi's states, and every mend a start tells followed
+word for word, through the test door.
 
 The places are generated: every file and folder of the Free installation that build/tests/free_installation makes
-(its data folder and state folder, the folders themselves included: the mail stores and the settings stores, their
-records and lock files, the hub client's lock files and owner record), and on Norvi's side its data folder and state
-folder themselves with every entry at their top in any of the states below (the move's lock file, its receipt and
-the record of a finished move, the hub client's files, the spool and the recovered mail), together with the names of
-the Free data folder's empty records (the hub client's lock files, which Norvi keeps under the same names).
+(its data folder and state folder themselves, the mail stores and the settings stores, their records and lock files,
+the hub client's lock files and owner record); on Norvi's side its data folder and state folder themselves and every
+entry at their top in any of the states below, but those a move carries there from the Free folders' top (the
+owner's own once carried): the move's lock file, its receipt and the records of a finished move, the spool, the
+recovered mail, the records root and the folders a start makes; and the names of the Free data folder's empty records
+(the hub client's lock files, which it keeps in Norvi's data folder too).
 
-The kinds of entry put at a place: a link to a file of the owner's, a link to a folder, a link to nothing (its target
-on a disk that is not mounted); a FIFO, a socket; a folder holding a file (at a folder: a folder of photos a person
-left in it); another user's file (at a folder: a file of another user left in it); another user's folder (at a
-folder: the folder with a folder of photos in it, all given to another user); a wrong mode (open to others); bytes in
-a record that must be empty (a lock file); and a failing read (strace fails every read and listing of the entry with
-EIO until someone who can help mends the disk). What stood at a place a kind replaces is kept outside the folders,
-as what the owner had; a kind that takes the bytes of a Free file away from its place costs the mail that needs it,
-counted before anything runs. A place that is not there in a state is given the kinds that make an entry there.
+The kinds of entry put at a place: a link to a file (where a Free file holds bytes, that file itself moved out and
+linked back; else a file of the owner's); a link to a folder (at a folder, the folder itself moved out and linked back;
+else a folder of the owner's); a link to nothing (what stood there moved to a disk that is not mounted); a FIFO; a
+socket; a folder holding a file (at a folder: a folder of photos a person left in it); another user's file (the file
+given to the administrator, its mode kept; at a folder: a file of the administrator's left in it); another user's
+folder (the folder, with a folder of photos in it, as the administrator's copy made with sudo leaves it: root's,
+folders 0755 and files 0644); a wrong mode (open to others); bytes in a record that must be empty (a lock file); and a
+failing read (strace fails every read and listing of the entry with EIO, until someone who can help mends the disk).
+What stood at a place a kind replaces is kept outside the folders, as it was; a kind that takes a Free file from its
+place costs the mail that needs it, counted before anything runs. A place that is not there in a state is given the
+kinds that make an entry there.
 
 Norvi's states: no Free edition (Norvi set up, no move), a first move, a move under way (a first start the Free side
 stopped, core setup completed meanwhile), and after a finished move. The Free places are crossed with the first move
-and the move under way (the states in which the move reads them); Norvi's places with all four.
+and the move under way, the states in which the move reads them; Norvi's places with all four.
 
-Each cell starts Norvi and does what each start tells, word for word: the command of a start-up stop's line or of
-the page's note is run in bash as the owner (the administrator's as root, "sudo" being root's already); "move it out"
-moves exactly what is named out of the folder; "bring it back" mounts the disk; words that ask for nothing but a new
-start are followed by a start. A cell passes when, within a few starts: every mail item has moved once, or each one
-left behind lies in what a stop told to move out and said that its mail stays behind; MOVED is never said while an
-item of the Free edition is left behind that no stop named; every file of the owner's (everything in the home but
-Norvi's own files, and what the kind put in Norvi's folders) holds its bytes where it was, or where the owner was told
-to put it, and no bytes of theirs are gone; no start changes the Free folders; no start is silent while the Free
-edition's data waits; a mend followed is never told again the same; and the start after the end is silent (and a
-finished move keeps every recovered item once). A cell whose stop is kept for good by design is listed in
-KEPT_FOR_GOOD with its reason.
+Each cell starts Norvi and does what each start tells, word for word: the command of a start-up stop's line or of the
+page's note is run in bash as the owner (the administrator's as root, "sudo" being root's already); "move it out"
+moves exactly what is named out of the folder; "remove it" removes it; "bring it back" mounts the disk; words that ask
+for nothing but a new start are followed by a start. A cell passes when, within a few starts, the move has ended and
+the start after it is silent, and:
+- every mail item has moved once, or each one left behind lies in what a stop told the owner to move out saying that
+  its mail stays behind; MOVED never counts an item that is not in place, nor leaves one behind that no stop named;
+  a settings store is never left behind in a folder the owner was told to move out for something else in it;
+- no start is silent while the Free edition's mail waits, and a finished move keeps every recovered item once;
+- every file of the owner's (everything in the home but Norvi's own files, and what the kind put in Norvi's folders)
+  holds its bytes where it was, or where a stop or a told command put it; no bytes of theirs are gone; and nothing
+  that lay outside Norvi's folders is moved into them;
+- no start changes the Free folders; a mend followed is never told again the same; and a stop that asks for someone
+  who can help comes only of a failing read.
+A cell whose end is kept for good, or where no move runs, by design is listed in KEPT_FOR_GOOD or NO_MOVE with its
+reason.
 
-Run with --sample for a fixed, varied part of the table (one cell of each kind at each role of place, the states
-taken in turn); --only TEXT for the cells whose name holds TEXT (none selected fails). The cells need root (they give
-entries to another user and run the administrator's commands): without it they are skipped, and fail under CI=true."""
+Run with --sample for a fixed, varied part of the table (one cell of each kind at each role of place on each side,
+the states taken in turn); --only TEXT for the cells whose name holds TEXT (none selected fails). The cells need root
+(they give entries to the administrator and run the administrator's commands): without it the test is skipped, and
+fails under CI=true."""
 import collections
 import concurrent.futures
 import hashlib
@@ -204,16 +214,21 @@ def role(cell, homes):
 
 
 def sample(cells, homes):
-    """A fixed, varied part of the table: one cell of each kind at each role of place on each side, its state taken
-    in turn."""
-    groups = collections.OrderedDict()
+    """A fixed, varied part of the table: one cell of each kind at each role of place on each side; the places of a
+    role taken in turn from kind to kind, and the states in turn."""
+    by_role = collections.defaultdict(list)
     for cell in cells:
-        groups.setdefault((cell[3], cell[0], role(cell, homes)), []).append(cell)
+        by_role[cell[0], role(cell, homes)].append(cell)
     chosen = []
-    for n, (key, group) in enumerate(sorted(groups.items())):
-        states = sorted({c[4] for c in group}, key=STATES.index)
-        group = [c for c in group if c[4] == states[n % len(states)]]
-        chosen.append(group[(n * 7) % len(group)])
+    for key in sorted(by_role):
+        group = by_role[key]
+        spots = sorted({c[:3] for c in group})
+        for n, kind in enumerate(KINDS):
+            for spot in spots[n % len(spots):] + spots[:n % len(spots)]:
+                fitting = [c for c in group if c[:3] == spot and c[3] == kind]
+                if fitting:
+                    chosen.append(fitting[n % len(fitting)])
+                    break
     return chosen
 
 
@@ -495,19 +510,22 @@ class Cell:
             wrapper = ("strace", "-f", "-qq", "-o", os.devnull, "-P", self.failing, "-e", "trace=" + FAILING_CALLS,
                        "-e", "inject=%s:error=EIO" % FAILING_CALLS) + wrapper
         err_file = h.home + ".stderr"
-        door = Door(mig.DOOR, env={"HOME": h.home}, home=h.home, wrapper=wrapper, stderr_file=err_file)
         answers = []
         try:
-            for cmd, args in (APP_STATE, LIST_RECOVERED):
-                answers.append(door.call(cmd, args)[1])
-                if cmd == APP_STATE[0] and answers[-1][0] == "resolved":
-                    told = answers[-1][1].get("migration")
-                    if isinstance(told, dict) and told.get("outcome") == "MOVED":
-                        door.call("app_state", {"moveSeen": told})
-        except (RuntimeError, BrokenPipeError):
-            pass  # the door ended: start-up stopped
-        err = door.close(timeout=300)
-        os.remove(err_file)
+            door = Door(mig.DOOR, env={"HOME": h.home}, home=h.home, wrapper=wrapper, stderr_file=err_file)
+            try:
+                for cmd, args in (APP_STATE, LIST_RECOVERED):
+                    answers.append(door.call(cmd, args)[1])
+                    if cmd == APP_STATE[0] and answers[-1][0] == "resolved":
+                        told = answers[-1][1].get("migration")
+                        if isinstance(told, dict) and told.get("outcome") == "MOVED":
+                            door.call("app_state", {"moveSeen": told})
+            except (RuntimeError, BrokenPipeError):
+                pass  # the door ended: start-up stopped
+            err = door.close(timeout=300)
+        finally:
+            if os.path.exists(err_file):
+                os.remove(err_file)
         return door.proc.returncode, err, answers
 
     def start(self):
