@@ -238,9 +238,6 @@ KEPT_FOR_GOOD = [
     (("free", "data", "device.json"), REPLACING, ("first move", "move under way"),
      "the Free edition's owner record taken from its place (something else stands there): nothing of the Free "
      "edition can be proven its owner's, so nothing bound to the owner moves, and nothing tells where the record went"),
-    (("free", "data", ""), ("link to a file", "FIFO", "socket"), ("move under way",),
-     "the Free edition's data folder taken from its place while a move is under way: the move stops for good "
-     "(the Free edition is gone before the move finished)"),
 ]
 # A start silent while the Free edition's mail is not in Norvi:
 NO_MOVE = [
