@@ -586,7 +586,8 @@ class Cell:
             self.trace.append("removed the link, which leads nowhere: " + path)
             self.as_owner("rm", path)
         else:
-            raise CellFailed("told to put what a link leads to in its place, where it leads nowhere and nothing says so")
+            raise CellFailed("told to put what a link leads to in its place, where it leads nowhere and nothing says "
+                             "so")
 
     def remove_other_name(self, path):
         raise CellFailed("told to remove another name of %s, which has none" % path)
