@@ -51,6 +51,7 @@ import concurrent.futures
 import hashlib
 import json
 import os
+import re
 import shlex
 import shutil
 import stat
@@ -258,7 +259,12 @@ def by_design(table, cell):
 # ---- the sentences --------------------------------------------------------------------------------------------------
 
 # The commands the system tells: a told mend whose words end in one of these is run as it is.
-COMMAND_WORDS = ("mv", "rm", "rmdir", "chmod", "chown", "truncate", "cp", "mkdir", "ln", "touch", "sudo", "su")
+COMMAND_WORDS = ("test", "mv", "rm", "rmdir", "chmod", "chown", "truncate", "cp", "mkdir", "ln", "touch", "sudo", "su")
+
+
+# Where a stop line's mend begins: "To mend it: COMMAND", or "To mend it, as root (how a root shell is had): COMMAND"
+# for the administrator's.
+MEND = re.compile(r"\. To mend it(, as root \([^)]*\))?: ")
 
 
 def told_command(tail):
@@ -609,19 +615,21 @@ class Cell:
 
     def follow_line(self, line):
         """A start-up stop's line: its command run, or its words done."""
-        if ". To mend it: " not in line:
+        mend = MEND.search(line)
+        if mend is None:
             raise CellFailed("a stop line without a mend: " + line)
-        words, command = told_command(line.split(". To mend it: ", 1)[1])
+        words, command = told_command(line[mend.end():])
         if command is not None:
             if self.failing:
                 raise CellFailed("a failing read told with a command that changes what cannot be read: " + line)
-            self.run_told(command, command.startswith("sudo ") or "administrator" in words or "as root" in words)
+            self.run_told(command, bool(mend.group(1)) or command.startswith("sudo ") or "administrator" in words
+                          or "as root" in words)
             return True
         if "bring " in words and " back" in words and self.unmounted:
             self.mount()
             return True
         if "move it out" in words:
-            named = shlex.split(line.split("): ", 1)[1].split(". To mend it: ")[0])[0]
+            named = shlex.split(line.split("): ", 1)[1][:MEND.search(line).start()])[0]
             self.move_out(named)
             return True
         return False  # words that ask for nothing but a new start
