@@ -154,7 +154,7 @@ PathMend given_back(const std::string& path, std::string finding, bool folder, c
   const std::string word = shell_word(path);
   if (!folder) return mended_by(path, std::move(finding), "chown " + shell_word(me) + ": " + word, true);
   return mended_by(path, std::move(finding),
-                   "chown -R " + shell_word(me) + ": " + word + " && chmod -R u=rwX,go= " + word, true);
+                   "chown -R -h " + shell_word(me) + ": " + word + " && chmod -R u=rw,go=,u+X " + word, true);
 }
 
 // A disk that refuses every write: read-only, or full. `path` lies on it (`made`: the path that could not be made in
