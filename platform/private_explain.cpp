@@ -74,6 +74,17 @@ std::optional<bool> holds_json(const std::string& path) {
   return parse_strict(*bytes).ok();
 }
 
+// Whether the regular file the link at `path` leads to holds JSON; nothing when it cannot be read to its end.
+std::optional<bool> holds_json_through(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto bytes = read_to_end(fd.get(), kJsonReadLimit);
+  if (!bytes) return std::nullopt;
+  return parse_strict(*bytes).ok();
+}
+
 PathMend mended_by(const std::string& path, std::string finding, std::string command, bool administrator = false) {
   return PathMend{path, std::move(finding), std::string(), std::move(command), administrator};
 }
@@ -135,11 +146,15 @@ PathMend not_yours(const std::string& path, std::string finding) {
 }
 
 // The administrator's command that gives the file or folder `path` of another user's back to the owner, where it
-// stands in a folder of the owner's own; else what to do instead (not_yours).
+// stands in a folder of the owner's own; else what to do instead (not_yours). A folder is given back with everything
+// in it made the owner's alone (folders 0700, files 0600, as a copy made by another user seldom leaves them), so one
+// command mends it rather than a stop for each file's mode.
 PathMend given_back(const std::string& path, std::string finding, bool folder, const std::string& me) {
   if (!in_own_folder(path)) return not_yours(path, std::move(finding));
+  const std::string word = shell_word(path);
+  if (!folder) return mended_by(path, std::move(finding), "chown " + shell_word(me) + ": " + word, true);
   return mended_by(path, std::move(finding),
-                   std::string("chown ") + (folder ? "-R " : "") + shell_word(me) + ": " + shell_word(path), true);
+                   "chown -R -h " + shell_word(me) + ": " + word + " && chmod -R u=rw,go=,u+X " + word, true);
 }
 
 // A disk that refuses every write: read-only, or full. `path` lies on it (`made`: the path that could not be made in
@@ -161,7 +176,7 @@ std::optional<PathMend> disk_mend(const std::string& path, const std::string& ma
 // The link at `path`, told with what it leads to. A link to something there is replaced by it in an order that
 // removes the link only once its target stands beside it; a link whose target is missing (a disk not mounted, a
 // folder moved or removed) is told as leading nowhere, with its target to bring back, and nothing to remove.
-PathMend link_mend(const std::string& path) {
+PathMend link_mend(const std::string& path, Form form) {
   std::vector<char> target(PATH_MAX + 1);
   const ssize_t n = ::readlink(path.c_str(), target.data(), target.size() - 1);
   if (n <= 0) {
@@ -181,7 +196,20 @@ PathMend link_mend(const std::string& path) {
                 "is a symbolic link to " + shell_word(to) + ", which leads nowhere: " + shell_word(whole) +
                     " is not there (on a disk that is not mounted, say, or moved or removed)",
                 "bring " + shell_word(whole) + " back (mount the disk that holds it, or put it back where it was), "
-                "then start Norvi again, which then tells how to put it in the link's place");
+                "then start Norvi again, which then tells what mends the link");
+  }
+  // What the link leads to is put in its place only where it can be what Norvi keeps there, moved out and linked back:
+  // a folder where a folder belongs, a file where a file belongs, and where the file must hold JSON, JSON. Anything
+  // else is a file or folder of someone's that the link happens to lead to: it stays where it is, and only the link
+  // goes, which the command checks is still one when it is run.
+  const bool folder_kept = form == Form::kFolder;
+  const bool fits = folder_kept ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+  if (!fits || (form == Form::kJsonRecord && holds_json_through(path) != true)) {
+    return mended_by(path,
+                     "is a symbolic link to " + shell_word(to) + ", which is not " +
+                         (folder_kept ? "a folder of Norvi's" : "a record of Norvi's") +
+                         "; Norvi follows no link to its files, and what the link leads to stays as it is",
+                     "test -L " + shell_word(path) + " && rm " + shell_word(path));
   }
   // Run later, the command goes on only while the link is still one, and never moves onto a name taken meanwhile.
   const std::string moving = free_name(path, kMovingSuffix);
@@ -268,7 +296,7 @@ std::optional<PathMend> mend_refused_path(const RefusedPath& refused) {
         return set_aside(path, "is a symbolic link where Norvi keeps an empty file of its own; Norvi follows no link "
                                "to its files, and what the link leads to stays as it is");
       }
-      return link_mend(path);
+      return link_mend(path, last ? refused.form : Form::kFolder);
     }
     if (!last && !S_ISDIR(st.st_mode)) return aside(path, "is not a folder, where a folder belongs");
   }

@@ -215,10 +215,17 @@ struct ReportOnReturn {
   const Json& receipt;
   std::optional<std::string> told;
   RunBefore before{};
+  // The told record is there but cannot be read (not a file of the owner's alone, or a failing disk).
+  bool told_unreadable = false;
   ~ReportOnReturn() {
     if (outcome == nullptr) return;
     outcome->report = describe_run(before, receipt);
     if (move_already_told(outcome->report, told)) outcome->report = Json();
+    // A move finished before this start was told when it finished; where the told record cannot be read (nor,
+    // often, written), the account is not told again at every start: the note is shown once.
+    if (told_unreadable && before.status == "COMPLETE" && is_move_report(outcome->report)) {
+      outcome->report = Json();
+    }
     if (mail_job_final(norvi::member(receipt, "typed_mail"))) {
       outcome->recovered_terminal = receipt.at("typed_mail").at("terminal_receipt");
     }
@@ -258,12 +265,24 @@ std::optional<Status> settle_receipt_file(const MigrationLease& lease, const std
       if (Status s = rebind_restored_pins(lease, data_root, device_id, unreadable, marker); !s.ok()) return s;
       if (Status s = check_typed_completion(lease, data_root, device_id, *marker); !s.ok()) return s;
     }
+    const int root = lease.root_descriptor.get();
+    const auto read = norvi::fs::identity_at(root, kReceiptName);
     const std::string copy = join_path(data_root, corrupt_copy_name());
     if (Status s = create_journal_file(lease, copy, receipt_text); !s.ok()) return s;
     if (marker) {
       receipt = std::move(*marker);
       receipt["recovered_corrupt"] = true;
       return save_receipt(receipt_path, receipt);
+    }
+    // With no Free edition beside this channel there is nothing to move: the receipt, kept as its corrupt copy, is
+    // taken from its name, as where no move ever ran, rather than made anew for a run that could only stop for good.
+    if (auto split = split_path(data_root); split && !exists_no_follow(join_path(split->parent, kFreeAppId))) {
+      if (read.ok() && read->has_value()) {
+        norvi::fs::unlink_if_same(root, kReceiptName, norvi::fs::DevIno{(*read)->device, (*read)->inode});
+        (void)norvi::fs::sync_fd(root);
+      }
+      receipt = Json();
+      return verify_migration_lease(lease);
     }
     auto holds = destination_holds_data(data_root, layout, copy);
     if (!holds || *holds) {
@@ -403,7 +422,11 @@ Status migrate_under_lease(const MigrationLease* lease, const std::string& data_
   // 5-6. The receipt as read: current, corrupt, or none.
   // The told record only silences an account; one that cannot be read is as none.
   if (outcome != nullptr) {
-    if (auto told = read_journal_file(*lease, kToldName); told.ok()) report.told = *told;
+    if (auto told = read_journal_file(*lease, kToldName); told.ok()) {
+      report.told = *told;
+    } else {
+      report.told_unreadable = true;
+    }
   }
   if (receipt_bytes->has_value()) {
     if (auto end = settle_receipt_file(*lease, data_root, layout, device_id, **receipt_bytes, *marker_bytes,

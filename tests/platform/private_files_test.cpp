@@ -877,10 +877,14 @@ TEST(PrivateFilesExplain, TheAdministratorsCommandIsRootsAsItIsAndGivesOnlyWhatS
   TempDir dir;
   const uid_t other = 65534;
   const std::string theirs = dir / "theirs";
-  make_dir(theirs, 0700);
-  write_file(theirs + "/in", "x");
-  ASSERT_EQ(::chown(theirs.c_str(), other, other), 0);
-  ASSERT_EQ(::chown((theirs + "/in").c_str(), other, other), 0);
+  // As a copy made by another user leaves it: folders 0755, files 0644.
+  make_dir(theirs, 0755);
+  make_file(theirs + "/in", "x", 0644);
+  make_dir(theirs + "/below", 0755);
+  make_file(theirs + "/below/in", "y", 0644);
+  for (const char* rel : {"", "/in", "/below", "/below/in"}) {
+    ASSERT_EQ(::chown((theirs + rel).c_str(), other, other), 0);
+  }
   auto mend = fs::mend_refused_path({theirs, Form::kFolder});
   ASSERT_TRUE(mend.has_value());
   EXPECT_TRUE(mend->administrator);
@@ -891,7 +895,14 @@ TEST(PrivateFilesExplain, TheAdministratorsCommandIsRootsAsItIsAndGivesOnlyWhatS
   // Root runs it as it is, with no sudo to be found.
   write_file(dir / "mend.sh", mend->command + "\n");
   ASSERT_EQ(std::system(("env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin bash " + (dir / "mend.sh")).c_str()), 0);
+  // One command mends the folder and all in it: nothing is told of it, nor of a file or folder in it, after.
   EXPECT_FALSE(fs::mend_refused_path({theirs, Form::kFolder}).has_value());
+  EXPECT_FALSE(fs::mend_refused_path({theirs + "/below", Form::kFolder}).has_value());
+  for (const char* rel : {"/in", "/below/in"}) {
+    auto left = fs::mend_refused_path({theirs + rel, Form::kRecord});
+    EXPECT_FALSE(left.has_value()) << fs::told_mend(*left);
+  }
+  EXPECT_EQ(test_support::slurp(theirs + "/below/in"), "y");
 
   // A folder of another user's inside another folder of theirs, where HOME leads Norvi.
   const std::string outer = dir / "their-home";
@@ -992,4 +1003,78 @@ TEST(PrivateFilesExplain, ALinkThatLeadsNowhereIsToldSoAndNoCommandRemovesItFirs
     EXPECT_FALSE(S_ISLNK(st.st_mode));
     EXPECT_EQ(test_support::slurp(form == Form::kFolder ? path + "/kept" : path), "yours");
   }
+}
+
+namespace {
+
+// What a link where Norvi keeps a file or folder leads to: Norvi's own, moved out (a folder where a folder belongs, a
+// file where a file belongs, JSON where it must hold JSON), or something of the owner's that is not.
+struct LinkTarget {
+  const char* what;
+  std::function<void(const std::string&)> make;  // made at the target's path
+  bool norvis_own;
+};
+
+std::vector<LinkTarget> link_targets(Form form) {
+  const bool folder = form == Form::kFolder;
+  const auto a_file = [](const char* bytes) {
+    return [bytes](const std::string& p) { make_file(p, bytes, 0600); };
+  };
+  const auto a_folder = [](const std::string& p) { make_dir(p, 0700); write_file(p + "/p.jpg", "the owner's photo"); };
+  std::vector<LinkTarget> out = {
+      {"a file of the owner's", a_file("the owner's own file\n"), !folder && form != Form::kJsonRecord},
+      {"a folder of the owner's", a_folder, folder},
+      {"a JSON file", a_file("{\"schema\":\"x\"}"), !folder},
+  };
+  return out;
+}
+
+}  // namespace
+
+// A link where Norvi keeps a file or folder of its own is mended by putting what it leads to in its place only where
+// that can be Norvi's own, moved out and linked back; where it cannot (a file where a folder belongs, a folder where a
+// file belongs, a file that holds no JSON where Norvi's record is JSON), only the link goes: nothing of the owner's is
+// moved into Norvi's folders. Where the link leads nowhere, and what it leads to is brought back, the same holds.
+TEST(PrivateFilesExplain, ALinkIsReplacedByWhatItLeadsToOnlyWhereThatCanBeNorvisOwn) {
+  int cases = 0;
+  for (const Form form : {Form::kFolder, Form::kRecord, Form::kJsonRecord}) {
+    for (const LinkTarget& t : link_targets(form)) {
+      for (const bool brought_back : {false, true}) {
+        SCOPED_TRACE(std::string(t.what) + (brought_back ? ", brought back" : "") + " / form " +
+                     std::to_string(static_cast<int>(form)));
+        ++cases;
+        TempDir dir;
+        const std::string path = dir / "place";
+        make_dir(dir / "outside", 0700);
+        const std::string target = dir / "outside/target";
+        ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+        if (brought_back) {
+          // Told while it leads nowhere: words alone, nothing run.
+          auto nowhere = fs::mend_refused_path({path, form});
+          ASSERT_TRUE(nowhere.has_value());
+          EXPECT_TRUE(nowhere->command.empty()) << nowhere->command;
+        }
+        t.make(target);
+        const auto outside = tree_of(dir / "outside");
+        auto mend = fs::mend_refused_path({path, form});
+        ASSERT_TRUE(mend.has_value());
+        ASSERT_FALSE(mend->command.empty()) << fs::told_mend(*mend);
+        ASSERT_EQ(run_told(dir, mend->command), 0) << mend->command;
+        EXPECT_FALSE(fs::mend_refused_path({path, form}).has_value()) << fs::explain_refused_path({path, form});
+        struct stat st {};
+        if (t.norvis_own) {
+          // Put back where Norvi keeps it.
+          ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+          EXPECT_FALSE(S_ISLNK(st.st_mode));
+          EXPECT_FALSE(test_support::exists(target));
+        } else {
+          // The owner's stays where it was, as it was; the link is gone and nothing stands in its place.
+          EXPECT_EQ(tree_of(dir / "outside"), outside) << fs::told_mend(*mend);
+          EXPECT_NE(::lstat(path.c_str(), &st), 0);
+          EXPECT_EQ(fs::told_mend(*mend).find("put what it leads to in its place"), std::string::npos);
+        }
+      }
+    }
+  }
+  EXPECT_GT(cases, 0);
 }
