@@ -177,6 +177,22 @@
   // A file or folder of Norvi's own that the move could not use ("entry_folder": "lite"), such as the spool it could
   // not read back: nothing in the Free edition is at fault.
   var OWN_FILE = 'Moving your data from the Free edition did not finish: Norvi could not use a file or folder of its own. Nothing in the Free edition is at fault.';
+  // A file or folder of Norvi's own that is not as Norvi keeps it, with the command that mends it ("own_command", the
+  // administrator's with "own_admin"): told with LOCK's lines for the command.
+  var OWN = {
+    what: 'Moving your data from the Free edition did not finish: a file or folder in Norvi\'s own data folder is not as Norvi keeps it. Nothing in the Free edition is at fault.',
+    advice: 'Run the command above in a terminal, then start Norvi again. Whatever stood where Norvi keeps its own file or folder is kept as it is.'
+  };
+  // A link that leads nowhere ("entry_target", where it leads): one of the Free edition's folders itself, its owner
+  // record, or a folder of Norvi's own. What it leads to is brought back, never replaced by something else.
+  var NOWHERE = {
+    folder: 'Your data from the Free edition was not moved yet: one of its folders is a link to a place where nothing is.',
+    record: 'Your data from the Free edition was not moved yet: its owner record, device.json, is a link to a place where nothing is.',
+    own: 'Moving your data from the Free edition did not finish: a folder of Norvi\'s own is a link to a place where nothing is.',
+    leads: 'The link leads to this place, where nothing is now:',
+    advice: 'Bring back what the link leads to (mount the disk that holds it, or put it back where it was), then start Norvi again.',
+    ownerRecord: 'Bring back what the link leads to (mount the disk that holds it, or put it back where it was), then start Norvi again. If it is gone for good, put device.json back from a backup: without it, nothing from the Free edition can be moved.'
+  };
   // A named entry below the line that names its folder by its path ("free_folder").
   var IN_FOLDER = 'The entry, in that folder:';
   // A failure that came back at this start as at the one before ("repeated"), which the owner cannot end by its own
@@ -366,6 +382,22 @@
   }
 
   function lockOf(m) { return typeof m.lock_file === 'string' && m.lock_file ? m.lock_file : null; }
+  function ownCommandOf(m) { return sideOf(m) === 'lite' && typeof m.own_command === 'string' && m.own_command ? m.own_command : null; }
+  function targetOf(m) { return typeof m.entry_target === 'string' && m.entry_target ? m.entry_target : null; }
+
+  // A file or folder of Norvi's own, and the command that mends it with who runs it.
+  function ownLines(m, entry) {
+    return [{ text: OWN.what }].concat(placeLines(m, entry), [{ text: LOCK.command, command: ownCommandOf(m) },
+      { text: m.own_admin === true ? LOCK.admin : OWN.advice }]);
+  }
+
+  // A link that leads nowhere: where it is, where it leads, and that what it leads to is brought back.
+  function nowhereLines(m, entry) {
+    var record = sideOf(m) === 'data' && entry === OWNER_RECORD;
+    var what = sideOf(m) === 'lite' ? NOWHERE.own : record ? NOWHERE.record : NOWHERE.folder;
+    return [{ text: what }].concat(placeLines(m, entry), [{ text: NOWHERE.leads, entry: targetOf(m) },
+      { text: record ? NOWHERE.ownerRecord : NOWHERE.advice }]);
+  }
 
   // Norvi's lock file, and the command that mends it with what to do, where one does.
   function lockLines(m) {
@@ -420,6 +452,8 @@
     var words = null;
     if (lockOf(m) && m.owner_can_fix === true) return [{ text: LOCK.what }].concat(lockLines(m));
     if (m.owner_can_fix === true) {
+      if (entry && ownCommandOf(m)) return ownLines(m, entry);
+      if (entry && targetOf(m)) return nowhereLines(m, entry);
       if (entry && m.entry_kind === 'over_full') return overFullLines(m);
       if (entry && !forAdmin(m) && (namedOf(m).length > 1 || numberOf(m.entries_more) > 0)) return togetherLines(m);
       words = fixWords(m);
@@ -707,7 +741,7 @@
     OWNER_RECORD: OWNER_RECORD, HUB_LOCKS: HUB_LOCKS, OWNER_RECORD_UNREADABLE: OWNER_RECORD_UNREADABLE,
     ITSELF_KINDS: ITSELF_KINDS, ITSELF_FOLDERS: ITSELF_FOLDERS, OWN_FILE: OWN_FILE, TOGETHER: TOGETHER,
     TOGETHER_FOLDERS: TOGETHER_FOLDERS, OVER_FULL: OVER_FULL, LEFTOVER_PREFIXES: LEFTOVER_PREFIXES, IN_FOLDER: IN_FOLDER,
-    AGAIN: AGAIN, BUSY: BUSY, SPACE: SPACE, LOCK: LOCK, FAILING: FAILING,
+    AGAIN: AGAIN, BUSY: BUSY, SPACE: SPACE, LOCK: LOCK, FAILING: FAILING, OWN: OWN, NOWHERE: NOWHERE,
     FINAL_STOPS: FINAL_STOPS, FINAL: FINAL, UNFINISHED_STOPS: UNFINISHED_STOPS, UNFINISHED: UNFINISHED,
     COUNTS: COUNTS, NOT_MOVED: NOT_MOVED };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }

@@ -362,4 +362,16 @@ std::string explain_refused_path(const RefusedPath& refused) {
   return "the file or folder concerned: " + shell_word(refused.path);
 }
 
+PathMend aside_mend(const std::string& path, std::string finding) { return aside(path, std::move(finding)); }
+
+std::optional<std::string> link_leads_nowhere(const std::string& path) {
+  std::vector<char> target(PATH_MAX + 1);
+  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size() - 1);
+  if (n <= 0) return std::nullopt;
+  const std::string to(target.data(), static_cast<std::size_t>(n));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return std::nullopt;
+  return to.front() == '/' ? to : parent_of(path) + "/" + to;
+}
+
 }  // namespace norvi::fs

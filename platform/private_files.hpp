@@ -495,4 +495,11 @@ inline constexpr int kLastLeftoverNumber = 999;
 // nullopt otherwise.
 std::optional<std::string_view> mend_leftover_base(std::string_view name);
 
+// What stands at `path`, moved aside to a name of its own beside it (kAsideSuffix, a name nothing holds when told),
+// kept as it is: the mend of something that is not what Norvi keeps there, told with `finding`.
+PathMend aside_mend(const std::string& path, std::string finding);
+// Where the symbolic link at `path` leads (its target, made whole against the link's folder) when nothing is there:
+// a disk not mounted, a file or folder moved or removed. nullopt when `path` is no link, or what it leads to is there.
+std::optional<std::string> link_leads_nowhere(const std::string& path);
+
 }  // namespace norvi::fs

@@ -599,6 +599,8 @@ class Cell:
         raise CellFailed("told to remove another name of %s, which has none" % path)
 
     def mount(self):
+        if self.unmounted is None:
+            raise CellFailed("told to bring back what a link leads to, where nothing of it waits")
         waiting, where = self.unmounted
         self.trace.append("mounted the disk")
         os.rename(waiting, where)

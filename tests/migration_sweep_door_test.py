@@ -786,6 +786,11 @@ def administrator_then_move_out(cell, path, migration, lines):
     cell.move_out(path)
 
 
+def bring_back(cell, path, migration, lines):
+    """What a link leads to, where nothing is, brought back where it was: the disk that holds it mounted."""
+    cell.mount()
+
+
 def nothing_open(cell, path, migration, lines):
     """Close the Free edition if it is open: no Free edition runs here."""
 
@@ -830,6 +835,8 @@ ACTIONS = {
     "OWNER_RECORD_UNREADABLE": private,
     "ADMIN.advice": administrator,
     "ADMIN.thenFolder": administrator_then_move_out,
+    "NOWHERE.advice": bring_back,
+    "NOWHERE.ownerRecord": bring_back,
     "BUSY": nothing_open,
     "SPACE.advice": no_disk_fills,
     "SPACE.quotaAdvice": no_disk_fills,

@@ -66,6 +66,11 @@ bool set_mail_reason(Json& receipt, const norvi::Status& failed, const std::stri
       set_recovery_reason(receipt, *own);
       return true;
     }
+    // A folder of its own the mail move writes in that is not as Norvi keeps it, whichever step met it.
+    if (std::optional<SourceStop> own = own_folder_stop(data_root, failed.code())) {
+      set_recovery_reason(receipt, *own);
+      return true;
+    }
   }
   // A stray of a store's folder is told with the folder's other strays, unless only the administrator can give it
   // back.
@@ -91,6 +96,7 @@ bool set_mail_reason(Json& receipt, const norvi::Status& failed, const std::stri
 Status record_source_stop(const std::string& receipt_path, Json& receipt, SourceStop stop,
                           const std::string& free_root, const std::string& free_state) {
   name_other_owner(stop, free_root, free_state);
+  name_link_target(stop, free_root, free_state);
   if (receipt.is_null()) {
     receipt = stop_receipt();
     receipt["status"] = "RECOVERY_REQUIRED";

@@ -93,7 +93,9 @@ bool owner_can_fix(const std::string& reason, const std::string& entry, const st
 // "entry_leftovers" (how many of them are its store's own leftovers); a disk too full with "space_folder" (Norvi's
 // folder on that disk, escaped as names are) and "space_in" ("data" or "state", which of its folders that is),
 // "space_needed"
-// and "space_free" (bytes) where counted, and "space_quota" (true) for the owner's disk quota; and "mail_items",
+// and "space_free" (bytes) where counted; for a file or folder of Norvi's own that a command mends, "own_command" (one
+// line a shell reads back) with "own_admin" (true) where it is the administrator's; for a link that leads nowhere,
+// "entry_target" (where it leads, escaped as names are), and "space_quota" (true) for the owner's disk quota; and "mail_items",
 // "saved_conversations" and "settings" for what has moved already, each when above 0.
 Json stopped(const RunBefore& before, const Json& receipt, bool final_stop) {
   const std::string reason = text_of(member(receipt, "recovery_reason"));
@@ -106,7 +108,11 @@ Json stopped(const RunBefore& before, const Json& receipt, bool final_stop) {
   const std::optional<std::uint64_t> available = bytes_of(member(detail, "space_free"));
   const std::string space_folder = text_of(member(detail, "space_folder"));
   const bool space_told = is_space_reason(reason) && !space_folder.empty();
-  const bool fixable = owner_can_fix(reason, entry, kind, space_told);
+  // A file or folder of Norvi's own with the command that mends it, or a link named with where it leads, where
+  // nothing is: the owner ends the stop by running the command, or bringing back what the link leads to.
+  const std::string own_command = entry.empty() ? std::string() : text_of(member(detail, kDetailOwnCommand));
+  const std::string target = entry.empty() ? std::string() : text_of(member(detail, kDetailTarget));
+  const bool fixable = owner_can_fix(reason, entry, kind, space_told) || !own_command.empty() || !target.empty();
   // The same failure at this start as at the one before: the next start meets it again, so it is a stop.
   const bool repeated = !final_stop && !fixable && failure_met(receipt, before.met);
   Json report{{"outcome", final_stop || fixable || repeated ? "STOPPED" : "UNFINISHED"},
@@ -127,6 +133,11 @@ Json stopped(const RunBefore& before, const Json& receipt, bool final_stop) {
   if (!entry.empty()) {
     report["entry_folder"] = own ? kLiteDataFolder : in_state ? kFreeStateFolder : kFreeDataFolder;
     if (!kind.empty()) report["entry_kind"] = kind;
+    if (!own_command.empty()) {
+      report["own_command"] = own_command;
+      if (member(detail, kDetailOwnAdmin) == true) report["own_admin"] = true;
+    }
+    if (!target.empty()) report["entry_target"] = target;
     // A folder of another user: who owns it, and what the administrator runs to give it back.
     const std::string command = text_of(member(detail, "command"));
     if (kind == kEntryOtherOwner && !command.empty()) {

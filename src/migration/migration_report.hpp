@@ -8,7 +8,9 @@
 // that meets again a failure of the start before it is told as a stop, whatever the failure: only a start that may
 // finish is told "goes on next time".
 // A start that could not take the move's lock names Norvi's lock file instead of a free folder ("lock_file", with
-// "lock_command" and "lock_admin" where a command mends it; lease_refused.hpp).
+// "lock_command" and "lock_admin" where a command mends it; lease_refused.hpp). A folder of Norvi's own that the
+// mail move writes is told with "own_command" and "own_admin" where a command mends it, and a link that leads
+// nowhere with "entry_target", where it leads (migration_report.cpp).
 // Null when there is nothing to tell: no free installation, no move. A finished move is described at every start,
 // until the window has answered it (move_told.hpp).
 #pragma once

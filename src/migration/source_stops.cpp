@@ -8,7 +8,9 @@
 #include <set>
 #include <vector>
 
+#include "mail/recovered/recovered_mail_root.hpp"
 #include "mail/transfer/mail_transfer_sources.hpp"
+#include "migration/typed_mail_job.hpp"
 #include "platform/file_paths.hpp"
 #include "platform/private_files.hpp"
 #include "platform/registry_io.hpp"
@@ -230,6 +232,11 @@ void set_recovery_reason(norvi::Json& receipt, const SourceStop& stop) {
     detail[kDetailCount] = *stop.count;
     detail[kDetailLeftovers] = stop.leftovers;
   }
+  if (!stop.own_command.empty()) {
+    detail[kDetailOwnCommand] = stop.own_command;
+    if (stop.own_admin) detail[kDetailOwnAdmin] = true;
+  }
+  if (!stop.target.empty()) detail[kDetailTarget] = norvi::text::escaped_name(stop.target);
   receipt[kRecoveryDetail] = std::move(detail);
   note_failure_met(receipt);
 }
@@ -427,18 +434,136 @@ SourceStop diagnose_source(const std::string& free_root) {
   return {kSourceChannelUnreadable, std::string()};
 }
 
+namespace {
+
+// `path` below the folder `top`, component by component (each component once); nullopt when it is not below it.
+std::optional<std::string> below(const std::string& path, const std::string& top) {
+  if (top.empty() || fs::same_components(path, top) || !fs::inside_components(path, top)) return std::nullopt;
+  std::string relative;
+  const std::size_t depth = fs::path_components(top).size();
+  const auto parts = fs::path_components(path);
+  for (std::size_t i = depth; i < parts.size(); ++i) relative += (relative.empty() ? "" : "/") + std::string(parts[i]);
+  return relative;
+}
+
+// The stop of Norvi's own `refused` path in its data folder `data_root`, with what mends it where that lies in the
+// same folder: the command, or where a link leads nowhere, where it leads.
+SourceStop own_stop(const std::string& code, const std::string& relative, const norvi::RefusedPath& refused,
+                    const std::string& data_root) {
+  SourceStop stop{code, relative, std::string(), kLiteDataFolder};
+  const std::optional<norvi::fs::PathMend> mend = norvi::fs::mend_refused_path(refused);
+  if (!mend) return stop;
+  const std::optional<std::string> named = below(mend->path, data_root);
+  if (!named) return stop;
+  if (!mend->command.empty()) {
+    stop.entry = *named;
+    stop.own_command = mend->command;
+    stop.own_admin = mend->administrator;
+  } else if (std::optional<std::string> to = fs::link_leads_nowhere(mend->path)) {
+    stop.entry = *named;
+    stop.target = *to;
+  }
+  return stop;
+}
+
+// A link where Norvi keeps a folder of its own that the mail move writes (`name` in its data folder, at `path`):
+// moved aside as it is, what it leads to left where it is, so that nothing of the owner's is moved into Norvi's
+// folder. Only Norvi's own recovered mail moved elsewhere and linked back (a folder that holds its header) is put
+// back in the link's place; a link there that leads nowhere is told with where it leads, to be brought back first.
+SourceStop own_folder_link(const std::string& code, const char* name, const std::string& path) {
+  SourceStop stop{code, name, std::string(), kLiteDataFolder};
+  if (std::string_view(name) == recovered_mail::kRootName) {
+    if (std::optional<std::string> to = fs::link_leads_nowhere(path)) {
+      stop.target = *to;
+      return stop;
+    }
+    auto header = fs::identity_at(AT_FDCWD, join_path(path, recovered_mail::kHeaderName));
+    if (header && header->has_value() && (*header)->is_regular()) {
+      const std::optional<norvi::fs::PathMend> mend =
+          norvi::fs::mend_refused_path(norvi::RefusedPath{path, norvi::RefusedPath::Form::kFolder});
+      if (mend && !mend->command.empty()) {
+        stop.own_command = mend->command;
+        stop.own_admin = mend->administrator;
+        return stop;
+      }
+    }
+  }
+  stop.own_command =
+      norvi::fs::aside_mend(path, "is a symbolic link where Norvi keeps a folder of its own").command;
+  return stop;
+}
+
+// Norvi's own folder `name` at `path` when it is a link.
+bool own_link(const std::string& path) {
+  auto id = fs::identity_at(AT_FDCWD, path);
+  return id && id->has_value() && (*id)->is_symlink();
+}
+
+// The folders of its own the mail move writes in Norvi's data folder.
+constexpr const char* kOwnMailFolders[] = {recovered_mail::kRootName, kUpgradeDirName};
+
+}  // namespace
+
 std::optional<SourceStop> own_file_stop(const norvi::Status& failed, const std::string& data_root) {
   const std::optional<norvi::RefusedPath>& about = failed.about();
-  if (failed.ok() || !about || data_root.empty() || fs::same_components(about->path, data_root) ||
-      !fs::inside_components(about->path, data_root)) {
-    return std::nullopt;
+  if (failed.ok() || !about) return std::nullopt;
+  const std::optional<std::string> relative = below(about->path, data_root);
+  if (!relative) return std::nullopt;
+  for (const char* name : kOwnMailFolders) {
+    const std::string path = join_path(data_root, name);
+    if (fs::inside_components(about->path, path) && own_link(path)) return own_folder_link(failed.code(), name, path);
   }
-  // Below the data folder, component by component: the rest of the path, each component once.
-  std::string relative;
-  const std::size_t depth = fs::path_components(data_root).size();
-  const auto parts = fs::path_components(about->path);
-  for (std::size_t i = depth; i < parts.size(); ++i) relative += (relative.empty() ? "" : "/") + std::string(parts[i]);
-  return SourceStop{failed.code(), relative, std::string(), kLiteDataFolder};
+  return own_stop(failed.code(), *relative, *about, data_root);
+}
+
+std::optional<SourceStop> own_folder_stop(const std::string& data_root, const std::string& code) {
+  for (const char* name : kOwnMailFolders) {
+    const std::string path = join_path(data_root, name);
+    auto id = fs::identity_at(AT_FDCWD, path);
+    // One the system failed to examine is no fault of its own; one that is not there is made when needed.
+    if (!id || !id->has_value()) continue;
+    const fs::FileIdentity& found = **id;
+    if (found.is_symlink()) return own_folder_link(code, name, path);
+    const norvi::RefusedPath refused{path, norvi::RefusedPath::Form::kFolder};
+    if (!found.is_directory() || found.is_symlink() || found.owner_uid != fs::effective_uid() ||
+        (found.mode & 07777) != 0700) {
+      SourceStop stop = own_stop(code, name, refused, data_root);
+      if (!stop.own_command.empty() || !stop.target.empty()) return stop;
+      continue;
+    }
+    if (std::string_view(name) != recovered_mail::kRootName) continue;
+    // A folder of the owner's alone under the recovered mail's name that holds entries but no header of Norvi's
+    // recovered mail (which its creation writes first): what it holds is not Norvi's, and stays as it is, moved
+    // aside.
+    auto opened = fs::open_dir_at(AT_FDCWD, path);
+    if (!opened) continue;
+    auto header = fs::identity_at(opened->get(), recovered_mail::kHeaderName);
+    if (!header || header->has_value()) continue;
+    auto names = fs::list_names(opened->get(), kEntriesPerFolder);
+    if (!names) continue;
+    // Its lock file, and a leftover of a write cut short, are what a creation cut short leaves.
+    const bool others = std::any_of(names->begin(), names->end(), [](const std::string& n) {
+      return n != recovered_mail::kLockName && n.rfind(".tmp-", 0) != 0;
+    });
+    if (!others) continue;
+    const norvi::fs::PathMend mend =
+        norvi::fs::aside_mend(path, "holds what is not Norvi's recovered mail, where Norvi keeps its recovered mail");
+    SourceStop stop{code, name, std::string(), kLiteDataFolder};
+    stop.own_command = mend.command;
+    return stop;
+  }
+  return std::nullopt;
+}
+
+void name_link_target(SourceStop& stop, const std::string& free_root, const std::string& free_state) {
+  if (stop.entry.empty() || stop.folder == kLiteDataFolder) return;
+  const bool link = stop.reason == kSourceChannelLink || stop.reason == kSourceEntryLink || stop.kind == kEntryLink;
+  if (!link) return;
+  const bool itself = stop.entry.front() == '/';
+  if (!itself && !(stop.folder == kFreeDataFolder && stop.entry == kOwnerFileName)) return;
+  const std::string path = itself ? stop.entry : join_path(stop.folder == kFreeStateFolder ? free_state : free_root,
+                                                           stop.entry);
+  if (std::optional<std::string> to = fs::link_leads_nowhere(path)) stop.target = *to;
 }
 
 bool is_source_stop_reason(std::string_view reason) {

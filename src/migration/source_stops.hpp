@@ -39,6 +39,11 @@ inline constexpr const char* kDetailEntries = "entries";
 inline constexpr const char* kDetailEntriesTotal = "entries_total";
 inline constexpr const char* kDetailCount = "count";
 inline constexpr const char* kDetailLeftovers = "leftovers";
+// Members of the detail for a file or folder of Norvi's own: "own_command", the command that mends it, and
+// "own_admin" (true) where it is the administrator's; and for a link that leads nowhere, "target", where it leads.
+inline constexpr const char* kDetailOwnCommand = "own_command";
+inline constexpr const char* kDetailOwnAdmin = "own_admin";
+inline constexpr const char* kDetailTarget = "target";
 // The code of a mail store's folder of more entries than the move reads.
 inline constexpr const char* kSourceEntryLimit = "MAIL_TRANSFER_SOURCE_ENTRY_LIMIT";
 
@@ -78,6 +83,12 @@ struct SourceStop {
   // says what it is (kEntryFolder, or kEntryUnknown for a file): that, not the folder given back, is moved out.
   std::string then{};
   std::string then_entry{};
+  // A file or folder of Norvi's own (kLiteDataFolder) that is not as Norvi keeps it: the command that mends it,
+  // the administrator's with `own_admin`; empty where no command does.
+  std::string own_command{};
+  bool own_admin = false;
+  // A link named by the stop that leads nowhere: the whole path it leads to, where nothing is. Empty otherwise.
+  std::string target{};
 };
 
 // What is wrong with a folder of the free mail stores that holds more entries than the move reads in one folder
@@ -170,8 +181,20 @@ std::optional<SourceStop> diagnose_mail_sources(const std::string& free_root);
 
 // The file or folder of Norvi's own data folder `data_root` that the failure `failed` is about (its
 // `Status::about`), named relative to that folder (kLiteDataFolder) with the failure's code; nullopt when the
-// failure is about nothing there.
+// failure is about nothing there. Where a command mends what the failure is about (or a link on its way), the stop
+// names that and carries the command; a link that leads nowhere, where it leads.
 std::optional<SourceStop> own_file_stop(const norvi::Status& failed, const std::string& data_root);
+
+// The first of the folders of its own that the mail move writes in Norvi's data folder `data_root` (the recovered
+// mail, the move's work folder) that is not as Norvi keeps it, named relative to that folder (kLiteDataFolder) with
+// `code`: a link, something other than a folder, a folder of another user's or open to others, or a recovered mail
+// folder that holds what is no recovered mail of Norvi's. Told with the command that mends it (moving aside, as it
+// is, whatever is not Norvi's), or where a link leads nowhere, with where it leads. nullopt when none is.
+std::optional<SourceStop> own_folder_stop(const std::string& data_root, const std::string& code);
+
+// Where `stop` names one of the two free folders itself, or the free data folder's owner record, as a link that
+// leads nowhere: where it leads (`target`), so that the owner brings it back.
+void name_link_target(SourceStop& stop, const std::string& free_root, const std::string& free_state);
 
 bool is_source_stop_reason(std::string_view reason);
 // A receipt whose "recovery_reason" is one of the source stops.

@@ -30,7 +30,12 @@ norvi::Result<std::optional<ProbedLock>> probe_native_lock(int root_fd, const st
     if (opened.kind() == fs::FsError::kNotFound) return std::optional<ProbedLock>();
     // No descriptor or memory left, or a failing disk: the file is not to blame. Nor is it for a refusal of a lock
     // file that is as it must be, the owner's alone, or of one that is not there.
-    if (opened.kind() == fs::FsError::kIo) return lock_code(kNativeLockUnreadable);
+    if (opened.kind() == fs::FsError::kIo) {
+      // A socket refuses every open: what stands there is no lock file, whatever the system answers.
+      auto there = fs::identity_at(root_fd, name);
+      if (there && there->has_value() && !(*there)->is_regular()) return lock_code(kNativeLockUnsafe);
+      return lock_code(kNativeLockUnreadable);
+    }
     if (opened.kind() == fs::FsError::kDenied) {
       auto there = fs::identity_at(root_fd, name);
       if (there && (!there->has_value() || empty_private_lock(**there))) return lock_code(kNativeLockUnreadable);

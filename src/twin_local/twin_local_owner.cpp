@@ -52,7 +52,9 @@ norvi::Result<std::optional<OwnerReading>> read_owner_identity(int root_fd) {
     // refusal of a record that is the owner's alone as it must be.
     auto there = fs::identity_at(root_fd, kOwnerFileName);
     const bool as_it_must_be = there && there->has_value() && owner_file_rules(**there);
-    if (opened.kind() == fs::FsError::kIo || (opened.kind() == fs::FsError::kDenied && as_it_must_be)) {
+    // A socket refuses every open: it is no record, whatever the system answers.
+    const bool no_file = there && there->has_value() && !(*there)->is_regular();
+    if ((opened.kind() == fs::FsError::kIo && !no_file) || (opened.kind() == fs::FsError::kDenied && as_it_must_be)) {
       return owner_code(kSourceOwnerUnreadable);
     }
     return owner_code(kSourceOwnerUnsafe);

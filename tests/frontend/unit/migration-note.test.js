@@ -353,6 +353,40 @@ test('a file of Norvi\'s own that could not be read back is told in Norvi\'s dat
   }
 });
 
+test('a folder of Norvi\'s own is told with the command that mends it and who runs it, and a link that leads nowhere with where it leads, to be brought back', () => {
+  const lite = '/home/owner/.local/share/org.velko.norvi.lite';
+  const gone = '/media/disk/gone';
+  const inLite = { entry_folder: 'lite', lite_folder: lite };
+  const cases = [];
+  for (const entry of ['.channel-upgrade-v1', 'recovered-mail-v1']) {
+    const command = `mv -n -T ${lite}/${entry} ${lite}/${entry}.aside && test ! -e ${lite}/${entry}`;
+    cases.push([{ ...inLite, reason: 'TWIN_DIRECTORY_REQUIRED', entry, own_command: command }, command, warning.OWN.advice]);
+    cases.push([{ ...inLite, reason: 'MAIL_TRANSFER_PRIVATE_ROOT_CUSTODY', entry, own_command: `chown -R owner: ${lite}/${entry}`, own_admin: true },
+      `chown -R owner: ${lite}/${entry}`, warning.LOCK.admin]);
+    cases.push([{ ...inLite, reason: 'TWIN_SYMLINK_DIRECTORY_REFUSED', entry, entry_target: gone }, null, warning.NOWHERE.advice]);
+  }
+  for (const [entry, entry_folder, reason] of [['/home/owner/.local/share/org.velko.norvi.free', 'data', 'SOURCE_CHANNEL_LINK'],
+    ['/home/owner/.local/state/velko-norvi/free', 'state', 'SOURCE_ENTRY_LINK']]) {
+    cases.push([{ reason, entry, entry_folder, entry_kind: 'link', entry_target: gone }, null, warning.NOWHERE.advice]);
+  }
+  cases.push([{ reason: 'SOURCE_ENTRY_LINK', entry: warning.OWNER_RECORD, entry_folder: 'data', free_folder: '/home/owner/free', entry_target: gone },
+    null, warning.NOWHERE.ownerRecord]);
+  for (const [m, command, last] of cases) {
+    const what = `${m.entry} ${m.reason}`;
+    const lines = warning.migrationNote({ migration: { ...fix, ...m } }).lines;
+    const said = lines.filter((l) => l.text);
+    assert.equal(said.slice(-1)[0].text, last, what);
+    assert.deepEqual(lines.filter((l) => l.command).map((l) => l.command), command ? [command] : [], what);
+    // A link is told with where it leads; the entry named by its folder, Norvi's own never as the Free edition's.
+    assert.equal(said.filter((l) => l.entry === gone).length, m.entry_target ? 1 : 0, what);
+    assert.ok(said.some((l) => l.entry === m.entry), what);
+    if (m.entry_folder === 'lite') assert.ok(!said.some((l) => /Free edition's (data|state) folder/.test(l.text)), what);
+    for (const line of said) {
+      for (const c of ['zh', 'hi', 'es', 'ar']) assert.ok(i18n.lookup(packs, c, line.text) !== null, `${what}, ${c}: "${line.text}"`);
+    }
+  }
+});
+
 test('strays of one folder are named together, and a mail folder over the entries Norvi reads tells its count, what to move and how', () => {
   const free = '/home/owner/.local/share/org.velko.norvi.free';
   const at = { free_folder: free, entry_folder: 'data', reason: 'R' };
