@@ -104,6 +104,16 @@ PathMend aside(const std::string& path, std::string finding) {
 // what it does not know. Moved aside, the name is free for Norvi to make its empty file again.
 PathMend set_aside(const std::string& path, std::string finding) { return aside(path, std::move(finding)); }
 
+// What stands where Norvi keeps a folder of its own, and is not what Norvi makes there (looked at as `st`).
+std::string taken_finding(const struct stat& st, const std::string& me) {
+  if (!S_ISDIR(st.st_mode)) return "is not a folder, where Norvi keeps a folder of its own";
+  if (st.st_uid != ::geteuid()) {
+    return "is a folder of the user " + shell_word(user_called(st.st_uid)) + ", not of you (" + shell_word(me) +
+           "), where Norvi keeps a folder of its own";
+  }
+  return "holds what Norvi did not put there, where Norvi keeps a folder of its own";
+}
+
 // Whether `path` stands in a folder of the owner's own. Only there does the administrator give a file or folder of
 // another user's to the owner: a folder of another user's (their home, where HOME was left pointing, say) is theirs,
 // whatever Norvi would keep below it.
@@ -292,6 +302,10 @@ std::optional<PathMend> mend_refused_path(const RefusedPath& refused) {
     }
     const bool last = i + 1 == names->size();
     if (S_ISLNK(st.st_mode)) {
+      if (last && refused.form == Form::kTakenFolder) {
+        return set_aside(path, "is a symbolic link where Norvi keeps a folder of its own; Norvi follows no link to "
+                               "its files, and what the link leads to stays as it is");
+      }
       if (last && empty_file) {
         return set_aside(path, "is a symbolic link where Norvi keeps an empty file of its own; Norvi follows no link "
                                "to its files, and what the link leads to stays as it is");
@@ -300,6 +314,7 @@ std::optional<PathMend> mend_refused_path(const RefusedPath& refused) {
     }
     if (!last && !S_ISDIR(st.st_mode)) return aside(path, "is not a folder, where a folder belongs");
   }
+  if (refused.form == Form::kTakenFolder) return set_aside(path, taken_finding(st, me));
   const bool folder = refused.form == Form::kFolder;
   if (folder && !S_ISDIR(st.st_mode)) return aside(path, "is not a folder, where a folder belongs");
   if (empty_file && !S_ISREG(st.st_mode)) {

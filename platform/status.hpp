@@ -38,7 +38,8 @@ struct EntryAtFault {
 // record that holds nothing, or a record that holds JSON and that nothing makes again once it is lost (the identity
 // of this computer), which only a backup mends.
 struct RefusedPath {
-  enum class Form { kFolder, kRecord, kJsonRecord, kEmptyRecord, kKeyRecord };
+  // kTakenFolder: where Norvi keeps a folder of its own, something it did not make (whatever it is, set aside).
+  enum class Form { kFolder, kRecord, kJsonRecord, kEmptyRecord, kKeyRecord, kTakenFolder };
   std::string path;
   Form form = Form::kRecord;
   bool operator==(const RefusedPath&) const = default;

@@ -103,6 +103,10 @@ constexpr StopWords kStops[] = {
     {"TWIN_MIGRATION_SOURCE_CHANGED", "The Free edition's files changed while Norvi was moving them", kCloseFree},
     {"TWIN_MIGRATION_PATH", kMoveStopped, kAgain},
     {"TWIN_MIGRATION_RECEIPT", kMoveStopped, kAgain},
+    {"TWIN_MIGRATION_DESTINATION_TAKEN",
+     "Something Norvi did not make stands where Norvi keeps a folder of its own, and keeps your data from moving "
+     "from the Free edition",
+     "move it aside (add .aside to its name), then start Norvi again"},
     {"TWIN_MIGRATION_TYPED_STORE_IMPORT_REQUIRED", kMoveStopped, kAgain},
     {"TWIN_MIGRATION_UNSAFE", kMoveStopped, kAgain},
     {"TWIN_MIGRATION_", kMoveStopped, kAgain},

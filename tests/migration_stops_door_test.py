@@ -257,6 +257,59 @@ class MigrationStops(mig.MigrationCase):
             self.assertEqual(self.app_state["migration"]["outcome"], "MOVED", self.app_state["migration"])
             self.assertEqual(read_bytes(lock(h) + ".aside"), b"x")
 
+    def test_what_stands_where_norvi_keeps_a_folder_at_a_first_move_is_told_and_set_aside(self):
+        """At a first move, whatever stands where Norvi keeps a folder of its own and is not what Norvi makes there (a
+        pipe, a file, a folder holding the owner's photo) keeps no start silent: each start that stops names it, with
+        the command that sets it aside as it is; run, the next start moves the Free edition's mail, as many items as
+        a move into a Norvi with nothing in its way, and the photo keeps its bytes beside Norvi's name. The places are
+        the folders a finished move leaves in Norvi's two folders that it did not carry from the Free folders' top."""
+        control = self.home("--outgoing", "2")
+        self.started(control)
+        self.assertEqual(self.app_state["migration"]["outcome"], "MOVED", self.app_state["migration"])
+        items = self.app_state["migration"]["mail_items"]
+        lite_state = os.path.join(control.state, "velko-norvi", "lite")
+        free_state = os.path.join(control.state, "velko-norvi", "free")
+        carried = set(os.listdir(control.free)) | set(os.listdir(free_state) if os.path.isdir(free_state) else ())
+        places = [(top, name) for top in (control.lite, lite_state) for name in sorted(os.listdir(top))
+                  if os.path.isdir(os.path.join(top, name)) and not os.path.islink(os.path.join(top, name))
+                  and name not in carried]
+        self.assertTrue(places)
+        photo = b"the owner's photo"
+
+        def put(path, kind):
+            os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+            if kind == "a pipe":
+                os.mkfifo(path, 0o600)
+            elif kind == "a file":
+                write_private(path, photo)
+            else:
+                write_private(os.path.join(path, "photos", "p.jpg"), photo)
+
+        for top, name in places:
+            for kind in ("a pipe", "a file", "a folder holding a photo"):
+                with self.subTest(place=name, kind=kind):
+                    h = self.home("--outgoing", "2")
+                    path = os.path.join(h.lite if top == control.lite else os.path.join(h.state, "velko-norvi",
+                                                                                         "lite"), name)
+                    put(path, kind)
+                    told = []
+                    for _ in range(3):
+                        _, err, rc = h.start()
+                        if rc == 0:
+                            break
+                        line = stop_line(err)
+                        self.assertIn(": %s " % path, line)
+                        told.append(line.split(". To mend it: ", 1)[1])
+                        ran = subprocess.run(["bash", "-c", told[-1]], capture_output=True, text=True, cwd="/")
+                        self.assertEqual(ran.returncode, 0, line + ran.stderr)
+                    self.started(h)
+                    migration = self.app_state["migration"]
+                    self.assertEqual((migration["outcome"], migration["mail_items"]), ("MOVED", items), (told, migration))
+                    if kind != "a pipe":
+                        kept = [os.path.join(d, f) for d, _, files in os.walk(h.home) for f in files
+                                if os.path.join(d, f).startswith(path) and f in ("p.jpg", name + ".aside", name)]
+                        self.assertIn(photo, [read_bytes(k) for k in kept], (told, kept))
+
     def test_a_record_of_a_finished_move_that_cannot_be_read_is_taken_from_its_copy(self):
         """After a finished move, a read that fails (EIO) on the receipt or on its copy, the done marker: the start
         goes on from the other and answers, and the one that reads is left as it was. Where neither reads, the stop

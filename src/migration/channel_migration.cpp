@@ -1,6 +1,7 @@
 #include "migration/channel_migration.hpp"
 
 #include "mail/transfer/mail_transfer_spool.hpp"
+#include "migration/first_move_strays.hpp"
 #include "migration/late_move.hpp"
 #include "migration/lease_refused.hpp"
 #include "migration/lite_own_names.hpp"
@@ -105,13 +106,6 @@ Status record_source_stop(const std::string& receipt_path, Json& receipt, Source
   }
   set_recovery_reason(receipt, stop);
   return save_receipt(receipt_path, receipt);
-}
-
-// Whether a first move may go into the lite channel: only when it holds no data of its own and none of its stores.
-norvi::Result<bool> first_move_allowed(const std::string& data_root, const TwinLayout& layout) {
-  auto holds = destination_holds_data(data_root, layout, std::string());
-  if (!holds) return holds.status();
-  return !*holds && lite_stores_absent(data_root);
 }
 
 bool status_is(const Json& receipt, const char* status) {
@@ -480,7 +474,9 @@ Status migrate_under_lease(const MigrationLease* lease, const std::string& data_
   if (receipt.is_null() && !after_stop && free_root_exists) {
     auto allowed = first_move_allowed(data_root, layout);
     if (!allowed) return allowed.status();
-    if (!*allowed) return Status::Ok();
+    // A record of a move under way that a told command set aside: that move goes on, late.
+    if (!*allowed && !receipt_set_aside(data_root)) return Status::Ok();
+    after_stop = !*allowed;
   }
   auto stop_by_source = [&](const SourceStop& stop) {
     return record_source_stop(receipt_path, receipt, stop, free_root, free_state);

@@ -197,19 +197,25 @@ const NameList& state_ignore_names() {
 }
 
 norvi::Result<bool> destination_holds_data(const std::string& lite_root, const TwinLayout& layout,
-                                           const std::string& leave_out) {
+                                           const std::string& leave_out,
+                                           const std::vector<std::string>& passed_over) {
+  const auto passed = [&passed_over](const std::string& folder, const std::string& name) {
+    return std::find(passed_over.begin(), passed_over.end(), join_path(folder, name)) != passed_over.end();
+  };
   const NameList own = own_destination_names();
   auto root = tree_has_content(lite_root, fresh_destination_names(), leave_out, true,
-                               [&own](const std::string& name, const FileIdentity& id) {
-                                 return migration_leftover(name, id) || mend_leftover_of(name, own);
+                               [&](const std::string& name, const FileIdentity& id) {
+                                 return migration_leftover(name, id) || mend_leftover_of(name, own) ||
+                                        passed(lite_root, name);
                                });
   if (!root.ok() || *root) return root;
   const NameList state_own = {"logs"};
   auto state = tree_has_content(layout.state_dir, state_own, std::string(), false,
-                                [&state_own](const std::string& name, const FileIdentity&) {
-                                  return mend_leftover_of(name, state_own);
+                                [&](const std::string& name, const FileIdentity&) {
+                                  return mend_leftover_of(name, state_own) || passed(layout.state_dir, name);
                                 });
   if (!state.ok() || *state) return state;
+  if (std::find(passed_over.begin(), passed_over.end(), layout.records_root) != passed_over.end()) return false;
   return tree_has_content(layout.records_root, {}, std::string(), false);
 }
 

@@ -46,9 +46,11 @@ const NameList& state_ignore_names();
 // Whether the lite channel holds data: its root (fresh destination names, `leave_out` and pristine hub client
 // lock files passed over, and the migration's own leftovers), then the layout's state directory ("logs" passed
 // over), then its records root. What a told command left beside a name passed over is passed over too
-// (mend_leftover_of). TWIN_MIGRATION_READ_FAILED.
+// (mend_leftover_of). TWIN_MIGRATION_READ_FAILED. `passed_over`: whole paths passed over as well, each an entry at
+// the top of the lite root or of the state directory, or the records root itself.
 norvi::Result<bool> destination_holds_data(const std::string& lite_root, const TwinLayout& layout,
-                                           const std::string& leave_out);
+                                           const std::string& leave_out,
+                                           const std::vector<std::string>& passed_over = {});
 
 // The free entry behind a scan's answer, for the owner to be told: the one that needs a typed import (a yes), or
 // the one the scan may not follow or could not examine (a code). `entry` is relative to the free folder it lies
