@@ -211,7 +211,8 @@ PathMend link_mend(const std::string& path, Form form) {
   // What the link leads to is put in its place only where it can be what Norvi keeps there, moved out and linked back:
   // a folder where a folder belongs, a file where a file belongs, and where the file must hold JSON, JSON. Anything
   // else is a file or folder of someone's that the link happens to lead to: it stays where it is, and only the link
-  // goes, which the command checks is still one when it is run.
+  // goes, set aside as it is beside Norvi's name (which the command checks is still a link when it is run), so that
+  // what stood there is kept and a record of a move under way is known to have been set aside.
   const bool folder_kept = form == Form::kFolder;
   const bool fits = folder_kept ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
   if (!fits || (form == Form::kJsonRecord && holds_json_through(path) != true)) {
@@ -219,7 +220,7 @@ PathMend link_mend(const std::string& path, Form form) {
                      "is a symbolic link to " + shell_word(to) + ", which is not " +
                          (folder_kept ? "a folder of Norvi's" : "a record of Norvi's") +
                          "; Norvi follows no link to its files, and what the link leads to stays as it is",
-                     "test -L " + shell_word(path) + " && rm " + shell_word(path));
+                     "test -L " + shell_word(path) + " && " + moved_to(path, free_name(path, kAsideSuffix)));
   }
   // Run later, the command goes on only while the link is still one, and never moves onto a name taken meanwhile.
   const std::string moving = free_name(path, kMovingSuffix);

@@ -40,7 +40,8 @@ the start after it is silent, and:
 - no start changes the Free folders; a mend followed is never told again the same; and a stop that asks for someone
   who can help comes only of a failing read.
 A cell whose end is kept for good, or where no move runs, by design is listed in KEPT_FOR_GOOD or NO_MOVE with its
-reason.
+reason; one where a link where Norvi keeps a folder leads to a folder of the owner's, which the mend puts in the link's
+place as it would Norvi's own folder moved out, in PUT_BACK.
 
 Run with --sample for a fixed, varied part of the table (one cell of each kind at each role of place on each side,
 the states taken in turn); --only TEXT for the cells whose name holds TEXT (none selected fails). The cells need root
@@ -245,6 +246,25 @@ NO_MOVE = [
     (("lite", "data", ""), ("link to a file", "FIFO", "socket"), ("finished move",),
      "Norvi's data folder, with the recovered mail and the record of the finished move, taken from its place: Norvi's "
      "state folder still holds what the move carried there, Norvi's data of its own, so no move runs again"),
+    (("lite", "data", ""), ("link to a folder", "folder holding a file", "another user's folder"), ("first move",),
+     "Norvi's data folder holding a folder of the owner's photos before any move (put there, given back by root's "
+     "command, or put in the link's place as told): a Norvi that holds data of the owner's is one in use, and a first "
+     "move never goes into it; nothing of the owner's or of the Free edition's is changed"),
+    (("lite", "state", ""), ("link to a folder", "folder holding a file", "another user's folder"), ("first move",),
+     "Norvi's state folder holding a folder of the owner's photos before any move: as for its data folder"),
+]
+# A link where Norvi keeps a folder, leading to a folder: Norvi cannot tell its own folder moved elsewhere and linked
+# back, which the told mend rightly puts back, from a folder of the owner's, so the mend puts what the link leads to in
+# its place, whole; a start after it tells it set aside as it is where it holds what Norvi did not put there.
+PUT_BACK = [
+    (("lite", "data", ""), ("link to a folder",), ("first move",), "a link to a folder at Norvi's data folder"),
+    (("lite", "state", ""), ("link to a folder",), ("first move",), "a link to a folder at Norvi's state folder"),
+    (("lite", "state", "logs"), ("link to a folder",), ("first move",), "a link to a folder at Norvi's logs"),
+    (("lite", "state", "experiments"), ("link to a folder",), ("first move",), "a link to a folder at experiments"),
+    (("lite", "state", "route-receipts"), ("link to a folder",), ("first move",),
+     "a link to a folder at route-receipts"),
+    (("lite", "data", "local-records-v1"), ("link to a folder",), ("move under way",),
+     "a link to a folder at Norvi's records root"),
 ]
 
 
@@ -827,7 +847,9 @@ class Cell:
             raise CellFailed("the bytes of files of the owner's are gone from the home: %s" % gone)
         if wrong:
             raise CellFailed("files of the owner's changed or gone, though no stop named them to move: %s" % wrong)
-        if taken:
+        if taken and by_design(PUT_BACK, self.key):
+            self.trace.append("put in the link's place, by design: " + by_design(PUT_BACK, self.key))
+        elif taken:
             raise CellFailed("files of the owner's moved into Norvi's folders as a told mend: %s" % taken)
 
     def named_by_commands(self):
@@ -872,9 +894,9 @@ class Mends(unittest.TestCase):
         homes = templates(user)
         try:
             cells = cell_table(homes)
-            for place, kinds, states, why in KEPT_FOR_GOOD + NO_MOVE:
+            for place, kinds, states, why in KEPT_FOR_GOOD + NO_MOVE + PUT_BACK:
                 self.assertTrue(any(c[:3] == place and c[3] in kinds and c[4] in states for c in cells),
-                                "a row of KEPT_FOR_GOOD or NO_MOVE selects no cell: " + why)
+                                "a row of KEPT_FOR_GOOD, NO_MOVE or PUT_BACK selects no cell: " + why)
             if self.sample_only:
                 cells = sample(cells, homes)
             if self.only:
