@@ -66,7 +66,6 @@ import migration_door_test as mig
 import migration_sweep_door_test as sweep
 from door_client import Door, cell_workers, complete_core, make_socket_file, needs_root, ordinary_user, \
     rig_missing, see_move, test_jobs
-from migration_crash_test import scratch_parent
 from migration_door_test import APP_STATE, FAILED, LIST_RECOVERED, Home, read_bytes, strace_works, tree_state
 from migration_entries_door_test import late_ground
 
@@ -922,17 +921,4 @@ class Mends(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    args = sys.argv[1:]
-    if "--sample" in args:
-        args.remove("--sample")
-        Mends.sample_only = True
-    if "--only" in args:
-        at = args.index("--only")
-        Mends.only = args[at + 1]
-        del args[at:at + 2]
-    for name in ("DOOR", "FIXTURE"):
-        if args:
-            setattr(mig, name, args.pop(0))
-    sys.argv = sys.argv[:1] + args
-    tempfile.tempdir = scratch_parent()
-    unittest.main()
+    sweep.main(Mends)

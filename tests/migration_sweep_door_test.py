@@ -1018,14 +1018,15 @@ class Sweep(unittest.TestCase):
                 h.remove()
 
 
-if __name__ == "__main__":
+def main(case):
+    """Runs the test case `case` of a sweep of cells: DOOR FIXTURE [--sample] [--only TEXT] [unittest arguments]."""
     args = sys.argv[1:]
     if "--sample" in args:
         args.remove("--sample")
-        Sweep.sample_only = True
+        case.sample_only = True
     if "--only" in args:
         at = args.index("--only")
-        Sweep.only = args[at + 1]
+        case.only = args[at + 1]
         del args[at:at + 2]
     for name in ("DOOR", "FIXTURE"):
         if args:
@@ -1034,4 +1035,8 @@ if __name__ == "__main__":
     # The homes live in the temporary folder the run names (TMPDIR), else on a memory file system where there is one:
     # a start's syncs cost nothing there.
     tempfile.tempdir = scratch_parent()
-    unittest.main()
+    unittest.main(module=sys.modules[case.__module__])
+
+
+if __name__ == "__main__":
+    main(Sweep)
