@@ -104,9 +104,12 @@ norvi::Result<HeldPathChain> open_path_chain_entry(const std::string& path, Path
   held.role = role;
   if (role == PathChainRole::kOwnedSharedParent) {
     auto walked = fs::open_dir_chain(path, fs::DotPolicy::kRefuse);
-    // Start-up walked these folders before the move began: one the system fails to open now (no descriptor or
-    // memory left, a failing disk) is the system's failure for now, and the move goes on next time.
-    if (!walked && walked.kind() == fs::FsError::kIo) return roots_code(twin_local::kMigrationReadFailed);
+    // Start-up walked these folders before the move began: one the system fails or refuses to open now (no
+    // descriptor or memory left, a failing disk, a refusal of what it let start-up open) is the system's failure for
+    // now, and the move goes on next time; a start whose own walk meets it then says so.
+    if (!walked && (walked.kind() == fs::FsError::kIo || walked.kind() == fs::FsError::kDenied)) {
+      return roots_code(twin_local::kMigrationReadFailed);
+    }
     if (!walked) return roots_code(kRecordsParentUnsafe);
     auto id = fs::identity_of(walked->fd.get());
     if (!id || !id->is_directory() || id->owner_uid != fs::effective_uid() || (id->mode & 022) != 0) {
