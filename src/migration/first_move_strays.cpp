@@ -59,6 +59,11 @@ norvi::Result<bool> place_taken(const std::string& path) {
   const FileIdentity& e = **id;
   if (!e.is_directory() || e.owner_uid != fs::effective_uid()) return true;
   if (split_path(path) && split_path(path)->name == kCoreName) return !is_core_store(path, e);
+  // The recovered mail holding its header is Norvi's own, made by an import; data of its own, not a place taken.
+  if (split_path(path) && split_path(path)->name == recovered_mail::kRootName) {
+    auto header = fs::identity_at(AT_FDCWD, join_path(path, recovered_mail::kHeaderName));
+    if (header.ok() && header->has_value() && (*header)->is_regular()) return false;
+  }
   return tree_has_content(path, {}, std::string(), false);
 }
 
