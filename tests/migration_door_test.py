@@ -888,8 +888,9 @@ class MigrationTest(MigrationCase):
                     self.started(h)
                     self.assertNotIn("migration", self.app_state)
                     self.assertEqual(h.read_receipt(), receipt)
-        # A told record that cannot be used never stops a start: the move is told again, and recorded anew where
-        # the record can be replaced.
+        # A told record that cannot be used never stops a start. A file of the owner's that is only not as it must
+        # be has the move told again and is recorded anew; one that could not be (a folder) is not told again at
+        # every start, and once it is gone the move is told and recorded as at first.
         record = os.path.join(h.lite, "migrated-from-free.told")
         for damage in ("changed bytes", "mode 0644", "a folder"):
             with self.subTest(damage=damage):
@@ -901,7 +902,7 @@ class MigrationTest(MigrationCase):
                     os.unlink(record)
                     os.mkdir(record, 0o700)
                 self.started(h)
-                self.assertEqual(self.app_state.get("migration"), told)
+                self.assertEqual(self.app_state.get("migration"), None if damage == "a folder" else told)
                 if damage == "a folder":
                     os.rmdir(record)
                 self.started(h)

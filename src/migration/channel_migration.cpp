@@ -425,7 +425,12 @@ Status migrate_under_lease(const MigrationLease* lease, const std::string& data_
     if (auto told = read_journal_file(*lease, kToldName); told.ok()) {
       report.told = *told;
     } else {
-      report.told_unreadable = true;
+      // A file of the owner's that is only not as it must be (its mode, its bytes) is written anew once the account
+      // is shown again; anything else (a folder, another user's, a failing read) could be told at every start.
+      auto id = norvi::fs::identity_at(lease->root_descriptor.get(), kToldName);
+      const bool rewritable = told.status().code() != kMigrationJournalUnreadable && id.ok() && id->has_value() &&
+                              (*id)->is_regular() && (*id)->owner_uid == norvi::fs::effective_uid();
+      report.told_unreadable = !rewritable;
     }
   }
   if (receipt_bytes->has_value()) {
