@@ -382,6 +382,14 @@ class Cell:
         os.rename(src, dst)
         self.relocated.append((src, dst))
 
+    def photos_at(self, path, form):
+        """A folder of the owner's photos: inside the folder at `path`, or in place of what stood there."""
+        if form == "folder":
+            self.owner_folder(os.path.join(path, "photos"))
+        else:
+            self.take_away()
+            self.owner_folder(path)
+
     def owner_folder(self, path, mode=0o700):
         os.mkdir(path, mode)
         os.chmod(path, mode)
@@ -457,11 +465,7 @@ class Cell:
                 make_socket_file(path)
             self.own(path)
         elif kind == "folder holding a file":
-            if form == "folder":
-                self.owner_folder(os.path.join(path, "photos"))
-            else:
-                self.take_away()
-                self.owner_folder(path)
+            self.photos_at(path, form)
         elif kind == "another user's file":
             if form == "file":
                 os.lchown(path, OTHER_USER, OTHER_USER)
@@ -472,11 +476,7 @@ class Cell:
                                 fault=form is None and self.side == "lite")
                 os.lchown(at, OTHER_USER, OTHER_USER)
         elif kind == "another user's folder":
-            if form == "folder":
-                self.owner_folder(os.path.join(path, "photos"))
-            else:
-                self.take_away()
-                self.owner_folder(path)
+            self.photos_at(path, form)
             subprocess.run(["chown", "-R", "-h", "%d:%d" % (OTHER_USER, OTHER_USER), path], check=True)
             subprocess.run(["find", path, "-type", "d", "-exec", "chmod", "755", "{}", "+", "-o", "-type", "f", "-exec",
                             "chmod", "644", "{}", "+"], check=True)
