@@ -159,7 +159,7 @@ const PLACES = {
       'norvi_transmit:message': { ok: mailView({ messages: [m] }) }, 'norvi_transmit:drafts': { ok: { ok: true, drafts: [] } } };
     },
     steps: [click('#norvi-shell-nav .lp-more'), click('[data-open="view-local-mail"]'), click('#view-local-mail .transmit-row-open')],
-    sel: '#view-local-mail .transmit-attachment-name' },
+    sel: ['#view-local-mail .transmit-attachment-name', '#view-local-mail .transmit-import-line .shown-name'] },
   'the family board\'s export': { raw: true, one: true,
     answers: (names) => ({ 'norvi_family:calendar_export': { seq: names.map((n) => ({ ok: Object.assign({ calendar: { filename: n, content: 'BEGIN:VCALENDAR',
       integrity_sha256: hex('a'), status: 'LOCAL_EXPORT' } }, DEFAULT_ANSWERS.norvi_family.ok) })) } }),
