@@ -280,12 +280,14 @@
     sourcesBox.appendChild(el('h4', 'life-profile-heading', TEXT.sources));
     var list = el('ul', 'life-profile-source-list');
     if (!p.sources.length) list.appendChild(el('li', 'surface-note', TEXT.noSources));
+    // The labels and paths are shown together: two that read alike are shown apart.
+    var together = kit.namesTogether(p.sources.map(function (s) { return s.label; }).concat(p.sources.map(function (s) { return s.path; })), true);
     p.sources.forEach(function (s) {
       var li = el('li', 'life-profile-source');
       li.setAttribute('data-source-id', String(s.id));
-      li.appendChild(kit.nameNode('span', 'life-profile-source-label', s.label, true));
+      li.appendChild(kit.nameNode('span', 'life-profile-source-label', s.label, true, null, together));
       li.appendChild(el('span', 'life-profile-source-kind', WORDS[s.kind] || ''));
-      li.appendChild(kit.nameNode('span', 'life-profile-source-path', s.path, true, 'ltr'));
+      li.appendChild(kit.nameNode('span', 'life-profile-source-path', s.path, true, 'ltr', together));
       if (s.enabled !== true) li.appendChild(el('span', 'life-profile-source-paused', TEXT.paused));
       li.appendChild(button(TEXT.remove, 'life-profile-remove', function () { send(removeRequest(p.generation, s.id)); }));
       list.appendChild(li);
@@ -345,6 +347,8 @@
     if (p.permission !== 'ALLOW') return;
     var groups = factGroups(p);
     if (!groups.length) { factsBox.appendChild(el('p', 'surface-note life-profile-no-facts', noFactsLine(p))); return; }
+    // The files the facts come from are shown together: two that read alike are shown apart.
+    var files = kit.namesTogether([].concat.apply([], groups.map(function (g) { return g.facts.map(function (f) { return f.ref.file; }); })), true);
     groups.forEach(function (g) {
       var section = el('section', 'life-profile-field-group');
       section.setAttribute('data-field', g.field);
@@ -360,7 +364,7 @@
           li.appendChild(word);
         }
         var ref = el('span', 'life-profile-ref');
-        ref.appendChild(kit.nameNode('span', 'life-profile-ref-file', f.ref.file, true));
+        ref.appendChild(kit.nameNode('span', 'life-profile-ref-file', f.ref.file, true, null, files));
         if (f.ref.word) {
           ref.appendChild(el('span', 'life-profile-ref-word', WORDS[f.ref.word]));
           ref.appendChild(own('span', 'life-profile-ref-number', f.ref.number));

@@ -284,6 +284,8 @@
   //   after it that normalization would join to it.
   // A plain space stays a space only between two other characters: at the start or the end of a name, and two or
   // more in a row, each is shown as "␣", so no space hides at an edge or in a run.
+  // Each name of a path (between its slashes) is shown as it is alone: a mark just after a slash is written out, and
+  // a space next to one is shown as "␣".
   // The back end holds its shell words to this same rule (platform/text_names.cpp), so a command and the name shown
   // beside it write out the same characters.
   var SHORT = { '\n': '\\n', '\t': '\\t', '\r': '\\r' };
@@ -338,23 +340,111 @@
     parts.forEach(function (p, k) {
       var before = parts[k - 1];
       if (p.byte !== undefined) return;
-      if (MARK.test(p.c) && !(before && before.byte === undefined && !before.hidden && before.c !== ' ')) p.hidden = true;
-      if (p.c === ' ' && !(k > 0 && k < parts.length - 1 && !isSpace(before) && !isSpace(parts[k + 1]))) p.hidden = true;
+      if (MARK.test(p.c) && !(before && before.byte === undefined && !before.hidden && before.c !== ' ' && before.c !== '/')) p.hidden = true;
+      if (p.c === ' ' && !(k > 0 && k < parts.length - 1 && !isEdge(before) && !isEdge(parts[k + 1]))) p.hidden = true;
     });
     return parts;
   }
-  function isSpace(p) { return !!p && p.byte === undefined && p.c === ' '; }
-  function shownName(name, raw) {
-    return nameParts(name, raw).map(function (p) {
+  // A space, or the slash between two names of a path: what a space next to it is shown beside.
+  function isEdge(p) { return !!p && p.byte === undefined && (p.c === ' ' || p.c === '/'); }
+  function shownOf(parts) {
+    return parts.map(function (p) {
       if (p.byte !== undefined) return '\\x' + hex2(p.byte, true);
       if (p.hidden) return p.c === ' ' ? SPACE_SHOWN : written(p.c);
       return p.c === '\\' ? '\\\\' : p.c;
     }).join('');
   }
-  // An element showing a name (shownName), never translated; `dir` "ltr" for a path read from its root, else the
-  // name's own direction.
-  function nameNode(tag, cls, name, raw, dir) {
-    var n = own(tag, (cls ? cls + ' ' : '') + 'shown-name', shownName(name, raw));
+  function shownName(name, raw) { return shownOf(nameParts(name, raw)); }
+
+  // ---- Names shown together ----
+  // Two different names shown together (in one list, one note) never read alike. Two names read alike where they
+  // read as the same text: their compatibility decomposition (a ligature as its letters, a full-width form as the
+  // plain one), each character replaced by what it reads as by Unicode's confusable data, decomposed again (the
+  // skeleton of UTS #39); a byte that is not UTF-8 reads as the "\xHH" it is shown as. Among the names of a list
+  // that read alike, each character that reads as another (what it reads as is not its decomposed form: "\u2024"
+  // reads as ".", "\uFB01" as "fi", "\uFF0E" as ".", Cyrillic "\u0430" as "a") is written out too, where
+  // it stands between what all of them share at their start and at their end; a name with no look-alike in the list
+  // is shown as it is alone. What each character reads as comes from a table written from the ICU the back end links
+  // (norvi-name-skeletons.js, by tools/name_skeletons), and the back end shows a list by the same rule
+  // (platform/text_names.cpp, list_pieces).
+  var readAs = null;
+  function readAsTable() {
+    if (readAs) return readAs;
+    var text = typeof module === 'object' && module.exports ? require('./norvi-name-skeletons.js') : root.NorviNameSkeletons;
+    readAs = Object.create(null);
+    String(text || '').split(' ').forEach(function (entry) {
+      var m = /^([0-9A-F]+)(?:\+([0-9A-F]+))?:([0-9A-F.]+)$/.exec(entry);
+      if (!m) return;
+      var from = parseInt(m[1], 16);
+      var to = m[3].split('.').map(function (h) { return parseInt(h, 16); });
+      var last = to.length - 1;
+      for (var k = 0; k <= (m[2] ? parseInt(m[2], 16) : 0); k++) {
+        readAs[from + k] = String.fromCodePoint.apply(null, to.slice(0, last).concat([to[last] + k]));
+      }
+    });
+    return readAs;
+  }
+  // What a text reads as.
+  function readAsText(text) {
+    var table = readAsTable();
+    var out = '';
+    for (var c of text.normalize('NFKD')) {
+      var cp = c.codePointAt(0);
+      out += cp in table ? table[cp] : c;
+    }
+    return out.normalize('NFD');
+  }
+  function readsAsAnother(c) { return readAsText(c) !== c.normalize('NFD'); }
+  // What a name reads as, by its pieces.
+  function readOf(parts) {
+    return readAsText(parts.map(function (p) { return p.byte !== undefined ? '\\x' + hex2(p.byte, true) : p.c; }).join(''));
+  }
+  function samePart(a, b) { return a.byte === b.byte && a.c === b.c; }
+  // The pieces of each name of a list shown together (nameParts), with what sets look-alikes apart written out.
+  function listParts(names, raw) {
+    var given = (Array.isArray(names) ? names : []).map(function (n) { return String(n == null ? '' : n); });
+    var partsOf = Object.create(null);
+    var alike = new Map();
+    given.forEach(function (n) {
+      if (n in partsOf) return;
+      var parts = partsOf[n] = nameParts(n, raw);
+      var read = readOf(parts);
+      if (!alike.has(read)) alike.set(read, []);
+      alike.get(read).push(parts);
+    });
+    alike.forEach(function (group) {
+      if (group.length < 2) return;
+      var shortest = group.reduce(function (n, g) { return Math.min(n, g.length); }, Infinity);
+      var start = 0;
+      while (start < shortest && group.every(function (g) { return samePart(g[start], group[0][start]); })) start++;
+      var end = 0;
+      var back = function (g, k) { return g[g.length - 1 - k]; };
+      while (start + end < shortest && group.every(function (g) { return samePart(back(g, end), back(group[0], end)); })) end++;
+      group.forEach(function (g) {
+        for (var k = start; k + end < g.length; k++) {
+          if (g[k].byte === undefined && !g[k].hidden && readsAsAnother(g[k].c)) g[k].hidden = true;
+        }
+      });
+    });
+    return given.map(function (n) { return partsOf[n]; });
+  }
+  // The names of one list as they are shown together (as shownName shows each, with what sets look-alikes apart).
+  function shownNames(names, raw) { return listParts(names, raw).map(shownOf); }
+  // The names shown together in one place (a list, a note), for nameNode: a name of them to what it shows.
+  function namesTogether(names, raw) {
+    var list = (Array.isArray(names) ? names : []).map(function (n) { return String(n == null ? '' : n); });
+    var shown = shownNames(list, raw);
+    var byName = Object.create(null);
+    list.forEach(function (n, i) { byName[n] = shown[i]; });
+    return function (name) {
+      var n = String(name == null ? '' : name);
+      return n in byName ? byName[n] : shownName(n, raw);
+    };
+  }
+  // An element showing a name (shownName; as it is shown among `together`, the names shown with it, where given),
+  // never translated; `dir` "ltr" for a path read from its root, else the name's own direction.
+  function nameNode(tag, cls, name, raw, dir, together) {
+    var n = own(tag, (cls ? cls + ' ' : '') + 'shown-name', together ? together(name) : shownName(name, raw));
     n.setAttribute('dir', dir || 'auto');
     return n;
   }
@@ -608,7 +698,7 @@
     storedUnchanged: storedUnchanged, storedValue: storedValue, STORED_NOTES: STORED_NOTES, noteInView: noteInView, storedNoteAgain: storedNoteAgain, outside: outside, el: el, own: own, button: button, field: field, refreshWhileInView: refreshWhileInView,
     refusalReader: refusalReader, markProblem: markProblem, markNote: markNote, clearMark: clearMark, lineAbout: lineAbout,
     CORE_STATE: CORE_STATE, shellWord: shellWord, coreStateHelp: coreStateHelp, showCoreStateHelp: showCoreStateHelp,
-    nameNode: nameNode, commandNode: commandNode,
+    nameNode: nameNode, commandNode: commandNode, shownNames: shownNames, namesTogether: namesTogether, listParts: listParts,
     panelOf: panelOf, clearStale: clearStale, bringIntoView: bringIntoView
   };
   api.drawsNothing = drawsNothing;

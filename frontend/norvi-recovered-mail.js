@@ -250,9 +250,11 @@
     var files = el('ul', 'recovered-attachments');
     var attachments = Array.isArray(m.attachments) ? m.attachments : [];
     if (!attachments.length) files.appendChild(el('li', 'surface-note', LINES.noAttachments));
+    // The attachments' names are shown together: two that read alike are shown apart.
+    var together = kit.namesTogether(attachments.map(function (a) { return text(a.filename); }), true);
     attachments.forEach(function (a) {
       var li = el('li', 'recovered-attachment');
-      li.appendChild(kit.nameNode('span', 'recovered-value', text(a.filename), true));
+      li.appendChild(kit.nameNode('span', 'recovered-value', text(a.filename), true, null, together));
       li.appendChild(own('span', 'recovered-size', sizeText(a.bytes)));
       li.appendChild(exportButton(LINES.exportAttachment, id, attachmentPart(text(a.attachment_id))));
       files.appendChild(li);

@@ -535,12 +535,24 @@
   function storedTold() { try { return root.localStorage.getItem(TOLD_KEY); } catch (e) { return null; } }
   function storeTold(key) { try { root.localStorage.setItem(TOLD_KEY, key); } catch (e) { /* told for this page only */ } }
 
-  // A name as the back end escaped it, with whatever would hide it or make it look like another made visible.
-  function entryName(doc, name) { return kit.nameNode('code', 'migration-note-entry', name, false, 'ltr'); }
+  // A name as the back end escaped it, with whatever would hide it or make it look like another made visible, as it
+  // is shown among the names of its note (`together`).
+  function entryName(doc, name, together) { return kit.nameNode('code', 'migration-note-entry', name, false, 'ltr', together); }
+  // Every name a note shows (its entries, folders and lists, the details' path): shown together, so that two of them
+  // that read alike are shown apart.
+  function noteNames(note) {
+    var out = [];
+    note.lines.forEach(function (line) {
+      if (line.entries) out = out.concat(line.entries);
+      if (line.details) out = out.concat(line.details);
+      if (line.entry) out.push(line.entry);
+    });
+    return kit.namesTogether(out, false);
+  }
 
   // The details someone who helps needs, as one block of text to copy, with the page's own copy command inside the
   // click; where that is refused the text stays selected for Ctrl+C, and the line under it says which.
-  function detailsBlock(doc, lines) {
+  function detailsBlock(doc, lines, together) {
     var block = doc.createElement('div');
     block.className = 'migration-note-details';
     var text = doc.createElement('pre');
@@ -548,7 +560,7 @@
     text.setAttribute('data-i18n-skip', '');
     text.setAttribute('dir', 'ltr');
     text.setAttribute('tabindex', '0');
-    text.textContent = lines.map(function (l) { return kit.shownName(l); }).join('\n');
+    text.textContent = lines.map(function (l) { return together(l); }).join('\n');
     var said = doc.createElement('p');
     said.className = 'migration-note-copied';
     said.setAttribute('role', 'status');
@@ -588,9 +600,10 @@
     lines.setAttribute('tabindex', '0');
     box.appendChild(lines);
     var list = null;
+    var together = noteNames(note);
     note.lines.forEach(function (line) {
       if (line.details) {
-        lines.appendChild(detailsBlock(doc, line.details));
+        lines.appendChild(detailsBlock(doc, line.details, together));
         return;
       }
       if (line.entries) {
@@ -598,7 +611,7 @@
         kept.className = 'migration-note-entries';
         line.entries.forEach(function (name) {
           var item = doc.createElement('li');
-          item.appendChild(entryName(doc, name));
+          item.appendChild(entryName(doc, name, together));
           kept.appendChild(item);
         });
         lines.appendChild(kept);
@@ -649,7 +662,7 @@
           p.appendChild(label);
           p.appendChild(doc.createTextNode(' '));
         }
-        p.appendChild(line.entry ? entryName(doc, line.entry) : kit.commandNode('code', 'migration-note-command', line.command));
+        p.appendChild(line.entry ? entryName(doc, line.entry, together) : kit.commandNode('code', 'migration-note-command', line.command));
       } else {
         p.textContent = line.text;
       }

@@ -4,7 +4,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const load = require('./load');
 const kit = load('norvi-page-kit.js');
-const { representativeNames, asciiNames, everyName, textNames, bytesOf, escapedOf, lookAlike } = require('../lib/names');
+const { representativeNames, asciiNames, everyName, textNames, bytesOf, escapedOf, lookAlike, readsAs, lookAlikeLists } = require('../lib/names');
 
 test('a name shows its controls, bidirectional and other invisible characters in escape notation, and nothing else', () => {
   // [name as the page gets it, shown as the back end's escaped form, shown as text the page got as it is]
@@ -92,6 +92,55 @@ test('no two names look alike: every character alone, inside, first, after a spa
     ['\u1100\u1161', '\u1100\\u1161'], ['\uAC00\u11A8', '\uAC00\\u11A8']
   ];
   for (const [name, shown] of cases) assert.equal(kit.shownName(name), shown, JSON.stringify(name));
+});
+
+test('a name in a path is written out as the name alone is: every character in each of its shapes, between slashes', () => {
+  const differ = [];
+  for (const name of everyName()) {
+    const alone = kit.shownName(escapedOf(name));
+    for (const [before, after] of [['state/', ''], ['/home/ada/', '/notes.txt']]) {
+      const shown = kit.shownName(before + escapedOf(name) + after);
+      if (shown !== before + alone + after && differ.length < 10) differ.push(`${JSON.stringify(escapedOf(name))}: ${shown}, alone ${alone}`);
+    }
+  }
+  assert.deepEqual(differ, []);
+  // [path, shown]: a mark at the start of a name would draw onto the slash; a space at a name's edge would hide.
+  for (const [name, shown] of [['state/\u0301ab.txt', 'state/\\u0301ab.txt'], ['a / b', 'a\u2423/\u2423b'], ['a/b c/d', 'a/b c/d']]) {
+    assert.equal(kit.shownName(name), shown, JSON.stringify(name));
+  }
+  assert.equal(kit.shellWord('/home/ada/state/\u0301ab.txt'), "$'/home/ada/state/\\xcc\\x81ab.txt'");
+});
+
+test('two names shown together never read alike: each character that reads as another beside what it reads as, in a name, alone and in a path', () => {
+  // [names shown together, shown]: the look-alikes the move's note met, and only what sets them apart.
+  const cases = [
+    [['ab.txt', 'ab\u2024txt', 'ab\uFF0Etxt'], ['ab.txt', 'ab\\u2024txt', 'ab\\uFF0Etxt']],
+    [['\uFB01.txt', 'fi.txt'], ['\\uFB01.txt', 'fi.txt']],
+    [['\u0430b.txt', 'ab.txt'], ['\\u0430b.txt', 'ab.txt']],
+    [['10.txt', '1O.txt'], ['1\\u0030.txt', '1O.txt']],
+    [['ab\u2024txt', 'notes.txt', 'ab\u2024txt'], ['ab\u2024txt', 'notes.txt', 'ab\u2024txt']]
+  ];
+  for (const [names, shown] of cases) assert.deepEqual(kit.shownNames(names), shown, JSON.stringify(names));
+  const lists = lookAlikeLists();
+  assert.ok(lists.filter((l) => l.alike).length > 1000, 'the confusable data gives the look-alikes');
+  const alike = [];
+  const changed = [];
+  for (const { names, alike: together } of lists) {
+    for (const raw of [false, true]) {
+      const given = raw ? names : names.map((n) => escapedOf([n]));
+      const shown = kit.shownNames(given, raw);
+      if (together && new Set(names.map(readsAs)).size !== 1) alike.push(`${JSON.stringify(names)} do not read alike`);
+      const seen = new Map();
+      shown.forEach((t, i) => {
+        if (seen.has(readsAs(t)) && alike.length < 10) alike.push(`${t} reads as ${seen.get(readsAs(t))}`);
+        seen.set(readsAs(t), t);
+      });
+      // A name with no look-alike in its list is shown as it is alone.
+      if (!together) shown.forEach((t, i) => { if (t !== kit.shownName(given[i], raw) && changed.length < 10) changed.push(t); });
+    }
+  }
+  assert.deepEqual(alike, []);
+  assert.deepEqual(changed, []);
 });
 
 // Runs command lines as an owner pasting them into a terminal would (an interactive bash, so history expansion
