@@ -267,6 +267,26 @@
     if (r.top < top || r.bottom > line.ownerDocument.defaultView.innerHeight) line.scrollIntoView({ block: 'center' });
   }
 
+  // ---- A written-out character kept on one line ----
+  // A character written out ("\u3000", "\u{E0001}", "\xE3", "\n", a doubled backslash; in a shell word "\xe3") reads
+  // as one sign: a line never ends inside it, wherever the text around it may wrap (a path between or inside its
+  // names). Each is put in an element of its own (class shown-escape: an atomic inline that does not wrap, so that a
+  // line may still end before or after it); the element's text, and what a selection of it copies, stay the same.
+  var WRITTEN_OUT = /\\(?:u\{[0-9A-Fa-f]+\}|u[0-9A-Fa-f]{4}|x[0-9A-Fa-f]{2}|[\s\S])/g;
+  function keepWrittenWhole(n, text) {
+    var t = String(text == null ? '' : text);
+    n.textContent = '';
+    var at = 0;
+    WRITTEN_OUT.lastIndex = 0;
+    for (var m = WRITTEN_OUT.exec(t); m; m = WRITTEN_OUT.exec(t)) {
+      if (m.index > at) n.appendChild(document.createTextNode(t.slice(at, m.index)));
+      n.appendChild(el('span', 'shown-escape', m[0]));
+      at = m.index + m[0].length;
+    }
+    if (at < t.length) n.appendChild(document.createTextNode(t.slice(at)));
+    return n;
+  }
+
   // ---- Names ----
   // A file or folder name, a path or an entry as the owner can look for it: two different names never look the
   // same. The back end sends a name from the disk escaped (a byte that is not UTF-8 as "\xHH", a backslash doubled);
@@ -444,7 +464,7 @@
   // An element showing a name (shownName; as it is shown among `together`, the names shown with it, where given),
   // never translated; `dir` "ltr" for a path read from its root, else the name's own direction.
   function nameNode(tag, cls, name, raw, dir, together) {
-    var n = own(tag, (cls ? cls + ' ' : '') + 'shown-name', together ? together(name) : shownName(name, raw));
+    var n = keepWrittenWhole(own(tag, (cls ? cls + ' ' : '') + 'shown-name'), together ? together(name) : shownName(name, raw));
     n.setAttribute('dir', dir || 'auto');
     return n;
   }
@@ -477,7 +497,7 @@
   // An element showing a command for a terminal as it is to be typed or pasted: never translated, left to right,
   // every space kept.
   function commandNode(tag, cls, command) {
-    var n = own(tag, (cls ? cls + ' ' : '') + 'shown-command', command);
+    var n = keepWrittenWhole(own(tag, (cls ? cls + ' ' : '') + 'shown-command'), command);
     n.setAttribute('dir', 'ltr');
     return n;
   }
@@ -568,7 +588,7 @@
   function storedValue(input) { return storedUnchanged(input) ? input.__stored.stored : input.value; }
   // An element showing text from outside: shown as it is (shownText), never translated, in its own direction.
   function outside(tag, cls, text, lines) {
-    var n = own(tag, cls, shownText(text, lines));
+    var n = keepWrittenWhole(own(tag, cls), shownText(text, lines));
     n.setAttribute('dir', 'auto');
     return n;
   }
@@ -637,7 +657,10 @@
   }
   // A box that shows part of what it holds ends between two lines of its text, never through one, where its height
   // is its own to give (it does not grow to fill what is left of its column): its height is taken back to the line
-  // that its end would cut. Reckoned from the top of what it holds, as it is shown before any scrolling.
+  // that its end would cut. Reckoned from the top of what it holds, as it is shown before any scrolling. A list's
+  // item reaches from its own top, where its bullet stands (above its text where the item's line is taller than the
+  // text's, as in Hindi), to the end of its first line: the box ends above it or after that line, never showing a
+  // bullet without its text.
   function endBetweenLines(box) {
     box.style.maxHeight = '';
     var cs = getComputedStyle(box);
@@ -648,11 +671,23 @@
     var lines = [];
     var range = box.ownerDocument.createRange();
     var walker = box.ownerDocument.createTreeWalker(box, NodeFilter.SHOW_TEXT);
+    var items = [];
     for (var n = walker.nextNode(); n; n = walker.nextNode()) {
       if (!n.data.trim()) continue;
       range.selectNodeContents(n);
       var rects = range.getClientRects();
-      for (var i = 0; i < rects.length; i++) if (rects[i].height > 0) lines.push([rects[i].top - top, rects[i].bottom - top]);
+      var item = n.parentElement && n.parentElement.closest('li');
+      var first = item && box.contains(item) && items.indexOf(item) < 0;
+      for (var i = 0; i < rects.length; i++) {
+        if (!(rects[i].height > 0)) continue;
+        var from = rects[i].top;
+        if (first) {
+          items.push(item);
+          from = Math.min(from, item.getBoundingClientRect().top);
+          first = false;
+        }
+        lines.push([from - top, rects[i].bottom - top]);
+      }
     }
     for (var moved = true; moved;) {
       moved = false;
@@ -698,7 +733,7 @@
     storedUnchanged: storedUnchanged, storedValue: storedValue, STORED_NOTES: STORED_NOTES, noteInView: noteInView, storedNoteAgain: storedNoteAgain, outside: outside, el: el, own: own, button: button, field: field, refreshWhileInView: refreshWhileInView,
     refusalReader: refusalReader, markProblem: markProblem, markNote: markNote, clearMark: clearMark, lineAbout: lineAbout,
     CORE_STATE: CORE_STATE, shellWord: shellWord, coreStateHelp: coreStateHelp, showCoreStateHelp: showCoreStateHelp,
-    nameNode: nameNode, commandNode: commandNode, shownNames: shownNames, namesTogether: namesTogether, listParts: listParts,
+    nameNode: nameNode, commandNode: commandNode, keepWrittenWhole: keepWrittenWhole, shownNames: shownNames, namesTogether: namesTogether, listParts: listParts,
     panelOf: panelOf, clearStale: clearStale, bringIntoView: bringIntoView
   };
   api.drawsNothing = drawsNothing;

@@ -560,7 +560,7 @@
     text.setAttribute('data-i18n-skip', '');
     text.setAttribute('dir', 'ltr');
     text.setAttribute('tabindex', '0');
-    text.textContent = lines.map(function (l) { return together(l); }).join('\n');
+    kit.keepWrittenWhole(text, lines.map(function (l) { return together(l); }).join('\n'));
     var said = doc.createElement('p');
     said.className = 'migration-note-copied';
     said.setAttribute('role', 'status');

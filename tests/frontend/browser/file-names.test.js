@@ -70,7 +70,7 @@ const SURFACES = {
     'norvi_transmit:folders': { ok: mailView() }, 'norvi_transmit:inbox': { ok: mailView({ messages: [message] }) },
     'norvi_transmit:message': { ok: mailView({ messages: [message] }) }, 'norvi_transmit:drafts': { ok: { ok: true, drafts: [] } } },
   steps: [click('#norvi-shell-nav .lp-more'), click('[data-open="view-local-mail"]'), click('#view-local-mail .transmit-row-open')],
-  shown: [['#view-local-mail .transmit-attachment-name', [RAW_SHOWN]], ['#view-local-mail .transmit-import-line span', [RAW_SHOWN]]] }
+  shown: [['#view-local-mail .transmit-attachment-name', [RAW_SHOWN]], ['#view-local-mail .transmit-import-line > .shown-name', [RAW_SHOWN]]] }
 };
 
 for (const [name, surface] of Object.entries(SURFACES)) {
