@@ -654,6 +654,26 @@ class OwnPlaces(mig.MigrationCase):
                         self.assertEqual(answers[1][1]["total"], 7, answers[1])
                     self.started(h)
                     self.assertIsNone(self.app_state.get("migration"), self.app_state)
+        # A receipt an earlier version left stopped for good for the owner record, as it wrote it: once the record is
+        # back, the move goes on from it.
+        for reason in ("TWIN_TYPED_MAIL_SOURCE_OWNER_REQUIRED", "TWIN_SOURCE_OWNER_UNSAFE", "TWIN_SOURCE_OWNER_INVALID"):
+            with self.subTest(kept_for_good_before=reason):
+                h = self.home(*SEVEN_AND_THREE, uid=uid)
+                record = os.path.join(h.free, "device.json")
+                away = os.path.join(h.home, "device.json.away")
+                os.rename(record, away)
+                self.started(h)
+                earlier = h.read_receipt()
+                for key in ("recovery_entry", "recovery_detail", "recovery_met"):
+                    earlier.pop(key, None)
+                earlier.update(status="RECOVERY_REQUIRED", recovery_reason=reason)
+                h.write_receipt(earlier)
+                if uid is not None:
+                    os.chown(h.receipt, uid, uid)
+                os.rename(away, record)
+                self.started(h)
+                self.assertEqual(self.app_state["migration"], {"outcome": "MOVED", "mail_items": 7,
+                                                               "saved_conversations": 0, "settings": 3})
 
     def test_a_socket_where_the_move_keeps_its_record_is_told_as_what_stands_there_with_its_mend_at_once(self):
         """A socket in the place of the move's record, migrated-from-free.json, with a move under way and after a
