@@ -611,6 +611,24 @@ class OwnPlaces(mig.MigrationCase):
                 self.assertTrue(told[0][1].startswith(command_start), told)
                 self.assertEqual(told[0][2], admin, told)
 
+    def test_a_folder_of_norvis_own_shut_to_its_owner_before_a_first_move_is_told_as_norvis_with_its_mode(self):
+        """Before a first move, a folder of Norvi's own that its owner cannot look into (its routing receipts' folder
+        at mode 0000, which start-up takes as private): the start tells that folder as Norvi's own with the chmod that
+        opens it, never as one of the Free edition's folders; followed word for word, the next start moves."""
+        uid = ordinary_user()
+        h = self.home("--outgoing", "2", uid=uid)
+        folder = os.path.join(h.state, "velko-norvi", "lite", "route-receipts")
+        os.makedirs(folder)
+        for made in (os.path.join(h.state), os.path.join(h.state, "velko-norvi"), os.path.dirname(folder), folder):
+            os.chmod(made, 0o700)
+            if uid is not None:
+                os.chown(made, uid, uid)
+        os.chmod(folder, 0)
+        answers, told = self.follow_stops(h, uid)
+        self.assertEqual([(command, admin) for _, command, admin in told], [("chmod 700 " + folder, False)], told)
+        self.assertIn("(TWIN_MIGRATION_DESTINATION_UNREADABLE): %s has mode 0000" % folder, told[0][0])
+        self.assertEqual(answers[0][1]["migration"]["outcome"], "MOVED", answers[0][1])
+
     def test_what_took_the_free_owner_records_place_at_one_start_keeps_nothing_from_moving_once_it_is_back(self):
         """The Free edition's owner record, device.json, taken from its place at one start (a socket in its place, a
         folder, or nothing there), at a first move and at a move after a stop: that start names the record as what

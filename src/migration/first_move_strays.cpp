@@ -49,25 +49,33 @@ enum class Core {
   kUnknown,  // one that may hold it but cannot be looked into: shut by its mode or another user's, or a link that
              // leads to a folder holding it, or to nothing (a disk not mounted)
   kOther,    // anything else, which is judged as any folder of Norvi's own (or nothing there)
-  kFailing,  // what the system failed to examine for now: no move at this start, and the next looks again
+  kFailing,  // what the system failed to examine for now: told, as a failure of the look at Norvi's data is
 };
 
+// Whether the folder looked at as `id` keeps its owner from looking into it: another user's, or without the
+// owner's read or search permission.
+bool shut_to_owner(const FileIdentity& id) {
+  return id.owner_uid != fs::effective_uid() || (id.mode & 0500) != 0500;
+}
+
 Core look_at_core(const std::string& path) {
-  const std::string record = join_path(path, kCoreRecord);
   auto id = fs::identity_at(AT_FDCWD, path);
   if (!id) return Core::kFailing;
   if (!id->has_value()) return Core::kOther;
-  if ((*id)->is_symlink()) {
+  FileIdentity folder = **id;
+  if (folder.is_symlink()) {
     // Norvi's core moved elsewhere and linked back is Norvi's as much as in its place: it is put back, never set
     // aside for a first move to go into the Norvi it was.
     auto led = fs::identity_led_to_at(AT_FDCWD, path);
     if (led && !led->has_value()) return Core::kUnknown;
     if (!led || !(*led)->is_directory()) return Core::kOther;
-  } else if (!(*id)->is_directory()) {
+    folder = **led;
+  } else if (!folder.is_directory()) {
     return Core::kOther;
   }
-  auto found = fs::identity_at(AT_FDCWD, record);
-  if (!found) return found.kind() == fs::FsError::kDenied ? Core::kUnknown : Core::kFailing;
+  auto found = fs::identity_at(AT_FDCWD, join_path(path, kCoreRecord));
+  // A record that cannot be looked at in a folder as it must be is the system's failure, not the folder's.
+  if (!found) return shut_to_owner(folder) ? Core::kUnknown : Core::kFailing;
   if (!found->has_value() || !(*found)->is_regular()) return Core::kOther;
   return (*id)->is_symlink() ? Core::kUnknown : Core::kStore;
 }
@@ -79,16 +87,20 @@ std::optional<std::string> shut_folder(const std::string& top, const NameList& e
   constexpr int kDepth = 32;
   auto id = fs::identity_at(AT_FDCWD, top);
   if (!id || !id->has_value() || !(*id)->is_directory()) return std::nullopt;
+  // A folder of the owner's is judged by its mode; another user's by whether it lets the owner in. A refusal of a
+  // folder as it must be is the system's, and names nothing to mend.
+  const bool owners = (*id)->owner_uid == fs::effective_uid();
+  if (owners && shut_to_owner(**id)) return top;
   auto dir = fs::open_dir_at(AT_FDCWD, top);
-  if (!dir) return dir.kind() == fs::FsError::kDenied ? std::optional<std::string>(top) : std::nullopt;
+  if (!dir) return !owners && dir.kind() == fs::FsError::kDenied ? std::optional<std::string>(top) : std::nullopt;
   auto names = fs::list_names(dir->get(), static_cast<std::size_t>(-1));
-  if (!names) return names.kind() == fs::FsError::kDenied ? std::optional<std::string>(top) : std::nullopt;
+  if (!names) return !owners && names.kind() == fs::FsError::kDenied ? std::optional<std::string>(top) : std::nullopt;
   std::sort(names->begin(), names->end());
   for (const std::string& name : *names) {
     if (std::find(excluded.begin(), excluded.end(), name) != excluded.end()) continue;
     auto entry = fs::identity_at(dir->get(), name);
     if (!entry) {
-      if (entry.kind() == fs::FsError::kDenied) return top;
+      if (!owners && entry.kind() == fs::FsError::kDenied) return top;
       continue;
     }
     if (!entry->has_value() || !(*entry)->is_directory() || depth >= kDepth) continue;
@@ -150,8 +162,10 @@ norvi::Result<bool> first_move_allowed(const std::string& data_root, const TwinL
   const std::string core = join_path(data_root, kCoreName);
   switch (look_at_core(core)) {
     case Core::kStore:
-    case Core::kFailing:
       return false;
+    case Core::kFailing:
+      // As where the look at Norvi's data fails: no move at this start, which is told, and the next looks again.
+      return Status::Error(kMigrationReadFailed);
     case Core::kUnknown:
       return Status::Error(kMigrationDestinationUnreadable).about(core, norvi::RefusedPath::Form::kFolder);
     case Core::kOther:
