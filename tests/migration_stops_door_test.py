@@ -674,7 +674,8 @@ class OwnPlaces(mig.MigrationCase):
                     self.assertIsNone(self.app_state.get("migration"), self.app_state)
         # A receipt an earlier version left stopped for good for the owner record, as it wrote it: once the record is
         # back, the move goes on from it.
-        for reason in ("TWIN_TYPED_MAIL_SOURCE_OWNER_REQUIRED", "TWIN_SOURCE_OWNER_UNSAFE", "TWIN_SOURCE_OWNER_INVALID"):
+        for reason in ("TWIN_TYPED_MAIL_SOURCE_OWNER_REQUIRED", "TWIN_SOURCE_OWNER_UNSAFE",
+                       "TWIN_SOURCE_OWNER_INVALID"):
             with self.subTest(kept_for_good_before=reason):
                 h = self.home(*SEVEN_AND_THREE, uid=uid)
                 record = os.path.join(h.free, "device.json")
@@ -734,9 +735,9 @@ class OwnPlaces(mig.MigrationCase):
 PAGE_OWNER_RECORD_BACK = ("Put the Free edition's own device.json back in its place (from where it went, or from a "
                           "backup), then start Norvi again: without it, Norvi cannot tell that the Free edition's mail "
                           "and settings are yours.")
-PAGE_OWNER_RECORD_OUT = ("Move it out of the Free edition's data folder and put the Free edition's own device.json back "
-                         "in its place (from where it went, or from a backup), then start Norvi again: without it, Norvi "
-                         "cannot tell that the Free edition's mail and settings are yours.")
+PAGE_OWNER_RECORD_OUT = ("Move it out of the Free edition's data folder and put the Free edition's own device.json "
+                         "back in its place (from where it went, or from a backup), then start Norvi again: without "
+                         "it, Norvi cannot tell that the Free edition's mail and settings are yours.")
 
 
 if __name__ == "__main__":
