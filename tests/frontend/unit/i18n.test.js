@@ -108,6 +108,10 @@ test('every sentence the page shows for a refusal has a wording in every other l
       outcomes.push({ outcome: 'STOPPED', owner_can_fix: true, reason: 'R', entry_kind: kind, ...place });
     }
   }
+  // What stands where the Free edition's owner record belongs, or its place empty, by what it is.
+  for (const kind of Object.keys(warning.OWNER_RECORD_KINDS)) {
+    outcomes.push({ outcome: 'STOPPED', owner_can_fix: true, reason: 'R', entry: warning.OWNER_RECORD, entry_folder: 'data', entry_kind: kind });
+  }
   // Entries told together in each place, and a mail folder over the entries Norvi reads with each mix of what it holds.
   for (const place of places) {
     for (const more of [{}, { entries_more: 3 }]) {
