@@ -6,9 +6,6 @@
   'use strict';
 
   var PAGE = 20;
-  function pageKit() {
-    return typeof module === 'object' && module.exports ? require('./norvi-page-kit.js') : root.NorviPageKit;
-  }
   var VARIANTS = {
     TARVE_REPLY: 'Reply draft for your Tarve',
     NATIVE_GMAIL_REPLY: 'Gmail reply draft',
@@ -101,7 +98,7 @@
     var code = text(r.code) || null;
     if (code && Object.prototype.hasOwnProperty.call(CORE_STATE, code)) {
       var out = { code: code, message: CORE_STATE[code], folder: text(r.folder) || null };
-      var told = pageKit().toldOf(r);
+      var told = pageKit.toldOf(r);
       if (told) out.told = told;
       return out;
     }

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Whatever stands where a store of Norvi's keeps a file, asked through the test door as the page asks it: every lock
 file and record of every store (core setup, the family ledger, onboarding, the local profile, the Gmail outgoing
-journal), each way something can stand there (a link to a file of the owner's, a FIFO, a folder holding a file, and
-for a lock file, bytes in it). The refusal names the entry and the command that mends it; the command, followed word
-for word as the owner (tests/told_commands.py), keeps what stood there beside it as it was, changes nothing else of
-the home and leaves the owner's file as it was (bytes and mode); and the next ask, in the same run, works. Run as
-root, the homes and the doors are the ordinary user's.
+journal, the Gmail accounts), each way something can stand there (a link to a file of the owner's, a FIFO, a folder
+holding a file, and for a lock file, bytes in it). The refusal names the entry and the command that mends it; the
+command, followed word for word as the owner (tests/told_commands.py), keeps what stood there beside it as it was,
+changes nothing else of the home and leaves the owner's file as it was (bytes and mode); and the next ask, in the
+same run, works. Run as root, the homes and the doors are the ordinary user's.
 
 Also core setup's damaged state: damaged twice, the told command followed word for word each time ends it each
 time, each under a name of its own; a name it makes, taken between the telling and the running, is left as it is.
@@ -25,6 +25,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from door_client import IDENTIFIER, Door, cell_workers, complete_core, ordinary_user  # noqa: E402
+from fake_google_client import CLIENT_ID  # noqa: E402
 from told_commands import as_user, follow, home_state, lost  # noqa: E402
 
 DOOR = None
@@ -32,8 +33,7 @@ DATA = os.path.join(".local", "share", IDENTIFIER)
 # A file of the owner's in their home, which a link in Norvi's folders may lead to, and its mode.
 MINE, MINE_BYTES, MINE_MODE = os.path.join("Documents", "shared-notes.txt"), b"the owner's notes\n", 0o644
 PROFILE_ACK = "READ_SELECTED_LOCAL_PROFILE_SOURCES"
-REGISTRATION = ('{"installed":{"client_id":"1234567890-abc.apps.googleusercontent.com",'
-                '"client_secret":"GOCSPX-abcdefghijklmnopqrstuvwxyz01"}}')
+REGISTRATION = '{"installed":{"client_id":"%s","client_secret":"GOCSPX-abcdefghijklmnopqrstuvwxyz01"}}' % CLIENT_ID
 
 
 def core(action, **fields):
@@ -77,9 +77,27 @@ def give_gmail(door):
     complete_core(door)
     gmail = os.path.join(door.home, DATA, "gmail")
     os.makedirs(gmail, mode=0o700, exist_ok=True)
+    owned(gmail, door)
     path = os.path.join(gmail, "google-desktop-client.json")
     with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
         f.write(REGISTRATION)
+    owned(path, door)
+
+
+def owned(path, door):
+    """`path`, made by this test, given to the user whose home the door runs in."""
+    owner = os.stat(door.home).st_uid
+    os.lchown(path, owner, owner)
+
+
+def give_gmail_accounts(door):
+    """The Gmail folder as the outgoing journal needs it, with "accounts.json" where a connect writes it (what it
+    holds does not matter: each way something else stands there takes its place)."""
+    give_gmail(door)
+    path = os.path.join(door.home, DATA, "gmail", "accounts.json")
+    with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+        f.write("{}")
+    owned(path, door)
 
 
 # Each store: (the ask, as the page asks it; what makes its files: steps before the ask, then asks that write
@@ -101,6 +119,8 @@ STORES = {
                                [("gmail/outgoing-v1/.outgoing.lock", True),
                                 ("gmail/outgoing-v1/.outgoing-owner-v1", False),
                                 ("gmail/outgoing-v1/.outgoing-session-v1", False)]),
+    "Gmail accounts": (("norvi_gmail", {"request": {"action": "state"}}), give_gmail_accounts, [],
+                       [("gmail/accounts.json", False)]),
 }
 
 

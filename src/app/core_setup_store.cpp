@@ -265,8 +265,11 @@ Result<std::optional<StoredState>> read_state_at(const std::string& core_dir) {
   if (!dir->has_value()) return std::optional<StoredState>();
   auto record = fs::read_record_at((*dir)->get(), kStateFile, fs::RecordRule::kExact0600, kMaxStateBytes);
   if (!record.ok()) {
-    return about_record(
-        record.kind() == fs::FsError::kTooLarge ? code(kCustody) : store_failure(record.failure()), core_dir);
+    // A record larger than a state can be is bytes no setup state is made of, as a damaged one is.
+    if (record.kind() == fs::FsError::kTooLarge) {
+      return about_record(code(kCustody).with_entry(norvi::EntryAtFault{kStateFile, "damaged"}), core_dir);
+    }
+    return about_record(store_failure(record.failure()), core_dir);
   }
   if (!record->has_value()) return std::optional<StoredState>();
   const Status corrupt = about_record(code(kCorrupt), core_dir);
@@ -340,9 +343,11 @@ std::optional<std::string> folder_to_mend(const velko_norvi::CoreSetup& state, c
 void tell_state_refusal(Json& refusal, const velko_norvi::CoreSetup& state, const Status& refused) {
   if (refused.ok()) return;
   if (auto folder = folder_to_mend(state, refused.code())) refusal["folder"] = *folder;
-  // A record that reads but is not a setup state Norvi can use: set aside as it is, under a name of its own beside
-  // it that nothing holds when told, so core setup starts again and the owner keeps what it held.
-  if (refused.code() == kCorrupt) {
+  // A record that reads but is not a setup state Norvi can use (or is larger than one can be): set aside as it is,
+  // under a name of its own beside it that nothing holds when told, so core setup starts again and the owner keeps
+  // what it held.
+  const bool damaged = refused.entry() && refused.entry()->kind == "damaged";
+  if (refused.code() == kCorrupt || damaged) {
     velko_norvi::tell_mend(refusal, fs::aside_mend(fs::join_path(state.core_dir, kStateFile),
                                                    "does not hold a setup state Norvi can read"));
     return;
