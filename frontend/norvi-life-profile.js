@@ -75,7 +75,7 @@
     SOURCE_CHANGED: 'A file or folder changed while Norvi read it, or is no longer the one you chose. Nothing was kept. Read again; if it fails again, remove this source and choose it again.',
     SOURCE_REQUIRED: 'This file or folder is no longer in your list.',
     UNSAFE_ROOT: 'The profile folder on this computer is not private to you, so Norvi will not use it.',
-    UNSAFE_FILE: 'The profile folder on this computer is not private to you, so Norvi will not use it.',
+    UNSAFE_FILE: 'A file Norvi keeps your profile in is not as Norvi keeps it, so Norvi will not use it.',
     ROOT_CHANGED: 'The profile folder was moved or replaced while in use.',
     LOCK_CHANGED: 'The profile folder was moved or replaced while in use.',
     STORE_BINDING_INVALID: 'The saved profile belongs to another computer or was changed outside Norvi.',
@@ -219,10 +219,12 @@
   // a full path.
   function showRefusal(err, atPath) {
     kit.clearMark(refusalBox);
-    var mine = typeof err === 'string' ? refusal(err) : null;
+    var mine = typeof err === 'string' || kit.toldOf(err) ? refusal(kit.rejectionText(err)) : null;
     var p = mine && mine.code ? { text: mine.sentence, code: mine.code } : adapter ? adapter.problemOf(err) : { text: String(err), code: null };
     refusalBox.appendChild(el('span', 'life-profile-refusal-text', p.text));
     if (p.code) refusalBox.setAttribute('data-code', p.code);
+    // A refusal about a file or folder of the profile's store names it with what mends it.
+    kit.tellRefused(refusalBox, p.code, kit.toldOf(err));
     state.refusalAtPath = !!atPath;
     placeRefusal();
     refusalBox.hidden = false;

@@ -132,7 +132,8 @@
     // ---- Requests ----
     function say(line) { adapter.clearProblem(status); if (line) status.appendChild(el('span', null, line)); }
     function problem(err) {
-      var raw = typeof err === 'string' ? err : err && typeof err.message === 'string' ? err.message : '';
+      var raw = typeof err === 'string' ? err : err && typeof err.error === 'string' ? err.error
+        : err && typeof err.message === 'string' ? err.message : '';
       if (Object.prototype.hasOwnProperty.call(OUT_SENTENCES, raw)) return { text: OUT_SENTENCES[raw], code: raw };
       if (T.keyringBlocked(err) && ctx.keyring) ctx.keyring(true);
       return T.mailProblem(contract, err, adapter.problemOf);

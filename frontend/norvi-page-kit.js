@@ -65,79 +65,107 @@
     if (code) target.setAttribute('data-code', code); else target.removeAttribute('data-code');
   }
 
-  // Shows a refusal {text, code, unbuilt, note, folder} in an element: its sentence as the text, the code (if any) in
+  // Shows a refusal {text, code, unbuilt, note, told} in an element: its sentence as the text, the code (if any) in
   // data-code, and the mark data-problem "error", "unbuilt" (a feature this build does not carry reads as a plain
-  // note) or "note" (a state merely not set up yet). A core setup state that cannot be read adds what ends it
-  // (`showCoreStateHelp`).
+  // note) or "note" (a state merely not set up yet). A refusal about a file or folder of Norvi's own adds the entry
+  // and what mends it (`told`, as toldOf reads it; showTold); a core setup state that cannot be read adds what ends
+  // it (`showCoreStateHelp`).
   function markProblem(target, p) {
     forgetLine(target);
     target.textContent = p.text;
     keepCode(target, p.code);
     target.setAttribute('data-problem', p.unbuilt ? 'unbuilt' : p.note ? 'note' : 'error');
-    if (p.code) showCoreStateHelp(target, p.code, p.folder);
+    tellRefused(target, p.code, p.told);
     return p;
+  }
+  // Adds to a refusal of `code` shown in `target` what mends it: for a core setup state that cannot be read, what
+  // ends it (showCoreStateHelp); else the file or folder of Norvi's own it was about, where the refusal tells one.
+  function tellRefused(target, code, told) {
+    if (code && Object.prototype.hasOwnProperty.call(CORE_STATE, code)) showCoreStateHelp(target, code, told);
+    else if (told) showTold(target, told);
+  }
+
+  // ---- A file or folder of Norvi's own that it will not use as it is ----
+  // A refusal the back end makes about a file or folder of one of Norvi's stores (a lock file, a record, a folder)
+  // names it, "entry" (as the back end sends a name from the disk), and where a command mends it, "mend" (one line
+  // for a terminal, made by the back end, which checks its names are free when told), with "mend_admin" where only
+  // the administrator can run it. The page never makes such a command itself: it shows the back end's, word for word.
+  function toldOf(v) {
+    if (!v || typeof v !== 'object' || typeof v.entry !== 'string' || !v.entry) return null;
+    var command = typeof v.mend === 'string' && v.mend ? v.mend : null;
+    return { entry: v.entry, command: command, admin: !!command && v.mend_admin === true };
+  }
+  // The text of a rejection: the text itself, or the "error" of a rejection that tells a file or folder (toldOf).
+  function rejectionText(err) {
+    if (typeof err === 'string') return err;
+    if (err && typeof err === 'object' && typeof err.error === 'string') return err.error;
+    return err && typeof err.message === 'string' ? err.message : String(err == null ? '' : err);
+  }
+  var TOLD = {
+    what: 'Norvi will not use this file or folder of its own as it is now:',
+    command: 'The command that mends it:',
+    advice: 'Run the command above in a terminal, then try again. Nothing of yours is lost by it: whatever stands there is kept as it is.',
+    admin: 'Only the administrator can run it: ask them to run the command above as root (in a root shell: su -, or sudo -i where they have sudo), then try again.',
+    nothing: 'No command can mend it safely from here: ask someone who can help you with your computer, and give them the path above.',
+    damaged: 'The damaged file:',
+    aside: 'Move the damaged file aside with this command in a terminal, then go through core setup again:'
+  };
+  // Adds below a refusal shown in `target` the entry and what mends it (`told`, from toldOf), once. `lines` may give
+  // other words for the entry and the command ({ what, command }), and then nothing more is said after the command.
+  function showTold(target, told, lines) {
+    if (!told || target.querySelector('.told-mend')) return;
+    var box = el('span', 'told-mend');
+    box.appendChild(el('span', 'told-line', lines ? lines.what : TOLD.what));
+    box.appendChild(nameNode('code', 'told-entry', told.entry, false, 'ltr'));
+    if (told.command) {
+      box.appendChild(el('span', 'told-line', lines ? lines.command : TOLD.command));
+      box.appendChild(commandNode('code', 'told-command', told.command));
+      if (!lines) box.appendChild(el('span', 'told-line', told.admin ? TOLD.admin : TOLD.advice));
+    } else {
+      box.appendChild(el('span', 'told-line', TOLD.nothing));
+    }
+    target.appendChild(box);
+    return box;
   }
 
   // ---- A core setup state that cannot be read ----
-  // Its folder not private to the owner (CORE_STATE_CUSTODY) or its record damaged (CORE_STATE_CORRUPT): finishing
-  // setup cannot end either, the owner can, in the folder "core" of Norvi's data folder (wherever XDG_DATA_HOME puts
-  // it: the back end names it, as it sends names from the disk). Every view says what holds it in its own sentence;
-  // what to do is said here, once: a command for a terminal, the folder one word that bash reads back as exactly
-  // that folder, whatever its name holds (shellWord).
+  // Its folder or a file of it not as it must be (CORE_STATE_CUSTODY) or its record damaged (CORE_STATE_CORRUPT):
+  // finishing setup cannot end either, the owner can. Every view says what holds it in its own sentence; what to do
+  // is said here, once: the file or folder and the command the back end tells (core setup's refusal carries them,
+  // toldOf), for the damaged record the command that moves it aside under a name that is free.
   var CORE_STATE = {
-    CORE_STATE_CUSTODY: {
-      command: 'Make the folder and its files yours alone with this command in a terminal, then try again:',
-      run: function (folder) { var q = shellWord(folder); return 'chmod 700 ' + q + ' && chmod 600 ' + q + '/*'; }
-    },
-    // The damaged file is moved by a new name made for it (a hard link) and the old name then taken away: a link is
-    // never made over a name that is there, whatever stands there when the command runs (a copy saved earlier, a
-    // folder, a link), so bash says so and nothing changes. (`mv -n` says nothing and succeeds when it moves nothing.)
-    CORE_STATE_CORRUPT: {
-      command: 'Move the damaged file aside with this command in a terminal, then go through core setup again:',
-      run: function (folder) {
-        var q = shellWord(folder + '/state.json');
-        return 'ln -T ' + q + ' ~/norvi-setup-state.damaged.json && rm ' + q;
-      }
-    }
+    CORE_STATE_CUSTODY: null,
+    CORE_STATE_CORRUPT: { what: TOLD.damaged, command: TOLD.aside }
   };
-  // What ends the state of `code` in `folder` (as the back end sends a name from the disk): {text, command}; null for
-  // any other code or without a folder.
-  function coreStateHelp(code, folder) {
-    if (!Object.prototype.hasOwnProperty.call(CORE_STATE, code) || typeof folder !== 'string' || !folder) return null;
-    return { text: CORE_STATE[code].command, command: CORE_STATE[code].run(folder) };
-  }
-  // The folder, once known: it is fixed for the run. A refusal that names it gives it; else core setup's status is
-  // asked (its refusal names the folder). An ask that named none is not repeated for a while: each ask makes the
-  // module boards read again, and they may meet the same state.
-  var coreFolder = null;
+  // What a core setup refusal tells, as a view that was not told itself last had it: asked of core setup's status,
+  // kept for a while (each ask makes the module boards read again, and they may meet the same state), so a command
+  // shown is at most that old. A told command never replaces a name taken meanwhile, so an older one stops at it.
+  var lastTold = null;
+  var toldAt = null;
   var asking = null;
-  var askedAt = null;
   var ASK_QUIET_MS = 10000;
-  function withCoreFolder(given, then) {
-    if (typeof given === 'string' && given) coreFolder = given;
-    if (coreFolder) { then(coreFolder); return; }
+  function withCoreTold(given, then) {
+    if (given) { then(given); return; }
+    if (toldAt !== null && Date.now() - toldAt < ASK_QUIET_MS) { if (lastTold) then(lastTold); return; }
     var adapter = root.NorviAdapter;
     if (!asking) {
-      if (!adapter || !adapter.available() || (askedAt !== null && Date.now() - askedAt < ASK_QUIET_MS)) return;
-      askedAt = Date.now();
+      if (!adapter || !adapter.available()) return;
+      toldAt = Date.now();
       asking = adapter.invoke('norvi_core_request', { request: { action: 'status' } }).then(function (r) {
-        if (r && typeof r.folder === 'string' && r.folder) coreFolder = r.folder;
-      }, function () { /* no folder to name */ }).then(function () { asking = null; });
+        lastTold = r && r.ok === false ? toldOf(r) : null;
+      }, function () { lastTold = null; }).then(function () { asking = null; });
     }
-    asking.then(function () { if (coreFolder) then(coreFolder); });
+    asking.then(function () { if (lastTold) then(lastTold); });
   }
-  // Adds to a refusal shown in `target` what ends a core setup state of `code` that cannot be read: the line and the
-  // command (or the folder) below the view's sentence. Nothing for another code, or once `target` shows another.
-  function showCoreStateHelp(target, code, folder) {
+  // Adds to a refusal shown in `target` what ends a core setup state of `code` that cannot be read: the file or
+  // folder and the command (`told`, else what core setup's status tells) below the view's sentence. Nothing for
+  // another code, or once `target` shows another.
+  function showCoreStateHelp(target, code, told) {
     if (!Object.prototype.hasOwnProperty.call(CORE_STATE, code)) return;
-    withCoreFolder(folder, function (known) {
-      if (target.getAttribute('data-code') !== code || target.querySelector('.core-state-help')) return;
-      var help = coreStateHelp(code, known);
-      if (!help) return;
-      var box = el('span', 'core-state-help');
-      box.appendChild(el('span', null, help.text));
-      box.appendChild(commandNode('code', 'core-state-command', help.command));
-      target.appendChild(box);
+    withCoreTold(told, function (known) {
+      if (target.getAttribute('data-code') !== code || target.querySelector('.told-mend')) return;
+      var box = showTold(target, known, CORE_STATE[code] || undefined);
+      if (box) box.classList.add('core-state-help');
     });
   }
   // A state that is merely not set up yet, with its next step: a plain note (data-problem "note"), never red.
@@ -732,7 +760,8 @@
     unsent: unsent, shownName: shownName, shownText: shownText, fieldText: fieldText, storedNote: storedNote, fillStored: fillStored,
     storedUnchanged: storedUnchanged, storedValue: storedValue, STORED_NOTES: STORED_NOTES, noteInView: noteInView, storedNoteAgain: storedNoteAgain, outside: outside, el: el, own: own, button: button, field: field, refreshWhileInView: refreshWhileInView,
     refusalReader: refusalReader, markProblem: markProblem, markNote: markNote, clearMark: clearMark, lineAbout: lineAbout,
-    CORE_STATE: CORE_STATE, shellWord: shellWord, coreStateHelp: coreStateHelp, showCoreStateHelp: showCoreStateHelp,
+    CORE_STATE: CORE_STATE, TOLD: TOLD, shellWord: shellWord, toldOf: toldOf, rejectionText: rejectionText, showTold: showTold, tellRefused: tellRefused,
+    showCoreStateHelp: showCoreStateHelp,
     nameNode: nameNode, commandNode: commandNode, keepWrittenWhole: keepWrittenWhole, shownNames: shownNames, namesTogether: namesTogether, listParts: listParts,
     panelOf: panelOf, clearStale: clearStale, bringIntoView: bringIntoView
   };
