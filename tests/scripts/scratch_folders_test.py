@@ -3,7 +3,8 @@ make a scratch folder once for the whole program (the fake Google's certificates
 runs its program again from the start and ends without removing anything, run here with a temporary folder of their
 own (TMPDIR), which is empty once they have ended. The migration's matrices (their error samples among the door
 tests) make every home of their starts in it. No test source names a fixed folder (/tmp, /var/tmp, /dev/shm) as the
-place of a scratch file or folder.
+place of a scratch file or folder, but for the folder of the run's own that a run as root takes in /var/tmp where the
+test user may not use its temporary folder (./scripts/test, door_client.SHARED_TEMPORARY), which then is TMPDIR.
 
 usage: scratch_folders_test.py SOURCE BUILD
 """
