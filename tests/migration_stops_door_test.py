@@ -213,7 +213,8 @@ class MigrationStops(mig.MigrationCase):
         answers. With a move under way, the page names Norvi's lock file and the command (never the Free folder) as
         a stop the owner ends; run, the move finishes. Nowhere is the byte said to be nothing of the owner's."""
         lock = lambda h: os.path.join(h.lite, ".channel-migration-v1.lock")  # noqa: E731
-        aside = lambda h: "mv -n -T {0} {0}.aside && test ! -e {0} && test ! -L {0}".format(lock(h))  # noqa: E731
+        aside = lambda h: ("mv -n -T {0} {0}.aside && {{ test ! -e {0} && test ! -L {0} || {{ echo 'Stopped:' {0}.aside "  # noqa: E731
+                           "'is taken; move it out of the way, then paste this again' >&2; false; }}; }}").format(lock(h))
 
         def run(command):
             ran = subprocess.run(["bash", "-c", command], capture_output=True, text=True, cwd="/")
