@@ -2,6 +2,7 @@
 // into a shell. Each touches only the entry it names: it acts on that name, never through a link that stands there
 // or on the way to it when it is run, and what it makes has a name that nothing held when it was told.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -73,8 +74,9 @@ std::string copy_back_command(const std::string& path) {
 // Root first pins the folder that holds the entry, and goes on only where that is the folder told, reached through no
 // link (bash sets PWD to the physical folder after cd -P; a command substitution would drop a name's trailing
 // newline); then it changes the owner of the entry by its name alone, never following a link (-h, and for a folder
-// -R, which follows none below it either). Modes are changed afterwards with the owner's own rights, so that through
-// a link put there meanwhile they could change nothing that is not the owner's already.
+// -R, which follows none below it either). Modes are changed afterwards with the owner's own rights (setpriv, in
+// /usr/bin where every root shell finds it, by the owner's user and group numbers, which need no entry in the user
+// database), so that through a link put there meanwhile they could change nothing that is not the owner's already.
 std::string give_back_command(const std::string& path, const std::string& me, bool tree, const char* modes) {
   const auto [folder, name] = folder_and_name(path);
   const std::string at = shell_word(folder);
@@ -82,7 +84,8 @@ std::string give_back_command(const std::string& path, const std::string& me, bo
   std::string command = "cd -P -- " + at + " && test \"$PWD\" = " + at + " && chown " + (tree ? "-R " : "") + "-h " +
                         shell_word(me + ":") + " -- " + entry;
   if (modes != nullptr && *modes != '\0') {
-    command += " && test ! -L " + entry + " && runuser -u " + shell_word(me) + " -- chmod " + modes + " -- " + entry;
+    command += " && test ! -L " + entry + " && setpriv --reuid=" + std::to_string(effective_uid()) +
+               " --regid=" + std::to_string(::getegid()) + " --clear-groups chmod " + modes + " -- " + entry;
   }
   return command;
 }

@@ -531,9 +531,9 @@ std::string copy_back_command(const std::string& path);
 // Root's command that gives the file or folder `path` to the user named `me` (with all it holds, for a `tree`):
 //   cd -P -- FOLDER && test "$PWD" = FOLDER && chown [-R] -h ME: -- NAME
 // followed, where `modes` gives chmod's arguments ("600", "-R u=rw,go=,u+X"), by the owner's own step
-//   && test ! -L NAME && runuser -u ME -- chmod MODES -- NAME
-// so that root acts in the folder told, reached through no link, on the entry's name alone without following a link,
-// and the modes are changed with the owner's rights alone.
+//   && test ! -L NAME && setpriv --reuid=UID --regid=GID --clear-groups chmod MODES -- NAME
+// (UID and GID this process's own) so that root acts in the folder told, reached through no link, on the entry's name
+// alone without following a link, and the modes are changed with the owner's rights alone.
 std::string give_back_command(const std::string& path, const std::string& me, bool tree, const char* modes = nullptr);
 
 }  // namespace norvi::fs
