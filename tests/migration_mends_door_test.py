@@ -278,7 +278,8 @@ def by_design(table, cell):
 # ---- the sentences --------------------------------------------------------------------------------------------------
 
 # The commands the system tells: a told mend whose words end in one of these is run as it is.
-COMMAND_WORDS = ("test", "mv", "rm", "rmdir", "chmod", "chown", "truncate", "cp", "mkdir", "ln", "touch", "sudo", "su")
+COMMAND_WORDS = ("test", "mv", "rm", "rmdir", "chmod", "chown", "truncate", "cp", "mkdir", "ln", "touch", "sudo", "su",
+                 "cd")
 
 
 # Where a stop line's mend begins: "To mend it: COMMAND", or "To mend it, as root (how a root shell is had): COMMAND"
