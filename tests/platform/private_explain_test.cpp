@@ -2,20 +2,16 @@
 #include "platform/private_files.hpp"
 #include "platform/text.hpp"
 #include "tests/support/fs_fixtures.hpp"
-#include "tests/support/mounts.hpp"
 #include "tests/support/rig.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -30,7 +26,6 @@ namespace fs = norvi::fs;
 namespace {
 
 using test_support::TempDir;
-using test_support::mode_of;
 using test_support::write_file;
 using test_support::names_in;
 
