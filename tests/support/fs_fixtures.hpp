@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -22,15 +23,37 @@ inline std::string temporary_folder() {
   return given && *given ? given : "/tmp";
 }
 
+// Gives the owner every right on `path` and on each folder in it (never through a link), so that what a test made
+// unreadable or closed can be removed.
+inline void open_for_removal(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  ::chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU);
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : names) open_for_removal(path + "/" + name);
+}
+
 // A fresh folder in the temporary folder (mode 0700), removed with everything in it, even parts a test made
-// unreadable.
+// unreadable (within the test's own process: a shell for each folder costs seconds on a loaded machine).
 class TempDir {
  public:
   TempDir() {
     std::string templ = temporary_folder() + "/norvi-test-XXXXXX";
     if (::mkdtemp(templ.data()) != nullptr) path_ = templ;
   }
-  ~TempDir() { std::system(("chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'").c_str()); }
+  ~TempDir() {
+    if (path_.empty()) return;
+    open_for_removal(path_);
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }

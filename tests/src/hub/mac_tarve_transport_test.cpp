@@ -45,7 +45,10 @@ struct ConfigHome {
   std::string folder = tmp.path() + "/cfg/velko-norvi/native-tarve/lite";
   std::string file = folder + "/mac-tarve-transport-v1.json";
   explicit ConfigHome(const std::optional<std::string>& text = config_text()) {
-    EXPECT_EQ(std::system(("mkdir -p '" + folder + "' && chmod 0700 '" + folder + "'").c_str()), 0);
+    std::error_code made;
+    std::filesystem::create_directories(folder, made);
+    EXPECT_FALSE(made) << made.message();
+    EXPECT_EQ(::chmod(folder.c_str(), 0700), 0);
     if (text) write_file(file, *text, 0600);
   }
   std::string outcome() {
