@@ -80,13 +80,16 @@ def under(rel, top):
     return rel == top or rel.startswith(top.rstrip("/") + "/")
 
 
-def lost(before, after, named, rewritten=lambda rel: False):
+def lost(before, after, named, rewritten=lambda rel: False, norvis_own=False):
     """What of `before` (home_state) is not in `after` as it was. Every entry but the one `named` and what is below it
     must be there unchanged (but those `rewritten` says a start writes again). The named one, with all it
-    held, must be there itself, or beside it under a name a told command made of it; a link named there may instead
-    have been replaced by what it led to in the home, which is then found in its place and not where it was."""
+    held, must be there itself, or beside it under a name a told command made of it. A link named there may instead
+    have been replaced by what it led to in the home only where that was Norvi's own moved out and linked back
+    (`norvis_own`, as the change that made the link knows): then it is found in the link's place and not where it
+    was. Anything else a link led to is the owner's, and must stay where it was."""
     link = before.get(named)
-    moved_in = link[2] if link and link[0] == "link" and link[2] and not under(link[2], named) else None
+    moved_in = link[2] if norvis_own and link and link[0] == "link" and link[2] and not under(link[2], named) \
+        else None
 
     def in_place(rel):
         if moved_in is None or not under(rel, moved_in):
