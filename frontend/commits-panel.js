@@ -41,13 +41,15 @@
     var commits = commitsOf(reply);
     list.textContent = '';
     if (!commits.length) note('No recent commits.');
+    // The repositories' names are shown together: two that read alike are shown apart.
+    var repos = kit.namesTogether(commits.map(function (c) { return c.repo || ''; }));
     commits.forEach(function (c) {
       var li = document.createElement('li');
       li.className = 'commit-line';
       // The author is outside text too: in the tooltip (and the description a screen reader reads) as it is.
       li.title = kit.shownText(String(c.hash || '') + ' \u00B7 ' + String(c.author || ''));
       // The owner's text in its own direction, so a line too long for its row is cut at its end in a right-to-left page.
-      li.appendChild(kit.nameNode('span', 'commit-repo', c.repo || ''));
+      li.appendChild(kit.nameNode('span', 'commit-repo', c.repo || '', false, null, repos));
       li.appendChild(kit.outsideOr('span', 'commit-subject', String(c.subject || ''), NO_SUBJECT));
       li.appendChild(kit.own('span', 'commit-day', dayOf(c.at)));
       list.appendChild(li);

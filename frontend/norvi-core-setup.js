@@ -190,9 +190,10 @@
   var busy = false;
 
   // Shows a refusal: this surface's sentence for its own codes, the page's sentence for anything else; the code
-  // is kept in data-code; a state that cannot be read adds what ends it, in the folder the reply names. Null clears
-  // it. A refusal about a box to tick or the device names goes as soon as the owner mends it.
-  function setRefusal(err, folder) {
+  // is kept in data-code; a refusal about a file or folder of the state adds it and what mends it, as the reply
+  // tells it (`told`, NorviPageKit.toldOf). Null clears it. A refusal about a box to tick or the device names goes as
+  // soon as the owner mends it.
+  function setRefusal(err, told) {
     if (err == null) { kit.clearMark(refusal); refusal.hidden = true; return; }
     kit.clearMark(refusal);
     var text = el('span', 'core-refusal-text');
@@ -201,7 +202,7 @@
     var p = own ? { text: own, code: err } : adapter.problemOf(err);
     text.textContent = p.text;
     if (p.code) refusal.setAttribute('data-code', p.code);
-    kit.showCoreStateHelp(refusal, p.code, folder);
+    kit.tellRefused(refusal, p.code, told || p.told || null);
     refusal.hidden = false;
     var fault = own ? FIELD_FAULTS[err] : null;
     if (fault) kit.lineAbout(refusal, fault.fields(), fault.holds, function () { setRefusal(null); });
@@ -230,7 +231,7 @@
     var action = request && request.request ? request.request.action : null;
     return adapter.invoke('norvi_core_request', request).then(function (reply) {
       var v = viewOf(reply);
-      if (!v) { setRefusal(reply && reply.error != null ? reply.error : 'CORE_REQUEST_INVALID', reply && reply.folder); return null; }
+      if (!v) { setRefusal(reply && reply.error != null ? reply.error : 'CORE_REQUEST_INVALID', kit.toldOf(reply)); return null; }
       if (action === 'configure_array') editingPlan = false;
       show(v, focusSelector);
       return v;

@@ -75,7 +75,7 @@
     SOURCE_CHANGED: 'A file or folder changed while Norvi read it, or is no longer the one you chose. Nothing was kept. Read again; if it fails again, remove this source and choose it again.',
     SOURCE_REQUIRED: 'This file or folder is no longer in your list.',
     UNSAFE_ROOT: 'The profile folder on this computer is not private to you, so Norvi will not use it.',
-    UNSAFE_FILE: 'The profile folder on this computer is not private to you, so Norvi will not use it.',
+    UNSAFE_FILE: 'A file Norvi keeps your profile in is not as Norvi keeps it, so Norvi will not use it.',
     ROOT_CHANGED: 'The profile folder was moved or replaced while in use.',
     LOCK_CHANGED: 'The profile folder was moved or replaced while in use.',
     STORE_BINDING_INVALID: 'The saved profile belongs to another computer or was changed outside Norvi.',
@@ -219,10 +219,12 @@
   // a full path.
   function showRefusal(err, atPath) {
     kit.clearMark(refusalBox);
-    var mine = typeof err === 'string' ? refusal(err) : null;
+    var mine = typeof err === 'string' || kit.toldOf(err) ? refusal(kit.rejectionText(err)) : null;
     var p = mine && mine.code ? { text: mine.sentence, code: mine.code } : adapter ? adapter.problemOf(err) : { text: String(err), code: null };
     refusalBox.appendChild(el('span', 'life-profile-refusal-text', p.text));
     if (p.code) refusalBox.setAttribute('data-code', p.code);
+    // A refusal about a file or folder of the profile's store names it with what mends it.
+    kit.tellRefused(refusalBox, p.code, kit.toldOf(err));
     state.refusalAtPath = !!atPath;
     placeRefusal();
     refusalBox.hidden = false;
@@ -280,12 +282,14 @@
     sourcesBox.appendChild(el('h4', 'life-profile-heading', TEXT.sources));
     var list = el('ul', 'life-profile-source-list');
     if (!p.sources.length) list.appendChild(el('li', 'surface-note', TEXT.noSources));
+    // The labels and paths are shown together: two that read alike are shown apart.
+    var together = kit.namesTogether(p.sources.map(function (s) { return s.label; }).concat(p.sources.map(function (s) { return s.path; })), true);
     p.sources.forEach(function (s) {
       var li = el('li', 'life-profile-source');
       li.setAttribute('data-source-id', String(s.id));
-      li.appendChild(kit.nameNode('span', 'life-profile-source-label', s.label, true));
+      li.appendChild(kit.nameNode('span', 'life-profile-source-label', s.label, true, null, together));
       li.appendChild(el('span', 'life-profile-source-kind', WORDS[s.kind] || ''));
-      li.appendChild(kit.nameNode('span', 'life-profile-source-path', s.path, true, 'ltr'));
+      li.appendChild(kit.nameNode('span', 'life-profile-source-path', s.path, true, 'ltr', together));
       if (s.enabled !== true) li.appendChild(el('span', 'life-profile-source-paused', TEXT.paused));
       li.appendChild(button(TEXT.remove, 'life-profile-remove', function () { send(removeRequest(p.generation, s.id)); }));
       list.appendChild(li);
@@ -345,6 +349,8 @@
     if (p.permission !== 'ALLOW') return;
     var groups = factGroups(p);
     if (!groups.length) { factsBox.appendChild(el('p', 'surface-note life-profile-no-facts', noFactsLine(p))); return; }
+    // The files the facts come from are shown together: two that read alike are shown apart.
+    var files = kit.namesTogether([].concat.apply([], groups.map(function (g) { return g.facts.map(function (f) { return f.ref.file; }); })), true);
     groups.forEach(function (g) {
       var section = el('section', 'life-profile-field-group');
       section.setAttribute('data-field', g.field);
@@ -360,7 +366,7 @@
           li.appendChild(word);
         }
         var ref = el('span', 'life-profile-ref');
-        ref.appendChild(kit.nameNode('span', 'life-profile-ref-file', f.ref.file, true));
+        ref.appendChild(kit.nameNode('span', 'life-profile-ref-file', f.ref.file, true, null, files));
         if (f.ref.word) {
           ref.appendChild(el('span', 'life-profile-ref-word', WORDS[f.ref.word]));
           ref.appendChild(own('span', 'life-profile-ref-number', f.ref.number));

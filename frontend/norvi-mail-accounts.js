@@ -154,7 +154,9 @@
 
       lead.hidden = !(known && s.ready && !s.accounts.length);
       accountList.textContent = '';
-      s.accounts.forEach(function (a) { accountList.appendChild(accountRow(a)); });
+      // The keyring items named are shown together: two that read alike are shown apart.
+      var items = root.NorviPageKit.namesTogether(s.accounts.map(function (a) { return text(a.keyring_item); }), true);
+      s.accounts.forEach(function (a) { accountList.appendChild(accountRow(a, items)); });
       if (known && !s.accounts.length && s.ready) accountList.appendChild(el('li', 'surface-note', 'No Gmail account is connected yet.'));
       accountList.hidden = !known;
 
@@ -167,7 +169,7 @@
       refreshButton.hidden = state.unbuilt;
     }
 
-    function accountRow(a) {
+    function accountRow(a, items) {
       var li = el('li', 'gmail-account');
       li.setAttribute('data-account', text(a.id));
       li.setAttribute('data-state', text(a.state));
@@ -195,7 +197,7 @@
         ask.disabled = state.busy;
         li.appendChild(ask);
       }
-      if (text(a.keyring_item)) li.appendChild(heldItem(text(a.keyring_item)));
+      if (text(a.keyring_item)) li.appendChild(heldItem(text(a.keyring_item), items));
       else if (state.keyring && a.state !== 'CONNECTED') {
         var advice = el('p', 'gmail-account-advice', KEYRING_ROW);
         advice.setAttribute('role', 'note');
@@ -206,12 +208,12 @@
     // The keyring item of a saved account that this computer's Gmail folder may no longer use (it was written
     // from the folder before a restore or copy), named as the keyring manager lists it: the back end gives the
     // label, the page never makes it up.
-    function heldItem(label) {
+    function heldItem(label, items) {
       var box = el('p', 'gmail-account-item');
       box.setAttribute('role', 'note');
       box.appendChild(el('span', 'gmail-account-item-line', HELD_ITEM_LINES.lead));
       box.appendChild(el('span', 'gmail-account-item-line', HELD_ITEM_LINES.named));
-      box.appendChild(root.NorviPageKit.nameNode('code', 'gmail-account-item-name', label, true, 'ltr'));
+      box.appendChild(root.NorviPageKit.nameNode('code', 'gmail-account-item-name', label, true, 'ltr', items));
       box.appendChild(el('span', 'gmail-account-item-line', HELD_ITEM_LINES.remove));
       return box;
     }

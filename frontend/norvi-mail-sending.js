@@ -132,7 +132,8 @@
     // ---- Requests ----
     function say(line) { adapter.clearProblem(status); if (line) status.appendChild(el('span', null, line)); }
     function problem(err) {
-      var raw = typeof err === 'string' ? err : err && typeof err.message === 'string' ? err.message : '';
+      var raw = typeof err === 'string' ? err : err && typeof err.error === 'string' ? err.error
+        : err && typeof err.message === 'string' ? err.message : '';
       if (Object.prototype.hasOwnProperty.call(OUT_SENTENCES, raw)) return { text: OUT_SENTENCES[raw], code: raw };
       if (T.keyringBlocked(err) && ctx.keyring) ctx.keyring(true);
       return T.mailProblem(contract, err, adapter.problemOf);
@@ -402,17 +403,25 @@
 
     // ---- Rendering ----
     // A file's name as it is, with what would hide or reorder it made visible.
-    // A file's name as names are shown (NorviPageKit.nameNode), in an element of its own.
-    function fileName(cls, value) { return root.NorviPageKit.nameNode('span', cls, text(value), true); }
+    // A file's name as names are shown (NorviPageKit.nameNode), in an element of its own; as it is shown among the
+    // names of its list (`together`, NorviPageKit.namesTogether), where given.
+    function fileName(cls, value, together) {
+      return root.NorviPageKit.nameNode('span', cls, text(value), true, null, together);
+    }
+    // The names of a list of files shown together: two that read alike are shown apart.
+    function namesOf(files) {
+      return root.NorviPageKit.namesTogether((files || []).map(function (f) { return text(f.filename); }), true);
+    }
     function fact(list, label, value) {
       list.appendChild(el('dt', null, label));
       list.appendChild(mailText('dd', null, value));
     }
     function attachmentFacts(parent, attachments) {
       var ul = el('ul', 'transmit-preview-attachments');
+      var together = namesOf(attachments);
       (attachments || []).forEach(function (a) {
         var li = own('li', 'transmit-preview-attachment');
-        var name = fileName('transmit-attachment-name', a.filename);
+        var name = fileName('transmit-attachment-name', a.filename, together);
         // The digest is for checking: on hover.
         if (text(a.sha256)) name.setAttribute('title', 'SHA-256 ' + text(a.sha256));
         li.appendChild(name);
@@ -437,9 +446,10 @@
       kindLine.appendChild(el('span', null, o.kind === 'REPLY' ? 'Reply' : o.kind === 'FORWARD' ? 'Forward' : 'New message'));
       if (o.resume) { kindLine.appendChild(document.createTextNode(' ')); kindLine.appendChild(el('span', null, '(resumed draft)')); }
       blobList.textContent = '';
+      var blobNames = namesOf(o.blobs);
       o.blobs.forEach(function (b, i) {
         var li = el('li', 'transmit-compose-blob');
-        li.appendChild(fileName('transmit-attachment-name', b.filename));
+        li.appendChild(fileName('transmit-attachment-name', b.filename, blobNames));
         li.appendChild(own('span', 'transmit-attachment-size', contract.sizeText(b.size)));
         li.appendChild(button('Remove', function () { o.blobs.splice(i, 1); render(); }, 'transmit-compose-blob-remove'));
         blobList.appendChild(li);
@@ -461,11 +471,13 @@
       tools = el('div', 'transmit-compose-from-message');
       if (contract.replyEligible(msg)) tools.appendChild(button('Reply to the open message', function () { startFrom('REPLY'); }, 'transmit-reply'));
       tools.appendChild(button('Forward the open message', function () { startFrom('FORWARD'); }, 'transmit-forward'));
-      (Array.isArray(msg.attachments) ? msg.attachments : []).forEach(function (a) {
+      var attachments = Array.isArray(msg.attachments) ? msg.attachments : [];
+      var together = namesOf(attachments);
+      attachments.forEach(function (a) {
         var b = button('Attach', function () { importAttachment(a); }, 'transmit-import');
         var wrap = el('span', 'transmit-import-line');
         wrap.appendChild(b);
-        wrap.appendChild(fileName(null, a.filename));
+        wrap.appendChild(fileName(null, a.filename, together));
         tools.appendChild(wrap);
       });
       var buttons = tools.querySelectorAll('button');

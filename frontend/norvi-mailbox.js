@@ -428,19 +428,21 @@
       if (attachments.length) {
         reader.appendChild(el('h4', null, 'Attachments'));
         var ul = el('ul', 'transmit-attachments');
-        attachments.forEach(function (a) { ul.appendChild(attachmentRow(a)); });
+        // The attachments' names are shown together: two that read alike are shown apart.
+        var together = root.NorviPageKit.namesTogether(attachments.map(function (a) { return text(a.filename); }), true);
+        attachments.forEach(function (a) { ul.appendChild(attachmentRow(a, together)); });
         reader.appendChild(ul);
         reader.appendChild(el('p', 'surface-note', 'Norvi shows text attachments here; it does not save attachments as files.'));
       }
       if (contract.replyEligible(msg)) reader.appendChild(draftForm(msg, kept));
       renderControls();
     }
-    function attachmentRow(a) {
+    function attachmentRow(a, together) {
       var li = el('li', 'transmit-attachment');
       li.setAttribute('data-attachment', text(a.id));
       var line = el('div', 'transmit-attachment-line');
       var read = m.attachments[a.id];
-      var name = root.NorviPageKit.nameNode('span', 'transmit-attachment-name', text(a.filename), true);
+      var name = root.NorviPageKit.nameNode('span', 'transmit-attachment-name', text(a.filename), true, null, together);
       // The digest is for checking, not reading: on hover once the bytes were read.
       if (read && read.sha256) name.setAttribute('title', 'SHA-256 ' + read.sha256);
       line.appendChild(name);

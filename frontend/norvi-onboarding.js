@@ -72,7 +72,7 @@
     FILE_CHANGED: 'Your preferences changed elsewhere. They were read again; check them and continue.',
     STORE_BUSY: 'Preferences are busy with another request. Try again in a moment.',
     UNSAFE_ROOT: 'The preferences folder on this computer is not private to you, so Norvi will not use it.',
-    UNSAFE_FILE: 'The preferences folder on this computer is not private to you, so Norvi will not use it.',
+    UNSAFE_FILE: 'A file Norvi keeps your preferences in is not as Norvi keeps it, so Norvi will not use it.',
     ROOT_CHANGED: 'The preferences folder was moved or replaced while in use.',
     LOCK_CHANGED: 'The preferences folder was moved or replaced while in use.',
     STORE_BINDING_INVALID: 'The saved preferences belong to another computer or were changed outside Norvi.',
@@ -218,10 +218,13 @@
     kit.clearMark(refusalBox);
     var text = el('span', 'onboarding-refusal-text');
     refusalBox.appendChild(text);
-    var own = typeof err === 'string' ? refusal(err) : null;
+    var said = kit.rejectionText(err);
+    var own = typeof err === 'string' || kit.toldOf(err) ? refusal(said) : null;
     var p = own && own.code ? { text: own.sentence, code: own.code } : adapter ? adapter.problemOf(err) : { text: String(err), code: null };
     text.textContent = p.text;
     if (p.code) refusalBox.setAttribute('data-code', p.code);
+    // A refusal about a file or folder of the preferences' store names it with what mends it.
+    kit.tellRefused(refusalBox, p.code, kit.toldOf(err));
     refusalBox.hidden = false;
     var fault = p.code ? FIELD_FAULTS[p.code.replace(/^ONBOARDING_/, '')] : null;
     var fields = fault ? Array.prototype.slice.call(panel.querySelectorAll(fault[0])) : [];

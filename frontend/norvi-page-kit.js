@@ -65,79 +65,107 @@
     if (code) target.setAttribute('data-code', code); else target.removeAttribute('data-code');
   }
 
-  // Shows a refusal {text, code, unbuilt, note, folder} in an element: its sentence as the text, the code (if any) in
+  // Shows a refusal {text, code, unbuilt, note, told} in an element: its sentence as the text, the code (if any) in
   // data-code, and the mark data-problem "error", "unbuilt" (a feature this build does not carry reads as a plain
-  // note) or "note" (a state merely not set up yet). A core setup state that cannot be read adds what ends it
-  // (`showCoreStateHelp`).
+  // note) or "note" (a state merely not set up yet). A refusal about a file or folder of Norvi's own adds the entry
+  // and what mends it (`told`, as toldOf reads it; showTold); a core setup state that cannot be read adds what ends
+  // it (`showCoreStateHelp`).
   function markProblem(target, p) {
     forgetLine(target);
     target.textContent = p.text;
     keepCode(target, p.code);
     target.setAttribute('data-problem', p.unbuilt ? 'unbuilt' : p.note ? 'note' : 'error');
-    if (p.code) showCoreStateHelp(target, p.code, p.folder);
+    tellRefused(target, p.code, p.told);
     return p;
+  }
+  // Adds to a refusal of `code` shown in `target` what mends it: for a core setup state that cannot be read, what
+  // ends it (showCoreStateHelp); else the file or folder of Norvi's own it was about, where the refusal tells one.
+  function tellRefused(target, code, told) {
+    if (code && Object.prototype.hasOwnProperty.call(CORE_STATE, code)) showCoreStateHelp(target, code, told);
+    else if (told) showTold(target, told);
+  }
+
+  // ---- A file or folder of Norvi's own that it will not use as it is ----
+  // A refusal the back end makes about a file or folder of one of Norvi's stores (a lock file, a record, a folder)
+  // names it, "entry" (as the back end sends a name from the disk), and where a command mends it, "mend" (one line
+  // for a terminal, made by the back end, which checks its names are free when told), with "mend_admin" where only
+  // the administrator can run it. The page never makes such a command itself: it shows the back end's, word for word.
+  function toldOf(v) {
+    if (!v || typeof v !== 'object' || typeof v.entry !== 'string' || !v.entry) return null;
+    var command = typeof v.mend === 'string' && v.mend ? v.mend : null;
+    return { entry: v.entry, command: command, admin: !!command && v.mend_admin === true };
+  }
+  // The text of a rejection: the text itself, or the "error" of a rejection that tells a file or folder (toldOf).
+  function rejectionText(err) {
+    if (typeof err === 'string') return err;
+    if (err && typeof err === 'object' && typeof err.error === 'string') return err.error;
+    return err && typeof err.message === 'string' ? err.message : String(err == null ? '' : err);
+  }
+  var TOLD = {
+    what: 'Norvi will not use this file or folder of its own as it is now:',
+    command: 'The command that mends it:',
+    advice: 'Run the command above in a terminal, then try again. Nothing of yours is lost by it: whatever stands there is kept as it is.',
+    admin: 'Only the administrator can run it: ask them to run the command above as root (in a root shell: su -, or sudo -i where they have sudo), then try again.',
+    nothing: 'No command can mend it safely from here: ask someone who can help you with your computer, and give them the path above.',
+    damaged: 'The damaged file:',
+    aside: 'Move the damaged file aside with this command in a terminal, then go through core setup again:'
+  };
+  // Adds below a refusal shown in `target` the entry and what mends it (`told`, from toldOf), once. `lines` may give
+  // other words for the entry and the command ({ what, command }), and then nothing more is said after the command.
+  function showTold(target, told, lines) {
+    if (!told || target.querySelector('.told-mend')) return;
+    var box = el('span', 'told-mend');
+    box.appendChild(el('span', 'told-line', lines ? lines.what : TOLD.what));
+    box.appendChild(nameNode('code', 'told-entry', told.entry, false, 'ltr'));
+    if (told.command) {
+      box.appendChild(el('span', 'told-line', lines ? lines.command : TOLD.command));
+      box.appendChild(commandNode('code', 'told-command', told.command));
+      if (!lines) box.appendChild(el('span', 'told-line', told.admin ? TOLD.admin : TOLD.advice));
+    } else {
+      box.appendChild(el('span', 'told-line', TOLD.nothing));
+    }
+    target.appendChild(box);
+    return box;
   }
 
   // ---- A core setup state that cannot be read ----
-  // Its folder not private to the owner (CORE_STATE_CUSTODY) or its record damaged (CORE_STATE_CORRUPT): finishing
-  // setup cannot end either, the owner can, in the folder "core" of Norvi's data folder (wherever XDG_DATA_HOME puts
-  // it: the back end names it, as it sends names from the disk). Every view says what holds it in its own sentence;
-  // what to do is said here, once: a command for a terminal, the folder one word that bash reads back as exactly
-  // that folder, whatever its name holds (shellWord).
+  // Its folder or a file of it not as it must be (CORE_STATE_CUSTODY) or its record damaged (CORE_STATE_CORRUPT):
+  // finishing setup cannot end either, the owner can. Every view says what holds it in its own sentence; what to do
+  // is said here, once: the file or folder and the command the back end tells (core setup's refusal carries them,
+  // toldOf), for the damaged record the command that moves it aside under a name that is free.
   var CORE_STATE = {
-    CORE_STATE_CUSTODY: {
-      command: 'Make the folder and its files yours alone with this command in a terminal, then try again:',
-      run: function (folder) { var q = shellWord(folder); return 'chmod 700 ' + q + ' && chmod 600 ' + q + '/*'; }
-    },
-    // The damaged file is moved by a new name made for it (a hard link) and the old name then taken away: a link is
-    // never made over a name that is there, whatever stands there when the command runs (a copy saved earlier, a
-    // folder, a link), so bash says so and nothing changes. (`mv -n` says nothing and succeeds when it moves nothing.)
-    CORE_STATE_CORRUPT: {
-      command: 'Move the damaged file aside with this command in a terminal, then go through core setup again:',
-      run: function (folder) {
-        var q = shellWord(folder + '/state.json');
-        return 'ln -T ' + q + ' ~/norvi-setup-state.damaged.json && rm ' + q;
-      }
-    }
+    CORE_STATE_CUSTODY: null,
+    CORE_STATE_CORRUPT: { what: TOLD.damaged, command: TOLD.aside }
   };
-  // What ends the state of `code` in `folder` (as the back end sends a name from the disk): {text, command}; null for
-  // any other code or without a folder.
-  function coreStateHelp(code, folder) {
-    if (!Object.prototype.hasOwnProperty.call(CORE_STATE, code) || typeof folder !== 'string' || !folder) return null;
-    return { text: CORE_STATE[code].command, command: CORE_STATE[code].run(folder) };
-  }
-  // The folder, once known: it is fixed for the run. A refusal that names it gives it; else core setup's status is
-  // asked (its refusal names the folder). An ask that named none is not repeated for a while: each ask makes the
-  // module boards read again, and they may meet the same state.
-  var coreFolder = null;
+  // What a core setup refusal tells, as a view that was not told itself last had it: asked of core setup's status,
+  // kept for a while (each ask makes the module boards read again, and they may meet the same state), so a command
+  // shown is at most that old. A told command never replaces a name taken meanwhile, so an older one stops at it.
+  var lastTold = null;
+  var toldAt = null;
   var asking = null;
-  var askedAt = null;
   var ASK_QUIET_MS = 10000;
-  function withCoreFolder(given, then) {
-    if (typeof given === 'string' && given) coreFolder = given;
-    if (coreFolder) { then(coreFolder); return; }
+  function withCoreTold(given, then) {
+    if (given) { then(given); return; }
+    if (toldAt !== null && Date.now() - toldAt < ASK_QUIET_MS) { if (lastTold) then(lastTold); return; }
     var adapter = root.NorviAdapter;
     if (!asking) {
-      if (!adapter || !adapter.available() || (askedAt !== null && Date.now() - askedAt < ASK_QUIET_MS)) return;
-      askedAt = Date.now();
+      if (!adapter || !adapter.available()) return;
+      toldAt = Date.now();
       asking = adapter.invoke('norvi_core_request', { request: { action: 'status' } }).then(function (r) {
-        if (r && typeof r.folder === 'string' && r.folder) coreFolder = r.folder;
-      }, function () { /* no folder to name */ }).then(function () { asking = null; });
+        lastTold = r && r.ok === false ? toldOf(r) : null;
+      }, function () { lastTold = null; }).then(function () { asking = null; });
     }
-    asking.then(function () { if (coreFolder) then(coreFolder); });
+    asking.then(function () { if (lastTold) then(lastTold); });
   }
-  // Adds to a refusal shown in `target` what ends a core setup state of `code` that cannot be read: the line and the
-  // command (or the folder) below the view's sentence. Nothing for another code, or once `target` shows another.
-  function showCoreStateHelp(target, code, folder) {
+  // Adds to a refusal shown in `target` what ends a core setup state of `code` that cannot be read: the file or
+  // folder and the command (`told`, else what core setup's status tells) below the view's sentence. Nothing for
+  // another code, or once `target` shows another.
+  function showCoreStateHelp(target, code, told) {
     if (!Object.prototype.hasOwnProperty.call(CORE_STATE, code)) return;
-    withCoreFolder(folder, function (known) {
-      if (target.getAttribute('data-code') !== code || target.querySelector('.core-state-help')) return;
-      var help = coreStateHelp(code, known);
-      if (!help) return;
-      var box = el('span', 'core-state-help');
-      box.appendChild(el('span', null, help.text));
-      box.appendChild(commandNode('code', 'core-state-command', help.command));
-      target.appendChild(box);
+    withCoreTold(told, function (known) {
+      if (target.getAttribute('data-code') !== code || target.querySelector('.told-mend')) return;
+      var box = showTold(target, known, CORE_STATE[code] || undefined);
+      if (box) box.classList.add('core-state-help');
     });
   }
   // A state that is merely not set up yet, with its next step: a plain note (data-problem "note"), never red.
@@ -267,6 +295,26 @@
     if (r.top < top || r.bottom > line.ownerDocument.defaultView.innerHeight) line.scrollIntoView({ block: 'center' });
   }
 
+  // ---- A written-out character kept on one line ----
+  // A character written out ("\u3000", "\u{E0001}", "\xE3", "\n", a doubled backslash; in a shell word "\xe3") reads
+  // as one sign: a line never ends inside it, wherever the text around it may wrap (a path between or inside its
+  // names). Each is put in an element of its own (class shown-escape: an atomic inline that does not wrap, so that a
+  // line may still end before or after it); the element's text, and what a selection of it copies, stay the same.
+  var WRITTEN_OUT = /\\(?:u\{[0-9A-Fa-f]+\}|u[0-9A-Fa-f]{4}|x[0-9A-Fa-f]{2}|[\s\S])/g;
+  function keepWrittenWhole(n, text) {
+    var t = String(text == null ? '' : text);
+    n.textContent = '';
+    var at = 0;
+    WRITTEN_OUT.lastIndex = 0;
+    for (var m = WRITTEN_OUT.exec(t); m; m = WRITTEN_OUT.exec(t)) {
+      if (m.index > at) n.appendChild(document.createTextNode(t.slice(at, m.index)));
+      n.appendChild(el('span', 'shown-escape', m[0]));
+      at = m.index + m[0].length;
+    }
+    if (at < t.length) n.appendChild(document.createTextNode(t.slice(at)));
+    return n;
+  }
+
   // ---- Names ----
   // A file or folder name, a path or an entry as the owner can look for it: two different names never look the
   // same. The back end sends a name from the disk escaped (a byte that is not UTF-8 as "\xHH", a backslash doubled);
@@ -284,6 +332,8 @@
   //   after it that normalization would join to it.
   // A plain space stays a space only between two other characters: at the start or the end of a name, and two or
   // more in a row, each is shown as "␣", so no space hides at an edge or in a run.
+  // Each name of a path (between its slashes) is shown as it is alone: a mark just after a slash is written out, and
+  // a space next to one is shown as "␣".
   // The back end holds its shell words to this same rule (platform/text_names.cpp), so a command and the name shown
   // beside it write out the same characters.
   var SHORT = { '\n': '\\n', '\t': '\\t', '\r': '\\r' };
@@ -338,23 +388,111 @@
     parts.forEach(function (p, k) {
       var before = parts[k - 1];
       if (p.byte !== undefined) return;
-      if (MARK.test(p.c) && !(before && before.byte === undefined && !before.hidden && before.c !== ' ')) p.hidden = true;
-      if (p.c === ' ' && !(k > 0 && k < parts.length - 1 && !isSpace(before) && !isSpace(parts[k + 1]))) p.hidden = true;
+      if (MARK.test(p.c) && !(before && before.byte === undefined && !before.hidden && before.c !== ' ' && before.c !== '/')) p.hidden = true;
+      if (p.c === ' ' && !(k > 0 && k < parts.length - 1 && !isEdge(before) && !isEdge(parts[k + 1]))) p.hidden = true;
     });
     return parts;
   }
-  function isSpace(p) { return !!p && p.byte === undefined && p.c === ' '; }
-  function shownName(name, raw) {
-    return nameParts(name, raw).map(function (p) {
+  // A space, or the slash between two names of a path: what a space next to it is shown beside.
+  function isEdge(p) { return !!p && p.byte === undefined && (p.c === ' ' || p.c === '/'); }
+  function shownOf(parts) {
+    return parts.map(function (p) {
       if (p.byte !== undefined) return '\\x' + hex2(p.byte, true);
       if (p.hidden) return p.c === ' ' ? SPACE_SHOWN : written(p.c);
       return p.c === '\\' ? '\\\\' : p.c;
     }).join('');
   }
-  // An element showing a name (shownName), never translated; `dir` "ltr" for a path read from its root, else the
-  // name's own direction.
-  function nameNode(tag, cls, name, raw, dir) {
-    var n = own(tag, (cls ? cls + ' ' : '') + 'shown-name', shownName(name, raw));
+  function shownName(name, raw) { return shownOf(nameParts(name, raw)); }
+
+  // ---- Names shown together ----
+  // Two different names shown together (in one list, one note) never read alike. Two names read alike where they
+  // read as the same text: their compatibility decomposition (a ligature as its letters, a full-width form as the
+  // plain one), each character replaced by what it reads as by Unicode's confusable data, decomposed again (the
+  // skeleton of UTS #39); a byte that is not UTF-8 reads as the "\xHH" it is shown as. Among the names of a list
+  // that read alike, each character that reads as another (what it reads as is not its decomposed form: "\u2024"
+  // reads as ".", "\uFB01" as "fi", "\uFF0E" as ".", Cyrillic "\u0430" as "a") is written out too, where
+  // it stands between what all of them share at their start and at their end; a name with no look-alike in the list
+  // is shown as it is alone. What each character reads as comes from a table written from the ICU the back end links
+  // (norvi-name-skeletons.js, by tools/name_skeletons), and the back end shows a list by the same rule
+  // (platform/text_names.cpp, list_pieces).
+  var readAs = null;
+  function readAsTable() {
+    if (readAs) return readAs;
+    var text = typeof module === 'object' && module.exports ? require('./norvi-name-skeletons.js') : root.NorviNameSkeletons;
+    readAs = Object.create(null);
+    String(text || '').split(' ').forEach(function (entry) {
+      var m = /^([0-9A-F]+)(?:\+([0-9A-F]+))?:([0-9A-F.]+)$/.exec(entry);
+      if (!m) return;
+      var from = parseInt(m[1], 16);
+      var to = m[3].split('.').map(function (h) { return parseInt(h, 16); });
+      var last = to.length - 1;
+      for (var k = 0; k <= (m[2] ? parseInt(m[2], 16) : 0); k++) {
+        readAs[from + k] = String.fromCodePoint.apply(null, to.slice(0, last).concat([to[last] + k]));
+      }
+    });
+    return readAs;
+  }
+  // What a text reads as.
+  function readAsText(text) {
+    var table = readAsTable();
+    var out = '';
+    for (var c of text.normalize('NFKD')) {
+      var cp = c.codePointAt(0);
+      out += cp in table ? table[cp] : c;
+    }
+    return out.normalize('NFD');
+  }
+  function readsAsAnother(c) { return readAsText(c) !== c.normalize('NFD'); }
+  // What a name reads as, by its pieces.
+  function readOf(parts) {
+    return readAsText(parts.map(function (p) { return p.byte !== undefined ? '\\x' + hex2(p.byte, true) : p.c; }).join(''));
+  }
+  function samePart(a, b) { return a.byte === b.byte && a.c === b.c; }
+  // The pieces of each name of a list shown together (nameParts), with what sets look-alikes apart written out.
+  function listParts(names, raw) {
+    var given = (Array.isArray(names) ? names : []).map(function (n) { return String(n == null ? '' : n); });
+    var partsOf = Object.create(null);
+    var alike = new Map();
+    given.forEach(function (n) {
+      if (n in partsOf) return;
+      var parts = partsOf[n] = nameParts(n, raw);
+      var read = readOf(parts);
+      if (!alike.has(read)) alike.set(read, []);
+      alike.get(read).push(parts);
+    });
+    alike.forEach(function (group) {
+      if (group.length < 2) return;
+      var shortest = group.reduce(function (n, g) { return Math.min(n, g.length); }, Infinity);
+      var start = 0;
+      while (start < shortest && group.every(function (g) { return samePart(g[start], group[0][start]); })) start++;
+      var end = 0;
+      var back = function (g, k) { return g[g.length - 1 - k]; };
+      while (start + end < shortest && group.every(function (g) { return samePart(back(g, end), back(group[0], end)); })) end++;
+      group.forEach(function (g) {
+        for (var k = start; k + end < g.length; k++) {
+          if (g[k].byte === undefined && !g[k].hidden && readsAsAnother(g[k].c)) g[k].hidden = true;
+        }
+      });
+    });
+    return given.map(function (n) { return partsOf[n]; });
+  }
+  // The names of one list as they are shown together (as shownName shows each, with what sets look-alikes apart).
+  function shownNames(names, raw) { return listParts(names, raw).map(shownOf); }
+  // The names shown together in one place (a list, a note), for nameNode: a name of them to what it shows.
+  function namesTogether(names, raw) {
+    var list = (Array.isArray(names) ? names : []).map(function (n) { return String(n == null ? '' : n); });
+    var shown = shownNames(list, raw);
+    var byName = Object.create(null);
+    list.forEach(function (n, i) { byName[n] = shown[i]; });
+    return function (name) {
+      var n = String(name == null ? '' : name);
+      return n in byName ? byName[n] : shownName(n, raw);
+    };
+  }
+  // An element showing a name (shownName; as it is shown among `together`, the names shown with it, where given),
+  // never translated; `dir` "ltr" for a path read from its root, else the name's own direction.
+  function nameNode(tag, cls, name, raw, dir, together) {
+    var n = keepWrittenWhole(own(tag, (cls ? cls + ' ' : '') + 'shown-name'), together ? together(name) : shownName(name, raw));
     n.setAttribute('dir', dir || 'auto');
     return n;
   }
@@ -387,7 +525,7 @@
   // An element showing a command for a terminal as it is to be typed or pasted: never translated, left to right,
   // every space kept.
   function commandNode(tag, cls, command) {
-    var n = own(tag, (cls ? cls + ' ' : '') + 'shown-command', command);
+    var n = keepWrittenWhole(own(tag, (cls ? cls + ' ' : '') + 'shown-command'), command);
     n.setAttribute('dir', 'ltr');
     return n;
   }
@@ -478,7 +616,7 @@
   function storedValue(input) { return storedUnchanged(input) ? input.__stored.stored : input.value; }
   // An element showing text from outside: shown as it is (shownText), never translated, in its own direction.
   function outside(tag, cls, text, lines) {
-    var n = own(tag, cls, shownText(text, lines));
+    var n = keepWrittenWhole(own(tag, cls), shownText(text, lines));
     n.setAttribute('dir', 'auto');
     return n;
   }
@@ -547,7 +685,10 @@
   }
   // A box that shows part of what it holds ends between two lines of its text, never through one, where its height
   // is its own to give (it does not grow to fill what is left of its column): its height is taken back to the line
-  // that its end would cut. Reckoned from the top of what it holds, as it is shown before any scrolling.
+  // that its end would cut. Reckoned from the top of what it holds, as it is shown before any scrolling. A list's
+  // item reaches from its own top, where its bullet stands (above its text where the item's line is taller than the
+  // text's, as in Hindi), to the end of its first line: the box ends above it or after that line, never showing a
+  // bullet without its text.
   function endBetweenLines(box) {
     box.style.maxHeight = '';
     var cs = getComputedStyle(box);
@@ -558,11 +699,23 @@
     var lines = [];
     var range = box.ownerDocument.createRange();
     var walker = box.ownerDocument.createTreeWalker(box, NodeFilter.SHOW_TEXT);
+    var items = [];
     for (var n = walker.nextNode(); n; n = walker.nextNode()) {
       if (!n.data.trim()) continue;
       range.selectNodeContents(n);
       var rects = range.getClientRects();
-      for (var i = 0; i < rects.length; i++) if (rects[i].height > 0) lines.push([rects[i].top - top, rects[i].bottom - top]);
+      var item = n.parentElement && n.parentElement.closest('li');
+      var first = item && box.contains(item) && items.indexOf(item) < 0;
+      for (var i = 0; i < rects.length; i++) {
+        if (!(rects[i].height > 0)) continue;
+        var from = rects[i].top;
+        if (first) {
+          items.push(item);
+          from = Math.min(from, item.getBoundingClientRect().top);
+          first = false;
+        }
+        lines.push([from - top, rects[i].bottom - top]);
+      }
     }
     for (var moved = true; moved;) {
       moved = false;
@@ -607,8 +760,9 @@
     unsent: unsent, shownName: shownName, shownText: shownText, fieldText: fieldText, storedNote: storedNote, fillStored: fillStored,
     storedUnchanged: storedUnchanged, storedValue: storedValue, STORED_NOTES: STORED_NOTES, noteInView: noteInView, storedNoteAgain: storedNoteAgain, outside: outside, el: el, own: own, button: button, field: field, refreshWhileInView: refreshWhileInView,
     refusalReader: refusalReader, markProblem: markProblem, markNote: markNote, clearMark: clearMark, lineAbout: lineAbout,
-    CORE_STATE: CORE_STATE, shellWord: shellWord, coreStateHelp: coreStateHelp, showCoreStateHelp: showCoreStateHelp,
-    nameNode: nameNode, commandNode: commandNode,
+    CORE_STATE: CORE_STATE, TOLD: TOLD, shellWord: shellWord, toldOf: toldOf, rejectionText: rejectionText, showTold: showTold, tellRefused: tellRefused,
+    showCoreStateHelp: showCoreStateHelp,
+    nameNode: nameNode, commandNode: commandNode, keepWrittenWhole: keepWrittenWhole, shownNames: shownNames, namesTogether: namesTogether, listParts: listParts,
     panelOf: panelOf, clearStale: clearStale, bringIntoView: bringIntoView
   };
   api.drawsNothing = drawsNothing;

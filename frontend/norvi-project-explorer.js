@@ -42,12 +42,12 @@
   var adapter = root.NorviAdapter;
   if (!adapter || !adapter.available()) { note('Native bridge unavailable.'); return; }
 
-  function card(p) {
+  function card(p, together) {
     var c = cardOf(p);
     var li = el('li', 'project-card');
-    li.title = kit.shownName(p.path || '');
+    li.title = together(p.path || '');
     var head = el('div', 'project-head');
-    head.appendChild(kit.nameNode('strong', 'project-repo', c[0]));
+    head.appendChild(kit.nameNode('strong', 'project-repo', c[0], false, null, together));
     head.appendChild(c[1] === null || kit.drawsNothing(c[1]) ? el('span', 'project-branch project-no-branch', 'No branch')
       : mine('span', 'project-branch', c[1]));
     li.appendChild(head);
@@ -70,7 +70,9 @@
     var projects = projectsOf(reply);
     list.textContent = '';
     if (!projects.length) note('No projects found.');
-    projects.forEach(function (p) { list.appendChild(card(p)); });
+    // The projects' names and folders are shown together: two that read alike are shown apart.
+    var together = kit.namesTogether(projects.map(function (p) { return cardOf(p)[0]; }).concat(projects.map(function (p) { return p.path || ''; })));
+    projects.forEach(function (p) { list.appendChild(card(p, together)); });
     if (reply && reply.failed > 0) note(FAILED_NOTE).classList.add('projects-failed');
   }
   kit.refreshWhileInView(host, REFRESH_MS, function () { return adapter.invoke('norvi_project_explorer', {}); }, show, function (e) {

@@ -51,7 +51,7 @@
     failed: 'Recovered mail could not be reached.'
   };
   // Refusals of the core setup state, which finishing setup cannot mend: what holds recovered mail. What ends it is
-  // added below, in the folder the refusal names (NorviPageKit.markProblem).
+  // added below, as the refusal tells it (NorviPageKit.markProblem).
   var CORE_STATE = {
     CORE_STATE_CUSTODY: 'Recovered mail stays closed because Norvi\u2019s setup folder is not private to you.',
     CORE_STATE_CORRUPT: 'Recovered mail stays closed because Norvi\u2019s saved setup state is damaged, so Norvi cannot tell whether setup is complete. Your recovered mail is not affected.'
@@ -89,14 +89,18 @@
     return isNaN(d.getTime()) ? at : (format(d) || at);
   }
   function sizeText(bytes) { return typeof bytes === 'number' && isFinite(bytes) ? String(bytes) + ' B' : ''; }
-  // A reply that refuses: { code, message, folder }, the page's own sentence for a code it has one for, and the
-  // folder the refusal names for the owner to mend; a view: null.
+  // A reply that refuses: { code, message, folder, told }, the page's own sentence for a code it has one for, the
+  // folder the refusal names, and the file or folder it tells with what mends it (NorviPageKit.toldOf, where it
+  // tells one); a view: null.
   function refusalOf(r) {
     if (!r || typeof r !== 'object') return { code: null, message: LINES.failed };
     if (r.ok !== false) return null;
     var code = text(r.code) || null;
     if (code && Object.prototype.hasOwnProperty.call(CORE_STATE, code)) {
-      return { code: code, message: CORE_STATE[code], folder: text(r.folder) || null };
+      var out = { code: code, message: CORE_STATE[code], folder: text(r.folder) || null };
+      var told = pageKit.toldOf(r);
+      if (told) out.told = told;
+      return out;
     }
     return { code: code, message: text(r.message) || LINES.failed };
   }
@@ -142,7 +146,7 @@
   }
   // Shows a refusal's own sentence; a changed store offers a new list from the first page.
   function showRefusal(p) {
-    kit.markProblem(problem, { text: p.message, code: p.code, folder: p.folder });
+    kit.markProblem(problem, { text: p.message, code: p.code, told: p.told || null });
     problem.hidden = false;
     refresh.hidden = p.code !== 'RECOVERED_VIEW_CHANGED';
     // It answers what the owner did, maybe far below (an export): it comes where the owner looks.
@@ -250,9 +254,11 @@
     var files = el('ul', 'recovered-attachments');
     var attachments = Array.isArray(m.attachments) ? m.attachments : [];
     if (!attachments.length) files.appendChild(el('li', 'surface-note', LINES.noAttachments));
+    // The attachments' names are shown together: two that read alike are shown apart.
+    var together = kit.namesTogether(attachments.map(function (a) { return text(a.filename); }), true);
     attachments.forEach(function (a) {
       var li = el('li', 'recovered-attachment');
-      li.appendChild(kit.nameNode('span', 'recovered-value', text(a.filename), true));
+      li.appendChild(kit.nameNode('span', 'recovered-value', text(a.filename), true, null, together));
       li.appendChild(own('span', 'recovered-size', sizeText(a.bytes)));
       li.appendChild(exportButton(LINES.exportAttachment, id, attachmentPart(text(a.attachment_id))));
       files.appendChild(li);

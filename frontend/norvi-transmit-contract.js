@@ -186,13 +186,21 @@
 
   // A mailbox refusal as the owner reads it: {text, code}. A sentence of a lower part stays itself; the page's
   // adapter reads what is not the mailbox's.
+  // A rejection that tells a file or folder of Norvi's mail stores is an object: its "error" is the text, and the
+  // refusal carries the entry and what mends it (`told`, NorviPageKit.toldOf).
   function mailProblemOf(err, adapterProblem) {
-    var raw = typeof err === 'string' ? err : err && typeof err.message === 'string' ? err.message : '';
-    if (Object.prototype.hasOwnProperty.call(MAIL_SENTENCES, raw)) return { text: MAIL_SENTENCES[raw], code: raw };
-    if (raw === MAIL_TIMEOUT) return { text: MAIL_LATE, code: raw };
-    if (/^(TRANSMIT|GMAIL)_[A-Z0-9_]+$/.test(raw)) return { text: MAIL_GENERAL, code: raw };
-    if (adapterProblem) return adapterProblem(err);
-    return { text: raw || MAIL_GENERAL, code: null };
+    var raw = typeof err === 'string' ? err : err && typeof err.error === 'string' ? err.error
+      : err && typeof err.message === 'string' ? err.message : '';
+    var p = null;
+    if (Object.prototype.hasOwnProperty.call(MAIL_SENTENCES, raw)) p = { text: MAIL_SENTENCES[raw], code: raw };
+    else if (raw === MAIL_TIMEOUT) p = { text: MAIL_LATE, code: raw };
+    else if (/^(TRANSMIT|GMAIL)_[A-Z0-9_]+$/.test(raw)) p = { text: MAIL_GENERAL, code: raw };
+    else if (adapterProblem) return adapterProblem(err);
+    else return { text: raw || MAIL_GENERAL, code: null };
+    var kit = typeof module === 'object' && module.exports ? require('./norvi-page-kit.js') : root.NorviPageKit;
+    var told = kit && kit.toldOf ? kit.toldOf(err) : null;
+    if (told) p.told = told;
+    return p;
   }
 
   var api = {

@@ -109,18 +109,27 @@
   // A refusal as the owner reads it: {text, code}. Gmail codes have their own sentences, the keyring's texts are
   // worded for this computer, and everything else reads as the page's adapter reads it (a sentence stays itself).
   function problemOf(err, adapterProblem) {
-    var raw = typeof err === 'string' ? err : err && typeof err.message === 'string' ? err.message : '';
-    if (hasOwn(SENTENCES, raw)) return { text: SENTENCES[raw], code: raw };
-    if (/^(TRANSMIT|GMAIL)_[A-Z0-9_]+$/.test(raw)) return { text: GENERAL, code: raw };
+    var raw = typeof err === 'string' ? err : err && typeof err.error === 'string' ? err.error
+      : err && typeof err.message === 'string' ? err.message : '';
+    if (hasOwn(SENTENCES, raw)) return withTold({ text: SENTENCES[raw], code: raw }, err);
+    if (/^(TRANSMIT|GMAIL)_[A-Z0-9_]+$/.test(raw)) return withTold({ text: GENERAL, code: raw }, err);
     var held = KEYRING_HELD.exec(raw);
     if (held) return { text: hasOwn(KEYRING_STATUS, held[1]) ? KEYRING_STATUS[held[1]] : KEYRING_SILENT, code: raw };
     if (hasOwn(KEYRING_TEXTS, raw)) return { text: KEYRING_TEXTS[raw], code: raw };
     if (adapterProblem) return adapterProblem(err);
     return { text: raw || GENERAL, code: null };
   }
+  // A refusal about a file or folder of Norvi's mail stores carries the entry and what mends it (NorviPageKit.toldOf).
+  function withTold(p, err) {
+    var kit = typeof module === 'object' && module.exports ? require('./norvi-page-kit.js') : root.NorviPageKit;
+    var told = kit && kit.toldOf ? kit.toldOf(err) : null;
+    if (told) p.told = told;
+    return p;
+  }
   // Whether a refusal says the keyring gave no connection (unavailable, or access held).
   function keyringBlocked(err) {
-    var raw = typeof err === 'string' ? err : err && typeof err.message === 'string' ? err.message : '';
+    var raw = typeof err === 'string' ? err : err && typeof err.error === 'string' ? err.error
+      : err && typeof err.message === 'string' ? err.message : '';
     return raw === KEYRING_UNAVAILABLE || KEYRING_HELD.test(raw);
   }
   // A mail refusal as the owner reads it: the mailbox's codes, then the Gmail texts (the keyring's in the page's

@@ -88,6 +88,14 @@
   // `unbuilt` marks a feature whose command this build does not carry, which is a note rather than an error; so is
   // a computer not paired yet (`note` and `unpaired`).
   function problemOf(err) {
+    var p = readProblem(err);
+    // A refusal about a file or folder of Norvi's own names it with what mends it (NorviPageKit.toldOf).
+    var kit = root.NorviPageKit;
+    var told = kit && kit.toldOf ? kit.toldOf(err) : null;
+    if (told) p.told = told;
+    return p;
+  }
+  function readProblem(err) {
     var raw = rawText(err);
     var code = err && typeof err === 'object' && typeof err.code === 'string' ? err.code : null;
     if (raw === NOT_BUILT) return { text: NOT_BUILT, code: null, unbuilt: true };

@@ -128,6 +128,19 @@
   var OWNER_RECORD = 'device.json';
   var HUB_LOCKS = ['.device.lock', '.drafts.lock'];
   var OWNER_RECORD_UNREADABLE = 'Make the file readable and writable by you alone, then start Norvi again: without it nothing from the Free edition can be moved.';
+  // What stands where the owner record belongs, or its place empty, by what it is ("entry_kind"): the record is put
+  // back (from where it went, or from a backup), after what stands in its place is moved out as it is.
+  var OWNER_RECORD_BACK = 'Put the Free edition\'s own device.json back in its place (from where it went, or from a backup), then start Norvi again: without it, Norvi cannot tell that the Free edition\'s mail and settings are yours.';
+  var OWNER_RECORD_OUT = 'Move it out of the Free edition\'s data folder and put the Free edition\'s own device.json back in its place (from where it went, or from a backup), then start Norvi again: without it, Norvi cannot tell that the Free edition\'s mail and settings are yours.';
+  var OWNER_RECORD_KINDS = {
+    missing: ['Your data from the Free edition was not moved yet: its owner record, device.json, is missing.', OWNER_RECORD_BACK],
+    special: ['Your data from the Free edition was not moved yet: its owner record, device.json, is neither a file nor a folder (a socket, a pipe or a device).', OWNER_RECORD_OUT],
+    folder: ['Your data from the Free edition was not moved yet: a folder stands where its owner record, device.json, belongs.', OWNER_RECORD_OUT],
+    link: ['Your data from the Free edition was not moved yet: its owner record, device.json, is a link to something that is not a file.', OWNER_RECORD_OUT],
+    too_large: ['Your data from the Free edition was not moved yet: its owner record, device.json, is larger than an owner record can be.', OWNER_RECORD_OUT],
+    damaged: ['Your data from the Free edition was not moved yet: its owner record, device.json, is damaged and holds no owner record.', OWNER_RECORD_OUT],
+    other_record: ['Your data from the Free edition was not moved yet: its owner record, device.json, is not the one its mail and settings were written for.', OWNER_RECORD_OUT]
+  };
   // The kind a source stop that names its entry without a kind means, wherever the entry lies.
   var SOURCE_KINDS = { SOURCE_ENTRY_LINK: 'link', SOURCE_ENTRY_UNREADABLE: 'unreadable' };
   // Which of the Free edition's folders a named entry lies in ("entry_folder"), where the folder's path is not told.
@@ -229,15 +242,10 @@
     advice: 'Make room on that disk, then start Norvi again.',
     quotaAdvice: 'Remove files of yours from that disk, or ask its administrator to raise your quota there, then start Norvi again.'
   };
-  // The Free edition's owner record, which proves its mail and settings the owner's, gone or not theirs.
-  var OWNER_LOST = 'Your data from the Free edition was not moved: its owner record, device.json, is missing, damaged or not the one its mail and settings were written for, so Norvi cannot tell that they are yours.';
   // Stops the owner cannot end: what happened, where it is known, and that the Free edition was left as it was.
   var FINAL_STOPS = {
     JOURNAL_AND_RECEIPT_UNAVAILABLE: 'Your data from the Free edition was not moved: Norvi\'s record of the move is damaged, and Norvi already holds data of its own.',
     TYPED_STORE_IMPORT_REQUIRED: 'Your data from the Free edition was not moved: it holds data that this version of Norvi cannot move.',
-    TWIN_SOURCE_OWNER_INVALID: OWNER_LOST,
-    TWIN_SOURCE_OWNER_UNSAFE: OWNER_LOST,
-    TWIN_TYPED_MAIL_SOURCE_OWNER_REQUIRED: OWNER_LOST,
     SOURCE_CHANNEL_UNAVAILABLE: 'Your data from the Free edition was not moved: its data folder was gone before the move finished.',
     TYPED_CHANNEL_BINDING_CHANGED: 'Your data from the Free edition was not moved: Norvi\'s data folder changed while the move was under way.'
   };
@@ -333,6 +341,7 @@
     // A folder in a lock file's place is moved out like any folder.
     if (kind && place === 'lock' && kind !== 'folder') return [MAIL_KINDS[kind][0], LOCK_ADVICE];
     if (kind && place === 'binding') return [MAIL_KINDS[kind][0], BINDING_KINDS[kind] || BINDING_OTHER];
+    if (m.entry_folder !== 'state' && entry === OWNER_RECORD && OWNER_RECORD_KINDS[m.entry_kind]) return OWNER_RECORD_KINDS[m.entry_kind];
     if (kind === 'unreadable' && m.entry_folder !== 'state' && entry === OWNER_RECORD) return [ENTRY_KINDS.unreadable[0], OWNER_RECORD_UNREADABLE];
     if (kind === 'unreadable' && m.entry_folder !== 'state' && HUB_LOCKS.indexOf(entry) >= 0) return [ENTRY_KINDS.unreadable[0], SOURCE_STOPS.SOURCE_ENTRY_UNREADABLE[1]];
     if (kind) return (place === 'folder' ? MAIL_FOLDER_KINDS : place ? MAIL_KINDS : ENTRY_KINDS)[kind];
@@ -535,12 +544,24 @@
   function storedTold() { try { return root.localStorage.getItem(TOLD_KEY); } catch (e) { return null; } }
   function storeTold(key) { try { root.localStorage.setItem(TOLD_KEY, key); } catch (e) { /* told for this page only */ } }
 
-  // A name as the back end escaped it, with whatever would hide it or make it look like another made visible.
-  function entryName(doc, name) { return kit.nameNode('code', 'migration-note-entry', name, false, 'ltr'); }
+  // A name as the back end escaped it, with whatever would hide it or make it look like another made visible, as it
+  // is shown among the names of its note (`together`).
+  function entryName(doc, name, together) { return kit.nameNode('code', 'migration-note-entry', name, false, 'ltr', together); }
+  // Every name a note shows (its entries, folders and lists, the details' path): shown together, so that two of them
+  // that read alike are shown apart.
+  function noteNames(note) {
+    var out = [];
+    note.lines.forEach(function (line) {
+      if (line.entries) out = out.concat(line.entries);
+      if (line.details) out = out.concat(line.details);
+      if (line.entry) out.push(line.entry);
+    });
+    return kit.namesTogether(out, false);
+  }
 
   // The details someone who helps needs, as one block of text to copy, with the page's own copy command inside the
   // click; where that is refused the text stays selected for Ctrl+C, and the line under it says which.
-  function detailsBlock(doc, lines) {
+  function detailsBlock(doc, lines, together) {
     var block = doc.createElement('div');
     block.className = 'migration-note-details';
     var text = doc.createElement('pre');
@@ -548,7 +569,7 @@
     text.setAttribute('data-i18n-skip', '');
     text.setAttribute('dir', 'ltr');
     text.setAttribute('tabindex', '0');
-    text.textContent = lines.map(function (l) { return kit.shownName(l); }).join('\n');
+    kit.keepWrittenWhole(text, lines.map(function (l) { return together(l); }).join('\n'));
     var said = doc.createElement('p');
     said.className = 'migration-note-copied';
     said.setAttribute('role', 'status');
@@ -588,9 +609,10 @@
     lines.setAttribute('tabindex', '0');
     box.appendChild(lines);
     var list = null;
+    var together = noteNames(note);
     note.lines.forEach(function (line) {
       if (line.details) {
-        lines.appendChild(detailsBlock(doc, line.details));
+        lines.appendChild(detailsBlock(doc, line.details, together));
         return;
       }
       if (line.entries) {
@@ -598,7 +620,7 @@
         kept.className = 'migration-note-entries';
         line.entries.forEach(function (name) {
           var item = doc.createElement('li');
-          item.appendChild(entryName(doc, name));
+          item.appendChild(entryName(doc, name, together));
           kept.appendChild(item);
         });
         lines.appendChild(kept);
@@ -649,7 +671,7 @@
           p.appendChild(label);
           p.appendChild(doc.createTextNode(' '));
         }
-        p.appendChild(line.entry ? entryName(doc, line.entry) : kit.commandNode('code', 'migration-note-command', line.command));
+        p.appendChild(line.entry ? entryName(doc, line.entry, together) : kit.commandNode('code', 'migration-note-command', line.command));
       } else {
         p.textContent = line.text;
       }
@@ -739,6 +761,7 @@
     MAIL_KINDS: MAIL_KINDS, MAIL_FOLDER_KINDS: MAIL_FOLDER_KINDS, BINDING_KINDS: BINDING_KINDS,
     BINDING_OTHER: BINDING_OTHER, MAIL_FOLDERS: MAIL_FOLDERS, LOCK_FILES: LOCK_FILES, BINDING_FILES: BINDING_FILES,
     OWNER_RECORD: OWNER_RECORD, HUB_LOCKS: HUB_LOCKS, OWNER_RECORD_UNREADABLE: OWNER_RECORD_UNREADABLE,
+    OWNER_RECORD_KINDS: OWNER_RECORD_KINDS,
     ITSELF_KINDS: ITSELF_KINDS, ITSELF_FOLDERS: ITSELF_FOLDERS, OWN_FILE: OWN_FILE, TOGETHER: TOGETHER,
     TOGETHER_FOLDERS: TOGETHER_FOLDERS, OVER_FULL: OVER_FULL, LEFTOVER_PREFIXES: LEFTOVER_PREFIXES, IN_FOLDER: IN_FOLDER,
     AGAIN: AGAIN, BUSY: BUSY, SPACE: SPACE, LOCK: LOCK, FAILING: FAILING, OWN: OWN, NOWHERE: NOWHERE,

@@ -27,7 +27,8 @@
     FAMILY_ID_REQUIRED: 'Fill in the missing field.',
     FAMILY_LIMIT: 'This list is full.',
     FAMILY_MAIL_LIMIT: 'Your Tarve sent more messages than Norvi reads at once.',
-    FAMILY_OWNER_WINDOW_REQUIRED: 'The family board is available only in the main Norvi window.'
+    FAMILY_OWNER_WINDOW_REQUIRED: 'The family board is available only in the main Norvi window.',
+    FAMILY_UNSAFE_FILE: 'A file Norvi keeps the family board in is not as Norvi keeps it, so Norvi will not use it. Nothing was changed.'
   };
   var GENERAL = 'Norvi could not finish this family request.';
   var UNPAIRED_RULES = 'The mail rules are saved on this computer. Once this computer is paired with your Tarve, save them again and they reach it.';
@@ -85,11 +86,19 @@
     return { request: request };
   }
 
-  // A refusal as the owner reads it: {text, code}. Family codes have their own sentences; hub texts
+  // A refusal as the owner reads it: {text, code}, and `told` where it is about a file or folder of the ledger's
+  // (NorviPageKit.toldOf: the entry and what mends it). Family codes have their own sentences; hub texts
   // ("REFUSED: …") and sentences read as the page's adapter reads them.
   function problemOf(err, adapterProblem) {
-    var raw = typeof err === 'string' ? err : err && typeof err.message === 'string' ? err.message : '';
-    if (/^FAMILY_[A-Z0-9_]+$/.test(raw)) return { text: hasOwn(SENTENCES, raw) ? SENTENCES[raw] : GENERAL, code: raw };
+    var raw = typeof err === 'string' ? err : err && typeof err.error === 'string' ? err.error
+      : err && typeof err.message === 'string' ? err.message : '';
+    if (/^FAMILY_[A-Z0-9_]+$/.test(raw)) {
+      var p = { text: hasOwn(SENTENCES, raw) ? SENTENCES[raw] : GENERAL, code: raw };
+      var kit = root.NorviPageKit;
+      var told = kit && kit.toldOf ? kit.toldOf(err) : null;
+      if (told) p.told = told;
+      return p;
+    }
     if (adapterProblem) return adapterProblem(err);
     return { text: raw || GENERAL, code: null };
   }

@@ -37,8 +37,18 @@ struct NamePiece {
 // U+1D159) and the sign U+2423; a combining mark with no character drawn before it to draw on (first, after a
 // space, a byte or a character written out); the characters of a letter (a character and those after it that
 // normalization joins to it) not in its composed form, all but a first that is composed on its own; a plain space
-// at either end of the name or next to another space.
+// at either end of the name or next to another space. Each name of a path (between its slashes) is shown as it is
+// alone: a mark just after a slash, and a space next to one, are written out too.
 std::vector<NamePiece> name_pieces(std::string_view name);
+// The names of one list shown together (a note, a list of files), each as its pieces (name_pieces), so that two
+// different names of the list never read alike. Two names read alike where they read as the same text: their
+// compatibility decomposition, each character replaced by what it reads as by Unicode's confusable data (through
+// ICU), decomposed again (the skeleton of UTS #39); a byte that is not UTF-8 reads as the "\xHH" it is shown as.
+// Among names that read alike, each character that reads as another (what it reads as is not its decomposed form:
+// U+2024 and U+FF0E read as ".", U+FB01 as "fi", Cyrillic U+0430 as "a") is written out too, between what all of them
+// share at their start and at their end. A name with no look-alike in the list is shown as it is alone; a name the
+// list holds twice is shown alike twice.
+std::vector<std::vector<NamePiece>> list_pieces(const std::vector<std::string_view>& names);
 // The bytes as one word a POSIX shell reads back exactly, for a command the owner is shown on one line: as they are
 // when made only of letters, digits and "_./:@%+=,-"; else in single quotes when nothing in them is written out
 // (name_pieces); else in bash's $'...' form, where each byte of a character written out and each byte outside

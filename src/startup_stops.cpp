@@ -83,7 +83,7 @@ constexpr StopWords kStops[] = {
      "Norvi's data folder, or its lock file for the move, changed while Norvi was starting",
      "make sure nothing else moves or changes Norvi's data folder, then start Norvi again"},
     {"TWIN_MIGRATION_JOURNAL_UNSAFE",
-     "Norvi's record of the move from the Free edition is not a file of yours alone, as it must be", kAgain},
+     "Norvi's record of the move from the Free edition is not the file, yours alone, that it must be", kAgain},
     {"TWIN_MIGRATION_JOURNAL_UNREADABLE",
      "Norvi's record of the move from the Free edition cannot be read, and it has no copy that can",
      "start Norvi again. If it stops the same way, the disk may be failing: copy Norvi's data folder to a safe place, "
@@ -107,6 +107,10 @@ constexpr StopWords kStops[] = {
      "Something Norvi did not make stands where Norvi keeps a folder of its own, and keeps your data from moving "
      "from the Free edition",
      "move it aside (add .aside to its name), then start Norvi again"},
+    {"TWIN_MIGRATION_DESTINATION_UNREADABLE",
+     "A folder of Norvi's own cannot be looked into, so Norvi cannot tell whether you already use it; your data from "
+     "the Free edition waits until it can",
+     kPrivate},
     {"TWIN_MIGRATION_TYPED_STORE_IMPORT_REQUIRED", kMoveStopped, kAgain},
     {"TWIN_MIGRATION_UNSAFE", kMoveStopped, kAgain},
     {"TWIN_MIGRATION_", kMoveStopped, kAgain},

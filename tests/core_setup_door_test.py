@@ -49,9 +49,12 @@ class CoreSetupDoorTest(unittest.TestCase):
         self.assertEqual(kind, "resolved")
         self.assertEqual(events, [EVENT], "one event before the reply, also for a refusal")
         self.assertIs(value["ok"], False)
-        # A state the owner mends by hand names the folder to mend, the real one.
+        # A state the owner mends by hand names the folder to mend, the real one, and the file it refused with the
+        # command that mends it (store_mends_door_test.py follows such commands).
         if value["error"] in ("CORE_STATE_CUSTODY", "CORE_STATE_CORRUPT"):
             self.assertEqual(value.pop("folder"), core_dir(self.door))
+            self.assertEqual(value.pop("entry"), os.path.join(core_dir(self.door), "state.json"))
+            self.assertIsInstance(value.pop("mend"), str)
         self.assertEqual(set(value), {"ok", "error"})
         return value["error"]
 

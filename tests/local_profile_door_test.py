@@ -16,7 +16,7 @@ import unicodedata
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from door_client import IDENTIFIER, DeviceHome, compact, json_digest  # noqa: E402
+from door_client import IDENTIFIER, DeviceHome, compact, complete_core, json_digest  # noqa: E402
 
 DOOR = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tests/door"
 DEVICE = "dev-0123456789abcdef"
@@ -93,8 +93,13 @@ class LocalProfileDoorTest(unittest.TestCase):
         return value
 
     def refused(self, request):
+        """The text of a rejection; one about a file or folder of the store names it and what mends it, in an object
+        whose "error" is that text (store_mends_door_test.py follows the command)."""
         kind, value = self.ask(request)
         self.assertEqual(kind, "rejected", (request, value))
+        if isinstance(value, dict):
+            self.assertTrue(value.get("entry", "").startswith(self.device.home), value)
+            return value["error"]
         return value
 
     def op(self, name, **extra):
@@ -235,6 +240,30 @@ class LocalProfileDoorTest(unittest.TestCase):
         second = self.ok(self.op("select_source", path=notes))["data"]["sources"]
         self.assertEqual(len(second), 2)
         self.assertNotEqual(second[1]["id"], first, "the same path after a replacement is another source")
+
+    def test_a_path_out_of_reach_is_refused_as_one_that_cannot_be_reached(self):
+        # With core setup complete, as the owner meets the life profile: a mistyped name, a name under a folder that
+        # is not there or under a file, is a path that cannot be reached, never told as a link or another's file; a
+        # link on the way or at the end still is one.
+        complete_core(self.door)
+        folder = self.device.folder("reach")
+        write(os.path.join(folder, "notes.md"), NOTES)
+        os.mkdir(os.path.join(folder, "life"), 0o700)
+        os.symlink(os.path.join(folder, "life"), os.path.join(folder, "linked"))
+        os.symlink(os.path.join(folder, "nowhere.md"), os.path.join(folder, "dangling.md"))
+        self.allow()
+        cases = [
+            (os.path.join(folder, "nots.md"), "LOCAL_PROFILE_SOURCE_UNAVAILABLE"),
+            (os.path.join(folder, "lfie"), "LOCAL_PROFILE_SOURCE_UNAVAILABLE"),
+            (os.path.join(folder, "lfie", "notes.md"), "LOCAL_PROFILE_SOURCE_UNAVAILABLE"),
+            (os.path.join(folder, "notes.md", "more.md"), "LOCAL_PROFILE_SOURCE_UNAVAILABLE"),
+            (os.path.join(folder, "linked", "notes.md"), "LOCAL_PROFILE_UNSAFE_SOURCE"),
+            (os.path.join(folder, "linked"), "LOCAL_PROFILE_UNSAFE_SOURCE"),
+            (os.path.join(folder, "dangling.md"), "LOCAL_PROFILE_UNSAFE_SOURCE"),
+        ]
+        for path, code in cases:
+            self.assertEqual(self.refused(self.op("select_source", path=path)), code, path)
+        self.assertEqual(self.ok({"op": "get"})["data"]["sources"], [])
 
     def test_a_folder_named_in_spaces_alone_is_added_with_its_own_name(self):
         # Every character that is white space, from the character data: a folder named by one of them, or by three,

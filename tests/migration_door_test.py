@@ -17,7 +17,7 @@ import time
 import unittest
 
 import records_rig as rig
-from door_client import Door, children_named, complete_core, make_socket_file, rig_missing
+from door_client import Door, children_named, complete_core, make_socket_file, ordinary_user, rig_missing
 
 DOOR = "build/tests/door"
 FIXTURE = "build/tests/free_installation"
@@ -112,6 +112,7 @@ class Home:
         one that says so ("moveSeen"); without it the start only asks."""
         door = self.door(env, options)
         answers = []
+        ended = ""
         try:
             for cmd, args in commands:
                 answers.append(door.call(cmd, args)[1])
@@ -119,9 +120,9 @@ class Home:
                     and isinstance(answers[-1][1], dict) else None
                 if seen and isinstance(migration, dict) and migration.get("outcome") == "MOVED":
                     door.call("app_state", {"moveSeen": migration})
-        except RuntimeError:
-            pass
-        err = door.close(timeout=300)
+        except RuntimeError as e:
+            ended = str(e).split("door ended: ", 1)[-1]  # what the door wrote before it ended: a stop's line
+        err = ended + door.close(timeout=300)
         return answers, err, door.proc.returncode
 
     def read_receipt(self):
@@ -977,6 +978,46 @@ class MigrationTest(MigrationCase):
             self.assertEqual(read_bytes(path), b"written by the owner meanwhile: " + os.fsencode(name) + b"\n", path)
         for top in (h.lite, lite_state):
             self.assertEqual([n for n in names_under(top) if ".premig-" in n or ".mig-" in n], [], top)
+
+    def test_a_move_whose_record_is_set_aside_after_it_moved_mail_never_tells_its_recovered_mail_set_aside(self):
+        """A move that imported the Free edition's mail and did not finish (its records store cut in half), whose
+        record then had a socket put in its place, set aside as the start told: the recovered mail, holding its
+        header, is Norvi's own, so no start (each told command followed word for word, as the ordinary user) tells
+        the owner to set it aside, and it stays in place, every item once."""
+        from told_commands import follow, told_command
+        uid = ordinary_user()
+        h = self.home("--records", "2", "--outgoing", "2", uid=uid)
+        # The mail alone moves: no plain file of the Free folder's is carried beside it.
+        os.remove(os.path.join(h.free, "notes.txt"))
+        store = os.path.join(h.free, "local-records-v1", "records.sqlite3")
+        with open(store, "r+b") as f:
+            f.truncate(os.path.getsize(store) // 2)
+        self.started(h)
+        receipt = h.read_receipt()
+        self.assertEqual((receipt["status"], receipt["typed_mail"]["state"]), ("IN_PROGRESS", "IMPORTED"), receipt)
+        header = os.path.join(h.lite, ROOT_NAME, HEADER_NAME)
+        held = read_bytes(header)
+        os.rename(h.receipt, os.path.join(h.home, "receipt.was"))
+        make_socket_file(h.receipt)
+        if uid is not None:
+            os.lchown(h.receipt, uid, uid)
+        told = []
+        for _ in range(4):
+            answers, err, rc = h.start(commands=[APP_STATE])
+            if rc == 0:
+                self.assertEqual(answers[0][0], "resolved", err)
+                told.append(json.dumps(answers[0][1].get("migration")))
+                break
+            line = stop_line(err)
+            told.append(line)
+            command, admin = told_command(line)
+            self.assertIsNotNone(command, line)
+            self.assertEqual(follow(command, admin, uid).returncode, 0, command)
+        else:
+            self.fail("still stopped after four starts: %s" % told)
+        self.assertEqual([t for t in told if ROOT_NAME in t], [], told)
+        self.assertEqual(read_bytes(header), held)
+        self.assertEqual([n for n in os.listdir(h.lite) if n.startswith(ROOT_NAME + ".")], [])
 
     def test_a_lite_channel_with_data_of_its_own_is_never_moved_into_however_the_free_side_fares(self):
         h = self.home("--outgoing", "2")

@@ -10,9 +10,16 @@ import time
 import unittest
 
 import migration_door_test as mig
-from door_client import Door, complete_core, rig_missing
-from migration_door_test import (APP_STATE, OWNER_SAVES, PAGE, as_told, bound_any, compact, folder_of, names_under,
-                                 page_texts, read_bytes, stop_line, strace_works, tree_state, write_private)
+from door_client import Door, complete_core, make_socket_file, needs_root, ordinary_user, rig_missing
+from migration_door_test import (APP_STATE, LIST_RECOVERED, OWNER_SAVES, PAGE, as_told, bound_any, compact, folder_of,
+                                 names_under, page_texts, read_bytes, stop_line, strace_works, tree_state,
+                                 write_private)
+from migration_entries_door_test import late_ground
+from told_commands import follow, told_command
+
+CORE_STATUS = ("norvi_core_request", {"request": {"action": "status"}})
+# A Free installation whose move carries 7 mail items and 3 settings.
+SEVEN_AND_THREE = ("--stores", "--tarve", "2", "--native", "2", "--outgoing", "3")
 
 
 class MigrationStops(mig.MigrationCase):
@@ -523,6 +530,214 @@ class MigrationStops(mig.MigrationCase):
                 self.assertEqual(dict(zip(in_use, answers[1:])), in_use)
                 for top in (h.lite, folder_of(h, "state", "lite")):
                     self.assertEqual([n for n in names_under(top) if ".premig-" in n], [], top)
+
+
+class OwnPlaces(mig.MigrationCase):
+    """What stands where Norvi and the Free edition keep their own records, as the ordinary user an owner is, each
+    told mend followed word for word (the administrator's as root) for up to four starts."""
+
+    def follow_stops(self, h, uid, commands=(APP_STATE,), starts=4):
+        """Starts home `h` until one answers, following each start-up stop's told command: (the answers of the start
+        that answered, [(each stop line, its command, whether it was root's)])."""
+        told = []
+        for _ in range(starts):
+            answers, err, rc = h.start(commands=commands)
+            if rc == 0:
+                self.assertEqual(answers[0][0], "resolved", err)
+                return answers, told
+            line = stop_line(err)
+            command, admin = told_command(line)
+            self.assertIsNotNone(command, line)
+            told.append((line, command, admin))
+            ran = follow(command, admin, uid)
+            self.assertEqual(ran.returncode, 0, "%s: %s" % (command, ran.stderr))
+        self.fail("still stopped after %d starts: %s" % (starts, told))
+
+    def test_norvis_core_not_as_it_keeps_it_is_told_as_its_own_and_a_first_move_never_goes_into_it(self):
+        """Core setup completed, then a Free edition appears, and Norvi's core folder is shut to its owner (mode 0600
+        or 0000), another user's, or moved elsewhere and linked back: the start tells the core folder as Norvi's own
+        with the mend that lets it be looked into (its mode, root's giving it back, what the link leads to put back),
+        never as something Norvi did not make to be set aside. Followed word for word, core setup is still complete,
+        no move went into this Norvi, and the Free folders are as they were."""
+        uid = ordinary_user()
+
+        def another_users(h, core):
+            subprocess.run(["chown", "-R", "0:0", core], check=True)
+
+        def linked_back(h, core):
+            os.rename(core, os.path.join(h.home, "core-elsewhere"))
+            os.symlink(os.path.join(h.home, "core-elsewhere"), core)
+            if uid is not None:
+                os.lchown(core, uid, uid)
+
+        cases = {
+            "mode 0600": (lambda h, core: os.chmod(core, 0o600), "chmod 700 ", False),
+            "mode 0000": (lambda h, core: os.chmod(core, 0), "chmod 700 ", False),
+            "another user's": (another_users, "chown ", True),
+            "moved elsewhere and linked back": (linked_back, "test -L ", False),
+        }
+        for case, (change, command_start, admin) in cases.items():
+            with self.subTest(case):
+                if admin and uid is None:
+                    needs_root("giving Norvi's core folder to another user needs root")
+                h = self.home(free=False, uid=uid)
+                door = h.door()
+                try:
+                    complete_core(door)
+                finally:
+                    door.close(timeout=300)
+                out = subprocess.run([*h.wrapper, mig.FIXTURE, h.share, "--outgoing", "2"], capture_output=True,
+                                     text=True)
+                self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+                core = os.path.join(h.lite, "core")
+                record = read_bytes(os.path.join(core, "state.json"))
+                free = tree_state(h.free)
+                change(h, core)
+                answers, told = self.follow_stops(h, uid, commands=(APP_STATE, CORE_STATUS))
+                # Nothing moved into this Norvi, whose core setup is as complete as it was.
+                self.assertIsNone(answers[0][1].get("migration"), (answers[0][1], told))
+                kind, status = answers[1]
+                self.assertEqual((kind, status.get("ok"), (status.get("core") or {}).get("phase")),
+                                 ("resolved", True, "COMPLETE"), (status, told))
+                self.assertEqual(read_bytes(os.path.join(core, "state.json")), record)
+                self.assertFalse(os.path.lexists(h.receipt))
+                self.assertFalse(os.path.lexists(os.path.join(h.lite, mig.ROOT_NAME)))
+                self.assertEqual(tree_state(h.free), free)
+                # Told as Norvi's own, with the mend that lets it be looked into.
+                self.assertTrue(told, "no start told the core folder")
+                for line, command, was_admin in told:
+                    self.assertIn("(TWIN_MIGRATION_DESTINATION_UNREADABLE): %s " % core, line)
+                    self.assertNotIn(".aside", command)
+                self.assertTrue(told[0][1].startswith(command_start), told)
+                self.assertEqual(told[0][2], admin, told)
+
+    def test_a_folder_of_norvis_own_shut_to_its_owner_before_a_first_move_is_told_as_norvis_with_its_mode(self):
+        """Before a first move, a folder of Norvi's own that its owner cannot look into (its routing receipts' folder
+        at mode 0000, which start-up takes as private): the start tells that folder as Norvi's own with the chmod that
+        opens it, never as one of the Free edition's folders; followed word for word, the next start moves."""
+        uid = ordinary_user()
+        h = self.home("--outgoing", "2", uid=uid)
+        folder = os.path.join(h.state, "velko-norvi", "lite", "route-receipts")
+        os.makedirs(folder)
+        for made in (os.path.join(h.state), os.path.join(h.state, "velko-norvi"), os.path.dirname(folder), folder):
+            os.chmod(made, 0o700)
+            if uid is not None:
+                os.chown(made, uid, uid)
+        os.chmod(folder, 0)
+        answers, told = self.follow_stops(h, uid)
+        self.assertEqual([(command, admin) for _, command, admin in told], [("chmod 700 " + folder, False)], told)
+        self.assertIn("(TWIN_MIGRATION_DESTINATION_UNREADABLE): %s has mode 0000" % folder, told[0][0])
+        self.assertEqual(answers[0][1]["migration"]["outcome"], "MOVED", answers[0][1])
+
+    def test_what_took_the_free_owner_records_place_at_one_start_keeps_nothing_from_moving_once_it_is_back(self):
+        """The Free edition's owner record, device.json, taken from its place at one start (a socket in its place, a
+        folder, or nothing there), at a first move and at a move after a stop: that start names the record as what
+        stands there, with the record to be put back, and lets start-up go on; never a stop for good. The genuine
+        record back in its place before the next start, that start moves the 7 mail items and the 3 settings, and the
+        start after it tells nothing more."""
+        uid = ordinary_user()
+        record_out = PAGE_OWNER_RECORD_OUT
+        ways = {
+            "a socket in its place": ("special", lambda path: make_socket_file(path), os.remove, record_out),
+            "a folder in its place": ("folder", lambda path: os.mkdir(path, 0o700), os.rmdir, record_out),
+            "moved away": ("missing", lambda path: None, lambda path: None, PAGE_OWNER_RECORD_BACK),
+        }
+        for move in ("first", "late"):
+            for way, (kind, put, take, advice) in ways.items():
+                with self.subTest(way=way, move=move):
+                    h = self.home(*SEVEN_AND_THREE, uid=uid)
+                    if move == "late":
+                        late_ground(h)
+                    record = os.path.join(h.free, "device.json")
+                    away = os.path.join(h.home, "device.json.away")
+                    os.rename(record, away)
+                    put(record)
+                    if uid is not None and os.path.lexists(record):
+                        os.lchown(record, uid, uid)
+                    self.started(h)
+                    told = self.app_state["migration"]
+                    self.assertEqual(tuple(told.get(key) for key in ("outcome", "owner_can_fix", "recovery_required",
+                                                                     "entry", "entry_folder", "entry_kind")),
+                                     ("STOPPED", True, False, "device.json", "data", kind), told)
+                    self.assertEqual(page_texts(told)["texts"][-1], advice)
+                    self.assertNotEqual(h.read_receipt()["status"], "RECOVERY_REQUIRED")
+                    # The genuine record, byte for byte, back where it was.
+                    take(record)
+                    os.rename(away, record)
+                    answers, err, rc = h.start(commands=[APP_STATE, LIST_RECOVERED])
+                    self.assertEqual((rc, answers[0][0]), (0, "resolved"), err)
+                    self.assertEqual(answers[0][1]["migration"], {"outcome": "MOVED", "mail_items": 7,
+                                                                  "saved_conversations": 0, "settings": 3})
+                    if move == "late" or answers[1][1].get("ok"):
+                        self.assertEqual(answers[1][1]["total"], 7, answers[1])
+                    self.started(h)
+                    self.assertIsNone(self.app_state.get("migration"), self.app_state)
+        # A receipt an earlier version left stopped for good for the owner record, as it wrote it: once the record is
+        # back, the move goes on from it.
+        for reason in ("TWIN_TYPED_MAIL_SOURCE_OWNER_REQUIRED", "TWIN_SOURCE_OWNER_UNSAFE",
+                       "TWIN_SOURCE_OWNER_INVALID"):
+            with self.subTest(kept_for_good_before=reason):
+                h = self.home(*SEVEN_AND_THREE, uid=uid)
+                record = os.path.join(h.free, "device.json")
+                away = os.path.join(h.home, "device.json.away")
+                os.rename(record, away)
+                self.started(h)
+                earlier = h.read_receipt()
+                for key in ("recovery_entry", "recovery_detail", "recovery_met"):
+                    earlier.pop(key, None)
+                earlier.update(status="RECOVERY_REQUIRED", recovery_reason=reason)
+                h.write_receipt(earlier)
+                if uid is not None:
+                    os.chown(h.receipt, uid, uid)
+                os.rename(away, record)
+                self.started(h)
+                self.assertEqual(self.app_state["migration"], {"outcome": "MOVED", "mail_items": 7,
+                                                               "saved_conversations": 0, "settings": 3})
+
+    def test_a_socket_where_the_move_keeps_its_record_is_told_as_what_stands_there_with_its_mend_at_once(self):
+        """A socket in the place of the move's record, migrated-from-free.json, with a move under way and after a
+        finished move: the first start that meets it tells it as something in the record's place, never as a record
+        that cannot be read, with the command that sets it aside; followed word for word, the next start goes on (the
+        move under way finishes) and nothing is said of it again."""
+        uid = ordinary_user()
+        for state in ("a move under way", "a finished move"):
+            with self.subTest(state):
+                h = self.home("--outgoing", "2", uid=uid)
+                if state == "a move under way":
+                    self.unfinished_run(h)
+                else:
+                    self.started(h)
+                    self.assertEqual(h.read_receipt()["status"], "COMPLETE")
+                os.rename(h.receipt, os.path.join(h.home, "receipt.was"))
+                make_socket_file(h.receipt)
+                if uid is not None:
+                    os.lchown(h.receipt, uid, uid)
+                _, err, rc = h.start(commands=())
+                self.assertNotEqual(rc, 0)
+                line = stop_line(err)
+                self.assertNotIn("cannot be read", line)
+                self.assertIn("(TWIN_MIGRATION_JOURNAL_UNSAFE): %s is not a regular file" % h.receipt, line)
+                command, admin = told_command(line)
+                self.assertFalse(admin, line)
+                ran = follow(command, admin, uid)
+                self.assertEqual(ran.returncode, 0, ran.stderr)
+                self.assertFalse(os.path.lexists(h.receipt))
+                self.started(h)
+                told = self.app_state.get("migration")
+                if state == "a move under way":
+                    self.assertEqual((told["outcome"], told["mail_items"]), ("MOVED", 2), told)
+                    self.started(h)
+                    told = self.app_state.get("migration")
+                self.assertIsNone(told, told)
+
+
+# What the page tells the owner to do about the Free edition's owner record.
+PAGE_OWNER_RECORD_BACK = ("Put the Free edition's own device.json back in its place (from where it went, or from a "
+                          "backup), then start Norvi again: without it, Norvi cannot tell that the Free edition's mail "
+                          "and settings are yours.")
+PAGE_OWNER_RECORD_OUT = ("Move it out of the Free edition's data folder and put the Free edition's own device.json "
+                         "back in its place (from where it went, or from a backup), then start Norvi again: without "
+                         "it, Norvi cannot tell that the Free edition's mail and settings are yours.")
 
 
 if __name__ == "__main__":

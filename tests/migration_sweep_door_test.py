@@ -18,8 +18,9 @@ byte, a stray carried under its own name as it is or passed over; the start afte
 receipt and the recovered mail as they were, and removes or changes nothing the move carried (a stray named like
 one of the program's temporaries among them). What the cell may lose is counted from its change
 alone before anything runs: a mode, a link to a copy, a second name, a folder of another user and a stray cost
-nothing, a damaged, replaced or removed file only the items that need it; a mend that takes more fails the cell. A
-cell where a stop is kept for good is listed below with its reason.
+nothing, a damaged, replaced or removed file only the items that need it; a mend that takes more fails the cell. No
+stop is kept for good: where the Free edition's owner record is not what its stores were written for, the page asks
+for the record put back, which the test does from the installation as it was made.
 
 Each cell's home is a copy of one of three made once (the installation; the same after the stopped first start and
 core setup; a lite channel set up before the installation appeared), so the starts that lead up to a cell are
@@ -64,13 +65,10 @@ REBOUND = ("family.json", "onboarding-v1/preferences.json", "local-profile-v1/pr
 # The Free edition's owner record: every store is bound to it.
 OWNER_RECORD = "device.json"
 
-# Cells where the move keeps a stop for good: (folder, entry, change) -> why.
-KEPT_FOR_GOOD = {
-    ("data", OWNER_RECORD, change): "the Free edition's owner record holds no owner any more (its bytes damaged, a "
-                                    "folder in its place, or removed) or another owner than its stores were written "
-                                    "for (a value changed): no store of the Free edition can be proven its owner's, "
-                                    "so nothing bound to the owner is moved from it"
-    for change in ("half", "emptied", "to folder", "removed", "value")}
+# Cells whose stop waits for the Free edition's owner record put back: it holds no owner any more (its bytes damaged,
+# a folder in its place, or removed) or another owner than its stores were written for (a value changed), so nothing
+# bound to the owner moves until the record is back. Never a stop for good: the sample takes every one of them.
+RECORD_PUT_BACK = {("data", OWNER_RECORD, change) for change in ("half", "emptied", "to folder", "removed", "value")}
 
 
 # ---- the homes ---------------------------------------------------------------------------------------------------
@@ -327,8 +325,8 @@ def change_family(change):
 def sample(cells):
     """A fixed, varied part of the table, generated from it: one cell of each change (the strays' names taken in
     turn, so that each name is met) at each role of entry it fits, the moves alternating; every cell whose stop is
-    kept for good, which must never end start-up; and a cell for each change and move no pair took."""
-    chosen = [c for c in cells if (c[0], c[1], c[3]) in KEPT_FOR_GOOD]
+    waits for the owner record put back; and a cell for each change and move no pair took."""
+    chosen = [c for c in cells if (c[0], c[1], c[3]) in RECORD_PUT_BACK]
     groups = {}
     for cell in cells:
         if cell[4] != "before":
@@ -610,12 +608,6 @@ class Cell:
             if migration is not None and migration.get("outcome") == "MOVED":
                 self.moved(migration, rest)
                 return
-            kept = KEPT_FOR_GOOD.get((self.folder, self.rel, self.change))
-            if kept is not None and migration is not None and migration.get("outcome") == "STOPPED":
-                check.assertEqual(migration.get("recovery_required"), True, migration)
-                again, _ = self.start()
-                check.assertEqual(again, migration)
-                return
             check.assertIsNone(stopped, "a second stop after the first was mended as told: %s, then %s" %
                                (stopped, migration))
             check.assertIsNotNone(migration, "nothing told")
@@ -786,6 +778,14 @@ def administrator_then_move_out(cell, path, migration, lines):
     cell.move_out(path)
 
 
+def put_back(cell, path, migration, lines):
+    """The Free edition's own owner record put back in its place, as the owner has it from where it went or from a
+    backup (here the installation's own, as it was made), after what stands there is moved out as it is."""
+    if os.path.lexists(path):
+        cell.move_out(path)
+    cell.as_owner("cp", "-p", os.path.join(cell.template.free, os.path.relpath(path, cell.h.free)), path)
+
+
 def bring_back(cell, path, migration, lines):
     """What a link leads to, where nothing is, brought back where it was: the disk that holds it mounted."""
     cell.mount()
@@ -833,6 +833,8 @@ ACTIONS = {
     "ITSELF_KINDS.unreadable": private,  # chmod 700 on it
     "ITSELF_KINDS.unknown": move_out,
     "OWNER_RECORD_UNREADABLE": private,
+    **{"OWNER_RECORD_KINDS." + kind: put_back
+       for kind in ("missing", "special", "folder", "link", "too_large", "damaged", "other_record")},
     "ADMIN.advice": administrator,
     "ADMIN.thenFolder": administrator_then_move_out,
     "NOWHERE.advice": bring_back,
@@ -850,7 +852,8 @@ ACTIONS = {
 PAGE_SCRIPT = r"""
 const w = require(process.argv[1]);
 const kinds = [...new Set([...Object.keys(w.ENTRY_KINDS), ...Object.keys(w.ITSELF_KINDS), ...Object.keys(w.MAIL_KINDS),
-                           ...Object.keys(w.MAIL_FOLDER_KINDS), ...Object.keys(w.BINDING_KINDS)]), undefined];
+                           ...Object.keys(w.MAIL_FOLDER_KINDS), ...Object.keys(w.BINDING_KINDS),
+                           ...Object.keys(w.OWNER_RECORD_KINDS)]), undefined];
 const reasons = [...Object.keys(w.SOURCE_STOPS), 'MAIL_TRANSFER_SOURCE_BUSY', 'ANY_OTHER'];
 const entries = [null, 'notes.txt', 'state/x.json', 'gmail/outgoing-v1/x.json', '/home/h/.local/share/free',
                  w.OWNER_RECORD, ...w.HUB_LOCKS, ...w.MAIL_FOLDERS, ...w.LOCK_FILES, ...w.BINDING_FILES];

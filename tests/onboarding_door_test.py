@@ -101,8 +101,13 @@ class OnboardingDoorTest(unittest.TestCase):
         return value
 
     def refused(self, request):
+        """The text of a rejection; one about a file or folder of the store names it and what mends it, in an object
+        whose "error" is that text (store_mends_door_test.py follows the command)."""
         kind, value = self.ask(request)
         self.assertEqual(kind, "rejected", (request, value))
+        if isinstance(value, dict):
+            self.assertTrue(value.get("entry", "").startswith(self.device.home), value)
+            return value["error"]
         return value
 
     def test_get_on_a_new_device(self):

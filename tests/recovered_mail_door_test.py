@@ -166,12 +166,18 @@ class GateTest(unittest.TestCase):
                         self.assertEqual(folder, os.path.join(s.home.home, data_home, "org.velko.norvi.lite", "core"))
                     state = os.path.join(folder, "state.json")
                     fault(state)
+                    # Told by the record refused and the command that mends it, beside the folder.
+                    def told(reply):
+                        self.assertEqual(reply.pop("entry", None), state, reply)
+                        self.assertIsInstance(reply.pop("mend", None), str, reply)
+                        return reply
                     for _ in range(2):
-                        self.assertEqual(s.ask(listing()), dict(refusal(code), folder=folder))
-                        self.assertEqual(answer(s, "norvi_core_request", {"action": "status"}),
-                                         ("resolved", {"ok": False, "error": code, "folder": folder}))
+                        self.assertEqual(told(s.ask(listing())), dict(refusal(code), folder=folder))
+                        kind, core = answer(s, "norvi_core_request", {"action": "status"})
+                        self.assertEqual((kind, told(core)), ("resolved", {"ok": False, "error": code, "folder": folder}))
                         self.assertEqual(mailbox(s), ("rejected", code))
-                        self.assertEqual(answer(s, "norvi_gmail", connect), ("rejected", code))
+                        kind, gmail = answer(s, "norvi_gmail", connect)
+                        self.assertEqual((kind, told(gmail)), ("rejected", {"error": code}))
                         self.assertEqual(answer(s, "norvi_office", {"action": "defaults"}), ("rejected", code))
                         kind, held = weather(s)
                         self.assertEqual((kind, held.get("core_setup_required"), held.get("hold_reason")),

@@ -5,22 +5,27 @@
 // exactly the name. The names are made from the character data (every character in each of its shapes, every
 // arrangement of spaces up to four, every byte that is not UTF-8) and from UTF-8's patterns (the sequences it
 // refuses).
-// Usage: node shell_words_test.js SHELL_WORDS_PROGRAM PAGE_KIT
+// The names of a list shown together are shown by one rule on both sides too (list_pieces, listParts): lists of names
+// that read alike, made from the confusable data, are shown so that ICU itself (the program's own reading) no longer
+// reads two of them alike, and the page's table of that data is the one the back end's ICU gives (name_skeletons).
+// Usage: node shell_words_test.js SHELL_WORDS_PROGRAM PAGE_KIT NAME_SKELETONS_PROGRAM
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
-const [program, kitPath] = process.argv.slice(2);
+const [program, kitPath, skeletonsProgram] = process.argv.slice(2);
 const kit = require(kitPath);
-const { characterClasses, everyName, bytesOf } = require('./frontend/lib/names');
+const { characterClasses, everyName, bytesOf, escapedOf, lookAlikeLists } = require('./frontend/lib/names');
 
 const CATEGORIES = ['Lu', 'Ll', 'Lt', 'Lm', 'Lo', 'Mn', 'Mc', 'Me', 'Nd', 'Nl', 'No', 'Pc', 'Pd', 'Ps', 'Pe', 'Pi', 'Pf',
   'Po', 'Sm', 'Sc', 'Sk', 'So', 'Zs', 'Zl', 'Zp', 'Cc', 'Cf', 'Cs', 'Co', 'Cn'].map((g) => [g, new RegExp(`^\\p{gc=${g}}$`, 'u')]);
 const categoryHere = (c) => CATEGORIES.find(([, re]) => re.test(String.fromCodePoint(c)))[0];
 
-function run(args, input) {
-  const r = spawnSync(program, args, { input, maxBuffer: 1 << 30 });
-  assert.equal(r.status, 0, `${program} ${args.join(' ')}: ${r.stderr}`);
+function run(args, input, which = program) {
+  const r = spawnSync(which, args, { input, maxBuffer: 1 << 30 });
+  assert.equal(r.status, 0, `${which} ${args.join(' ')}: ${r.stderr}`);
   return r.stdout;
 }
 
@@ -82,4 +87,63 @@ test('the back end and the page write a name as the same word, which bash reads 
     });
     assert.deepEqual(wrong, [], locale);
   }
+});
+
+test('the page\'s table of what characters read as is the one the back end\'s ICU gives', () => {
+  const table = path.join(path.dirname(kitPath), 'norvi-name-skeletons.js');
+  assert.ok(run([], '', skeletonsProgram).equals(fs.readFileSync(table)),
+    `${table} differs from what ${skeletonsProgram} writes from the ICU the back end links: write it again with it`);
+});
+
+test('the names of a list that read alike are shown apart, alike by the back end and the page, and ICU reads them apart', () => {
+  const newer = apart();
+  const hexOf = (name) => Buffer.from(name, 'utf8').toString('hex');
+  const lines = (out) => out.toString('utf8').split('\n').slice(0, -1).map((l) => JSON.parse(l));
+  const lists = lookAlikeLists();
+  // What ICU reads a text as (the program's own reading, not the code under test's).
+  const readsOf = (texts) => lines(run(['reads'], texts.map(hexOf).join('\n') + '\n'));
+  // Each list of look-alikes reads alike by ICU itself: the table selects what it means to.
+  const alikeNames = lists.filter((l) => l.alike);
+  const readings = readsOf(alikeNames.flatMap((l) => l.names));
+  let at = 0;
+  const notAlike = [];
+  for (const l of alikeNames) {
+    const own = readings.slice(at, at += l.names.length);
+    if (new Set(own).size !== 1 && !l.names.some((n) => [...n].some((c) => newer.has(c.codePointAt(0))))) notAlike.push(l.names);
+  }
+  assert.ok(alikeNames.length > 1000, `${alikeNames.length} lists of names that read alike`);
+  assert.deepEqual(notAlike.slice(0, 10), [], 'names the table puts together that ICU reads apart');
+
+  // The back end's list of each, and each name of a list with no look-alike alone, beside the page's.
+  const alone = lists.filter((l) => !l.alike).flatMap((l) => l.names.map((n) => [n]));
+  const all = lists.map((l) => l.names).concat(alone);
+  const backEnd = lines(run(['lists'], all.map((names) => names.map(hexOf).join(',')).join('\n') + '\n'));
+  assert.equal(backEnd.length, all.length);
+  const flags = (parts) => parts.map((p) => (p.byte !== undefined || p.hidden ? '1' : '0')).join('');
+  const differ = [];
+  const shown = [];
+  all.forEach((names, i) => {
+    const page = kit.listParts(names.map((n) => escapedOf([n])), false).map(flags);
+    shown.push(kit.shownNames(names.map((n) => escapedOf([n])), false));
+    if (names.some((n) => [...n].some((c) => newer.has(c.codePointAt(0))))) return;
+    if (JSON.stringify(page) !== JSON.stringify(backEnd[i]) && differ.length < 20) {
+      differ.push(`${JSON.stringify(names)}: back end ${backEnd[i]}, page ${page}`);
+    }
+  });
+  assert.deepEqual(differ, []);
+  // Shown, no two different names of a list read alike by ICU; a name with no look-alike is shown as it is alone.
+  const shownReadings = readsOf(shown.flat());
+  at = 0;
+  const stillAlike = [];
+  all.forEach((names, i) => {
+    const own = shownReadings.slice(at, at += names.length);
+    const seen = new Map();
+    names.forEach((n, k) => {
+      if (seen.has(own[k]) && seen.get(own[k]) !== n && stillAlike.length < 20) stillAlike.push(`${shown[i][k]} beside ${JSON.stringify(seen.get(own[k]))}`);
+      seen.set(own[k], n);
+    });
+  });
+  assert.deepEqual(stillAlike, []);
+  const changed = lists.filter((l) => !l.alike).flatMap((l) => l.names).filter((n) => kit.shownNames([n, 'notes.txt'])[0] !== kit.shownName(n));
+  assert.deepEqual(changed.slice(0, 10), []);
 });

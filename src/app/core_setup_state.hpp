@@ -191,6 +191,12 @@ norvi::Result<bool> is_complete(const velko_norvi::CoreSetup& state);
 // private) and CORE_STATE_CORRUPT (its record must be moved aside), the folder "core" as the page shows a name from
 // the disk (platform/text.hpp `escaped_name`); nothing for any other code.
 std::optional<std::string> folder_to_mend(const velko_norvi::CoreSetup& state, const std::string& code);
+// Adds to the refusal object of a command what the page tells of a refusal of the state: "folder" (folder_to_mend),
+// and the file or folder refused with what mends it (app/told_refusal.hpp): for CORE_STATE_CORRUPT the record set
+// aside as it is under a name of its own; for any other refusal about a file or folder of the state (the folder, a
+// folder on the way, the record, the lock file), what the platform tells of it; a record larger than a state can
+// be is set aside as a damaged one is.
+void tell_state_refusal(Json& refusal, const velko_norvi::CoreSetup& state, const norvi::Status& refused);
 norvi::Result<std::vector<Json>> completed_bundled_review(const velko_norvi::CoreSetup& state);
 
 // The held state lock: released (closed) when destroyed.

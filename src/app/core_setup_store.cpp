@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "app/told_refusal.hpp"
+#include "platform/file_paths.hpp"
 #include "platform/private_files.hpp"
 #include "platform/text.hpp"
 
@@ -210,6 +212,18 @@ Status walk_failure(fs::FsError kind) {
   }
 }
 
+// A refusal about the folder "core" (or a folder on the way to it, which the told mend names), its record or its
+// lock file.
+Status about_folder(const Status& s, const std::string& core_dir) {
+  return s.about(core_dir, norvi::RefusedPath::Form::kFolder);
+}
+Status about_record(const Status& s, const std::string& core_dir) {
+  return s.about(fs::join_path(core_dir, kStateFile), norvi::RefusedPath::Form::kJsonRecord);
+}
+Status about_lock(const Status& s, const std::string& core_dir) {
+  return s.about(fs::join_path(core_dir, kLockFile), norvi::RefusedPath::Form::kEmptyRecord);
+}
+
 // The folder "core", opened by a link-free walk from "/" and checked to be the effective user's, mode 0700.
 // Nothing when it does not exist and `create` is false.
 Result<std::optional<fs::DirChain>> open_core_chain(const std::string& path, bool create) {
@@ -220,11 +234,11 @@ Result<std::optional<fs::DirChain>> open_core_chain(const std::string& path, boo
   auto chain = fs::DirChain::open(path, options);
   if (!chain.ok()) {
     if (chain.kind() == fs::FsError::kNotFound && !create) return std::optional<fs::DirChain>();
-    return walk_failure(chain.kind());
+    return about_folder(walk_failure(chain.kind()), path);
   }
   auto id = chain->final_identity();
-  if (!id.ok()) return code(kStorage);
-  if (!fs::check_private_directory(*id, fs::DirRule::kExact0700).ok()) return code(kCustody);
+  if (!id.ok()) return about_folder(code(kStorage), path);
+  if (!fs::check_private_directory(*id, fs::DirRule::kExact0700).ok()) return about_folder(code(kCustody), path);
   return std::optional<fs::DirChain>(std::move(*chain));
 }
 
@@ -237,11 +251,11 @@ Result<std::optional<fs::UniqueFd>> open_core_dir_to_read(const std::string& pat
   auto opened = fs::open_dir_chain(path, fs::DotPolicy::kRefuse);
   if (!opened.ok()) {
     if (opened.kind() == fs::FsError::kNotFound) return std::optional<fs::UniqueFd>();
-    return walk_failure(opened.kind());
+    return about_folder(walk_failure(opened.kind()), path);
   }
   auto id = fs::identity_of(opened->fd.get());
-  if (!id.ok()) return code(kStorage);
-  if (!fs::check_private_directory(*id, fs::DirRule::kExact0700).ok()) return code(kCustody);
+  if (!id.ok()) return about_folder(code(kStorage), path);
+  if (!fs::check_private_directory(*id, fs::DirRule::kExact0700).ok()) return about_folder(code(kCustody), path);
   return std::optional<fs::UniqueFd>(std::move(opened->fd));
 }
 
@@ -251,14 +265,19 @@ Result<std::optional<StoredState>> read_state_at(const std::string& core_dir) {
   if (!dir->has_value()) return std::optional<StoredState>();
   auto record = fs::read_record_at((*dir)->get(), kStateFile, fs::RecordRule::kExact0600, kMaxStateBytes);
   if (!record.ok()) {
-    return record.kind() == fs::FsError::kTooLarge ? code(kCustody) : store_failure(record.failure());
+    // A record larger than a state can be is bytes no setup state is made of, as a damaged one is.
+    if (record.kind() == fs::FsError::kTooLarge) {
+      return about_record(code(kCustody).with_entry(norvi::EntryAtFault{kStateFile, "damaged"}), core_dir);
+    }
+    return about_record(store_failure(record.failure()), core_dir);
   }
   if (!record->has_value()) return std::optional<StoredState>();
+  const Status corrupt = about_record(code(kCorrupt), core_dir);
   auto parsed = norvi::parse_strict((*record)->bytes);
-  if (!parsed.ok()) return code(kCorrupt);
+  if (!parsed.ok()) return corrupt;
   auto core = decode_core(*parsed);
-  if (!core.ok()) return code(kCorrupt);
-  if (!validate_state(*core).ok()) return code(kCorrupt);
+  if (!core.ok()) return corrupt;
+  if (!validate_state(*core).ok()) return corrupt;
   return std::optional<StoredState>(StoredState{std::move(*core), std::move(*parsed)});
 }
 
@@ -301,7 +320,7 @@ Status write_state(const std::string& core_dir, const Json& document) {
   options.temp_suffix = "";
   options.replace = fs::Replace::kOverwrite;
   auto published = fs::publish_at((*chain)->fd(), kStateFile, *text, options);
-  if (!published.ok()) return code(kStorage);
+  if (!published.ok()) return about_folder(code(kStorage), core_dir);
   return Status::Ok();
 }
 
@@ -321,6 +340,21 @@ std::optional<std::string> folder_to_mend(const velko_norvi::CoreSetup& state, c
   return norvi::text::escaped_name(state.core_dir);
 }
 
+void tell_state_refusal(Json& refusal, const velko_norvi::CoreSetup& state, const Status& refused) {
+  if (refused.ok()) return;
+  if (auto folder = folder_to_mend(state, refused.code())) refusal["folder"] = *folder;
+  // A record that reads but is not a setup state Norvi can use (or is larger than one can be): set aside as it is,
+  // under a name of its own beside it that nothing holds when told, so core setup starts again and the owner keeps
+  // what it held.
+  const bool damaged = refused.entry() && refused.entry()->kind == "damaged";
+  if (refused.code() == kCorrupt || damaged) {
+    velko_norvi::tell_mend(refusal, fs::aside_mend(fs::join_path(state.core_dir, kStateFile),
+                                                   "does not hold a setup state Norvi can read"));
+    return;
+  }
+  velko_norvi::tell_refused(refusal, refused);
+}
+
 Result<std::vector<Json>> completed_bundled_review(const velko_norvi::CoreSetup& state) {
   auto read = load_state(state);
   if (!read.ok()) return read.status();
@@ -338,10 +372,17 @@ StateLock::~StateLock() = default;
 
 Status StateLock::still_binds() const {
   if (!held_) return code(kCustody);
+  const std::string& core_dir = held_->chain.path();
   auto current = held_->chain.verify();
-  if (!current.ok()) return current.kind() == fs::FsError::kIo ? code(kStorage) : code(kCustody);
-  if (!fs::check_private_directory(*current, fs::DirRule::kExact0700).ok()) return code(kCustody);
-  if (!held_->lock.still_binds(held_->chain.fd(), fs::RecordRule::kExact0600).ok()) return code(kCustody);
+  if (!current.ok()) {
+    return about_folder(current.kind() == fs::FsError::kIo ? code(kStorage) : code(kCustody), core_dir);
+  }
+  if (!fs::check_private_directory(*current, fs::DirRule::kExact0700).ok()) {
+    return about_folder(code(kCustody), core_dir);
+  }
+  if (!held_->lock.still_binds(held_->chain.fd(), fs::RecordRule::kExact0600).ok()) {
+    return about_lock(code(kCustody), core_dir);
+  }
   return Status::Ok();
 }
 
@@ -365,8 +406,8 @@ Result<StateLock> take_state_lock(const std::string& core_dir) {
   auto lock = fs::acquire_lock_file((*chain)->fd(), kLockFile, fs::RecordRule::kExact0600, wait);
   if (!lock.ok()) {
     if (lock.kind() == fs::FsError::kBusy) return code(kBusy);
-    if (lock.kind() == fs::FsError::kNotFound) return code(kCustody);
-    return store_failure(lock.failure());
+    if (lock.kind() == fs::FsError::kNotFound) return about_lock(code(kCustody), core_dir);
+    return about_lock(store_failure(lock.failure()), core_dir);
   }
   return StateLock(std::make_unique<StateLock::Held>(StateLock::Held{std::move(**chain), std::move(*lock)}));
 }

@@ -1,5 +1,6 @@
 #include "app/tarve_state.hpp"
 
+#include "app/told_refusal.hpp"
 #include "desktop/tarve-client/src/hub_calls.hpp"
 #include "twin_local/twin_local.hpp"
 
@@ -20,9 +21,13 @@ std::optional<Tarve::Guard> lock_tarve(Tarve& tarve) {
 }
 
 Json tarve_failure_reply(const tarve_client::TarveError& error) {
-  return Json{{"conn", tarve_client::connection_word(tarve_client::connection_of(error))},
-              {"error", error.text()},
-              {"ok", false}};
+  Json reply{{"conn", tarve_client::connection_word(tarve_client::connection_of(error))},
+             {"error", error.text()},
+             {"ok", false}};
+  // A local step that refused a file or folder of the hub client's (its drafts, its lock files) names it with what
+  // mends it.
+  tell_refused(reply, error.status());
+  return reply;
 }
 
 Json tarve_failure_reply(const norvi::Status& status) {

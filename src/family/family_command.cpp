@@ -1,6 +1,7 @@
 #include "family/family_command.hpp"
 
 #include "app/tarve_state.hpp"
+#include "app/told_refusal.hpp"
 #include "desktop/tarve-client/src/routing_wire.hpp"
 #include "family/family_commands.hpp"
 #include "family/mail_interests.hpp"
@@ -265,7 +266,8 @@ void register_family_command(CommandLayer& layer, FamilyHubFor hub_for) {
     source.routing = (*routing)->choice_counter.get();
     source.routing_snapshot = member(call.front_data, "routing").get<std::uint64_t>();
     auto result = family_body(member(call.args, "request"), **tarve, hub_for, source);
-    if (!result) return BodyResult::reject(Json(result.status().text()));
+    // A refusal about a file or folder of the ledger's names it with what mends it (app/told_refusal.hpp).
+    if (!result) return BodyResult::reject(rejection_of(result.status()));
     return BodyResult::resolve(std::move(*result));
   });
 }

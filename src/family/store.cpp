@@ -8,6 +8,7 @@
 #include "desktop/tarve-client/src/routing_wire.hpp"
 #include "family/checks.hpp"
 #include "family/ledger.hpp"
+#include "platform/file_paths.hpp"
 #include "platform/poisonable.hpp"
 #include "platform/registry_io.hpp"
 
@@ -33,6 +34,18 @@ norvi::Poisonable<LedgerMutexState>& FAMILY_LEDGER_MUTEX() {
 // FAMILY_UNSAFE_FILE.
 Status open_failure(const fs::FsFailure& failure) {
   return error(failure.kind == fs::FsError::kNotFound ? "NOT_FOUND" : "UNSAFE_FILE");
+}
+
+// A refusal about the ledger's folder, its lock file or the ledger itself, so that the page names the entry and
+// what mends it.
+Status about_root(const Status& s, std::string_view root) {
+  return s.about(std::string(root), norvi::RefusedPath::Form::kFolder);
+}
+Status about_lock(const Status& s, std::string_view root) {
+  return s.about(fs::join_path(root, kLockName), norvi::RefusedPath::Form::kEmptyRecord);
+}
+Status about_ledger(const Status& s, std::string_view root) {
+  return s.about(fs::join_path(root, kLedgerName), norvi::RefusedPath::Form::kJsonRecord);
 }
 
 // The ledger file and the lock file: a regular single-link file of the effective user, no group or other
@@ -149,11 +162,11 @@ Result<fs::UniqueFd> open_root(std::string_view path) {
   auto opened = fs::open_dir_chain(path, fs::DotPolicy::kSkip);
   if (!opened) {
     if (opened.kind() == fs::FsError::kInvalidPath) return error("PATH");
-    return error(opened.failure().index > 0 ? "UNSAFE_ROOT" : "ROOT_UNAVAILABLE");
+    return about_root(error(opened.failure().index > 0 ? "UNSAFE_ROOT" : "ROOT_UNAVAILABLE"), path);
   }
   auto id = fs::identity_of(opened->fd.get());
-  if (!id) return error("ROOT_UNAVAILABLE");
-  if (!fs::check_private_directory(*id, fs::DirRule::kNoGroupOther).ok()) return error("UNSAFE_ROOT");
+  if (!id) return about_root(error("ROOT_UNAVAILABLE"), path);
+  if (!fs::check_private_directory(*id, fs::DirRule::kNoGroupOther).ok()) return about_root(error("UNSAFE_ROOT"), path);
   return std::move(opened->fd);
 }
 
@@ -172,11 +185,11 @@ Result<LedgerLock> lock_ledger(std::string_view root_path) {
   auto root = open_root(root_path);
   if (!root) return root.status();
   auto lock_fd = open_or_create(root->get(), std::string(kLockName));
-  if (!lock_fd) return lock_fd.status();
+  if (!lock_fd) return about_lock(lock_fd.status(), root_path);
   auto id = fs::identity_of(lock_fd->get());
-  if (!id) return error("LOCK");
-  if (!is_private_file(*id)) return error("UNSAFE_FILE");
-  if (!fs::lock_blocking(lock_fd->get()).ok()) return error("LOCK");
+  if (!id) return about_lock(error("LOCK"), root_path);
+  if (!is_private_file(*id)) return about_lock(error("UNSAFE_FILE"), root_path);
+  if (!fs::lock_blocking(lock_fd->get()).ok()) return about_lock(error("LOCK"), root_path);
   LedgerLock lock{std::string(root_path), std::move(*root), std::move(*lock_fd)};
   if (Status s = check_root_unchanged(lock); !s) return s;  // dropping the lock releases the flock
   return lock;
@@ -186,10 +199,10 @@ Result<FamilyLedger> load_ledger(const LedgerLock& lock, std::string_view owner)
   if (Status s = check_root_unchanged(lock); !s) return s;
   auto record = fs::read_record_at(lock.root.get(), std::string(kLedgerName), fs::RecordRule::kNoGroupOther,
                                    kMaxLedgerBytes);
-  if (!record) return error(is_refusal(record.kind()) ? "UNSAFE_FILE" : "READ");
+  if (!record) return about_ledger(error(is_refusal(record.kind()) ? "UNSAFE_FILE" : "READ"), lock.root_path);
   if (!record->has_value()) return new_ledger();
   auto document = norvi::parse_strict((*record)->bytes);
-  if (!document) return error("CORRUPT");
+  if (!document) return about_ledger(error("CORRUPT"), lock.root_path);
   return check_document(std::move(*document), owner);
 }
 
@@ -200,8 +213,10 @@ Result<Json> save_ledger(const LedgerLock& lock, std::string_view owner, FamilyL
   if (Status s = check_root_unchanged(lock); !s) return s;
   const int root = lock.root.get();
   auto current = fs::validate_record_at(root, std::string(kLedgerName), fs::RecordRule::kNoGroupOther);
-  if (!current) return error(is_refusal(current.kind()) ? "UNSAFE_FILE" : "WRITE");
-  if (current->has_value() && (*current)->bytes > kMaxLedgerBytes) return error("UNSAFE_FILE");
+  if (!current) return about_ledger(error(is_refusal(current.kind()) ? "UNSAFE_FILE" : "WRITE"), lock.root_path);
+  if (current->has_value() && (*current)->bytes > kMaxLedgerBytes) {
+    return about_ledger(error("UNSAFE_FILE"), lock.root_path);
+  }
   auto bytes = encode_document(ledger, owner);
   if (!bytes) return bytes.status();
 
@@ -219,7 +234,7 @@ Result<Json> save_ledger(const LedgerLock& lock, std::string_view owner, FamilyL
   auto published = fs::publish_at(root, std::string(kLedgerName), *bytes, options);
   if (!published) {
     if (failed_at == fs::PublishStep::kCreate || failed_at == fs::PublishStep::kIdentify) {
-      return open_failure(published.failure());
+      return about_root(open_failure(published.failure()), lock.root_path);
     }
     if (failed_at == fs::PublishStep::kBeforeReplace) return root_check;
     return error("WRITE");

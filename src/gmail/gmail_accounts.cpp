@@ -52,7 +52,7 @@ Result<std::optional<std::string>> current_digest(const std::string& path, const
   if (!exists) return failure(unchecked_text);
   if (!*exists) return std::optional<std::string>();
   auto contents = read_private_setup_file(path, kAccountsLimit);
-  if (!contents) return contents.status();
+  if (!contents) return contents.status().about(path, norvi::RefusedPath::Form::kJsonRecord);
   return std::optional<std::string>(sha256_hex(contents->view()));
 }
 
@@ -147,7 +147,7 @@ Result<LoadedAccounts> load_accounts(const std::string& folder, const ClientRegi
     return empty;
   }
   auto contents = read_private_setup_file(path, kAccountsLimit);
-  if (!contents) return contents.status();
+  if (!contents) return contents.status().about(path, norvi::RefusedPath::Form::kJsonRecord);
   norvi::StrictOptions strict;
   strict.refuse_bom = true;
   auto value = norvi::parse_strict(contents->view(), strict);

@@ -88,7 +88,8 @@ Result<fs::HeldLock> keychain_lock(const KeychainRoot& root, const KeychainOptio
   if (!lock) {
     if (!root_check.ok()) return root_check;
     if (lock.kind() == fs::FsError::kBusy) return text(kBusyText);
-    return text(kRootOrLockText);
+    // The lock file is never written: whatever stands at its name is told by its path with what mends it.
+    return text(kRootOrLockText).about(root.path + "/" + kLockFileName, norvi::RefusedPath::Form::kEmptyRecord);
   }
   return std::move(*lock);
 }

@@ -3,6 +3,7 @@
 #include "app/core_setup_state.hpp"
 #include "app/mail_window_epoch.hpp"
 #include "app/tarve_state.hpp"
+#include "app/told_refusal.hpp"
 #include "gmail/gmail_settings.hpp"
 #include "gmail/gmail_setup.hpp"
 #include "mail/recovered/recovered_mail_ui.hpp"
@@ -40,8 +41,10 @@ Status setup_gate(const std::shared_ptr<CoreSetup>& core, const char* unfinished
 }
 
 BodyResult reject(const std::string& text) { return BodyResult::reject(Json(text)); }
+// A refusal about a file or folder of Norvi's mail stores names it with what mends it (app/told_refusal.hpp).
+BodyResult reject(const Status& refused) { return BodyResult::reject(rejection_of(refused)); }
 BodyResult answer(norvi::Result<Json> result) {
-  if (!result.ok()) return reject(result.status().text());
+  if (!result.ok()) return reject(result.status());
   return BodyResult::resolve(std::move(*result));
 }
 
@@ -96,7 +99,7 @@ BodyResult outgoing_request(const CommandCall& call, const Json& request, const 
   auto slot = states.state<gmail_oauth::GmailSetupSlot>();
   if (!slot.ok()) return reject(slot.status().text());
   auto setup = (*slot)->get();
-  if (!setup.ok()) return reject(setup.status().text());
+  if (!setup.ok()) return reject(setup.status());
   auto transmit = states.state<::TransmitState>();
   if (!transmit.ok()) return reject(kSessionUnavailable);
   auto session = session_start(**transmit);
@@ -130,7 +133,7 @@ BodyResult read_request(const CommandCall& call, const Json& request) {
   auto slot = states.state<gmail_oauth::GmailSetupSlot>();
   if (!slot.ok()) return reject(slot.status().text());
   auto setup = (*slot)->get();
-  if (!setup.ok()) return reject(setup.status().text());
+  if (!setup.ok()) return reject(setup.status());
   // 5. The read, without the session's lock (an exception here is the road's join text).
   const OwnerBinding owner = bind_owner(call, core, *setup, *session);
   auto read = gmail_oauth::handle_transmit_read(*setup, "main", Json(request), true, owner.context);
@@ -145,7 +148,7 @@ BodyResult read_request(const CommandCall& call, const Json& request) {
   if (locked.poisoned()) return reject(kSessionUnavailable);
   if (!read.ok()) {
     if (locked->session_generation == session->generation) transmit::reset_session(*locked);
-    return reject(read.status().text());
+    return reject(read.status());
   }
   return answer(transmit::handle_request(*locked, request, transmit::local_gmail_snapshot(std::move(*read)),
                                          session->generation, *now));
@@ -213,7 +216,7 @@ void register_mail_commands(CommandLayer& layer, OutgoingRoad outgoing) {
     auto slot = states.state<gmail_oauth::GmailSetupSlot>();
     if (!slot.ok()) return reject(slot.status().text());
     auto setup = (*slot)->get();
-    if (!setup.ok()) return reject(setup.status().text());
+    if (!setup.ok()) return reject(setup.status());
     // 6-7. The session and the window this request belongs to.
     if (!transmit.ok()) return reject(kSessionUnavailable);
     auto session = session_start(**transmit);

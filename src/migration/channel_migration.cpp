@@ -450,8 +450,11 @@ Status migrate_under_lease(const MigrationLease* lease, const std::string& data_
   bool after_stop = false;
   if (!receipt.is_null() && status_is(receipt, "RECOVERY_REQUIRED")) {
     const bool import_stop = has_import_stop(receipt);
-    if (!has_source_stop(receipt) && !import_stop) return Status::Ok();
-    if (import_stop && receipt.contains("typed_binding")) {
+    // A stop for the owner record an earlier version kept for good goes on from where it was: it came once the
+    // receipt was there, and anything the move carried before it is recorded there.
+    const bool owner_stop = has_owner_record_stop(receipt);
+    if (!has_source_stop(receipt) && !import_stop && !owner_stop) return Status::Ok();
+    if (owner_stop || (import_stop && receipt.contains("typed_binding"))) {
       receipt["status"] = "IN_PROGRESS";
     } else {
       receipt = Json();
@@ -550,23 +553,24 @@ Status migrate_under_lease(const MigrationLease* lease, const std::string& data_
   if (!free_root_exists || !exists_no_follow(free_root)) {
     return record_stop(receipt_path, receipt, "SOURCE_CHANNEL_UNAVAILABLE");
   }
+  // Nothing is carried before the owner is proven, so no fault of the owner record's is final: whatever stands in
+  // its place is named as the entry it is, with what brings the record back, and once it is back the move goes on.
   auto captured = canonical_records_roots::capture_source_owner(free_root);
   if (!captured) {
     // One the system refused to open or read for now is no fault of the record's.
     if (captured.status().code() == kSourceOwnerUnreadable) return captured.status();
-    // An owner record the owner can mend is named like the free side's other entries; one whose bytes are no
-    // owner record stops the move for good.
     if (auto stop = diagnose_owner_record(free_root)) return stop_by_source(*stop);
-    return record_stop(receipt_path, receipt, captured.status().code());
+    // The record, or the folder it lies in, changed while it was read: read again at the next start.
+    return stop_by_source(SourceStop{captured.status().code()});
   }
   std::optional<SavedOwner> source_owner = std::move(*captured);
   // Without an owner record, or with one its stores were not written for, nothing bound to the owner can be proven
-  // theirs: while such data is left to move, the move stops for good, as for an owner record that is damaged.
+  // theirs: while such data is left to move, the move waits for the record the stores were written for.
   if (!source_owner && owner_bound_rest(free_root, receipt)) {
-    return record_stop(receipt_path, receipt, "TWIN_TYPED_MAIL_SOURCE_OWNER_REQUIRED");
+    return stop_by_source(SourceStop{kTypedMailSourceOwnerRequired, kOwnerFileName, kEntryMissing});
   }
   if (source_owner && stores_disown_owner(free_root, source_owner->device_id)) {
-    return record_stop(receipt_path, receipt, kSourceOwnerInvalid);
+    return stop_by_source(SourceStop{kSourceOwnerInvalid, kOwnerFileName, kEntryOtherRecord});
   }
   auto required = require_destination_owner(data_root, device_id);
   if (!required) return required.status();

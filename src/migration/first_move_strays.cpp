@@ -20,7 +20,8 @@ namespace {
 namespace fs = norvi::fs;
 using norvi::Status;
 
-// The lite stores that are the owner's data wherever they stand; "core" is one only as Norvi keeps it (below).
+// The lite stores that are the owner's data wherever they stand; "core" is one where it holds its record
+// (look_at_core).
 constexpr const char* kOwnerStores[] = {"family.json", "onboarding-v1", "local-profile-v1", "drafts.json"};
 constexpr const char* kCoreName = "core";
 constexpr const char* kCoreRecord = "state.json";
@@ -42,12 +43,83 @@ bool entry_there(const std::string& path) {
   return id.ok() && id->has_value();
 }
 
-// Whether the folder `path` (looked at as `id`) is this channel's core store: a folder of the owner's holding its
-// record as a file.
-bool is_core_store(const std::string& path, const FileIdentity& id) {
-  if (!id.is_directory() || id.owner_uid != fs::effective_uid()) return false;
-  auto record = fs::identity_at(AT_FDCWD, join_path(path, kCoreRecord));
-  return record.ok() && record->has_value() && (*record)->is_regular();
+// What Norvi's core folder at `path` says of this Norvi.
+enum class Core {
+  kStore,    // a folder holding its record as a file, whatever its mode or owner: a Norvi in use
+  kUnknown,  // one that may hold it but cannot be looked into: shut by its mode or another user's, or a link that
+             // leads to a folder holding it, or to nothing (a disk not mounted)
+  kOther,    // anything else, which is judged as any folder of Norvi's own (or nothing there)
+  kFailing,  // what the system failed to examine for now: told, as a failure of the look at Norvi's data is
+};
+
+// Whether the folder looked at as `id` keeps its owner from looking into it: another user's, or without the
+// owner's read or search permission.
+bool shut_to_owner(const FileIdentity& id) {
+  return id.owner_uid != fs::effective_uid() || (id.mode & 0500) != 0500;
+}
+
+Core look_at_core(const std::string& path) {
+  auto id = fs::identity_at(AT_FDCWD, path);
+  if (!id) return Core::kFailing;
+  if (!id->has_value()) return Core::kOther;
+  FileIdentity folder = **id;
+  if (folder.is_symlink()) {
+    // Norvi's core moved elsewhere and linked back is Norvi's as much as in its place: it is put back, never set
+    // aside for a first move to go into the Norvi it was.
+    auto led = fs::identity_led_to_at(AT_FDCWD, path);
+    if (led && !led->has_value()) return Core::kUnknown;
+    if (!led || !(*led)->is_directory()) return Core::kOther;
+    folder = **led;
+  } else if (!folder.is_directory()) {
+    return Core::kOther;
+  }
+  auto found = fs::identity_at(AT_FDCWD, join_path(path, kCoreRecord));
+  // A record that cannot be looked at in a folder as it must be is the system's failure, not the folder's.
+  if (!found) return shut_to_owner(folder) ? Core::kUnknown : Core::kFailing;
+  if (!found->has_value() || !(*found)->is_regular()) return Core::kOther;
+  return (*id)->is_symlink() ? Core::kUnknown : Core::kStore;
+}
+
+// The first folder at or below `top` (links not followed, names of `excluded` passed over at every level, as the
+// look at Norvi's data passes them) that its owner cannot list or enter, or search for what it holds: another
+// user's, or shut by its mode.
+std::optional<std::string> shut_folder(const std::string& top, const NameList& excluded, int depth = 0) {
+  constexpr int kDepth = 32;
+  auto id = fs::identity_at(AT_FDCWD, top);
+  if (!id || !id->has_value() || !(*id)->is_directory()) return std::nullopt;
+  // A folder of the owner's is judged by its mode; another user's by whether it lets the owner in. A refusal of a
+  // folder as it must be is the system's, and names nothing to mend.
+  const bool owners = (*id)->owner_uid == fs::effective_uid();
+  if (owners && shut_to_owner(**id)) return top;
+  auto dir = fs::open_dir_at(AT_FDCWD, top);
+  if (!dir) return !owners && dir.kind() == fs::FsError::kDenied ? std::optional<std::string>(top) : std::nullopt;
+  auto names = fs::list_names(dir->get(), static_cast<std::size_t>(-1));
+  if (!names) return !owners && names.kind() == fs::FsError::kDenied ? std::optional<std::string>(top) : std::nullopt;
+  std::sort(names->begin(), names->end());
+  for (const std::string& name : *names) {
+    if (std::find(excluded.begin(), excluded.end(), name) != excluded.end()) continue;
+    auto entry = fs::identity_at(dir->get(), name);
+    if (!entry) {
+      if (!owners && entry.kind() == fs::FsError::kDenied) return top;
+      continue;
+    }
+    if (!entry->has_value() || !(*entry)->is_directory() || depth >= kDepth) continue;
+    if (auto below = shut_folder(join_path(top, name), excluded, depth + 1)) return below;
+  }
+  return std::nullopt;
+}
+
+// Where the look at whether Norvi holds data (destination_holds_data) failed: the folder of Norvi's own it could not
+// look into, told with what lets it, else the failure as it was.
+Status look_failed(const std::string& data_root, const TwinLayout& layout, const Status& failed) {
+  for (const auto& [top, excluded] : {std::pair{data_root, fresh_destination_names()},
+                                      std::pair{layout.state_dir, NameList{"logs"}},
+                                      std::pair{layout.records_root, NameList{}}}) {
+    if (std::optional<std::string> shut = shut_folder(top, excluded)) {
+      return Status::Error(kMigrationDestinationUnreadable).about(*shut, norvi::RefusedPath::Form::kFolder);
+    }
+  }
+  return failed;
 }
 
 // Whether what stands at the own folder `path` is not what this channel makes there; an error where it cannot be
@@ -58,7 +130,8 @@ norvi::Result<bool> place_taken(const std::string& path) {
   if (!id->has_value()) return false;
   const FileIdentity& e = **id;
   if (!e.is_directory() || e.owner_uid != fs::effective_uid()) return true;
-  if (split_path(path) && split_path(path)->name == kCoreName) return !is_core_store(path, e);
+  // Norvi's core store was passed over before (look_at_core): a core folder here holds no record of it.
+  if (split_path(path) && split_path(path)->name == kCoreName) return true;
   // The recovered mail holding its header is Norvi's own, made by an import; data of its own, not a place taken.
   if (split_path(path) && split_path(path)->name == recovered_mail::kRootName) {
     auto header = fs::identity_at(AT_FDCWD, join_path(path, recovered_mail::kHeaderName));
@@ -84,12 +157,26 @@ void add_told_leftovers(const std::string& folder, const std::vector<std::string
 }  // namespace
 
 norvi::Result<bool> first_move_allowed(const std::string& data_root, const TwinLayout& layout) {
-  auto holds = destination_holds_data(data_root, layout, std::string());
-  if (!holds) return holds.status();
-  if (!*holds && lite_stores_absent(data_root)) return true;
+  // A Norvi whose core setup began is in use, whatever else its folders hold: never moved into. Where that cannot be
+  // told, the core folder is told with what lets it be looked into.
+  const std::string core = join_path(data_root, kCoreName);
+  switch (look_at_core(core)) {
+    case Core::kStore:
+      return false;
+    case Core::kFailing:
+      // As where the look at Norvi's data fails: no move at this start, which is told, and the next looks again.
+      return Status::Error(kMigrationReadFailed);
+    case Core::kUnknown:
+      return Status::Error(kMigrationDestinationUnreadable).about(core, norvi::RefusedPath::Form::kFolder);
+    case Core::kOther:
+      break;
+  }
   for (const char* store : kOwnerStores) {
     if (entry_there(join_path(data_root, store))) return false;
   }
+  auto holds = destination_holds_data(data_root, layout, std::string());
+  if (!holds) return look_failed(data_root, layout, holds.status());
+  if (!*holds && lite_stores_absent(data_root)) return true;
   // Nothing of the owner's stores: what a told command left beside an own folder is Norvi's, and an own folder's
   // place taken is told; anything else keeps the move away, in silence, as data of the owner's.
   const std::vector<std::string> own = own_folder_places(data_root, layout);
@@ -99,7 +186,6 @@ norvi::Result<bool> first_move_allowed(const std::string& data_root, const TwinL
     if (!is_taken) return false;
     if (*is_taken) taken.push_back(path);
   }
-  const std::string core = join_path(data_root, kCoreName);
   if (entry_there(core) && std::find(taken.begin(), taken.end(), core) == taken.end()) return false;
   std::vector<std::string> passed(taken);
   add_told_leftovers(data_root, own, passed);

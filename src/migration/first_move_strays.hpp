@@ -4,6 +4,12 @@
 // can be in such a place, so whatever it holds came from elsewhere: a start that passed over it in silence would keep
 // the Free edition's data waiting for good. It is told instead, as a stop naming it with a command that sets it aside
 // as it is (what that command leaves is Norvi's, never taken for the owner's data), and the next start moves.
+//
+// Norvi's own core store is never taken for such an entry: a "core" folder that holds its record (whatever its mode
+// or owner) is a Norvi in use, and a first move never goes into it. Where that cannot be told (the folder, or one of
+// Norvi's folders the look at its data goes through, is another user's or shut to its owner by its mode, or "core"
+// is a link to a folder holding its record, or to nothing), the folder is told as Norvi's own with the mend that
+// lets it be looked into (its mode, root's giving it back, what the link leads to put back), and the move waits.
 #pragma once
 
 #include <optional>
@@ -15,10 +21,13 @@
 namespace twin_local {
 
 inline constexpr const char* kMigrationDestinationTaken = "TWIN_MIGRATION_DESTINATION_TAKEN";
+// A folder of Norvi's own that cannot be looked into, so that whether Norvi is in use cannot be told.
+inline constexpr const char* kMigrationDestinationUnreadable = "TWIN_MIGRATION_DESTINATION_UNREADABLE";
 
 // Whether a first move may go into the lite channel: it holds no data of its own and none of its stores. When what
 // alone keeps it away is such an entry, a stop naming the first of them (kMigrationDestinationTaken, about the
-// entry as a folder of Norvi's own whose place is taken).
+// entry as a folder of Norvi's own whose place is taken); where a folder of Norvi's own cannot be looked into, a
+// stop naming it (kMigrationDestinationUnreadable, about the folder as one of Norvi's own).
 norvi::Result<bool> first_move_allowed(const std::string& data_root, const TwinLayout& layout);
 
 // Whether a record of a move under way was set aside by a told command (it stood there as something other than a

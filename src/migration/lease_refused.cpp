@@ -14,9 +14,11 @@ namespace {
 using norvi::Json;
 using norvi::member;
 
-// A move stopped for good: a stop no run goes on from, neither the free side's nor a typed import's.
+// A move stopped for good: a stop no run goes on from, neither the free side's, a typed import's nor the owner
+// record's.
 bool stopped_for_good(const Json& receipt) {
-  return member(receipt, "status") == "RECOVERY_REQUIRED" && !has_source_stop(receipt) && !has_import_stop(receipt);
+  return member(receipt, "status") == "RECOVERY_REQUIRED" && !has_source_stop(receipt) && !has_import_stop(receipt) &&
+         !has_owner_record_stop(receipt);
 }
 
 // A receipt a run goes on from: one under way, or one the free side (or a typed import) stopped.

@@ -99,8 +99,9 @@ bool owner_can_fix(const std::string& reason, const std::string& entry, const st
 // "saved_conversations" and "settings" for what has moved already, each when above 0.
 Json stopped(const RunBefore& before, const Json& receipt, bool final_stop) {
   const std::string reason = text_of(member(receipt, "recovery_reason"));
-  // A stop of the free side's is never final, whatever its status says: the next start moves once it can.
-  if (is_source_stop_reason(reason)) final_stop = false;
+  // A stop of the free side's is never final, whatever its status says: the next start moves once it can. Nor is one
+  // an earlier version kept for good for the owner record (has_owner_record_stop).
+  if (is_source_stop_reason(reason) || has_owner_record_stop(receipt)) final_stop = false;
   const std::string entry = text_of(member(receipt, kRecoveryEntry));
   const Json& detail = member(receipt, kRecoveryDetail);
   const std::string kind = entry.empty() ? std::string() : text_of(member(detail, "kind"));

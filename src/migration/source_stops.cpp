@@ -18,6 +18,7 @@
 #include "twin_local/twin_local_journal.hpp"
 #include "twin_local/twin_local_lease.hpp"
 #include "twin_local/twin_local_locks.hpp"
+#include "twin_local/twin_local_owner.hpp"
 
 namespace twin_local {
 
@@ -343,16 +344,38 @@ std::optional<SourceStop> diagnose_free_folder(const std::string& path, const ch
 }
 
 std::optional<SourceStop> diagnose_owner_record(const std::string& free_root) {
-  auto id = fs::identity_at(AT_FDCWD, join_path(free_root, kOwnerFileName));
+  const std::string path = join_path(free_root, kOwnerFileName);
+  auto id = fs::identity_at(AT_FDCWD, path);
   if (!id) return SourceStop{kSourceEntryUnreadable, kOwnerFileName, kEntryFailing};
   if (!id->has_value()) return std::nullopt;
   const fs::FileIdentity& record = **id;
-  if (record.is_symlink()) return SourceStop{kSourceEntryLink, kOwnerFileName};
-  std::string kind = source_file_fault(record, kSourceFileMaxBytes);
+  if (record.is_symlink()) {
+    // A link to a file is put in its place by what it leads to; a link to anything else leads to no owner record:
+    // only the link moves out, what it leads to staying where it is. One that leads nowhere is named with where.
+    auto led = fs::identity_led_to_at(AT_FDCWD, path);
+    if (!led || !led->has_value() || (*led)->is_regular()) return SourceStop{kSourceEntryLink, kOwnerFileName};
+    return SourceStop{kSourceEntryLink, kOwnerFileName, kEntryLink};
+  }
+  std::string kind = source_file_fault(record, kOwnerFileMaxBytes);
   if (kind.empty() && !fs::check_private_record(record, fs::RecordRule::kExact0600).ok()) kind = kEntryUnreadable;
-  // A folder or anything else in its place is no owner record, as one too large is none.
-  if (kind.empty() || kind == kEntryTooLarge || kind == kEntryFolder || kind == kEntrySpecial) return std::nullopt;
-  return SourceStop{kSourceEntryUnreadable, kOwnerFileName, kind};
+  if (!kind.empty()) return SourceStop{kSourceEntryUnreadable, kOwnerFileName, kind};
+  // The owner's alone, as it must be: what it holds is read, as the move reads it; a read the system refused says
+  // nothing of its bytes.
+  auto root = open_path_chain(free_root);
+  if (!root) return std::nullopt;
+  auto reading = read_owner_identity(root->fd.get());
+  if (reading.ok() || reading.status().code() == kSourceOwnerUnreadable ||
+      reading.status().code() == kSourceOwnerChanged) {
+    return std::nullopt;
+  }
+  return SourceStop{kSourceEntryUnreadable, kOwnerFileName, kEntryDamaged};
+}
+
+bool has_owner_record_stop(const norvi::Json& receipt) {
+  if (norvi::member(receipt, "status") != "RECOVERY_REQUIRED") return false;
+  const norvi::Json& reason = norvi::member(receipt, "recovery_reason");
+  return reason == kSourceOwnerUnsafe || reason == kSourceOwnerInvalid || reason == kSourceOwnerChanged ||
+         reason == kTypedMailSourceOwnerRequired;
 }
 
 void name_other_owner(SourceStop& stop, const std::string& free_root, const std::string& free_state) {

@@ -54,7 +54,10 @@ inline constexpr const char* kFreeStateFolder = "state";
 inline constexpr const char* kLiteDataFolder = "lite";
 
 // What is wrong with an entry, where its reason is shared by several faults: the copy's kinds
-// (twin_local_copy.hpp).
+// (twin_local_copy.hpp), and for the free data folder's owner record two of its own: not there while what is bound
+// to its owner waits to move, and a record of another owner than the one its stores were written for.
+inline constexpr const char* kEntryMissing = "missing";
+inline constexpr const char* kEntryOtherRecord = "other_record";
 
 struct SourceStop {
   std::string reason{};  // one of the four codes above, or the code of the step that stopped
@@ -143,10 +146,19 @@ std::optional<SourceStop> diagnose_free_folder(const std::string& path, const ch
 // answers SOURCE_CHANNEL_UNREADABLE without an entry.
 SourceStop diagnose_source(const std::string& free_root);
 
-// The free data folder's owner record ("device.json") when what keeps it from being read can be mended: a link,
-// another user's file, a file with a second name, or one that is not exactly 0600. nullopt when it is missing, not
-// a file, or a private file of the owner's: then there is no owner record to mend.
+// What stands where the free data folder's owner record ("device.json") belongs and keeps it from proving its
+// owner, named as the entry it is: a link (SOURCE_ENTRY_LINK; of kind kEntryLink where it leads to something other
+// than a file, which is no owner record to put in its place), another user's file, a file with a second name, one
+// that is not exactly 0600, a socket, FIFO or device, a folder, a file larger than an owner record, or a private file
+// of the owner's whose bytes hold no owner record (kEntryDamaged). Each is mended by its owner (the record put back,
+// given back, or made theirs alone), so none is final. nullopt when nothing is there, or when the record is there as
+// it must be and reads as one.
 std::optional<SourceStop> diagnose_owner_record(const std::string& free_root);
+
+// A receipt that an earlier version stopped for good for the free data folder's owner record (TWIN_SOURCE_OWNER_*,
+// TWIN_TYPED_MAIL_SOURCE_OWNER_REQUIRED): such a stop is one the owner ends by putting the record back, so the run
+// goes on from it.
+bool has_owner_record_stop(const norvi::Json& receipt);
 
 // Where the stop names a stray of a Gmail store's folder in the free data folder `free_root` (an entry that is none
 // of the store's files nor one of its leftovers), every stray of that folder, so that the owner moves them out

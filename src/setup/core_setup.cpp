@@ -183,8 +183,9 @@ Json handle_request(const velko_norvi::CoreSetup& state, const std::string& wind
   auto view = dispatch(state, request, modules);
   if (!view.ok()) {
     Json reply{{"error", view.status().code()}, {"ok", false}};
-    // A state the owner mends by hand names its folder, so the page can say exactly where.
-    if (auto folder = folder_to_mend(state, view.status().code())) reply["folder"] = *folder;
+    // A state the owner mends by hand names its folder, and the file or folder refused with what mends it, so the
+    // page can say exactly where and what to do.
+    tell_state_refusal(reply, state, view.status());
     return reply;
   }
   return Json{{"core", std::move(*view)}, {"ok", true}};

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "app/tarve_state.hpp"
+#include "app/told_refusal.hpp"
 #include "desktop/tarve-client/src/routing_wire.hpp"
 #include "platform/poisonable.hpp"
 #include "setup/local_profile.hpp"
@@ -234,7 +235,8 @@ BodyResult local_profile_body(Tarve& tarve, const norvi::Json& request, const lo
     device_id = desktop.store().device_id;
   }
   auto answer = local_profile::handle_op(directory, device_id, request, options);
-  if (!answer.ok()) return BodyResult::reject(norvi::Json(answer.status().text()));
+  // A refusal about a file or folder of the store names it with what mends it (app/told_refusal.hpp).
+  if (!answer.ok()) return BodyResult::reject(rejection_of(answer.status()));
   return BodyResult::resolve(std::move(*answer));
 }
 

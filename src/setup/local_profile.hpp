@@ -147,8 +147,9 @@ std::optional<std::string> supported_extension(std::string_view name);
 // A name that begins with a dot, is a reserved word (credentials, secrets, vault, node_modules, ...) or one
 // followed by a dot, or ends in a key, certificate or database extension; compared in lower case.
 bool is_private_name(std::string_view name);
-// Opens a picked absolute path under custody: PATH_INVALID, PRIVATE_SOURCE_REFUSED, SOURCE_UNAVAILABLE,
-// UNSAFE_SOURCE.
+// Opens a picked absolute path under custody: PATH_INVALID, PRIVATE_SOURCE_REFUSED, SOURCE_UNAVAILABLE (a name
+// that is not there, a file or a folder this user may not enter on the way: the path cannot be reached),
+// UNSAFE_SOURCE (a link, or what custody never reads).
 Result<norvi::fs::UniqueFd> open_source(std::string_view path);
 // Opens one name inside an open folder under the same custody: PATH_INVALID, UNSAFE_SOURCE.
 Result<norvi::fs::UniqueFd> open_entry(int folder, const std::string& name);

@@ -63,11 +63,30 @@ bool custody_allows(const fs::FileIdentity& id) {
   return id.is_regular() && id.links == 1 && id.bytes <= kFileSizeLimit;
 }
 
-// Whether the name, by its status without following a link, may be opened at all: a folder or a regular file.
-// What else lies there (a FIFO, a socket, a device, a link) is never opened.
-bool openable_kind(int folder, const std::string& name) {
+// The last name of a picked path, judged by its status without following a link before it is opened: nothing
+// there (a mistyped name) or a status that cannot be read (a folder this user may not search) is a source that
+// cannot be reached; what custody never opens (a link, a FIFO, a socket, a device) or never reads (another user's,
+// a file of several links or above 2 MiB) is unsafe, told as such even where it could not be opened.
+Status judge_last_name(int folder, const std::string& name) {
   auto looked = fs::identity_at(folder, name);
-  return looked && looked->has_value() && ((*looked)->is_directory() || (*looked)->is_regular());
+  if (!looked || !looked->has_value()) return walk_fail("SOURCE_UNAVAILABLE");
+  const fs::FileIdentity& id = **looked;
+  if (!id.is_directory() && !id.is_regular()) return walk_fail("UNSAFE_SOURCE");
+  if (!custody_allows(id)) return walk_fail("UNSAFE_SOURCE");
+  return Status::Ok();
+}
+
+// Why a name of a picked path did not open: a link where a link is never followed is unsafe (on the way a link
+// fails a folder's open as not a folder, so the name's own status tells it from a file there); anything else (the
+// name gone, a file where the way needs a folder, a folder this user may not read, a refusal of the system) leaves
+// the source out of reach.
+Status unopened(int folder, const std::string& name, const fs::FsFailure& failure) {
+  if (failure.kind == fs::FsError::kSymlink) return walk_fail("UNSAFE_SOURCE");
+  if (failure.kind == fs::FsError::kNotDirectory) {
+    auto looked = fs::identity_at(folder, name);
+    if (looked && looked->has_value() && (*looked)->is_symlink()) return walk_fail("UNSAFE_SOURCE");
+  }
+  return walk_fail("SOURCE_UNAVAILABLE");
 }
 
 // Opens one name read-only, non-blocking, without following a link, close-on-exec.
@@ -271,9 +290,11 @@ Result<fs::UniqueFd> open_source(std::string_view path) {
     if (name.find('\0') != std::string::npos) return walk_fail("PATH_INVALID");
     const bool last = i + 1 == names->size();
     // Every name above the last is a folder; the last is opened only when it is a folder or a regular file.
-    if (last && !openable_kind(held.get(), name)) return walk_fail("UNSAFE_SOURCE");
+    if (last) {
+      if (Status judged = judge_last_name(held.get(), name); !judged.ok()) return judged;
+    }
     auto next = open_name(held.get(), name, !last);
-    if (!next) return walk_fail("UNSAFE_SOURCE");
+    if (!next) return unopened(held.get(), name, next.failure());
     held = std::move(*next);
   }
   auto id = fs::identity_of(held.get());

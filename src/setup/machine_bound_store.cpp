@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "desktop/tarve-client/src/routing_wire.hpp"
+#include "platform/file_paths.hpp"
 #include "platform/text.hpp"
 
 namespace velko_norvi {
@@ -110,21 +111,33 @@ Status MachineBoundStore::fail(const char* code) const { return coded(*instance_
 Result<fs::UniqueFd> MachineBoundStore::open_directory_chain(const StoreInstance& instance, std::string_view path) {
   if (path.empty() || path.front() != '/') return coded(instance, "PATH_REQUIRED");
   if (path.find('\0') != std::string_view::npos) return coded(instance, "PATH_INVALID");
+  const auto folder = [&](const char* code) {
+    return coded(instance, code).about(std::string(path), norvi::RefusedPath::Form::kFolder);
+  };
   auto opened = fs::open_dir_chain(path, fs::DotPolicy::kSkip);
   if (!opened) {
     if (opened.kind() == fs::FsError::kInvalidPath) return coded(instance, "PATH_INVALID");
     // Opening "/" (index 0) or reading a handle's status (no index) is the root being unavailable; any named
     // component that does not open as a directory without following a link is an unsafe root.
-    return coded(instance, opened.failure().index >= 1 ? "UNSAFE_ROOT" : "ROOT_UNAVAILABLE");
+    return folder(opened.failure().index >= 1 ? "UNSAFE_ROOT" : "ROOT_UNAVAILABLE");
   }
   auto id = fs::identity_of(opened->fd.get());
-  if (!id) return coded(instance, "ROOT_UNAVAILABLE");
-  if (!fs::check_private_directory(*id, fs::DirRule::kExact0700).ok()) return coded(instance, "UNSAFE_ROOT");
+  if (!id) return folder("ROOT_UNAVAILABLE");
+  if (!fs::check_private_directory(*id, fs::DirRule::kExact0700).ok()) return folder("UNSAFE_ROOT");
   return std::move(opened->fd);
 }
 
 bool MachineBoundStore::check_private_file(const fs::FileIdentity& id) {
   return fs::check_private_record(id, fs::RecordRule::kExact0600).ok();
+}
+
+Status MachineBoundStore::about_file(const Status& refused, const std::string& name) const {
+  using Form = norvi::RefusedPath::Form;
+  // The lock file is never written: it stays empty. A temporary file is the write's own, and its refusal is told as
+  // the folder's.
+  if (name == instance_->lock_name) return refused.about(fs::join_path(root_path_, name), Form::kEmptyRecord);
+  if (name == instance_->document_name) return refused.about(fs::join_path(root_path_, name), Form::kJsonRecord);
+  return refused.about(root_path_, Form::kFolder);
 }
 
 Result<fs::UniqueFd> MachineBoundStore::open_store_file(const std::string& name, FileOpen how) const {
@@ -142,12 +155,12 @@ Result<fs::UniqueFd> MachineBoundStore::open_store_file(const std::string& name,
   }
   if (!fd) {
     if (fd.kind() == fs::FsError::kNotFound) return fail("NOT_FOUND");
-    if (fd.kind() == fs::FsError::kExists) return fail(instance_->name_taken_code.c_str());
-    return fail("UNSAFE_FILE");
+    if (fd.kind() == fs::FsError::kExists) return about_file(fail(instance_->name_taken_code.c_str()), name);
+    return about_file(fail("UNSAFE_FILE"), name);
   }
   auto id = fs::identity_of(fd->get());
-  if (!id) return fail("FILE_UNAVAILABLE");
-  if (!check_private_file(*id)) return fail("UNSAFE_FILE");
+  if (!id) return about_file(fail("FILE_UNAVAILABLE"), name);
+  if (!check_private_file(*id)) return about_file(fail("UNSAFE_FILE"), name);
   return std::move(*fd);
 }
 
@@ -155,26 +168,30 @@ Result<MachineBoundStore> MachineBoundStore::open(const StoreInstance& instance,
                                                   std::string_view parent_path, const StoreFaults* faults) {
   auto parent = open_directory_chain(instance, parent_path);
   if (!parent.ok()) return parent.status();
+  std::string root_path(parent_path);
+  if (root_path.back() != '/') root_path.push_back('/');
+  root_path += instance.root_name;
+  const auto folder = [&](const char* code) {
+    return coded(instance, code).about(root_path, norvi::RefusedPath::Form::kFolder);
+  };
   bool created = false;
   if (fs::FsStatus made = fs::make_private_dir_at(parent->get(), instance.root_name); made.ok()) {
     created = true;
   } else if (made.kind() != fs::FsError::kExists) {
-    return coded(instance, "ROOT_CREATE_FAILED");
+    return folder("ROOT_CREATE_FAILED");
   }
   if (created && !fs::sync_fd(parent->get()).ok()) return coded(instance, "ROOT_SYNC_FAILED");
   auto root = fs::open_dir_at(parent->get(), instance.root_name);
-  if (!root) return coded(instance, "UNSAFE_ROOT");
+  if (!root) return folder("UNSAFE_ROOT");
   auto root_id = fs::identity_of(root->get());
-  if (!root_id) return coded(instance, "ROOT_UNAVAILABLE");
-  if (!fs::check_private_directory(*root_id, fs::DirRule::kExact0700).ok()) return coded(instance, "UNSAFE_ROOT");
+  if (!root_id) return folder("ROOT_UNAVAILABLE");
+  if (!fs::check_private_directory(*root_id, fs::DirRule::kExact0700).ok()) return folder("UNSAFE_ROOT");
 
   MachineBoundStore store;
   store.instance_ = &instance;
   store.hooks_ = std::move(hooks);
   store.faults_ = faults;
-  store.root_path_ = std::string(parent_path);
-  if (store.root_path_.back() != '/') store.root_path_.push_back('/');
-  store.root_path_ += instance.root_name;
+  store.root_path_ = std::move(root_path);
   store.root_ = std::move(*root);
 
   auto open_lock = [&]() -> Result<fs::UniqueFd> {
@@ -193,7 +210,8 @@ Result<MachineBoundStore> MachineBoundStore::open(const StoreInstance& instance,
   // Only a lock another holds past the deadline is busy; a lock request that fails otherwise is the lock file's.
   if (fs::FsStatus locked = fs::lock_with_deadline(store.lock_.get(), fs::LockWait{kLockDeadline, kLockPause, nullptr});
       !locked.ok()) {
-    return coded(instance, locked.kind() == fs::FsError::kBusy ? "STORE_BUSY" : "LOCK_UNAVAILABLE");
+    if (locked.kind() == fs::FsError::kBusy) return coded(instance, "STORE_BUSY");
+    return store.about_file(coded(instance, "LOCK_UNAVAILABLE"), instance.lock_name);
   }
   if (Status bound = store.verify_binding(); !bound.ok()) return bound;
   return store;
@@ -212,11 +230,11 @@ Status MachineBoundStore::verify_binding() const {
   auto named = open_store_file(instance_->lock_name, FileOpen::kRead);
   if (!named.ok()) return named.status();
   auto named_id = fs::identity_of(named->get());
-  if (!named_id) return fail("LOCK_UNAVAILABLE");
+  if (!named_id) return about_file(fail("LOCK_UNAVAILABLE"), instance_->lock_name);
   named->reset();
   auto lock_id = fs::identity_of(lock_.get());
-  if (!lock_id) return fail("LOCK_UNAVAILABLE");
-  if (!check_private_file(*lock_id)) return fail("UNSAFE_FILE");
+  if (!lock_id) return about_file(fail("LOCK_UNAVAILABLE"), instance_->lock_name);
+  if (!check_private_file(*lock_id)) return about_file(fail("UNSAFE_FILE"), instance_->lock_name);
   if (!lock_id->same_file(*named_id)) return fail("LOCK_CHANGED");
   return Status::Ok();
 }
@@ -250,14 +268,14 @@ Result<StoreRead> MachineBoundStore::read(std::string_view machine_id) const {
       case fs::FsError::kForeignOwner:
       case fs::FsError::kBadMode:
       case fs::FsError::kLinkCount:
-      case fs::FsError::kDenied: return fail("UNSAFE_FILE");
-      default: return fail("READ_FAILED");
+      case fs::FsError::kDenied: return about_file(fail("UNSAFE_FILE"), instance_->document_name);
+      default: return about_file(fail("READ_FAILED"), instance_->document_name);
     }
   }
   if (!record->has_value()) return StoreRead{hooks_.new_document(), StoreStamp{}};
   StoreStamp stamp{(*record)->identity};
   auto parsed = norvi::parse_strict((*record)->bytes);
-  if (!parsed.ok()) return fail("STORE_CORRUPT");
+  if (!parsed.ok()) return about_file(fail("STORE_CORRUPT"), instance_->document_name);
   (*record)->bytes.clear();
   Json& envelope = *parsed;
   if (Status keys = hooks_.check_keys(envelope, kStoreEnvelopeKeys); !keys.ok()) return keys;
@@ -325,8 +343,8 @@ Status MachineBoundStore::write(std::string_view machine_id, const Json& data, c
         // The temporary file is created exclusively with mode 0600 by this write; a name already taken is left
         // alone.
         if (published.kind() == fs::FsError::kExists) return fail(instance_->name_taken_code.c_str());
-        return fail("UNSAFE_FILE");
-      case fs::PublishStep::kIdentify: return fail("UNSAFE_FILE");
+        return about_file(fail("UNSAFE_FILE"), temporary);
+      case fs::PublishStep::kIdentify: return about_file(fail("UNSAFE_FILE"), temporary);
       case fs::PublishStep::kWrite:
       case fs::PublishStep::kReadBack: return fail("WRITE_FAILED");
       case fs::PublishStep::kSync: return fail("FILE_SYNC_FAILED");

@@ -131,6 +131,8 @@ class MachineBoundStore {
  private:
   MachineBoundStore() = default;
   norvi::Status fail(const char* code) const;
+  // The same refusal, about the file `name` of the root (the root itself for a write's temporary file).
+  norvi::Status about_file(const norvi::Status& refused, const std::string& name) const;
   const StoreInstance* instance_ = nullptr;
   StoreHooks hooks_;
   const StoreFaults* faults_ = nullptr;

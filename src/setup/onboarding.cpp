@@ -3,6 +3,7 @@
 #include "setup/onboarding.hpp"
 
 #include "app/tarve_state.hpp"
+#include "app/told_refusal.hpp"
 #include "desktop/tarve-client/src/routing_wire.hpp"
 
 namespace onboarding {
@@ -176,7 +177,8 @@ BodyResult onboarding_body(Tarve& tarve, const norvi::Json& request, const onboa
   if (!guard) return BodyResult::reject(norvi::Json(kOnboardingHeldState));
   const tarve_client::Desktop& desktop = **guard;
   auto answer = onboarding::handle_op(desktop.directory_path(), desktop.store().device_id, request, options);
-  if (!answer.ok()) return BodyResult::reject(norvi::Json(answer.status().text()));
+  // A refusal about a file or folder of the store names it with what mends it (app/told_refusal.hpp).
+  if (!answer.ok()) return BodyResult::reject(rejection_of(answer.status()));
   return BodyResult::resolve(std::move(*answer));
 }
 

@@ -140,11 +140,13 @@ namespace {
 
 // An open the system refused: for now (no descriptor or memory left, a failing disk), or of a file that is as it
 // must be, the owner's alone, or of none at all in the folder the lease holds open, is no fault of the file's;
-// anything else is.
+// anything else is. Whatever stands there that is no file at all (a socket, which refuses every open) is no record
+// that cannot be read, but something in a record's place, whatever the system answered.
 const char* refused_open_code(fs::FsError kind, int root, const std::string& name) {
+  auto there = fs::identity_at(root, name);
+  if (there && there->has_value() && !(*there)->is_regular()) return kMigrationJournalUnsafe;
   if (kind == fs::FsError::kIo) return kMigrationJournalUnreadable;
   if (kind == fs::FsError::kDenied) {
-    auto there = fs::identity_at(root, name);
     if (there && (!there->has_value() || fs::check_private_record(**there, fs::RecordRule::kExact0600).ok())) {
       return kMigrationJournalUnreadable;
     }

@@ -1,6 +1,7 @@
 // Core setup in the real window under Xvfb: the owner walks from WELCOME to COMPLETE with pointer clicks and key
 // presses delivered to the web view as input events, and each phase is saved as a screenshot.
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 
 #include "src/main.hpp"
 #include "modules/module_host.hpp"
+#include "platform/private_files.hpp"
+#include "platform/text.hpp"
 #include "setup/core_setup.hpp"
 #include "tests/gui/window_fixture.hpp"
 
@@ -182,6 +185,53 @@ TEST_F(CoreSetupWindow, SmallScreenShowsEveryPhaseWhole) {
   gdk_monitor_get_geometry(m, &geo);
   ASSERT_EQ(geo.width, 800) << "run on an 800x600 screen";
   walk("small");
+}
+
+// Core setup's lock file is a FIFO when the window opens: the surface tells the refusal in its sentence, names the
+// lock file and shows the command the back end tells for it, whole in the window; the command, run as it is shown,
+// sets the FIFO aside, and core setup then answers.
+class CoreStateLockWindow : public gui_harness::WindowFixture {
+ protected:
+  void SetUp() override {
+    make_home("norvi-core-lock-gui");
+    keep_shots("core-setup-lock-");
+    core_ = data_root() / "core";
+    fs::create_directories(core_);
+    for (fs::path p = core_; p != home_; p = p.parent_path()) fs::permissions(p, fs::perms::owner_all);
+    lock_ = core_ / "state.lock";
+    ASSERT_EQ(::mkfifo(lock_.c_str(), 0600), 0);
+    ASSERT_NO_FATAL_FAILURE(open_app([](norvi::AppHost& app) {
+      app.states().manage(std::make_shared<Modules>(module_host::listing_host([] { return listing(); })));
+      return setup(app);
+    }));
+    focus_view();
+  }
+  fs::path core_, lock_;
+};
+
+TEST_F(CoreStateLockWindow, ALockFileThatIsAFifoIsToldByItsPathWithTheCommandThatSetsItAside) {
+  ASSERT_TRUE(wait_js("document.querySelector('#norvi-core-root .core-refusal .told-mend')"))
+      << js("document.querySelector('#norvi-core-root .core-refusal').textContent");
+  EXPECT_EQ(js("document.querySelector('.core-refusal').getAttribute('data-code')"), "\"CORE_STATE_CUSTODY\"");
+  EXPECT_EQ(js("document.querySelector('.core-refusal .told-entry').textContent"), Json(lock_.string()).dump());
+  const auto mend = norvi::fs::mend_refused_path({lock_.string(), norvi::RefusedPath::Form::kEmptyRecord});
+  ASSERT_TRUE(mend.has_value() && !mend->command.empty());
+  const std::string shown = js("document.querySelector('.core-refusal .told-command').textContent");
+  EXPECT_EQ(shown, Json(mend->command).dump());
+  // Whole in the window, where the owner reads and copies it.
+  EXPECT_EQ(js(R"((function(){
+      var r = document.querySelector('.core-refusal .told-command').getBoundingClientRect();
+      return r.width > 0 && r.top >= 0 && r.bottom <= innerHeight && r.left >= 0 && r.right <= innerWidth;
+    })())"), "true");
+  shot("told");
+
+  const std::string command = Json::parse(shown).get<std::string>();
+  ASSERT_EQ(std::system(("bash -c " + norvi::text::shell_word(command)).c_str()), 0) << command;
+  EXPECT_TRUE(fs::is_fifo(fs::path(lock_.string() + ".aside")));
+  js("window.__answer = null; window.NorviAdapter.invoke('norvi_core_request', { request: { action: 'status' } })"
+     ".then(function (r) { window.__answer = r.ok; })");
+  ASSERT_TRUE(wait_js("window.__answer !== null"));
+  EXPECT_EQ(js("window.__answer"), "true");
 }
 
 }  // namespace

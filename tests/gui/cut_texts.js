@@ -13,6 +13,11 @@
 // outside a box that does not scroll is hidden there, not cut. A text cut at its end on purpose, across (an ellipsis)
 // or after its last lines (a line clamp), is left to that rule of its own, and text not drawn on purpose (hidden, in a
 // transparent colour, in a box clipped to nothing) is not looked at.
+//
+// Two more ways a line stops reading, found the same way: a character written out ("\u3000", "\xE3", "\u{E0001}")
+// that a line break splits ("\u3" at a line's end, "000" on the next), and the bullet of a list's item standing at
+// the end of a box that scrolls while its text lies below that end (a bullet with nothing beside it reads as an
+// item that draws nothing).
 (function () {
   var cut = [];
   var range = document.createRange();
@@ -87,13 +92,29 @@
     if (typeof wx === 'string') return 'the ' + (wx === 'start' ? 'left' : 'right') + ' side of the window';
     return null;
   }
+  // The lines (distinct tops) the glyphs of n's text from `from` to `to` stand on.
+  function linesOf(n, from, to) {
+    range.setStart(n, from);
+    range.setEnd(n, to);
+    var tops = {};
+    var count = 0;
+    Array.prototype.forEach.call(range.getClientRects(), function (r) {
+      var top = Math.round(r.top);
+      if (r.width > 0 && r.height > 0 && !tops[top]) { tops[top] = true; count++; }
+    });
+    return count;
+  }
+  var WRITTEN_OUT = /\\(?:u\{[0-9A-Fa-f]+\}|u[0-9A-Fa-f]{4}|x[0-9A-Fa-f]{2}|[\s\S])/g;
+  function drawn(holder) {
+    var style = getComputedStyle(holder);
+    // Text not drawn on purpose: hidden, fully transparent, or in a transparent colour (a pill that shows a dot).
+    return !(style.visibility !== 'visible' || Number(style.opacity) === 0 || /^(transparent|rgba\(.*,\s*0\))$/.test(style.color));
+  }
   var walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
   for (var n = walker.nextNode(); n; n = walker.nextNode()) {
     var holder = n.parentElement;
     if (!holder || !n.data.trim() || !holder.getClientRects().length) continue;
-    var style = getComputedStyle(holder);
-    // Text not drawn on purpose: hidden, fully transparent, or in a transparent colour (a pill that shows a dot).
-    if (style.visibility !== 'visible' || Number(style.opacity) === 0 || /^(transparent|rgba\(.*,\s*0\))$/.test(style.color)) continue;
+    if (!drawn(holder)) continue;
     range.selectNodeContents(n);
     var lines = range.getClientRects();
     for (var i = 0; i < lines.length; i++) {
@@ -104,6 +125,40 @@
         break;
       }
     }
+    WRITTEN_OUT.lastIndex = 0;
+    for (var m = WRITTEN_OUT.exec(n.data); m; m = WRITTEN_OUT.exec(n.data)) {
+      if (linesOf(n, m.index, m.index + m[0].length) > 1) {
+        cut.push(m[0] + ' (in ' + name(holder) + '): broken across two lines');
+        break;
+      }
+    }
   }
+  // A list's item whose bullet shows: where a box that scrolls ends (as the owner sees it before scrolling it), the
+  // end lies above the item or below its first line, never between the item's top, where its bullet stands, and the
+  // end of its first line of text.
+  Array.prototype.forEach.call(document.querySelectorAll('body *'), function (item) {
+    var s = getComputedStyle(item);
+    if (s.display !== 'list-item' || s.listStyleType === 'none' || !item.getClientRects().length || !drawn(item)) return;
+    var first = null;
+    var texts = document.createTreeWalker(item, NodeFilter.SHOW_TEXT);
+    for (var t = texts.nextNode(); t && !first; t = texts.nextNode()) {
+      if (!t.data.trim()) continue;
+      range.selectNodeContents(t);
+      var rects = range.getClientRects();
+      for (var k = 0; k < rects.length && !first; k++) if (rects[k].width > 0 && rects[k].height > 0) first = rects[k];
+    }
+    if (!first) return;
+    var top = item.getBoundingClientRect().top;
+    for (var box = item.parentElement; box && box !== document.body; box = box.parentElement) {
+      var bs = getComputedStyle(box);
+      if (!scrolls(bs.overflowY)) continue;
+      var b = box.getBoundingClientRect();
+      var end = b.top + box.clientTop + box.clientHeight;
+      if (end < window.innerHeight - 1 && top < end - SLACK && first.bottom > end + SLACK) {
+        cut.push((item.textContent || '').trim().slice(0, 40) + ' (in ' + name(item) + '): its bullet without its text at the bottom of ' + name(box));
+      }
+      return;
+    }
+  });
   return cut;
 })()

@@ -354,11 +354,13 @@ void wheel_down(WebKitWebView* view, double x, double y) {
 
 // A Free edition whose first move stopped (its data folder unreadable), the owner's own files of the Free files'
 // names put here meanwhile, then the folder mended: the next start moves late and leaves those Free files where they
-// are, and names them. (Both starts are the test door's, which has the build's resources.) Answers the Free folder.
-fs::path late_move_leaving(const fs::path& home, const fs::path& data_root, const std::vector<std::string>& names) {
+// are, and names them. (Both starts are the test door's, which has the build's resources.) `more` is what else the
+// Free edition holds (free_installation's options beside its stores). Answers the Free folder.
+fs::path late_move_leaving(const fs::path& home, const fs::path& data_root, const std::vector<std::string>& names,
+                           const std::string& more = "") {
   const fs::path share = home / ".local/share";
   fs::create_directories(share);
-  EXPECT_EQ(run(NORVI_TEST_PROGRAMS "/free_installation " + quoted(share.string()) + " --stores"), "");
+  EXPECT_EQ(run(NORVI_TEST_PROGRAMS "/free_installation " + quoted(share.string()) + " --stores " + more), "");
   const fs::path free = share / "org.velko.norvi.free";
   const auto write_private = [](const fs::path& path, const std::string& bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -498,11 +500,23 @@ TEST_F(RecoveredMailWindow, ALateMoveThatLeftManyFilesIsToldInReachAndCountsAsSe
   }
 }
 
-// A late move that left two Free files behind, in each of the five languages: nothing the window shows is cut (every
-// line of text drawn looked at, tests/gui/cut_texts.js), the note whole in the window, and where its lines go on
-// below what it shows, it says so whole in view.
-TEST_F(RecoveredMailWindow, ALateMoveThatLeftTwoFilesIsToldWithNothingCutInAnyLanguage) {
-  late_move_leaving(home_, data_root(), {"notes-a.txt", "notes-b.txt"});
+// The names of the note's list whole in its first view (its lines at their top, inside the window), as a number.
+constexpr char kNamesInFirstView[] =
+    "(function () { var box = document.querySelector('#migration-note .migration-note-lines'); box.scrollTop = 0;"
+    "  var b = box.getBoundingClientRect(), top = b.top + box.clientTop, end = Math.min(top + box.clientHeight, innerHeight);"
+    "  return Array.prototype.filter.call(box.querySelectorAll('.migration-note-entries li'), function (li) {"
+    "    var r = li.getBoundingClientRect(); return r.height > 0 && r.top >= top - 0.5 && r.bottom <= end + 0.5;"
+    "  }).length; })()";
+
+// A late move of mail, saved conversations and settings that left three Free files behind (one named by 40 ideographic
+// spaces, written out), in each of the five languages: nothing the window shows is cut, broken inside a character
+// written out or a bullet left without its text (every line of text drawn looked at, tests/gui/cut_texts.js), the
+// header in two rows at most, the note whole in the window with at least one name whole in its first view, and where
+// its lines go on below what it shows, it says so whole in view.
+TEST_F(RecoveredMailWindow, ALateMoveThatLeftFilesIsToldReadablyInAnyLanguage) {
+  const std::string spaces = "notes-" + [] { std::string s; for (int i = 0; i < 40; ++i) s += "\u3000"; return s; }() + ".txt";
+  late_move_leaving(home_, data_root(), {"notes-a.txt", "notes-b.txt", spaces},
+                    "--tarve 2 --native 1 --outgoing 2 --records 2");
   ASSERT_FALSE(HasFailure());
   ASSERT_NO_FATAL_FAILURE(open_app([](norvi::AppHost& app) {
     app.states().manage(std::make_shared<Modules>(module_host::listing_host([] { return gui_harness::clocks_listing(); })));
@@ -513,17 +527,21 @@ TEST_F(RecoveredMailWindow, ALateMoveThatLeftTwoFilesIsToldWithNothingCutInAnyLa
   ASSERT_NO_FATAL_FAILURE(complete_core_setup());
   click("#norvi-core-root .core-actions button:last-child");
   ASSERT_TRUE(wait_js("document.getElementById('norvi-core-root').hidden && "
-                      "document.querySelectorAll('#migration-note .migration-note-entries code').length === 2"));
+                      "document.querySelectorAll('#migration-note .migration-note-entries code').length === 3"));
+  // Everything the move carries is told: mail, saved conversations and settings.
+  EXPECT_EQ(js("document.querySelectorAll('#migration-note .migration-note-count').length"), "3");
   for (const char* lang : gui_harness::kPageLanguages) {
     SCOPED_TRACE(lang);
     js(std::string("NorviI18n.setLanguage('") + lang + "'); 0");
     ASSERT_TRUE(wait_js(std::string("document.documentElement.getAttribute('data-norvi-lang') === '") + lang + "'"));
     gui_harness::pump(300);
     EXPECT_EQ(js(gui_harness::cut_texts_js()), "[]");
+    EXPECT_EQ(js(gui_harness::header_rows_js()), "2");
     EXPECT_TRUE(wait_js(gui_harness::whole("#migration-note")));
+    EXPECT_NE(js(kNamesInFirstView), "0") << "no name whole in the note's first view";
     const std::string more = js(kMoreLine);
     EXPECT_NE(more, "false") << "the line that says more follows is cut";
-    shot(std::string("two-files-") + lang);
+    shot(std::string("three-files-") + lang);
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@
 
 namespace velko_norvi {
 namespace {
+
+using norvi::Json;
 
 // The visible elements in the error style: marked as a failure, or painted in the danger colour.
 constexpr char kErrorStyled[] =
@@ -190,15 +193,39 @@ TEST_F(WithoutTarveWindow, HeaderTabsBringTheWorkspaceOverTheGreetingAndPairing)
 
 // Nothing any view of an unpaired computer shows is cut, in each of the five languages, on the screen the test is
 // given (800 x 600 in ./scripts/test too): the greeting, pairing, the Mail view, each context of the workspace with its
-// boards opened, and Preferences (the family's mail rules saved with their note: below). Every line of text drawn is
-// looked at (tests/gui/cut_texts.js): none is cut by the window's edge or a box's where no scrolling brings it whole
-// into view.
+// boards opened (the life profile holding folders named by ideographic spaces, written out), and Preferences (the
+// family's mail rules saved with their note: below). Every line of text drawn is looked at (tests/gui/cut_texts.js):
+// none is cut by the window's edge or a box's where no scrolling brings it whole into view, and no character written
+// out is broken across two lines; the header keeps to two rows.
 TEST_F(WithoutTarveWindow, NothingTheViewsShowIsCutInAnyLanguage) {
   ASSERT_NO_FATAL_FAILURE(open_unpaired());
-  // [what the step shows, how it is brought up]
+  // Three folders named by 20, 21 and 22 ideographic spaces, added to the life profile: their paths are written out
+  // ("\u3000" each) and wrap, each at another place.
+  const Json allowed = invoke("norvi_local_profile",
+                              {{"request", {{"op", "allow"}, {"expected_generation", 0},
+                                            {"acknowledgement", "READ_SELECTED_LOCAL_PROFILE_SOURCES"}}}});
+  Json generation = allowed["ok"]["data"]["generation"];
+  ASSERT_TRUE(generation.is_number()) << allowed.dump();
+  for (int count : {20, 21, 22}) {
+    std::string name;
+    for (int i = 0; i < count; ++i) name += "\u3000";
+    const std::filesystem::path folder = home_ / "lp" / name;
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(home_ / "lp", std::filesystem::perms::owner_all);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    const Json added = invoke("norvi_local_profile", {{"request", {{"op", "select_source"}, {"expected_generation", generation},
+                                                                   {"path", folder.string()}}}});
+    generation = added["ok"]["data"]["generation"];
+    ASSERT_TRUE(generation.is_number()) << added.dump();
+  }
+  webkit_web_view_reload(view_);
+  ASSERT_TRUE(gui_harness::wait_for_load(view_));
+  gui_harness::send_focus_in(view_);
+  // [what the step shows, how it is brought up, what of it is brought into view for its screenshot]
   struct Step {
     std::string name;
     std::function<void()> bring;
+    std::string shown;
   };
   const std::vector<Step> steps = {
       {"greeting", [&] { js("NorviUiModel.showView('view-first-contact'); 0"); }},
@@ -207,7 +234,13 @@ TEST_F(WithoutTarveWindow, NothingTheViewsShowIsCutInAnyLanguage) {
       {"today", [&] { js("NorviUiModel.showView('view-realm'); 0"); click("#context-today"); }},
       {"home", [&] { click("#context-home"); }},
       {"work", [&] { click("#context-work"); }},
-      {"life", [&] { click("#context-life"); }},
+      {"life", [&] {
+         click("#context-life");
+         // The three folders' paths, written out.
+         ASSERT_TRUE(wait_js("document.querySelectorAll('.life-profile-source-path').length === 3 && "
+                             "Array.prototype.every.call(document.querySelectorAll('.life-profile-source-path'), "
+                             "function (p) { return p.textContent.indexOf('/lp/\\\\u3000\\\\u3000') > 0; })"));
+       }, ".life-profile-source-list"},
       {"norvi", [&] { click("#context-norvi"); }},
       {"preferences", [&] { click("#norvi-onboarding-open"); }}};
   for (const char* lang : gui_harness::kPageLanguages) {
@@ -218,8 +251,10 @@ TEST_F(WithoutTarveWindow, NothingTheViewsShowIsCutInAnyLanguage) {
       ASSERT_NO_FATAL_FAILURE(step.bring());
       // Every board and section opened, as the owner may open them.
       js("document.querySelectorAll('details').forEach(function (d) { d.open = true; }); 0");
+      if (!step.shown.empty()) js("document.querySelector('" + step.shown + "').scrollIntoView({ block: 'nearest' }); 0");
       gui_harness::pump(300);
       EXPECT_EQ(js(gui_harness::cut_texts_js()), "[]");
+      EXPECT_EQ(js(gui_harness::header_rows_js()), "2");
       shot(std::string(lang) + "-uncut-" + step.name);
     }
   }

@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace norvi::text {
 namespace {
@@ -188,6 +191,7 @@ TEST(UnicodeText, AShellWordIsReadBackExactly) {
                                "\xE2\x81\xA6isolated\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9 \xD8\x9C\xD8\xB3",
                                "para\xE2\x80\xA8graph\xE2\x80\xA9" "end\xC2\x85nel\x1B[31m\x7F",
                                "zero\xE2\x80\x8Bwidth\xEF\xBB\xBF" "tag\xF3\xA0\x80\x81 it's \xE0\xA4\xB9\xE0\xA4\xBF",
+                               "/home/ada/state/\xCC\x81" "ab.txt/ x /",
                                ""};
   for (const std::string& name : names) {
     const std::string word = norvi::text::shell_word(name);
@@ -218,4 +222,86 @@ TEST(UnicodeText, AShellWordIsReadBackExactly) {
   EXPECT_EQ(norvi::text::shell_word("owner:"), "owner:");
   EXPECT_EQ(norvi::text::shell_word("/home/o'brien"), "'/home/o'\\''brien'");
   EXPECT_EQ(norvi::text::shell_word("/home/ada/\xE2\x80\xAEtxt"), "$'/home/ada/\\xe2\\x80\\xaetxt'");
+  // A mark at the start of a name inside a path, which would draw onto the slash before it.
+  EXPECT_EQ(norvi::text::shell_word("/home/ada/state/\xCC\x81" "ab.txt"), "$'/home/ada/state/\\xcc\\x81ab.txt'");
+}
+
+namespace {
+
+using text::append_utf8;
+using text::list_pieces;
+using text::name_pieces;
+using text::NamePiece;
+
+// Which pieces of a name are written out, as a string of "0" (drawn) and "1" (written out), one a piece.
+std::string written(const std::vector<NamePiece>& pieces) {
+  std::string out;
+  for (const NamePiece& p : pieces) out += p.is_byte || p.written_out ? '1' : '0';
+  return out;
+}
+std::string written(std::string_view name) { return written(name_pieces(name)); }
+std::string utf8_of(char32_t c) {
+  std::string out;
+  append_utf8(out, c);
+  return out;
+}
+
+}  // namespace
+
+// A name inside a path is written out as the name alone: every character of the character data at the start of a
+// name, at its end and alone, each with the spaces and marks around it, between two slashes.
+TEST(NameText, EachNameOfAPathIsWrittenOutAsItIsAlone) {
+  std::size_t marks = 0;
+  for (char32_t c = 1; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    // Of the code points unassigned or for private use, which the rule treats alike, the first of each plane; of the
+    // ideographs and the Hangul syllables, one in 256.
+    const auto type = u_charType(static_cast<UChar32>(c));
+    if ((type == U_UNASSIGNED || type == U_PRIVATE_USE_CHAR) && (c & 0xFFFF) != 0) continue;
+    const bool uniform = u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_IDEOGRAPHIC) || (c >= 0xAC00 && c <= 0xD7A3);
+    if (uniform && (c & 0xFF) != 0) continue;
+    if ((U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0) ++marks;
+    const std::string one = utf8_of(c);
+    for (const std::string& name : {one + "ab", "a" + one, one, " " + one + " ", one + " a", one + "\xCC\x81"}) {
+      const std::string alone = written(name);
+      const auto where = [&] {
+        char code[16];
+        std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
+        return std::string(code) + " in " + name;
+      };
+      ASSERT_EQ(written("state/" + name + "/x"), "000000" + alone + "00") << where();
+      ASSERT_EQ(written("/" + name), "0" + alone) << where();
+    }
+  }
+  EXPECT_GT(marks, 1000u) << "the character data gives the marks";
+  // [path, its pieces written out]: the path, and spaces at the edges of names.
+  EXPECT_EQ(written("state/\xCC\x81" "ab.txt"), "0000001000000");
+  EXPECT_EQ(written("a / b"), "01010");
+  EXPECT_EQ(written("a/b c/d"), "0000000");
+}
+
+// The names of a list that read alike are shown apart: each character that reads as another, between what they
+// share at their start and end, is written out; a name with no look-alike in the list is shown as it is alone.
+TEST(NameText, NamesOfAListThatReadAlikeAreShownApart) {
+  const auto shown = [](const std::vector<std::string_view>& names) {
+    std::vector<std::string> out;
+    for (const auto& pieces : list_pieces(names)) out.push_back(written(pieces));
+    return out;
+  };
+  using List = std::vector<std::string_view>;
+  using Shown = std::vector<std::string>;
+  // ONE DOT LEADER, FULLWIDTH FULL STOP, the ligature fi, Cyrillic a: each beside the name it reads as.
+  EXPECT_EQ(shown(List{"ab.txt", "ab\xE2\x80\xA4txt"}), (Shown{"000000", "001000"}));
+  EXPECT_EQ(shown(List{"ab.txt", "ab\xEF\xBC\x8Etxt", "ab\xE2\x80\xA4txt"}), (Shown{"000000", "001000", "001000"}));
+  EXPECT_EQ(shown(List{"\xEF\xAC\x81.txt", "fi.txt"}), (Shown{"10000", "000000"}));
+  EXPECT_EQ(shown(List{"\xD0\xB0" "b.txt", "ab.txt"}), (Shown{"100000", "000000"}));
+  // Only what sets them apart: the digit 1, alike in both, stays drawn; the zero that reads as O does not.
+  EXPECT_EQ(shown(List{"10.txt", "1O.txt"}), (Shown{"010000", "000000"}));
+  // Alone, or beside a name it does not read as, a name is shown as it is alone; the same name twice, alike.
+  EXPECT_EQ(shown(List{"ab\xE2\x80\xA4txt"}), (Shown{"000000"}));
+  EXPECT_EQ(shown(List{"ab\xE2\x80\xA4txt", "cd.txt", "ab\xE2\x80\xA4txt"}), (Shown{"000000", "000000", "000000"}));
+  // A byte that is not UTF-8 reads as the "\xFF" it is shown as, and what sets the names apart is still told.
+  EXPECT_EQ(shown(List{"\xFF\xD0\xB0", "\xFF" "a"}), (Shown{"11", "10"}));
+  // Written out already by the name's own rule: stays so.
+  EXPECT_EQ(shown(List{"a\xC2\xA0" "b", "a b"}), (Shown{"010", "000"}));
 }

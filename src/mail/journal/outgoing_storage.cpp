@@ -35,16 +35,16 @@ gmail_oauth::OutgoingJournalOpening transmit_outgoing_storage_init(
       core::kOutgoingFolder;
   if (norvi::Status s = gmail_oauth::check_setup_folder(path); !s.ok()) return text(s.text());
   auto opened = core::open_journal(path, *native_owner_text);
-  if (!opened) return text(kOutgoingPrefix + opened.status().code());
+  if (!opened) return text(kOutgoingPrefix + opened.status().code()).about(opened.status().about());
   return gmail_oauth::OutgoingJournalOpening(std::move(*opened));
 }
 
 gmail_oauth::OutgoingJournalOpening outgoing_journal(gmail_oauth::GmailSetup& setup) {
   return setup.outgoing_journal().get_or_init(
       [&] { return transmit_outgoing_storage_init(setup.folder(), setup.native_owner_key()); },
-      [](const gmail_oauth::OutgoingJournalOpening& opening) {
-        return opening.ok() || opening.status().code() != kJournalBusyText;
-      });
+      // Only an opened journal is kept: a failed opening (the journal found busy, or a file of it that the owner
+      // mends by the told command) is tried again at the next request.
+      [](const gmail_oauth::OutgoingJournalOpening& opening) { return opening.ok(); });
 }
 
 }  // namespace gmail_outgoing

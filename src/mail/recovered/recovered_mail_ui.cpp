@@ -323,7 +323,11 @@ Json handle_request(const std::string& lite_root, const std::string& device_id, 
   auto reply = run_request(lite_root, device_id, *parsed, context, terminal_receipt);
   if (!reply) {
     Json refused = refusal(reply.status().code());
-    if (auto folder = core_setup::folder_to_mend(context.core, reply.status().code())) refused["folder"] = *folder;
+    // A core setup state that cannot be read names its folder, and the file or folder refused with what mends it.
+    const std::string& code = reply.status().code();
+    if (code == core_setup::kCustody || code == core_setup::kCorrupt || code == core_setup::kStorage) {
+      core_setup::tell_state_refusal(refused, context.core, reply.status());
+    }
     return refused;
   }
   return std::move(*reply);

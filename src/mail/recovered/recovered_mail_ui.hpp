@@ -62,7 +62,8 @@ using RecoveredMailRequest = std::variant<ListRequest, ReadRequest, ExportReques
 Result<RecoveredMailRequest> parse_request(const Json& request);
 
 // The entry point: the view or the refusal reply; never fails otherwise. A refusal for a core setup state the owner
-// mends by hand carries "folder", the folder to mend (core_setup::folder_to_mend). `terminal_receipt`: the
+// mends by hand carries "folder", the folder to mend, and the file or folder refused with what mends it
+// (core_setup::tell_state_refusal). `terminal_receipt`: the
 // migration's terminal receipt of the recovered mail (`RecoveredMailLocal`), null without one.
 Json handle_request(const std::string& lite_root, const std::string& device_id, const Json& request,
                     const RecoveredWindowContext& context, const Json& terminal_receipt = Json());

@@ -18,8 +18,9 @@ namespace types = gmail_outgoing::types;
 
 Status journal_text(const Status& bare) {
   // A text that is already the page's (an owner code the journal passed through) keeps its form.
-  if (bare.code().rfind("TRANSMIT_", 0) == 0) return Status::Error(bare.code());
-  return Status::Error(std::string(kOutgoingPrefix) + bare.code());
+  // The file or folder a refusal is about stays named, for the page to tell with what mends it.
+  if (bare.code().rfind("TRANSMIT_", 0) == 0) return Status::Error(bare.code()).about(bare.about());
+  return Status::Error(std::string(kOutgoingPrefix) + bare.code()).about(bare.about());
 }
 
 std::optional<gmail_oauth::Account> find_request_account(std::vector<gmail_oauth::Account> accounts,

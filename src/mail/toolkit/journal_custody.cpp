@@ -6,6 +6,7 @@
 
 #include "mail/toolkit/journal_locks.hpp"
 #include "mail/toolkit/syntax.hpp"
+#include "platform/file_paths.hpp"
 #include "platform/crypto.hpp"
 #include "platform/text.hpp"
 
@@ -25,6 +26,11 @@ Status named_refusal(const char* c, const std::string& name) {
 // Regular, 0600, one link, the effective user's: the custody rule without its size bound.
 bool in_custody(const SourceStamp& id) {
   return fs::check_private_record(id, fs::RecordRule::kExact0600).ok() && id.bytes <= kFileLimit;
+}
+
+// The journal's own files beside its records.
+bool is_own_fixed_name(std::string_view name) {
+  return name == ".outgoing.lock" || name == ".outgoing-owner-v1" || name == ".outgoing-session-v1";
 }
 
 bool is_record_name(std::string_view name) {
@@ -322,14 +328,21 @@ Result<bool> with_journal_file(const JournalLock& lock, std::string_view name,
   if (Status s = check_journal_lock(lock); !s.ok()) return s;
   auto cname = c_name(name);
   if (!cname) return cname.status();
+  // What stands at the name in the file's place is told by its path: a record holds JSON, the owner's and the
+  // session's files a line of their own.
+  const auto about = [&](const Status& s) {
+    return s.about(fs::join_path(lock.root().path(), *cname), is_record_name(*cname)
+                                                                  ? norvi::RefusedPath::Form::kJsonRecord
+                                                                  : norvi::RefusedPath::Form::kRecord);
+  };
   const int dir = lock.root().fd();
   auto fd = fs::open_file_at(dir, *cname, fs::OpenAccess::kRead);
   if (!fd) {
     if (fd.kind() == fs::FsError::kNotFound) return false;
-    return code("JOURNAL_READ_CUSTODY");
+    return about(code("JOURNAL_READ_CUSTODY"));
   }
   auto opened = fs::identity_of(fd->get());
-  if (!opened || !in_custody(*opened)) return code("JOURNAL_FILE_CUSTODY");
+  if (!opened || !in_custody(*opened)) return about(code("JOURNAL_FILE_CUSTODY"));
   const fs::FsStatus got = read(fd->get(), opened->bytes);
   const bool over = !got.ok() && got.kind() == fs::FsError::kTooLarge;
   if (!got.ok() && !over) return code("JOURNAL_READ_FAILED");
@@ -457,8 +470,10 @@ Result<std::vector<std::string>> list_journal_entries(const JournalLock& lock) {
       refused_name = name;
       return stop;
     }
-    if (name == "." || name == ".." || name == ".outgoing.lock" || name == ".outgoing-owner-v1" ||
-        name == ".outgoing-session-v1" || is_temp_name(name)) {
+    if (name == "." || name == ".." || is_own_fixed_name(name) || is_temp_name(name)) return {};
+    // What a told command set aside, or left on its way, beside a file of the journal's own (the lock file, the
+    // owner's and the session's files, a record): the owner's to keep, never read as the journal's.
+    if (const auto base = fs::mend_leftover_base(name); base && (is_own_fixed_name(*base) || is_record_name(*base))) {
       return {};
     }
     if (!is_record_name(name)) {

@@ -12,6 +12,11 @@ Status lock_code(const char* c) { return Status::Error(c); }
 
 constexpr const char* kJournalLockName = ".outgoing.lock";
 
+// A refusal about the journal's lock file, which is never written: it stays empty.
+Status about_lock(const Status& s, const PrivateRoot& root) {
+  return s.about(fs::join_path(root.path(), kJournalLockName), norvi::RefusedPath::Form::kEmptyRecord);
+}
+
 // One status query of a descriptor that serves both the custody check and the status the caller then looks at:
 // the two queries a re-check makes of one descriptor, back to back, read the same status.
 Result<SourceStamp> custody_status(int fd) {
@@ -51,7 +56,7 @@ Result<JournalLock> lock_journal(const PrivateRoot& root) {
   if (!folder) return folder.status();
   if (Status s = check_private_root(root); !s.ok()) return s;
   auto lock_file = fs::open_or_create_at(root.fd(), kJournalLockName, 0600, fs::OpenAccess::kReadWrite);
-  if (!lock_file) return lock_code("JOURNAL_LOCK_CUSTODY");
+  if (!lock_file) return about_lock(lock_code("JOURNAL_LOCK_CUSTODY"), root);
   JournalLock lock;
   lock.root_ = &root;
   lock.folder_ = std::move(*folder);
@@ -63,8 +68,8 @@ Result<JournalLock> lock_journal(const PrivateRoot& root) {
 Status check_journal_lock(const JournalLock& lock) {
   if (Status s = check_private_root(lock.root()); !s.ok()) return s;
   auto held = custody_status(lock.lock_file_fd());
-  if (!held) return held.status();
-  if (held->bytes != 0) return lock_code("JOURNAL_LOCK_CUSTODY");
+  if (!held) return about_lock(held.status(), lock.root());
+  if (held->bytes != 0) return about_lock(lock_code("JOURNAL_LOCK_CUSTODY"), lock.root());
   // The name looked up as opening it would find it; only a name that is not a file in custody is opened.
   const NamedStatus named = named_status(lock.root().fd(), kJournalLockName);
   if (named.kind == NamedStatus::kMissing) return lock_code("JOURNAL_LOCK_REPLACED");
@@ -73,10 +78,12 @@ Status check_journal_lock(const JournalLock& lock) {
     return {};
   }
   auto again = fs::open_file_at(lock.root().fd(), kJournalLockName, fs::OpenAccess::kRead);
-  if (!again) return lock_code("JOURNAL_LOCK_REPLACED");
+  if (!again) return about_lock(lock_code("JOURNAL_LOCK_REPLACED"), lock.root());
   auto fresh = custody_status(again->get());
-  if (!fresh) return fresh.status();
-  if (!fresh->same_file(*held) || fresh->bytes != 0) return lock_code("JOURNAL_LOCK_REPLACED");
+  if (!fresh) return about_lock(fresh.status(), lock.root());
+  if (!fresh->same_file(*held) || fresh->bytes != 0) {
+    return about_lock(lock_code("JOURNAL_LOCK_REPLACED"), lock.root());
+  }
   return {};
 }
 

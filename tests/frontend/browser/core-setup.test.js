@@ -63,18 +63,22 @@ test('a refusal shows its sentence and its code, and the phase stays', async (t)
   assert.deepEqual(errors, []);
 });
 
-test('every view gated by core setup tells a state that cannot be read as it is, with what ends it in its folder', async (t) => {
+test('every view gated by core setup tells a state that cannot be read as it is, with the entry and the command the back end tells', async (t) => {
   const { DEFAULT_ANSWERS } = require('../lib/harness');
   const folder = '/home/ann/my data/org.velko.norvi.lite/core';
+  // What core setup's refusal tells (the back end makes the command, with names free when told; the page shows it
+  // word for word): the lock file, a FIFO, set aside; the damaged record moved aside under a name that is free.
+  const lock = folder + '/state.lock';
+  const state = folder + '/state.json';
   const CUSTODY = ['CORE_STATE_CUSTODY', 'The setup folder on this computer is not private to you, so Norvi will not use it.',
-    'Make the folder and its files yours alone with this command in a terminal, then try again:',
-    "chmod 700 '/home/ann/my data/org.velko.norvi.lite/core' && chmod 600 '/home/ann/my data/org.velko.norvi.lite/core'/*"];
-  const CORRUPT = ['CORE_STATE_CORRUPT', 'The saved setup state cannot be read.',
-    'Move the damaged file aside with this command in a terminal, then go through core setup again:',
-    "ln -T '/home/ann/my data/org.velko.norvi.lite/core/state.json' ~/norvi-setup-state.damaged.json && " +
-      "rm '/home/ann/my data/org.velko.norvi.lite/core/state.json'"];
+    'Norvi will not use this file or folder of its own as it is now:', lock,
+    "mv -n -T '" + lock + "' '" + lock + ".aside' && test ! -e '" + lock + "' && test ! -L '" + lock + "'",
+    'Run the command above in a terminal, then try again. Nothing of yours is lost by it: whatever stands there is kept as it is.'];
+  const CORRUPT = ['CORE_STATE_CORRUPT', 'The saved setup state cannot be read.', 'The damaged file:', state,
+    "mv -n -T '" + state + "' '" + state + ".aside-2' && test ! -e '" + state + "' && test ! -L '" + state + "'", null];
+  const told = { CORE_STATE_CUSTODY: CUSTODY, CORE_STATE_CORRUPT: CORRUPT };
   const complete = { ok: { ok: true, core: core('COMPLETE') } };
-  const refused = (code) => ({ ok: { ok: false, error: code, folder } });
+  const refused = (code) => ({ ok: { ok: false, error: code, folder, entry: told[code][3], mend: told[code][4] } });
   // Core setup's status: complete while the page loads, its refusal once the view's own request was made.
   const brokeAt = (call, code) => ({ afterCall: call, before: complete, then: refused(code) });
   const click = (sel) => (page) => page.click(sel);
@@ -85,7 +89,8 @@ test('every view gated by core setup tells a state that cannot be read as it is,
     platform: 'macos', provider_credentials_collected: false, schema: 'NORVI_OFFICE_LOCAL_V1' };
   const held = (code) => DEFAULT_ANSWERS.norvi_modules_list.ok.modules.map((m) => Object.assign({}, m,
     { state: 'HOLD', hold_reason: code, lifecycle_state: m.state }));
-  // [view, [code, the view's sentence, what ends it, the command], answers, steps, where the refusal shows]
+  // [view, [code, the view's sentence, the entry's line, the entry, the command, the line after it], answers, steps,
+  // where the refusal shows]
   const cases = [
     ['core setup', CUSTODY, { 'norvi_core_request:status': refused('CORE_STATE_CUSTODY') }, [], '#norvi-core-root .core-refusal'],
     ['pairing', CORRUPT, { app_state: { ok: unpaired }, ask_tarve: { ok: { ok: false, error: 'CORE_STATE_CORRUPT' } },
@@ -107,7 +112,7 @@ test('every view gated by core setup tells a state that cannot be read as it is,
     ['the module list', CORRUPT, { 'norvi_core_request:status': refused('CORE_STATE_CORRUPT'),
       norvi_modules_list: { ok: { modules: held('CORE_STATE_CORRUPT') } } }, [], '.brackenfold-refusal']
   ];
-  for (const [name, [code, sentence, help, command], answers, steps, where] of cases) {
+  for (const [name, [code, sentence, help, entry, command, after], answers, steps, where] of cases) {
     const { page, errors } = await browser.open(t, { answers, storage: { 'norvi.language.v1': 'en' } });
     for (const step of steps) await step(page);
     await page.waitForFunction((sel) => document.querySelector(sel + ' .core-state-help'), where);
@@ -115,10 +120,14 @@ test('every view gated by core setup tells a state that cannot be read as it is,
       const box = e.querySelector('.core-state-help');
       const rest = e.cloneNode(true);
       rest.querySelector('.core-state-help').remove();
+      const command = box.querySelector('code.told-command');
+      const last = box.lastChild;
       return { code: e.getAttribute('data-code'), text: rest.textContent.trim(), help: box.firstChild.textContent,
-        command: box.querySelector('code.core-state-command').textContent };
+        entry: box.querySelector('code.told-entry').textContent, command: command.textContent,
+        kept: command.hasAttribute('data-i18n-skip') && command.getAttribute('dir') === 'ltr',
+        after: last === command ? null : last.textContent };
     });
-    assert.deepEqual(shown, { code, text: sentence, help, command }, name);
+    assert.deepEqual(shown, { code, text: sentence, help, entry, command, kept: true, after }, name);
     // Never the advice that cannot help.
     assert.doesNotMatch(await page.textContent('body'), /Finish (core|your local Norvi) setup/, name);
     assert.deepEqual(errors, [], name);

@@ -70,7 +70,7 @@ const SURFACES = {
     'norvi_transmit:folders': { ok: mailView() }, 'norvi_transmit:inbox': { ok: mailView({ messages: [message] }) },
     'norvi_transmit:message': { ok: mailView({ messages: [message] }) }, 'norvi_transmit:drafts': { ok: { ok: true, drafts: [] } } },
   steps: [click('#norvi-shell-nav .lp-more'), click('[data-open="view-local-mail"]'), click('#view-local-mail .transmit-row-open')],
-  shown: [['#view-local-mail .transmit-attachment-name', [RAW_SHOWN]], ['#view-local-mail .transmit-import-line span', [RAW_SHOWN]]] }
+  shown: [['#view-local-mail .transmit-attachment-name', [RAW_SHOWN]], ['#view-local-mail .transmit-import-line > .shown-name', [RAW_SHOWN]]] }
 };
 
 for (const [name, surface] of Object.entries(SURFACES)) {
@@ -159,7 +159,7 @@ const PLACES = {
       'norvi_transmit:message': { ok: mailView({ messages: [m] }) }, 'norvi_transmit:drafts': { ok: { ok: true, drafts: [] } } };
     },
     steps: [click('#norvi-shell-nav .lp-more'), click('[data-open="view-local-mail"]'), click('#view-local-mail .transmit-row-open')],
-    sel: '#view-local-mail .transmit-attachment-name' },
+    sel: ['#view-local-mail .transmit-attachment-name', '#view-local-mail .transmit-import-line .shown-name'] },
   'the family board\'s export': { raw: true, one: true,
     answers: (names) => ({ 'norvi_family:calendar_export': { seq: names.map((n) => ({ ok: Object.assign({ calendar: { filename: n, content: 'BEGIN:VCALENDAR',
       integrity_sha256: hex('a'), status: 'LOCAL_EXPORT' } }, DEFAULT_ANSWERS.norvi_family.ok) })) } }),
@@ -178,6 +178,51 @@ const PLACES = {
     steps: [click('#norvi-shell-nav .lp-more'), click('[data-open="view-local-mail"]')],
     sel: '#view-local-mail .gmail-account-item-name' }
 };
+
+// Two names shown together never read alike: at each place that shows a list, lists of names that read alike (made
+// from the confusable data, lib/names.js: each character that reads as another beside what it reads as, one list in
+// every 150, and the look-alikes the move's note met) all shown at once are shown so that none reads as another.
+const { readsAs, lookAlikeLists } = require('../lib/names');
+const ALIKE = [['ab.txt', 'ab\u2024txt', 'ab\uFF0Etxt'], ['\uFB01.txt', 'fi.txt'], ['\u0430b.txt', 'ab.txt']].concat(lookAlikeLists()
+  .filter((l) => l.alike && l.names[0].endsWith('b.txt')).filter((l, i) => i % 150 === 0).map((l) => l.names));
+const ALIKE_NAMES = [...new Set(ALIKE.flat())];
+for (const [place, p] of Object.entries(PLACES)) {
+  if (p.one) continue;
+  test(`two names shown together never read alike: ${place}`, async (t) => {
+    const names = p.raw ? ALIKE_NAMES : ALIKE_NAMES.map((n) => escapedOf([n]));
+    const { page, errors } = await browser.open(t, { answers: p.answers(names) });
+    await settle(page);
+    for (const step of p.steps || []) await step(page);
+    for (const sel of [].concat(p.sel)) {
+      await page.waitForFunction(([s, n]) => document.querySelectorAll(s).length === n, [sel, names.length]);
+      const shown = await page.$$eval(sel, (list, a) => list.map((e) => (a ? e.getAttribute(a) : e.innerText)), p.attr || null);
+      const seen = new Map();
+      const alike = [];
+      for (const text of shown) {
+        if (seen.has(readsAs(text)) && alike.length < 10) alike.push(`${text} reads as ${seen.get(readsAs(text))}`);
+        seen.set(readsAs(text), text);
+      }
+      assert.deepEqual(alike, [], sel);
+    }
+    assert.deepEqual(errors, []);
+  });
+}
+
+// A stop of the move that names its entry by a path whose last name begins with a mark: no name of the note, nor of
+// the details to copy, begins with a mark drawn onto what stands before it.
+test('a mark at the start of a name in a path is written out in the move\'s note', async (t) => {
+  for (const repeated of [false, true]) {
+    const migration = { outcome: 'STOPPED', reason: 'SOURCE_ENTRY_LINK', entry: 'state/\u0301ab.txt', entry_folder: 'data', owner_can_fix: !repeated,
+      recovery_required: false, free_folder: '/home/ada/.local/share/org.velko.norvi.free' };
+    if (repeated) Object.assign(migration, { reason: 'TWIN_MIGRATION_SOURCE_READ_FAILED', repeated: true });
+    const { page, errors } = await browser.open(t, { answers: { app_state: { ok: Object.assign({}, app, { migration }) } } });
+    await settle(page);
+    const note = await page.$eval('#migration-note', (n) => n.innerText);
+    assert.match(note, /state\/\\u0301ab\.txt/, note);
+    assert.doesNotMatch(note, /(^|[\s/])\p{M}/u, note);
+    assert.deepEqual(errors, []);
+  }
+});
 
 for (const [place, p] of Object.entries(PLACES)) {
   test(`no two names look alike: ${place}`, async (t) => {

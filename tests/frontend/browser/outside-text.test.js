@@ -143,7 +143,7 @@ function placesOf(LINE, BODY) {
       }],
       shown: [['#board-family .family-sender', [SHOWN]], ['#board-family .family-preview', [SHOWN]],
         ['#board-family [data-family="accounts"] li > span:first-child', [SHOWN]], ['.life-profile-fact-text', [SHOWN]],
-        ['.velkolife-greeting span', [SHOWN]]] },
+        ['.velkolife-greeting > span', [SHOWN]]] },
     'the modules core setup reviews': { answers: {
       'norvi_core_request:status': { ok: { ok: true, core: { schema: 'NORVI_CORE_ONBOARDING_V1', phase: 'ARRAY_REVIEWED', complete: false,
         machine: null, array: { mode: 'LOCAL_ONLY', devices: [] },

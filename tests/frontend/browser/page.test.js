@@ -300,13 +300,13 @@ test('the move from the Free edition is told once, in the page language; a stop 
   assert.deepEqual(await s5.page.$$eval('#migration-note .migration-note-entries code', (cs) => cs.map((c) => c.textContent)),
     ['notes.txt', 'onboarding-v1/preferences.json', 'window.json']);
 
-  // A mail folder over the entries Norvi reads, in Spanish: its count against the limit and its leftovers' names as
-  // they are, the strays listed by name.
+  // A mail folder over the entries Norvi reads, in Spanish, in a small window: its count against the limit and its
+  // leftovers' names as they are, the strays listed by name.
   const overFull = Object.assign({}, base, { migration: { outcome: 'STOPPED', reason: 'MAIL_TRANSFER_SOURCE_ENTRY_LIMIT',
     entry: 'gmail/outgoing-v1', entry_folder: 'data', entry_kind: 'over_full', entry_count: 5003, entry_limit: 4096,
     entry_leftovers: 4990, entries: ['gmail/outgoing-v1/a.txt', 'gmail/outgoing-v1/b.txt'], entries_more: 11,
     owner_can_fix: true, recovery_required: false } });
-  const s6 = await open(t, { locale: 'es-MX', answers: { app_state: { ok: overFull } } });
+  const s6 = await open(t, { locale: 'es-MX', viewport: { width: 800, height: 600 }, answers: { app_state: { ok: overFull } } });
   await s6.page.waitForSelector('#migration-note');
   await s6.page.waitForFunction(() => document.getElementById('migration-note').innerText.includes('Tus datos'));
   assert.equal(await noteText(s6.page), 'Tus datos de la edición Free aún no se trasladaron: una carpeta de su correo contiene más ' +

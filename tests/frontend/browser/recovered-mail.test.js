@@ -94,40 +94,48 @@ const VARIED = [
 ];
 const varied = view('list', { status: 'READY', view_revision: REV, total: 4, offset: 0, limit: 20, next_offset: null, items: VARIED });
 
-test('a setup state that cannot be read is told as it is, with what mends it in the folder the refusal names, in every language', async (t) => {
+test('a setup state that cannot be read is told as it is, with the entry and the command the refusal tells, in every language', async (t) => {
   const CUSTODY = 'Recovered mail stays closed because Norvi\u2019s setup folder is not private to you.';
   const CORRUPT = 'Recovered mail stays closed because Norvi\u2019s saved setup state is damaged, so Norvi cannot tell whether setup is complete. Your recovered mail is not affected.';
-  const MAKE_PRIVATE = 'Make the folder and its files yours alone with this command in a terminal, then try again:';
-  const MOVE_ASIDE = 'Move the damaged file aside with this command in a terminal, then go through core setup again:';
-  // [code, the folder as the refusal names it, the sentence, the line after it, the command shown]
+  const TOLD = 'Norvi will not use this file or folder of its own as it is now:';
+  const DAMAGED = 'The damaged file:';
+  // [code, the folder, the entry and the command as the refusal tells them (the back end's, shown word for word), the
+  // sentence, the line before the entry]
   const cases = [
-    ['CORE_STATE_CUSTODY', '/home/ann/my data/org.velko.norvi.lite/core', CUSTODY, MAKE_PRIVATE,
-      ['core-state-command', "chmod 700 '/home/ann/my data/org.velko.norvi.lite/core' && chmod 600 '/home/ann/my data/org.velko.norvi.lite/core'/*"]],
-    ['CORE_STATE_CORRUPT', "/srv/ann's/org.velko.norvi.lite/core", CORRUPT, MOVE_ASIDE,
-      ['core-state-command', "ln -T '/srv/ann'\\''s/org.velko.norvi.lite/core/state.json' ~/norvi-setup-state.damaged.json && " +
-        "rm '/srv/ann'\\''s/org.velko.norvi.lite/core/state.json'"]],
-    // A name with a character that hides or a byte that is not UTF-8: the command still, in a form bash reads back.
-    ['CORE_STATE_CUSTODY', '/home/ann/data\u202Etxt.exe/org.velko.norvi.lite/core', CUSTODY, MAKE_PRIVATE,
-      ['core-state-command', "chmod 700 $'/home/ann/data\\xe2\\x80\\xaetxt.exe/org.velko.norvi.lite/core' && " +
-        "chmod 600 $'/home/ann/data\\xe2\\x80\\xaetxt.exe/org.velko.norvi.lite/core'/*"]],
-    ['CORE_STATE_CORRUPT', '/home/ann/bad\\xFF/org.velko.norvi.lite/core', CORRUPT, MOVE_ASIDE,
-      ['core-state-command', "ln -T $'/home/ann/bad\\xff/org.velko.norvi.lite/core/state.json' ~/norvi-setup-state.damaged.json && " +
-        "rm $'/home/ann/bad\\xff/org.velko.norvi.lite/core/state.json'"]]];
-  for (const [code, folder, sentence, help, [kind, named]] of cases) {
+    ['CORE_STATE_CUSTODY', '/home/ann/my data/org.velko.norvi.lite/core',
+      ['/home/ann/my data/org.velko.norvi.lite/core/state.json', "chmod 600 '/home/ann/my data/org.velko.norvi.lite/core/state.json'"],
+      CUSTODY, TOLD],
+    ['CORE_STATE_CORRUPT', "/srv/ann's/org.velko.norvi.lite/core",
+      ["/srv/ann's/org.velko.norvi.lite/core/state.json", "mv -n -T '/srv/ann'\\''s/org.velko.norvi.lite/core/state.json' " +
+        "'/srv/ann'\\''s/org.velko.norvi.lite/core/state.json.aside' && test ! -e '/srv/ann'\\''s/org.velko.norvi.lite/core/state.json'"],
+      CORRUPT, DAMAGED],
+    // A name with a character that hides or a byte that is not UTF-8: written out in the entry, the command as told.
+    ['CORE_STATE_CUSTODY', '/home/ann/data\u202Etxt.exe/org.velko.norvi.lite/core',
+      ['/home/ann/data\u202Etxt.exe/org.velko.norvi.lite/core/state.lock',
+        "mv -n -T $'/home/ann/data\\xe2\\x80\\xaetxt.exe/org.velko.norvi.lite/core/state.lock' $'/home/ann/data\\xe2\\x80\\xaetxt.exe/org.velko.norvi.lite/core/state.lock.aside'"],
+      CUSTODY, TOLD],
+    ['CORE_STATE_CORRUPT', '/home/ann/bad\\xFF/org.velko.norvi.lite/core',
+      ['/home/ann/bad\\xFF/org.velko.norvi.lite/core/state.json', "mv -n -T $'/home/ann/bad\\xff/org.velko.norvi.lite/core/state.json' " +
+        "$'/home/ann/bad\\xff/org.velko.norvi.lite/core/state.json.aside'"],
+      CORRUPT, DAMAGED]];
+  const kit = require('../unit/load')('norvi-page-kit.js');
+  for (const [code, folder, [entry, command], sentence, help] of cases) {
     // The back end's own English line; the page shows its words, and what mends the state apart.
-    const refusal = { schema: 'NORVI_RECOVERED_MAIL_VIEW_V1', ok: false, code, message: 'English.', folder };
+    const refusal = { schema: 'NORVI_RECOVERED_MAIL_VIEW_V1', ok: false, code, message: 'English.', folder, entry, mend: command };
     const s = await browser.open(t, { answers: { norvi_recovered_mail: { ok: refusal } } });
     const p = s.page;
     await p.evaluate(() => window.NorviUiModel.showView('view-recovered-mail'));
     await p.waitForFunction(() => document.querySelector('#view-recovered-mail .recovered-problem .core-state-help'));
     const shown = () => p.$eval('#view-recovered-mail .recovered-problem', (e) => {
       const help = e.querySelector('.core-state-help');
-      const c = help.querySelector('code');
-      return { code: e.getAttribute('data-code'), text: e.firstChild.data, help: help.firstChild.textContent, kind: c.classList[0],
-        named: c.textContent, kept: c.hasAttribute('data-i18n-skip') && c.getAttribute('dir') === 'ltr', refresh: !e.nextElementSibling.hidden };
+      const c = help.querySelector('code.told-command');
+      return { code: e.getAttribute('data-code'), text: e.firstChild.data, help: help.firstChild.textContent,
+        named: help.querySelector('code.told-entry').textContent, command: c.textContent,
+        kept: c.hasAttribute('data-i18n-skip') && c.getAttribute('dir') === 'ltr', refresh: !e.nextElementSibling.hidden };
     });
     const english = await shown();
-    assert.deepEqual(english, { code, text: sentence, help, kind, named, kept: true, refresh: false }, folder);
+    const named = kit.shownName(entry);
+    assert.deepEqual(english, { code, text: sentence, help, named, command, kept: true, refresh: false }, folder);
     // Each language says it in its own words; the code and what is named stay as they are.
     const said = new Set([english.text + english.help]);
     for (const lang of ['es', 'ar', 'hi', 'zh']) {
@@ -135,7 +143,7 @@ test('a setup state that cannot be read is told as it is, with what mends it in 
       await settle(p);
       const other = await shown();
       said.add(other.text + other.help);
-      assert.deepEqual([other.code, other.kind, other.named], [code, kind, named], lang);
+      assert.deepEqual([other.code, other.named, other.command], [code, named, command], lang);
     }
     assert.equal(said.size, 5, [...said].join('\n'));
     assert.deepEqual(s.errors, []);

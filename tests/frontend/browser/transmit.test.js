@@ -262,33 +262,33 @@ test('a lost-owner code drops the view and reads once more; a second one stays s
   assert.deepEqual(errors, []);
 });
 
-test('a setup state that cannot be read is told as it is, with the command that mends it in its real folder, in every language', async (t) => {
-  // The folder as core setup's status names it once the state broke after the page loaded: under XDG_DATA_HOME, a
-  // space and a quote in its name.
+test('a setup state that cannot be read is told as it is, with the command core setup tells for its real entry, in every language', async (t) => {
+  // The entry as core setup's status names it once the state broke after the page loaded: under XDG_DATA_HOME, a
+  // space and a quote in its name; the command as the back end makes it, shown word for word.
   const folder = "/home/ann/my data/ann's/org.velko.norvi.lite/core";
-  const quoted = "'/home/ann/my data/ann'\\''s/org.velko.norvi.lite/core'";
+  const quoted = (name) => "'/home/ann/my data/ann'\\''s/org.velko.norvi.lite/core/" + name + "'";
   const cases = [
     ['CORE_STATE_CUSTODY', 'Mail is held because Norvi\u2019s setup folder is not private to you.',
-      'Make the folder and its files yours alone with this command in a terminal, then try again:',
-      `chmod 700 ${quoted} && chmod 600 ${quoted}/*`],
+      'Norvi will not use this file or folder of its own as it is now:', folder + '/state.lock',
+      `test -L ${quoted('state.lock')} && mv -n -T ${quoted('state.lock')} ${quoted('state.lock.aside')}`],
     ['CORE_STATE_CORRUPT', 'Mail is held because Norvi\u2019s saved setup state is damaged, so Norvi cannot tell whether setup is complete. Your mail and Gmail accounts are not affected.',
-      'Move the damaged file aside with this command in a terminal, then go through core setup again:',
-      `ln -T ${quoted.slice(0, -1)}/state.json' ~/norvi-setup-state.damaged.json && rm ${quoted.slice(0, -1)}/state.json'`]];
-  for (const [code, sentence, help, command] of cases) {
+      'The damaged file:', folder + '/state.json',
+      `mv -n -T ${quoted('state.json')} ${quoted('state.json.aside-3')} && test ! -e ${quoted('state.json')}`]];
+  for (const [code, sentence, help, entry, command] of cases) {
     const complete = { ok: { ok: true, core: { phase: 'COMPLETE', complete: true } } };
     const s = await openMail({ 'norvi_transmit:folders': { err: code },
-      'norvi_core_request:status': { seq: [complete, complete, { ok: { ok: false, error: code, folder } }] } });
+      'norvi_core_request:status': { seq: [complete, complete, { ok: { ok: false, error: code, folder, entry, mend: command } }] } });
     t.after(() => s.context.close());
     const { page, errors } = s;
     await page.waitForFunction(() => document.querySelector('#view-local-mail .transmit-status .core-state-help'));
     const shown = () => page.$eval('#view-local-mail .transmit-status', (e) => {
       const help = e.querySelector('.core-state-help');
-      const c = help.querySelector('code');
+      const c = help.querySelector('code.told-command');
       return { code: e.getAttribute('data-code'), text: e.firstChild.data, help: help.firstChild.textContent, command: c.textContent,
-        kept: c.classList.contains('core-state-command') && c.hasAttribute('data-i18n-skip') && c.getAttribute('dir') === 'ltr' };
+        entry: help.querySelector('code.told-entry').textContent, kept: c.hasAttribute('data-i18n-skip') && c.getAttribute('dir') === 'ltr' };
     });
     const english = await shown();
-    assert.deepEqual(english, { code, text: sentence, help, command, kept: true });
+    assert.deepEqual(english, { code, text: sentence, help, command, entry, kept: true });
     // Each language says it in its own words; the code and the command stay as they are.
     const said = new Set([english.text + english.help]);
     for (const lang of ['es', 'ar', 'hi', 'zh']) {

@@ -30,23 +30,24 @@ function characterClasses() {
 }
 
 // The shapes a character takes in a name: alone and inside; a combining mark also first before a letter it could
-// draw onto, after a space, and beside the name it could be mistaken for (the letter before it composed with it); a
-// character that decomposes also decomposed, alone and after a letter.
+// draw onto, after a space, first in the last name of a path, and beside the name it could be mistaken for (the
+// letter before it composed with it); a character that decomposes also decomposed, alone and after a letter.
 function shapes(c) {
   const s = String.fromCodePoint(c);
   const out = [[s], ['a', s, 'b']];
-  if (/\p{M}/u.test(s)) out.push([s, 'ab'], ['a ', s], [('a' + s).normalize('NFC'), 'b']);
+  if (/\p{M}/u.test(s)) out.push([s, 'ab'], ['a ', s], ['x/', s, 'ab'], [('a' + s).normalize('NFC'), 'b']);
   const decomposed = s.normalize('NFD');
   if (decomposed !== s) out.push([decomposed], ['x', decomposed]);
   return out;
 }
 
-// Every arrangement of plain spaces and a letter up to `n` long; every byte that is not UTF-8 alone, inside a name
-// and before a character it could be read with; a backslash and the notation's own "\x" written as text.
+// Every arrangement of plain spaces, a letter and a slash (the names of a path) up to `n` long; every byte that is
+// not UTF-8 alone, inside a name and before a character it could be read with; a backslash and the notation's own
+// "\x" written as text.
 function otherNames(n) {
   const out = [];
   for (let k = 1; k <= n; k++) {
-    for (let bits = 0; bits < 1 << k; bits++) out.push([[...Array(k)].map((_, i) => ((bits >> i) & 1 ? ' ' : 'a')).join('')]);
+    for (let m = 0; m < 3 ** k; m++) out.push([[...Array(k)].map((_, i) => ' a/'[Math.floor(m / 3 ** i) % 3]).join('')]);
   }
   return out;
 }
@@ -124,4 +125,59 @@ function lookAlike(shown) {
   return null;
 }
 
-module.exports = { characterClasses, representativeNames, asciiNames, everyName, textNames, bytesOf, escapedOf, looks, lookAlike };
+// What a text reads as, by the page's table of Unicode's confusable data (frontend/norvi-name-skeletons.js, which the
+// test shell_words holds to the back end's ICU): its compatibility decomposition, each character replaced by the text
+// the table gives it, decomposed again (UTS #39's skeleton). Two texts that read as the same read alike.
+let readings = null;
+function readingTable() {
+  if (readings) return readings;
+  readings = new Map();
+  const table = require('node:path').resolve(__dirname, '..', '..', '..', 'frontend', 'norvi-name-skeletons.js');
+  for (const entry of require(table).split(' ')) {
+    const [, from, more, to] = /^([0-9A-F]+)(?:\+([0-9A-F]+))?:([0-9A-F.]+)$/.exec(entry);
+    const cps = to.split('.').map((h) => parseInt(h, 16));
+    for (let k = 0; k <= (more ? parseInt(more, 16) : 0); k++) {
+      readings.set(parseInt(from, 16) + k, String.fromCodePoint(...cps.slice(0, -1), cps[cps.length - 1] + k));
+    }
+  }
+  return readings;
+}
+function readsAs(text) {
+  const table = readingTable();
+  return [...String(text).normalize('NFKD')].map((c) => table.get(c.codePointAt(0)) ?? c).join('').normalize('NFD');
+}
+
+// Lists of names that read alike, made from the confusable data: for every text that some character reads as
+// (other than its own decomposed form), one list of the names made of each such character and of that text (as a
+// name writes it, composed, where it reads as itself) in each place of a name (inside, alone, the last name of a
+// path), where they are two or more; and each such character's name beside a name it does not read as. Each list:
+// { names, alike } (`alike`: its names read alike).
+let alikeLists = null;
+function lookAlikeLists() {
+  if (alikeLists) return alikeLists;
+  const groups = new Map();
+  for (const [, cps] of characterClasses()) {
+    for (const c of cps) {
+      const s = String.fromCodePoint(c);
+      const read = readsAs(s);
+      if (read === s.normalize('NFD')) continue;
+      if (!groups.has(read)) groups.set(read, new Set());
+      groups.get(read).add(s);
+    }
+  }
+  alikeLists = [];
+  for (const [read, chars] of groups) {
+    // The text itself where it reads as itself (what a character reads as may read as another text again).
+    const members = [...chars].concat(readsAs(read.normalize('NFC')) === read ? [read.normalize('NFC')] : []);
+    if (new Set(members).size > 1) {
+      for (const [before, after] of [['a', 'b.txt'], ['', ''], ['notes/', '']]) {
+        alikeLists.push({ names: [...new Set(members.map((m) => before + m + after))], alike: true });
+      }
+    }
+    for (const m of chars) alikeLists.push({ names: ['a' + m + 'b.txt', 'notes.txt'], alike: false });
+  }
+  return alikeLists;
+}
+
+module.exports = { characterClasses, representativeNames, asciiNames, everyName, textNames, bytesOf, escapedOf, looks, lookAlike,
+  readsAs, lookAlikeLists };

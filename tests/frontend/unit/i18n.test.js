@@ -108,6 +108,10 @@ test('every sentence the page shows for a refusal has a wording in every other l
       outcomes.push({ outcome: 'STOPPED', owner_can_fix: true, reason: 'R', entry_kind: kind, ...place });
     }
   }
+  // What stands where the Free edition's owner record belongs, or its place empty, by what it is.
+  for (const kind of Object.keys(warning.OWNER_RECORD_KINDS)) {
+    outcomes.push({ outcome: 'STOPPED', owner_can_fix: true, reason: 'R', entry: warning.OWNER_RECORD, entry_folder: 'data', entry_kind: kind });
+  }
   // Entries told together in each place, and a mail folder over the entries Norvi reads with each mix of what it holds.
   for (const place of places) {
     for (const more of [{}, { entries_more: 3 }]) {
@@ -140,8 +144,9 @@ test('every sentence the page shows for a refusal has a wording in every other l
   for (const key of ['copy', 'copied', 'selected']) sentences.add(warning.AGAIN[key]);
   sentences.add('Moving from the Free edition');
   sentences.add('Show what happened to the move');
-  // What ends a core setup state that cannot be read, below any view's sentence: with a command, or with the folder.
-  for (const help of Object.values(load('norvi-page-kit.js').CORE_STATE)) sentences.add(help.command);
+  // What a refusal about a file or folder of Norvi's own says of it and its command, below any view's sentence (a
+  // core setup state that cannot be read among them).
+  for (const line of Object.values(load('norvi-page-kit.js').TOLD)) sentences.add(line);
   // The note of a form whose fields do not show all of their stored texts, for one such field and for several.
   for (const line of Object.values(load('norvi-page-kit.js').STORED_NOTES)) sentences.add(line);
   for (const line of sentences) {

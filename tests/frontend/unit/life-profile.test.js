@@ -54,6 +54,8 @@ test('the facts are grouped by field in their order, each as one line of text', 
 test('each rejection reads as a sentence, with its code beside it', () => {
   assert.deepEqual(lp.refusal('LOCAL_PROFILE_PRIVATE_SOURCE_REFUSED').code, 'LOCAL_PROFILE_PRIVATE_SOURCE_REFUSED');
   assert.equal(lp.refusal('LOCAL_PROFILE_FORMAT_UNSUPPORTED').sentence, 'Norvi reads .md, .txt, .csv, .ics and .json files.');
+  // A path that is not there, or cannot be reached, is told as such, never as a link or a shared file.
+  assert.equal(lp.refusal('LOCAL_PROFILE_SOURCE_UNAVAILABLE').sentence, 'This file or folder cannot be reached.');
   assert.equal(lp.refusal('LOCAL_PROFILE_WRITE_FAILED').sentence, lp.STORAGE);
   assert.equal(lp.refusal('LOCAL_PROFILE_OP_INVALID').sentence, lp.NOT_UNDERSTOOD);
   assert.deepEqual(lp.refusal(lp.HELD), { sentence: lp.HELD, code: null });

@@ -87,7 +87,14 @@ test('each kind of mail store entry gets the advice that ends it', () => {
     [{ reason: 'SOURCE_ENTRY_UNREADABLE', entry_kind: 'unreadable', entry: '.drafts.lock' },
       'Make the entry readable and writable by you alone, or remove it, then start Norvi again.'],
     [{ reason: 'SOURCE_ENTRY_UNREADABLE', entry_kind: 'unreadable', entry: 'device.json', entry_folder: 'state' },
-      'Make it readable by you, or move it out of the Free edition\'s folder, then start Norvi again.']
+      'Make it readable by you, or move it out of the Free edition\'s folder, then start Norvi again.'],
+    // What stands where the owner record belongs is moved out, never removed or taken for it, and the record put
+    // back; a record that is gone is put back.
+    ...['special', 'folder', 'link', 'too_large', 'damaged', 'other_record'].map((kind) => [
+      { reason: 'SOURCE_ENTRY_UNREADABLE', entry_kind: kind, entry: 'device.json' },
+      'Move it out of the Free edition\'s data folder and put the Free edition\'s own device.json back in its place (from where it went, or from a backup), then start Norvi again: without it, Norvi cannot tell that the Free edition\'s mail and settings are yours.']),
+    [{ reason: 'TWIN_TYPED_MAIL_SOURCE_OWNER_REQUIRED', entry_kind: 'missing', entry: 'device.json' },
+      'Put the Free edition\'s own device.json back in its place (from where it went, or from a backup), then start Norvi again: without it, Norvi cannot tell that the Free edition\'s mail and settings are yours.']
   ];
   for (const [m, want] of cases) assert.equal(advice({ entry_folder: 'data', ...m }), want, JSON.stringify(m));
   assert.equal(texts({ reason: 'TYPED_STORE_IMPORT_REQUIRED', entry_kind: 'unknown', entry: 'onboarding-v1/extra.json' })[0],
@@ -109,11 +116,11 @@ test('a stop after part of the data moved says what moved and never that nothing
       ['Part of your data from the Free edition was already moved here:', 'mail items, under Recovered mail', 'settings, already in use',
         'The rest was not moved: its data folder was gone before the move finished.',
         'Norvi stopped the move to keep your data safe. Nothing in the Free edition was changed.']],
-    // An owner record gone or not the owner's: what is bound to it stays, whatever moved before it.
-    [{ reason: 'TWIN_TYPED_MAIL_SOURCE_OWNER_REQUIRED', entry: null, owner_can_fix: false, recovery_required: true },
+    // An owner record gone: what is bound to it waits for it, whatever moved before it.
+    [{ reason: 'TWIN_TYPED_MAIL_SOURCE_OWNER_REQUIRED', entry: 'device.json', entry_folder: 'data', entry_kind: 'missing' },
       ['Part of your data from the Free edition was already moved here:', 'mail items, under Recovered mail', 'settings, already in use',
-        'The rest was not moved: its owner record, device.json, is missing, damaged or not the one its mail and settings were written for, so Norvi cannot tell that they are yours.',
-        'Norvi stopped the move to keep your data safe. Nothing in the Free edition was changed.']],
+        'The rest was not moved yet: its owner record, device.json, is missing.', 'The entry, in the Free edition\'s data folder:',
+        'Put the Free edition\'s own device.json back in its place (from where it went, or from a backup), then start Norvi again: without it, Norvi cannot tell that the Free edition\'s mail and settings are yours.']],
     [{ outcome: 'UNFINISHED', reason: 'TWIN_MIGRATION_SAVE_FAILED', entry: null, owner_can_fix: false },
       ['Part of your data from the Free edition was already moved here:', 'mail items, under Recovered mail', 'settings, already in use',
         'Moving your data from the Free edition did not finish: Norvi could not write into its own data folder.',

@@ -4,7 +4,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const load = require('./load');
 const kit = load('norvi-page-kit.js');
-const { representativeNames, asciiNames, everyName, textNames, bytesOf, escapedOf, lookAlike } = require('../lib/names');
+const { representativeNames, asciiNames, everyName, textNames, bytesOf, escapedOf, lookAlike, readsAs, lookAlikeLists } = require('../lib/names');
 
 test('a name shows its controls, bidirectional and other invisible characters in escape notation, and nothing else', () => {
   // [name as the page gets it, shown as the back end's escaped form, shown as text the page got as it is]
@@ -94,6 +94,55 @@ test('no two names look alike: every character alone, inside, first, after a spa
   for (const [name, shown] of cases) assert.equal(kit.shownName(name), shown, JSON.stringify(name));
 });
 
+test('a name in a path is written out as the name alone is: every character in each of its shapes, between slashes', () => {
+  const differ = [];
+  for (const name of everyName()) {
+    const alone = kit.shownName(escapedOf(name));
+    for (const [before, after] of [['state/', ''], ['/home/ada/', '/notes.txt']]) {
+      const shown = kit.shownName(before + escapedOf(name) + after);
+      if (shown !== before + alone + after && differ.length < 10) differ.push(`${JSON.stringify(escapedOf(name))}: ${shown}, alone ${alone}`);
+    }
+  }
+  assert.deepEqual(differ, []);
+  // [path, shown]: a mark at the start of a name would draw onto the slash; a space at a name's edge would hide.
+  for (const [name, shown] of [['state/\u0301ab.txt', 'state/\\u0301ab.txt'], ['a / b', 'a\u2423/\u2423b'], ['a/b c/d', 'a/b c/d']]) {
+    assert.equal(kit.shownName(name), shown, JSON.stringify(name));
+  }
+  assert.equal(kit.shellWord('/home/ada/state/\u0301ab.txt'), "$'/home/ada/state/\\xcc\\x81ab.txt'");
+});
+
+test('two names shown together never read alike: each character that reads as another beside what it reads as, in a name, alone and in a path', () => {
+  // [names shown together, shown]: the look-alikes the move's note met, and only what sets them apart.
+  const cases = [
+    [['ab.txt', 'ab\u2024txt', 'ab\uFF0Etxt'], ['ab.txt', 'ab\\u2024txt', 'ab\\uFF0Etxt']],
+    [['\uFB01.txt', 'fi.txt'], ['\\uFB01.txt', 'fi.txt']],
+    [['\u0430b.txt', 'ab.txt'], ['\\u0430b.txt', 'ab.txt']],
+    [['10.txt', '1O.txt'], ['1\\u0030.txt', '1O.txt']],
+    [['ab\u2024txt', 'notes.txt', 'ab\u2024txt'], ['ab\u2024txt', 'notes.txt', 'ab\u2024txt']]
+  ];
+  for (const [names, shown] of cases) assert.deepEqual(kit.shownNames(names), shown, JSON.stringify(names));
+  const lists = lookAlikeLists();
+  assert.ok(lists.filter((l) => l.alike).length > 1000, 'the confusable data gives the look-alikes');
+  const alike = [];
+  const changed = [];
+  for (const { names, alike: together } of lists) {
+    for (const raw of [false, true]) {
+      const given = raw ? names : names.map((n) => escapedOf([n]));
+      const shown = kit.shownNames(given, raw);
+      if (together && new Set(names.map(readsAs)).size !== 1) alike.push(`${JSON.stringify(names)} do not read alike`);
+      const seen = new Map();
+      shown.forEach((t, i) => {
+        if (seen.has(readsAs(t)) && alike.length < 10) alike.push(`${t} reads as ${seen.get(readsAs(t))}`);
+        seen.set(readsAs(t), t);
+      });
+      // A name with no look-alike in its list is shown as it is alone.
+      if (!together) shown.forEach((t, i) => { if (t !== kit.shownName(given[i], raw) && changed.length < 10) changed.push(t); });
+    }
+  }
+  assert.deepEqual(alike, []);
+  assert.deepEqual(changed, []);
+});
+
 // Runs command lines as an owner pasting them into a terminal would (an interactive bash, so history expansion
 // applies), with chmod, ln, rm and `word` functions that write the arguments they get: the arguments of each line,
 // as bytes.
@@ -128,19 +177,6 @@ test('every command the page shows is read back by bash, pasted, as the exact pa
     const path = Buffer.concat([home, bytesOf(name)]);
     const escaped = '/home/ann/' + escapedOf(name);
     add('word ' + kit.shellWord(escaped), [path], what);
-    const core = Buffer.concat([path, Buffer.from('/core')]);
-    const custody = kit.coreStateHelp('CORE_STATE_CUSTODY', escaped + '/core');
-    assert.equal(custody.text, 'Make the folder and its files yours alone with this command in a terminal, then try again:');
-    // Its two commands, one after the other on the line.
-    const [first, second] = custody.command.split(' && ');
-    add(first, [Buffer.from('700'), core], what);
-    add(second, [Buffer.from('600'), Buffer.concat([core, Buffer.from('/*')])], what);
-    const corrupt = kit.coreStateHelp('CORE_STATE_CORRUPT', escaped + '/core');
-    assert.equal(corrupt.text, 'Move the damaged file aside with this command in a terminal, then go through core setup again:');
-    const state = Buffer.concat([core, Buffer.from('/state.json')]);
-    const [link, remove] = corrupt.command.split(' && ');
-    add(link, [Buffer.from('-T'), state, Buffer.from('/home/ann/norvi-setup-state.damaged.json')], what);
-    add(remove, [state], what);
     // A Free folder that cannot be opened, named by its path.
     const note = warning.migrationNote({ migration: { outcome: 'STOPPED', reason: 'SOURCE_CHANNEL_UNREADABLE', owner_can_fix: true,
       recovery_required: false, entry: escaped, entry_folder: 'data', entry_kind: 'unreadable' } });
@@ -151,65 +187,5 @@ test('every command the page shows is read back by bash, pasted, as the exact pa
   const got = pasted(lines);
   assert.equal(got.length, want.length);
   want.forEach(([args, what], i) => assert.deepEqual(got[i], args, `${what}: ${lines[i]}`));
-  // Nothing for another code, or without a folder.
-  for (const [code, folder] of [['CORE_STATE_STORAGE', '/x/core'], ['CORE_SETUP_INCOMPLETE', '/x/core'], ['CORE_STATE_CUSTODY', ''],
-    ['CORE_STATE_CORRUPT', null]]) assert.equal(kit.coreStateHelp(code, folder), null, code);
 });
 
-// The command that moves a damaged core state aside, run: it moves the file where nothing has the name it is moved
-// to, and where anything has (each kind of entry a name can be), it says so and changes nothing, whatever stood there.
-test('the command that moves a damaged state aside never moves it onto a name that is there, and says so', (t) => {
-  const fs = require('node:fs');
-  const os = require('node:os');
-  const path = require('node:path');
-  const { spawnSync, execFileSync } = require('node:child_process');
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'norvi-damaged-state-'));
-  t.after(() => fs.rmSync(home, { recursive: true, force: true }));
-  const core = path.join(home, 'data of ann\'s', 'core');
-  const state = path.join(core, 'state.json');
-  const aside = path.join(home, 'norvi-setup-state.damaged.json');
-  const earlier = path.join(home, 'earlier');
-  fs.writeFileSync(earlier, 'a copy saved earlier');
-  // What can stand at the name: nothing, or an entry of each kind.
-  const KINDS = {
-    nothing: null,
-    'a file saved earlier': () => fs.writeFileSync(aside, 'saved earlier', { mode: 0o600 }),
-    'an empty file': () => fs.writeFileSync(aside, ''),
-    'a folder': () => fs.mkdirSync(aside),
-    'a link to a file': () => fs.symlinkSync(earlier, aside),
-    'a link to nothing': () => fs.symlinkSync(path.join(home, 'gone'), aside),
-    'a link to a folder': () => fs.symlinkSync(home, aside),
-    'a link to a device': () => fs.symlinkSync('/dev/null', aside),
-    'a named pipe': () => execFileSync('mkfifo', [aside])
-  };
-  // An entry as it stands: its kind, where it leads, what it holds.
-  const entry = (p) => {
-    let st;
-    try { st = fs.lstatSync(p); } catch { return null; }
-    return { ino: st.ino, mode: st.mode, link: st.isSymbolicLink() ? fs.readlinkSync(p) : null,
-      bytes: st.isFile() ? fs.readFileSync(p).toString() : st.isDirectory() ? fs.readdirSync(p).join('/') : null };
-  };
-  for (const [kind, make] of Object.entries(KINDS)) {
-    fs.rmSync(aside, { recursive: true, force: true });
-    fs.rmSync(path.dirname(core), { recursive: true, force: true });
-    fs.mkdirSync(core, { recursive: true, mode: 0o700 });
-    fs.writeFileSync(state, '{"damaged', { mode: 0o600 });
-    if (make) make();
-    const before = { state: entry(state), aside: entry(aside) };
-    const { command } = kit.coreStateHelp('CORE_STATE_CORRUPT', core);
-    const r = spawnSync('bash', ['--norc', '--noprofile', '-i'], { input: command + '\necho "status $?"\nexit\n',
-      env: { PATH: '/usr/bin:/bin', HOME: home, TERM: 'dumb', LC_ALL: 'C' } });
-    const status = /status (\d+)/.exec(r.stdout.toString());
-    assert.ok(status, `${kind}: ${r.stdout}${r.stderr}`);
-    if (!make) {
-      assert.equal(status[1], '0', `${kind}: ${r.stderr}`);
-      assert.equal(entry(state), null, kind);
-      assert.deepEqual(entry(aside), before.state, kind);
-      continue;
-    }
-    assert.notEqual(status[1], '0', kind);
-    assert.match(r.stderr.toString(), /norvi-setup-state\.damaged\.json.*File exists/, kind);
-    assert.deepEqual({ state: entry(state), aside: entry(aside) }, before, kind);
-    assert.equal(fs.readFileSync(earlier).toString(), 'a copy saved earlier', kind);
-  }
-});

@@ -162,4 +162,54 @@ TEST(MigrationRecords, AListKeepsTheFirstNamesInNameOrderAndCountsTheRest) {
   EXPECT_EQ(forward.names.size() + forward.more, kMany);
 }
 
+// A list keeps a name only where the whole of it fits within the bound: the names that fill it to the byte are all
+// kept, and a name that would pass it by one byte is counted, never kept, whichever of the two writers adds it.
+TEST(MigrationRecords, ANameThatWouldPassTheBoundByOneByteIsCountedNotKept) {
+  // Names of 255 plain bytes take 258 in the receipt's text; the last name fills what they leave, or one byte more.
+  std::vector<std::string> full;
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; bytes + 258 <= twin_local::kNamedBytes; ++i) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%08zu", i);
+    full.push_back(number + std::string(255 - 8, 'x'));
+    bytes += twin_local::json_text_bytes(full.back());
+  }
+  const std::size_t room = twin_local::kNamedBytes - bytes;
+  ASSERT_GT(room, 3u);
+  struct Writer {
+    const char* name;
+    std::function<twin_local::NamedList(const std::vector<std::string>&)> write;
+  };
+  const Writer writers[] = {
+      {"first_names", [](const std::vector<std::string>& names) { return twin_local::first_names(names); }},
+      {"add_names",
+       [](const std::vector<std::string>& names) {
+         twin_local::NamedList list;
+         twin_local::add_names(list, names);
+         return list;
+       }},
+  };
+  struct Case {
+    const char* label;
+    std::size_t last_bytes;  // what the last name (the bytewise greatest) takes in the receipt's text
+    bool kept;
+  };
+  const Case cases[] = {{"fills the bound to the byte", room, true}, {"passes it by one byte", room + 1, false}};
+  for (const Writer& writer : writers) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(writer.name) + ": " + c.label);
+      std::vector<std::string> names = full;
+      names.push_back(std::string(c.last_bytes - 3, 'z'));
+      ASSERT_EQ(twin_local::json_text_bytes(names.back()), c.last_bytes);
+      const twin_local::NamedList list = writer.write(names);
+      EXPECT_EQ(list.names.size(), c.kept ? names.size() : names.size() - 1);
+      EXPECT_EQ(list.more, c.kept ? 0u : 1u);
+      EXPECT_EQ(!list.names.empty() && list.names.back() == names.back(), c.kept);
+      std::size_t taken = 0;
+      for (const std::string& name : list.names) taken += twin_local::json_text_bytes(name);
+      EXPECT_LE(taken, twin_local::kNamedBytes);
+    }
+  }
+}
+
 }  // namespace

@@ -389,6 +389,8 @@ TEST_F(LocalProfileFiles, PickingRefusesUnsafeAndPrivatePathsBeforeOpeningThem) 
   write_file(src("twice.md"), "x");
   ASSERT_EQ(::link(src("twice.md").c_str(), src("twice-again.md").c_str()), 0);
   ASSERT_EQ(::symlink(src("notes.md").c_str(), src("link.md").c_str()), 0);
+  ASSERT_EQ(::symlink(src("absent.md").c_str(), src("dangling.md").c_str()), 0);
+  ASSERT_EQ(::symlink(src().c_str(), src("linked").c_str()), 0);
   ::mkdir(src(".config").c_str(), 0700);
   write_file(src(".config/plain.md"), "x");
   ::mkdir(src("Secrets").c_str(), 0700);
@@ -407,12 +409,16 @@ TEST_F(LocalProfileFiles, PickingRefusesUnsafeAndPrivatePathsBeforeOpeningThem) 
       {src("Secrets/plain.md"), "LOCAL_PROFILE_PRIVATE_SOURCE_REFUSED"},
       {src("x.DB"), "LOCAL_PROFILE_PRIVATE_SOURCE_REFUSED"},
       {src("sk-notes.md"), "LOCAL_PROFILE_PRIVATE_SOURCE_REFUSED"},
-      {src("absent.md"), "LOCAL_PROFILE_UNSAFE_SOURCE"},
+      // Out of reach: nothing there, a folder on the way that is not there, a file where the way needs a folder.
+      {src("absent.md"), "LOCAL_PROFILE_SOURCE_UNAVAILABLE"},
+      {src("absent/notes.md"), "LOCAL_PROFILE_SOURCE_UNAVAILABLE"},
+      {src("notes.md/x.md"), "LOCAL_PROFILE_SOURCE_UNAVAILABLE"},
       {src("link.md"), "LOCAL_PROFILE_UNSAFE_SOURCE"},
+      {src("dangling.md"), "LOCAL_PROFILE_UNSAFE_SOURCE"},
+      {src("linked/notes.md"), "LOCAL_PROFILE_UNSAFE_SOURCE"},
       {src("twice.md"), "LOCAL_PROFILE_UNSAFE_SOURCE"},
       {src("big.md"), "LOCAL_PROFILE_UNSAFE_SOURCE"},
       {src("fifo.md"), "LOCAL_PROFILE_UNSAFE_SOURCE"},
-      {src("notes.md/x.md"), "LOCAL_PROFILE_UNSAFE_SOURCE"},
       {src("x.pdf"), "LOCAL_PROFILE_FORMAT_UNSUPPORTED"},
       {src("max.md"), "ok"},
       {src("./notes.md"), "ok"},
@@ -675,7 +681,7 @@ class LocalProfilePerms : public LocalProfileFiles {
   }
 };
 
-TEST_F(LocalProfilePerms, EntriesTheOwnerCannotOpenAreSkippedAndAnUnreadablePickIsUnsafe) {
+TEST_F(LocalProfilePerms, EntriesTheOwnerCannotOpenAreSkippedAndAnUnreadablePickIsOutOfReach) {
   write_file(src("a.md"), "interest: Chess\n");
   write_file(src("locked.md"), "interest: Tea\n", 0000);
   ::mkdir(src("shut").c_str(), 0700);
@@ -687,10 +693,18 @@ TEST_F(LocalProfilePerms, EntriesTheOwnerCannotOpenAreSkippedAndAnUnreadablePick
   EXPECT_EQ(data["last_refresh"]["files_read"], 1);
   EXPECT_EQ(data["last_refresh"]["skipped"], 2);
   EXPECT_EQ(data["profile"]["interests"].size(), 1u);
-  EXPECT_EQ(code(ask(select(src("locked.md")))), "LOCAL_PROFILE_UNSAFE_SOURCE");
-  EXPECT_EQ(code(ask(select(src("shut")))), "LOCAL_PROFILE_UNSAFE_SOURCE");
-  // A file of another owner (root's), picked by its path.
+  // The owner's own file and folder that cannot be opened, and a file under a folder the owner may not enter, are
+  // out of reach: neither links nor another's files.
+  ::mkdir(src("closed").c_str(), 0700);
+  write_file(src("closed/in.md"), "interest: Closed\n");
+  ::chmod(src("closed").c_str(), 0000);
+  EXPECT_EQ(code(ask(select(src("locked.md")))), "LOCAL_PROFILE_SOURCE_UNAVAILABLE");
+  EXPECT_EQ(code(ask(select(src("shut")))), "LOCAL_PROFILE_SOURCE_UNAVAILABLE");
+  EXPECT_EQ(code(ask(select(src("closed/in.md")))), "LOCAL_PROFILE_SOURCE_UNAVAILABLE");
+  ::chmod(src("closed").c_str(), 0700);
+  // A file of another owner (root's), picked by its path, readable or not: not the owner's.
   EXPECT_EQ(code(read_source("/etc/hostname")), "LOCAL_PROFILE_UNSAFE_SOURCE");
+  EXPECT_EQ(code(read_source("/etc/shadow")), "LOCAL_PROFILE_UNSAFE_SOURCE");
   EXPECT_EQ(code(read_source("/usr/share/zoneinfo")), "LOCAL_PROFILE_UNSAFE_SOURCE");
 }
 

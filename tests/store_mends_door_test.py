@@ -1,0 +1,356 @@
+#!/usr/bin/env python3
+"""Whatever stands where a store of Norvi's keeps a file, asked through the test door as the page asks it: every lock
+file and record of every store (core setup, the family ledger, onboarding, the local profile, the Gmail outgoing
+journal, the Gmail accounts), each way something can stand there (a link to a file of the owner's, a FIFO, a folder
+holding a file, and for a lock file, bytes in it). The refusal names the entry and the command that mends it; the
+command, followed word for word as the owner (tests/told_commands.py), keeps what stood there beside it as it was,
+changes nothing else of the home and leaves the owner's file as it was (bytes and mode); and the next ask, in the
+same run, works. Run as root, the homes and the doors are the ordinary user's.
+
+Also core setup's damaged state: damaged twice, the told command followed word for word each time ends it each
+time, each under a name of its own; a name it makes, taken between the telling and the running, is left as it is.
+
+usage: store_mends_door_test.py DOOR [unittest arguments]
+"""
+import concurrent.futures
+import hashlib
+import json
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from door_client import IDENTIFIER, Door, cell_workers, complete_core, ordinary_user  # noqa: E402
+from fake_google_client import CLIENT_ID  # noqa: E402
+from told_commands import as_user, follow, home_state, lost  # noqa: E402
+
+DOOR = None
+DATA = os.path.join(".local", "share", IDENTIFIER)
+# A file of the owner's in their home, which a link in Norvi's folders may lead to, and its mode.
+MINE, MINE_BYTES, MINE_MODE = os.path.join("Documents", "shared-notes.txt"), b"the owner's notes\n", 0o644
+PROFILE_ACK = "READ_SELECTED_LOCAL_PROFILE_SOURCES"
+REGISTRATION = '{"installed":{"client_id":"%s","client_secret":"GOCSPX-abcdefghijklmnopqrstuvwxyz01"}}' % CLIENT_ID
+
+
+def core(action, **fields):
+    return ("norvi_core_request", {"request": dict(action=action, **fields)})
+
+
+def family(op, **fields):
+    return ("norvi_family", {"request": dict(op=op, **fields)})
+
+
+def onboarding(op, **fields):
+    return ("norvi_onboarding", {"request": dict(op=op, **fields)})
+
+
+def profile(op, **fields):
+    return ("norvi_local_profile", {"request": dict(op=op, **fields)})
+
+
+def transmit(action):
+    return ("norvi_transmit", {"request": {"action": action}})
+
+
+def worked(answer):
+    """Whether an answer is no refusal: resolved, and not {"ok": false, ...}."""
+    kind, value = answer
+    return kind == "resolved" and not (isinstance(value, dict) and value.get("ok") is False)
+
+
+def refusal(answer):
+    """The refusal object of an answer (a reply {"ok": false, ...} or a rejection that tells a file), else None."""
+    kind, value = answer
+    return value if isinstance(value, dict) and (kind == "rejected" or value.get("ok") is False) else None
+
+
+def give_core(door):
+    complete_core(door)
+
+
+def give_gmail(door):
+    """Core setup complete and the Gmail folder with its registration, as the outgoing journal needs them."""
+    complete_core(door)
+    gmail = os.path.join(door.home, DATA, "gmail")
+    os.makedirs(gmail, mode=0o700, exist_ok=True)
+    owned(gmail, door)
+    path = os.path.join(gmail, "google-desktop-client.json")
+    with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+        f.write(REGISTRATION)
+    owned(path, door)
+
+
+def owned(path, door):
+    """`path`, made by this test, given to the user whose home the door runs in."""
+    owner = os.stat(door.home).st_uid
+    os.lchown(path, owner, owner)
+
+
+def give_gmail_accounts(door):
+    """The Gmail folder as the outgoing journal needs it, with "accounts.json" where a connect writes it (what it
+    holds does not matter: each way something else stands there takes its place)."""
+    give_gmail(door)
+    path = os.path.join(door.home, DATA, "gmail", "accounts.json")
+    with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+        f.write("{}")
+    owned(path, door)
+
+
+# Each store: (the ask, as the page asks it; what makes its files: steps before the ask, then asks that write
+# them; its files relative to Norvi's data folder, (path, is a lock file)).
+STORES = {
+    "core setup": (core("status"), None, [core("check_machine")],
+                   [("core/state.lock", True), ("core/state.json", False)]),
+    "family ledger": (family("get"), None,
+                      [family("account_put", expected_generation=0, account={
+                          "address": "kim@example.test", "category": "PERSONAL", "name": "Kim", "provider": "Gmail"})],
+                      [(".family.lock", True), ("family.json", False)]),
+    "onboarding": (onboarding("get"), None,
+                   [onboarding("save", expected_generation=0, phase="you", sub="main",
+                               preferences={"norvi_name": "Iris"})],
+                   [("onboarding-v1/.onboarding.lock", True), ("onboarding-v1/preferences.json", False)]),
+    "local profile": (profile("get"), None, [profile("allow", expected_generation=0, acknowledgement=PROFILE_ACK)],
+                      [("local-profile-v1/.profile.lock", True), ("local-profile-v1/profile.json", False)]),
+    "Gmail outgoing journal": (transmit("outgoing_status"), give_gmail, [transmit("outgoing_status")],
+                               [("gmail/outgoing-v1/.outgoing.lock", True),
+                                ("gmail/outgoing-v1/.outgoing-owner-v1", False),
+                                ("gmail/outgoing-v1/.outgoing-session-v1", False)]),
+    "Gmail accounts": (("norvi_gmail", {"request": {"action": "state"}}), give_gmail_accounts, [],
+                       [("gmail/accounts.json", False)]),
+}
+
+
+def chown(path, uid):
+    if uid is not None:
+        os.lchown(path, uid, uid)
+
+
+def link_to_mine(path, home, uid):
+    os.remove(path)
+    os.symlink(os.path.join(home, MINE), path)
+    chown(path, uid)
+
+
+def fifo(path, home, uid):
+    os.remove(path)
+    os.mkfifo(path, 0o600)
+    chown(path, uid)
+
+
+def folder_holding_a_file(path, home, uid):
+    os.remove(path)
+    os.mkdir(path, 0o700)
+    chown(path, uid)
+    notes = os.path.join(path, "notes.txt")
+    with open(os.open(notes, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as f:
+        f.write(b"kept")
+    chown(notes, uid)
+
+
+def holding_bytes(path, home, uid):
+    with open(path, "ab") as f:
+        f.write(b"the owner's line\n")
+
+
+# Each way something stands where a store keeps a file: (only where a lock file is kept, the change).
+KINDS = {
+    "a link to a file of the owner's": (False, link_to_mine),
+    "a FIFO": (False, fifo),
+    "a folder holding a file": (False, folder_holding_a_file),
+    "bytes": (True, holding_bytes),
+}
+
+
+class Home:
+    """A fresh home of the user `uid` (None: this process's), with the owner's file in it, for doors started on it
+    one after another as that user."""
+
+    def __init__(self, uid):
+        self.uid = uid
+        self.home = tempfile.mkdtemp(prefix="norvi-store-mends-")
+        os.chmod(self.home, 0o700)
+        mine = os.path.join(self.home, MINE)
+        os.mkdir(os.path.dirname(mine), 0o755)
+        with open(mine, "wb") as f:
+            f.write(MINE_BYTES)
+        os.chmod(mine, MINE_MODE)
+        if uid is not None:
+            subprocess.run(["chown", "-R", "%d:%d" % (uid, uid), self.home], check=True)
+        self.data = os.path.join(self.home, DATA)
+
+    def door(self):
+        return Door(DOOR, home=self.home, wrapper=as_user(self.uid))
+
+    def mine(self):
+        """The owner's file as it is now: its bytes and mode; None where it is no longer in its place."""
+        path = os.path.join(self.home, MINE)
+        if not os.path.isfile(path) or os.path.islink(path):
+            return None
+        with open(path, "rb") as f:
+            return f.read(), stat.S_IMODE(os.lstat(path).st_mode)
+
+    def remove(self):
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+def ask(door, request):
+    return door.call(*request)[1]
+
+
+def prepared(uid, given, writes):
+    """A home whose store has its files, made by its own asks as the page makes them."""
+    h = Home(uid)
+    door = h.door()
+    try:
+        if given:
+            given(door)
+        for request in writes:
+            answer = ask(door, request)
+            assert worked(answer), (request, answer)
+    finally:
+        door.close()
+    return h
+
+
+def cell(uid, store, rel, change):
+    """What went wrong in one cell, or None; and whether the ask was refused (a cell of bytes in a lock file that the
+    store takes as it is is asked all the same, and must work and leave the bytes where they were)."""
+    try:
+        return one_cell(uid, store, rel, change)
+    except Exception as e:  # a cell that could not be run is a failure of its own, told with the others
+        return "the cell could not run: %r" % (e,), False
+
+
+def one_cell(uid, store, rel, change):
+    request, given, writes, _ = STORES[store]
+    h = prepared(uid, given, writes)
+    try:
+        path = os.path.join(h.data, rel)
+        change(path, h.home, uid)
+        named = os.path.join(DATA, rel)
+        stood = {k: v for k, v in home_state(h.home).items() if k == named or k.startswith(named + "/")}
+        door = h.door()
+        try:
+            answer = ask(door, request)
+            told = refusal(answer)
+            before = home_state(h.home)
+            if told is None:
+                if not worked(answer):
+                    return "neither worked nor told a file: %r" % (answer,), False
+            else:
+                if told.get("entry") != path:
+                    return "the refusal does not name %s: %r" % (path, told), True
+                if not isinstance(told.get("mend"), str) or told.get("mend_admin"):
+                    return "no command of the owner's mends it: %r" % (told,), True
+                out = follow(told["mend"], False, uid)
+                if out.returncode != 0:
+                    return "the told command failed: %r %s" % (told["mend"], out.stderr), True
+            after = home_state(h.home)
+            # Nothing else of the home changed by the command, and what stood there, as it stood before the door
+            # started, is in its place or beside it.
+            gone = lost(before, after, named) + lost(stood, after, named)
+            if gone:
+                return "the command lost %s: %r" % (gone, told), told is not None
+            if h.mine() != (MINE_BYTES, MINE_MODE):
+                return "the owner's file changed: %r" % (h.mine(),), told is not None
+            again = ask(door, request)
+            if not worked(again):
+                return "the next ask did not work: %r (told %r)" % (again, told), told is not None
+            return None, told is not None
+        finally:
+            door.close()
+    finally:
+        h.remove()
+
+
+class EveryStoreFile(unittest.TestCase):
+    def test_whatever_stands_where_a_store_keeps_a_file_is_told_by_its_entry_with_a_mend_that_works(self):
+        uid = ordinary_user()
+        cells = [(store, rel, kind) for store, (_, _, _, files) in STORES.items() for rel, is_lock in files
+                 for kind, (locks_only, _) in KINDS.items() if is_lock or not locks_only]
+        told = 0
+        with concurrent.futures.ThreadPoolExecutor(cell_workers()) as pool:
+            futures = {c: pool.submit(cell, uid, c[0], c[1], KINDS[c[2]][1]) for c in cells}
+            for (store, rel, kind), future in futures.items():
+                failure, refused = future.result()
+                told += refused
+                with self.subTest(store=store, entry=rel, kind=kind):
+                    self.assertIsNone(failure)
+        print("%d cells, %d told" % (len(cells), told))
+        # Every cell but one of bytes in a lock file is refused and told.
+        self.assertGreaterEqual(told, sum(1 for _, _, kind in cells if kind != "bytes"))
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+class DamagedSetupState(unittest.TestCase):
+    def setUp(self):
+        self.uid = ordinary_user()
+        self.h = Home(self.uid)
+        self.addCleanup(self.h.remove)
+        self.door = self.h.door()
+        self.addCleanup(self.door.close)
+        self.state = os.path.join(self.h.data, "core", "state.json")
+
+    def damage(self, text):
+        self.assertTrue(worked(ask(self.door, core("check_machine"))))
+        with open(self.state, "w") as f:
+            f.write(text)
+        answer = ask(self.door, core("status"))
+        told = refusal(answer)
+        self.assertEqual((told or {}).get("error"), "CORE_STATE_CORRUPT", answer)
+        self.assertEqual(told["entry"], self.state, told)
+        return told["mend"]
+
+    def test_the_state_damaged_twice_is_ended_each_time_by_the_told_command(self):
+        kept = []
+        for text in ("{not json", '{"schema": "NORVI_CORE_ONBOARDING_V1"}'):
+            command = self.damage(text)
+            out = follow(command, False, self.uid)
+            self.assertEqual(out.returncode, 0, (command, out.stderr))
+            self.assertFalse(os.path.lexists(self.state))
+            self.assertEqual(ask(self.door, core("status"))[1]["core"]["phase"], "WELCOME")
+            kept.append(sorted(n for n in os.listdir(os.path.dirname(self.state)) if n != "state.lock"))
+        # Each damaged file kept beside, under a name of its own, as it was.
+        aside = kept[-1]
+        self.assertEqual(len(aside), 2, aside)
+        texts = set()
+        for name in aside:
+            with open(os.path.join(os.path.dirname(self.state), name)) as f:
+                texts.add(f.read())
+        self.assertEqual(texts, {"{not json", '{"schema": "NORVI_CORE_ONBOARDING_V1"}'})
+
+    def test_a_name_taken_between_the_telling_and_the_running_is_left_as_it_is(self):
+        command = self.damage("{not json")
+        folder = os.path.dirname(self.state)
+        before = set(os.listdir(folder))
+        # Whatever name the command makes beside the state: each free name of the form it makes, taken now.
+        taken = []
+        for suffix in [".aside"] + [".aside-%d" % n for n in range(2, 4)]:
+            path = self.state + suffix
+            if os.path.basename(path) not in before and path in command:
+                with open(path, "w") as f:
+                    f.write("the owner's own\n")
+                if self.uid is not None:
+                    os.chown(path, self.uid, self.uid)
+                taken.append((path, digest(path)))
+        self.assertTrue(taken, command)
+        state = digest(self.state)
+        out = follow(command, False, self.uid)
+        self.assertNotEqual(out.returncode, 0, command)
+        self.assertEqual([(p, digest(p)) for p, _ in taken], taken)
+        self.assertEqual(digest(self.state), state)
+        # What the command met is said: the shell prints a sentence.
+        self.assertTrue((out.stdout + out.stderr).strip(), command)
+
+
+if __name__ == "__main__":
+    DOOR = sys.argv.pop(1)
+    unittest.main()
