@@ -1,16 +1,14 @@
 """Norvi's stores as the page asks them, for the mends sweep: each view's first ask through the test door (core setup's
 status, the family ledger, onboarding, the local profile, the Gmail outgoing journal); the files and folders each ask
 uses, found by tracing it (so a lock or record a store adds is a place without being listed); and what a refusal
-tells the owner to run, as the page shows it."""
+tells: the entry and the command that mends it, which the page shows word for word."""
 import json
 import os
 import re
-import subprocess
 import time
 
 from door_client import Door
-
-FRONTEND = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "frontend")
+from migration_sweep_door_test import unescaped
 
 # Each view's first ask of its store, as the page makes it: (the store, the command, its arguments).
 STORE_ASKS = (
@@ -93,55 +91,14 @@ def asked_entries(door_path, home, wrapper, tops):
     return used, paths, answers
 
 
-# ---- what the page shows for a refusal ----------------------------------------------------------------------------
+# ---- what a refusal tells -----------------------------------------------------------------------------------------
 
-PAGE_HELP = r"""
-const kit = require(process.argv[1]);
-const {code, answer} = JSON.parse(require('fs').readFileSync(0, 'utf8'));
-const folder = answer && typeof answer === 'object' ? answer.folder : undefined;
-process.stdout.write(JSON.stringify(kit.coreStateHelp(code, folder)));
-"""
-
-
-def strings(value, key=""):
-    """Every (key, string) of an answer, nested ones by their innermost key."""
-    if isinstance(value, str):
-        yield key, value
-    elif isinstance(value, dict):
-        for k, v in value.items():
-            yield from strings(v, k)
-    elif isinstance(value, list):
-        for v in value:
-            yield from strings(v, key)
-
-
-def told_mends(answer, code):
-    """What the page tells the owner to run for a refusal: [(command, whether it is the administrator's)]. A command
-    the answer carries (a field named so), and the page's own help for the code."""
+def told_of(answer):
+    """What a refusal about a file or folder of Norvi's own tells, as the page reads it: (the entry, as the disk holds
+    its name; the command that mends it, or None; whether that command is the administrator's). None where the refusal
+    names no entry."""
     _, value = answer
-    mends = []
-    admin = isinstance(value, dict) and any(k.endswith("admin") and v is True for k, v in value.items())
-    for key, text in strings(value):
-        if key == "command" or key.endswith("_command"):
-            mends.append((text, admin))
-    out = subprocess.run(["node", "-e", PAGE_HELP, os.path.join(FRONTEND, "norvi-page-kit.js")],
-                         input=json.dumps({"code": code, "answer": value}), capture_output=True, text=True)
-    if out.returncode != 0:
-        raise AssertionError("the page kit cannot tell its help: " + out.stderr)
-    help = json.loads(out.stdout)
-    if help and help.get("command"):
-        mends.append((help["command"], False))
-    return mends
-
-
-def named_entries(answer, tops):
-    """The entries in Norvi's folders (below one of `tops`) a refusal names, as paths: a field that is one, or a path
-    within a sentence or command."""
-    _, value = answer
-    found = []
-    for _, text in strings(value):
-        for top in tops:
-            at = text.find(top)
-            if at >= 0:
-                found.append(re.split(r"['\s]", text[at:], 1)[0])
-    return found
+    if not isinstance(value, dict) or not isinstance(value.get("entry"), str) or not value["entry"]:
+        return None
+    command = value.get("mend") if isinstance(value.get("mend"), str) and value.get("mend") else None
+    return unescaped(value["entry"]), command, command is not None and value.get("mend_admin") is True

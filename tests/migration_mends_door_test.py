@@ -77,7 +77,7 @@ from door_client import Door, cell_workers, needs_root, ordinary_user, rig_missi
 from migration_door_test import APP_STATE, FAILED, LIST_RECOVERED, strace_works, tree_state
 from mends_kinds import CellFailed, PlacedKind, regular_files
 from mends_root_swaps import paste_after_swaps
-from mends_stores import STORE_ASKS, ask_all, named_entries, refusal, told_mends
+from mends_stores import STORE_ASKS, ask_all, refusal, told_of
 from mends_table import LEARNT, cell_name, cell_table, learn, sample, templates, under
 
 # Starts a cell may make before it must have ended (moved, or silent with nothing waiting).
@@ -384,24 +384,29 @@ class Cell(PlacedKind):
                 if refusal(answer) is not None and refusal(answer) not in LEARNT["ordinary"].get(store, ())]
 
     def follow_store(self, store, code, answer):
-        """A store's refusal, as the page shows it: it names the entry, and what it tells to run is run. While the disk
-        fails, it tells nothing to run, and someone who can help mends the disk."""
+        """A store's refusal, as the page shows it: the entry it names, and its command run word for word (as root
+        where it is the administrator's). While the disk fails, it tells no command, and someone who can help mends
+        the disk."""
+        told = told_of(answer)
         if self.failing:
-            if told_mends(answer, code):
+            if told and told[1]:
                 raise CellFailed("a failing read told by %s with a command: %s" % (store, json.dumps(answer)))
             self.trace.append("%s refused: %s; the disk mended by someone who can help" % (store, json.dumps(answer)))
             self.failing = None
             return
-        named = named_entries(answer, self.norvi_folders())
-        if not named:
-            raise CellFailed("%s refuses (%s) naming no entry of Norvi's: %s" % (store, code, json.dumps(answer)))
-        mends = told_mends(answer, code)
-        if not mends:
+        if told is None:
+            raise CellFailed("%s refuses (%s) naming no entry: %s" % (store, code, json.dumps(answer)))
+        entry, command, administrator = told
+        if under(entry, self.env["HOME"]):  # told by HOME as the start was given it
+            entry = self.h.home + entry[len(self.env["HOME"].rstrip("/")):]
+        if not self.in_norvi(entry):
+            raise CellFailed("%s refuses (%s) naming an entry outside Norvi's folders: %s" % (store, code,
+                                                                                            json.dumps(answer)))
+        if command is None:
             raise CellFailed("%s refuses (%s) with nothing that mends it: %s" % (store, code, json.dumps(answer)))
         self.trace.append("%s refused: %s" % (store, json.dumps(answer, sort_keys=True)))
-        self.named |= set(named)
-        for command, administrator in mends:
-            self.run_told(command, administrator, named[0])
+        self.named.add(entry)
+        self.run_told(command, administrator, entry)
 
     # The loop.
     def run(self):
