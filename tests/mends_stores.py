@@ -53,7 +53,7 @@ def asked_entries(door_path, home, wrapper, tops):
     below `tops` (Norvi's folders) that an ask used, and that is there once it answered: the stores whose asks used
     it}, every path the start used, {store: its answer})."""
     log = home + ".asks.strace"
-    traced = ("strace", "-f", "-qq", "-y", "-ttt", "-o", log, "-e", TRACED) + tuple(wrapper)
+    traced = ("strace", "--seccomp-bpf", "-f", "-qq", "-y", "-ttt", "-o", log, "-e", TRACED) + tuple(wrapper)
     door = Door(door_path, env={"HOME": home}, home=home, wrapper=traced)
     spans, answers = [], {}
     try:

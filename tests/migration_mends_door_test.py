@@ -131,19 +131,26 @@ class Cell(PlacedKind):
         self.swapped = 0  # root's pastes made after a swap
         self.put_back_done = False
         self.hung_start = False
+        self.last_refused = None  # the stores' last refusal followed
+        self.retried = False  # whether the last start's stores answered only when asked again after a mend
+        self.free_before = None  # the Free folders as the running start is to leave them
+        self.mends_in_start = 0  # the stores' mends followed while Norvi ran
 
     # A start, and what it tells.
-    def door_start(self):
+    def door_start(self, mend=True):
         """One start answering app_state, the recovered mail's list and every store's first ask, the page having had
         the note of a finished move in view: (exit status, standard error, answers, the stores' answers). A start that
-        stops is asked nothing more."""
+        stops is asked nothing more. Where the start tells nothing and a store refuses, its mend is run while Norvi
+        runs, as the page says, and the stores are asked again in the same start ("then try again")."""
         h = self.h
         wrapper = h.wrapper
         if self.failing:
-            wrapper = ("strace", "-f", "-qq", "-o", os.devnull, "-P", self.failing, "-e", "trace=" + FAILING_CALLS,
-                       "-e", "inject=%s:error=EIO" % FAILING_CALLS) + wrapper
+            # Only the calls failed stop the door (seccomp): the rest of its start runs at its own pace.
+            wrapper = ("strace", "--seccomp-bpf", "-f", "-qq", "-o", os.devnull, "-P", self.failing,
+                       "-e", "trace=" + FAILING_CALLS, "-e", "inject=%s:error=EIO" % FAILING_CALLS) + wrapper
         err_file = h.home + ".stderr"
         answers, stores = [], {}
+        self.retried = False
         try:
             door = Door(mig.DOOR, env=self.env, home=h.home, wrapper=wrapper, stderr_file=err_file)
             # A start that never answers (a store that waits on what stands in its place, say) is ended, and fails.
@@ -157,11 +164,15 @@ class Cell(PlacedKind):
                         if isinstance(told, dict) and told.get("outcome") == "MOVED":
                             door.call("app_state", {"moveSeen": told})
                 stores = ask_all(door)
+                while mend and answers[0][0] == "resolved" and answers[0][1].get("migration") is None and \
+                        self.mended_in_start(stores):
+                    stores = ask_all(door)
+                    self.retried = True
             except (RuntimeError, BrokenPipeError):
                 pass  # the door ended: start-up stopped
             finally:
                 watchdog.cancel()
-            err = door.close(timeout=300)
+                err = door.close(timeout=300)
         finally:
             if os.path.exists(err_file):
                 os.remove(err_file)
@@ -169,21 +180,42 @@ class Cell(PlacedKind):
             raise CellFailed("a start did not answer within %d s: %s" % (START_BOUND, err))
         return door.proc.returncode, err, answers, stores
 
+    def mended_in_start(self, stores):
+        """A store's refusal in a start that told nothing, followed while Norvi runs: whether the stores are to be
+        asked again. Not while the disk fails: someone who can help mends it, and Norvi starts again."""
+        refused = self.store_refusals(stores)
+        if not refused or self.failing:
+            return False
+        self.mends_in_start += 1
+        if self.mends_in_start > ROUNDS:
+            raise CellFailed("the stores refused still after %d mends" % ROUNDS)
+        if refused == self.last_refused:
+            raise CellFailed("a store told the same again after doing what it said")
+        self.last_refused = refused
+        self.free_unchanged("a start")
+        self.follow_store(*refused[0])
+        self.free_before = self.free_folders()  # what the mend did there is the mend's
+        return True
+
+    def free_folders(self):
+        h = self.h
+        return (tree_state(h.free) if os.path.isdir(h.free) else None,
+                tree_state(sweep.free_state(h)) if os.path.isdir(sweep.free_state(h)) else None)
+
+    def free_unchanged(self, what):
+        if self.free_folders() != self.free_before:
+            raise CellFailed("%s changed the Free folders" % what)
+
     def hung(self, door):
         self.hung_start = True
         door.proc.kill()
 
-    def start(self):
+    def start(self, mend=True):
         """One start: (("line", the stop line) or ("page", what the page is told), the other answers, the stores'
         answers)."""
-        h = self.h
-        free = (tree_state(h.free) if os.path.isdir(h.free) else None,
-                tree_state(sweep.free_state(h)) if os.path.isdir(sweep.free_state(h)) else None)
-        rc, err, answers, stores = self.door_start()
-        after = (tree_state(h.free) if os.path.isdir(h.free) else None,
-                 tree_state(sweep.free_state(h)) if os.path.isdir(sweep.free_state(h)) else None)
-        if after != free:
-            raise CellFailed("a start changed the Free folders")
+        self.free_before = self.free_folders()
+        rc, err, answers, stores = self.door_start(mend)
+        self.free_unchanged("a start")
         stops = [line for line in err.splitlines() if line.startswith(FAILED)]
         if rc != 0:
             if len(stops) != 1:
@@ -427,12 +459,14 @@ class Cell(PlacedKind):
                 if not refused:
                     if moved is not None:
                         self.listed(rest, moved[0])
+                        if self.retried:
+                            continue  # the stores answered after a mend: a start of their own answers too
                     else:
                         self.silent(rest)
                     return self.judge()
-                if refused == last:
+                if refused == self.last_refused:
                     raise CellFailed("a store told the same again after doing what it said")
-                last = refused
+                self.last_refused = refused
                 self.follow_store(*refused[0])
                 continue
             if where == "page" and told.get("outcome") == "MOVED":
@@ -535,9 +569,11 @@ class Cell(PlacedKind):
         """Silent: the next start too, and the recovered mail of a finished move, each item once."""
         expected = self.recovered_expected()
         self.listed(rest, expected)
-        (where, again), after, _ = self.start()
+        (where, again), after, stores = self.start(mend=False)
         if where != "page" or again is not None:
             raise CellFailed("the start after the end told: %s" % again)
+        if self.store_refusals(stores):
+            raise CellFailed("at the start after the end a store refuses: %s" % json.dumps(self.store_refusals(stores)))
         self.listed(after, expected)
 
     def listed(self, rest, items):
@@ -562,11 +598,12 @@ class Cell(PlacedKind):
             where[digest].append(path)
         had = collections.Counter(digest for digest, _ in self.protected.values())
         wrong, gone, taken, moved, moded = [], [], [], [], []
+        words = self.named_by_commands() | self.named
         for path, (digest, mode) in sorted(self.protected.items()):
             if len(where[digest]) < had[digest]:
                 gone.append(path)
             by_hand = any(under(path, out) for out, _, _ in self.moved_out) or path in self.removed
-            named = by_hand or any(under(path, word) for word in self.named_by_commands() | self.named)
+            named = by_hand or any(under(path, word) for word in words)
             if now.get(path, (None,))[0] == digest:
                 if path in self.outer and now[path][1] != mode:
                     moded.append("%s (%o, was %o)" % (path, now[path][1], mode))
