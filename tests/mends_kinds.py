@@ -13,6 +13,7 @@ import migration_sweep_door_test as sweep
 from door_client import make_socket_file
 from migration_door_test import read_bytes
 from mends_table import HOME_PARTS, OWNERS_LINKS, empty_record, form_of, place_path, under
+from told_commands import as_user
 
 # Another user: the administrator, whose copy made with sudo leaves folders 0755 and files 0644.
 OTHER_USER = 0
@@ -68,8 +69,9 @@ class PlacedKind:
             os.lchown(path, self.user, self.user)
 
     def as_owner(self, *argv):
-        kwargs = {} if self.user is None else {"user": self.user, "group": self.user, "extra_groups": []}
-        out = subprocess.run(argv, capture_output=True, text=True, cwd="/", **kwargs)
+        # Through setpriv rather than a change of user in a fork of this process: the test's process is large and
+        # runs cells side by side, and a fork copies its memory for each command.
+        out = subprocess.run([*as_user(self.user), *argv], capture_output=True, text=True, cwd="/")
         if out.returncode != 0:
             raise CellFailed("the owner cannot: %s: %s" % (shlex.join(argv), out.stderr.strip()))
 

@@ -171,8 +171,9 @@ class Cell(PlacedKind):
             except (RuntimeError, BrokenPipeError):
                 pass  # the door ended: start-up stopped
             finally:
+                # Waited for as it ends, under the watchdog: a door that does not end is killed by it.
+                err = door.close(timeout=None)
                 watchdog.cancel()
-                err = door.close(timeout=300)
         finally:
             if os.path.exists(err_file):
                 os.remove(err_file)
