@@ -35,9 +35,11 @@ administrator's as root, "sudo" being root's already, and pasted first once afte
 a link to a root-only file or folder, and once after each folder on its way was, what those links lead to staying as it
 was); "move it out" moves exactly what is named out of the folder; "remove it" removes it; "bring it back" mounts the
 disk; "set VARIABLE to FOLDER" starts Norvi so; what is told to come back from a backup is put back from where the kind
-took it; words that ask for nothing but a new start are followed by a start. A cell passes when, within a few starts,
-the move has ended, every store answers as it does in a home nothing happened to, and the start after it is silent,
-and:
+took it; words that ask for nothing but a new start are followed by a start. A store's refusal names its entry and
+the command that mends it ("entry", "mend", and "mend_admin" where it is the administrator's), which the page shows
+word for word: the command is run while Norvi runs and the stores are asked again in the same start, as the page says
+("then try again"). A cell passes when, within a few starts, the move has ended, every store answers as it does in a
+home nothing happened to, and the start after it is silent with every store answering anew, and:
 - every mail item has moved once, or each one left behind lies in what a stop told the owner to move out saying that
   its mail stays behind; MOVED never counts an item that is not in place, nor leaves one behind that no stop named;
   a settings store is never left behind in a folder the owner was told to move out for something else in it;
