@@ -464,6 +464,8 @@ class Cell(PlacedKind):
                         self.listed(rest, moved[0])
                         if self.retried:
                             continue  # the stores answered after a mend: a start of their own answers too
+                    elif self.retried and self.waiting():
+                        continue  # the move goes on at the start after the one whose store was mended
                     else:
                         self.silent(rest)
                     return self.judge()
