@@ -108,9 +108,10 @@
     special: ENTRY_KINDS.special,
     other_owner: ['Your data from the Free edition was not moved yet: one of its folders belongs to another user.', ADMIN.advice]
   };
-  // The command that ends such a stop, on the folder's path as bash reads it back exactly, whatever it holds.
+  // The command that ends such a stop, on the folder's path as bash reads it back exactly, whatever it holds; it goes
+  // on only while that path is no link, so that it never changes what a link put there leads to.
   var ITSELF_COMMANDS = {
-    unreadable: function (folder) { return 'chmod 700 ' + kit.shellWord(folder); }
+    unreadable: function (folder) { var q = kit.shellWord(folder); return 'test ! -L ' + q + ' && chmod 700 ' + q; }
   };
   var ITSELF_FOLDERS = {
     data: 'The Free edition\'s data folder:',
@@ -182,10 +183,12 @@
   };
   var LEFTOVER_PREFIXES = { 'gmail/outgoing-v1': '.tmp-', 'gmail/transmit-native-drafts': '.transmit-' };
   // A file or folder of the Free edition, as it must be, that the system failed to open, list or read ("entry_kind":
-  // "failing"): nothing the owner mends in it, and the disk may be failing.
+  // "failing"): nothing the owner mends in it, and the disk may be failing; or that the system refuses the owner
+  // though it is theirs ("refused"): a policy or mount that lasts, which whoever manages it mends.
   var FAILING = {
     what: 'Moving your data from the Free edition did not finish: the system failed to read a file or folder there.',
-    disk: 'The disk that holds it may be failing: copy the Free edition\'s folders to a safe place.'
+    disk: 'The disk that holds it may be failing: copy the Free edition\'s folders to a safe place.',
+    refused: 'The system refuses you access to it, though it is yours alone as it must be: a security policy (such as AppArmor or SELinux) or the network mount that holds it. Ask whoever manages that policy or mount to let you read it.'
   };
   // A file or folder of Norvi's own that the move could not use ("entry_folder": "lite"), such as the spool it could
   // not read back: nothing in the Free edition is at fault.
@@ -484,9 +487,9 @@
     // A stop someone must help with: one that came back ("repeated"), or one no later start could tell came back
     // (its failure could not be kept), which is not the move's final stop.
     var repeated = m.repeated === true;
-    var failing = !!entry && sideOf(m) !== 'lite' && m.entry_kind === 'failing';
+    var failing = !!entry && sideOf(m) !== 'lite' && (m.entry_kind === 'failing' || m.entry_kind === 'refused');
     var unfinished = entry && sideOf(m) === 'lite' ? OWN_FILE : failing ? FAILING.what : UNFINISHED_STOPS[m.reason] || UNFINISHED[0];
-    var disk = failing ? [{ text: FAILING.disk }] : [];
+    var disk = failing ? [{ text: m.entry_kind === 'refused' ? FAILING.refused : FAILING.disk }] : [];
     if (m.outcome === 'STOPPED' && (repeated || (m.recovery_required === false && m.owner_can_fix !== true))) {
       var help = [{ text: unfinished }].concat(repeated ? [{ text: AGAIN.same }] : []);
       var place = lockOf(m) ? lockLines(m) : placeLines(m, entry);

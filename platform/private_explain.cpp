@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <optional>
@@ -23,6 +24,9 @@ namespace norvi::fs {
 namespace {
 
 using Form = RefusedPath::Form;
+
+// The modes a folder given back is made: everything in it the owner's alone (folders 0700, files 0600).
+constexpr const char* kTreeModes = "-R u=rw,go=,u+X";
 
 // The largest record read to see whether it holds JSON (the largest store record is 64 MiB).
 constexpr std::size_t kJsonReadLimit = 64u * 1024 * 1024 + 1;
@@ -43,27 +47,6 @@ std::string parent_of(const std::string& path) {
   return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
 }
 
-bool taken(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
-}
-
-// `path` + `suffix`, or with "-2", "-3"... after it where that name is taken: a command never moves or copies onto
-// something that is there when it is told.
-std::string free_name(const std::string& path, const char* suffix) {
-  std::string name = path + suffix;
-  for (int n = 2; taken(name) && n <= kLastLeftoverNumber; ++n) name = path + suffix + "-" + std::to_string(n);
-  return name;
-}
-
-// `from` moved to the name `to` that nothing held when told, in a form that never replaces what holds `to` when it
-// is run: `mv -n` leaves a name that is taken as it is, and exits 0 all the same (coreutils 9.1), so the command goes
-// on only once `from` is gone, and stops where `to` was taken meanwhile.
-std::string moved_to(const std::string& from, const std::string& to) {
-  const std::string word = shell_word(from);
-  return "mv -n -T " + word + " " + shell_word(to) + " && test ! -e " + word + " && test ! -L " + word;
-}
-
 // Whether the regular file at `path` (no link on the way, looked at just before) holds JSON; nothing when it
 // cannot be read to its end.
 std::optional<bool> holds_json(const std::string& path) {
@@ -74,15 +57,26 @@ std::optional<bool> holds_json(const std::string& path) {
   return parse_strict(*bytes).ok();
 }
 
-// Whether the regular file the link at `path` leads to holds JSON; nothing when it cannot be read to its end.
-std::optional<bool> holds_json_through(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+// Whether the regular file at `path` (no link at its end, looked at just before) reads as a record of the kind `own`
+// tells: JSON, and where `own` names a member, a JSON object that holds it (with the text `own` gives, where it does).
+bool reads_as(const std::string& path, const RefusedPath::Own& own) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return false;
   auto bytes = read_to_end(fd.get(), kJsonReadLimit);
-  if (!bytes) return std::nullopt;
-  return parse_strict(*bytes).ok();
+  if (!bytes) return false;
+  auto parsed = parse_strict(*bytes);
+  if (!parsed.ok()) return false;
+  if (own.name.empty()) return true;
+  if (!parsed->is_object()) return false;
+  const auto member = parsed->find(own.name);
+  if (member == parsed->end()) return false;
+  return own.text.empty() || (member->is_string() && member->get<std::string>() == own.text);
+}
+
+// The last component of `path`; empty where it has none.
+std::string last_name(const std::string& path) {
+  const auto names = path_components(path);
+  return names.empty() ? std::string() : std::string(names.back());
 }
 
 PathMend mended_by(const std::string& path, std::string finding, std::string command, bool administrator = false) {
@@ -95,7 +89,13 @@ PathMend said(const std::string& path, std::string finding, std::string words) {
 
 // What stands at `path` moved aside to a name of its own beside it, kept as it is.
 PathMend aside(const std::string& path, std::string finding) {
-  return mended_by(path, std::move(finding), moved_to(path, free_name(path, kAsideSuffix)));
+  return mended_by(path, std::move(finding), move_aside_command(path));
+}
+
+// The link at `path` alone moved aside, kept as it is, what it leads to left where it is: the command goes on only
+// while the link is still one when it is run.
+PathMend link_aside(const std::string& path, std::string finding) {
+  return mended_by(path, std::move(finding), link_aside_command(path));
 }
 
 // What stands where Norvi keeps an empty file of its own: moved aside, kept as it is, and never taken for Norvi's.
@@ -158,13 +158,14 @@ PathMend not_yours(const std::string& path, std::string finding) {
 // The administrator's command that gives the file or folder `path` of another user's back to the owner, where it
 // stands in a folder of the owner's own; else what to do instead (not_yours). A folder is given back with everything
 // in it made the owner's alone (folders 0700, files 0600, as a copy made by another user seldom leaves them), so one
-// command mends it rather than a stop for each file's mode.
+// command mends it rather than a stop for each file's mode; a record is made the owner's alone where it is not.
 PathMend given_back(const std::string& path, std::string finding, bool folder, const std::string& me) {
   if (!in_own_folder(path)) return not_yours(path, std::move(finding));
-  const std::string word = shell_word(path);
-  if (!folder) return mended_by(path, std::move(finding), "chown " + shell_word(me) + ": " + word, true);
-  return mended_by(path, std::move(finding),
-                   "chown -R -h " + shell_word(me) + ": " + word + " && chmod -R u=rw,go=,u+X " + word, true);
+  if (folder) return mended_by(path, std::move(finding), give_back_command(path, me, true, kTreeModes), true);
+  struct stat st {};
+  const bool private_mode = ::lstat(path.c_str(), &st) == 0 && (st.st_mode & 07777) == 0600;
+  return mended_by(path, std::move(finding), give_back_command(path, me, false, private_mode ? nullptr : "600"),
+                   true);
 }
 
 // A disk that refuses every write: read-only, or full. `path` lies on it (`made`: the path that could not be made in
@@ -183,10 +184,104 @@ std::optional<PathMend> disk_mend(const std::string& path, const std::string& ma
   return std::nullopt;
 }
 
-// The link at `path`, told with what it leads to. A link to something there is replaced by it in an order that
-// removes the link only once its target stands beside it; a link whose target is missing (a disk not mounted, a
-// folder moved or removed) is told as leading nowhere, with its target to bring back, and nothing to remove.
-PathMend link_mend(const std::string& path, Form form) {
+// " to X" of the link at `path` (with the whole path where X is relative to the link's folder), for a finding that
+// says where it leads; empty where that cannot be read.
+std::string led_to(const std::string& path) {
+  std::vector<char> target(PATH_MAX + 1);
+  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size() - 1);
+  if (n <= 0) return std::string();
+  const std::string to(target.data(), static_cast<std::size_t>(n));
+  if (to.front() == '/') return " to " + shell_word(to);
+  return " to " + shell_word(to) + " (" + shell_word(parent_of(path) + "/" + to) + ")";
+}
+
+// The homes Norvi keeps its files under, as the environment names them now: the variable, its value, and whether the
+// value is the variable's default under HOME (it being unset or not an absolute path), HOME last.
+struct Home {
+  const char* variable;
+  std::string path;
+  bool under_home;
+};
+
+std::vector<Home> homes() {
+  std::vector<Home> out;
+  const std::optional<std::string> home = env_value("HOME");
+  const bool home_given = home && !home->empty() && home->front() == '/';
+  for (const auto& [variable, fallback] : {std::pair{"XDG_DATA_HOME", ".local/share"}, {"XDG_STATE_HOME", ".local/state"},
+                                          {"XDG_CACHE_HOME", ".cache"}, {"XDG_CONFIG_HOME", ".config"}}) {
+    const std::optional<std::string> value = env_value(variable);
+    if (value && !value->empty() && value->front() == '/') {
+      out.push_back({variable, *value, false});
+    } else if (home_given) {
+      out.push_back({variable, *home + "/" + fallback, true});
+    }
+  }
+  if (home_given) out.push_back({"HOME", *home, false});
+  return out;
+}
+
+// A link at `link` (to `to`) that stands at or above a home that `refused` lies in: HOME itself, a data, state, config
+// or cache home, or a folder above one (a second disk, a dotfiles manager): the owner's, not Norvi's, and so told with
+// the variable that leads past it, set to the physical folder it leads to. No command: moving what it leads to would
+// move every other program's files that the owner keeps there, and it may lie in a folder of root's.
+std::optional<PathMend> owners_link(const std::string& link, const std::string& to, const std::string& refused) {
+  for (const Home& home : homes()) {
+    if (!inside_components(refused, home.path) || !inside_components(home.path, link)) continue;
+    Home leading = home;
+    if (home.under_home) {
+      const std::optional<std::string> value = env_value("HOME");
+      if (value && inside_components(*value, link)) leading = Home{"HOME", *value, false};
+    }
+    char* real = ::realpath(link.c_str(), nullptr);
+    if (real == nullptr) return std::nullopt;
+    std::string where = real;
+    std::free(real);
+    const auto below = path_components(leading.path);
+    for (std::size_t i = path_components(link).size(); i < below.size(); ++i) {
+      where += (where == "/" ? "" : "/") + std::string(below[i]);
+    }
+    return said(link,
+                "is a symbolic link to " + shell_word(to) +
+                    ", on the way to where Norvi keeps its files; it is yours, not Norvi's, and Norvi follows no link "
+                    "to its files",
+                "set " + std::string(leading.variable) + " to " + shell_word(where) +
+                    ", where it leads, then start Norvi again");
+  }
+  return std::nullopt;
+}
+
+// Whether `whole`, what the link at `path` leads to (looked at as `st`, no link at its own end), is plainly Norvi's
+// own, moved out and linked back: it bears the link's own name, is the owner's, is of the kind `form` keeps and
+// reads as Norvi's own as `own` tells it (a folder that holds the entry it names, a JSON record of its kind). A
+// record of no JSON has only its name and kind to show. Nothing else is: what Norvi keeps empty, or sets aside.
+bool plainly_own(const std::string& path, const std::string& whole, const struct stat& st, Form form,
+                 const RefusedPath::Own& own) {
+  if (last_name(whole) != last_name(path) || st.st_uid != ::geteuid()) return false;
+  switch (form) {
+    case Form::kFolder: {
+      struct stat held {};
+      return S_ISDIR(st.st_mode) && !own.name.empty() && ::lstat((whole + "/" + own.name).c_str(), &held) == 0;
+    }
+    case Form::kRecord:
+      return S_ISREG(st.st_mode);
+    case Form::kJsonRecord:
+    case Form::kKeyRecord:
+      return S_ISREG(st.st_mode) && reads_as(whole, own);
+    default:
+      return false;
+  }
+}
+
+// The link at `path` on the way to (or at) `refused`, told with what it leads to: `form` and `own` say what Norvi
+// keeps at `path` (a folder on the way: the next entry on the way, which Norvi's own holds). A link whose target is
+// missing (a disk not mounted, a folder moved or removed) is told as leading nowhere, with its target to bring back,
+// and nothing to remove; one at or above a home is the owner's (owners_link). What it leads to is put in its place,
+// in an order that removes the link only once its target stands beside it, only where it is plainly Norvi's own;
+// anything else is a file or folder of someone's that the link happens to lead to: it stays where it is, and only
+// the link goes, set aside as it is beside Norvi's name, so that a record of a move under way is known to have been
+// set aside. Run later, either command goes on only while the link is still one, and never moves onto a name taken
+// meanwhile.
+PathMend link_mend(const std::string& path, const RefusedPath& refused, Form form, const RefusedPath::Own& own) {
   std::vector<char> target(PATH_MAX + 1);
   const ssize_t n = ::readlink(path.c_str(), target.data(), target.size() - 1);
   if (n <= 0) {
@@ -208,27 +303,20 @@ PathMend link_mend(const std::string& path, Form form) {
                 "bring " + shell_word(whole) + " back (mount the disk that holds it, or put it back where it was), "
                 "then start Norvi again, which then tells what mends the link");
   }
-  // What the link leads to is put in its place only where it can be what Norvi keeps there, moved out and linked back:
-  // a folder where a folder belongs, a file where a file belongs, and where the file must hold JSON, JSON. Anything
-  // else is a file or folder of someone's that the link happens to lead to: it stays where it is, and only the link
-  // goes, set aside as it is beside Norvi's name (which the command checks is still a link when it is run), so that
-  // what stood there is kept and a record of a move under way is known to have been set aside.
-  const bool folder_kept = form == Form::kFolder;
-  const bool fits = folder_kept ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
-  if (!fits || (form == Form::kJsonRecord && holds_json_through(path) != true)) {
-    return mended_by(path,
-                     "is a symbolic link to " + shell_word(to) + ", which is not " +
-                         (folder_kept ? "a folder of Norvi's" : "a record of Norvi's") +
-                         "; Norvi follows no link to its files, and what the link leads to stays as it is",
-                     "test -L " + shell_word(path) + " && " + moved_to(path, free_name(path, kAsideSuffix)));
+  if (std::optional<PathMend> owners = owners_link(path, to, refused.path)) return *owners;
+  struct stat at {};
+  if (::lstat(whole.c_str(), &at) != 0 || S_ISLNK(at.st_mode) || !plainly_own(path, whole, at, form, own)) {
+    return link_aside(path, "is a symbolic link" + led_to(path) +
+                                ", which is not Norvi's own; Norvi follows no link to its files, so the link alone is "
+                                "moved aside, and what it leads to stays where it is, as it is");
   }
-  // Run later, the command goes on only while the link is still one, and never moves onto a name taken meanwhile.
   const std::string moving = free_name(path, kMovingSuffix);
   return mended_by(path,
                    "is a symbolic link to " + shell_word(to) +
-                       "; Norvi follows no link to its files, so put what it leads to in its place",
-                   "test -L " + shell_word(path) + " && " + moved_to(whole, moving) + " && rm " + shell_word(path) +
-                       " && " + moved_to(moving, path));
+                       ", which is Norvi's own; Norvi follows no link to its files, so put what it leads to in its "
+                       "place",
+                   "test -L " + shell_word(path) + " && " + move_command(whole, moving) + " && rm " + shell_word(path) +
+                       " && " + move_command(moving, path));
 }
 
 // The missing `path`, whose folder `folder` (looked at as `above`) is there: why it could not be made in it, where
@@ -240,14 +328,14 @@ std::optional<PathMend> unmade_mend(const std::string& path, const std::string& 
     if (above.st_uid == ::geteuid()) {
       return PathMend{folder, "does not let you make anything in it (mode " + mode_text(above.st_mode) + "), so " +
                                   shell_word(path) + " cannot be made",
-                      std::string(), "chmod u+wx " + shell_word(folder), false};
+                      std::string(), unless_link(folder, "chmod u+wx " + shell_word(folder)), false};
     }
     // Given back by the administrator only where it stands in a folder of the owner's own (a folder of theirs made
     // by another user); a folder of the system, or of another user's, is not theirs to take.
     std::string finding = "belongs to the user " + shell_word(user_called(above.st_uid)) + " and does not let you (" +
                           shell_word(me) + ") make anything in it, so " + shell_word(path) + " cannot be made";
     if (!in_own_folder(folder)) return not_yours(folder, std::move(finding));
-    return mended_by(folder, std::move(finding), "chown " + shell_word(me) + ": " + shell_word(folder), true);
+    return mended_by(folder, std::move(finding), give_back_command(folder, me, false), true);
   }
   return disk_mend(folder, path);
 }
@@ -299,19 +387,23 @@ std::optional<PathMend> mend_refused_path(const RefusedPath& refused) {
                           true, me);
       }
       return mended_by(folder, "has mode " + mode_text(above.st_mode) + " and is not open to you",
-                       "chmod 700 " + shell_word(folder));
+                       unless_link(folder, "chmod 700 " + shell_word(folder)));
     }
     const bool last = i + 1 == names->size();
     if (S_ISLNK(st.st_mode)) {
       if (last && refused.form == Form::kTakenFolder) {
-        return set_aside(path, "is a symbolic link where Norvi keeps a folder of its own; Norvi follows no link to "
-                               "its files, and what the link leads to stays as it is");
+        return link_aside(path, "is a symbolic link" + led_to(path) +
+                                    ", where Norvi keeps a folder of its own; Norvi follows no link to its files, and "
+                                    "what the link leads to stays where it is, as it is");
       }
       if (last && empty_file) {
-        return set_aside(path, "is a symbolic link where Norvi keeps an empty file of its own; Norvi follows no link "
-                               "to its files, and what the link leads to stays as it is");
+        return link_aside(path, "is a symbolic link" + led_to(path) +
+                                    ", where Norvi keeps an empty file of its own; Norvi follows no link to its files, "
+                                    "and what the link leads to stays where it is, as it is");
       }
-      return link_mend(path, last ? refused.form : Form::kFolder);
+      // A folder on the way is Norvi's own where it holds the next entry on the way.
+      if (!last) return link_mend(path, refused, Form::kFolder, RefusedPath::Own{(*names)[i + 1], std::string()});
+      return link_mend(path, refused, refused.form, refused.own);
     }
     if (!last && !S_ISDIR(st.st_mode)) return aside(path, "is not a folder, where a folder belongs");
   }
@@ -337,23 +429,20 @@ std::optional<PathMend> mend_refused_path(const RefusedPath& refused) {
   if (!folder && st.st_nlink != 1) {
     // Copied to a name that nothing holds when told; run later, a copy name taken meanwhile is left as it is
     // (cp -n), and the command goes on only with a copy of the file there.
-    const std::string copy = shell_word(free_name(path, kCopySuffix));
-    const std::string word = shell_word(path);
     return mended_by(path, "has " + std::to_string(st.st_nlink) + " names (hard links) where it must have one",
-                     "cp -n -p " + word + " " + copy + " && cmp -s " + word + " " + copy + " && mv -T " + copy + " " +
-                         word);
+                     copy_back_command(path));
   }
   const mode_t wanted = folder ? 0700 : 0600;
   if ((st.st_mode & 07777) != wanted) {
     return mended_by(path,
                      std::string("has mode ") + mode_text(st.st_mode) + " where it must be " + mode_text(wanted) +
                          (folder ? " (yours alone)" : " (readable and writable by you alone)"),
-                     "chmod " + mode_text(wanted).substr(1) + " " + shell_word(path));
+                     unless_link(path, "chmod " + mode_text(wanted).substr(1) + " " + shell_word(path)));
   }
   if (refused.form == Form::kJsonRecord && holds_json(path) == false) {
     return PathMend{path, "does not hold valid JSON",
                     "restore it from a backup, or move it aside and Norvi starts without what it held",
-                    moved_to(path, free_name(path, kBrokenSuffix)), false};
+                    move_aside_command(path, kBrokenSuffix), false};
   }
   if (refused.form == Form::kKeyRecord && holds_json(path) == false) {
     // Moved aside, it would leave Norvi nothing to start with: it never makes it anew beside what is bound to it.
@@ -361,7 +450,14 @@ std::optional<PathMend> mend_refused_path(const RefusedPath& refused) {
                 "put it back from a backup, then start Norvi again: it holds Norvi's identity on this computer, which "
                 "Norvi cannot make again");
   }
-  // Nothing wrong with the file or folder itself: a disk that refuses every write is what stopped it.
+  // Nothing wrong with the file or folder itself: the system that refuses the owner access to it, or a disk that
+  // refuses every write, is what stopped it.
+  if (refused_by_system(path)) {
+    return said(path,
+                "is yours alone, as it must be, and the system refuses you access to it all the same: a security "
+                "policy (such as AppArmor or SELinux) or the network mount that holds it",
+                "ask whoever manages that policy or mount to let you use it, then start Norvi again");
+  }
   return disk_mend(path, std::string());
 }
 
@@ -378,7 +474,22 @@ std::string explain_refused_path(const RefusedPath& refused) {
   return "the file or folder concerned: " + shell_word(refused.path);
 }
 
-PathMend aside_mend(const std::string& path, std::string finding) { return aside(path, std::move(finding)); }
+PathMend aside_mend(const std::string& path, std::string finding) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return link_aside(path, std::move(finding));
+  return aside(path, std::move(finding));
+}
+
+bool refused_by_system(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+  const bool folder = S_ISDIR(st.st_mode);
+  if (!folder && !S_ISREG(st.st_mode)) return false;
+  const mode_t open_to_owner = folder ? 0500 : 0400;
+  if ((st.st_mode & open_to_owner) != open_to_owner) return false;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0)));
+  return !fd.valid() && (errno == EACCES || errno == EPERM);
+}
 
 std::optional<std::string> link_leads_nowhere(const std::string& path) {
   std::vector<char> target(PATH_MAX + 1);

@@ -496,10 +496,44 @@ inline constexpr int kLastLeftoverNumber = 999;
 std::optional<std::string_view> mend_leftover_base(std::string_view name);
 
 // What stands at `path`, moved aside to a name of its own beside it (kAsideSuffix, a name nothing holds when told),
-// kept as it is: the mend of something that is not what Norvi keeps there, told with `finding`.
+// kept as it is: the mend of something that is not what Norvi keeps there, told with `finding`. A link is moved as
+// the link, and only while it is one (link_aside_command).
 PathMend aside_mend(const std::string& path, std::string finding);
 // Where the symbolic link at `path` leads (its target, made whole against the link's folder) when nothing is there:
 // a disk not mounted, a file or folder moved or removed. nullopt when `path` is no link, or what it leads to is there.
 std::optional<std::string> link_leads_nowhere(const std::string& path);
+// Whether the system refuses the owner access to `path`, a file or folder of theirs whose mode lets them in (a
+// security policy such as AppArmor or SELinux, or a network mount): it is then nothing the owner mends, nor a disk
+// that fails, but whoever manages that policy or mount.
+bool refused_by_system(const std::string& path);
+
+// ---- Told commands ----
+//
+// The commands a mend tells, one line each that bash reads back exactly, built here alone so that every one keeps the
+// same rules: it touches only the entry it names, never through a link that stands there or on the way to it when it
+// is run; every name it makes is one nothing held when told, and a name taken by the time it runs stops it there,
+// with a sentence on standard error naming that name; the administrator's is root's as it is (no sudo before it).
+
+// `path` + `suffix`, or with "-2" to "-999" after it where that name is taken now.
+std::string free_name(const std::string& path, const char* suffix);
+// `from` moved to `to` (a name nothing holds when told), never replacing what holds `to` when it is run.
+std::string move_command(const std::string& from, const std::string& to);
+// What stands at `path`, whatever it is (a link as the link), moved aside to a free name beside it: `path` + `suffix`.
+std::string move_aside_command(const std::string& path, const char* suffix = kAsideSuffix);
+// The link at `path` alone moved aside (kAsideSuffix), what it leads to left as it is: goes on only while `path` is
+// still a link.
+std::string link_aside_command(const std::string& path);
+// The owner's own `command`, which changes `path`, going on only while `path` is no link ("test ! -L P && ...").
+std::string unless_link(const std::string& path, const std::string& command);
+// The record at `path` replaced by a copy of itself (cp -p to a free kCopySuffix name, compared, moved over it): a
+// file with more than one name keeps its bytes under this one alone.
+std::string copy_back_command(const std::string& path);
+// Root's command that gives the file or folder `path` to the user named `me` (with all it holds, for a `tree`):
+//   cd -P -- FOLDER && test "$PWD" = FOLDER && chown [-R] -h ME: -- NAME
+// followed, where `modes` gives chmod's arguments ("600", "-R u=rw,go=,u+X"), by the owner's own step
+//   && test ! -L NAME && setpriv --reuid=UID --regid=GID --clear-groups chmod MODES -- NAME
+// (UID and GID this process's own) so that root acts in the folder told, reached through no link, on the entry's name
+// alone without following a link, and the modes are changed with the owner's rights alone.
+std::string give_back_command(const std::string& path, const std::string& me, bool tree, const char* modes = nullptr);
 
 }  // namespace norvi::fs

@@ -1,4 +1,5 @@
 """Drives build/tests/door: one JSON invocation a line in, events and the answer out."""
+import atexit
 import base64
 import concurrent.futures
 import ctypes
@@ -129,6 +130,63 @@ def ordinary_user():
         return 65534
 
 
+# Where a test run as root gives homes to the ordinary user and the run's temporary folder is closed to that user (a
+# TMPDIR of mode 0700, as `mktemp -d` makes it and Debian's libpam-tmpdir gives every login): a folder of the run's
+# own that the user can enter, made in the machine's shared temporary folder for files kept on disk, sticky and open to
+# all as /tmp is, and removed with what is in it when the test ends (./scripts/test makes one so for its whole run).
+SHARED_TEMPORARY = "/var/tmp"
+_run_scratch = _given_tmpdir = None
+
+
+def user_may_use(uid, folder):
+    """Whether user `uid` may enter `folder` and make entries in it, as the system judges it (every folder above
+    it, access lists included)."""
+    return subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", "--",
+                           "test", "-d", folder, "-a", "-w", folder, "-a", "-x", folder],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+
+def _remove_run_scratch(folder, owner):
+    if os.getpid() == owner:  # not a child that forked and returned
+        subprocess.run(["chmod", "-R", "u+rwX", folder], capture_output=True)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def temporary_folder_for_the_ordinary_user():
+    """As root, where the ordinary user (ordinary_user) cannot use the temporary folder, makes the run's own scratch
+    folder (in SHARED_TEMPORARY) this process's and its children's temporary folder (tempfile and TMPDIR); it is
+    removed when this process ends. Made once, at import."""
+    global _run_scratch, _given_tmpdir
+    user = ordinary_user()
+    if user is None or _run_scratch is not None or user_may_use(user, tempfile.gettempdir()):
+        return
+    folder = tempfile.mkdtemp(prefix="norvi-run-", dir=SHARED_TEMPORARY)
+    os.chmod(folder, 0o1777)
+    atexit.register(_remove_run_scratch, folder, os.getpid())
+    _run_scratch, _given_tmpdir = folder, os.environ.get("TMPDIR")
+    os.environ["TMPDIR"] = folder
+    tempfile.tempdir = folder
+
+
+def hand_back_temporary_folder():
+    """Before this process runs another program in its place (exec), which ends no process and so would leave the
+    run's own scratch folder behind: the folder is removed and the temporary folder given back as it was; the
+    program that follows makes a folder of its own where it needs one."""
+    global _run_scratch
+    if _run_scratch is None:
+        return
+    _remove_run_scratch(_run_scratch, os.getpid())
+    _run_scratch = None
+    tempfile.tempdir = None
+    if _given_tmpdir is None:
+        os.environ.pop("TMPDIR", None)
+    else:
+        os.environ["TMPDIR"] = _given_tmpdir
+
+
+temporary_folder_for_the_ordinary_user()
+
+
 CLONE_NEWUSER, CLONE_NEWNET = 0x10000000, 0x40000000
 SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 0x1
 HUB_PORT = ("127.0.0.1", 7433)
@@ -175,6 +233,7 @@ def own_network_namespace():
     if subprocess.run(["unshare", "--net", "true"], stderr=subprocess.DEVNULL).returncode != 0:
         return
     os.environ["NORVI_OWN_NETNS"] = "1"
+    hand_back_temporary_folder()
     os.execvp("unshare", ["unshare", "--net", "--", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
                           sys.executable, *sys.argv])
 

@@ -102,6 +102,13 @@ struct shared {
   long armed_n;
   int armed_error; /* 0: the armed point kills; else the errno the armed call fails with */
   int armed_files; /* 1: armed_n counts file_counts, and an open of a folder is never the armed call */
+  /* Every call of a side but the opens of folders, whatever its kind: where a start is, the same on any machine. */
+  long files_made[kSides];
+  /* Where not empty: the armed call is the first whose place (as the places file writes it) is this one once the
+   * side has made armed_n calls but the opens of folders (files_made): an open of a folder named by where the start
+   * is and what it opens, which the walks made before it do not move to another folder. */
+  char armed_place[2 * PATH_MAX];
+  int fired; /* the armed point has been met */
 };
 static struct shared own = {.armed_call = -1};
 static struct shared* state = &own;
@@ -175,22 +182,36 @@ static void escape_into(char* line, size_t* at, size_t size, const char* text) {
   }
 }
 
-static void write_place(int call, long n, const struct place* where) {
-  char line[3 * PATH_MAX], path[PATH_MAX];
-  size_t at = (size_t)snprintf(line, sizeof line, "%s%s %ld ", kSidePrefix[side], kNames[call], n);
+/* The place of a call as the places file writes it, into `out` (without a newline); its length. */
+static size_t place_text(const struct place* where, char* out, size_t size) {
+  char path[PATH_MAX];
+  size_t at = 0;
+  out[0] = '\0';
   if (where->fd >= 0) {
     path_of_fd(where->fd, path, sizeof path);
   } else {
     path_of(where->dir, where->path, path, sizeof path);
   }
-  escape_into(line, &at, sizeof line, path);
+  escape_into(out, &at, size, path);
   if (where->path2 != NULL) {
-    escape_into(line, &at, sizeof line, " -> ");
+    escape_into(out, &at, size, " -> ");
     path_of(where->dir2, where->path2, path, sizeof path);
-    escape_into(line, &at, sizeof line, path);
+    escape_into(out, &at, size, path);
   }
   /* An open of a folder is written with a "/" at its end ("/" itself has one). */
-  if (where->folder && at > 0 && line[at - 1] != '/' && at + 2 < sizeof line) line[at++] = '/';
+  if (where->folder && at > 0 && out[at - 1] != '/' && at + 2 < size) out[at++] = '/';
+  out[at] = '\0';
+  return at;
+}
+
+/* One line of the places file; the call the armed point met is written with a "!" before its name. */
+static void write_place(int call, long n, const char* place, int met) {
+  char line[3 * PATH_MAX];
+  size_t at = (size_t)snprintf(line, sizeof line, "%s%s%s %ld ", met ? "!" : "", kSidePrefix[side], kNames[call], n);
+  const size_t len = strlen(place);
+  const size_t take = len < sizeof line - 1 - at ? len : sizeof line - 1 - at;
+  memcpy(line + at, place, take);
+  at += take;
   line[at++] = '\n';
   raw_write(places_fd, line, at);
 }
@@ -202,9 +223,28 @@ static int enter(int call, struct place where) {
   if (!on_startup_thread()) return 0;
   const long n = __atomic_add_fetch(&state->counts[side][call], 1, __ATOMIC_SEQ_CST);
   const long nth_file = where.folder ? 0 : __atomic_add_fetch(&state->file_counts[side][call], 1, __ATOMIC_SEQ_CST);
-  if (places_fd >= 0) write_place(call, n, &where);
-  if ((state->armed_files ? nth_file : n) == state->armed_n && call == state->armed_call &&
-      side == state->armed_side) {
+  const long files_before = where.folder ? __atomic_load_n(&state->files_made[side], __ATOMIC_SEQ_CST)
+                                         : __atomic_add_fetch(&state->files_made[side], 1, __ATOMIC_SEQ_CST) - 1;
+  char place[2 * PATH_MAX];
+  int placed = 0;
+  int met = 0;
+  if (call == state->armed_call && side == state->armed_side) {
+    if (state->armed_place[0] != '\0') {
+      if (files_before >= state->armed_n) {
+        place_text(&where, place, sizeof place);
+        placed = 1;
+        met = strcmp(place, state->armed_place) == 0;
+      }
+    } else {
+      met = (state->armed_files ? nth_file : n) == state->armed_n;
+    }
+    met = met && !__atomic_exchange_n(&state->fired, 1, __ATOMIC_SEQ_CST);
+  }
+  if (places_fd >= 0) {
+    if (!placed) place_text(&where, place, sizeof place);
+    write_place(call, n, place, met);
+  }
+  if (met) {
     if (state->armed_error != 0) return state->armed_error;
     raise(SIGKILL);
     for (;;) pause();
@@ -579,6 +619,13 @@ int kill_point_arm(const char* call, long n) {
 }
 
 void kill_point_files_only(void) { state->armed_files = 1; }
+
+int kill_point_on_place(const char* place) {
+  const size_t len = strlen(place);
+  if (len == 0 || len >= sizeof state->armed_place) return -1;
+  memcpy(state->armed_place, place, len + 1);
+  return 0;
+}
 
 int kill_point_fail(const char* call, long n, const char* error) {
   int which_side;

@@ -41,6 +41,12 @@ int kill_point_fail(const char* call, long n, const char* error);
  * is. */
 void kill_point_files_only(void);
 
+/* From now on the armed call is the first of its kind whose place (as kill_point_write_places writes it) is `place`
+ * once its side has made n calls of any kind but the opens of folders (n as kill_point_arm or kill_point_fail take
+ * it): a point at an open of a folder is met at that folder, where the start is, however many walks came before it.
+ * 0 when taken; -1 for an empty place or one too long. */
+int kill_point_on_place(const char* place);
+
 /* Writes the counts so far to `path` as one JSON object, {"fsync": 115, ..., "records:fsync": 2, ...} with every
  * name. 0 on success. */
 int kill_point_write_counts(const char* path);
@@ -48,7 +54,9 @@ int kill_point_write_counts(const char* path);
 /* From now on, writes each counted call to `path` as it is made, one line "CALL N PLACE": the file or folder it
  * concerns (for a call on a descriptor, the path the descriptor has; two paths "FROM -> TO" for a rename or a
  * link; an open of a folder, O_DIRECTORY, with a "/" at its end), a newline and a backslash in it written as \n and
- * \\. The records component's calls are written there too. 0 on success. */
+ * \\. The call the armed point met (killed or failed) is written with a "!" before its name ("!fsync 3 PLACE"), so
+ * that a start is judged by the call it met itself. The records component's calls are written there too. 0 on
+ * success. */
 int kill_point_write_places(const char* path);
 
 /* Writes the errors each call can be failed with as one JSON object, {"fsync": ["EIO", ...], ...}. 0 on success. */

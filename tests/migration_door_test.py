@@ -7,9 +7,11 @@ import fcntl
 import hashlib
 import json
 import os
+import pwd
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -1182,6 +1184,17 @@ class MigrationTest(MigrationCase):
                     told["mail_items"] = items
                     if "--stores" in fixture:
                         told["settings"] = 2
+                if kind == "other_owner":
+                    # Root's command gives the file back: in the folder told, reached through no link, by its name
+                    # alone; then the owner's own step makes it theirs alone where it is not.
+                    where = os.path.join(free_state(h) if folder == "state" else h.free, entry(h))
+                    parent, name = os.path.split(where)
+                    told["entry_owner"] = pwd.getpwuid(os.stat(where).st_uid).pw_name
+                    told["entry_command"] = 'cd -P -- {0} && test "$PWD" = {0} && chown -h {1}: -- {2}'.format(
+                        parent, pwd.getpwuid(os.geteuid()).pw_name, name)
+                    if stat.S_IMODE(os.stat(where).st_mode) != 0o600:
+                        told["entry_command"] += " && test ! -L {0} && setpriv --reuid={1} --regid={2} " \
+                            "--clear-groups chmod 600 -- {0}".format(name, os.geteuid(), os.getegid())
                 for _ in range(2):  # at every start until it is mended
                     self.started(h)
                     self.assertEqual(self.app_state["migration"], as_told(h, told))

@@ -6,6 +6,7 @@ names its entry, the Free folder it lies in and what is wrong with it; mended as
 moves everything else, and no start changes the Free folders."""
 import concurrent.futures
 import os
+import pwd
 import subprocess
 import sys
 import unittest
@@ -187,10 +188,20 @@ class Cell:
                 told["entry_kind"] = kind
             if reason == "TWIN_MIGRATION_UNSAFE":
                 told["mail_items"] = MAIL_ITEMS  # the plain copy's stop: the mail has moved all the same
+            if kind == "other_owner":
+                # Root's command gives the file back: in the folder told, reached through no link, by its name alone.
+                folder, name = os.path.split(self.path(place_file(h, self.place)))
+                told["entry_owner"] = "root"
+                told["entry_command"] = 'cd -P -- {0} && test "$PWD" = {0} && chown -h {1}: -- {2}'.format(
+                    folder, pwd.getpwuid(os.geteuid() if self.user is None else self.user).pw_name, name)
             for _ in range(2):  # at every start until it is mended
                 migration, _ = self.start(())
                 check.assertEqual(migration, as_told(h, told))
-            mend()
+            if kind == "other_owner":
+                done = as_administrator(migration["entry_command"])
+                check.assertEqual(done.returncode, 0, done.stderr)
+            else:
+                mend()
         late = self.move == "late"
         migration, rest = self.start([LIST_RECOVERED] if late else [])
         check.assertEqual(migration, {"outcome": "MOVED", "mail_items": MAIL_ITEMS, "saved_conversations": 0,

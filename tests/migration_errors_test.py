@@ -33,11 +33,12 @@ The N-th call of a start is not always the call an uninjected start made there: 
 folders from "/" again where a folder of another user above the home (a shared temporary folder, which changes
 whenever anyone makes or removes an entry in it) changed since it last looked, so on a busy machine it makes more
 calls at some moments; but the walks open folders only. So a point that is no open of a folder is aimed at which call
-it is among the counted start's calls of its kind but the opens of folders (the same call whatever the walks did
-before it), and every start with a failure writes its places and is judged by the call it failed itself: the first
-start from the fixture again as a failed start, one that never came to that call as a start without the failure, a
-stop of start-up by the failed call's place among that start's own calls. The account of the run names the points
-whose failed start failed no call, or, for an open of a folder, another.
+it is among the counted start's calls of its kind but the opens of folders, and an open of a folder at its folder once
+the start has made as many calls but the opens of folders as the counted start had there (the same call whatever the
+walks did before it); every start with a failure writes its places, the call it failed marked, and is judged by that
+call itself: the first start from the fixture again as a failed start, one that never came to that call as a start
+without the failure, a stop of start-up by the failed call's place among that start's own calls. A failed start that
+failed another call than the one aimed at, or none, fails its point; the account of the run says how many landed.
 
     migration_errors_test.py DOOR MIGRATION_STEP FREE_INSTALLATION [--late] [--realistic]
                              [--sample | --in-turn | --every K | --stride K | --points S:N:E,...]
@@ -72,6 +73,7 @@ import collections
 import concurrent.futures
 import json
 import os
+import pwd
 import re
 import shutil
 import subprocess
@@ -107,14 +109,18 @@ def error_table(step):
 
 
 def read_places(places_file):
-    """The places a start wrote (`--places`): {(call, n): place} and their order, {(call, n): position}."""
-    places, order = {}, {}
+    """The places a start wrote (`--places`): {(call, n): place}, their order, {(call, n): position}, and the call
+    its fault met (the interposer writes it with a "!" before its name), None where it met none."""
+    places, order, hit = {}, {}, None
     with open(places_file, encoding="utf-8", errors="surrogateescape") as f:
         for position, line in enumerate(f):
             call, n, place = line.rstrip("\n").split(" ", 2)
+            if call.startswith("!"):
+                call = call[1:]
+                hit = (call, int(n))
             places[(call, int(n))] = place
             order[(call, int(n))] = position
-    return places, order
+    return places, order, hit
 
 
 def count_points(step, home):
@@ -127,7 +133,7 @@ def count_points(step, home):
     assert proc.returncode == 0, proc.stderr
     with open(counts_file) as f:
         counts = json.load(f)
-    places, order = read_places(places_file)
+    places, order, _ = read_places(places_file)
     os.remove(counts_file)
     os.remove(places_file)
     assert len(places) == sum(counts.values()), ("places written", len(places), "calls counted", counts)
@@ -159,25 +165,52 @@ def file_ordinals(places, order):
     return ordinals
 
 
+def side_of(call):
+    """Whose call it is: the records component's ("records:read") or the program's own."""
+    return call.rpartition(":")[0]
+
+
+def aims_of(places, order):
+    """How each point of a start's places is aimed, the same call on any machine whatever walks the start made: a
+    point that is no open of a folder by which of the start's CALLs but the opens of folders it is (an int, `--files`);
+    an open of a folder by its place and how many calls of any kind but the opens of folders its side had made before
+    it, ("on", place, k) (`--on`: the first open of that folder from there)."""
+    aims = file_ordinals(places, order)
+    made = collections.Counter()
+    for point in sorted(places, key=order.get):
+        if of_a_folder(places[point]):
+            aims[point] = ("on", places[point], made[side_of(point[0])])
+        else:
+            made[side_of(point[0])] += 1
+    return aims
+
+
+def aimed_in(aim, probe, home):
+    """An aim of the counted start on `probe` (aims_of) for a start on `home`."""
+    return ("on", aim[1].replace(probe, home), aim[2]) if isinstance(aim, tuple) else aim
+
+
 def start(step, home, fault=None, aim=None, met_by=None):
     """(exit status, standard error, what the start told of the move: a list of at most one account). `met_by`, for
     a start with a fault, receives what it did with the call it failed: (that call's place, whether it came before the
-    move began), None where it made no such call.
+    move began, whether it is the call aimed at), None where it made no such call.
 
     How many calls a start makes depends on the machine: an ordinary user's start walks its folders from "/" again
     wherever a folder of another user above the home (a shared temporary folder, which changes whenever anyone makes
     or removes an entry in it) changed since it last looked. So the N-th call of a start is not always the one an
-    uninjected start made there. The walks open folders only: a fault with its `aim`, k, fails the k-th CALL but the
-    opens of folders (file_ordinals of the counted start, `--files`), the same call whatever the walks did before it;
-    and a start asked what it did with the call it failed writes its places, so that it is judged by that call itself
-    (an open of a folder, which a point without an aim fails by N, is met at another moment where the walks were more
-    or fewer)."""
+    uninjected start made there. The walks open folders only: a fault with its `aim` (aims_of the counted start) fails
+    the k-th CALL but the opens of folders (`--files`), or an open of a folder by its place once its side has made as
+    many calls but the opens of folders as the counted start had there (`--on`), the same call whatever the walks did
+    before it; and a start asked what it did with the call it failed writes its places with that call marked, so that
+    it is judged by that call itself, and is known to have landed on the call aimed at or not."""
     argv = [step]
     places_file = home + "-places.txt"
     judged = fault is not None and met_by is not None
     if fault:
         call, n, error = fault
-        if aim:
+        if isinstance(aim, tuple):
+            argv += ["--fail-at", "%s:%d:%s" % (call, aim[2], error), "--on", aim[1]]
+        elif aim:
             argv += ["--fail-at", "%s:%d:%s" % (call, aim, error), "--files"]
         else:
             argv += ["--fail-at", "%s:%d:%s" % fault]
@@ -188,13 +221,12 @@ def start(step, home, fault=None, aim=None, met_by=None):
                               timeout=600)
         met = None
         if judged:
-            places, order = read_places(places_file)
-            if aim:
-                point = next((p for p, k in file_ordinals(places, order).items() if p[0] == call and k == aim), None)
-            else:
-                point = (call, n) if (call, n) in places else None
-            if point:
-                met = (places[point], point in before_the_move(order, places, home))
+            places, order, hit = read_places(places_file)
+            if hit:
+                # Where it landed: the call aimed at is the one of the start's own calls the aim names.
+                named = aims_of(places, order).get(hit)
+                landed = hit[0] == call and (named == aim if aim else hit[1] == n)
+                met = (places[hit], hit in before_the_move(order, places, home), landed)
             met_by.append(met)
     finally:
         if judged and os.path.exists(places_file):
@@ -276,7 +308,7 @@ def answered(step, home, fault, which, stops=None, met_by=None, aim=None):
     began, or at a first move before the move had a receipt, or over the move's lock held elsewhere or its own lock
     or record it could not read; for a later start with the failure kept ("kept"), one at a call before the move
     began, as a failed start may stop there. `met_by`, where given, receives what the start did with the call it
-    failed (start). `aim`: which call but the opens of folders the fault is aimed at (start)."""
+    failed (start). `aim`: the call the fault is aimed at (start)."""
     receipt = receipt_of(home)
     met_by = [] if met_by is None else met_by
     rc, err, told = start(step, home, fault, aim, met_by)
@@ -353,10 +385,11 @@ def checked(what, check, *args):
 
 def one_point(ground, point, told, met):
     """Runs one point: None when all is well, else its Failed. `told` receives what the failed start and the start
-    failed again told (kind_of), for the account of the run; `met`, the call the failed start failed (start), where
-    it is not the one the counted start made at that point."""
+    failed again told (kind_of), for the account of the run; `met`, what the failed start did with the call it failed
+    (start): whether it landed on the call aimed at."""
     step, template, top, expect, told_in, late, counted, aims, probe = ground
     call, n, error = point
+    aim = aims.get((call, n))
     fault = (call, n, error)
     home = os.path.join(top, "run-%s-%d-%s" % (call.replace(":", "-"), n, error))
     kept = home + "-kept"
@@ -369,17 +402,21 @@ def one_point(ground, point, told, met):
         stopped_before = False
         failed_at = []
         try:
-            first = answered(step, home, fault, "the failed start", "failed", failed_at, aims.get((call, n)))
+            first = answered(step, home, fault, "the failed start", "failed", failed_at, aimed_in(aim, probe, home))
             told.append(kind_of(first))
         except StoppedBeforeTheMove as stopped:
             stopped_before = True
             # Nothing told: the next start, the failure gone, must move everything.
             first = {"outcome": "STOPPED BEFORE THE MOVE"}
             told.append(stopped.args[0])
-        # An aimed point fails the same call or none; one on a folder may fail another open (start).
-        if failed_at and (failed_at[0] is None or (
-                (call, n) not in aims and failed_at[0][0] != counted.get((call, n), "").replace(probe, home))):
-            met.append(failed_at[0][0] if failed_at[0] else None)
+        # Whether the failed start failed the call aimed at: a point that landed elsewhere, or on no call, tested
+        # something else than its point, and counts against the run.
+        if failed_at:
+            met.append(failed_at[0])
+            if failed_at[0] is None or not failed_at[0][2]:
+                raise Failed("the failed start failed another call than the one aimed at",
+                             "aimed at %s, failed %s" % (counted.get((call, n), "?").replace(probe, home),
+                                                         failed_at[0][0] if failed_at[0] else "no call"))
         if free_folders(home) != free_before:
             raise Failed("the failed start changed the Free folders")
         if not stopped_before:
@@ -419,7 +456,7 @@ def one_point(ground, point, told, met):
                 "the failed start, again from the fixture"
             try:
                 again = answered(step, kept, fault, which, "failed" if start_number == 1 else "kept", None,
-                                 aims.get((call, n)))
+                                 aimed_in(aim, probe, kept))
             except StoppedBeforeTheMove as stopped:
                 told.append(stopped.args[0])
                 return None
@@ -623,8 +660,8 @@ def main():
                 call, counts[call], at_moves, len(mine), ", ".join(errors[call])), flush=True)
         # The latest points first, so that the last round is short.
         plan.sort(key=lambda point: -point[1] / counts[point[0]])
-        # A point that is no open of a folder is aimed at which call but the opens of folders it is (start).
-        aims = file_ordinals(places, order)
+        # Each point aimed at its call whatever walks a start makes (start).
+        aims = aims_of(places, order)
         ground = (args.step, template, top, expect, told_in, args.late, places, aims, probe)
         # The sample runs beside the other door tests, with at most four.
         os.nice(10)
@@ -643,14 +680,13 @@ def main():
     for pair, count in sorted(collections.Counter(" / ".join(t) for t in told.values() if t).items(),
                               key=lambda item: -item[1]):
         print("%5d  %s" % (count, pair))
-    # Points whose failed start failed another call than the counted start made at that point, or none: judged by
-    # the call it failed (start).
-    moved = {point: m[0] for point, m in met.items() if m}
-    if moved:
-        print("%d points whose failed start failed another call than the counted start made there, or none:" %
-              len(moved))
-        for point, place in sorted(moved.items())[:20]:
-            print("       %s:%d:%s at %s" % (*point, place or "no call"))
+    # How many points landed: their failed start failed the call aimed at (judged by the call it failed, start); a
+    # point that landed elsewhere is among the failures.
+    reached = [m[0] for m in met.values() if m]
+    landed = sum(1 for m in reached if m and m[2])
+    print("%d of %d points landed on the call aimed at (%d failed another call, %d none), as %s" % (
+        landed, len(reached), sum(1 for m in reached if m and not m[2]), sum(1 for m in reached if m is None),
+        "root" if os.geteuid() == 0 else "user %s" % pwd.getpwuid(os.geteuid()).pw_name))
     causes = collections.Counter(failed.cause for _, failed in failures)
     for cause, count in causes.most_common():
         calls_of = collections.Counter(point[0] for point, failed in failures if failed.cause == cause)

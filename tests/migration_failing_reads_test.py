@@ -3,8 +3,9 @@ every start: a disk that fails. Through start-up's migration step (build/tests/m
 fails every listing of one folder, or every read or every open of one file, of the Free data and state folders (the
 table: every folder and file a Free installation holds, its mail and settings stores among them). A start that met
 the failure tells it as the system's: nothing for the owner to mend (never "make it openable by you alone"), a named
-entry told as one the system failed to read, with the page's words that the disk may be failing; the next start that
-meets it again tells it as a stop that needs help. Once the disk reads again, the next start moves every mail item.
+entry told as one the system failed to read, with the page's words that the disk may be failing (for an open it
+refuses, that the system refuses the owner access: a policy or mount, which lasts); the next start that meets it again
+tells it as a stop that needs help. Once the disk reads again, the next start moves every mail item.
 No start changes the Free folders.
 
     migration_failing_reads_test.py MIGRATION_STEP FREE_INSTALLATION
@@ -94,12 +95,15 @@ def run_cell(kind, folder, rel, calls, error):
             return True
         check.assertNotEqual(told.get("outcome"), "MOVED", told)
         check.assertIs(told.get("owner_can_fix"), False, told)
+        # An open the system refuses (a policy or a mount, which lasts) is told as that, never as a failing disk.
+        kind = "refused" if error == "EACCES" else "failing"
         if told.get("entry_kind") is not None:
-            check.assertEqual(told["entry_kind"], "failing", told)
+            check.assertEqual(told["entry_kind"], kind, told)
         lines = page_texts(told)
         check.assertFalse(owner_fixes() & set(lines["texts"]), lines["texts"])
-        if told.get("entry_kind") == "failing":
-            check.assertIn(mig.PAGE["FAILING"]["disk"], lines["texts"])
+        if told.get("entry_kind") == kind:
+            check.assertIn(mig.PAGE["FAILING"]["refused" if kind == "refused" else "disk"], lines["texts"])
+            check.assertNotIn(mig.PAGE["FAILING"]["disk" if kind == "refused" else "refused"], lines["texts"])
         # Met again at the next start: a stop that needs help, never "goes on next time" again.
         again = step(h, wrap)
         check.assertEqual((again.get("outcome"), again.get("repeated"), again.get("owner_can_fix")),

@@ -8,6 +8,8 @@ folders but for the owner's own mend."""
 import concurrent.futures
 import json
 import os
+import pwd
+import stat
 import sys
 import unittest
 
@@ -152,12 +154,24 @@ class Cell(entries.Cell):
         if stop is not None:
             entry, kind = stop
             told = []
+            expected = {"outcome": "STOPPED", "entry": entry, "entry_folder": "data", "entry_kind": kind,
+                        "owner_can_fix": True, "recovery_required": False, "free_folder": h.free}
+            if kind == "other_owner":
+                # Root's command gives the file back: in the folder told, reached through no link, by its name alone;
+                # then the owner's own step makes it theirs alone where it is not.
+                where = self.free(entry)
+                parent, name = os.path.split(where)
+                me = os.geteuid() if self.user is None else self.user
+                expected["entry_owner"] = "root"
+                expected["entry_command"] = 'cd -P -- {0} && test "$PWD" = {0} && chown -h {1}: -- {2}'.format(
+                    parent, pwd.getpwuid(me).pw_name, name)
+                if stat.S_IMODE(os.stat(where).st_mode) != 0o600:
+                    expected["entry_command"] += " && test ! -L {0} && setpriv --reuid={1} --regid={1} " \
+                        "--clear-groups chmod 600 -- {0}".format(name, me)
             for _ in range(2):  # the same at every start until it is mended
                 migration, _ = self.start(())
                 told.append(migration)
-                check.assertEqual({k: v for k, v in migration.items() if k != "reason"}, {
-                    "outcome": "STOPPED", "entry": entry, "entry_folder": "data", "entry_kind": kind,
-                    "owner_can_fix": True, "recovery_required": False, "free_folder": h.free})
+                check.assertEqual({k: v for k, v in migration.items() if k != "reason"}, expected)
             check.assertEqual(told[0], told[1])
             self.mend(entry)
         migration, _ = self.start(())

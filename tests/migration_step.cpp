@@ -8,7 +8,8 @@
 // them and kills the step at the armed one; the error matrix fails the armed one with an errno instead, a call of
 // the records component the step starts among them ("records:read").
 //
-//   migration_step [--kill-at CALL:N | --fail-at CALL:N:ERRNO] [--files] [--counts FILE] [--places FILE]
+//   migration_step [--kill-at CALL:N | --fail-at CALL:N:ERRNO] [--files | --on PLACE] [--counts FILE]
+//                  [--places FILE]
 //   migration_step --errors
 //
 // Exit status 0 when start-up may go on, 1 with the stopping line on standard error (in words, as the program
@@ -18,8 +19,12 @@
 //                    "records:CALL") fails with ERRNO ("EIO"), once
 // --files            N counts the CALLs but the opens of folders, which are never the armed call (kill_point.h): how
 //                    many folders a start walks through again depends on the machine
+// --on PLACE         the armed call is the first CALL whose place is PLACE, as --places writes it, once the start
+//                    (or the records component) has made N calls of any kind but the opens of folders (an open of a
+//                    folder: the walks that came before it do not move it to another folder)
 // --counts FILE      at the end, each call's count, as one JSON object
-// --places FILE      each counted call as it is made, one line "CALL N PLACE" (kill_point.h)
+// --places FILE      each counted call as it is made, one line "CALL N PLACE", the call the armed point met
+//                    with a "!" before it (kill_point.h)
 // --errors           writes the errors each call can be failed with, as one JSON object, and ends
 #include <signal.h>
 
@@ -64,6 +69,11 @@ int main(int argc, char** argv) {
       }
     } else if (std::strcmp(argv[i], "--files") == 0) {
       kill_point_files_only();
+    } else if (std::strcmp(argv[i], "--on") == 0 && has_value) {
+      if (kill_point_on_place(argv[++i]) != 0) {
+        std::fprintf(stderr, "bad place: %s\n", argv[i]);
+        return 2;
+      }
     } else if (std::strcmp(argv[i], "--places") == 0 && has_value) {
       if (kill_point_write_places(argv[++i]) != 0) {
         std::fprintf(stderr, "places: cannot write %s\n", argv[i]);
@@ -75,8 +85,8 @@ int main(int argc, char** argv) {
       counts_file = argv[++i];
     } else {
       std::fprintf(stderr,
-                   "usage: migration_step [--kill-at CALL:N | --fail-at CALL:N:ERRNO] [--files] [--counts FILE]"
-                   " [--places FILE] | --errors\n");
+                   "usage: migration_step [--kill-at CALL:N | --fail-at CALL:N:ERRNO] [--files | --on PLACE]"
+                   " [--counts FILE] [--places FILE] | --errors\n");
       return 2;
     }
   }

@@ -220,7 +220,8 @@ class MigrationStops(mig.MigrationCase):
         answers. With a move under way, the page names Norvi's lock file and the command (never the Free folder) as
         a stop the owner ends; run, the move finishes. Nowhere is the byte said to be nothing of the owner's."""
         lock = lambda h: os.path.join(h.lite, ".channel-migration-v1.lock")  # noqa: E731
-        aside = lambda h: "mv -n -T {0} {0}.aside && test ! -e {0} && test ! -L {0}".format(lock(h))  # noqa: E731
+        aside = lambda h: ("mv -n -T {0} {0}.aside && {{ test ! -e {0} && test ! -L {0} || {{ echo 'Stopped:' {0}.aside "  # noqa: E731
+                           "'is taken; move it out of the way, then paste this again' >&2; false; }}; }}").format(lock(h))
 
         def run(command):
             ran = subprocess.run(["bash", "-c", command], capture_output=True, text=True, cwd="/")
@@ -565,15 +566,20 @@ class OwnPlaces(mig.MigrationCase):
             subprocess.run(["chown", "-R", "0:0", core], check=True)
 
         def linked_back(h, core):
-            os.rename(core, os.path.join(h.home, "core-elsewhere"))
-            os.symlink(os.path.join(h.home, "core-elsewhere"), core)
+            # Moved out under its own name, as Norvi's own is only known by it, and linked back.
+            elsewhere = os.path.join(h.home, "elsewhere")
+            os.mkdir(elsewhere, 0o700)
+            if uid is not None:
+                os.chown(elsewhere, uid, uid)
+            os.rename(core, os.path.join(elsewhere, "core"))
+            os.symlink(os.path.join(elsewhere, "core"), core)
             if uid is not None:
                 os.lchown(core, uid, uid)
 
         cases = {
-            "mode 0600": (lambda h, core: os.chmod(core, 0o600), "chmod 700 ", False),
-            "mode 0000": (lambda h, core: os.chmod(core, 0), "chmod 700 ", False),
-            "another user's": (another_users, "chown ", True),
+            "mode 0600": (lambda h, core: os.chmod(core, 0o600), "test ! -L {core} && chmod 700 ", False),
+            "mode 0000": (lambda h, core: os.chmod(core, 0), "test ! -L {core} && chmod 700 ", False),
+            "another user's": (another_users, "cd -P -- ", True),
             "moved elsewhere and linked back": (linked_back, "test -L ", False),
         }
         for case, (change, command_start, admin) in cases.items():
@@ -608,7 +614,7 @@ class OwnPlaces(mig.MigrationCase):
                 for line, command, was_admin in told:
                     self.assertIn("(TWIN_MIGRATION_DESTINATION_UNREADABLE): %s " % core, line)
                     self.assertNotIn(".aside", command)
-                self.assertTrue(told[0][1].startswith(command_start), told)
+                self.assertTrue(told[0][1].startswith(command_start.format(core=core)), told)
                 self.assertEqual(told[0][2], admin, told)
 
     def test_a_folder_of_norvis_own_shut_to_its_owner_before_a_first_move_is_told_as_norvis_with_its_mode(self):
@@ -625,7 +631,8 @@ class OwnPlaces(mig.MigrationCase):
                 os.chown(made, uid, uid)
         os.chmod(folder, 0)
         answers, told = self.follow_stops(h, uid)
-        self.assertEqual([(command, admin) for _, command, admin in told], [("chmod 700 " + folder, False)], told)
+        self.assertEqual([(command, admin) for _, command, admin in told], [("test ! -L %s && chmod 700 %s" % (folder, folder), False)],
+                         told)
         self.assertIn("(TWIN_MIGRATION_DESTINATION_UNREADABLE): %s has mode 0000" % folder, told[0][0])
         self.assertEqual(answers[0][1]["migration"]["outcome"], "MOVED", answers[0][1])
 

@@ -157,14 +157,13 @@ class StartUpTest(unittest.TestCase):
                                            "absolute path without \"..\" (TWIN_ABSOLUTE_PATH_REQUIRED). To mend it: set "
                                            "XDG_STATE_HOME to an absolute path without \"..\", or unset it, then start "
                                            "Norvi again",
+            # A link at a home of Norvi's files is the owner's: told with the variable that leads past it.
             "TWIN_SYMLINK_DIRECTORY_REFUSED": "A folder of Norvi's own is reached through a symbolic link "
-                                              "(TWIN_SYMLINK_DIRECTORY_REFUSED): %s is a symbolic link to %s; Norvi "
-                                              "follows no link to its files, so put what it leads to in its place. To "
-                                              "mend it: test -L %s && mv -n -T %s %s.moving && test ! -e %s && test ! "
-                                              "-L %s && rm %s && mv -n -T %s.moving %s && test ! -e %s.moving && test "
-                                              "! -L %s.moving"
-                                              % (link, state, link, state, link, state, state, link, link, link, link,
-                                                 link),
+                                              "(TWIN_SYMLINK_DIRECTORY_REFUSED): %s is a symbolic link to %s, on the "
+                                              "way to where Norvi keeps its files; it is yours, not Norvi's, and Norvi "
+                                              "follows no link to its files. To mend it: set XDG_STATE_HOME to %s, "
+                                              "where it leads, then start Norvi again"
+                                              % (link, state, os.path.realpath(state)),
         }
         for code, extra in cases:
             r = subprocess.run([APP], env=env_with(**extra), capture_output=True, text=True, timeout=30)
@@ -176,7 +175,7 @@ class StartUpTest(unittest.TestCase):
         r = subprocess.run([APP], env=env_with(HOME=self.home), capture_output=True, text=True, timeout=30)
         self.assertEqual(r.stderr, "VELKO.NORVI failed to start: A folder of Norvi's own is open to others or belongs "
                          "to another user (TWIN_PRIVATE_DIRECTORY_REQUIRED): %s has mode 0755 where it must be 0700 "
-                         "(yours alone). To mend it: chmod 700 %s\n" % (wrong, wrong))
+                         "(yours alone). To mend it: test ! -L %s && chmod 700 %s\n" % (wrong, wrong, wrong))
         self.assertEqual(os.stat(wrong).st_mode & 0o7777, 0o755)
 
 

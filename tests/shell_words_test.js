@@ -13,7 +13,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 
 const [program, kitPath, skeletonsProgram] = process.argv.slice(2);
 const kit = require(kitPath);
@@ -46,7 +46,7 @@ function apart() {
   return out;
 }
 
-test('the back end and the page write a name as the same word, which bash reads back as the name', () => {
+test('the back end and the page write a name as the same word, which bash reads back as the name', async () => {
   const list = names();
   const newer = apart();
   const hex = list.map((n) => bytesOf(n).toString('hex')).join('\n') + '\n';
@@ -74,11 +74,22 @@ test('the back end and the page write a name as the same word, which bash reads 
   const lines = [`w() { printf '%s\\0' "$@"; }`];
   for (let i = 0; i < backEnd.length; i += 256) lines.push('w ' + backEnd.slice(i, i + 256).join(' '));
   lines.push(`w ${END}`, 'exit');
-  for (const locale of ['C.UTF-8', 'C']) {
-    const r = spawnSync('bash', ['--norc', '--noprofile', '-i'], { input: lines.join('\n') + '\n', maxBuffer: 1 << 30,
+  // One bash for each locale, side by side: each reads every word on its own.
+  const pasted = (locale) => new Promise((resolve, reject) => {
+    const bash = spawn('bash', ['--norc', '--noprofile', '-i'], {
       env: { PATH: '/usr/bin:/bin', HOME: '/nonexistent', TERM: 'dumb', LC_ALL: locale }, stdio: ['pipe', 'pipe', 'ignore'] });
+    const parts = [];
+    bash.stdout.on('data', (part) => parts.push(part));
+    bash.on('error', reject);
+    bash.on('close', () => resolve(Buffer.concat(parts)));
+    bash.stdin.end(lines.join('\n') + '\n');
+  });
+  const locales = ['C.UTF-8', 'C'];
+  const outputs = await Promise.all(locales.map(pasted));
+  locales.forEach((locale, k) => {
+    const out = outputs[k];
     const got = [];
-    for (let from = 0, at = r.stdout.indexOf(0); at >= 0; from = at + 1, at = r.stdout.indexOf(0, from)) got.push(r.stdout.subarray(from, at));
+    for (let from = 0, at = out.indexOf(0); at >= 0; from = at + 1, at = out.indexOf(0, from)) got.push(out.subarray(from, at));
     assert.equal(got.length, list.length + 1, `bash (${locale}) read ${got.length - 1} words of ${list.length}`);
     assert.equal(got[list.length].toString(), END);
     const wrong = [];
@@ -86,7 +97,7 @@ test('the back end and the page write a name as the same word, which bash reads 
       if (!got[i].equals(bytesOf(name)) && wrong.length < 20) wrong.push(`${backEnd[i]} read as ${JSON.stringify(got[i].toString('latin1'))}`);
     });
     assert.deepEqual(wrong, [], locale);
-  }
+  });
 });
 
 test('the page\'s table of what characters read as is the one the back end\'s ICU gives', () => {

@@ -105,21 +105,36 @@ def entries(home):
     return sorted(found)
 
 
+def moved_away(p):
+    """Where an entry moved to another disk is kept, under its own name: a folder beside its own folder."""
+    return os.path.join(os.path.dirname(p) + ".away", os.path.basename(p))
+
+
+def move_away(p):
+    away = os.path.dirname(moved_away(p))
+    if not os.path.isdir(away):
+        # The owner's, as the folder it is beside.
+        st = os.lstat(os.path.dirname(p))
+        os.mkdir(away, 0o700)
+        os.chown(away, st.st_uid, st.st_gid)
+    os.rename(p, moved_away(p))
+
+
 def moved_back(p):
-    os.rename(p, p + ".moved")
-    os.symlink(p + ".moved", p)
+    move_away(p)
+    os.symlink(moved_away(p), p)
 
 
 def moved_back_by_name(p):
-    """As `ln -s NAME` leaves it: the link holds the name alone, beside it."""
-    os.rename(p, p + ".moved")
-    os.symlink(os.path.basename(p) + ".moved", p)
+    """As `ln -s ../FOLDER.away/NAME` leaves it: the link relative to its own folder."""
+    move_away(p)
+    os.symlink(os.path.join("..", os.path.basename(os.path.dirname(p)) + ".away", os.path.basename(p)), p)
 
 
 def linked_nowhere(p):
     """Moved to another disk and linked back, the disk then not mounted: the link leads nowhere."""
     moved_back(p)
-    os.rename(p + ".moved", p + ".unmounted")
+    os.rename(moved_away(p), moved_away(p) + ".unmounted")
 
 
 def bad_json(p):
@@ -127,37 +142,62 @@ def bad_json(p):
         f.write('{"cut short": ')
 
 
+def moved(frm, to):
+    """A told move of `frm` to `to`, never onto `to` where it is taken when it runs, which it then says."""
+    return ("mv -n -T %s %s && { test ! -e %s && test ! -L %s || { echo 'Stopped:' %s 'is taken; move it out of the "
+            "way, then paste this again' >&2; false; }; }" % (frm, to, frm, frm, to))
+
+
 def aside(p):
     """What a told command says to move aside, to a name of its own beside it, never onto one that is taken when it
     runs."""
-    return "mv -n -T %s %s.aside && test ! -e %s && test ! -L %s" % (p, p, p, p)
+    return moved(p, p + ".aside")
 
 
-def linked(p, form):
-    """A link told: where Norvi keeps an empty file of its own, the link itself moved aside (what it leads to stays);
-    elsewhere what it leads to put in its place, the link removed only once that stands beside it."""
-    if form == "empty":
-        return aside(p)
-    return ("test -L %s && mv -n -T %s.moved %s.moving && test ! -e %s.moved && test ! -L %s.moved && rm %s && "
-            "mv -n -T %s.moving %s && test ! -e %s.moving && test ! -L %s.moving" % ((p,) * 10))
+def linked(p, form, to=None):
+    """A link told: where Norvi keeps an empty file of its own, or a folder that holds nothing Norvi always keeps
+    there, the link itself moved aside (what it leads to stays); above Norvi's folders, the variable that leads past
+    it; elsewhere what it leads to (Norvi's own, moved out under its own name) put in its place, the link removed
+    only once that stands beside it."""
+    rel = os.path.relpath(p, "HOME")
+    if rel in ABOVE:
+        variable, rest = ABOVE[rel]
+        return "set %s to %s, where it leads, then start Norvi again" % (variable, moved_away(p) + rest)
+    if form == "empty" or rel in SHOWS_NOTHING:
+        return "test -L %s && %s" % (p, aside(p))
+    return "test -L %s && %s && rm %s && %s" % (p, moved(to or moved_away(p), p + ".moving"), p, moved(p + ".moving", p))
+
+
+def linked_by_name(p, form):
+    folder = os.path.dirname(p)
+    return linked(p, form, os.path.join(folder, "..", os.path.basename(folder) + ".away", os.path.basename(p)))
+
+
+def chmod(p, form):
+    return "test ! -L %s && %s %s" % (p, "chmod 700" if form == "folder" else "chmod 600", p)
+
+
+def given_back(p, form):
+    folder = os.path.dirname(p)
+    return AS_ROOT + 'cd -P -- %s && test "$PWD" = %s && chown %s-h ' % (folder, folder, "-R " if form == "folder" else "")
 
 
 # Each change: whether it applies to an entry of a form ("folder", "file", or "empty": a file a start leaves empty),
 # how it is made, and the mend the stop must give for it.
 CHANGES = {
     "group and other bits": (lambda form, rel: True,
-                             lambda p, form: os.chmod(p, 0o755 if form == "folder" else 0o644),
-                             lambda p, form: ("chmod 700 " if form == "folder" else "chmod 600 ") + p),
-    "unreadable": (lambda form, rel: True, lambda p, form: os.chmod(p, 0),
-                   lambda p, form: ("chmod 700 " if form == "folder" else "chmod 600 ") + p),
-    "another owner": (lambda form, rel: os.geteuid() == 0, lambda p, form: os.lchown(p, 0, 0),
-                      lambda p, form: AS_ROOT + "chown " + ("-R " if form == "folder" else "")),
+                             lambda p, form: os.chmod(p, 0o755 if form == "folder" else 0o644), chmod),
+    "unreadable": (lambda form, rel: True, lambda p, form: os.chmod(p, 0), chmod),
+    "another owner": (lambda form, rel: os.geteuid() == 0, lambda p, form: os.lchown(p, 0, 0), given_back),
     "moved and linked back": (lambda form, rel: True, lambda p, form: moved_back(p), linked),
-    "moved and linked back by name": (lambda form, rel: True, lambda p, form: moved_back_by_name(p), linked),
+    "moved and linked back by name": (lambda form, rel: True, lambda p, form: moved_back_by_name(p), linked_by_name),
     "linked to where nothing is": (lambda form, rel: True, lambda p, form: linked_nowhere(p),
-                                   lambda p, form: aside(p) if form == "empty" else "bring %s.moved back" % p),
+                                   lambda p, form: linked(p, form) if form == "empty" else
+                                   "bring %s back" % moved_away(p)),
     "a second name": (lambda form, rel: form != "folder", lambda p, form: os.link(p, p + ".second"),
-                      lambda p, form: "cp -n -p %s %s.copy && cmp -s %s %s.copy && mv -T %s.copy %s" % ((p,) * 6)),
+                      lambda p, form: "test ! -L %s && cp -n -p %s %s.copy && { cmp -s %s %s.copy || { echo 'Stopped:' "
+                                      "%s.copy 'is taken; move it out of the way, then paste this again' >&2; false; "
+                                      "}; } && mv -T %s.copy %s" % ((p,) * 8)),
     "not JSON": (lambda form, rel: form == "file" and rel.endswith(".json"), lambda p, form: bad_json(p),
                  lambda p, form: "put it back from a backup" if p.endswith("/" + IDENTITY) else
                  aside(p).replace(".aside", ".broken")),
@@ -165,7 +205,7 @@ CHANGES = {
 # This computer's identity, which Norvi never makes anew beside what is bound to it: only a backup mends it.
 IDENTITY = "device.json"
 # How a mend that is a command begins (else it is words alone).
-COMMANDS = ("mv ", "cp ", "chmod ", "test ", AS_ROOT)
+COMMANDS = ("mv ", "cp ", "chmod ", "test ", "cd ", AS_ROOT)
 LINK_CHANGES = ("moved and linked back", "moved and linked back by name", "linked to where nothing is")
 
 # What must stop, by home: the files and folders start-up opens and cannot go on without.
@@ -220,6 +260,17 @@ MAY_START = [
 ]
 
 
+# Folders Norvi keeps nothing in always (its cache, logs, experiments and route receipts, and the folder shared with
+# the Free edition): one moved out and linked back shows nothing of Norvi's, so only the link is set aside, and what it
+# leads to stays where it is.
+SHOWS_NOTHING = [os.path.join(CACHE, "velko-norvi", "lite"), os.path.join(SHARE, "velko-norvi", "shared")] + \
+    [os.path.join(STATE, "velko-norvi", "lite", name) for name in ("logs", "experiments", "route-receipts")]
+# Folders above Norvi's, the owner's: a link there is told with the variable that leads past it (the first of
+# Norvi's folders start-up makes below it being in that variable's home), set to where it leads.
+ABOVE = {".local": ("XDG_STATE_HOME", "/state"), SHARE: ("XDG_DATA_HOME", ""), STATE: ("XDG_STATE_HOME", ""),
+         CACHE: ("XDG_CACHE_HOME", "")}
+
+
 def may_start(cell):
     """The reason `cell` (home, entry, change) may start, or None."""
     kind, rel, change = cell
@@ -254,7 +305,7 @@ def run_cell(base, rel, change, user):
         told = [line for line in err.splitlines() if ". To mend it" in line]
         if not started and change == "linked to where nothing is" and form != "empty" and len(told) == 1:
             # Told to bring the target back, the owner does (mounts the disk): the next start tells what to run.
-            os.rename(path + ".unmounted", path + ".moved")
+            os.rename(moved_away(path) + ".unmounted", moved_away(path))
             before = home_state(home)
             _, again, _ = start(home, user)
             told = [line for line in again.splitlines() if ". To mend it" in line]
@@ -270,6 +321,7 @@ def run_cell(base, rel, change, user):
     finally:
         subprocess.run(["chmod", "-R", "u+rwX", home], capture_output=True)
         shutil.rmtree(home, ignore_errors=True)
+        shutil.rmtree(home + ".away", ignore_errors=True)  # what a folder at the top of the home was moved to
 
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
@@ -393,7 +445,8 @@ class StartupStops(unittest.TestCase):
                     self.assertEqual(rc, 0, "the told command failed: " + ran_err)
                     self.assertEqual(gone, [], "lost or changed by the told command")
                     self.assertTrue(again, "the start after the told command: " + again_err)
-                    if change in LINK_CHANGES and form_of(os.path.join(bases[kind], rel)) != "empty":
+                    if change in LINK_CHANGES and form_of(os.path.join(bases[kind], rel)) != "empty" and \
+                            rel not in SHOWS_NOTHING:
                         self.assertTrue(same, "the told command did not put the home back as it was")
                         self.assertEqual(state["device_id"], device_id(bases[kind]), "a start on another identity")
         self.assertEqual(sorted(must - stopped), [])
@@ -502,7 +555,7 @@ class StartupStops(unittest.TestCase):
             started, err, _ = start(home, user)
             self.assertFalse(started)
             says_in_words(self, err.rstrip("\n"), err)
-            self.assertTrue(err.endswith("To mend it: chmod 700 %s\n" % data), err)
+            self.assertTrue(err.endswith("To mend it: test ! -L %s && chmod 700 %s\n" % (data, data)), err)
             run("chmod 700 " + data)
             started, err, _ = start(home, user)
             self.assertTrue(started, err)

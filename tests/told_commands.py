@@ -23,7 +23,7 @@ def as_user(uid):
 
 
 # How a told command begins, after the words that may come before it.
-COMMAND = re.compile(r"(?:^|: )((?:mv|cp|chmod|chown|test) .*)$")
+COMMAND = re.compile(r"(?:^|: )((?:mv|cp|chmod|chown|test|cd) .*)$")
 
 
 def told_command(line):

@@ -14,6 +14,15 @@ and started as an ordinary user where the test runs as root.
   variable set as told, the next start goes on and the other user's folder is as it was.
 - Every variable that names where Norvi keeps its files, given as a relative path: the whole line, which says to
   unset an XDG_*_HOME but never HOME; every stop line, whichever step writes it, begins alike.
+- A told mend touches only the entry it names: root's command for a file of root's, and for a Free folder of root's,
+  changes nothing of root's when the owner swaps the file, or a folder on the way, for a link between the telling and
+  root's paste; a link at Norvi's identity record, its record of the move or its done marker to a file of the owner's,
+  and its data folder a link to the owner's photos at a first move, have the link alone set aside (the owner's file
+  stays, the move runs); the owner's data home a link to another disk is told with XDG_DATA_HOME, the other program's
+  data staying; a Free file of root's is given back by root's command and everything moves. Each followed word for
+  word for up to four starts.
+- A file of Norvi's own that the system refuses the owner (a policy or mount, strace injecting EACCES) is told as
+  that, never as a failing disk.
 - With --mounts (as root, in a mount namespace of its own): a disk that turned read-only after earlier use is told
   as read-only, with the advice to make it writable; done, the next start goes on.
 
@@ -23,6 +32,7 @@ import concurrent.futures
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -193,11 +203,12 @@ STATES = ["no Free edition", "a first move waiting", "a move under way", "after 
 PENDING = ("a first move waiting", "a move under way")
 
 
-def start_home(h):
-    """One start of home `h` as its owner, asked app_state: (exit status, standard error, the state or None)."""
-    p = subprocess.run([*h.wrapper, DOOR], input='{"cmd": "app_state", "args": {}, "window": "main"}\n',
+def start_home(h, env=None, wrap=()):
+    """One start of home `h` as its owner (with `env` besides HOME, under `wrap`), asked app_state: (exit status,
+    standard error, the state or None)."""
+    p = subprocess.run([*wrap, *h.wrapper, DOOR], input='{"cmd": "app_state", "args": {}, "window": "main"}\n',
                        capture_output=True, text=True, timeout=300,
-                       env={"HOME": h.home, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"})
+                       env=dict({"HOME": h.home, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}, **(env or {})))
     answered = p.returncode == 0 and p.stdout.startswith('{"resolved"')
     if p.returncode == 0 and not answered:
         return 1, p.stderr + p.stdout, None
@@ -362,6 +373,285 @@ class Leftovers(unittest.TestCase):
                 self.assertEqual(first_move(shape), ("MOVED", True))
         with self.subTest("beside a file of the owner's"):
             self.assertEqual(first_move(".aside", owners=True), (None, True))
+
+
+# ---- A told mend touches only the entry it names ---------------------------------------------------------------------
+
+# The Free installation of these cases: its mail (7 items) and its settings (3 stores).
+FIXTURE_ARGS = ("--stores", "--tarve", "2", "--native", "2", "--outgoing", "3")
+MAIL_ITEMS, SETTINGS = 7, 3
+# A stop that tells the variable that leads past a link of the owner's.
+SET_VARIABLE = re.compile(r"\. To mend it: set ([A-Z_]+) to (.+), where it leads, then start Norvi again$")
+
+
+def page_command(report):
+    """The command the page shows for the move's stop in `report` (None where it shows none), and whether the page
+    says it is the administrator's."""
+    for key, admin_key in (("entry_command", None), ("own_command", "own_admin"), ("lock_command", "lock_admin")):
+        command = report.get(key)
+        if not command:
+            continue
+        said = page_texts(report)
+        assert command in said["commands"], (command, said)
+        admin = admin_key is None or report.get(admin_key) is True
+        assert admin == any("Only the administrator" in text for text in said["texts"]), said
+        return command, admin
+    return None, False
+
+
+def follow_told(h, uid, env=None, starts=4):
+    """Starts home `h` as its owner and does what each start tells, word for word, for up to `starts` starts: a stop
+    line's command (root's as root, without sudo) or the variable it tells to set, the page's command for the move
+    (the administrator's as root). (the state of the first start that went on and told no command, what was run as
+    [(command, administrator's, exit status, standard error)], the variables then set)."""
+    env = dict(env or {})
+    ran = []
+    for _ in range(starts):
+        rc, err, state = start_home(h, env)
+        if rc != 0:
+            line = stop_line(err)
+            variable = SET_VARIABLE.search(line)
+            if variable:
+                env[variable.group(1)] = shlex.split(variable.group(2))[0]
+                ran.append(("set %s" % variable.group(1), False, 0, ""))
+                continue
+            command, admin = told_command(line)
+            assert command is not None, "a stop with no command: " + line
+        else:
+            command, admin = page_command(state.get("migration") or {})
+            if command is None:
+                return state, ran, env
+        out = follow(command, admin, uid)
+        ran.append((command, admin, out.returncode, out.stderr))
+    raise AssertionError("still told after %d starts: %r" % (starts, ran))
+
+
+def held(path):
+    """What of `path` and below it root's command must never change: each entry's owner, mode and bytes."""
+    out = {}
+    for folder, dirs, files in os.walk(path):
+        for name in [""] + dirs + files:
+            if name == "" and folder != path:
+                continue
+            at = os.path.join(folder, name) if name else folder
+            st = os.lstat(at)
+            data = mig.read_bytes(at) if os.path.isfile(at) and not os.path.islink(at) else None
+            out[os.path.relpath(at, path)] = (st.st_uid, st.st_mode, data)
+    return out
+
+
+def roots_own(folder):
+    """Something of root's that a link of the owner's may lead to: a root-only file (0600) and a folder tree of
+    root's (0755, its files 0644) in a folder of root's."""
+    os.chmod(folder, 0o755)
+    secret = os.path.join(folder, "secret")
+    with open(os.open(secret, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as f:
+        f.write(b"root's secret")
+    tree = os.path.join(folder, "outgoing-v1")
+    os.makedirs(os.path.join(tree, "lib"), 0o755)
+    for rel in ("system.conf", os.path.join("lib", "part")):
+        with open(os.open(os.path.join(tree, rel), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644), "wb") as f:
+            f.write(b"root's " + rel.encode())
+    return secret, tree
+
+
+def owner_file(h, rel, data, uid):
+    path = os.path.join(h.home, rel)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    chown_all(os.path.dirname(path), uid)
+    write_owned(path, data, uid)
+    return path
+
+
+def link_as_owner(target, path, uid):
+    os.symlink(target, path)
+    if uid is not None:
+        os.lchown(path, uid, uid)
+
+
+class OnlyTheEntryNamed(unittest.TestCase):
+    """A told mend touches only the entry it names: root's command never acts through a link put at that entry, or
+    at a folder on its way, between the telling and root's paste; what a link leads to is put in Norvi's place only
+    where it is plainly Norvi's own; a link above Norvi's folders is the owner's, told with the variable that leads
+    past it; and a Free file of another user is given back by root's command, its data then moved."""
+
+    def setUp(self):
+        self.uid = ordinary_user()
+        if self.uid is None:
+            needs_root("starts Norvi as an ordinary user and runs the administrator's commands as root")
+
+    def test_roots_file_and_folder_commands_change_nothing_through_a_link_put_there_after_they_were_told(self):
+        """Root's command for a lock file of root's in Norvi's data folder, the lock then swapped by the owner for a
+        link to a root-only file; root's command for a Free mail folder of root's, the Free "gmail" folder on its way
+        then swapped for a link to a folder of root's holding a tree of the same name. Run as told, root's command
+        leaves root's file and tree as they were (owner, mode, bytes); the owner's swap undone or not, following what
+        each start tells, Norvi starts and the move finishes with every mail item."""
+        roots = tempfile.mkdtemp(prefix="norvi-roots-")
+        self.addCleanup(shutil.rmtree, roots, True)
+        secret, tree = roots_own(roots)
+        with self.subTest("a lock file, swapped for a link to a root-only file"):
+            h = Home(free=False, uid=self.uid)
+            self.addCleanup(h.remove)
+            MigrationStarts(h).started()
+            lock = os.path.join(h.lite, ".device.lock")
+            os.chown(lock, 0, 0)
+            rc, err, _ = start_home(h)
+            command, admin = told_command(stop_line(err))
+            self.assertTrue(admin, err)
+            self.assertTrue(command.startswith("cd -P -- "), command)
+            before = held(secret)
+            os.rename(lock, os.path.join(h.home, "lock-was"))
+            link_as_owner(secret, lock, self.uid)
+            follow(command, True, self.uid)
+            self.assertEqual(held(secret), before, command)
+            state, ran, _ = follow_told(h, self.uid)
+            self.assertEqual(held(secret), before, ran)
+            self.assertFalse(os.path.islink(lock))
+        with self.subTest("a Free mail folder, a folder on its way swapped for a link to a folder of root's"):
+            h = Home(*FIXTURE_ARGS, uid=self.uid)
+            self.addCleanup(h.remove)
+            store = os.path.join(h.free, "gmail", "outgoing-v1")
+            # As a copy made with sudo leaves it.
+            subprocess.run(["chown", "-R", "0:0", store], check=True)
+            subprocess.run(["chmod", "-R", "u=rwX,go=rX", store], check=True)
+            rc, err, state = start_home(h)
+            self.assertEqual(rc, 0, err)
+            command, admin = page_command(state["migration"])
+            self.assertTrue(admin, state)
+            before = held(roots)
+            gmail = os.path.join(h.free, "gmail")
+            os.rename(gmail, os.path.join(h.home, "gmail-was"))
+            link_as_owner(roots, gmail, self.uid)
+            follow(command, True, self.uid)
+            self.assertEqual(held(roots), before, command)
+            # The owner's swap undone, what each start tells followed.
+            os.remove(gmail)
+            os.rename(os.path.join(h.home, "gmail-was"), gmail)
+            state, ran, _ = follow_told(h, self.uid)
+            self.assertEqual(held(roots), before, ran)
+            self.assertEqual((state["migration"]["outcome"], state["migration"].get("mail_items")), ("MOVED", MAIL_ITEMS),
+                             ran)
+
+    def test_a_link_at_norvis_record_to_a_file_of_the_owners_is_set_aside_and_the_file_stays(self):
+        """Norvi's identity record a link to the owner's diary or to a drafts.json of theirs, the move's record a
+        link to their budget, its done marker a link to their settings: each told with the owner's command that sets
+        the link alone aside; followed, the owner's file stays where it is, as it is, nothing else of the home is
+        lost, and Norvi starts."""
+        states = States(self.uid)
+        self.addCleanup(states.remove)
+        cases = [("device.json", "diary.txt", b"the owner's diary\n", "no Free edition"),
+                 ("device.json", "drafts.json", b'[{"text": "the owner\'s own draft"}]', "no Free edition"),
+                 ("migrated-from-free.json", os.path.join("Documents", "budget.json"), b'{"rent": 900}',
+                  "after a finished move"),
+                 ("migrated-from-free.done", "settings.json", b'{"theme": "dark"}', "after a finished move")]
+        for record, theirs, data, state in cases:
+            with self.subTest(record=record, to=theirs):
+                h = states.home(state)
+                try:
+                    path = os.path.join(h.lite, record)
+                    target = owner_file(h, theirs, data, self.uid)
+                    os.remove(path)
+                    link_as_owner(target, path, self.uid)
+                    before = home_state(h.home)
+                    _, ran, _ = follow_told(h, self.uid)
+                    self.assertTrue(ran, "nothing was told")
+                    for command, admin, rc, err in ran:
+                        self.assertFalse(admin, command)
+                        self.assertEqual(rc, 0, (command, err))
+                    self.assertEqual(mig.read_bytes(target), data)
+                    self.assertEqual(lost(before, home_state(h.home), os.path.join(DATA, record),
+                                          rewritten_by_a_start), [])
+                finally:
+                    h.remove()
+
+    def test_norvis_data_folder_a_link_to_the_owners_photos_keeps_the_photos_and_the_first_move_runs(self):
+        """Norvi's data folder a link to the owner's ~/Photos when a Free edition waits to be moved: the link alone
+        is set aside, the photos stay in ~/Photos as they were, and the move then runs: MOVED with every mail item."""
+        h = Home(*FIXTURE_ARGS, uid=self.uid)
+        self.addCleanup(h.remove)
+        for name in ("beach.jpg", "birthday.jpg"):
+            owner_file(h, os.path.join("Photos", name), b"the owner's photo " + name.encode(), self.uid)
+        photos = os.path.join(h.home, "Photos")
+        before = home_state(photos)
+        link_as_owner(photos, h.lite, self.uid)
+        state, ran, _ = follow_told(h, self.uid)
+        self.assertEqual(home_state(photos), before)
+        self.assertFalse(os.path.islink(h.lite))
+        self.assertEqual((state["migration"]["outcome"], state["migration"].get("mail_items")), ("MOVED", MAIL_ITEMS),
+                         ran)
+
+    def test_the_owners_data_home_a_link_is_told_with_the_variable_and_the_other_programs_data_stays(self):
+        """~/.local/share a link to a folder on another disk, as a dotfiles manager or a second disk leaves it, with
+        another program's data there: told with XDG_DATA_HOME set to where it leads, no command; set as told, the move
+        runs (MOVED with every mail item) and the other program's data, and the link, stay as they were."""
+        h = Home(*FIXTURE_ARGS, uid=self.uid)
+        self.addCleanup(h.remove)
+        disk = os.path.join(h.home, "disk")
+        os.mkdir(disk, 0o755)
+        chown_all(disk, self.uid)
+        share = os.path.join(disk, "share")
+        os.rename(h.share, share)
+        owner_file(h, os.path.join("disk", "share", "other-program", "data.db"), b"another program's data", self.uid)
+        other = home_state(os.path.join(share, "other-program"))
+        link_as_owner(share, h.share, self.uid)
+        state, ran, env = follow_told(h, self.uid)
+        self.assertEqual(env.get("XDG_DATA_HOME"), os.path.realpath(share), ran)
+        self.assertTrue(all(not admin and command.startswith("set ") for command, admin, _, _ in ran), ran)
+        self.assertEqual(os.readlink(h.share), share)
+        self.assertEqual(home_state(os.path.join(share, "other-program")), other)
+        self.assertEqual((state["migration"]["outcome"], state["migration"].get("mail_items")), ("MOVED", MAIL_ITEMS),
+                         ran)
+
+    def test_a_free_file_of_roots_is_given_back_by_roots_command_and_everything_moves(self):
+        """A file of the Free edition's that root owns (its family ledger, its plain notes, the Transmit drafts, an
+        outgoing mail record): told with root's command, shown with the administrator's words; run as root as told,
+        the move finishes with every mail item and all three settings."""
+        outgoing = None
+        for rel in ("family.json", "notes.txt", os.path.join("state", "transmit-drafts-v1.json"), "outgoing record"):
+            with self.subTest(file=rel):
+                h = Home(*FIXTURE_ARGS, uid=self.uid)
+                try:
+                    if rel == "outgoing record":
+                        folder = os.path.join(h.free, "gmail", "outgoing-v1")
+                        outgoing = sorted(n for n in os.listdir(folder) if re.fullmatch(r"[0-9a-f]{32}\.json", n))[0]
+                        rel = os.path.join("gmail", "outgoing-v1", outgoing)
+                    os.chown(os.path.join(h.free, rel), 0, 0)
+                    state, ran, _ = follow_told(h, self.uid)
+                    self.assertTrue(any(admin and rc == 0 for _, admin, rc, _ in ran), ran)
+                    migration = state["migration"]
+                    self.assertEqual((migration["outcome"], migration.get("mail_items"), migration.get("settings")),
+                                     ("MOVED", MAIL_ITEMS, SETTINGS), ran)
+                finally:
+                    h.remove()
+
+
+class RefusedBySystem(unittest.TestCase):
+    def test_a_file_of_norvis_the_system_refuses_the_owner_is_told_as_the_systems_refusal_not_a_failing_disk(self):
+        """Each file of Norvi's own that start-up opens (the move's lock file, the identity record, the hub client's
+        lock file), the owner's alone as it must be, whose every open the system refuses (EACCES, as a security
+        policy or a network mount does, injected by strace by its name and its path): the stop names the file as
+        one the system refuses the owner, to be asked of whoever manages that policy or mount, never as a disk that
+        may be failing; let in again, Norvi starts."""
+        if shutil.which("strace") is None or not mig.strace_works():
+            rig_missing("strace cannot trace here")
+        uid = ordinary_user()
+        h = Home(free=False, uid=uid)
+        self.addCleanup(h.remove)
+        MigrationStarts(h).started()
+        for name in (".channel-migration-v1.lock", "device.json", ".device.lock"):
+            with self.subTest(file=name):
+                path = os.path.join(h.lite, name)
+                wrap = ("strace", "-f", "-qq", "-o", os.devnull, "-P", name, "-P", path, "-e", "trace=openat",
+                        "-e", "inject=openat:error=EACCES")
+                rc, err, _ = start_home(h, wrap=wrap)
+                self.assertNotEqual(rc, 0, err)
+                line = stop_line(err)
+                self.assertIn("%s is yours alone, as it must be, and the system refuses you access to it" % path, line)
+                self.assertTrue(line.endswith("To mend it: ask whoever manages that policy or mount to let you use it, "
+                                              "then start Norvi again"), line)
+                self.assertNotIn("disk", line)
+                rc, err, _ = start_home(h)
+                self.assertEqual(rc, 0, err)
 
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
@@ -532,4 +822,5 @@ if __name__ == "__main__":
     if mounts:
         unittest.main(defaultTest="ReadOnlyDisk")
     else:
-        unittest.main(defaultTest=["EmptyFiles", "Leftovers", "Variables", "OtherUsersFolders"])
+        unittest.main(defaultTest=["EmptyFiles", "Leftovers", "Variables", "OtherUsersFolders", "OnlyTheEntryNamed",
+                                   "RefusedBySystem"])

@@ -16,7 +16,7 @@ import time
 import unittest
 import urllib.parse
 
-from door_client import Door, children_named, needs_ordinary_user, rig_missing, under_ci
+from door_client import Door, children_named, hand_back_temporary_folder, needs_ordinary_user, rig_missing, under_ci
 
 EVENT = {"event": "norvi-modules-changed", "payload": None}
 WEATHER = "norvi.weather"
@@ -437,6 +437,7 @@ def own_network_namespace():
     if subprocess.run(["id", "nvtest"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
         subprocess.run(["useradd", "-m", "nvtest"], check=True)
     os.environ["NORVI_OWN_NETNS"] = "1"
+    hand_back_temporary_folder()
     os.execvp("unshare", ["unshare", "--net", "--", "sh", "-c",
                           'ip link set lo up && exec runuser -u nvtest -- "$@"', "sh",
                           "/usr/bin/python3", os.path.abspath(sys.argv[0]), *sys.argv[1:]])

@@ -437,6 +437,7 @@
       "Norvi goes on with the move the next time it starts. Nothing in the Free edition was changed.": "سيتابع Norvi النقل في المرة القادمة التي يبدأ فيها. لم يتغير شيء في إصدار Free.",
       "Moving your data from the Free edition did not finish: the system failed to read a file or folder there.": "لم يكتمل نقل بياناتك من إصدار Free: أخفق النظام في قراءة ملف أو مجلد هناك.",
       "The disk that holds it may be failing: copy the Free edition's folders to a safe place.": "قد يكون القرص الذي يحمله معطوبًا: انسخ مجلدات إصدار Free إلى مكان آمن.",
+      "The system refuses you access to it, though it is yours alone as it must be: a security policy (such as AppArmor or SELinux) or the network mount that holds it. Ask whoever manages that policy or mount to let you read it.": "يرفض النظام وصولك إليه مع أنه لك وحدك كما ينبغي: سياسة أمان (مثل AppArmor أو SELinux) أو تركيب الشبكة الذي يحمله. اطلب ممن يدير تلك السياسة أو ذلك التركيب أن يتيح لك قراءته.",
       "Moving your data from the Free edition did not finish.": "لم يكتمل نقل بياناتك من إصدار Free.",
       "Close the Free edition if it is open. Norvi goes on with the move the next time it starts.": "أغلق إصدار Free إن كان مفتوحًا. سيتابع Norvi النقل في المرة القادمة التي يبدأ فيها.",
       "Your data from the Free edition was not moved.": "لم تُنقل بياناتك من إصدار Free.",

@@ -437,6 +437,7 @@
       "Norvi goes on with the move the next time it starts. Nothing in the Free edition was changed.": "Norvi seguirá con el traslado la próxima vez que se inicie. No se cambió nada en la edición Free.",
       "Moving your data from the Free edition did not finish: the system failed to read a file or folder there.": "El traslado de tus datos desde la edición Free no terminó: el sistema no pudo leer un archivo o una carpeta de ella.",
       "The disk that holds it may be failing: copy the Free edition's folders to a safe place.": "Puede que el disco que lo contiene esté fallando: copia las carpetas de la edición Free a un lugar seguro.",
+      "The system refuses you access to it, though it is yours alone as it must be: a security policy (such as AppArmor or SELinux) or the network mount that holds it. Ask whoever manages that policy or mount to let you read it.": "El sistema te niega el acceso, aunque es solo tuyo, como debe ser: una directiva de seguridad (como AppArmor o SELinux) o el montaje de red que lo contiene. Pide a quien gestione esa directiva o ese montaje que te deje leerlo.",
       "Moving your data from the Free edition did not finish.": "El traslado de tus datos desde la edición Free no terminó.",
       "Close the Free edition if it is open. Norvi goes on with the move the next time it starts.": "Cierra la edición Free si está abierta. Norvi seguirá con el traslado la próxima vez que se inicie.",
       "Your data from the Free edition was not moved.": "Tus datos de la edición Free no se trasladaron.",

@@ -437,6 +437,7 @@
       "Norvi goes on with the move the next time it starts. Nothing in the Free edition was changed.": "Norvi अगली बार शुरू होने पर डेटा ले जाना जारी रखेगा। Free संस्करण में कुछ भी नहीं बदला गया।",
       "Moving your data from the Free edition did not finish: the system failed to read a file or folder there.": "Free संस्करण से आपका डेटा ले जाना पूरा नहीं हुआ: सिस्टम वहाँ की किसी फ़ाइल या फ़ोल्डर को पढ़ नहीं सका।",
       "The disk that holds it may be failing: copy the Free edition's folders to a safe place.": "जिस डिस्क पर यह है वह शायद ख़राब हो रही है: Free संस्करण के फ़ोल्डरों की प्रति किसी सुरक्षित जगह पर बना लें।",
+      "The system refuses you access to it, though it is yours alone as it must be: a security policy (such as AppArmor or SELinux) or the network mount that holds it. Ask whoever manages that policy or mount to let you read it.": "यह केवल आपका है, जैसा होना चाहिए, फिर भी सिस्टम आपको इस तक पहुँचने नहीं देता: कोई सुरक्षा नीति (जैसे AppArmor या SELinux) या वह नेटवर्क माउंट जिस पर यह है। उस नीति या माउंट को सँभालने वाले से कहें कि वे आपको इसे पढ़ने दें।",
       "Moving your data from the Free edition did not finish.": "Free संस्करण से आपका डेटा ले जाना पूरा नहीं हुआ।",
       "Close the Free edition if it is open. Norvi goes on with the move the next time it starts.": "अगर Free संस्करण खुला है तो उसे बंद करें। Norvi अगली बार शुरू होने पर डेटा ले जाना जारी रखेगा।",
       "Your data from the Free edition was not moved.": "Free संस्करण का आपका डेटा नहीं ले जाया गया।",

@@ -437,6 +437,7 @@
       "Norvi goes on with the move the next time it starts. Nothing in the Free edition was changed.": "Norvi 会在下次启动时继续迁移。免费版中的内容没有任何改动。",
       "Moving your data from the Free edition did not finish: the system failed to read a file or folder there.": "从免费版迁移数据未能完成：系统未能读取那里的一个文件或文件夹。",
       "The disk that holds it may be failing: copy the Free edition's folders to a safe place.": "存放它的磁盘可能出了故障：请把免费版的文件夹复制到安全的位置。",
+      "The system refuses you access to it, though it is yours alone as it must be: a security policy (such as AppArmor or SELinux) or the network mount that holds it. Ask whoever manages that policy or mount to let you read it.": "它只属于你，本应如此，但系统仍拒绝你访问它：原因是安全策略（例如 AppArmor 或 SELinux）或存放它的网络挂载。请让管理该策略或挂载的人允许你读取它。",
       "Moving your data from the Free edition did not finish.": "从免费版迁移数据未能完成。",
       "Close the Free edition if it is open. Norvi goes on with the move the next time it starts.": "如果免费版正在运行，请将其关闭。Norvi 会在下次启动时继续迁移。",
       "Your data from the Free edition was not moved.": "你在免费版中的数据未被迁移。",

@@ -167,7 +167,9 @@ norvi::Result<bool> first_move_allowed(const std::string& data_root, const TwinL
       // As where the look at Norvi's data fails: no move at this start, which is told, and the next looks again.
       return Status::Error(kMigrationReadFailed);
     case Core::kUnknown:
-      return Status::Error(kMigrationDestinationUnreadable).about(core, norvi::RefusedPath::Form::kFolder);
+      // A core folder moved elsewhere and linked back is put back where it holds core setup's record.
+      return Status::Error(kMigrationDestinationUnreadable)
+          .about(core, norvi::RefusedPath::Form::kFolder, {kCoreRecord, std::string()});
     case Core::kOther:
       break;
   }

@@ -74,8 +74,9 @@ std::optional<std::uint64_t> bytes_of(const Json& value) {
 // Whether the owner can end the stop by what the page tells them: mend or remove a free entry named with what is
 // wrong with it, close the Free edition where it holds its mail, or make the room the move needs.
 bool owner_can_fix(const std::string& reason, const std::string& entry, const std::string& kind, bool space_told) {
-  // An entry the system failed to read is nothing the owner mends: the next start may read it.
-  if (!entry.empty() && kind == kEntryFailing) return false;
+  // An entry the system failed to read, or refuses, is nothing the owner mends: the next start may read it, or
+  // whoever manages the policy or mount that refuses it lets them.
+  if (!entry.empty() && (kind == kEntryFailing || kind == kEntryRefused)) return false;
   if (is_source_stop_reason(reason) || reason == "MAIL_TRANSFER_SOURCE_BUSY") return true;
   if (is_space_reason(reason)) return space_told;
   return !entry.empty() && !kind.empty();

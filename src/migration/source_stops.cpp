@@ -381,6 +381,13 @@ bool has_owner_record_stop(const norvi::Json& receipt) {
 void name_other_owner(SourceStop& stop, const std::string& free_root, const std::string& free_state) {
   if (stop.entry.empty()) return;
   const std::string& top = stop.folder == kFreeStateFolder ? free_state : free_root;
+  if (stop.kind == kEntryFailing && (stop.entry.front() == '/' || !top.empty())) {
+    // Told as the system's refusal where it refuses the owner still: nobody mends that by waiting for the disk.
+    if (fs::refused_by_system(stop.entry.front() == '/' ? stop.entry : join_path(top, stop.entry))) {
+      stop.kind = kEntryRefused;
+    }
+    return;
+  }
   // An entry the move cannot carry whoever owns it: what a typed import would need, or a folder where a file of a
   // store belongs.
   const bool to_move_out = stop.reason == kTypedStoreImportRequired || stop.then == kEntryFolder;
@@ -410,8 +417,8 @@ void name_other_owner(SourceStop& stop, const std::string& free_root, const std:
   if (!split) return;
   auto outer = fs::identity_at(AT_FDCWD, split->parent);
   if (!outer || !outer->has_value() || !(*outer)->is_directory() || (*outer)->owner_uid != fs::effective_uid()) return;
-  const bool owner_record = stop.folder == kFreeDataFolder && stop.entry == kOwnerFileName;
-  if (!(*id)->is_directory() && !((*id)->is_regular() && owner_record)) return;
+  // A file the move cannot carry whoever owns it is the owner's to move out of their own folder as it is.
+  if (!(*id)->is_directory() && !((*id)->is_regular() && !to_move_out)) return;
   auto name_of = [](std::uint32_t uid) { return fs::user_name(uid).value_or(std::to_string(uid)); };
   if (to_move_out && !inside.empty()) {
     // What the move cannot carry lies inside the folder given back: that entry, and only it, is moved out then.
@@ -425,12 +432,13 @@ void name_other_owner(SourceStop& stop, const std::string& free_root, const std:
   }
   stop.kind = kEntryOtherOwner;
   stop.owner = name_of((*id)->owner_uid);
-  // Everything below it comes back too, private to its owner as the move takes it; links are changed themselves,
-  // never what they lead to (chmod passes them over). Root runs it as it is, in a root shell: no sudo before it,
+  // Everything below a folder comes back too, private to its owner as the move takes it (folders 0700, files 0600),
+  // a file made the owner's alone; links are changed themselves, never what they lead to, and the modes are changed
+  // with the owner's own rights (fs::give_back_command). Root runs it as it is, in a root shell: no sudo before it,
   // which a system with a root password alone does not have.
-  const std::string target = norvi::text::shell_word(path);
-  stop.command = "chown -R -h " + norvi::text::shell_word(name_of(fs::effective_uid()) + ":") + " " + target +
-                 " && chmod -R u=rw,go=,u+X " + target;
+  const bool tree = (*id)->is_directory();
+  const char* modes = tree ? "-R u=rw,go=,u+X" : ((*id)->mode & 07777) == 0600 ? nullptr : "600";
+  stop.command = fs::give_back_command(path, name_of(fs::effective_uid()), tree, modes);
 }
 
 SourceStop diagnose_source(const std::string& free_root) {
@@ -502,8 +510,8 @@ SourceStop own_folder_link(const std::string& code, const char* name, const std:
     }
     auto header = fs::identity_at(AT_FDCWD, join_path(path, recovered_mail::kHeaderName));
     if (header && header->has_value() && (*header)->is_regular()) {
-      const std::optional<norvi::fs::PathMend> mend =
-          norvi::fs::mend_refused_path(norvi::RefusedPath{path, norvi::RefusedPath::Form::kFolder});
+      const std::optional<norvi::fs::PathMend> mend = norvi::fs::mend_refused_path(
+          norvi::RefusedPath{path, norvi::RefusedPath::Form::kFolder, {recovered_mail::kHeaderName, std::string()}});
       if (mend && !mend->command.empty()) {
         stop.own_command = mend->command;
         stop.own_admin = mend->administrator;

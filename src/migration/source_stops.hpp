@@ -165,12 +165,15 @@ bool has_owner_record_stop(const norvi::Json& receipt);
 // together. A stop naming anything else is left as it is.
 void name_strays_together(SourceStop& stop, const std::string& free_root);
 
-// A folder of another user, or the free edition's owner record of another user (without which nothing moves),
-// named by `stop` in the free data folder `free_root` or the free state folder `free_state`: the owner can neither
-// make it theirs nor move it out without losing what it holds, so only the administrator can give it back. The stop
-// is told with kind kEntryOtherOwner, its owner by name (or number) and the command that gives it back to this
-// user, everything below it included, readable and writable by them alone as the move takes it (folders 0700,
-// files 0600), so that the command ends every stop its owner or modes would still cause. A folder the move cannot
+// A folder or file of another user (the free edition's owner record, a settings or mail file), named by `stop` in
+// the free data folder `free_root` or the free state folder `free_state`: the owner can neither make it theirs nor
+// move it out without losing what it holds, so only the administrator can give it back. The stop is told with kind
+// kEntryOtherOwner, its owner by name (or number) and the command that gives it back to this user
+// (fs::give_back_command), everything below it included, readable and writable by them alone as the move takes it
+// (folders 0700, files 0600), so that the command ends every stop its owner or modes would still cause. A file the
+// move cannot carry whoever owns it is left to be moved out, as the owner can. An entry the system failed to read
+// (kEntryFailing) that the system refuses the owner now, though it is theirs and open to them, is told as
+// kEntryRefused. A folder the move cannot
 // carry whoever owns it (what `stop` was before: a typed import's, or a folder where a mail store keeps a file)
 // is told as still to be moved out then (`then`). An entry inside a folder of another user is named by the
 // outermost such folder on its way, which its owner could neither write nor move it out of; where that entry is one

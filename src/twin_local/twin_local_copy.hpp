@@ -49,6 +49,9 @@ inline constexpr const char* kEntryDamaged = "damaged";         // bytes that ar
 // A file or folder as it must be (the owner's, open to them) that the system failed to open, list or read: the disk
 // failing, or no descriptor or memory left. Nothing the owner can mend in it: the system's, told as such.
 inline constexpr const char* kEntryFailing = "failing";
+// The same where, looked at again, the system refuses the owner access to it though it is theirs and open to them (a
+// security policy such as AppArmor or SELinux, or a network mount): that lasts, and whoever manages it mends it.
+inline constexpr const char* kEntryRefused = "refused";
 
 // What an entry the system refused to open, list or read is told as: `fault` (what is wrong with it, as its caller
 // found it) where there is one; else, for an entry its owner may open (`id`: a file they may read, a folder they may

@@ -2,6 +2,7 @@
 // presses delivered to the web view as input events, and each phase is saved as a screenshot.
 #include <gtk/gtk.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <webkit2/webkit2.h>
 
 #include <gtest/gtest.h>
@@ -14,7 +15,6 @@
 #include "src/main.hpp"
 #include "modules/module_host.hpp"
 #include "platform/private_files.hpp"
-#include "platform/text.hpp"
 #include "setup/core_setup.hpp"
 #include "tests/gui/window_fixture.hpp"
 
@@ -225,8 +225,15 @@ TEST_F(CoreStateLockWindow, ALockFileThatIsAFifoIsToldByItsPathWithTheCommandTha
     })())"), "true");
   shot("told");
 
+  // Run by bash as it is shown, handed over as one argument: no other shell reads it first.
   const std::string command = Json::parse(shown).get<std::string>();
-  ASSERT_EQ(std::system(("bash -c " + norvi::text::shell_word(command)).c_str()), 0) << command;
+  const gchar* argv[] = {"bash", "-c", command.c_str(), nullptr};
+  gint wait_status = -1;
+  GError* error = nullptr;
+  ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                           nullptr, nullptr, &wait_status, &error))
+      << (error != nullptr ? error->message : "");
+  ASSERT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << wait_status << ": " << command;
   EXPECT_TRUE(fs::is_fifo(fs::path(lock_.string() + ".aside")));
   js("window.__answer = null; window.NorviAdapter.invoke('norvi_core_request', { request: { action: 'status' } })"
      ".then(function (r) { window.__answer = r.ok; })");

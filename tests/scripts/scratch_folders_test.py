@@ -3,7 +3,8 @@ make a scratch folder once for the whole program (the fake Google's certificates
 runs its program again from the start and ends without removing anything, run here with a temporary folder of their
 own (TMPDIR), which is empty once they have ended. The migration's matrices (their error samples among the door
 tests) make every home of their starts in it. No test source names a fixed folder (/tmp, /var/tmp, /dev/shm) as the
-place of a scratch file or folder.
+place of a scratch file or folder, but for the folder of the run's own that a run as root takes in /var/tmp where the
+test user may not use its temporary folder (./scripts/test, door_client.SHARED_TEMPORARY), which then is TMPDIR.
 
 usage: scratch_folders_test.py SOURCE BUILD
 """
@@ -57,6 +58,8 @@ class ScratchFoldersTest(unittest.TestCase):
         # home each start is given, then runs the step.
         tmp = tempfile.mkdtemp(prefix="norvi-scratch-")
         self.addCleanup(shutil.rmtree, tmp, True)
+        # Open to the test user as /tmp is: a run as root takes a folder of its own where it is not (door_client).
+        os.chmod(tmp, 0o1777)
         aside = tempfile.mkdtemp(prefix="norvi-scratch-step-")
         self.addCleanup(shutil.rmtree, aside, True)
         homes = os.path.join(aside, "homes")
@@ -77,6 +80,29 @@ class ScratchFoldersTest(unittest.TestCase):
         self.assertTrue(given, "no start was given a home of its own")
         self.assertEqual({home for home in given if not home.startswith(tmp + "/")}, set())
         self.assertEqual(sorted(os.listdir(tmp)), [])
+
+    def test_a_run_as_root_whose_temporary_folder_is_closed_to_the_test_user_gives_it_homes_it_can_enter(self):
+        # A TMPDIR of mode 0700, as `mktemp -d` makes it: a test that gives a home to the ordinary user (as the door
+        # tests do, through door_client) makes it where that user can enter, and leaves nothing anywhere.
+        sys.path.insert(0, os.path.join(SOURCE, "tests"))
+        from door_client import needs_root, ordinary_user  # noqa: E402
+        needs_root("only root gives a home to another user")
+        closed = tempfile.mkdtemp(prefix="norvi-scratch-closed-")
+        self.addCleanup(shutil.rmtree, closed, True)
+        user = ordinary_user()
+        probe = ("import os, subprocess, sys, tempfile; sys.path.insert(0, %r); import door_client\n"
+                 "home = tempfile.mkdtemp(prefix='norvi-home-'); os.chown(home, %d, %d)\n"
+                 "entered = subprocess.run(['setpriv', '--reuid=%d', '--regid=%d', '--clear-groups', 'test', '-w', home,"
+                 " '-a', '-x', home]).returncode == 0\n"
+                 "print(home, entered)\n" % (os.path.join(SOURCE, "tests"), user, user, user, user))
+        done = subprocess.run([sys.executable, "-c", probe], env=dict(os.environ, TMPDIR=closed), capture_output=True,
+                              text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        home, entered = done.stdout.split()
+        self.assertEqual(entered, "True", "the test user could not enter %s" % home)
+        self.assertFalse(os.path.lexists(home))
+        self.assertFalse(os.path.lexists(os.path.dirname(home)), "the run's own folder was left")
+        self.assertEqual(os.listdir(closed), [])
 
     def test_no_test_names_a_fixed_folder_for_its_scratch(self):
         named = []

@@ -10,6 +10,7 @@ import os
 import select
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -60,9 +61,10 @@ def made_for(name):
 
 def left_of(made):
     """What of `made` (made_for) is still there. A process `down` has killed may take a moment to end: each is
-    awaited through a descriptor on it that becomes readable when it ends, up to 300 s, a bound only against one that
-    never ends."""
+    awaited through a descriptor on it that becomes readable when it ends, all of them within one bound of 300 s
+    from here, a bound only against one that never ends."""
     left = set()
+    deadline = time.monotonic() + 300
     for thing in made:
         if thing[0] == "process":
             _, pid, since = thing
@@ -73,7 +75,7 @@ def left_of(made):
             try:
                 waiter = select.poll()
                 waiter.register(fd, select.POLLIN)
-                if not waiter.poll(300 * 1000) and started_at(pid) == since:
+                if not waiter.poll(int(max(0, deadline - time.monotonic()) * 1000)) and started_at(pid) == since:
                     left.add(thing)
             finally:
                 os.close(fd)

@@ -27,7 +27,30 @@ constexpr KindWord kWords[] = {
     {TarveError::Kind::Local, "LOCAL"},
 };
 
-TarveError as_local(const norvi::Status& s) { return TarveError::local(s.text()).about(s.about()); }
+// The hub client's own files as a refusal about one of them names them, with what its own look like there, so that
+// only its own, moved out and linked back, is ever put back in a link's place (norvi::RefusedPath::Own): its identity
+// record, a JSON object that holds a "device_id" and that nothing makes again once lost; its drafts, JSON; and, for
+// its folder (`folder`, where the refusal is about it), a folder that holds its identity record.
+std::optional<norvi::RefusedPath> own_files(std::optional<norvi::RefusedPath> about, const std::string& folder = {}) {
+  if (!about) return about;
+  const std::size_t slash = about->path.rfind('/');
+  const std::string name = slash == std::string::npos ? about->path : about->path.substr(slash + 1);
+  if (about->form == norvi::RefusedPath::Form::kRecord && name == kDeviceRecord) {
+    about->form = kIdentity;
+    about->own = {"device_id", std::string()};
+  } else if (about->form == norvi::RefusedPath::Form::kRecord && name == kDraftsRecord) {
+    about->form = kJson;
+  } else if (about->form == kIdentity && name == kDeviceRecord) {
+    about->own = {"device_id", std::string()};
+  } else if (about->form == norvi::RefusedPath::Form::kFolder && !folder.empty() && about->path == folder) {
+    about->own = {kDeviceRecord, std::string()};
+  }
+  return about;
+}
+
+TarveError as_local(const norvi::Status& s, const std::string& folder = {}) {
+  return TarveError::local(s.text()).about(own_files(s.about(), folder));
+}
 
 std::string hex_of(const std::uint8_t* bytes, std::size_t n) {
   return crypto::hex_encode(std::string_view(reinterpret_cast<const char*>(bytes), n));
@@ -232,7 +255,9 @@ norvi::Result<std::optional<LoadedStore>> load_store_from(const up::PrivateDirec
     return std::optional<LoadedStore>();
   }
   auto store = Store::parse(*bytes);
-  if (!store.ok()) return as_local(store.status()).about(up::record_path(dir, kDeviceRecord, kIdentity)).status();
+  if (!store.ok()) {
+    return as_local(store.status()).about(own_files(up::record_path(dir, kDeviceRecord, kIdentity))).status();
+  }
   if (store->device_id.empty()) {
     return TarveError::local("invalid saved device identity; nothing was minted").status();
   }
@@ -269,7 +294,7 @@ std::uint64_t now() {
 
 norvi::Result<Desktop> Desktop::open(const std::string& device_directory) {
   auto dir = up::open_directory(device_directory, true);
-  if (!dir.ok()) return as_local(dir.status()).status();
+  if (!dir.ok()) return as_local(dir.status(), device_directory).status();
   for (const char* name : {kDeviceRecord, kDraftsRecord, kRouteForeverRecord}) {
     auto present = up::record_state(*dir, name);
     if (!present.ok()) return as_local(present.status()).status();

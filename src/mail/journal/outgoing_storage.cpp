@@ -42,9 +42,12 @@ gmail_oauth::OutgoingJournalOpening transmit_outgoing_storage_init(
 gmail_oauth::OutgoingJournalOpening outgoing_journal(gmail_oauth::GmailSetup& setup) {
   return setup.outgoing_journal().get_or_init(
       [&] { return transmit_outgoing_storage_init(setup.folder(), setup.native_owner_key()); },
-      // Only an opened journal is kept: a failed opening (the journal found busy, or a file of it that the owner
-      // mends by the told command) is tried again at the next request.
-      [](const gmail_oauth::OutgoingJournalOpening& opening) { return opening.ok(); });
+      // An opened journal is kept, and so is the refusal of a journal bound to another owner: that one stands for
+      // the whole run. Any other failed opening (the journal found busy, or a file of it that the owner mends by the
+      // told command) is tried again at the next request.
+      [](const gmail_oauth::OutgoingJournalOpening& opening) {
+        return opening.ok() || opening.status().code() == kOwnerChangedText;
+      });
 }
 
 }  // namespace gmail_outgoing

@@ -5,9 +5,10 @@
 // synced after it, so a power cut cannot lose the folder entry and the records in it), checks the folder's custody
 // and opens the journal. Its failure is one text: "TRANSMIT_OUTGOING_NATIVE_OWNER_REQUIRED",
 // "TRANSMIT_OUTGOING_STORAGE_CUSTODY", a sentence of gmail_oauth::check_setup_folder, or "TRANSMIT_OUTGOING_"
-// followed by an open code. The cell keeps the first outcome for the life of the process, so every request of the
-// run gets the same journal or the same text, with one exception: an open that found the journal locked by another
-// process ("TRANSMIT_OUTGOING_JOURNAL_BUSY") is not kept, and the next request opens again.
+// followed by an open code. The cell keeps the opened journal for the life of the process, and so the refusal of a
+// journal bound to another owner ("TRANSMIT_OUTGOING_JOURNAL_OWNER_CHANGED"): every request of the run gets the same
+// journal or that text. Any other failure is not kept (the journal locked by another process, a file of it that the
+// owner mends by the command told with the refusal), and the next request opens again.
 #pragma once
 
 #include <optional>
@@ -20,6 +21,7 @@ namespace gmail_outgoing {
 
 inline constexpr char kOutgoingPrefix[] = "TRANSMIT_OUTGOING_";
 inline constexpr char kJournalBusyText[] = "TRANSMIT_OUTGOING_JOURNAL_BUSY";
+inline constexpr char kOwnerChangedText[] = "TRANSMIT_OUTGOING_JOURNAL_OWNER_CHANGED";
 
 gmail_oauth::OutgoingJournalOpening transmit_outgoing_storage_init(
     const std::string& native_owner_root, const std::optional<std::string>& native_owner_text);

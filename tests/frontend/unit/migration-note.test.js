@@ -171,7 +171,7 @@ test('a Free folder itself is named by its full path with the advice that ends i
       assert.deepEqual(lines[1], { text: warning.ITSELF_FOLDERS[folder], entry }, `${folder}, ${kind}`);
       assert.equal(advice(m), said, `${folder}, ${kind}`);
       // The command that ends it, on its own line below the advice (bash reads the path back: names.test.js).
-      assert.deepEqual(lines.filter((l) => l.command), kind === 'unreadable' ? [{ command: `chmod 700 ${entry}` }] : [], `${folder}, ${kind}`);
+      assert.deepEqual(lines.filter((l) => l.command), kind === 'unreadable' ? [{ command: `test ! -L ${entry} && chmod 700 ${entry}` }] : [], `${folder}, ${kind}`);
       inEveryLanguage(m, `${folder}, ${kind}`);
     }
   }
@@ -320,6 +320,19 @@ test('a failure that came back at this start is a stop that asks for help with t
   }
   // The first start that meets a failure may still say the next start goes on.
   assert.equal(texts({ outcome: 'UNFINISHED', owner_can_fix: false, reason: 'R' }).slice(-1)[0], goesOn);
+});
+
+test('a Free entry the system failed to read is told as a disk that may be failing, one it refuses the owner as a policy or mount to ask about', () => {
+  const free = '/home/owner/.local/share/org.velko.norvi.free';
+  for (const [kind, said] of [['failing', warning.FAILING.disk], ['refused', warning.FAILING.refused]]) {
+    const m = { outcome: 'STOPPED', owner_can_fix: false, recovery_required: false, repeated: true, free_folder: free,
+      reason: 'SOURCE_ENTRY_UNREADABLE', entry: 'family.json', entry_folder: 'data', entry_kind: kind };
+    const lines = warning.migrationNote({ migration: m }).lines.filter((l) => l.text).map((l) => l.text);
+    assert.deepEqual(lines, [warning.FAILING.what, warning.AGAIN.same, warning.ITSELF_FOLDERS.data, warning.IN_FOLDER, said,
+      warning.AGAIN.help], kind);
+    for (const c of ['zh', 'hi', 'es', 'ar']) assert.ok(i18n.lookup(packs, c, said) !== null, `${kind}, ${c}`);
+  }
+  assert.doesNotMatch(warning.FAILING.refused, /disk/);
 });
 
 test('Norvi\'s own lock file is named with the command that mends it, in every language, never as the Free folder\'s', () => {

@@ -105,6 +105,23 @@ TEST_F(EngineTest, AJournalFoundBusyIsOpenedByTheNextRequest) {
   EXPECT_EQ((*gmail_outgoing::outgoing_journal(*setup)).get(), opened->get());  // kept from now on
 }
 
+TEST_F(EngineTest, AFileTheOwnerSetsAsideByTheToldCommandIsOpenedAgainByTheNextRequest) {
+  ASSERT_TRUE(open("owner-a"));
+  // A folder where the session file belongs: the refusal names it, and the command moves it aside.
+  const std::string session = journal_path + "/.outgoing-session-v1";
+  ASSERT_EQ(::unlink(session.c_str()), 0);
+  ASSERT_EQ(::mkdir(session.c_str(), 0700), 0);
+  auto setup = gmail_oauth::GmailSetup::create(setup_folder, std::string("owner-a"));
+  auto refused = gmail_outgoing::outgoing_journal(*setup);
+  ASSERT_FALSE(refused.ok());
+  ASSERT_TRUE(refused.status().about().has_value()) << code_of(refused);
+  EXPECT_EQ(refused.status().about()->path, session);
+  ASSERT_EQ(::rename(session.c_str(), (session + ".aside").c_str()), 0);
+  auto opened = gmail_outgoing::outgoing_journal(*setup);
+  ASSERT_TRUE(opened.ok()) << code_of(opened);
+  EXPECT_TRUE(types::is_lower_hex(slurp(session), 32));
+}
+
 TEST_F(EngineTest, OpeningSettlesWhatTheLastRunLeft) {
   core::OpenJournal journal = open();
   const std::string binding_text = journal->owner_binding();
