@@ -234,12 +234,17 @@ norvi::Result<SetupGuard> lock_setup(GmailSetup& setup);
 // Whether a connect flow is WAITING or CONNECTING now (false when the setup lock is poisoned).
 bool flow_pending(GmailSetup& setup);
 
-// What start-up registers: the Gmail setup, or the folder custody's failure text (the Gmail commands report it).
+// What start-up registers: the Gmail setup, or the folder custody's refusal (the Gmail commands report it, about
+// the folder). A folder refused at start-up is opened again at the next ask, for the owner may have mended it by the
+// command the refusal told.
 struct GmailSetupSlot {
   std::shared_ptr<GmailSetup> setup;
-  std::string folder_failure;
-  // The setup, or the custody text.
-  norvi::Result<std::shared_ptr<GmailSetup>> get() const;
+  norvi::Status folder_failure;
+  // Opens the folder again and makes the setup; empty: the refusal stands.
+  std::function<norvi::Result<std::shared_ptr<GmailSetup>>()> reopen;
+  std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
+  // The setup, or the custody refusal.
+  norvi::Result<std::shared_ptr<GmailSetup>> get();
 };
 
 // The outgoing owner key: kNativeOwnerPrefix + the verified local device id; none without one.
