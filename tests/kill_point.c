@@ -630,7 +630,7 @@ int kill_point_on_place(const char* place) {
 int kill_point_fail(const char* call, long n, const char* error) {
   int which_side;
   const int found = call_of(call, &which_side);
-  if (n < 1 || found < 0) return -1;
+  if (n < 0 || found < 0) return -1;
   for (int i = 0; i < kErrorCount; ++i) {
     if (strcmp(error, kErrorNames[i].name) != 0) continue;
     for (const int* e = kErrors[found]; *e != 0; ++e) {

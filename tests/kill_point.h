@@ -31,7 +31,8 @@ int kill_point_arm(const char* call, long n);
 
 /* Arms a failure instead: the n-th counted `call` (a name above, or "records:" and one) fails with `error` (its
  * name, "EIO"), which must be one of the errors that call can meet (the table in kill_point.c). 0 when armed; -1
- * for an unknown call or error, an error the call cannot meet, or n < 1. */
+ * for an unknown call or error, an error the call cannot meet, or n < 0 (0 only means something with
+ * kill_point_on_place: no call made before the place). */
 int kill_point_fail(const char* call, long n, const char* error);
 
 /* From now on the armed point's n counts the armed calls but the opens of folders (O_DIRECTORY), and an open of a

@@ -44,6 +44,9 @@
 
 int main(int argc, char** argv) {
   const char* counts_file = nullptr;
+  std::string fail_point;
+  bool fail_at_none = false;
+  bool on_place = false;
   for (int i = 1; i < argc; ++i) {
     const bool has_value = i + 1 < argc;
     if (std::strcmp(argv[i], "--kill-at") == 0 && has_value) {
@@ -62,14 +65,18 @@ int main(int argc, char** argv) {
       const auto middle = last == std::string::npos || last == 0 ? std::string::npos : point.rfind(':', last - 1);
       char* end = nullptr;
       const long n = middle == std::string::npos ? 0 : std::strtol(point.c_str() + middle + 1, &end, 10);
-      if (n < 1 || end != point.c_str() + last ||
+      // With --on, N counts the calls made before the place is met, and none (0) is a count.
+      if (n < 0 || end != point.c_str() + last ||
           kill_point_fail(point.substr(0, middle).c_str(), n, point.substr(last + 1).c_str()) != 0) {
         std::fprintf(stderr, "bad failure point: %s\n", point.c_str());
         return 2;
       }
+      fail_point = point;
+      fail_at_none = n == 0;
     } else if (std::strcmp(argv[i], "--files") == 0) {
       kill_point_files_only();
     } else if (std::strcmp(argv[i], "--on") == 0 && has_value) {
+      on_place = true;
       if (kill_point_on_place(argv[++i]) != 0) {
         std::fprintf(stderr, "bad place: %s\n", argv[i]);
         return 2;
@@ -89,6 +96,10 @@ int main(int argc, char** argv) {
                    " [--counts FILE] [--places FILE] | --errors\n");
       return 2;
     }
+  }
+  if (fail_at_none && !on_place) {
+    std::fprintf(stderr, "bad failure point: %s\n", fail_point.c_str());
+    return 2;
   }
   signal(SIGPIPE, SIG_IGN);
   if (!norvi::crypto::init()) return 2;

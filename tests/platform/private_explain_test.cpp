@@ -1,0 +1,816 @@
+#include "platform/environment.hpp"
+#include "platform/private_files.hpp"
+#include "platform/text.hpp"
+#include "tests/support/fs_fixtures.hpp"
+#include "tests/support/rig.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace fs = norvi::fs;
+
+namespace {
+
+using test_support::TempDir;
+using test_support::write_file;
+using test_support::names_in;
+
+}  // namespace
+
+
+namespace {
+
+using Form = norvi::RefusedPath::Form;
+
+// One fault of an owner's file or folder, made at a path, with words its finding holds and what must be found beside
+// the path, as it was, once the told command has run (a suffix of the path, and the bytes there or in a file below it).
+struct ExplainCase {
+  const char* fault;
+  Form form;
+  std::function<void(const std::string&)> make;
+  const char* finding;
+  std::vector<std::pair<std::string, std::string>> kept;
+  // What Norvi's own looks like at the path, as the store that keeps it there tells it.
+  norvi::RefusedPath::Own own{};
+};
+
+// `p`'s folder and name: Norvi's own moved out keeps its name, in a folder beside it.
+std::string moved_out(const std::string& p) {
+  const std::string away = p.substr(0, p.rfind('/')) + "/away";
+  ::mkdir(away.c_str(), 0700);
+  return away + p.substr(p.rfind('/'));
+}
+
+void make_dir(const std::string& p, mode_t mode) {
+  ASSERT_EQ(::mkdir(p.c_str(), 0700), 0) << p;
+  ::chmod(p.c_str(), mode);
+}
+
+void make_file(const std::string& p, const std::string& text, mode_t mode) {
+  write_file(p, text);
+  ::chmod(p.c_str(), mode);
+}
+
+std::vector<ExplainCase> explain_cases() {
+  return {
+      {"a folder open to others", Form::kFolder, [](const std::string& p) { make_dir(p, 0755); }, "has mode 0755", {}},
+      {"a folder shut to its owner", Form::kFolder, [](const std::string& p) { make_dir(p, 0); }, "has mode 0000", {}},
+      {"a record open to others", Form::kRecord, [](const std::string& p) { make_file(p, "x", 0644); }, "has mode 0644",
+       {}},
+      {"a record with two names", Form::kRecord,
+       [](const std::string& p) { make_file(p, "x", 0600); ASSERT_EQ(::link(p.c_str(), (p + "-2").c_str()), 0); },
+       "has 2 names", {{"", "x"}, {"-2", "x"}}},
+      {"a record with two names, with its copy name taken", Form::kRecord,
+       [](const std::string& p) {
+         make_file(p, "x", 0600);
+         ASSERT_EQ(::link(p.c_str(), (p + "-2").c_str()), 0);
+         make_file(p + ".copy", "kept", 0600);
+       },
+       "has 2 names", {{"", "x"}, {".copy", "kept"}}},
+      {"a folder moved and linked back", Form::kFolder,
+       [](const std::string& p) {
+         make_dir(moved_out(p), 0700);
+         write_file(moved_out(p) + "/in", "yours");
+         ASSERT_EQ(::symlink(moved_out(p).c_str(), p.c_str()), 0);
+       },
+       "is a symbolic link to", {{"/in", "yours"}}, {"in", ""}},
+      {"a record moved and linked back by a relative link", Form::kRecord,
+       [](const std::string& p) {
+         make_file(moved_out(p), "yours", 0600);
+         ASSERT_EQ(::symlink(("away" + p.substr(p.rfind('/'))).c_str(), p.c_str()), 0);
+       },
+       "is a symbolic link to", {{"", "yours"}}},
+      {"a link to a file of another name", Form::kRecord,
+       [](const std::string& p) {
+         make_file(p + ".mine", "yours", 0600);
+         ASSERT_EQ(::symlink((p + ".mine").c_str(), p.c_str()), 0);
+       },
+       "which is not Norvi's own", {{".mine", "yours"}, {".aside", "yours"}}},
+      {"a folder where a record belongs", Form::kRecord,
+       [](const std::string& p) { make_dir(p, 0700); write_file(p + "/in", "yours"); }, "is not a regular file",
+       {{".aside/in", "yours"}}},
+      {"a record where a folder belongs, with its aside name taken", Form::kFolder,
+       [](const std::string& p) { make_file(p, "x", 0600); make_file(p + ".aside", "kept", 0600); },
+       "is not a folder", {{".aside", "kept"}, {".aside-2", "x"}}},
+      {"a record that is not JSON", Form::kJsonRecord, [](const std::string& p) { make_file(p, "{\"cut", 0600); },
+       "does not hold valid JSON", {{".broken", "{\"cut"}}},
+      {"an identity record open to others", Form::kKeyRecord, [](const std::string& p) { make_file(p, "{}", 0644); },
+       "has mode 0644", {{"", "{}"}}},
+      // Where Norvi keeps an empty file of its own (a lock file), whatever stands there is moved aside as it is:
+      // never emptied, and a link never replaced by what it leads to.
+      {"a lock file that holds a byte", Form::kEmptyRecord, [](const std::string& p) { make_file(p, "x", 0600); },
+       "holds 1 byte where Norvi keeps an empty file of its own", {{".aside", "x"}}},
+      {"a lock file that is a link to a file of the owner's", Form::kEmptyRecord,
+       [](const std::string& p) {
+         make_file(p + ".mine", "yours", 0600);
+         ASSERT_EQ(::symlink((p + ".mine").c_str(), p.c_str()), 0);
+       },
+       ", where Norvi keeps an empty file of its own", {{".mine", "yours"}, {".aside", "yours"}}},
+      {"a lock file that is a link leading nowhere", Form::kEmptyRecord,
+       [](const std::string& p) { ASSERT_EQ(::symlink((p + ".gone").c_str(), p.c_str()), 0); },
+       ", where Norvi keeps an empty file of its own", {}},
+      {"a lock file that is a folder holding a file", Form::kEmptyRecord,
+       [](const std::string& p) { make_dir(p, 0700); write_file(p + "/in", "yours"); },
+       "is not a regular file, where Norvi keeps an empty file", {{".aside/in", "yours"}}},
+      {"a lock file that is a FIFO", Form::kEmptyRecord,
+       [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "is not a regular file, where Norvi keeps an empty file", {}},
+      {"a lock file that holds a byte and two names", Form::kEmptyRecord,
+       [](const std::string& p) { make_file(p, "x", 0600); ASSERT_EQ(::link(p.c_str(), (p + "-2").c_str()), 0); },
+       "holds 1 byte", {{".aside", "x"}, {"-2", "x"}}},
+  };
+}
+
+// The names made for the file or folder at `path` that the told `command` names (a suffix and "-N" after the path,
+// as the command writes them) and nothing holds yet: the names a command makes beside what it mends.
+std::vector<std::string> names_made(const std::string& path, const std::string& command) {
+  std::vector<std::string> made;
+  for (const char* suffix : {fs::kAsideSuffix, fs::kMovingSuffix, fs::kCopySuffix, fs::kBrokenSuffix}) {
+    for (int n = 1; n <= 5; ++n) {
+      const std::string name = path + suffix + (n == 1 ? std::string() : "-" + std::to_string(n));
+      if (!test_support::exists(name) && command.find(norvi::text::shell_word(name)) != std::string::npos) {
+        made.push_back(name);
+      }
+    }
+  }
+  return made;
+}
+
+int run_told(const TempDir& dir, const std::string& command) {
+  write_file(dir / "mend.sh", command + "\n");
+  return std::system(("bash " + (dir / "mend.sh")).c_str());
+}
+
+// Every entry below `dir`, by its path relative to it: its type, mode and bytes (a link: its target; a folder:
+// nothing more), for a look before and after that shows whether anything there changed.
+std::map<std::string, std::string> tree_of(const std::string& dir, const std::string& below = std::string()) {
+  std::map<std::string, std::string> out;
+  for (const std::string& name : names_in(below.empty() ? dir : dir + "/" + below)) {
+    const std::string rel = below.empty() ? name : below + "/" + name;
+    const std::string full = dir + "/" + rel;
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) continue;
+    std::string seen = std::to_string(st.st_mode) + ":";
+    if (S_ISLNK(st.st_mode)) {
+      std::vector<char> target(4096);
+      const ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
+      seen += std::string(target.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+    } else if (S_ISREG(st.st_mode)) {
+      seen += test_support::slurp(full);
+    } else if (S_ISDIR(st.st_mode)) {
+      const auto inner = tree_of(dir, rel);
+      out.insert(inner.begin(), inner.end());
+    }
+    out[rel] = seen;
+  }
+  return out;
+}
+
+const char* const kAwkwardNames[] = {"plain", "with space and 'quote' $HOME", "caf\xe9 \x01"};
+
+}  // namespace
+
+// Each fault an owner's file or folder can have is told with a command that mends it: run by the shell, on names
+// the shell would misread unquoted, it leaves nothing to tell, and nothing that was there is gone: what stood in the
+// way is beside it, as it was, and a name taken before is left as it was.
+TEST(PrivateFilesExplain, EveryMendToldMendsWhenTheShellRunsIt) {
+  for (const char* name : kAwkwardNames) {
+    for (const ExplainCase& c : explain_cases()) {
+      SCOPED_TRACE(std::string(c.fault) + " / " + name);
+      TempDir dir;
+      const std::string path = dir / name;
+      c.make(path);
+      auto mend = fs::mend_refused_path({path, c.form, c.own});
+      ASSERT_TRUE(mend.has_value());
+      const std::string told = fs::explain_refused_path({path, c.form, c.own});
+      EXPECT_NE(told.find(c.finding), std::string::npos) << told;
+      // Only of a file Norvi made is it said that it holds nothing of the owner's.
+      EXPECT_EQ(told.find("nothing of yours"), std::string::npos) << told;
+      // The command comes last on the line, where the owner copies it from.
+      ASSERT_FALSE(mend->command.empty()) << told;
+      EXPECT_EQ(told.substr(told.size() - mend->command.size()), mend->command) << told;
+      EXPECT_NE(told.find(". To mend it: "), std::string::npos) << told;
+      ASSERT_EQ(run_told(dir, mend->command), 0) << mend->command;
+      EXPECT_FALSE(fs::mend_refused_path({path, c.form, c.own}).has_value())
+          << fs::explain_refused_path({path, c.form, c.own});
+      EXPECT_EQ(fs::explain_refused_path({path, c.form, c.own}).rfind("the file or folder concerned: ", 0), 0u);
+      for (const auto& [suffix, bytes] : c.kept) {
+        EXPECT_EQ(test_support::slurp(path + suffix), bytes) << suffix;
+      }
+    }
+  }
+}
+
+// A command is run some time after it is told. A name it makes that something took meanwhile is left as it is: the
+// command stops there, having destroyed nothing, says on standard error which name was taken, and the next start
+// tells it again. Every name a command makes is known by its shape as one a told command made of the name it mends.
+TEST(PrivateFilesExplain, ANameTakenBeforeTheCommandRunsStopsItAndKeepsWhatTookIt) {
+  int taken_cases = 0;
+  for (const char* name : kAwkwardNames) {
+    for (const ExplainCase& c : explain_cases()) {
+      TempDir dir;
+      const std::string path = dir / name;
+      c.make(path);
+      auto mend = fs::mend_refused_path({path, c.form, c.own});
+      ASSERT_TRUE(mend.has_value()) << c.fault;
+      for (const std::string& made : names_made(path, mend->command)) {
+        SCOPED_TRACE(std::string(c.fault) + " / " + name + " / " + made);
+        const std::string base = path.substr(path.rfind('/') + 1);
+        EXPECT_EQ(fs::mend_leftover_base(made.substr(made.rfind('/') + 1)), std::optional<std::string_view>(base));
+        ++taken_cases;
+        TempDir again;
+        const std::string there = again / name;
+        c.make(there);
+        auto told = fs::mend_refused_path({there, c.form, c.own});
+        ASSERT_TRUE(told.has_value());
+        const std::string taken = again / made.substr(dir.path().size() + 1);
+        make_file(taken, "someone's", 0600);
+        write_file(again / "mend.sh", told->command + "\n");
+        const auto before = tree_of(again.path());
+        const std::string said = dir / "said";
+        EXPECT_NE(std::system(("bash " + (again / "mend.sh") + " 2>" + norvi::text::shell_word(said)).c_str()), 0)
+            << told->command;
+        // Nothing was changed, so it is told again; the owner is told why it stopped, by the name taken.
+        EXPECT_EQ(tree_of(again.path()), before) << told->command;
+        EXPECT_TRUE(fs::mend_refused_path({there, c.form, c.own}).has_value());
+        EXPECT_EQ(test_support::slurp(said),
+                  "Stopped: " + taken + " is taken; move it out of the way, then paste this again\n")
+            << told->command;
+      }
+    }
+  }
+  EXPECT_GT(taken_cases, 0);
+}
+
+// The administrator's command is one root pastes as it is into a root shell: no sudo, which a system installed with a
+// root password alone does not have. It gives the owner only what stands in a folder of their own: a folder of
+// another user's that HOME leads Norvi into (a user started with root's HOME, say) is told as that user's, with the
+// variable that led there, and no command gives it away.
+TEST(PrivateFilesExplain, TheAdministratorsCommandIsRootsAsItIsAndGivesOnlyWhatStandsInTheOwnersOwnFolder) {
+  NORVI_NEEDS_ROOT("needs root to give a file or folder to another user");
+  TempDir dir;
+  const uid_t other = 65534;
+  const std::string theirs = dir / "theirs";
+  // As a copy made by another user leaves it: folders 0755, files 0644.
+  make_dir(theirs, 0755);
+  make_file(theirs + "/in", "x", 0644);
+  make_dir(theirs + "/below", 0755);
+  make_file(theirs + "/below/in", "y", 0644);
+  for (const char* rel : {"", "/in", "/below", "/below/in"}) {
+    ASSERT_EQ(::chown((theirs + rel).c_str(), other, other), 0);
+  }
+  auto mend = fs::mend_refused_path({theirs, Form::kFolder});
+  ASSERT_TRUE(mend.has_value());
+  EXPECT_TRUE(mend->administrator);
+  const std::string told = fs::told_mend(*mend);
+  EXPECT_NE(told.find(std::string(". To mend it") + fs::kAsRoot + ": " + mend->command), std::string::npos) << told;
+  EXPECT_EQ(told.find("sudo chown"), std::string::npos) << told;
+  EXPECT_EQ(mend->command.find("sudo"), std::string::npos) << mend->command;
+  // Root runs it as it is, with no sudo to be found.
+  write_file(dir / "mend.sh", mend->command + "\n");
+  ASSERT_EQ(std::system(("env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin bash " + (dir / "mend.sh")).c_str()), 0);
+  // One command mends the folder and all in it: nothing is told of it, nor of a file or folder in it, after.
+  EXPECT_FALSE(fs::mend_refused_path({theirs, Form::kFolder}).has_value());
+  EXPECT_FALSE(fs::mend_refused_path({theirs + "/below", Form::kFolder}).has_value());
+  for (const char* rel : {"/in", "/below/in"}) {
+    auto left = fs::mend_refused_path({theirs + rel, Form::kRecord});
+    EXPECT_FALSE(left.has_value()) << fs::told_mend(*left);
+  }
+  EXPECT_EQ(test_support::slurp(theirs + "/below/in"), "y");
+
+  // A folder of another user's inside another folder of theirs, where HOME leads Norvi.
+  const std::string outer = dir / "their-home";
+  make_dir(outer, 0700);
+  const std::string inner = outer + "/.local";
+  make_dir(inner, 0700);
+  ASSERT_EQ(::chown(inner.c_str(), other, other), 0);
+  ASSERT_EQ(::chown(outer.c_str(), other, other), 0);
+  const std::optional<std::string> home = norvi::env_value("HOME");
+  ::setenv("HOME", outer.c_str(), 1);
+  auto words = fs::mend_refused_path({inner, Form::kFolder});
+  if (home) ::setenv("HOME", home->c_str(), 1); else ::unsetenv("HOME");
+  ASSERT_TRUE(words.has_value());
+  EXPECT_TRUE(words->command.empty()) << words->command;
+  EXPECT_FALSE(words->administrator);
+  const std::string said = fs::told_mend(*words);
+  EXPECT_NE(said.find("belongs to the user"), std::string::npos) << said;
+  EXPECT_NE(said.find("HOME (" + norvi::text::shell_word(outer) + ") leads Norvi there"), std::string::npos) << said;
+  EXPECT_NE(said.find("To mend it: set HOME to "), std::string::npos) << said;
+  EXPECT_EQ(said.find("chown"), std::string::npos) << said;
+}
+
+// An identity record that holds no JSON cannot be moved aside for Norvi to start without it (it never makes one anew
+// beside what is bound to it): only a backup mends it, and no command is told.
+TEST(PrivateFilesExplain, AnIdentityRecordThatHoldsNoJsonIsToldToComeBackFromABackup) {
+  TempDir dir;
+  const std::string path = dir / "device.json";
+  make_file(path, "{\"cut", 0600);
+  auto mend = fs::mend_refused_path({path, Form::kKeyRecord});
+  ASSERT_TRUE(mend.has_value());
+  EXPECT_TRUE(mend->command.empty()) << mend->command;
+  const std::string told = fs::told_mend(*mend);
+  EXPECT_NE(told.find("does not hold valid JSON. To mend it: put it back from a backup"), std::string::npos) << told;
+}
+
+// What a told command leaves is known by its exact shape only: a name that merely looks like one is not.
+TEST(PrivateFilesExplain, OnlyTheShapesACommandMakesAreKnownAsItsLeftovers) {
+  for (const char* suffix : {fs::kAsideSuffix, fs::kMovingSuffix, fs::kCopySuffix, fs::kBrokenSuffix}) {
+    const std::string s = suffix;
+    for (const std::string& made : {".lock" + s, ".lock" + s + "-2", ".lock" + s + "-" +
+                                                                         std::to_string(fs::kLastLeftoverNumber)}) {
+      EXPECT_EQ(fs::mend_leftover_base(made), std::optional<std::string_view>(".lock")) << made;
+    }
+    for (const std::string& other : {s, ".lock" + s + "-1", ".lock" + s + "-02", ".lock" + s + "-" +
+                                         std::to_string(fs::kLastLeftoverNumber + 1), ".lock" + s + "x",
+                                     ".lock" + s.substr(0, s.size() - 1)}) {
+      EXPECT_FALSE(fs::mend_leftover_base(other).has_value()) << other;
+    }
+  }
+}
+
+// A link whose target is gone (a disk not mounted) is told as leading nowhere, by its target, with nothing to run
+// that would remove it; a link told while its target was there, whose target goes before the command is run, is
+// kept by the command, which fails before it removes anything. Brought back, the link is told with the command
+// that puts its target in its place.
+TEST(PrivateFilesExplain, ALinkThatLeadsNowhereIsToldSoAndNoCommandRemovesItFirst) {
+  using Form = norvi::RefusedPath::Form;
+  for (const Form form : {Form::kFolder, Form::kRecord}) {
+    SCOPED_TRACE(form == Form::kFolder ? "folder" : "record");
+    // Norvi's own folder there holds "kept", which shows it Norvi's once it is back.
+    const norvi::RefusedPath::Own own{form == Form::kFolder ? "kept" : "", ""};
+    TempDir dir;
+    const std::string path = dir / "data";
+    const std::string away = dir / "disk";
+    ASSERT_EQ(::mkdir(away.c_str(), 0700), 0);
+    const std::string target = away + "/data";
+    const auto make_target = [&] {
+      if (form == Form::kFolder) {
+        ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+        write_file(target + "/kept", "yours");
+      } else {
+        write_file(target, "yours");
+        ::chmod(target.c_str(), 0600);
+      }
+    };
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    auto nowhere = fs::mend_refused_path({path, form, own});
+    ASSERT_TRUE(nowhere.has_value());
+    EXPECT_TRUE(nowhere->command.empty()) << nowhere->command;
+    const std::string told = fs::explain_refused_path({path, form, own});
+    EXPECT_NE(told.find("leads nowhere"), std::string::npos) << told;
+    EXPECT_NE(nowhere->words.find("bring " + target + " back"), std::string::npos) << told;
+
+    // Told while there, gone before the command runs: the command fails and the link stays.
+    make_target();
+    auto working = fs::mend_refused_path({path, form, own});
+    ASSERT_TRUE(working.has_value());
+    ASSERT_FALSE(working->command.empty());
+    ASSERT_EQ(::rename(away.c_str(), (dir / "unmounted").c_str()), 0);
+    write_file(dir / "mend.sh", working->command + "\n");
+    EXPECT_NE(std::system(("bash " + (dir / "mend.sh") + " 2>/dev/null").c_str()), 0);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << "the told command removed the link";
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+    // Back where it was, the same command puts the target in the link's place.
+    ASSERT_EQ(::rename((dir / "unmounted").c_str(), away.c_str()), 0);
+    ASSERT_EQ(std::system(("bash " + (dir / "mend.sh")).c_str()), 0);
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_FALSE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(test_support::slurp(form == Form::kFolder ? path + "/kept" : path), "yours");
+  }
+}
+
+namespace {
+
+// Where Norvi keeps a file or folder of each form: the name it bears there, and what Norvi's own looks like there.
+struct Place {
+  Form form;
+  const char* name;
+  norvi::RefusedPath::Own own;
+};
+
+const Place kPlaces[] = {
+    {Form::kFolder, "org.velko.norvi.lite", {"device.json", ""}},
+    {Form::kRecord, "route_forever.json", {}},
+    {Form::kJsonRecord, "migrated-from-free.json", {"schema", "NORVI_CHANNEL_MIGRATION_V2"}},
+    {Form::kKeyRecord, "device.json", {"device_id", ""}},
+    {Form::kEmptyRecord, ".device.lock", {}},
+    {Form::kTakenFolder, "recovered-mail-v1", {}},
+};
+
+bool folder_form(Form form) { return form == Form::kFolder || form == Form::kTakenFolder; }
+
+// What a link at a place may lead to, made in the folder `outside` for the place `at`: its path.
+struct LinkTarget {
+  const char* what;
+  std::function<std::string(const std::string& outside, const Place& at)> make;
+  // Put back in the link's place for a place of the form given.
+  std::function<bool(Form)> put_back;
+};
+
+constexpr const char* kOwnRecord = "{\"device_id\":\"dev-0123456789abcdef\",\"schema\":\"NORVI_CHANNEL_MIGRATION_V2\"}";
+
+std::vector<LinkTarget> link_targets() {
+  const auto never = [](Form) { return false; };
+  const auto photos = [](const std::string& p) {
+    make_dir(p, 0700);
+    write_file(p + "/p.jpg", "the owner's photo");
+    return p;
+  };
+  return {
+      {"a text file of the owner's",
+       [](const std::string& o, const Place&) { make_file(o + "/mine.txt", "the owner's diary\n", 0600); return o + "/mine.txt"; },
+       never},
+      {"a JSON file of another name, that reads as Norvi's record",
+       [](const std::string& o, const Place&) { make_file(o + "/budget.json", kOwnRecord, 0600); return o + "/budget.json"; },
+       never},
+      {"a JSON file of the link's own name holding another record",
+       [](const std::string& o, const Place& at) {
+         make_file(o + "/" + at.name, "{\"budget\":[1,2]}", 0600);
+         return o + "/" + at.name;
+       },
+       // A record that holds no JSON shows only its name and kind.
+       [](Form form) { return form == Form::kRecord; }},
+      {"a folder of photos", [photos](const std::string& o, const Place&) { return photos(o + "/Photos"); }, never},
+      {"a folder bearing Norvi's folder's name, holding photos",
+       [photos](const std::string& o, const Place& at) { return photos(o + "/" + at.name); }, never},
+      {"Norvi's own, moved out",
+       [](const std::string& o, const Place& at) {
+         const std::string p = o + "/" + at.name;
+         if (folder_form(at.form)) {
+           make_dir(p, 0700);
+           make_file(p + "/device.json", kOwnRecord, 0600);
+         } else {
+           make_file(p, at.form == Form::kEmptyRecord ? "" : kOwnRecord, 0600);
+         }
+         return p;
+       },
+       // What Norvi keeps empty, or sets aside, is never Norvi's own.
+       [](Form form) { return form != Form::kEmptyRecord && form != Form::kTakenFolder; }},
+  };
+}
+
+}  // namespace
+
+// A link where Norvi keeps a file or folder is mended by putting what it leads to in its place only where that is
+// plainly Norvi's own, moved out and linked back: it bears the link's own name, and reads as Norvi's own there (a
+// folder that holds what Norvi's holds, a JSON record of its kind). Anything else (a file or folder of the owner's
+// that the link happens to lead to) stays where it is, as it is, and only the link goes, set aside; the finding says
+// where it led. Where the link first leads nowhere, and what it leads to is brought back, the same holds.
+TEST(PrivateFilesExplain, WhatALinkLeadsToIsPutBackOnlyWhereItIsPlainlyNorvisOwn) {
+  int cases = 0;
+  int put_back = 0;
+  for (const Place& at : kPlaces) {
+    for (const LinkTarget& t : link_targets()) {
+      for (const bool brought_back : {false, true}) {
+        SCOPED_TRACE(std::string(t.what) + (brought_back ? ", brought back" : "") + " / at " + at.name);
+        ++cases;
+        TempDir dir;
+        const std::string path = dir / at.name;
+        make_dir(dir / "outside", 0700);
+        const std::string led = t.make(dir / "outside", at);
+        ASSERT_EQ(::symlink(led.c_str(), path.c_str()), 0);
+        const norvi::RefusedPath refused{path, at.form, at.own};
+        // Where Norvi keeps an empty file or sets a folder aside, a link is set aside whether it leads anywhere or not.
+        if (brought_back && at.form != Form::kEmptyRecord && at.form != Form::kTakenFolder) {
+          // Told while it leads nowhere (its disk not mounted): words alone, nothing run.
+          ASSERT_EQ(::rename((dir / "outside").c_str(), (dir / "unmounted").c_str()), 0);
+          auto nowhere = fs::mend_refused_path(refused);
+          ASSERT_TRUE(nowhere.has_value());
+          EXPECT_TRUE(nowhere->command.empty()) << nowhere->command;
+          ASSERT_EQ(::rename((dir / "unmounted").c_str(), (dir / "outside").c_str()), 0);
+        }
+        const auto outside = tree_of(dir / "outside");
+        auto mend = fs::mend_refused_path(refused);
+        ASSERT_TRUE(mend.has_value());
+        ASSERT_FALSE(mend->command.empty()) << fs::told_mend(*mend);
+        ASSERT_EQ(run_told(dir, mend->command), 0) << mend->command;
+        EXPECT_FALSE(fs::mend_refused_path(refused).has_value()) << fs::explain_refused_path(refused);
+        struct stat st {};
+        if (t.put_back(at.form)) {
+          ++put_back;
+          ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+          EXPECT_FALSE(S_ISLNK(st.st_mode));
+          EXPECT_FALSE(test_support::exists(led));
+          EXPECT_EQ(tree_of(dir / "outside").size() + (S_ISDIR(st.st_mode) ? tree_of(path).size() + 1 : 1),
+                    outside.size());
+        } else {
+          // The owner's stays where it was, as it was; the link is set aside, and nothing stands in its place.
+          EXPECT_EQ(tree_of(dir / "outside"), outside) << fs::told_mend(*mend);
+          EXPECT_NE(::lstat(path.c_str(), &st), 0);
+          ASSERT_EQ(::lstat((path + fs::kAsideSuffix).c_str(), &st), 0);
+          EXPECT_TRUE(S_ISLNK(st.st_mode));
+          const std::string told = fs::told_mend(*mend);
+          EXPECT_EQ(told.find("put what it leads to in its place"), std::string::npos) << told;
+          EXPECT_NE(told.find(" to " + norvi::text::shell_word(led)), std::string::npos) << told;
+        }
+      }
+    }
+  }
+  EXPECT_GT(cases, 0);
+  EXPECT_GT(put_back, 0);
+}
+
+namespace {
+
+// The variables that lead Norvi to its files, set for one case and put back as they were after it.
+class ScopedHomes {
+ public:
+  explicit ScopedHomes(const std::vector<std::pair<const char*, std::string>>& set) {
+    for (const char* name : kNames) {
+      if (const char* was = std::getenv(name)) saved_.emplace_back(name, was);
+      ::unsetenv(name);
+    }
+    for (const auto& [name, value] : set) ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedHomes() {
+    for (const char* name : kNames) ::unsetenv(name);
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ScopedHomes(const ScopedHomes&) = delete;
+  ScopedHomes& operator=(const ScopedHomes&) = delete;
+
+ private:
+  static constexpr const char* kNames[] = {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME",
+                                           "XDG_CONFIG_HOME"};
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+std::string physical(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  std::string out = real != nullptr ? real : std::string();
+  std::free(real);
+  return out;
+}
+
+// A link above Norvi's folders, made in `base`: the variables set, the link, Norvi's refused path, the variable told,
+// where that variable is then to lead (physical), and Norvi's path then.
+struct AboveCase {
+  const char* what;
+  std::function<void(const std::string& base)> make;
+  std::vector<std::pair<const char*, std::string>> env;  // relative to base
+  const char* link;
+  const char* refused;
+  const char* variable;
+  const char* leads_to;  // relative to base, made physical; then joined with `then`
+  const char* then;
+};
+
+}  // namespace
+
+// A link at HOME, at a home of Norvi's files (data, state, cache) or at a folder above one is the owner's (a second
+// disk, a dotfiles manager): told with the variable that leads past it, set to where it leads, never with a command
+// that moves what it leads to (every other program's files there). Done as told, nothing is told of the link again,
+// and nothing was changed.
+TEST(PrivateFilesExplain, ALinkAboveNorvisFoldersIsToldWithTheVariableThatLeadsPastIt) {
+  const auto folder = [](const std::string& p) {
+    ASSERT_EQ(std::system(("mkdir -p " + norvi::text::shell_word(p)).c_str()), 0);
+  };
+  const auto link = [](const std::string& to, const std::string& at) { ASSERT_EQ(::symlink(to.c_str(), at.c_str()), 0); };
+  const std::vector<AboveCase> cases = {
+      {"~/.local/share, a link to a second disk",
+       [&](const std::string& b) {
+         folder(b + "/home/.local");
+         folder(b + "/disk/share/other-program");
+         write_file(b + "/disk/share/other-program/data.db", "another program's data");
+         link("../../disk/share", b + "/home/.local/share");
+       },
+       {{"HOME", "/home"}}, "/home/.local/share", "/home/.local/share/org.velko.norvi.lite", "XDG_DATA_HOME",
+       "/disk/share", "/org.velko.norvi.lite"},
+      {"~/.local, a link a dotfiles manager made",
+       [&](const std::string& b) {
+         folder(b + "/home");
+         folder(b + "/dotfiles/.local/state");
+         link(b + "/dotfiles/.local", b + "/home/.local");
+       },
+       {{"HOME", "/home"}}, "/home/.local", "/home/.local/state/velko-norvi/lite", "XDG_STATE_HOME",
+       "/dotfiles/.local/state", "/velko-norvi/lite"},
+      {"HOME itself a link",
+       [&](const std::string& b) {
+         folder(b + "/real-home/.local/share");
+         link(b + "/real-home", b + "/home");
+       },
+       {{"HOME", "/home"}}, "/home", "/home/.local/share/org.velko.norvi.lite", "HOME", "/real-home",
+       "/.local/share/org.velko.norvi.lite"},
+      {"a folder above HOME a link (/home on another disk)",
+       [&](const std::string& b) {
+         folder(b + "/var-home/ada/.cache");
+         link(b + "/var-home", b + "/home");
+       },
+       {{"HOME", "/home/ada"}}, "/home", "/home/ada/.cache/velko-norvi/lite", "HOME", "/var-home/ada",
+       "/.cache/velko-norvi/lite"},
+      {"XDG_DATA_HOME set to a link, HOME a folder",
+       [&](const std::string& b) {
+         folder(b + "/home");
+         folder(b + "/data-disk");
+         link(b + "/data-disk", b + "/data");
+       },
+       {{"HOME", "/home"}, {"XDG_DATA_HOME", "/data"}}, "/data", "/data/velko-norvi/shared", "XDG_DATA_HOME",
+       "/data-disk", "/velko-norvi/shared"},
+  };
+  for (const AboveCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string base = physical(dir.path());
+    c.make(base);
+    std::vector<std::pair<const char*, std::string>> env;
+    for (const auto& [name, value] : c.env) env.emplace_back(name, base + value);
+    const auto before = tree_of(base);
+    std::string where;
+    {
+      ScopedHomes homes(env);
+      const norvi::RefusedPath refused{base + c.refused, Form::kFolder};
+      auto mend = fs::mend_refused_path(refused);
+      ASSERT_TRUE(mend.has_value());
+      const std::string told = fs::told_mend(*mend);
+      EXPECT_EQ(mend->path, base + c.link) << told;
+      EXPECT_TRUE(mend->command.empty()) << told;
+      EXPECT_FALSE(mend->administrator) << told;
+      where = physical(base + c.leads_to);
+      ASSERT_FALSE(where.empty());
+      EXPECT_EQ(mend->words, std::string("set ") + c.variable + " to " + norvi::text::shell_word(where) +
+                                 ", where it leads, then start Norvi again")
+          << told;
+    }
+    EXPECT_EQ(tree_of(base), before);
+    // Done as told: the variable leads past the link, and nothing is told of it again.
+    env.emplace_back(c.variable, where);
+    ScopedHomes homes(env);
+    const std::optional<fs::PathMend> after = fs::mend_refused_path({where + c.then, Form::kFolder});
+    EXPECT_FALSE(after.has_value()) << fs::told_mend(*after);
+  }
+}
+
+namespace {
+
+// The ordinary user a root command is told for: nvtest where it exists, else nobody.
+uid_t ordinary_uid() {
+  const struct passwd* user = ::getpwnam("nvtest");
+  return user != nullptr ? user->pw_uid : 65534;
+}
+
+// The command told to the user `uid` for `refused` (as that user alone, in a child), with whether it is the
+// administrator's; nothing when nothing is told, or words alone.
+std::optional<std::pair<std::string, bool>> told_to(uid_t uid, const norvi::RefusedPath& refused) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    const struct passwd* user = ::getpwuid(uid);
+    const gid_t gid = user != nullptr ? user->pw_gid : uid;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    const std::optional<fs::PathMend> mend = fs::mend_refused_path(refused);
+    if (!mend || mend->command.empty()) ::_exit(1);
+    const std::string out = (mend->administrator ? "A" : "O") + mend->command;
+    const bool written = ::write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    ::_exit(written ? 0 : 3);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || got.empty()) return std::nullopt;
+  return std::make_pair(got.substr(1), got[0] == 'A');
+}
+
+// Each entry at and below `path`, not following links: its owner, mode and bytes (a link: its target).
+std::map<std::string, std::string> held(const std::string& path) {
+  std::map<std::string, std::string> out;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return out;
+  out[""] = std::to_string(st.st_uid) + ":" + std::to_string(st.st_mode) + ":" +
+            (S_ISREG(st.st_mode) ? test_support::slurp(path) : std::string());
+  if (S_ISDIR(st.st_mode)) {
+    for (const auto& [rel, seen] : tree_of(path)) {
+      struct stat in {};
+      ::lstat((path + "/" + rel).c_str(), &in);
+      out[rel] = std::to_string(in.st_uid) + ":" + seen;
+    }
+  }
+  return out;
+}
+
+// Something of root's that root's command must never reach: a root-only file (0600), or a folder tree of root's as
+// the system's own are (folders 0755, files 0644).
+void make_roots(const std::string& p, bool folder) {
+  if (!folder) {
+    make_file(p, "root's secret", 0600);
+    return;
+  }
+  make_dir(p, 0755);
+  make_file(p + "/system.conf", "root's settings", 0644);
+  make_dir(p + "/lib", 0755);
+  make_file(p + "/lib/part", "root's part", 0644);
+}
+
+// Where root's command gives something back: what of another user's stands in the owner's folder `sub`, Norvi's path
+// refused there, the entry the command acts on (relative to `sub`) and whether it is a folder.
+struct RootCase {
+  const char* what;
+  std::function<void(const std::string& sub)> make;
+  const char* refused;
+  Form form;
+  const char* entry;
+  bool folder;
+};
+
+std::vector<RootCase> root_cases() {
+  const auto roots_file = [](const char* name, const char* bytes, mode_t mode) {
+    return [=](const std::string& sub) { make_file(sub + "/" + name, bytes, mode); ASSERT_EQ(::chown((sub + "/" + name).c_str(), 0, 0), 0); };
+  };
+  return {
+      {"another user's record, open to others", roots_file("rec", "x", 0644), "rec", Form::kRecord, "rec", false},
+      {"another user's lock file", roots_file(".device.lock", "", 0600), ".device.lock", Form::kEmptyRecord,
+       ".device.lock", false},
+      {"another user's identity record", roots_file("device.json", "{\"device_id\":\"d\"}", 0600), "device.json",
+       Form::kKeyRecord, "device.json", false},
+      {"another user's folder, as a copy made with sudo leaves it",
+       [](const std::string& sub) { make_roots(sub + "/data", true); }, "data", Form::kFolder, "data", true},
+      {"another user's folder where Norvi makes its own",
+       [](const std::string& sub) { make_dir(sub + "/share", 0755); }, "share/org.velko.norvi.lite", Form::kFolder,
+       "share", true},
+      {"another user's folder on the way, shut to the owner",
+       [](const std::string& sub) { make_dir(sub + "/locked", 0700); make_dir(sub + "/locked/in", 0700); },
+       "locked/in/x", Form::kRecord, "locked", true},
+  };
+}
+
+int run_as_root(const TempDir& dir, const std::string& command) {
+  write_file(dir / "root.sh", command + "\n");
+  return std::system(("env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin bash " + (dir / "root.sh") + " 2>/dev/null").c_str());
+}
+
+}  // namespace
+
+// Root's command names a path inside a folder the owner controls, so the owner (or anything running as the owner)
+// can put a link there between the telling and root's paste: at the entry itself, or at a folder on its way. Swapped
+// for a link to something of root's (a root-only file, a folder tree of root's), root's command, run exactly as told,
+// leaves that as it was: its owner, mode and bytes. Unswapped, it gives the entry back, and nothing is told of it.
+TEST(PrivateFilesExplain, RootsCommandNeverActsThroughALinkPutThereAfterItWasTold) {
+  NORVI_NEEDS_ROOT("needs root to give files to an ordinary user and run the administrator's command");
+  const uid_t owner = ordinary_uid();
+  int cases = 0;
+  for (const RootCase& c : root_cases()) {
+    for (const char* swap : {"", "the entry", "the folder on its way"}) {
+      SCOPED_TRACE(std::string(c.what) + (*swap ? " / swapped: " : "") + swap);
+      ++cases;
+      TempDir dir;
+      ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+      const std::string home = dir / "home";
+      const std::string sub = home + "/sub";
+      make_dir(home, 0700);
+      make_dir(sub, 0700);
+      c.make(sub);
+      for (const std::string& own : {home, sub}) ASSERT_EQ(::chown(own.c_str(), owner, owner), 0);
+      const norvi::RefusedPath refused{sub + "/" + c.refused, c.form};
+      const auto told = told_to(owner, refused);
+      ASSERT_TRUE(told.has_value());
+      EXPECT_TRUE(told->second) << told->first;
+      const std::string entry = sub + "/" + c.entry;
+      if (!*swap) {
+        ASSERT_EQ(run_as_root(dir, told->first), 0) << told->first;
+        EXPECT_FALSE(told_to(owner, refused).has_value()) << told->first;
+        EXPECT_EQ(held(entry)[""].substr(0, held(entry)[""].find(':')), std::to_string(owner));
+        continue;
+      }
+      // Root's own, which the owner's link leads to.
+      const std::string roots = dir / "roots";
+      make_dir(roots, 0755);
+      std::string reached = roots + "/" + c.entry;
+      make_roots(reached, c.folder);
+      if (std::string(swap) == "the entry") {
+        ASSERT_EQ(::rename(entry.c_str(), (entry + ".was").c_str()), 0);
+        ASSERT_EQ(::symlink(reached.c_str(), entry.c_str()), 0);
+        ASSERT_EQ(::lchown(entry.c_str(), owner, owner), 0);
+      } else {
+        ASSERT_EQ(::rename(sub.c_str(), (sub + ".was").c_str()), 0);
+        ASSERT_EQ(::symlink(roots.c_str(), sub.c_str()), 0);
+        ASSERT_EQ(::lchown(sub.c_str(), owner, owner), 0);
+        reached = roots;
+      }
+      const auto before = held(reached);
+      run_as_root(dir, told->first);
+      EXPECT_EQ(held(reached), before) << told->first;
+    }
+  }
+  EXPECT_GT(cases, 0);
+}
