@@ -132,27 +132,31 @@ std::string write_failed(MigrationRun& run, const StoreEntry& store, const Statu
 
 // In a late move, what stands at a store's place in Norvi's data folder (the store's folder, then its file) that is
 // no store of the owner's: a link, a socket, FIFO or device, a folder where the file belongs, anything but a folder
-// where the folder belongs, an entry of another user, or a file that holds no JSON. Only a file of the owner's own
-// at the file's place is theirs to keep; anything else is named as Norvi's entry (kLiteDataFolder) with what sets
-// it alone aside, as it is (a link only while it is one, what it leads to staying), or for another user's, root's
-// command that gives it back without following a link; a link that leads nowhere, with where it leads. nullopt
-// when nothing there keeps the store from being put in place, or when it could not be examined (the write then
-// tells it).
+// where the folder belongs, an entry of another user, a store's folder open to others, or a file that holds no
+// JSON. Only a file of the owner's own at the file's place is theirs to keep; anything else is named as Norvi's
+// entry (kLiteDataFolder) with what mends it: set alone aside, as it is (a link only while it is one, what it leads
+// to staying), root's command that gives another user's back without following a link, or the folder's mode; a
+// link that leads nowhere, with where it leads. nullopt when nothing there keeps the store from being put in place,
+// or when it could not be examined (the write then tells it).
 std::optional<SourceStop> not_owners_store(const MigrationRun& run, const StoreEntry& store) {
   const std::string destination = join_path(run.lite_root, store.relative);
-  // Told as the store itself tells its file: what is wrong on the way (the store's folder) first, then at its end.
-  const auto told = [&](const char* code) {
-    return own_file_stop(Status::Error(code).about(destination, norvi::RefusedPath::Form::kJsonRecord), run.lite_root);
+  // Told as the store itself tells its file (a link on the way first: its folder is Norvi's own, to be put back,
+  // only where it holds the store's file), or its folder.
+  const auto told = [&](const char* code, const std::string& path, norvi::RefusedPath::Form form) {
+    return own_file_stop(Status::Error(code).about(path, form), run.lite_root);
   };
   const auto split = split_path(store.relative);
   if (split && !split->parent.empty()) {
-    auto id = norvi::fs::identity_no_follow(join_path(run.lite_root, split->parent));
+    const std::string folder = join_path(run.lite_root, split->parent);
+    auto id = norvi::fs::identity_no_follow(folder);
     if (!id.ok()) return std::nullopt;
     if (id->has_value()) {
       const norvi::fs::FileIdentity& found = **id;
-      if (found.is_symlink()) return told(kSymlinkDirectoryRefused);
-      if (!found.is_directory()) return told(kDirectoryRequired);
-      if (found.owner_uid != norvi::fs::effective_uid()) return told(kPrivateDirectoryRequired);
+      if (found.is_symlink()) return told(kSymlinkDirectoryRefused, destination, norvi::RefusedPath::Form::kJsonRecord);
+      if (!found.is_directory()) return told(kDirectoryRequired, folder, norvi::RefusedPath::Form::kFolder);
+      if (found.owner_uid != norvi::fs::effective_uid() || (found.mode & 077) != 0) {
+        return told(kPrivateDirectoryRequired, folder, norvi::RefusedPath::Form::kFolder);
+      }
     }
   }
   auto id = norvi::fs::identity_no_follow(destination);
@@ -164,7 +168,7 @@ std::optional<SourceStop> not_owners_store(const MigrationRun& run, const StoreE
     auto bytes = read_source_file(destination);
     if (!bytes || !bytes->has_value() || norvi::parse_strict(**bytes).ok()) return std::nullopt;
   }
-  return told(kMigrationUnsafe);
+  return told(kMigrationUnsafe, destination, norvi::RefusedPath::Form::kJsonRecord);
 }
 
 // One store's outcome word. In a late move a differing store of the owner's stays as it is ("present"), named in
