@@ -628,7 +628,8 @@ class NorviStorePlaces(unittest.TestCase):
                         continue
                     self.assertEqual((moved["mail_items"], moved["settings"], moved.get("not_moved")),
                                      (MAIL_ITEMS, 3, None), told)
-                    self.assertGreaterEqual(len(told), 4, told)
+                    # Each place named by itself, as Norvi's.
+                    self.assertEqual({m["entry"] for m in told[:-1]}, set(rows[kind]), told)
                     self.assertTrue(all(store and store.startswith(b"{") for store in stores), stores)
 
 if __name__ == "__main__":
