@@ -250,6 +250,14 @@ std::optional<PathMend> owners_link(const std::string& link, const std::string& 
   return std::nullopt;
 }
 
+// Whether `link` stands at or above a home that `refused` lies in (owners_link): the owner's, not Norvi's.
+bool at_or_above_a_home(const std::string& link, const std::string& refused) {
+  for (const Home& home : homes()) {
+    if (inside_components(refused, home.path) && inside_components(home.path, link)) return true;
+  }
+  return false;
+}
+
 // Whether `whole`, what the link at `path` leads to (looked at as `st`, no link at its own end), is plainly Norvi's
 // own, moved out and linked back: it bears the link's own name, is the owner's, is of the kind `form` keeps and
 // reads as Norvi's own as `own` tells it (a folder that holds the entry it names, a JSON record of its kind). A
@@ -459,6 +467,18 @@ std::optional<PathMend> mend_refused_path(const RefusedPath& refused) {
                 "ask whoever manages that policy or mount to let you use it, then start Norvi again");
   }
   return disk_mend(path, std::string());
+}
+
+std::optional<PathMend> mend_refused_store_path(const RefusedPath& refused) {
+  std::optional<PathMend> mend = mend_refused_path(refused);
+  if (!mend || !mend->command.empty()) return mend;
+  const std::optional<std::string> whole = link_leads_nowhere(mend->path);
+  if (!whole || at_or_above_a_home(mend->path, refused.path)) return mend;
+  return link_aside(mend->path, "is a symbolic link" + led_to(mend->path) + ", which leads nowhere: " +
+                                    shell_word(*whole) +
+                                    " is not there (on a disk that is not mounted, say, or moved or removed); Norvi "
+                                    "follows no link to its files, so the link alone is moved aside, as it is, and "
+                                    "still says where it led; Norvi makes its own anew in its place");
 }
 
 std::string told_mend(const PathMend& mend) {

@@ -814,3 +814,75 @@ TEST(PrivateFilesExplain, RootsCommandNeverActsThroughALinkPutThereAfterItWasTol
   }
   EXPECT_GT(cases, 0);
 }
+
+// A link that leads nowhere where a store keeps its file or folder (what stood there moved to a disk not mounted),
+// told for a store Norvi asks while it runs: the link alone is set aside, as it is, by a command that goes on only
+// while it is a link, and the store then makes its own anew. A link above Norvi's folders stays the owner's: words
+// alone, as for a start.
+TEST(PrivateFilesExplain, ALinkThatLeadsNowhereWhereAStoreKeepsItsFileIsSetAsideAlone) {
+  struct Case {
+    const char* what;
+    const char* link;     // below the data folder; "" the data home itself
+    const char* refused;  // below the data folder
+    Form form;
+    bool told_command;
+  } cases[] = {
+      {"a record", "family.json", "family.json", Form::kJsonRecord, true},
+      {"a lock file", "core/state.lock", "core/state.lock", Form::kEmptyRecord, true},
+      {"a store's folder", "gmail", "gmail", Form::kFolder, true},
+      {"a store's folder on the way to its record", "core", "core/state.json", Form::kJsonRecord, true},
+      {"the data home, above Norvi's folders", "", "core/state.json", Form::kJsonRecord, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string base = physical(dir.path());
+    const std::string data = base + "/home/.local/share/norvi";
+    const std::string link = std::string(c.link).empty() ? base + "/home/.local/share" : data + "/" + c.link;
+    ASSERT_EQ(std::system(("mkdir -p " + norvi::text::shell_word(link.substr(0, link.rfind('/')))).c_str()), 0);
+    const std::string nowhere = base + "/unmounted-disk/entry";
+    ASSERT_EQ(::symlink(nowhere.c_str(), link.c_str()), 0);
+    ScopedHomes homes({{"HOME", base + "/home"}});
+    const norvi::RefusedPath refused{data + "/" + c.refused, c.form};
+    const std::optional<fs::PathMend> mend = fs::mend_refused_store_path(refused);
+    ASSERT_TRUE(mend.has_value());
+    const std::string told = fs::told_mend(*mend);
+    EXPECT_EQ(mend->path, link) << told;
+    EXPECT_NE(told.find(nowhere), std::string::npos) << told;  // says where it led
+    if (!c.told_command) {
+      EXPECT_TRUE(mend->command.empty()) << told;
+      EXPECT_EQ(fs::mend_refused_path(refused)->words, mend->words);
+      continue;
+    }
+    ASSERT_FALSE(mend->command.empty()) << told;
+    EXPECT_FALSE(mend->administrator) << told;
+    EXPECT_EQ(mend->command.rfind("test -L ", 0), 0u) << told;
+    const auto before = tree_of(base);
+    write_file(base + "/mend.sh", mend->command + "\n");
+    ASSERT_EQ(std::system(("bash " + norvi::text::shell_word(base + "/mend.sh")).c_str()), 0) << told;
+    // The link kept beside, as it was; nothing else changed; nothing is told of the place again.
+    struct stat st {};
+    EXPECT_NE(::lstat(link.c_str(), &st), 0);
+    char target[4096] = {};
+    ASSERT_GT(::readlink((link + ".aside").c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), nowhere);
+    auto after = tree_of(base);
+    after.erase("mend.sh");
+    auto expected = before;
+    expected.erase("mend.sh");
+    const std::string rel = link.substr(base.size() + 1);
+    ASSERT_EQ(expected.count(rel), 1u);
+    expected[rel + ".aside"] = expected[rel];
+    expected.erase(rel);
+    EXPECT_EQ(after, expected);
+    // A name taken between the telling and the running is left as it is, and the command stops.
+    ASSERT_EQ(::rename((link + ".aside").c_str(), link.c_str()), 0);
+    const std::string again = fs::mend_refused_store_path(refused)->command;
+    write_file(link + ".aside", "the owner's own");
+    write_file(base + "/mend.sh", again + "\n");
+    EXPECT_NE(std::system(("bash " + norvi::text::shell_word(base + "/mend.sh") + " 2>/dev/null").c_str()), 0);
+    EXPECT_EQ(test_support::slurp(link + ".aside"), "the owner's own");
+    EXPECT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+  }
+}
