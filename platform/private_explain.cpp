@@ -342,9 +342,15 @@ std::optional<PathMend> unmade_mend(const std::string& path, const std::string& 
   return disk_mend(folder, path);
 }
 
-// The identity record missing at `path` as it lies set aside beside its name (its name, a suffix a told command
-// gives, "-2" to "-999"): a regular file of the owner's that reads as one (`own`), the first by name; nullopt where
-// none does.
+// Whether `path` (no link at its end) is a regular file of the owner's that reads as the record `own` tells.
+bool own_record_at(const std::string& path, const RefusedPath::Own& own) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && reads_as(path, own);
+}
+
+// Where the identity record missing at `path` lies, as set aside beside its name (its name, a suffix a told command
+// gives, "-2" to "-999"), the first by name: a regular file of the owner's that reads as one (`own`), or what a link
+// set aside there leads to where that does. The words that name it; nullopt where none does.
 std::optional<std::string> set_aside_identity(const std::string& path, const RefusedPath::Own& own) {
   const std::string folder = parent_of(path);
   const std::string name = last_name(path);
@@ -358,9 +364,14 @@ std::optional<std::string> set_aside_identity(const std::string& path, const Ref
   std::sort(found.begin(), found.end());
   for (const std::string& entry : found) {
     const std::string whole = folder + "/" + entry;
-    struct stat st {};
-    if (::lstat(whole.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && reads_as(whole, own)) {
-      return whole;
+    if (own_record_at(whole, own)) return shell_word(whole) + ", where it lies set aside";
+    std::vector<char> target(PATH_MAX + 1);
+    const ssize_t n = ::readlink(whole.c_str(), target.data(), target.size() - 1);
+    if (n <= 0) continue;
+    const std::string to(target.data(), static_cast<std::size_t>(n));
+    const std::string led = to.front() == '/' ? to : folder + "/" + to;
+    if (own_record_at(led, own)) {
+      return shell_word(led) + ", where the link set aside as " + shell_word(whole) + " leads";
     }
   }
   return std::nullopt;
@@ -370,9 +381,7 @@ std::optional<std::string> set_aside_identity(const std::string& path, const Ref
 // makes none anew there, so only that record mends it, from where it lies set aside or from a backup.
 PathMend missing_identity(const std::string& path, const RefusedPath::Own& own) {
   std::string from = "a backup";
-  if (const std::optional<std::string> aside = set_aside_identity(path, own)) {
-    from = shell_word(*aside) + ", where it lies set aside, or from a backup";
-  }
+  if (const std::optional<std::string> aside = set_aside_identity(path, own)) from = *aside + ", or from a backup";
   return said(path,
               "is missing, and what Norvi keeps beside it (the move of your data from the Free edition, or your "
               "unsent messages to your Tarve) was made under the identity it held, so Norvi makes no new one in its "

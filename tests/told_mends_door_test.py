@@ -426,8 +426,9 @@ def follow_told(h, uid, env=None, starts=4):
     raise AssertionError("still told after %d starts: %r" % (starts, ran))
 
 
-# "put it back from WHERE, where it lies set aside, or from a backup": the record set aside that the stop names.
-SET_ASIDE_AT = re.compile(r"put it back from (.+?), where it lies set aside")
+# "put it back from WHERE, where it lies set aside (or where the link set aside as NAME leads), or from a backup": the
+# record set aside that the stop names.
+SET_ASIDE_AT = re.compile(r"put it back from (.+?), where (it lies set aside|the link set aside as .+ leads)")
 
 
 def identity_told(h, uid, path, backup, starts=5):
@@ -627,6 +628,13 @@ class OnlyTheEntryNamed(unittest.TestCase):
         def moved_aside(path, backup, uid):
             os.rename(path, path + ".aside")
 
+        def on_another_disk(path, backup, uid):
+            disk = os.path.join(os.path.dirname(backup), "disk")
+            os.mkdir(disk)
+            os.chown(disk, uid, uid)
+            os.rename(path, os.path.join(disk, "identity"))
+            link_as_owner(os.path.join(disk, "identity"), path, uid)
+
         def owner_file_at(folder, name, uid):
             target = os.path.join(folder, name)
             write_owned(target, b"the owner's diary\n", uid)
@@ -638,6 +646,8 @@ class OnlyTheEntryNamed(unittest.TestCase):
                  ("after a finished move", "a link to the owner's diary, the record moved out", link_to_diary, False),
                  ("after a finished move", "a FIFO, the record moved out", fifo_in_place, False),
                  ("after a finished move", "moved aside by the owner", moved_aside, False),
+                 ("after a finished move", "moved to another disk, linked back by another name", on_another_disk,
+                  False),
                  ("after a finished move", "not JSON, the record moved out", lambda p, b, u: damaged(p, b, u), False)]
         for state, harm, harm_it, anew in cases:
             with self.subTest(state=state, harm=harm):
@@ -661,10 +671,13 @@ class OnlyTheEntryNamed(unittest.TestCase):
                     else:
                         self.assertEqual(now, was, told)
                         self.assertTrue([line for line in told if "put it back from" in line], told)
-                        # Nothing of the home is lost but the record's own entries and its backup, which came back.
+                        # Nothing of the home is lost but the record's own entries and what was put back from
+                        # where the stop named, which came back.
                         record = os.path.join(DATA, "device.json")
+                        back = {os.path.relpath(c[len("put back from "):], h.home) for c, _, _, _ in ran
+                                if c.startswith("put back from ")}
                         self.assertEqual([rel for rel in lost(before, home_state(h.home), record, rewritten_by_a_start)
-                                          if not rel.startswith(record) and rel != os.path.basename(backup)], [], ran)
+                                          if not rel.startswith(record) and rel not in back], [], ran)
                     for command, admin, rc, err in ran:
                         self.assertEqual(rc, 0, (command, err))
                 finally:

@@ -334,13 +334,19 @@ TEST(PrivateFilesExplain, ABoundIdentityRecordDamagedOrMissingIsToldToComeBack) 
       {"damaged", [](const std::string& p) { make_file(p, "{\"cut", 0600); },
        "does not hold valid JSON. To mend it: put it back from a backup"},
       {"missing", [](const std::string&) {}, "is missing, and what Norvi keeps beside it"},
-      {"missing, a damaged one and a link set aside beside it",
+      {"missing, a damaged one and a link to a file of the owner's set aside beside it",
        [](const std::string& p) {
          make_file(p + ".broken", "{\"cut", 0600);
-         make_file(p + ".mine", "{\"device_id\": \"dev-1\"}", 0600);
+         make_file(p + ".mine", "{\"rent\": 900}", 0600);
          ASSERT_EQ(::symlink((p + ".mine").c_str(), (p + ".aside").c_str()), 0);
        },
        "To mend it: put it back from a backup, then start Norvi again"},
+      {"missing, a link to it set aside beside it",
+       [](const std::string& p) {
+         make_file(p + ".disk", "{\"device_id\": \"dev-1\"}", 0600);
+         ASSERT_EQ(::symlink((p + ".disk").c_str(), (p + ".aside").c_str()), 0);
+       },
+       "To mend it: put it back from PATH.disk, where the link set aside as PATH.aside leads, or from a backup"},
       {"missing, set aside beside it",
        [](const std::string& p) {
          make_file(p + ".broken", "{\"cut", 0600);
@@ -357,7 +363,9 @@ TEST(PrivateFilesExplain, ABoundIdentityRecordDamagedOrMissingIsToldToComeBack) 
     ASSERT_TRUE(mend.has_value());
     EXPECT_TRUE(mend->command.empty()) << mend->command;
     std::string said = c.said;
-    if (const std::size_t at = said.find("PATH"); at != std::string::npos) said.replace(at, 4, path);
+    for (std::size_t at = said.find("PATH"); at != std::string::npos; at = said.find("PATH")) {
+      said.replace(at, 4, path);
+    }
     const std::string told = fs::told_mend(*mend);
     EXPECT_NE(told.find(said), std::string::npos) << told;
   }
