@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -274,6 +275,7 @@ bool plainly_own(const std::string& path, const std::string& whole, const struct
       return S_ISREG(st.st_mode);
     case Form::kJsonRecord:
     case Form::kKeyRecord:
+    case Form::kBoundKeyRecord:
       return S_ISREG(st.st_mode) && reads_as(whole, own);
     default:
       return false;
@@ -348,6 +350,53 @@ std::optional<PathMend> unmade_mend(const std::string& path, const std::string& 
   return disk_mend(folder, path);
 }
 
+// Whether `path` (no link at its end) is a regular file of the owner's that reads as the record `own` tells.
+bool own_record_at(const std::string& path, const RefusedPath::Own& own) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && reads_as(path, own);
+}
+
+// Where the identity record missing at `path` lies, as set aside beside its name (its name, a suffix a told command
+// gives, "-2" to "-999"), the first by name: a regular file of the owner's that reads as one (`own`), or what a link
+// set aside there leads to where that does. The words that name it; nullopt where none does.
+std::optional<std::string> set_aside_identity(const std::string& path, const RefusedPath::Own& own) {
+  const std::string folder = parent_of(path);
+  const std::string name = last_name(path);
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid() || name.empty()) return std::nullopt;
+  std::vector<std::string> found;
+  (void)list_directory(dir.get(), [&](std::string_view entry) -> FsStatus {
+    if (mend_leftover_base(entry) == std::optional<std::string_view>(name)) found.emplace_back(entry);
+    return FsStatus();
+  });
+  std::sort(found.begin(), found.end());
+  for (const std::string& entry : found) {
+    const std::string whole = folder + "/" + entry;
+    if (own_record_at(whole, own)) return shell_word(whole) + ", where it lies set aside";
+    std::vector<char> target(PATH_MAX + 1);
+    const ssize_t n = ::readlink(whole.c_str(), target.data(), target.size() - 1);
+    if (n <= 0) continue;
+    const std::string to(target.data(), static_cast<std::size_t>(n));
+    const std::string led = to.front() == '/' ? to : folder + "/" + to;
+    if (own_record_at(led, own)) {
+      return shell_word(led) + ", where the link set aside as " + shell_word(whole) + " leads";
+    }
+  }
+  return std::nullopt;
+}
+
+// The identity record, missing at `path` where what Norvi keeps beside it was made under the identity it held: Norvi
+// makes none anew there, so only that record mends it, from where it lies set aside or from a backup.
+PathMend missing_identity(const std::string& path, const RefusedPath::Own& own) {
+  std::string from = "a backup";
+  if (const std::optional<std::string> aside = set_aside_identity(path, own)) from = *aside + ", or from a backup";
+  return said(path,
+              "is missing, and what Norvi keeps beside it (your data moved from the Free edition, or your unsent "
+              "messages and routing choices for your Tarve) was made under the identity it held, so Norvi makes no "
+              "new one in its place",
+              "put it back from " + from + ", then start Norvi again");
+}
+
 }  // namespace
 
 std::optional<std::string_view> mend_leftover_base(std::string_view name) {
@@ -385,6 +434,9 @@ std::optional<PathMend> mend_refused_path(const RefusedPath& refused) {
     path += "/" + (*names)[i];
     if (::lstat(path.c_str(), &st) != 0) {
       const std::string folder = parent_of(path);
+      if (errno == ENOENT && i + 1 == names->size() && refused.form == Form::kBoundKeyRecord) {
+        return missing_identity(path, refused.own);
+      }
       if (errno == ENOENT) return unmade_mend(path, folder, above, me);
       if (errno != EACCES) return std::nullopt;
       // The folder above cannot be searched: another user's, or its mode shuts its owner out.
@@ -453,10 +505,18 @@ std::optional<PathMend> mend_refused_path(const RefusedPath& refused) {
                     move_aside_command(path, kBrokenSuffix), false};
   }
   if (refused.form == Form::kKeyRecord && holds_json(path) == false) {
+    // Nothing is bound to it yet: set aside as it is, it makes room for a new identity, which the Tarve knows only
+    // once paired again.
+    return PathMend{path, "does not hold valid JSON",
+                    "set it aside as it is, and Norvi makes itself a new identity on this computer at its next start; "
+                    "what the old one held cannot be read, so pair Norvi with your Tarve again then",
+                    move_aside_command(path, kBrokenSuffix), false};
+  }
+  if (refused.form == Form::kBoundKeyRecord && holds_json(path) == false) {
     // Moved aside, it would leave Norvi nothing to start with: it never makes it anew beside what is bound to it.
     return said(path, "does not hold valid JSON",
-                "put it back from a backup, then start Norvi again: it holds Norvi's identity on this computer, which "
-                "Norvi cannot make again");
+                "put it back from a backup, then start Norvi again: it holds Norvi's identity on this computer, under "
+                "which what Norvi keeps beside it was made, and which Norvi cannot make again");
   }
   // Nothing wrong with the file or folder itself: the system that refuses the owner access to it, or a disk that
   // refuses every write, is what stopped it.

@@ -301,6 +301,8 @@ class Cell(PlacedKind):
         self.trace.append("mounted the disk")
         os.rename(waiting, where)
         self.moved_out.append((waiting, where, False))
+        # What the kind took to the disk lies on it, mounted: what is told to come back from a backup comes from there.
+        self.relocated = [(src, where if dst == waiting else dst) for src, dst in self.relocated]
         self.unmounted = None
 
     def put_back(self):

@@ -110,6 +110,13 @@ std::vector<ExplainCase> explain_cases() {
        "does not hold valid JSON", {{".broken", "{\"cut"}}},
       {"an identity record open to others", Form::kKeyRecord, [](const std::string& p) { make_file(p, "{}", 0644); },
        "has mode 0644", {{"", "{}"}}},
+      // Nothing bound to it yet: set aside as it is, it makes room for a new identity.
+      {"an identity record that is not JSON, nothing bound to it", Form::kKeyRecord,
+       [](const std::string& p) { make_file(p, "not the owner's identity", 0600); }, "does not hold valid JSON",
+       {{".broken", "not the owner's identity"}}},
+      {"an identity record that is not JSON, nothing bound to it, its set-aside name taken", Form::kKeyRecord,
+       [](const std::string& p) { make_file(p, "{\"cut", 0600); make_file(p + ".broken", "kept", 0600); },
+       "does not hold valid JSON", {{".broken", "kept"}, {".broken-2", "{\"cut"}}},
       // Where Norvi keeps an empty file of its own (a lock file), whatever stands there is moved aside as it is:
       // never emptied, and a link never replaced by what it leads to.
       {"a lock file that holds a byte", Form::kEmptyRecord, [](const std::string& p) { make_file(p, "x", 0600); },
@@ -313,17 +320,55 @@ TEST(PrivateFilesExplain, TheAdministratorsCommandIsRootsAsItIsAndGivesOnlyWhatS
   EXPECT_EQ(said.find("chown"), std::string::npos) << said;
 }
 
-// An identity record that holds no JSON cannot be moved aside for Norvi to start without it (it never makes one anew
-// beside what is bound to it): only a backup mends it, and no command is told.
-TEST(PrivateFilesExplain, AnIdentityRecordThatHoldsNoJsonIsToldToComeBackFromABackup) {
-  TempDir dir;
-  const std::string path = dir / "device.json";
-  make_file(path, "{\"cut", 0600);
-  auto mend = fs::mend_refused_path({path, Form::kKeyRecord});
-  ASSERT_TRUE(mend.has_value());
-  EXPECT_TRUE(mend->command.empty()) << mend->command;
-  const std::string told = fs::told_mend(*mend);
-  EXPECT_NE(told.find("does not hold valid JSON. To mend it: put it back from a backup"), std::string::npos) << told;
+// An identity record that records beside it were made under cannot be moved aside for Norvi to start without it (it
+// never makes one anew beside what is bound to it): damaged or missing, only the record itself mends it, from where
+// it lies set aside (named where one there reads as it) or from a backup, and no command is told.
+TEST(PrivateFilesExplain, ABoundIdentityRecordDamagedOrMissingIsToldToComeBack) {
+  const norvi::RefusedPath::Own own{"device_id", ""};
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"damaged", [](const std::string& p) { make_file(p, "{\"cut", 0600); },
+       "does not hold valid JSON. To mend it: put it back from a backup"},
+      {"missing", [](const std::string&) {}, "is missing, and what Norvi keeps beside it"},
+      {"missing, a damaged one and a link to a file of the owner's set aside beside it",
+       [](const std::string& p) {
+         make_file(p + ".broken", "{\"cut", 0600);
+         make_file(p + ".mine", "{\"rent\": 900}", 0600);
+         ASSERT_EQ(::symlink((p + ".mine").c_str(), (p + ".aside").c_str()), 0);
+       },
+       "To mend it: put it back from a backup, then start Norvi again"},
+      {"missing, a link to it set aside beside it",
+       [](const std::string& p) {
+         make_file(p + ".disk", "{\"device_id\": \"dev-1\"}", 0600);
+         ASSERT_EQ(::symlink((p + ".disk").c_str(), (p + ".aside").c_str()), 0);
+       },
+       "To mend it: put it back from PATH.disk, where the link set aside as PATH.aside leads, or from a backup"},
+      {"missing, set aside beside it",
+       [](const std::string& p) {
+         make_file(p + ".broken", "{\"cut", 0600);
+         make_file(p + ".aside-2", "{\"device_id\": \"dev-1\"}", 0600);
+       },
+       "To mend it: put it back from PATH.aside-2, where it lies set aside, or from a backup, then start Norvi again"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir / "device.json";
+    c.make(path);
+    auto mend = fs::mend_refused_path({path, Form::kBoundKeyRecord, own});
+    ASSERT_TRUE(mend.has_value());
+    EXPECT_TRUE(mend->command.empty()) << mend->command;
+    std::string said = c.said;
+    for (std::size_t at = said.find("PATH"); at != std::string::npos; at = said.find("PATH")) {
+      said.replace(at, 4, path);
+    }
+    const std::string told = fs::told_mend(*mend);
+    EXPECT_NE(told.find(said), std::string::npos) << told;
+  }
 }
 
 // What a told command leaves is known by its exact shape only: a name that merely looks like one is not.
@@ -409,6 +454,7 @@ const Place kPlaces[] = {
     {Form::kRecord, "route_forever.json", {}},
     {Form::kJsonRecord, "migrated-from-free.json", {"schema", "NORVI_CHANNEL_MIGRATION_V2"}},
     {Form::kKeyRecord, "device.json", {"device_id", ""}},
+    {Form::kBoundKeyRecord, "device.json", {"device_id", ""}},
     {Form::kEmptyRecord, ".device.lock", {}},
     {Form::kTakenFolder, "recovered-mail-v1", {}},
 };
@@ -500,8 +546,16 @@ TEST(PrivateFilesExplain, WhatALinkLeadsToIsPutBackOnlyWhereItIsPlainlyNorvisOwn
         ASSERT_TRUE(mend.has_value());
         ASSERT_FALSE(mend->command.empty()) << fs::told_mend(*mend);
         ASSERT_EQ(run_told(dir, mend->command), 0) << mend->command;
-        EXPECT_FALSE(fs::mend_refused_path(refused).has_value()) << fs::explain_refused_path(refused);
         struct stat st {};
+        if (at.form == Form::kBoundKeyRecord && ::lstat(path.c_str(), &st) != 0) {
+          // An identity bound to what lies beside it, its link set aside, is missing: told to come back, nothing run.
+          auto missing = fs::mend_refused_path(refused);
+          ASSERT_TRUE(missing.has_value());
+          EXPECT_TRUE(missing->command.empty()) << missing->command;
+          EXPECT_NE(fs::told_mend(*missing).find("is missing"), std::string::npos) << fs::told_mend(*missing);
+        } else {
+          EXPECT_FALSE(fs::mend_refused_path(refused).has_value()) << fs::explain_refused_path(refused);
+        }
         if (t.put_back(at.form)) {
           ++put_back;
           ASSERT_EQ(::lstat(path.c_str(), &st), 0);
