@@ -38,8 +38,9 @@ struct EntryAtFault {
 // record that holds nothing, or a record that holds JSON and that nothing makes again once it is lost (the identity
 // of this computer), which only a backup mends.
 struct RefusedPath {
-  // kTakenFolder: where Norvi keeps a folder of its own, something it did not make (whatever it is, set aside).
-  enum class Form { kFolder, kRecord, kJsonRecord, kEmptyRecord, kKeyRecord, kTakenFolder };
+  // kTakenFolder: where Norvi keeps a folder of its own, something it did not make (whatever it is, set aside);
+  // kTakenRecord the same where Norvi keeps a file of its own.
+  enum class Form { kFolder, kRecord, kJsonRecord, kEmptyRecord, kKeyRecord, kTakenFolder, kTakenRecord };
   // What Norvi's own looks like at `path`, as the store that keeps it there knows it, so that where a link stands
   // there, what the link leads to is put back in its place only where it is plainly Norvi's own, moved out and
   // linked back (it bears the link's own name besides). For a folder: `name` is an entry Norvi's own always holds
