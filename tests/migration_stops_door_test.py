@@ -696,6 +696,35 @@ class OwnPlaces(mig.MigrationCase):
                         and record[name]:
                     self.assertIn(photo, [read_bytes(k) for k in kept], (told, kept))
 
+    def test_norvis_state_folder_holding_what_norvi_never_put_there_at_a_first_move_is_told_and_set_aside(self):
+        """At a first move, Norvi's state folder holds a photo of the owner's, or is another user's folder holding
+        photos (as a copy made with sudo leaves it): the start names the state folder as a place taken, with the
+        command that sets it aside whole (root's giving it back first, for another user's); followed word for word,
+        the next start moves the 7 mail items and 3 settings, and the photo keeps its bytes."""
+        uid = ordinary_user()
+        if uid is None:
+            needs_root("another user's state folder needs root")
+        photo = b"the owner's photo"
+        for case in ("a photo of the owner's", "another user's folder holding photos"):
+            with self.subTest(case):
+                h = self.home(*SEVEN_AND_THREE, uid=uid)
+                state = os.path.join(h.state, "velko-norvi", "lite")
+                at = os.path.join(state, "photos", "p.jpg") if case.startswith("another") else os.path.join(state,
+                                                                                                       "p.jpg")
+                write_private(at, photo)
+                subprocess.run(["chown", "-R", "%d:%d" % (uid, uid), h.state], check=True)
+                if case.startswith("another"):
+                    subprocess.run(["chown", "-R", "0:0", state], check=True)
+                    subprocess.run(["chmod", "-R", "u=rwX,go=rX", state], check=True)
+                answers, told = self.follow_stops(h, uid)
+                migration = answers[0][1].get("migration") or {}
+                self.assertEqual((migration.get("outcome"), migration.get("mail_items"), migration.get("settings")),
+                                 ("MOVED", 7, 3), (told, migration))
+                self.assertIn("(TWIN_MIGRATION_DESTINATION_TAKEN): %s holds what Norvi did not put there" % state,
+                              told[-1][0])
+                self.assertEqual(told[-1][1].split(" && ")[0], "mv -n -T %s %s.aside" % (state, state), told)
+                self.assertEqual(read_bytes(os.path.join(state + ".aside", os.path.relpath(at, state))), photo)
+
     def test_norvis_core_not_as_it_keeps_it_is_told_as_its_own_and_a_first_move_never_goes_into_it(self):
         """Core setup completed, then a Free edition appears, and Norvi's core folder is shut to its owner (mode 0600
         or 0000), another user's, or moved elsewhere and linked back: the start tells the core folder as Norvi's own

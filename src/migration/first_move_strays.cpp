@@ -198,6 +198,19 @@ void add_told_leftovers(const std::string& folder, const std::vector<std::string
   }
 }
 
+// Whether, with `passed` passed over, the lite channel holds data only in `folder` (the state folder): with every
+// entry at its top passed over too, nothing is left.
+bool holds_only_in(const std::string& folder, const std::string& data_root, const TwinLayout& layout,
+                   std::vector<std::string> passed) {
+  auto dir = fs::open_dir_at(AT_FDCWD, folder);
+  if (!dir) return false;
+  auto names = fs::list_names(dir->get(), static_cast<std::size_t>(-1));
+  if (!names) return false;
+  for (const std::string& name : *names) passed.push_back(join_path(folder, name));
+  auto rest = destination_holds_data(data_root, layout, std::string(), passed);
+  return rest.ok() && !*rest;
+}
+
 }  // namespace
 
 norvi::Result<bool> first_move_allowed(const std::string& data_root, const TwinLayout& layout) {
@@ -259,7 +272,14 @@ norvi::Result<bool> first_move_allowed(const std::string& data_root, const TwinL
   add_told_leftovers(data_root, named, passed);
   add_told_leftovers(layout.state_dir, own, passed);
   auto rest = destination_holds_data(data_root, layout, std::string(), passed);
-  if (!rest.ok() || *rest) return false;
+  if (!rest.ok()) return false;
+  if (*rest) {
+    // What holds data in the state folder alone, with nothing of Norvi's in use beside it, Norvi never put there:
+    // the state folder is told as a place taken, set aside whole (it holds nothing that Norvi cannot make again).
+    // In the data folder, which holds Norvi's identity on this computer, it keeps the move away.
+    if (!holds_only_in(layout.state_dir, data_root, layout, passed)) return false;
+    taken.push_back(layout.state_dir);
+  }
   if (!taken.empty()) {
     return Status::Error(kMigrationDestinationTaken).about(taken.front(), norvi::RefusedPath::Form::kTakenFolder);
   }
