@@ -115,6 +115,14 @@ std::string taken_finding(const struct stat& st, const std::string& me) {
   return "holds what Norvi did not put there, where Norvi keeps a folder of its own";
 }
 
+// The same where Norvi keeps a file of its own.
+std::string taken_record_finding(const struct stat& st, const std::string& me) {
+  if (S_ISDIR(st.st_mode)) return "is a folder, where Norvi keeps a file of its own";
+  if (!S_ISREG(st.st_mode)) return "is not a regular file, where Norvi keeps a file of its own";
+  return "is a file of the user " + shell_word(user_called(st.st_uid)) + ", not of you (" + shell_word(me) +
+         "), where Norvi keeps a file of its own";
+}
+
 // Whether `path` stands in a folder of the owner's own. Only there does the administrator give a file or folder of
 // another user's to the owner: a folder of another user's (their home, where HOME was left pointing, say) is theirs,
 // whatever Norvi would keep below it.
@@ -451,10 +459,11 @@ std::optional<PathMend> mend_refused_path(const RefusedPath& refused) {
     }
     const bool last = i + 1 == names->size();
     if (S_ISLNK(st.st_mode)) {
-      if (last && refused.form == Form::kTakenFolder) {
-        return link_aside(path, "is a symbolic link" + led_to(path) +
-                                    ", where Norvi keeps a folder of its own; Norvi follows no link to its files, and "
-                                    "what the link leads to stays where it is, as it is");
+      if (last && (refused.form == Form::kTakenFolder || refused.form == Form::kTakenRecord)) {
+        return link_aside(path, "is a symbolic link" + led_to(path) + ", where Norvi keeps a " +
+                                    (refused.form == Form::kTakenFolder ? "folder" : "file") +
+                                    " of its own; Norvi follows no link to its files, and what the link leads to "
+                                    "stays where it is, as it is");
       }
       if (last && empty_file) {
         return link_aside(path, "is a symbolic link" + led_to(path) +
@@ -468,6 +477,7 @@ std::optional<PathMend> mend_refused_path(const RefusedPath& refused) {
     if (!last && !S_ISDIR(st.st_mode)) return aside(path, "is not a folder, where a folder belongs");
   }
   if (refused.form == Form::kTakenFolder) return set_aside(path, taken_finding(st, me));
+  if (refused.form == Form::kTakenRecord) return set_aside(path, taken_record_finding(st, me));
   const bool folder = refused.form == Form::kFolder;
   if (folder && !S_ISDIR(st.st_mode)) return aside(path, "is not a folder, where a folder belongs");
   if (empty_file && !S_ISREG(st.st_mode)) {

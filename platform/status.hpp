@@ -39,8 +39,11 @@ struct EntryAtFault {
 // yet (kKeyRecord), which Norvi makes anew once the damaged one is set aside, or one that records beside it were made
 // under (kBoundKeyRecord), which nothing makes again once it is lost and only its own bytes mend.
 struct RefusedPath {
-  // kTakenFolder: where Norvi keeps a folder of its own, something it did not make (whatever it is, set aside).
-  enum class Form { kFolder, kRecord, kJsonRecord, kEmptyRecord, kKeyRecord, kBoundKeyRecord, kTakenFolder };
+  // kTakenFolder: where Norvi keeps a folder of its own, something it did not make (whatever it is, set aside);
+  // kTakenRecord the same where Norvi keeps a file of its own.
+  enum class Form {
+    kFolder, kRecord, kJsonRecord, kEmptyRecord, kKeyRecord, kBoundKeyRecord, kTakenFolder, kTakenRecord
+  };
   // What Norvi's own looks like at `path`, as the store that keeps it there knows it, so that where a link stands
   // there, what the link leads to is put back in its place only where it is plainly Norvi's own, moved out and
   // linked back (it bears the link's own name besides). For a folder: `name` is an entry Norvi's own always holds

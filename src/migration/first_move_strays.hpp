@@ -5,6 +5,13 @@
 // the Free edition's data waiting for good. It is told instead, as a stop naming it with a command that sets it aside
 // as it is (what that command leaves is Norvi's, never taken for the owner's data), and the next start moves.
 //
+// The same holds at the names of this channel's stores (family.json, drafts.json, onboarding-v1, local-profile-v1):
+// only what a store keeps there (a file of the owner's; a folder of the owner's holding its record) is a Norvi in use,
+// and a store folder holding only its lock file and what told commands set aside beside it is passed over. Anything
+// else there is told as a place taken. Where nothing of Norvi's in use stands, a state folder holding what Norvi never
+// put there is told as a place taken itself, set aside whole; in the data folder, which holds Norvi's identity on this
+// computer, such an entry keeps the move away.
+//
 // Norvi's own core store is never taken for such an entry: a "core" folder that holds its record (whatever its mode
 // or owner) is a Norvi in use, and a first move never goes into it. Where that cannot be told (the folder, or one of
 // Norvi's folders the look at its data goes through, is another user's or shut to its owner by its mode, or "core"

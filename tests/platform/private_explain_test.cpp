@@ -457,7 +457,13 @@ const Place kPlaces[] = {
     {Form::kBoundKeyRecord, "device.json", {"device_id", ""}},
     {Form::kEmptyRecord, ".device.lock", {}},
     {Form::kTakenFolder, "recovered-mail-v1", {}},
+    {Form::kTakenRecord, "family.json", {}},
 };
+
+// Where whatever stands is set aside, a link whether it leads anywhere or not: never Norvi's own.
+bool set_aside_form(Form form) {
+  return form == Form::kEmptyRecord || form == Form::kTakenFolder || form == Form::kTakenRecord;
+}
 
 bool folder_form(Form form) { return form == Form::kFolder || form == Form::kTakenFolder; }
 
@@ -507,7 +513,7 @@ std::vector<LinkTarget> link_targets() {
          return p;
        },
        // What Norvi keeps empty, or sets aside, is never Norvi's own.
-       [](Form form) { return form != Form::kEmptyRecord && form != Form::kTakenFolder; }},
+       [](Form form) { return !set_aside_form(form); }},
   };
 }
 
@@ -532,8 +538,9 @@ TEST(PrivateFilesExplain, WhatALinkLeadsToIsPutBackOnlyWhereItIsPlainlyNorvisOwn
         const std::string led = t.make(dir / "outside", at);
         ASSERT_EQ(::symlink(led.c_str(), path.c_str()), 0);
         const norvi::RefusedPath refused{path, at.form, at.own};
-        // Where Norvi keeps an empty file or sets a folder aside, a link is set aside whether it leads anywhere or not.
-        if (brought_back && at.form != Form::kEmptyRecord && at.form != Form::kTakenFolder) {
+        // Where Norvi keeps an empty file or sets what stands aside, a link is set aside whether it leads anywhere or
+        // not.
+        if (brought_back && !set_aside_form(at.form)) {
           // Told while it leads nowhere (its disk not mounted): words alone, nothing run.
           ASSERT_EQ(::rename((dir / "outside").c_str(), (dir / "unmounted").c_str()), 0);
           auto nowhere = fs::mend_refused_path(refused);
