@@ -430,6 +430,8 @@ std::optional<std::string_view> mend_leftover_base(std::string_view name) {
 }
 
 std::optional<PathMend> mend_refused_path(const RefusedPath& refused) {
+  // Something of the owner's that no command can tell apart from what else they keep: the words that name it say it.
+  if (refused.form == Form::kStray) return std::nullopt;
   auto names = split_absolute(refused.path, DotPolicy::kSkip);
   if (!names) return std::nullopt;
   const std::string me = user_called(::geteuid());

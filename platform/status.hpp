@@ -40,9 +40,11 @@ struct EntryAtFault {
 // under (kBoundKeyRecord), which nothing makes again once it is lost and only its own bytes mend.
 struct RefusedPath {
   // kTakenFolder: where Norvi keeps a folder of its own, something it did not make (whatever it is, set aside);
-  // kTakenRecord the same where Norvi keeps a file of its own.
+  // kTakenRecord the same where Norvi keeps a file of its own; kStray, something of the owner's in a folder of
+  // Norvi's where Norvi keeps nothing by that name, which only the owner's own hands move out (told in words: what it
+  // is, only they know).
   enum class Form {
-    kFolder, kRecord, kJsonRecord, kEmptyRecord, kKeyRecord, kBoundKeyRecord, kTakenFolder, kTakenRecord
+    kFolder, kRecord, kJsonRecord, kEmptyRecord, kKeyRecord, kBoundKeyRecord, kTakenFolder, kTakenRecord, kStray
   };
   // What Norvi's own looks like at `path`, as the store that keeps it there knows it, so that where a link stands
   // there, what the link leads to is put back in its place only where it is plainly Norvi's own, moved out and

@@ -351,7 +351,8 @@ class Cell(PlacedKind):
     def line_entry(self, line):
         """The entry a stop line names, or None."""
         try:
-            return shlex.split(line.split("): ", 1)[1][:MEND.search(line).start()])[0]
+            rest = line.split("): ", 1)[1]
+            return shlex.split(rest[:MEND.search(rest).start()])[0]
         except (IndexError, ValueError):
             return None
 

@@ -198,6 +198,45 @@ void add_told_leftovers(const std::string& folder, const std::vector<std::string
   }
 }
 
+// Whether `name`, at the top of Norvi's data folder, is one Norvi may keep something under: its own names, its
+// stores' and folders', what its own steps and told commands leave beside them, and any hidden name (Norvi's own
+// are; an owner's is left alone rather than told on a guess).
+bool norvis_name(const std::string& name, const std::vector<std::string>& own_places, const std::string& data_root) {
+  const auto listed = [](const NameList& names, std::string_view n) {
+    return std::find(names.begin(), names.end(), n) != names.end();
+  };
+  if (name.empty() || name.front() == '.' || listed(fresh_root_names(), name)) return true;
+  const std::optional<std::string_view> base = fs::mend_leftover_base(name);
+  const std::string plain(base ? *base : std::string_view(name));
+  if (listed(fresh_root_names(), plain) || listed(own_destination_names(), plain)) return true;
+  for (const OwnerStore& store : kOwnerStores) {
+    if (plain == store.name) return true;
+  }
+  const std::string path = join_path(data_root, plain);
+  return std::find(own_places.begin(), own_places.end(), path) != own_places.end();
+}
+
+// The first entry, by name, at the top of Norvi's data folder under a name Norvi never uses, where such entries
+// alone hold data there (with `passed` passed over): what the owner put in Norvi's folder. None where anything of
+// Norvi's own holds data beside them.
+std::optional<std::string> stray_entry(const std::string& data_root, const TwinLayout& layout,
+                                       const std::vector<std::string>& own_places, std::vector<std::string> passed) {
+  auto dir = fs::open_dir_at(AT_FDCWD, data_root);
+  if (!dir) return std::nullopt;
+  auto names = fs::list_names(dir->get(), static_cast<std::size_t>(-1));
+  if (!names) return std::nullopt;
+  std::sort(names->begin(), names->end());
+  std::vector<std::string> strays;
+  for (const std::string& name : *names) {
+    if (!norvis_name(name, own_places, data_root)) strays.push_back(join_path(data_root, name));
+  }
+  if (strays.empty()) return std::nullopt;
+  passed.insert(passed.end(), strays.begin(), strays.end());
+  auto rest = destination_holds_data(data_root, layout, std::string(), passed);
+  if (!rest.ok() || *rest) return std::nullopt;
+  return strays.front();
+}
+
 // Whether, with `passed` passed over, the lite channel holds data only in `folder` (the state folder): with every
 // entry at its top passed over too, nothing is left.
 bool holds_only_in(const std::string& folder, const std::string& data_root, const TwinLayout& layout,
@@ -277,7 +316,14 @@ norvi::Result<bool> first_move_allowed(const std::string& data_root, const TwinL
     // What holds data in the state folder alone, with nothing of Norvi's in use beside it, Norvi never put there:
     // the state folder is told as a place taken, set aside whole (it holds nothing that Norvi cannot make again).
     // In the data folder, which holds Norvi's identity on this computer, it keeps the move away.
-    if (!holds_only_in(layout.state_dir, data_root, layout, passed)) return false;
+    if (!holds_only_in(layout.state_dir, data_root, layout, passed)) {
+      // What the owner put in Norvi's data folder under a name Norvi never uses is theirs to move out: told, never
+      // moved by a command (it may be anything of theirs); anything of Norvi's own beside it keeps the move away.
+      if (std::optional<std::string> stray = stray_entry(data_root, layout, own, passed)) {
+        return Status::Error(kMigrationDestinationStray).about(*stray, norvi::RefusedPath::Form::kStray);
+      }
+      return false;
+    }
     taken.push_back(layout.state_dir);
   }
   if (!taken.empty()) {

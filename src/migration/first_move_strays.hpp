@@ -30,11 +30,16 @@ namespace twin_local {
 inline constexpr const char* kMigrationDestinationTaken = "TWIN_MIGRATION_DESTINATION_TAKEN";
 // A folder of Norvi's own that cannot be looked into, so that whether Norvi is in use cannot be told.
 inline constexpr const char* kMigrationDestinationUnreadable = "TWIN_MIGRATION_DESTINATION_UNREADABLE";
+// Something of the owner's at the top of Norvi's data folder under a name Norvi never uses, which alone keeps a
+// first move away.
+inline constexpr const char* kMigrationDestinationStray = "TWIN_MIGRATION_DESTINATION_STRAY";
 
 // Whether a first move may go into the lite channel: it holds no data of its own and none of its stores. When what
 // alone keeps it away is such an entry, a stop naming the first of them (kMigrationDestinationTaken, about the
 // entry as a folder of Norvi's own whose place is taken); where a folder of Norvi's own cannot be looked into, a
-// stop naming it (kMigrationDestinationUnreadable, about the folder as one of Norvi's own).
+// stop naming it (kMigrationDestinationUnreadable, about the folder as one of Norvi's own); where only what the
+// owner put in Norvi's data folder under names Norvi never uses keeps it away, a stop naming the first of them
+// (kMigrationDestinationStray), for the owner to move out.
 norvi::Result<bool> first_move_allowed(const std::string& data_root, const TwinLayout& layout);
 
 // Whether a record of a move under way was set aside by a told command (it stood there as something other than a
