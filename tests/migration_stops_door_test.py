@@ -725,6 +725,53 @@ class OwnPlaces(mig.MigrationCase):
                 self.assertEqual(told[-1][1].split(" && ")[0], "mv -n -T %s %s.aside" % (state, state), told)
                 self.assertEqual(read_bytes(os.path.join(state + ".aside", os.path.relpath(at, state))), photo)
 
+    def test_what_the_owner_put_in_norvis_data_folder_at_a_first_move_is_named_for_them_to_move_out(self):
+        """At a first move, Norvi's data folder holds, under names Norvi never uses, a photo of the owner's, or a folder
+        of photos: the start names the first of them in words alone (no command moves what only the owner knows),
+        and once the owner moved it out the next start names the next, then moves the 7 mail items and 3 settings.
+        Beside a store of the owner's, the move stays away and nothing is named."""
+        uid = ordinary_user()
+        photo = b"the owner's photo"
+        for case in ("a photo", "a folder of photos and a photo", "a photo beside the owner's family ledger"):
+            with self.subTest(case):
+                h = self.home(*SEVEN_AND_THREE, uid=uid)
+                os.makedirs(h.lite, 0o700, exist_ok=True)
+                strays = {"p.jpg": os.path.join(h.lite, "p.jpg")}
+                write_private(strays["p.jpg"], photo)
+                if "folder" in case:
+                    strays["Photos"] = os.path.join(h.lite, "Photos")
+                    write_private(os.path.join(strays["Photos"], "q.jpg"), photo)
+                beside = "ledger" in case
+                if beside:
+                    write_private(os.path.join(h.lite, "family.json"), b'{"members": []}')
+                if uid is not None:
+                    subprocess.run(["chown", "-R", "%d:%d" % (uid, uid), h.lite], check=True)
+                named, moved_out = [], os.path.join(h.home, "moved-out")
+                os.mkdir(moved_out, 0o700)
+                if uid is not None:
+                    os.chown(moved_out, uid, uid)
+                answers = None
+                for _ in range(len(strays) + 1):
+                    answers, err, rc = h.start(commands=(APP_STATE,))
+                    if rc == 0:
+                        break
+                    line = stop_line(err)
+                    self.assertIn("(TWIN_MIGRATION_DESTINATION_STRAY): ", line)
+                    self.assertIsNone(told_command(line)[0], line)
+                    path = line.split("(TWIN_MIGRATION_DESTINATION_STRAY): ", 1)[1].split(". To mend it: ", 1)[0]
+                    self.assertIn("move it out of Norvi's data folder", line)
+                    named.append(path)
+                    os.rename(path, os.path.join(moved_out, os.path.basename(path)))
+                migration = answers[0][1].get("migration") or {}
+                if beside:
+                    self.assertEqual((named, migration.get("outcome")), ([], None), migration)
+                    self.assertEqual(read_bytes(strays["p.jpg"]), photo)
+                    continue
+                self.assertEqual(named, sorted(strays.values()))
+                self.assertEqual((migration.get("outcome"), migration.get("mail_items"), migration.get("settings")),
+                                 ("MOVED", 7, 3), migration)
+                self.assertEqual(read_bytes(os.path.join(moved_out, "p.jpg")), photo)
+
     def test_norvis_core_not_as_it_keeps_it_is_told_as_its_own_and_a_first_move_never_goes_into_it(self):
         """Core setup completed, then a Free edition appears, and Norvi's core folder is shut to its owner (mode 0600
         or 0000), another user's, or moved elsewhere and linked back: the start tells the core folder as Norvi's own
