@@ -68,7 +68,6 @@ import shlex
 import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import traceback
 import unittest
@@ -81,6 +80,7 @@ from mends_kinds import CellFailed, PlacedKind, regular_files
 from mends_root_swaps import paste_after_swaps
 from mends_stores import STORE_ASKS, ask_all, refusal, told_of
 from mends_table import LEARNT, cell_name, cell_table, learn, sample, templates, under
+from told_commands import SUDO_AS_ROOT, as_root
 
 # Starts a cell may make before it must have ended (moved, or silent with nothing waiting).
 ROUNDS = 8
@@ -234,15 +234,7 @@ class Cell(PlacedKind):
     # What each sentence asks, done as the owner does it.
     def paste_as_root(self, command):
         """Root's paste of `command` into bash, as root has it (sudo being root's already)."""
-        shim = tempfile.mkdtemp(prefix="norvi-sudo-")
-        try:
-            with open(os.path.join(shim, "sudo"), "w") as f:
-                f.write('#!/bin/sh\nexec "$@"\n')
-            os.chmod(os.path.join(shim, "sudo"), 0o755)
-            return subprocess.run(["bash", "-c", command], capture_output=True, text=True, cwd="/",
-                                  env={"PATH": shim + ":/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8"})
-        finally:
-            shutil.rmtree(shim, ignore_errors=True)
+        return as_root(command, SUDO_AS_ROOT)
 
     def run_told(self, command, administrator, named=None):
         """A told command run as the owner, or pasted by root: first after each swap the owner could make of what it

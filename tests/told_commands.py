@@ -40,10 +40,19 @@ def follow(command, admin, uid):
     if not admin:
         return subprocess.run([*as_user(uid), "bash", "-c", command], capture_output=True, text=True, cwd="/",
                               env={"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"})
-    shim = tempfile.mkdtemp(prefix="norvi-no-sudo-")
+    return as_root(command, "#!/bin/sh\necho 'sudo: command not found' >&2\nexit 127\n")
+
+
+# What sudo does in root's shell: root's own already (a system with sudo), or not there (installed with a root password).
+SUDO_AS_ROOT = '#!/bin/sh\nexec "$@"\n'
+
+
+def as_root(command, sudo):
+    """Root's paste of `command` into bash, with `sudo` the script that stands for sudo in root's shell."""
+    shim = tempfile.mkdtemp(prefix="norvi-sudo-")
     try:
         with open(os.path.join(shim, "sudo"), "w") as f:
-            f.write("#!/bin/sh\necho 'sudo: command not found' >&2\nexit 127\n")
+            f.write(sudo)
         os.chmod(os.path.join(shim, "sudo"), 0o755)
         return subprocess.run(["bash", "-c", command], capture_output=True, text=True, cwd="/",
                               env={"PATH": shim + ":" + ROOT_SHELL_PATH, "LANG": "C.UTF-8"})
