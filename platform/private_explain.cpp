@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -112,6 +113,14 @@ std::string taken_finding(const struct stat& st, const std::string& me) {
            "), where Norvi keeps a folder of its own";
   }
   return "holds what Norvi did not put there, where Norvi keeps a folder of its own";
+}
+
+// The same where Norvi keeps a file of its own.
+std::string taken_record_finding(const struct stat& st, const std::string& me) {
+  if (S_ISDIR(st.st_mode)) return "is a folder, where Norvi keeps a file of its own";
+  if (!S_ISREG(st.st_mode)) return "is not a regular file, where Norvi keeps a file of its own";
+  return "is a file of the user " + shell_word(user_called(st.st_uid)) + ", not of you (" + shell_word(me) +
+         "), where Norvi keeps a file of its own";
 }
 
 // Whether `path` stands in a folder of the owner's own. Only there does the administrator give a file or folder of
@@ -250,6 +259,14 @@ std::optional<PathMend> owners_link(const std::string& link, const std::string& 
   return std::nullopt;
 }
 
+// Whether `link` stands at or above a home that `refused` lies in (owners_link): the owner's, not Norvi's.
+bool at_or_above_a_home(const std::string& link, const std::string& refused) {
+  for (const Home& home : homes()) {
+    if (inside_components(refused, home.path) && inside_components(home.path, link)) return true;
+  }
+  return false;
+}
+
 // Whether `whole`, what the link at `path` leads to (looked at as `st`, no link at its own end), is plainly Norvi's
 // own, moved out and linked back: it bears the link's own name, is the owner's, is of the kind `form` keeps and
 // reads as Norvi's own as `own` tells it (a folder that holds the entry it names, a JSON record of its kind). A
@@ -266,6 +283,7 @@ bool plainly_own(const std::string& path, const std::string& whole, const struct
       return S_ISREG(st.st_mode);
     case Form::kJsonRecord:
     case Form::kKeyRecord:
+    case Form::kBoundKeyRecord:
       return S_ISREG(st.st_mode) && reads_as(whole, own);
     default:
       return false;
@@ -340,6 +358,53 @@ std::optional<PathMend> unmade_mend(const std::string& path, const std::string& 
   return disk_mend(folder, path);
 }
 
+// Whether `path` (no link at its end) is a regular file of the owner's that reads as the record `own` tells.
+bool own_record_at(const std::string& path, const RefusedPath::Own& own) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && reads_as(path, own);
+}
+
+// Where the identity record missing at `path` lies, as set aside beside its name (its name, a suffix a told command
+// gives, "-2" to "-999"), the first by name: a regular file of the owner's that reads as one (`own`), or what a link
+// set aside there leads to where that does. The words that name it; nullopt where none does.
+std::optional<std::string> set_aside_identity(const std::string& path, const RefusedPath::Own& own) {
+  const std::string folder = parent_of(path);
+  const std::string name = last_name(path);
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid() || name.empty()) return std::nullopt;
+  std::vector<std::string> found;
+  (void)list_directory(dir.get(), [&](std::string_view entry) -> FsStatus {
+    if (mend_leftover_base(entry) == std::optional<std::string_view>(name)) found.emplace_back(entry);
+    return FsStatus();
+  });
+  std::sort(found.begin(), found.end());
+  for (const std::string& entry : found) {
+    const std::string whole = folder + "/" + entry;
+    if (own_record_at(whole, own)) return shell_word(whole) + ", where it lies set aside";
+    std::vector<char> target(PATH_MAX + 1);
+    const ssize_t n = ::readlink(whole.c_str(), target.data(), target.size() - 1);
+    if (n <= 0) continue;
+    const std::string to(target.data(), static_cast<std::size_t>(n));
+    const std::string led = to.front() == '/' ? to : folder + "/" + to;
+    if (own_record_at(led, own)) {
+      return shell_word(led) + ", where the link set aside as " + shell_word(whole) + " leads";
+    }
+  }
+  return std::nullopt;
+}
+
+// The identity record, missing at `path` where what Norvi keeps beside it was made under the identity it held: Norvi
+// makes none anew there, so only that record mends it, from where it lies set aside or from a backup.
+PathMend missing_identity(const std::string& path, const RefusedPath::Own& own) {
+  std::string from = "a backup";
+  if (const std::optional<std::string> aside = set_aside_identity(path, own)) from = *aside + ", or from a backup";
+  return said(path,
+              "is missing, and what Norvi keeps beside it (your data moved from the Free edition, or your unsent "
+              "messages and routing choices for your Tarve) was made under the identity it held, so Norvi makes no "
+              "new one in its place",
+              "put it back from " + from + ", then start Norvi again");
+}
+
 }  // namespace
 
 std::optional<std::string_view> mend_leftover_base(std::string_view name) {
@@ -365,6 +430,8 @@ std::optional<std::string_view> mend_leftover_base(std::string_view name) {
 }
 
 std::optional<PathMend> mend_refused_path(const RefusedPath& refused) {
+  // Something of the owner's that no command can tell apart from what else they keep: the words that name it say it.
+  if (refused.form == Form::kStray) return std::nullopt;
   auto names = split_absolute(refused.path, DotPolicy::kSkip);
   if (!names) return std::nullopt;
   const std::string me = user_called(::geteuid());
@@ -377,6 +444,9 @@ std::optional<PathMend> mend_refused_path(const RefusedPath& refused) {
     path += "/" + (*names)[i];
     if (::lstat(path.c_str(), &st) != 0) {
       const std::string folder = parent_of(path);
+      if (errno == ENOENT && i + 1 == names->size() && refused.form == Form::kBoundKeyRecord) {
+        return missing_identity(path, refused.own);
+      }
       if (errno == ENOENT) return unmade_mend(path, folder, above, me);
       if (errno != EACCES) return std::nullopt;
       // The folder above cannot be searched: another user's, or its mode shuts its owner out.
@@ -391,10 +461,11 @@ std::optional<PathMend> mend_refused_path(const RefusedPath& refused) {
     }
     const bool last = i + 1 == names->size();
     if (S_ISLNK(st.st_mode)) {
-      if (last && refused.form == Form::kTakenFolder) {
-        return link_aside(path, "is a symbolic link" + led_to(path) +
-                                    ", where Norvi keeps a folder of its own; Norvi follows no link to its files, and "
-                                    "what the link leads to stays where it is, as it is");
+      if (last && (refused.form == Form::kTakenFolder || refused.form == Form::kTakenRecord)) {
+        return link_aside(path, "is a symbolic link" + led_to(path) + ", where Norvi keeps a " +
+                                    (refused.form == Form::kTakenFolder ? "folder" : "file") +
+                                    " of its own; Norvi follows no link to its files, and what the link leads to "
+                                    "stays where it is, as it is");
       }
       if (last && empty_file) {
         return link_aside(path, "is a symbolic link" + led_to(path) +
@@ -408,6 +479,7 @@ std::optional<PathMend> mend_refused_path(const RefusedPath& refused) {
     if (!last && !S_ISDIR(st.st_mode)) return aside(path, "is not a folder, where a folder belongs");
   }
   if (refused.form == Form::kTakenFolder) return set_aside(path, taken_finding(st, me));
+  if (refused.form == Form::kTakenRecord) return set_aside(path, taken_record_finding(st, me));
   const bool folder = refused.form == Form::kFolder;
   if (folder && !S_ISDIR(st.st_mode)) return aside(path, "is not a folder, where a folder belongs");
   if (empty_file && !S_ISREG(st.st_mode)) {
@@ -445,10 +517,18 @@ std::optional<PathMend> mend_refused_path(const RefusedPath& refused) {
                     move_aside_command(path, kBrokenSuffix), false};
   }
   if (refused.form == Form::kKeyRecord && holds_json(path) == false) {
+    // Nothing is bound to it yet: set aside as it is, it makes room for a new identity, which the Tarve knows only
+    // once paired again.
+    return PathMend{path, "does not hold valid JSON",
+                    "set it aside as it is, and Norvi makes itself a new identity on this computer at its next start; "
+                    "what the old one held cannot be read, so pair Norvi with your Tarve again then",
+                    move_aside_command(path, kBrokenSuffix), false};
+  }
+  if (refused.form == Form::kBoundKeyRecord && holds_json(path) == false) {
     // Moved aside, it would leave Norvi nothing to start with: it never makes it anew beside what is bound to it.
     return said(path, "does not hold valid JSON",
-                "put it back from a backup, then start Norvi again: it holds Norvi's identity on this computer, which "
-                "Norvi cannot make again");
+                "put it back from a backup, then start Norvi again: it holds Norvi's identity on this computer, under "
+                "which what Norvi keeps beside it was made, and which Norvi cannot make again");
   }
   // Nothing wrong with the file or folder itself: the system that refuses the owner access to it, or a disk that
   // refuses every write, is what stopped it.
@@ -459,6 +539,18 @@ std::optional<PathMend> mend_refused_path(const RefusedPath& refused) {
                 "ask whoever manages that policy or mount to let you use it, then start Norvi again");
   }
   return disk_mend(path, std::string());
+}
+
+std::optional<PathMend> mend_refused_store_path(const RefusedPath& refused) {
+  std::optional<PathMend> mend = mend_refused_path(refused);
+  if (!mend || !mend->command.empty()) return mend;
+  const std::optional<std::string> whole = link_leads_nowhere(mend->path);
+  if (!whole || at_or_above_a_home(mend->path, refused.path)) return mend;
+  return link_aside(mend->path, "is a symbolic link" + led_to(mend->path) + ", which leads nowhere: " +
+                                    shell_word(*whole) +
+                                    " is not there (on a disk that is not mounted, say, or moved or removed); Norvi "
+                                    "follows no link to its files, so the link alone is moved aside, as it is, and "
+                                    "still says where it led; Norvi makes its own anew in its place");
 }
 
 std::string told_mend(const PathMend& mend) {

@@ -473,6 +473,13 @@ struct PathMend {
   bool administrator = false;   // the command is the administrator's, to be run as root
 };
 std::optional<PathMend> mend_refused_path(const RefusedPath& refused);
+// The same for a store Norvi asks while it runs (core setup, the family ledger, a settings store, a mail journal),
+// which makes its files anew where none stand: a link at or on the way to the refused path, inside Norvi's folders,
+// that leads nowhere (a disk not mounted, a file or folder moved or removed) is set aside alone, as it is, like any
+// link that is not Norvi's own, so the store starts as in a fresh home; the link kept beside still says where what it
+// stood for went. A link at or above the homes Norvi's folders lie in is the owner's, and told as mend_refused_path
+// tells it.
+std::optional<PathMend> mend_refused_store_path(const RefusedPath& refused);
 
 // The same as one English line for a stop at start-up: "/home/ada/.local/share/org.velko.norvi.lite has mode 0755
 // where it must be 0700 (yours alone). To mend it: chmod 700 /home/ada/.local/share/org.velko.norvi.lite", the

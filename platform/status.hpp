@@ -35,11 +35,17 @@ struct EntryAtFault {
 // The owner's file or folder a refusal is about, carried with the refusal's code as a value: whoever tells the owner
 // of the refusal (a stop at start-up) names it and what mends it, while the code and the sentence stay the store's
 // own. `form` is what the store expects there: a folder, a record, a record that holds JSON, a lock file, which is a
-// record that holds nothing, or a record that holds JSON and that nothing makes again once it is lost (the identity
-// of this computer), which only a backup mends.
+// record that holds nothing, or the identity of this computer, a record that holds JSON: one that nothing is bound to
+// yet (kKeyRecord), which Norvi makes anew once the damaged one is set aside, or one that records beside it were made
+// under (kBoundKeyRecord), which nothing makes again once it is lost and only its own bytes mend.
 struct RefusedPath {
-  // kTakenFolder: where Norvi keeps a folder of its own, something it did not make (whatever it is, set aside).
-  enum class Form { kFolder, kRecord, kJsonRecord, kEmptyRecord, kKeyRecord, kTakenFolder };
+  // kTakenFolder: where Norvi keeps a folder of its own, something it did not make (whatever it is, set aside);
+  // kTakenRecord the same where Norvi keeps a file of its own; kStray, something of the owner's in a folder of
+  // Norvi's where Norvi keeps nothing by that name, which only the owner's own hands move out (told in words: what it
+  // is, only they know).
+  enum class Form {
+    kFolder, kRecord, kJsonRecord, kEmptyRecord, kKeyRecord, kBoundKeyRecord, kTakenFolder, kTakenRecord, kStray
+  };
   // What Norvi's own looks like at `path`, as the store that keeps it there knows it, so that where a link stands
   // there, what the link leads to is put back in its place only where it is plainly Norvi's own, moved out and
   // linked back (it bears the link's own name besides). For a folder: `name` is an entry Norvi's own always holds

@@ -104,9 +104,13 @@ constexpr StopWords kStops[] = {
     {"TWIN_MIGRATION_PATH", kMoveStopped, kAgain},
     {"TWIN_MIGRATION_RECEIPT", kMoveStopped, kAgain},
     {"TWIN_MIGRATION_DESTINATION_TAKEN",
-     "Something Norvi did not make stands where Norvi keeps a folder of its own, and keeps your data from moving "
-     "from the Free edition",
+     "Something Norvi did not make stands where Norvi keeps a file or folder of its own, and keeps your data from "
+     "moving from the Free edition",
      "move it aside (add .aside to its name), then start Norvi again"},
+    {"TWIN_MIGRATION_DESTINATION_STRAY",
+     "Something Norvi did not put there lies in Norvi's data folder, so Norvi cannot tell whether you already use it; "
+     "your data from the Free edition waits until it is gone",
+     "if it is yours, move it out of Norvi's data folder into a folder of yours, then start Norvi again"},
     {"TWIN_MIGRATION_DESTINATION_UNREADABLE",
      "A folder of Norvi's own cannot be looked into, so Norvi cannot tell whether you already use it; your data from "
      "the Free edition waits until it can",

@@ -3,7 +3,8 @@ pipe, a socket, a link, a link to a folder, a file of another user, a file with 
 folder holding data, an empty folder) in each place the move reads (the Free data folder's top, its "state" folder, its two
 mail stores, the Free state folder), at a first move and at a late move. Every start answers app_state; a stop
 names its entry, the Free folder it lies in and what is wrong with it; mended as the owner is told, the next start
-moves everything else, and no start changes the Free folders."""
+moves everything else, and no start changes the Free folders. On Norvi's side, what stands where a late move puts the
+settings stores."""
 import concurrent.futures
 import os
 import pwd
@@ -475,6 +476,161 @@ class ImportStops(unittest.TestCase):
                 if case == "run under way":
                     self.assertEqual(receipt["typed_binding"], binding)
 
+
+# The three settings stores' files in Norvi's data folder, and the places a kind of folder takes (a store's own folder
+# where it has one).
+STORE_FILES = ("family.json", "onboarding-v1/preferences.json", "local-profile-v1/profile.json")
+STORE_FOLDERS = ("family.json", "onboarding-v1", "local-profile-v1")
+
+
+class NorviStorePlaces(unittest.TestCase):
+    """What stands where a late move puts the Free edition's settings stores into Norvi's data folder."""
+
+    def test_what_is_no_store_of_the_owners_at_a_stores_place_is_told_as_norvis_and_the_move_carries_the_store(self):
+        """A late move (core setup completed meanwhile) that meets, where it puts each of the three settings stores,
+        something that is no store of the owner's: a link (to a file or folder of the owner's, or to nothing), a FIFO,
+        a socket, a folder, another user's file or folder, or a file of the owner's that holds no JSON. Each is told
+        as the entry it is in Norvi's data folder, with what mends it (the page's command, root's where it says so, or
+        where nothing is behind a link, what to bring back), never as the Free edition's store; done word for word,
+        the move carries all three stores, and every file of the owner's keeps its bytes (what the links led to, in
+        place). A JSON file of the owner's there is theirs: kept, and named as not moved."""
+        uid = ordinary_user()
+        other = 0 if uid is not None else None
+        own_json = b'{"the owner\'s": 1}'
+        rows = {"a link to the owner's text file": STORE_FILES,
+                "a link to the owner's folder of the same name": STORE_FOLDERS,
+                "a link to nothing": STORE_FOLDERS,
+                "a FIFO": STORE_FILES,
+                "a socket": STORE_FOLDERS,
+                "a folder holding a photo": STORE_FILES,
+                "another user's file": STORE_FILES,
+                "another user's folder": STORE_FOLDERS,
+                "a file of the owner's that holds no JSON": STORE_FILES,
+                "the owner's own JSON file": STORE_FILES}
+
+        def cell(kind, places):
+            h = Home("--stores", *FIXTURE_ARGS, uid=uid)
+            made = {}  # every file of the owner's the cell makes, and its bytes
+
+            def mine(path):
+                if uid is not None:
+                    os.lchown(path, uid, uid)
+
+            def folders(path):
+                if not os.path.isdir(path):
+                    folders(os.path.dirname(path))
+                    os.mkdir(path, 0o700)
+                    mine(path)
+
+            def owners(path, data=None):
+                folders(os.path.dirname(path))
+                made[path] = data if data is not None else b"the owner's own " + os.fsencode(path)
+                mig.write_private(path, made[path])
+                mine(path)
+
+            def photos_in(path, owner):
+                owners(os.path.join(path, "photos", "p.jpg"))
+                if owner is not None:
+                    subprocess.run(["chown", "-R", "-h", "%d:%d" % (owner, owner), path], check=True)
+                    for made_folder in (path, os.path.join(path, "photos")):
+                        os.chmod(made_folder, 0o755)
+
+            def put(path):
+                elsewhere = os.path.join(h.home, "elsewhere", os.path.basename(os.path.dirname(path)))
+                to = None
+                if kind == "a link to the owner's text file":
+                    to = os.path.join(elsewhere, "diary.txt")
+                    owners(to)
+                elif kind == "a link to the owner's folder of the same name":
+                    to = os.path.join(elsewhere, os.path.basename(path))
+                    photos_in(to, None)
+                elif kind == "a link to nothing":
+                    to = os.path.join(elsewhere, "unmounted", os.path.basename(path))
+                elif kind == "a FIFO":
+                    os.mkfifo(path, 0o600)
+                elif kind == "a socket":
+                    make_socket_file(path)
+                elif kind == "a folder holding a photo":
+                    photos_in(path, None)
+                elif kind == "another user's folder":
+                    photos_in(path, other)
+                else:
+                    owners(path, b"not JSON" if "no JSON" in kind else own_json if "JSON" in kind else None)
+                    if kind == "another user's file":
+                        os.chmod(path, 0o644)
+                        os.lchown(path, other, other)
+                if to is not None:
+                    os.symlink(to, path)
+                if kind in ("a FIFO", "a socket") or to is not None:
+                    mine(path)
+
+            try:
+                late_ground(h)
+                for rel in places:
+                    path = os.path.join(h.lite, rel)
+                    if os.path.lexists(path):
+                        os.rename(path, os.path.join(h.home, "was-" + os.path.basename(rel)))
+                    folders(os.path.dirname(path))
+                    put(path)
+                outside = {path for path in made if not path.startswith(h.lite + os.sep)}
+                told = []
+                for _ in range(3 * len(places) + 2):
+                    answers, err, rc = h.start(commands=[APP_STATE])
+                    check.assertEqual((rc, answers[0][0]), (0, "resolved"), err)
+                    migration = answers[0][1].get("migration")
+                    told.append(migration)
+                    if migration is None or migration.get("outcome") == "MOVED":
+                        break
+                    # Named as Norvi's own entry, with what ends it.
+                    check.assertEqual((migration["outcome"], migration.get("entry_folder"),
+                                       migration["owner_can_fix"]), ("STOPPED", "lite", True), told)
+                    check.assertTrue(any(rel == migration["entry"] or rel.startswith(migration["entry"] + "/")
+                                         for rel in places), told)
+                    page = mig.page_texts(migration)
+                    if migration.get("entry_target"):
+                        # Nothing is behind the link: what it leads to brought back, as the page says.
+                        owners(migration["entry_target"])
+                        outside.add(migration["entry_target"])
+                        continue
+                    command = migration["own_command"]
+                    check.assertEqual(page["commands"], [command], page)
+                    done = as_administrator(command) if migration.get("own_admin") else subprocess.run(
+                        [*h.wrapper, "sh", "-c", command], capture_output=True, text=True, cwd="/")
+                    check.assertEqual(done.returncode, 0, command + ": " + done.stderr)
+                # Every file of the owner's keeps its bytes: what a link led to where it was, what stood in Norvi's
+                # folder where the command set it.
+                held = {read_bytes(os.path.join(h.home, rel)) for rel in mig.files_under(h.home)}
+                for path, data in made.items():
+                    if path in outside:
+                        check.assertEqual(read_bytes(path), data, path)
+                    check.assertIn(data, held, path)
+                stores = [read_bytes(os.path.join(h.lite, rel)) if os.path.isfile(os.path.join(h.lite, rel)) else None
+                          for rel in STORE_FILES]
+                return told, stores
+            finally:
+                subprocess.run(["chmod", "-R", "u+rwX", h.home], capture_output=True)
+                h.remove()
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=cell_workers()) as pool:
+            futures = {kind: pool.submit(cell, kind, places) for kind, places in rows.items()
+                       if other is not None or not kind.startswith("another user's")}
+            for kind in rows:
+                with self.subTest(kind):
+                    if kind not in futures:
+                        needs_root("giving an entry to another user needs root")
+                    told, stores = futures[kind].result()
+                    moved = told[-1]
+                    self.assertEqual(moved and moved.get("outcome"), "MOVED", told)
+                    if kind == "the owner's own JSON file":
+                        self.assertEqual(len(told), 1, told)
+                        self.assertEqual((moved.get("settings", 0), moved.get("not_moved")), (0, sorted(STORE_FILES)))
+                        self.assertEqual(stores, [own_json] * 3)
+                        continue
+                    self.assertEqual((moved["mail_items"], moved["settings"], moved.get("not_moved")),
+                                     (MAIL_ITEMS, 3, None), told)
+                    # Each place named by itself, as Norvi's.
+                    self.assertEqual({m["entry"] for m in told[:-1]}, set(rows[kind]), told)
+                    self.assertTrue(all(store and store.startswith(b"{") for store in stores), stores)
 
 if __name__ == "__main__":
     for name in ("DOOR", "FIXTURE", "RESOURCES"):

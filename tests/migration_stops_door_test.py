@@ -554,6 +554,224 @@ class OwnPlaces(mig.MigrationCase):
             self.assertEqual(ran.returncode, 0, "%s: %s" % (command, ran.stderr))
         self.fail("still stopped after %d starts: %s" % (starts, told))
 
+    def test_what_stands_at_a_stores_name_at_a_first_move_is_told_unless_it_is_that_store(self):
+        """At a first move, Norvi's data folder holds at the name of one of its stores (family.json, onboarding-v1,
+        local-profile-v1) something that is not that store: a link to a file or folder of the owner's,
+        a pipe, a socket, a folder where a file goes or a file where a folder goes, another user's file or folder, a
+        store folder whose record is a pipe or a link, or that holds a photo beside its lock file. Each start names
+        it, with the command that sets it aside as it is; followed word for word, the next start moves the 7 mail
+        items and 3 settings, and what a link led to and the photo keep their bytes. A store folder holding only its
+        lock file and what a told command set aside beside it, and what a told command set aside beside a store's
+        name, are passed over: the move goes on without a word. A store of the owner's as it keeps it (the file, or
+        the folder holding its record) keeps the move away, and nothing is told."""
+        uid = ordinary_user()
+        if uid is None:
+            needs_root("another user's file at a store's name needs root")
+        photo = b"the owner's photo"
+        mine = b"the owner's diary"
+        # The hub client's drafts.json is told by start-up itself, before the move looks.
+        record = {"family.json": "", "onboarding-v1": "preferences.json", "local-profile-v1": "profile.json"}
+        lock = {"onboarding-v1": ".onboarding.lock", "local-profile-v1": ".profile.lock"}
+
+        def own(*paths):
+            for path in paths:
+                os.lchown(path, uid, uid)
+
+        def folder(path, mode=0o700):
+            os.mkdir(path, mode)
+            os.chmod(path, mode)
+            own(path)
+
+        def file(path, data, mode=0o600):
+            with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, mode), "wb") as f:
+                f.write(data)
+            os.chmod(path, mode)
+            own(path)
+
+        def photos(path):
+            folder(path)
+            file(os.path.join(path, "p.jpg"), photo)
+
+        def link(target):
+            def put(h, path):
+                os.symlink(target(h), path)
+                own(path)
+            return put
+
+        def special(kind):
+            def put(h, path):
+                os.mkfifo(path, 0o600) if kind == "fifo" else make_socket_file(path)
+                own(path)
+            return put
+
+        def another_users(h, path):
+            if record[os.path.basename(path)]:
+                photos(path)
+                subprocess.run(["chown", "-R", "-h", "0:0", path], check=True)
+                subprocess.run(["chmod", "-R", "u=rwX,go=rX", path], check=True)
+            else:
+                file(path, b"a file of the administrator's", 0o644)
+                os.lchown(path, 0, 0)
+
+        def inside(put_record):
+            def put(h, path):
+                name = os.path.basename(path)
+                folder(path)
+                file(os.path.join(path, lock[name]), b"")
+                put_record(h, os.path.join(path, record[name]))
+            return put
+
+        def beside_lock(h, path):
+            inside(lambda h, at: None)(h, path)
+            file(os.path.join(path, "p.jpg"), photo)
+
+        def only_lock(h, path):
+            inside(lambda h, at: None)(h, path)
+            special("fifo")(h, os.path.join(path, lock[os.path.basename(path)] + ".aside"))
+
+        def left_beside(h, path):
+            special("fifo")(h, path + ".aside")
+            file(path + ".broken", b"not JSON")
+
+        def genuine(h, path):
+            name = os.path.basename(path)
+            if record[name]:
+                inside(lambda h, at: file(at, b'{"kept": "by the owner"}'))(h, path)
+            else:
+                file(path, b'{"kept": "by the owner"}')
+
+        to_mine = link(lambda h: os.path.join(h.home, "mine.txt"))
+        to_photos = link(lambda h: os.path.join(h.home, "Photos"))
+        told_kinds = {
+            "a link to the owner's file": (to_mine, record),
+            "a link to the owner's photos": (to_photos, record),
+            "a pipe": (special("fifo"), record),
+            "a socket": (special("socket"), record),
+            "a folder holding a photo, where a file goes": (lambda h, path: photos(path), ("family.json",)),
+            "a file, where a folder goes": (lambda h, path: file(path, mine), lock),
+            "another user's entry": (another_users, record),
+            "its record a pipe": (inside(special("fifo")), lock),
+            "its record a link to the owner's file": (inside(to_mine), lock),
+            "a photo beside its lock file": (beside_lock, lock),
+        }
+        passed_kinds = {
+            "only its lock file and one set aside": (only_lock, lock),
+            "what told commands set aside beside its name": (left_beside, record),
+        }
+        cases = [(name, kind, put, "told") for kind, (put, names) in told_kinds.items() for name in names]
+        cases += [(name, kind, put, "passed") for kind, (put, names) in passed_kinds.items() for name in names]
+        cases += [(name, "the store as it keeps it", genuine, "kept away") for name in record]
+        self.assertTrue(cases)
+        for name, kind, put, end in cases:
+            with self.subTest(store=name, kind=kind):
+                h = self.home(*SEVEN_AND_THREE, uid=uid)
+                file(os.path.join(h.home, "mine.txt"), mine, 0o644)
+                photos(os.path.join(h.home, "Photos"))
+                folder(h.lite)
+                path = os.path.join(h.lite, name)
+                put(h, path)
+                free = tree_state(h.free)
+                answers, told = self.follow_stops(h, uid)
+                migration = answers[0][1].get("migration")
+                if end == "kept away":
+                    self.assertEqual((told, migration), ([], None))
+                    self.assertFalse(os.path.lexists(h.receipt))
+                    self.assertEqual(tree_state(h.free), free)
+                    continue
+                self.assertEqual((migration or {}).get("outcome"), "MOVED", (told, migration))
+                self.assertEqual((migration["mail_items"], migration["settings"]), (7, 3), (told, migration))
+                if end == "passed":
+                    self.assertEqual(told, [])
+                    continue
+                self.assertTrue(told, "nothing told of %s" % path)
+                for line, command, admin in told:
+                    self.assertIn("(TWIN_MIGRATION_DESTINATION_TAKEN): %s " % path, line)
+                    self.assertIn(".aside", command)
+                    self.assertFalse(admin, line)
+                self.assertEqual(read_bytes(os.path.join(h.home, "mine.txt")), mine)
+                self.assertEqual(os.stat(os.path.join(h.home, "mine.txt")).st_mode & 0o777, 0o644)
+                self.assertEqual(read_bytes(os.path.join(h.home, "Photos", "p.jpg")), photo)
+                kept = [os.path.join(d, f) for d, _, files in os.walk(h.lite) for f in files if f == "p.jpg"]
+                if kind.startswith("a folder holding") or kind.endswith("lock file") or kind.startswith("another") \
+                        and record[name]:
+                    self.assertIn(photo, [read_bytes(k) for k in kept], (told, kept))
+
+    def test_norvis_state_folder_holding_what_norvi_never_put_there_at_a_first_move_is_told_and_set_aside(self):
+        """At a first move, Norvi's state folder holds a photo of the owner's, or is another user's folder holding
+        photos (as a copy made with sudo leaves it): the start names the state folder as a place taken, with the
+        command that sets it aside whole (root's giving it back first, for another user's); followed word for word,
+        the next start moves the 7 mail items and 3 settings, and the photo keeps its bytes."""
+        uid = ordinary_user()
+        if uid is None:
+            needs_root("another user's state folder needs root")
+        photo = b"the owner's photo"
+        for case in ("a photo of the owner's", "another user's folder holding photos"):
+            with self.subTest(case):
+                h = self.home(*SEVEN_AND_THREE, uid=uid)
+                state = os.path.join(h.state, "velko-norvi", "lite")
+                at = os.path.join(state, "photos", "p.jpg") if case.startswith("another") else os.path.join(state,
+                                                                                                       "p.jpg")
+                write_private(at, photo)
+                subprocess.run(["chown", "-R", "%d:%d" % (uid, uid), h.state], check=True)
+                if case.startswith("another"):
+                    subprocess.run(["chown", "-R", "0:0", state], check=True)
+                    subprocess.run(["chmod", "-R", "u=rwX,go=rX", state], check=True)
+                answers, told = self.follow_stops(h, uid)
+                migration = answers[0][1].get("migration") or {}
+                self.assertEqual((migration.get("outcome"), migration.get("mail_items"), migration.get("settings")),
+                                 ("MOVED", 7, 3), (told, migration))
+                self.assertIn("(TWIN_MIGRATION_DESTINATION_TAKEN): %s holds what Norvi did not put there" % state,
+                              told[-1][0])
+                self.assertEqual(told[-1][1].split(" && ")[0], "mv -n -T %s %s.aside" % (state, state), told)
+                self.assertEqual(read_bytes(os.path.join(state + ".aside", os.path.relpath(at, state))), photo)
+
+    def test_what_the_owner_put_in_norvis_data_folder_at_a_first_move_is_named_for_them_to_move_out(self):
+        """At a first move, Norvi's data folder holds, under names Norvi never uses, a photo of the owner's, or a folder
+        of photos: the start names the first of them in words alone (no command moves what only the owner knows),
+        and once the owner moved it out the next start names the next, then moves the 7 mail items and 3 settings.
+        Beside a store of the owner's, the move stays away and nothing is named."""
+        uid = ordinary_user()
+        photo = b"the owner's photo"
+        for case in ("a photo", "a folder of photos and a photo", "a photo beside the owner's family ledger"):
+            with self.subTest(case):
+                h = self.home(*SEVEN_AND_THREE, uid=uid)
+                os.makedirs(h.lite, 0o700, exist_ok=True)
+                strays = {"p.jpg": os.path.join(h.lite, "p.jpg")}
+                write_private(strays["p.jpg"], photo)
+                if "folder" in case:
+                    strays["Photos"] = os.path.join(h.lite, "Photos")
+                    write_private(os.path.join(strays["Photos"], "q.jpg"), photo)
+                beside = "ledger" in case
+                if beside:
+                    write_private(os.path.join(h.lite, "family.json"), b'{"members": []}')
+                if uid is not None:
+                    subprocess.run(["chown", "-R", "%d:%d" % (uid, uid), h.lite], check=True)
+                named, moved_out = [], os.path.join(h.home, "moved-out")
+                os.mkdir(moved_out, 0o700)
+                if uid is not None:
+                    os.chown(moved_out, uid, uid)
+                answers = None
+                for _ in range(len(strays) + 1):
+                    answers, err, rc = h.start(commands=(APP_STATE,))
+                    if rc == 0:
+                        break
+                    line = stop_line(err)
+                    self.assertIn("(TWIN_MIGRATION_DESTINATION_STRAY): ", line)
+                    self.assertIsNone(told_command(line)[0], line)
+                    path = line.split("(TWIN_MIGRATION_DESTINATION_STRAY): ", 1)[1].split(". To mend it: ", 1)[0]
+                    self.assertIn("move it out of Norvi's data folder", line)
+                    named.append(path)
+                    os.rename(path, os.path.join(moved_out, os.path.basename(path)))
+                migration = answers[0][1].get("migration") or {}
+                if beside:
+                    self.assertEqual((named, migration.get("outcome")), ([], None), migration)
+                    self.assertEqual(read_bytes(strays["p.jpg"]), photo)
+                    continue
+                self.assertEqual(named, sorted(strays.values()))
+                self.assertEqual((migration.get("outcome"), migration.get("mail_items"), migration.get("settings")),
+                                 ("MOVED", 7, 3), migration)
+                self.assertEqual(read_bytes(os.path.join(moved_out, "p.jpg")), photo)
+
     def test_norvis_core_not_as_it_keeps_it_is_told_as_its_own_and_a_first_move_never_goes_into_it(self):
         """Core setup completed, then a Free edition appears, and Norvi's core folder is shut to its owner (mode 0600
         or 0000), another user's, or moved elsewhere and linked back: the start tells the core folder as Norvi's own

@@ -314,7 +314,9 @@ def run_cell(base, rel, change, user):
             ran = follow(command, admin, user)
             after = start(home, user)
             same = subtree(home_state(home), rel) == subtree(home_state(base), rel)
-            mended = (ran.returncode, ran.stderr, lost(before, home_state(home), rel, rewritten_by_a_start), same) + after
+            # Every link a change makes leads to the entry itself moved out: Norvi's own, which a mend may put back.
+            gone = lost(before, home_state(home), rel, rewritten_by_a_start, norvis_own=change in LINK_CHANGES)
+            mended = (ran.returncode, ran.stderr, gone, same) + after
         return started, err.replace(home, "HOME"), CHANGES[change][2](os.path.join("HOME", rel), form), mended
     finally:
         subprocess.run(["chmod", "-R", "u+rwX", home], capture_output=True)

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""Whatever stands where a store of Norvi's keeps a file, asked through the test door as the page asks it: every lock
-file and record of every store (core setup, the family ledger, onboarding, the local profile, the Gmail outgoing
-journal, the Gmail accounts), each way something can stand there (a link to a file of the owner's, a FIFO, a folder
-holding a file, and for a lock file, bytes in it). The refusal names the entry and the command that mends it; the
-command, followed word for word as the owner (tests/told_commands.py), keeps what stood there beside it as it was,
-changes nothing else of the home and leaves the owner's file as it was (bytes and mode); and the next ask, in the
-same run, works. Run as root, the homes and the doors are the ordinary user's.
+"""Whatever stands where a store of Norvi's keeps a file or folder, asked through the test door as the page asks it:
+every folder, lock file and record of every store (core setup, the family ledger, onboarding, the local profile, the
+Gmail outgoing journal, the Gmail accounts), each way something can stand there (a link to a file of the owner's, a
+FIFO, a folder holding a file, a link to nothing, what stood there having moved to a disk that is not mounted, and
+for a lock file, bytes in it; at a folder, the link to nothing). The refusal names the entry and the command that
+mends it; the command, followed word for word as the owner (tests/told_commands.py), keeps what stood there beside it
+as it was, changes nothing else of the home and leaves the owner's file as it was (bytes and mode); and the next ask,
+in the same run, works. Run as root, the homes and the doors are the ordinary user's.
 
 Also core setup's damaged state: damaged twice, the told command followed word for word each time ends it each
 time, each under a name of its own; a name it makes, taken between the telling and the running, is left as it is.
@@ -29,6 +30,8 @@ from fake_google_client import CLIENT_ID  # noqa: E402
 from told_commands import as_user, follow, home_state, lost  # noqa: E402
 
 DOOR = None
+# What a store keeps at a place: a lock file, a record, or a folder of its own.
+LOCK, RECORD, FOLDER = "lock file", "record", "folder"
 DATA = os.path.join(".local", "share", IDENTIFIER)
 # A file of the owner's in their home, which a link in Norvi's folders may lead to, and its mode.
 MINE, MINE_BYTES, MINE_MODE = os.path.join("Documents", "shared-notes.txt"), b"the owner's notes\n", 0o644
@@ -101,26 +104,29 @@ def give_gmail_accounts(door):
 
 
 # Each store: (the ask, as the page asks it; what makes its files: steps before the ask, then asks that write
-# them; its files relative to Norvi's data folder, (path, is a lock file)).
+# them; its folders and files relative to Norvi's data folder, (path, LOCK, RECORD or FOLDER)).
 STORES = {
     "core setup": (core("status"), None, [core("check_machine")],
-                   [("core/state.lock", True), ("core/state.json", False)]),
+                   [("core", FOLDER), ("core/state.lock", LOCK), ("core/state.json", RECORD)]),
     "family ledger": (family("get"), None,
                       [family("account_put", expected_generation=0, account={
                           "address": "kim@example.test", "category": "PERSONAL", "name": "Kim", "provider": "Gmail"})],
-                      [(".family.lock", True), ("family.json", False)]),
+                      [(".family.lock", LOCK), ("family.json", RECORD)]),
     "onboarding": (onboarding("get"), None,
                    [onboarding("save", expected_generation=0, phase="you", sub="main",
                                preferences={"norvi_name": "Iris"})],
-                   [("onboarding-v1/.onboarding.lock", True), ("onboarding-v1/preferences.json", False)]),
+                   [("onboarding-v1", FOLDER), ("onboarding-v1/.onboarding.lock", LOCK),
+                    ("onboarding-v1/preferences.json", RECORD)]),
     "local profile": (profile("get"), None, [profile("allow", expected_generation=0, acknowledgement=PROFILE_ACK)],
-                      [("local-profile-v1/.profile.lock", True), ("local-profile-v1/profile.json", False)]),
+                      [("local-profile-v1", FOLDER), ("local-profile-v1/.profile.lock", LOCK),
+                       ("local-profile-v1/profile.json", RECORD)]),
     "Gmail outgoing journal": (transmit("outgoing_status"), give_gmail, [transmit("outgoing_status")],
-                               [("gmail/outgoing-v1/.outgoing.lock", True),
-                                ("gmail/outgoing-v1/.outgoing-owner-v1", False),
-                                ("gmail/outgoing-v1/.outgoing-session-v1", False)]),
+                               [("gmail", FOLDER), ("gmail/outgoing-v1", FOLDER),
+                                ("gmail/outgoing-v1/.outgoing.lock", LOCK),
+                                ("gmail/outgoing-v1/.outgoing-owner-v1", RECORD),
+                                ("gmail/outgoing-v1/.outgoing-session-v1", RECORD)]),
     "Gmail accounts": (("norvi_gmail", {"request": {"action": "state"}}), give_gmail_accounts, [],
-                       [("gmail/accounts.json", False)]),
+                       [("gmail/accounts.json", RECORD)]),
 }
 
 
@@ -151,17 +157,28 @@ def folder_holding_a_file(path, home, uid):
     chown(notes, uid)
 
 
+def link_to_nothing(path, home, uid):
+    """What stood there moved to a disk that is not mounted, a link to where it went left in its place."""
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path)
+    else:
+        os.remove(path)
+    os.symlink(os.path.join(home, "unmounted-disk", os.path.basename(path)), path)
+    chown(path, uid)
+
+
 def holding_bytes(path, home, uid):
     with open(path, "ab") as f:
         f.write(b"the owner's line\n")
 
 
-# Each way something stands where a store keeps a file: (only where a lock file is kept, the change).
+# Each way something stands where a store keeps a file or folder: (where the store keeps what, the change).
 KINDS = {
-    "a link to a file of the owner's": (False, link_to_mine),
-    "a FIFO": (False, fifo),
-    "a folder holding a file": (False, folder_holding_a_file),
-    "bytes": (True, holding_bytes),
+    "a link to a file of the owner's": ((LOCK, RECORD), link_to_mine),
+    "a FIFO": ((LOCK, RECORD), fifo),
+    "a folder holding a file": ((LOCK, RECORD), folder_holding_a_file),
+    "a link to nothing": ((LOCK, RECORD, FOLDER), link_to_nothing),
+    "bytes": ((LOCK,), holding_bytes),
 }
 
 
@@ -270,8 +287,8 @@ def one_cell(uid, store, rel, change):
 class EveryStoreFile(unittest.TestCase):
     def test_whatever_stands_where_a_store_keeps_a_file_is_told_by_its_entry_with_a_mend_that_works(self):
         uid = ordinary_user()
-        cells = [(store, rel, kind) for store, (_, _, _, files) in STORES.items() for rel, is_lock in files
-                 for kind, (locks_only, _) in KINDS.items() if is_lock or not locks_only]
+        cells = [(store, rel, kind) for store, (_, _, _, files) in STORES.items() for rel, role in files
+                 for kind, (roles, _) in KINDS.items() if role in roles]
         told = 0
         with concurrent.futures.ThreadPoolExecutor(cell_workers()) as pool:
             futures = {c: pool.submit(cell, uid, c[0], c[1], KINDS[c[2]][1]) for c in cells}

@@ -40,10 +40,19 @@ def follow(command, admin, uid):
     if not admin:
         return subprocess.run([*as_user(uid), "bash", "-c", command], capture_output=True, text=True, cwd="/",
                               env={"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"})
-    shim = tempfile.mkdtemp(prefix="norvi-no-sudo-")
+    return as_root(command, "#!/bin/sh\necho 'sudo: command not found' >&2\nexit 127\n")
+
+
+# What sudo does in root's shell: root's own already (a system with sudo), or not there (installed with a root password).
+SUDO_AS_ROOT = '#!/bin/sh\nexec "$@"\n'
+
+
+def as_root(command, sudo):
+    """Root's paste of `command` into bash, with `sudo` the script that stands for sudo in root's shell."""
+    shim = tempfile.mkdtemp(prefix="norvi-sudo-")
     try:
         with open(os.path.join(shim, "sudo"), "w") as f:
-            f.write("#!/bin/sh\necho 'sudo: command not found' >&2\nexit 127\n")
+            f.write(sudo)
         os.chmod(os.path.join(shim, "sudo"), 0o755)
         return subprocess.run(["bash", "-c", command], capture_output=True, text=True, cwd="/",
                               env={"PATH": shim + ":" + ROOT_SHELL_PATH, "LANG": "C.UTF-8"})
@@ -80,13 +89,16 @@ def under(rel, top):
     return rel == top or rel.startswith(top.rstrip("/") + "/")
 
 
-def lost(before, after, named, rewritten=lambda rel: False):
+def lost(before, after, named, rewritten=lambda rel: False, norvis_own=False):
     """What of `before` (home_state) is not in `after` as it was. Every entry but the one `named` and what is below it
     must be there unchanged (but those `rewritten` says a start writes again). The named one, with all it
-    held, must be there itself, or beside it under a name a told command made of it; a link named there may instead
-    have been replaced by what it led to in the home, which is then found in its place and not where it was."""
+    held, must be there itself, or beside it under a name a told command made of it. A link named there may instead
+    have been replaced by what it led to in the home only where that was Norvi's own moved out and linked back
+    (`norvis_own`, as the change that made the link knows): then it is found in the link's place and not where it
+    was. Anything else a link led to is the owner's, and must stay where it was."""
     link = before.get(named)
-    moved_in = link[2] if link and link[0] == "link" and link[2] and not under(link[2], named) else None
+    moved_in = link[2] if norvis_own and link and link[0] == "link" and link[2] and not under(link[2], named) \
+        else None
 
     def in_place(rel):
         if moved_in is None or not under(rel, moved_in):

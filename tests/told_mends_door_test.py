@@ -426,6 +426,44 @@ def follow_told(h, uid, env=None, starts=4):
     raise AssertionError("still told after %d starts: %r" % (starts, ran))
 
 
+# "put it back from WHERE, where it lies set aside (or where the link set aside as NAME leads), or from a backup": the
+# record set aside that the stop names.
+SET_ASIDE_AT = re.compile(r"put it back from (.+?), where (it lies set aside|the link set aside as .+ leads)")
+
+
+def identity_told(h, uid, path, backup, starts=5):
+    """Starts home `h` as its owner and does what each start tells of Norvi's identity record at `path`, word for
+    word: a command as told (root's as root), words that ask for the record back by putting back the one a stop names
+    as set aside, or else `backup`. (every stop line, what was done as [(command, administrator's, exit status,
+    standard error)], the state of the first start that went on and told no command)."""
+    told, ran = [], []
+    for _ in range(starts):
+        rc, err, state = start_home(h)
+        if rc == 0:
+            command, admin = page_command(state.get("migration") or {})
+            if command is None:
+                return told, ran, state
+        else:
+            line = stop_line(err)
+            told.append(line)
+            command, admin = told_command(line)
+            if command is None:
+                assert "from a backup" in line, "a stop that asks for nothing that ends it: " + line
+                named = SET_ASIDE_AT.search(line)
+                source = shlex.split(named.group(1))[0] if named else backup
+                if os.path.lexists(path):
+                    # What stands there now is kept beside it, as a told command would keep it.
+                    aside = next(path + ".aside" + n for n in [""] + ["-%d" % i for i in range(2, 100)]
+                                 if not os.path.lexists(path + ".aside" + n))
+                    os.rename(path, aside)
+                os.rename(source, path)
+                ran.append(("put back from " + source, False, 0, ""))
+                continue
+        out = follow(command, admin, uid)
+        ran.append((command, admin, out.returncode, out.stderr))
+    raise AssertionError("still told after %d starts: %r %r" % (starts, told, ran))
+
+
 def held(path):
     """What of `path` and below it root's command must never change: each entry's owner, mode and bytes."""
     out = {}
@@ -561,6 +599,87 @@ class OnlyTheEntryNamed(unittest.TestCase):
                     self.assertEqual(mig.read_bytes(target), data)
                     self.assertEqual(lost(before, home_state(h.home), os.path.join(DATA, record),
                                           rewritten_by_a_start), [])
+                finally:
+                    h.remove()
+
+    def test_norvis_identity_record_damaged_or_gone_is_told_so_that_the_next_start_goes_on(self):
+        """Norvi's identity record harmed, each told mend followed word for word and what is told to come back put
+        back: one that nothing was made under yet (a first move waiting), not JSON, is set aside as it is by the
+        command told (root's file given back first), Norvi makes a new identity and the move runs; one that a
+        finished move was made under is never made anew: gone (a link or a FIFO set aside in its place, or moved
+        aside by the owner) or damaged, it is told missing or damaged, to come back from where it lies set aside or
+        from a backup, and once back the next start goes on with the same identity, never stopped for good."""
+        states = States(self.uid)
+        self.addCleanup(states.remove)
+
+        def damaged(path, backup, uid, roots=False):
+            os.rename(path, backup)
+            write_owned(path, b"not the identity\n", None if roots else uid)
+
+        def link_to_diary(path, backup, uid):
+            os.rename(path, backup)
+            link_as_owner(owner_file_at(os.path.dirname(backup), "diary.txt", uid), path, uid)
+
+        def fifo_in_place(path, backup, uid):
+            os.rename(path, backup)
+            os.mkfifo(path, 0o600)
+            os.chown(path, uid, uid)
+
+        def moved_aside(path, backup, uid):
+            os.rename(path, path + ".aside")
+
+        def on_another_disk(path, backup, uid):
+            disk = os.path.join(os.path.dirname(backup), "disk")
+            os.mkdir(disk)
+            os.chown(disk, uid, uid)
+            os.rename(path, os.path.join(disk, "identity"))
+            link_as_owner(os.path.join(disk, "identity"), path, uid)
+
+        def owner_file_at(folder, name, uid):
+            target = os.path.join(folder, name)
+            write_owned(target, b"the owner's diary\n", uid)
+            return target
+
+        # (state, harm, whether a new identity is made, whether the set-aside one is named)
+        cases = [("a first move waiting", "not JSON", lambda p, b, u: damaged(p, b, u), True),
+                 ("a first move waiting", "root's, not JSON", lambda p, b, u: damaged(p, b, u, True), True),
+                 ("after a finished move", "a link to the owner's diary, the record moved out", link_to_diary, False),
+                 ("after a finished move", "a FIFO, the record moved out", fifo_in_place, False),
+                 ("after a finished move", "moved aside by the owner", moved_aside, False),
+                 ("after a finished move", "moved to another disk, linked back by another name", on_another_disk,
+                  False),
+                 ("after a finished move", "not JSON, the record moved out", lambda p, b, u: damaged(p, b, u), False)]
+        for state, harm, harm_it, anew in cases:
+            with self.subTest(state=state, harm=harm):
+                h = states.home(state)
+                try:
+                    path = os.path.join(h.lite, "device.json")
+                    backup = os.path.join(h.home, "device-backup.json")
+                    was = json.loads(mig.read_bytes(path))["device_id"]
+                    harm_it(path, backup, self.uid)
+                    before = home_state(h.home)
+                    told, ran, answer = identity_told(h, self.uid, path, backup)
+                    again = [line for line in told if told.count(line) > 1]
+                    self.assertEqual(again, [], ran)
+                    self.assertFalse([line for line in told if "BINDING_CHANGED" in line], told)
+                    now = json.loads(mig.read_bytes(path))["device_id"]
+                    if anew:
+                        self.assertNotEqual(now, was, told)
+                        self.assertEqual(mig.read_bytes(path + ".broken"), b"not the identity\n", ran)
+                        self.assertEqual(answer["migration"]["outcome"], "MOVED", answer)
+                        self.assertTrue([line for line in told if "Tarve again" in line], told)
+                    else:
+                        self.assertEqual(now, was, told)
+                        self.assertTrue([line for line in told if "put it back from" in line], told)
+                        # Nothing of the home is lost but the record's own entries and what was put back from
+                        # where the stop named, which came back.
+                        record = os.path.join(DATA, "device.json")
+                        back = {os.path.relpath(c[len("put back from "):], h.home) for c, _, _, _ in ran
+                                if c.startswith("put back from ")}
+                        self.assertEqual([rel for rel in lost(before, home_state(h.home), record, rewritten_by_a_start)
+                                          if not rel.startswith(record) and rel not in back], [], ran)
+                    for command, admin, rc, err in ran:
+                        self.assertEqual(rc, 0, (command, err))
                 finally:
                     h.remove()
 

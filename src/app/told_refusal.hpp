@@ -1,7 +1,8 @@
 // What a command's refusal tells the page of the file or folder of Norvi's own it refused (norvi::Status::about):
-// the entry, and what mends it, as the platform's told mends say (norvi::fs::mend_refused_path). Every store that
-// keeps a file in Norvi's folders carries the refused path on its refusal; the command that answers the page adds
-// these members to its refusal object, so the page names the entry and shows the command in its own words.
+// the entry, and what mends it, as the platform's told mends for a store say (norvi::fs::mend_refused_store_path).
+// Every store that keeps a file in Norvi's folders carries the refused path on its refusal; the command that answers
+// the page adds these members to its refusal object, so the page names the entry and shows the command in its own
+// words.
 //
 // Members: "entry", the path as names from the disk are sent to the page (escaped); where a command mends it,
 // "mend", one line a POSIX shell reads back exactly, and "mend_admin": true where the command is the

@@ -90,8 +90,16 @@ bool flow_pending(GmailSetup& setup) {
   return pending && is_active(pending->status);
 }
 
-Result<std::shared_ptr<GmailSetup>> GmailSetupSlot::get() const {
-  if (!setup) return failure(folder_failure);
+Result<std::shared_ptr<GmailSetup>> GmailSetupSlot::get() {
+  std::lock_guard<std::mutex> held(*lock);
+  if (setup) return setup;
+  if (!reopen) return folder_failure;
+  auto opened = reopen();
+  if (!opened) {
+    folder_failure = opened.status();
+    return folder_failure;
+  }
+  setup = *opened;
   return setup;
 }
 
@@ -104,17 +112,24 @@ GmailSetupSlot start_gmail_setup(const std::string& data_root, const std::string
                                  const std::optional<std::string>& verified_device_id, std::FILE* log,
                                  GmailSetupOptions options) {
   const std::string folder = data_root + "/" + kSetupFolderName;
+  auto open = [folder, registration_source, owner = native_owner_key(verified_device_id), log,
+               options = std::move(options)]() -> Result<std::shared_ptr<GmailSetup>> {
+    if (Status opened = open_setup_folder(folder); !opened.ok()) return opened;
+    if (auto provisioned = provision_registration_file(folder, registration_source); !provisioned && log) {
+      // Only "GMAIL_BUNDLE_REFUSED:" and a stage word: never any part of the registration.
+      std::fprintf(log, "%s\n", provisioned.status().text().c_str());
+      std::fflush(log);
+    }
+    return GmailSetup::create(folder, owner, options);
+  };
   GmailSetupSlot slot;
-  if (Status opened = open_setup_folder(folder); !opened.ok()) {
-    slot.folder_failure = opened.text();
-    return slot;
+  auto opened = open();
+  if (opened) {
+    slot.setup = *opened;
+  } else {
+    slot.folder_failure = opened.status();
+    slot.reopen = std::move(open);
   }
-  if (auto provisioned = provision_registration_file(folder, registration_source); !provisioned && log) {
-    // Only "GMAIL_BUNDLE_REFUSED:" and a stage word: never any part of the registration.
-    std::fprintf(log, "%s\n", provisioned.status().text().c_str());
-    std::fflush(log);
-  }
-  slot.setup = GmailSetup::create(folder, native_owner_key(verified_device_id), std::move(options));
   return slot;
 }
 

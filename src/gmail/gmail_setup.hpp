@@ -22,11 +22,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "gmail/gmail_setup_files.hpp"
 #include "gmail/gmail_transport.hpp"
 #include "platform/json.hpp"
 #include "platform/poisonable.hpp"
+#include "platform/private_files.hpp"
 #include "platform/status.hpp"
 
 namespace gmail_outgoing {
@@ -152,14 +154,20 @@ struct OutgoingState {
 
 // A value computed on first use and kept for the life of the process, unless the computation answers an outcome
 // that `keep` says must not be kept (the outgoing journal found only busy, for one): the cell then stays empty and
-// the next caller computes again. Callers wait in arrival order while one of them computes; each gets a copy.
+// the next caller computes again. A kept value that `stands` says no longer holds (what it was about is gone) is
+// dropped and computed again. Callers wait in arrival order while one of them computes; each gets a copy.
 template <typename T>
 class SettlingCell {
  public:
   template <typename Init, typename Keep>
   T get_or_init(Init&& init, Keep&& keep) {
+    return get_or_init(std::forward<Init>(init), std::forward<Keep>(keep), [](const T&) { return true; });
+  }
+  template <typename Init, typename Keep, typename Stands>
+  T get_or_init(Init&& init, Keep&& keep, Stands&& stands) {
     auto held = cell_.lock();
-    if (held->has_value()) return **held;
+    if (held->has_value() && stands(**held)) return **held;
+    held->reset();
     T value = init();
     if (keep(value)) *held = value;
     return value;
@@ -186,6 +194,12 @@ struct GmailSetupOptions {
 
 // The outgoing journal as first opened, or the text of that opening's failure.
 using OutgoingJournalOpening = norvi::Result<std::shared_ptr<gmail_outgoing::OutgoingJournal>>;
+// What the journal cell keeps: the opening, and with a refusal kept for the run, the folder it refused (its device
+// and inode, as it stood at the journal's path), for the refusal holds only that folder.
+struct KeptJournalOpening {
+  OutgoingJournalOpening opening;
+  std::optional<norvi::fs::DevIno> refused_folder;
+};
 
 class GmailSetup {
  public:
@@ -208,7 +222,7 @@ class GmailSetup {
   std::chrono::steady_clock::time_point monotonic_now() const;
   const std::shared_ptr<GmailTransport>& transport() const { return transport_; }
   // Filled by the outgoing mail side's storage initialiser (the journal type is known only there).
-  SettlingCell<OutgoingJournalOpening>& outgoing_journal() { return outgoing_journal_; }
+  SettlingCell<KeptJournalOpening>& outgoing_journal() { return outgoing_journal_; }
   norvi::Poisonable<OutgoingState>& outgoing_lock() { return outgoing_lock_; }
   // Take it through `lock_setup`.
   norvi::Poisonable<GmailSetupState>& setup_lock() { return setup_lock_; }
@@ -221,7 +235,7 @@ class GmailSetup {
   std::string folder_;
   std::optional<std::string> native_owner_key_;
   std::shared_ptr<GmailTransport> transport_;
-  SettlingCell<OutgoingJournalOpening> outgoing_journal_;
+  SettlingCell<KeptJournalOpening> outgoing_journal_;
   norvi::Poisonable<OutgoingState> outgoing_lock_;
   norvi::Poisonable<GmailSetupState> setup_lock_;
 };
@@ -234,12 +248,17 @@ norvi::Result<SetupGuard> lock_setup(GmailSetup& setup);
 // Whether a connect flow is WAITING or CONNECTING now (false when the setup lock is poisoned).
 bool flow_pending(GmailSetup& setup);
 
-// What start-up registers: the Gmail setup, or the folder custody's failure text (the Gmail commands report it).
+// What start-up registers: the Gmail setup, or the folder custody's refusal (the Gmail commands report it, about
+// the folder). A folder refused at start-up is opened again at the next ask, for the owner may have mended it by the
+// command the refusal told.
 struct GmailSetupSlot {
   std::shared_ptr<GmailSetup> setup;
-  std::string folder_failure;
-  // The setup, or the custody text.
-  norvi::Result<std::shared_ptr<GmailSetup>> get() const;
+  norvi::Status folder_failure;
+  // Opens the folder again and makes the setup; empty: the refusal stands.
+  std::function<norvi::Result<std::shared_ptr<GmailSetup>>()> reopen;
+  std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
+  // The setup, or the custody refusal.
+  norvi::Result<std::shared_ptr<GmailSetup>> get();
 };
 
 // The outgoing owner key: kNativeOwnerPrefix + the verified local device id; none without one.

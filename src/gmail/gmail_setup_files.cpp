@@ -64,7 +64,7 @@ std::string folder_stamp(const fs::FileIdentity& id) {
 }
 
 Status open_setup_folder(const std::string& folder) {
-  const Status refused = failure(kFolderCustodyText);
+  const Status refused = failure(kFolderCustodyText).about(folder, norvi::RefusedPath::Form::kFolder);
   auto names = fs::split_absolute(folder, fs::DotPolicy::kRefuse);
   if (!names || names->empty()) return refused;
   // The application data directory: reached from "/" without links, private to the effective user.
@@ -98,7 +98,9 @@ Status open_setup_folder(const std::string& folder) {
   return Status::Ok();
 }
 
-Result<CheckedFolder> open_checked_setup_folder(const std::string& folder) {
+namespace {
+
+Result<CheckedFolder> open_checked_folder(const std::string& folder) {
   auto names = fs::split_absolute(folder, fs::DotPolicy::kRefuse);
   if (!names) return failure(kFolderReviewText);
   if (names->empty()) {
@@ -126,6 +128,14 @@ Result<CheckedFolder> open_checked_setup_folder(const std::string& folder) {
   if (!opened) return failure(kFolderUnavailableText);
   if (!opened->same_file(id) || !private_directory(*opened)) return failure(kFolderReviewText);
   return CheckedFolder{std::move(*fd), *opened};
+}
+
+}  // namespace
+
+Result<CheckedFolder> open_checked_setup_folder(const std::string& folder) {
+  auto checked = open_checked_folder(folder);
+  if (!checked) return checked.status().about(folder, norvi::RefusedPath::Form::kFolder);
+  return checked;
 }
 
 Status check_setup_folder(const std::string& folder) {

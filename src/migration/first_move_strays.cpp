@@ -20,9 +20,18 @@ namespace {
 namespace fs = norvi::fs;
 using norvi::Status;
 
-// The lite stores that are the owner's data wherever they stand; "core" is one where it holds its record
-// (look_at_core).
-constexpr const char* kOwnerStores[] = {"family.json", "onboarding-v1", "local-profile-v1", "drafts.json"};
+// The lite stores that are the owner's data where they hold what their store keeps there: a file of the owner's, or
+// a folder of the owner's holding its record (`record`) beside its lock file (`lock`); "core" is one where it holds
+// its record (look_at_core).
+struct OwnerStore {
+  const char* name;
+  const char* record;  // none: the store is a file
+  const char* lock;
+};
+constexpr OwnerStore kOwnerStores[] = {{"family.json", nullptr, nullptr},
+                                       {"onboarding-v1", "preferences.json", ".onboarding.lock"},
+                                       {"local-profile-v1", "profile.json", ".profile.lock"},
+                                       {"drafts.json", nullptr, nullptr}};
 constexpr const char* kCoreName = "core";
 constexpr const char* kCoreRecord = "state.json";
 
@@ -109,6 +118,41 @@ std::optional<std::string> shut_folder(const std::string& top, const NameList& e
   return std::nullopt;
 }
 
+// What stands at the name of one of the owner's stores.
+enum class Store {
+  kNone,    // nothing; or what cannot be examined, left to the look at Norvi's data
+  kOwners,  // what the store keeps there, or a folder of the owner's that cannot be looked into: a Norvi in use
+  kLock,    // a store folder of the owner's holding only its lock file and what told commands set aside beside it
+            // or its record: nothing of the owner's, as a store leaves it once its record was set aside
+  kTaken,   // anything else: a link, a pipe, a socket, a folder where a file goes, another user's entry, a store
+            // folder holding what its store never keeps there: not the store, whatever it holds
+};
+
+Store look_at_store(const std::string& data_root, const OwnerStore& store) {
+  const std::string path = join_path(data_root, store.name);
+  auto id = fs::identity_at(AT_FDCWD, path);
+  if (!id || !id->has_value()) return Store::kNone;
+  const FileIdentity& e = **id;
+  if (e.owner_uid != fs::effective_uid()) return Store::kTaken;
+  if (store.record == nullptr) return e.is_regular() ? Store::kOwners : Store::kTaken;
+  if (!e.is_directory()) return Store::kTaken;
+  // The record, whatever its mode or owner, is the store's (which tells what is wrong with it when asked).
+  auto record = fs::identity_at(AT_FDCWD, join_path(path, store.record));
+  if (!record || (record->has_value() && (*record)->is_regular())) return Store::kOwners;
+  auto dir = fs::open_dir_at(AT_FDCWD, path);
+  if (!dir) return Store::kOwners;
+  auto names = fs::list_names(dir->get(), static_cast<std::size_t>(-1));
+  if (!names) return Store::kOwners;
+  for (const std::string& name : *names) {
+    // The lock file, as whatever it is: the store itself tells what stands there when it is asked.
+    if (name == store.lock) continue;
+    const std::optional<std::string_view> base = fs::mend_leftover_base(name);
+    if (base && (*base == store.lock || *base == store.record)) continue;
+    return Store::kTaken;
+  }
+  return Store::kLock;
+}
+
 // Where the look at whether Norvi holds data (destination_holds_data) failed: the folder of Norvi's own it could not
 // look into, told with what lets it, else the failure as it was.
 Status look_failed(const std::string& data_root, const TwinLayout& layout, const Status& failed) {
@@ -154,6 +198,58 @@ void add_told_leftovers(const std::string& folder, const std::vector<std::string
   }
 }
 
+// Whether `name`, at the top of Norvi's data folder, is one Norvi may keep something under: its own names, its
+// stores' and folders', what its own steps and told commands leave beside them, and any hidden name (Norvi's own
+// are; an owner's is left alone rather than told on a guess).
+bool norvis_name(const std::string& name, const std::vector<std::string>& own_places, const std::string& data_root) {
+  const auto listed = [](const NameList& names, std::string_view n) {
+    return std::find(names.begin(), names.end(), n) != names.end();
+  };
+  if (name.empty() || name.front() == '.' || listed(fresh_root_names(), name)) return true;
+  const std::optional<std::string_view> base = fs::mend_leftover_base(name);
+  const std::string plain(base ? *base : std::string_view(name));
+  if (listed(fresh_root_names(), plain) || listed(own_destination_names(), plain)) return true;
+  for (const OwnerStore& store : kOwnerStores) {
+    if (plain == store.name) return true;
+  }
+  const std::string path = join_path(data_root, plain);
+  return std::find(own_places.begin(), own_places.end(), path) != own_places.end();
+}
+
+// The first entry, by name, at the top of Norvi's data folder under a name Norvi never uses, where such entries
+// alone hold data there (with `passed` passed over): what the owner put in Norvi's folder. None where anything of
+// Norvi's own holds data beside them.
+std::optional<std::string> stray_entry(const std::string& data_root, const TwinLayout& layout,
+                                       const std::vector<std::string>& own_places, std::vector<std::string> passed) {
+  auto dir = fs::open_dir_at(AT_FDCWD, data_root);
+  if (!dir) return std::nullopt;
+  auto names = fs::list_names(dir->get(), static_cast<std::size_t>(-1));
+  if (!names) return std::nullopt;
+  std::sort(names->begin(), names->end());
+  std::vector<std::string> strays;
+  for (const std::string& name : *names) {
+    if (!norvis_name(name, own_places, data_root)) strays.push_back(join_path(data_root, name));
+  }
+  if (strays.empty()) return std::nullopt;
+  passed.insert(passed.end(), strays.begin(), strays.end());
+  auto rest = destination_holds_data(data_root, layout, std::string(), passed);
+  if (!rest.ok() || *rest) return std::nullopt;
+  return strays.front();
+}
+
+// Whether, with `passed` passed over, the lite channel holds data only in `folder` (the state folder): with every
+// entry at its top passed over too, nothing is left.
+bool holds_only_in(const std::string& folder, const std::string& data_root, const TwinLayout& layout,
+                   std::vector<std::string> passed) {
+  auto dir = fs::open_dir_at(AT_FDCWD, folder);
+  if (!dir) return false;
+  auto names = fs::list_names(dir->get(), static_cast<std::size_t>(-1));
+  if (!names) return false;
+  for (const std::string& name : *names) passed.push_back(join_path(folder, name));
+  auto rest = destination_holds_data(data_root, layout, std::string(), passed);
+  return rest.ok() && !*rest;
+}
+
 }  // namespace
 
 norvi::Result<bool> first_move_allowed(const std::string& data_root, const TwinLayout& layout) {
@@ -173,14 +269,32 @@ norvi::Result<bool> first_move_allowed(const std::string& data_root, const TwinL
     case Core::kOther:
       break;
   }
-  for (const char* store : kOwnerStores) {
-    if (entry_there(join_path(data_root, store))) return false;
+  // A store of the owner's keeps the move away; what stands at a store's name and is not that store is told as a
+  // place taken, and a store folder holding only its lock file is passed over.
+  std::vector<std::string> stores;
+  std::vector<std::string> stores_taken;
+  std::vector<std::string> stores_passed;
+  for (const OwnerStore& store : kOwnerStores) {
+    stores.push_back(join_path(data_root, store.name));
+    switch (look_at_store(data_root, store)) {
+      case Store::kOwners:
+        return false;
+      case Store::kTaken:
+        stores_taken.push_back(stores.back());
+        break;
+      case Store::kLock:
+        stores_passed.push_back(stores.back());
+        break;
+      case Store::kNone:
+        break;
+    }
   }
   auto holds = destination_holds_data(data_root, layout, std::string());
   if (!holds) return look_failed(data_root, layout, holds.status());
   if (!*holds && lite_stores_absent(data_root)) return true;
-  // Nothing of the owner's stores: what a told command left beside an own folder is Norvi's, and an own folder's
-  // place taken is told; anything else keeps the move away, in silence, as data of the owner's.
+  // Nothing of the owner's stores: what a told command left beside an own folder or a store's name is Norvi's, and
+  // an own folder's or a store's place taken is told; anything else keeps the move away, in silence, as data of the
+  // owner's.
   const std::vector<std::string> own = own_folder_places(data_root, layout);
   std::vector<std::string> taken;
   for (const std::string& path : own) {
@@ -190,12 +304,38 @@ norvi::Result<bool> first_move_allowed(const std::string& data_root, const TwinL
   }
   if (entry_there(core) && std::find(taken.begin(), taken.end(), core) == taken.end()) return false;
   std::vector<std::string> passed(taken);
-  add_told_leftovers(data_root, own, passed);
+  passed.insert(passed.end(), stores_taken.begin(), stores_taken.end());
+  passed.insert(passed.end(), stores_passed.begin(), stores_passed.end());
+  std::vector<std::string> named(own);
+  named.insert(named.end(), stores.begin(), stores.end());
+  add_told_leftovers(data_root, named, passed);
   add_told_leftovers(layout.state_dir, own, passed);
   auto rest = destination_holds_data(data_root, layout, std::string(), passed);
-  if (!rest.ok() || *rest) return false;
-  if (taken.empty()) return true;
-  return Status::Error(kMigrationDestinationTaken).about(taken.front(), norvi::RefusedPath::Form::kTakenFolder);
+  if (!rest.ok()) return false;
+  if (*rest) {
+    // What holds data in the state folder alone, with nothing of Norvi's in use beside it, Norvi never put there:
+    // the state folder is told as a place taken, set aside whole (it holds nothing that Norvi cannot make again).
+    // In the data folder, which holds Norvi's identity on this computer, it keeps the move away.
+    if (!holds_only_in(layout.state_dir, data_root, layout, passed)) {
+      // What the owner put in Norvi's data folder under a name Norvi never uses is theirs to move out: told, never
+      // moved by a command (it may be anything of theirs); anything of Norvi's own beside it keeps the move away.
+      if (std::optional<std::string> stray = stray_entry(data_root, layout, own, passed)) {
+        return Status::Error(kMigrationDestinationStray).about(*stray, norvi::RefusedPath::Form::kStray);
+      }
+      return false;
+    }
+    taken.push_back(layout.state_dir);
+  }
+  if (!taken.empty()) {
+    return Status::Error(kMigrationDestinationTaken).about(taken.front(), norvi::RefusedPath::Form::kTakenFolder);
+  }
+  if (stores_taken.empty()) return true;
+  const std::string& store = stores_taken.front();
+  const bool folder = std::any_of(std::begin(kOwnerStores), std::end(kOwnerStores), [&](const OwnerStore& s) {
+    return s.record != nullptr && join_path(data_root, s.name) == store;
+  });
+  return Status::Error(kMigrationDestinationTaken)
+      .about(store, folder ? norvi::RefusedPath::Form::kTakenFolder : norvi::RefusedPath::Form::kTakenRecord);
 }
 
 bool receipt_set_aside(const std::string& data_root) {

@@ -5,6 +5,13 @@
 // the Free edition's data waiting for good. It is told instead, as a stop naming it with a command that sets it aside
 // as it is (what that command leaves is Norvi's, never taken for the owner's data), and the next start moves.
 //
+// The same holds at the names of this channel's stores (family.json, drafts.json, onboarding-v1, local-profile-v1):
+// only what a store keeps there (a file of the owner's; a folder of the owner's holding its record) is a Norvi in use,
+// and a store folder holding only its lock file and what told commands set aside beside it is passed over. Anything
+// else there is told as a place taken. Where nothing of Norvi's in use stands, a state folder holding what Norvi never
+// put there is told as a place taken itself, set aside whole; in the data folder, which holds Norvi's identity on this
+// computer, such an entry keeps the move away.
+//
 // Norvi's own core store is never taken for such an entry: a "core" folder that holds its record (whatever its mode
 // or owner) is a Norvi in use, and a first move never goes into it. Where that cannot be told (the folder, or one of
 // Norvi's folders the look at its data goes through, is another user's or shut to its owner by its mode, or "core"
@@ -23,11 +30,16 @@ namespace twin_local {
 inline constexpr const char* kMigrationDestinationTaken = "TWIN_MIGRATION_DESTINATION_TAKEN";
 // A folder of Norvi's own that cannot be looked into, so that whether Norvi is in use cannot be told.
 inline constexpr const char* kMigrationDestinationUnreadable = "TWIN_MIGRATION_DESTINATION_UNREADABLE";
+// Something of the owner's at the top of Norvi's data folder under a name Norvi never uses, which alone keeps a
+// first move away.
+inline constexpr const char* kMigrationDestinationStray = "TWIN_MIGRATION_DESTINATION_STRAY";
 
 // Whether a first move may go into the lite channel: it holds no data of its own and none of its stores. When what
 // alone keeps it away is such an entry, a stop naming the first of them (kMigrationDestinationTaken, about the
 // entry as a folder of Norvi's own whose place is taken); where a folder of Norvi's own cannot be looked into, a
-// stop naming it (kMigrationDestinationUnreadable, about the folder as one of Norvi's own).
+// stop naming it (kMigrationDestinationUnreadable, about the folder as one of Norvi's own); where only what the
+// owner put in Norvi's data folder under names Norvi never uses keeps it away, a stop naming the first of them
+// (kMigrationDestinationStray), for the owner to move out.
 norvi::Result<bool> first_move_allowed(const std::string& data_root, const TwinLayout& layout);
 
 // Whether a record of a move under way was set aside by a told command (it stood there as something other than a

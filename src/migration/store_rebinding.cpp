@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "family/store.hpp"
 #include "mail/transfer/mail_transfer_spool.hpp"
@@ -129,8 +130,50 @@ std::string write_failed(MigrationRun& run, const StoreEntry& store, const Statu
   return outcome;
 }
 
+// In a late move, what stands at a store's place in Norvi's data folder (the store's folder, then its file) that is
+// no store of the owner's: a link, a socket, FIFO or device, a folder where the file belongs, anything but a folder
+// where the folder belongs, an entry of another user, a store's folder open to others, or a file that holds no
+// JSON. Only a file of the owner's own at the file's place is theirs to keep; anything else is named as Norvi's
+// entry (kLiteDataFolder) with what mends it: set alone aside, as it is (a link only while it is one, what it leads
+// to staying), root's command that gives another user's back without following a link, or the folder's mode; a
+// link that leads nowhere, with where it leads. nullopt when nothing there keeps the store from being put in place,
+// or when it could not be examined (the write then tells it).
+std::optional<SourceStop> not_owners_store(const MigrationRun& run, const StoreEntry& store) {
+  const std::string destination = join_path(run.lite_root, store.relative);
+  // Told as the store itself tells its file (a link on the way first: its folder is Norvi's own, to be put back,
+  // only where it holds the store's file), or its folder.
+  const auto told = [&](const char* code, const std::string& path, norvi::RefusedPath::Form form) {
+    return own_file_stop(Status::Error(code).about(path, form), run.lite_root);
+  };
+  const auto split = split_path(store.relative);
+  if (split && !split->parent.empty()) {
+    const std::string folder = join_path(run.lite_root, split->parent);
+    auto id = norvi::fs::identity_no_follow(folder);
+    if (!id.ok()) return std::nullopt;
+    if (id->has_value()) {
+      const norvi::fs::FileIdentity& found = **id;
+      if (found.is_symlink()) return told(kSymlinkDirectoryRefused, destination, norvi::RefusedPath::Form::kJsonRecord);
+      if (!found.is_directory()) return told(kDirectoryRequired, folder, norvi::RefusedPath::Form::kFolder);
+      if (found.owner_uid != norvi::fs::effective_uid() || (found.mode & 077) != 0) {
+        return told(kPrivateDirectoryRequired, folder, norvi::RefusedPath::Form::kFolder);
+      }
+    }
+  }
+  auto id = norvi::fs::identity_no_follow(destination);
+  if (!id.ok() || !id->has_value()) return std::nullopt;
+  const norvi::fs::FileIdentity& found = **id;
+  if (found.is_regular() && !found.is_symlink() && found.owner_uid == norvi::fs::effective_uid()) {
+    // A file of the owner's is kept as theirs, unless it holds no JSON at all: no store ever wrote that, and the
+    // store would refuse it. One that cannot be read stays as it is.
+    auto bytes = read_source_file(destination);
+    if (!bytes || !bytes->has_value() || norvi::parse_strict(**bytes).ok()) return std::nullopt;
+  }
+  return told(kMigrationUnsafe, destination, norvi::RefusedPath::Form::kJsonRecord);
+}
+
 // One store's outcome word. In a late move a differing store of the owner's stays as it is ("present"), named in
-// `kept`.
+// `kept`; what stands at its place that is no store of the owner's is named as Norvi's entry ("write_failed") until
+// it is set aside.
 std::string rebind_one(MigrationRun& run, const StoreEntry& store, std::vector<std::string>& kept) {
   const std::string source = join_path(run.free_root, store.relative);
   const std::string destination = join_path(run.lite_root, store.relative);
@@ -146,6 +189,12 @@ std::string rebind_one(MigrationRun& run, const StoreEntry& store, std::vector<s
     // Not what the store writes for the free device: named until it is mended or moved out.
     set_recovery_reason(run.receipt, SourceStop{rebound.status().code(), store.relative, kEntryDamaged});
     return "binding_refused";
+  }
+  if (run.keep_owner_files) {
+    if (std::optional<SourceStop> stop = not_owners_store(run, store)) {
+      set_recovery_reason(run.receipt, *stop);
+      return "write_failed";
+    }
   }
   auto existing = norvi::fs::identity_no_follow(destination);
   const bool something = !existing.ok() || existing->has_value();

@@ -4,7 +4,9 @@
 // free state folder's files) and "archive" (the typed records settled). Every finished phase is added to
 // "phases" once, so a run that stops part way resumes where it stopped. In a late move (late_move.hpp) a store or
 // file of the owner's that differs stays as it is: a store is "present", and both are named in the receipt's
-// kept lists, recorded with the save that finishes their entry or phase.
+// kept lists, recorded with the save that finishes their entry or phase. What stands at a store's place there that
+// is no store of the owner's (a link, a FIFO, a folder, another user's entry) is named as Norvi's own entry with
+// what sets it aside, and the store is put in place at the start after.
 #pragma once
 
 #include <cstdint>

@@ -110,6 +110,13 @@ std::vector<ExplainCase> explain_cases() {
        "does not hold valid JSON", {{".broken", "{\"cut"}}},
       {"an identity record open to others", Form::kKeyRecord, [](const std::string& p) { make_file(p, "{}", 0644); },
        "has mode 0644", {{"", "{}"}}},
+      // Nothing bound to it yet: set aside as it is, it makes room for a new identity.
+      {"an identity record that is not JSON, nothing bound to it", Form::kKeyRecord,
+       [](const std::string& p) { make_file(p, "not the owner's identity", 0600); }, "does not hold valid JSON",
+       {{".broken", "not the owner's identity"}}},
+      {"an identity record that is not JSON, nothing bound to it, its set-aside name taken", Form::kKeyRecord,
+       [](const std::string& p) { make_file(p, "{\"cut", 0600); make_file(p + ".broken", "kept", 0600); },
+       "does not hold valid JSON", {{".broken", "kept"}, {".broken-2", "{\"cut"}}},
       // Where Norvi keeps an empty file of its own (a lock file), whatever stands there is moved aside as it is:
       // never emptied, and a link never replaced by what it leads to.
       {"a lock file that holds a byte", Form::kEmptyRecord, [](const std::string& p) { make_file(p, "x", 0600); },
@@ -313,17 +320,55 @@ TEST(PrivateFilesExplain, TheAdministratorsCommandIsRootsAsItIsAndGivesOnlyWhatS
   EXPECT_EQ(said.find("chown"), std::string::npos) << said;
 }
 
-// An identity record that holds no JSON cannot be moved aside for Norvi to start without it (it never makes one anew
-// beside what is bound to it): only a backup mends it, and no command is told.
-TEST(PrivateFilesExplain, AnIdentityRecordThatHoldsNoJsonIsToldToComeBackFromABackup) {
-  TempDir dir;
-  const std::string path = dir / "device.json";
-  make_file(path, "{\"cut", 0600);
-  auto mend = fs::mend_refused_path({path, Form::kKeyRecord});
-  ASSERT_TRUE(mend.has_value());
-  EXPECT_TRUE(mend->command.empty()) << mend->command;
-  const std::string told = fs::told_mend(*mend);
-  EXPECT_NE(told.find("does not hold valid JSON. To mend it: put it back from a backup"), std::string::npos) << told;
+// An identity record that records beside it were made under cannot be moved aside for Norvi to start without it (it
+// never makes one anew beside what is bound to it): damaged or missing, only the record itself mends it, from where
+// it lies set aside (named where one there reads as it) or from a backup, and no command is told.
+TEST(PrivateFilesExplain, ABoundIdentityRecordDamagedOrMissingIsToldToComeBack) {
+  const norvi::RefusedPath::Own own{"device_id", ""};
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"damaged", [](const std::string& p) { make_file(p, "{\"cut", 0600); },
+       "does not hold valid JSON. To mend it: put it back from a backup"},
+      {"missing", [](const std::string&) {}, "is missing, and what Norvi keeps beside it"},
+      {"missing, a damaged one and a link to a file of the owner's set aside beside it",
+       [](const std::string& p) {
+         make_file(p + ".broken", "{\"cut", 0600);
+         make_file(p + ".mine", "{\"rent\": 900}", 0600);
+         ASSERT_EQ(::symlink((p + ".mine").c_str(), (p + ".aside").c_str()), 0);
+       },
+       "To mend it: put it back from a backup, then start Norvi again"},
+      {"missing, a link to it set aside beside it",
+       [](const std::string& p) {
+         make_file(p + ".disk", "{\"device_id\": \"dev-1\"}", 0600);
+         ASSERT_EQ(::symlink((p + ".disk").c_str(), (p + ".aside").c_str()), 0);
+       },
+       "To mend it: put it back from PATH.disk, where the link set aside as PATH.aside leads, or from a backup"},
+      {"missing, set aside beside it",
+       [](const std::string& p) {
+         make_file(p + ".broken", "{\"cut", 0600);
+         make_file(p + ".aside-2", "{\"device_id\": \"dev-1\"}", 0600);
+       },
+       "To mend it: put it back from PATH.aside-2, where it lies set aside, or from a backup, then start Norvi again"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir / "device.json";
+    c.make(path);
+    auto mend = fs::mend_refused_path({path, Form::kBoundKeyRecord, own});
+    ASSERT_TRUE(mend.has_value());
+    EXPECT_TRUE(mend->command.empty()) << mend->command;
+    std::string said = c.said;
+    for (std::size_t at = said.find("PATH"); at != std::string::npos; at = said.find("PATH")) {
+      said.replace(at, 4, path);
+    }
+    const std::string told = fs::told_mend(*mend);
+    EXPECT_NE(told.find(said), std::string::npos) << told;
+  }
 }
 
 // What a told command leaves is known by its exact shape only: a name that merely looks like one is not.
@@ -409,9 +454,16 @@ const Place kPlaces[] = {
     {Form::kRecord, "route_forever.json", {}},
     {Form::kJsonRecord, "migrated-from-free.json", {"schema", "NORVI_CHANNEL_MIGRATION_V2"}},
     {Form::kKeyRecord, "device.json", {"device_id", ""}},
+    {Form::kBoundKeyRecord, "device.json", {"device_id", ""}},
     {Form::kEmptyRecord, ".device.lock", {}},
     {Form::kTakenFolder, "recovered-mail-v1", {}},
+    {Form::kTakenRecord, "family.json", {}},
 };
+
+// Where whatever stands is set aside, a link whether it leads anywhere or not: never Norvi's own.
+bool set_aside_form(Form form) {
+  return form == Form::kEmptyRecord || form == Form::kTakenFolder || form == Form::kTakenRecord;
+}
 
 bool folder_form(Form form) { return form == Form::kFolder || form == Form::kTakenFolder; }
 
@@ -461,7 +513,7 @@ std::vector<LinkTarget> link_targets() {
          return p;
        },
        // What Norvi keeps empty, or sets aside, is never Norvi's own.
-       [](Form form) { return form != Form::kEmptyRecord && form != Form::kTakenFolder; }},
+       [](Form form) { return !set_aside_form(form); }},
   };
 }
 
@@ -486,8 +538,9 @@ TEST(PrivateFilesExplain, WhatALinkLeadsToIsPutBackOnlyWhereItIsPlainlyNorvisOwn
         const std::string led = t.make(dir / "outside", at);
         ASSERT_EQ(::symlink(led.c_str(), path.c_str()), 0);
         const norvi::RefusedPath refused{path, at.form, at.own};
-        // Where Norvi keeps an empty file or sets a folder aside, a link is set aside whether it leads anywhere or not.
-        if (brought_back && at.form != Form::kEmptyRecord && at.form != Form::kTakenFolder) {
+        // Where Norvi keeps an empty file or sets what stands aside, a link is set aside whether it leads anywhere or
+        // not.
+        if (brought_back && !set_aside_form(at.form)) {
           // Told while it leads nowhere (its disk not mounted): words alone, nothing run.
           ASSERT_EQ(::rename((dir / "outside").c_str(), (dir / "unmounted").c_str()), 0);
           auto nowhere = fs::mend_refused_path(refused);
@@ -500,8 +553,16 @@ TEST(PrivateFilesExplain, WhatALinkLeadsToIsPutBackOnlyWhereItIsPlainlyNorvisOwn
         ASSERT_TRUE(mend.has_value());
         ASSERT_FALSE(mend->command.empty()) << fs::told_mend(*mend);
         ASSERT_EQ(run_told(dir, mend->command), 0) << mend->command;
-        EXPECT_FALSE(fs::mend_refused_path(refused).has_value()) << fs::explain_refused_path(refused);
         struct stat st {};
+        if (at.form == Form::kBoundKeyRecord && ::lstat(path.c_str(), &st) != 0) {
+          // An identity bound to what lies beside it, its link set aside, is missing: told to come back, nothing run.
+          auto missing = fs::mend_refused_path(refused);
+          ASSERT_TRUE(missing.has_value());
+          EXPECT_TRUE(missing->command.empty()) << missing->command;
+          EXPECT_NE(fs::told_mend(*missing).find("is missing"), std::string::npos) << fs::told_mend(*missing);
+        } else {
+          EXPECT_FALSE(fs::mend_refused_path(refused).has_value()) << fs::explain_refused_path(refused);
+        }
         if (t.put_back(at.form)) {
           ++put_back;
           ASSERT_EQ(::lstat(path.c_str(), &st), 0);
@@ -813,4 +874,76 @@ TEST(PrivateFilesExplain, RootsCommandNeverActsThroughALinkPutThereAfterItWasTol
     }
   }
   EXPECT_GT(cases, 0);
+}
+
+// A link that leads nowhere where a store keeps its file or folder (what stood there moved to a disk not mounted),
+// told for a store Norvi asks while it runs: the link alone is set aside, as it is, by a command that goes on only
+// while it is a link, and the store then makes its own anew. A link above Norvi's folders stays the owner's: words
+// alone, as for a start.
+TEST(PrivateFilesExplain, ALinkThatLeadsNowhereWhereAStoreKeepsItsFileIsSetAsideAlone) {
+  struct Case {
+    const char* what;
+    const char* link;     // below the data folder; "" the data home itself
+    const char* refused;  // below the data folder
+    Form form;
+    bool told_command;
+  } cases[] = {
+      {"a record", "family.json", "family.json", Form::kJsonRecord, true},
+      {"a lock file", "core/state.lock", "core/state.lock", Form::kEmptyRecord, true},
+      {"a store's folder", "gmail", "gmail", Form::kFolder, true},
+      {"a store's folder on the way to its record", "core", "core/state.json", Form::kJsonRecord, true},
+      {"the data home, above Norvi's folders", "", "core/state.json", Form::kJsonRecord, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string base = physical(dir.path());
+    const std::string data = base + "/home/.local/share/norvi";
+    const std::string link = std::string(c.link).empty() ? base + "/home/.local/share" : data + "/" + c.link;
+    ASSERT_EQ(std::system(("mkdir -p " + norvi::text::shell_word(link.substr(0, link.rfind('/')))).c_str()), 0);
+    const std::string nowhere = base + "/unmounted-disk/entry";
+    ASSERT_EQ(::symlink(nowhere.c_str(), link.c_str()), 0);
+    ScopedHomes homes({{"HOME", base + "/home"}});
+    const norvi::RefusedPath refused{data + "/" + c.refused, c.form};
+    const std::optional<fs::PathMend> mend = fs::mend_refused_store_path(refused);
+    ASSERT_TRUE(mend.has_value());
+    const std::string told = fs::told_mend(*mend);
+    EXPECT_EQ(mend->path, link) << told;
+    EXPECT_NE(told.find(nowhere), std::string::npos) << told;  // says where it led
+    if (!c.told_command) {
+      EXPECT_TRUE(mend->command.empty()) << told;
+      EXPECT_EQ(fs::mend_refused_path(refused)->words, mend->words);
+      continue;
+    }
+    ASSERT_FALSE(mend->command.empty()) << told;
+    EXPECT_FALSE(mend->administrator) << told;
+    EXPECT_EQ(mend->command.rfind("test -L ", 0), 0u) << told;
+    const auto before = tree_of(base);
+    write_file(base + "/mend.sh", mend->command + "\n");
+    ASSERT_EQ(std::system(("bash " + norvi::text::shell_word(base + "/mend.sh")).c_str()), 0) << told;
+    // The link kept beside, as it was; nothing else changed; nothing is told of the place again.
+    struct stat st {};
+    EXPECT_NE(::lstat(link.c_str(), &st), 0);
+    char target[4096] = {};
+    ASSERT_GT(::readlink((link + ".aside").c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), nowhere);
+    auto after = tree_of(base);
+    after.erase("mend.sh");
+    auto expected = before;
+    expected.erase("mend.sh");
+    const std::string rel = link.substr(base.size() + 1);
+    ASSERT_EQ(expected.count(rel), 1u);
+    expected[rel + ".aside"] = expected[rel];
+    expected.erase(rel);
+    EXPECT_EQ(after, expected);
+    // A name taken between the telling and the running is left as it is, and the command stops.
+    ASSERT_EQ(::rename((link + ".aside").c_str(), link.c_str()), 0);
+    const std::string again = fs::mend_refused_store_path(refused)->command;
+    write_file(link + ".aside", "the owner's own");
+    write_file(base + "/mend.sh", again + "\n");
+    EXPECT_NE(std::system(("bash " + norvi::text::shell_word(base + "/mend.sh") + " 2>/dev/null").c_str()), 0);
+    EXPECT_EQ(test_support::slurp(link + ".aside"), "the owner's own");
+    EXPECT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+  }
 }

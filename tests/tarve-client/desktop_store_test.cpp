@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -193,6 +194,58 @@ TEST(DesktopStore, OpeningRefusals) {
             "migrated");
   EXPECT_EQ(mode_of(t / "open"), 0755u);
   EXPECT_FALSE(exists(t / "open/device.json"));
+}
+
+// An identity that records beside it were made under (the hub client's own drafts, or the caller's, such as a move
+// made under it) is never made anew: missing, or damaged, it is refused about "device.json" as one that only its own
+// bytes mend. One that nothing is bound to is made anew when missing, and refused as one to set aside when damaged.
+TEST(DesktopStore, AnIdentityBoundBesideIsNeverMadeAnewAndIsToldAsBound) {
+  using Form = norvi::RefusedPath::Form;
+  struct Case {
+    const char* name;
+    bool bound_beside;
+    std::function<void(const std::string& dir)> arrange;
+    std::string text;  // empty: any refusal
+    std::optional<Form> form;  // nullopt: opening mints
+  };
+  const Case cases[] = {
+      {"missing, a move made under it", true, [](const std::string&) {},
+       "LOCAL: identity missing beside records made under it; nothing was minted", Form::kBoundKeyRecord},
+      {"missing, drafts beside it", false, [](const std::string& d) { write_file(d + "/drafts.json", "[]"); },
+       "LOCAL: identity missing beside existing private records; nothing was minted", Form::kBoundKeyRecord},
+      {"damaged, a move made under it", true, [](const std::string& d) { write_file(d + "/device.json", "not json"); },
+       "", Form::kBoundKeyRecord},
+      {"damaged, drafts beside it", false,
+       [](const std::string& d) {
+         write_file(d + "/device.json", "not json");
+         write_file(d + "/drafts.json", "[]");
+       },
+       "", Form::kBoundKeyRecord},
+      {"damaged, nothing bound to it", false, [](const std::string& d) { write_file(d + "/device.json", "not json"); },
+       "", Form::kKeyRecord},
+      {"missing, nothing bound to it", false, [](const std::string&) {}, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const std::string dir = t / "d";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    c.arrange(dir);
+    const std::string before = exists(dir + "/device.json") ? slurp(dir + "/device.json") : "";
+    auto opened = Desktop::open(dir, c.bound_beside);
+    if (!c.form) {
+      ASSERT_TRUE(opened.ok()) << opened.status().text();
+      EXPECT_TRUE(exists(dir + "/device.json"));
+      continue;
+    }
+    ASSERT_FALSE(opened.ok());
+    if (!c.text.empty()) EXPECT_EQ(opened.status().text(), c.text);
+    ASSERT_TRUE(opened.status().about().has_value()) << opened.status().text();
+    EXPECT_EQ(opened.status().about()->path, dir + "/device.json");
+    EXPECT_EQ(opened.status().about()->form, *c.form);
+    EXPECT_EQ(opened.status().about()->own.name, "device_id");
+    EXPECT_EQ(exists(dir + "/device.json") ? slurp(dir + "/device.json") : "", before);
+  }
 }
 
 TEST(DesktopStore, ExtraKeysAreDroppedAtTheNextSave) {

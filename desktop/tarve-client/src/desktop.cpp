@@ -9,8 +9,10 @@ namespace tarve_client {
 namespace up = unix_private;
 namespace crypto = norvi::crypto;
 constexpr auto kJson = norvi::RefusedPath::Form::kJsonRecord;
-// The device record: this computer's identity, which is never made anew beside the records bound to it.
+// The device record: this computer's identity, made anew once a damaged one is set aside while nothing is bound to
+// it, and never beside the records bound to it (kBoundIdentity).
 constexpr auto kIdentity = norvi::RefusedPath::Form::kKeyRecord;
+constexpr auto kBoundIdentity = norvi::RefusedPath::Form::kBoundKeyRecord;
 
 namespace {
 
@@ -40,7 +42,7 @@ std::optional<norvi::RefusedPath> own_files(std::optional<norvi::RefusedPath> ab
     about->own = {"device_id", std::string()};
   } else if (about->form == norvi::RefusedPath::Form::kRecord && name == kDraftsRecord) {
     about->form = kJson;
-  } else if (about->form == kIdentity && name == kDeviceRecord) {
+  } else if ((about->form == kIdentity || about->form == kBoundIdentity) && name == kDeviceRecord) {
     about->own = {"device_id", std::string()};
   } else if (about->form == norvi::RefusedPath::Form::kFolder && !folder.empty() && about->path == folder) {
     about->own = {kDeviceRecord, std::string()};
@@ -233,30 +235,38 @@ norvi::Result<Store> Store::parse(std::string_view text) {
 
 // ---- Loading ----
 
-norvi::Result<std::optional<LoadedStore>> load_store(const up::PrivateDirectory& dir) {
+norvi::Result<std::optional<LoadedStore>> load_store(const up::PrivateDirectory& dir, bool bound_beside) {
   auto bytes = up::read_record(dir, kDeviceRecord);
   if (!bytes.ok()) return as_local(bytes.status()).status();
-  auto loaded = load_store_from(dir, *bytes);
+  auto loaded = load_store_from(dir, *bytes, bound_beside);
   if (bytes->has_value()) crypto::zero(**bytes);
   return loaded;
 }
 
 norvi::Result<std::optional<LoadedStore>> load_store_from(const up::PrivateDirectory& dir,
-                                                          const std::optional<std::string>& bytes) {
-  if (!bytes.has_value()) {
-    // Never mint beside records that belonged to an identity.
+                                                          const std::optional<std::string>& bytes, bool bound_beside) {
+  // Why no identity is made anew here, where records beside it belonged to the one it held: its own (drafts, routing
+  // consent), or the caller's; nullptr where nothing is bound to it.
+  auto bound = [&]() -> norvi::Result<const char*> {
     for (const char* other : {kDraftsRecord, kRouteForeverRecord}) {
       auto present = up::record_state(dir, other);
       if (!present.ok()) return as_local(present.status()).status();
-      if (*present) {
-        return TarveError::local("identity missing beside existing private records; nothing was minted").status();
-      }
+      if (*present) return "identity missing beside existing private records; nothing was minted";
     }
-    return std::optional<LoadedStore>();
+    return bound_beside ? "identity missing beside records made under it; nothing was minted" : nullptr;
+  };
+  if (!bytes.has_value()) {
+    // Never mint beside records that belonged to an identity: the record is told missing, to come back.
+    auto why = bound();
+    if (!why.ok()) return why.status();
+    if (*why == nullptr) return std::optional<LoadedStore>();
+    return TarveError::local(*why).about(own_files(up::record_path(dir, kDeviceRecord, kBoundIdentity))).status();
   }
   auto store = Store::parse(*bytes);
   if (!store.ok()) {
-    return as_local(store.status()).about(own_files(up::record_path(dir, kDeviceRecord, kIdentity))).status();
+    auto why = bound();
+    const auto form = why.ok() && *why == nullptr ? kIdentity : kBoundIdentity;
+    return as_local(store.status()).about(own_files(up::record_path(dir, kDeviceRecord, form))).status();
   }
   if (store->device_id.empty()) {
     return TarveError::local("invalid saved device identity; nothing was minted").status();
@@ -292,20 +302,20 @@ std::uint64_t now() {
 
 // ---- Desktop ----
 
-norvi::Result<Desktop> Desktop::open(const std::string& device_directory) {
+norvi::Result<Desktop> Desktop::open(const std::string& device_directory, bool bound_beside) {
   auto dir = up::open_directory(device_directory, true);
   if (!dir.ok()) return as_local(dir.status(), device_directory).status();
   for (const char* name : {kDeviceRecord, kDraftsRecord, kRouteForeverRecord}) {
     auto present = up::record_state(*dir, name);
     if (!present.ok()) return as_local(present.status()).status();
   }
-  if (auto pre = load_store(*dir); !pre.ok()) return pre.status();
+  if (auto pre = load_store(*dir, bound_beside); !pre.ok()) return pre.status();
 
   auto lock = up::acquire_lock(*dir, kDeviceLock, up::kLockTimeout);
   if (!lock.ok()) return as_local(lock.status()).status();
   if (norvi::Status s = up::check_lock_binds(*dir, *lock); !s.ok()) return as_local(s).status();
 
-  auto loaded = load_store(*dir);
+  auto loaded = load_store(*dir, bound_beside);
   if (!loaded.ok()) return loaded.status();
   Desktop desktop;
   desktop.path_ = device_directory;

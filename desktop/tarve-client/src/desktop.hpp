@@ -110,11 +110,15 @@ struct LoadedStore {
 };
 
 // Reads "device.json": nullopt when absent (and nothing else is there to contradict minting), else the record
-// and its seed.
-norvi::Result<std::optional<LoadedStore>> load_store(const unix_private::PrivateDirectory& dir);
+// and its seed. `bound_beside`: the caller keeps records in `dir` made under the identity there, which contradict
+// minting as the hub client's own drafts do. A missing record that is not to be minted, or a damaged one, is refused
+// about "device.json" (norvi::RefusedPath): bound, to come back; nothing bound to it, to be set aside.
+norvi::Result<std::optional<LoadedStore>> load_store(const unix_private::PrivateDirectory& dir,
+                                                     bool bound_beside = false);
 // The same for bytes already read from `dir` (nullopt: no record).
 norvi::Result<std::optional<LoadedStore>> load_store_from(const unix_private::PrivateDirectory& dir,
-                                                          const std::optional<std::string>& bytes);
+                                                          const std::optional<std::string>& bytes,
+                                                          bool bound_beside = false);
 
 // The error of a 401 answer's code.
 TarveError credential_error(std::string_view code);
@@ -138,8 +142,9 @@ inline constexpr const char* kMailAuthorityChanged = "MAIL_AUTHORITY_CHANGED";
 class Desktop {
  public:
   // Opens (creating with mode 0700) the device directory, loads or mints the device identity under
-  // ".device.lock", builds the HTTP agent and upgrades older draft records.
-  static norvi::Result<Desktop> open(const std::string& device_directory);
+  // ".device.lock", builds the HTTP agent and upgrades older draft records. `bound_beside`: the caller keeps records
+  // in the directory made under the identity there, so that none is minted in its place (load_store).
+  static norvi::Result<Desktop> open(const std::string& device_directory, bool bound_beside = false);
 
   Desktop(Desktop&&) noexcept = default;
   Desktop& operator=(Desktop&&) noexcept = default;

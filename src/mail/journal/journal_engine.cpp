@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "mail/toolkit/same_bytes.hpp"
+#include "platform/file_paths.hpp"
 #include "platform/text.hpp"
 
 namespace gmail_outgoing {
@@ -228,7 +229,12 @@ Result<OpenJournal> open_journal(const std::string& path, const std::string& own
   if (!previous) return previous.status();
   journal::ExpectedDigest expected;
   if (previous->has_value()) {
-    if (!types::is_lower_hex((*previous)->bytes, 32)) return refuse_engine("JOURNAL_SESSION_CUSTODY");
+    if (!types::is_lower_hex((*previous)->bytes, 32)) {
+      // Bytes that are no session of Norvi's came from elsewhere: told by the file, which is set aside as it is.
+      return refuse_engine("JOURNAL_SESSION_CUSTODY")
+          .about(norvi::fs::join_path(opened->root().path(), kSessionFile), norvi::RefusedPath::Form::kRecord)
+          .with_entry(norvi::EntryAtFault{kSessionFile, "damaged"});
+    }
     expected = (*previous)->digest;
   }
   if (Status s = journal::write_cas(*lock, kSessionFile, expected, opened->session_id(), journal::no_guard());

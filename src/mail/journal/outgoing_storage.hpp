@@ -6,9 +6,11 @@
 // and opens the journal. Its failure is one text: "TRANSMIT_OUTGOING_NATIVE_OWNER_REQUIRED",
 // "TRANSMIT_OUTGOING_STORAGE_CUSTODY", a sentence of gmail_oauth::check_setup_folder, or "TRANSMIT_OUTGOING_"
 // followed by an open code. The cell keeps the opened journal for the life of the process, and so the refusal of a
-// journal bound to another owner ("TRANSMIT_OUTGOING_JOURNAL_OWNER_CHANGED"): every request of the run gets the same
-// journal or that text. Any other failure is not kept (the journal locked by another process, a file of it that the
-// owner mends by the command told with the refusal), and the next request opens again.
+// journal bound to another owner ("TRANSMIT_OUTGOING_JOURNAL_OWNER_CHANGED") for as long as the folder it refused
+// stands at the journal's path: every request of the run gets the same journal or that text, until the folder is set
+// aside as the refusal tells (a different folder, or none, stands there), when the next request opens anew. Any
+// other failure is not kept (the journal locked by another process, a file of it that the owner mends by the command
+// told with the refusal), and the next request opens again.
 #pragma once
 
 #include <optional>

@@ -488,7 +488,13 @@ Result<std::vector<std::string>> list_journal_entries(const JournalLock& lock) {
     names.emplace_back(name);
     return {};
   });
-  if (refused != nullptr) return named_refusal(refused, refused_name);
+  if (refused != nullptr) {
+    // An entry the journal never makes: the folder holds what Norvi did not put there (a folder left in it, a file
+    // of someone's), told as the journal's folder taken, to be set aside whole, as it is.
+    const Status told = named_refusal(refused, refused_name);
+    if (refused_name.empty()) return told;
+    return told.about(lock.root().path(), norvi::RefusedPath::Form::kTakenFolder);
+  }
   if (!listed.ok()) return code("JOURNAL_LIST_FAILED");
   std::sort(names.begin(), names.end());
   if (Status s = check_journal_lock(lock); !s.ok()) return s;

@@ -71,6 +71,42 @@ TEST_F(EngineTest, AnotherOwnerIsRefusedForTheWholeRunAndNothingChanges) {
   }
 }
 
+TEST_F(EngineTest, AnotherOwnersJournalSetAsideByTheToldCommandIsOpenedAnewByTheNextRequest) {
+  ASSERT_TRUE(open("owner-a"));
+  auto setup = gmail_oauth::GmailSetup::create(setup_folder, std::string("owner-b"));
+  auto refused = gmail_outgoing::outgoing_journal(*setup);
+  EXPECT_EQ(code_of(refused), "TRANSMIT_OUTGOING_JOURNAL_OWNER_CHANGED");
+  ASSERT_TRUE(refused.status().about().has_value());
+  EXPECT_EQ(refused.status().about()->path, journal_path);
+  // The folder set aside as it is, what it holds kept there: the next request makes the journal anew, this owner's.
+  const auto held = contents_of(journal_path);
+  ASSERT_EQ(::rename(journal_path.c_str(), (journal_path + ".aside").c_str()), 0);
+  auto opened = gmail_outgoing::outgoing_journal(*setup);
+  ASSERT_TRUE(opened.ok()) << code_of(opened);
+  EXPECT_EQ(slurp(journal_path + "/.outgoing-owner-v1"), (*opened)->owner_binding());
+  EXPECT_EQ(contents_of(journal_path + ".aside"), held);
+  EXPECT_EQ((*gmail_outgoing::outgoing_journal(*setup)).get(), opened->get());  // kept from now on
+}
+
+TEST_F(EngineTest, ASessionFileThatHoldsNoSessionIsToldByItsPath) {
+  ASSERT_TRUE(open("owner-a"));
+  const std::string session = journal_path + "/.outgoing-session-v1";
+  test_support::write_file(session, "a file of someone's\n");
+  ASSERT_EQ(::chmod(session.c_str(), 0600), 0);
+  auto setup = gmail_oauth::GmailSetup::create(setup_folder, std::string("owner-a"));
+  auto refused = gmail_outgoing::outgoing_journal(*setup);
+  EXPECT_EQ(code_of(refused), "TRANSMIT_OUTGOING_JOURNAL_SESSION_CUSTODY");
+  ASSERT_TRUE(refused.status().about().has_value());
+  EXPECT_EQ(refused.status().about()->path, session);
+  ASSERT_TRUE(refused.status().entry().has_value());
+  EXPECT_EQ(refused.status().entry()->kind, "damaged");
+  EXPECT_EQ(slurp(session), "a file of someone's\n");
+  ASSERT_EQ(::rename(session.c_str(), (session + ".aside").c_str()), 0);
+  auto opened = gmail_outgoing::outgoing_journal(*setup);
+  ASSERT_TRUE(opened.ok()) << code_of(opened);
+  EXPECT_EQ(slurp(session), (*opened)->session_id());
+}
+
 TEST_F(EngineTest, OwnerTextsAndFolderModesAreChecked) {
   struct Row {
     const char* what;
