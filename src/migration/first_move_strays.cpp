@@ -10,6 +10,7 @@
 #include "migration/typed_mail_job.hpp"
 #include "platform/private_files.hpp"
 #include "platform/registry_io.hpp"
+#include "twin_local/channel_ids.hpp"
 #include "twin_local/twin_local_journal.hpp"
 #include "twin_local/twin_local_scan.hpp"
 
@@ -213,7 +214,10 @@ bool norvis_name(const std::string& name, const std::vector<std::string>& own_pl
     if (plain == store.name) return true;
   }
   const std::string path = join_path(data_root, plain);
-  return std::find(own_places.begin(), own_places.end(), path) != own_places.end();
+  if (std::find(own_places.begin(), own_places.end(), path) != own_places.end()) return true;
+  // What the Free edition's data folder holds by that name is what a move carries here.
+  const auto split = split_path(data_root);
+  return !split || entry_there(join_path(join_path(split->parent, kFreeAppId), plain));
 }
 
 // The first entry, by name, at the top of Norvi's data folder under a name Norvi never uses, where such entries
@@ -319,6 +323,9 @@ norvi::Result<bool> first_move_allowed(const std::string& data_root, const TwinL
     if (!holds_only_in(layout.state_dir, data_root, layout, passed)) {
       // What the owner put in Norvi's data folder under a name Norvi never uses is theirs to move out: told, never
       // moved by a command (it may be anything of theirs); anything of Norvi's own beside it keeps the move away.
+      // A record of a move under way that a told command set aside: that move goes on, late, and what it carried
+      // here is Norvi's.
+      if (receipt_set_aside(data_root)) return false;
       if (std::optional<std::string> stray = stray_entry(data_root, layout, own, passed)) {
         return Status::Error(kMigrationDestinationStray).about(*stray, norvi::RefusedPath::Form::kStray);
       }

@@ -31,8 +31,9 @@ norvi::Result<StartupGround> migrate_at_startup(const std::string& data_root, no
   if (!layout.ok()) return layout.status();
   if (norvi::Status s = twin_local::create_layout_directories(*layout); !s.ok()) return s;
   // 4-5. Hub client on the data root and its verified device id; an id that cannot be verified is absent. Where a move
-  //      was made under the identity there, none is made in its place: the move's records would not know it.
-  auto desktop = tarve_client::Desktop::open(data_root, move_bound_to_identity(data_root));
+  //      was made under the identity there, none is made in its place: the move's records would not know it (asked
+  //      only where the identity record is missing or damaged).
+  auto desktop = tarve_client::Desktop::open(data_root, [&data_root] { return move_bound_to_identity(data_root); });
   if (!desktop.ok()) {
     return norvi::Status::Error("TARVE", tarve_client::TarveError::from(desktop.status()).text())
         .about(desktop.status().about());

@@ -232,7 +232,7 @@ TEST(DesktopStore, AnIdentityBoundBesideIsNeverMadeAnewAndIsToldAsBound) {
     ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
     c.arrange(dir);
     const std::string before = exists(dir + "/device.json") ? slurp(dir + "/device.json") : "";
-    auto opened = Desktop::open(dir, c.bound_beside);
+    auto opened = Desktop::open(dir, [&c] { return c.bound_beside; });
     if (!c.form) {
       ASSERT_TRUE(opened.ok()) << opened.status().text();
       EXPECT_TRUE(exists(dir + "/device.json"));

@@ -235,7 +235,7 @@ norvi::Result<Store> Store::parse(std::string_view text) {
 
 // ---- Loading ----
 
-norvi::Result<std::optional<LoadedStore>> load_store(const up::PrivateDirectory& dir, bool bound_beside) {
+norvi::Result<std::optional<LoadedStore>> load_store(const up::PrivateDirectory& dir, const BoundBeside& bound_beside) {
   auto bytes = up::read_record(dir, kDeviceRecord);
   if (!bytes.ok()) return as_local(bytes.status()).status();
   auto loaded = load_store_from(dir, *bytes, bound_beside);
@@ -244,7 +244,8 @@ norvi::Result<std::optional<LoadedStore>> load_store(const up::PrivateDirectory&
 }
 
 norvi::Result<std::optional<LoadedStore>> load_store_from(const up::PrivateDirectory& dir,
-                                                          const std::optional<std::string>& bytes, bool bound_beside) {
+                                                          const std::optional<std::string>& bytes,
+                                                          const BoundBeside& bound_beside) {
   // Why no identity is made anew here, where records beside it belonged to the one it held: its own (drafts, routing
   // consent), or the caller's; nullptr where nothing is bound to it.
   auto bound = [&]() -> norvi::Result<const char*> {
@@ -253,7 +254,8 @@ norvi::Result<std::optional<LoadedStore>> load_store_from(const up::PrivateDirec
       if (!present.ok()) return as_local(present.status()).status();
       if (*present) return "identity missing beside existing private records; nothing was minted";
     }
-    return bound_beside ? "identity missing beside records made under it; nothing was minted" : nullptr;
+    return bound_beside && bound_beside() ? "identity missing beside records made under it; nothing was minted"
+                                          : nullptr;
   };
   if (!bytes.has_value()) {
     // Never mint beside records that belonged to an identity: the record is told missing, to come back.
@@ -302,7 +304,7 @@ std::uint64_t now() {
 
 // ---- Desktop ----
 
-norvi::Result<Desktop> Desktop::open(const std::string& device_directory, bool bound_beside) {
+norvi::Result<Desktop> Desktop::open(const std::string& device_directory, const BoundBeside& bound_beside) {
   auto dir = up::open_directory(device_directory, true);
   if (!dir.ok()) return as_local(dir.status(), device_directory).status();
   for (const char* name : {kDeviceRecord, kDraftsRecord, kRouteForeverRecord}) {

@@ -109,16 +109,20 @@ struct LoadedStore {
   norvi::crypto::SecretBytes seed;
 };
 
+// Whether the caller keeps records made under the identity in "device.json" beside it; asked only where that record is
+// missing or damaged (none: it keeps none).
+using BoundBeside = std::function<bool()>;
+
 // Reads "device.json": nullopt when absent (and nothing else is there to contradict minting), else the record
 // and its seed. `bound_beside`: the caller keeps records in `dir` made under the identity there, which contradict
 // minting as the hub client's own drafts do. A missing record that is not to be minted, or a damaged one, is refused
 // about "device.json" (norvi::RefusedPath): bound, to come back; nothing bound to it, to be set aside.
 norvi::Result<std::optional<LoadedStore>> load_store(const unix_private::PrivateDirectory& dir,
-                                                     bool bound_beside = false);
+                                                     const BoundBeside& bound_beside = {});
 // The same for bytes already read from `dir` (nullopt: no record).
 norvi::Result<std::optional<LoadedStore>> load_store_from(const unix_private::PrivateDirectory& dir,
                                                           const std::optional<std::string>& bytes,
-                                                          bool bound_beside = false);
+                                                          const BoundBeside& bound_beside = {});
 
 // The error of a 401 answer's code.
 TarveError credential_error(std::string_view code);
@@ -144,7 +148,7 @@ class Desktop {
   // Opens (creating with mode 0700) the device directory, loads or mints the device identity under
   // ".device.lock", builds the HTTP agent and upgrades older draft records. `bound_beside`: the caller keeps records
   // in the directory made under the identity there, so that none is minted in its place (load_store).
-  static norvi::Result<Desktop> open(const std::string& device_directory, bool bound_beside = false);
+  static norvi::Result<Desktop> open(const std::string& device_directory, const BoundBeside& bound_beside = {});
 
   Desktop(Desktop&&) noexcept = default;
   Desktop& operator=(Desktop&&) noexcept = default;
