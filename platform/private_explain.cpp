@@ -193,15 +193,26 @@ std::optional<PathMend> disk_mend(const std::string& path, const std::string& ma
   return std::nullopt;
 }
 
+// What the link at `path` holds, as it holds it; nullopt where it cannot be read (or holds nothing).
+std::optional<std::string> link_text(const std::string& path) {
+  std::vector<char> target(PATH_MAX + 1);
+  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size() - 1);
+  if (n <= 0) return std::nullopt;
+  return std::string(target.data(), static_cast<std::size_t>(n));
+}
+
+// Where `to`, what the link at `path` holds, leads: a relative one from the link's own folder.
+std::string led_path(const std::string& path, const std::string& to) {
+  return to.front() == '/' ? to : parent_of(path) + "/" + to;
+}
+
 // " to X" of the link at `path` (with the whole path where X is relative to the link's folder), for a finding that
 // says where it leads; empty where that cannot be read.
 std::string led_to(const std::string& path) {
-  std::vector<char> target(PATH_MAX + 1);
-  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size() - 1);
-  if (n <= 0) return std::string();
-  const std::string to(target.data(), static_cast<std::size_t>(n));
-  if (to.front() == '/') return " to " + shell_word(to);
-  return " to " + shell_word(to) + " (" + shell_word(parent_of(path) + "/" + to) + ")";
+  const std::optional<std::string> to = link_text(path);
+  if (!to) return std::string();
+  if (to->front() == '/') return " to " + shell_word(*to);
+  return " to " + shell_word(*to) + " (" + shell_word(led_path(path, *to)) + ")";
 }
 
 // The homes Norvi keeps its files under, as the environment names them now: the variable, its value, and whether the
@@ -300,14 +311,13 @@ bool plainly_own(const std::string& path, const std::string& whole, const struct
 // set aside. Run later, either command goes on only while the link is still one, and never moves onto a name taken
 // meanwhile.
 PathMend link_mend(const std::string& path, const RefusedPath& refused, Form form, const RefusedPath::Own& own) {
-  std::vector<char> target(PATH_MAX + 1);
-  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size() - 1);
-  if (n <= 0) {
+  const std::optional<std::string> text = link_text(path);
+  if (!text) {
     return said(path, "is a symbolic link whose target cannot be read; Norvi follows no link to its files",
                 "put the file or folder it stood for in its place, then start Norvi again");
   }
-  const std::string to(target.data(), static_cast<std::size_t>(n));
-  const std::string whole = to.front() == '/' ? to : parent_of(path) + "/" + to;
+  const std::string& to = *text;
+  const std::string whole = led_path(path, to);
   struct stat st {};
   const bool leads = ::stat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR && errno != ELOOP);
   if (!leads && errno == ELOOP) {
@@ -381,11 +391,9 @@ std::optional<std::string> set_aside_identity(const std::string& path, const Ref
   for (const std::string& entry : found) {
     const std::string whole = folder + "/" + entry;
     if (own_record_at(whole, own)) return shell_word(whole) + ", where it lies set aside";
-    std::vector<char> target(PATH_MAX + 1);
-    const ssize_t n = ::readlink(whole.c_str(), target.data(), target.size() - 1);
-    if (n <= 0) continue;
-    const std::string to(target.data(), static_cast<std::size_t>(n));
-    const std::string led = to.front() == '/' ? to : folder + "/" + to;
+    const std::optional<std::string> to = link_text(whole);
+    if (!to) continue;
+    const std::string led = led_path(whole, *to);
     if (own_record_at(led, own)) {
       return shell_word(led) + ", where the link set aside as " + shell_word(whole) + " leads";
     }
@@ -584,13 +592,11 @@ bool refused_by_system(const std::string& path) {
 }
 
 std::optional<std::string> link_leads_nowhere(const std::string& path) {
-  std::vector<char> target(PATH_MAX + 1);
-  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size() - 1);
-  if (n <= 0) return std::nullopt;
-  const std::string to(target.data(), static_cast<std::size_t>(n));
+  const std::optional<std::string> to = link_text(path);
+  if (!to) return std::nullopt;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return std::nullopt;
-  return to.front() == '/' ? to : parent_of(path) + "/" + to;
+  return led_path(path, *to);
 }
 
 }  // namespace norvi::fs
