@@ -8,9 +8,10 @@ mail items and 3 settings to move, started as an ordinary user where the test ru
   journal busy at the first start, core setup completed meanwhile; and a first start killed in the middle of the mail's
   import (build/tests/migration_step), its spool and half its mail written under the records as they were. The move
   ends MOVED with the 7 mail items, each once, and the record says what it said.
-- Norvi's data folder moved to another disk and linked back, and the whole data home so, while a move is under way:
-  mended as the start tells it (the folder put back by hand; XDG_DATA_HOME set to where the link leads), the move ends
-  MOVED with the 7.
+- Norvi's data folder moved to another disk and linked back, and the whole data home so, while a move is under way
+  (the journal busy, or the import cut at each step of one item's commit, so that the recovered mail's own folder and
+  files moved with it): mended as the start tells it (the folder put back by hand; XDG_DATA_HOME set to where the link
+  leads), the move ends MOVED with the 7, each once.
 - What truly differs stops the move, told with what differs: another device in Norvi's record, another device or
   other content in the Free edition's. Once what the move began with is back, the next start goes on, and the move
   ends MOVED with the 7.
@@ -59,7 +60,7 @@ class Cell:
         if state == "journal busy":
             self.journal_busy()
         else:
-            self.import_cut()
+            self.import_cut(CUT_POINTS[state])
 
     def journal_busy(self):
         """The first start while the Free edition holds its outgoing journal, core setup completed meanwhile."""
@@ -78,10 +79,11 @@ class Cell:
         self.core_done = True
         self.under_way("EXPORTING")
 
-    def import_cut(self):
-        """The first start killed in the middle of the mail's import, half the items committed."""
+    def import_cut(self, step):
+        """The first start killed in the middle of the mail's import, about half the items committed, at the `step`-th
+        sync of the recovered-mail folder after the middle one (one item's commit syncs it at each of its steps)."""
         env = {"HOME": self.h.home, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
-        out = subprocess.run([*self.h.wrapper, STEP, "--kill-at", "fsync:%d" % IMPORT_CUT.point()], env=env,
+        out = subprocess.run([*self.h.wrapper, STEP, "--kill-at", "fsync:%d" % IMPORT_CUT.point(step)], env=env,
                              capture_output=True, text=True, timeout=300)
         assert out.returncode == -9, "the start was not killed: " + out.stdout + out.stderr
         self.under_way("IMPORTING")
@@ -153,14 +155,15 @@ class Cell:
 
 
 class ImportCut:
-    """The point a first start of the fixture is killed at in the middle of its mail's import: the middle one of the
-    fsyncs of the recovered-mail folder in an uninjected start (counted by build/tests/migration_step), found once."""
+    """The points a first start of the fixture is killed at in the middle of its mail's import: the syncs of the
+    recovered-mail folder from the middle one on, in an uninjected start (counted by build/tests/migration_step), found
+    once."""
 
     def __init__(self):
         self.lock = threading.Lock()
         self.found = None
 
-    def point(self):
+    def point(self, step):
         with self.lock:
             if self.found is None:
                 probe = Home(*SEVEN_AND_THREE, uid=ordinary_user())
@@ -173,18 +176,22 @@ class ImportCut:
                     folder = os.path.join(probe.lite, "recovered-mail-v1")
                     with open(places) as f:
                         calls = [line.rstrip("\n").split(" ", 2) for line in f]
-                    syncs = [int(n) for call, n, place in calls if call == "fsync" and place == folder]
-                    assert len(syncs) > 4, syncs
-                    self.found = syncs[len(syncs) // 2]
+                    self.found = [int(n) for call, n, place in calls if call == "fsync" and place == folder]
                 finally:
                     probe.remove()
                     if os.path.exists(places):
                         os.remove(places)
-            return self.found
+            at = len(self.found) // 2 + step
+            assert at < len(self.found), self.found
+            return self.found[at]
 
 
 IMPORT_CUT = ImportCut()
-STATES = ("journal busy", "import cut")
+# The moves under way: the Free edition's journal busy at the first start, or that start killed in its mail's import
+# at each step of one item's commit (its stage written, recorded, linked under its name, unlinked, recorded
+# committed).
+CUT_POINTS = {"import cut at step %d" % step: step for step in range(5)}
+STATES = ("journal busy", "import cut at step 0")
 
 
 def record_of(h, side):
@@ -318,8 +325,8 @@ def data_home_linked_back(cell, other):
 MOVED_AWAY = {"Norvi's data folder": data_folder_linked_back, "the data home": data_home_linked_back}
 
 
-def moved_away_cell(uid, way):
-    cell = Cell(uid, "journal busy")
+def moved_away_cell(uid, way, state):
+    cell = Cell(uid, state)
     other = other_disk(uid)
     try:
         if cell.until_moved(MOVED_AWAY[way](cell, other)):
@@ -333,10 +340,11 @@ def moved_away_cell(uid, way):
 class MovedAway(unittest.TestCase):
     def test_a_folder_moved_to_another_disk_while_a_move_is_under_way_goes_on_once_mended(self):
         uid = ordinary_user()
+        cells = [(way, state) for way in MOVED_AWAY for state in ("journal busy", *CUT_POINTS)]
         with concurrent.futures.ThreadPoolExecutor(max_workers=cell_workers()) as pool:
-            futures = {way: pool.submit(moved_away_cell, uid, way) for way in MOVED_AWAY}
-            for way, future in futures.items():
-                with self.subTest(moved=way):
+            futures = {cell: pool.submit(moved_away_cell, uid, *cell) for cell in cells}
+            for (way, state), future in futures.items():
+                with self.subTest(moved=way, state=state):
                     self.assertEqual(future.result(), [])
 
 
