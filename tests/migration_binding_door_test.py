@@ -7,7 +7,8 @@ mail items and 3 settings to move, started as an ordinary user where the test ru
   administrator's as root; the words done as they say). The move under way two ways: the Free edition's outgoing
   journal busy at the first start, core setup completed meanwhile; and a first start killed in the middle of the mail's
   import (build/tests/migration_step), its spool and half its mail written under the records as they were. The move
-  ends MOVED with the 7 mail items, each once, and the record says what it said.
+  ends MOVED with the 7 mail items, each once, and the record says what it said. After a finished move the same
+  leaves the next start going on, with the 7 items.
 - Norvi's data folder moved to another disk and linked back, and the whole data home so, while a move is under way
   (the journal busy, or the import cut at each step of one item's commit, so that the recovered mail's own folder and
   files moved with it): mended as the start tells it (the folder put back by hand; XDG_DATA_HOME set to where the link
@@ -59,6 +60,9 @@ class Cell:
         self.core_done = False
         if state == "journal busy":
             self.journal_busy()
+        elif state == "finished":
+            answers, err, rc = self.h.start(commands=[APP_STATE])
+            assert rc == 0 and answers[0][1].get("migration") == MOVED, err
         else:
             self.import_cut(CUT_POINTS[state])
 
@@ -101,10 +105,10 @@ class Cell:
             return 1, err, None
         return 0, "", answers[0][1].get("migration")
 
-    def until_moved(self, mend_words, starts=4):
+    def until_moved(self, mend_words, starts=4, finished=False):
         """Starts until the move ends, each stop mended as told: a command run as told (the administrator's as
         root), words done by `mend_words(text)` (which answers whether it knew them). Whether it ended MOVED with
-        the 7."""
+        the 7; with `finished` (a move that finished before), whether a start went on with nothing to tell."""
         for _ in range(starts):
             rc, line, report = self.start()
             if rc != 0:
@@ -113,7 +117,11 @@ class Cell:
                     self.wrong.append("a stop told no mend this cell knows: " + line)
                     return False
             elif report is None:
-                self.wrong.append("the move was not told")
+                if not finished:
+                    self.wrong.append("the move was not told")
+                return finished
+            elif finished:
+                self.wrong.append("a finished move told again: %r" % report)
                 return False
             elif report.get("outcome") == "MOVED":
                 if report != MOVED:
@@ -261,7 +269,7 @@ def written_back_cell(uid, state, side, way):
         with open(path, "rb") as f:
             before = f.read()
         WRITTEN_BACK[way][1](cell, path)
-        if cell.until_moved(mend_words(cell, path)):
+        if cell.until_moved(mend_words(cell, path), finished=state == "finished"):
             cell.each_item_once()
         with open(path, "rb") as f:
             if f.read() != before:
@@ -273,9 +281,12 @@ def written_back_cell(uid, state, side, way):
 
 class WrittenBack(unittest.TestCase):
     def test_a_record_written_back_as_it_was_never_ends_a_move_under_way(self):
+        """And after a finished move, whose completion is proven again at every start: the next start goes on."""
         uid = ordinary_user()
-        cells = [(state, side, way) for state in STATES for side in ("free", "lite")
-                 for way, (root, _, _) in WRITTEN_BACK.items() if not root or uid is not None]
+        # After a finished move nothing of the Free edition's is read again: its record gone is nothing to tell.
+        cells = [(state, side, way) for state in (*STATES, "finished") for side in ("free", "lite")
+                 for way, (root, _, _) in WRITTEN_BACK.items() if not root or uid is not None
+                 if (state, side, WRITTEN_BACK[way][1]) != ("finished", "free", gone_with_a_copy)]
         self.assertTrue(any(told for _, _, told in WRITTEN_BACK.values()))
         with concurrent.futures.ThreadPoolExecutor(max_workers=cell_workers()) as pool:
             futures = {c: pool.submit(written_back_cell, uid, *c) for c in cells}

@@ -84,8 +84,8 @@ std::optional<std::string> binding_change(const Json& stored, const Json& now) {
 }
 
 bool has_binding_stop(const Json& receipt) {
-  return member(receipt, "status") == "RECOVERY_REQUIRED" && member(receipt, "recovery_reason") == kTypedBindingChanged &&
-         member(receipt, "typed_binding").is_object();
+  return member(receipt, "status") == "RECOVERY_REQUIRED" &&
+         member(receipt, "recovery_reason") == kTypedBindingChanged && member(receipt, "typed_binding").is_object();
 }
 
 }  // namespace twin_local

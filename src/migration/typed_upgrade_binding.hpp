@@ -1,7 +1,8 @@
 // The typed channel upgrade binding: the fingerprint of what the typed phases of a migration were started for.
 // The two channel data roots as directories on disk, the digest of the lite device id and both channels' public
-// owner bindings. The driver stores it in the receipt with the first typed phase and compares it on every later
-// run; the mail job derives its id from the stored copy and the typed completion re-proves its destination half.
+// owner bindings. The driver stores it in the receipt with the first typed phase and, on every later run, compares
+// the identity it names with the one taken now (binding_change); the mail job derives its id from the stored copy,
+// which is never rewritten, and the typed completion re-proves its destination half.
 #pragma once
 
 #include <optional>

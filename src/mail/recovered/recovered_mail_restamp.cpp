@@ -75,14 +75,13 @@ std::optional<SourceStamp> moved_linked_stamp(const JournalLock& lock, const Int
 // refuses it with its own code).
 Result<std::optional<SourceStamp>> moved_pending_stamp(const JournalLock& lock, const Intent& intent) {
   if (auto linked = moved_linked_stamp(lock, intent)) return std::optional<SourceStamp>(*linked);
-  for (const std::string& name : {intent.stage, intent.target}) {
-    auto seen = fs::identity_at(lock.root().fd(), name);
-    if (!seen.ok() || !seen->has_value()) continue;
-    Intent as_found = intent;
-    as_found.target = name;
-    return moved_stamp(lock, as_found);
-  }
-  return std::optional<SourceStamp>();
+  const int dir = lock.root().fd();
+  auto stage = fs::identity_at(dir, intent.stage);
+  auto target = fs::identity_at(dir, intent.target);
+  if (!stage.ok() || !target.ok() || stage->has_value() == target->has_value()) return std::optional<SourceStamp>();
+  Intent as_found = intent;
+  as_found.target = stage->has_value() ? intent.stage : intent.target;
+  return moved_stamp(lock, as_found);
 }
 
 // Whether a ledger that passed its check holds every item of the header's manifest, each one committed (a finished
@@ -207,9 +206,10 @@ Status follow_store(RecoveryRoot& root, const SavedOwner& lite_owner) {
     if (!ledger) return ledger.status();
     bool moved = false;
     for (auto& [id, intent] : ledger->entries) {
+      // A file that cannot be followed keeps its stamp: the import refuses it with its own code where it must, as
+      // it did before anything was followed.
       auto stamp = intent.state == kCommitted ? moved_stamp(*lock, intent) : moved_pending_stamp(*lock, intent);
-      if (!stamp) return stamp.status();
-      if (!stamp->has_value()) continue;
+      if (!stamp || !stamp->has_value()) continue;
       intent.stamp = **stamp;
       moved = true;
     }
