@@ -184,11 +184,14 @@ namespace {
 // cut short between the two follows again. The stamps are followed whether or not the folder's own device and inode
 // moved (a folder copied away and back may find its inode number again, while every file's times moved).
 Status follow_store(RecoveryRoot& root, const SavedOwner& lite_owner) {
+  // Nothing is refused here that the adoption would not refuse itself, with its own code: what cannot be locked or
+  // read is left to it. Readers require the lock file; following a folder never makes one.
+  auto lock_file = prefixed(journal::stat_transfer_file(root.folder, kLockName));
+  if (!lock_file || !lock_file->has_value()) return {};
   auto lock = prefixed(journal::lock_journal(root.folder));
-  if (!lock) return lock.status();
+  if (!lock) return {};
   auto header_file = prefixed(journal::read_journal_file(*lock, kHeaderName));
-  if (!header_file) return header_file.status();
-  if (!header_file->has_value()) return {};
+  if (!header_file || !header_file->has_value()) return {};
   auto header = parse_header((*header_file)->bytes);
   if (!header) return {};
   const bool folder_moved = header->device != root.header.device || header->inode != root.header.inode;
@@ -197,13 +200,14 @@ Status follow_store(RecoveryRoot& root, const SavedOwner& lite_owner) {
   followed.inode = root.header.inode;
   // Another job's store, or another owner's, is not followed: the adoption refuses it as before.
   if (!same_header(followed, root.header)) return {};
-  if (Status s = prefixed(journal::check_private_root(root.folder)); !s.ok()) return s;
+  if (!prefixed(journal::check_private_root(root.folder)).ok()) return {};
   const auto guard = root_commit_guard(lite_owner);
   auto ledger_file = prefixed(journal::read_journal_file(*lock, kLedgerName));
-  if (!ledger_file) return ledger_file.status();
+  if (!ledger_file) return {};
+  bool written = false;
   if (ledger_file->has_value()) {
     auto ledger = check_ledger((*ledger_file)->bytes, root);
-    if (!ledger) return ledger.status();
+    if (!ledger) return {};
     bool moved = false;
     for (auto& [id, intent] : ledger->entries) {
       // A file that cannot be followed keeps its stamp: the import refuses it with its own code where it must, as
@@ -220,6 +224,7 @@ Status follow_store(RecoveryRoot& root, const SavedOwner& lite_owner) {
           !s.ok()) {
         return s;
       }
+      written = true;
     }
   }
   if (folder_moved) {
@@ -229,7 +234,9 @@ Status follow_store(RecoveryRoot& root, const SavedOwner& lite_owner) {
         !s.ok()) {
       return s;
     }
+    written = true;
   }
+  if (!written) return {};
   if (Status s = twin_local::verify_destination_owner(lite_owner); !s.ok()) return s;
   return prefixed(journal::check_journal_lock(*lock));
 }
