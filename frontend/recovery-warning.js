@@ -250,8 +250,21 @@
     JOURNAL_AND_RECEIPT_UNAVAILABLE: 'Your data from the Free edition was not moved: Norvi\'s record of the move is damaged, and Norvi already holds data of its own.',
     TYPED_STORE_IMPORT_REQUIRED: 'Your data from the Free edition was not moved: it holds data that this version of Norvi cannot move.',
     SOURCE_CHANNEL_UNAVAILABLE: 'Your data from the Free edition was not moved: its data folder was gone before the move finished.',
-    TYPED_CHANNEL_BINDING_CHANGED: 'Your data from the Free edition was not moved: Norvi\'s data folder changed while the move was under way.'
+    TYPED_CHANNEL_BINDING_CHANGED: 'Your data from the Free edition was not moved: what the move began with is not as it was.'
   };
+  // A move whose records no longer name what it began with, by what differs ("binding_change"), and that it goes on
+  // once that is back as it was.
+  var BINDING_CHANGES = {
+    own_device: 'Your data from the Free edition was not moved: Norvi\'s identity record on this computer, device.json, names another device than the one the move began with.',
+    own_record: 'Your data from the Free edition was not moved: Norvi\'s identity record on this computer, device.json, names the same device as when the move began, but its content is different.',
+    free_device: 'Your data from the Free edition was not moved: its owner record, device.json, names another device than the one the move began with.',
+    free_record: 'Your data from the Free edition was not moved: its owner record, device.json, names the same device as when the move began, but its content is different.',
+    free_record_gone: 'Your data from the Free edition was not moved: its owner record, device.json, is gone, and the move began with it.',
+    free_record_new: 'Your data from the Free edition was not moved: it now has an owner record, device.json, that it did not have when the move began.',
+    folders: 'Your data from the Free edition was not moved: its data folder is not the one the move began with.',
+    records: 'Your data from the Free edition was not moved: the folders of your saved conversations are not the ones the move began with.'
+  };
+  var BINDING_BACK = 'Once what the move began with is back as it was, Norvi goes on with the move the next time it starts.';
   var FINAL = ['Your data from the Free edition was not moved.',
     'Norvi stopped the move to keep your data safe. Nothing in the Free edition was changed.'];
   // A run left to go on at the next start.
@@ -494,6 +507,10 @@
       var help = [{ text: unfinished }].concat(repeated ? [{ text: AGAIN.same }] : []);
       var place = lockOf(m) ? lockLines(m) : placeLines(m, entry);
       return help.concat(place, disk, [{ text: AGAIN.help }, { details: details(m, entry) }]);
+    }
+    if (m.outcome === 'STOPPED' && m.reason === 'TYPED_CHANNEL_BINDING_CHANGED') {
+      var change = typeof m.binding_change === 'string' && BINDING_CHANGES.hasOwnProperty(m.binding_change) ? BINDING_CHANGES[m.binding_change] : FINAL_STOPS[m.reason];
+      return [{ text: change }].concat(placeLines(m, entry), [{ text: FINAL[1] }, { text: BINDING_BACK }]);
     }
     if (m.outcome === 'STOPPED') return [{ text: FINAL_STOPS[m.reason] || FINAL[0] }].concat(placeLines(m, entry), [{ text: FINAL[1] }]);
     return [{ text: unfinished }].concat(placeLines(m, entry), disk, [{ text: UNFINISHED[1] }]);
@@ -768,7 +785,7 @@
     ITSELF_KINDS: ITSELF_KINDS, ITSELF_FOLDERS: ITSELF_FOLDERS, OWN_FILE: OWN_FILE, TOGETHER: TOGETHER,
     TOGETHER_FOLDERS: TOGETHER_FOLDERS, OVER_FULL: OVER_FULL, LEFTOVER_PREFIXES: LEFTOVER_PREFIXES, IN_FOLDER: IN_FOLDER,
     AGAIN: AGAIN, BUSY: BUSY, SPACE: SPACE, LOCK: LOCK, FAILING: FAILING, OWN: OWN, NOWHERE: NOWHERE,
-    FINAL_STOPS: FINAL_STOPS, FINAL: FINAL, UNFINISHED_STOPS: UNFINISHED_STOPS, UNFINISHED: UNFINISHED,
+    FINAL_STOPS: FINAL_STOPS, BINDING_CHANGES: BINDING_CHANGES, BINDING_BACK: BINDING_BACK, FINAL: FINAL, UNFINISHED_STOPS: UNFINISHED_STOPS, UNFINISHED: UNFINISHED,
     COUNTS: COUNTS, NOT_MOVED: NOT_MOVED };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
   root.NorviRecoveryWarning = api;

@@ -163,7 +163,12 @@ constexpr StopWords kStops[] = {
     // What the move carried, and the records component that carries the saved conversations.
     {"TWIN_TYPED_CHANNEL_PATH_INVALID", kTyped, kAgain},
     {"TWIN_TYPED_CHANNEL_ROOT_CHANGED", kTyped, kAgain},
-    {"TWIN_TYPED_COMPLETION_BINDING_CHANGED", kTyped, kAgain},
+    {"TWIN_TYPED_COMPLETION_BINDING_CHANGED",
+     "Norvi's identity record on this computer, device.json in its data folder, names another device than the one "
+     "your data from the Free edition was moved to",
+     "put back the device.json that Norvi's data folder held when the move finished (from a backup of that folder), "
+     "then start Norvi again; if you have none, ask someone who can help you with your computer, and give them this "
+     "line"},
     {"TWIN_TYPED_COMPLETION_BINDING_INVALID", kTyped, kAgain},
     {"TWIN_TYPED_COMPLETION_RECEIPT_CONFLICT", kTyped, kAgain},
     {"TWIN_TYPED_COMPLETION_RESULTS_INVALID", kTyped, kAgain},

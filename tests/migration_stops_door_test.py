@@ -35,11 +35,14 @@ class MigrationStops(mig.MigrationCase):
         self.assertLess(time.monotonic() - began, 10)  # the door's own start-up included; the lease never waits
 
     def test_recorded_stops_let_start_up_go_on(self):
+        # Norvi's data folder replaced by a copy of itself is the folder the move began in (it holds the move's record
+        # and the same identity record): the move goes on and finishes (migration_binding_door_test.py tells the
+        # cases that truly differ).
         cases = {
             "photos": ("TYPED_STORE_IMPORT_REQUIRED", "RECOVERY_REQUIRED"),
             "route-receipts": ("TYPED_STORE_IMPORT_REQUIRED", "RECOVERY_REQUIRED"),
             "free removed": ("SOURCE_CHANNEL_UNAVAILABLE", "RECOVERY_REQUIRED"),
-            "lite replaced": ("TYPED_CHANNEL_BINDING_CHANGED", "RECOVERY_REQUIRED"),
+            "lite replaced": (None, "COMPLETE"),
         }
         for case, (reason, status) in cases.items():
             with self.subTest(case):
@@ -65,7 +68,7 @@ class MigrationStops(mig.MigrationCase):
                         os.chmod(h.lite, 0o700)
                 self.started(h)
                 receipt = h.read_receipt()
-                self.assertEqual((receipt["status"], receipt["recovery_reason"]), (status, reason))
+                self.assertEqual((receipt["status"], receipt.get("recovery_reason")), (status, reason))
 
     def test_a_failure_that_comes_back_at_the_next_start_is_told_as_a_stop_there(self):
         """Failures the owner has no words of their own to act on: the records component's tree changed (its

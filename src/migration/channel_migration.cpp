@@ -298,9 +298,51 @@ std::optional<Status> settle_receipt_file(const MigrationLease& lease, const std
   return std::nullopt;
 }
 
+// A move whose typed binding no longer names the same identity stops, told with what differs (`change`, a word of
+// binding_change) and the record it is about. Each later start looks again, and once what the move began with is back
+// the move goes on (has_binding_stop).
+Status record_binding_stop(const std::string& receipt_path, Json& receipt, const std::string& change) {
+  SourceStop stop{kTypedBindingChanged};
+  stop.change = change;
+  if (change == kChangeOwnDevice || change == kChangeOwnRecord) {
+    stop.entry = kOwnerFileName;
+    stop.folder = kLiteDataFolder;
+  } else if (change != kChangeFolders && change != kChangeRecords) {
+    stop.entry = kOwnerFileName;
+  }
+  receipt["status"] = "RECOVERY_REQUIRED";
+  set_recovery_reason(receipt, stop);
+  return save_receipt(receipt_path, receipt);
+}
+
+// The binding taken again where it names the same identity as the stored one. The stored binding stays as it is:
+// the mail job's id, the spool's manifest and the recovered mail's header all derive from it, and the owner records
+// it names are the same records. What the completion check holds to the folders as they are now is recorded anew
+// where they moved (Norvi's data folder put back from another disk), as after a restore: the lite data folder's
+// device and inode, and those in a finished mail job's terminal receipt where the recovered mail still proves it.
+Status retake_binding(const MigrationLease& lease, const std::string& data_root, const SavedOwner& owner,
+                      const std::string& receipt_path, Json& receipt, const Json& now) {
+  const Json pair{{"destination_device", norvi::member(now, "destination_device")},
+                  {"destination_inode", norvi::member(now, "destination_inode")}};
+  const Json& stored = receipt["typed_binding"];
+  const bool moved = !norvi::strict_equal(norvi::member(stored, "destination_device"), pair["destination_device"]) ||
+                     !norvi::strict_equal(norvi::member(stored, "destination_inode"), pair["destination_inode"]);
+  bool changed = false;
+  if (moved && !norvi::strict_equal(norvi::member(receipt, kRestoredBindingKey), pair)) {
+    receipt[kRestoredBindingKey] = pair;
+    changed = true;
+  } else if (!moved && receipt.contains(kRestoredBindingKey)) {
+    receipt.erase(kRestoredBindingKey);
+    changed = true;
+  }
+  if (rebind_terminal_pins(lease, data_root, owner, receipt)) changed = true;
+  return changed ? save_receipt(receipt_path, receipt) : Status::Ok();
+}
+
 // Steps 16-18 of the migration at start-up: the records root bound (`records`), then the typed binding, recorded in the
 // receipt on the first run and unchanged on every later one. A returned Status ends the run.
-std::optional<Status> bind_typed_channel(const std::string& free_root, const std::string& data_root,
+std::optional<Status> bind_typed_channel(const MigrationLease& lease, const std::string& free_root,
+                                         const std::string& data_root,
                                          const TwinLayout& layout, const std::string& device_id,
                                          const std::optional<SavedOwner>& source_owner,
                                          const std::optional<SavedOwner>& destination_owner_slot,
@@ -316,7 +358,7 @@ std::optional<Status> bind_typed_channel(const std::string& free_root, const std
     auto records_parent = split_path(layout.records_root);
     if ((!records_parent || !same_path(records_parent->parent, data_root)) && receipt.contains("typed_binding") &&
         recorded_domain == nullptr) {
-      return record_stop(receipt_path, receipt, "TYPED_CHANNEL_BINDING_CHANGED");
+      return record_binding_stop(receipt_path, receipt, kChangeRecords);
     }
   }
   auto bound = canonical_records_roots::bind_records_root(free_root, data_root, layout.records_root, recorded_domain);
@@ -333,8 +375,11 @@ std::optional<Status> bind_typed_channel(const std::string& free_root, const std
     receipt["typed_records"] = Json{{"state", "NOT_STARTED"}};
     receipt["typed_mail"] = Json{{"state", "PENDING_COMPONENT"}};
     if (Status s = save_receipt(receipt_path, receipt); !s.ok()) return s;
-  } else if (!norvi::strict_equal(receipt["typed_binding"], *binding)) {
-    return record_stop(receipt_path, receipt, "TYPED_CHANNEL_BINDING_CHANGED");
+  } else if (auto change = binding_change(receipt["typed_binding"], *binding)) {
+    return record_binding_stop(receipt_path, receipt, *change);
+  } else if (Status s = retake_binding(lease, data_root, destination_owner, receipt_path, receipt, *binding);
+             !s.ok()) {
+    return s;
   }
   if (Status s = canonical_records_roots::verify_records_root_binding(*records); !s.ok()) return s;
   return std::nullopt;
@@ -453,8 +498,11 @@ Status migrate_under_lease(const MigrationLease* lease, const std::string& data_
     // A stop for the owner record an earlier version kept for good goes on from where it was: it came once the
     // receipt was there, and anything the move carried before it is recorded there.
     const bool owner_stop = has_owner_record_stop(receipt);
-    if (!has_source_stop(receipt) && !import_stop && !owner_stop) return Status::Ok();
-    if (owner_stop || (import_stop && receipt.contains("typed_binding"))) {
+    // So does a stop for the typed binding: once what the move began with is back (or was the same all along, as
+    // where an earlier version took a record written back unchanged for another), the binding is taken again.
+    const bool binding_stop = has_binding_stop(receipt);
+    if (!has_source_stop(receipt) && !import_stop && !owner_stop && !binding_stop) return Status::Ok();
+    if (owner_stop || binding_stop || (import_stop && receipt.contains("typed_binding"))) {
       receipt["status"] = "IN_PROGRESS";
     } else {
       receipt = Json();
@@ -578,7 +626,7 @@ Status migrate_under_lease(const MigrationLease* lease, const std::string& data_
 
   // 16-18. The records root and the typed binding.
   std::optional<canonical_records_roots::RecordsRootBinding> records;
-  if (auto end = bind_typed_channel(free_root, data_root, layout, device_id, source_owner, destination_owner,
+  if (auto end = bind_typed_channel(*lease, free_root, data_root, layout, device_id, source_owner, destination_owner,
                                     receipt_path, receipt, records)) {
     return *end;
   }

@@ -96,7 +96,8 @@ bool owner_can_fix(const std::string& reason, const std::string& entry, const st
 // "space_needed"
 // and "space_free" (bytes) where counted; for a file or folder of Norvi's own that a command mends, "own_command" (one
 // line a shell reads back) with "own_admin" (true) where it is the administrator's; for a link that leads nowhere,
-// "entry_target" (where it leads, escaped as names are), and "space_quota" (true) for the owner's disk quota; and "mail_items",
+// "entry_target" (where it leads, escaped as names are), and "space_quota" (true) for the owner's disk quota; for a
+// move whose records no longer name what it began with, "binding_change" (what differs); and "mail_items",
 // "saved_conversations" and "settings" for what has moved already, each when above 0.
 Json stopped(const RunBefore& before, const Json& receipt, bool final_stop) {
   const std::string reason = text_of(member(receipt, "recovery_reason"));
@@ -170,6 +171,9 @@ Json stopped(const RunBefore& before, const Json& receipt, bool final_stop) {
       report["entry_leftovers"] = count_of(member(detail, kDetailLeftovers));
     }
   }
+  // What differs, for a move whose records no longer name what it began with.
+  const std::string change = text_of(member(detail, kDetailChange));
+  if (!change.empty()) report["binding_change"] = change;
   // What came over before the stop is here already, and is told with it.
   for (const auto& [key, count] : moved_counts(receipt)) {
     if (count > 0) report[key] = count;

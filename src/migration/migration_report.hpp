@@ -4,7 +4,8 @@
 // "not_moved_state" relative to the free state folder, each in bytewise order, as many as the receipt keeps, with
 // how many more there are ("not_moved_more", "not_moved_state_more") and that folder's path, "free_folder" and
 // "free_state_folder", escaped as names are), a stop (its reason, the free folder's entry to blame,
-// whether the owner can mend it, and what has moved before it), or a run left to finish at the next start. A run
+// whether the owner can mend it, what differs where the move's records no longer name what it began with
+// ("binding_change"), and what has moved before it), or a run left to finish at the next start. A run
 // that meets again a failure of the start before it is told as a stop, whatever the failure: only a start that may
 // finish is told "goes on next time".
 // A start that could not take the move's lock names Norvi's lock file instead of a free folder ("lock_file", with

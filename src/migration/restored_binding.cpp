@@ -34,15 +34,19 @@ std::optional<DestinationPin> pair_of(const Json& object, const char* device, co
 
 const Json& terminal_of(const Json& doc) { return member(member(doc, "typed_mail"), "terminal_receipt"); }
 
-// Whether a pin the document records names something other than what is there now.
-bool pins_moved(const Json& doc, const Pins& now) {
-  if (!has_typed_state(doc)) return false;
-  if (auto recorded = recorded_destination(doc); recorded && *recorded != now.lite) return true;
-  const Json& terminal = terminal_of(doc);
+// Whether the terminal receipt's own pins name something other than what is there now.
+bool terminal_pins_moved(const Json& terminal, const Pins& now) {
   auto lite = pair_of(member(terminal, "destination_binding"), "lite_root_device", "lite_root_inode");
   if (lite && *lite != now.lite) return true;
   auto store = pair_of(member(terminal, "passive_store_binding"), "root_device", "root_inode");
   return store && now.store && *store != *now.store;
+}
+
+// Whether a pin the document records names something other than what is there now.
+bool pins_moved(const Json& doc, const Pins& now) {
+  if (!has_typed_state(doc)) return false;
+  if (auto recorded = recorded_destination(doc); recorded && *recorded != now.lite) return true;
+  return terminal_pins_moved(terminal_of(doc), now);
 }
 
 // Two terminal receipts equal in everything but the device and inode members of their two bindings.
@@ -91,17 +95,38 @@ std::optional<Json> proven_terminal(const std::string& data_root, const SavedOwn
   return std::move(*value);
 }
 
-}  // namespace
-
-Status rebind_restored_pins(const MigrationLease& lease, const std::string& data_root, const std::string& device_id,
-                            Json& receipt, std::optional<Json>& marker) {
+// The lite data root as the lease holds it, and the recovered-mail folder in it; nullopt when the root's status
+// cannot be read.
+std::optional<Pins> pins_now(const MigrationLease& lease) {
   auto lite = fs::identity_of(lease.root_descriptor.get());
-  if (!lite) return Status::Ok();  // the completion check refuses a root without status
+  if (!lite) return std::nullopt;
   Pins now{DestinationPin{lite->device, lite->inode}, std::nullopt};
   if (auto store = fs::identity_at(lease.root_descriptor.get(), recovered_mail::kRootName);
       store.ok() && store->has_value() && (*store)->is_directory()) {
     now.store = DestinationPin{(*store)->device, (*store)->inode};
   }
+  return now;
+}
+
+}  // namespace
+
+bool rebind_terminal_pins(const MigrationLease& lease, const std::string& data_root, const SavedOwner& owner,
+                          Json& receipt) {
+  if (!mail_job_final(member(receipt, "typed_mail"))) return false;
+  auto now = pins_now(lease);
+  if (!now || !terminal_pins_moved(terminal_of(receipt), *now)) return false;
+  Json& terminal = receipt["typed_mail"]["terminal_receipt"];
+  const std::optional<Json> proven = proven_terminal(data_root, owner, terminal);
+  if (!proven || norvi::strict_equal(terminal, *proven) || !same_but_pins(terminal, *proven)) return false;
+  terminal = *proven;
+  return true;
+}
+
+Status rebind_restored_pins(const MigrationLease& lease, const std::string& data_root, const std::string& device_id,
+                            Json& receipt, std::optional<Json>& marker) {
+  auto found = pins_now(lease);
+  if (!found) return Status::Ok();  // the completion check refuses a root without status
+  const Pins& now = *found;
   const bool receipt_moved = pins_moved(receipt, now);
   const bool marker_moved = marker && pins_moved(*marker, now);
   if (!receipt_moved && !marker_moved) return Status::Ok();

@@ -24,6 +24,7 @@
 #include "platform/json.hpp"
 #include "platform/status.hpp"
 #include "twin_local/twin_local_lease.hpp"
+#include "twin_local/twin_local_owner.hpp"
 
 namespace twin_local {
 
@@ -33,5 +34,12 @@ namespace twin_local {
 norvi::Status rebind_restored_pins(const MigrationLease& lease, const std::string& data_root,
                                    const std::string& device_id, norvi::Json& receipt,
                                    std::optional<norvi::Json>& marker);
+
+// For a move under way whose lite data folder moved (put back from another disk, or from a backup) after its mail
+// job finished: the job's terminal receipt re-bound to the recovered mail as it proves now, where the two differ
+// only in the device and inode of the lite data root and of the recovered-mail folder. true when it changed (the
+// caller saves the receipt); nothing else is written.
+bool rebind_terminal_pins(const MigrationLease& lease, const std::string& data_root, const SavedOwner& owner,
+                          norvi::Json& receipt);
 
 }  // namespace twin_local

@@ -206,6 +206,7 @@ void set_recovery_reason(norvi::Json& receipt, const SourceStop& stop) {
   clear_recovery_reason(receipt);
   receipt["recovery_reason"] = stop.reason;
   if (stop.entry.empty()) {
+    if (!stop.change.empty()) receipt[kRecoveryDetail] = norvi::Json{{kDetailChange, stop.change}};
     note_failure_met(receipt);
     return;
   }
@@ -238,6 +239,7 @@ void set_recovery_reason(norvi::Json& receipt, const SourceStop& stop) {
     if (stop.own_admin) detail[kDetailOwnAdmin] = true;
   }
   if (!stop.target.empty()) detail[kDetailTarget] = norvi::text::escaped_name(stop.target);
+  if (!stop.change.empty()) detail[kDetailChange] = stop.change;
   receipt[kRecoveryDetail] = std::move(detail);
   note_failure_met(receipt);
 }

@@ -44,6 +44,8 @@ inline constexpr const char* kDetailLeftovers = "leftovers";
 inline constexpr const char* kDetailOwnCommand = "own_command";
 inline constexpr const char* kDetailOwnAdmin = "own_admin";
 inline constexpr const char* kDetailTarget = "target";
+// The member of the detail that tells what differs for a move whose typed binding names another identity now.
+inline constexpr const char* kDetailChange = "change";
 // The code of a mail store's folder of more entries than the move reads.
 inline constexpr const char* kSourceEntryLimit = "MAIL_TRANSFER_SOURCE_ENTRY_LIMIT";
 
@@ -92,6 +94,9 @@ struct SourceStop {
   bool own_admin = false;
   // A link named by the stop that leads nowhere: the whole path it leads to, where nothing is. Empty otherwise.
   std::string target{};
+  // For a move whose typed binding names another identity now: what differs (a word of binding_change,
+  // typed_upgrade_binding.hpp), kept in the detail as "change" whether or not an entry is named.
+  std::string change{};
 };
 
 // What is wrong with a folder of the free mail stores that holds more entries than the move reads in one folder

@@ -28,4 +28,64 @@ norvi::Result<norvi::Json> bind_typed_upgrade(const std::string& source_root, co
   return binding;
 }
 
+namespace {
+
+using norvi::Json;
+using norvi::member;
+
+// What differs between two owner halves of the bindings (`own`: Norvi's, else the Free edition's), if anything
+// beyond the record's file status.
+std::optional<std::string> owner_change(const Json& stored, const Json& now, bool own) {
+  if (stored.is_null() && now.is_null()) return std::nullopt;
+  if (stored.is_null()) return own ? kChangeFolders : kChangeFreeNew;
+  if (now.is_null()) return own ? kChangeFolders : kChangeFreeGone;
+  if (!stored.is_object() || !now.is_object()) return kChangeFolders;
+  if (same_owner_record(stored, now)) return std::nullopt;
+  // The keys name the device; the digest, the record's bytes.
+  Json a = stored;
+  Json b = now;
+  for (Json* half : {&a, &b}) {
+    half->erase("generation");
+    half->erase("identity_file_sha256");
+  }
+  if (!norvi::strict_equal(a, b)) return own ? kChangeOwnDevice : kChangeFreeDevice;
+  return own ? kChangeOwnRecord : kChangeFreeRecord;
+}
+
+}  // namespace
+
+std::optional<std::string> binding_change(const Json& stored, const Json& now) {
+  if (norvi::strict_equal(stored, now)) return std::nullopt;
+  if (!stored.is_object() || !now.is_object()) return kChangeFolders;
+  if (!norvi::strict_equal(member(stored, "destination_identity_sha256"), member(now, "destination_identity_sha256"))) {
+    return kChangeOwnDevice;
+  }
+  const Json& own = member(stored, "destination_owner");
+  if (auto change = owner_change(own, member(now, "destination_owner"), true)) return change;
+  const Json& free = member(stored, "source_owner");
+  if (auto change = owner_change(free, member(now, "source_owner"), false)) return change;
+  // The rest may differ only in the device and inode of a folder whose record names the same owner.
+  Json a = stored;
+  Json b = now;
+  for (Json* binding : {&a, &b}) {
+    for (const char* key : {"destination_identity_sha256", "destination_owner", "source_owner"}) binding->erase(key);
+    if (own.is_object()) {
+      binding->erase("destination_device");
+      binding->erase("destination_inode");
+    }
+    if (free.is_object()) {
+      binding->erase("source_device");
+      binding->erase("source_inode");
+    }
+  }
+  if (norvi::strict_equal(a, b)) return std::nullopt;
+  if (!norvi::strict_equal(member(a, "records_domain"), member(b, "records_domain"))) return kChangeRecords;
+  return kChangeFolders;
+}
+
+bool has_binding_stop(const Json& receipt) {
+  return member(receipt, "status") == "RECOVERY_REQUIRED" &&
+         member(receipt, "recovery_reason") == kTypedBindingChanged && member(receipt, "typed_binding").is_object();
+}
+
 }  // namespace twin_local

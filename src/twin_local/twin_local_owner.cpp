@@ -185,4 +185,15 @@ norvi::Json destination_owner_binding(const SavedOwner& owner) {
   return doc;
 }
 
+bool same_owner_record(const norvi::Json& a, const norvi::Json& b) {
+  if (!a.is_object() || !b.is_object() || !a.contains("generation") || !b.contains("generation")) {
+    return norvi::strict_equal(a, b);
+  }
+  norvi::Json first = a;
+  norvi::Json second = b;
+  first.erase("generation");
+  second.erase("generation");
+  return norvi::strict_equal(first, second);
+}
+
 }  // namespace twin_local

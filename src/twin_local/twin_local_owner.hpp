@@ -114,4 +114,10 @@ norvi::Json source_owner_binding(const SavedOwner& owner);
 // identity_file_sha256 and recovered_mail_owner_sha256.
 norvi::Json destination_owner_binding(const SavedOwner& owner);
 
+// Whether two public owner bindings name the same owner record: equal in every member but "generation", the
+// record's file status. Writing the very same bytes back (the record put back from a copy, touched, made 0600,
+// given back with chown, a second name removed) changes the status and nothing the record says. Values that are
+// not such bindings are the same only where they are equal.
+bool same_owner_record(const norvi::Json& a, const norvi::Json& b);
+
 }  // namespace twin_local

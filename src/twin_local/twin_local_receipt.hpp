@@ -20,9 +20,10 @@ namespace twin_local {
 inline constexpr const char* kMigrationReceipt = "TWIN_MIGRATION_RECEIPT";
 inline constexpr const char* kReceiptSchema = "NORVI_CHANNEL_MIGRATION_V2";
 inline constexpr std::size_t kReceiptMaxDepth = 128;
-// Where a finished migration records the lite data root's device and inode after a restore from a backup moved
-// it: {"destination_device", "destination_inode"}, standing in for the typed binding's own pair, which stays as
-// it was stored (the mail job's id is derived from the binding as a whole).
+// Where a migration records the lite data root's device and inode after the folder moved with its files (restored
+// from a backup once the move finished, or put back from another disk while it was under way):
+// {"destination_device", "destination_inode"}, standing in for the typed binding's own pair, which stays as it was
+// stored (the mail job's id is derived from the binding as a whole).
 inline constexpr const char* kRestoredBindingKey = "typed_binding_restored";
 
 // A new receipt: files 0, from, phases [], rebind {}, schema, status "IN_PROGRESS", to.

@@ -80,6 +80,14 @@ Status follow_unchanged_files(const RecoveryRoot& root);
 // nothing is followed. Anything else is left as it is for the open to refuse with its own code; a finished store's
 // data files are proven afterwards, each by its payload digest, at every read.
 Status follow_moved_root(const std::string& lite_root, const SavedOwner& lite_owner, const Json& terminal_receipt);
+// The same for a store an import adopts before it has finished (a start cut short in the middle of the import, then
+// Norvi's data folder put back from another disk, or from a backup), when its header is the `expected` one but for
+// its record of the folder: the same job's manifest and digest, its schema and the lite owner's key. Under the
+// folder's update lock, the recorded stamps of its data files and of its items still PREPARED (their stage, their
+// target where the rename was made, or both names linked to one file) whose bytes are still the recorded payload
+// follow the files, then the header's record of its folder follows `folder`. A header of anything else, or none,
+// is left as it is for the adoption to refuse with its own code.
+Status follow_moved_store(PrivateRoot& folder, const Header& expected, const SavedOwner& lite_owner);
 // `open_recovery_root`; a folder that refused only because it moved is followed (`follow_moved_root`) and opened
 // again.
 Result<RecoveryRoot> open_followed_root(const std::string& lite_root, const SavedOwner& lite_owner,

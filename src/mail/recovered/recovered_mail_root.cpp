@@ -1,6 +1,7 @@
 // The recovery root: prepare (create or adopt), open, the root, ledger and listing checks, and the guards.
 #include <set>
 
+#include "mail/recovered/recovered_mail_import.hpp"
 #include "mail/recovered/recovered_mail_root.hpp"
 #include "mail/toolkit/syntax.hpp"
 #include "platform/file_paths.hpp"
@@ -188,6 +189,9 @@ Result<RecoveryRoot> prepare_destination_root(const std::string& lite_root, cons
   if (Status s = prefixed(journal::check_private_root(*folder)); !s.ok()) return s;
   Header expected = expected_header(*folder, lite_owner, spool);
   if (!fresh) {
+    // A store this job began in a folder that was moved since (Norvi's data folder put back from another disk)
+    // follows the folder first.
+    if (Status s = follow_moved_store(*folder, expected, lite_owner); !s.ok()) return s;
     if (Status s = check_adopted_header(*folder, expected); !s.ok()) return s;
   }
   if (Status s = write_missing_records(*folder, lite_owner, expected, fresh); !s.ok()) return s;

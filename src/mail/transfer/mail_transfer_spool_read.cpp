@@ -3,6 +3,7 @@
 #include "mail/toolkit/journal_locks.hpp"
 #include "mail/transfer/mail_transfer_spool.hpp"
 #include "platform/file_paths.hpp"
+#include "twin_local/twin_local_owner.hpp"
 
 namespace mail_transfer {
 
@@ -64,8 +65,11 @@ Result<VerifiedSpool> read_spool(const std::string& spool_dir, std::string_view 
   if (!manifest) return file_at(manifest.status(), format::kManifestName);
   manifest_file->reset();
   if (Status s = format::validate_manifest(*manifest); !s.ok()) return file_at(s, format::kManifestName);
-  if (manifest->job_id != roots.job_id || !norvi::strict_equal(manifest->source_binding, roots.source_binding) ||
-      !norvi::strict_equal(manifest->destination_binding, roots.destination_binding)) {
+  // The owner bindings the spool was written under name the same records as the ones taken now: what a record
+  // written back with the same bytes changes (its file status) does not part the spool from its owners.
+  if (manifest->job_id != roots.job_id ||
+      !twin_local::same_owner_record(manifest->source_binding, roots.source_binding) ||
+      !twin_local::same_owner_record(manifest->destination_binding, roots.destination_binding)) {
     return file_at(transfer_error("MANIFEST_BINDING"), format::kManifestName);
   }
   auto source_bytes = format::source_byte_total(manifest->proofs);

@@ -125,6 +125,11 @@ test('every sentence the page shows for a refusal has a wording in every other l
     }
   }
   for (const reason of Object.keys(warning.FINAL_STOPS)) outcomes.push({ outcome: 'STOPPED', owner_can_fix: false, reason });
+  // A move whose records no longer name what it began with, by each thing that can differ.
+  for (const change of Object.keys(warning.BINDING_CHANGES)) {
+    outcomes.push({ outcome: 'STOPPED', owner_can_fix: false, recovery_required: true, reason: 'TYPED_CHANNEL_BINDING_CHANGED',
+      binding_change: change, entry: 'device.json', entry_folder: 'lite', lite_folder: '/l' });
+  }
   for (const reason of Object.keys(warning.UNFINISHED_STOPS)) outcomes.push({ outcome: 'UNFINISHED', owner_can_fix: false, reason });
   // Each stop with the Free folder's path, and a failure that came back, with and without an entry.
   for (const m of outcomes.slice()) outcomes.push({ ...m, free_folder: '/home/h/.local/share/org.velko.norvi.free' });

@@ -1,5 +1,6 @@
 // The migration's middle steps on temporary channel roots: the completion's receipt forms, the records job's
 // dispatch, the mail job's guards, and the store re-binding's outcomes.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +30,7 @@
 #include "migration/typed_completion.hpp"
 #include "migration/typed_mail_job.hpp"
 #include "migration/typed_records_job.hpp"
+#include "migration/typed_upgrade_binding.hpp"
 #include "platform/crypto.hpp"
 #include "platform/text.hpp"
 #include "tests/src/twin_local/twin_local_fixtures.hpp"
@@ -166,6 +169,111 @@ TEST(TypedCompletionForms, ARestoredPairStandsForTheBindingsOwn) {
     Json changed = restored;
     k.change(changed);
     EXPECT_EQ(twin_test::code_of(twin_local::typed_content_holds(changed, "dev-lite", owner)), k.code) << k.what;
+  }
+}
+
+// A file of the channels written anew with `bytes` (mode 0600), as a copy put in its place is: a new inode and times.
+void write_anew(const std::string& path, const std::string& bytes) {
+  test_support::write_file(path + ".new", bytes);
+  ::chmod((path + ".new").c_str(), 0600);
+  ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+}
+
+// A data root replaced by a copy of itself (a new directory holding the same files).
+void folder_copied(const std::string& root) {
+  namespace fs = std::filesystem;
+  fs::copy(root, root + ".copy", fs::copy_options::recursive);
+  ::chmod((root + ".copy").c_str(), 0700);
+  fs::remove_all(root);
+  fs::rename(root + ".copy", root);
+}
+
+// The typed binding as a run takes it on the channels, with `device_id` as the lite device id start-up hands over.
+Json binding_now(const Channels& c, const std::string& device_id) {
+  auto free_owner = twin_local::capture_saved_owner(c.free_root);
+  auto lite_owner = twin_local::capture_saved_owner(c.lite_root);
+  EXPECT_TRUE(free_owner.ok() && lite_owner.ok());
+  auto binding = twin_local::bind_typed_upgrade(c.free_root, c.lite_root, device_id, *free_owner, *lite_owner);
+  EXPECT_TRUE(binding.ok());
+  return binding.ok() ? *binding : Json();
+}
+
+// The binding a move stored, against the one taken after each way a record is written back as it was or a folder
+// replaced by a copy of itself (the same identity), and after each thing that truly differs (what the stop tells).
+TEST(TypedBinding, OnlyWhatTrulyDiffersEndsTheSameIdentity) {
+  struct Case {
+    const char* what;
+    std::function<void(Channels&)> change;
+    const char* device_id;
+    std::optional<std::string> differs;
+  };
+  const std::string free_record = "/device.json";
+  const std::vector<Case> cases = {
+      {"nothing", [](Channels&) {}, "dev-lite", std::nullopt},
+      {"the Free record's times touched",
+       [&](Channels& c) { ASSERT_EQ(::utimensat(AT_FDCWD, (c.free_root + free_record).c_str(), nullptr, 0), 0); },
+       "dev-lite", std::nullopt},
+      {"Norvi's record put back from a copy",
+       [&](Channels& c) { write_anew(c.lite_root + free_record, twin_test::device_json("dev-lite")); }, "dev-lite",
+       std::nullopt},
+      {"the Free record made 0600 again",
+       [&](Channels& c) {
+         ::chmod((c.free_root + free_record).c_str(), 0644);
+         ::chmod((c.free_root + free_record).c_str(), 0600);
+       },
+       "dev-lite", std::nullopt},
+      {"the Free record's second name removed",
+       [&](Channels& c) {
+         ASSERT_EQ(::link((c.free_root + free_record).c_str(), (c.home + "/second").c_str()), 0);
+         ASSERT_EQ(::unlink((c.home + "/second").c_str()), 0);
+       },
+       "dev-lite", std::nullopt},
+      {"Norvi's data folder replaced by a copy of itself", [](Channels& c) { folder_copied(c.lite_root); },
+       "dev-lite", std::nullopt},
+      {"the Free data folder replaced by a copy of itself", [](Channels& c) { folder_copied(c.free_root); },
+       "dev-lite", std::nullopt},
+      {"another lite device id", [](Channels&) {}, "dev-other", twin_local::kChangeOwnDevice},
+      {"Norvi's record of another device",
+       [&](Channels& c) { write_anew(c.lite_root + free_record, twin_test::device_json("dev-other")); }, "dev-other",
+       twin_local::kChangeOwnDevice},
+      {"Norvi's record of other bytes",
+       [&](Channels& c) { write_anew(c.lite_root + free_record, twin_test::device_json("dev-lite") + "\n"); },
+       "dev-lite", twin_local::kChangeOwnRecord},
+      {"the Free record of another device",
+       [&](Channels& c) { write_anew(c.free_root + free_record, twin_test::device_json("dev-other")); }, "dev-lite",
+       twin_local::kChangeFreeDevice},
+      {"the Free record of other bytes",
+       [&](Channels& c) { write_anew(c.free_root + free_record, twin_test::device_json("dev-free") + "\n"); },
+       "dev-lite", twin_local::kChangeFreeRecord},
+      {"the Free record gone", [&](Channels& c) { ::unlink((c.free_root + free_record).c_str()); }, "dev-lite",
+       twin_local::kChangeFreeGone},
+  };
+  for (const Case& k : cases) {
+    Channels c;
+    const Json stored = binding_now(c, "dev-lite");
+    k.change(c);
+    EXPECT_EQ(twin_local::binding_change(stored, binding_now(c, k.device_id)), k.differs) << k.what;
+  }
+  // Stored without a Free record: one there now is new, and a folder no record proves is the same only by its
+  // device and inode.
+  {
+    Channels c;
+    ::unlink((c.free_root + free_record).c_str());
+    const Json stored = binding_now(c, "dev-lite");
+    folder_copied(c.free_root);
+    EXPECT_EQ(twin_local::binding_change(stored, binding_now(c, "dev-lite")), twin_local::kChangeFolders);
+    test_support::write_file(c.free_root + free_record, twin_test::device_json("dev-free"));
+    ::chmod((c.free_root + free_record).c_str(), 0600);
+    EXPECT_EQ(twin_local::binding_change(stored, binding_now(c, "dev-lite")), twin_local::kChangeFreeNew);
+  }
+  // A records domain recorded with the binding must be the same.
+  {
+    Channels c;
+    Json stored = binding_now(c, "dev-lite");
+    stored["records_domain"] = Json{{"schema", "x"}};
+    Json now = stored;
+    now["records_domain"]["schema"] = "y";
+    EXPECT_EQ(twin_local::binding_change(stored, now), twin_local::kChangeRecords);
   }
 }
 

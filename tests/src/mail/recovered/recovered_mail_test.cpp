@@ -252,14 +252,33 @@ TEST(RecoveredRoot, AnotherJobOwnerOrFolderIsRefused) {
     EXPECT_EQ(code_of(r.prepare()), "MAIL_TRANSFER_RECOVERY_JOB_OR_OWNER");
     EXPECT_EQ(code_of(r.open()), "MAIL_TRANSFER_RECOVERY_HEADER");
   }
-  {  // the folder made again: a new inode
+  {  // the folder made again with a copy of its files (a new inode), as Norvi's data folder put back from another
+     // disk leaves it: the same job's store, followed by the import that adopts it, and then opened
     Recovering r(1);
     ASSERT_TRUE(r.prepare().ok());
     ASSERT_EQ(::rename(r.dir.c_str(), (r.dir + ".old").c_str()), 0);
     make_private_dir(r.dir);
     for (const std::string& n : names_in(r.dir + ".old")) write_file(r.dir + "/" + n, slurp(r.dir + ".old/" + n));
-    EXPECT_EQ(code_of(r.prepare()), "MAIL_TRANSFER_RECOVERY_JOB_OR_OWNER");
     EXPECT_EQ(code_of(r.open()), "MAIL_TRANSFER_RECOVERY_ROOT");
+    auto adopted = r.prepare();
+    EXPECT_EQ(code_of(adopted), "OK");
+    if (adopted.ok()) {
+      auto run = r.import(*adopted);
+      EXPECT_TRUE(run.ok() && run->imported == 1) << code_of(run);
+    }
+    EXPECT_EQ(code_of(r.open()), "OK");
+  }
+  {  // the same with another job's header in it: refused, the header left as it was
+    Recovering r(1);
+    ASSERT_TRUE(r.prepare().ok());
+    ASSERT_EQ(::rename(r.dir.c_str(), (r.dir + ".old").c_str()), 0);
+    make_private_dir(r.dir);
+    for (const std::string& n : names_in(r.dir + ".old")) write_file(r.dir + "/" + n, slurp(r.dir + ".old/" + n));
+    std::string header = slurp(r.dir + "/" + kHeader);
+    header.replace(header.rfind(r.spool->manifest_sha256), 64, std::string(64, 'e'));
+    write_file(r.dir + "/" + kHeader, header);
+    EXPECT_EQ(code_of(r.prepare()), "MAIL_TRANSFER_RECOVERY_JOB_OR_OWNER");
+    EXPECT_EQ(slurp(r.dir + "/" + kHeader), header);
   }
   {  // two recovery ids equal in their first 31 characters: refused before anything is written
     Recovering r(2);
