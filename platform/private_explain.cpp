@@ -175,6 +175,23 @@ PathMend given_back_on_the_way(const std::string& folder, std::string finding, c
   return mended_by(folder, std::move(finding), give_back_command(folder, me, false, shut ? kOpenModes : nullptr), true);
 }
 
+// The path `path` (plain) that Norvi was given with a "." piece in it (HOME as typed, "/home/./ada"): Norvi keeps its
+// files only on a path without one, so the variable that led there is told in its plain form.
+PathMend dotted_mend(const std::string& path) {
+  const auto variable = variable_leading_to(path);
+  if (!variable) {
+    return said(path, "is given with a \".\" piece in its path, and Norvi keeps its files only on a path with none",
+                "name it without the \".\" (HOME and the XDG_*_HOME variables name where Norvi's files go), then start "
+                "Norvi again");
+  }
+  const auto& [name, value] = *variable;
+  return said(path,
+              "is given with a \".\" piece in its path, as " + name + " (" + shell_word(value) +
+                  ") names it, and Norvi keeps its files only on a path with none",
+              "set " + name + " to " + shell_word(plain_path(value)) + ", the same folder without the \".\", then "
+              "start Norvi again");
+}
+
 // A disk that refuses every write: read-only, or full. `path` lies on it (`made`: the path that could not be made in
 // the folder `path`).
 std::optional<PathMend> disk_mend(const std::string& path, const std::string& made) {
@@ -448,6 +465,7 @@ std::optional<PathMend> mend_refused_path(const RefusedPath& given) {
   const RefusedPath refused{plain_path(given.path), given.form};
   auto names = split_absolute(refused.path, DotPolicy::kSkip);
   if (!names) return std::nullopt;
+  if (!split_absolute(given.path, DotPolicy::kRefuse)) return dotted_mend(refused.path);
   const std::string me = user_called(::geteuid());
   const bool empty_file = refused.form == Form::kEmptyRecord;
   std::string path;

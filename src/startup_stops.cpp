@@ -265,7 +265,7 @@ std::string startup_failure_text(const norvi::Status& failure) {
   if (std::optional<norvi::fs::PathMend> mend = norvi::fs::mend_refused_path(*failure.about())) {
     return head + ": " + norvi::fs::told_mend(*mend);
   }
-  return head + ": " + norvi::text::shell_word(failure.about()->path) + ". To mend it: " + todo;
+  return head + ": " + norvi::text::shell_word(norvi::fs::plain_path(failure.about()->path)) + ". To mend it: " + todo;
 }
 
 void stop_start(const norvi::Status& failure) {

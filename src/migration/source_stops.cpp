@@ -337,7 +337,12 @@ std::optional<SourceStop> diagnose_free_folder(const std::string& path, const ch
   // The owner lists and enters the state folder; the data folder is the owner's alone, as the mail move needs.
   const bool usable = data ? fs::check_private_directory(found, fs::DirRule::kExact0700).ok()
                            : (found.mode & 0500) == 0500;
-  if (!usable) return stop(kEntryUnreadable);
+  if (!usable) {
+    // Made the owner's alone by the owner's own chmod of that folder, pinned as every told command is.
+    SourceStop shut = stop(kEntryUnreadable);
+    shut.command = fs::owner_chmod_command(path, "700");
+    return shut;
+  }
   // As it must be, and the system fails to open it.
   if (!fs::open_dir_at(AT_FDCWD, path)) return stop(kEntryFailing);
   return std::nullopt;
