@@ -20,6 +20,7 @@ import unittest
 
 import records_rig as rig
 from door_client import Door, children_named, complete_core, make_socket_file, ordinary_user, rig_missing
+from told_commands import given_back
 
 DOOR = "build/tests/door"
 FIXTURE = "build/tests/free_installation"
@@ -1188,13 +1189,10 @@ class MigrationTest(MigrationCase):
                     # Root's command gives the file back: in the folder told, reached through no link, by its name
                     # alone; then the owner's own step makes it theirs alone where it is not.
                     where = os.path.join(free_state(h) if folder == "state" else h.free, entry(h))
-                    parent, name = os.path.split(where)
                     told["entry_owner"] = pwd.getpwuid(os.stat(where).st_uid).pw_name
-                    told["entry_command"] = 'cd -P -- {0} && test "$PWD" = {0} && chown -h {1}: -- {2}'.format(
-                        parent, pwd.getpwuid(os.geteuid()).pw_name, name)
-                    if stat.S_IMODE(os.stat(where).st_mode) != 0o600:
-                        told["entry_command"] += " && test ! -L {0} && setpriv --reuid={1} --regid={2} " \
-                            "--clear-groups chmod 600 -- {0}".format(name, os.geteuid(), os.getegid())
+                    told["entry_command"] = given_back(
+                        where, pwd.getpwuid(os.geteuid()).pw_name, False,
+                        "600" if stat.S_IMODE(os.stat(where).st_mode) != 0o600 else None)
                 for _ in range(2):  # at every start until it is mended
                     self.started(h)
                     self.assertEqual(self.app_state["migration"], as_told(h, told))

@@ -165,8 +165,8 @@ def lost(before, after, named, rewritten=lambda rel: False, norvis_own=False):
     must be there unchanged (but those `rewritten` says a start writes again). The named one, with all it
     held, must be there itself, or beside it under a name a told command made of it. A link named there may instead
     have been replaced by what it led to in the home only where that was Norvi's own moved out and linked back
-    (`norvis_own`, as the change that made the link knows): then it is found in the link's place and not where it
-    was. Anything else a link led to is the owner's, and must stay where it was."""
+    (`norvis_own`, as the change that made the link knows), moved back by the owner's own hand as the words say: then
+    it is found in the link's place and not where it was. Anything else a link led to must stay where it was."""
     link = before.get(named)
     moved_in = link[2] if norvis_own and link and link[0] == "link" and link[2] and not under(link[2], named) \
         else None
