@@ -20,7 +20,7 @@ import unittest
 
 import records_rig as rig
 from door_client import Door, children_named, complete_core, make_socket_file, ordinary_user, rig_missing
-from told_commands import given_back
+from told_commands import given_back, owner_chmod
 
 DOOR = "build/tests/door"
 FIXTURE = "build/tests/free_installation"
@@ -787,13 +787,18 @@ class MigrationTest(MigrationCase):
                         "recovery_required": False, "entry_folder": "data"}
                 if kind:
                     told["entry_kind"] = kind
+                if kind == "unreadable":
+                    # The owner's chmod of that folder alone, pinned in the folder that holds it.
+                    told["entry_command"] = owner_chmod(h.free, "700")
                 self.assertEqual(self.app_state["migration"], as_told(h, told))
                 self.started(h)  # still stopped, and start-up still goes on
                 self.assertEqual(h.read_receipt()["recovery_reason"], reason)
                 self.assertEqual(tree_state(h.free), before)
-                # The owner mends the free folder: the next start moves everything.
+                # The owner mends the free folder (the command as told, where one is): the next start moves everything.
                 if case.startswith("unreadable"):
-                    os.chmod(h.free, 0o700)
+                    ran = subprocess.run([*h.wrapper, "bash", "-c", told["entry_command"]], capture_output=True,
+                                         text=True, cwd="/")
+                    self.assertEqual(ran.returncode, 0, ran.stderr)
                 elif case == "a link":
                     os.unlink(h.free)
                     os.rename(h.free + ".real", h.free)

@@ -802,8 +802,9 @@ def the_owners_core(h, uid):
     return os.path.dirname(path)
 
 
-# A link put at Norvi's entry (relative to its data folder), to a file or folder of the owner's or the Free edition's
-# that bears the entry's own name and shape: (what it leads to, the home's state, the entry, what makes the target).
+# A link put at Norvi's entry (relative to its data folder, or to HOME after "~/"), to a file or folder of the owner's
+# or the Free edition's that bears the entry's own name and shape: (what it leads to, the home's state, the entry, what
+# makes the target).
 LINKED_ENTRIES = [
     ("the owner's site state.json", "core set up", "core/state.json",
      the_owners(os.path.join("projects", "site", "state.json"), b'{"schema": "NORVI_CORE_ONBOARDING_V1", "phase": 3}')),
@@ -818,6 +819,7 @@ LINKED_ENTRIES = [
     ("the Free edition's outgoing owner", "a first move waiting", "gmail/outgoing-v1/.outgoing-owner-v1",
      the_free_editions(os.path.join("gmail", "outgoing-v1", ".outgoing-owner-v1"))),
     ("the owner's game core", "a first move waiting", "core", the_owners_core),
+    ("the owner's game core", "a first move waiting", "~/.local/state/velko-norvi/lite", the_owners_core),
 ]
 
 
@@ -853,9 +855,10 @@ class LinkedEntries(unittest.TestCase):
             with self.subTest(link=rel, to=what):
                 h = self.home_in(state)
                 try:
-                    path = os.path.join(h.lite, rel)
+                    path = os.path.join(h.home, rel[2:]) if rel.startswith("~/") else os.path.join(h.lite, rel)
+                    norvis = os.path.dirname(path) if rel.startswith("~/") else h.lite
                     os.makedirs(os.path.dirname(path), 0o700, exist_ok=True)
-                    chown_all(h.lite, self.uid)
+                    chown_all(norvis, self.uid)
                     if os.path.isdir(path) and not os.path.islink(path):
                         shutil.rmtree(path)
                     elif os.path.lexists(path):
@@ -884,7 +887,7 @@ class LinkedEntries(unittest.TestCase):
                     self.assertEqual([r for r in ran if r[2] != 0], [], ran)
                     self.assertEqual(record_of(led), kept, ran)
                     # The link itself is kept in Norvi's folder: in its place, or set aside (alone or with its folder).
-                    links = [os.path.join(f, n) for f, dirs, files in os.walk(h.lite) for n in dirs + files
+                    links = [os.path.join(f, n) for f, dirs, files in os.walk(norvis) for n in dirs + files
                              if os.path.islink(os.path.join(f, n)) and os.readlink(os.path.join(f, n)) == led]
                     self.assertEqual(len(links), 1, ran)
                     if state == "a first move waiting":
