@@ -522,8 +522,8 @@ def link_as_owner(target, path, uid):
 
 class OnlyTheEntryNamed(unittest.TestCase):
     """A told mend touches only the entry it names: root's command never acts through a link put at that entry, or
-    at a folder on its way, between the telling and root's paste; what a link leads to is put in Norvi's place only
-    where it is plainly Norvi's own; a link above Norvi's folders is the owner's, told with the variable that leads
+    at a folder on its way, between the telling and root's paste; a link at Norvi's entry is set aside alone, what it
+    leads to staying where it is; a link above Norvi's folders is the owner's, told with the variable that leads
     past it; and a Free file of another user is given back by root's command, its data then moved."""
 
     def setUp(self):
