@@ -437,6 +437,10 @@ PathMend missing_identity(const std::string& path) {
 
 }  // namespace
 
+namespace {
+std::optional<PathMend> mend_plain_path(const RefusedPath& refused);
+}  // namespace
+
 std::optional<std::string_view> mend_leftover_base(std::string_view name) {
   std::string_view rest = name;
   // A "-N" a taken name was given, N from 2 on, without leading zeros.
@@ -463,9 +467,20 @@ std::optional<PathMend> mend_refused_path(const RefusedPath& given) {
   // Something of the owner's that no command can tell apart from what else they keep: the words that name it say it.
   if (given.form == Form::kStray) return std::nullopt;
   const RefusedPath refused{plain_path(given.path), given.form};
+  std::optional<PathMend> mend = mend_plain_path(refused);
+  // Nothing wrong with what the plain path names, where the path was given with a "." piece: that is what refused it.
+  if (!mend && split_absolute(refused.path, DotPolicy::kRefuse) && !split_absolute(given.path, DotPolicy::kRefuse)) {
+    return dotted_mend(refused.path);
+  }
+  return mend;
+}
+
+namespace {
+
+// mend_refused_path of the path in its plain form.
+std::optional<PathMend> mend_plain_path(const RefusedPath& refused) {
   auto names = split_absolute(refused.path, DotPolicy::kSkip);
   if (!names) return std::nullopt;
-  if (!split_absolute(given.path, DotPolicy::kRefuse)) return dotted_mend(refused.path);
   const std::string me = user_called(::geteuid());
   const bool empty_file = refused.form == Form::kEmptyRecord;
   std::string path;
@@ -571,6 +586,8 @@ std::optional<PathMend> mend_refused_path(const RefusedPath& given) {
   }
   return disk_mend(path, std::string());
 }
+
+}  // namespace
 
 std::optional<PathMend> mend_refused_store_path(const RefusedPath& refused) {
   std::optional<PathMend> mend = mend_refused_path(refused);

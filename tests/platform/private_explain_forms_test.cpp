@@ -151,7 +151,8 @@ TEST(PrivateFilesForms, EveryToldCommandTouchesOnlyItsEntryWhateverWasSwappedBef
 }
 
 // A path given with repeated "/", "." pieces or a trailing "/" (HOME as the owner typed it): the entry is told, and
-// every command pins its folder, in the plain form the shell's $PWD has, so the pin passes and the command mends.
+// every command pins its folder, in the plain form the shell's $PWD has, so the pin passes and the command mends; once
+// nothing else is wrong, a "." piece is told in words, since Norvi keeps its files only on a path without one.
 TEST(PrivateFilesForms, PathsAreToldInTheirPlainForm) {
   for (const char* name : kAwkwardNames) {
     for (const ExplainCase& c : explain_cases()) {
@@ -171,7 +172,16 @@ TEST(PrivateFilesForms, PathsAreToldInTheirPlainForm) {
         EXPECT_EQ(mend->command.find("//"), std::string::npos) << mend->command;
         EXPECT_EQ(mend->command.find("/./"), std::string::npos) << mend->command;
         ASSERT_EQ(run_told(temp, mend->command), 0) << mend->command;
-        EXPECT_FALSE(fs::mend_refused_path({given, c.form}).has_value()) << mend->command;
+        const auto after = fs::mend_refused_path({given, c.form});
+        if (std::string(odd).find("/./") == std::string::npos) {
+          EXPECT_FALSE(after.has_value()) << fs::told_mend(*after);
+          continue;
+        }
+        // Nothing else wrong, the "." piece it was given with is told, in words: Norvi keeps its files on no such path.
+        ASSERT_TRUE(after.has_value());
+        EXPECT_TRUE(after->command.empty()) << after->command;
+        EXPECT_EQ(fs::told_mend(*after).rfind(norvi::text::shell_word(plain) + " is given with a \".\" piece", 0), 0u)
+            << fs::told_mend(*after);
       }
     }
   }
