@@ -108,11 +108,9 @@
     special: ENTRY_KINDS.special,
     other_owner: ['Your data from the Free edition was not moved yet: one of its folders belongs to another user.', ADMIN.advice]
   };
-  // The command that ends such a stop, on the folder's path as bash reads it back exactly, whatever it holds; it goes
-  // on only while that path is no link, so that it never changes what a link put there leads to.
-  var ITSELF_COMMANDS = {
-    unreadable: function (folder) { var q = kit.shellWord(folder); return 'test ! -L ' + q + ' && chmod 700 ' + q; }
-  };
+  // The kinds of such a stop that the back end ends with a command of the owner's ("entry_command": it pins the folder
+  // that holds the Free folder and changes that folder alone, never what a link put there leads to).
+  var ITSELF_COMMANDED = ['unreadable'];
   var ITSELF_FOLDERS = {
     data: 'The Free edition\'s data folder:',
     state: 'The Free edition\'s state folder:',
@@ -492,8 +490,10 @@
         if (thenEntryOf(m)) lines.push({ text: ADMIN.thenWhat, entry: thenEntryOf(m) });
       }
       lines.push({ text: words[1] });
-      Object.keys(ITSELF_COMMANDS).forEach(function (k) {
-        if (itself(entry) && words === ITSELF_KINDS[k]) lines.push({ command: ITSELF_COMMANDS[k](entry) });
+      ITSELF_COMMANDED.forEach(function (k) {
+        if (itself(entry) && words === ITSELF_KINDS[k] && typeof m.entry_command === 'string' && m.entry_command) {
+          lines.push({ command: m.entry_command });
+        }
       });
       return lines;
     }

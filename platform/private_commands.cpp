@@ -1,12 +1,18 @@
 // The commands told to mend an owner's file or folder, as one line the owner (or the administrator, as root) pastes
-// into a shell. Each touches only the entry it names: it acts on that name, never through a link that stands there
-// or on the way to it when it is run, and what it makes has a name that nothing held when it was told.
+// into a shell. There are a few forms, each with one guarantee: what stands at the named entry set aside as it is; the
+// owner's chmod of the entry; root's chown of the entry (of a folder of Norvi's own with all it holds, made the
+// owner's alone); a record with more than one name replaced by a copy of itself. Each first pins the folder that
+// holds the entry (goes into it, and on only where that is the folder told, reached through no link) and then acts on
+// the entry's name alone in that folder: never through a link that stands there or on the way when it is run, never
+// on what a link leads to. What it makes has a name that nothing held when it was told. A guard that stops it says on
+// standard error, in one sentence, what it found.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
+#include "platform/file_paths.hpp"
 #include "platform/private_files.hpp"
 #include "platform/text.hpp"
 
@@ -21,71 +27,145 @@ bool taken(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-// Said on standard error where a name the command makes was taken by the time it ran, and the command stopped there.
-std::string taken_said(const std::string& name) {
-  return "{ echo 'Stopped:' " + shell_word(name) + " 'is taken; move it out of the way, then paste this again' >&2; "
-         "false; }";
+// What a guard of a told command found where it stops the command.
+enum class Found {
+  kTaken,     // a name the command makes is taken
+  kNoLink,    // the entry is no longer the symbolic link the command was told for
+  kLink,      // the entry is a symbolic link now
+  kNotFile,   // the entry is no longer a regular file
+  kElsewhere  // the folder told leads elsewhere (a symbolic link on its way): the shell is in "$PWD"
+};
+
+// The sentence a told command says on standard error where a guard stops it, naming `name` (a whole path) and what it
+// found, and the command's false status. Every such sentence is made here alone.
+std::string taken_said(const std::string& name, Found found = Found::kTaken) {
+  const std::string again = " 'start Norvi again, which tells what to do now'";
+  std::string said = "'Stopped:' " + shell_word(name);
+  switch (found) {
+    case Found::kTaken:
+      said += " 'is taken; move it out of the way, then paste this again'";
+      break;
+    case Found::kNoLink:
+      said += " 'is no longer a symbolic link;'" + again;
+      break;
+    case Found::kLink:
+      said += " 'is a symbolic link now;'" + again;
+      break;
+    case Found::kNotFile:
+      said += " 'is no longer a file;'" + again;
+      break;
+    case Found::kElsewhere:
+      said += " 'leads through a symbolic link to' \"$PWD\"';'" + again;
+      break;
+  }
+  return "{ echo " + said + " >&2; false; }";
 }
 
-// The folder that holds `path`, and the entry's name in it.
+// The folder that holds `path` (a plain absolute path), and the entry's name in it.
 std::pair<std::string, std::string> folder_and_name(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return {".", path};
   return {slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1)};
 }
 
+std::string joined(const std::string& folder, const std::string& name) {
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// The shell goes into `folder` and on only where it is the folder told, reached through no link: bash sets PWD to the
+// physical folder after cd -P (a command substitution would drop a name's trailing newline). Whatever is swapped on
+// the way afterwards, the shell stays in the folder it entered, and every name after this is taken in it.
+std::string pinned(const std::string& folder) {
+  const std::string at = shell_word(folder);
+  return "cd -P -- " + at + " && { test \"$PWD\" = " + at + " || " + taken_said(folder, Found::kElsewhere) + "; }";
+}
+
+// `test ARGS NAME`, and where it fails, the sentence of what was found at `whole`.
+std::string guard(const std::string& test, const std::string& name, Found found, const std::string& whole) {
+  return "{ test " + test + " " + shell_word(name) + " || " + taken_said(whole, found) + "; }";
+}
+
+// The entry `name` of the pinned `folder` moved to `to` in it (a name nothing holds when told), never replacing what
+// holds `to` when it is run. `mv -n` leaves a name that is taken as it is, and exits 0 all the same (coreutils 9.1):
+// the command goes on only once `name` is gone, and where it is still there, `to` was taken.
+std::string moved(const std::string& folder, const std::string& name, const std::string& to) {
+  const std::string word = shell_word(name);
+  return "mv -n -T -- " + word + " " + shell_word(to) + " && { test ! -e " + word + " && test ! -L " + word + " || " +
+         taken_said(joined(folder, to)) + "; }";
+}
+
+// The owner's chmod `modes` of `name` in the pinned folder `folder`, only while it is no link.
+std::string chmod_step(const std::string& folder, const std::string& name, const std::string& modes,
+                       const std::string& as) {
+  return guard("! -L", name, Found::kLink, joined(folder, name)) + " && " + as + "chmod " + modes + " -- " +
+         shell_word(name);
+}
+
 }  // namespace
 
+std::string plain_path(std::string_view path) {
+  std::string out;
+  const bool absolute = !path.empty() && path.front() == '/';
+  for (const std::string_view piece : path_components(path)) {
+    if (piece == ".") continue;
+    if (!out.empty() || absolute) out += '/';
+    out.append(piece);
+  }
+  if (out.empty()) return absolute ? "/" : ".";
+  return out;
+}
+
 std::string free_name(const std::string& path, const char* suffix) {
-  std::string name = path + suffix;
-  for (int n = 2; taken(name) && n <= kLastLeftoverNumber; ++n) name = path + suffix + "-" + std::to_string(n);
+  const std::string plain = plain_path(path);
+  std::string name = plain + suffix;
+  for (int n = 2; taken(name) && n <= kLastLeftoverNumber; ++n) name = plain + suffix + "-" + std::to_string(n);
   return name;
 }
 
-// `mv -n` leaves a name that is taken as it is, and exits 0 all the same (coreutils 9.1): the command goes on only
-// once `from` is gone, and where it is still there, `to` was taken.
-std::string move_command(const std::string& from, const std::string& to) {
-  const std::string word = shell_word(from);
-  return "mv -n -T " + word + " " + shell_word(to) + " && { test ! -e " + word + " && test ! -L " + word + " || " +
-         taken_said(to) + "; }";
-}
-
 std::string move_aside_command(const std::string& path, const char* suffix) {
-  return move_command(path, free_name(path, suffix));
+  const auto [folder, name] = folder_and_name(plain_path(path));
+  const std::string to = folder_and_name(free_name(path, suffix)).second;
+  return pinned(folder) + " && " + moved(folder, name, to);
 }
 
 std::string link_aside_command(const std::string& path) {
-  return "test -L " + shell_word(path) + " && " + move_aside_command(path, kAsideSuffix);
+  const auto [folder, name] = folder_and_name(plain_path(path));
+  const std::string to = folder_and_name(free_name(path, kAsideSuffix)).second;
+  return pinned(folder) + " && " + guard("-L", name, Found::kNoLink, joined(folder, name)) + " && " +
+         moved(folder, name, to);
 }
 
-std::string unless_link(const std::string& path, const std::string& command) {
-  return "test ! -L " + shell_word(path) + " && " + command;
+std::string owner_chmod_command(const std::string& path, const std::string& modes) {
+  const auto [folder, name] = folder_and_name(plain_path(path));
+  return pinned(folder) + " && " + chmod_step(folder, name, modes, std::string());
 }
 
 std::string copy_back_command(const std::string& path) {
-  const std::string copy = free_name(path, kCopySuffix);
-  const std::string word = shell_word(path);
+  const auto [folder, name] = folder_and_name(plain_path(path));
+  const std::string copy = folder_and_name(free_name(path, kCopySuffix)).second;
+  const std::string word = shell_word(name);
   const std::string copy_word = shell_word(copy);
+  // A regular file, no link, when it runs: a copy of anything else would read what a link leads to, or wait on a FIFO.
   // A copy name taken meanwhile is left as it is (cp -n), and the copy then differs.
-  return unless_link(path, "cp -n -p " + word + " " + copy_word + " && { cmp -s " + word + " " + copy_word + " || " +
-                               taken_said(copy) + "; } && mv -T " + copy_word + " " + word);
+  return pinned(folder) + " && { test -f " + word + " && test ! -L " + word + " || " +
+         taken_said(joined(folder, name), Found::kNotFile) + "; } && cp -n -p -- " + word + " " + copy_word +
+         " && { cmp -s -- " + word + " " + copy_word + " || " + taken_said(joined(folder, copy)) + "; } && mv -T -- " +
+         copy_word + " " + word;
 }
 
-// Root first pins the folder that holds the entry, and goes on only where that is the folder told, reached through no
-// link (bash sets PWD to the physical folder after cd -P; a command substitution would drop a name's trailing
-// newline); then it changes the owner of the entry by its name alone, never following a link (-h, and for a folder
-// -R, which follows none below it either). Modes are changed afterwards with the owner's own rights (setpriv, in
-// /usr/bin where every root shell finds it, by the owner's user and group numbers, which need no entry in the user
-// database), so that through a link put there meanwhile they could change nothing that is not the owner's already.
+// Root changes the owner of the entry by its name alone in the pinned folder, never following a link (-h, and for a
+// folder of Norvi's own -R, which follows none below it either). Modes are changed afterwards with the owner's own
+// rights (setpriv, in /usr/bin where every root shell finds it, by the owner's user and group numbers, which need no
+// entry in the user database), still in the pinned folder and only while the entry is no link, so that even through
+// a link put there meanwhile they could change nothing that is not the owner's already.
 std::string give_back_command(const std::string& path, const std::string& me, bool tree, const char* modes) {
-  const auto [folder, name] = folder_and_name(path);
-  const std::string at = shell_word(folder);
-  const std::string entry = shell_word(name);
-  std::string command = "cd -P -- " + at + " && test \"$PWD\" = " + at + " && chown " + (tree ? "-R " : "") + "-h " +
-                        shell_word(me + ":") + " -- " + entry;
+  const auto [folder, name] = folder_and_name(plain_path(path));
+  std::string command = pinned(folder) + " && chown " + (tree ? "-R " : "") + "-h " + shell_word(me + ":") + " -- " +
+                        shell_word(name);
   if (modes != nullptr && *modes != '\0') {
-    command += " && test ! -L " + entry + " && setpriv --reuid=" + std::to_string(effective_uid()) +
-               " --regid=" + std::to_string(::getegid()) + " --clear-groups chmod " + modes + " -- " + entry;
+    const std::string as = "setpriv --reuid=" + std::to_string(::geteuid()) +
+                           " --regid=" + std::to_string(::getegid()) + " --clear-groups ";
+    command += " && " + chmod_step(folder, name, modes, as);
   }
   return command;
 }

@@ -26,8 +26,10 @@ namespace {
 
 using Form = RefusedPath::Form;
 
-// The modes a folder given back is made: everything in it the owner's alone (folders 0700, files 0600).
+// The modes a folder of Norvi's own given back is made: everything in it the owner's alone (folders 0700, files 0600).
 constexpr const char* kTreeModes = "-R u=rw,go=,u+X";
+// What opens a folder on the way to its owner: their own bits alone, whatever else its mode says.
+constexpr const char* kOpenModes = "u+rwx";
 
 // The largest record read to see whether it holds JSON (the largest store record is 64 MiB).
 constexpr std::size_t kJsonReadLimit = 64u * 1024 * 1024 + 1;
@@ -56,22 +58,6 @@ std::optional<bool> holds_json(const std::string& path) {
   auto bytes = read_to_end(fd.get(), kJsonReadLimit);
   if (!bytes) return std::nullopt;
   return parse_strict(*bytes).ok();
-}
-
-// Whether the regular file at `path` (no link at its end, looked at just before) reads as a record of the kind `own`
-// tells: JSON, and where `own` names a member, a JSON object that holds it (with the text `own` gives, where it does).
-bool reads_as(const std::string& path, const RefusedPath::Own& own) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return false;
-  auto bytes = read_to_end(fd.get(), kJsonReadLimit);
-  if (!bytes) return false;
-  auto parsed = parse_strict(*bytes);
-  if (!parsed.ok()) return false;
-  if (own.name.empty()) return true;
-  if (!parsed->is_object()) return false;
-  const auto member = parsed->find(own.name);
-  if (member == parsed->end()) return false;
-  return own.text.empty() || (member->is_string() && member->get<std::string>() == own.text);
 }
 
 // The last component of `path`; empty where it has none.
@@ -137,7 +123,8 @@ std::optional<std::pair<std::string, std::string>> variable_leading_to(const std
   for (const char* name : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "HOME"}) {
     const std::optional<std::string> value = env_value(name);
     if (!value || value->empty() || value->front() != '/') continue;
-    if (inside_components(*value, path) || inside_components(path, *value)) return std::make_pair(name, *value);
+    const std::string plain = plain_path(*value);
+    if (inside_components(plain, path) || inside_components(path, plain)) return std::make_pair(name, *value);
   }
   return std::nullopt;
 }
@@ -158,16 +145,17 @@ PathMend not_yours(const std::string& path, std::string finding) {
   if (name != "HOME") {
     todo += ", or unset it";
   } else if (const std::optional<std::string> home = user_home(::geteuid());
-             home && !inside_components(*home, path) && !inside_components(path, *home)) {
+             home && !inside_components(plain_path(*home), path) && !inside_components(path, plain_path(*home))) {
     todo = "set HOME to your own home folder, " + shell_word(*home);
   }
   return said(path, std::move(finding), todo + ", then start Norvi again");
 }
 
 // The administrator's command that gives the file or folder `path` of another user's back to the owner, where it
-// stands in a folder of the owner's own; else what to do instead (not_yours). A folder is given back with everything
-// in it made the owner's alone (folders 0700, files 0600, as a copy made by another user seldom leaves them), so one
-// command mends it rather than a stop for each file's mode; a record is made the owner's alone where it is not.
+// stands in a folder of the owner's own; else what to do instead (not_yours). `path` is the refused entry itself, which
+// Norvi named as its own: a folder is given back with everything in it made the owner's alone (folders 0700, files
+// 0600, as a copy made by another user seldom leaves them), so one command mends it rather than a stop for each file's
+// mode; a record is made the owner's alone where it is not.
 PathMend given_back(const std::string& path, std::string finding, bool folder, const std::string& me) {
   if (!in_own_folder(path)) return not_yours(path, std::move(finding));
   if (folder) return mended_by(path, std::move(finding), give_back_command(path, me, true, kTreeModes), true);
@@ -175,6 +163,33 @@ PathMend given_back(const std::string& path, std::string finding, bool folder, c
   const bool private_mode = ::lstat(path.c_str(), &st) == 0 && (st.st_mode & 07777) == 0600;
   return mended_by(path, std::move(finding), give_back_command(path, me, false, private_mode ? nullptr : "600"),
                    true);
+}
+
+// The same for a folder of another user's on the way to the refused entry (looked at as `st`): whatever else it holds
+// is not Norvi's (the home's ~/.local/share holds every program's files), so the folder alone is given back, as it is,
+// and opened to its owner (u+rwx, nothing else of its mode changed) only where its mode shuts them out.
+PathMend given_back_on_the_way(const std::string& folder, std::string finding, const struct stat& st,
+                               const std::string& me) {
+  if (!in_own_folder(folder)) return not_yours(folder, std::move(finding));
+  const bool shut = (st.st_mode & 0700) != 0700;
+  return mended_by(folder, std::move(finding), give_back_command(folder, me, false, shut ? kOpenModes : nullptr), true);
+}
+
+// The path `path` (plain) that Norvi was given with a "." piece in it (HOME as typed, "/home/./ada"): Norvi keeps its
+// files only on a path without one, so the variable that led there is told in its plain form.
+PathMend dotted_mend(const std::string& path) {
+  const auto variable = variable_leading_to(path);
+  if (!variable) {
+    return said(path, "is given with a \".\" piece in its path, and Norvi keeps its files only on a path with none",
+                "name it without the \".\" (HOME and the XDG_*_HOME variables name where Norvi's files go), then start "
+                "Norvi again");
+  }
+  const auto& [name, value] = *variable;
+  return said(path,
+              "is given with a \".\" piece in its path, as " + name + " (" + shell_word(value) +
+                  ") names it, and Norvi keeps its files only on a path with none",
+              "set " + name + " to " + shell_word(plain_path(value)) + ", the same folder without the \".\", then "
+              "start Norvi again");
 }
 
 // A disk that refuses every write: read-only, or full. `path` lies on it (`made`: the path that could not be made in
@@ -231,12 +246,12 @@ std::vector<Home> homes() {
                                           {"XDG_CACHE_HOME", ".cache"}, {"XDG_CONFIG_HOME", ".config"}}) {
     const std::optional<std::string> value = env_value(variable);
     if (value && !value->empty() && value->front() == '/') {
-      out.push_back({variable, *value, false});
+      out.push_back({variable, plain_path(*value), false});
     } else if (home_given) {
-      out.push_back({variable, *home + "/" + fallback, true});
+      out.push_back({variable, plain_path(*home + "/" + fallback), true});
     }
   }
-  if (home_given) out.push_back({"HOME", *home, false});
+  if (home_given) out.push_back({"HOME", plain_path(*home), false});
   return out;
 }
 
@@ -250,7 +265,7 @@ std::optional<PathMend> owners_link(const std::string& link, const std::string& 
     Home leading = home;
     if (home.under_home) {
       const std::optional<std::string> value = env_value("HOME");
-      if (value && inside_components(*value, link)) leading = Home{"HOME", *value, false};
+      if (value && inside_components(plain_path(*value), link)) leading = Home{"HOME", plain_path(*value), false};
     }
     char* real = ::realpath(link.c_str(), nullptr);
     if (real == nullptr) return std::nullopt;
@@ -278,39 +293,37 @@ bool at_or_above_a_home(const std::string& link, const std::string& refused) {
   return false;
 }
 
-// Whether `whole`, what the link at `path` leads to (looked at as `st`, no link at its own end), is plainly Norvi's
-// own, moved out and linked back: it bears the link's own name, is the owner's, is of the kind `form` keeps and
-// reads as Norvi's own as `own` tells it (a folder that holds the entry it names, a JSON record of its kind). A
-// record of no JSON has only its name and kind to show. Nothing else is: what Norvi keeps empty, or sets aside.
-bool plainly_own(const std::string& path, const std::string& whole, const struct stat& st, Form form,
-                 const RefusedPath::Own& own) {
-  if (last_name(whole) != last_name(path) || st.st_uid != ::geteuid()) return false;
-  switch (form) {
-    case Form::kFolder: {
-      struct stat held {};
-      return S_ISDIR(st.st_mode) && !own.name.empty() && ::lstat((whole + "/" + own.name).c_str(), &held) == 0;
-    }
-    case Form::kRecord:
-      return S_ISREG(st.st_mode);
-    case Form::kJsonRecord:
-    case Form::kKeyRecord:
-    case Form::kBoundKeyRecord:
-      return S_ISREG(st.st_mode) && reads_as(whole, own);
-    default:
-      return false;
-  }
+// Where the link at `path` leads as the words name it: the physical path of what it leads to where that can be
+// had, else its target made whole (plain).
+std::string where_led(const std::string& led_to) {
+  char* real = ::realpath(led_to.c_str(), nullptr);
+  if (real == nullptr) return plain_path(led_to);
+  std::string where = real;
+  std::free(real);
+  return where;
 }
 
-// The link at `path` on the way to (or at) `refused`, told with what it leads to: `form` and `own` say what Norvi
-// keeps at `path` (a folder on the way: the next entry on the way, which Norvi's own holds). A link whose target is
-// missing (a disk not mounted, a folder moved or removed) is told as leading nowhere, with its target to bring back,
-// and nothing to remove; one at or above a home is the owner's (owners_link). What it leads to is put in its place,
-// in an order that removes the link only once its target stands beside it, only where it is plainly Norvi's own;
-// anything else is a file or folder of someone's that the link happens to lead to: it stays where it is, and only
-// the link goes, set aside as it is beside Norvi's name, so that a record of a move under way is known to have been
-// set aside. Run later, either command goes on only while the link is still one, and never moves onto a name taken
-// meanwhile.
-PathMend link_mend(const std::string& path, const RefusedPath& refused, Form form, const RefusedPath::Own& own) {
+// The variable that reaches `where` (a physical path) with no link, in place of the link at `path`: where the link
+// stands in a home of Norvi's files as Norvi's folder there (data, state, cache or config home), and what it leads
+// to bears that folder's name, the home's variable set to the folder that holds it.
+std::optional<std::pair<std::string, std::string>> variable_reaching(const std::string& path, const std::string& where) {
+  if (last_name(where) != last_name(path)) return std::nullopt;
+  for (const Home& home : homes()) {
+    if (std::string_view(home.variable) == "HOME" || !same_components(parent_of(path), home.path)) continue;
+    return std::make_pair(std::string(home.variable), parent_of(where));
+  }
+  return std::nullopt;
+}
+
+// The link at `path` on the way to (or at) `refused` (`last`: at it), told with what it leads to. A link that cannot
+// be read, that leads round in a circle or nowhere (a disk not mounted, a folder moved or removed) is told in words,
+// with its target to bring back, and nothing to remove; one at or above a home is the owner's (owners_link). Any other
+// is set aside alone, as it is, beside Norvi's name, and what it leads to stays where it is: whose that is, neither
+// its name nor its shape tells. Where it is of the kind Norvi keeps there (a folder on the way, or where Norvi keeps
+// a folder; a file where Norvi keeps a record) and the owner's, it may be Norvi's own, moved there by the owner: the
+// words say so, and name the ways that keep it there with no link (kept_there_words). Run later, the command goes on
+// only while the link is still one, and never moves onto a name taken meanwhile.
+PathMend link_mend(const std::string& path, const RefusedPath& refused, bool last) {
   const std::optional<std::string> text = link_text(path);
   if (!text) {
     return said(path, "is a symbolic link whose target cannot be read; Norvi follows no link to its files",
@@ -326,25 +339,27 @@ PathMend link_mend(const std::string& path, const RefusedPath& refused, Form for
   }
   if (!leads) {
     return said(path,
-                "is a symbolic link to " + shell_word(to) + ", which leads nowhere: " + shell_word(whole) +
+                "is a symbolic link to " + shell_word(to) + ", which leads nowhere: " + shell_word(plain_path(whole)) +
                     " is not there (on a disk that is not mounted, say, or moved or removed)",
-                "bring " + shell_word(whole) + " back (mount the disk that holds it, or put it back where it was), "
-                "then start Norvi again, which then tells what mends the link");
+                "bring " + shell_word(plain_path(whole)) + " back (mount the disk that holds it, or put it back where "
+                "it was), then start Norvi again, which then tells what mends the link");
   }
   if (std::optional<PathMend> owners = owners_link(path, to, refused.path)) return *owners;
+  const bool folder = !last || refused.form == Form::kFolder;
+  const bool record = last && (refused.form == Form::kRecord || refused.form == Form::kJsonRecord ||
+                               refused.form == Form::kKeyRecord || refused.form == Form::kBoundKeyRecord);
   struct stat at {};
-  if (::lstat(whole.c_str(), &at) != 0 || S_ISLNK(at.st_mode) || !plainly_own(path, whole, at, form, own)) {
-    return link_aside(path, "is a symbolic link" + led_to(path) +
-                                ", which is not Norvi's own; Norvi follows no link to its files, so the link alone is "
-                                "moved aside, and what it leads to stays where it is, as it is");
+  const bool may_be_own = ::lstat(whole.c_str(), &at) == 0 && at.st_uid == ::geteuid() &&
+                          ((folder && S_ISDIR(at.st_mode)) || (record && S_ISREG(at.st_mode)));
+  const std::string finding = "is a symbolic link" + led_to(path) + "; Norvi follows no link to its files";
+  if (!may_be_own) {
+    return link_aside(path, finding + ", so the link alone is set aside, and what it leads to stays where it is, as "
+                                      "it is");
   }
-  const std::string moving = free_name(path, kMovingSuffix);
-  return mended_by(path,
-                   "is a symbolic link to " + shell_word(to) +
-                       ", which is Norvi's own; Norvi follows no link to its files, so put what it leads to in its "
-                       "place",
-                   "test -L " + shell_word(path) + " && " + move_command(whole, moving) + " && rm " + shell_word(path) +
-                       " && " + move_command(moving, path));
+  return PathMend{path, finding,
+                  kept_there_words(path, whole) + ", then start Norvi again; if it is not, set the link alone aside, "
+                  "and what it leads to stays where it is, as it is",
+                  link_aside_command(path), false};
 }
 
 // The missing `path`, whose folder `folder` (looked at as `above`) is there: why it could not be made in it, where
@@ -354,30 +369,32 @@ std::optional<PathMend> unmade_mend(const std::string& path, const std::string& 
   if (!S_ISDIR(above.st_mode)) return std::nullopt;
   if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0 && errno == EACCES) {
     if (above.st_uid == ::geteuid()) {
-      return PathMend{folder, "does not let you make anything in it (mode " + mode_text(above.st_mode) + "), so " +
-                                  shell_word(path) + " cannot be made",
-                      std::string(), unless_link(folder, "chmod u+wx " + shell_word(folder)), false};
+      return mended_by(folder, "does not let you make anything in it (mode " + mode_text(above.st_mode) + "), so " +
+                                   shell_word(path) + " cannot be made",
+                       owner_chmod_command(folder, "u+wx"));
     }
     // Given back by the administrator only where it stands in a folder of the owner's own (a folder of theirs made
     // by another user); a folder of the system, or of another user's, is not theirs to take.
-    std::string finding = "belongs to the user " + shell_word(user_called(above.st_uid)) + " and does not let you (" +
-                          shell_word(me) + ") make anything in it, so " + shell_word(path) + " cannot be made";
-    if (!in_own_folder(folder)) return not_yours(folder, std::move(finding));
-    return mended_by(folder, std::move(finding), give_back_command(folder, me, false), true);
+    return given_back_on_the_way(folder,
+                                 "belongs to the user " + shell_word(user_called(above.st_uid)) +
+                                     " and does not let you (" + shell_word(me) + ") make anything in it, so " +
+                                     shell_word(path) + " cannot be made",
+                                 above, me);
   }
   return disk_mend(folder, path);
 }
 
-// Whether `path` (no link at its end) is a regular file of the owner's that reads as the record `own` tells.
-bool own_record_at(const std::string& path, const RefusedPath::Own& own) {
+// Whether the regular file at `path` (no link at its end) is the owner's and holds JSON, as an identity record does.
+bool json_of_the_owner(const std::string& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && reads_as(path, own);
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+         holds_json(path) == true;
 }
 
-// Where the identity record missing at `path` lies, as set aside beside its name (its name, a suffix a told command
-// gives, "-2" to "-999"), the first by name: a regular file of the owner's that reads as one (`own`), or what a link
-// set aside there leads to where that does. The words that name it; nullopt where none does.
-std::optional<std::string> set_aside_identity(const std::string& path, const RefusedPath::Own& own) {
+// Where the identity record missing at `path` lies set aside beside its name (its name, a suffix a told command gives,
+// "-2" to "-999"), the first by name: a regular file of the owner's that holds JSON. Its whole path; nullopt where
+// none does.
+std::optional<std::string> set_aside_identity(const std::string& path) {
   const std::string folder = parent_of(path);
   const std::string name = last_name(path);
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -389,30 +406,39 @@ std::optional<std::string> set_aside_identity(const std::string& path, const Ref
   });
   std::sort(found.begin(), found.end());
   for (const std::string& entry : found) {
-    const std::string whole = folder + "/" + entry;
-    if (own_record_at(whole, own)) return shell_word(whole) + ", where it lies set aside";
-    const std::optional<std::string> to = link_text(whole);
-    if (!to) continue;
-    const std::string led = led_path(whole, *to);
-    if (own_record_at(led, own)) {
-      return shell_word(led) + ", where the link set aside as " + shell_word(whole) + " leads";
-    }
+    if (json_of_the_owner(folder + "/" + entry)) return folder + "/" + entry;
   }
   return std::nullopt;
 }
 
 // The identity record, missing at `path` where what Norvi keeps beside it was made under the identity it held: Norvi
-// makes none anew there, so only that record mends it, from where it lies set aside or from a backup.
-PathMend missing_identity(const std::string& path, const RefusedPath::Own& own) {
+// makes none anew there, so only that record mends it, from where it lies set aside or from a backup. A link set
+// aside in its place is named with where it led: what it leads to may be Norvi's own record, moved there by the
+// owner, or the Free edition's, or another program's; only the owner knows, and only their own hand moves it.
+PathMend missing_identity(const std::string& path) {
   std::string from = "a backup";
-  if (const std::optional<std::string> aside = set_aside_identity(path, own)) from = *aside + ", or from a backup";
-  return said(path,
-              "is missing, and what Norvi keeps beside it (your data moved from the Free edition, or your unsent "
-              "messages and routing choices for your Tarve) was made under the identity it held, so Norvi makes no "
-              "new one in its place",
-              "put it back from " + from + ", then start Norvi again");
+  if (const std::optional<std::string> aside = set_aside_identity(path)) {
+    from = shell_word(*aside) + ", where it lies set aside, or from a backup";
+  }
+  std::string finding =
+      "is missing, and what Norvi keeps beside it (your data moved from the Free edition, or your unsent messages and "
+      "routing choices for your Tarve) was made under the identity it held, so Norvi makes no new one in its place";
+  std::string words = "put it back from " + from + ", then start Norvi again";
+  for (const SetAsideLink& link : set_aside_links(path)) {
+    if (!json_of_the_owner(link.led_to)) continue;
+    finding += "; the symbolic link set aside as " + shell_word(link.link) + " leads to " +
+               shell_word(where_led(link.led_to));
+    words = kept_there_words(path, link.led_to) + ", then start Norvi again; if it is not (the Free edition's, say, "
+            "or another program's), leave it where it is, and " + words;
+    break;
+  }
+  return said(path, std::move(finding), std::move(words));
 }
 
+}  // namespace
+
+namespace {
+std::optional<PathMend> mend_plain_path(const RefusedPath& refused);
 }  // namespace
 
 std::optional<std::string_view> mend_leftover_base(std::string_view name) {
@@ -437,9 +463,22 @@ std::optional<std::string_view> mend_leftover_base(std::string_view name) {
   return std::nullopt;
 }
 
-std::optional<PathMend> mend_refused_path(const RefusedPath& refused) {
+std::optional<PathMend> mend_refused_path(const RefusedPath& given) {
   // Something of the owner's that no command can tell apart from what else they keep: the words that name it say it.
-  if (refused.form == Form::kStray) return std::nullopt;
+  if (given.form == Form::kStray) return std::nullopt;
+  const RefusedPath refused{plain_path(given.path), given.form};
+  std::optional<PathMend> mend = mend_plain_path(refused);
+  // Nothing wrong with what the plain path names, where the path was given with a "." piece: that is what refused it.
+  if (!mend && split_absolute(refused.path, DotPolicy::kRefuse) && !split_absolute(given.path, DotPolicy::kRefuse)) {
+    return dotted_mend(refused.path);
+  }
+  return mend;
+}
+
+namespace {
+
+// mend_refused_path of the path in its plain form.
+std::optional<PathMend> mend_plain_path(const RefusedPath& refused) {
   auto names = split_absolute(refused.path, DotPolicy::kSkip);
   if (!names) return std::nullopt;
   const std::string me = user_called(::geteuid());
@@ -453,19 +492,20 @@ std::optional<PathMend> mend_refused_path(const RefusedPath& refused) {
     if (::lstat(path.c_str(), &st) != 0) {
       const std::string folder = parent_of(path);
       if (errno == ENOENT && i + 1 == names->size() && refused.form == Form::kBoundKeyRecord) {
-        return missing_identity(path, refused.own);
+        return missing_identity(path);
       }
       if (errno == ENOENT) return unmade_mend(path, folder, above, me);
       if (errno != EACCES) return std::nullopt;
       // The folder above cannot be searched: another user's, or its mode shuts its owner out.
       if (above.st_uid != ::geteuid()) {
-        return given_back(folder,
-                          "belongs to the user " + shell_word(user_called(above.st_uid)) + " and is not open to you (" +
-                              shell_word(me) + ")",
-                          true, me);
+        return given_back_on_the_way(folder,
+                                     "belongs to the user " + shell_word(user_called(above.st_uid)) +
+                                         " and is not open to you (" + shell_word(me) + ")",
+                                     above, me);
       }
+      // Opened to its owner alone, nothing else of its mode changed: a folder on the way may be the home's own.
       return mended_by(folder, "has mode " + mode_text(above.st_mode) + " and is not open to you",
-                       unless_link(folder, "chmod 700 " + shell_word(folder)));
+                       owner_chmod_command(folder, kOpenModes));
     }
     const bool last = i + 1 == names->size();
     if (S_ISLNK(st.st_mode)) {
@@ -480,9 +520,7 @@ std::optional<PathMend> mend_refused_path(const RefusedPath& refused) {
                                     ", where Norvi keeps an empty file of its own; Norvi follows no link to its files, "
                                     "and what the link leads to stays where it is, as it is");
       }
-      // A folder on the way is Norvi's own where it holds the next entry on the way.
-      if (!last) return link_mend(path, refused, Form::kFolder, RefusedPath::Own{(*names)[i + 1], std::string()});
-      return link_mend(path, refused, refused.form, refused.own);
+      return link_mend(path, refused, last);
     }
     if (!last && !S_ISDIR(st.st_mode)) return aside(path, "is not a folder, where a folder belongs");
   }
@@ -517,7 +555,7 @@ std::optional<PathMend> mend_refused_path(const RefusedPath& refused) {
     return mended_by(path,
                      std::string("has mode ") + mode_text(st.st_mode) + " where it must be " + mode_text(wanted) +
                          (folder ? " (yours alone)" : " (readable and writable by you alone)"),
-                     unless_link(path, "chmod " + mode_text(wanted).substr(1) + " " + shell_word(path)));
+                     owner_chmod_command(path, mode_text(wanted).substr(1)));
   }
   if (refused.form == Form::kJsonRecord && holds_json(path) == false) {
     return PathMend{path, "does not hold valid JSON",
@@ -549,11 +587,13 @@ std::optional<PathMend> mend_refused_path(const RefusedPath& refused) {
   return disk_mend(path, std::string());
 }
 
+}  // namespace
+
 std::optional<PathMend> mend_refused_store_path(const RefusedPath& refused) {
   std::optional<PathMend> mend = mend_refused_path(refused);
   if (!mend || !mend->command.empty()) return mend;
   const std::optional<std::string> whole = link_leads_nowhere(mend->path);
-  if (!whole || at_or_above_a_home(mend->path, refused.path)) return mend;
+  if (!whole || at_or_above_a_home(mend->path, plain_path(refused.path))) return mend;
   return link_aside(mend->path, "is a symbolic link" + led_to(mend->path) + ", which leads nowhere: " +
                                     shell_word(*whole) +
                                     " is not there (on a disk that is not mounted, say, or moved or removed); Norvi "
@@ -562,7 +602,7 @@ std::optional<PathMend> mend_refused_store_path(const RefusedPath& refused) {
 }
 
 std::string told_mend(const PathMend& mend) {
-  std::string out = shell_word(mend.path) + " " + mend.finding + ". To mend it";
+  std::string out = shell_word(plain_path(mend.path)) + " " + mend.finding + ". To mend it";
   if (mend.administrator) out += kAsRoot;
   out += ": " + mend.words;
   if (!mend.command.empty()) out += (mend.words.empty() ? "" : ": ") + mend.command;
@@ -571,13 +611,48 @@ std::string told_mend(const PathMend& mend) {
 
 std::string explain_refused_path(const RefusedPath& refused) {
   if (std::optional<PathMend> mend = mend_refused_path(refused)) return told_mend(*mend);
-  return "the file or folder concerned: " + shell_word(refused.path);
+  return "the file or folder concerned: " + shell_word(plain_path(refused.path));
 }
 
 PathMend aside_mend(const std::string& path, std::string finding) {
+  const std::string plain = plain_path(path);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return link_aside(path, std::move(finding));
-  return aside(path, std::move(finding));
+  if (::lstat(plain.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return link_aside(plain, std::move(finding));
+  return aside(plain, std::move(finding));
+}
+
+std::vector<SetAsideLink> set_aside_links(const std::string& path) {
+  const std::string plain = plain_path(path);
+  const std::string folder = parent_of(plain);
+  const std::string name = last_name(plain);
+  std::vector<SetAsideLink> out;
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid() || name.empty()) return out;
+  std::vector<std::string> found;
+  (void)list_directory(dir.get(), [&](std::string_view entry) -> FsStatus {
+    const std::string_view rest = entry.substr(std::min(entry.size(), name.size()));
+    if (mend_leftover_base(entry) == std::optional<std::string_view>(name) && rest.rfind(kAsideSuffix, 0) == 0) {
+      found.emplace_back(entry);
+    }
+    return FsStatus();
+  });
+  std::sort(found.begin(), found.end());
+  for (const std::string& entry : found) {
+    const std::string link = folder == "/" ? "/" + entry : folder + "/" + entry;
+    if (const std::optional<std::string> to = link_text(link)) out.push_back({link, plain_path(led_path(link, *to))});
+  }
+  return out;
+}
+
+std::string kept_there_words(const std::string& path, const std::string& led_to) {
+  const std::string plain = plain_path(path);
+  const std::string where = where_led(led_to);
+  std::string ways = "move it back to " + shell_word(plain) + " yourself";
+  if (const auto variable = variable_reaching(plain, where)) {
+    ways = "keep it there by setting " + variable->first + " to " + shell_word(variable->second) +
+           ", which reaches it with no link, or " + ways;
+  }
+  return "if " + shell_word(where) + " is Norvi's own, moved there by you, " + ways;
 }
 
 bool refused_by_system(const std::string& path) {

@@ -458,13 +458,18 @@ FsResult<HeldLock> acquire_lock_file(int dir_fd, const std::string& name, Record
 // Norvi keeps empty, and for a JSON record its content; and where nothing is wrong with it, a disk that refuses every
 // write (read-only, or full). Nothing when nothing is wrong with it any more.
 //
-// A told command never removes or replaces anything before the step that needs it can succeed, and never destroys
-// what it does not know: a link to a record is replaced by moving its target beside it first; whatever stands where
-// Norvi keeps an empty file (a link, bytes, a folder) is moved aside, never emptied or replaced by what it leads to;
-// every name a command makes is one that nothing holds when it is told, and a name taken by the time the command runs
-// is left as it is and stops the command there. Where no command can mend it safely (a link whose target is missing,
-// a folder of another user's that is not in a folder of the owner's own), words alone say what to do. The
-// administrator's command is one root pastes as it is, in a root shell (no sudo before it).
+// A command is told only in one of the few forms below (Told commands), each of which touches the one entry it names
+// and nothing a link leads to; whatever else is to be done is said in words, naming the entry and what to do. A link
+// at any entry of Norvi's, or at a folder of Norvi's on the way to it, is set aside alone, as it is, and the finding
+// says where it led; where what it led to may be Norvi's own, moved there by the owner, the words say so and name the
+// way that keeps it there (the variable that reaches it with no link, or putting it back by their own hand): whose it
+// is, neither its name nor its shape tells. Whatever stands where Norvi keeps an empty file (a link, bytes, a folder)
+// is set aside, never emptied or replaced by what it leads to. A folder of another user's is given to the owner whole
+// (with everything in it made theirs alone) only where it is the refused entry itself, a folder Norvi named as its
+// own; a folder on the way is given back alone, and made open to its owner only where its mode shuts them out. Where
+// no command can mend it safely (a link whose target is missing, a folder of another user's that is not in a folder of
+// the owner's own), words alone say what to do. The administrator's command is one root pastes as it is, in a root
+// shell (no sudo before it). Paths are told, and compared, in their plain form (plain_path).
 struct PathMend {
   std::string path;             // what the finding is about: the refused path, or a folder or link on the way
   std::string finding;          // "has mode 0755 where it must be 0700 (yours alone)"
@@ -476,15 +481,14 @@ std::optional<PathMend> mend_refused_path(const RefusedPath& refused);
 // The same for a store Norvi asks while it runs (core setup, the family ledger, a settings store, a mail journal),
 // which makes its files anew where none stand: a link at or on the way to the refused path, inside Norvi's folders,
 // that leads nowhere (a disk not mounted, a file or folder moved or removed) is set aside alone, as it is, like any
-// link that is not Norvi's own, so the store starts as in a fresh home; the link kept beside still says where what it
-// stood for went. A link at or above the homes Norvi's folders lie in is the owner's, and told as mend_refused_path
-// tells it.
+// other link there, so the store starts as in a fresh home; the link kept beside still says where what it stood for
+// went. A link at or above the homes Norvi's folders lie in is the owner's, and told as mend_refused_path tells it.
 std::optional<PathMend> mend_refused_store_path(const RefusedPath& refused);
 
 // The same as one English line for a stop at start-up: "/home/ada/.local/share/org.velko.norvi.lite has mode 0755
-// where it must be 0700 (yours alone). To mend it: chmod 700 /home/ada/.local/share/org.velko.norvi.lite", the
-// command last; the administrator's after "To mend it" and kAsRoot. When nothing is wrong with it any more, the path
-// alone is named ("the file or folder concerned:").
+// where it must be 0700 (yours alone). To mend it: cd -P -- /home/ada/.local/share && ...", the command last; the
+// administrator's after "To mend it" and kAsRoot. When nothing is wrong with it any more, the path alone is named
+// ("the file or folder concerned:").
 std::string explain_refused_path(const RefusedPath& refused);
 // The mend as that line tells it.
 std::string told_mend(const PathMend& mend);
@@ -494,9 +498,11 @@ inline constexpr const char* kAsRoot = ", as root (su -, or sudo -i where you ha
 // The names a told command gives what it moves aside or copies beside the file or folder it mends: the name, one of
 // these suffixes, and "-2" to "-999" after it where the name was taken when told.
 inline constexpr const char* kAsideSuffix = ".aside";    // what stands where something else belongs
-inline constexpr const char* kMovingSuffix = ".moving";  // a link's target on its way into the link's place
 inline constexpr const char* kCopySuffix = ".copy";      // a record's copy on its way to replace it
 inline constexpr const char* kBrokenSuffix = ".broken";  // a record that holds no valid JSON
+// What the command of an earlier version left of a link's target on its way into the link's place; no command makes
+// it now, and it is known as such a leftover still.
+inline constexpr const char* kMovingSuffix = ".moving";
 inline constexpr int kLastLeftoverNumber = 999;
 // The name a told command made `name` from (the part before the suffix), when `name` has exactly such a shape;
 // nullopt otherwise.
@@ -514,32 +520,55 @@ std::optional<std::string> link_leads_nowhere(const std::string& path);
 // that fails, but whoever manages that policy or mount.
 bool refused_by_system(const std::string& path);
 
+// A symbolic link that a told command set aside beside Norvi's entry at `path` (named `path` + kAsideSuffix, with
+// "-2" to "-999" after it), as it stands now: its whole path, and where it leads (made whole against its folder).
+struct SetAsideLink {
+  std::string link;
+  std::string led_to;
+};
+// Every such link beside `path`, by name; none where the folder cannot be listed.
+std::vector<SetAsideLink> set_aside_links(const std::string& path);
+// What the owner does where what a link at Norvi's entry `path` leads to (`led_to`, no link at its own end) may be
+// Norvi's own, moved there by them: words (no command) that say so and name the ways that keep it there, with no
+// link: the variable that reaches it (where the link stands in a home of Norvi's files, as Norvi's folder there,
+// and what it leads to bears that folder's name), or putting it back in the link's place by their own hand. "if
+// '/disk/org.velko.norvi.lite' is Norvi's own, moved there by you, set XDG_DATA_HOME to '/disk', which reaches it
+// with no link, or put it back in the link's place yourself".
+std::string kept_there_words(const std::string& path, const std::string& led_to);
+
 // ---- Told commands ----
 //
-// The commands a mend tells, one line each that bash reads back exactly, built here alone so that every one keeps the
-// same rules: it touches only the entry it names, never through a link that stands there or on the way to it when it
-// is run; every name it makes is one nothing held when told, and a name taken by the time it runs stops it there,
-// with a sentence on standard error naming that name; the administrator's is root's as it is (no sudo before it).
+// The commands a mend tells, one line each that bash reads back exactly, built here alone in a few forms with one
+// guarantee each. Every one first pins the folder that holds the entry it names (cd -P into it, and on only where
+// $PWD is that folder: no link on the way) and then acts on the entry's name in that folder alone, never on what a
+// link leads to; every name it makes is one nothing held when told; a guard that stops it (a name taken, the entry a
+// link now, or no longer one, the folder reached through a link) says so in one sentence on standard error and exits
+// non-zero; the administrator's is root's as it is (no sudo before it). Paths are told in their plain form.
 
-// `path` + `suffix`, or with "-2" to "-999" after it where that name is taken now.
+// `path` with repeated "/", "." pieces and a trailing "/" left out: "/home/ada//./x/" gives "/home/ada/x". The one
+// form in which a told path is printed and compared (a shell's $PWD after cd -P has it).
+std::string plain_path(std::string_view path);
+// `path` + `suffix`, or with "-2" to "-999" after it where that name is taken now (plain).
 std::string free_name(const std::string& path, const char* suffix);
-// `from` moved to `to` (a name nothing holds when told), never replacing what holds `to` when it is run.
-std::string move_command(const std::string& from, const std::string& to);
 // What stands at `path`, whatever it is (a link as the link), moved aside to a free name beside it: `path` + `suffix`.
+//   cd -P -- FOLDER && { test "$PWD" = FOLDER || STOP; } && mv -n -T -- NAME NAME.aside && { TAKEN? }
 std::string move_aside_command(const std::string& path, const char* suffix = kAsideSuffix);
 // The link at `path` alone moved aside (kAsideSuffix), what it leads to left as it is: goes on only while `path` is
 // still a link.
 std::string link_aside_command(const std::string& path);
-// The owner's own `command`, which changes `path`, going on only while `path` is no link ("test ! -L P && ...").
-std::string unless_link(const std::string& path, const std::string& command);
+// The owner's chmod of the entry at `path` with `modes` ("600", "700", "u+wx"), only while it is no link:
+//   cd -P -- FOLDER && { test "$PWD" = FOLDER || STOP; } && { test ! -L NAME || STOP; } && chmod MODES -- NAME
+std::string owner_chmod_command(const std::string& path, const std::string& modes);
 // The record at `path` replaced by a copy of itself (cp -p to a free kCopySuffix name, compared, moved over it): a
-// file with more than one name keeps its bytes under this one alone.
+// file with more than one name keeps its bytes under this one alone, its other names keeping theirs. Goes on only
+// while it is a regular file and no link.
 std::string copy_back_command(const std::string& path);
-// Root's command that gives the file or folder `path` to the user named `me` (with all it holds, for a `tree`):
-//   cd -P -- FOLDER && test "$PWD" = FOLDER && chown [-R] -h ME: -- NAME
-// followed, where `modes` gives chmod's arguments ("600", "-R u=rw,go=,u+X"), by the owner's own step
-//   && test ! -L NAME && setpriv --reuid=UID --regid=GID --clear-groups chmod MODES -- NAME
-// (UID and GID this process's own) so that root acts in the folder told, reached through no link, on the entry's name
+// Root's command that gives the file or folder `path` to the user named `me`: the entry alone, or for a folder Norvi
+// names as its own (`tree`) with all it holds:
+//   cd -P -- FOLDER && { test "$PWD" = FOLDER || STOP; } && chown [-R] -h ME: -- NAME
+// followed, where `modes` gives chmod's arguments ("600", "u+rwx", "-R u=rw,go=,u+X"), by the owner's own step
+//   && { test ! -L NAME || STOP; } && setpriv --reuid=UID --regid=GID --clear-groups chmod MODES -- NAME
+// (UID and GID this process's own), so that root acts in the folder told, reached through no link, on the entry's name
 // alone without following a link, and the modes are changed with the owner's rights alone.
 std::string give_back_command(const std::string& path, const std::string& me, bool tree, const char* modes = nullptr);
 

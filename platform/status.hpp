@@ -46,19 +46,8 @@ struct RefusedPath {
   enum class Form {
     kFolder, kRecord, kJsonRecord, kEmptyRecord, kKeyRecord, kBoundKeyRecord, kTakenFolder, kTakenRecord, kStray
   };
-  // What Norvi's own looks like at `path`, as the store that keeps it there knows it, so that where a link stands
-  // there, what the link leads to is put back in its place only where it is plainly Norvi's own, moved out and
-  // linked back (it bears the link's own name besides). For a folder: `name` is an entry Norvi's own always holds
-  // (none given: no folder there is taken for Norvi's). For a JSON record: `name` is a member every record of its
-  // kind holds at its top, and `text` the string that member holds where it is fixed (none given: any JSON).
-  struct Own {
-    std::string name;
-    std::string text;
-    bool operator==(const Own&) const = default;
-  };
   std::string path;
   Form form = Form::kRecord;
-  Own own{};
   bool operator==(const RefusedPath&) const = default;
 };
 
@@ -101,8 +90,8 @@ class Status {
 
   // The same refusal, about the file or folder at `path`. A refusal already about one keeps it: the innermost
   // look at the disk knows best what it refused.
-  Status about(std::string path, RefusedPath::Form form, RefusedPath::Own own = {}) const {
-    return about(RefusedPath{std::move(path), form, std::move(own)});
+  Status about(std::string path, RefusedPath::Form form) const {
+    return about(RefusedPath{std::move(path), form});
   }
   Status about(const std::optional<RefusedPath>& refused) const {
     Status s = *this;
@@ -110,13 +99,6 @@ class Status {
     return s;
   }
   const std::optional<RefusedPath>& about() const { return about_; }
-  // The same refusal, told with what Norvi's own looks like at the path it is about, where the caller knows it and
-  // the step that refused does not.
-  Status with_own(RefusedPath::Own own) const {
-    Status s = *this;
-    if (s.about_) s.about_->own = std::move(own);
-    return s;
-  }
 
  private:
   bool failed_ = false;

@@ -55,7 +55,8 @@ constexpr StopWords kStops[] = {
      "set HOME, and XDG_DATA_HOME, XDG_STATE_HOME and XDG_CACHE_HOME where you set them, to absolute paths, then "
      "start Norvi again"},
     {"TWIN_SYMLINK_DIRECTORY_REFUSED", "A folder of Norvi's own is reached through a symbolic link",
-     "put the folder itself in the link's place, then start Norvi again"},
+     "set the link aside (add .aside to its name); if what it led to is Norvi's own folder, moved there by you, move "
+     "it back in its place yourself; then start Norvi again"},
     {"TWIN_DIRECTORY_CREATE_FAILED", "Norvi could not make a folder of its own", kDisk},
     {"TWIN_DIRECTORY_REQUIRED", "Something other than a folder stands where a folder of Norvi's own belongs",
      "move it out of that place, then start Norvi again"},
@@ -270,7 +271,7 @@ std::string startup_failure_text(const norvi::Status& failure) {
   if (std::optional<norvi::fs::PathMend> mend = norvi::fs::mend_refused_path(*failure.about())) {
     return head + ": " + norvi::fs::told_mend(*mend);
   }
-  return head + ": " + norvi::text::shell_word(failure.about()->path) + ". To mend it: " + todo;
+  return head + ": " + norvi::text::shell_word(norvi::fs::plain_path(failure.about()->path)) + ". To mend it: " + todo;
 }
 
 void stop_start(const norvi::Status& failure) {

@@ -20,6 +20,7 @@ import unittest
 
 import records_rig as rig
 from door_client import Door, children_named, complete_core, make_socket_file, ordinary_user, rig_missing
+from told_commands import given_back, owner_chmod
 
 DOOR = "build/tests/door"
 FIXTURE = "build/tests/free_installation"
@@ -786,13 +787,18 @@ class MigrationTest(MigrationCase):
                         "recovery_required": False, "entry_folder": "data"}
                 if kind:
                     told["entry_kind"] = kind
+                if kind == "unreadable":
+                    # The owner's chmod of that folder alone, pinned in the folder that holds it.
+                    told["entry_command"] = owner_chmod(h.free, "700")
                 self.assertEqual(self.app_state["migration"], as_told(h, told))
                 self.started(h)  # still stopped, and start-up still goes on
                 self.assertEqual(h.read_receipt()["recovery_reason"], reason)
                 self.assertEqual(tree_state(h.free), before)
-                # The owner mends the free folder: the next start moves everything.
+                # The owner mends the free folder (the command as told, where one is): the next start moves everything.
                 if case.startswith("unreadable"):
-                    os.chmod(h.free, 0o700)
+                    ran = subprocess.run([*h.wrapper, "bash", "-c", told["entry_command"]], capture_output=True,
+                                         text=True, cwd="/")
+                    self.assertEqual(ran.returncode, 0, ran.stderr)
                 elif case == "a link":
                     os.unlink(h.free)
                     os.rename(h.free + ".real", h.free)
@@ -1188,13 +1194,10 @@ class MigrationTest(MigrationCase):
                     # Root's command gives the file back: in the folder told, reached through no link, by its name
                     # alone; then the owner's own step makes it theirs alone where it is not.
                     where = os.path.join(free_state(h) if folder == "state" else h.free, entry(h))
-                    parent, name = os.path.split(where)
                     told["entry_owner"] = pwd.getpwuid(os.stat(where).st_uid).pw_name
-                    told["entry_command"] = 'cd -P -- {0} && test "$PWD" = {0} && chown -h {1}: -- {2}'.format(
-                        parent, pwd.getpwuid(os.geteuid()).pw_name, name)
-                    if stat.S_IMODE(os.stat(where).st_mode) != 0o600:
-                        told["entry_command"] += " && test ! -L {0} && setpriv --reuid={1} --regid={2} " \
-                            "--clear-groups chmod 600 -- {0}".format(name, os.geteuid(), os.getegid())
+                    told["entry_command"] = given_back(
+                        where, pwd.getpwuid(os.geteuid()).pw_name, False,
+                        "600" if stat.S_IMODE(os.stat(where).st_mode) != 0o600 else None)
                 for _ in range(2):  # at every start until it is mended
                     self.started(h)
                     self.assertEqual(self.app_state["migration"], as_told(h, told))

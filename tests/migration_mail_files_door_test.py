@@ -17,6 +17,7 @@ import migration_door_test as mig
 import migration_entries_door_test as entries
 from door_client import cell_workers, needs_root, ordinary_user
 from migration_door_test import APP_STATE, Home, tree_state
+from told_commands import given_back
 
 check = unittest.TestCase()
 check.maxDiff = None
@@ -160,14 +161,11 @@ class Cell(entries.Cell):
                 # Root's command gives the file back: in the folder told, reached through no link, by its name alone;
                 # then the owner's own step makes it theirs alone where it is not.
                 where = self.free(entry)
-                parent, name = os.path.split(where)
                 me = os.geteuid() if self.user is None else self.user
                 expected["entry_owner"] = "root"
-                expected["entry_command"] = 'cd -P -- {0} && test "$PWD" = {0} && chown -h {1}: -- {2}'.format(
-                    parent, pwd.getpwuid(me).pw_name, name)
-                if stat.S_IMODE(os.stat(where).st_mode) != 0o600:
-                    expected["entry_command"] += " && test ! -L {0} && setpriv --reuid={1} --regid={1} " \
-                        "--clear-groups chmod 600 -- {0}".format(name, me)
+                expected["entry_command"] = given_back(where, pwd.getpwuid(me).pw_name, False,
+                                                       "600" if stat.S_IMODE(os.stat(where).st_mode) != 0o600 else None,
+                                                       me, me)
             for _ in range(2):  # the same at every start until it is mended
                 migration, _ = self.start(())
                 told.append(migration)

@@ -3,6 +3,7 @@ stops recorded and told again, failures met once or again, a disk that refuses e
 while a move waits. Homes are made by build/tests/free_installation, as in migration_door_test.py."""
 import fcntl
 import os
+import pwd
 import shutil
 import subprocess
 import sys
@@ -15,7 +16,7 @@ from migration_door_test import (APP_STATE, LIST_RECOVERED, OWNER_SAVES, PAGE, a
                                  names_under, page_texts, read_bytes, stop_line, strace_works, tree_state,
                                  write_private)
 from migration_entries_door_test import late_ground
-from told_commands import follow, told_command
+from told_commands import follow, given_back, link_aside, moved_aside, owner_chmod, told_command
 
 CORE_STATUS = ("norvi_core_request", {"request": {"action": "status"}})
 # A Free installation whose move carries 7 mail items and 3 settings.
@@ -223,8 +224,7 @@ class MigrationStops(mig.MigrationCase):
         answers. With a move under way, the page names Norvi's lock file and the command (never the Free folder) as
         a stop the owner ends; run, the move finishes. Nowhere is the byte said to be nothing of the owner's."""
         lock = lambda h: os.path.join(h.lite, ".channel-migration-v1.lock")  # noqa: E731
-        aside = lambda h: ("mv -n -T {0} {0}.aside && {{ test ! -e {0} && test ! -L {0} || {{ echo 'Stopped:' {0}.aside "  # noqa: E731
-                           "'is taken; move it out of the way, then paste this again' >&2; false; }}; }}").format(lock(h))
+        aside = lambda h: moved_aside(lock(h), lock(h) + ".aside")  # noqa: E731
 
         def run(command):
             ran = subprocess.run(["bash", "-c", command], capture_output=True, text=True, cwd="/")
@@ -540,9 +540,10 @@ class OwnPlaces(mig.MigrationCase):
     """What stands where Norvi and the Free edition keep their own records, as the ordinary user an owner is, each
     told mend followed word for word (the administrator's as root) for up to four starts."""
 
-    def follow_stops(self, h, uid, commands=(APP_STATE,), starts=4):
+    def follow_stops(self, h, uid, commands=(APP_STATE,), starts=4, own_hand=None):
         """Starts home `h` until one answers, following each start-up stop's told command: (the answers of the start
-        that answered, [(each stop line, its command, whether it was root's)])."""
+        that answered, [(each stop line, its command, whether it was root's)]). `own_hand`, where given, does what the
+        words of a stop line ask of the owner's own hand instead, where it does anything (true)."""
         told = []
         for _ in range(starts):
             answers, err, rc = h.start(commands=commands)
@@ -553,6 +554,8 @@ class OwnPlaces(mig.MigrationCase):
             command, admin = told_command(line)
             self.assertIsNotNone(command, line)
             told.append((line, command, admin))
+            if own_hand and own_hand(line):
+                continue
             ran = follow(command, admin, uid)
             self.assertEqual(ran.returncode, 0, "%s: %s" % (command, ran.stderr))
         self.fail("still stopped after %d starts: %s" % (starts, told))
@@ -725,7 +728,7 @@ class OwnPlaces(mig.MigrationCase):
                                  ("MOVED", 7, 3), (told, migration))
                 self.assertIn("(TWIN_MIGRATION_DESTINATION_TAKEN): %s holds what Norvi did not put there" % state,
                               told[-1][0])
-                self.assertEqual(told[-1][1].split(" && ")[0], "mv -n -T %s %s.aside" % (state, state), told)
+                self.assertEqual(told[-1][1], moved_aside(state, state + ".aside"), told)
                 self.assertEqual(read_bytes(os.path.join(state + ".aside", os.path.relpath(at, state))), photo)
 
     def test_what_the_owner_put_in_norvis_data_folder_at_a_first_move_is_named_for_them_to_move_out(self):
@@ -778,9 +781,10 @@ class OwnPlaces(mig.MigrationCase):
     def test_norvis_core_not_as_it_keeps_it_is_told_as_its_own_and_a_first_move_never_goes_into_it(self):
         """Core setup completed, then a Free edition appears, and Norvi's core folder is shut to its owner (mode 0600
         or 0000), another user's, or moved elsewhere and linked back: the start tells the core folder as Norvi's own
-        with the mend that lets it be looked into (its mode, root's giving it back, what the link leads to put back),
-        never as something Norvi did not make to be set aside. Followed word for word, core setup is still complete,
-        no move went into this Norvi, and the Free folders are as they were."""
+        with the mend that lets it be looked into (its mode, root's giving it back; for the link, where it leads, which
+        may be Norvi's own, to be moved back by the owner's own hand), never as something Norvi did not make to be set
+        aside. Followed word for word (the owner knowing the core moved elsewhere for theirs), core setup is still
+        complete, no move went into this Norvi, and the Free folders are as they were."""
         uid = ordinary_user()
 
         def another_users(h, core):
@@ -797,13 +801,25 @@ class OwnPlaces(mig.MigrationCase):
             if uid is not None:
                 os.lchown(core, uid, uid)
 
+        def put_back(h, core):
+            """The owner's own hand, where the words say what the link leads to may be Norvi's own: it is theirs."""
+            def hand(line):
+                if "%s is Norvi's own, moved there by you, " % os.path.join(h.home, "elsewhere", "core") not in line:
+                    return False
+                os.remove(core)
+                os.rename(os.path.join(h.home, "elsewhere", "core"), core)
+                return True
+            return hand
+
+        me = pwd.getpwuid(os.geteuid() if uid is None else uid).pw_name
+        ids = (os.geteuid(), os.getegid()) if uid is None else (uid, uid)
         cases = {
-            "mode 0600": (lambda h, core: os.chmod(core, 0o600), "test ! -L {core} && chmod 700 ", False),
-            "mode 0000": (lambda h, core: os.chmod(core, 0), "test ! -L {core} && chmod 700 ", False),
-            "another user's": (another_users, "cd -P -- ", True),
-            "moved elsewhere and linked back": (linked_back, "test -L ", False),
+            "mode 0600": (lambda h, core: os.chmod(core, 0o600), lambda core: owner_chmod(core, "700"), False),
+            "mode 0000": (lambda h, core: os.chmod(core, 0), lambda core: owner_chmod(core, "700"), False),
+            "another user's": (another_users, lambda core: given_back(core, me, True, "-R u=rw,go=,u+X", *ids), True),
+            "moved elsewhere and linked back": (linked_back, link_aside, False),
         }
-        for case, (change, command_start, admin) in cases.items():
+        for case, (change, command_of, admin) in cases.items():
             with self.subTest(case):
                 if admin and uid is None:
                     needs_root("giving Norvi's core folder to another user needs root")
@@ -820,7 +836,7 @@ class OwnPlaces(mig.MigrationCase):
                 record = read_bytes(os.path.join(core, "state.json"))
                 free = tree_state(h.free)
                 change(h, core)
-                answers, told = self.follow_stops(h, uid, commands=(APP_STATE, CORE_STATUS))
+                answers, told = self.follow_stops(h, uid, commands=(APP_STATE, CORE_STATUS), own_hand=put_back(h, core))
                 # Nothing moved into this Norvi, whose core setup is as complete as it was.
                 self.assertIsNone(answers[0][1].get("migration"), (answers[0][1], told))
                 kind, status = answers[1]
@@ -834,8 +850,7 @@ class OwnPlaces(mig.MigrationCase):
                 self.assertTrue(told, "no start told the core folder")
                 for line, command, was_admin in told:
                     self.assertIn("(TWIN_MIGRATION_DESTINATION_UNREADABLE): %s " % core, line)
-                    self.assertNotIn(".aside", command)
-                self.assertTrue(told[0][1].startswith(command_start.format(core=core)), told)
+                self.assertEqual(told[0][1], command_of(core), told)
                 self.assertEqual(told[0][2], admin, told)
 
     def test_a_folder_of_norvis_own_shut_to_its_owner_before_a_first_move_is_told_as_norvis_with_its_mode(self):
@@ -852,8 +867,7 @@ class OwnPlaces(mig.MigrationCase):
                 os.chown(made, uid, uid)
         os.chmod(folder, 0)
         answers, told = self.follow_stops(h, uid)
-        self.assertEqual([(command, admin) for _, command, admin in told], [("test ! -L %s && chmod 700 %s" % (folder, folder), False)],
-                         told)
+        self.assertEqual([(command, admin) for _, command, admin in told], [(owner_chmod(folder, "700"), False)], told)
         self.assertIn("(TWIN_MIGRATION_DESTINATION_UNREADABLE): %s has mode 0000" % folder, told[0][0])
         self.assertEqual(answers[0][1]["migration"]["outcome"], "MOVED", answers[0][1])
 

@@ -8,6 +8,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from told_commands import owner_chmod  # noqa: E402
+
 APP = sys.argv.pop(1) if len(sys.argv) > 1 else "build/src/velko-norvi-lite"
 # The application built with a context builder that faults (tests/context_fault_app.cpp).
 FAULT_APP = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tests/context_fault_app"
@@ -175,7 +178,7 @@ class StartUpTest(unittest.TestCase):
         r = subprocess.run([APP], env=env_with(HOME=self.home), capture_output=True, text=True, timeout=30)
         self.assertEqual(r.stderr, "VELKO.NORVI failed to start: A folder of Norvi's own is open to others or belongs "
                          "to another user (TWIN_PRIVATE_DIRECTORY_REQUIRED): %s has mode 0755 where it must be 0700 "
-                         "(yours alone). To mend it: test ! -L %s && chmod 700 %s\n" % (wrong, wrong, wrong))
+                         "(yours alone). To mend it: %s\n" % (wrong, owner_chmod(wrong, "700")))
         self.assertEqual(os.stat(wrong).st_mode & 0o7777, 0o755)
 
 

@@ -27,8 +27,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from door_client import IDENTIFIER, Door, cell_workers, ordinary_user, see_move  # noqa: E402
-from told_commands import (AS_ROOT, follow, home_state, lost, rewritten_by_a_start, subtree,  # noqa: E402
-                           told_command)
+from told_commands import (AS_ROOT, copy_back, follow, home_state, link_aside, lost, moved_aside,  # noqa: E402
+                           owner_chmod, pinned, rewritten_by_a_start, subtree, told_command)
 
 DOOR = FREE_INSTALLATION = None
 PREFIX = "VELKO.NORVI failed to start: "
@@ -142,44 +142,44 @@ def bad_json(p):
         f.write('{"cut short": ')
 
 
-def moved(frm, to):
-    """A told move of `frm` to `to`, never onto `to` where it is taken when it runs, which it then says."""
-    return ("mv -n -T %s %s && { test ! -e %s && test ! -L %s || { echo 'Stopped:' %s 'is taken; move it out of the "
-            "way, then paste this again' >&2; false; }; }" % (frm, to, frm, frm, to))
-
-
-def aside(p):
+def aside(p, suffix=".aside"):
     """What a told command says to move aside, to a name of its own beside it, never onto one that is taken when it
     runs."""
-    return moved(p, p + ".aside")
+    return moved_aside(p, p + suffix)
 
 
 def linked(p, form, to=None):
-    """A link told: where Norvi keeps an empty file of its own, or a folder that holds nothing Norvi always keeps
-    there, the link itself moved aside (what it leads to stays); above Norvi's folders, the variable that leads past
-    it; elsewhere what it leads to (Norvi's own, moved out under its own name) put in its place, the link removed
-    only once that stands beside it."""
+    """A link told: above Norvi's folders, the variable that leads past it; anywhere else, the link itself set aside
+    (what it leads to stays where it is), and where what it leads to may be Norvi's own (Norvi's own, moved out under
+    its own name, is what each change made), the words that say so and that the owner's own hand moves it back."""
     rel = os.path.relpath(p, "HOME")
     if rel in ABOVE:
         variable, rest = ABOVE[rel]
         return "set %s to %s, where it leads, then start Norvi again" % (variable, moved_away(p) + rest)
-    if form == "empty" or rel in SHOWS_NOTHING:
-        return "test -L %s && %s" % (p, aside(p))
-    return "test -L %s && %s && rm %s && %s" % (p, moved(to or moved_away(p), p + ".moving"), p, moved(p + ".moving", p))
+    if form == "empty":
+        return link_aside(p)
+    return ["; Norvi follows no link to its files. To mend it: if %s is Norvi's own, moved there by you, " %
+            moved_away(p), "move it back to %s yourself, then start Norvi again; if it is not, set the link alone "
+            "aside, and what it leads to stays where it is, as it is: " % p + link_aside(p)]
 
 
 def linked_by_name(p, form):
-    folder = os.path.dirname(p)
-    return linked(p, form, os.path.join(folder, "..", os.path.basename(folder) + ".away", os.path.basename(p)))
+    return linked(p, form)
 
 
 def chmod(p, form):
-    return "test ! -L %s && %s %s" % (p, "chmod 700" if form == "folder" else "chmod 600", p)
+    """The owner's chmod: of the entry itself to its mode, or of a folder on the way that shuts them out, opened to
+    them alone (u+rwx)."""
+    if form != "folder":
+        return owner_chmod(p, "600")
+    return (owner_chmod(p, "700"), owner_chmod(p, "u+rwx"))
 
 
 def given_back(p, form):
+    """Root's command: a folder Norvi names as its own given back whole, a folder on the way alone, a file alone."""
     folder = os.path.dirname(p)
-    return AS_ROOT + 'cd -P -- %s && test "$PWD" = %s && chown %s-h ' % (folder, folder, "-R " if form == "folder" else "")
+    head = AS_ROOT + pinned(folder) + " && chown "
+    return (head + "-R -h ", head + "-h ") if form == "folder" else head + "-h "
 
 
 # Each change: whether it applies to an entry of a form ("folder", "file", or "empty": a file a start leaves empty),
@@ -195,12 +195,9 @@ CHANGES = {
                                    lambda p, form: linked(p, form) if form == "empty" else
                                    "bring %s back" % moved_away(p)),
     "a second name": (lambda form, rel: form != "folder", lambda p, form: os.link(p, p + ".second"),
-                      lambda p, form: "test ! -L %s && cp -n -p %s %s.copy && { cmp -s %s %s.copy || { echo 'Stopped:' "
-                                      "%s.copy 'is taken; move it out of the way, then paste this again' >&2; false; "
-                                      "}; } && mv -T %s.copy %s" % ((p,) * 8)),
+                      lambda p, form: copy_back(p)),
     "not JSON": (lambda form, rel: form == "file" and rel.endswith(".json"), lambda p, form: bad_json(p),
-                 lambda p, form: "put it back from a backup" if p.endswith("/" + IDENTITY) else
-                 aside(p).replace(".aside", ".broken")),
+                 lambda p, form: "put it back from a backup" if p.endswith("/" + IDENTITY) else aside(p, ".broken")),
 }
 # This computer's identity, which Norvi never makes anew beside what is bound to it: only a backup mends it.
 IDENTITY = "device.json"
@@ -261,8 +258,8 @@ MAY_START = [
 
 
 # Folders Norvi keeps nothing in always (its cache, logs, experiments and route receipts, and the folder shared with
-# the Free edition): one moved out and linked back shows nothing of Norvi's, so only the link is set aside, and what it
-# leads to stays where it is.
+# the Free edition): one moved out and linked back, its link set aside as told, is made anew at the next start; any
+# other is moved back by the owner's own hand, as the words say.
 SHOWS_NOTHING = [os.path.join(CACHE, "velko-norvi", "lite"), os.path.join(SHARE, "velko-norvi", "shared")] + \
     [os.path.join(STATE, "velko-norvi", "lite", name) for name in ("logs", "experiments", "route-receipts")]
 # Folders above Norvi's, the owner's: a link there is told with the variable that leads past it (the first of
@@ -312,6 +309,10 @@ def run_cell(base, rel, change, user):
         command, admin = told_command(told[0]) if not started and len(told) == 1 else (None, False)
         if command is not None:
             ran = follow(command, admin, user)
+            if change in LINK_CHANGES and form != "empty" and rel not in SHOWS_NOTHING and ran.returncode == 0:
+                # The link set aside, what it led to is Norvi's own (the change moved it there): the owner's own hand
+                # moves it back, as the words say.
+                os.rename(moved_away(path), path)
             after = start(home, user)
             same = subtree(home_state(home), rel) == subtree(home_state(base), rel)
             # Every link a change makes leads to the entry itself moved out: Norvi's own, which a mend may put back.
@@ -435,10 +436,15 @@ class StartupStops(unittest.TestCase):
                     self.assertEqual(len(lines), 1, err)
                     says_in_words(self, lines[0], err)
                     self.assertIn(os.path.join("HOME", rel), lines[0])
-                    self.assertIn(mend, lines[0])
+                    if isinstance(mend, tuple):
+                        self.assertTrue(any(m in lines[0] for m in mend), (mend, lines[0]))
+                    else:
+                        for fragment in [mend] if isinstance(mend, str) else mend:
+                            self.assertIn(fragment, lines[0])
                     self.assertNotIn("sudo ", told_command(lines[0])[0] or "")
                     if mended is None:
-                        self.assertFalse(mend.startswith(COMMANDS), "no command to follow: " + lines[0])
+                        self.assertFalse(isinstance(mend, str) and mend.startswith(COMMANDS),
+                                         "no command to follow: " + lines[0])
                         continue
                     # Followed word for word: it ran, nothing of the home is lost, and the next start starts.
                     rc, ran_err, gone, same, again, again_err, state = mended
@@ -447,14 +453,15 @@ class StartupStops(unittest.TestCase):
                     self.assertTrue(again, "the start after the told command: " + again_err)
                     if change in LINK_CHANGES and form_of(os.path.join(bases[kind], rel)) != "empty" and \
                             rel not in SHOWS_NOTHING:
-                        self.assertTrue(same, "the told command did not put the home back as it was")
+                        self.assertTrue(same, "the owner's own hand did not put the home back as it was")
                         self.assertEqual(state["device_id"], device_id(bases[kind]), "a start on another identity")
         self.assertEqual(sorted(must - stopped), [])
 
     def test_a_home_whose_path_holds_hidden_characters_is_told_in_one_line_that_bash_runs(self):
         """A home whose path holds a right-to-left override, an isolate, a line separator, a space and a quote, its
         data folder moved and linked back by name: the stop is one line in which nothing hides or reorders the path
-        (every such character written out), and its command, run by bash in the C locale, ends the stop."""
+        (every such character written out), and its command, run by bash in the C locale, sets the link aside; the
+        folder moved back by the owner's hand, as the words say, the next start goes on with the same identity."""
         user = ordinary_user()
         parent = tempfile.mkdtemp(prefix="norvi-stops-odd-")
         self.addCleanup(shutil.rmtree, parent, True)
@@ -473,10 +480,13 @@ class StartupStops(unittest.TestCase):
         self.assertTrue(err.startswith(PREFIX), err)
         self.assertIsNone(re.search("[\x00-\x09\x0b-\x1f\x7f-\x9f\u061c\u200b-\u200f\u2028-\u202e\u2060-\u2069\ufeff]",
                                     err), ascii(err))
-        command = err.rstrip("\n").split(". To mend it: ", 1)[1]
+        command, _ = told_command(err.rstrip("\n"))
         ran = subprocess.run([*as_user(user), "env", "LC_ALL=C", "bash", "-c", command], capture_output=True, cwd="/")
         self.assertEqual(ran.returncode, 0, ran.stderr)
-        self.assertFalse(os.path.islink(data))
+        self.assertFalse(os.path.lexists(data))
+        # The link set aside, the owner's own hand moves Norvi's folder back, as the words say.
+        self.assertIn(" is Norvi's own, moved there by you, ", err)
+        os.rename(moved_away(data), data)
         started, err, again = start(home, user)
         self.assertTrue(started, err)
         self.assertEqual(again["device_id"], state["device_id"])
@@ -555,8 +565,8 @@ class StartupStops(unittest.TestCase):
             started, err, _ = start(home, user)
             self.assertFalse(started)
             says_in_words(self, err.rstrip("\n"), err)
-            self.assertTrue(err.endswith("To mend it: test ! -L %s && chmod 700 %s\n" % (data, data)), err)
-            run("chmod 700 " + data)
+            self.assertTrue(err.endswith("To mend it: %s\n" % owner_chmod(data, "700")), err)
+            run(err.rstrip("\n").split(". To mend it: ", 1)[1])
             started, err, _ = start(home, user)
             self.assertTrue(started, err)
 

@@ -2,11 +2,12 @@
 """Whatever stands where a store of Norvi's keeps a file or folder, asked through the test door as the page asks it:
 every folder, lock file and record of every store (core setup, the family ledger, onboarding, the local profile, the
 Gmail outgoing journal, the Gmail accounts), each way something can stand there (a link to a file of the owner's, a
-FIFO, a folder holding a file, a link to nothing, what stood there having moved to a disk that is not mounted, and
-for a lock file, bytes in it; at a folder, the link to nothing). The refusal names the entry and the command that
-mends it; the command, followed word for word as the owner (tests/told_commands.py), keeps what stood there beside it
-as it was, changes nothing else of the home and leaves the owner's file as it was (bytes and mode); and the next ask,
-in the same run, works. Run as root, the homes and the doors are the ordinary user's.
+link to the owner's own file or folder of its name and shape, a FIFO, a folder holding a file, a link to nothing,
+what stood there having moved to a disk that is not mounted, and for a lock file, bytes in it; at a folder, the links
+to theirs and to nothing). The refusal names the entry and the command that mends it; the command, followed word for
+word as the owner (tests/told_commands.py), keeps what stood there beside it as it was, changes nothing else of the
+home and leaves the owner's files as they were (bytes and mode, in their place); and the next ask, in the same run,
+works. Run as root, the homes and the doors are the ordinary user's.
 
 Also core setup's damaged state: damaged twice, the told command followed word for word each time ends it each
 time, each under a name of its own; a name it makes, taken between the telling and the running, is left as it is.
@@ -157,6 +158,34 @@ def folder_holding_a_file(path, home, uid):
     chown(notes, uid)
 
 
+# Where the owner keeps files of their own that bear the names of Norvi's (a project's, a backup's), open to others.
+THEIRS = "Projects"
+
+
+def link_to_theirs_of_its_name(path, home, uid):
+    """A link in place of Norvi's entry at `path` to the owner's own bearing its name, in HOME/Projects: for a folder,
+    a folder (0755) holding a JSON file of each record name Norvi keeps in folders (0644); else a JSON file (0644)
+    holding members Norvi's records hold."""
+    at = os.path.join(home, THEIRS, os.path.basename(path))
+    os.makedirs(os.path.dirname(at), 0o755, exist_ok=True)
+    if os.path.isdir(path) and not os.path.islink(path):
+        os.mkdir(at, 0o755)
+        for name in ("state.json", "preferences.json", "profile.json", ".outgoing-owner-v1"):
+            with open(os.path.join(at, name), "w") as f:
+                f.write('{"schema": "the owner\'s own", "generation": 4}')
+            os.chmod(os.path.join(at, name), 0o644)
+        shutil.rmtree(path)
+    else:
+        with open(at, "w") as f:
+            f.write('{"schema": "the owner\'s own", "generation": 4, "machine_id": "theirs"}')
+        os.chmod(at, 0o644)
+        os.remove(path)
+    if uid is not None:
+        subprocess.run(["chown", "-R", "%d:%d" % (uid, uid), os.path.join(home, THEIRS)], check=True)
+    os.symlink(at, path)
+    chown(path, uid)
+
+
 def link_to_nothing(path, home, uid):
     """What stood there moved to a disk that is not mounted, a link to where it went left in its place."""
     if os.path.isdir(path) and not os.path.islink(path):
@@ -175,6 +204,7 @@ def holding_bytes(path, home, uid):
 # Each way something stands where a store keeps a file or folder: (where the store keeps what, the change).
 KINDS = {
     "a link to a file of the owner's": ((LOCK, RECORD), link_to_mine),
+    "a link to the owner's own of its name and shape": ((LOCK, RECORD, FOLDER), link_to_theirs_of_its_name),
     "a FIFO": ((LOCK, RECORD), fifo),
     "a folder holding a file": ((LOCK, RECORD), folder_holding_a_file),
     "a link to nothing": ((LOCK, RECORD, FOLDER), link_to_nothing),
@@ -214,6 +244,23 @@ class Home:
         shutil.rmtree(self.home, ignore_errors=True)
 
 
+def held_modes(top):
+    """Every entry at and below `top` (links not followed) with its kind, mode and bytes; empty where it is not there."""
+    out = {}
+    for folder, dirs, files in os.walk(top):
+        for name in [""] + dirs + files:
+            if name == "" and folder != top:
+                continue
+            at = os.path.join(folder, name) if name else folder
+            st = os.lstat(at)
+            data = None
+            if stat.S_ISREG(st.st_mode):
+                with open(at, "rb") as f:
+                    data = f.read()
+            out[os.path.relpath(at, top)] = (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), data)
+    return out
+
+
 def ask(door, request):
     return door.call(*request)[1]
 
@@ -250,6 +297,7 @@ def one_cell(uid, store, rel, change):
         change(path, h.home, uid)
         named = os.path.join(DATA, rel)
         stood = {k: v for k, v in home_state(h.home).items() if k == named or k.startswith(named + "/")}
+        theirs = held_modes(os.path.join(h.home, THEIRS))
         door = h.door()
         try:
             answer = ask(door, request)
@@ -274,6 +322,8 @@ def one_cell(uid, store, rel, change):
                 return "the command lost %s: %r" % (gone, told), told is not None
             if h.mine() != (MINE_BYTES, MINE_MODE):
                 return "the owner's file changed: %r" % (h.mine(),), told is not None
+            if held_modes(os.path.join(h.home, THEIRS)) != theirs:
+                return "the owner's own of its name changed: %r" % (told,), told is not None
             again = ask(door, request)
             if not worked(again):
                 return "the next ask did not work: %r (told %r)" % (again, told), told is not None

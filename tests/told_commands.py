@@ -18,6 +18,77 @@ LEFTOVER = re.compile(r"^(?P<base>.+)\.(aside|moving|copy|broken)(-([2-9]|[1-9][
 ROOT_SHELL_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 
 
+# The forms a told command takes, as the back end writes them for a path of printable ASCII (tests that pin a command's
+# exact text): each pins the folder that holds the entry, then acts on the entry's name alone.
+PLAIN = re.compile(r"^[A-Za-z0-9_./:@%+=,-]+$")
+AGAIN = "'start Norvi again, which tells what to do now'"
+
+
+def shell_word(text):
+    return text if PLAIN.match(text) else "'" + text.replace("'", "'\\''") + "'"
+
+
+def stopped(path, said):
+    """The sentence a guard says where it stops a command: `said` the words after the path, as the shell reads them."""
+    return "{ echo 'Stopped:' %s %s >&2; false; }" % (shell_word(path), said)
+
+
+def pinned(folder):
+    word = shell_word(folder)
+    return 'cd -P -- %s && { test "$PWD" = %s || %s; }' % (
+        word, word, stopped(folder, "'leads through a symbolic link to' \"$PWD\"';' " + AGAIN))
+
+
+def guarded(test, folder, name, said):
+    return "{ test %s %s || %s; }" % (test, shell_word(name), stopped(os.path.join(folder, name), said))
+
+
+def moved_aside(path, to):
+    """What stands at `path` moved to `to` beside it, never onto a name taken when it runs."""
+    folder, name = os.path.split(path)
+    word = shell_word(name)
+    return "%s && mv -n -T -- %s %s && { test ! -e %s && test ! -L %s || %s; }" % (
+        pinned(folder), word, shell_word(os.path.basename(to)), word, word,
+        stopped(to, "'is taken; move it out of the way, then paste this again'"))
+
+
+def link_aside(path, to=None):
+    folder, name = os.path.split(path)
+    moved = moved_aside(path, to or path + ".aside")
+    return moved.replace(" && mv -n -T", " && " + guarded("-L", folder, name, "'is no longer a symbolic link;' " + AGAIN) +
+                         " && mv -n -T", 1)
+
+
+def chmod_step(folder, name, modes, run_as=""):
+    return "%s && %schmod %s -- %s" % (guarded("! -L", folder, name, "'is a symbolic link now;' " + AGAIN), run_as, modes,
+                                       shell_word(name))
+
+
+def owner_chmod(path, modes):
+    folder, name = os.path.split(path)
+    return "%s && %s" % (pinned(folder), chmod_step(folder, name, modes))
+
+
+def copy_back(path):
+    """The record at `path` replaced by a copy of itself, where it has more than one name."""
+    folder, name = os.path.split(path)
+    word, copy = shell_word(name), shell_word(name + ".copy")
+    return ("%s && { test -f %s && test ! -L %s || %s; } && cp -n -p -- %s %s && { cmp -s -- %s %s || %s; } && "
+            "mv -T -- %s %s" % (pinned(folder), word, word, stopped(path, "'is no longer a file;' " + AGAIN), word, copy,
+                                word, copy, stopped(path + ".copy", "'is taken; move it out of the way, then paste this "
+                                                                    "again'"), copy, word))
+
+
+def given_back(path, me, tree, modes=None, uid=None, gid=None):
+    """Root's command that gives `path` to the user `me` (with all it holds for a `tree`), the owner's chmod after."""
+    folder, name = os.path.split(path)
+    command = "%s && chown %s-h %s -- %s" % (pinned(folder), "-R " if tree else "", shell_word(me + ":"), shell_word(name))
+    if modes:
+        command += " && " + chmod_step(folder, name, modes, "setpriv --reuid=%d --regid=%d --clear-groups " % (
+            os.geteuid() if uid is None else uid, os.getegid() if gid is None else gid))
+    return command
+
+
 def as_user(uid):
     return () if uid is None else ("setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups")
 
@@ -94,8 +165,8 @@ def lost(before, after, named, rewritten=lambda rel: False, norvis_own=False):
     must be there unchanged (but those `rewritten` says a start writes again). The named one, with all it
     held, must be there itself, or beside it under a name a told command made of it. A link named there may instead
     have been replaced by what it led to in the home only where that was Norvi's own moved out and linked back
-    (`norvis_own`, as the change that made the link knows): then it is found in the link's place and not where it
-    was. Anything else a link led to is the owner's, and must stay where it was."""
+    (`norvis_own`, as the change that made the link knows), moved back by the owner's own hand as the words say: then
+    it is found in the link's place and not where it was. Anything else a link led to must stay where it was."""
     link = before.get(named)
     moved_in = link[2] if norvis_own and link and link[0] == "link" and link[2] and not under(link[2], named) \
         else None

@@ -34,6 +34,7 @@ import os
 import re
 import shlex
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -41,7 +42,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import migration_door_test as mig  # noqa: E402
-from door_client import IDENTIFIER, cell_workers, needs_root, ordinary_user, rig_missing  # noqa: E402
+from door_client import IDENTIFIER, cell_workers, needs_root, ordinary_user, rig_missing, see_move  # noqa: E402
 from migration_door_test import APP_STATE, FAILED, Home, page_texts, stop_line  # noqa: E402
 from told_commands import TO_MEND, as_user, follow, home_state, lost, rewritten_by_a_start, told_command  # noqa: E402
 
@@ -381,7 +382,8 @@ class Leftovers(unittest.TestCase):
 FIXTURE_ARGS = ("--stores", "--tarve", "2", "--native", "2", "--outgoing", "3")
 MAIL_ITEMS, SETTINGS = 7, 3
 # A stop that tells the variable that leads past a link of the owner's.
-SET_VARIABLE = re.compile(r"\. To mend it: set ([A-Z_]+) to (.+), where it leads, then start Norvi again$")
+SET_VARIABLE = re.compile(r"\. To mend it: set ([A-Z_]+) to (.+), (?:where it leads|the same folder without the "
+                          r"\"\.\"), then start Norvi again$")
 
 
 def page_command(report):
@@ -426,16 +428,19 @@ def follow_told(h, uid, env=None, starts=4):
     raise AssertionError("still told after %d starts: %r" % (starts, ran))
 
 
-# "put it back from WHERE, where it lies set aside (or where the link set aside as NAME leads), or from a backup": the
-# record set aside that the stop names.
-SET_ASIDE_AT = re.compile(r"put it back from (.+?), where (it lies set aside|the link set aside as .+ leads)")
+# "put it back from WHERE, where it lies set aside, or from a backup": the record set aside that the stop names; and
+# "if WHERE is Norvi's own, moved there by you, ...": what a link set aside in its place led to, which only the owner
+# knows to be theirs.
+SET_ASIDE_AT = re.compile(r"put it back from (.+?), where it lies set aside")
+MAY_BE_OWN = re.compile(r"To mend it: if (.+?) is Norvi's own, moved there by you, ")
 
 
-def identity_told(h, uid, path, backup, starts=5):
+def identity_told(h, uid, path, backup, own_id, starts=5):
     """Starts home `h` as its owner and does what each start tells of Norvi's identity record at `path`, word for
     word: a command as told (root's as root), words that ask for the record back by putting back the one a stop names
-    as set aside, or else `backup`. (every stop line, what was done as [(command, administrator's, exit status,
-    standard error)], the state of the first start that went on and told no command)."""
+    as set aside, or what a link set aside led to where the owner knows it for theirs (it holds `own_id`), or else
+    `backup`. (every stop line, what was done as [(command, administrator's, exit status, standard error)], the state
+    of the first start that went on and told no command)."""
     told, ran = [], []
     for _ in range(starts):
         rc, err, state = start_home(h)
@@ -451,6 +456,14 @@ def identity_told(h, uid, path, backup, starts=5):
                 assert "from a backup" in line, "a stop that asks for nothing that ends it: " + line
                 named = SET_ASIDE_AT.search(line)
                 source = shlex.split(named.group(1))[0] if named else backup
+                own = MAY_BE_OWN.search(line)
+                if own:
+                    led = shlex.split(own.group(1))[0]
+                    try:
+                        ours = json.loads(mig.read_bytes(led)).get("device_id") == own_id
+                    except (OSError, ValueError, AttributeError):
+                        ours = False
+                    source = led if ours else source
                 if os.path.lexists(path):
                     # What stands there now is kept beside it, as a told command would keep it.
                     aside = next(path + ".aside" + n for n in [""] + ["-%d" % i for i in range(2, 100)]
@@ -509,8 +522,8 @@ def link_as_owner(target, path, uid):
 
 class OnlyTheEntryNamed(unittest.TestCase):
     """A told mend touches only the entry it names: root's command never acts through a link put at that entry, or
-    at a folder on its way, between the telling and root's paste; what a link leads to is put in Norvi's place only
-    where it is plainly Norvi's own; a link above Norvi's folders is the owner's, told with the variable that leads
+    at a folder on its way, between the telling and root's paste; a link at Norvi's entry is set aside alone, what it
+    leads to staying where it is; a link above Norvi's folders is the owner's, told with the variable that leads
     past it; and a Free file of another user is given back by root's command, its data then moved."""
 
     def setUp(self):
@@ -658,7 +671,7 @@ class OnlyTheEntryNamed(unittest.TestCase):
                     was = json.loads(mig.read_bytes(path))["device_id"]
                     harm_it(path, backup, self.uid)
                     before = home_state(h.home)
-                    told, ran, answer = identity_told(h, self.uid, path, backup)
+                    told, ran, answer = identity_told(h, self.uid, path, backup, was)
                     again = [line for line in told if told.count(line) > 1]
                     self.assertEqual(again, [], ran)
                     self.assertFalse([line for line in told if "BINDING_CHANGED" in line], told)
@@ -742,6 +755,236 @@ class OnlyTheEntryNamed(unittest.TestCase):
                                      ("MOVED", MAIL_ITEMS, SETTINGS), ran)
                 finally:
                     h.remove()
+
+
+# ---- A link at an entry of Norvi's never takes what it leads to -----------------------------------------------------
+
+def record_of(path):
+    """What a file or folder must keep when a link at Norvi's entry leads to it: each entry at and below it, with its
+    kind, owner, mode and bytes."""
+    out = {}
+    for folder, dirs, files in os.walk(path) if os.path.isdir(path) else [(os.path.dirname(path), [], [os.path.basename(path)])]:
+        for name in ([""] if folder == path else []) + dirs + files:
+            at = os.path.join(folder, name) if name else folder
+            st = os.lstat(at)
+            out[os.path.relpath(at, path)] = (stat.S_IFMT(st.st_mode), st.st_uid, stat.S_IMODE(st.st_mode),
+                                              mig.read_bytes(at) if stat.S_ISREG(st.st_mode) else None)
+    return out
+
+
+# What the page asks a store with, for a link at one of its entries: the request, by the entry's first name.
+STORE_ASKS = {
+    "core": ("norvi_core_request", {"request": {"action": "status"}}),
+    "family.json": ("norvi_family", {"request": {"op": "get"}}),
+    "onboarding-v1": ("norvi_onboarding", {"request": {"op": "get"}}),
+}
+
+
+def the_owners(name, data):
+    """A file of the owner's outside Norvi's folders, at HOME/`name`, holding `data` (0644, as shared files are)."""
+    def make(h, uid):
+        path = owner_file(h, name, data, uid)
+        os.chmod(path, 0o644)
+        return path
+    return make
+
+
+def the_free_editions(rel):
+    return lambda h, uid: os.path.join(h.free, rel)
+
+
+def the_owners_core(h, uid):
+    """The owner's own folder named as Norvi's core, holding a state.json (a game's), 0755 and 0644."""
+    path = owner_file(h, os.path.join("projects", "game", "core", "state.json"), b'{"level": 7, "schema": "GAME_V1"}',
+                      uid)
+    os.chmod(path, 0o644)
+    os.chmod(os.path.dirname(path), 0o755)
+    return os.path.dirname(path)
+
+
+# A link put at Norvi's entry (relative to its data folder, or to HOME after "~/"), to a file or folder of the owner's
+# or the Free edition's that bears the entry's own name and shape: (what it leads to, the home's state, the entry, what
+# makes the target).
+LINKED_ENTRIES = [
+    ("the owner's site state.json", "core set up", "core/state.json",
+     the_owners(os.path.join("projects", "site", "state.json"), b'{"schema": "NORVI_CORE_ONBOARDING_V1", "phase": 3}')),
+    ("the owner's blog drafts.json", "started", "drafts.json",
+     the_owners(os.path.join("blog", "drafts.json"), b'[{"text": "the owner\'s own draft"}]')),
+    ("the Free edition's device.json", "a first move waiting", "device.json", the_free_editions("device.json")),
+    ("another program's device.json", "a first move waiting", "device.json",
+     the_owners(os.path.join("iot", "thermostat", "device.json"), b'{"device_id": "thermostat-1", "interval": 60}')),
+    ("the Free edition's family.json", "a first move waiting", "family.json", the_free_editions("family.json")),
+    ("the Free edition's onboarding preferences", "a first move waiting", "onboarding-v1/preferences.json",
+     the_free_editions(os.path.join("onboarding-v1", "preferences.json"))),
+    ("the Free edition's outgoing owner", "a first move waiting", "gmail/outgoing-v1/.outgoing-owner-v1",
+     the_free_editions(os.path.join("gmail", "outgoing-v1", ".outgoing-owner-v1"))),
+    ("the owner's game core", "a first move waiting", "core", the_owners_core),
+    ("the owner's game core", "a first move waiting", "~/.local/state/velko-norvi/lite", the_owners_core),
+]
+
+
+class LinkedEntries(unittest.TestCase):
+    def setUp(self):
+        self.uid = ordinary_user()
+        if self.uid is None:
+            needs_root("starts Norvi as an ordinary user")
+
+    def home_in(self, state):
+        h = Home(free=False, uid=self.uid)
+        door = h.door()
+        try:
+            see_move(door)
+            if state == "core set up":
+                _, answer = door.call("norvi_core_request", {"request": {"action": "check_machine"}})
+                assert answer[0] == "resolved" and answer[1].get("ok") is True, answer
+        finally:
+            door.close()
+        if state == "a first move waiting":
+            out = subprocess.run([*as_user(self.uid), FIXTURE, h.share, *FIXTURE_ARGS], capture_output=True, text=True)
+            assert out.returncode == 0, out.stdout + out.stderr
+        return h
+
+    def test_a_link_at_norvis_entry_leaves_what_it_leads_to_in_its_place(self):
+        """Norvi's entry a link to a file or folder of the owner's, or of the Free edition's, that bears its own name
+        and shape (JSON with the record's members, a folder named as Norvi's holding a record of Norvi's name): every
+        start's stop, the page's command for the move, and the store's refusal where the page asks it, followed word
+        for word as the owner for up to six starts. What the link led to stays in its place, with its bytes, owner and
+        mode; each command ran; the link is kept in Norvi's folder; a first move that waited ends MOVED with every
+        mail item."""
+        for what, state, rel, target in LINKED_ENTRIES:
+            with self.subTest(link=rel, to=what):
+                h = self.home_in(state)
+                try:
+                    path = os.path.join(h.home, rel[2:]) if rel.startswith("~/") else os.path.join(h.lite, rel)
+                    norvis = os.path.dirname(path) if rel.startswith("~/") else h.lite
+                    os.makedirs(os.path.dirname(path), 0o700, exist_ok=True)
+                    chown_all(norvis, self.uid)
+                    if os.path.isdir(path) and not os.path.islink(path):
+                        shutil.rmtree(path)
+                    elif os.path.lexists(path):
+                        os.remove(path)
+                    led = target(h, self.uid)
+                    kept = record_of(led)
+                    link_as_owner(led, path, self.uid)
+                    ran = []
+                    state_now = None
+                    for _ in range(3):
+                        state_now, more, _ = follow_told(h, self.uid, starts=6)
+                        ran += more
+                        ask = STORE_ASKS.get(rel.split("/")[0])
+                        if ask is None:
+                            break
+                        door = h.door()
+                        try:
+                            _, answer = door.call(*ask)
+                        finally:
+                            door.close()
+                        told = answer[1] if isinstance(answer[1], dict) else {}
+                        if not told.get("mend"):
+                            break
+                        out = follow(told["mend"], told.get("mend_admin") is True, self.uid)
+                        ran.append((told["mend"], told.get("mend_admin") is True, out.returncode, out.stderr))
+                    self.assertEqual([r for r in ran if r[2] != 0], [], ran)
+                    self.assertEqual(record_of(led), kept, ran)
+                    # The link itself is kept in Norvi's folder: in its place, or set aside (alone or with its folder).
+                    links = [os.path.join(f, n) for f, dirs, files in os.walk(norvis) for n in dirs + files
+                             if os.path.islink(os.path.join(f, n)) and os.readlink(os.path.join(f, n)) == led]
+                    self.assertEqual(len(links), 1, ran)
+                    if state == "a first move waiting":
+                        migration = state_now.get("migration") or {}
+                        self.assertEqual((migration.get("outcome"), migration.get("mail_items")), ("MOVED", MAIL_ITEMS),
+                                         ran)
+                finally:
+                    h.remove()
+
+
+class RootsFoldersOnTheWay(unittest.TestCase):
+    def setUp(self):
+        self.uid = ordinary_user()
+        if self.uid is None:
+            needs_root("starts Norvi as an ordinary user and runs the administrator's commands as root")
+
+    def test_a_folder_of_roots_on_the_way_is_given_back_alone_and_other_programs_files_keep_their_modes(self):
+        """~/.local/share, ~/.local, or both of root's (0700, as a sudo run leaves them), holding another program's
+        executable script (0755) and data (0644), and ~/.local/bin of another program's: each stop's command followed
+        word for word (root's as root). The folder on the way is given to the owner alone: every other program's file
+        and folder keeps its owner and mode; the move then ends MOVED with every mail item and all settings."""
+        for roots in ([".local/share"], [".local"], [".local", ".local/share"]):
+            with self.subTest(roots=roots):
+                h = Home(*FIXTURE_ARGS, uid=self.uid)
+                try:
+                    others = []
+                    for rel, mode in (("other-program/run.sh", 0o755), ("other-program/data.db", 0o644)):
+                        others.append(owner_file(h, os.path.join(".local", "share", rel), b"another program's", None))
+                        os.chmod(others[-1], mode)
+                    others.append(owner_file(h, os.path.join(".local", "bin", "tool"), b"#!/bin/sh\n", None))
+                    os.chmod(others[-1], 0o755)
+                    for folder in {os.path.dirname(p) for p in others}:
+                        os.chmod(folder, 0o755)
+                        others.append(folder)
+                    for rel in roots:
+                        os.chown(os.path.join(h.home, rel), 0, 0)
+                        os.chmod(os.path.join(h.home, rel), 0o700)
+                    kept = {p: record_of(p)[os.curdir] for p in others}
+                    state, ran, _ = follow_told(h, self.uid, starts=6)
+                    self.assertTrue(any(admin for _, admin, _, _ in ran), ran)
+                    self.assertEqual([r for r in ran if r[2] != 0], [], ran)
+                    self.assertEqual({p: record_of(p)[os.curdir] for p in others}, kept, ran)
+                    migration = state["migration"]
+                    self.assertEqual((migration["outcome"], migration.get("mail_items"), migration.get("settings")),
+                                     ("MOVED", MAIL_ITEMS, SETTINGS), ran)
+                finally:
+                    h.remove()
+
+    def test_the_owners_chmod_never_acts_through_a_folder_swapped_for_a_link(self):
+        """Norvi's identity record open to others (0644): told with the owner's chmod. Before it is pasted, Norvi's
+        data folder is swapped for a link to the owner's ~/shared, which holds a device.json of theirs (0644): the
+        pasted command stops, saying what it found, and the owner's file keeps its mode."""
+        h = Home(free=False, uid=self.uid)
+        self.addCleanup(h.remove)
+        MigrationStarts(h).started()
+        record = os.path.join(h.lite, "device.json")
+        os.chmod(record, 0o644)
+        rc, err, _ = start_home(h)
+        command, admin = told_command(stop_line(err))
+        self.assertFalse(admin, err)
+        shared = os.path.join(h.home, "shared")
+        theirs = owner_file(h, os.path.join("shared", "device.json"), b'{"device_id": "the owner\'s"}', self.uid)
+        os.chmod(theirs, 0o644)
+        os.rename(h.lite, os.path.join(h.home, "lite-was"))
+        link_as_owner(shared, h.lite, self.uid)
+        out = follow(command, False, self.uid)
+        self.assertNotEqual(out.returncode, 0, command)
+        self.assertEqual(out.stderr.count("\n"), 1, out.stderr)
+        self.assertTrue(out.stderr.startswith("Stopped: %s leads through a symbolic link to %s;" % (
+            h.lite, os.path.realpath(shared))), out.stderr)
+        self.assertEqual(stat.S_IMODE(os.lstat(theirs).st_mode), 0o644)
+
+
+class HomeAsGiven(unittest.TestCase):
+    def test_home_given_with_a_trailing_slash_is_told_in_its_plain_form_and_roots_command_mends(self):
+        """HOME given with a trailing slash, with "//", or with "/./" in it (told to be set without the ".": Norvi
+        keeps its files only on a path without one), and a Free settings file of root's: the page tells root's command
+        in the plain form of the path, whose pin passes; each followed as told (root's as root), the move finishes with
+        every mail item and all three settings, and no told command holds "//" or "/./"."""
+        uid = ordinary_user()
+        if uid is None:
+            needs_root("starts Norvi as an ordinary user and runs the administrator's commands as root")
+        for given in (lambda home: home + "/", lambda home: home + "//",
+                      lambda home: os.path.dirname(home) + "/./" + os.path.basename(home)):
+            h = Home(*FIXTURE_ARGS, uid=uid)
+            try:
+                home = given(h.home)
+                with self.subTest(home=home):
+                    os.chown(os.path.join(h.free, "family.json"), 0, 0)
+                    state, ran, _ = follow_told(h, uid, env={"HOME": home})
+                    self.assertTrue(any(admin and rc == 0 for _, admin, rc, _ in ran), ran)
+                    self.assertEqual([c for c, _, _, _ in ran if "//" in c or "/./" in c], [], ran)
+                    migration = state["migration"]
+                    self.assertEqual((migration["outcome"], migration.get("mail_items"), migration.get("settings")),
+                                     ("MOVED", MAIL_ITEMS, SETTINGS), ran)
+            finally:
+                h.remove()
 
 
 class RefusedBySystem(unittest.TestCase):
@@ -942,4 +1185,4 @@ if __name__ == "__main__":
         unittest.main(defaultTest="ReadOnlyDisk")
     else:
         unittest.main(defaultTest=["EmptyFiles", "Leftovers", "Variables", "OtherUsersFolders", "OnlyTheEntryNamed",
-                                   "RefusedBySystem"])
+                                   "LinkedEntries", "RootsFoldersOnTheWay", "HomeAsGiven", "RefusedBySystem"])

@@ -267,9 +267,9 @@ norvi::Result<bool> first_move_allowed(const std::string& data_root, const TwinL
       // As where the look at Norvi's data fails: no move at this start, which is told, and the next looks again.
       return Status::Error(kMigrationReadFailed);
     case Core::kUnknown:
-      // A core folder moved elsewhere and linked back is put back where it holds core setup's record.
-      return Status::Error(kMigrationDestinationUnreadable)
-          .about(core, norvi::RefusedPath::Form::kFolder, {kCoreRecord, std::string()});
+      // A link there is told with where it leads: put back in its place by the owner's own hand where it is Norvi's,
+      // and otherwise set aside alone.
+      return Status::Error(kMigrationDestinationUnreadable).about(core, norvi::RefusedPath::Form::kFolder);
     case Core::kOther:
       break;
   }

@@ -86,7 +86,7 @@ bool owner_can_fix(const std::string& reason, const std::string& entry, const st
 // entry to blame, or the folder itself by its absolute path) comes with "entry_folder" ("data" or "state", the free
 // folder it lies in, or "lite" for a file of Norvi's own data folder) and "entry_kind" when known, and for a folder
 // of another user "entry_owner" (that user's name) and "entry_command" (the administrator's command that gives it
-// back), with "entry_then" ("folder") where it is to be moved out as well once given back, or, where what is to be
+// back; for one of the Free edition's folders itself that is not open to its owner, the owner's command that opens it), with "entry_then" ("folder") where it is to be moved out as well once given back, or, where what is to be
 // moved out then lies inside it, "entry_then_entry" (its name, relative to the same folder) with "entry_then"
 // ("folder", or "unknown" for a file); entries told together
 // with it "entries" (their names, relative to the same folder) and "entries_more" (how many more there are than
@@ -143,6 +143,8 @@ Json stopped(const RunBefore& before, const Json& receipt, bool final_stop) {
     if (!target.empty()) report["entry_target"] = target;
     // A folder of another user: who owns it, and what the administrator runs to give it back.
     const std::string command = text_of(member(detail, "command"));
+    // One of the Free edition's folders itself, not open to its owner: the owner's command that opens it.
+    if (kind == kEntryUnreadable && entry.front() == '/' && !command.empty()) report["entry_command"] = command;
     if (kind == kEntryOtherOwner && !command.empty()) {
       report["entry_owner"] = text_of(member(detail, "owner"));
       report["entry_command"] = command;

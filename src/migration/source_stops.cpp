@@ -339,7 +339,12 @@ std::optional<SourceStop> diagnose_free_folder(const std::string& path, const ch
   // The owner lists and enters the state folder; the data folder is the owner's alone, as the mail move needs.
   const bool usable = data ? fs::check_private_directory(found, fs::DirRule::kExact0700).ok()
                            : (found.mode & 0500) == 0500;
-  if (!usable) return stop(kEntryUnreadable);
+  if (!usable) {
+    // Made the owner's alone by the owner's own chmod of that folder, pinned as every told command is.
+    SourceStop shut = stop(kEntryUnreadable);
+    shut.command = fs::owner_chmod_command(path, "700");
+    return shut;
+  }
   // As it must be, and the system fails to open it.
   if (!fs::open_dir_at(AT_FDCWD, path)) return stop(kEntryFailing);
   return std::nullopt;
@@ -500,25 +505,15 @@ SourceStop own_stop(const std::string& code, const std::string& relative, const 
 }
 
 // A link where Norvi keeps a folder of its own that the mail move writes (`name` in its data folder, at `path`):
-// moved aside as it is, what it leads to left where it is, so that nothing of the owner's is moved into Norvi's
-// folder. Only Norvi's own recovered mail moved elsewhere and linked back (a folder that holds its header) is put
-// back in the link's place; a link there that leads nowhere is told with where it leads, to be brought back first.
+// moved aside as it is, what it leads to left where it is, so that nothing the link leads to is moved into Norvi's
+// folder; whose that is, neither its name nor what it holds tells. A link there to recovered mail that leads nowhere is
+// told with where it leads, to be brought back first.
 SourceStop own_folder_link(const std::string& code, const char* name, const std::string& path) {
   SourceStop stop{code, name, std::string(), kLiteDataFolder};
   if (std::string_view(name) == recovered_mail::kRootName) {
     if (std::optional<std::string> to = fs::link_leads_nowhere(path)) {
       stop.target = *to;
       return stop;
-    }
-    auto header = fs::identity_at(AT_FDCWD, join_path(path, recovered_mail::kHeaderName));
-    if (header && header->has_value() && (*header)->is_regular()) {
-      const std::optional<norvi::fs::PathMend> mend = norvi::fs::mend_refused_path(
-          norvi::RefusedPath{path, norvi::RefusedPath::Form::kFolder, {recovered_mail::kHeaderName, std::string()}});
-      if (mend && !mend->command.empty()) {
-        stop.own_command = mend->command;
-        stop.own_admin = mend->administrator;
-        return stop;
-      }
     }
   }
   stop.own_command =

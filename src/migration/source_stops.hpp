@@ -139,8 +139,9 @@ bool failure_met(const norvi::Json& receipt, const norvi::Json& met);
 // kFreeStateFolder), named by that path: a link (kEntryLink), something other than a folder in its place
 // (kEntryUnknown for a file, kEntrySpecial), a folder of another user (kEntryOtherOwner), or one its owner cannot
 // list and enter, or that does not open (kEntryUnreadable; the data folder must be exactly 0700, as the mail move
-// opens it). The reason is SOURCE_CHANNEL_LINK or SOURCE_CHANNEL_UNREADABLE for the data folder,
-// SOURCE_ENTRY_LINK or SOURCE_ENTRY_UNREADABLE for the state folder. nullopt when the folder is missing or none of
+// opens it; one shut by its mode is told with the owner's chmod 700 of it, `command`). The reason is
+// SOURCE_CHANNEL_LINK or SOURCE_CHANNEL_UNREADABLE for the data folder, SOURCE_ENTRY_LINK or SOURCE_ENTRY_UNREADABLE
+// for the state folder. nullopt when the folder is missing or none of
 // these is wrong with it. Nothing is opened but the folder.
 std::optional<SourceStop> diagnose_free_folder(const std::string& path, const char* folder);
 

@@ -137,13 +137,7 @@ norvi::Status ensure_parent_directory(const std::string& file_path) {
 norvi::Status create_layout_directories(const TwinLayout& layout) {
   for (const std::string* dir : {&layout.state_dir, &layout.cache_dir, &layout.logs_dir, &layout.route_receipts_dir,
                                  &layout.experiments_dir, &layout.shared_dir}) {
-    norvi::Status s = ensure_private_directory(*dir);
-    // The state folder always holds its logs folder, which shows one moved out and linked back as Norvi's own; the
-    // others hold nothing always.
-    if (!s.ok() && dir == &layout.state_dir && s.about() && s.about()->path == *dir) {
-      return s.with_own({"logs", std::string()});
-    }
-    if (!s.ok()) return s;
+    if (norvi::Status s = ensure_private_directory(*dir); !s.ok()) return s;
   }
   return norvi::Status::Ok();
 }

@@ -193,13 +193,9 @@ norvi::Result<std::optional<std::string>> read_journal_at(int root, const std::s
 
 norvi::Result<std::optional<std::string>> read_journal_file(const MigrationLease& lease, const std::string& name) {
   auto read = read_journal_at(lease.root_descriptor.get(), name, [&] { return verify_migration_lease(lease); });
-  // A refused journal file names itself, for a stop at start-up to tell the owner; each holds a JSON document, the
-  // receipt and its completion marker the move's record with its schema.
+  // A refused journal file names itself, for a stop at start-up to tell the owner; each holds a JSON document.
   if (!read.ok()) {
-    norvi::RefusedPath::Own own;
-    if (name == kReceiptName || name == kMarkerName) own = {"schema", kReceiptSchema};
-    return read.status().about(join_path(lease.data_root, name), norvi::RefusedPath::Form::kJsonRecord,
-                               std::move(own));
+    return read.status().about(join_path(lease.data_root, name), norvi::RefusedPath::Form::kJsonRecord);
   }
   return read;
 }

@@ -1,6 +1,7 @@
 #include "platform/environment.hpp"
 #include "platform/private_files.hpp"
 #include "platform/text.hpp"
+#include "tests/platform/private_explain_cases.hpp"
 #include "tests/support/fs_fixtures.hpp"
 #include "tests/support/rig.hpp"
 
@@ -25,169 +26,7 @@ namespace fs = norvi::fs;
 
 namespace {
 
-using test_support::TempDir;
-using test_support::write_file;
-using test_support::names_in;
-
-}  // namespace
-
-
-namespace {
-
-using Form = norvi::RefusedPath::Form;
-
-// One fault of an owner's file or folder, made at a path, with words its finding holds and what must be found beside
-// the path, as it was, once the told command has run (a suffix of the path, and the bytes there or in a file below it).
-struct ExplainCase {
-  const char* fault;
-  Form form;
-  std::function<void(const std::string&)> make;
-  const char* finding;
-  std::vector<std::pair<std::string, std::string>> kept;
-  // What Norvi's own looks like at the path, as the store that keeps it there tells it.
-  norvi::RefusedPath::Own own{};
-};
-
-// `p`'s folder and name: Norvi's own moved out keeps its name, in a folder beside it.
-std::string moved_out(const std::string& p) {
-  const std::string away = p.substr(0, p.rfind('/')) + "/away";
-  ::mkdir(away.c_str(), 0700);
-  return away + p.substr(p.rfind('/'));
-}
-
-void make_dir(const std::string& p, mode_t mode) {
-  ASSERT_EQ(::mkdir(p.c_str(), 0700), 0) << p;
-  ::chmod(p.c_str(), mode);
-}
-
-void make_file(const std::string& p, const std::string& text, mode_t mode) {
-  write_file(p, text);
-  ::chmod(p.c_str(), mode);
-}
-
-std::vector<ExplainCase> explain_cases() {
-  return {
-      {"a folder open to others", Form::kFolder, [](const std::string& p) { make_dir(p, 0755); }, "has mode 0755", {}},
-      {"a folder shut to its owner", Form::kFolder, [](const std::string& p) { make_dir(p, 0); }, "has mode 0000", {}},
-      {"a record open to others", Form::kRecord, [](const std::string& p) { make_file(p, "x", 0644); }, "has mode 0644",
-       {}},
-      {"a record with two names", Form::kRecord,
-       [](const std::string& p) { make_file(p, "x", 0600); ASSERT_EQ(::link(p.c_str(), (p + "-2").c_str()), 0); },
-       "has 2 names", {{"", "x"}, {"-2", "x"}}},
-      {"a record with two names, with its copy name taken", Form::kRecord,
-       [](const std::string& p) {
-         make_file(p, "x", 0600);
-         ASSERT_EQ(::link(p.c_str(), (p + "-2").c_str()), 0);
-         make_file(p + ".copy", "kept", 0600);
-       },
-       "has 2 names", {{"", "x"}, {".copy", "kept"}}},
-      {"a folder moved and linked back", Form::kFolder,
-       [](const std::string& p) {
-         make_dir(moved_out(p), 0700);
-         write_file(moved_out(p) + "/in", "yours");
-         ASSERT_EQ(::symlink(moved_out(p).c_str(), p.c_str()), 0);
-       },
-       "is a symbolic link to", {{"/in", "yours"}}, {"in", ""}},
-      {"a record moved and linked back by a relative link", Form::kRecord,
-       [](const std::string& p) {
-         make_file(moved_out(p), "yours", 0600);
-         ASSERT_EQ(::symlink(("away" + p.substr(p.rfind('/'))).c_str(), p.c_str()), 0);
-       },
-       "is a symbolic link to", {{"", "yours"}}},
-      {"a link to a file of another name", Form::kRecord,
-       [](const std::string& p) {
-         make_file(p + ".mine", "yours", 0600);
-         ASSERT_EQ(::symlink((p + ".mine").c_str(), p.c_str()), 0);
-       },
-       "which is not Norvi's own", {{".mine", "yours"}, {".aside", "yours"}}},
-      {"a folder where a record belongs", Form::kRecord,
-       [](const std::string& p) { make_dir(p, 0700); write_file(p + "/in", "yours"); }, "is not a regular file",
-       {{".aside/in", "yours"}}},
-      {"a record where a folder belongs, with its aside name taken", Form::kFolder,
-       [](const std::string& p) { make_file(p, "x", 0600); make_file(p + ".aside", "kept", 0600); },
-       "is not a folder", {{".aside", "kept"}, {".aside-2", "x"}}},
-      {"a record that is not JSON", Form::kJsonRecord, [](const std::string& p) { make_file(p, "{\"cut", 0600); },
-       "does not hold valid JSON", {{".broken", "{\"cut"}}},
-      {"an identity record open to others", Form::kKeyRecord, [](const std::string& p) { make_file(p, "{}", 0644); },
-       "has mode 0644", {{"", "{}"}}},
-      // Nothing bound to it yet: set aside as it is, it makes room for a new identity.
-      {"an identity record that is not JSON, nothing bound to it", Form::kKeyRecord,
-       [](const std::string& p) { make_file(p, "not the owner's identity", 0600); }, "does not hold valid JSON",
-       {{".broken", "not the owner's identity"}}},
-      {"an identity record that is not JSON, nothing bound to it, its set-aside name taken", Form::kKeyRecord,
-       [](const std::string& p) { make_file(p, "{\"cut", 0600); make_file(p + ".broken", "kept", 0600); },
-       "does not hold valid JSON", {{".broken", "kept"}, {".broken-2", "{\"cut"}}},
-      // Where Norvi keeps an empty file of its own (a lock file), whatever stands there is moved aside as it is:
-      // never emptied, and a link never replaced by what it leads to.
-      {"a lock file that holds a byte", Form::kEmptyRecord, [](const std::string& p) { make_file(p, "x", 0600); },
-       "holds 1 byte where Norvi keeps an empty file of its own", {{".aside", "x"}}},
-      {"a lock file that is a link to a file of the owner's", Form::kEmptyRecord,
-       [](const std::string& p) {
-         make_file(p + ".mine", "yours", 0600);
-         ASSERT_EQ(::symlink((p + ".mine").c_str(), p.c_str()), 0);
-       },
-       ", where Norvi keeps an empty file of its own", {{".mine", "yours"}, {".aside", "yours"}}},
-      {"a lock file that is a link leading nowhere", Form::kEmptyRecord,
-       [](const std::string& p) { ASSERT_EQ(::symlink((p + ".gone").c_str(), p.c_str()), 0); },
-       ", where Norvi keeps an empty file of its own", {}},
-      {"a lock file that is a folder holding a file", Form::kEmptyRecord,
-       [](const std::string& p) { make_dir(p, 0700); write_file(p + "/in", "yours"); },
-       "is not a regular file, where Norvi keeps an empty file", {{".aside/in", "yours"}}},
-      {"a lock file that is a FIFO", Form::kEmptyRecord,
-       [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-       "is not a regular file, where Norvi keeps an empty file", {}},
-      {"a lock file that holds a byte and two names", Form::kEmptyRecord,
-       [](const std::string& p) { make_file(p, "x", 0600); ASSERT_EQ(::link(p.c_str(), (p + "-2").c_str()), 0); },
-       "holds 1 byte", {{".aside", "x"}, {"-2", "x"}}},
-  };
-}
-
-// The names made for the file or folder at `path` that the told `command` names (a suffix and "-N" after the path,
-// as the command writes them) and nothing holds yet: the names a command makes beside what it mends.
-std::vector<std::string> names_made(const std::string& path, const std::string& command) {
-  std::vector<std::string> made;
-  for (const char* suffix : {fs::kAsideSuffix, fs::kMovingSuffix, fs::kCopySuffix, fs::kBrokenSuffix}) {
-    for (int n = 1; n <= 5; ++n) {
-      const std::string name = path + suffix + (n == 1 ? std::string() : "-" + std::to_string(n));
-      if (!test_support::exists(name) && command.find(norvi::text::shell_word(name)) != std::string::npos) {
-        made.push_back(name);
-      }
-    }
-  }
-  return made;
-}
-
-int run_told(const TempDir& dir, const std::string& command) {
-  write_file(dir / "mend.sh", command + "\n");
-  return std::system(("bash " + (dir / "mend.sh")).c_str());
-}
-
-// Every entry below `dir`, by its path relative to it: its type, mode and bytes (a link: its target; a folder:
-// nothing more), for a look before and after that shows whether anything there changed.
-std::map<std::string, std::string> tree_of(const std::string& dir, const std::string& below = std::string()) {
-  std::map<std::string, std::string> out;
-  for (const std::string& name : names_in(below.empty() ? dir : dir + "/" + below)) {
-    const std::string rel = below.empty() ? name : below + "/" + name;
-    const std::string full = dir + "/" + rel;
-    struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0) continue;
-    std::string seen = std::to_string(st.st_mode) + ":";
-    if (S_ISLNK(st.st_mode)) {
-      std::vector<char> target(4096);
-      const ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
-      seen += std::string(target.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
-    } else if (S_ISREG(st.st_mode)) {
-      seen += test_support::slurp(full);
-    } else if (S_ISDIR(st.st_mode)) {
-      const auto inner = tree_of(dir, rel);
-      out.insert(inner.begin(), inner.end());
-    }
-    out[rel] = seen;
-  }
-  return out;
-}
-
-const char* const kAwkwardNames[] = {"plain", "with space and 'quote' $HOME", "caf\xe9 \x01"};
+using namespace explain_test;
 
 }  // namespace
 
@@ -201,9 +40,9 @@ TEST(PrivateFilesExplain, EveryMendToldMendsWhenTheShellRunsIt) {
       TempDir dir;
       const std::string path = dir / name;
       c.make(path);
-      auto mend = fs::mend_refused_path({path, c.form, c.own});
+      auto mend = fs::mend_refused_path({path, c.form});
       ASSERT_TRUE(mend.has_value());
-      const std::string told = fs::explain_refused_path({path, c.form, c.own});
+      const std::string told = fs::explain_refused_path({path, c.form});
       EXPECT_NE(told.find(c.finding), std::string::npos) << told;
       // Only of a file Norvi made is it said that it holds nothing of the owner's.
       EXPECT_EQ(told.find("nothing of yours"), std::string::npos) << told;
@@ -212,9 +51,9 @@ TEST(PrivateFilesExplain, EveryMendToldMendsWhenTheShellRunsIt) {
       EXPECT_EQ(told.substr(told.size() - mend->command.size()), mend->command) << told;
       EXPECT_NE(told.find(". To mend it: "), std::string::npos) << told;
       ASSERT_EQ(run_told(dir, mend->command), 0) << mend->command;
-      EXPECT_FALSE(fs::mend_refused_path({path, c.form, c.own}).has_value())
-          << fs::explain_refused_path({path, c.form, c.own});
-      EXPECT_EQ(fs::explain_refused_path({path, c.form, c.own}).rfind("the file or folder concerned: ", 0), 0u);
+      EXPECT_FALSE(fs::mend_refused_path({path, c.form}).has_value())
+          << fs::explain_refused_path({path, c.form});
+      EXPECT_EQ(fs::explain_refused_path({path, c.form}).rfind("the file or folder concerned: ", 0), 0u);
       for (const auto& [suffix, bytes] : c.kept) {
         EXPECT_EQ(test_support::slurp(path + suffix), bytes) << suffix;
       }
@@ -232,7 +71,7 @@ TEST(PrivateFilesExplain, ANameTakenBeforeTheCommandRunsStopsItAndKeepsWhatTookI
       TempDir dir;
       const std::string path = dir / name;
       c.make(path);
-      auto mend = fs::mend_refused_path({path, c.form, c.own});
+      auto mend = fs::mend_refused_path({path, c.form});
       ASSERT_TRUE(mend.has_value()) << c.fault;
       for (const std::string& made : names_made(path, mend->command)) {
         SCOPED_TRACE(std::string(c.fault) + " / " + name + " / " + made);
@@ -242,7 +81,7 @@ TEST(PrivateFilesExplain, ANameTakenBeforeTheCommandRunsStopsItAndKeepsWhatTookI
         TempDir again;
         const std::string there = again / name;
         c.make(there);
-        auto told = fs::mend_refused_path({there, c.form, c.own});
+        auto told = fs::mend_refused_path({there, c.form});
         ASSERT_TRUE(told.has_value());
         const std::string taken = again / made.substr(dir.path().size() + 1);
         make_file(taken, "someone's", 0600);
@@ -253,7 +92,7 @@ TEST(PrivateFilesExplain, ANameTakenBeforeTheCommandRunsStopsItAndKeepsWhatTookI
             << told->command;
         // Nothing was changed, so it is told again; the owner is told why it stopped, by the name taken.
         EXPECT_EQ(tree_of(again.path()), before) << told->command;
-        EXPECT_TRUE(fs::mend_refused_path({there, c.form, c.own}).has_value());
+        EXPECT_TRUE(fs::mend_refused_path({there, c.form}).has_value());
         EXPECT_EQ(test_support::slurp(said),
                   "Stopped: " + taken + " is taken; move it out of the way, then paste this again\n")
             << told->command;
@@ -322,9 +161,10 @@ TEST(PrivateFilesExplain, TheAdministratorsCommandIsRootsAsItIsAndGivesOnlyWhatS
 
 // An identity record that records beside it were made under cannot be moved aside for Norvi to start without it (it
 // never makes one anew beside what is bound to it): damaged or missing, only the record itself mends it, from where
-// it lies set aside (named where one there reads as it) or from a backup, and no command is told.
+// it lies set aside (named where one there holds JSON) or from a backup, and no command is told. A link set aside in
+// its place is named with where it led, which may be Norvi's own record, moved there by the owner, or another's (the
+// Free edition's): only the owner's own hand moves it back.
 TEST(PrivateFilesExplain, ABoundIdentityRecordDamagedOrMissingIsToldToComeBack) {
-  const norvi::RefusedPath::Own own{"device_id", ""};
   struct Case {
     const char* what;
     std::function<void(const std::string&)> make;
@@ -337,16 +177,18 @@ TEST(PrivateFilesExplain, ABoundIdentityRecordDamagedOrMissingIsToldToComeBack) 
       {"missing, a damaged one and a link to a file of the owner's set aside beside it",
        [](const std::string& p) {
          make_file(p + ".broken", "{\"cut", 0600);
-         make_file(p + ".mine", "{\"rent\": 900}", 0600);
+         make_file(p + ".mine", "the owner's diary", 0600);
          ASSERT_EQ(::symlink((p + ".mine").c_str(), (p + ".aside").c_str()), 0);
        },
        "To mend it: put it back from a backup, then start Norvi again"},
-      {"missing, a link to it set aside beside it",
+      {"missing, a link to a record set aside beside it",
        [](const std::string& p) {
          make_file(p + ".disk", "{\"device_id\": \"dev-1\"}", 0600);
          ASSERT_EQ(::symlink((p + ".disk").c_str(), (p + ".aside").c_str()), 0);
        },
-       "To mend it: put it back from PATH.disk, where the link set aside as PATH.aside leads, or from a backup"},
+       "the symbolic link set aside as PATH.aside leads to PATH.disk. To mend it: if PATH.disk is Norvi's own, moved "
+       "there by you, move it back to PATH yourself, then start Norvi again; if it is not (the Free edition's, say, or "
+       "another program's), leave it where it is, and put it back from a backup, then start Norvi again"},
       {"missing, set aside beside it",
        [](const std::string& p) {
          make_file(p + ".broken", "{\"cut", 0600);
@@ -359,7 +201,7 @@ TEST(PrivateFilesExplain, ABoundIdentityRecordDamagedOrMissingIsToldToComeBack) 
     TempDir dir;
     const std::string path = dir / "device.json";
     c.make(path);
-    auto mend = fs::mend_refused_path({path, Form::kBoundKeyRecord, own});
+    auto mend = fs::mend_refused_path({path, Form::kBoundKeyRecord});
     ASSERT_TRUE(mend.has_value());
     EXPECT_TRUE(mend->command.empty()) << mend->command;
     std::string said = c.said;
@@ -387,19 +229,18 @@ TEST(PrivateFilesExplain, OnlyTheShapesACommandMakesAreKnownAsItsLeftovers) {
   }
 }
 
-// A link whose target is gone (a disk not mounted) is told as leading nowhere, by its target, with nothing to run
-// that would remove it; a link told while its target was there, whose target goes before the command is run, is
-// kept by the command, which fails before it removes anything. Brought back, the link is told with the command
-// that puts its target in its place.
-TEST(PrivateFilesExplain, ALinkThatLeadsNowhereIsToldSoAndNoCommandRemovesItFirst) {
+// A link whose target is gone (a disk not mounted) is told as leading nowhere, by its target, with nothing to run.
+// Brought back, it is told with where it leads, which may be Norvi's own moved there (to be moved back by the owner's
+// own hand), and the command that sets the link alone aside; run once the target is gone again, that command still
+// moves only the link, which keeps saying where it led, and never removes anything.
+TEST(PrivateFilesExplain, ALinkThatLeadsNowhereIsToldSoAndNoCommandRemovesIt) {
   using Form = norvi::RefusedPath::Form;
   for (const Form form : {Form::kFolder, Form::kRecord}) {
     SCOPED_TRACE(form == Form::kFolder ? "folder" : "record");
-    // Norvi's own folder there holds "kept", which shows it Norvi's once it is back.
-    const norvi::RefusedPath::Own own{form == Form::kFolder ? "kept" : "", ""};
-    TempDir dir;
-    const std::string path = dir / "data";
-    const std::string away = dir / "disk";
+    TempDir temp;
+    const std::string dir = physical(temp.path());
+    const std::string path = dir + "/data";
+    const std::string away = dir + "/disk";
     ASSERT_EQ(::mkdir(away.c_str(), 0700), 0);
     const std::string target = away + "/data";
     const auto make_target = [&] {
@@ -412,73 +253,71 @@ TEST(PrivateFilesExplain, ALinkThatLeadsNowhereIsToldSoAndNoCommandRemovesItFirs
       }
     };
     ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
-    auto nowhere = fs::mend_refused_path({path, form, own});
+    auto nowhere = fs::mend_refused_path({path, form});
     ASSERT_TRUE(nowhere.has_value());
     EXPECT_TRUE(nowhere->command.empty()) << nowhere->command;
-    const std::string told = fs::explain_refused_path({path, form, own});
+    const std::string told = fs::explain_refused_path({path, form});
     EXPECT_NE(told.find("leads nowhere"), std::string::npos) << told;
     EXPECT_NE(nowhere->words.find("bring " + target + " back"), std::string::npos) << told;
 
-    // Told while there, gone before the command runs: the command fails and the link stays.
+    // Brought back: where it leads may be Norvi's own, moved back by the owner alone; the command sets the link aside.
     make_target();
-    auto working = fs::mend_refused_path({path, form, own});
+    auto working = fs::mend_refused_path({path, form});
     ASSERT_TRUE(working.has_value());
     ASSERT_FALSE(working->command.empty());
-    ASSERT_EQ(::rename(away.c_str(), (dir / "unmounted").c_str()), 0);
-    write_file(dir / "mend.sh", working->command + "\n");
-    EXPECT_NE(std::system(("bash " + (dir / "mend.sh") + " 2>/dev/null").c_str()), 0);
+    EXPECT_EQ(working->words.rfind("if " + target + " is Norvi's own, moved there by you, move it back to " + path +
+                                       " yourself, then start Norvi again; if it is not, set the link alone aside",
+                                   0),
+              0u)
+        << fs::told_mend(*working);
+    // Gone again before the command runs: the link alone moves, as it is, still saying where it led.
+    ASSERT_EQ(::rename(away.c_str(), (dir + "/unmounted").c_str()), 0);
+    EXPECT_EQ(run_told(temp, working->command), 0) << working->command;
+    char led[4096] = {};
+    ASSERT_GT(::readlink((path + ".aside").c_str(), led, sizeof led - 1), 0);
+    EXPECT_EQ(std::string(led), target);
+    ASSERT_EQ(::rename((dir + "/unmounted").c_str(), away.c_str()), 0);
+    EXPECT_EQ(test_support::slurp(form == Form::kFolder ? target + "/kept" : target), "yours");
     struct stat st {};
-    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << "the told command removed the link";
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
-
-    // Back where it was, the same command puts the target in the link's place.
-    ASSERT_EQ(::rename((dir / "unmounted").c_str(), away.c_str()), 0);
-    ASSERT_EQ(std::system(("bash " + (dir / "mend.sh")).c_str()), 0);
-    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-    EXPECT_FALSE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(test_support::slurp(form == Form::kFolder ? path + "/kept" : path), "yours");
+    EXPECT_NE(::lstat(path.c_str(), &st), 0);
   }
 }
 
 namespace {
 
-// Where Norvi keeps a file or folder of each form: the name it bears there, and what Norvi's own looks like there.
+// Where Norvi keeps a file or folder of each form: the name it bears there.
 struct Place {
   Form form;
   const char* name;
-  norvi::RefusedPath::Own own;
 };
 
 const Place kPlaces[] = {
-    {Form::kFolder, "org.velko.norvi.lite", {"device.json", ""}},
-    {Form::kRecord, "route_forever.json", {}},
-    {Form::kJsonRecord, "migrated-from-free.json", {"schema", "NORVI_CHANNEL_MIGRATION_V2"}},
-    {Form::kKeyRecord, "device.json", {"device_id", ""}},
-    {Form::kBoundKeyRecord, "device.json", {"device_id", ""}},
-    {Form::kEmptyRecord, ".device.lock", {}},
-    {Form::kTakenFolder, "recovered-mail-v1", {}},
-    {Form::kTakenRecord, "family.json", {}},
+    {Form::kFolder, "org.velko.norvi.lite"},  {Form::kFolder, "core"},
+    {Form::kRecord, "route_forever.json"},    {Form::kJsonRecord, "state.json"},
+    {Form::kJsonRecord, "drafts.json"},       {Form::kKeyRecord, "device.json"},
+    {Form::kBoundKeyRecord, "device.json"},   {Form::kEmptyRecord, ".device.lock"},
+    {Form::kTakenFolder, "recovered-mail-v1"}, {Form::kTakenRecord, "family.json"},
 };
-
-// Where whatever stands is set aside, a link whether it leads anywhere or not: never Norvi's own.
-bool set_aside_form(Form form) {
-  return form == Form::kEmptyRecord || form == Form::kTakenFolder || form == Form::kTakenRecord;
-}
 
 bool folder_form(Form form) { return form == Form::kFolder || form == Form::kTakenFolder; }
 
-// What a link at a place may lead to, made in the folder `outside` for the place `at`: its path.
+// Where Norvi keeps what it may have been moved from, by the owner: a folder or a record (not what it keeps empty, nor
+// a place whatever stands at is set aside).
+bool may_be_moved_out(Form form) {
+  return form != Form::kEmptyRecord && form != Form::kTakenFolder && form != Form::kTakenRecord;
+}
+
+// What a link at a place may lead to, made in the folder `outside` for the place `at`: its path, and whether it is of
+// the kind Norvi keeps there (a folder for a folder, a file for a record).
 struct LinkTarget {
   const char* what;
   std::function<std::string(const std::string& outside, const Place& at)> make;
-  // Put back in the link's place for a place of the form given.
-  std::function<bool(Form)> put_back;
+  bool folder;
 };
 
-constexpr const char* kOwnRecord = "{\"device_id\":\"dev-0123456789abcdef\",\"schema\":\"NORVI_CHANNEL_MIGRATION_V2\"}";
+constexpr const char* kRecordLike = "{\"device_id\":\"dev-0123456789abcdef\",\"schema\":\"NORVI_CHANNEL_MIGRATION_V2\"}";
 
 std::vector<LinkTarget> link_targets() {
-  const auto never = [](Form) { return false; };
   const auto photos = [](const std::string& p) {
     make_dir(p, 0700);
     write_file(p + "/p.jpg", "the owner's photo");
@@ -486,105 +325,134 @@ std::vector<LinkTarget> link_targets() {
   };
   return {
       {"a text file of the owner's",
-       [](const std::string& o, const Place&) { make_file(o + "/mine.txt", "the owner's diary\n", 0600); return o + "/mine.txt"; },
-       never},
+       [](const std::string& o, const Place&) { make_file(o + "/mine.txt", "the owner's diary\n", 0644); return o + "/mine.txt"; },
+       false},
       {"a JSON file of another name, that reads as Norvi's record",
-       [](const std::string& o, const Place&) { make_file(o + "/budget.json", kOwnRecord, 0600); return o + "/budget.json"; },
-       never},
-      {"a JSON file of the link's own name holding another record",
+       [](const std::string& o, const Place&) { make_file(o + "/budget.json", kRecordLike, 0644); return o + "/budget.json"; },
+       false},
+      // The owner's, or another edition's, bearing Norvi's own name and shape: nothing tells whose it is.
+      {"a file of the link's own name, that reads as Norvi's record",
        [](const std::string& o, const Place& at) {
-         make_file(o + "/" + at.name, "{\"budget\":[1,2]}", 0600);
+         make_file(o + "/" + at.name, kRecordLike, 0644);
          return o + "/" + at.name;
        },
-       // A record that holds no JSON shows only its name and kind.
-       [](Form form) { return form == Form::kRecord; }},
-      {"a folder of photos", [photos](const std::string& o, const Place&) { return photos(o + "/Photos"); }, never},
-      {"a folder bearing Norvi's folder's name, holding photos",
-       [photos](const std::string& o, const Place& at) { return photos(o + "/" + at.name); }, never},
-      {"Norvi's own, moved out",
+       false},
+      {"a folder of photos", [photos](const std::string& o, const Place&) { return photos(o + "/Photos"); }, true},
+      {"a folder of the link's own name, holding a record of Norvi's names",
        [](const std::string& o, const Place& at) {
          const std::string p = o + "/" + at.name;
-         if (folder_form(at.form)) {
-           make_dir(p, 0700);
-           make_file(p + "/device.json", kOwnRecord, 0600);
-         } else {
-           make_file(p, at.form == Form::kEmptyRecord ? "" : kOwnRecord, 0600);
-         }
+         make_dir(p, 0755);
+         make_file(p + "/state.json", kRecordLike, 0644);
+         make_file(p + "/device.json", kRecordLike, 0644);
          return p;
        },
-       // What Norvi keeps empty, or sets aside, is never Norvi's own.
-       [](Form form) { return !set_aside_form(form); }},
+       true},
   };
 }
 
 }  // namespace
 
-// A link where Norvi keeps a file or folder is mended by putting what it leads to in its place only where that is
-// plainly Norvi's own, moved out and linked back: it bears the link's own name, and reads as Norvi's own there (a
-// folder that holds what Norvi's holds, a JSON record of its kind). Anything else (a file or folder of the owner's
-// that the link happens to lead to) stays where it is, as it is, and only the link goes, set aside; the finding says
-// where it led. Where the link first leads nowhere, and what it leads to is brought back, the same holds.
-TEST(PrivateFilesExplain, WhatALinkLeadsToIsPutBackOnlyWhereItIsPlainlyNorvisOwn) {
+// A link where Norvi keeps a file or folder is set aside alone, whatever it leads to: a file or folder of the owner's,
+// or of another edition's, bearing Norvi's own name and shape, stays where it is, as it is (its bytes and mode), and
+// the told line says where the link led. Where what it leads to is of the kind Norvi keeps there, the words say it may
+// be Norvi's own, moved there by the owner, and that only their own hand moves it back. Where the link first leads
+// nowhere, and what it leads to is brought back, the same holds.
+TEST(PrivateFilesExplain, ALinkAtNorvisEntryIsSetAsideAloneWhateverItLeadsTo) {
   int cases = 0;
-  int put_back = 0;
   for (const Place& at : kPlaces) {
     for (const LinkTarget& t : link_targets()) {
       for (const bool brought_back : {false, true}) {
         SCOPED_TRACE(std::string(t.what) + (brought_back ? ", brought back" : "") + " / at " + at.name);
         ++cases;
-        TempDir dir;
-        const std::string path = dir / at.name;
-        make_dir(dir / "outside", 0700);
-        const std::string led = t.make(dir / "outside", at);
+        TempDir temp;
+        const std::string dir = physical(temp.path());
+        const std::string path = dir + "/" + at.name;
+        make_dir(dir + "/outside", 0700);
+        const std::string led = t.make(dir + "/outside", at);
         ASSERT_EQ(::symlink(led.c_str(), path.c_str()), 0);
-        const norvi::RefusedPath refused{path, at.form, at.own};
-        // Where Norvi keeps an empty file or sets what stands aside, a link is set aside whether it leads anywhere or
-        // not.
-        if (brought_back && !set_aside_form(at.form)) {
+        const norvi::RefusedPath refused{path, at.form};
+        if (brought_back && may_be_moved_out(at.form)) {
           // Told while it leads nowhere (its disk not mounted): words alone, nothing run.
-          ASSERT_EQ(::rename((dir / "outside").c_str(), (dir / "unmounted").c_str()), 0);
+          ASSERT_EQ(::rename((dir + "/outside").c_str(), (dir + "/unmounted").c_str()), 0);
           auto nowhere = fs::mend_refused_path(refused);
           ASSERT_TRUE(nowhere.has_value());
           EXPECT_TRUE(nowhere->command.empty()) << nowhere->command;
-          ASSERT_EQ(::rename((dir / "unmounted").c_str(), (dir / "outside").c_str()), 0);
+          ASSERT_EQ(::rename((dir + "/unmounted").c_str(), (dir + "/outside").c_str()), 0);
         }
-        const auto outside = tree_of(dir / "outside");
+        const auto outside = tree_of(dir + "/outside");
         auto mend = fs::mend_refused_path(refused);
         ASSERT_TRUE(mend.has_value());
-        ASSERT_FALSE(mend->command.empty()) << fs::told_mend(*mend);
-        ASSERT_EQ(run_told(dir, mend->command), 0) << mend->command;
+        const std::string told = fs::told_mend(*mend);
+        ASSERT_FALSE(mend->command.empty()) << told;
+        EXPECT_FALSE(mend->administrator) << told;
+        EXPECT_NE(told.find("is a symbolic link to " + norvi::text::shell_word(led)), std::string::npos) << told;
+        const bool may_be_own = may_be_moved_out(at.form) && t.folder == folder_form(at.form);
+        EXPECT_EQ(told.find("if " + norvi::text::shell_word(led) + " is Norvi's own, moved there by you, ") !=
+                      std::string::npos,
+                  may_be_own)
+            << told;
+        ASSERT_EQ(run_told(temp, mend->command), 0) << mend->command;
+        // What the link led to stays where it was, as it was; the link is set aside, and nothing stands in its place.
+        EXPECT_EQ(tree_of(dir + "/outside"), outside) << told;
         struct stat st {};
-        if (at.form == Form::kBoundKeyRecord && ::lstat(path.c_str(), &st) != 0) {
-          // An identity bound to what lies beside it, its link set aside, is missing: told to come back, nothing run.
+        EXPECT_NE(::lstat(path.c_str(), &st), 0);
+        ASSERT_EQ(::lstat((path + fs::kAsideSuffix).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        if (at.form == Form::kBoundKeyRecord) {
+          // An identity bound to what lies beside it, its link set aside, is missing: told to come back, nothing run;
+          // where the link led to a record, that is named as what may be Norvi's own.
           auto missing = fs::mend_refused_path(refused);
           ASSERT_TRUE(missing.has_value());
           EXPECT_TRUE(missing->command.empty()) << missing->command;
-          EXPECT_NE(fs::told_mend(*missing).find("is missing"), std::string::npos) << fs::told_mend(*missing);
+          const std::string again = fs::told_mend(*missing);
+          EXPECT_NE(again.find("is missing"), std::string::npos) << again;
+          EXPECT_EQ(again.find("set aside as " + norvi::text::shell_word(path + fs::kAsideSuffix) + " leads to " +
+                               norvi::text::shell_word(led)) != std::string::npos,
+                    !t.folder && std::string(t.what).find("reads as") != std::string::npos)
+              << again;
         } else {
           EXPECT_FALSE(fs::mend_refused_path(refused).has_value()) << fs::explain_refused_path(refused);
-        }
-        if (t.put_back(at.form)) {
-          ++put_back;
-          ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-          EXPECT_FALSE(S_ISLNK(st.st_mode));
-          EXPECT_FALSE(test_support::exists(led));
-          EXPECT_EQ(tree_of(dir / "outside").size() + (S_ISDIR(st.st_mode) ? tree_of(path).size() + 1 : 1),
-                    outside.size());
-        } else {
-          // The owner's stays where it was, as it was; the link is set aside, and nothing stands in its place.
-          EXPECT_EQ(tree_of(dir / "outside"), outside) << fs::told_mend(*mend);
-          EXPECT_NE(::lstat(path.c_str(), &st), 0);
-          ASSERT_EQ(::lstat((path + fs::kAsideSuffix).c_str(), &st), 0);
-          EXPECT_TRUE(S_ISLNK(st.st_mode));
-          const std::string told = fs::told_mend(*mend);
-          EXPECT_EQ(told.find("put what it leads to in its place"), std::string::npos) << told;
-          EXPECT_NE(told.find(" to " + norvi::text::shell_word(led)), std::string::npos) << told;
         }
       }
     }
   }
   EXPECT_GT(cases, 0);
-  EXPECT_GT(put_back, 0);
+}
+
+// Where the owner moved Norvi's folder in a home of its files to another disk and linked it back, the words name the
+// variable that reaches it there with no link; set as told, nothing is told of it any more, and nothing moved.
+TEST(PrivateFilesExplain, NorvisFolderMovedAndLinkedBackIsToldWithTheVariableThatReachesIt) {
+  TempDir dir;
+  const std::string base = physical(dir.path());
+  ASSERT_EQ(std::system(("mkdir -p " + norvi::text::shell_word(base + "/home/.local/share") + " " +
+                         norvi::text::shell_word(base + "/disk/org.velko.norvi.lite/core") + " && chmod -R 700 " +
+                         norvi::text::shell_word(base + "/disk")).c_str()),
+            0);
+  const std::string data = base + "/home/.local/share/org.velko.norvi.lite";
+  ASSERT_EQ(::symlink((base + "/disk/org.velko.norvi.lite").c_str(), data.c_str()), 0);
+  const char* names[] = {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* name : names) saved.emplace_back(name, norvi::env_value(name));
+  for (const char* name : names) ::unsetenv(name);
+  ::setenv("HOME", (base + "/home").c_str(), 1);
+  const auto before = tree_of(base);
+  const auto mend = fs::mend_refused_path({data + "/core", Form::kFolder});
+  ::setenv("XDG_DATA_HOME", (base + "/disk").c_str(), 1);
+  const auto after = fs::mend_refused_path({base + "/disk/org.velko.norvi.lite/core", Form::kFolder});
+  for (const auto& [name, value] : saved) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1); else ::unsetenv(name.c_str());
+  }
+  ASSERT_TRUE(mend.has_value());
+  EXPECT_EQ(mend->path, data);
+  EXPECT_EQ(mend->words.rfind("if " + norvi::text::shell_word(base + "/disk/org.velko.norvi.lite") +
+                                  " is Norvi's own, moved there by you, keep it there by setting XDG_DATA_HOME to " +
+                                  norvi::text::shell_word(base + "/disk") + ", which reaches it with no link, or move it "
+                                  "back to " + norvi::text::shell_word(data) + " yourself",
+                              0),
+            0u)
+      << fs::told_mend(*mend);
+  EXPECT_FALSE(after.has_value()) << fs::told_mend(*after);
+  EXPECT_EQ(tree_of(base), before);
 }
 
 namespace {
@@ -612,12 +480,6 @@ class ScopedHomes {
   std::vector<std::pair<std::string, std::string>> saved_;
 };
 
-std::string physical(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  std::string out = real != nullptr ? real : std::string();
-  std::free(real);
-  return out;
-}
 
 // A link above Norvi's folders, made in `base`: the variables set, the link, Norvi's refused path, the variable told,
 // where that variable is then to lead (physical), and Norvi's path then.
@@ -784,7 +646,8 @@ void make_roots(const std::string& p, bool folder) {
 }
 
 // Where root's command gives something back: what of another user's stands in the owner's folder `sub`, Norvi's path
-// refused there, the entry the command acts on (relative to `sub`) and whether it is a folder.
+// refused there, the entry the command acts on (relative to `sub`) and whether it is a folder; and what of another
+// program's lies below it that no command may change (relative to `sub`; none where empty).
 struct RootCase {
   const char* what;
   std::function<void(const std::string& sub)> make;
@@ -792,7 +655,18 @@ struct RootCase {
   Form form;
   const char* entry;
   bool folder;
+  const char* others = "";
 };
+
+// Another program's files of root's in `folder`: an executable script (0755) and its data (0644), in a folder (0755).
+void other_programs(const std::string& folder) {
+  make_dir(folder + "/other-program", 0755);
+  make_file(folder + "/other-program/run.sh", "#!/bin/sh\necho another program\n", 0755);
+  make_file(folder + "/other-program/data.db", "another program's data", 0644);
+  for (const char* rel : {"/other-program", "/other-program/run.sh", "/other-program/data.db"}) {
+    ASSERT_EQ(::chown((folder + rel).c_str(), 0, 0), 0);
+  }
+}
 
 std::vector<RootCase> root_cases() {
   const auto roots_file = [](const char* name, const char* bytes, mode_t mode) {
@@ -812,6 +686,29 @@ std::vector<RootCase> root_cases() {
       {"another user's folder on the way, shut to the owner",
        [](const std::string& sub) { make_dir(sub + "/locked", 0700); make_dir(sub + "/locked/in", 0700); },
        "locked/in/x", Form::kRecord, "locked", true},
+      // As a home's ~/.local/share of root's leaves it: every other program's files there keep their owner and mode.
+      {"a folder of root's on the way (0700), holding another program's files",
+       [](const std::string& sub) {
+         make_dir(sub + "/share", 0700);
+         other_programs(sub + "/share");
+       },
+       "share/org.velko.norvi.lite/device.json", Form::kKeyRecord, "share", true, "share/other-program"},
+      {"a folder of root's on the way (0755), holding another program's files, where Norvi makes its own",
+       [](const std::string& sub) {
+         make_dir(sub + "/share", 0755);
+         other_programs(sub + "/share");
+       },
+       "share/org.velko.norvi.lite", Form::kFolder, "share", true, "share/other-program"},
+      {"a folder of root's above that (~/.local, 0700), holding ~/.local/bin of another program's",
+       [](const std::string& sub) {
+         make_dir(sub + "/local", 0700);
+         make_dir(sub + "/local/bin", 0755);
+         make_file(sub + "/local/bin/tool", "#!/bin/sh\n", 0755);
+         for (const char* rel : {"/local/bin", "/local/bin/tool"}) ASSERT_EQ(::chown((sub + rel).c_str(), 0, 0), 0);
+         make_dir(sub + "/local/share", 0700);
+         other_programs(sub + "/local/share");
+       },
+       "local/share/org.velko.norvi.lite", Form::kFolder, "local", true, "local/bin"},
   };
 }
 
@@ -820,23 +717,51 @@ int run_as_root(const TempDir& dir, const std::string& command) {
   return std::system(("env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin bash " + (dir / "root.sh") + " 2>/dev/null").c_str());
 }
 
+int run_as(uid_t uid, const TempDir& dir, const std::string& command) {
+  write_file(dir / "owner.sh", command + "\n");
+  ::chmod((dir / "owner.sh").c_str(), 0644);
+  return std::system(("env -i PATH=/usr/bin:/bin setpriv --reuid=" + std::to_string(uid) + " --regid=" +
+                      std::to_string(uid) + " --clear-groups bash " + (dir / "owner.sh") + " 2>/dev/null")
+                         .c_str());
+}
+
+// The owner's own, which a link the owner puts in place of the entry or of a folder on its way leads to: a file open to
+// others (0644), or a folder of theirs (0755) holding a file and a folder of the same shape.
+void make_owners(const std::string& p, bool folder, uid_t owner) {
+  if (!folder) {
+    make_file(p, "the owner's shared notes", 0644);
+  } else {
+    make_dir(p, 0755);
+    make_file(p + "/system.conf", "the owner's settings", 0644);
+    make_dir(p + "/lib", 0755);
+    make_file(p + "/lib/part", "the owner's part", 0644);
+  }
+  ASSERT_EQ(std::system(("chown -R " + std::to_string(owner) + ":" + std::to_string(owner) + " " +
+                         norvi::text::shell_word(p)).c_str()),
+            0);
+}
+
 }  // namespace
 
 // Root's command names a path inside a folder the owner controls, so the owner (or anything running as the owner)
 // can put a link there between the telling and root's paste: at the entry itself, or at a folder on its way. Swapped
-// for a link to something of root's (a root-only file, a folder tree of root's), root's command, run exactly as told,
-// leaves that as it was: its owner, mode and bytes. Unswapped, it gives the entry back, and nothing is told of it.
+// for a link to something of root's (a root-only file, a folder tree of root's), or of the owner's (files open to
+// others, a folder of theirs of the same shape), root's command, run exactly as told, leaves that as it was: its
+// owner, mode and bytes. Unswapped, what each start tells followed (root's as root, the owner's as the owner), the entry
+// is given back and nothing is told of it; a folder on the way is given back alone, and what another program keeps in
+// it keeps its owner and mode.
 TEST(PrivateFilesExplain, RootsCommandNeverActsThroughALinkPutThereAfterItWasTold) {
   NORVI_NEEDS_ROOT("needs root to give files to an ordinary user and run the administrator's command");
   const uid_t owner = ordinary_uid();
   int cases = 0;
   for (const RootCase& c : root_cases()) {
-    for (const char* swap : {"", "the entry", "the folder on its way"}) {
-      SCOPED_TRACE(std::string(c.what) + (*swap ? " / swapped: " : "") + swap);
+    for (const std::string swap : {"", "the entry, to root's", "the folder on its way, to root's",
+                                   "the entry, to the owner's", "the folder on its way, to the owner's"}) {
+      SCOPED_TRACE(std::string(c.what) + (swap.empty() ? "" : " / swapped: ") + swap);
       ++cases;
       TempDir dir;
       ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-      const std::string home = dir / "home";
+      const std::string home = physical(dir.path()) + "/home";
       const std::string sub = home + "/sub";
       make_dir(home, 0700);
       make_dir(sub, 0700);
@@ -847,26 +772,40 @@ TEST(PrivateFilesExplain, RootsCommandNeverActsThroughALinkPutThereAfterItWasTol
       ASSERT_TRUE(told.has_value());
       EXPECT_TRUE(told->second) << told->first;
       const std::string entry = sub + "/" + c.entry;
-      if (!*swap) {
-        ASSERT_EQ(run_as_root(dir, told->first), 0) << told->first;
-        EXPECT_FALSE(told_to(owner, refused).has_value()) << told->first;
+      if (swap.empty()) {
+        const auto others = *c.others ? held(sub + "/" + c.others) : std::map<std::string, std::string>();
+        std::optional<std::pair<std::string, bool>> next = told;
+        for (int round = 0; next && round < 5; ++round, next = told_to(owner, refused)) {
+          EXPECT_EQ(next->second ? run_as_root(dir, next->first) : run_as(owner, dir, next->first), 0) << next->first;
+        }
+        EXPECT_FALSE(next.has_value()) << next->first;
         EXPECT_EQ(held(entry)[""].substr(0, held(entry)[""].find(':')), std::to_string(owner));
+        if (*c.others) {
+          EXPECT_EQ(held(sub + "/" + c.others), others) << told->first;
+        }
         continue;
       }
-      // Root's own, which the owner's link leads to.
-      const std::string roots = dir / "roots";
-      make_dir(roots, 0755);
-      std::string reached = roots + "/" + c.entry;
-      make_roots(reached, c.folder);
-      if (std::string(swap) == "the entry") {
+      const bool roots = swap.find("root's") != std::string::npos;
+      const std::string outside = physical(dir.path()) + (roots ? "/roots" : "/owners");
+      make_dir(outside, 0755);
+      if (!roots) {
+        ASSERT_EQ(::chown(outside.c_str(), owner, owner), 0);
+      }
+      std::string reached = outside + "/" + c.entry;
+      if (roots) {
+        make_roots(reached, c.folder);
+      } else {
+        make_owners(reached, c.folder, owner);
+      }
+      if (swap.rfind("the entry", 0) == 0) {
         ASSERT_EQ(::rename(entry.c_str(), (entry + ".was").c_str()), 0);
         ASSERT_EQ(::symlink(reached.c_str(), entry.c_str()), 0);
         ASSERT_EQ(::lchown(entry.c_str(), owner, owner), 0);
       } else {
         ASSERT_EQ(::rename(sub.c_str(), (sub + ".was").c_str()), 0);
-        ASSERT_EQ(::symlink(roots.c_str(), sub.c_str()), 0);
+        ASSERT_EQ(::symlink(outside.c_str(), sub.c_str()), 0);
         ASSERT_EQ(::lchown(sub.c_str(), owner, owner), 0);
-        reached = roots;
+        reached = outside;
       }
       const auto before = held(reached);
       run_as_root(dir, told->first);
@@ -917,7 +856,9 @@ TEST(PrivateFilesExplain, ALinkThatLeadsNowhereWhereAStoreKeepsItsFileIsSetAside
     }
     ASSERT_FALSE(mend->command.empty()) << told;
     EXPECT_FALSE(mend->administrator) << told;
-    EXPECT_EQ(mend->command.rfind("test -L ", 0), 0u) << told;
+    EXPECT_NE(mend->command.find(" && { test -L " + norvi::text::shell_word(link.substr(link.rfind('/') + 1)) + " || "),
+              std::string::npos)
+        << told;
     const auto before = tree_of(base);
     write_file(base + "/mend.sh", mend->command + "\n");
     ASSERT_EQ(std::system(("bash " + norvi::text::shell_word(base + "/mend.sh")).c_str()), 0) << told;

@@ -243,7 +243,6 @@ TEST(DesktopStore, AnIdentityBoundBesideIsNeverMadeAnewAndIsToldAsBound) {
     ASSERT_TRUE(opened.status().about().has_value()) << opened.status().text();
     EXPECT_EQ(opened.status().about()->path, dir + "/device.json");
     EXPECT_EQ(opened.status().about()->form, *c.form);
-    EXPECT_EQ(opened.status().about()->own.name, "device_id");
     EXPECT_EQ(exists(dir + "/device.json") ? slurp(dir + "/device.json") : "", before);
   }
 }

@@ -29,30 +29,21 @@ constexpr KindWord kWords[] = {
     {TarveError::Kind::Local, "LOCAL"},
 };
 
-// The hub client's own files as a refusal about one of them names them, with what its own look like there, so that
-// only its own, moved out and linked back, is ever put back in a link's place (norvi::RefusedPath::Own): its identity
-// record, a JSON object that holds a "device_id" and that nothing makes again once lost; its drafts, JSON; and, for
-// its folder (`folder`, where the refusal is about it), a folder that holds its identity record.
-std::optional<norvi::RefusedPath> own_files(std::optional<norvi::RefusedPath> about, const std::string& folder = {}) {
+// The hub client's own files as a refusal about one of them names them, with the form each keeps: its identity
+// record, a JSON record that nothing makes again once lost beside what is bound to it; its drafts, JSON.
+std::optional<norvi::RefusedPath> own_files(std::optional<norvi::RefusedPath> about) {
   if (!about) return about;
   const std::size_t slash = about->path.rfind('/');
   const std::string name = slash == std::string::npos ? about->path : about->path.substr(slash + 1);
   if (about->form == norvi::RefusedPath::Form::kRecord && name == kDeviceRecord) {
     about->form = kIdentity;
-    about->own = {"device_id", std::string()};
   } else if (about->form == norvi::RefusedPath::Form::kRecord && name == kDraftsRecord) {
     about->form = kJson;
-  } else if ((about->form == kIdentity || about->form == kBoundIdentity) && name == kDeviceRecord) {
-    about->own = {"device_id", std::string()};
-  } else if (about->form == norvi::RefusedPath::Form::kFolder && !folder.empty() && about->path == folder) {
-    about->own = {kDeviceRecord, std::string()};
   }
   return about;
 }
 
-TarveError as_local(const norvi::Status& s, const std::string& folder = {}) {
-  return TarveError::local(s.text()).about(own_files(s.about(), folder));
-}
+TarveError as_local(const norvi::Status& s) { return TarveError::local(s.text()).about(own_files(s.about())); }
 
 std::string hex_of(const std::uint8_t* bytes, std::size_t n) {
   return crypto::hex_encode(std::string_view(reinterpret_cast<const char*>(bytes), n));
@@ -306,7 +297,7 @@ std::uint64_t now() {
 
 norvi::Result<Desktop> Desktop::open(const std::string& device_directory, const BoundBeside& bound_beside) {
   auto dir = up::open_directory(device_directory, true);
-  if (!dir.ok()) return as_local(dir.status(), device_directory).status();
+  if (!dir.ok()) return as_local(dir.status()).status();
   for (const char* name : {kDeviceRecord, kDraftsRecord, kRouteForeverRecord}) {
     auto present = up::record_state(*dir, name);
     if (!present.ok()) return as_local(present.status()).status();

@@ -166,12 +166,16 @@ test('a Free folder itself is named by its full path with the advice that ends i
   };
   for (const [folder, entry] of Object.entries(folders)) {
     for (const [kind, said] of Object.entries(want)) {
-      const m = { reason: 'SOURCE_CHANNEL_UNREADABLE', entry, entry_folder: folder, entry_kind: kind };
+      // The back end's command that ends it, where one does: the owner's chmod of that folder alone, pinned.
+      const parent = entry.slice(0, entry.lastIndexOf('/'));
+      const name = entry.slice(entry.lastIndexOf('/') + 1);
+      const command = `cd -P -- ${parent} && { test "$PWD" = ${parent} || false; } && { test ! -L ${name} || false; } && chmod 700 -- ${name}`;
+      const m = { reason: 'SOURCE_CHANNEL_UNREADABLE', entry, entry_folder: folder, entry_kind: kind, ...(kind === 'unreadable' ? { entry_command: command } : {}) };
       const lines = warning.migrationNote({ migration: { ...fix, ...m } }).lines;
       assert.deepEqual(lines[1], { text: warning.ITSELF_FOLDERS[folder], entry }, `${folder}, ${kind}`);
       assert.equal(advice(m), said, `${folder}, ${kind}`);
-      // The command that ends it, on its own line below the advice (bash reads the path back: names.test.js).
-      assert.deepEqual(lines.filter((l) => l.command), kind === 'unreadable' ? [{ command: `test ! -L ${entry} && chmod 700 ${entry}` }] : [], `${folder}, ${kind}`);
+      // The command, on its own line below the advice, as the back end gave it.
+      assert.deepEqual(lines.filter((l) => l.command), kind === 'unreadable' ? [{ command }] : [], `${folder}, ${kind}`);
       inEveryLanguage(m, `${folder}, ${kind}`);
     }
   }

@@ -177,12 +177,13 @@ test('every command the page shows is read back by bash, pasted, as the exact pa
     const path = Buffer.concat([home, bytesOf(name)]);
     const escaped = '/home/ann/' + escapedOf(name);
     add('word ' + kit.shellWord(escaped), [path], what);
-    // A Free folder that cannot be opened, named by its path.
+    // A Free folder that cannot be opened, named by its path: the back end's command, shown as it came.
+    const told = 'chmod 700 -- ' + kit.shellWord(escaped);
     const note = warning.migrationNote({ migration: { outcome: 'STOPPED', reason: 'SOURCE_CHANNEL_UNREADABLE', owner_can_fix: true,
-      recovery_required: false, entry: escaped, entry_folder: 'data', entry_kind: 'unreadable' } });
+      recovery_required: false, entry: escaped, entry_folder: 'data', entry_kind: 'unreadable', entry_command: told } });
     const commands = note.lines.filter((l) => l.command).map((l) => l.command);
-    assert.equal(commands.length, 1, what);
-    add(commands[0], [Buffer.from('700'), path], what);
+    assert.deepEqual(commands, [told], what);
+    add(commands[0], [Buffer.from('700'), Buffer.from('--'), path], what);
   }
   const got = pasted(lines);
   assert.equal(got.length, want.length);
