@@ -48,6 +48,10 @@ class PlacedKind:
         self.empty = empty_record(homes, cell[:3])
         self.homes = homes
         self.h = home_of_state(homes, self.state)
+        # The settings stores a begun move carried before the kind was put there (its record says so).
+        rebound = self.h.read_receipt().get("rebind", {}) if self.state == BEGUN else {}
+        self.carried = {rel for key, rel in zip(("family", "onboarding", "profile"), sweep.REBOUND)
+                        if rebound.get(key) == "imported"}
         self.outside = os.path.join(self.h.home, "outside")
         os.makedirs(self.outside)
         self.own(self.outside)

@@ -19,9 +19,11 @@ class CellFailed(AssertionError):
 # ---- what stands in the home --------------------------------------------------------------------------------------
 
 
-def entries(tops):
+def entries(tops, digests=None):
     """Every entry at and below each of `tops`, links not followed: path -> (type, bytes' digest or link's target,
-    mode, owner, group). A FIFO or socket is looked at, never opened."""
+    mode, owner, group). A FIFO or socket is looked at, never opened. `digests` keeps each file's digest by what its
+    status says of its bytes (device, inode, size, modification and change times), so that a file no one wrote since
+    is not read again."""
     found = {}
     for top in tops:
         if not os.path.lexists(top):
@@ -30,20 +32,23 @@ def entries(tops):
             names = [""] if folder == top else []
             for name in names + dirs + files:
                 path = os.path.join(folder, name) if name else folder
-                found[path] = entry_of(path)
+                found[path] = entry_of(path, {} if digests is None else digests)
     return found
 
 
-def entry_of(path):
+def entry_of(path, digests):
     st = os.lstat(path)
     kind = stat.S_IFMT(st.st_mode)
     what = None
     if stat.S_ISREG(st.st_mode):
-        digest = hashlib.sha256()
-        with open(path, "rb") as f:
-            for block in iter(lambda: f.read(1 << 16), b""):
-                digest.update(block)
-        what = digest.hexdigest()
+        key = (path, st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
+        what = digests.get(key)
+        if what is None:
+            digest = hashlib.sha256()
+            with open(path, "rb") as f:
+                for block in iter(lambda: f.read(1 << 16), b""):
+                    digest.update(block)
+            what = digests[key] = digest.hexdigest()
     elif stat.S_ISLNK(st.st_mode):
         what = os.readlink(path)
     return kind, what, stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid
@@ -116,6 +121,7 @@ class Property:
         self.cell = cell
         self.starts = []  # what each start came to: (ran, for good, {store: items or None where it refuses})
         self.baseline = None  # what each store lists in the cell's state before its kind was put there
+        self.digests = {}  # each file's digest, by its status
 
     def tops(self):
         c = self.cell
@@ -123,7 +129,7 @@ class Property:
 
     def look(self, extra=()):
         """What stands in the cell's home and root's folders (and in the folders `extra`)."""
-        return entries(self.tops() + list(extra))
+        return entries(self.tops() + list(extra), self.digests)
 
     # A told command.
     def command_followed(self, command, told_entry, before, administrator):

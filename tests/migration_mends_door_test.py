@@ -644,14 +644,15 @@ class Cell(PlacedKind):
                 behind.append((n, gone))
         if behind:
             raise CellFailed("MOVED, with mail left behind that no stop said would stay: %s" % behind)
-        settings = [rel for rel in sweep.REBOUND if self.in_place("data", rel) and
-                    self.in_place("data", sweep.OWNER_RECORD)]
+        settings = [rel for rel in sweep.REBOUND if rel in self.carried or (
+            self.in_place("data", rel) and self.in_place("data", sweep.OWNER_RECORD))]
         if migration.get("settings") != len(settings):
-            raise CellFailed("MOVED with %s settings, where %d are in place" % (migration.get("settings"),
-                                                                              len(settings)))
+            raise CellFailed("MOVED with %s settings, where %d are in place or were carried" % (
+                migration.get("settings"), len(settings)))
         # A store of settings left behind in what the owner moved out, but for one that was itself what a stop named.
         free = self.h.free
         kept = [rel for rel in sweep.REBOUND if not self.in_place("data", rel) and ("data", rel) not in self.lost and
+                rel not in self.carried and
                 any(under(os.path.join(free, rel), out) and out != os.path.join(free, rel) for out, _, _ in
                     self.moved_out)]
         if kept:
