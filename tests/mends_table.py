@@ -309,8 +309,8 @@ def places(homes):
     listing; Norvi's two folders, every entry at their top in any state but those a move carries from the Free
     folders' top that Norvi never makes itself (the owner's own, once carried), the names of the Free data folder's
     empty records, which the hub client keeps in Norvi's data folder too, every entry a store uses, and every name a
-    first move's start looks for at their top; and the folders above Norvi's, with HOME itself and the folder it lies
-    in, and the folders of other programs beside them."""
+    first move's start looks for at their top (what it carries there among them); and the folders above Norvi's, with
+    HOME itself and the folder it lies in, and the folders of other programs beside them."""
     found = [("free", folder, rel) for folder, rel, _ in sweep.listing(homes["first move"])]
     free, none = homes["first move"], homes["no Free edition"]
     own = {(folder, name) for (side, folder), top in folders(none).items() if side == "lite" and os.path.isdir(top)

@@ -9,7 +9,8 @@ among them, but not what a move carries there that Norvi never makes itself: the
 of the Free data folder's empty records (the hub client's lock files, which it keeps in Norvi's data folder too),
 every lock and record each of Norvi's stores uses when the page asks it (found by tracing the asks: core setup's
 status, the family ledger, onboarding, the local profile, the Gmail outgoing journal), and every name a first move's
-start looks for at their top, whether anything stands there or not (`drafts.json` among them); and above Norvi's
+start looks for at their top, whether anything stands there or not (`drafts.json` among them, and the names of what a
+first move carries there); and above Norvi's
 folders, every folder of the home on the way to what a start uses (~/.local, ~/.local/share, ~/.local/state,
 ~/.config...), HOME itself and the folder it lies in, and the folder of other programs' executables (~/.local/bin).
 
