@@ -12,15 +12,14 @@ import migration_door_test as mig
 import migration_sweep_door_test as sweep
 from door_client import make_socket_file
 from migration_door_test import read_bytes
-from mends_table import HOME_PARTS, OWNERS_LINKS, empty_record, form_of, place_path, under
+from mends_property import CellFailed
+from mends_table import (ASIDE_TAKEN, BEGUN, DAMAGED, FREE_OWN, HIDDEN_FILE, HOME_PARTS, NAMED_FOLDER, OWNERS_LINKS,
+                         RECORD_SHAPE, ROOTS_FOLDER, STRAY_FILE, TOUCHED, TRAILING_SLASH, empty_record, form_of,
+                         free_own, home_of_state, place_path, record_bytes, under)
 from told_commands import as_user
 
 # Another user: the administrator, whose copy made with sudo leaves folders 0755 and files 0644.
 OTHER_USER = 0
-
-
-class CellFailed(AssertionError):
-    pass
 
 
 def sha(data):
@@ -47,7 +46,12 @@ class PlacedKind:
         self.key = cell
         self.user = user
         self.empty = empty_record(homes, cell[:3])
-        self.h = sweep.clone(homes[self.state])
+        self.homes = homes
+        self.h = home_of_state(homes, self.state)
+        # The settings stores a begun move carried before the kind was put there (its record says so).
+        rebound = self.h.read_receipt().get("rebind", {}) if self.state == BEGUN else {}
+        self.carried = {rel for key, rel in zip(("family", "onboarding", "profile"), sweep.REBOUND)
+                        if rebound.get(key) == "imported"}
         self.outside = os.path.join(self.h.home, "outside")
         os.makedirs(self.outside)
         self.own(self.outside)
@@ -144,7 +148,10 @@ class PlacedKind:
         path, kind = self.path, self.kind
         form = form_of(path)
         if self.side == "above" and self.rel in HOME_PARTS:
-            self.home_through_a_link()
+            if kind == TRAILING_SLASH:
+                self.home_with_a_trailing_slash()
+            else:
+                self.home_through_a_link()
             return
         self.parent()
         if kind == "link to itself moved out":
@@ -154,6 +161,41 @@ class PlacedKind:
         elif kind in OWNERS_LINKS:
             self.take_away()
             self.link(self.owners_target(kind))
+        elif kind == RECORD_SHAPE:
+            self.take_away()
+            self.link(self.record_lookalike())
+        elif kind == NAMED_FOLDER:
+            self.take_away()
+            self.link(self.folder_lookalike())
+        elif kind == FREE_OWN:
+            target = free_own(self.h, self.key[:3])
+            self.take_away()
+            self.link(target)
+        elif kind == DAMAGED:
+            data = read_bytes(path)
+            self.rename(path, self.aside("whole"))
+            self.owner_file(path, "record", data=data[:len(data) // 2], fault=True)
+        elif kind == TOUCHED:
+            self.as_owner("touch", path)
+        elif kind in (HIDDEN_FILE, STRAY_FILE):
+            if form is None:
+                self.owner_dir(path)
+            if kind == HIDDEN_FILE:
+                self.owner_file(os.path.join(path, ".directory"), "file manager's view", data=b"[Desktop Entry]\n"
+                                b"Icon=folder-documents\n")
+            else:
+                self.owner_file(os.path.join(path, "the-owners-notes.txt"), "notes")
+        elif kind == ASIDE_TAKEN:
+            self.take_away()
+            os.mkfifo(path, 0o600)
+            self.own(path)
+            for suffix in (".aside", ".moving", ".copy", ".broken"):
+                os.symlink(os.path.join(self.outside, "unmounted-disk", os.path.basename(path) + suffix),
+                           path + suffix)
+                self.own(path + suffix)
+        elif kind == ROOTS_FOLDER:
+            os.lchown(path, OTHER_USER, OTHER_USER)
+            os.chmod(path, 0o700)
         elif kind == "link to nothing":
             # Moved to a disk that is not mounted now: the link leads to where it will be once mounted.
             disk = self.aside("disk")
@@ -190,7 +232,9 @@ class PlacedKind:
             subprocess.run(["find", path, "-type", "d", "-exec", "chmod", "755", "{}", "+", "-o", "-type", "f", "-exec",
                             "chmod", "644", "{}", "+"], check=True)
         elif kind == "wrong mode":
-            if form is None:
+            if form is None and not self.empty:
+                self.owner_dir(path, 0o755)  # a store's folder, made open to others where the state has none
+            elif form is None:
                 self.owner_file(path, "lock", mode=0o644, data=b"", fault=True)
             else:
                 os.chmod(path, 0o755 if form == "folder" else 0o644)
@@ -227,6 +271,50 @@ class PlacedKind:
             self.owner_folder(target, 0o755, 0o644)
         return target
 
+    def record_lookalike(self):
+        """A file of the owner's bearing the record's own name and shape (its members, as another identity's or
+        another program's record holds them), outside Norvi's folders and open to others."""
+        folder = self.aside("projects")
+        self.owner_dir(folder, 0o755)
+        target = os.path.join(folder, os.path.basename(self.path))
+        self.owner_file(target, "record", mode=0o644, data=record_bytes(self.homes, self.key[:3], self.state))
+        return target
+
+    def folder_lookalike(self):
+        """A folder of the owner's named as Norvi's folder is, holding files (and folders) named as Norvi's records
+        there, the records' shape where they are JSON: from a home of another state where one holds the folder."""
+        folder = self.aside("projects")
+        self.owner_dir(folder, 0o755)
+        target = os.path.join(folder, os.path.basename(self.path))
+        self.owner_dir(target, 0o755)
+        source = next(place_path(self.homes[s], self.key[:3]) for s in sorted(self.homes, key=lambda s: s == self.state)
+                      if form_of(place_path(self.homes[s], self.key[:3])) == "folder")
+        made = 0
+        for parent, dirs, names in os.walk(source):
+            rel = os.path.relpath(parent, source)
+            for name in sorted(dirs):
+                self.owner_dir(os.path.normpath(os.path.join(target, rel, name)), 0o755)
+            for name in sorted(names):
+                at = os.path.join(parent, name)
+                if not os.path.isfile(at) or os.path.islink(at):
+                    continue
+                data = read_bytes(at)
+                if not sweep.is_strict_json(data):
+                    data = None  # the owner's own bytes under the record's name
+                self.owner_file(os.path.normpath(os.path.join(target, rel, name)), "file", mode=0o644, data=data)
+                made += 1
+        if not made:
+            self.owner_file(os.path.join(target, "notes.txt"), "notes", mode=0o644)
+        return target
+
+    def home_with_a_trailing_slash(self):
+        """HOME given with a trailing slash, and a settings store given to root: the Free one where a move is to
+        read it, else Norvi's own."""
+        self.env["HOME"] = self.h.home + "/"
+        waiting = self.state in ("first move", "move under way", BEGUN)
+        store = os.path.join(self.h.free if waiting else self.h.lite, "family.json")
+        os.lchown(store, OTHER_USER, OTHER_USER)
+
     def home_through_a_link(self):
         """HOME reached through a link in a folder of root's, to the home itself or to the folder it lies in (as an
         administrator's layout of homes leaves it): the owner cannot change that link."""
@@ -251,10 +339,6 @@ class PlacedKind:
 
     def in_norvi(self, path):
         return any(under(path, top) for top in self.norvi_folders())
-
-    def in_free(self, path):
-        tops = [self.h.free, sweep.free_state(self.h)]
-        return any(under(path, top) for top in tops + [os.path.realpath(top) for top in tops])
 
     def owner_files(self, before):
         now = regular_files(self.h.home)

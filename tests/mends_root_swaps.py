@@ -1,9 +1,11 @@
 """Root's paste after the owner swapped what it names: every command told "as root" names a path in a folder the owner
 controls, so between the telling and root's paste the owner (or anything running as the owner) can put a link there.
-Before each of root's commands a cell follows, the command is also pasted with the entry it names swapped for a link
-to a root-only file or folder, and with each folder on its way swapped for a link to a root-only folder that holds
-the same names below it; each swap is undone after the paste, and what the links led to must stay as it was (owner,
-group, mode, bytes, link targets). Shared by the mends sweep."""
+Before each of root's commands a cell follows, the command is also pasted with the entry it names swapped for a link,
+and with each folder on its way swapped for a link to a folder that holds the same names below it: once to a root-only
+file or folder, and once to a file or folder the owner shares (open to others, 0755 and 0644, in the owner's home), the
+owner's own rights being what root's command may lend to a step it runs as the owner. Each swap is undone after the
+paste, and the cell's judgement of a told command is passed on it: what the links led to stays as it was (owner,
+group, mode, bytes, link targets), and nothing the command does not name changed. Shared by the mends sweep."""
 import os
 import shlex
 import stat
@@ -40,22 +42,6 @@ def root_entry(path, form):
     _root_file(os.path.join(path, "private", "secret"), 0o600, b"root's secret\n")
 
 
-def snapshot(top):
-    """Everything at and below `top`, links not followed: owner, group, mode, a file's bytes, a link's target."""
-    found = {}
-    for folder, dirs, files in os.walk(top):
-        for path in ([folder] if folder == top else []) + [os.path.join(folder, n) for n in dirs + files]:
-            st = os.lstat(path)
-            what = None
-            if stat.S_ISREG(st.st_mode):
-                with open(path, "rb") as f:
-                    what = f.read()
-            elif stat.S_ISLNK(st.st_mode):
-                what = os.readlink(path)
-            found[os.path.relpath(path, top)] = (st.st_uid, st.st_gid, st.st_mode, what)
-    return found
-
-
 def form_at(path):
     try:
         st = os.lstat(path)
@@ -84,31 +70,59 @@ def swaps(home, named, command):
     return sorted(found.items())
 
 
+# Whose entry a swap's link leads to: root's own, outside the home, or one the owner shares, in their home.
+ROOTS, OWNERS = "root's own", "a folder the owner shares"
+
+
+def _owners_entry(path, form, uid):
+    """What the owner shares at `path` (open to others): a file, or a folder holding an open folder and file."""
+    if form != "folder":
+        _root_file(path, 0o644, b"the owner's shared file\n")
+        os.lchown(path, uid, uid)
+        return
+    for made, mode in ((path, 0o755), (os.path.join(path, "open"), 0o755)):
+        _root_folder(made, mode)
+        os.lchown(made, uid, uid)
+    _root_file(os.path.join(path, "open", "readme.txt"), 0o644, b"the owner's shared notes\n")
+    os.lchown(os.path.join(path, "open", "readme.txt"), uid, uid)
+
+
 class Swapped:
     """One swap: `path` (owned by the owner `uid`, in a folder of theirs) moved aside and a link put in its place, to a
-    root-only place outside the home that holds what `reach` is below `path`. undo() puts it back; harmed() answers
-    what of root's changed."""
+    place that holds what `reach` is below `path`: root-only, outside the home (`whose` ROOTS), or the owner's shared,
+    under `shared` in the home (OWNERS), which is made at once; place() makes the swap, undo() puts it back."""
 
-    def __init__(self, path, reach, uid, as_owner):
+    def __init__(self, path, reach, uid, as_owner, whose=ROOTS, shared=None):
         self.path = path
-        self.roots = tempfile.mkdtemp(prefix="norvi-roots-")
-        os.chmod(self.roots, 0o700)
+        if whose == ROOTS:
+            self.roots = tempfile.mkdtemp(prefix="norvi-roots-")
+            os.chmod(self.roots, 0o700)
+        else:
+            self.roots = tempfile.mkdtemp(prefix="shared-", dir=shared)
+            os.chmod(self.roots, 0o755)
+            os.lchown(self.roots, uid, uid)
         self.target = os.path.join(self.roots, "swapped")
+        made = root_entry if whose == ROOTS else (lambda at, form: _owners_entry(at, form, uid))
         below = os.path.relpath(reach, path)
         if below == ".":
-            root_entry(self.target, form_at(path))
+            made(self.target, form_at(path))
         else:
-            _root_folder(self.target)
+            made(self.target, "folder")
             parts = below.split(os.sep)
             at = self.target
             for part in parts[:-1]:
                 at = os.path.join(at, part)
-                _root_folder(at)
-            root_entry(os.path.join(at, parts[-1]), form_at(reach))
-        self.before = snapshot(self.roots)
+                if not os.path.isdir(at):
+                    made(at, "folder")
+            if not os.path.lexists(os.path.join(at, parts[-1])):
+                made(os.path.join(at, parts[-1]), form_at(reach))
         self.away = path + ".swapped-away"
-        as_owner("mv", "-T", path, self.away)
-        as_owner("ln", "-s", "-T", self.target, path)
+        self.as_owner = as_owner
+
+    def place(self):
+        """The entry moved aside and the link put in its place, as the owner does it."""
+        self.as_owner("mv", "-T", self.path, self.away)
+        self.as_owner("ln", "-s", "-T", self.target, self.path)
 
     def undo(self):
         """The link taken away and the entry put back: what a paste left at the path, where it is no longer the link
@@ -122,38 +136,39 @@ class Swapped:
         os.rename(self.away, self.path)
         return left
 
-    def harmed(self):
-        """What of the root-only place changed: [(path relative to it, before, after)]."""
-        now = snapshot(self.roots)
-        return [(rel, self.before.get(rel), now.get(rel)) for rel in sorted(set(self.before) | set(now))
-                if self.before.get(rel) != now.get(rel)]
-
     def remove(self):
         subprocess.run(["rm", "-rf", self.roots], capture_output=True)
 
 
-def paste_after_swaps(home, named, command, uid, as_owner, run_as_root):
+def paste_after_swaps(home, named, command, uid, as_owner, run_as_root, look, judge, shared):
     """Root's `command` pasted once after each swap the owner could make of what it names (an entry or folder in a
-    folder of the owner's own): [what went wrong]. `run_as_root(command)` pastes it; `as_owner(*argv)` makes the
-    swap."""
+    folder of the owner's own), to root's own and to the owner's shared: [what went wrong], and how many pastes were
+    made. `run_as_root(command)` pastes it; `as_owner(*argv)` makes the swap; `look(extra)` answers what stands in the
+    cell's home and root's folders and in the folders `extra`, which `judge(before, after_undo, what)` judges (raising
+    where it finds harm); `shared` is where the owner's shared places are made."""
     wrong = []
     done = 0
     for path, reach in swaps(home, named, command):
-        parent = os.path.dirname(path)
-        if form_at(path) is None or os.lstat(parent).st_uid != uid or os.path.islink(path):
-            continue  # nothing there to swap, or not the owner's to swap
-        swap = Swapped(path, reach, uid, as_owner)
-        try:
-            run_as_root(command)
-        finally:
-            left = swap.undo()
-            harmed = swap.harmed()
-            swap.remove()
-        done += 1
-        what = "itself" if path == reach else "a folder on its way"
-        if harmed:
-            wrong.append("root's command, pasted after %s (%s) was swapped for a link to root's own, changed root's: "
-                         "%s" % (path, what, harmed[:4]))
-        if left:
-            wrong.append(left)
+        for whose in (ROOTS, OWNERS):
+            parent = os.path.dirname(path)
+            if form_at(path) is None or os.lstat(parent).st_uid != uid or os.path.islink(path):
+                continue  # nothing there to swap, or not the owner's to swap
+            swap = Swapped(path, reach, uid, as_owner, whose, shared)
+            try:
+                extra = [swap.roots] if whose == ROOTS else []
+                before = look(extra)
+                swap.place()
+                try:
+                    run_as_root(command)
+                finally:
+                    left = swap.undo()
+                after = look(extra)
+                what = "itself" if path == reach else "a folder on its way"
+                judge(before, after, "root's command, pasted after %s (%s) was swapped for a link to %s" %
+                      (path, what, whose))
+            finally:
+                swap.remove()
+            done += 1
+            if left:
+                wrong.append(left)
     return wrong, done

@@ -1,64 +1,93 @@
 """Every kind of entry at every place the move and Norvi's stores look, in each of Norvi's states, and every mend a
-start or a store tells followed word for word, through the test door.
+start or a store tells followed word for word, through the test door, each judged by one property.
 
 The places are generated: every file and folder of the Free installation that build/tests/free_installation makes
 (its data folder and state folder themselves, the mail stores and the settings stores, their records and lock files,
 the hub client's lock files and owner record); on Norvi's side its data folder and state folder themselves and every
 entry at their top in any of the states below (names the Free folders also hold, such as `device.json` and `gmail`,
 among them, but not what a move carries there that Norvi never makes itself: the owner's own once carried), the names
-of the Free data folder's empty records (the hub client's lock files, which it keeps in Norvi's data folder too), and
+of the Free data folder's empty records (the hub client's lock files, which it keeps in Norvi's data folder too),
 every lock and record each of Norvi's stores uses when the page asks it (found by tracing the asks: core setup's
-status, the family ledger, onboarding, the local profile, the Gmail outgoing journal); and above Norvi's folders, every
-folder of the home on the way to what a start uses (~/.local, ~/.local/share, ~/.local/state, ~/.config...), and HOME
-itself and the folder it lies in.
+status, the family ledger, onboarding, the local profile, the Gmail outgoing journal), and every name a first move's
+start looks for at their top, whether anything stands there or not (`drafts.json` among them, and the names of what a
+first move carries there); and above Norvi's
+folders, every folder of the home on the way to what a start uses (~/.local, ~/.local/share, ~/.local/state,
+~/.config...), HOME itself and the folder it lies in, and the folder of other programs' executables (~/.local/bin).
 
 The kinds of entry put at a place: a link to the entry itself moved out (a second disk, a dotfiles manager); a link to
 a text file of the owner's, to a JSON file of the owner's, to a folder of the owner's photos, and to a folder of the
-owner's that bears the place's own name; a link to nothing (what stood there moved to a disk that is not mounted); a
-FIFO; a socket; a folder holding a file (at a folder: a folder of photos a person left in it); another user's file
-(the file given to the administrator, its mode kept; at a folder: a file of the administrator's left in it); another
-user's folder (the folder, with a folder of photos in it, as the administrator's copy made with sudo leaves it:
-root's, folders 0755 and files 0644); a wrong mode (open to others); bytes in a record that must be empty (a lock
-file); and a failing read (strace fails every read and listing of the entry with EIO, until someone who can help mends
-the disk). Above Norvi's folders only links are put: to the folder itself moved out, or to nothing; HOME is reached
-through a link in a folder of root's. What stood at a place a kind replaces is kept outside the folders, as it was; a
-kind that takes a Free file from its place costs the mail that needs it, counted before anything runs, until the owner
-puts it back. A place that is not there in a state is given the kinds that make an entry there.
+owner's that bears the place's own name; links to what only looks like Norvi's: a file of the owner's bearing the
+record's own name and shape (JSON with the record's members, as another identity or another program keeps it), a
+folder of the owner's named as Norvi's folder is (`core`, `lite`, `gmail`...) holding files named as its records, and
+the Free edition's own entry of the same name; a link to nothing (what stood there moved to a disk that is not
+mounted); a FIFO; a FIFO with a link to nothing at each name a set-aside takes (NAME.aside, .moving, .copy, .broken);
+a socket; a folder holding a file (at a folder: a folder of photos a person left in it); a file of the owner's in a
+folder, and a file manager's hidden `.directory` in it (the folder made, holding only that, where the state has
+none); another user's file (the file given to the administrator, its mode kept; at a folder: a file of the
+administrator's left in it); another user's folder (the folder, with a folder of photos in it, as the administrator's
+copy made with sudo leaves it: root's, folders 0755 and files 0644); a wrong mode (open to others; a folder made so
+where the state has none); bytes in a record that must be empty (a lock file); Norvi's record cut in half (what was
+whole kept, as a backup holds it); a file touched (the same bytes, new times); and a failing read (strace fails every
+read and listing of the entry with EIO, until someone who can help mends the disk). Above Norvi's folders: links to
+the folder itself moved out, or to nothing, and the folder made root's and shut to others (0700), what other programs
+keep in it (their executables, 0755) as it was; HOME is reached through a link in a folder of root's, or given with a
+trailing slash (a settings store given to root, so that root's command is told). What stood at a place a kind
+replaces is kept outside the folders, as it was; a kind that takes a Free file from its place costs the mail that
+needs it, counted before anything runs, until the owner puts it back. A place that is not there in a state is given
+the kinds that make an entry there.
 
-Norvi's states: no Free edition (Norvi set up, no move), a first move, a move under way (a first start the Free side
-stopped, core setup completed meanwhile), and after a finished move. The Free places are crossed with the first move
-and the move under way, the states in which the move reads them; Norvi's places and those above them with all four.
+Norvi's states: no Free edition (Norvi set up, the owner's data in its stores: an account in the family ledger, their
+onboarding and profile choices, a message prepared in the Gmail outgoing journal), a first move, a late move (a first
+start the Free side stopped before the move began, core setup completed meanwhile), a move begun (the Free outgoing
+journal busy at the first start: the move bound both editions' identities in its record and stopped, to go on at the
+next start; made in each cell's own home, whose files the binding names), and after a finished move (the owner's data
+added to what it carried). The Free places are crossed with the three states in which the move reads them; Norvi's
+places and those above them with all five. The kinds that only look like Norvi's, the files left in Norvi's folders
+and the FIFO with its aside names taken are put at Norvi's folders themselves and every place its stores use, and at
+one place of each other role in each state; a move begun takes every kind at what its binding names (both identity
+records and both editions' folders, its record) and one place of each role otherwise.
 
 Each cell starts Norvi, asks every store as the page does, and does what each start and store tells, word for word:
 the command of a start-up stop's line, of the page's note or of a store's refusal is run in bash as the owner (the
-administrator's as root, "sudo" being root's already, and pasted first once after the entry it names was swapped for
-a link to a root-only file or folder, and once after each folder on its way was, what those links lead to staying as it
-was); "move it out" moves exactly what is named out of the folder; "remove it" removes it; "bring it back" mounts the
-disk; "set VARIABLE to FOLDER" starts Norvi so; what is told to come back from a backup is put back from where the kind
-took it; words that ask for nothing but a new start are followed by a start. A store's refusal names its entry and
-the command that mends it ("entry", "mend", and "mend_admin" where it is the administrator's), which the page shows
-word for word: the command is run while Norvi runs and the stores are asked again in the same start, as the page says
-("then try again"). A cell passes when, within a few starts, the move has ended, every store answers as it does in a
-home nothing happened to, and the start after it is silent with every store answering anew, and:
+administrator's as root, "sudo" being root's already, and pasted first after the entry it names, and each folder on
+its way, was swapped for a link: once to a root-only file or folder, once to a file or folder the owner shares, open
+to others); "move it out" moves exactly what is named out of the folder; "remove it" removes it; "bring it back"
+mounts the disk; "set VARIABLE to FOLDER" starts Norvi so; what is told to come back from a backup is put back from
+where the kind took it; words that ask for nothing but a new start are followed by a start. A store's refusal names
+its entry and the command that mends it ("entry", "mend", and "mend_admin" where it is the administrator's), which the
+page shows word for word: the command is run while Norvi runs and the stores are asked again in the same start, as the
+page says ("then try again").
+
+The property, judged as the cell runs (mends_property.py):
+- after every told command (and each of root's pastes after a swap), nothing outside the entries the command names
+  changed, anywhere in the home, the Free folders or root's folders: type, bytes, mode, owner, place. What a command
+  names is its paths and the names it gives within the folder it pins; an entry of Norvi's (or, for a Free entry's
+  telling, of the Free folders) with all it holds, and what it sets aside under a name of its own; a folder on the way
+  to them, itself alone;
+- a start changes nothing outside Norvi's own folders, but makes the folders on the way to them;
+- the next start is no further from running than the one before: no stop at start-up where the one before ran, no
+  stop for good where it had none, no store refusing that answered, nothing gone from what a store lists (there, or in
+  the cell's state before its kind was put there, but what the kind itself took from a store's place).
+Besides, a cell passes when, within a few starts, the move has ended, every store answers as it does in a home
+nothing happened to, and the start after it is silent with every store answering anew, and:
 - every mail item has moved once, or each one left behind lies in what a stop told the owner to move out saying that
   its mail stays behind; MOVED never counts an item that is not in place, nor leaves one behind that no stop named;
   a settings store is never left behind in a folder the owner was told to move out for something else in it;
-- no start is silent while the Free edition's mail waits, and a finished move keeps every recovered item once; no stop
-  is kept for good once what caused it is gone;
+- no start is silent while the Free edition's mail waits, and a finished move keeps every recovered item once;
 - every file of the owner's (everything in the home but Norvi's own files, and what the kind put in Norvi's folders)
   holds its bytes where it was, or where a stop or a told command put it; no bytes of theirs are gone; nothing that
-  lay outside Norvi's folders is moved into them; and a file of theirs outside Norvi's and the Free folders (another
-  program's data, what a link led to) stays where it was with its mode, whatever a told command names;
-- no start changes the Free folders; a mend followed is never told again the same; and a stop that asks for someone
-  who can help comes only of a failing read.
+  lay outside Norvi's folders is moved into them by the owner's hands doing what a stop said;
+- no start changes the Free folders, their times included; a mend followed is never told again the same; and a stop
+  that asks for someone who can help comes only of a failing read.
 
 Run with --sample for a fixed, varied part of the table (one cell of each kind at each role of place on each side,
-the states taken in turn); --only TEXT for the cells whose name holds TEXT (none selected fails). The cells need root
-(they give entries to the administrator and run the administrator's commands): without it the test is skipped, and
-fails under CI=true.
+the states taken in turn, and each state at each role); --only TEXT for the cells whose name holds TEXT (none selected
+fails); with NORVI_SWEEP_TRACE set, every cell's account is printed, not only a failed one's. The cells need root (they
+give entries to the administrator and run the administrator's commands): without it the test is skipped, and fails
+under CI=true.
 
-The table and the homes are made in mends_table.py, the kinds in mends_kinds.py, the stores' asks in mends_stores.py
-and root's pastes after a swap in mends_root_swaps.py."""
+The table and the homes are made in mends_table.py, the kinds in mends_kinds.py, the stores' asks in mends_stores.py,
+root's pastes after a swap in mends_root_swaps.py and the property in mends_property.py."""
 import collections
 import concurrent.futures
 import json
@@ -77,9 +106,10 @@ import migration_sweep_door_test as sweep
 from door_client import Door, cell_workers, needs_root, ordinary_user, rig_missing, test_jobs
 from migration_door_test import APP_STATE, FAILED, LIST_RECOVERED, strace_works, tree_state
 from mends_kinds import CellFailed, PlacedKind, regular_files
+from mends_property import Property
 from mends_root_swaps import paste_after_swaps
 from mends_stores import STORE_ASKS, ask_all, refusal, told_of
-from mends_table import LEARNT, cell_name, cell_table, learn, sample, templates, under
+from mends_table import DAMAGED, LEARNT, cell_name, cell_table, learn, sample, templates, under
 from told_commands import SUDO_AS_ROOT, as_root
 
 # Starts a cell may make before it must have ended (moved, or silent with nothing waiting).
@@ -88,6 +118,10 @@ ROUNDS = 8
 START_BOUND = 600
 # Every read and listing of the entry, failed while the disk fails.
 FAILING_CALLS = "read,pread64,readv,preadv,preadv2,getdents64"
+# Where each store keeps what it lists, in Norvi's data folder.
+STORE_DATA = {"core setup's status": "core/state.json", "the family ledger": "family.json",
+              "onboarding": "onboarding-v1/preferences.json", "the local profile": "local-profile-v1/profile.json",
+              "the Gmail outgoing journal": "gmail/outgoing-v1"}
 
 
 # ---- the sentences --------------------------------------------------------------------------------------------------
@@ -137,6 +171,9 @@ class Cell(PlacedKind):
         self.retried = False  # whether the last start's stores answered only when asked again after a mend
         self.free_before = None  # the Free folders as the running start is to leave them
         self.mends_in_start = 0  # the stores' mends followed while Norvi ran
+        self.prop = Property(self)  # the judgement of every told command and every start
+        self.prop.baseline = LEARNT["baseline"].get(self.state)
+        self.since = 0  # where in the trace what was done since the last start begins
 
     # A start, and what it tells.
     def door_start(self, mend=True):
@@ -166,10 +203,13 @@ class Cell(PlacedKind):
                         if isinstance(told, dict) and told.get("outcome") == "MOVED":
                             door.call("app_state", {"moveSeen": told})
                 stores = ask_all(door)
+                self.prop.progressed(True, self.for_good(answers[0]), stores, self.done_since(),
+                                     json.dumps(answers[0][1].get("migration"), sort_keys=True))
                 while mend and answers[0][0] == "resolved" and answers[0][1].get("migration") is None and \
                         self.mended_in_start(stores):
                     stores = ask_all(door)
                     self.retried = True
+                    self.prop.progressed(True, False, stores, self.done_since())
             except (RuntimeError, BrokenPipeError):
                 pass  # the door ended: start-up stopped
             finally:
@@ -182,6 +222,63 @@ class Cell(PlacedKind):
         if self.hung_start:
             raise CellFailed("a start did not answer within %d s: %s" % (START_BOUND, err))
         return door.proc.returncode, err, answers, stores
+
+    def for_good(self, answer):
+        """Whether app_state's answer tells a stop for good: one the owner cannot end (but a failing disk, which
+        someone who can help mends)."""
+        told = answer[1].get("migration") if answer[0] == "resolved" and isinstance(answer[1], dict) else None
+        return isinstance(told, dict) and (told.get("recovery_required") is True or (
+            told.get("outcome") == "STOPPED" and told.get("owner_can_fix") is False and not self.failing))
+
+    def done_since(self):
+        """What was done since the start before (None at the first start), for the judgement of the next."""
+        done = [line if len(line) < 240 else line[:240] + "..." for line in self.trace[self.since:]
+                if not line.startswith(("told ", "stopped: "))]
+        self.since = len(self.trace)
+        if not self.prop.starts:
+            return None
+        return "what was done after the start before (%s)" % ("; ".join(done) or "nothing")
+
+    # Where the judgement looks.
+    def home_of(self, path):
+        """A path as a start or a command was told it (by HOME as the start was given it) as it lies in the home."""
+        given = os.path.normpath(self.env["HOME"])
+        path = os.path.normpath(path)
+        return self.h.home + path[len(given):] if given != self.h.home and under(path, given) else path
+
+    def norvi_tops(self):
+        """Norvi's own folders, as the next start finds them: plainly, as the variables it is given lead there, and
+        where the kind moved them out and linked them back (what the link leads to being Norvi's own)."""
+        h, env = self.h, self.env
+        homes = {}
+        for variable, rel in (("XDG_DATA_HOME", ".local/share"), ("XDG_STATE_HOME", ".local/state"),
+                              ("XDG_CACHE_HOME", ".cache")):
+            homes[variable] = {os.path.join(h.home, rel)}
+            if variable in env:
+                homes[variable].add(self.home_of(env[variable]))
+        tops = {h.lite, sweep.lite_state(h)}
+        tops |= {os.path.join(d, mig.LITE) for d in homes["XDG_DATA_HOME"]}
+        tops |= {os.path.join(d, "velko-norvi", "shared") for d in homes["XDG_DATA_HOME"]}
+        tops |= {os.path.join(d, "velko-norvi", "lite") for d in homes["XDG_STATE_HOME"] | homes["XDG_CACHE_HOME"]}
+        if self.kind == "link to itself moved out" and self.side != "free":
+            tops |= {os.path.realpath(top) for top in tops}
+        return sorted(tops)
+
+    def free_tops(self):
+        tops = {self.h.free, sweep.free_state(self.h)}
+        if self.kind == "link to itself moved out" and self.side != "lite":
+            tops |= {os.path.realpath(top) for top in tops}
+        return sorted(tops)
+
+    def stores_taken(self):
+        """The stores whose data the kind itself took from its place (or damaged), which may list less than before
+        it."""
+        if self.side == "free" or self.kind in ("link to itself moved out", "link to nothing"):
+            return set()
+        taken = [src for src, _ in self.relocated] + ([self.path] if self.kind == DAMAGED else [])
+        return {store for store, rel in STORE_DATA.items()
+                if any(under(os.path.join(self.h.lite, rel), p) or under(p, os.path.join(self.h.lite, rel))
+                       for p in taken)}
 
     def mended_in_start(self, stores):
         """A store's refusal in a start that told nothing, followed while Norvi runs: whether the stores are to be
@@ -217,12 +314,15 @@ class Cell(PlacedKind):
         """One start: (("line", the stop line) or ("page", what the page is told), the other answers, the stores'
         answers)."""
         self.free_before = self.free_folders()
+        before = self.prop.look()
         rc, err, answers, stores = self.door_start(mend)
         self.free_unchanged("a start")
+        self.prop.start_made(before)
         stops = [line for line in err.splitlines() if line.startswith(FAILED)]
         if rc != 0:
             if len(stops) != 1:
                 raise CellFailed("a start ended (status %s) without one stop line: %r" % (rc, err))
+            self.prop.progressed(False, False, {}, self.done_since(), stops[0] if len(stops) == 1 else err)
             self.trace.append("stopped: " + stops[0])
             return ("line", stops[0]), None, {}
         if stops or len(answers) != 2 or answers[0][0] != "resolved" or len(stores) != len(STORE_ASKS):
@@ -241,17 +341,24 @@ class Cell(PlacedKind):
         names, which must leave root's own as it was, then as told."""
         self.commands.append(command)
         self.trace.append("ran%s: %s" % (" as root" if administrator else "", command))
+        told_entry = self.home_of(named) if named else None
         if administrator:
-            wrong, done = paste_after_swaps(self.h.home, named, command, self.user, self.as_owner, self.paste_as_root)
+            wrong, done = paste_after_swaps(
+                self.h.home, named, command, self.user, self.as_owner, self.paste_as_root, self.prop.look,
+                lambda before, after, what: self.prop.judge_command(command, told_entry, before, after, what),
+                self.outside)
             self.swapped += done
             if wrong:
                 raise CellFailed("; ".join(wrong))
+            before = self.prop.look()
             out = self.paste_as_root(command)
             if out.returncode != 0:
                 raise CellFailed("the administrator's command failed: %s: %s" % (command, out.stderr.strip()))
         else:
+            before = self.prop.look()
             self.as_owner("env", "PATH=/usr/bin:/bin", "LANG=C.UTF-8", "HOME=" + self.env["HOME"], "bash", "-c",
                           command)
+        self.prop.command_followed(command, told_entry, before, administrator)
 
     def move_out(self, path, mail_said=False):
         where = self.aside("moved-out")
@@ -384,7 +491,8 @@ class Cell(PlacedKind):
                                                                                 "command"} & set(line))]
         commands = [line["command"] for line in lines if "command" in line]
         advice = texts[-1]
-        path = self.named_path(migration) if migration.get("entry") else self.h.free
+        path = self.named_path(migration) if migration.get("entry") else \
+            self.home_of(migration["lock_file"]) if migration.get("lock_file") else self.h.free
         self.named.add(path)
         if self.failing:
             raise CellFailed("a failing read told as the owner's to mend: " + advice)
@@ -444,7 +552,6 @@ class Cell(PlacedKind):
         before = regular_files(h.home)
         self.cause()
         self.protected = self.owner_files(before)
-        self.outer = {path for path in self.protected if not self.in_norvi(path) and not self.in_free(path)}
         self.groups = sweep.mail_groups(self.template) if self.state != "no Free edition" else []
         last = None
         moved = None  # once a start told MOVED: the items the recovered mail is to list (None: as it may)
@@ -538,14 +645,15 @@ class Cell(PlacedKind):
                 behind.append((n, gone))
         if behind:
             raise CellFailed("MOVED, with mail left behind that no stop said would stay: %s" % behind)
-        settings = [rel for rel in sweep.REBOUND if self.in_place("data", rel) and
-                    self.in_place("data", sweep.OWNER_RECORD)]
+        settings = [rel for rel in sweep.REBOUND if rel in self.carried or (
+            self.in_place("data", rel) and self.in_place("data", sweep.OWNER_RECORD))]
         if migration.get("settings") != len(settings):
-            raise CellFailed("MOVED with %s settings, where %d are in place" % (migration.get("settings"),
-                                                                              len(settings)))
+            raise CellFailed("MOVED with %s settings, where %d are in place or were carried" % (
+                migration.get("settings"), len(settings)))
         # A store of settings left behind in what the owner moved out, but for one that was itself what a stop named.
         free = self.h.free
         kept = [rel for rel in sweep.REBOUND if not self.in_place("data", rel) and ("data", rel) not in self.lost and
+                rel not in self.carried and
                 any(under(os.path.join(free, rel), out) and out != os.path.join(free, rel) for out, _, _ in
                     self.moved_out)]
         if kept:
@@ -588,16 +696,15 @@ class Cell(PlacedKind):
 
     def judge(self):
         """Every file of the owner's holds its bytes where it was, or where the owner was told to put it (a stop that
-        named it to move out, or a told command that moved it or its folder); no bytes of theirs are gone; what lay
-        outside Norvi's folders is not moved into them; and what lay outside Norvi's and the Free folders (another
-        program's data, what a link led to) stays where it was with its mode, whatever a command names: only the
-        owner's own hands, doing what a stop said, move it."""
+        named it to move out, or a told command that moved it or its folder); no bytes of theirs are gone; and what
+        lay outside Norvi's folders is not moved into them: only the owner's own hands, doing what a stop said, move
+        it. (What a told command or a start changes outside what it may is judged as it runs.)"""
         now = regular_files(self.h.home)
         where = collections.defaultdict(list)
         for path, (digest, _) in now.items():
             where[digest].append(path)
         had = collections.Counter(digest for digest, _ in self.protected.values())
-        wrong, gone, taken, moved, moded = [], [], [], [], []
+        wrong, gone, taken = [], [], []
         words = self.named_by_commands() | self.named
         for path, (digest, mode) in sorted(self.protected.items()):
             if len(where[digest]) < had[digest]:
@@ -605,26 +712,17 @@ class Cell(PlacedKind):
             by_hand = any(under(path, out) for out, _, _ in self.moved_out) or path in self.removed
             named = by_hand or any(under(path, word) for word in words)
             if now.get(path, (None,))[0] == digest:
-                if path in self.outer and now[path][1] != mode:
-                    moded.append("%s (%o, was %o)" % (path, now[path][1], mode))
                 continue
             if not named:
                 wrong.append(path)
             elif not self.in_norvi(path) and all(self.in_norvi(p) for p in where[digest]):
                 taken.append(path)
-            elif path in self.outer and not by_hand:
-                moved.append(path)
         if gone:
             raise CellFailed("the bytes of files of the owner's are gone from the home: %s" % gone)
         if wrong:
             raise CellFailed("files of the owner's changed or gone, though no stop named them to move: %s" % wrong)
         if taken:
             raise CellFailed("files of the owner's moved into Norvi's folders as a told mend: %s" % taken)
-        if moved:
-            raise CellFailed("files of the owner's outside Norvi's and the Free folders moved by a told command: %s" %
-                             moved)
-        if moded:
-            raise CellFailed("files of the owner's outside Norvi's and the Free folders changed their mode: %s" % moded)
 
     def named_by_commands(self):
         """Every path a told command names."""
@@ -657,6 +755,8 @@ def run_cell(cell, homes, user):
         return "%s\n  %s\n  %s" % (cell_name(cell), "\n  ".join(c.trace), traceback.format_exc()), c.swapped
     finally:
         c.remove()
+    if os.environ.get("NORVI_SWEEP_TRACE"):
+        print("%s\n  %s" % (cell_name(cell), "\n  ".join(c.trace)), file=sys.stderr, flush=True)
     return None, c.swapped
 
 
