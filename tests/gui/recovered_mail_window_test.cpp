@@ -26,7 +26,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/main.hpp"
@@ -544,6 +546,66 @@ TEST_F(RecoveredMailWindow, ALateMoveThatLeftFilesIsToldReadablyInAnyLanguage) {
     shot(std::string("three-files-") + lang);
   }
 }
+
+// A late move that left 45 Free files behind, as an owner whose desktop speaks each of the five languages starts Norvi
+// (LANG set so when the window opens, nothing chosen in the page before): core setup done and closed, the note's first
+// view in that language reads whole: nothing cut, no bullet left without its text, a name whole in it.
+class StartedInLanguage : public RecoveredMailWindow, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    RecoveredMailWindow::SetUp();
+    for (const char* name : kLanguageVariables) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+      ::unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    RecoveredMailWindow::TearDown();
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name, value->c_str(), 1); else ::unsetenv(name);
+    }
+  }
+  // What the desktop sets a session's language with (GLib reads them in this order).
+  static constexpr const char* kLanguageVariables[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST_P(StartedInLanguage, TheFirstViewOfALongNoteReadsWhole) {
+  const std::string lang = GetParam();
+  const std::string locale = lang == "en" ? "en_US" : lang == "zh" ? "zh_CN" : lang == "hi" ? "hi_IN" :
+                             lang == "es" ? "es_MX" : "ar_SA";
+  std::vector<std::string> names;
+  for (int i = 0; i < 45; ++i) {
+    // Names of several lengths: some wrap onto a second line in the small window.
+    names.push_back(i % 9 == 4 ? "notes-" + std::to_string(100 + i) + "-kept-from-the-long-afternoon-meeting-with-the-whole-family.txt"
+                               : "notes-" + std::to_string(100 + i) + ".txt");
+  }
+  late_move_leaving(home_, data_root(), names);
+  ASSERT_FALSE(HasFailure());
+  ::setenv("LANG", (locale + ".UTF-8").c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(open_app([](norvi::AppHost& app) {
+    app.states().manage(std::make_shared<Modules>(module_host::listing_host([] { return gui_harness::clocks_listing(); })));
+    return setup(app);
+  }));
+  focus_view();
+  ASSERT_TRUE(wait_js("document.getElementById('migration-note') !== null")) << invoke("app_state", Json::object()).dump();
+  EXPECT_EQ(js("document.documentElement.getAttribute('data-norvi-lang')"), Json(lang).dump());
+  ASSERT_NO_FATAL_FAILURE(complete_core_setup());
+  click("#norvi-core-root .core-actions button:last-child");
+  ASSERT_TRUE(wait_js("document.getElementById('norvi-core-root').hidden && "
+                      "document.querySelectorAll('#migration-note .migration-note-entries code').length === 45"));
+  // The note as the owner first sees it, once the page has drawn it.
+  EXPECT_TRUE(wait_js(gui_harness::whole("#migration-note")));
+  gui_harness::pump(300);
+  EXPECT_EQ(js(gui_harness::cut_texts_js()), "[]");
+  EXPECT_NE(js(kNamesInFirstView), "0") << "no name whole in the note's first view";
+  EXPECT_TRUE(wait_js(std::string(kMoreLine) + " === true")) << js(kMoreLine);
+  shot("forty-five-files-started-in-" + lang);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryLanguage, StartedInLanguage, ::testing::ValuesIn(gui_harness::kPageLanguages),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace velko_norvi
