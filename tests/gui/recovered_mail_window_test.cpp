@@ -548,8 +548,9 @@ TEST_F(RecoveredMailWindow, ALateMoveThatLeftFilesIsToldReadablyInAnyLanguage) {
 }
 
 // A late move that left 45 Free files behind, as an owner whose desktop speaks each of the five languages starts Norvi
-// (LANG set so when the window opens, nothing chosen in the page before): core setup done and closed, the note's first
-// view in that language reads whole: nothing cut, no bullet left without its text, a name whole in it.
+// (LANG set so when the window opens, nothing chosen in the page before), core setup done at an earlier start: the
+// note's first view in that language, as the page comes up, reads whole: nothing cut, no bullet left without its
+// text, a name whole in it.
 class StartedInLanguage : public RecoveredMailWindow, public ::testing::WithParamInterface<const char*> {
  protected:
   void SetUp() override {
@@ -581,20 +582,28 @@ TEST_P(StartedInLanguage, TheFirstViewOfALongNoteReadsWhole) {
     names.push_back(i % 9 == 4 ? "notes-" + std::to_string(100 + i) + "-kept-from-the-long-afternoon-meeting-with-the-whole-family.txt"
                                : "notes-" + std::to_string(100 + i) + ".txt");
   }
-  late_move_leaving(home_, data_root(), names);
+  // Mail, saved conversations and settings moved too: the note counts each above the names.
+  late_move_leaving(home_, data_root(), names, "--tarve 2 --native 1 --outgoing 2 --records 2");
   ASSERT_FALSE(HasFailure());
   ::setenv("LANG", (locale + ".UTF-8").c_str(), 1);
-  ASSERT_NO_FATAL_FAILURE(open_app([](norvi::AppHost& app) {
+  const auto with_clocks = [](norvi::AppHost& app) {
     app.states().manage(std::make_shared<Modules>(module_host::listing_host([] { return gui_harness::clocks_listing(); })));
     return setup(app);
-  }));
+  };
+  // Core setup done at the first start, and the window closed before the note was read: at the next start the note
+  // is the first thing the page shows, as it comes up.
+  ASSERT_NO_FATAL_FAILURE(open_app(with_clocks));
   focus_view();
   ASSERT_TRUE(wait_js("document.getElementById('migration-note') !== null")) << invoke("app_state", Json::object()).dump();
   EXPECT_EQ(js("document.documentElement.getAttribute('data-norvi-lang')"), Json(lang).dump());
   ASSERT_NO_FATAL_FAILURE(complete_core_setup());
-  click("#norvi-core-root .core-actions button:last-child");
+  close_app();
+  ASSERT_NO_FATAL_FAILURE(open_app(with_clocks));
+  focus_view();
   ASSERT_TRUE(wait_js("document.getElementById('norvi-core-root').hidden && "
-                      "document.querySelectorAll('#migration-note .migration-note-entries code').length === 45"));
+                      "document.querySelectorAll('#migration-note .migration-note-entries code').length === 45"))
+      << invoke("app_state", Json::object()).dump();
+  EXPECT_EQ(js("document.documentElement.getAttribute('data-norvi-lang')"), Json(lang).dump());
   // The note as the owner first sees it, once the page has drawn it.
   EXPECT_TRUE(wait_js(gui_harness::whole("#migration-note")));
   gui_harness::pump(300);
@@ -602,6 +611,17 @@ TEST_P(StartedInLanguage, TheFirstViewOfALongNoteReadsWhole) {
   EXPECT_NE(js(kNamesInFirstView), "0") << "no name whole in the note's first view";
   EXPECT_TRUE(wait_js(std::string(kMoreLine) + " === true")) << js(kMoreLine);
   shot("forty-five-files-started-in-" + lang);
+  // Switched to each other language in the same window: the note reads whole in each.
+  for (const char* other : gui_harness::kPageLanguages) {
+    if (other == lang) continue;
+    SCOPED_TRACE(other);
+    js(std::string("NorviI18n.setLanguage('") + other + "'); 0");
+    ASSERT_TRUE(wait_js(std::string("document.documentElement.getAttribute('data-norvi-lang') === '") + other + "'"));
+    gui_harness::pump(300);
+    EXPECT_EQ(js(gui_harness::cut_texts_js()), "[]");
+    EXPECT_NE(js(kNamesInFirstView), "0") << "no name whole in the note's first view";
+    shot("forty-five-files-started-in-" + lang + "-then-" + other);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryLanguage, StartedInLanguage, ::testing::ValuesIn(gui_harness::kPageLanguages),
