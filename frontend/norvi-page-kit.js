@@ -623,9 +623,41 @@
     }).join('') + "'";
   }
   // An element showing a command for a terminal as it is to be typed or pasted: never translated, left to right,
-  // every space kept.
+  // every space kept. Words of a right-to-left script in it (the sentence a command says in Arabic, a name) are each
+  // set apart in their own direction (a bdi element, isolated), so that they never carry the command's signs around
+  // them into their own order ("' >&2;" after Arabic words would read "'2&< "); the text, and what a selection of it
+  // copies, stay the same.
+  var RIGHT_TO_LEFT = '\u0590-\u08FF\uFB1D-\uFDFF\uFE70-\uFEFF\u{10800}-\u{10FFF}\u{1E800}-\u{1EFFF}';
+  // A run: from a right-to-left character to the last of them before a quote, a line's end, a letter or digit of
+  // another script; with the colon that ends its words.
+  var RIGHT_TO_LEFT_RUN = new RegExp('[' + RIGHT_TO_LEFT + '](?:(?:[^\'\\n\\p{L}\\p{N}]|[' + RIGHT_TO_LEFT + '])*[' + RIGHT_TO_LEFT + '])?:?', 'gu');
+  function isolateRightToLeft(n) {
+    var doc = n.ownerDocument;
+    var walker = doc.createTreeWalker(n, NodeFilter.SHOW_TEXT);
+    var texts = [];
+    for (var t = walker.nextNode(); t; t = walker.nextNode()) texts.push(t);
+    texts.forEach(function (t) {
+      var text = t.data;
+      RIGHT_TO_LEFT_RUN.lastIndex = 0;
+      if (!RIGHT_TO_LEFT_RUN.test(text)) return;
+      var parts = doc.createDocumentFragment();
+      var at = 0;
+      RIGHT_TO_LEFT_RUN.lastIndex = 0;
+      for (var m = RIGHT_TO_LEFT_RUN.exec(text); m; m = RIGHT_TO_LEFT_RUN.exec(text)) {
+        if (m.index > at) parts.appendChild(doc.createTextNode(text.slice(at, m.index)));
+        var run = doc.createElement('bdi');
+        run.setAttribute('dir', 'rtl');
+        run.textContent = m[0];
+        parts.appendChild(run);
+        at = m.index + m[0].length;
+      }
+      if (at < text.length) parts.appendChild(doc.createTextNode(text.slice(at)));
+      t.parentNode.replaceChild(parts, t);
+    });
+    return n;
+  }
   function commandNode(tag, cls, command) {
-    var n = keepWrittenWhole(own(tag, (cls ? cls + ' ' : '') + 'shown-command'), command);
+    var n = isolateRightToLeft(keepWrittenWhole(own(tag, (cls ? cls + ' ' : '') + 'shown-command'), command));
     n.setAttribute('dir', 'ltr');
     return n;
   }

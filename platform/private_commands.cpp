@@ -9,6 +9,7 @@
 
 #include "platform/private_files.hpp"
 #include "platform/text.hpp"
+#include "platform/told_words.hpp"
 
 namespace norvi::fs {
 
@@ -21,10 +22,25 @@ bool taken(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-// Said on standard error where a name the command makes was taken by the time it ran, and the command stopped there.
+// Said on standard error where a name the command makes was taken by the time it ran, and the command stopped there;
+// in the language the command is told in (text::taken_words).
 std::string taken_said(const std::string& name) {
-  return "{ echo 'Stopped:' " + shell_word(name) + " 'is taken; move it out of the way, then paste this again' >&2; "
-         "false; }";
+  // Each part of the words in single quotes, next to the name with the space the language puts there or none (the
+  // shell joins words that touch): echo says the sentence as it is worded.
+  const auto quoted = [](const std::string& words) {
+    std::string out = "'";
+    for (const char c : words) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  const text::WordsAround words = text::taken_words();
+  std::string before = words.before;
+  std::string after = words.after;
+  const bool space_before = !before.empty() && before.back() == ' ';
+  const bool space_after = !after.empty() && after.front() == ' ';
+  if (space_before) before.pop_back();
+  if (space_after) after.erase(0, 1);
+  return "{ echo " + (before.empty() ? "" : quoted(before) + (space_before ? " " : "")) + shell_word(name) +
+         (after.empty() ? "" : (space_after ? " " : "") + quoted(after)) + " >&2; false; }";
 }
 
 // The folder that holds `path`, and the entry's name in it.
