@@ -547,6 +547,44 @@ TEST_F(RecoveredMailWindow, ALateMoveThatLeftFilesIsToldReadablyInAnyLanguage) {
   }
 }
 
+// A late move that left Free files named as their owners write them: each name, alone in the note, reads as written
+// (its marks decomposed as a Mac writes them, a Persian name's non-joiner, an emoji family's joiners, a Hindi name's
+// composed nukta letter with its signs), but a character that reads as a slash, which is written out.
+TEST_F(RecoveredMailWindow, NamesAloneInTheNoteReadAsWritten) {
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"nai\u0308ve cafe\u0301.txt", "nai\u0308ve cafe\u0301.txt"},
+      {"\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645.txt", "\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645.txt"},
+      {"\U0001F468\u200D\U0001F469\u200D\U0001F467.txt", "\U0001F468\u200D\U0001F469\u200D\U0001F467.txt"},
+      {"\u30C6\u3099\u30FC\u30BF.txt", "\u30C6\u3099\u30FC\u30BF.txt"},
+      {"\u095B\u093F\u0902\u0926\u0917\u0940.txt", "\u095B\u093F\u0902\u0926\u0917\u0940.txt"},
+      {"a\u2215b", "a\\u2215b"},
+  };
+  std::vector<std::string> files;
+  for (const auto& [name, shown] : names) files.push_back(name);
+  late_move_leaving(home_, data_root(), files);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_NO_FATAL_FAILURE(open_app([](norvi::AppHost& app) {
+    app.states().manage(std::make_shared<Modules>(module_host::listing_host([] { return gui_harness::clocks_listing(); })));
+    return setup(app);
+  }));
+  focus_view();
+  ASSERT_NO_FATAL_FAILURE(complete_core_setup());
+  click("#norvi-core-root .core-actions button:last-child");
+  ASSERT_TRUE(wait_js("document.getElementById('norvi-core-root').hidden && "
+                      "document.querySelectorAll('#migration-note .migration-note-entries code').length === " +
+                      std::to_string(names.size())));
+  const auto shown = norvi::parse_strict(js("Array.prototype.map.call(document.querySelectorAll("
+                                            "'#migration-note .migration-note-entries code'), function (c) { return c.textContent; })"));
+  ASSERT_TRUE(shown.ok() && shown->is_array());
+  std::vector<std::string> want;
+  for (const auto& [name, text] : names) want.push_back(text);
+  std::vector<std::string> got = shown->get<std::vector<std::string>>();
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+  shot("names-as-written");
+}
+
 // A late move that left 45 Free files behind, as an owner whose desktop speaks each of the five languages starts Norvi
 // (LANG set so when the window opens, nothing chosen in the page before), core setup done at an earlier start: the
 // note's first view in that language, as the page comes up, reads whole: nothing cut, no bullet left without its
