@@ -1,9 +1,12 @@
-/* What each character reads as, by Unicode's confusable data as ICU 72.1 has it: written by
-   tools/name_skeletons (build/tools/name_skeletons/name_skeletons > frontend/norvi-name-skeletons.js), never by
-   hand; the test shell_words holds it to the ICU the back end links. Every character that is its own compatibility
-   decomposition and reads as another text (its skeleton), as "C:T" (C and T in hexadecimal code points, T's
-   separated by "."; "C+N:T" for C and the N characters after it, each read as T with its last code point moved on
-   as far), separated by spaces. The page's names rule (norvi-page-kit.js) reads it where it shows names together. */
+/* The character data the page's names rule reads beyond its script engine's general categories, by Unicode's data
+   as ICU 72.1 has it: written by tools/name_skeletons (build/tools/name_skeletons/name_skeletons >
+   frontend/norvi-name-skeletons.js), never by hand; the test shell_words holds it to the ICU the back end links.
+   readAs: every character that is its own compatibility decomposition and reads as another text (its skeleton), as
+   "C:T" (C and T in hexadecimal code points, T's separated by "."; "C+N:T" for C and the N characters after it, each
+   read as T with its last code point moved on as far), separated by spaces. scripts: for each script whose letters
+   join or stack, and each script of a letter that reads as "/", the ranges of its letters and marks ("A-B" or "A",
+   hexadecimal); joining: the scripts of the first kind. pictographs and modifiers: the ranges of
+   Extended_Pictographic and of Emoji_Modifier. The page's names rule (norvi-page-kit.js) reads it. */
 (function (root) {
   'use strict';
   var TABLE = [
@@ -256,6 +259,96 @@
     '1F702:394 1F704:102BC 1F707:41.52 1F708:56.1DE4 1F70A:2629 1F714:4F.335 1F728:102A8 1F73A:29DF 1F74C:43',
     '1F754:16DC 1F755:22A1 1F75C:73.73.73 1F75E:224F 1F768:54 1F76B:4D.42 1F76C:56.42 1F771:22A0 21FE8:276C'
   ].join(' ');
-  if (typeof module === 'object' && module.exports) { module.exports = TABLE; return; }
-  root.NorviNameSkeletons = TABLE;
+  var SCRIPTS = {
+    Adlm: '640 1E900-1E94B',
+    Arab: '610-61A 620-65F 66E-6D3 6D5-6DC 6DF-6E8 6EA-6EF 6FA-6FC 6FF 750-77F 870-887 889-88E 898-8E1 8E3-8FF ' +
+      'FB50-FBB1 FBD3-FD3D FD50-FD8F FD92-FDC7 FDF0-FDFB FE70-FE74 FE76-FEFC 102E0 10EFD-10EFF 1EE00-1EE03 ' +
+      '1EE05-1EE1F 1EE21-1EE22 1EE24 1EE27 1EE29-1EE32 1EE34-1EE37 1EE39 1EE3B 1EE42 1EE47 1EE49 1EE4B ' +
+      '1EE4D-1EE4F 1EE51-1EE52 1EE54 1EE57 1EE59 1EE5B 1EE5D 1EE5F 1EE61-1EE62 1EE64 1EE67-1EE6A ' +
+      '1EE6C-1EE72 1EE74-1EE77 1EE79-1EE7C 1EE7E 1EE80-1EE89 1EE8B-1EE9B 1EEA1-1EEA3 1EEA5-1EEA9 ' +
+      '1EEAB-1EEBB',
+    Bali: '1B00-1B4C 1B6B-1B73',
+    Beng: '951-952 980-983 985-98C 98F-990 993-9A8 9AA-9B0 9B2 9B6-9B9 9BC-9C4 9C7-9C8 9CB-9CE 9D7 9DC-9DD ' +
+      '9DF-9E3 9F0-9F1 9FC 9FE 1CD0 1CD2 1CD5-1CD6 1CD8 1CE1 1CEA 1CED 1CF2 1CF5-1CF7 A8F1',
+    Bhks: '11C00-11C08 11C0A-11C36 11C38-11C40',
+    Brah: '11000-11046 11070-11075 1107F',
+    Cakm: '11100-11134 11144-11147',
+    Chrs: '10FB0-10FC4',
+    Copt: '3E2-3EF 2C80-2CE4 2CEB-2CF3 102E0',
+    Deva: '900-952 955-963 971-97F 1CD0-1CD2 1CD4-1CF6 1CF8-1CF9 20F0 A8E0-A8F7 A8FB A8FD-A8FF',
+    Diak: '11900-11906 11909 1190C-11913 11915-11916 11918-11935 11937-11938 1193B-11943',
+    Dogr: '11800-1183A',
+    Gong: '11D60-11D65 11D67-11D68 11D6A-11D8E 11D90-11D91 11D93-11D98',
+    Gonm: '11D00-11D06 11D08-11D09 11D0B-11D36 11D3A 11D3C-11D3D 11D3F-11D47',
+    Gran: '951-952 1CD0 1CD2 1CF2-1CF4 1CF8-1CF9 20F0 11300-11303 11305-1130C 1130F-11310 11313-11328 ' +
+      '1132A-11330 11332-11333 11335-11339 1133B-11344 11347-11348 1134B-1134D 11350 11357 1135D-11363 ' +
+      '11366-1136C 11370-11374',
+    Gujr: '951-952 A81-A83 A85-A8D A8F-A91 A93-AA8 AAA-AB0 AB2-AB3 AB5-AB9 ABC-AC5 AC7-AC9 ACB-ACD AD0 AE0-AE3 ' +
+      'AF9-AFF',
+    Guru: '951-952 A01-A03 A05-A0A A0F-A10 A13-A28 A2A-A30 A32-A33 A35-A36 A38-A39 A3C A3E-A42 A47-A48 A4B-A4D ' +
+      'A51 A59-A5C A5E A70-A75',
+    Hani: '3005-3006 302A-302D 303B-303C 3400-4DBF 4E00-9FFF F900-FA6D FA70-FAD9 16FE3 16FF0-16FF1 20000-2A6DF ' +
+      '2A700-2B739 2B740-2B81D 2B820-2CEA1 2CEB0-2EBE0 2F800-2FA1D 30000-3134A 31350-323AF',
+    Hira: '3031-3035 303C 3041-3096 3099-309A 309D-309F 30FC FF70 FF9E-FF9F 1B001-1B11F 1B132 1B150-1B152',
+    Java: 'A980-A9C0 A9CF',
+    Kana: '3031-3035 303C 3099-309A 30A1-30FA 30FC-30FF 31F0-31FF FF66-FF9F 1AFF0-1AFF3 1AFF5-1AFFB 1AFFD-1AFFE ' +
+      '1B000 1B120-1B122 1B155 1B164-1B167',
+    Kawi: '11F00-11F10 11F12-11F3A 11F3E-11F42',
+    Khar: '10A00-10A03 10A05-10A06 10A0C-10A13 10A15-10A17 10A19-10A35 10A38-10A3A 10A3F',
+    Khmr: '1780-17D3 17D7 17DC-17DD',
+    Khoj: '11200-11211 11213-11237 1123E-11241',
+    Knda: '951-952 C80-C83 C85-C8C C8E-C90 C92-CA8 CAA-CB3 CB5-CB9 CBC-CC4 CC6-CC8 CCA-CCD CD5-CD6 CDD-CDE ' +
+      'CE0-CE3 CF1-CF3 1CD0 1CD2 1CDA 1CF2 1CF4',
+    Kthi: '11080-110BA 110C2',
+    Lana: '1A20-1A5E 1A60-1A7C 1A7F 1AA7',
+    Mand: '640 840-85B',
+    Mani: '640 10AC0-10AC7 10AC9-10AE6',
+    Mlym: '951-952 D00-D0C D0E-D10 D12-D44 D46-D48 D4A-D4E D54-D57 D5F-D63 D7A-D7F 1CDA',
+    Modi: '11600-11640 11644',
+    Mong: '180B-180D 180F 1820-1878 1880-18AA',
+    Mtei: 'AAE0-AAEF AAF2-AAF6 ABC0-ABEA ABEC-ABED',
+    Mymr: '1000-103F 1050-108F 109A-109D A9E0-A9EF A9FA-A9FE AA60-AA76 AA7A-AA7F',
+    Nand: '1CE9 1CF2 1CFA 119A0-119A7 119AA-119D7 119DA-119E1 119E3-119E4',
+    Newa: '11400-1144A 1145E-11461',
+    Nkoo: '7CA-7F5 7FA 7FD',
+    Orya: '951-952 B01-B03 B05-B0C B0F-B10 B13-B28 B2A-B30 B32-B33 B35-B39 B3C-B44 B47-B48 B4B-B4D B55-B57 ' +
+      'B5C-B5D B5F-B63 B71 1CDA 1CF2',
+    Ougr: '640 10F70-10F85',
+    Phag: 'A840-A873',
+    Phlp: '640 10B80-10B91',
+    Rohg: '640 10D00-10D27',
+    Saur: 'A880-A8C5',
+    Shrd: '951 1CD7 1CD9 1CDC-1CDD 1CE0 11180-111C4 111C9-111CC 111CE-111CF 111DA 111DC',
+    Sidd: '11580-115B5 115B8-115C0 115D8-115DD',
+    Sinh: 'D81-D83 D85-D96 D9A-DB1 DB3-DBB DBD DC0-DC6 DCA DCF-DD4 DD6 DD8-DDF DF2-DF3',
+    Sogd: '640 10F30-10F50',
+    Soyo: '11A50-11A99 11A9D',
+    Sund: '1B80-1BAF 1BBA-1BBF',
+    Sylo: 'A800-A827 A82C',
+    Syrc: '640 64B-655 670 710-74A 74D-74F 860-86A 1DF8 1DFA',
+    Takr: '11680-116B8',
+    Taml: '951-952 B82-B83 B85-B8A B8E-B90 B92-B95 B99-B9A B9C B9E-B9F BA3-BA4 BA8-BAA BAE-BB9 BBE-BC2 BC6-BC8 ' +
+      'BCA-BCD BD0 BD7 1CDA A8F3 11301 11303 1133B-1133C',
+    Telu: '951-952 C00-C0C C0E-C10 C12-C28 C2A-C39 C3C-C44 C46-C48 C4A-C4D C55-C56 C58-C5A C5D C60-C63 1CDA ' +
+      '1CF2',
+    Tirh: '951-952 1CF2 11480-114C5 114C7',
+    Zanb: '11A00-11A3E 11A47'
+  };
+  var DATA = {
+    readAs: TABLE,
+    scripts: SCRIPTS,
+    joining: 'Adlm Arab Bali Beng Bhks Brah Cakm Chrs Deva Diak Dogr Gong Gonm Gran Gujr Guru Java Kawi Khar Khmr ' +
+      'Khoj Knda Kthi Lana Mand Mani Mlym Modi Mong Mtei Mymr Nand Newa Nkoo Orya Ougr Phag Phlp Rohg Saur ' +
+      'Shrd Sidd Sinh Sogd Soyo Sund Sylo Syrc Takr Taml Telu Tirh Zanb',
+    pictographs: 'A9 AE 203C 2049 2122 2139 2194-2199 21A9-21AA 231A-231B 2328 2388 23CF 23E9-23F3 23F8-23FA 24C2 ' +
+      '25AA-25AB 25B6 25C0 25FB-25FE 2600-2605 2607-2612 2614-2685 2690-2705 2708-2712 2714 2716 271D 2721 ' +
+      '2728 2733-2734 2744 2747 274C 274E 2753-2755 2757 2763-2767 2795-2797 27A1 27B0 27BF 2934-2935 ' +
+      '2B05-2B07 2B1B-2B1C 2B50 2B55 3030 303D 3297 3299 1F000-1F0FF 1F10D-1F10F 1F12F 1F16C-1F171 ' +
+      '1F17E-1F17F 1F18E 1F191-1F19A 1F1AD-1F1E5 1F201-1F20F 1F21A 1F22F 1F232-1F23A 1F23C-1F23F ' +
+      '1F249-1F3FA 1F400-1F53D 1F546-1F64F 1F680-1F6FF 1F774-1F77F 1F7D5-1F7FF 1F80C-1F80F 1F848-1F84F ' +
+      '1F85A-1F85F 1F888-1F88F 1F8AE-1F8FF 1F90C-1F93A 1F93C-1F945 1F947-1FAFF 1FC00-1FFFD',
+    modifiers: '1F3FB-1F3FF'
+  };
+  if (typeof module === 'object' && module.exports) { module.exports = DATA; return; }
+  root.NorviNameSkeletons = DATA;
 })(typeof window !== 'undefined' ? window : this);

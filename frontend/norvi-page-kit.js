@@ -316,32 +316,45 @@
   }
 
   // ---- Names ----
-  // A file or folder name, a path or an entry as the owner can look for it: two different names never look the
-  // same. The back end sends a name from the disk escaped (a byte that is not UTF-8 as "\xHH", a backslash doubled);
-  // a name that is text the page got as it is (`raw`: a path the owner typed, the name of an attachment) has no
-  // such notation, and its backslashes are doubled when shown. What no eye could tell apart is written out in the
-  // same notation ("\n", "\t", "\u202E", "\u{E0001}"):
-  // - every control, format, private, unassigned or default-ignorable character (joiners, bidirectional controls,
-  //   variation selectors, tags, the Hangul fillers), every line and paragraph separator and every space other than
-  //   the plain one;
+  // A file or folder name, a path or an entry as the owner can look for it: read as the owner wrote it, and two
+  // different names never look the same. The back end sends a name from the disk escaped (a byte that is not UTF-8 as
+  // "\xHH", a backslash doubled); a name that is text the page got as it is (`raw`: a path the owner typed, the name
+  // of an attachment) has no such notation, and its backslashes are doubled when shown. What no eye could tell apart
+  // is written out in the same notation ("\n", "\t", "\u202E", "\u{E0001}"):
+  // - every control, format, private, unassigned or default-ignorable character (bidirectional controls, variation
+  //   selectors, tags, the Hangul fillers), every line and paragraph separator and every space other than the plain
+  //   one;
   // - the graphic characters drawn blank (BLANK_SIGNS), and the "␣" the notation shows a space with;
-  // - a combining mark with no letter before it to draw on: first in the name, after a space, a byte or a character
-  //   written out (else it draws onto its neighbour, and "\u0301ab" reads as "áb");
-  // - the characters of a letter written in other than its composed form, all but its first (an "e" followed by a
-  //   combining accent is shown as "e\u0301", never as the "é" it looks like). A letter is a character with those
-  //   after it that normalization would join to it.
+  // - every character that reads as the slash between two names of a path ("a\u2215b" would read as the path "a/b";
+  //   by Unicode's confusable data), but a letter among letters of its own script (the Katakana "\u30CE" of
+  //   "\u30CE\u30FC\u30C8" reads as that letter);
+  // - a combining mark with no character drawn before it to draw on: first in the name, after a space, a slash, a
+  //   byte or a character written out (else it draws onto its neighbour, and "\u0301ab" reads as "áb").
+  // Drawn as part of the name, as the owner wrote it: a mark on a letter, whichever normalization form the name was
+  // written in ("cafe\u0301.txt" from a Mac reads "café.txt"); a joiner (U+200C, U+200D) between two letters of a
+  // script whose letters join or stack (Arabic, Persian, Devanagari...), and U+200D in an emoji sequence (a
+  // pictograph, with its skin tone or its emoji style, and another); an emoji style (U+FE0E, U+FE0F) after a
+  // pictograph. Anywhere else a joiner or a style draws nothing, and is written out.
   // A plain space stays a space only between two other characters: at the start or the end of a name, and two or
   // more in a row, each is shown as "␣", so no space hides at an edge or in a run.
   // Each name of a path (between its slashes) is shown as it is alone: a mark just after a slash is written out, and
   // a space next to one is shown as "␣".
-  // The back end holds its shell words to this same rule (platform/text_names.cpp), so a command and the name shown
-  // beside it write out the same characters.
+  // The character data beyond the script engine's general categories (scripts, joining, pictographs, what characters
+  // read as) comes from a table written from the ICU the back end links (norvi-name-skeletons.js, by
+  // tools/name_skeletons), and the back end holds its shell words to this same rule (platform/text_names.cpp), so a
+  // command and the name shown beside it write out the same characters.
   var SHORT = { '\n': '\\n', '\t': '\\t', '\r': '\\r' };
   var HIDDEN = /[\p{Cc}\p{Cf}\p{Zl}\p{Zp}]/gu;
   // U+2800 BRAILLE PATTERN BLANK, U+FFFC OBJECT REPLACEMENT CHARACTER, U+1D159 MUSICAL SYMBOL NULL NOTEHEAD.
   var BLANK_SIGNS = '\u2800\uFFFC\u{1D159}';
   var HIDDEN_IN_NAME = new RegExp('^(?:[\\p{C}\\p{Zl}\\p{Zp}\\p{Default_Ignorable_Code_Point}\\u2423' + BLANK_SIGNS + ']|(?! )\\p{Zs})$', 'u');
   var MARK = /^\p{M}$/u;
+  var LETTER = /^\p{L}$/u;
+  var DEFAULT_IGNORABLE = /^\p{Default_Ignorable_Code_Point}$/u;
+  // The joiners, and the emoji styles (text, picture): judged by what stands beside them.
+  var ZWJ = '\u200D';
+  var JOINER = { '\u200C': true, '\u200D': true };
+  var EMOJI_STYLE = { '\uFE0E': true, '\uFE0F': true };
   var SPACE_SHOWN = '\u2423';
   function written(c) {
     if (Object.prototype.hasOwnProperty.call(SHORT, c)) return SHORT[c];
@@ -350,47 +363,145 @@
   }
   function hex2(b, upper) { var h = ('0' + b.toString(16)).slice(-2); return upper ? h.toUpperCase() : h; }
   function nfc(s) { return s.normalize('NFC'); }
+
+  // The table's data, read once: { readAs: code point to text, scripts: name to ranges, joining: names,
+  // pictographs, modifiers: ranges }.
+  var nameData = null;
+  function ranges(text) {
+    return String(text || '').split(' ').filter(Boolean).map(function (r) {
+      var ends = r.split('-').map(function (h) { return parseInt(h, 16); });
+      return [ends[0], ends.length > 1 ? ends[1] : ends[0]];
+    });
+  }
+  function inRanges(list, cp) {
+    var lo = 0, hi = list.length - 1;
+    while (lo <= hi) {
+      var mid = (lo + hi) >> 1;
+      if (cp < list[mid][0]) hi = mid - 1; else if (cp > list[mid][1]) lo = mid + 1; else return true;
+    }
+    return false;
+  }
+  function dataOfNames() {
+    if (nameData) return nameData;
+    var given = typeof module === 'object' && module.exports ? require('./norvi-name-skeletons.js') : root.NorviNameSkeletons;
+    given = given || {};
+    var readAs = Object.create(null);
+    String(given.readAs || '').split(' ').forEach(function (entry) {
+      var m = /^([0-9A-F]+)(?:\+([0-9A-F]+))?:([0-9A-F.]+)$/.exec(entry);
+      if (!m) return;
+      var from = parseInt(m[1], 16);
+      var to = m[3].split('.').map(function (h) { return parseInt(h, 16); });
+      var last = to.length - 1;
+      for (var k = 0; k <= (m[2] ? parseInt(m[2], 16) : 0); k++) {
+        readAs[from + k] = String.fromCodePoint.apply(null, to.slice(0, last).concat([to[last] + k]));
+      }
+    });
+    var scripts = Object.keys(given.scripts || {}).map(function (name) { return { name: name, ranges: ranges(given.scripts[name]) }; });
+    var joining = Object.create(null);
+    String(given.joining || '').split(' ').forEach(function (name) { if (name) joining[name] = true; });
+    nameData = { readAs: readAs, scripts: scripts, joining: joining, pictographs: ranges(given.pictographs),
+      modifiers: ranges(given.modifiers), scriptsOf: Object.create(null), slash: Object.create(null) };
+    return nameData;
+  }
+  // The scripts of the table a letter or a mark is written in (its script extensions); none for another character.
+  function scriptsOf(c) {
+    var d = dataOfNames();
+    var cp = c.codePointAt(0);
+    if (!(cp in d.scriptsOf)) d.scriptsOf[cp] = d.scripts.filter(function (s) { return inRanges(s.ranges, cp); }).map(function (s) { return s.name; });
+    return d.scriptsOf[cp];
+  }
+  function shareScript(a, b, only) {
+    return a.some(function (s) { return b.indexOf(s) >= 0 && (!only || only[s]); });
+  }
+  function isPictograph(c) { return inRanges(dataOfNames().pictographs, c.codePointAt(0)); }
+  function isModifier(c) { return inRanges(dataOfNames().modifiers, c.codePointAt(0)); }
+  // Whether a character reads as "/".
+  function readsAsSlash(c) {
+    var cp = c.codePointAt(0);
+    if (cp < 0x80) return false;
+    var d = dataOfNames();
+    if (!(cp in d.slash)) d.slash[cp] = readAsText(c) === '/';
+    return d.slash[cp];
+  }
+
+  // What a character draws depends on what stands beside it: a mark needs a character drawn before it, a joiner the
+  // letters or pictographs it joins, an emoji style the pictograph it styles. Each that lacks them is written out (and
+  // what was written out stays so), from the first piece to the last, so that a mark after a mark written out is
+  // written out too.
+  function settleBeside(parts) {
+    var n = parts.length;
+    function drawn(k) { return k >= 0 && k < n && parts[k].byte === undefined && !parts[k].hidden; }
+    parts.forEach(function (p, k) {
+      if (!drawn(k)) return;
+      var c = p.c;
+      var after = drawn(k - 1);
+      if (MARK.test(c) && !(after && !isEdge(parts[k - 1]))) p.hidden = true;
+      if (EMOJI_STYLE[c] && !(after && isPictograph(parts[k - 1].c))) p.hidden = true;
+      if (JOINER[c]) {
+        var joins = after && drawn(k + 1) && LETTER.test(parts[k + 1].c) &&
+          shareScript(scriptsOf(parts[k - 1].c), scriptsOf(parts[k + 1].c), dataOfNames().joining);
+        if (c === ZWJ && after && drawn(k + 1) && isPictograph(parts[k + 1].c)) {
+          var j = k - 1;
+          while (j > 0 && drawn(j - 1) && (isModifier(parts[j].c) || parts[j].c === '\uFE0F')) j--;
+          joins = joins || (drawn(j) && isPictograph(parts[j].c));
+        }
+        if (!joins) p.hidden = true;
+      }
+    });
+  }
+  // The characters of a letter not in its composed form (a character and those after it that normalization joins to
+  // it): all but a first that is composed on its own. What sets a name apart from the same name composed, where the
+  // two are shown together.
+  function decomposedLetters(parts) {
+    var out = parts.map(function () { return false; });
+    var letter = null;
+    function close(to) {
+      if (letter && nfc(letter.text) !== letter.text) {
+        for (var k = letter.from; k < to; k++) if (k > letter.from || nfc(parts[k].c) !== parts[k].c) out[k] = true;
+      }
+      letter = null;
+    }
+    parts.forEach(function (p, k) {
+      if (p.byte !== undefined) { close(k); return; }
+      if (letter && nfc(letter.text + p.c) !== nfc(letter.text) + nfc(p.c)) {
+        letter.text += p.c;
+      } else {
+        close(k);
+        letter = { text: p.c, from: k };
+      }
+    });
+    close(parts.length);
+    return out;
+  }
   // The pieces of a name: { byte } for a byte that is not UTF-8, { c, hidden } for a character, `hidden` when it
   // is one the name's notation writes out (a plain space: shown as "␣").
   function nameParts(name, raw) {
     var t = String(name == null ? '' : name);
     var parts = [];
-    var letter = null;
-    // A letter not in its composed form: all but a first character that is composed on its own are written out.
-    function close() {
-      if (letter && nfc(letter.text) !== letter.text) {
-        for (var k = letter.from; k < parts.length; k++) {
-          if (k > letter.from || nfc(parts[k].c) !== parts[k].c) parts[k].hidden = true;
-        }
-      }
-      letter = null;
-    }
-    function add(c) {
-      if (letter && nfc(letter.text + c) !== nfc(letter.text) + nfc(c)) {
-        letter.text += c;
-      } else {
-        close();
-        letter = { text: c, from: parts.length };
-      }
-      parts.push({ c: c, hidden: HIDDEN_IN_NAME.test(c) });
-    }
+    function add(c) { parts.push({ c: c, hidden: !JOINER[c] && !EMOJI_STYLE[c] && HIDDEN_IN_NAME.test(c) }); }
     for (var i = 0; i < t.length;) {
       if (!raw && t.charAt(i) === '\\') {
         var byte = /^\\x([0-9A-Fa-f]{2})/.exec(t.slice(i, i + 4));
-        if (byte) { close(); parts.push({ byte: parseInt(byte[1], 16) }); i += 4; continue; }
+        if (byte) { parts.push({ byte: parseInt(byte[1], 16) }); i += 4; continue; }
         if (t.charAt(i + 1) === '\\') { add('\\'); i += 2; continue; }
       }
       var c = String.fromCodePoint(t.codePointAt(i));
       add(c);
       i += c.length;
     }
-    close();
+    var n = parts.length;
+    function drawn(k) { return k >= 0 && k < n && parts[k].byte === undefined && !parts[k].hidden; }
+    var likeSlash = parts.map(function (p, k) { return drawn(k) && readsAsSlash(p.c); });
     parts.forEach(function (p, k) {
-      var before = parts[k - 1];
-      if (p.byte !== undefined) return;
-      if (MARK.test(p.c) && !(before && before.byte === undefined && !before.hidden && before.c !== ' ' && before.c !== '/')) p.hidden = true;
-      if (p.c === ' ' && !(k > 0 && k < parts.length - 1 && !isEdge(before) && !isEdge(parts[k + 1]))) p.hidden = true;
+      if (!likeSlash[k]) return;
+      var own = LETTER.test(p.c) ? scriptsOf(p.c) : [];
+      function kin(j) { return drawn(j) && !likeSlash[j] && shareScript(scriptsOf(parts[j].c), own); }
+      if (!own.length || !(kin(k - 1) || kin(k + 1))) p.hidden = true;
     });
+    parts.forEach(function (p, k) {
+      if (p.byte === undefined && p.c === ' ' && !(k > 0 && k < n - 1 && !isEdge(parts[k - 1]) && !isEdge(parts[k + 1]))) p.hidden = true;
+    });
+    settleBeside(parts);
     return parts;
   }
   // A space, or the slash between two names of a path: what a space next to it is shown beside.
@@ -407,36 +518,23 @@
   // ---- Names shown together ----
   // Two different names shown together (in one list, one note) never read alike. Two names read alike where they
   // read as the same text: their compatibility decomposition (a ligature as its letters, a full-width form as the
-  // plain one), each character replaced by what it reads as by Unicode's confusable data, decomposed again (the
+  // plain one) without what draws nothing of itself (its default-ignorable characters: a joiner, a variation
+  // selector), each character replaced by what it reads as by Unicode's confusable data, decomposed again (the
   // skeleton of UTS #39); a byte that is not UTF-8 reads as the "\xHH" it is shown as. Among the names of a list
-  // that read alike, each character that reads as another (what it reads as is not its decomposed form: "\u2024"
-  // reads as ".", "\uFB01" as "fi", "\uFF0E" as ".", Cyrillic "\u0430" as "a") is written out too, where
-  // it stands between what all of them share at their start and at their end; a name with no look-alike in the list
-  // is shown as it is alone. What each character reads as comes from a table written from the ICU the back end links
-  // (norvi-name-skeletons.js, by tools/name_skeletons), and the back end shows a list by the same rule
-  // (platform/text_names.cpp, list_pieces).
-  var readAs = null;
-  function readAsTable() {
-    if (readAs) return readAs;
-    var text = typeof module === 'object' && module.exports ? require('./norvi-name-skeletons.js') : root.NorviNameSkeletons;
-    readAs = Object.create(null);
-    String(text || '').split(' ').forEach(function (entry) {
-      var m = /^([0-9A-F]+)(?:\+([0-9A-F]+))?:([0-9A-F.]+)$/.exec(entry);
-      if (!m) return;
-      var from = parseInt(m[1], 16);
-      var to = m[3].split('.').map(function (h) { return parseInt(h, 16); });
-      var last = to.length - 1;
-      for (var k = 0; k <= (m[2] ? parseInt(m[2], 16) : 0); k++) {
-        readAs[from + k] = String.fromCodePoint.apply(null, to.slice(0, last).concat([to[last] + k]));
-      }
-    });
-    return readAs;
-  }
+  // that read alike, where they stand between what all of them share at their start and at their end, each character
+  // that reads as another (what it reads as is not its decomposed form: "\u2024" reads as ".", "\uFB01" as "fi",
+  // "\uFF0E" as ".", Cyrillic "\u0430" as "a", a joiner as nothing) is written out too, and so are the characters of
+  // a letter written other than composed, all but a first that is composed on its own ("e\u0301" beside "\u00E9"); a
+  // mark, joiner or emoji style left without what it needs beside it is written out then. A name with no look-alike
+  // in the list is shown as it is alone. What each character reads as comes from the table written from the ICU the
+  // back end links (norvi-name-skeletons.js), and the back end shows a list by the same rule (platform/text_names.cpp,
+  // list_pieces).
   // What a text reads as.
   function readAsText(text) {
-    var table = readAsTable();
+    var table = dataOfNames().readAs;
     var out = '';
     for (var c of text.normalize('NFKD')) {
+      if (DEFAULT_IGNORABLE.test(c)) continue;
       var cp = c.codePointAt(0);
       out += cp in table ? table[cp] : c;
     }
@@ -469,9 +567,11 @@
       var back = function (g, k) { return g[g.length - 1 - k]; };
       while (start + end < shortest && group.every(function (g) { return samePart(back(g, end), back(group[0], end)); })) end++;
       group.forEach(function (g) {
+        var decomposed = decomposedLetters(g);
         for (var k = start; k + end < g.length; k++) {
-          if (g[k].byte === undefined && !g[k].hidden && readsAsAnother(g[k].c)) g[k].hidden = true;
+          if (g[k].byte === undefined && !g[k].hidden && (decomposed[k] || readsAsAnother(g[k].c))) g[k].hidden = true;
         }
+        settleBeside(g);
       });
     });
     return given.map(function (n) { return partsOf[n]; });
@@ -523,9 +623,41 @@
     }).join('') + "'";
   }
   // An element showing a command for a terminal as it is to be typed or pasted: never translated, left to right,
-  // every space kept.
+  // every space kept. Words of a right-to-left script in it (the sentence a command says in Arabic, a name) are each
+  // set apart in their own direction (a bdi element, isolated), so that they never carry the command's signs around
+  // them into their own order ("' >&2;" after Arabic words would read "'2&< "); the text, and what a selection of it
+  // copies, stay the same.
+  var RIGHT_TO_LEFT = '\u0590-\u08FF\uFB1D-\uFDFF\uFE70-\uFEFF\u{10800}-\u{10FFF}\u{1E800}-\u{1EFFF}';
+  // A run: from a right-to-left character to the last of them before a quote, a line's end, a letter or digit of
+  // another script; with the colon that ends its words.
+  var RIGHT_TO_LEFT_RUN = new RegExp('[' + RIGHT_TO_LEFT + '](?:(?:[^\'\\n\\p{L}\\p{N}]|[' + RIGHT_TO_LEFT + '])*[' + RIGHT_TO_LEFT + '])?:?', 'gu');
+  function isolateRightToLeft(n) {
+    var doc = n.ownerDocument;
+    var walker = doc.createTreeWalker(n, NodeFilter.SHOW_TEXT);
+    var texts = [];
+    for (var t = walker.nextNode(); t; t = walker.nextNode()) texts.push(t);
+    texts.forEach(function (t) {
+      var text = t.data;
+      RIGHT_TO_LEFT_RUN.lastIndex = 0;
+      if (!RIGHT_TO_LEFT_RUN.test(text)) return;
+      var parts = doc.createDocumentFragment();
+      var at = 0;
+      RIGHT_TO_LEFT_RUN.lastIndex = 0;
+      for (var m = RIGHT_TO_LEFT_RUN.exec(text); m; m = RIGHT_TO_LEFT_RUN.exec(text)) {
+        if (m.index > at) parts.appendChild(doc.createTextNode(text.slice(at, m.index)));
+        var run = doc.createElement('bdi');
+        run.setAttribute('dir', 'rtl');
+        run.textContent = m[0];
+        parts.appendChild(run);
+        at = m.index + m[0].length;
+      }
+      if (at < text.length) parts.appendChild(doc.createTextNode(text.slice(at)));
+      t.parentNode.replaceChild(parts, t);
+    });
+    return n;
+  }
   function commandNode(tag, cls, command) {
-    var n = keepWrittenWhole(own(tag, (cls ? cls + ' ' : '') + 'shown-command'), command);
+    var n = isolateRightToLeft(keepWrittenWhole(own(tag, (cls ? cls + ' ' : '') + 'shown-command'), command));
     n.setAttribute('dir', 'ltr');
     return n;
   }

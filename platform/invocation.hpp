@@ -1,5 +1,5 @@
-// One page invocation: a command name, its argument object, the calling window and a reply channel that
-// resolves or rejects exactly once.
+// One page invocation: a command name, its argument object, the calling window, the page's language and a reply
+// channel that resolves or rejects exactly once.
 #pragma once
 
 #include <atomic>
@@ -43,6 +43,9 @@ struct Invocation {
   std::string cmd;
   Json args = Json::object();
   std::string window;  // label of the calling window
+  // The language the calling page speaks (its language tag, as the page's bridge sends it with each invocation;
+  // empty where it sent none): what the command tells in words of the back end's own is said in it.
+  std::string language;
   std::shared_ptr<ReplyChannel> reply;
 };
 

@@ -15,6 +15,7 @@
 #include "platform/file_paths.hpp"
 #include "platform/private_files.hpp"
 #include "platform/text.hpp"
+#include "platform/told_words.hpp"
 
 namespace norvi::fs {
 
@@ -27,38 +28,32 @@ bool taken(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-// What a guard of a told command found where it stops the command.
-enum class Found {
-  kTaken,     // a name the command makes is taken
-  kNoLink,    // the entry is no longer the symbolic link the command was told for
-  kLink,      // the entry is a symbolic link now
-  kNotFile,   // the entry is no longer a regular file
-  kElsewhere  // the folder told leads elsewhere (a symbolic link on its way): the shell is in "$PWD"
-};
-
 // The sentence a told command says on standard error where a guard stops it, naming `name` (a whole path) and what it
-// found, and the command's false status. Every such sentence is made here alone.
-std::string taken_said(const std::string& name, Found found = Found::kTaken) {
-  const std::string again = " 'start Norvi again, which tells what to do now'";
-  std::string said = "'Stopped:' " + shell_word(name);
-  switch (found) {
-    case Found::kTaken:
-      said += " 'is taken; move it out of the way, then paste this again'";
-      break;
-    case Found::kNoLink:
-      said += " 'is no longer a symbolic link;'" + again;
-      break;
-    case Found::kLink:
-      said += " 'is a symbolic link now;'" + again;
-      break;
-    case Found::kNotFile:
-      said += " 'is no longer a file;'" + again;
-      break;
-    case Found::kElsewhere:
-      said += " 'leads through a symbolic link to' \"$PWD\"';'" + again;
-      break;
+// found, in the language the command is told in (text::stop_words), and the command's false status. Every such
+// sentence is made here alone.
+std::string taken_said(const std::string& name, text::Stop found = text::Stop::kTaken) {
+  // Each part of the words in single quotes, next to the name with the space the language puts there or none (the
+  // shell joins words that touch): echo says the sentence as it is worded. Where the words name the folder the shell
+  // stands in, that is "$PWD".
+  const auto quoted = [](const std::string& words) {
+    if (words.empty()) return std::string();
+    std::string out = "'";
+    for (const char c : words) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  const text::WordsAround words = text::stop_words(found);
+  std::string before = words.before;
+  std::string after = words.after;
+  const bool space_before = !before.empty() && before.back() == ' ';
+  const bool space_after = !after.empty() && after.front() == ' ';
+  if (space_before) before.pop_back();
+  if (space_after) after.erase(0, 1);
+  std::string tail = quoted(after);
+  if (const std::size_t place = after.find(text::kPlace); place != std::string::npos) {
+    tail = quoted(after.substr(0, place)) + "\"$PWD\"" + quoted(after.substr(place + text::kPlace.size()));
   }
-  return "{ echo " + said + " >&2; false; }";
+  return "{ echo " + (before.empty() ? "" : quoted(before) + (space_before ? " " : "")) + shell_word(name) +
+         (tail.empty() ? "" : (space_after ? " " : "") + tail) + " >&2; false; }";
 }
 
 // The folder that holds `path` (a plain absolute path), and the entry's name in it.
@@ -77,11 +72,11 @@ std::string joined(const std::string& folder, const std::string& name) {
 // the way afterwards, the shell stays in the folder it entered, and every name after this is taken in it.
 std::string pinned(const std::string& folder) {
   const std::string at = shell_word(folder);
-  return "cd -P -- " + at + " && { test \"$PWD\" = " + at + " || " + taken_said(folder, Found::kElsewhere) + "; }";
+  return "cd -P -- " + at + " && { test \"$PWD\" = " + at + " || " + taken_said(folder, text::Stop::kElsewhere) + "; }";
 }
 
 // `test ARGS NAME`, and where it fails, the sentence of what was found at `whole`.
-std::string guard(const std::string& test, const std::string& name, Found found, const std::string& whole) {
+std::string guard(const std::string& test, const std::string& name, text::Stop found, const std::string& whole) {
   return "{ test " + test + " " + shell_word(name) + " || " + taken_said(whole, found) + "; }";
 }
 
@@ -97,7 +92,7 @@ std::string moved(const std::string& folder, const std::string& name, const std:
 // The owner's chmod `modes` of `name` in the pinned folder `folder`, only while it is no link.
 std::string chmod_step(const std::string& folder, const std::string& name, const std::string& modes,
                        const std::string& as) {
-  return guard("! -L", name, Found::kLink, joined(folder, name)) + " && " + as + "chmod " + modes + " -- " +
+  return guard("! -L", name, text::Stop::kLink, joined(folder, name)) + " && " + as + "chmod " + modes + " -- " +
          shell_word(name);
 }
 
@@ -131,7 +126,7 @@ std::string move_aside_command(const std::string& path, const char* suffix) {
 std::string link_aside_command(const std::string& path) {
   const auto [folder, name] = folder_and_name(plain_path(path));
   const std::string to = folder_and_name(free_name(path, kAsideSuffix)).second;
-  return pinned(folder) + " && " + guard("-L", name, Found::kNoLink, joined(folder, name)) + " && " +
+  return pinned(folder) + " && " + guard("-L", name, text::Stop::kNoLink, joined(folder, name)) + " && " +
          moved(folder, name, to);
 }
 
@@ -148,7 +143,7 @@ std::string copy_back_command(const std::string& path) {
   // A regular file, no link, when it runs: a copy of anything else would read what a link leads to, or wait on a FIFO.
   // A copy name taken meanwhile is left as it is (cp -n), and the copy then differs.
   return pinned(folder) + " && { test -f " + word + " && test ! -L " + word + " || " +
-         taken_said(joined(folder, name), Found::kNotFile) + "; } && cp -n -p -- " + word + " " + copy_word +
+         taken_said(joined(folder, name), text::Stop::kNotFile) + "; } && cp -n -p -- " + word + " " + copy_word +
          " && { cmp -s -- " + word + " " + copy_word + " || " + taken_said(joined(folder, copy)) + "; } && mv -T -- " +
          copy_word + " " + word;
 }

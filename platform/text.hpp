@@ -31,23 +31,28 @@ struct NamePiece {
   bool is_byte = false;
   bool written_out = false;
 };
-// The pieces of a name from the disk, by the one rule the page shows names by, so that two different names never
-// look the same. Written out: every control, format, private, unassigned or default-ignorable character, every line
-// or paragraph separator, every space but the plain one, the graphic characters drawn blank (U+2800, U+FFFC,
-// U+1D159) and the sign U+2423; a combining mark with no character drawn before it to draw on (first, after a
-// space, a byte or a character written out); the characters of a letter (a character and those after it that
-// normalization joins to it) not in its composed form, all but a first that is composed on its own; a plain space
-// at either end of the name or next to another space. Each name of a path (between its slashes) is shown as it is
-// alone: a mark just after a slash, and a space next to one, are written out too.
+// The pieces of a name from the disk, by the one rule the page shows names by, so that a name alone reads as its
+// owner wrote it and two different names never look the same. Written out: every control, format, private,
+// unassigned or default-ignorable character, every line or paragraph separator, every space but the plain one, the
+// graphic characters drawn blank (U+2800, U+FFFC, U+1D159) and the sign U+2423; every character that reads as the
+// slash between two names of a path (U+2215, U+2044, U+FF0F...; by Unicode's confusable data), but a letter among
+// letters of its own script (Katakana U+30CE); a combining mark with no character drawn before it to draw on (first,
+// after a space, a slash, a byte or a character written out); a plain space at either end of the name or next to
+// another space. Drawn as part of the name: a mark on a letter, in whichever normalization form the name was written
+// (a name made on a Mac); a joiner (U+200C, U+200D) between two letters of a script whose letters join or stack
+// (Arabic, Devanagari...), and U+200D in an emoji sequence; an emoji style (U+FE0E, U+FE0F) after a pictograph.
+// Each name of a path (between its slashes) is shown as it is alone.
 std::vector<NamePiece> name_pieces(std::string_view name);
 // The names of one list shown together (a note, a list of files), each as its pieces (name_pieces), so that two
 // different names of the list never read alike. Two names read alike where they read as the same text: their
-// compatibility decomposition, each character replaced by what it reads as by Unicode's confusable data (through
-// ICU), decomposed again (the skeleton of UTS #39); a byte that is not UTF-8 reads as the "\xHH" it is shown as.
-// Among names that read alike, each character that reads as another (what it reads as is not its decomposed form:
-// U+2024 and U+FF0E read as ".", U+FB01 as "fi", Cyrillic U+0430 as "a") is written out too, between what all of them
-// share at their start and at their end. A name with no look-alike in the list is shown as it is alone; a name the
-// list holds twice is shown alike twice.
+// compatibility decomposition without its default-ignorable characters, each character replaced by what it reads as
+// by Unicode's confusable data (through ICU), decomposed again (the skeleton of UTS #39); a byte that is not UTF-8
+// reads as the "\xHH" it is shown as. Among names that read alike, between what all of them share at their start and
+// at their end, each character that reads as another (what it reads as is not its decomposed form: U+2024 and U+FF0E
+// read as ".", U+FB01 as "fi", Cyrillic U+0430 as "a", a joiner as nothing) is written out too, and so are the
+// characters of a letter written other than composed, all but a first that is composed on its own ("e\u0301" beside
+// "\u00E9"); a mark, joiner or emoji style left without what it needs beside it is written out then. A name with no
+// look-alike in the list is shown as it is alone; a name the list holds twice is shown alike twice.
 std::vector<std::vector<NamePiece>> list_pieces(const std::vector<std::string_view>& names);
 // The bytes as one word a POSIX shell reads back exactly, for a command the owner is shown on one line: as they are
 // when made only of letters, digits and "_./:@%+=,-"; else in single quotes when nothing in them is written out

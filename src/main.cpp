@@ -27,6 +27,7 @@
 #include "platform/private_files.hpp"
 #include "platform/runtime.hpp"
 #include "platform/thread.hpp"
+#include "platform/told_words.hpp"
 #include "routing/routing_api.hpp"
 #include "setup/core_setup.hpp"
 #include "setup/local_profile.hpp"
@@ -99,6 +100,9 @@ void on_window_event(norvi::AppHost& app, const std::string& label, norvi::Windo
 }
 
 norvi::Status setup(norvi::AppHost& app) {
+  // What start-up tells in words of its own (a told command's sentence, kept for the page's note of the move) is
+  // said in the desktop's language, which the page starts in too where the owner chose none in it.
+  norvi::text::set_told_language(norvi::text::desktop_language());
   // Numbered below: the steps of the start-up sequence.
   // 1. The data root; without one the program cannot run at all.
   auto data_root = app.data_root();

@@ -7,6 +7,7 @@
 
 #include "platform/private_files.hpp"
 #include "platform/text.hpp"
+#include "platform/told_words.hpp"
 #include "src/main.hpp"
 #include "twin_local/twin_local.hpp"
 
@@ -258,6 +259,8 @@ std::string variable_words(const std::string& variable) {
 std::string_view startup_stop_row(std::string_view code) { return words_for(code).code; }
 
 std::string startup_failure_text(const norvi::Status& failure) {
+  // A stop line is English, its command's own words with it.
+  const norvi::text::ToldIn told("en");
   const StopWords& words = words_for(failure.code());
   std::string what = words.what;
   std::string todo = words.todo;

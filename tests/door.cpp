@@ -1,5 +1,6 @@
 // The test door: starts the back end headless with the environment it is given, then runs command invocations
-// read from standard input, one JSON object a line: {"cmd": name, "args": object, "window": label}. For each it
+// read from standard input, one JSON object a line: {"cmd": name, "args": object, "window": label, "lang": the page's
+// language tag (optional, as the page's bridge sends it)}. For each it
 // writes one line {"event": name, "payload": value} per event the command emitted, then {"resolved": value} or
 // {"rejected": value}.
 #include <signal.h>
@@ -375,6 +376,7 @@ int main(int argc, char** argv) {
       inv.cmd = in["cmd"].get<std::string>();
       inv.args = in.contains("args") ? in["args"] : Json::object();
       inv.window = in.contains("window") && in["window"].is_string() ? in["window"].get<std::string>() : "main";
+      inv.language = in.contains("lang") && in["lang"].is_string() ? in["lang"].get<std::string>() : "";
       const std::string tag = in["tag"].get<std::string>();
       inv.reply = std::make_shared<norvi::ReplyChannel>([&out_mu, tag](bool resolved, std::string text) {
         std::lock_guard<std::mutex> lock(out_mu);
@@ -394,6 +396,7 @@ int main(int argc, char** argv) {
     inv.cmd = in["cmd"].get<std::string>();
     inv.args = in.contains("args") ? in["args"] : Json::object();
     inv.window = in.contains("window") && in["window"].is_string() ? in["window"].get<std::string>() : "main";
+    inv.language = in.contains("lang") && in["lang"].is_string() ? in["lang"].get<std::string>() : "";
     inv.reply = std::make_shared<norvi::ReplyChannel>(
         [&answer](bool resolved, std::string text) { answer.set_value({resolved, std::move(text)}); });
 

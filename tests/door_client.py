@@ -331,11 +331,14 @@ class Door:
         with open(self.stderr_file) as f:
             return f.read()
 
-    def call(self, cmd, args=None, window="main"):
-        """Returns (events, answer) where answer is ("resolved"|"rejected", value)."""
+    def call(self, cmd, args=None, window="main", lang=None):
+        """Returns (events, answer) where answer is ("resolved"|"rejected", value). `lang`: the page's language tag,
+        as the page's bridge sends it with the invocation."""
         line = {"cmd": cmd, "window": window}
         if args is not None:
             line["args"] = args
+        if lang is not None:
+            line["lang"] = lang
         self.proc.stdin.write(json.dumps(line) + "\n")
         self.proc.stdin.flush()
         events = []

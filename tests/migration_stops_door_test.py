@@ -17,6 +17,7 @@ from migration_door_test import (APP_STATE, LIST_RECOVERED, OWNER_SAVES, PAGE, a
                                  write_private)
 from migration_entries_door_test import late_ground
 from told_commands import follow, given_back, link_aside, moved_aside, owner_chmod, told_command
+from told_words_door_test import pack_wording
 
 CORE_STATUS = ("norvi_core_request", {"request": {"action": "status"}})
 # A Free installation whose move carries 7 mail items and 3 settings.
@@ -263,6 +264,12 @@ class MigrationStops(mig.MigrationCase):
             self.assertNotIn("nothing of yours", " ".join(lines["texts"]))
             self.assertEqual((lines["named"], lines["commands"]), ([lock(h)], [aside(h)]), lines)
             self.assertIsNone(lines["details"])
+            # Started on a desktop that speaks Spanish, the page's note tells the same command with its own words in
+            # Spanish (as the Spanish pack words them): the page starts in the desktop's language.
+            self.started(h, env={"LANG": "es_MX.UTF-8"})
+            before, after = pack_wording("es").split(" {name} ")
+            self.assertEqual(self.app_state["migration"]["lock_command"], aside(h).replace("'Stopped:'", "'%s'" % before).replace(
+                "'is taken; move it out of the way, then paste this again'", "'%s'" % after))
             run(told["lock_command"])
             self.started(h)
             self.assertEqual(self.app_state["migration"]["outcome"], "MOVED", self.app_state["migration"])

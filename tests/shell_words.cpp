@@ -7,8 +7,8 @@
 // by commas; each line of output, for each name of it (list_pieces), which of its pieces are written out ("1") and
 // which are drawn ("0"), as a JSON array of strings.
 // `shell_words reads`: each line of input is a text as hexadecimal bytes, each line of output what it reads as by
-// ICU's own data (its compatibility decomposition's skeleton, UTS #39), as a JSON string: the judge of whether two
-// shown texts read alike.
+// ICU's own data (its compatibility decomposition's skeleton, UTS #39, without default-ignorable characters), as a
+// JSON string: the judge of whether two shown texts read alike.
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -90,9 +90,14 @@ int reads() {
       std::cerr << "not hexadecimal: " << line << "\n";
       return 2;
     }
+    // UTS #39's skeleton leaves out what draws nothing of itself (default-ignorable characters).
+    const icu::UnicodeString decomposed = nfkd->normalize(icu::UnicodeString::fromUTF8(text), status);
+    icu::UnicodeString plain;
+    for (int32_t i = 0; i < decomposed.length(); i = decomposed.moveIndex32(i, 1)) {
+      if (!u_hasBinaryProperty(decomposed.char32At(i), UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) plain.append(decomposed.char32At(i));
+    }
     icu::UnicodeString read;
-    uspoof_getSkeletonUnicodeString(checker, 0, nfkd->normalize(icu::UnicodeString::fromUTF8(text), status), read,
-                                    &status);
+    uspoof_getSkeletonUnicodeString(checker, 0, plain, read, &status);
     std::string utf8;
     read.toUTF8String(utf8);
     if (U_FAILURE(status) || !norvi::text::append_json_string(out, utf8)) return 1;

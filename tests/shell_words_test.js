@@ -17,7 +17,7 @@ const { spawn, spawnSync } = require('node:child_process');
 
 const [program, kitPath, skeletonsProgram] = process.argv.slice(2);
 const kit = require(kitPath);
-const { characterClasses, everyName, bytesOf, escapedOf, lookAlikeLists } = require('./frontend/lib/names');
+const { characterClasses, everyName, writtenNames, slashLookAlikes, bytesOf, escapedOf, lookAlikeLists } = require('./frontend/lib/names');
 
 const CATEGORIES = ['Lu', 'Ll', 'Lt', 'Lm', 'Lo', 'Mn', 'Mc', 'Me', 'Nd', 'Nl', 'No', 'Pc', 'Pd', 'Ps', 'Pe', 'Pi', 'Pf',
   'Po', 'Sm', 'Sc', 'Sk', 'So', 'Zs', 'Zl', 'Zp', 'Cc', 'Cf', 'Cs', 'Co', 'Cn'].map((g) => [g, new RegExp(`^\\p{gc=${g}}$`, 'u')]);
@@ -157,4 +157,33 @@ test('the names of a list that read alike are shown apart, alike by the back end
   assert.deepEqual(stillAlike, []);
   const changed = lists.filter((l) => !l.alike).flatMap((l) => l.names).filter((n) => kit.shownNames([n, 'notes.txt'])[0] !== kit.shownName(n));
   assert.deepEqual(changed.slice(0, 10), []);
+});
+
+test('a name alone reads as its owner wrote it, alike by the back end and the page: what reads as a slash is written out', () => {
+  const newer = apart();
+  const hexOf = (name) => Buffer.from(name, 'utf8').toString('hex');
+  const lines = (out) => out.toString('utf8').split('\n').slice(0, -1).map((l) => JSON.parse(l));
+  const flags = (parts) => parts.map((p) => (p.byte !== undefined || p.hidden ? '1' : '0')).join('');
+  const isNewer = (text) => [...text].some((c) => newer.has(c.codePointAt(0)));
+  // Marks in either normalization form, the joiners a script needs, emoji sequences: drawn whole on both sides.
+  const whole = writtenNames().filter((n) => n.whole).map((n) => n.name.join('')).filter((t) => !isNewer(t));
+  assert.ok(whole.length > 10000, `${whole.length} names drawn whole`);
+  const backEnd = lines(run(['lists'], whole.map(hexOf).join('\n') + '\n'));
+  assert.equal(backEnd.length, whole.length);
+  const written = [];
+  whole.forEach((t, i) => {
+    const page = flags(kit.listParts([t], true)[0]);
+    if ((/1/.test(page) || /1/.test(backEnd[i][0])) && written.length < 20) written.push(`${JSON.stringify(t)}: back end ${backEnd[i][0]}, page ${page}`);
+  });
+  assert.deepEqual(written, []);
+  // Each character that reads as "/", between two Latin letters: written out on both sides, alone and in a list.
+  const slashes = slashLookAlikes().map((c) => String.fromCodePoint(c)).filter((c) => !isNewer(c));
+  assert.ok(slashes.includes('\u2215') && slashes.includes('\uFF0F'), 'the confusable data gives the slashes');
+  const between = slashes.map((c) => 'a' + c + 'b');
+  const told = lines(run(['lists'], between.map(hexOf).join('\n') + '\n'));
+  const drawn = [];
+  between.forEach((t, i) => {
+    if ((told[i][0] !== '010' || flags(kit.listParts([t], true)[0]) !== '010') && drawn.length < 20) drawn.push(`${JSON.stringify(t)}: back end ${told[i][0]}`);
+  });
+  assert.deepEqual(drawn, []);
 });

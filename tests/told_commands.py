@@ -21,7 +21,7 @@ ROOT_SHELL_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 # The forms a told command takes, as the back end writes them for a path of printable ASCII (tests that pin a command's
 # exact text): each pins the folder that holds the entry, then acts on the entry's name alone.
 PLAIN = re.compile(r"^[A-Za-z0-9_./:@%+=,-]+$")
-AGAIN = "'start Norvi again, which tells what to do now'"
+AGAIN = " start Norvi again, which tells what to do now'"
 
 
 def shell_word(text):
@@ -36,7 +36,7 @@ def stopped(path, said):
 def pinned(folder):
     word = shell_word(folder)
     return 'cd -P -- %s && { test "$PWD" = %s || %s; }' % (
-        word, word, stopped(folder, "'leads through a symbolic link to' \"$PWD\"';' " + AGAIN))
+        word, word, stopped(folder, "'leads through a symbolic link to '\"$PWD\"';" + AGAIN))
 
 
 def guarded(test, folder, name, said):
@@ -55,12 +55,12 @@ def moved_aside(path, to):
 def link_aside(path, to=None):
     folder, name = os.path.split(path)
     moved = moved_aside(path, to or path + ".aside")
-    return moved.replace(" && mv -n -T", " && " + guarded("-L", folder, name, "'is no longer a symbolic link;' " + AGAIN) +
+    return moved.replace(" && mv -n -T", " && " + guarded("-L", folder, name, "'is no longer a symbolic link;" + AGAIN) +
                          " && mv -n -T", 1)
 
 
 def chmod_step(folder, name, modes, run_as=""):
-    return "%s && %schmod %s -- %s" % (guarded("! -L", folder, name, "'is a symbolic link now;' " + AGAIN), run_as, modes,
+    return "%s && %schmod %s -- %s" % (guarded("! -L", folder, name, "'is a symbolic link now;" + AGAIN), run_as, modes,
                                        shell_word(name))
 
 
@@ -74,7 +74,7 @@ def copy_back(path):
     folder, name = os.path.split(path)
     word, copy = shell_word(name), shell_word(name + ".copy")
     return ("%s && { test -f %s && test ! -L %s || %s; } && cp -n -p -- %s %s && { cmp -s -- %s %s || %s; } && "
-            "mv -T -- %s %s" % (pinned(folder), word, word, stopped(path, "'is no longer a file;' " + AGAIN), word, copy,
+            "mv -T -- %s %s" % (pinned(folder), word, word, stopped(path, "'is no longer a file;" + AGAIN), word, copy,
                                 word, copy, stopped(path + ".copy", "'is taken; move it out of the way, then paste this "
                                                                     "again'"), copy, word))
 

@@ -279,6 +279,11 @@ class GtkApplication final : public Application, public AppHost, public EventSin
       if (!a->is_object()) return refuse("invocation refused: arguments must be an object");
       args = std::move(*a);
     }
+    // The page's language tag: a short text or none.
+    std::string language;
+    if (auto l = msg.find("lang"); l != msg.end() && l->is_string() && l->get_ref<const std::string&>().size() <= 64) {
+      language = l->get<std::string>();
+    }
 
     JSCContext* jsctx = jsc_value_get_context(value);
     g_object_ref(jsctx);
@@ -298,6 +303,7 @@ class GtkApplication final : public Application, public AppHost, public EventSin
     inv.cmd = cmd->get<std::string>();
     inv.args = std::move(args);
     inv.window = w->label;
+    inv.language = std::move(language);
     inv.reply = channel;
     if (inv.cmd.rfind("plugin:", 0) == 0) {
       handle_plugin_call(*this, context_, inv, w->label, true, plugin_window_info(w));

@@ -17,7 +17,10 @@
   function invoke(cmd, args) {
     var text;
     try {
-      text = stringify({ cmd: String(cmd), args: args === undefined ? {} : args, token: token });
+      // The page's language goes with each invocation: what the back end words itself (a told command's sentence) is
+      // said in it.
+      var lang = document.documentElement && document.documentElement.lang;
+      text = stringify({ cmd: String(cmd), args: args === undefined ? {} : args, token: token, lang: typeof lang === 'string' ? lang : '' });
     } catch (error) {
       return Promise.reject(String(error));
     }

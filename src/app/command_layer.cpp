@@ -3,6 +3,8 @@
 #include <limits>
 #include <string_view>
 
+#include "platform/told_words.hpp"
+
 namespace velko_norvi {
 
 Json refusal_reply(const std::string& text) { return Json{{"error", text}, {"ok", false}}; }
@@ -278,7 +280,10 @@ void CommandLayer::run_task(norvi::AppHost& app, const CommandSpec& command, nor
   if (auto it = bodies_.find(command.name); it != bodies_.end()) body = it->second;
   CommandCall call{command.name, std::move(*decoded), inv.window, &app, Json()};
   auto reply = inv.reply;
+  // What the command words itself (a told command's sentence) is said in the calling page's language.
+  const std::string language = inv.language;
   if (auto front = fronts_.find(command.name); front != fronts_.end()) {
+    const norvi::text::ToldIn told(language);
     if (std::optional<BodyResult> answered = front->second(call)) {
       if (answered->record) {
         if (answered->resolved) reply->resolve_record(*answered->record);
@@ -294,7 +299,8 @@ void CommandLayer::run_task(norvi::AppHost& app, const CommandSpec& command, nor
   After after;
   if (auto it = afters_.find(command.name); it != afters_.end()) after = it->second;
   app.runtime().blocking<BodyResult>(
-      [body, call, style = command.style]() -> BodyResult {
+      [body, call, style = command.style, language]() -> BodyResult {
+        const norvi::text::ToldIn told(language);
         if (!body) {
           const std::string text = "This feature is not available in this build.";
           return style == ReplyStyle::A ? BodyResult::resolve(refusal_reply(text)) : BodyResult::reject(Json(text));

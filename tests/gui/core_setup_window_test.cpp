@@ -10,12 +10,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "src/main.hpp"
 #include "modules/module_host.hpp"
+#include "platform/json.hpp"
 #include "platform/private_files.hpp"
 #include "setup/core_setup.hpp"
+#include "tests/gui/cut_texts.hpp"
 #include "tests/gui/window_fixture.hpp"
 
 namespace velko_norvi {
@@ -239,6 +242,66 @@ TEST_F(CoreStateLockWindow, ALockFileThatIsAFifoIsToldByItsPathWithTheCommandTha
      ".then(function (r) { window.__answer = r.ok; })");
   ASSERT_TRUE(wait_js("window.__answer !== null"));
   EXPECT_EQ(js("window.__answer"), "true");
+}
+
+// In each of the page's languages (chosen in the page, which then loads again in it, as at the owner's next start):
+// the command shown for the FIFO says, where the name it sets the lock aside to is taken when it runs, that it stopped
+// in the page's language, as the page's pack words it; run with that name taken, it says so and changes nothing.
+TEST_F(CoreStateLockWindow, TheCommandSaysATakenNameInThePagesLanguage) {
+  const std::string aside = lock_.string() + ".aside";
+  for (const char* lang : gui_harness::kPageLanguages) {
+    SCOPED_TRACE(lang);
+    js(std::string("NorviI18n.setLanguage('") + lang + "'); 0");
+    webkit_web_view_reload(view_);
+    ASSERT_TRUE(gui_harness::wait_for_load(view_));
+    ASSERT_TRUE(wait_js(std::string("document.documentElement.getAttribute('data-norvi-lang') === '") + lang + "' && "
+                        "document.querySelector('#norvi-core-root .core-refusal .told-command') !== null"));
+    const auto shown = norvi::parse_strict(js("document.querySelector('.core-refusal .told-command').textContent"));
+    ASSERT_TRUE(shown.ok() && shown->is_string());
+    const std::string command = shown->get<std::string>();
+    // The page's wording of the line, the name in its place.
+    const auto line = norvi::parse_strict(
+        js("NorviI18n.t('Stopped: {name} is taken; move it out of the way, then paste this again')"));
+    ASSERT_TRUE(line.ok() && line->is_string());
+    // The command reads in its own order, left to right, whatever its words' script: the signs after the words it
+    // says come after them ("' >&2; false; }; }", never drawn into the words' own order).
+    EXPECT_EQ(js(R"((function () {
+        var n = document.querySelector('.core-refusal .told-command'), t = n.textContent, r = document.createRange();
+        var at = function (i) {
+          var w = document.createTreeWalker(n, NodeFilter.SHOW_TEXT), node;
+          while ((node = w.nextNode())) { if (i < node.data.length) break; i -= node.data.length; }
+          r.setStart(node, i); r.setEnd(node, i + 1); return r.getBoundingClientRect();
+        };
+        var end = t.lastIndexOf(' >&2; false; }');
+        var marks = [end + 1, end + 4, t.indexOf('false', end), t.length - 1].map(at);
+        return marks.every(function (m, k) {
+          return k === 0 || (Math.abs(m.top - marks[k - 1].top) < 2 && m.left > marks[k - 1].left);
+        });
+      })())"),
+              "true")
+        << command;
+    std::string said = line->get<std::string>();
+    said.replace(said.find("{name}"), 6, aside);
+    if (std::string(lang) != "en") EXPECT_EQ(said.find("Stopped:"), std::string::npos) << said;
+    {
+      std::ofstream taken(aside);
+      taken << "the owner's own\n";
+    }
+    const gchar* argv[] = {"bash", "-c", command.c_str(), nullptr};
+    gchar* err = nullptr;
+    gint wait_status = -1;
+    GError* error = nullptr;
+    ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                             nullptr, &err, &wait_status, &error))
+        << (error != nullptr ? error->message : "");
+    const std::string stderr_text = err != nullptr ? err : "";
+    g_free(err);
+    EXPECT_FALSE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << command;
+    EXPECT_EQ(stderr_text, said + "\n") << command;
+    EXPECT_TRUE(fs::is_fifo(lock_));
+    fs::remove(aside);
+    shot(std::string("taken-told-in-") + lang);
+  }
 }
 
 }  // namespace

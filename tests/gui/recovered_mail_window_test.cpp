@@ -26,7 +26,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/main.hpp"
@@ -544,6 +546,124 @@ TEST_F(RecoveredMailWindow, ALateMoveThatLeftFilesIsToldReadablyInAnyLanguage) {
     shot(std::string("three-files-") + lang);
   }
 }
+
+// A late move that left Free files named as their owners write them: each name, alone in the note, reads as written
+// (its marks decomposed as a Mac writes them, a Persian name's non-joiner, an emoji family's joiners, a Hindi name's
+// composed nukta letter with its signs), but a character that reads as a slash, which is written out.
+TEST_F(RecoveredMailWindow, NamesAloneInTheNoteReadAsWritten) {
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"nai\u0308ve cafe\u0301.txt", "nai\u0308ve cafe\u0301.txt"},
+      {"\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645.txt", "\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645.txt"},
+      {"\U0001F468\u200D\U0001F469\u200D\U0001F467.txt", "\U0001F468\u200D\U0001F469\u200D\U0001F467.txt"},
+      {"\u30C6\u3099\u30FC\u30BF.txt", "\u30C6\u3099\u30FC\u30BF.txt"},
+      {"\u095B\u093F\u0902\u0926\u0917\u0940.txt", "\u095B\u093F\u0902\u0926\u0917\u0940.txt"},
+      {"a\u2215b", "a\\u2215b"},
+  };
+  std::vector<std::string> files;
+  for (const auto& [name, shown] : names) files.push_back(name);
+  late_move_leaving(home_, data_root(), files);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_NO_FATAL_FAILURE(open_app([](norvi::AppHost& app) {
+    app.states().manage(std::make_shared<Modules>(module_host::listing_host([] { return gui_harness::clocks_listing(); })));
+    return setup(app);
+  }));
+  focus_view();
+  ASSERT_NO_FATAL_FAILURE(complete_core_setup());
+  click("#norvi-core-root .core-actions button:last-child");
+  ASSERT_TRUE(wait_js("document.getElementById('norvi-core-root').hidden && "
+                      "document.querySelectorAll('#migration-note .migration-note-entries code').length === " +
+                      std::to_string(names.size())));
+  const auto shown = norvi::parse_strict(js("Array.prototype.map.call(document.querySelectorAll("
+                                            "'#migration-note .migration-note-entries code'), function (c) { return c.textContent; })"));
+  ASSERT_TRUE(shown.ok() && shown->is_array());
+  std::vector<std::string> want;
+  for (const auto& [name, text] : names) want.push_back(text);
+  std::vector<std::string> got = shown->get<std::vector<std::string>>();
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+  shot("names-as-written");
+}
+
+// A late move that left 45 Free files behind, as an owner whose desktop speaks each of the five languages starts Norvi
+// (LANG set so when the window opens, nothing chosen in the page before), core setup done at an earlier start: the
+// note's first view in that language, as the page comes up, reads whole: nothing cut, no bullet left without its
+// text, a name whole in it.
+class StartedInLanguage : public RecoveredMailWindow, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    RecoveredMailWindow::SetUp();
+    for (const char* name : kLanguageVariables) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+      ::unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    RecoveredMailWindow::TearDown();
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name, value->c_str(), 1); else ::unsetenv(name);
+    }
+  }
+  // What the desktop sets a session's language with (GLib reads them in this order).
+  static constexpr const char* kLanguageVariables[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST_P(StartedInLanguage, TheFirstViewOfALongNoteReadsWhole) {
+  const std::string lang = GetParam();
+  const std::string locale = lang == "en" ? "en_US" : lang == "zh" ? "zh_CN" : lang == "hi" ? "hi_IN" :
+                             lang == "es" ? "es_MX" : "ar_SA";
+  std::vector<std::string> names;
+  for (int i = 0; i < 45; ++i) {
+    // Names of several lengths: some wrap onto a second line in the small window.
+    names.push_back(i % 9 == 4 ? "notes-" + std::to_string(100 + i) + "-kept-from-the-long-afternoon-meeting-with-the-whole-family.txt"
+                               : "notes-" + std::to_string(100 + i) + ".txt");
+  }
+  // Mail, saved conversations and settings moved too: the note counts each above the names.
+  late_move_leaving(home_, data_root(), names, "--tarve 2 --native 1 --outgoing 2 --records 2");
+  ASSERT_FALSE(HasFailure());
+  ::setenv("LANG", (locale + ".UTF-8").c_str(), 1);
+  const auto with_clocks = [](norvi::AppHost& app) {
+    app.states().manage(std::make_shared<Modules>(module_host::listing_host([] { return gui_harness::clocks_listing(); })));
+    return setup(app);
+  };
+  // Core setup done at the first start, and the window closed before the note was read: at the next start the note
+  // is the first thing the page shows, as it comes up.
+  ASSERT_NO_FATAL_FAILURE(open_app(with_clocks));
+  focus_view();
+  ASSERT_TRUE(wait_js("document.getElementById('migration-note') !== null")) << invoke("app_state", Json::object()).dump();
+  EXPECT_EQ(js("document.documentElement.getAttribute('data-norvi-lang')"), Json(lang).dump());
+  ASSERT_NO_FATAL_FAILURE(complete_core_setup());
+  close_app();
+  ASSERT_NO_FATAL_FAILURE(open_app(with_clocks));
+  focus_view();
+  ASSERT_TRUE(wait_js("document.getElementById('norvi-core-root').hidden && "
+                      "document.querySelectorAll('#migration-note .migration-note-entries code').length === 45"))
+      << invoke("app_state", Json::object()).dump();
+  EXPECT_EQ(js("document.documentElement.getAttribute('data-norvi-lang')"), Json(lang).dump());
+  // The note as the owner first sees it, once the page has drawn it.
+  EXPECT_TRUE(wait_js(gui_harness::whole("#migration-note")));
+  gui_harness::pump(300);
+  EXPECT_EQ(js(gui_harness::cut_texts_js()), "[]");
+  EXPECT_NE(js(kNamesInFirstView), "0") << "no name whole in the note's first view";
+  EXPECT_TRUE(wait_js(std::string(kMoreLine) + " === true")) << js(kMoreLine);
+  shot("forty-five-files-started-in-" + lang);
+  // Switched to each other language in the same window: the note reads whole in each.
+  for (const char* other : gui_harness::kPageLanguages) {
+    if (other == lang) continue;
+    SCOPED_TRACE(other);
+    js(std::string("NorviI18n.setLanguage('") + other + "'); 0");
+    ASSERT_TRUE(wait_js(std::string("document.documentElement.getAttribute('data-norvi-lang') === '") + other + "'"));
+    gui_harness::pump(300);
+    EXPECT_EQ(js(gui_harness::cut_texts_js()), "[]");
+    EXPECT_NE(js(kNamesInFirstView), "0") << "no name whole in the note's first view";
+    shot("forty-five-files-started-in-" + lang + "-then-" + other);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryLanguage, StartedInLanguage, ::testing::ValuesIn(gui_harness::kPageLanguages),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace velko_norvi

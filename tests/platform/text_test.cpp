@@ -280,6 +280,29 @@ TEST(NameText, EachNameOfAPathIsWrittenOutAsItIsAlone) {
   EXPECT_EQ(written("a/b c/d"), "0000000");
 }
 
+// A name alone reads as its owner wrote it: a mark on a letter in either normalization form, a joiner between letters
+// of a script that needs it, an emoji sequence, all drawn; what reads as the slash of a path is written out.
+TEST(NameText, ANameAloneReadsAsItsOwnerWroteIt) {
+  // [name, its pieces written out]
+  const std::pair<const char*, const char*> cases[] = {
+      {"nai\xCC\x88ve cafe\xCC\x81.txt", "0000000000000000"},                      // NFD, from a Mac
+      {"\xE3\x83\x86\xE3\x82\x99\xE3\x83\xBC\xE3\x82\xBF.txt", "00000000"},      // Katakana with its voiced mark apart
+      {"\xE1\x84\x87\xE1\x85\xA9\xE1\x84\x80\xE1\x85\xA9\xE1\x84\x89\xE1\x85\xA5.txt", "0000000000"},  // Hangul letters
+      {"\xE0\xA5\x9B\xE0\xA4\xBF\xE0\xA4\x82\xE0\xA4\xA6.txt", "00000000"},      // Devanagari nukta letter, its signs
+      {"\xD9\x85\xDB\x8C\xE2\x80\x8C\xD8\xAE.txt", "00000000"},                    // Persian non-joiner
+      {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7", "00000"},  // emoji family
+      {"a\xE2\x80\x8C" "b", "010"},                                                     // a joiner Latin does not need
+      {"1\xEF\xB8\x8F", "01"},                                                          // an emoji style on a digit
+      {"a\xE2\x88\x95" "b", "010"},                                                     // DIVISION SLASH
+      {"a\xEF\xBC\x8F" "b", "010"},                                                     // FULLWIDTH SOLIDUS
+      {"\xE3\x83\x8E\xE3\x83\xBC\xE3\x83\x88", "000"},                              // Katakana NO among Katakana
+      {"a\xE3\x83\x8E" "b", "010"},                                                     // ... among Latin letters
+  };
+  for (const auto& [name, shown] : cases) EXPECT_EQ(written(name), shown) << name;
+  EXPECT_EQ(norvi::text::shell_word("a\xE2\x88\x95" "b"), "$'a\\xe2\\x88\\x95b'");
+  EXPECT_EQ(norvi::text::shell_word("cafe\xCC\x81.txt"), "'cafe\xCC\x81.txt'");
+}
+
 // The names of a list that read alike are shown apart: each character that reads as another, between what they
 // share at their start and end, is written out; a name with no look-alike in the list is shown as it is alone.
 TEST(NameText, NamesOfAListThatReadAlikeAreShownApart) {
@@ -304,4 +327,7 @@ TEST(NameText, NamesOfAListThatReadAlikeAreShownApart) {
   EXPECT_EQ(shown(List{"\xFF\xD0\xB0", "\xFF" "a"}), (Shown{"11", "10"}));
   // Written out already by the name's own rule: stays so.
   EXPECT_EQ(shown(List{"a\xC2\xA0" "b", "a b"}), (Shown{"010", "000"}));
+  // A name written decomposed beside it composed: the marks set it apart; a joiner beside the name without it.
+  EXPECT_EQ(shown(List{"caf\xC3\xA9", "cafe\xCC\x81"}), (Shown{"0000", "00001"}));
+  EXPECT_EQ(shown(List{"\xD9\x85\xE2\x80\x8C\xD9\x86", "\xD9\x85\xD9\x86"}), (Shown{"010", "00"}));
 }

@@ -91,7 +91,7 @@ for (const [name, surface] of Object.entries(SURFACES)) {
 // from the character data: each class of character in each of its shapes) at
 // each place, as the back end sends names from the disk (escaped) or as text the page gets as it is, is shown so
 // that an eye tells it from every other (what it shows, as drawn: `innerText`, after CSS has had its say).
-const { representativeNames, textNames, escapedOf, lookAlike } = require('../lib/names');
+const { representativeNames, textNames, escapedOf, looks, lookAlike } = require('../lib/names');
 const NAMES = representativeNames();
 const TEXT_NAMES = textNames(NAMES);
 const DISK_NAMES = NAMES.map(escapedOf);
@@ -244,7 +244,20 @@ for (const [place, p] of Object.entries(PLACES)) {
         shown = await read(sel);
       }
       assert.equal(shown.length, names.length, sel);
-      assert.equal(lookAlike(shown.map((x) => [x, x])), null, sel);
+      if (!p.one) {
+        assert.equal(lookAlike(shown.map((x) => [x, x])), null, sel);
+        continue;
+      }
+      // Shown one at a time, each as written: two may look alike only where they differ in what draws alike (their
+      // normalization form, a joiner), never otherwise.
+      const byLook = new Map();
+      const unlike = [];
+      shown.forEach((x, i) => {
+        const key = looks(x);
+        if (byLook.has(key) && readsAs(names[byLook.get(key)]) !== readsAs(names[i]) && unlike.length < 10) unlike.push([shown[byLook.get(key)], x]);
+        byLook.set(key, i);
+      });
+      assert.deepEqual(unlike, [], sel);
     }
     assert.deepEqual(errors, []);
   });

@@ -113,7 +113,7 @@ test('the hub connection word of app_state picks the view', async (t) => {
     [{ conn: 'Unpaired' }, 'view-first-contact', 'Not paired with a Tarve yet'],
     [{ conn: 'Unpaired', tarve_url: 'http://127.0.0.1:7433' }, 'view-pair', 'Not paired with a Tarve yet'],
     [{ conn: 'Pairing', approval_code: '123456', tarve_url: 'http://127.0.0.1:7433' }, 'view-pair', 'Pairing with your Tarve'],
-    [{ conn: 'Revoked' }, 'view-alarm', 'Hub: revoked'],
+    [{ conn: 'Revoked' }, 'view-alarm', 'Your Tarve revoked this computer'],
     [{ conn: 'Connected', tarve_url: 'http://127.0.0.1:7433' }, 'view-realm', 'Tarve connected']
   ];
   for (const [state, view, chip] of cases) {
@@ -452,7 +452,7 @@ test('every stop of the move is told in its own words: the entry and its folder,
   await tell(told, Object.assign({}, cases[5][0], { space_free: 1098766 }));
   for (const [code, want, first] of [['es', ['5,8 MB', '1 MB'], /^Tus datos de la edición Free aún no se trasladaron: el disco/],
     ['ar', ['5.8 م.ب', '1 م.ب'], /^لم تُنقل بياناتك من إصدار Free بعد: القرص/], ['hi', ['5.8 MB', '1 MB'], /^Free संस्करण का आपका डेटा अभी नहीं ले जाया गया: जिस डिस्क/],
-    ['zh', ['5.8 MB', '1 MB'], /^你在免费版中的数据尚未迁移：存放/], ['en', ['5.8 MB', '1 MB'], /^Your data from the Free edition was not moved yet: the disk/]]) {
+    ['zh', ['5.8 MB', '1 MB'], /^你在 Free 版中的数据尚未迁移：存放/], ['en', ['5.8 MB', '1 MB'], /^Your data from the Free edition was not moved yet: the disk/]]) {
     await told.evaluate((c) => window.NorviI18n.setLanguage(c), code);
     assert.deepEqual(await sizes(), want, code);
     assert.match(await noteText(told), first, code);

@@ -92,7 +92,7 @@ function everyName() {
   }
   const bytes = [];
   for (let b = 0x80; b <= 0xFF; b++) bytes.push(b);
-  return distinct(out.concat(otherNames(4), BYTE_NAMES(bytes)));
+  return distinct(out.concat(otherNames(4), BYTE_NAMES(bytes), writtenNames().map((n) => n.name)));
 }
 
 const isByte = (p) => typeof p === 'number';
@@ -125,15 +125,27 @@ function lookAlike(shown) {
   return null;
 }
 
-// What a text reads as, by the page's table of Unicode's confusable data (frontend/norvi-name-skeletons.js, which the
-// test shell_words holds to the back end's ICU): its compatibility decomposition, each character replaced by the text
-// the table gives it, decomposed again (UTS #39's skeleton). Two texts that read as the same read alike.
+// The page's table of the character data (frontend/norvi-name-skeletons.js, which the test shell_words holds to the
+// back end's ICU).
+const nameData = () => require(require('node:path').resolve(__dirname, '..', '..', '..', 'frontend', 'norvi-name-skeletons.js'));
+// The code points of a table's ranges ("A-B A ...", hexadecimal), in order.
+function codePointsOf(ranges) {
+  const out = [];
+  for (const r of String(ranges).split(' ').filter(Boolean)) {
+    const [a, b = a] = r.split('-').map((h) => parseInt(h, 16));
+    for (let c = a; c <= b; c++) out.push(c);
+  }
+  return out;
+}
+
+// What a text reads as, by the page's table of Unicode's confusable data: its compatibility decomposition without its
+// default-ignorable characters, each character replaced by the text the table gives it, decomposed again (UTS #39's
+// skeleton). Two texts that read as the same read alike.
 let readings = null;
 function readingTable() {
   if (readings) return readings;
   readings = new Map();
-  const table = require('node:path').resolve(__dirname, '..', '..', '..', 'frontend', 'norvi-name-skeletons.js');
-  for (const entry of require(table).split(' ')) {
+  for (const entry of nameData().readAs.split(' ')) {
     const [, from, more, to] = /^([0-9A-F]+)(?:\+([0-9A-F]+))?:([0-9A-F.]+)$/.exec(entry);
     const cps = to.split('.').map((h) => parseInt(h, 16));
     for (let k = 0; k <= (more ? parseInt(more, 16) : 0); k++) {
@@ -144,7 +156,97 @@ function readingTable() {
 }
 function readsAs(text) {
   const table = readingTable();
-  return [...String(text).normalize('NFKD')].map((c) => table.get(c.codePointAt(0)) ?? c).join('').normalize('NFD');
+  return [...String(text).normalize('NFKD')].filter((c) => !/\p{Default_Ignorable_Code_Point}/u.test(c))
+    .map((c) => table.get(c.codePointAt(0)) ?? c).join('').normalize('NFD');
+}
+
+// Names written as their owners write them, made from the table's character data (frontend/norvi-name-skeletons.js),
+// each { name, whole } (`whole`: the name draws whole as written, so nothing in it is written out alone): in each
+// script whose letters join or stack, two of its letters with a joiner between them (after a mark too), whole; the
+// same joiners at a name's edges, beside a mark or another script's letter, or between letters of a script that
+// neither joins nor stacks; every pictograph joined to the next (with a skin tone or an emoji style first), and in an
+// emoji style, whole; a joiner or style beside what it cannot join; every character written other than composed,
+// after a letter and followed by marks of its script (a Devanagari nukta letter with its signs, a Korean name in its
+// letters, a Japanese one with its voiced marks apart, as a Mac writes names), and every character that composes to
+// another followed so, whole.
+let asWritten = null;
+function writtenNames() {
+  if (asWritten) return asWritten;
+  const data = nameData();
+  const scripts = Object.entries(data.scripts).map(([name, ranges]) => {
+    const cps = codePointsOf(ranges).map((c) => String.fromCodePoint(c));
+    const marks = cps.filter((c) => /^\p{M}$/u.test(c) && !/^\p{Default_Ignorable_Code_Point}$/u.test(c));
+    return { name, letters: cps.filter((c) => /^\p{L}$/u.test(c)), marks };
+  }).filter((s) => s.letters.length > 1);
+  const joining = new Set(data.joining.split(' '));
+  // The scripts of the table each letter or mark is written in.
+  const scriptsOf = new Map();
+  for (const sc of scripts) {
+    for (const c of sc.letters.concat(sc.marks)) scriptsOf.set(c, (scriptsOf.get(c) || []).concat([sc]));
+  }
+  const out = [];
+  const add = (whole, ...names) => { for (const name of names) out.push({ name, whole }); };
+  scripts.forEach((s, i) => {
+    const [l1, l2] = s.letters;
+    const l3 = s.letters[s.letters.length - 1];
+    const other = scripts.find((o) => !(scriptsOf.get(o.letters[0]) || []).includes(s)).letters[0];
+    for (const j of ['\u200C', '\u200D']) {
+      add(joining.has(s.name), [l1, j, l2], [l1, j, l3, '.txt']);
+      add(false, [l1, j], [j, l1], [l1, j, 'a'], ['a', j, l1], [l1, j, other], [l1, ' ', j, l2]);
+      for (const m of [s.marks[0], s.marks[s.marks.length - 1]].filter(Boolean)) {
+        add(joining.has(s.name), [l1, m, j, l2]);
+        add(false, [l1, j, m, l2]);
+      }
+    }
+  });
+  const pictographs = codePointsOf(data.pictographs).map((c) => String.fromCodePoint(c)).filter((c) => /^\p{So}$/u.test(c));
+  const [modifier] = codePointsOf(data.modifiers).map((c) => String.fromCodePoint(c));
+  pictographs.forEach((p, i) => {
+    const next = pictographs[(i + 1) % pictographs.length];
+    add(true, [p, '\u200D', next], [p, '\uFE0F', '\u200D', next, '.txt'], [p, modifier, '\u200D', next], [p, '\uFE0E'], [p, '\uFE0F', '.txt']);
+    add(false, [p, '\u200C', next]);
+  });
+  add(false, ['a', '\u200D', pictographs[0]], [pictographs[0], '\u200D', 'a'], ['a', '\uFE0F'], ['1', '\uFE0F', '\u20E3'],
+    [pictographs[0], '\u200D', '\u200D', pictographs[1]], [pictographs[0], '\uFE0F', '\uFE0F'], ['\u200D', pictographs[0]]);
+  for (const [, cps] of characterClasses()) {
+    for (const c of cps) {
+      const s = String.fromCodePoint(c);
+      const decomposed = s.normalize('NFD');
+      if (s.normalize('NFC') === s && decomposed === s) continue;
+      const own = (scriptsOf.get(s) || [])[0];
+      const marks = own && own.marks.length > 1 ? own.marks.slice(0, 2) : ['\u0301', '\u0323'];
+      // Drawn whole where it is drawn alone and after a letter (a mark, or a character that draws nothing, is not).
+      const drawn = (t) => /^\P{M}/u.test(t) && !/[\p{C}\p{Default_Ignorable_Code_Point}\p{Z}]/u.test(t);
+      add(drawn(s) && drawn(decomposed), ['x', decomposed, ...marks, 'b.txt'], ['x', s, ...marks, 'b.txt']);
+      add(drawn(s) && drawn(decomposed), [decomposed, ...marks, '.txt']);
+    }
+  }
+  for (const [, cps] of characterClasses()) {
+    for (const c of cps) {
+      const s = String.fromCodePoint(c);
+      if (c < 0x80 || readsAs(s) !== '/') continue;
+      add(false, [s], ['a', s, 'b'], ['x/', s, '/y'], [s, s]);
+      for (const script of scriptsOf.get(s) || []) {
+        const kin = script.letters.find((l) => l !== s && readsAs(l) !== '/');
+        if (kin) add(false, [kin, s, kin], [s, kin], [kin, s], ['a', s, kin], [kin, '/', s], [s, kin + '/' + s]);
+      }
+    }
+  }
+  const seen = new Set();
+  asWritten = out.filter((n) => {
+    const k = escapedOf(n.name);
+    if (seen.has(k)) return false;
+    seen.add(k);
+    return true;
+  });
+  return asWritten;
+}
+
+// Every character that reads as the slash between two names of a path ("/"), by the table's confusable data.
+function slashLookAlikes() {
+  const out = [];
+  for (const [, cps] of characterClasses()) for (const c of cps) if (c >= 0x80 && readsAs(String.fromCodePoint(c)) === '/') out.push(c);
+  return out.sort((a, b) => a - b);
 }
 
 // Lists of names that read alike, made from the confusable data: for every text that some character reads as
@@ -176,8 +278,25 @@ function lookAlikeLists() {
     }
     for (const m of chars) alikeLists.push({ names: ['a' + m + 'b.txt', 'notes.txt'], alike: false });
   }
+  // Every character written other than composed beside it composed, in each place of a name; a name written as its
+  // owner wrote it beside its twin that draws alike, composed and without its joiners and styles.
+  for (const [, cps] of characterClasses()) {
+    for (const c of cps) {
+      const s = String.fromCodePoint(c);
+      const decomposed = s.normalize('NFD');
+      if (decomposed === s) continue;
+      for (const [before, after] of [['a', 'b.txt'], ['', ''], ['notes/', '']]) {
+        alikeLists.push({ names: [before + s + after, before + decomposed + after], alike: true });
+      }
+    }
+  }
+  for (const { name } of writtenNames()) {
+    const text = name.join('');
+    const twin = text.replace(/[\u200C\u200D\uFE0E\uFE0F]/gu, '').normalize('NFC');
+    if (twin !== text && readsAs(twin) === readsAs(text)) alikeLists.push({ names: [text, twin], alike: true });
+  }
   return alikeLists;
 }
 
-module.exports = { characterClasses, representativeNames, asciiNames, everyName, textNames, bytesOf, escapedOf, looks, lookAlike,
-  readsAs, lookAlikeLists };
+module.exports = { characterClasses, representativeNames, asciiNames, everyName, writtenNames, slashLookAlikes, textNames, bytesOf, escapedOf, looks,
+  lookAlike, readsAs, lookAlikeLists };

@@ -223,6 +223,50 @@ test('every pack names the product\'s parts as its English line does', () => {
   assert.deepEqual(wrong, []);
 });
 
+test('the five packs say the same thing: each language words the English line, and names what it names', () => {
+  const english = (key) => (Object.prototype.hasOwnProperty.call(packs.en.lines, key) ? packs.en.lines[key] : key);
+  const others = ['zh', 'hi', 'es', 'ar'];
+  // A line the English pack rewrites is worded, in every other pack, from what English shows: never from the line it
+  // rewrites, which would then say what English no longer says ("Hub: not paired" where English reads "Not paired
+  // with a Tarve yet").
+  const fromSource = [];
+  for (const [source, shown] of Object.entries(packs.en.lines)) {
+    for (const c of others) {
+      if (Object.prototype.hasOwnProperty.call(packs[c].lines, source)) fromSource.push(`${c}: ${JSON.stringify(source)}`);
+      if (!Object.prototype.hasOwnProperty.call(packs[c].lines, shown)) fromSource.push(`${c} lacks ${JSON.stringify(shown)}`);
+    }
+  }
+  assert.deepEqual(fromSource, []);
+  // The names the English lines show (the Latin-script words the non-Latin packs keep: Tarve, Norvi, Gmail, Free...)
+  // each language shows too: no pack calls the Tarve or the Free edition by a word of its own. A name that is also an
+  // ordinary English word (written in lower case in some English line: "free", "workspace") counts where it stands
+  // inside a line, as a name does, not as the line's first word.
+  const names = new Set();
+  for (const c of ['zh', 'hi', 'ar']) {
+    for (const v of Object.values(packs[c].lines)) for (const w of v.match(/\b[A-Z][a-z][A-Za-z]*\b/g) || []) names.add(w);
+  }
+  const words = new Set();
+  for (const [k, v] of Object.entries(packs.en.lines).concat(Object.entries(packs.es.lines).map(([k]) => [k, k]))) {
+    for (const w of (k + ' ' + v).match(/\b[a-z]+\b/g) || []) words.add(w);
+  }
+  assert.ok(names.has('Tarve') && names.has('Free') && words.has('free'));
+  const unnamed = [];
+  for (const c of others) {
+    for (const [key, value] of Object.entries(packs[c].lines)) {
+      const line = english(key);
+      const first = (line.match(/[A-Za-z]+/) || [''])[0];
+      for (const w of new Set(line.match(/\b[A-Z][a-z][A-Za-z]*\b/g) || [])) {
+        if (!names.has(w) || (words.has(w.toLowerCase()) && line.indexOf(w) === line.indexOf(first) && !line.slice(line.indexOf(w) + w.length).includes(w))) continue;
+        if (!new RegExp('\\b' + w + '\\b').test(value)) unnamed.push(`${c}: no "${w}" in ${JSON.stringify(value)} for ${JSON.stringify(line)}`);
+      }
+    }
+  }
+  assert.deepEqual(unnamed, []);
+  // English calls the Tarve the Tarve: no line the page shows in English names a hub.
+  const hub = Object.keys(packs.es.lines).map(english).filter((line) => /\bhubs?\b/i.test(line));
+  assert.deepEqual(hub, []);
+});
+
 test('dates and clocks follow each language\'s convention; left-to-right lines are isolated on a right-to-left page', () => {
   const at = new Date(Date.UTC(2026, 11, 13, 19, 23));
   const time = (c) => i18n.dateTimeIn(c, at, { hour: 'numeric', minute: '2-digit', timeZone: 'UTC' });

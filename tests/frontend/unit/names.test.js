@@ -4,7 +4,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const load = require('./load');
 const kit = load('norvi-page-kit.js');
-const { representativeNames, asciiNames, everyName, textNames, bytesOf, escapedOf, lookAlike, readsAs, lookAlikeLists } = require('../lib/names');
+const { representativeNames, asciiNames, everyName, textNames, bytesOf, escapedOf, looks, lookAlike, readsAs, lookAlikeLists } = require('../lib/names');
 
 test('a name shows its controls, bidirectional and other invisible characters in escape notation, and nothing else', () => {
   // [name as the page gets it, shown as the back end's escaped form, shown as text the page got as it is]
@@ -74,24 +74,71 @@ test('no two names look alike: every character alone, inside, first, after a spa
   const names = everyName();
   for (const raw of [false, true]) {
     const given = raw ? textNames(names) : names.map(escapedOf);
-    const shown = given.map((n) => [kit.shownName(n, raw), n]);
+    // Shown together: a name written decomposed beside the same name composed, or with a joiner beside it without, is
+    // told apart there; each alone reads as written.
+    const shown = kit.shownNames(given, raw).map((t, i) => [t, given[i]]);
     assert.equal(lookAlike(shown), null, raw ? 'as text' : 'from the disk');
-    const hiding = shown.filter(([text]) => /[\p{C}\p{Default_Ignorable_Code_Point}\p{Zl}\p{Zp}\t\n]/u.test(text));
+    // Nothing shown hides, but a joiner or an emoji style drawn as part of the letters or the picture it joins.
+    const hiding = shown.filter(([text]) => /[\p{C}\p{Default_Ignorable_Code_Point}\p{Zl}\p{Zp}\t\n]/u.test(text.replace(/[\u200C\u200D\uFE0E\uFE0F]/gu, '')));
     assert.deepEqual(hiding.slice(0, 10), [], raw ? 'as text' : 'from the disk');
+    // Alone, a name that differs from another only in what is drawn alike (its normalization form, a joiner) reads
+    // alike with it; any other two names shown alone never look alike.
+    const byLook = new Map();
+    const unlike = [];
+    for (const n of given) {
+      const key = looks(kit.shownName(n, raw));
+      if (byLook.has(key) && readsAs(byLook.get(key)) !== readsAs(n) && unlike.length < 10) unlike.push([byLook.get(key), n]);
+      byLook.set(key, n);
+    }
+    assert.deepEqual(unlike, [], raw ? 'alone, as text' : 'alone, from the disk');
   }
   // [name from the disk, shown]
   const cases = [
     ['state/   ', 'state/\u2423\u2423\u2423'], ['   ', '\u2423\u2423\u2423'], [' a', '\u2423a'], ['a ', 'a\u2423'], ['a  b', 'a\u2423\u2423b'],
     ['my notes.txt', 'my notes.txt'], ['a\u2423b', 'a\\u2423b'], ['a\u00A0b', 'a\\u00A0b'], ['a\u3000b', 'a\\u3000b'],
-    ['cafe\u0301.txt', 'cafe\\u0301.txt'], ['caf\u00E9.txt', 'caf\u00E9.txt'], ['\u212B', '\\u212B'], ['a\u0301\u0323', 'a\\u0301\\u0323'],
+    ['cafe\u0301.txt', 'cafe\u0301.txt'], ['caf\u00E9.txt', 'caf\u00E9.txt'], ['\u212B', '\u212B'], ['a\u0301\u0323', 'a\u0301\u0323'],
     ['a\uFE0Fb', 'a\\uFE0Fb'], ['\u3164', '\\u3164'], ['a\uE000b', 'a\\uE000b'], ['\u0915\u094D\u0937\u093F \u6587.txt', '\u0915\u094D\u0937\u093F \u6587.txt'],
     // What draws nothing, and a mark with nothing before it to draw on.
     ['a\u2800b.txt', 'a\\u2800b.txt'], ['\u2800', '\\u2800'], ['\u0301ab.txt', '\\u0301ab.txt'], ['a \u0301b', 'a \\u0301b'],
     ['a\u200B\u0301', 'a\\u200B\\u0301'], ['\u115F\u1160', '\\u115F\\u1160'], ['x\u0301', 'x\u0301'], ['\u1EA1\u0301', '\u1EA1\u0301'],
     // A syllable written in its letters.
-    ['\u1100\u1161', '\u1100\\u1161'], ['\uAC00\u11A8', '\uAC00\\u11A8']
+    ['\u1100\u1161', '\u1100\u1161'], ['\uAC00\u11A8', '\uAC00\u11A8']
   ];
   for (const [name, shown] of cases) assert.equal(kit.shownName(name), shown, JSON.stringify(name));
+});
+
+test('a name alone reads as its owner wrote it: marks in any normalization form, the joiners its script needs, emoji sequences', () => {
+  // [name, shown alone]
+  const cases = [
+    // A name from a Mac: its letters decomposed, its marks drawn on them.
+    ['nai\u0308ve cafe\u0301.txt', 'nai\u0308ve cafe\u0301.txt'], ['\u30C6\u3099\u30FC\u30BF.txt', '\u30C6\u3099\u30FC\u30BF.txt'],
+    ['\u1107\u1169\u1100\u1169\u1109\u1165.txt', '\u1107\u1169\u1100\u1169\u1109\u1165.txt'],
+    // A Devanagari letter with its nukta composed, and every sign after it.
+    ['\u095B\u093F\u0902\u0926\u0917\u0940.txt', '\u095B\u093F\u0902\u0926\u0917\u0940.txt'],
+    // A Persian name's non-joiner, a Devanagari half form, an emoji family and a flag in its emoji style.
+    ['\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645.txt', '\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645.txt'],
+    ['\u0915\u094D\u200D\u0937.txt', '\u0915\u094D\u200D\u0937.txt'],
+    ['\u{1F468}\u200D\u{1F469}\u200D\u{1F467}.txt', '\u{1F468}\u200D\u{1F469}\u200D\u{1F467}.txt'],
+    ['\u{1F3F3}\uFE0F\u200D\u{1F308} \u2764\uFE0F.txt', '\u{1F3F3}\uFE0F\u200D\u{1F308} \u2764\uFE0F.txt'],
+    // Where a joiner or a style draws nothing, it is written out: between Latin letters, at an edge, after a space.
+    ['a\u200Cb.txt', 'a\\u200Cb.txt'], ['\u0645\u200C', '\u0645\\u200C'], ['\u200D\u{1F469}', '\\u200D\u{1F469}'],
+    ['1\uFE0F.txt', '1\\uFE0F.txt'], ['\u0645 \u200C\u0646', '\u0645 \\u200C\u0646'],
+    // What reads as the slash of a path is written out; a Katakana letter that reads so stays among its own letters.
+    ['a\u2215b', 'a\\u2215b'], ['a\uFF0Fb.txt', 'a\\uFF0Fb.txt'], ['1\u20442.txt', '1\\u20442.txt'], ['\u30CE\u30FC\u30C8.txt', '\u30CE\u30FC\u30C8.txt'],
+    ['a\u30CEb', 'a\\u30CEb'], ['\u30CE', '\\u30CE']
+  ];
+  for (const [name, shown] of cases) {
+    assert.equal(kit.shownName(name), shown, JSON.stringify(name));
+    assert.deepEqual(kit.shownNames([name, 'notes.txt']), [shown, 'notes.txt'], JSON.stringify(name) + ' in a list');
+  }
+  // Beside its twin that draws alike, what sets a name apart is written out, and nothing else.
+  const twins = [
+    [['na\u00EFve caf\u00E9.txt', 'nai\u0308ve cafe\u0301.txt'], ['na\u00EFve caf\u00E9.txt', 'nai\\u0308ve cafe\\u0301.txt']],
+    [['\u0645\u06CC\u200C\u062E.txt', '\u0645\u06CC\u062E.txt'], ['\u0645\u06CC\\u200C\u062E.txt', '\u0645\u06CC\u062E.txt']],
+    [['\u{1F468}\u200D\u{1F469}.txt', '\u{1F468}\u{1F469}.txt'], ['\u{1F468}\\u200D\u{1F469}.txt', '\u{1F468}\u{1F469}.txt']],
+    [['\u30C7\u30FC\u30BF.txt', '\u30C6\u3099\u30FC\u30BF.txt'], ['\u30C7\u30FC\u30BF.txt', '\u30C6\\u3099\u30FC\u30BF.txt']]
+  ];
+  for (const [names, shown] of twins) assert.deepEqual(kit.shownNames(names), shown, JSON.stringify(names));
 });
 
 test('a name in a path is written out as the name alone is: every character in each of its shapes, between slashes', () => {
