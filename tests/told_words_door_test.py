@@ -139,7 +139,7 @@ class ToldWords(unittest.TestCase):
                     os.remove(self.core)
                     os.rename(moved, self.core)
                     self.assertNotEqual(ran.returncode, 0, command)
-                    self.assertEqual(ran.stderr, said(code, self.core, ELSEWHERE, place=shared), command)
+                    self.assertEqual(ran.stderr, said(code, self.core, ELSEWHERE, place=os.path.realpath(shared)), command)
                     self.assertTrue(os.path.islink(os.path.join(shared, "state.lock")))
                     shutil.rmtree(shared)
                     # Followed as told, the command ends the stop and the store answers.
