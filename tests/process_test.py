@@ -8,6 +8,8 @@ import tempfile
 import time
 import unittest
 
+import door_client  # noqa: E402,F401  (the run's temporary folder by its path with no link)
+
 APP = sys.argv.pop(1) if len(sys.argv) > 1 else "build/src/velko-norvi-lite"
 # The application built with a context builder that faults (tests/context_fault_app.cpp).
 FAULT_APP = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tests/context_fault_app"

@@ -1,4 +1,4 @@
-"""A stand-in for a process of a test run (tests/scripts/test_stop_test.py): a ctest, a test it runs, an X server, a
+"""A stand-in for a process of a test run (tests/scripts/test_run_test.py): a ctest, a test it runs, an X server, a
 transport rig's daemon. It tells the test over its socket (an abstract Unix socket, SOCKET without its leading NUL)
 that it started: one JSON line with its pid, start time, process group, role, its command's words and TMPDIR. Told
 to end (SIGTERM), it tells the test so and ends only once the test has answered, so that the test looks at the run
@@ -7,7 +7,7 @@ while it still runs; a stubborn one does not end on SIGTERM at all.
     stand_in_process.py SOCKET ROLE [WORD...]
 
 ROLE "ctest": WORDs are ctest's arguments. Where the results file it is given (--output-junit) names one of the
-stages in TEST_STOP_BLOCKING (comma-separated, e.g. "crash,library"), it runs the stage's tests: a test process, a
+stages in STAND_IN_WAITING (comma-separated, e.g. "crash,library"), it runs the stage's tests: a test process, a
 stubborn one and a daemon (one that leaves its parent and its session, as a rig's or a keyring's daemon does), and
 waits; any other ctest passes at once. ROLE "daemon": leaves its parent and session first. ROLE "rig-down": tells the
 test the rig WORD was taken down, and ends. Any other role runs until it is told to end.
@@ -75,7 +75,7 @@ def main():
     if ROLE == "rig-down":
         return
     if ROLE == "ctest":
-        blocking = [b for b in os.environ.get("TEST_STOP_BLOCKING", "").split(",") if b]
+        blocking = [b for b in os.environ.get("STAND_IN_WAITING", "").split(",") if b]
         if stage not in blocking:
             return
         for role in ("test", "stubborn", "daemon"):

@@ -1,16 +1,20 @@
-"""./scripts/test stopped in the middle of a run: Ctrl-C (SIGINT to its process group) or SIGTERM to the script ends
-every process the run started (its lanes, ctest and the tests, xvfb-run and its server, what runs as the test user,
-a daemon that left its parent and session, one that does not end on SIGTERM), as root takes its transport rig down,
-and removes the run's own folder in /var/tmp only while none of them runs any more; a second run started in the same
-checkout meanwhile says so in one line and starts nothing. As root, stopped while its lanes run; as an ordinary user,
-while the command tests it runs before the lanes run.
+"""./scripts/test run whole in a tree of its own whose stages are stand-ins (tests/scripts/stand_in_process.py: on
+PATH ctest, xvfb-run, ninja, nproc, and unshare and mount for the fake ssh client's mount namespace; in the tree
+scripts/deps, scripts/build, the page tests' runner and the transport rig). Each stand-in tells this test when it
+starts (its command and the TMPDIR it was given), and, told to end, waits for this test's answer before it does: this
+test answers once it has looked whether the run's folder is still there.
 
-The real script runs in a tree of its own whose stages are stand-ins (tests/scripts/stand_in_process.py: on PATH
-ctest, xvfb-run, ninja and nproc; in the tree scripts/deps, scripts/build, the page tests' runner and the transport
-rig). Each stand-in tells this test when it starts, and, told to end, waits for this test's answer before it does:
-this test answers once it has looked whether the run's folder is still there.
+Stopped in the middle of a run, Ctrl-C (SIGINT to its process group) or SIGTERM to the script ends every process the
+run started (its lanes, ctest and the tests, xvfb-run and its server, what runs as the test user, a daemon that left
+its parent and session, one that does not end on SIGTERM), as root takes its transport rig down, and removes the
+run's own folder in /var/tmp only while none of them runs any more; a second run started in the same checkout
+meanwhile says so in one line and starts nothing. As root, stopped while its lanes run; as an ordinary user, while the
+command tests it runs before the lanes run.
 
-usage: test_stop_test.py SOURCE
+With TMPDIR a link (to an open folder, and as root to one the test user may not use), every stage is given the
+temporary folder by its path with no link, and the run leaves nothing behind.
+
+usage: test_run_test.py SOURCE
 """
 import json
 import os
@@ -26,7 +30,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from door_client import needs_root, rig_missing  # noqa: E402
+from door_client import SHARED_TEMPORARY, needs_root, rig_missing  # noqa: E402
 
 SOURCE = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "..")
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -75,7 +79,7 @@ class Listener:
     (`scratch`, when the run has one) was looked at: `seen_ending` holds (pid, whether it was there)."""
 
     def __init__(self):
-        self.name = "norvi-test-stop-%d-%s" % (os.getpid(), os.urandom(6).hex())
+        self.name = "norvi-test-run-%d-%s" % (os.getpid(), os.urandom(6).hex())
         self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.server.bind("\0" + self.name)
         self.server.listen(64)
@@ -126,10 +130,10 @@ class Listener:
             conn.close()
 
 
-class TestStopTest(unittest.TestCase):
+class TestRunTest(unittest.TestCase):
     def make_tree(self, owner):
         """A checkout whose scripts/test is the real one and whose every stage is a stand-in; its PATH."""
-        base = tempfile.mkdtemp(prefix="norvi-test-stop-")
+        base = tempfile.mkdtemp(prefix="norvi-test-run-")
         self.addCleanup(shutil.rmtree, base, True)
         os.chmod(base, 0o755)
         tree = os.path.join(base, "checkout")
@@ -157,6 +161,9 @@ class TestStopTest(unittest.TestCase):
             os.path.join(bin_, "xvfb-run"):
                 '#!/bin/bash\nwhile [ $# -gt 0 ]; do case $1 in -a) shift ;; -s) shift 2 ;; *) break ;; esac; done\n'
                 '%s xvfb &\n"$@"\nstatus=$?\nkill $!\nexit $status\n' % stand_in,
+            # The fake ssh client's private mount namespace, where its binary is bound over ssh's.
+            os.path.join(bin_, "unshare"): '#!/bin/sh\nwhile [ "${1#-}" != "$1" ]; do shift; done\nexec "$@"\n',
+            os.path.join(bin_, "mount"): "#!/bin/sh\nexit 0\n",
             os.path.join(bin_, "ninja"): "#!/bin/sh\nexit 0\n",
             os.path.join(bin_, "nproc"): "#!/bin/sh\necho 8\n",
         }
@@ -170,9 +177,12 @@ class TestStopTest(unittest.TestCase):
                     os.chown(name, owner.pw_uid, owner.pw_gid)
         return tree, bin_ + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
-    def start(self, tree, path, who, tmpdir):
+    def start(self, tree, path, who, tmpdir, waiting=None):
+        """Starts the tree's scripts/test as `who`, with TMPDIR `tmpdir`, its stages waiting in `waiting` (by default
+        where WAITING_IN has them)."""
         env = {k: v for k, v in os.environ.items() if k not in ("CI", "NORVI_SKIPPED_LOG")}
-        env.update(PATH=path, TMPDIR=tmpdir, TEST_STOP_BLOCKING=",".join(WAITING_IN[who]))
+        env.update(PATH=path, TMPDIR=tmpdir,
+                   STAND_IN_WAITING=",".join(WAITING_IN[who] if waiting is None else waiting))
         argv = [os.path.join(tree, "scripts", "test")]
         if who == "user" and os.geteuid() == 0:
             user = pwd.getpwnam("nvtest")
@@ -222,7 +232,7 @@ class TestStopTest(unittest.TestCase):
         tree, path = self.make_tree(owner if who == "user" else None)
         # As root, a temporary folder closed to the test user, as `mktemp -d` makes it: the run takes a folder of
         # its own in /var/tmp.
-        tmpdir = tempfile.mkdtemp(prefix="norvi-test-stop-tmp-")
+        tmpdir = tempfile.mkdtemp(prefix="norvi-test-run-tmp-")
         self.addCleanup(shutil.rmtree, tmpdir, True)
         if who == "user" and owner is not None:
             os.chown(tmpdir, owner.pw_uid, owner.pw_gid)
@@ -300,6 +310,55 @@ class TestStopTest(unittest.TestCase):
             # Its transport rig, named after the run, taken down.
             self.assertIn("t%d" % run.pid, [e["words"][0] for e in events if e["role"] == "rig-down"])
 
+    def test_a_run_takes_its_temporary_folder_by_its_path_with_no_link(self):
+        who = "root" if os.geteuid() == 0 else "user"
+        owner = None
+        if who == "root":
+            try:
+                owner = pwd.getpwnam("nvtest")
+            except KeyError:
+                rig_missing("the test user nvtest does not exist (./scripts/test makes it)")
+        # TMPDIR a link to a folder open to all (as /tmp), and, as root, to one the test user may not use.
+        for mode in (0o1777, 0o700) if who == "root" else (0o1777,):
+            with self.subTest(folder="%o" % mode):
+                self.listener = Listener()
+                self.scratch = None
+                try:
+                    self.through_a_link(who, mode)
+                finally:
+                    self.end_whatever_is_left()
+                    self.listener.close()
+
+    def through_a_link(self, who, mode):
+        tree, path = self.make_tree(None)
+        base = tempfile.mkdtemp(prefix="norvi-test-run-link-")
+        self.addCleanup(shutil.rmtree, base, True)
+        os.chmod(base, 0o755)
+        folder = os.path.join(base, "folder")
+        os.mkdir(folder)
+        os.chmod(folder, mode)
+        link = os.path.join(base, "link")
+        os.symlink(folder, link)
+        run = self.run = self.start(tree, path, who, link, waiting=())
+        run.wait(timeout=ENDING)
+        out, err = self.output_of(run)
+        self.assertEqual(run.returncode, 0, out[-3000:] + err[-3000:])
+        with self.listener.changed:
+            events = list(self.listener.events)
+        given = {e["tmpdir"] for e in events if e["event"] == "started"}
+        self.assertTrue(given, "no stage started")
+        self.assertEqual({t for t in given if os.path.realpath(t) != t}, set(),
+                         "a stage was given its temporary folder through a link")
+        if mode == 0o1777:
+            self.assertEqual(given, {folder})
+        else:
+            # The run's own folder in /var/tmp, removed at its end.
+            self.assertEqual(len(given), 1, given)
+            self.scratch = given.pop()
+            self.assertEqual(os.path.dirname(self.scratch), os.path.realpath(SHARED_TEMPORARY))
+            self.assertFalse(os.path.lexists(self.scratch), "the run's folder is left")
+        self.assertEqual(os.listdir(folder), [])
+
     def end_whatever_is_left(self):
         """After a case that failed: what of the run (and of a second run) still runs is killed, its folder
         removed."""
@@ -323,7 +382,7 @@ class TestStopTest(unittest.TestCase):
         # The run's folder, and one a second run that was not refused made.
         with self.listener.changed:
             made = {e["tmpdir"] for e in self.listener.events if e["tmpdir"]}
-        shared = os.path.realpath("/var/tmp")
+        shared = os.path.realpath(SHARED_TEMPORARY)
         for folder in made | {self.scratch}:
             if folder and os.path.dirname(folder) == shared and os.path.basename(folder).startswith("norvi-run-"):
                 shutil.rmtree(folder, True)
