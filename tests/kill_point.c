@@ -673,9 +673,9 @@ int statx(int dir, const char* path, int flags, unsigned int mask, struct statx*
     hold_times(makedev(st->stx_dev_major, st->stx_dev_minor), st->stx_ino, st->stx_uid, st->stx_mode, &changed,
                &modified);
     st->stx_ctime.tv_sec = changed.tv_sec;
-    st->stx_ctime.tv_nsec = (__u32)changed.tv_nsec;
+    st->stx_ctime.tv_nsec = (__typeof__(st->stx_ctime.tv_nsec))changed.tv_nsec;
     st->stx_mtime.tv_sec = modified.tv_sec;
-    st->stx_mtime.tv_nsec = (__u32)modified.tv_nsec;
+    st->stx_mtime.tv_nsec = (__typeof__(st->stx_mtime.tv_nsec))modified.tv_nsec;
   }
   return rc;
 }
