@@ -130,6 +130,22 @@ def ordinary_user():
         return 65534
 
 
+def physical_temporary_folder():
+    """The run's temporary folder (tempfile's, from TMPDIR) taken by its path with no link, for this process and the
+    programs it starts: TMPDIR may be a link to an open folder (as some systems and users set it), and Norvi refuses a
+    folder of its own that is reached through a link, so every home made under the link would be refused. Done once,
+    at import, by every test that makes homes or scratch folders (they import this module)."""
+    folder = tempfile.gettempdir()
+    physical = os.path.realpath(folder)
+    if physical != folder:
+        tempfile.tempdir = physical
+        if os.environ.get("TMPDIR"):
+            os.environ["TMPDIR"] = physical
+
+
+physical_temporary_folder()
+
+
 # Where a test run as root gives homes to the ordinary user and the run's temporary folder is closed to that user (a
 # TMPDIR of mode 0700, as `mktemp -d` makes it and Debian's libpam-tmpdir gives every login): a folder of the run's
 # own that the user can enter, made in the machine's shared temporary folder for files kept on disk, sticky and open to
@@ -160,7 +176,7 @@ def temporary_folder_for_the_ordinary_user():
     user = ordinary_user()
     if user is None or _run_scratch is not None or user_may_use(user, tempfile.gettempdir()):
         return
-    folder = tempfile.mkdtemp(prefix="norvi-run-", dir=SHARED_TEMPORARY)
+    folder = tempfile.mkdtemp(prefix="norvi-run-", dir=os.path.realpath(SHARED_TEMPORARY))
     os.chmod(folder, 0o1777)
     atexit.register(_remove_run_scratch, folder, os.getpid())
     _run_scratch, _given_tmpdir = folder, os.environ.get("TMPDIR")

@@ -10,6 +10,8 @@ import tempfile
 import time
 import urllib.request
 
+import door_client  # noqa: E402,F401  (the run's temporary folder by its path with no link)
+
 CLIENT_ID = "123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.googleusercontent.com"
 
 

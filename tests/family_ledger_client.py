@@ -9,6 +9,8 @@ import tempfile
 import time
 import unittest
 
+import door_client  # noqa: E402,F401  (the run's temporary folder by its path with no link)
+
 OWNER = "dev-0123456789abcdef"
 MAX_BYTES = 4 * 1024 * 1024
 

@@ -13,6 +13,8 @@ import sys
 import tempfile
 import unittest
 
+import door_client  # noqa: E402,F401  (the run's temporary folder by its path with no link)
+
 PROGRAM = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tests/gmail_accounts_tool"
 CLIENT_ID = "123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.googleusercontent.com"
 

@@ -13,6 +13,8 @@ import sys
 import tempfile
 import unittest
 
+import door_client  # noqa: E402,F401  (the run's temporary folder by its path with no link)
+
 DOOR = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tests/door"
 CLIENT_ID = "123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.googleusercontent.com"
 SECRET = "GOCSPX-abcdefghijklmnopqrstuvwxyz01"

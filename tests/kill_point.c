@@ -16,6 +16,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -590,6 +591,91 @@ int close(int fd) {
   if (failed != 0) {
     errno = failed;
     return -1;
+  }
+  return rc;
+}
+
+/* The folders of other users, as this process sees them: each with the change and modification times it was first
+ * seen with, whatever happens in it later (kill_point.h). A table filled slot by slot without a lock (a slot is
+ * claimed, written, then marked ready), since a status may be asked for between fork and exec. */
+enum { kHeldFolders = 256 };
+static struct {
+  int ready; /* 0: free, 1: being written, 2: ready */
+  dev_t device;
+  ino_t inode;
+  struct timespec changed, modified;
+} held[kHeldFolders];
+
+/* The times to show of folder (device, inode), owned by `owner`: those it was first seen with where it is another
+ * user's folder, else its own. */
+static void hold_times(dev_t device, ino_t inode, uid_t owner, mode_t mode, struct timespec* changed,
+                       struct timespec* modified) {
+  if (!S_ISDIR(mode) || owner == geteuid()) return;
+  for (int i = 0; i < kHeldFolders; ++i) {
+    const int ready = __atomic_load_n(&held[i].ready, __ATOMIC_ACQUIRE);
+    if (ready == 2 && held[i].device == device && held[i].inode == inode) {
+      *changed = held[i].changed;
+      *modified = held[i].modified;
+      return;
+    }
+    int free_slot = 0;
+    if (ready == 0 && __atomic_compare_exchange_n(&held[i].ready, &free_slot, 1, 0, __ATOMIC_ACQ_REL,
+                                                  __ATOMIC_ACQUIRE)) {
+      held[i].device = device;
+      held[i].inode = inode;
+      held[i].changed = *changed;
+      held[i].modified = *modified;
+      __atomic_store_n(&held[i].ready, 2, __ATOMIC_RELEASE);
+      return;
+    }
+  }
+}
+
+static void hold_stat(int rc, struct stat* st) {
+  if (rc == 0) hold_times(st->st_dev, st->st_ino, st->st_uid, st->st_mode, &st->st_ctim, &st->st_mtim);
+}
+
+int stat(const char* path, struct stat* st) {
+  FORWARD(stat);
+  const int rc = real(path, st);
+  hold_stat(rc, st);
+  return rc;
+}
+
+int lstat(const char* path, struct stat* st) {
+  FORWARD(lstat);
+  const int rc = real(path, st);
+  hold_stat(rc, st);
+  return rc;
+}
+
+int fstat(int fd, struct stat* st) {
+  FORWARD(fstat);
+  const int rc = real(fd, st);
+  hold_stat(rc, st);
+  return rc;
+}
+
+int fstatat(int dir, const char* path, struct stat* st, int flags) {
+  FORWARD(fstatat);
+  const int rc = real(dir, path, st, flags);
+  hold_stat(rc, st);
+  return rc;
+}
+
+int statx(int dir, const char* path, int flags, unsigned int mask, struct statx* st) {
+  FORWARD(statx);
+  const int rc = real(dir, path, flags, mask, st);
+  const unsigned needed = STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_CTIME | STATX_MTIME;
+  if (rc == 0 && (st->stx_mask & needed) == needed) {
+    struct timespec changed = {st->stx_ctime.tv_sec, st->stx_ctime.tv_nsec};
+    struct timespec modified = {st->stx_mtime.tv_sec, st->stx_mtime.tv_nsec};
+    hold_times(makedev(st->stx_dev_major, st->stx_dev_minor), st->stx_ino, st->stx_uid, st->stx_mode, &changed,
+               &modified);
+    st->stx_ctime.tv_sec = changed.tv_sec;
+    st->stx_ctime.tv_nsec = (__typeof__(st->stx_ctime.tv_nsec))changed.tv_nsec;
+    st->stx_mtime.tv_sec = modified.tv_sec;
+    st->stx_mtime.tv_nsec = (__typeof__(st->stx_mtime.tv_nsec))modified.tv_nsec;
   }
   return rc;
 }

@@ -15,7 +15,14 @@
  * library (kill_point.c built with KILL_POINT_CHILD): its main thread's calls are counted as "records:CALL", in
  * counts the step shares with its children (a memory file the child maps), across every run of the component in
  * one start, so a records point (records:read, 12) is named and repeatable like any other. A records call can be
- * failed, not killed. */
+ * failed, not killed.
+ *
+ * Both see the folders of other users as they were when they first looked at them: a status of such a folder (stat,
+ * lstat, fstat, fstatat, statx) shows the change and modification times it showed first, its owner, mode and the
+ * rest as they are. A start walks its folders from "/" again where a folder of another user above its paths may have
+ * changed since it last looked (a shared temporary folder, where anyone makes and removes entries at any moment):
+ * so which calls a start makes, and with them which call a point names, would depend on what other programs do in
+ * the folders above its home. */
 #ifndef NORVI_TESTS_KILL_POINT_H
 #define NORVI_TESTS_KILL_POINT_H
 

@@ -12,6 +12,8 @@ import stat
 import subprocess
 import tempfile
 
+import door_client  # noqa: F401  (the run's temporary folder by its path with no link)
+
 # A root-only file, and a root-only folder holding what a recursive command would change: a folder and a file open to
 # others (0755, 0644) and a private pair (0700, 0600).
 ROOT_FILE_BYTES = b"root's own, not to be touched\n"

@@ -54,6 +54,10 @@ CALLS = ["fsync", "fdatasync", "rename", "renameat", "renameat2", "link", "linka
          "mkdirat"]
 
 
+# The memory file system a matrix keeps its homes on where the run names no temporary folder.
+MEMORY = "/dev/shm"
+
+
 def scratch_parent():
     """Where the homes of a matrix live: the run's temporary folder where the run names one (TMPDIR: the run keeps to
     the places it was given), else /dev/shm when it is a memory file system with room to spare, else the usual
@@ -62,10 +66,11 @@ def scratch_parent():
         return None
     try:
         with open("/proc/mounts") as f:
-            memory = any(line.split()[1:3] == ["/dev/shm", "tmpfs"] for line in f)
-        room = os.statvfs("/dev/shm")
-        if memory and room.f_bavail * room.f_frsize >= 1 << 30 and os.access("/dev/shm", os.W_OK):
-            return "/dev/shm"
+            memory = any(line.split()[1:3] == [MEMORY, "tmpfs"] for line in f)
+        room = os.statvfs(MEMORY)
+        if memory and room.f_bavail * room.f_frsize >= 1 << 30 and os.access(MEMORY, os.W_OK):
+            # By its path with no link, as the temporary folder is taken (door_client).
+            return os.path.realpath(MEMORY)
     except OSError:
         pass
     return None

@@ -29,11 +29,14 @@ At each point:
   there; one that meets the failure the start before it told does not say it goes on next time, and within
   KEPT_STARTS starts one tells a stop or MOVED (complete).
 
-The N-th call of a start is not always the call an uninjected start made there: an ordinary user's start walks its
-folders from "/" again where a folder of another user above the home (a shared temporary folder, which changes
-whenever anyone makes or removes an entry in it) changed since it last looked, so on a busy machine it makes more
-calls at some moments; but the walks open folders only. So a point that is no open of a folder is aimed at which call
-it is among the counted start's calls of its kind but the opens of folders, and an open of a folder at its folder once
+An ordinary user's start walks its folders from "/" again where a folder of another user above the home (a shared
+temporary folder, which changes whenever anyone makes or removes an entry in it) changed since it last looked: on a
+busy machine it would open more folders at some moments, and a point at such an open would name a call another start
+does not make. So the step sees the folders of other users as they were when it first looked at them
+(tests/kill_point.h): its walks, and the calls the points name, are the same however busy the machine is (--churn runs
+the matrix beside a program that makes and removes folders beside the homes, the counted start's calls twice alike).
+Each point is aimed besides: one that is no open of a folder at which call it is among the counted start's calls of
+its kind but the opens of folders, and an open of a folder at its folder once
 the start has made as many calls but the opens of folders as the counted start had there (the same call whatever the
 walks did before it); every start with a failure writes its places, the call it failed marked, and is judged by that
 call itself: the first start from the fixture again as a failed start, one that never came to that call as a start
@@ -43,6 +46,7 @@ failed another call than the one aimed at, or none, fails its point; the account
     migration_errors_test.py DOOR MIGRATION_STEP FREE_INSTALLATION [--late] [--realistic]
                              [--sample | --in-turn | --every K | --stride K | --points S:N:E,...]
                              [--calls S,S,...] [--share I/K] [--at NAME,... [--every-error]] [--walks K]
+                             [--churn]
 
 Which points run: the uninjected start counted also writes where each call is made (`--places`: the file or folder it
 concerns). A call whose place is the move's own (in the home: the Free folders, the lite ones, their state folders; or a
@@ -62,7 +66,10 @@ error by error, the I-th and every K-th after it (K runs, I = 0 .. K-1, make the
 machines); --at NAME,... every point of the calls at a file of one of those names, the errors in turn from point to
 point (with --every-error, each error at every such point); --walks K K points spread over the move's own opens of
 the folders on the way to the lite data folder (the data folder among them), after the move began, the errors in turn
-(the walks start-up made just before cannot fail so but for the system's own reasons); --points S:N:E,... the points
+(the walks start-up made just before cannot fail so but for the system's own reasons); --churn runs it all beside
+another program that makes and removes folders in the folder above the homes, and counts the uninjected start twice,
+its calls and their aims alike both times (an ordinary user's run: root's walks look at none of it); --points
+S:N:E,... the points
 named, as a failure is printed (the N-th S of the counted start, aimed as the run aims it; the N of a point holds for
 homes under the same folder: the folders on the way to the home are opened call by call). The points
 run side by side at a lower priority, one per job the test may run (door_client.test_jobs; the sample at most four),
@@ -82,7 +89,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from door_client import cell_workers, test_jobs  # noqa: E402
+from door_client import cell_workers, needs_ordinary_user, test_jobs  # noqa: E402
 from migration_door_test import FAILED  # noqa: E402
 from migration_crash_test import (LITE, check_complete, env_of, expected_counts, expected_told,  # noqa: E402
                                   free_folders, make_template, owner_state, told_of)
@@ -100,6 +107,41 @@ STRIDE = 100
 # one point, the errors in turn. Every other kind it takes with each of its errors.
 FIRST_REACHED = ("fsync", "fdatasync", "rename", "renameat", "renameat2", "link", "linkat", "unlink", "unlinkat",
                  "mkdir", "mkdirat", "write", "open", "openat")
+
+
+# Beside a matrix run with --churn: another program that makes and removes folders in the folder above the homes,
+# as another run making its homes there does, at moments of its own.
+CHURN = """
+import os, random, sys, tempfile, time
+while True:
+    made = tempfile.mkdtemp(prefix=sys.argv[2], dir=sys.argv[1])
+    time.sleep(random.uniform(0, 0.02))
+    os.rmdir(made)
+    time.sleep(random.uniform(0, 0.02))
+"""
+
+
+def start_churn(folder):
+    """Starts the program of CHURN in `folder`; answers a function that ends it and removes what it left there."""
+    prefix = "norvi-churn-%d-" % os.getpid()
+    churn = subprocess.Popen([sys.executable, "-c", CHURN, folder, prefix])
+
+    def end():
+        churn.kill()
+        churn.wait()
+        for name in os.listdir(folder):
+            if name.startswith(prefix):
+                shutil.rmtree(os.path.join(folder, name), ignore_errors=True)
+    return end
+
+
+def aimed_calls(places, order, probe):
+    """A start's calls in order, each with how it is aimed (aims_of), its home and the random part of a temporary's
+    name left out: what two starts on the same fixture must have alike for a point to name one call in both."""
+    aims = aims_of(places, order)
+    unnamed = lambda place: re.sub(r"[0-9a-f]{32}", "*", place.replace(probe, "HOME"))
+    return [(point[0], ("on", unnamed(aims[point][1]), aims[point][2]) if isinstance(aims[point], tuple)
+             else aims[point]) for point in sorted(places, key=order.get)]
 
 
 def error_table(step):
@@ -193,12 +235,13 @@ def aimed_in(aim, probe, home):
 def start(step, home, fault=None, aim=None, met_by=None):
     """(exit status, standard error, what the start told of the move: a list of at most one account). `met_by`, for
     a start with a fault, receives what it did with the call it failed: (that call's place, whether it came before the
-    move began, whether it is the call aimed at), None where it made no such call.
+    move began, whether it is the call aimed at, the call and its number (call, n), how that call is aimed (aims_of)),
+    None where it made no such call.
 
-    How many calls a start makes depends on the machine: an ordinary user's start walks its folders from "/" again
-    wherever a folder of another user above the home (a shared temporary folder, which changes whenever anyone makes
-    or removes an entry in it) changed since it last looked. So the N-th call of a start is not always the one an
-    uninjected start made there. The walks open folders only: a fault with its `aim` (aims_of the counted start) fails
+    How many calls a start makes would depend on the machine, where an ordinary user's start walks its folders from
+    "/" again wherever a folder of another user above the home changed since it last looked, did the step not see
+    those folders as it first saw them (tests/kill_point.h). The walks open folders only, and the aims hold besides:
+    a fault with its `aim` (aims_of the counted start) fails
     the k-th CALL but the opens of folders (`--files`), or an open of a folder by its place once its side has made as
     many calls but the opens of folders as the counted start had there (`--on`), the same call whatever the walks did
     before it; and a start asked what it did with the call it failed writes its places with that call marked, so that
@@ -226,7 +269,7 @@ def start(step, home, fault=None, aim=None, met_by=None):
                 # Where it landed: the call aimed at is the one of the start's own calls the aim names.
                 named = aims_of(places, order).get(hit)
                 landed = hit[0] == call and (named == aim if aim else hit[1] == n)
-                met = (places[hit], hit in before_the_move(order, places, home), landed)
+                met = (places[hit], hit in before_the_move(order, places, home), landed, hit, named)
             met_by.append(met)
     finally:
         if judged and os.path.exists(places_file):
@@ -383,6 +426,30 @@ def checked(what, check, *args):
         raise Failed("%s: %s" % (what, head[:120]), str(e)) from None
 
 
+def missed(point, aim, place, met):
+    """What a failed start that failed another call than the one aimed at did, in a line: the call aimed at, by the
+    count it was aimed at, and the one it failed, by its own (met, start); the place once where both are one."""
+    call, n, _ = point
+
+    def counted(aimed, which, at, number):
+        if isinstance(aimed, tuple):
+            return "the first %s of %s once %d calls but the opens of folders were made" % (which, at, aimed[2])
+        if aimed:
+            return "the %s %s but the opens of folders (%s)" % (ordinal(aimed), which, at)
+        return "the %s %s (%s)" % (ordinal(number), which, at)
+    aimed = counted(aim, call, place, n)
+    if met is None:
+        return "aimed at %s, failed no call: the start made fewer" % aimed
+    failed_place, _, _, (failed_call, failed_n), named = met
+    if isinstance(aim, tuple) and isinstance(named, tuple) and failed_call == call and failed_place == place:
+        return "aimed at %s, failed the one once %d were made" % (aimed, named[2])
+    return "aimed at %s, failed %s" % (aimed, counted(named if aim else None, failed_call, failed_place, failed_n))
+
+
+def ordinal(n):
+    return "%d%s" % (n, "th" if 10 <= n % 100 <= 20 else {1: "st", 2: "nd", 3: "rd"}.get(n % 10, "th"))
+
+
 def one_point(ground, point, told, met):
     """Runs one point: None when all is well, else its Failed. `told` receives what the failed start and the start
     failed again told (kind_of), for the account of the run; `met`, what the failed start did with the call it failed
@@ -415,8 +482,7 @@ def one_point(ground, point, told, met):
             met.append(failed_at[0])
             if failed_at[0] is None or not failed_at[0][2]:
                 raise Failed("the failed start failed another call than the one aimed at",
-                             "aimed at %s, failed %s" % (counted.get((call, n), "?").replace(probe, home),
-                                                         failed_at[0][0] if failed_at[0] else "no call"))
+                             missed(point, aim, counted.get((call, n), "?").replace(probe, home), failed_at[0]))
         if free_folders(home) != free_before:
             raise Failed("the failed start changed the Free folders")
         if not stopped_before:
@@ -606,7 +672,15 @@ def main():
     parser.add_argument("--at", default=None)
     parser.add_argument("--every-error", action="store_true")
     parser.add_argument("--walks", type=int, default=None)
+    parser.add_argument("--churn", action="store_true")
     args = parser.parse_args()
+    if args.churn:
+        # Only an ordinary user's walks look at whether a folder of another user changed (root's are all its own).
+        try:
+            needs_ordinary_user("a folder of another user above the homes changes only an ordinary user's walks")
+        except unittest.SkipTest as e:
+            print("skipped: %s" % e)
+            return 0
     errors = error_table(args.step)
     calls = args.calls.split(",") if args.calls else list(errors)
     unknown = [call for call in calls if call not in errors]
@@ -619,10 +693,27 @@ def main():
         print("skipped: %s" % e)
         return 0
     failures = []
+    end_churn = start_churn(os.path.dirname(top)) if args.churn else None
     try:
         probe = os.path.join(top, "count")
         shutil.copytree(template, probe, symlinks=True)
         counts, places, order, told = count_points(args.step, probe)
+        if args.churn:
+            # Counted again while the folder above the homes changes: the same calls, aimed alike.
+            again = os.path.join(top, "count-again")
+            shutil.copytree(template, again, symlinks=True)
+            _, places_again, order_again, _ = count_points(args.step, again)
+            shutil.rmtree(again)
+            first, second = aimed_calls(places, order, probe), aimed_calls(places_again, order_again, again)
+            if first != second:
+                at = next((i for i, pair in enumerate(zip(first, second)) if pair[0] != pair[1]), min(len(first),
+                                                                                                     len(second)))
+                print("FAIL the calls of a start changed with what another program did in %s: %d calls, then %d;"
+                      " the first that differs, the %s: %s, then %s" % (
+                          os.path.dirname(top), len(first), len(second), ordinal(at + 1),
+                          first[at] if at < len(first) else "none", second[at] if at < len(second) else "none"),
+                      flush=True)
+                return 1
         moves = {point for point, place in places.items() if the_moves(place, probe)}
         before_move = check_before_the_move(order, places, probe)
         expect = expected_counts(probe)
@@ -675,6 +766,8 @@ def main():
                     print("FAIL %s:%d:%s (%s): %s%s" % (*point, places.get(point[:2], "?"), failed.cause,
                                                         " -- " + failed.detail if failed.detail else ""), flush=True)
     finally:
+        if end_churn:
+            end_churn()
         shutil.rmtree(top, ignore_errors=True)
     print("what the failed start told, then the start failed again:")
     for pair, count in sorted(collections.Counter(" / ".join(t) for t in told.values() if t).items(),

@@ -10,6 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from told_commands import owner_chmod  # noqa: E402
+import door_client  # noqa: E402,F401  (the run's temporary folder by its path with no link)
 
 APP = sys.argv.pop(1) if len(sys.argv) > 1 else "build/src/velko-norvi-lite"
 # The application built with a context builder that faults (tests/context_fault_app.cpp).

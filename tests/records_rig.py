@@ -10,6 +10,8 @@ import stat
 import tempfile
 import time
 
+import door_client  # noqa: E402,F401  (the run's temporary folder by its path with no link)
+
 PYTHON = os.path.realpath("/usr/bin/python3")
 INTERPRETER = "vendor/python-runtime/bin/python3.12"
 FREE_APP_ID = "org.velko.norvi.free"

@@ -9,6 +9,8 @@ import stat
 import subprocess
 import tempfile
 
+import door_client  # noqa: F401  (the run's temporary folder by its path with no link)
+
 TO_MEND = ". To mend it: "
 # What comes between "To mend it" and the administrator's command.
 AS_ROOT = ". To mend it, as root (su -, or sudo -i where you have sudo): "

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "brackenfold/src/registry.hpp"
+#include "tests/support/temporary_folder.hpp"
 
 namespace norvi_brackenfold::test {
 
@@ -44,12 +45,11 @@ inline mode_t mode_of(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// A fresh 0700 folder in the run's temporary folder (TMPDIR, else /tmp), removed with everything in it at the end.
+// A fresh 0700 folder in the run's temporary folder (test_support::temporary_folder), removed with everything in it at the end.
 class TempDir {
  public:
   TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string name = std::string(base && *base ? base : "/tmp") + "/norvi-registry-XXXXXX";
+    std::string name = test_support::temporary_folder() + "/norvi-registry-XXXXXX";
     if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp");
     path_ = name;
   }

@@ -17,6 +17,9 @@ variant=${1:?variant}
 shift
 T=$(mktemp -d -t norvi-keyring-XXXXXX)
 trap 'rm -rf "$T"' EXIT
+# By its path with no link (TMPDIR may be a link to an open folder): Norvi refuses a folder of its own reached
+# through one.
+T=$(cd -P "$T" && pwd -P)
 mkdir -m 0700 -p "$T/home" "$T/data" "$T/config" "$T/cache" "$T/state" "$T/run"
 export HOME=$T/home XDG_DATA_HOME=$T/data XDG_CONFIG_HOME=$T/config XDG_CACHE_HOME=$T/cache XDG_STATE_HOME=$T/state
 export XDG_RUNTIME_DIR=$T/run

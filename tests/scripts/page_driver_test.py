@@ -9,6 +9,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import door_client  # noqa: E402,F401  (the run's temporary folder by its path with no link)
+
 SOURCE = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "..")
 FRONTEND_TESTS = os.path.join(SOURCE, "tests", "frontend")
 

@@ -1,8 +1,10 @@
 """A test keeps its scratch in the run's temporary folder (TMPDIR) and leaves nothing there. Cases of the programs that
 make a scratch folder once for the whole program (the fake Google's certificates) and the death test, whose child
 runs its program again from the start and ends without removing anything, run here with a temporary folder of their
-own (TMPDIR), which is empty once they have ended. The migration's matrices (their error samples among the door
-tests) make every home of their starts in it. No test source names a fixed folder (/tmp, /var/tmp, /dev/shm) as the
+own (TMPDIR), which is empty once they have ended; and so with TMPDIR a link to that folder, which they take by its
+path with no link (Norvi refuses a folder of its own reached through a link), as every Python test does through
+door_client. The migration's matrices (their error samples among the door tests) make every home of their starts in
+it, a link or not. No test source names a fixed folder (/tmp, /var/tmp, /dev/shm) as the
 place of a scratch file or folder, but for the folder of the run's own that a run as root takes in /var/tmp where the
 test user may not use its temporary folder (./scripts/test, door_client.SHARED_TEMPORARY), which then is TMPDIR.
 
@@ -16,6 +18,9 @@ import subprocess
 import sys
 import tempfile
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import door_client  # noqa: E402,F401  (the run's temporary folder by its path with no link)
 
 SOURCE = None
 BUILD = None
@@ -35,25 +40,43 @@ CASES = [
 
 class ScratchFoldersTest(unittest.TestCase):
     def test_each_program_removes_its_scratch(self):
+        # TMPDIR the folder itself, and a link to it (as some systems and users set it): the program takes the folder
+        # by its path with no link, which Norvi's stores would refuse.
         for program, case, ordinary in CASES:
-            with self.subTest(case=case):
-                prefix = []
-                if ordinary and os.geteuid() == 0:
-                    prefix = ["runuser", "-u", "nvtest", "--"]
-                tmp = tempfile.mkdtemp(prefix="norvi-scratch-")
-                self.addCleanup(shutil.rmtree, tmp, True)
-                if prefix:
-                    shutil.chown(tmp, "nvtest")
-                env = dict(os.environ, TMPDIR=tmp)
-                env.pop("NORVI_SKIPPED_LOG", None)
-                done = subprocess.run([*prefix, os.path.join(BUILD, program), "--gtest_filter=" + case], env=env,
-                                      capture_output=True, text=True, timeout=600)
-                self.assertEqual(done.returncode, 0, done.stdout[-3000:] + done.stderr[-3000:])
-                self.assertIn("[  PASSED  ] 1 test", done.stdout)  # the case exists and ran
-                self.assertEqual(sorted(os.listdir(tmp)), [])
+            for through_a_link in (False, True):
+                with self.subTest(case=case, through_a_link=through_a_link):
+                    self.one_program(program, case, ordinary, through_a_link)
 
+    def one_program(self, program, case, ordinary, through_a_link):
+        prefix = []
+        if ordinary and os.geteuid() == 0:
+            prefix = ["runuser", "-u", "nvtest", "--"]
+        tmp = tempfile.mkdtemp(prefix="norvi-scratch-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        if prefix:
+            shutil.chown(tmp, "nvtest")
+        given = tmp
+        if through_a_link:
+            aside = tempfile.mkdtemp(prefix="norvi-scratch-link-")
+            self.addCleanup(shutil.rmtree, aside, True)
+            os.chmod(aside, 0o755)
+            given = os.path.join(aside, "tmp")
+            os.symlink(tmp, given)
+        env = dict(os.environ, TMPDIR=given)
+        env.pop("NORVI_SKIPPED_LOG", None)
+        done = subprocess.run([*prefix, os.path.join(BUILD, program), "--gtest_filter=" + case], env=env,
+                              capture_output=True, text=True, timeout=600)
+        self.assertEqual(done.returncode, 0, done.stdout[-3000:] + done.stderr[-3000:])
+        self.assertIn("[  PASSED  ] 1 test", done.stdout)  # the case exists and ran
+        self.assertEqual(sorted(os.listdir(tmp)), [])
 
     def test_the_matrices_make_their_homes_in_the_run_temporary_folder(self):
+        # TMPDIR the folder itself, and a link to it: the homes are made in it by its path with no link.
+        for through_a_link in (False, True):
+            with self.subTest(through_a_link=through_a_link):
+                self.one_matrix_point(through_a_link)
+
+    def one_matrix_point(self, through_a_link):
         # One point of the error matrix, its starts made through a stand-in for the migration step that notes the
         # home each start is given, then runs the step.
         tmp = tempfile.mkdtemp(prefix="norvi-scratch-")
@@ -68,7 +91,12 @@ class ScratchFoldersTest(unittest.TestCase):
             f.write('#!/bin/sh\nprintf "%%s\\n" "$HOME" >>"%s"\nexec "%s" "$@"\n'
                     % (homes, os.path.join(BUILD, "tests", "migration_step")))
         os.chmod(step, stat.S_IRWXU)
-        env = dict(os.environ, TMPDIR=tmp)
+        given = tmp
+        if through_a_link:
+            os.chmod(aside, 0o755)
+            given = os.path.join(aside, "tmp")
+            os.symlink(tmp, given)
+        env = dict(os.environ, TMPDIR=given)
         env.pop("NORVI_SKIPPED_LOG", None)
         done = subprocess.run([sys.executable, os.path.join(SOURCE, "tests", "migration_errors_test.py"),
                                os.path.join(BUILD, "tests", "door"), step,
@@ -103,6 +131,33 @@ class ScratchFoldersTest(unittest.TestCase):
         self.assertFalse(os.path.lexists(home))
         self.assertFalse(os.path.lexists(os.path.dirname(home)), "the run's own folder was left")
         self.assertEqual(os.listdir(closed), [])
+
+    def test_every_python_test_that_makes_scratch_takes_the_temporary_folder_with_no_link(self):
+        # door_client takes the run's temporary folder by its path with no link as it is imported: every Python file of
+        # the tests that makes a scratch file or folder (tempfile) imports it, itself or through a module of the tests
+        # it imports.
+        modules = {}
+        for folder, dirs, files in os.walk(os.path.join(SOURCE, "tests")):
+            dirs[:] = [d for d in dirs if d != "node_modules"]
+            for name in files:
+                if name.endswith(".py"):
+                    with open(os.path.join(folder, name), encoding="utf-8") as f:
+                        modules.setdefault(name[:-3], []).append((os.path.join(folder, name), f.read()))
+        imported = lambda text: set(re.findall(r"^(?:from|import) +(\w+)", text, re.M))
+
+        def reaches(text, seen):
+            if "door_client" in imported(text):
+                return True
+            for module in imported(text) - seen:
+                seen.add(module)
+                if any(reaches(other, seen) for _, other in modules.get(module, [])):
+                    return True
+            return False
+        making = [(path, text) for found in modules.values() for path, text in found
+                  if re.search(r"\btempfile\.(?:mk|Temporary|NamedTemporary|gettempdir)|\bmktemp\b", text)
+                  and not path.endswith("door_client.py")]
+        self.assertTrue(making, "no test makes a scratch folder")
+        self.assertEqual([os.path.relpath(path, SOURCE) for path, text in making if not reaches(text, set())], [])
 
     def test_no_test_names_a_fixed_folder_for_its_scratch(self):
         named = []

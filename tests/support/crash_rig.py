@@ -7,8 +7,12 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import door_client  # noqa: E402,F401  (the run's temporary folder by its path with no link)
 
 STRACE = "/usr/bin/strace"
 # The system calls that change files, in the order a commit makes them.

@@ -15,13 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temporary_folder.hpp"
+
 namespace test_support {
 
-// The run's temporary folder: TMPDIR, else /tmp.
-inline std::string temporary_folder() {
-  const char* given = std::getenv("TMPDIR");
-  return given && *given ? given : "/tmp";
-}
 
 // Gives the owner every right on `path` and on each folder in it (never through a link), so that what a test made
 // unreadable or closed can be removed.

@@ -12,6 +12,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
+import door_client  # noqa: E402,F401  (the run's temporary folder by its path with no link)
+
 DRIVER = sys.argv.pop(1)
 OP = "0123456789abcdef0123456789abcdef"
 DOMAIN = "outgoing.velko-norvi.invalid"

@@ -11,6 +11,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
+import door_client  # noqa: E402,F401  (the run's temporary folder by its path with no link)
+
 FREE_INSTALLATION = sys.argv[1]
 MAIL_SPOOL = sys.argv[2]
 FREE = "org.velko.norvi.free"
