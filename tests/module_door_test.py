@@ -233,8 +233,9 @@ class ModuleDoorTest(unittest.TestCase):
 
 
 class HostFailureTest(unittest.TestCase):
-    def test_a_registry_locked_at_start_up_answers_journal_busy_for_the_run(self):
-        # Hold "registry.lock" before the program starts: the registry waits 5 s for it, then gives up for good.
+    def test_a_registry_locked_at_start_up_answers_journal_busy_until_it_opens(self):
+        # Hold "registry.lock" before the program starts: the registry waits 5 s for it, then gives up, and each
+        # module command tries to open it again; once the lock is free, the next one opens it.
         home = tempfile.mkdtemp(prefix="norvi-door-")
         os.chmod(home, 0o700)
         root = os.path.join(home, ".local", "share", "org.velko.norvi.lite", "brackenfold")
@@ -258,10 +259,12 @@ class HostFailureTest(unittest.TestCase):
                                  ([EVENT], ("rejected", "JOURNAL_BUSY")))
                 os.killpg(holder.pid, signal.SIGKILL)
                 holder.wait()
-                # The opening is never tried again.
-                self.assertEqual(door.call("norvi_modules_list"), ([], ("rejected", "JOURNAL_BUSY")))
+                # The lock free, the next command opens the registry.
+                _, (kind, value) = door.call("norvi_modules_list")
+                self.assertEqual(kind, "resolved", value)
+                self.assertTrue(value["modules"], value)
                 _, (kind, value) = door.call("norvi_core_request", {"request": {"action": "prepare_bundled"}})
-                self.assertEqual(value, {"error": "JOURNAL_BUSY", "ok": False})
+                self.assertNotEqual(value.get("error"), "JOURNAL_BUSY", value)
             finally:
                 self.assertEqual(door.close(), "")
                 subprocess.run(["rm", "-rf", own_home])
