@@ -147,25 +147,29 @@
   function askAgain(target, box, again) {
     if (!box || typeof again !== 'function') return;
     box.appendChild(button(AGAIN, 'told-again', function () { again(); }));
-    if (!askers || typeof root.IntersectionObserver !== 'function') return;
+    if (!askers || typeof root.ResizeObserver !== 'function') return;
     if (!seen) {
-      seen = new root.IntersectionObserver(onSeen);
+      // A box that stops being drawn (its view put away) measures nothing, and something again once drawn again,
+      // wherever it lies in a pane that scrolls.
+      seen = new root.ResizeObserver(onSeen);
       if (root.document) root.document.addEventListener('visibilitychange', onWindowShown);
     }
+    // Marked only once measured: a view may draw its refusal a moment after showing it told.
     askers.set(target, { again: again, out: false });
     seen.observe(target);
   }
+  function drawn(target) { return target.isConnected && target.getClientRects().length > 0; }
   function stopAsking(target) {
     if (askers && askers.delete(target) && seen) seen.unobserve(target);
   }
-  // Out of view with nothing of it drawn (its view not shown) marks it; in view again, it is asked again.
+  // Not drawn marks it; drawn again, it is asked again.
   function onSeen(entries) {
     var due = [];
     entries.forEach(function (e) {
       var w = askers.get(e.target);
       if (!w) return;
-      if (!e.isIntersecting) {
-        if (!e.target.getClientRects().length) w.out = true;
+      if (!drawn(e.target)) {
+        w.out = true;
       } else if (w.out) {
         w.out = false;
         due.push(w);
@@ -177,7 +181,7 @@
     var due = [];
     askers.forEach(function (w, target) {
       if (root.document.hidden) { w.out = true; return; }
-      if (w.out && target.isConnected && target.getClientRects().length) { w.out = false; due.push(w); }
+      if (w.out && drawn(target)) { w.out = false; due.push(w); }
     });
     due.forEach(function (w) { w.again(); });
   }
