@@ -207,8 +207,11 @@
     errorText: function (err) { return problemOf(err).text; },
     problemOf: problemOf,
     // Shows a failure in an element (NorviPageKit.markProblem): its sentence, the code in data-code, the mark.
-    showProblem: function (el, err) {
-      return el ? root.NorviPageKit.markProblem(el, problemOf(err)) : problemOf(err);
+    // `again`: how the view asks again where the failure tells a mend (NorviPageKit.tellRefused).
+    showProblem: function (el, err, again) {
+      var p = problemOf(err);
+      if (typeof again === 'function') p.again = again;
+      return el ? root.NorviPageKit.markProblem(el, p) : p;
     },
     // Clears what showProblem put there (a new attempt starts clean).
     clearProblem: function (el) {
