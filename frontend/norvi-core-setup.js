@@ -25,6 +25,8 @@
     CORE_BUNDLES_UNAVAILABLE: 'The built-in modules could not be listed.',
     CORE_BUNDLE_VERIFICATION_FAILED: 'A built-in module did not pass its verification.'
   };
+  // CORE_STATE_CUSTODY where the folder is private and a file in it is what is wrong (its lock file, its record).
+  var STATE_FILE = 'A file Norvi keeps its setup in is not as Norvi keeps it, so Norvi will not use it.';
 
   function phaseIndex(phase) { var i = PHASES.indexOf(phase); return i < 0 ? 0 : i; }
   function coreRequest(action, fields) {
@@ -122,7 +124,7 @@
 
   var api = {
     PHASES: PHASES, phaseIndex: phaseIndex, nextRequest: nextRequest, planRequest: planRequest, reviewRequest: reviewRequest,
-    viewOf: viewOf, refusalSentence: refusalSentence, deviceOk: deviceOk, machineLines: machineLines, machineSummary: machineSummary, systemName: systemName,
+    viewOf: viewOf, refusalSentence: refusalSentence, STATE_FILE: STATE_FILE, deviceOk: deviceOk, machineLines: machineLines, machineSummary: machineSummary, systemName: systemName,
     coreRequest: coreRequest,
     transitionArgs: transitionArgs, transitionTarget: transitionTarget
   };
@@ -199,10 +201,11 @@
     var text = el('span', 'core-refusal-text');
     refusal.appendChild(text);
     var own = typeof err === 'string' ? refusalSentence(err) : null;
-    var p = own ? { text: own, code: err } : adapter.problemOf(err);
+    var p = own ? { text: kit.coreStateSentence(err, told, own, STATE_FILE), code: err } : adapter.problemOf(err);
     text.textContent = p.text;
     if (p.code) refusal.setAttribute('data-code', p.code);
-    kit.tellRefused(refusal, p.code, told || p.told || null);
+    // Followed, what the refusal tells is asked again: core setup's state as it is now.
+    kit.tellRefused(refusal, p.code, told || p.told || null, function () { refresh(); });
     refusal.hidden = false;
     var fault = own ? FIELD_FAULTS[err] : null;
     if (fault) kit.lineAbout(refusal, fault.fields(), fault.holds, function () { setRefusal(null); });

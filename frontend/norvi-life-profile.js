@@ -223,8 +223,9 @@
     var p = mine && mine.code ? { text: mine.sentence, code: mine.code } : adapter ? adapter.problemOf(err) : { text: String(err), code: null };
     refusalBox.appendChild(el('span', 'life-profile-refusal-text', p.text));
     if (p.code) refusalBox.setAttribute('data-code', p.code);
-    // A refusal about a file or folder of the profile's store names it with what mends it.
-    kit.tellRefused(refusalBox, p.code, kit.toldOf(err));
+    // A refusal about a file or folder of the profile's store names it with what mends it; followed, the profile is
+    // read again.
+    kit.tellRefused(refusalBox, p.code, kit.toldOf(err), function () { load(); });
     state.refusalAtPath = !!atPath;
     placeRefusal();
     refusalBox.hidden = false;

@@ -289,7 +289,10 @@
       return false;
     }
     function refused(err) {
-      var p = showProblem(status, err);
+      var p = problemOf(err, adapter && adapter.problemOf);
+      // A refusal that tells a mend: followed, the accounts are read again.
+      if (p.told) p.again = function () { refresh(); };
+      root.NorviPageKit.markProblem(status, p);
       if (p.unbuilt) { state.unbuilt = true; render(null); }
       return p;
     }

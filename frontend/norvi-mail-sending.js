@@ -160,7 +160,10 @@
         contract.MAIL_TIMEOUT).then(function (reply) { ended(); return reply; }, function (err) {
         ended();
         if (!quiet) {
-          root.NorviPageKit.markProblem(where || status, problem(err));
+          var p = problem(err);
+          // A refusal that tells a mend: followed, the journal is read again, and once it answers the refusal goes.
+          if (p.told) p.again = askAgain;
+          root.NorviPageKit.markProblem(where || status, p);
           root.NorviPageKit.bringIntoView(where || status);
         }
         return { refused: problem(err).code || 'refused' };
@@ -335,6 +338,14 @@
     // The draft store the earlier drafts are read from was written elsewhere (a reply draft saved or discarded, or
     // done with once its reply went): they are read again now, or as soon as the request that runs has ended.
     function storeChanged() { o.reread = true; rereadWhenIdle(); }
+    function askAgain() {
+      return call({ action: 'outgoing_status' }).then(function (reply) {
+        if (!reply || reply.ok !== true) return;
+        say('');
+        o.reread = true;
+        rereadWhenIdle();
+      });
+    }
     function rereadWhenIdle() {
       if (!o.reread || o.busy) return;
       o.reread = false;

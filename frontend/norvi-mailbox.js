@@ -123,6 +123,8 @@
       }
       if (p.unbuilt) { m.unbuilt = true; box.hidden = true; }
       if (place && m.generation) return showAt(place, p);
+      // A refusal that tells a mend: followed, the mailbox is read again.
+      if (p.told) p.again = function () { readAll(); };
       root.NorviPageKit.markProblem(status, p);
       return status;
     }

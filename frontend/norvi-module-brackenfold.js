@@ -10,6 +10,8 @@
     // A core setup state that cannot be read holds every module; what ends it is added below (NorviPageKit).
     CORE_STATE_CUSTODY: 'The setup folder on this computer is not private to you, so Norvi will not use it.',
     CORE_STATE_CORRUPT: 'The saved setup state cannot be read.',
+    // The registry's own files cannot be used as they are (its lock file, its records, its folders).
+    JOURNAL_INVALID: 'Norvi cannot use the module registry on this computer as it is now, so no module can start.',
     CORE_BUNDLED_REVIEW_CHANGED: 'This module changed since you reviewed it. Review it in core setup.',
     JOURNAL_BUSY: 'The module registry is busy. Try again in a moment.',
     MODULE_OWNED_ELSEWHERE: 'Another Norvi is running this module.',
@@ -42,14 +44,24 @@
     return 'READY';
   }
   function actionLabel(target) { return target === 'REINSTALL' ? 'Reinstall' : 'Start'; }
-  // A refusal as {text, code}: a code gets a sentence and stays for support; a sentence is shown as it is.
-  function refusalText(value) {
+  // CORE_STATE_CUSTODY where the setup folder is private and a file in it is what is wrong.
+  var STATE_FILE = 'A file Norvi keeps its setup in is not as Norvi keeps it, so Norvi will not use it.';
+  // A code without a sentence of its own: from a step the owner took, the module could not be changed; from the
+  // list, which changes nothing, the registry could not be read.
+  var CHANGE_FAILED = 'The module could not be changed.';
+  var LIST_FAILED = 'The module registry cannot be read right now, so no module can start.';
+  // A refusal as {text, code}: a code gets a sentence and stays for support; a sentence is shown as it is. `listing`:
+  // the refusal of reading the list, not of a step.
+  function refusalText(value, listing) {
     var t = typeof value === 'string' ? value : String(value == null ? '' : value);
     if (!CODE.test(t)) return { text: t, code: null };
-    return { text: Object.prototype.hasOwnProperty.call(REFUSALS, t) ? REFUSALS[t] : 'The module could not be changed.', code: t };
+    var r = { text: Object.prototype.hasOwnProperty.call(REFUSALS, t) ? REFUSALS[t] : listing ? LIST_FAILED : CHANGE_FAILED, code: t };
+    if (t === 'CORE_STATE_CUSTODY') r.fileText = STATE_FILE;
+    return r;
   }
 
-  var api = { stateLabel: stateLabel, moduleName: moduleName, actionOf: actionOf, actionLabel: actionLabel, refusalText: refusalText };
+  var api = { stateLabel: stateLabel, moduleName: moduleName, actionOf: actionOf, actionLabel: actionLabel, refusalText: refusalText,
+    REFUSALS: REFUSALS, STATE_FILE: STATE_FILE, CHANGE_FAILED: CHANGE_FAILED, LIST_FAILED: LIST_FAILED };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
   root.NorviModuleBrackenfold = api;
 
@@ -105,26 +117,33 @@
   host.appendChild(list);
   host.appendChild(refusal);
   function say(t) { list.textContent = ''; var li = document.createElement('li'); li.className = 'surface-note'; li.textContent = t; list.appendChild(li); }
-  // A rejection: the module host's text (a sentence or a code word); anything else as the page reads failures; null
-  // takes it away.
-  function refuse(err) {
+  // A refusal: the module host's text (a sentence or a code word), or the object of one about a file or folder of the
+  // registry's ({error, entry, mend}, a rejection or the list's error form), which adds the entry and what mends it;
+  // anything else as the page reads failures; null takes it away. `listing`: the refusal of reading the list.
+  // `coreTold`: what core setup's status tells, for a hold of its state. Followed, a mend is asked again by reading
+  // the list again.
+  function refuse(err, listing, coreTold) {
+    var kit = root.NorviPageKit;
     refusal.hidden = err == null;
-    if (err == null) return;
-    if (typeof err !== 'string') { adapter.showProblem(refusal, err); return; }
-    var r = refusalText(err);
-    refusal.textContent = r.text;
-    if (r.code) refusal.setAttribute('data-code', r.code); else refusal.removeAttribute('data-code');
-    if (r.code && root.NorviPageKit) root.NorviPageKit.showCoreStateHelp(refusal, r.code);
+    fromList = !!listing;
+    if (err == null) { kit.clearMark(refusal); return; }
+    var raw = typeof err === 'string' ? err : err && typeof err.error === 'string' ? err.error : null;
+    if (raw === null) { adapter.showProblem(refusal, err); return; }
+    var r = refusalText(raw, listing);
+    var text = r.code ? kit.coreStateSentence(r.code, coreTold, r.text, STATE_FILE) : r.text;
+    kit.markProblem(refusal, { text: text, code: r.code, told: kit.toldOf(err) || coreTold || null, again: refresh });
   }
-  // Modules held by a core setup state that cannot be read say why once, below the list; the line goes with the hold.
+  var fromList = false;
+  // Modules held by a core setup state that cannot be read say why once, below the list (with what core setup's
+  // status tells of it); the line goes with the hold, as a refusal of reading the list goes once it reads.
   function showHold(mods) {
     var kit = root.NorviPageKit;
     var held = null;
     mods.forEach(function (m) {
       if (!held && m && kit && Object.prototype.hasOwnProperty.call(kit.CORE_STATE, m.hold_reason)) held = m.hold_reason;
     });
-    if (held) { refuse(held); return; }
-    if (kit && Object.prototype.hasOwnProperty.call(kit.CORE_STATE, refusal.getAttribute('data-code'))) refusal.hidden = true;
+    if (held) { kit.coreTold(function (known) { refuse(held, true, known); }); return; }
+    if (fromList && !refusal.hidden) refuse(null);
   }
   var adapter = root.NorviAdapter;
   if (!adapter || !adapter.available()) { say('Native bridge unavailable.'); return; }
@@ -136,13 +155,13 @@
     readList().then(function (r) {
       var mods = r && Array.isArray(r.modules) ? r.modules : [];
       if (!mods.length) {
-        if (r && typeof r.error === 'string') { say('The module registry is unavailable.'); refuse(r.error); } else { say('No modules.'); }
+        if (r && typeof r.error === 'string') { say('The module registry is unavailable.'); refuse(r, true); } else { say('No modules.'); }
         return;
       }
       list.textContent = '';
       mods.forEach(function (m) { list.appendChild(item(m, refuse, refresh)); });
       showHold(mods);
-    }, function (e) { say('The module registry is unavailable.'); refuse(e); });
+    }, function (e) { say('The module registry is unavailable.'); refuse(e, true); });
   }
   adapter.listen('norvi-modules-changed', refresh).then(null, function () { /* no events */ });
   refresh();

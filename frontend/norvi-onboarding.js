@@ -223,8 +223,9 @@
     var p = own && own.code ? { text: own.sentence, code: own.code } : adapter ? adapter.problemOf(err) : { text: String(err), code: null };
     text.textContent = p.text;
     if (p.code) refusalBox.setAttribute('data-code', p.code);
-    // A refusal about a file or folder of the preferences' store names it with what mends it.
-    kit.tellRefused(refusalBox, p.code, kit.toldOf(err));
+    // A refusal about a file or folder of the preferences' store names it with what mends it; followed, the
+    // preferences are read again (what is typed on the screen stays).
+    kit.tellRefused(refusalBox, p.code, kit.toldOf(err), function () { load(); });
     refusalBox.hidden = false;
     var fault = p.code ? FIELD_FAULTS[p.code.replace(/^ONBOARDING_/, '')] : null;
     var fields = fault ? Array.prototype.slice.call(panel.querySelectorAll(fault[0])) : [];

@@ -65,24 +65,27 @@
     if (code) target.setAttribute('data-code', code); else target.removeAttribute('data-code');
   }
 
-  // Shows a refusal {text, code, unbuilt, note, told} in an element: its sentence as the text, the code (if any) in
-  // data-code, and the mark data-problem "error", "unbuilt" (a feature this build does not carry reads as a plain
-  // note) or "note" (a state merely not set up yet). A refusal about a file or folder of Norvi's own adds the entry
-  // and what mends it (`told`, as toldOf reads it; showTold); a core setup state that cannot be read adds what ends
-  // it (`showCoreStateHelp`).
+  // Shows a refusal {text, code, unbuilt, note, told, again} in an element: its sentence as the text, the code (if
+  // any) in data-code, and the mark data-problem "error", "unbuilt" (a feature this build does not carry reads as a
+  // plain note) or "note" (a state merely not set up yet). A refusal about a file or folder of Norvi's own adds the
+  // entry and what mends it (`told`, as toldOf reads it; showTold); a core setup state that cannot be read adds what
+  // ends it (`showCoreStateHelp`); either is asked again by `again` (askAgain).
   function markProblem(target, p) {
     forgetLine(target);
+    stopAsking(target);
     target.textContent = p.text;
     keepCode(target, p.code);
     target.setAttribute('data-problem', p.unbuilt ? 'unbuilt' : p.note ? 'note' : 'error');
-    tellRefused(target, p.code, p.told);
+    tellRefused(target, p.code, p.told, p.again, p.fileText);
     return p;
   }
   // Adds to a refusal of `code` shown in `target` what mends it: for a core setup state that cannot be read, what
   // ends it (showCoreStateHelp); else the file or folder of Norvi's own it was about, where the refusal tells one.
-  function tellRefused(target, code, told) {
-    if (code && Object.prototype.hasOwnProperty.call(CORE_STATE, code)) showCoreStateHelp(target, code, told);
-    else if (told) showTold(target, told);
+  // `again`, the view's way of asking its store again, is offered below it and used when it comes back into view
+  // (askAgain); `fileText`, the view's sentence for core setup's state refused for a file in its folder.
+  function tellRefused(target, code, told, again, fileText) {
+    if (code && Object.prototype.hasOwnProperty.call(CORE_STATE, code)) showCoreStateHelp(target, code, told, again, fileText);
+    else if (told) askAgain(target, showTold(target, told), again);
   }
 
   // ---- A file or folder of Norvi's own that it will not use as it is ----
@@ -90,10 +93,13 @@
   // names it, "entry" (as the back end sends a name from the disk), and where a command mends it, "mend" (one line
   // for a terminal, made by the back end, which checks its names are free when told), with "mend_admin" where only
   // the administrator can run it. The page never makes such a command itself: it shows the back end's, word for word.
+  // A refusal that names the folder of its store ("folder", as core setup's do) and an entry inside it is about a
+  // file of that folder, not the folder itself (`inFolder`).
   function toldOf(v) {
     if (!v || typeof v !== 'object' || typeof v.entry !== 'string' || !v.entry) return null;
     var command = typeof v.mend === 'string' && v.mend ? v.mend : null;
-    return { entry: v.entry, command: command, admin: !!command && v.mend_admin === true };
+    var inFolder = typeof v.folder === 'string' && !!v.folder && v.entry.indexOf(v.folder + '/') === 0;
+    return { entry: v.entry, command: command, admin: !!command && v.mend_admin === true, inFolder: inFolder };
   }
   // The text of a rejection: the text itself, or the "error" of a rejection that tells a file or folder (toldOf).
   function rejectionText(err) {
@@ -128,6 +134,58 @@
     return box;
   }
 
+  // ---- Asking again once the owner followed a mend ----
+  // A refusal that tells a mend holds only until the owner follows it, and the words below it say "then try again".
+  // The view that shows it gives its own way of asking its store again (`again`, a function): the told block offers
+  // it as a button, and the view asks again by itself whenever the refusal comes back into view after it was out of
+  // it (another view was shown in its place, or the window was hidden), so that what the owner then sees is the
+  // store's answer now, never the refusal of before. One watch for the whole page; a refusal taken away or shown
+  // anew ends its own.
+  var AGAIN = 'Try again';
+  var askers = typeof Map === 'function' ? new Map() : null;
+  var seen = null;
+  function askAgain(target, box, again) {
+    if (!box || typeof again !== 'function') return;
+    box.appendChild(button(AGAIN, 'told-again', function () { again(); }));
+    if (!askers || typeof root.ResizeObserver !== 'function') return;
+    if (!seen) {
+      // A box that stops being drawn (its view put away) measures nothing, and something again once drawn again,
+      // wherever it lies in a pane that scrolls.
+      seen = new root.ResizeObserver(onSeen);
+      if (root.document) root.document.addEventListener('visibilitychange', onWindowShown);
+    }
+    // Marked only once measured: a view may draw its refusal a moment after showing it told.
+    askers.set(target, { again: again, out: false });
+    seen.observe(target);
+  }
+  function drawn(target) { return target.isConnected && target.getClientRects().length > 0; }
+  function stopAsking(target) {
+    if (askers && askers.delete(target) && seen) seen.unobserve(target);
+  }
+  // Not drawn marks it; drawn again, it is asked again.
+  function onSeen(entries) {
+    var due = [];
+    entries.forEach(function (e) {
+      var w = askers.get(e.target);
+      if (!w) return;
+      if (!drawn(e.target)) {
+        w.out = true;
+      } else if (w.out) {
+        w.out = false;
+        due.push(w);
+      }
+    });
+    due.forEach(function (w) { w.again(); });
+  }
+  function onWindowShown() {
+    var due = [];
+    askers.forEach(function (w, target) {
+      if (root.document.hidden) { w.out = true; return; }
+      if (w.out && drawn(target)) { w.out = false; due.push(w); }
+    });
+    due.forEach(function (w) { w.again(); });
+  }
+
   // ---- A core setup state that cannot be read ----
   // Its folder or a file of it not as it must be (CORE_STATE_CUSTODY) or its record damaged (CORE_STATE_CORRUPT):
   // finishing setup cannot end either, the owner can. Every view says what holds it in its own sentence; what to do
@@ -137,6 +195,12 @@
     CORE_STATE_CUSTODY: null,
     CORE_STATE_CORRUPT: { what: TOLD.damaged, command: TOLD.aside }
   };
+  // Core setup's state refused for a file in its folder (its lock file, its record) rather than for the folder: the
+  // folder is private, the file is what is wrong, and a view says so (`file`) in place of its sentence about the
+  // folder (`folder`).
+  function coreStateSentence(code, told, folder, file) {
+    return code === 'CORE_STATE_CUSTODY' && told && told.inFolder ? file : folder;
+  }
   // What a core setup refusal tells, as a view that was not told itself last had it: asked of core setup's status,
   // kept for a while (each ask makes the module boards read again, and they may meet the same state), so a command
   // shown is at most that old. A told command never replaces a name taken meanwhile, so an older one stops at it.
@@ -144,28 +208,39 @@
   var toldAt = null;
   var asking = null;
   var ASK_QUIET_MS = 10000;
+  function coreToldNow() {
+    if (toldAt !== null && Date.now() - toldAt < ASK_QUIET_MS) return asking || Promise.resolve(lastTold);
+    var adapter = root.NorviAdapter;
+    if (!adapter || !adapter.available()) return Promise.resolve(null);
+    toldAt = Date.now();
+    asking = adapter.invoke('norvi_core_request', { request: { action: 'status' } }).then(function (r) {
+      lastTold = r && r.ok === false ? toldOf(r) : null;
+    }, function () { lastTold = null; }).then(function () { asking = null; return lastTold; });
+    return asking;
+  }
   function withCoreTold(given, then) {
     if (given) { then(given); return; }
-    if (toldAt !== null && Date.now() - toldAt < ASK_QUIET_MS) { if (lastTold) then(lastTold); return; }
-    var adapter = root.NorviAdapter;
-    if (!asking) {
-      if (!adapter || !adapter.available()) return;
-      toldAt = Date.now();
-      asking = adapter.invoke('norvi_core_request', { request: { action: 'status' } }).then(function (r) {
-        lastTold = r && r.ok === false ? toldOf(r) : null;
-      }, function () { lastTold = null; }).then(function () { asking = null; });
-    }
-    asking.then(function () { if (lastTold) then(lastTold); });
+    coreToldNow().then(function (known) { if (known) then(known); });
   }
+  // What core setup's status tells now (as withCoreTold has it), or null where it tells nothing, for a view that
+  // chooses its words by it.
+  function coreTold(then) { coreToldNow().then(then); }
   // Adds to a refusal shown in `target` what ends a core setup state of `code` that cannot be read: the file or
-  // folder and the command (`told`, else what core setup's status tells) below the view's sentence. Nothing for
-  // another code, or once `target` shows another.
-  function showCoreStateHelp(target, code, told) {
+  // folder and the command (`told`, else what core setup's status tells) below the view's sentence, and where it is a
+  // file in the folder that is wrong, the view's sentence for that (`fileText`, the text `target` starts with) in
+  // place of its sentence about the folder. Nothing for another code, or once `target` shows another. `again` as
+  // tellRefused takes it.
+  function showCoreStateHelp(target, code, told, again, fileText) {
     if (!Object.prototype.hasOwnProperty.call(CORE_STATE, code)) return;
     withCoreTold(told, function (known) {
       if (target.getAttribute('data-code') !== code || target.querySelector('.told-mend')) return;
+      // Told only now that a file in the folder is what is wrong: the view's sentence says so, where it has one.
+      var first = target.firstChild;
+      var file = fileText && coreStateSentence(code, known, null, fileText);
+      if (file && first && first.nodeType === 3) first.nodeValue = file;
       var box = showTold(target, known, CORE_STATE[code] || undefined);
       if (box) box.classList.add('core-state-help');
+      askAgain(target, box, again);
     });
   }
   // A state that is merely not set up yet, with its next step: a plain note (data-problem "note"), never red.
@@ -178,6 +253,7 @@
   // Takes a refusal away; a field marked invalid by it (the field names it in aria-describedby) is unmarked too.
   function clearMark(target) {
     forgetLine(target);
+    stopAsking(target);
     target.textContent = '';
     target.removeAttribute('data-code');
     target.removeAttribute('data-problem');
@@ -893,7 +969,7 @@
     storedUnchanged: storedUnchanged, storedValue: storedValue, STORED_NOTES: STORED_NOTES, noteInView: noteInView, storedNoteAgain: storedNoteAgain, outside: outside, el: el, own: own, button: button, field: field, refreshWhileInView: refreshWhileInView,
     refusalReader: refusalReader, markProblem: markProblem, markNote: markNote, clearMark: clearMark, lineAbout: lineAbout,
     CORE_STATE: CORE_STATE, TOLD: TOLD, shellWord: shellWord, toldOf: toldOf, rejectionText: rejectionText, showTold: showTold, tellRefused: tellRefused,
-    showCoreStateHelp: showCoreStateHelp,
+    showCoreStateHelp: showCoreStateHelp, coreStateSentence: coreStateSentence, coreTold: coreTold, AGAIN: AGAIN,
     nameNode: nameNode, commandNode: commandNode, keepWrittenWhole: keepWrittenWhole, shownNames: shownNames, namesTogether: namesTogether, listParts: listParts,
     panelOf: panelOf, clearStale: clearStale, bringIntoView: bringIntoView
   };

@@ -56,6 +56,11 @@
     CORE_STATE_CUSTODY: 'Recovered mail stays closed because Norvi\u2019s setup folder is not private to you.',
     CORE_STATE_CORRUPT: 'Recovered mail stays closed because Norvi\u2019s saved setup state is damaged, so Norvi cannot tell whether setup is complete. Your recovered mail is not affected.'
   };
+  // CORE_STATE_CUSTODY where the setup folder is private and a file in it is what is wrong.
+  var CORE_STATE_FILE = 'Recovered mail stays closed because a file Norvi keeps its setup in is not as Norvi keeps it.';
+  // A refusal about a file or folder of the recovered mail's own store (its folder, its lock file): what holds it,
+  // told with that entry and what mends it (NorviPageKit.markProblem).
+  var HELD_BY_ENTRY = 'Recovered mail stays closed because a file or folder Norvi keeps it in is missing or not as Norvi keeps it. Your recovered mail is kept as it is.';
 
   function listRequest(offset, expectedView) {
     return { request: { action: 'list', offset: offset, expected_view: expectedView == null ? null : expectedView, selector: null } };
@@ -96,17 +101,19 @@
     if (!r || typeof r !== 'object') return { code: null, message: LINES.failed };
     if (r.ok !== false) return null;
     var code = text(r.code) || null;
+    var told = pageKit.toldOf(r);
     if (code && Object.prototype.hasOwnProperty.call(CORE_STATE, code)) {
-      var out = { code: code, message: CORE_STATE[code], folder: text(r.folder) || null };
-      var told = pageKit.toldOf(r);
+      var out = { code: code, message: pageKit.coreStateSentence(code, told, CORE_STATE[code], CORE_STATE_FILE), folder: text(r.folder) || null };
       if (told) out.told = told;
       return out;
     }
+    if (told) return { code: code, message: HELD_BY_ENTRY, told: told };
     return { code: code, message: text(r.message) || LINES.failed };
   }
 
   var api = {
-    PAGE: PAGE, LINES: LINES, VARIANTS: VARIANTS, STATES: STATES, NO_STATE: NO_STATE, CORE_STATE: CORE_STATE, stateLine: stateLine,
+    PAGE: PAGE, LINES: LINES, VARIANTS: VARIANTS, STATES: STATES, NO_STATE: NO_STATE, CORE_STATE: CORE_STATE, CORE_STATE_FILE: CORE_STATE_FILE,
+    HELD_BY_ENTRY: HELD_BY_ENTRY, stateLine: stateLine,
     partyOf: partyOf, dateOf: dateOf, listRequest: listRequest, readRequest: readRequest,
     exportRequest: exportRequest, attachmentPart: attachmentPart, refusalOf: refusalOf, sizeText: sizeText
   };
@@ -146,7 +153,8 @@
   }
   // Shows a refusal's own sentence; a changed store offers a new list from the first page.
   function showRefusal(p) {
-    kit.markProblem(problem, { text: p.message, code: p.code, told: p.told || null });
+    // Followed, what the refusal tells is asked again: the list from its first page.
+    kit.markProblem(problem, { text: p.message, code: p.code, told: p.told || null, again: load });
     problem.hidden = false;
     refresh.hidden = p.code !== 'RECOVERED_VIEW_CHANGED';
     // It answers what the owner did, maybe far below (an export): it comes where the owner looks.
@@ -328,12 +336,15 @@
   if (opener) opener.addEventListener('click', bringForward);
 
   // Recovered mail exists only after the Free edition's data moved here: until a quiet read finds some, nothing
-  // leads to this view. The read runs at start and again once core setup completes (it is refused before).
+  // leads to this view. The read runs at start and again once core setup completes (it is refused before). A store
+  // refused for a file or folder of its own holds what the move announced all the same: the way to it stays, and the
+  // view tells what holds it and what mends it.
   var ways = [opener, document.querySelector('[data-open="view-recovered-mail"]')].filter(Boolean);
   function offer(on) { ways.forEach(function (w) { w.hidden = !on; }); }
   function check() {
     invoke(listRequest(0, null)).then(function (r) {
-      offer(!refusalOf(r) && Array.isArray(r.items) && r.items.length > 0);
+      var p = refusalOf(r);
+      offer(p ? !!p.told && !Object.prototype.hasOwnProperty.call(CORE_STATE, p.code) : Array.isArray(r.items) && r.items.length > 0);
     }, function () { offer(false); });
   }
   offer(false);

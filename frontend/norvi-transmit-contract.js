@@ -182,6 +182,7 @@
     TRANSMIT_LOCAL_GMAIL_BODY_TOO_LARGE: 'This message is too long for Norvi to show. The message is still in your Gmail account; open it in Gmail on the web.'
   };
   var MAIL_GENERAL = 'Norvi could not finish this mail request.';
+  var MAIL_STATE_FILE = 'Mail is held because a file Norvi keeps its setup in is not as Norvi keeps it.';
   var MAIL_LATE = 'Mail did not answer in time. Norvi may still finish the request; read the mailbox again to see.';
 
   // A mailbox refusal as the owner reads it: {text, code}. A sentence of a lower part stays itself; the page's
@@ -197,9 +198,12 @@
     else if (/^(TRANSMIT|GMAIL)_[A-Z0-9_]+$/.test(raw)) p = { text: MAIL_GENERAL, code: raw };
     else if (adapterProblem) return adapterProblem(err);
     else return { text: raw || MAIL_GENERAL, code: null };
+    // Core setup's state refused for a file in its folder rather than for the folder, where that is told.
+    if (raw === 'CORE_STATE_CUSTODY') p.fileText = MAIL_STATE_FILE;
     var kit = typeof module === 'object' && module.exports ? require('./norvi-page-kit.js') : root.NorviPageKit;
     var told = kit && kit.toldOf ? kit.toldOf(err) : null;
     if (told) p.told = told;
+    if (told && p.fileText) p.text = kit.coreStateSentence(p.code, told, p.text, p.fileText);
     return p;
   }
 
@@ -207,7 +211,7 @@
     SYNC_MS: SYNC_MS, MAIL_MS: MAIL_MS, ACCOUNT_MS: ACCOUNT_MS, MAIL_TIMEOUT: MAIL_TIMEOUT,
     ACCOUNT_TIMEOUT: ACCOUNT_TIMEOUT, transmitDeadline: transmitDeadline, withDeadline: withDeadline,
     PAGE: PAGE, ACTIONS: ACTIONS, FOLDERS: FOLDERS, LOST_OWNER: LOST_OWNER, WINDOW_HIDDEN: WINDOW_HIDDEN,
-    MAIL_SENTENCES: MAIL_SENTENCES, MAIL_GENERAL: MAIL_GENERAL, MAIL_LATE: MAIL_LATE,
+    MAIL_SENTENCES: MAIL_SENTENCES, MAIL_STATE_FILE: MAIL_STATE_FILE, MAIL_GENERAL: MAIL_GENERAL, MAIL_LATE: MAIL_LATE,
     queryOk: queryOk, subjectOk: subjectOk, draftTextOk: draftTextOk,
     listRequest: listRequest, nextPage: nextPage, foldersRequest: foldersRequest, draftsRequest: draftsRequest,
     messageRequest: messageRequest, attachmentRequest: attachmentRequest, draftSaveRequest: draftSaveRequest,

@@ -43,6 +43,8 @@
     ['CORE_', 'Setup could not finish this request.']
   ];
   var GENERAL = 'Norvi could not finish this request.';
+  // CORE_STATE_CUSTODY where the setup folder is private and a file in it is what is wrong.
+  var CORE_STATE_FILE = 'A file Norvi keeps its setup in is not as Norvi keeps it, so Norvi will not use it.';
   // A hub failure whose kind alone would not tell it truly, told by its detail: a computer not paired yet is no
   // failure of its files, and a request Norvi held back itself, or an answer it did not take, was not refused by the
   // Tarve. Each row: the kind, the details it is about, the sentence, and whether it is a state to note (a computer
@@ -93,6 +95,9 @@
     var kit = root.NorviPageKit;
     var told = kit && kit.toldOf ? kit.toldOf(err) : null;
     if (told) p.told = told;
+    // Core setup's state refused for a file in its folder, not for the folder (told here, or later by core setup).
+    if (p.code === 'CORE_STATE_CUSTODY') p.fileText = CORE_STATE_FILE;
+    if (told && kit.coreStateSentence) p.text = kit.coreStateSentence(p.code, told, p.text, CORE_STATE_FILE);
     return p;
   }
   function readProblem(err) {
@@ -172,7 +177,7 @@
   }
 
   var api = {
-    PREVIEW_VALUE: PREVIEW_VALUE, TEXT: TEXT, UNAVAILABLE: UNAVAILABLE, NOT_BUILT: NOT_BUILT, SENTENCES: SENTENCES, HUB_DETAILS: HUB_DETAILS,
+    PREVIEW_VALUE: PREVIEW_VALUE, CORE_STATE_FILE: CORE_STATE_FILE, TEXT: TEXT, UNAVAILABLE: UNAVAILABLE, NOT_BUILT: NOT_BUILT, SENTENCES: SENTENCES, HUB_DETAILS: HUB_DETAILS,
     previewRequested: previewRequested, syntheticData: syntheticData, previewAnswer: previewAnswer, problemOf: problemOf
   };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
@@ -202,8 +207,11 @@
     errorText: function (err) { return problemOf(err).text; },
     problemOf: problemOf,
     // Shows a failure in an element (NorviPageKit.markProblem): its sentence, the code in data-code, the mark.
-    showProblem: function (el, err) {
-      return el ? root.NorviPageKit.markProblem(el, problemOf(err)) : problemOf(err);
+    // `again`: how the view asks again where the failure tells a mend (NorviPageKit.tellRefused).
+    showProblem: function (el, err, again) {
+      var p = problemOf(err);
+      if (typeof again === 'function') p.again = again;
+      return el ? root.NorviPageKit.markProblem(el, p) : p;
     },
     // Clears what showProblem put there (a new attempt starts clean).
     clearProblem: function (el) {

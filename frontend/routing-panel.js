@@ -138,7 +138,8 @@
         if (reply && reply.value && reply.value.tarve_available !== true) refresh();
       }, function (err) {
         busy = false;
-        root.NorviAdapter.showProblem(errorLine, err);
+        // A routing store that tells a mend: followed, the routing state is read again.
+        root.NorviAdapter.showProblem(errorLine, err, askAgain);
         errorLine.setAttribute('data-code', (err && err.code) || '');
         refresh();
       });
@@ -182,9 +183,14 @@
     holdLine.textContent = shown.hold;
     paint();
   }
+  // The routing state read afresh, the refusal shown before taken away (shown again if it still stands).
+  function askAgain() {
+    root.NorviAdapter.clearProblem(errorLine);
+    refresh();
+  }
   function refresh() {
     routing.state(null).then(null, function (e) {
-      root.NorviAdapter.showProblem(errorLine, e);
+      root.NorviAdapter.showProblem(errorLine, e, askAgain);
       paint();
     });
   }

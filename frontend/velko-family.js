@@ -246,8 +246,11 @@
     root_.appendChild(d);
     return body;
   }
-  function showProblem(target, err) {
-    return root.NorviPageKit.markProblem(target, problemOf(err, adapter && adapter.problemOf));
+  // `again`: how the board asks the ledger again where the refusal tells a mend (NorviPageKit.markProblem).
+  function showProblem(target, err, again) {
+    var p = problemOf(err, adapter && adapter.problemOf);
+    if (again) p.again = again;
+    return root.NorviPageKit.markProblem(target, p);
   }
 
   var root_ = el('div', 'velko-family');
@@ -598,7 +601,8 @@
   // A refusal, of the change `op` when it answers one; `own` are the faults of that change's own fields, when its form
   // is one of many (a reply under each message).
   function refused(err, op, own) {
-    var p = showProblem(status, err);
+    // A mend followed, the board reads the ledger again: the refusal goes once it answers.
+    var p = showProblem(status, err, function () { load(''); });
     var faults = own || (op && hasOwn(FIELD_FAULTS, op) ? FIELD_FAULTS[op] : {});
     var fault = p.code && hasOwn(faults, p.code) ? faults[p.code] : null;
     if (fault) root.NorviPageKit.lineAbout(status, fault[0], fault[1]);

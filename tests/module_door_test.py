@@ -232,9 +232,57 @@ class ModuleDoorTest(unittest.TestCase):
                                        "consent": True}), ([EVENT], ("rejected", "CORE_BUNDLED_REVIEW_CHANGED")))
 
 
+class RegistryLockTest(unittest.TestCase):
+    """The registry's lock file not as Norvi keeps it while Norvi runs (a FIFO, a link, a folder): the list's error form
+    and a step's refusal name it with the command that mends it, and nothing says a module could not be changed; the
+    command followed, the same run lists the modules and starts one."""
+
+    def test_the_lock_file_is_told_and_the_told_command_brings_the_modules_back(self):
+        def fifo(path):
+            os.mkfifo(path, 0o600)
+
+        def link(path):
+            os.symlink("/etc/hostname", path)
+
+        def folder(path):
+            os.mkdir(path, 0o700)
+
+        for change in (fifo, link, folder):
+            with self.subTest(change.__name__):
+                door = Door(DOOR)
+                try:
+                    complete_core_setup(door)
+                    _, (_, before) = door.call("norvi_modules_list")
+                    self.assertTrue(before["modules"], before)
+                    lock = os.path.join(state_root(door), "registry.lock")
+                    os.remove(lock)
+                    change(lock)
+                    _, (kind, listed) = door.call("norvi_modules_list")
+                    self.assertEqual((kind, listed.get("error"), listed.get("modules"), listed.get("entry")),
+                                     ("resolved", "JOURNAL_INVALID", [], lock), listed)
+                    _, (kind, step) = self.transition_of(door)
+                    self.assertEqual((kind, step.get("error"), step.get("entry"), step.get("mend")),
+                                     ("rejected", "JOURNAL_INVALID", lock, listed["mend"]), step)
+                    out = subprocess.run(["bash", "-c", listed["mend"]], capture_output=True, text=True, timeout=60)
+                    self.assertEqual(out.returncode, 0, out.stderr)
+                    _, (kind, again) = door.call("norvi_modules_list")
+                    self.assertEqual((kind, "error" in again, [m["module_id"] for m in again["modules"]]),
+                                     ("resolved", False, [m["module_id"] for m in before["modules"]]), again)
+                    _, (kind, started) = self.transition_of(door)
+                    self.assertEqual(kind, "resolved", started)
+                    self.assertEqual(row(started, "norvi.clocks")["state"], "READY")
+                finally:
+                    self.assertEqual(door.close(), "")
+
+    @staticmethod
+    def transition_of(door):
+        return door.call("norvi_module_transition", {"moduleId": "norvi.clocks", "state": "READY"})
+
+
 class HostFailureTest(unittest.TestCase):
-    def test_a_registry_locked_at_start_up_answers_journal_busy_for_the_run(self):
-        # Hold "registry.lock" before the program starts: the registry waits 5 s for it, then gives up for good.
+    def test_a_registry_locked_at_start_up_answers_journal_busy_until_it_opens(self):
+        # Hold "registry.lock" before the program starts: the registry waits 5 s for it, then gives up, and each
+        # module command tries to open it again; once the lock is free, the next one opens it.
         home = tempfile.mkdtemp(prefix="norvi-door-")
         os.chmod(home, 0o700)
         root = os.path.join(home, ".local", "share", "org.velko.norvi.lite", "brackenfold")
@@ -258,10 +306,12 @@ class HostFailureTest(unittest.TestCase):
                                  ([EVENT], ("rejected", "JOURNAL_BUSY")))
                 os.killpg(holder.pid, signal.SIGKILL)
                 holder.wait()
-                # The opening is never tried again.
-                self.assertEqual(door.call("norvi_modules_list"), ([], ("rejected", "JOURNAL_BUSY")))
+                # The lock free, the next command opens the registry.
+                _, (kind, value) = door.call("norvi_modules_list")
+                self.assertEqual(kind, "resolved", value)
+                self.assertTrue(value["modules"], value)
                 _, (kind, value) = door.call("norvi_core_request", {"request": {"action": "prepare_bundled"}})
-                self.assertEqual(value, {"error": "JOURNAL_BUSY", "ok": False})
+                self.assertNotEqual(value.get("error"), "JOURNAL_BUSY", value)
             finally:
                 self.assertEqual(door.close(), "")
                 subprocess.run(["rm", "-rf", own_home])

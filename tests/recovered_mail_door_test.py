@@ -379,6 +379,97 @@ class RootTest(unittest.TestCase):
         self.assertEqual(self.first()["view_revision"], view)
 
 
+def follow(command):
+    """A told command pasted into bash as it is told."""
+    out = subprocess.run(["bash", "-c", command], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, (command, out.stdout, out.stderr)
+
+
+class StoreEntryTest(unittest.TestCase):
+    """A file or folder of the recovered mail's own store that is not as Norvi keeps it, after a finished move: the
+    refusal names it with the command that mends it, whether it stood there at the start or came while Norvi runs,
+    and the command followed, the mail the move recovered reads again in the same run."""
+
+    def lock_fifo(self, s):
+        lock = os.path.join(s.root, ".outgoing.lock")
+        os.remove(lock)
+        os.mkfifo(lock, 0o600)
+        return lock
+
+    def lock_link(self, s):
+        lock = os.path.join(s.root, ".outgoing.lock")
+        os.remove(lock)
+        os.symlink(os.path.join(s.home.home, "notes.txt"), lock)
+        return lock
+
+    def lock_folder(self, s):
+        lock = os.path.join(s.root, ".outgoing.lock")
+        os.remove(lock)
+        os.mkdir(lock, 0o700)
+        with open(os.path.join(lock, "kept.txt"), "w") as f:
+            f.write("kept")
+        return lock
+
+    def root_link(self, s):
+        # The folder moved aside by hand and linked back under its own name.
+        moved = s.root + "-moved"
+        os.rename(s.root, moved)
+        os.symlink(moved, s.root)
+        return s.root
+
+    def test_each_entry_is_told_and_the_told_command_brings_the_mail_back(self):
+        for change in (self.lock_fifo, self.lock_link, self.lock_folder, self.root_link):
+            for at_start in (True, False):
+                with self.subTest(change=change.__name__, at_start=at_start):
+                    s = Session("norvi-rm-entry-", moved=True, tarve=3)
+                    try:
+                        with open(os.path.join(s.home.home, "notes.txt"), "w") as f:
+                            f.write("the owner's notes\n")
+                        before = s.ask(listing())
+                        self.assertEqual(before.get("total"), 3, before)
+                        if at_start:
+                            s.door.close()
+                            entry = change(s)
+                            s.door = s.home.door()
+                        else:
+                            entry = change(s)
+                        told = s.ask(listing())
+                        self.assertEqual((told.get("ok"), told.get("code"), told.get("entry")),
+                                         (False, "RECOVERED_CUSTODY_HELD", entry), told)
+                        self.assertIsInstance(told.get("mend"), str, told)
+                        follow(told["mend"])
+                        again = s.ask(listing())
+                        if again.get("ok") is not True and change == self.root_link:
+                            # The link alone set aside, what it led to stays where it is: told by the folder's name,
+                            # put back by the owner's own hand, as the words say.
+                            self.assertEqual((again.get("code"), again.get("entry")), ("RECOVERED_CUSTODY_HELD", entry),
+                                             again)
+                            self.assertNotEqual(again.get("status"), "ABSENT", again)
+                            os.rename(s.root + "-moved", s.root)
+                            again = s.ask(listing())
+                        self.assertEqual((again.get("status"), again.get("total")), ("READY", 3), again)
+                        self.assertEqual([i["recovery_id"] for i in again["items"]],
+                                         [i["recovery_id"] for i in before["items"]])
+                        with open(os.path.join(s.home.home, "notes.txt")) as f:
+                            self.assertEqual(f.read(), "the owner's notes\n")
+                    finally:
+                        s.close()
+
+    def test_the_folder_gone_after_a_move_that_recovered_mail_is_told_never_read_as_none_recovered(self):
+        s = Session("norvi-rm-gone-", moved=True, tarve=2)
+        try:
+            self.assertEqual(s.ask(listing()).get("total"), 2)
+            shutil.rmtree(s.root)
+            for _ in range(2):
+                gone = s.ask(listing())
+                self.assertEqual((gone.get("ok"), gone.get("code"), gone.get("entry")),
+                                 (False, "RECOVERED_CUSTODY_HELD", s.root), gone)
+                s.door.close()
+                s.door = s.home.door()
+        finally:
+            s.close()
+
+
 class ChangeTest(unittest.TestCase):
     def setUp(self):
         self.s = Session("norvi-rm-change-", moved=True, tarve=3)

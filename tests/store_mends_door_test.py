@@ -1,18 +1,19 @@
 #!/usr/bin/env python3
 """Whatever stands where a store of Norvi's keeps a file or folder, asked through the test door as the page asks it:
 every folder, lock file and record of every store (core setup, the family ledger, onboarding, the local profile, the
-Gmail outgoing journal, the Gmail accounts), each way something can stand there (a link to a file of the owner's, a
-link to the owner's own file or folder of its name and shape, a FIFO, a folder holding a file, a link to nothing,
-what stood there having moved to a disk that is not mounted, and for a lock file, bytes in it; at a folder, the links
-to theirs and to nothing). The refusal names the entry and the command that mends it; the command, followed word for
-word as the owner (tests/told_commands.py), keeps what stood there beside it as it was, changes nothing else of the
-home and leaves the owner's files as they were (bytes and mode, in their place); and the next ask, in the same run,
+Gmail outgoing journal, the Gmail accounts; the lock files of the recovered mail, after a finished move that recovered
+mail, and of the module registry, with its state folders), each way something can stand there (a link to a file of the
+owner's, a link to the owner's own file or folder of its name and shape, a FIFO, a folder holding a file, a link to
+nothing, what stood there having moved to a disk that is not mounted, and for a lock file, bytes in it; at a folder,
+the links to theirs and to nothing). The refusal names the entry and the command that mends it; the command, followed
+word for word as the owner (tests/told_commands.py), keeps what stood there beside it as it was, changes nothing else of
+the home and leaves the owner's files as they were (bytes and mode, in their place); and the next ask, in the same run,
 works. Run as root, the homes and the doors are the ordinary user's.
 
 Also core setup's damaged state: damaged twice, the told command followed word for word each time ends it each
 time, each under a name of its own; a name it makes, taken between the telling and the running, is left as it is.
 
-usage: store_mends_door_test.py DOOR [unittest arguments]
+usage: store_mends_door_test.py DOOR FREE_INSTALLATION [unittest arguments]
 """
 import concurrent.futures
 import hashlib
@@ -30,7 +31,7 @@ from door_client import IDENTIFIER, Door, cell_workers, complete_core, ordinary_
 from fake_google_client import CLIENT_ID  # noqa: E402
 from told_commands import as_user, follow, home_state, lost  # noqa: E402
 
-DOOR = None
+DOOR = FREE_INSTALLATION = None
 # What a store keeps at a place: a lock file, a record, or a folder of its own.
 LOCK, RECORD, FOLDER = "lock file", "record", "folder"
 DATA = os.path.join(".local", "share", IDENTIFIER)
@@ -104,6 +105,39 @@ def give_gmail_accounts(door):
     owned(path, door)
 
 
+def recovered(door):
+    """Core setup complete, after the start moved the Free edition's mail (made by `moved_from_free`)."""
+    complete_core(door)
+
+
+def moved_from_free(home, uid):
+    """A Free edition beside Norvi's data folder, with mail to move, as its user makes it: the first start moves it, and
+    its mail reads under Recovered mail."""
+    local = os.path.join(home.home, ".local")
+    os.makedirs(local, mode=0o700, exist_ok=True)
+    chown(local, uid)
+    out = subprocess.run([*as_user(uid), FREE_INSTALLATION, os.path.dirname(home.data), "--tarve", "3"],
+                         capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stdout + out.stderr
+
+
+def recovered_items(answer):
+    """How many recovered items a list answers: none for a refusal."""
+    kind, value = answer
+    return len(value.get("items") or []) if kind == "resolved" and isinstance(value, dict) and value.get("ok") else 0
+
+
+def modules_listed(answer):
+    """How many modules the registry's list answers: none for its error form or a refusal."""
+    kind, value = answer
+    if kind != "resolved" or not isinstance(value, dict) or "error" in value:
+        return 0
+    return len(value.get("modules") or [])
+
+
+LIST_RECOVERED = ("norvi_recovered_mail", {"request": {"action": "list", "offset": 0, "expected_view": None,
+                                                       "selector": None}})
+
 # Each store: (the ask, as the page asks it; what makes its files: steps before the ask, then asks that write
 # them; its folders and files relative to Norvi's data folder, (path, LOCK, RECORD or FOLDER)).
 STORES = {
@@ -128,7 +162,18 @@ STORES = {
                                 ("gmail/outgoing-v1/.outgoing-session-v1", RECORD)]),
     "Gmail accounts": (("norvi_gmail", {"request": {"action": "state"}}), give_gmail_accounts, [],
                        [("gmail/accounts.json", RECORD)]),
+    # Read only: its folder and records hold what the move recovered, which nothing makes again; its lock file is
+    # made anew.
+    "recovered mail": (LIST_RECOVERED, recovered, [], [("recovered-mail-v1/.outgoing.lock", LOCK)]),
+    "module registry": (("norvi_modules_list", {}), None, [],
+                        [("brackenfold", FOLDER), ("brackenfold/registry.lock", LOCK), ("brackenfold/leases", FOLDER),
+                         ("brackenfold/modules", FOLDER)]),
 }
+# What a store must hold before the first start of its home (the move runs at a start), by the home's user.
+FIRST = {"recovered mail": moved_from_free}
+# What a store's answer holds that the owner reads (the recovered items, the modules): the next ask after the mend
+# holds as much as the ask before anything stood in the way.
+HOLDS = {"recovered mail": recovered_items, "module registry": modules_listed}
 
 
 def chown(path, uid):
@@ -265,19 +310,27 @@ def ask(door, request):
     return door.call(*request)[1]
 
 
-def prepared(uid, given, writes):
-    """A home whose store has its files, made by its own asks as the page makes them."""
+def prepared(uid, store):
+    """A home whose store has its files, made by its own asks as the page makes them; and what its first ask holds
+    (HOLDS), where the store is read for what it holds."""
+    request, given, writes, _ = STORES[store]
     h = Home(uid)
+    if store in FIRST:
+        FIRST[store](h, uid)
     door = h.door()
+    held = None
     try:
         if given:
             given(door)
-        for request in writes:
-            answer = ask(door, request)
-            assert worked(answer), (request, answer)
+        for request_ in writes:
+            answer = ask(door, request_)
+            assert worked(answer), (request_, answer)
+        if store in HOLDS:
+            held = HOLDS[store](ask(door, request))
+            assert held, (store, "holds nothing to keep")
     finally:
         door.close()
-    return h
+    return h, held
 
 
 def cell(uid, store, rel, change):
@@ -290,8 +343,8 @@ def cell(uid, store, rel, change):
 
 
 def one_cell(uid, store, rel, change):
-    request, given, writes, _ = STORES[store]
-    h = prepared(uid, given, writes)
+    request = STORES[store][0]
+    h, held = prepared(uid, store)
     try:
         path = os.path.join(h.data, rel)
         change(path, h.home, uid)
@@ -327,6 +380,9 @@ def one_cell(uid, store, rel, change):
             again = ask(door, request)
             if not worked(again):
                 return "the next ask did not work: %r (told %r)" % (again, told), told is not None
+            if held is not None and HOLDS[store](again) != held:
+                return "the next ask holds %d where the store held %d: %r" % (HOLDS[store](again), held, again), \
+                    told is not None
             return None, told is not None
         finally:
             door.close()
@@ -420,4 +476,5 @@ class DamagedSetupState(unittest.TestCase):
 
 if __name__ == "__main__":
     DOOR = sys.argv.pop(1)
+    FREE_INSTALLATION = sys.argv.pop(1)
     unittest.main()

@@ -227,8 +227,8 @@ void Registry::release() {
 
 Result<HeldState> lock_state(const Registry& registry) {
   auto root = open_folder(registry.state_root);
-  if (!root) return error("JOURNAL_INVALID");
-  auto lock = lock_registry(root->fd());
+  if (!root) return about_state_folder(error("JOURNAL_INVALID"), registry.state_root);
+  auto lock = lock_registry(root->fd(), registry.state_root);
   if (!lock) return lock.status();
   return HeldState{std::move(*root), std::move(*lock)};
 }
@@ -236,14 +236,15 @@ Result<HeldState> lock_state(const Registry& registry) {
 Result<Registry> Registry::open(const std::string& catalogue_root, const std::string& state_root) {
   if (Error e = check_root_path(catalogue_root); !e.ok()) return e;
   auto root = check_state_root(state_root);
-  if (!root) return root.status();
+  if (!root) return about_state_folder(root.status(), state_root);
   const std::string modules = registry_path(state_root, "modules");
-  if (auto m = check_state_root(modules); !m) return m.status();
-  auto lock = lock_registry(root->fd());
+  if (auto m = check_state_root(modules); !m) return about_state_folder(m.status(), modules);
+  auto lock = lock_registry(root->fd(), state_root);
   if (!lock) return lock.status();
   remove_state_leftovers(root->fd());
   if (Error e = check_lease_migration(modules); !e.ok()) return e;
-  if (auto l = check_state_root(registry_path(state_root, "leases")); !l) return l.status();
+  const std::string leases = registry_path(state_root, "leases");
+  if (auto l = check_state_root(leases); !l) return about_state_folder(l.status(), leases);
   auto bytes = read_bounded_file(registry_path(catalogue_root, "registry.json"));
   if (!bytes) return bytes.status();
   auto catalogue = read_catalogue(*bytes);
@@ -459,11 +460,15 @@ Error check_dependencies(Registry& registry, const std::string& module_id, const
 
 // ---- The list document ----
 
-Json Registry::list() {
+Json Registry::list(Error* refused) {
+  const auto failed = [refused](const Error& e) {
+    if (refused != nullptr) *refused = e;
+    return error_document(e);
+  };
   auto held = lock_state(*this);
-  if (!held) return error_document(held.status());
+  if (!held) return failed(held.status());
   auto state = load_registry_state(*this, held->root.fd());
-  if (!state) return error_document(state.status());
+  if (!state) return failed(state.status());
 
   Json rows = Json::array();
   for (const auto& [id, row] : catalogue) {

@@ -41,8 +41,9 @@ class Registry {
   // Stops every service in module id order, then releases the leases. Writes no receipt.
   ~Registry();
 
-  // The registry document; never fails (the error form carries the code).
-  Json list();
+  // The registry document; never fails (the error form carries the code). `refused`, where given, receives the
+  // failure the error form was made from, with the file or folder of the state root it is about.
+  Json list(Error* refused = nullptr);
 
   // The module lifecycle. Each gives the module view of the last receipt it appended, or an error.
   // Installs the catalogue's version: "INSTALL" then "AWAIT_PERMISSIONS" (after a "REMOVE" of another version).

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "brackenfold/src/values.hpp"
+#include "platform/file_paths.hpp"
 #include "platform/registry_io.hpp"
 
 namespace norvi_brackenfold {
@@ -22,6 +23,12 @@ bool split_last(const std::string& path, std::string& parent, std::string& name)
     if (i + 2 < names->size()) parent += "/";
   }
   return true;
+}
+
+constexpr const char* kRegistryLockName = "registry.lock";
+
+std::string registry_file_path(const std::string& folder, const std::string& name) {
+  return !folder.empty() && folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
 Error path_error(FsError kind) {
@@ -85,13 +92,30 @@ Result<fs::UniqueFd> open_state_file(int state_fd, const std::string& name) {
   return std::move(*fd);
 }
 
-Result<fs::HeldLock> lock_registry(int state_fd) {
+Result<fs::HeldLock> lock_registry(int state_fd, const std::string& state_root) {
   fs::LockWait wait;
   wait.timeout = std::chrono::milliseconds(5000);
   wait.pause = std::chrono::milliseconds(5);
-  auto lock = fs::acquire_lock_file(state_fd, "registry.lock", fs::RecordRule::kExact0600, wait);
-  if (!lock) return error(lock.kind() == FsError::kBusy ? "JOURNAL_BUSY" : "JOURNAL_INVALID");
-  return std::move(*lock);
+  auto lock = fs::acquire_lock_file(state_fd, kRegistryLockName, fs::RecordRule::kExact0600, wait);
+  if (lock) return std::move(*lock);
+  if (lock.kind() == FsError::kBusy) return error("JOURNAL_BUSY");
+  // What stands at the lock file's name, looked at as it stands: nothing Norvi keeps there is told by its name; a
+  // failure the system made on a lock file as Norvi keeps it names none.
+  auto found = fs::identity_at(state_fd, kRegistryLockName);
+  const bool kept = found && found->has_value() && (*found)->is_regular() && (*found)->permissions() == 0600 &&
+                    (*found)->owner_uid == fs::effective_uid() && (*found)->links == 1;
+  if (!found || !found->has_value() || kept) return error("JOURNAL_INVALID");
+  return error("JOURNAL_INVALID").about(registry_file_path(state_root, kRegistryLockName),
+                                        norvi::RefusedPath::Form::kEmptyRecord);
+}
+
+Error about_state_folder(const Error& refused, const std::string& path) {
+  if (refused.ok() || refused.code() == "MODULE_PATH_UNAVAILABLE") return refused;
+  auto seen = fs::identity_no_follow(path);
+  const bool kept = seen && seen->has_value() && (*seen)->is_directory() && (*seen)->permissions() == 0700 &&
+                    (*seen)->owner_uid == fs::effective_uid();
+  if (!seen || !seen->has_value() || kept) return refused;
+  return refused.about(path, norvi::RefusedPath::Form::kFolder);
 }
 
 Result<std::optional<std::string>> read_private_state_file(int state_fd, const std::string& name) {

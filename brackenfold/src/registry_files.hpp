@@ -33,9 +33,13 @@ Result<fs::DirChain> check_state_root(const std::string& path);
 // effective user with mode exactly 0600. JOURNAL_INVALID otherwise.
 Result<fs::UniqueFd> open_state_file(int state_fd, const std::string& name);
 
-// "registry.lock" in the state root, locked; retried every 5 ms for 5 s, then JOURNAL_BUSY. The lock ends when
-// the returned value is dropped.
-Result<fs::HeldLock> lock_registry(int state_fd);
+// "registry.lock" in the state root `state_root` (open as `state_fd`), locked; retried every 5 ms for 5 s, then
+// JOURNAL_BUSY. The lock ends when the returned value is dropped. Made anew where it is missing; a refusal of what
+// stands there instead (a link, a folder, a FIFO, a file of another user's or mode) is about it.
+Result<fs::HeldLock> lock_registry(int state_fd, const std::string& state_root);
+// A refusal of the state folder at `path` (the state root, its "modules" or "leases"), about that folder where
+// something stands there that is not a private folder of the owner's.
+Error about_state_folder(const Error& refused, const std::string& path);
 
 // A private state file of at most 1 MiB (regular, 0600, the effective user's). nullopt when absent; any other
 // failure JOURNAL_INVALID.

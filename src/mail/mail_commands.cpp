@@ -238,7 +238,6 @@ void register_mail_commands(CommandLayer& layer, OutgoingRoad outgoing) {
     norvi::StateRegistry& states = call.app->states();
     RecoveredMailLocal local;
     if (auto state = states.state<RecoveredMailLocal>(); state.ok()) local = **state;
-    if (local.held_by) return BodyResult::resolve(recovered_mail_ui::refusal("RECOVERED_CUSTODY_HELD"));
     recovered_mail::RecoveredWindowContext context;
     context.window = call.window;
     context.device_id = local.device_id.value_or(std::string());
@@ -251,6 +250,14 @@ void register_mail_commands(CommandLayer& layer, OutgoingRoad outgoing) {
       auto shown = app->window_visible_within(window, std::chrono::seconds(1));
       return shown.ok() && *shown;
     };
+    // Held since start-up: proved again first, so that a mend followed meanwhile opens it; still held, the refusal
+    // names what holds it.
+    if (local.held) {
+      if (call.window != "main") return BodyResult::resolve(recovered_mail_ui::refusal("RECOVERED_CUSTODY_HELD"));
+      if (norvi::Status held = local.held->check(); !held.ok()) {
+        return BodyResult::resolve(recovered_mail_ui::told_refusal(local.data_root, context, held));
+      }
+    }
     return BodyResult::resolve(
         recovered_mail_ui::handle_request(local.data_root, context.device_id, call.args.at("request"), context,
                                           local.terminal_receipt));

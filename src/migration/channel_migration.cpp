@@ -134,7 +134,7 @@ std::string job_state(const Json& receipt, const char* key) {
 Status tolerate_mail_proof(const CompletionCheck& check, MigrationOutcome* outcome) {
   if (check.status.ok()) return Status::Ok();
   if (check.failure != CompletionFailure::kRecoveredMail) return check.status;
-  if (outcome != nullptr && !outcome->recovered_mail_held) outcome->recovered_mail_held = check.status.code();
+  if (outcome != nullptr && !outcome->recovered_mail_held) outcome->recovered_mail_held = check.status;
   return Status::Ok();
 }
 

@@ -18,9 +18,10 @@ inline constexpr const char* kTypedCompletionReceiptConflict = "TWIN_TYPED_COMPL
 
 // What start-up learns from a run beyond its code.
 struct MigrationOutcome {
-  // Set when a finished migration proved everything but its recovered mail: the recovered mail's own code. The
-  // recovered mail is then held (never read, exported, repaired or deleted) and the rest of the program runs.
-  std::optional<std::string> recovered_mail_held;
+  // Set when a finished migration proved everything but its recovered mail: the refusal of the recovered mail's own
+  // proof (its code, and the file or folder it is about). The recovered mail is then held (never read, exported,
+  // repaired or deleted until it proves itself again) and the rest of the program runs.
+  std::optional<norvi::Status> recovered_mail_held;
   // What the run means for the owner (see migration_report.hpp); null when the start has nothing to tell.
   norvi::Json report;
   // The terminal receipt of the recovered mail as the run leaves the receipt, once the mail job is final; null

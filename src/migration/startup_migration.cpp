@@ -5,7 +5,9 @@
 #include "app/migration_note.hpp"
 #include "migration/channel_migration.hpp"
 #include "migration/move_told.hpp"
+#include "migration/typed_mail_job.hpp"
 #include "twin_local/twin_local_journal.hpp"
+#include "twin_local/twin_local_owner_guard.hpp"
 #include "twin_local/twin_local_receipt.hpp"
 
 namespace velko_norvi {
@@ -42,7 +44,7 @@ norvi::Result<StartupGround> migrate_at_startup(const std::string& data_root, no
   if (auto id = desktop->verified_local_device_id(); id.ok()) verified_device_id = *id;
   // 6.   velko_norvi::RecoveredMailLocal: the data root and its verified device id.
   auto recovered_local = std::make_shared<RecoveredMailLocal>(
-      RecoveredMailLocal{data_root, verified_device_id, std::nullopt, norvi::Json()});
+      RecoveredMailLocal{data_root, verified_device_id, nullptr, norvi::Json()});
   states.manage(recovered_local);
   // 7.   The resource directory; without one start-up stops.
   auto resources = resource_dir();
@@ -63,9 +65,20 @@ norvi::Result<StartupGround> migrate_at_startup(const std::string& data_root, no
   states.manage(note);
   recovered_local->terminal_receipt = migration.recovered_terminal;
   if (migration.recovered_mail_held) {
-    std::fprintf(stderr, "Recovered mail is held: %s\n", migration.recovered_mail_held->c_str());
+    std::fprintf(stderr, "Recovered mail is held: %s\n", migration.recovered_mail_held->code().c_str());
     std::fflush(stderr);
-    recovered_local->held_by = migration.recovered_mail_held;
+    // Proved again as the finished move's completion proves it, at the page's next request.
+    recovered_local->held = std::make_shared<RecoveredMailHeld>(
+        *migration.recovered_mail_held,
+        [data_root, device_id = desktop->store().device_id,
+         terminal = migration.recovered_terminal]() -> norvi::Status {
+          auto owner = twin_local::require_destination_owner(data_root, device_id);
+          if (!owner) return owner.status();
+          if (norvi::Status s = twin_local::verify_saved_owner(*owner); !s.ok()) {
+            return norvi::Status::Error(twin_local::destination_owner_error(s.code()));
+          }
+          return twin_local::verify_recovered_mail(data_root, *owner, terminal);
+        });
   }
   return StartupGround{std::move(*layout), std::move(*desktop), std::move(verified_device_id),
                        std::move(recovered_local), std::move(*resources)};

@@ -3,6 +3,7 @@
 // resolved, a weather request whenever its body completed.
 #include "modules/module_commands.hpp"
 
+#include "app/told_refusal.hpp"
 #include "modules/module_host.hpp"
 
 namespace velko_norvi {
@@ -11,18 +12,28 @@ namespace {
 constexpr char kLockFailed[] = "Module registry lock failed.";
 constexpr char kNoRegistry[] = "Module registry request failed.";
 
+// A body's failure as the page gets it: its text (a sentence of the host or a registry code word), or where it is
+// about a file or folder of the registry, {"error": text} with the entry and what mends it.
+Json refused(const norvi::Status& failed) {
+  if (!failed.about()) return Json(failed.code());
+  return rejection_of(norvi::Status::Error(failed.code()).about(failed.about()));
+}
+
 template <typename Operation>
 BodyResult with_module_host(const CommandCall& call, Operation operation) {
   auto modules = call.app->states().state<Modules>();
   if (!modules.ok()) return BodyResult::reject(Json(modules.status().text()));
   auto guard = (*modules)->lock();
   if (guard.poisoned()) return BodyResult::reject(Json(kLockFailed));
-  if (const auto* opening = std::get_if<std::string>(&*guard)) return BodyResult::reject(Json(*opening));
-  module_host::ModuleHost& host = std::get<module_host::ModuleHost>(*guard);
+  // A registry that did not open is opened again; a failure names the file or folder of the registry it is about,
+  // with what mends it.
+  auto opened = module_host::opened_host(*guard);
+  if (!opened.ok()) return BodyResult::reject(refused(opened.status()));
+  module_host::ModuleHost& host = **opened;
   // A host that only answers the bundle check (a core setup test's) has no registry to work on.
   if (!host.registry) return BodyResult::reject(Json(kNoRegistry));
   norvi::Result<Json> result = operation(host);
-  if (!result.ok()) return BodyResult::reject(Json(result.status().code()));
+  if (!result.ok()) return BodyResult::reject(refused(result.status()));
   return BodyResult::resolve(std::move(*result));
 }
 

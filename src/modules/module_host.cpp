@@ -3,6 +3,7 @@
 #include "modules/module_host.hpp"
 
 #include "app/core_setup_state.hpp"
+#include "app/told_refusal.hpp"
 #include "brackenfold/src/registry.hpp"
 #include "platform/private_files.hpp"
 
@@ -54,7 +55,14 @@ std::optional<std::string> core_hold(const ModuleHost& host) {
 // a service that could not start while this program runs as root is said as that reason.
 Status registry_failure(const norvi::Status& e) {
   if (e.code() == kSpawnFailed && norvi::fs::effective_uid() == 0) return failure(kServiceAsRoot);
-  return failure(error_text(e));
+  return failure(error_text(e)).about(e.about());
+}
+
+// The failure of a registry document in its error form, with the file or folder of the registry it is about.
+std::optional<Status> document_failure(const Json& document, const norvi::Status& refused) {
+  auto e = document_error(document);
+  if (!e) return std::nullopt;
+  return failure(*e).about(refused.about());
 }
 
 }  // namespace
@@ -63,9 +71,12 @@ Status failure(std::string text) { return Status::Error(std::move(text)); }
 
 std::string error_text(const norvi::Status& error) { return error.code(); }
 
-std::variant<ModuleHost, std::string> open_host(const std::string& catalogue_root, const std::string& state_root) {
+HostOutcome open_host(const std::string& catalogue_root, const std::string& state_root) {
   auto opened = norvi_brackenfold::Registry::open(catalogue_root, state_root);
-  if (!opened.ok()) return opened.status().code();
+  if (!opened.ok()) {
+    return UnopenedHost{failure(error_text(opened.status())).about(opened.status().about()), catalogue_root,
+                        state_root};
+  }
   std::string root = state_root;
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   const auto slash = root.rfind('/');
@@ -74,6 +85,16 @@ std::variant<ModuleHost, std::string> open_host(const std::string& catalogue_roo
   host.registry = std::make_shared<norvi_brackenfold::Registry>(std::move(*opened));
   host.core_path = (slash == 0 ? std::string("/") : root.substr(0, slash + 1)) + "core";
   return host;
+}
+
+norvi::Result<ModuleHost*> opened_host(HostOutcome& outcome) {
+  if (auto* host = std::get_if<ModuleHost>(&outcome)) return host;
+  if (const auto* text = std::get_if<std::string>(&outcome)) return failure(*text);
+  const UnopenedHost unopened = std::get<UnopenedHost>(outcome);
+  outcome = open_host(unopened.catalogue_root, unopened.state_root);
+  if (auto* host = std::get_if<ModuleHost>(&outcome)) return host;
+  if (const auto* text = std::get_if<std::string>(&outcome)) return failure(*text);
+  return std::get<UnopenedHost>(outcome).refused;
 }
 
 // ---- Rows and review entries ----
@@ -144,7 +165,10 @@ norvi::Result<std::vector<Json>> core_bundles_from_listing(const Json& listing) 
 norvi::Result<std::vector<Json>> verify_core_bundles(ModuleHost& host) {
   if (host.list_registry) return core_bundles_from_listing(host.list_registry());
   if (!host.registry) return failure(kBundlesUnavailable);
-  return core_bundles_from_listing(host.registry->list());
+  norvi::Status refused;
+  const Json listing = host.registry->list(&refused);
+  if (auto e = document_failure(listing, refused)) return *e;
+  return core_bundles_from_listing(listing);
 }
 
 Status check_reviewed_bundle(ModuleHost& host, const Json& row) {
@@ -160,8 +184,9 @@ Status check_reviewed_bundle(ModuleHost& host, const Json& row) {
 
 Status activation_gate(ModuleHost& host, const std::string& module_id) {
   if (auto hold = core_hold(host)) return failure(*hold);
-  const Json document = host.registry->list();
-  if (auto e = document_error(document)) return failure(*e);
+  norvi::Status refused;
+  const Json document = host.registry->list(&refused);
+  if (auto e = document_failure(document, refused)) return *e;
   const Json* modules = modules_of(document);
   const Json* row = modules ? find_module_row(*modules, module_id) : nullptr;
   if (!row) return failure(kUnknown);
@@ -172,7 +197,9 @@ Status activation_gate(ModuleHost& host, const std::string& module_id) {
 
 Status enable_module(ModuleHost& host, const std::string& module_id) {
   {
-    const Json document = host.registry->list();
+    norvi::Status refused;
+    const Json document = host.registry->list(&refused);
+    if (auto e = document_failure(document, refused)) return *e;
     const Json* modules = modules_of(document);
     const Json* row = modules ? find_module_row(*modules, module_id) : nullptr;
     if (!row) return failure(kNoDeclaration);
@@ -200,8 +227,9 @@ Status enable_module(ModuleHost& host, const std::string& module_id) {
 }
 
 norvi::Result<Json> disconnect_module(ModuleHost& host, const std::string& module_id) {
-  const Json document = host.registry->list();
-  if (auto e = document_error(document)) return failure(*e);
+  norvi::Status refused;
+  const Json document = host.registry->list(&refused);
+  if (auto e = document_failure(document, refused)) return *e;
   const Json* modules = modules_of(document);
   const Json* row = modules ? find_module_row(*modules, module_id) : nullptr;
   if (!row) return failure(kUnknown);
@@ -217,7 +245,10 @@ norvi::Result<Json> disconnect_module(ModuleHost& host, const std::string& modul
 // ---- The module commands ----
 
 Json list_modules(ModuleHost& host) {
-  Json document = host.registry->list();
+  norvi::Status refused;
+  Json document = host.registry->list(&refused);
+  // The error form names the file or folder of the registry it is about, with what mends it.
+  if (!refused.ok() && document.is_object()) velko_norvi::tell_refused(document, refused);
   const std::optional<std::string> hold = core_hold(host);
   auto modules = document.is_object() ? document.find("modules") : document.end();
   if (modules == document.end() || !modules->is_array()) return document;

@@ -46,9 +46,24 @@ inline ModuleHost listing_host(std::function<Json()> listing) {
   return host;
 }
 
-// Opens the registry on the catalogue of built-in modules and the registry state folder; otherwise the failure's
-// text, which the module host keeps and every module command answers.
-std::variant<ModuleHost, std::string> open_host(const std::string& catalogue_root, const std::string& state_root);
+// A module host whose registry did not open: the refusal (its code word, and the file or folder of the registry it
+// is about) and the roots it is opened on again.
+struct UnopenedHost {
+  norvi::Status refused;
+  std::string catalogue_root;
+  std::string state_root;
+};
+// What opening the module host gave: the host, a failure's text (a host that cannot be opened on its roots), or a
+// registry that did not open.
+using HostOutcome = std::variant<ModuleHost, std::string, UnopenedHost>;
+
+// Opens the registry on the catalogue of built-in modules and the registry state folder; otherwise the failure,
+// which the module host keeps.
+HostOutcome open_host(const std::string& catalogue_root, const std::string& state_root);
+// The opened host of `outcome`. A registry that did not open is opened again first (what refused it may have been
+// mended since, by a command the refusal told): opened, `outcome` holds it from then on; else the refusal, which
+// every module command answers.
+norvi::Result<ModuleHost*> opened_host(HostOutcome& outcome);
 
 // ---- The module commands ----
 
@@ -94,12 +109,11 @@ norvi::Result<std::vector<Json>> core_bundles_from_listing(const Json& listing);
 
 namespace velko_norvi {
 
-// The module host state: its lock around the outcome of opening it at start-up, the opened host or the text of
-// the failure.
-struct Modules : norvi::Poisonable<std::variant<module_host::ModuleHost, std::string>> {
+// The module host state: its lock around the outcome of opening it at start-up, the opened host or the failure
+// (opened again at the next command, module_host::opened_host).
+struct Modules : norvi::Poisonable<module_host::HostOutcome> {
   using Poisonable::Poisonable;
-  static std::variant<module_host::ModuleHost, std::string> open(const std::string& catalogue_root,
-                                                                 const std::string& state_root) {
+  static module_host::HostOutcome open(const std::string& catalogue_root, const std::string& state_root) {
     return module_host::open_host(catalogue_root, state_root);
   }
 };

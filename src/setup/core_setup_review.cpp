@@ -13,8 +13,9 @@ Result<std::vector<Json>> list_bundled_modules(velko_norvi::Modules* modules) {
   if (!modules) return Status::Error("CORE_BUNDLES_UNAVAILABLE");
   auto guard = modules->lock();
   if (guard.poisoned()) return Status::Error("Module registry lock failed.");
-  if (const auto* failure = std::get_if<std::string>(&*guard)) return Status::Error(*failure);
-  return module_host::verify_core_bundles(std::get<module_host::ModuleHost>(*guard));
+  auto host = module_host::opened_host(*guard);
+  if (!host.ok()) return host.status();
+  return module_host::verify_core_bundles(**host);
 }
 
 Result<BundledPreview> build_bundled_review(const Core& c, const std::vector<Json>& listing) {

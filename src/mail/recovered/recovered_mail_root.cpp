@@ -114,6 +114,46 @@ Status write_missing_records(const PrivateRoot& folder, const SavedOwner& owner,
   return prefixed(journal::check_journal_lock(*lock));
 }
 
+// Whether the entry `name` of the folder `dir_fd` stands there as nothing Norvi keeps there: a link, a folder where a
+// file belongs or a file where a folder belongs, a FIFO, an entry of another user's or of another mode, a lock file
+// holding bytes. A refusal of it is then about it; a failure the system made on an entry as Norvi keeps it (a read
+// error, say) is no fault of the entry, and names none.
+bool not_as_kept(int dir_fd, const std::string& name, bool folder) {
+  auto id = fs::identity_at(dir_fd, name);
+  if (!id || !id->has_value()) return false;
+  const fs::FileIdentity& found = **id;
+  if (found.owner_uid != fs::effective_uid()) return true;
+  if (folder) return !found.is_directory() || found.permissions() != 0700;
+  return !found.is_regular() || found.permissions() != 0600 || found.links != 1 || found.bytes != 0;
+}
+
+// A refusal of the store's folder, in the lite data root `parent`, about that folder where it is not as Norvi keeps it.
+Status about_root_folder(const Status& refused, const PrivateRoot& parent) {
+  if (refused.ok() || !not_as_kept(parent.fd(), kRootName, true)) return refused;
+  return refused.about(fs::join_path(parent.path(), kRootName), norvi::RefusedPath::Form::kFolder,
+                       norvi::RefusedPath::Own{kHeaderName, std::string()});
+}
+
+// The readers' lock of the store's folder. Its lock file missing beside the store's header (a mend set aside what
+// stood there) is made anew, empty, as the store's writers make it; a refusal of what stands there instead is about
+// that entry.
+Result<SourceLock> lock_for_reading(const PrivateRoot& folder) {
+  auto lock = prefixed(journal::lock_source(folder, kLockName));
+  if (lock) return lock;
+  auto lock_file = fs::identity_at(folder.fd(), kLockName);
+  if (lock_file && !lock_file->has_value()) {
+    auto header = fs::identity_at(folder.fd(), kHeaderName);
+    if (!header || !header->has_value()) return lock.status();
+    {
+      auto made = prefixed(journal::lock_journal(folder));
+      if (!made) return made.status();
+    }
+    return prefixed(journal::lock_source(folder, kLockName));
+  }
+  if (!not_as_kept(folder.fd(), kLockName, false)) return lock.status();
+  return lock.status().about(fs::join_path(folder.path(), kLockName), norvi::RefusedPath::Form::kEmptyRecord);
+}
+
 Result<RecoveryRoot> stamped_root(PrivateRoot folder, Header header, const SavedOwner& owner,
                                   std::shared_ptr<const RememberedHeader> remembered = nullptr) {
   auto stamp = prefixed(journal::stat_transfer_file(folder, kHeaderName));
@@ -219,13 +259,13 @@ Result<RecoveryRoot> open_recovery_root(const std::string& lite_root, const Save
   auto parent = open_owned_lite_root(lite_root, lite_owner);
   if (!parent) return parent.status();
   auto existing = prefixed(journal::open_transfer_directory(*parent, kRootName));
-  if (!existing) return existing.status();
+  if (!existing) return about_root_folder(existing.status(), *parent);
   if (!existing->has_value()) return transfer_error("RECOVERY_ABSENT");
   PrivateRoot folder = std::move(**existing);
   const Status bad_header = transfer_error("RECOVERY_HEADER");
   std::shared_ptr<const RememberedHeader> record;
   {
-    auto lock = prefixed(journal::lock_source(folder, kLockName));
+    auto lock = lock_for_reading(folder);
     if (!lock) return lock.status();
     auto file = prefixed(journal::read_source_file(*lock, kHeaderName, kRecordLimit));
     if (!file) return file.status();
@@ -261,9 +301,7 @@ Status check_recovery_root(const RecoveryRoot& root) {
   return {};
 }
 
-Result<SourceLock> hold_recovery_root(const RecoveryRoot& root) {
-  return prefixed(journal::lock_source(root.folder, kLockName));
-}
+Result<SourceLock> hold_recovery_root(const RecoveryRoot& root) { return lock_for_reading(root.folder); }
 
 Status with_checked_ledger(const RecoveryRoot& root, const LedgerWork& work) {
   if (Status s = check_recovery_root(root); !s.ok()) return s;
@@ -274,7 +312,7 @@ Status with_checked_ledger(const RecoveryRoot& root, const LedgerWork& work) {
     if (lock != nullptr) {
       if (Status s = prefixed(journal::check_source_lock(*lock)); !s.ok()) return s;
     } else {
-      auto taken = prefixed(journal::lock_source(root.folder, kLockName));
+      auto taken = lock_for_reading(root.folder);
       if (!taken) return taken.status();
       own.emplace(std::move(*taken));
       lock = &*own;
@@ -390,6 +428,9 @@ Status listing_within(const SourceLock& lock, const std::set<std::string>& allow
   for (const std::string& name : *names) {
     while (next != allowed.end() && *next < name) ++next;
     if ((next != allowed.end() && *next == name) || is_commit_leftover(name)) continue;
+    // What a told command set aside beside a file of the store's own (its lock file): the owner's to keep, never
+    // read as the store's.
+    if (const auto base = fs::mend_leftover_base(name); base && allowed.count(std::string(*base)) != 0) continue;
     if (!is_unrecorded_stage(lock, name, ledger, root)) return transfer_error("RECOVERY_UNKNOWN_FILE");
   }
   return {};

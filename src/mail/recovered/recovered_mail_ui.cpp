@@ -4,8 +4,10 @@
 #include <array>
 #include <set>
 
+#include "app/told_refusal.hpp"
 #include "mail/recovered/recovered_mail_summary.hpp"
 #include "platform/crypto.hpp"
+#include "platform/file_paths.hpp"
 #include "platform/text.hpp"
 #include "twin_local/twin_local_owner_guard.hpp"
 
@@ -22,6 +24,7 @@ constexpr const char* kRefused = "RECOVERED_REQUEST_REFUSED";
 constexpr const char* kViewChanged = "RECOVERED_VIEW_CHANGED";
 constexpr const char* kCustodyHeld = "RECOVERED_CUSTODY_HELD";
 constexpr const char* kCoreIncomplete = "CORE_SETUP_INCOMPLETE";
+constexpr const char* kAbsent = "MAIL_TRANSFER_RECOVERY_ABSENT";
 // The core setup state's own faults: what holds recovered mail. The reply names the folder to mend; the page adds
 // what to do there, in the owner's language.
 constexpr const char* kCoreCustodyText =
@@ -84,6 +87,14 @@ Status recheck(const RecoveryRoot& root, const std::string& revision, const Save
   return require_custody(context);
 }
 
+// Whether a finished move's terminal receipt names a store it filled: mail was recovered into it.
+bool recovered_some(const Json& terminal_receipt) {
+  const Json& outcome = norvi::member(terminal_receipt, "outcome");
+  const Json& items = norvi::member(terminal_receipt, "items");
+  return outcome.is_string() && outcome.get_ref<const std::string&>() == "IMPORTED" && items.is_number_integer() &&
+         norvi::json_unsigned(items) > 0;
+}
+
 Result<Json> absent_list(const std::string& lite_root, const RecoveredMailRequest& request, const SavedOwner& owner,
                          const RecoveredWindowContext& context) {
   const auto* list = std::get_if<ListRequest>(&request);
@@ -91,7 +102,7 @@ Result<Json> absent_list(const std::string& lite_root, const RecoveredMailReques
   if (Status s = twin_local::verify_destination_owner(owner); !s.ok()) return s;
   if (Status s = require_custody(context); !s.ok()) return s;
   auto again = recovered_mail::open_recovery_root(lite_root, owner);
-  if (again.ok() || again.status().code() != "MAIL_TRANSFER_RECOVERY_ABSENT") return view_changed();
+  if (again.ok() || again.status().code() != kAbsent) return view_changed();
   if (Status s = twin_local::verify_destination_owner(owner); !s.ok()) return s;
   if (Status s = require_custody(context); !s.ok()) return s;
   Json reply = view("list");
@@ -316,20 +327,39 @@ Json refusal(const std::string& code) {
   return Json{{"schema", kViewSchema}, {"ok", false}, {"code", reply_code}, {"message", message}};
 }
 
+Json told_refusal(const std::string& lite_root, const RecoveredWindowContext& context, const Status& refused) {
+  Json reply = refusal(refused.code());
+  // A core setup state that cannot be read names its folder, and the file or folder refused with what mends it.
+  const std::string& code = refused.code();
+  if (code == core_setup::kCustody || code == core_setup::kCorrupt || code == core_setup::kStorage) {
+    core_setup::tell_state_refusal(reply, context.core, refused);
+    return reply;
+  }
+  const std::string folder = norvi::fs::join_path(lite_root, recovered_mail::kRootName);
+  // After a finished move the store's folder missing is no store that never was: its place is named.
+  const norvi::Status about =
+      code == kAbsent ? refused.about(folder, norvi::RefusedPath::Form::kFolder) : refused;
+  if (!about.about() || !norvi::fs::inside_components(about.about()->path, folder)) return reply;
+  // Nothing makes the store's folder anew: what stands in its place is told as any folder of Norvi's whose
+  // content only its own bytes mend; a file or folder inside it as every store's.
+  if (norvi::fs::same_components(about.about()->path, folder)) {
+    if (std::optional<norvi::fs::PathMend> mend = norvi::fs::mend_refused_path(*about.about())) {
+      velko_norvi::tell_mend(reply, *mend);
+    } else {
+      reply["entry"] = norvi::text::escaped_name(folder);
+    }
+    return reply;
+  }
+  velko_norvi::tell_refused(reply, about);
+  return reply;
+}
+
 Json handle_request(const std::string& lite_root, const std::string& device_id, const Json& request,
                     const RecoveredWindowContext& context, const Json& terminal_receipt) {
   auto parsed = parse_request(request);
   if (!parsed) return refusal(parsed.status().code());
   auto reply = run_request(lite_root, device_id, *parsed, context, terminal_receipt);
-  if (!reply) {
-    Json refused = refusal(reply.status().code());
-    // A core setup state that cannot be read names its folder, and the file or folder refused with what mends it.
-    const std::string& code = reply.status().code();
-    if (code == core_setup::kCustody || code == core_setup::kCorrupt || code == core_setup::kStorage) {
-      core_setup::tell_state_refusal(refused, context.core, reply.status());
-    }
-    return refused;
-  }
+  if (!reply) return told_refusal(lite_root, context, reply.status());
   return std::move(*reply);
 }
 
@@ -354,7 +384,11 @@ Result<Json> run_request(const std::string& lite_root, const std::string& device
   // A store a restore moved is followed where it now lies, when it is the one the migration's receipt names.
   auto root = recovered_mail::open_followed_root(lite_root, *owner, terminal_receipt);
   if (!root) {
-    if (root.status().code() == "MAIL_TRANSFER_RECOVERY_ABSENT") return absent_list(lite_root, request, *owner, context);
+    // A finished move that recovered mail named the store it made: its folder gone is told, never read as a move
+    // that recovered nothing.
+    if (root.status().code() == kAbsent && !recovered_some(terminal_receipt)) {
+      return absent_list(lite_root, request, *owner, context);
+    }
     return root.status();
   }
   auto current = followed_view(*root);

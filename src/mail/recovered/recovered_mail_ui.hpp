@@ -6,6 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,15 +18,36 @@
 #include "mail/recovered/recovered_mail_import.hpp"
 #include "mail/recovered/recovered_mail_root.hpp"
 
+
 namespace velko_norvi {
+
+// The recovered mail of a finished move that did not prove itself at start-up: the refusal of its proof (its code,
+// and the file or folder of the store it is about, where it is one). While it holds, every request is refused as
+// held: nothing is read, exported, repaired or deleted. Each request proves the store again first, so that a mend
+// the owner followed while Norvi runs opens it at the next request; once it proves, the hold ends for the run.
+class RecoveredMailHeld {
+ public:
+  RecoveredMailHeld(norvi::Status held, std::function<norvi::Status()> prove)
+      : held_(std::move(held)), prove_(std::move(prove)) {}
+  // Ok once the store has proved itself; else the refusal that holds it now.
+  norvi::Status check() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!held_.ok() && prove_) held_ = prove_();
+    return held_;
+  }
+
+ private:
+  std::mutex mutex_;
+  norvi::Status held_;
+  std::function<norvi::Status()> prove_;
+};
 
 // Registered at start-up before the channel migration: the lite data root and its verified local device id.
 struct RecoveredMailLocal {
   std::string data_root;
   std::optional<std::string> device_id;
-  // The code of the recovered mail's own proof that failed at start-up after a finished migration. While it is set,
-  // every request is refused as held: nothing is read, exported, repaired or deleted.
-  std::optional<std::string> held_by;
+  // Set when the recovered mail's own proof failed at start-up after a finished migration (RecoveredMailHeld).
+  std::shared_ptr<RecoveredMailHeld> held;
   // The terminal receipt of the finished migration's recovered mail, as start-up left it; null without one. A
   // folder that moved is followed only to the store it names.
   norvi::Json terminal_receipt;
@@ -77,6 +101,11 @@ Status require_custody(const RecoveredWindowContext& context);
 
 // The refusal reply of an internal code.
 Json refusal(const std::string& code);
+// The refusal reply of `refused`, with what the page tells the owner beside it: for a core setup state the owner
+// mends by hand, the folder and the file or folder refused (core_setup::tell_state_refusal); for a file or folder of
+// the recovered mail's own store in the lite data root `lite_root`, that entry and what mends it (`entry`, `mend`,
+// `mend_admin`). The store's folder missing after a finished move is named too: nothing makes it anew.
+Json told_refusal(const std::string& lite_root, const RecoveredWindowContext& context, const Status& refused);
 // The read item from the authored export object ("RECOVERED_CUSTODY_HELD" on any mismatch).
 Result<Json> item_view(const std::string& recovery_id, const Json& export_object);
 // Lower-case hex SHA-256 of "NORVI_RECOVERED_ATTACHMENT_VIEW_V1|<recovery id>|<position>|<sha256>".

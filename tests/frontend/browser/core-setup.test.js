@@ -70,15 +70,20 @@ test('every view gated by core setup tells a state that cannot be read as it is,
   // word for word): the lock file, a FIFO, set aside; the damaged record moved aside under a name that is free.
   const lock = folder + '/state.lock';
   const state = folder + '/state.json';
-  const CUSTODY = ['CORE_STATE_CUSTODY', 'The setup folder on this computer is not private to you, so Norvi will not use it.',
+  // The folder private and its lock file what is wrong: the view's sentence says a file, not the folder.
+  const CUSTODY = ['CORE_STATE_CUSTODY', 'A file Norvi keeps its setup in is not as Norvi keeps it, so Norvi will not use it.',
     'Norvi will not use this file or folder of its own as it is now:', lock,
     "mv -n -T '" + lock + "' '" + lock + ".aside' && test ! -e '" + lock + "' && test ! -L '" + lock + "'",
+    'Run the command above in a terminal, then try again. Nothing of yours is lost by it: whatever stands there is kept as it is.'];
+  // The folder itself not private.
+  const FOLDER = ['CORE_STATE_CUSTODY', 'The setup folder on this computer is not private to you, so Norvi will not use it.',
+    'Norvi will not use this file or folder of its own as it is now:', folder, "chmod 700 '" + folder + "'",
     'Run the command above in a terminal, then try again. Nothing of yours is lost by it: whatever stands there is kept as it is.'];
   const CORRUPT = ['CORE_STATE_CORRUPT', 'The saved setup state cannot be read.', 'The damaged file:', state,
     "mv -n -T '" + state + "' '" + state + ".aside-2' && test ! -e '" + state + "' && test ! -L '" + state + "'", null];
   const told = { CORE_STATE_CUSTODY: CUSTODY, CORE_STATE_CORRUPT: CORRUPT };
   const complete = { ok: { ok: true, core: core('COMPLETE') } };
-  const refused = (code) => ({ ok: { ok: false, error: code, folder, entry: told[code][3], mend: told[code][4] } });
+  const refused = (code, as) => ({ ok: { ok: false, error: code, folder, entry: (as || told[code])[3], mend: (as || told[code])[4] } });
   // Core setup's status: complete while the page loads, its refusal once the view's own request was made.
   const brokeAt = (call, code) => ({ afterCall: call, before: complete, then: refused(code) });
   const click = (sel) => (page) => page.click(sel);
@@ -93,6 +98,8 @@ test('every view gated by core setup tells a state that cannot be read as it is,
   // where the refusal shows]
   const cases = [
     ['core setup', CUSTODY, { 'norvi_core_request:status': refused('CORE_STATE_CUSTODY') }, [], '#norvi-core-root .core-refusal'],
+    ['core setup, its folder', FOLDER, { 'norvi_core_request:status': refused('CORE_STATE_CUSTODY', FOLDER) }, [],
+      '#norvi-core-root .core-refusal'],
     ['pairing', CORRUPT, { app_state: { ok: unpaired }, ask_tarve: { ok: { ok: false, error: 'CORE_STATE_CORRUPT' } },
       'norvi_core_request:status': { seq: [complete, refused('CORE_STATE_CORRUPT')] } }, [click('#btn-ask')], '#pair-status'],
     ['Gmail', CUSTODY, { 'norvi_gmail:connect': { err: 'CORE_STATE_CUSTODY' },
@@ -121,11 +128,11 @@ test('every view gated by core setup tells a state that cannot be read as it is,
       const rest = e.cloneNode(true);
       rest.querySelector('.core-state-help').remove();
       const command = box.querySelector('code.told-command');
-      const last = box.lastChild;
+      const next = command.nextElementSibling;
       return { code: e.getAttribute('data-code'), text: rest.textContent.trim(), help: box.firstChild.textContent,
         entry: box.querySelector('code.told-entry').textContent, command: command.textContent,
         kept: command.hasAttribute('data-i18n-skip') && command.getAttribute('dir') === 'ltr',
-        after: last === command ? null : last.textContent };
+        after: next && next.classList.contains('told-line') ? next.textContent : null };
     });
     assert.deepEqual(shown, { code, text: sentence, help, entry, command, kept: true, after }, name);
     // Never the advice that cannot help.

@@ -96,6 +96,8 @@ const varied = view('list', { status: 'READY', view_revision: REV, total: 4, off
 
 test('a setup state that cannot be read is told as it is, with the entry and the command the refusal tells, in every language', async (t) => {
   const CUSTODY = 'Recovered mail stays closed because Norvi\u2019s setup folder is not private to you.';
+  // The folder private and a file in it what is wrong.
+  const FILE = 'Recovered mail stays closed because a file Norvi keeps its setup in is not as Norvi keeps it.';
   const CORRUPT = 'Recovered mail stays closed because Norvi\u2019s saved setup state is damaged, so Norvi cannot tell whether setup is complete. Your recovered mail is not affected.';
   const TOLD = 'Norvi will not use this file or folder of its own as it is now:';
   const DAMAGED = 'The damaged file:';
@@ -104,6 +106,9 @@ test('a setup state that cannot be read is told as it is, with the entry and the
   const cases = [
     ['CORE_STATE_CUSTODY', '/home/ann/my data/org.velko.norvi.lite/core',
       ['/home/ann/my data/org.velko.norvi.lite/core/state.json', "chmod 600 '/home/ann/my data/org.velko.norvi.lite/core/state.json'"],
+      FILE, TOLD],
+    ['CORE_STATE_CUSTODY', '/home/ann/my data/org.velko.norvi.lite/core',
+      ['/home/ann/my data/org.velko.norvi.lite/core', "chmod 700 '/home/ann/my data/org.velko.norvi.lite/core'"],
       CUSTODY, TOLD],
     ['CORE_STATE_CORRUPT', "/srv/ann's/org.velko.norvi.lite/core",
       ["/srv/ann's/org.velko.norvi.lite/core/state.json", "mv -n -T '/srv/ann'\\''s/org.velko.norvi.lite/core/state.json' " +
@@ -113,7 +118,7 @@ test('a setup state that cannot be read is told as it is, with the entry and the
     ['CORE_STATE_CUSTODY', '/home/ann/data\u202Etxt.exe/org.velko.norvi.lite/core',
       ['/home/ann/data\u202Etxt.exe/org.velko.norvi.lite/core/state.lock',
         "mv -n -T $'/home/ann/data\\xe2\\x80\\xaetxt.exe/org.velko.norvi.lite/core/state.lock' $'/home/ann/data\\xe2\\x80\\xaetxt.exe/org.velko.norvi.lite/core/state.lock.aside'"],
-      CUSTODY, TOLD],
+      FILE, TOLD],
     ['CORE_STATE_CORRUPT', '/home/ann/bad\\xFF/org.velko.norvi.lite/core',
       ['/home/ann/bad\\xFF/org.velko.norvi.lite/core/state.json', "mv -n -T $'/home/ann/bad\\xff/org.velko.norvi.lite/core/state.json' " +
         "$'/home/ann/bad\\xff/org.velko.norvi.lite/core/state.json.aside'"],

@@ -268,7 +268,8 @@ test('a setup state that cannot be read is told as it is, with the command core 
   const folder = "/home/ann/my data/ann's/org.velko.norvi.lite/core";
   const quoted = (name) => "'/home/ann/my data/ann'\\''s/org.velko.norvi.lite/core/" + name + "'";
   const cases = [
-    ['CORE_STATE_CUSTODY', 'Mail is held because Norvi\u2019s setup folder is not private to you.',
+    // The folder private and its lock file what is wrong: the sentence says a file.
+    ['CORE_STATE_CUSTODY', 'Mail is held because a file Norvi keeps its setup in is not as Norvi keeps it.',
       'Norvi will not use this file or folder of its own as it is now:', folder + '/state.lock',
       `test -L ${quoted('state.lock')} && mv -n -T ${quoted('state.lock')} ${quoted('state.lock.aside')}`],
     ['CORE_STATE_CORRUPT', 'Mail is held because Norvi\u2019s saved setup state is damaged, so Norvi cannot tell whether setup is complete. Your mail and Gmail accounts are not affected.',

@@ -150,8 +150,16 @@ test('every sentence the page shows for a refusal has a wording in every other l
   sentences.add('Moving from the Free edition');
   sentences.add('Show what happened to the move');
   // What a refusal about a file or folder of Norvi's own says of it and its command, below any view's sentence (a
-  // core setup state that cannot be read among them).
+  // core setup state that cannot be read among them), and the way to ask again once it is followed.
   for (const line of Object.values(load('norvi-page-kit.js').TOLD)) sentences.add(line);
+  sentences.add(load('norvi-page-kit.js').AGAIN);
+  // Each view's sentence for core setup's state refused for a file in its folder, and for what holds recovered mail
+  // and the module registry.
+  const recoveredMail = load('norvi-recovered-mail.js');
+  const moduleBoard = load('norvi-module-brackenfold.js');
+  for (const line of [core.STATE_FILE, preview.CORE_STATE_FILE, recoveredMail.CORE_STATE_FILE, recoveredMail.HELD_BY_ENTRY,
+    load('norvi-transmit-contract.js').MAIL_STATE_FILE, moduleBoard.STATE_FILE, moduleBoard.LIST_FAILED, moduleBoard.CHANGE_FAILED,
+    ...Object.values(moduleBoard.REFUSALS)]) sentences.add(line);
   // The note of a form whose fields do not show all of their stored texts, for one such field and for several.
   for (const line of Object.values(load('norvi-page-kit.js').STORED_NOTES)) sentences.add(line);
   for (const line of sentences) {

@@ -28,6 +28,11 @@ test('the module list offers READY, REINSTALL or nothing by the row', () => {
 test('refusals: a code reads as a sentence and keeps its code; any other text stays as it is', () => {
   assert.deepEqual(list.refusalText('JOURNAL_BUSY'), { text: 'The module registry is busy. Try again in a moment.', code: 'JOURNAL_BUSY' });
   assert.deepEqual(list.refusalText('MODULE_INSTANCE_CONFLICT'), { text: 'The module could not be changed.', code: 'MODULE_INSTANCE_CONFLICT' });
+  // Reading the list changes nothing: its refusal never says a module could not be changed.
+  assert.deepEqual(list.refusalText('MODULE_INSTANCE_CONFLICT', true),
+    { text: 'The module registry cannot be read right now, so no module can start.', code: 'MODULE_INSTANCE_CONFLICT' });
+  assert.equal(list.refusalText('JOURNAL_INVALID', true).text,
+    'Norvi cannot use the module registry on this computer as it is now, so no module can start.');
   assert.deepEqual(list.refusalText('Disconnect the module before reinstalling it.'), { text: 'Disconnect the module before reinstalling it.', code: null });
   assert.deepEqual(weather.refusalText('MODULE_NETWORK_INACTIVE'), { text: 'Turn weather on to update it.', code: 'MODULE_NETWORK_INACTIVE' });
   assert.deepEqual(weather.refusalText('<b>x</b>'), { text: '<b>x</b>', code: null });

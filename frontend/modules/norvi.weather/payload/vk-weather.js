@@ -66,8 +66,12 @@
   function refusalText(value) {
     var t = typeof value === 'string' ? value : String(value == null ? '' : value);
     if (!CODE.test(t)) return { text: t, code: null };
-    return { text: Object.prototype.hasOwnProperty.call(REFUSALS, t) ? REFUSALS[t] : 'Weather could not be updated.', code: t };
+    var r = { text: Object.prototype.hasOwnProperty.call(REFUSALS, t) ? REFUSALS[t] : 'Weather could not be updated.', code: t };
+    // Core setup's state refused for a file in its folder rather than for the folder, once that is told.
+    if (t === 'CORE_STATE_CUSTODY') r.fileText = STATE_FILE;
+    return r;
   }
+  var STATE_FILE = 'A file Norvi keeps its setup in is not as Norvi keeps it, so Norvi will not use it.';
   function lastErrorText(word) {
     if (typeof word !== 'string' || !word) return null;
     if (Object.prototype.hasOwnProperty.call(LAST_ERRORS, word)) return { text: LAST_ERRORS[word], code: word };
@@ -223,7 +227,10 @@
     problem.textContent = p.text;
     problem.setAttribute('data-problem', 'error');
     if (p.code) problem.setAttribute('data-code', p.code);
-    if (p.code && root.NorviPageKit) root.NorviPageKit.showCoreStateHelp(problem, p.code);
+    // Followed, what the refusal tells is asked again: the weather's state as it is now.
+    if (p.code && root.NorviPageKit) {
+      root.NorviPageKit.showCoreStateHelp(problem, p.code, null, function () { ask(request('state')); }, p.fileText);
+    }
   }
 
   function render(reply) {
