@@ -130,8 +130,7 @@ bool not_as_kept(int dir_fd, const std::string& name, bool folder) {
 // A refusal of the store's folder, in the lite data root `parent`, about that folder where it is not as Norvi keeps it.
 Status about_root_folder(const Status& refused, const PrivateRoot& parent) {
   if (refused.ok() || !not_as_kept(parent.fd(), kRootName, true)) return refused;
-  return refused.about(fs::join_path(parent.path(), kRootName), norvi::RefusedPath::Form::kFolder,
-                       norvi::RefusedPath::Own{kHeaderName, std::string()});
+  return refused.about(fs::join_path(parent.path(), kRootName), norvi::RefusedPath::Form::kFolder);
 }
 
 // The readers' lock of the store's folder. Its lock file missing beside the store's header (a mend set aside what
