@@ -407,9 +407,9 @@ PathMend missing_identity(const std::string& path, const RefusedPath::Own& own) 
   std::string from = "a backup";
   if (const std::optional<std::string> aside = set_aside_identity(path, own)) from = *aside + ", or from a backup";
   return said(path,
-              "is missing, and what Norvi keeps beside it (your data moved from the Free edition, or your unsent "
-              "messages and routing choices for your Tarve) was made under the identity it held, so Norvi makes no "
-              "new one in its place",
+              "is missing, and what Norvi keeps beside it (your family ledger, preferences, life profile or mail "
+              "waiting to be sent, your data moved from the Free edition, or your unsent messages and routing choices "
+              "for your Tarve) was made under the identity it held, so Norvi makes no new one in its place",
               "put it back from " + from + ", then start Norvi again");
 }
 

@@ -1,0 +1,79 @@
+#include "migration/identity_bound.hpp"
+
+#include "family/store.hpp"
+#include "gmail/gmail_setup_files.hpp"
+#include "mail/draft_store/transmit_store.hpp"
+#include "mail/journal/journal_engine.hpp"
+#include "mail/transmit/native_drafts.hpp"
+#include "platform/file_paths.hpp"
+#include "routing/routing.hpp"
+#include "setup/machine_bound_store.hpp"
+#include "twin_local/twin_local_journal.hpp"
+#include "twin_local/twin_local_receipt.hpp"
+
+namespace velko_norvi {
+
+namespace {
+
+namespace fs = norvi::fs;
+
+// Whether the data root holds a move from the Free edition made under the identity there: a receipt that reads, and
+// holds what the move bound to that identity. One that cannot be read is the move's own to tell.
+bool move_bound(const std::string& data_root) {
+  auto bytes = twin_local::read_journal_unleased(data_root, twin_local::kReceiptName);
+  if (!bytes.ok() || !bytes->has_value()) return false;
+  const std::optional<norvi::Json> receipt = twin_local::parse_receipt(**bytes);
+  return receipt.has_value() && twin_local::has_typed_state(*receipt);
+}
+
+bool file_there(const std::string& path) {
+  auto id = fs::identity_no_follow(path);
+  return id.ok() && id->has_value() && (*id)->is_regular();
+}
+
+}  // namespace
+
+std::vector<std::string> bound_in_data_root(const std::string& data_root) {
+  const auto in_root = [&data_root](std::initializer_list<std::string> names) {
+    std::string path = data_root;
+    for (const std::string& name : names) path = fs::join_path(path, name);
+    return path;
+  };
+  const std::string gmail = in_root({gmail_oauth::kSetupFolderName});
+  // Each store by the names it keeps its own files under, as it writes them with the device id or a binding made from
+  // it: the family ledger's owner tag, the machine id of the two machine-bound stores, and the outgoing journal's and
+  // the reply drafts' owner key.
+  const std::string candidates[] = {
+      in_root({std::string(family::kLedgerName)}),
+      in_root({onboarding_store_instance().root_name, onboarding_store_instance().document_name}),
+      in_root({local_profile_store_instance().root_name, local_profile_store_instance().document_name}),
+      fs::join_path(fs::join_path(gmail, gmail_outgoing::core::kOutgoingFolder), gmail_outgoing::core::kOwnerFile),
+      fs::join_path(fs::join_path(gmail, gmail_oauth::kNativeDraftsFolder), transmit_store::kDocumentName),
+      fs::join_path(fs::join_path(gmail, gmail_oauth::kNativeDraftsFolder), transmit_store::kPrincipalName),
+  };
+  std::vector<std::string> found;
+  for (const std::string& path : candidates) {
+    if (file_there(path)) found.push_back(path);
+  }
+  if (move_bound(data_root)) found.push_back(in_root({twin_local::kReceiptName}));
+  return found;
+}
+
+std::vector<std::string> bound_in_state_folder(const std::string& state_dir) {
+  // The routing stores' owner binding, in the route receipts' folder.
+  std::vector<std::string> found;
+  const std::string receipts = fs::join_path(state_dir, twin_local::kRouteReceiptsName);
+  for (const char* name : {routing::kOwnerFile, routing::kThreadFile, routing::kTurnFile}) {
+    const std::string path = fs::join_path(receipts, name);
+    if (file_there(path)) found.push_back(path);
+  }
+  return found;
+}
+
+std::vector<std::string> bound_to_identity(const std::string& data_root, const twin_local::TwinLayout& layout) {
+  std::vector<std::string> found = bound_in_data_root(data_root);
+  for (std::string& path : bound_in_state_folder(layout.state_dir)) found.push_back(std::move(path));
+  return found;
+}
+
+}  // namespace velko_norvi
