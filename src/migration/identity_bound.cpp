@@ -6,6 +6,7 @@
 #include "mail/journal/journal_engine.hpp"
 #include "mail/transmit/native_drafts.hpp"
 #include "platform/file_paths.hpp"
+#include "platform/json.hpp"
 #include "routing/routing.hpp"
 #include "setup/machine_bound_store.hpp"
 #include "twin_local/twin_local_journal.hpp"
@@ -26,9 +27,27 @@ bool move_bound(const std::string& data_root) {
   return receipt.has_value() && twin_local::has_typed_state(*receipt);
 }
 
-bool file_there(const std::string& path) {
+// What binds a store's file to the identity, as its store writes it: a member of its JSON object that holds the
+// device id or a binding made from it, or (for a file that is the binding itself) any bytes.
+struct Binding {
+  const char* member;  // none: the file's whole content is the binding
+};
+constexpr Binding kWhole{nullptr};
+
+// Whether `path` is a file of the owner's that holds what its store binds to the identity: read whole (stores keep
+// small files), a JSON object with `binding`'s member as a string, or for a whole-file binding, any bytes. A file of
+// another user, or what holds no binding (a file put there by hand, damaged past reading), binds nothing.
+bool bound_file(const std::string& path, Binding binding) {
+  constexpr std::size_t kLimit = 64u << 20;
   auto id = fs::identity_no_follow(path);
-  return id.ok() && id->has_value() && (*id)->is_regular();
+  if (!id.ok() || !id->has_value() || !(*id)->is_regular() || (*id)->owner_uid != fs::effective_uid()) return false;
+  if (binding.member == nullptr) return (*id)->bytes > 0;
+  auto read = fs::read_following(path, kLimit);
+  if (!read.ok()) return false;
+  auto parsed = norvi::parse_strict(read->bytes);
+  if (!parsed.ok() || !parsed->is_object()) return false;
+  const auto it = parsed->find(binding.member);
+  return it != parsed->end() && it->is_string();
 }
 
 }  // namespace
@@ -43,17 +62,20 @@ std::vector<std::string> bound_in_data_root(const std::string& data_root) {
   // Each store by the names it keeps its own files under, as it writes them with the device id or a binding made from
   // it: the family ledger's owner tag, the machine id of the two machine-bound stores, and the outgoing journal's and
   // the reply drafts' owner key.
-  const std::string candidates[] = {
-      in_root({std::string(family::kLedgerName)}),
-      in_root({onboarding_store_instance().root_name, onboarding_store_instance().document_name}),
-      in_root({local_profile_store_instance().root_name, local_profile_store_instance().document_name}),
-      fs::join_path(fs::join_path(gmail, gmail_outgoing::core::kOutgoingFolder), gmail_outgoing::core::kOwnerFile),
-      fs::join_path(fs::join_path(gmail, gmail_oauth::kNativeDraftsFolder), transmit_store::kDocumentName),
-      fs::join_path(fs::join_path(gmail, gmail_oauth::kNativeDraftsFolder), transmit_store::kPrincipalName),
+  const std::pair<std::string, Binding> candidates[] = {
+      {in_root({std::string(family::kLedgerName)}), Binding{"owner"}},
+      {in_root({onboarding_store_instance().root_name, onboarding_store_instance().document_name}),
+       Binding{"machine_id"}},
+      {in_root({local_profile_store_instance().root_name, local_profile_store_instance().document_name}),
+       Binding{"machine_id"}},
+      {fs::join_path(fs::join_path(gmail, gmail_outgoing::core::kOutgoingFolder), gmail_outgoing::core::kOwnerFile),
+       kWhole},
+      {fs::join_path(fs::join_path(gmail, gmail_oauth::kNativeDraftsFolder), transmit_store::kDocumentName),
+       Binding{"owner"}},
   };
   std::vector<std::string> found;
-  for (const std::string& path : candidates) {
-    if (file_there(path)) found.push_back(path);
+  for (const auto& [path, binding] : candidates) {
+    if (bound_file(path, binding)) found.push_back(path);
   }
   if (move_bound(data_root)) found.push_back(in_root({twin_local::kReceiptName}));
   return found;
@@ -65,7 +87,7 @@ std::vector<std::string> bound_in_state_folder(const std::string& state_dir) {
   const std::string receipts = fs::join_path(state_dir, twin_local::kRouteReceiptsName);
   for (const char* name : {routing::kOwnerFile, routing::kThreadFile, routing::kTurnFile}) {
     const std::string path = fs::join_path(receipts, name);
-    if (file_there(path)) found.push_back(path);
+    if (bound_file(path, Binding{"binding"})) found.push_back(path);
   }
   return found;
 }

@@ -12,10 +12,10 @@
 namespace velko_norvi {
 
 // The files of Norvi's own that are bound to the identity in the data root `data_root` with `layout`, each by its
-// whole path, that stand there now as files (a link, a folder or anything else at such a name is no store's, and
-// binds nothing): the family ledger, the onboarding preferences, the local profile, the Gmail outgoing journal's
-// owner record, the Gmail reply drafts, the routing choices, and the move from the Free edition's record where it
-// holds what that move bound to the identity.
+// whole path, that stand there now as files of the owner's holding what their store binds to the identity (a link, a
+// folder, another user's file or one that holds no binding is no store's, and binds nothing): the family ledger, the
+// onboarding preferences, the local profile, the Gmail outgoing journal's owner record, the Gmail reply drafts, the
+// routing choices, and the move from the Free edition's record where it holds what that move bound to the identity.
 std::vector<std::string> bound_to_identity(const std::string& data_root, const twin_local::TwinLayout& layout);
 // The same in the data root alone (all but the routing choices, which the state folder keeps).
 std::vector<std::string> bound_in_data_root(const std::string& data_root);
