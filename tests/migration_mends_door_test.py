@@ -35,7 +35,8 @@ administrator's as root, "sudo" being root's already, and pasted first once afte
 a link to a root-only file or folder, and once after each folder on its way was, what those links lead to staying as it
 was); "move it out" moves exactly what is named out of the folder; "remove it" removes it; "bring it back" mounts the
 disk; "set VARIABLE to FOLDER" starts Norvi so; what is told to come back from a backup is put back from where the kind
-took it; words that ask for nothing but a new start are followed by a start. A store's refusal names its entry and
+took it; a folder of Norvi's told to be put back by hand is moved where the words say; words that ask for nothing but a
+new start are followed by a start. A store's refusal names its entry and
 the command that mends it ("entry", "mend", and "mend_admin" where it is the administrator's), which the page shows
 word for word: the command is run while Norvi runs and the stores are asked again in the same start, as the page says
 ("then try again"). A cell passes when, within a few starts, the move has ended, every store answers as it does in a
@@ -102,6 +103,8 @@ COMMAND_WORDS = ("test", "mv", "rm", "rmdir", "chmod", "chown", "truncate", "cp"
 MEND = re.compile(r"\. To mend it(, as root \([^)]*\))?: ")
 # Words that lead Norvi elsewhere: "set VARIABLE to ...".
 SET_VARIABLE = re.compile(r"\bset (HOME|XDG_[A-Z]+_HOME) to ")
+# A folder of Norvi's own that a set-aside link leads to, to put back by hand.
+PUT_BACK = re.compile(r"put it back yourself: move (.+?) to (.+?), then start Norvi again")
 
 
 def told_command(tail):
@@ -368,6 +371,13 @@ class Cell(PlacedKind):
             return True
         if "move it out" in words:
             self.move_out(named)
+            return True
+        back = PUT_BACK.search(words)
+        if back:
+            src, dst = shlex.split(back.group(1))[0], shlex.split(back.group(2))[0]
+            self.trace.append("put back by hand: %s to %s" % (src, dst))
+            self.as_owner("mv", "-T", src, dst)
+            self.moved_out.append((src, dst, False))
             return True
         if SET_VARIABLE.search(words):
             self.set_variable(words)
