@@ -24,7 +24,7 @@ using norvi::Status;
 
 // The lite stores that are the owner's data where they hold what their store keeps there: a file of the owner's, or
 // a folder of the owner's holding its record (`record`) beside its lock file (`lock`); "core" is one where it holds
-// its record (look_at_core).
+// its record (look_at_core). The hub client's drafts and routing choices are among them.
 struct OwnerStore {
   const char* name;
   const char* record;  // none: the store is a file
@@ -33,7 +33,8 @@ struct OwnerStore {
 constexpr OwnerStore kOwnerStores[] = {{"family.json", nullptr, nullptr},
                                        {"onboarding-v1", "preferences.json", ".onboarding.lock"},
                                        {"local-profile-v1", "profile.json", ".profile.lock"},
-                                       {"drafts.json", nullptr, nullptr}};
+                                       {"drafts.json", nullptr, nullptr},
+                                       {"route_forever.json", nullptr, nullptr}};
 constexpr const char* kCoreName = "core";
 constexpr const char* kCoreRecord = "state.json";
 // Norvi's core folder as a store: its record beside its lock file, which a status ask makes before any record.
