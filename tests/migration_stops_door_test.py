@@ -877,31 +877,40 @@ class OwnPlaces(mig.MigrationCase):
 
     def test_what_keeps_a_first_move_away_alone_in_norvis_data_folder_is_never_silent(self):
         """At a first move, Norvi's data folder holds only a file manager's hidden .directory, a copy of the Free
-        edition's notes.txt made by hand, a notes.txt of other bytes, or a hidden folder of the owner's: no start is
-        silent about it. Beside the hidden file and the copy the move goes on, and they keep their bytes; anything
-        else is named for the owner to move out. Followed word for word, the move ends with the 7 mail items and the 3
-        settings."""
+        edition's notes.txt or of its family ledger or preferences made by hand, a notes.txt of other bytes, or a
+        hidden folder of the owner's: no start is silent about it. Beside the hidden file and the copies the move goes
+        on, and what they hold stays in Norvi's data folder (a copied store beside the one the move puts in its
+        place); anything else is named for the owner to move out. Followed word for word, the move ends with the 7
+        mail items and the 3 settings."""
         uid = ordinary_user()
         kept = b"[Desktop Entry]\nIcon=folder-blue\n"
 
         def hidden_file(h):
             write_private(os.path.join(h.lite, ".directory"), kept)
-            return {".directory": kept}
+            return [kept]
 
-        def free_copy(h):
-            data = read_bytes(os.path.join(h.free, "notes.txt"))
-            write_private(os.path.join(h.lite, "notes.txt"), data)
-            return {"notes.txt": data}
+        def free_copy(rel):
+            def put(h):
+                data = read_bytes(os.path.join(h.free, rel))
+                write_private(os.path.join(h.lite, rel), data)
+                return [data]
+            return put
 
         def other_notes(h):
             write_private(os.path.join(h.lite, "notes.txt"), b"the owner's own notes")
-            return {}
+            return []
 
         def hidden_folder(h):
             write_private(os.path.join(h.lite, ".Trash-1000", "files", "old.txt"), b"thrown away")
-            return {}
+            return []
 
-        for case, put in {"a file manager's .directory": hidden_file, "a copy of a Free file": free_copy,
+        def held(h):
+            return [read_bytes(os.path.join(d, f)) for d, _, files in os.walk(h.lite) for f in files]
+
+        for case, put in {"a file manager's .directory": hidden_file, "a copy of a Free file": free_copy("notes.txt"),
+                          "a copy of the Free edition's family ledger": free_copy("family.json"),
+                          "a copy of the Free edition's preferences":
+                              free_copy(os.path.join("onboarding-v1", "preferences.json")),
                           "a file of the Free file's name with other bytes": other_notes,
                           "a hidden folder of the owner's": hidden_folder}.items():
             with self.subTest(case):
@@ -916,8 +925,8 @@ class OwnPlaces(mig.MigrationCase):
                 self.assertEqual((migration.get("outcome"), migration.get("mail_items"), migration.get("settings")),
                                  ("MOVED", 7, 3), (told, migration))
                 self.assertEqual(told == [], bool(stays), told)
-                for name, data in stays.items():
-                    self.assertEqual(read_bytes(os.path.join(h.lite, name)), data)
+                for data in stays:
+                    self.assertIn(data, held(h))
                 self.assertEqual(tree_state(h.free), free)
 
     def test_norvis_core_holding_only_its_lock_file_takes_a_first_move_without_a_word(self):
@@ -946,9 +955,10 @@ class OwnPlaces(mig.MigrationCase):
         """Core setup completed, then a Free edition appears, and Norvi's core folder is moved elsewhere under another
         name and linked back: the link is told and set aside alone, and no start makes a fresh core (core setup back
         at WELCOME) or moves the Free edition into this Norvi while the set-aside link leads to it; put back by hand
-        as told, core setup is complete and nothing moved in. A link to a folder of the owner's holding a state.json
-        of their own, set aside the same way and then taken for not Norvi's (the link moved out as told), lets the move
-        go on, the owner's folder as it was."""
+        as told, core setup is complete and nothing moved in. Taken by the owner for not Norvi's (the set-aside link
+        moved out as told), Norvi starts afresh and the move goes on, what the link led to as it was. A link to a
+        folder of the owner's holding a state.json of their own holds nothing of Norvi's: once it is set aside the
+        move goes on, the owner's folder as it was."""
         uid = ordinary_user()
 
         def as_owner(*paths):
@@ -956,7 +966,7 @@ class OwnPlaces(mig.MigrationCase):
                 if uid is not None:
                     os.lchown(path, uid, uid)
 
-        for case in ("Norvi's core", "a folder of the owner's"):
+        for case in ("Norvi's core", "Norvi's core, taken for not Norvi's", "a folder of the owner's"):
             with self.subTest(case):
                 h = self.home(free=False, uid=uid)
                 core = os.path.join(h.lite, "core")
@@ -964,7 +974,7 @@ class OwnPlaces(mig.MigrationCase):
                 os.mkdir(elsewhere, 0o700)
                 as_owner(elsewhere)
                 target = os.path.join(elsewhere, "norvi-core")
-                if case == "Norvi's core":
+                if case.startswith("Norvi's core"):
                     door = h.door()
                     try:
                         complete_core(door)
@@ -985,9 +995,12 @@ class OwnPlaces(mig.MigrationCase):
                                      text=True)
                 self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
                 free = tree_state(h.free)
+                if case.startswith("Norvi's core"):
+                    norvis = tree_state(target)
                 answers, told = self.follow_words(h, uid, commands=(APP_STATE, CORE_STATUS),
                                                   linked_away="back" if case == "Norvi's core" else "out")
-                self.assertTrue([line for line in told if "(TWIN_OWN_FOLDER_LINK_SET_ASIDE): " in line], told)
+                stopped = [line for line in told if "(TWIN_OWN_FOLDER_LINK_SET_ASIDE): " in line]
+                self.assertEqual(bool(stopped), case.startswith("Norvi's core"), told)
                 migration = answers[0][1].get("migration")
                 phase = answers[1][1]["core"]["phase"]
                 if case == "Norvi's core":
@@ -996,8 +1009,8 @@ class OwnPlaces(mig.MigrationCase):
                     self.assertFalse(os.path.lexists(h.receipt))
                     self.assertEqual(tree_state(h.free), free)
                 else:
-                    self.assertEqual((migration or {}).get("mail_items"), 7, (told, migration))
-                    self.assertEqual(tree_state(target), game)
+                    self.assertEqual(((migration or {}).get("mail_items"), phase), (7, "WELCOME"), (told, migration))
+                    self.assertEqual(tree_state(target), game if case == "a folder of the owner's" else norvis)
 
     def test_a_folder_of_norvis_own_shut_to_its_owner_before_a_first_move_is_told_as_norvis_with_its_mode(self):
         """Before a first move, a folder of Norvi's own that its owner cannot look into (its routing receipts' folder

@@ -91,7 +91,8 @@ Result<Json> check_document(Json document, std::string_view owner) {
   const Json& tag = member(document, "owner");
   if (!tag.is_string()) return error("OWNER_OR_SCHEMA");
   if (tag.get_ref<const std::string&>() != owner_tag(owner)) {
-    return error("OWNER_OR_SCHEMA").with_entry(norvi::EntryAtFault{std::string(kLedgerName), norvi::kEntryOtherIdentity});
+    return error("OWNER_OR_SCHEMA")
+        .with_entry(norvi::EntryAtFault{std::string(kLedgerName), norvi::kEntryOtherIdentity});
   }
   const Json& data = member(document, "data");
   const Json& schema = member(data, "schema");
@@ -212,7 +213,9 @@ Result<FamilyLedger> load_ledger(const LedgerLock& lock, std::string_view owner)
   if (checked) return checked;
   // Read whole, and not what the ledger keeps (or another identity's): set aside as it is, the ledger is made anew.
   Status refused = checked.status();
-  if (!refused.entry()) refused = refused.with_entry(norvi::EntryAtFault{std::string(kLedgerName), norvi::kEntryDamaged});
+  if (!refused.entry()) {
+    refused = refused.with_entry(norvi::EntryAtFault{std::string(kLedgerName), norvi::kEntryDamaged});
+  }
   return about_ledger(refused, lock.root_path);
 }
 

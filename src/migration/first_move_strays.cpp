@@ -158,6 +158,16 @@ Store look_at_store(const std::string& data_root, const OwnerStore& store) {
   return Store::kLock;
 }
 
+// Whether the owner's store at a store's name holds only a copy of the Free edition's own file there (copied by hand):
+// no Norvi in use, and what the move carries there in its place (the copy kept beside it) is that file's data.
+bool copy_of_free(const std::string& data_root, const OwnerStore& store) {
+  const auto split = split_path(data_root);
+  if (!split) return false;
+  const std::string relative = store.record == nullptr ? std::string(store.name) : join_path(store.name, store.record);
+  auto free = read_source_file(join_path(join_path(split->parent, kFreeAppId), relative));
+  return free.ok() && free->has_value() && same_file_content(join_path(data_root, relative), **free);
+}
+
 // Where the look at whether Norvi holds data (destination_holds_data) failed: the folder of Norvi's own it could not
 // look into, told with what lets it, else the failure as it was.
 Status look_failed(const std::string& data_root, const TwinLayout& layout, const Status& failed) {
@@ -324,7 +334,9 @@ norvi::Result<bool> first_move_allowed(const std::string& data_root, const TwinL
     stores.push_back(join_path(data_root, store.name));
     switch (look_at_store(data_root, store)) {
       case Store::kOwners:
-        return false;
+        if (!copy_of_free(data_root, store)) return false;
+        stores_passed.push_back(stores.back());
+        break;
       case Store::kTaken:
         stores_taken.push_back(stores.back());
         break;

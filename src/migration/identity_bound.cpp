@@ -9,6 +9,7 @@
 #include "platform/json.hpp"
 #include "routing/routing.hpp"
 #include "setup/machine_bound_store.hpp"
+#include "twin_local/channel_ids.hpp"
 #include "twin_local/twin_local_journal.hpp"
 #include "twin_local/twin_local_receipt.hpp"
 
@@ -37,13 +38,16 @@ constexpr Binding kWhole{nullptr};
 // Whether `path` is a file of the owner's that holds what its store binds to the identity: read whole (stores keep
 // small files), a JSON object with `binding`'s member as a string, or for a whole-file binding, any bytes. A file of
 // another user, or what holds no binding (a file put there by hand, damaged past reading), binds nothing.
-bool bound_file(const std::string& path, Binding binding) {
+// A copy of the Free edition's own file of the same place (`twin`), copied by hand, is bound to the Free edition's
+// identity, not to this one.
+bool bound_file(const std::string& path, Binding binding, const std::string& twin) {
   constexpr std::size_t kLimit = 64u << 20;
   auto id = fs::identity_no_follow(path);
   if (!id.ok() || !id->has_value() || !(*id)->is_regular() || (*id)->owner_uid != fs::effective_uid()) return false;
-  if (binding.member == nullptr) return (*id)->bytes > 0;
   auto read = fs::read_following(path, kLimit);
-  if (!read.ok()) return false;
+  if (!read.ok()) return binding.member == nullptr && (*id)->bytes > 0;
+  if (auto copied = fs::read_following(twin, kLimit); copied.ok() && copied->bytes == read->bytes) return false;
+  if (binding.member == nullptr) return !read->bytes.empty();
   auto parsed = norvi::parse_strict(read->bytes);
   if (!parsed.ok() || !parsed->is_object()) return false;
   const auto it = parsed->find(binding.member);
@@ -73,9 +77,15 @@ std::vector<std::string> bound_in_data_root(const std::string& data_root) {
       {fs::join_path(fs::join_path(gmail, gmail_oauth::kNativeDraftsFolder), transmit_store::kDocumentName),
        Binding{"owner"}},
   };
+  // The Free edition's data folder beside this one, where a file copied by hand came from.
+  const auto split = twin_local::split_path(data_root);
+  const std::string free_root = split ? fs::join_path(split->parent, channel_ids::kFreeAppId) : std::string();
   std::vector<std::string> found;
   for (const auto& [path, binding] : candidates) {
-    if (bound_file(path, binding)) found.push_back(path);
+    std::string relative = path.substr(data_root.size());
+    while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
+    const std::string twin = free_root.empty() ? std::string() : fs::join_path(free_root, relative);
+    if (bound_file(path, binding, twin)) found.push_back(path);
   }
   if (move_bound(data_root)) found.push_back(in_root({twin_local::kReceiptName}));
   return found;
@@ -87,7 +97,7 @@ std::vector<std::string> bound_in_state_folder(const std::string& state_dir) {
   const std::string receipts = fs::join_path(state_dir, twin_local::kRouteReceiptsName);
   for (const char* name : {routing::kOwnerFile, routing::kThreadFile, routing::kTurnFile}) {
     const std::string path = fs::join_path(receipts, name);
-    if (bound_file(path, Binding{"binding"})) found.push_back(path);
+    if (bound_file(path, Binding{"binding"}, std::string())) found.push_back(path);
   }
   return found;
 }

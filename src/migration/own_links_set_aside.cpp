@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "app/core_setup_state.hpp"
 #include "migration/identity_bound.hpp"
+#include "platform/json.hpp"
 #include "platform/file_paths.hpp"
 #include "platform/private_files.hpp"
 #include "platform/text.hpp"
@@ -37,9 +39,18 @@ std::optional<Place> place_of(const std::string& path) {
   return std::nullopt;
 }
 
-bool file_there(const std::string& path) {
+// Whether `path` is a file that reads as a JSON object whose `member` is a string (`text`, where one is given): what
+// Norvi writes there, as its identity record or its core setup's record is.
+bool record_reads(const std::string& path, const char* member, const char* text = nullptr) {
+  constexpr std::size_t kLimit = 1u << 20;
   auto id = fs::identity_no_follow(path);
-  return id.ok() && id->has_value() && (*id)->is_regular();
+  if (!id.ok() || !id->has_value() || !(*id)->is_regular()) return false;
+  auto read = fs::read_following(path, kLimit);
+  if (!read.ok()) return false;
+  auto parsed = norvi::parse_strict(read->bytes);
+  if (!parsed.ok() || !parsed->is_object()) return false;
+  const auto it = parsed->find(member);
+  return it != parsed->end() && it->is_string() && (text == nullptr || it->get_ref<const std::string&>() == text);
 }
 
 bool same_file(const std::string& a, const std::string& b) {
@@ -60,15 +71,19 @@ std::optional<std::string> own_held(const std::string& folder, Place place, cons
       if (split && same_file(folder, join_path(split->parent, velko_norvi::channel_ids::kFreeAppId))) {
         return std::nullopt;
       }
-      if (file_there(join_path(folder, "device.json"))) {
+      if (record_reads(join_path(folder, "device.json"), "device_id")) {
         return std::string("Norvi's identity on this computer, and what Norvi keeps under it");
       }
-      if (file_there(join_path(join_path(folder, kCoreName), kCoreRecord))) return std::string("Norvi's core setup");
+      if (record_reads(join_path(join_path(folder, kCoreName), kCoreRecord), "schema", core_setup::kSchema)) {
+        return std::string("Norvi's core setup");
+      }
       if (!velko_norvi::bound_in_data_root(folder).empty()) return std::string("what Norvi keeps for you");
       return std::nullopt;
     }
     case Place::kCore:
-      if (file_there(join_path(folder, kCoreRecord))) return std::string("Norvi's core setup");
+      if (record_reads(join_path(folder, kCoreRecord), "schema", core_setup::kSchema)) {
+        return std::string("Norvi's core setup");
+      }
       return std::nullopt;
     case Place::kStateFolder:
       if (!velko_norvi::bound_in_state_folder(folder).empty()) {

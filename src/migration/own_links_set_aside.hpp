@@ -2,8 +2,9 @@
 // folder, its core folder or its state folder moved to another disk and linked back, say). With nothing standing in
 // the folder's place, a start would make it afresh, and a first move would go into a fresh Norvi while Norvi's own
 // lies where the set-aside link leads. Norvi starts afresh over a set-aside link only where nothing of Norvi's is
-// bound to what it leads to; where it leads to a folder that holds Norvi's own (its identity on this computer and what
-// is kept under it, its core setup, its routing choices), start-up stops, told, until the owner decides: the variable
+// bound to what it leads to; where it leads to a folder that holds Norvi's own as Norvi writes it (its identity record,
+// what is kept under that identity, its core setup's record, its routing choices), start-up stops, told, until the
+// owner decides: the variable
 // that reaches that folder with no link, putting it back by hand, or, where it is not Norvi's, moving the set-aside
 // link out of the way, after which Norvi starts afresh.
 #pragma once
