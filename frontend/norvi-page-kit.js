@@ -94,12 +94,17 @@
   // for a terminal, made by the back end, which checks its names are free when told), with "mend_admin" where only
   // the administrator can run it. The page never makes such a command itself: it shows the back end's, word for word.
   // A refusal that names the folder of its store ("folder", as core setup's do) and an entry inside it is about a
-  // file of that folder, not the folder itself (`inFolder`).
+  // file of that folder, not the folder itself (`inFolder`). "entry_kind" says more of the entry where the back end
+  // knows it: "another_identity", what a store keeps there written under another identity of Norvi's on this computer
+  // (the command sets it aside as it is, and the store starts anew, empty); "stray", something Norvi never keeps in
+  // that folder, for the owner alone to move out.
   function toldOf(v) {
     if (!v || typeof v !== 'object' || typeof v.entry !== 'string' || !v.entry) return null;
     var command = typeof v.mend === 'string' && v.mend ? v.mend : null;
     var inFolder = typeof v.folder === 'string' && !!v.folder && v.entry.indexOf(v.folder + '/') === 0;
-    return { entry: v.entry, command: command, admin: !!command && v.mend_admin === true, inFolder: inFolder };
+    var told = { entry: v.entry, command: command, admin: !!command && v.mend_admin === true, inFolder: inFolder };
+    if (v.entry_kind === 'another_identity' || v.entry_kind === 'stray') told.kind = v.entry_kind;
+    return told;
   }
   // The text of a rejection: the text itself, or the "error" of a rejection that tells a file or folder (toldOf).
   function rejectionText(err) {
@@ -114,21 +119,30 @@
     admin: 'Only the administrator can run it: ask them to run the command above as root (in a root shell: su -, or sudo -i where they have sudo), then try again.',
     nothing: 'No command can mend it safely from here: ask someone who can help you with your computer, and give them the path above.',
     damaged: 'The damaged file:',
-    aside: 'Move the damaged file aside with this command in a terminal, then go through core setup again:'
+    aside: 'Move the damaged file aside with this command in a terminal, then go through core setup again:',
+    // What a store keeps there, written under another identity of Norvi's on this computer.
+    otherWhat: 'Norvi wrote this under another identity of its own on this computer, and cannot read it under the one it has now:',
+    otherAdvice: 'Run the command above in a terminal, then try again. It sets this aside as it is, so nothing it holds is lost; Norvi then starts it anew, empty, and what it held stays in what was set aside, which Norvi does not read.',
+    // Something Norvi never keeps in that folder.
+    strayWhat: 'Something Norvi did not put there lies in a folder of Norvi\'s own:',
+    strayAdvice: 'If it is yours, move it out of that folder into a folder of yours, then try again. Norvi moves nothing of it itself; what Norvi keeps in that folder waits as it is until then.'
   };
   // Adds below a refusal shown in `target` the entry and what mends it (`told`, from toldOf), once. `lines` may give
   // other words for the entry and the command ({ what, command }), and then nothing more is said after the command.
   function showTold(target, told, lines) {
     if (!told || target.querySelector('.told-mend')) return;
     var box = el('span', 'told-mend');
-    box.appendChild(el('span', 'told-line', lines ? lines.what : TOLD.what));
+    var kind = lines ? null : told.kind;
+    var what = kind === 'another_identity' ? TOLD.otherWhat : kind === 'stray' ? TOLD.strayWhat : TOLD.what;
+    box.appendChild(el('span', 'told-line', lines ? lines.what : what));
     box.appendChild(nameNode('code', 'told-entry', told.entry, false, 'ltr'));
     if (told.command) {
       box.appendChild(el('span', 'told-line', lines ? lines.command : TOLD.command));
       box.appendChild(commandNode('code', 'told-command', told.command));
-      if (!lines) box.appendChild(el('span', 'told-line', told.admin ? TOLD.admin : TOLD.advice));
+      var advice = told.admin ? TOLD.admin : kind === 'another_identity' ? TOLD.otherAdvice : TOLD.advice;
+      if (!lines) box.appendChild(el('span', 'told-line', advice));
     } else {
-      box.appendChild(el('span', 'told-line', TOLD.nothing));
+      box.appendChild(el('span', 'told-line', kind === 'stray' ? TOLD.strayAdvice : TOLD.nothing));
     }
     target.appendChild(box);
     return box;

@@ -28,7 +28,8 @@
     FAMILY_LIMIT: 'This list is full.',
     FAMILY_MAIL_LIMIT: 'Your Tarve sent more messages than Norvi reads at once.',
     FAMILY_OWNER_WINDOW_REQUIRED: 'The family board is available only in the main Norvi window.',
-    FAMILY_UNSAFE_FILE: 'A file Norvi keeps the family board in is not as Norvi keeps it, so Norvi will not use it. Nothing was changed.'
+    FAMILY_UNSAFE_FILE: 'A file Norvi keeps the family board in is not as Norvi keeps it, so Norvi will not use it. Nothing was changed.',
+    FAMILY_OWNER_OR_SCHEMA: 'The saved family board belongs to another identity of Norvi or was changed outside Norvi, so Norvi will not use it. Nothing was changed.'
   };
   var GENERAL = 'Norvi could not finish this family request.';
   var UNPAIRED_RULES = 'The mail rules are saved on this computer. Once this computer is paired with your Tarve, save them again and they reach it.';

@@ -421,8 +421,9 @@ PathMend missing_identity(const std::string& path) {
     from = shell_word(*aside) + ", where it lies set aside, or from a backup";
   }
   std::string finding =
-      "is missing, and what Norvi keeps beside it (your data moved from the Free edition, or your unsent messages and "
-      "routing choices for your Tarve) was made under the identity it held, so Norvi makes no new one in its place";
+      "is missing, and what Norvi keeps beside it (your family ledger, preferences, life profile or mail waiting to be "
+      "sent, your data moved from the Free edition, or your unsent messages and routing choices for your Tarve) was "
+      "made under the identity it held, so Norvi makes no new one in its place";
   std::string words = "put it back from " + from + ", then start Norvi again";
   for (const SetAsideLink& link : set_aside_links(path)) {
     if (!json_of_the_owner(link.led_to)) continue;

@@ -31,6 +31,12 @@ struct EntryAtFault {
   std::string path;
   std::string kind;
 };
+// The kinds a store names its own entry by: bytes that are not what it keeps there; what it keeps there, written under
+// another identity of Norvi's on this computer (its device id, or a binding made from it, another), which it cannot
+// read under this one; something it never keeps in its folder, put there from elsewhere.
+inline constexpr const char* kEntryDamaged = "damaged";
+inline constexpr const char* kEntryOtherIdentity = "another identity's";
+inline constexpr const char* kEntryStray = "stray";
 
 // The owner's file or folder a refusal is about, carried with the refusal's code as a value: whoever tells the owner
 // of the refusal (a stop at start-up) names it and what mends it, while the code and the sentence stay the store's

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "migration/own_links_set_aside.hpp"
 #include "platform/private_files.hpp"
 #include "platform/text.hpp"
 #include "platform/told_words.hpp"
@@ -117,6 +118,10 @@ constexpr StopWords kStops[] = {
      "A folder of Norvi's own cannot be looked into, so Norvi cannot tell whether you already use it; your data from "
      "the Free edition waits until it can",
      kPrivate},
+    {"TWIN_OWN_FOLDER_LINK_SET_ASIDE",
+     "A folder of Norvi's own was reached through a symbolic link that was then set aside, and what the link leads to "
+     "holds Norvi's own, so Norvi does not start afresh in its place",
+     kAgain},
     {"TWIN_MIGRATION_TYPED_STORE_IMPORT_REQUIRED", kMoveStopped, kAgain},
     {"TWIN_MIGRATION_UNSAFE", kMoveStopped, kAgain},
     {"TWIN_MIGRATION_", kMoveStopped, kAgain},
@@ -270,6 +275,11 @@ std::string startup_failure_text(const norvi::Status& failure) {
     todo = variable_words(entry->path);
   }
   const std::string head = what + " (" + detail_of(failure) + ")";
+  if (const auto& entry = failure.entry(); entry && entry->kind == twin_local::kEntryLinkSetAside) {
+    if (std::optional<twin_local::LinkSetAsideWords> words = twin_local::link_set_aside_words(entry->path)) {
+      return head + ": " + words->finding + ". To mend it: " + words->todo;
+    }
+  }
   if (!failure.about()) return head + ". To mend it: " + todo;
   if (std::optional<norvi::fs::PathMend> mend = norvi::fs::mend_refused_path(*failure.about())) {
     return head + ": " + norvi::fs::told_mend(*mend);

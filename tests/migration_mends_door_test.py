@@ -53,7 +53,9 @@ administrator's as root, "sudo" being root's already, and pasted first after the
 its way, was swapped for a link: once to a root-only file or folder, once to a file or folder the owner shares, open
 to others); "move it out" moves exactly what is named out of the folder; "remove it" removes it; "bring it back"
 mounts the disk; "set VARIABLE to FOLDER" starts Norvi so; what is told to come back from a backup is put back from
-where the kind took it; words that ask for nothing but a new start are followed by a start. A store's refusal names
+where the kind took it; a folder of Norvi's told to be put back by hand is moved where the words say (or, where what
+its set-aside link leads to is not what the kind took from there, the link moved out); a store's stray, named alone,
+is moved out; words that ask for nothing but a new start are followed by a start. A store's refusal names
 its entry and the command that mends it ("entry", "mend", and "mend_admin" where it is the administrator's), which the
 page shows word for word: the command is run while Norvi runs and the stores are asked again in the same start, as the
 page says ("then try again").
@@ -136,6 +138,9 @@ COMMAND_WORDS = ("test", "mv", "rm", "rmdir", "chmod", "chown", "truncate", "cp"
 MEND = re.compile(r"\. To mend it(, as root \([^)]*\))?: ")
 # Words that lead Norvi elsewhere: "set VARIABLE to ...".
 SET_VARIABLE = re.compile(r"\bset (HOME|XDG_[A-Z]+_HOME) to ")
+# A folder of Norvi's own that a set-aside link leads to, to put back by hand.
+PUT_BACK = re.compile(r"put it back yourself: move (.+?) to (.+?), then start Norvi again")
+LINK_OUT = re.compile(r"If it is not Norvi's, move the link (.+?) out of ")
 
 
 def told_command(tail):
@@ -476,6 +481,20 @@ class Cell(PlacedKind):
         if "move it out" in words:
             self.move_out(named)
             return True
+        back = PUT_BACK.search(words)
+        if back:
+            # Put back where it is what the kind took from that place; anything else is not Norvi's, as the owner
+            # knows: the set-aside link moved out, as the words offer.
+            src, dst = shlex.split(back.group(1))[0], shlex.split(back.group(2))[0]
+            own = [there for place, there in self.relocated
+                   if place == dst and os.path.lexists(there) and os.path.realpath(there) == os.path.realpath(src)]
+            if own:
+                self.trace.append("put back by hand: %s to %s" % (src, dst))
+                self.as_owner("mv", "-T", src, dst)
+                self.moved_out.append((src, dst, False))
+            else:
+                self.move_out(shlex.split(LINK_OUT.search(words).group(1))[0])
+            return True
         if SET_VARIABLE.search(words):
             self.set_variable(words)
             return True
@@ -540,6 +559,12 @@ class Cell(PlacedKind):
         if not self.in_norvi(entry):
             raise CellFailed("%s refuses (%s) naming an entry outside Norvi's folders: %s" % (store, code,
                                                                                             json.dumps(answer)))
+        if command is None and isinstance(answer[1], dict) and answer[1].get("entry_kind") == "stray":
+            # Something of the owner's in a store's folder, named alone: moved out as the page says.
+            self.trace.append("%s refused: %s" % (store, json.dumps(answer, sort_keys=True)))
+            self.named.add(entry)
+            self.move_out(entry)
+            return
         if command is None:
             raise CellFailed("%s refuses (%s) with nothing that mends it: %s" % (store, code, json.dumps(answer)))
         self.trace.append("%s refused: %s" % (store, json.dumps(answer, sort_keys=True)))

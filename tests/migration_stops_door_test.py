@@ -4,6 +4,8 @@ while a move waits. Homes are made by build/tests/free_installation, as in migra
 import fcntl
 import os
 import pwd
+import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -860,6 +862,181 @@ class OwnPlaces(mig.MigrationCase):
                 self.assertEqual(told[0][1], command_of(core), told)
                 self.assertEqual(told[0][2], admin, told)
 
+    def follow_words(self, h, uid, commands=(APP_STATE,), starts=5, linked_away="back"):
+        """Starts home `h` until one answers, doing what each stop tells, word for word: its command (root's as root),
+        something of the owner's named in Norvi's data folder moved out into a folder of theirs, and a folder of
+        Norvi's whose set-aside link leads to Norvi's own put back by hand (`linked_away` "back") or, taken for not
+        Norvi's, the set-aside link moved out ("out"). (the answers of the start that answered, [each stop line])."""
+        told = []
+        moved_out = os.path.join(h.home, "moved-out")
+        for _ in range(starts):
+            answers, err, rc = h.start(commands=commands)
+            if rc == 0:
+                self.assertEqual(answers[0][0], "resolved", err)
+                return answers, told
+            line = stop_line(err)
+            told.append(line)
+            command, admin = told_command(line)
+            if not os.path.isdir(moved_out):
+                os.mkdir(moved_out, 0o700)
+                if uid is not None:
+                    os.chown(moved_out, uid, uid)
+            if command is not None:
+                ran = follow(command, admin, uid)
+                self.assertEqual(ran.returncode, 0, "%s: %s" % (command, ran.stderr))
+            elif "(TWIN_MIGRATION_DESTINATION_STRAY): " in line:
+                self.assertIn("move it out of Norvi's data folder", line)
+                path = line.split("(TWIN_MIGRATION_DESTINATION_STRAY): ", 1)[1].split(". To mend it: ", 1)[0]
+                os.rename(path, os.path.join(moved_out, os.path.basename(path)))
+            elif "(TWIN_OWN_FOLDER_LINK_SET_ASIDE): " in line:
+                back = PUT_BACK.search(line)
+                self.assertIsNotNone(back, line)
+                if linked_away == "back":
+                    os.rename(shlex.split(back.group(1))[0], shlex.split(back.group(2))[0])
+                else:
+                    link = shlex.split(LINK_OUT.search(line).group(1))[0]
+                    os.rename(link, os.path.join(moved_out, os.path.basename(link)))
+            else:
+                self.fail("a stop that tells nothing to do: " + line)
+        self.fail("still stopped after %d starts: %s" % (starts, told))
+
+    def test_what_keeps_a_first_move_away_alone_in_norvis_data_folder_is_never_silent(self):
+        """At a first move, Norvi's data folder holds only a file manager's hidden .directory, a copy of the Free
+        edition's notes.txt or of its family ledger or preferences made by hand, a notes.txt of other bytes, or a
+        hidden folder of the owner's: no start is silent about it. Beside the hidden file and the copies the move goes
+        on, and what they hold stays in Norvi's data folder (a copied store beside the one the move puts in its
+        place); anything else is named for the owner to move out. Followed word for word, the move ends with the 7
+        mail items and the 3 settings."""
+        uid = ordinary_user()
+        kept = b"[Desktop Entry]\nIcon=folder-blue\n"
+
+        def hidden_file(h):
+            write_private(os.path.join(h.lite, ".directory"), kept)
+            return [kept]
+
+        def free_copy(rel):
+            def put(h):
+                data = read_bytes(os.path.join(h.free, rel))
+                write_private(os.path.join(h.lite, rel), data)
+                return [data]
+            return put
+
+        def other_notes(h):
+            write_private(os.path.join(h.lite, "notes.txt"), b"the owner's own notes")
+            return []
+
+        def hidden_folder(h):
+            write_private(os.path.join(h.lite, ".Trash-1000", "files", "old.txt"), b"thrown away")
+            return []
+
+        def held(h):
+            return [read_bytes(os.path.join(d, f)) for d, _, files in os.walk(h.lite) for f in files]
+
+        for case, put in {"a file manager's .directory": hidden_file, "a copy of a Free file": free_copy("notes.txt"),
+                          "a copy of the Free edition's family ledger": free_copy("family.json"),
+                          "a copy of the Free edition's preferences":
+                              free_copy(os.path.join("onboarding-v1", "preferences.json")),
+                          "a file of the Free file's name with other bytes": other_notes,
+                          "a hidden folder of the owner's": hidden_folder}.items():
+            with self.subTest(case):
+                h = self.home(*SEVEN_AND_THREE, uid=uid)
+                os.makedirs(h.lite, 0o700, exist_ok=True)
+                stays = put(h)
+                if uid is not None:
+                    subprocess.run(["chown", "-R", "%d:%d" % (uid, uid), h.lite], check=True)
+                free = tree_state(h.free)
+                answers, told = self.follow_words(h, uid)
+                migration = answers[0][1].get("migration") or {}
+                self.assertEqual((migration.get("outcome"), migration.get("mail_items"), migration.get("settings")),
+                                 ("MOVED", 7, 3), (told, migration))
+                self.assertEqual(told == [], bool(stays), told)
+                for data in stays:
+                    self.assertIn(data, held(h))
+                self.assertEqual(tree_state(h.free), free)
+
+    def test_norvis_core_holding_only_its_lock_file_takes_a_first_move_without_a_word(self):
+        """Core setup's status asked once (its folder then holds only its empty lock file), then a Free edition
+        appears: the next start moves the 7 mail items and the 3 settings and tells no stop, and core setup reads as
+        it did."""
+        uid = ordinary_user()
+        h = self.home(free=False, uid=uid)
+        door = h.door()
+        try:
+            _, (kind, status) = door.call(*CORE_STATUS)
+        finally:
+            door.close(timeout=300)
+        self.assertEqual((kind, status.get("ok")), ("resolved", True), status)
+        self.assertEqual(os.listdir(os.path.join(h.lite, "core")), ["state.lock"])
+        out = subprocess.run([*h.wrapper, mig.FIXTURE, h.share, *SEVEN_AND_THREE], capture_output=True, text=True)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        answers, err, rc = h.start(commands=(APP_STATE, CORE_STATUS))
+        self.assertEqual(rc, 0, err)
+        migration = answers[0][1].get("migration") or {}
+        self.assertEqual((migration.get("outcome"), migration.get("mail_items"), migration.get("settings")),
+                         ("MOVED", 7, 3), migration)
+        self.assertEqual(answers[1][1]["core"]["phase"], status["core"]["phase"], answers[1])
+
+    def test_a_core_folder_moved_and_linked_back_is_never_made_afresh_while_its_set_aside_link_leads_to_it(self):
+        """Core setup completed, then a Free edition appears, and Norvi's core folder is moved elsewhere under another
+        name and linked back: the link is told and set aside alone, and no start makes a fresh core (core setup back
+        at WELCOME) or moves the Free edition into this Norvi while the set-aside link leads to it; put back by hand
+        as told, core setup is complete and nothing moved in. Taken by the owner for not Norvi's (the set-aside link
+        moved out as told), Norvi starts afresh and the move goes on, what the link led to as it was. A link to a
+        folder of the owner's holding a state.json of their own holds nothing of Norvi's: once it is set aside the
+        move goes on, the owner's folder as it was."""
+        uid = ordinary_user()
+
+        def as_owner(*paths):
+            for path in paths:
+                if uid is not None:
+                    os.lchown(path, uid, uid)
+
+        for case in ("Norvi's core", "Norvi's core, taken for not Norvi's", "a folder of the owner's"):
+            with self.subTest(case):
+                h = self.home(free=False, uid=uid)
+                core = os.path.join(h.lite, "core")
+                elsewhere = os.path.join(h.home, "elsewhere")
+                os.mkdir(elsewhere, 0o700)
+                as_owner(elsewhere)
+                target = os.path.join(elsewhere, "norvi-core")
+                if case.startswith("Norvi's core"):
+                    door = h.door()
+                    try:
+                        complete_core(door)
+                    finally:
+                        door.close(timeout=300)
+                    record = read_bytes(os.path.join(core, "state.json"))
+                    os.rename(core, target)
+                else:
+                    h.start(commands=(APP_STATE,))
+                    target = os.path.join(elsewhere, "game", "core-saves")
+                    write_private(os.path.join(target, "state.json"), b'{"level": 3}')
+                    if uid is not None:
+                        subprocess.run(["chown", "-R", "%d:%d" % (uid, uid), elsewhere], check=True)
+                    game = tree_state(target)
+                os.symlink(target, core)
+                as_owner(core)
+                out = subprocess.run([*h.wrapper, mig.FIXTURE, h.share, *SEVEN_AND_THREE], capture_output=True,
+                                     text=True)
+                self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+                free = tree_state(h.free)
+                if case.startswith("Norvi's core"):
+                    norvis = tree_state(target)
+                answers, told = self.follow_words(h, uid, commands=(APP_STATE, CORE_STATUS),
+                                                  linked_away="back" if case == "Norvi's core" else "out")
+                stopped = [line for line in told if "(TWIN_OWN_FOLDER_LINK_SET_ASIDE): " in line]
+                self.assertEqual(bool(stopped), case.startswith("Norvi's core"), told)
+                migration = answers[0][1].get("migration")
+                phase = answers[1][1]["core"]["phase"]
+                if case == "Norvi's core":
+                    self.assertEqual((migration, phase), (None, "COMPLETE"), told)
+                    self.assertEqual(read_bytes(os.path.join(core, "state.json")), record)
+                    self.assertFalse(os.path.lexists(h.receipt))
+                    self.assertEqual(tree_state(h.free), free)
+                else:
+                    self.assertEqual(((migration or {}).get("mail_items"), phase), (7, "WELCOME"), (told, migration))
+                    self.assertEqual(tree_state(target), game if case == "a folder of the owner's" else norvis)
+
     def test_a_folder_of_norvis_own_shut_to_its_owner_before_a_first_move_is_told_as_norvis_with_its_mode(self):
         """Before a first move, a folder of Norvi's own that its owner cannot look into (its routing receipts' folder
         at mode 0000, which start-up takes as private): the start tells that folder as Norvi's own with the chmod that
@@ -979,6 +1156,11 @@ class OwnPlaces(mig.MigrationCase):
                     told = self.app_state.get("migration")
                 self.assertIsNone(told, told)
 
+
+# What a stop for a folder of Norvi's whose set-aside link leads to Norvi's own tells the owner to do: put it back by
+# hand, or, where it is not Norvi's, move the link out.
+PUT_BACK = re.compile(r"put it back yourself: move (.+?) to (.+?), then start Norvi again")
+LINK_OUT = re.compile(r"If it is not Norvi's, move the link (.+?) out of ")
 
 # What the page tells the owner to do about the Free edition's owner record.
 PAGE_OWNER_RECORD_BACK = ("Put the Free edition's own device.json back in its place (from where it went, or from a "

@@ -42,7 +42,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import migration_door_test as mig  # noqa: E402
-from door_client import IDENTIFIER, cell_workers, needs_root, ordinary_user, rig_missing, see_move  # noqa: E402
+from door_client import (IDENTIFIER, cell_workers, complete_core, needs_root, ordinary_user, rig_missing,  # noqa: E402
+                         see_move)
 from migration_door_test import APP_STATE, FAILED, Home, page_texts, stop_line  # noqa: E402
 from told_commands import TO_MEND, as_user, follow, home_state, lost, rewritten_by_a_start, told_command  # noqa: E402
 
@@ -428,6 +429,11 @@ def follow_told(h, uid, env=None, starts=4):
     raise AssertionError("still told after %d starts: %r" % (starts, ran))
 
 
+# What a stop for a folder of Norvi's whose set-aside link leads to Norvi's own tells: the variable that reaches it
+# with no link, and putting it back by hand.
+SET_DATA_HOME = re.compile(r"set XDG_DATA_HOME to (.+?), where Norvi reaches it with no link")
+PUT_BACK = re.compile(r"put it back yourself: move (.+?) to (.+?), then start Norvi again")
+
 # "put it back from WHERE, where it lies set aside, or from a backup": the record set aside that the stop names; and
 # "if WHERE is Norvi's own, moved there by you, ...": what a link set aside in its place led to, which only the owner
 # knows to be theirs.
@@ -711,6 +717,70 @@ class OnlyTheEntryNamed(unittest.TestCase):
         self.assertFalse(os.path.islink(h.lite))
         self.assertEqual((state["migration"]["outcome"], state["migration"].get("mail_items")), ("MOVED", MAIL_ITEMS),
                          ran)
+
+    def test_a_folder_of_norvis_on_another_disk_is_never_made_afresh_while_its_set_aside_link_leads_to_it(self):
+        """Norvi in use (core setup complete, a family ledger) with a Free edition waiting, its data folder (under its
+        own name or another) or its core folder moved to another disk, and the link that led there set aside as a told
+        command leaves it: no start makes that folder afresh or moves the Free edition into a fresh Norvi; each is
+        told with where the link leads, and the variable that reaches it with no link where there is one. Set as told,
+        or put back by hand as told, Norvi starts with its core setup complete and its ledger as it was, and the Free
+        folders are as they were."""
+        cases = [("data folder", "org.velko.norvi.lite", "variable"), ("data folder", "org.velko.norvi.lite", "back"),
+                 ("data folder", "norvi-data", "back"), ("core folder", "norvi-core", "back")]
+        for place, name, mend in cases:
+            with self.subTest(place=place, name=name, mend=mend):
+                h = Home(free=False, uid=self.uid)
+                try:
+                    door = h.door()
+                    try:
+                        complete_core(door)
+                        _, (kind, put) = door.call("norvi_family", {"request": {
+                            "op": "account_put", "expected_generation": 0, "account": {
+                                "address": "kim@example.test", "category": "PERSONAL", "name": "Kim",
+                                "provider": "Gmail"}}})
+                        self.assertEqual(kind, "resolved", put)
+                    finally:
+                        door.close(timeout=300)
+                    out = subprocess.run([*as_user(self.uid), FIXTURE, h.share, *FIXTURE_ARGS], capture_output=True,
+                                         text=True)
+                    self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+                    free = home_state(h.free)
+                    where = h.lite if place == "data folder" else os.path.join(h.lite, "core")
+                    disk = os.path.join(h.home, "disk")
+                    os.mkdir(disk, 0o700)
+                    chown_all(disk, self.uid)
+                    moved = os.path.join(disk, name)
+                    os.rename(where, moved)
+                    link_as_owner(moved, where + ".aside", self.uid)
+                    rc, err, _ = start_home(h)
+                    line = stop_line(err)
+                    self.assertIn("(TWIN_OWN_FOLDER_LINK_SET_ASIDE): %s is the symbolic link that stood at %s" % (
+                        where + ".aside", where), line)
+                    self.assertIn("it leads to %s" % moved, line)
+                    self.assertFalse(os.path.lexists(where), "made afresh")
+                    variable = SET_DATA_HOME.search(line)
+                    self.assertEqual(variable is not None, name == "org.velko.norvi.lite" and place == "data folder",
+                                     line)
+                    env = {}
+                    if mend == "variable":
+                        env["XDG_DATA_HOME"] = shlex.split(variable.group(1))[0]
+                        self.assertEqual(env["XDG_DATA_HOME"], disk)
+                    else:
+                        back = PUT_BACK.search(line)
+                        os.rename(shlex.split(back.group(1))[0], shlex.split(back.group(2))[0])
+                    door = h.door(env=env)
+                    try:
+                        state = see_move(door)
+                        _, (_, core) = door.call("norvi_core_request", {"request": {"action": "status"}})
+                        _, (_, ledger) = door.call("norvi_family", {"request": {"op": "get"}})
+                    finally:
+                        door.close(timeout=300)
+                    self.assertIsNone(state.get("migration"), state)
+                    self.assertEqual(core["core"]["phase"], "COMPLETE", core)
+                    self.assertEqual([a["name"] for a in ledger["data"]["accounts"]], ["Kim"], ledger)
+                    self.assertEqual(home_state(h.free), free)
+                finally:
+                    h.remove()
 
     def test_the_owners_data_home_a_link_is_told_with_the_variable_and_the_other_programs_data_stays(self):
         """~/.local/share a link to a folder on another disk, as a dotfiles manager or a second disk leaves it, with

@@ -6,7 +6,10 @@
 //
 // Members: "entry", the path as names from the disk are sent to the page (escaped); where a command mends it,
 // "mend", one line a POSIX shell reads back exactly, and "mend_admin": true where the command is the
-// administrator's, to be run as root.
+// administrator's, to be run as root; "entry_kind" where the page says more of the entry than that it is not as
+// Norvi keeps it: "another_identity", what the store keeps there written under another identity of Norvi's on this
+// computer (set aside as it is, the store starts anew, empty), or "stray", something Norvi never keeps in that folder,
+// named alone for the owner to move out (no command moves it: only the owner knows what it is).
 #pragma once
 
 #include <string>

@@ -84,10 +84,16 @@ Result<fs::UniqueFd> open_or_create(int root, const std::string& name) {
   return open_failure(opened.failure());
 }
 
-// The reader's checks of a parsed document bound to `owner`; gives the "data" object.
+// The reader's checks of a parsed document bound to `owner`; gives the "data" object. A ledger of another owner (the
+// tag another identity's of Norvi on this computer) is told as that, with the entry it comes from; any other fault is
+// the ledger's damage.
 Result<Json> check_document(Json document, std::string_view owner) {
   const Json& tag = member(document, "owner");
-  if (!tag.is_string() || tag.get_ref<const std::string&>() != owner_tag(owner)) return error("OWNER_OR_SCHEMA");
+  if (!tag.is_string()) return error("OWNER_OR_SCHEMA");
+  if (tag.get_ref<const std::string&>() != owner_tag(owner)) {
+    return error("OWNER_OR_SCHEMA")
+        .with_entry(norvi::EntryAtFault{std::string(kLedgerName), norvi::kEntryOtherIdentity});
+  }
   const Json& data = member(document, "data");
   const Json& schema = member(data, "schema");
   if (!schema.is_string() || schema.get_ref<const std::string&>() != kSchema) return error("OWNER_OR_SCHEMA");
@@ -203,7 +209,14 @@ Result<FamilyLedger> load_ledger(const LedgerLock& lock, std::string_view owner)
   if (!record->has_value()) return new_ledger();
   auto document = norvi::parse_strict((*record)->bytes);
   if (!document) return about_ledger(error("CORRUPT"), lock.root_path);
-  return check_document(std::move(*document), owner);
+  auto checked = check_document(std::move(*document), owner);
+  if (checked) return checked;
+  // Read whole, and not what the ledger keeps (or another identity's): set aside as it is, the ledger is made anew.
+  Status refused = checked.status();
+  if (!refused.entry()) {
+    refused = refused.with_entry(norvi::EntryAtFault{std::string(kLedgerName), norvi::kEntryDamaged});
+  }
+  return about_ledger(refused, lock.root_path);
 }
 
 Result<Json> save_ledger(const LedgerLock& lock, std::string_view owner, FamilyLedger ledger) {

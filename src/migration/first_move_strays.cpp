@@ -11,6 +11,7 @@
 #include "platform/private_files.hpp"
 #include "platform/registry_io.hpp"
 #include "twin_local/channel_ids.hpp"
+#include "twin_local/twin_local_copy.hpp"
 #include "twin_local/twin_local_journal.hpp"
 #include "twin_local/twin_local_scan.hpp"
 
@@ -23,7 +24,7 @@ using norvi::Status;
 
 // The lite stores that are the owner's data where they hold what their store keeps there: a file of the owner's, or
 // a folder of the owner's holding its record (`record`) beside its lock file (`lock`); "core" is one where it holds
-// its record (look_at_core).
+// its record (look_at_core). The hub client's drafts and routing choices are among them.
 struct OwnerStore {
   const char* name;
   const char* record;  // none: the store is a file
@@ -32,9 +33,12 @@ struct OwnerStore {
 constexpr OwnerStore kOwnerStores[] = {{"family.json", nullptr, nullptr},
                                        {"onboarding-v1", "preferences.json", ".onboarding.lock"},
                                        {"local-profile-v1", "profile.json", ".profile.lock"},
-                                       {"drafts.json", nullptr, nullptr}};
+                                       {"drafts.json", nullptr, nullptr},
+                                       {"route_forever.json", nullptr, nullptr}};
 constexpr const char* kCoreName = "core";
 constexpr const char* kCoreRecord = "state.json";
+// Norvi's core folder as a store: its record beside its lock file, which a status ask makes before any record.
+constexpr OwnerStore kCoreStore = {kCoreName, kCoreRecord, "state.lock"};
 
 // The folders this channel keeps for itself, by their whole paths, in the order they are told.
 std::vector<std::string> own_folder_places(const std::string& data_root, const TwinLayout& layout) {
@@ -154,6 +158,16 @@ Store look_at_store(const std::string& data_root, const OwnerStore& store) {
   return Store::kLock;
 }
 
+// Whether the owner's store at a store's name holds only a copy of the Free edition's own file there (copied by hand):
+// no Norvi in use, and what the move carries there in its place (the copy kept beside it) is that file's data.
+bool copy_of_free(const std::string& data_root, const OwnerStore& store) {
+  const auto split = split_path(data_root);
+  if (!split) return false;
+  const std::string relative = store.record == nullptr ? std::string(store.name) : join_path(store.name, store.record);
+  auto free = read_source_file(join_path(join_path(split->parent, kFreeAppId), relative));
+  return free.ok() && free->has_value() && same_file_content(join_path(data_root, relative), **free);
+}
+
 // Where the look at whether Norvi holds data (destination_holds_data) failed: the folder of Norvi's own it could not
 // look into, told with what lets it, else the failure as it was.
 Status look_failed(const std::string& data_root, const TwinLayout& layout, const Status& failed) {
@@ -175,8 +189,12 @@ norvi::Result<bool> place_taken(const std::string& path) {
   if (!id->has_value()) return false;
   const FileIdentity& e = **id;
   if (!e.is_directory() || e.owner_uid != fs::effective_uid()) return true;
-  // Norvi's core store was passed over before (look_at_core): a core folder here holds no record of it.
-  if (split_path(path) && split_path(path)->name == kCoreName) return true;
+  // Norvi's core store was passed over before (look_at_core): a core folder here holds no record of it. One holding
+  // only its lock file (and what told commands set aside beside it) is Norvi's own as a status ask leaves it; anything
+  // else in it, Norvi did not put there.
+  if (split_path(path) && split_path(path)->name == kCoreName) {
+    return look_at_store(split_path(path)->parent, kCoreStore) == Store::kTaken;
+  }
   // The recovered mail holding its header is Norvi's own, made by an import; data of its own, not a place taken.
   if (split_path(path) && split_path(path)->name == recovered_mail::kRootName) {
     auto header = fs::identity_at(AT_FDCWD, join_path(path, recovered_mail::kHeaderName));
@@ -199,14 +217,13 @@ void add_told_leftovers(const std::string& folder, const std::vector<std::string
   }
 }
 
-// Whether `name`, at the top of Norvi's data folder, is one Norvi may keep something under: its own names, its
-// stores' and folders', what its own steps and told commands leave beside them, and any hidden name (Norvi's own
-// are; an owner's is left alone rather than told on a guess).
-bool norvis_name(const std::string& name, const std::vector<std::string>& own_places, const std::string& data_root) {
+// Whether `name`, at the top of Norvi's data folder, is one Norvi keeps something under: its own names, its stores'
+// and folders', and what its own steps and told commands leave beside them.
+bool own_name(const std::string& name, const std::vector<std::string>& own_places, const std::string& data_root) {
   const auto listed = [](const NameList& names, std::string_view n) {
     return std::find(names.begin(), names.end(), n) != names.end();
   };
-  if (name.empty() || name.front() == '.' || listed(fresh_root_names(), name)) return true;
+  if (name.empty() || listed(fresh_root_names(), name)) return true;
   const std::optional<std::string_view> base = fs::mend_leftover_base(name);
   const std::string plain(base ? *base : std::string_view(name));
   if (listed(fresh_root_names(), plain) || listed(own_destination_names(), plain)) return true;
@@ -214,10 +231,43 @@ bool norvis_name(const std::string& name, const std::vector<std::string>& own_pl
     if (plain == store.name) return true;
   }
   const std::string path = join_path(data_root, plain);
-  if (std::find(own_places.begin(), own_places.end(), path) != own_places.end()) return true;
-  // What the Free edition's data folder holds by that name is what a move carries here.
+  return std::find(own_places.begin(), own_places.end(), path) != own_places.end();
+}
+
+// Whether `name`, at the top of Norvi's data folder, is one Norvi may keep something under: its own names, and beside
+// the record of a finished move, what the Free edition's data folder holds by that name, which that move carried here.
+bool norvis_name(const std::string& name, const std::vector<std::string>& own_places, const std::string& data_root) {
+  if (own_name(name, own_places, data_root)) return true;
   const auto split = split_path(data_root);
-  return !split || entry_there(join_path(join_path(split->parent, kFreeAppId), plain));
+  if (!split) return true;
+  return entry_there(join_path(data_root, kMarkerName)) &&
+         entry_there(join_path(join_path(split->parent, kFreeAppId), name));
+}
+
+// The plain files at the top of Norvi's data folder, under names Norvi never uses, that no first move touches and
+// that hold nothing of a Norvi in use (no store of Norvi's is a hidden file, and a move writes the same bytes over a
+// copy of the Free edition's file): a hidden file of the owner's (a file manager's ".directory", say), and a file
+// that holds exactly the bytes of the Free edition's file of its name (copied by hand). The move goes on beside
+// them, and they stay as they are.
+void add_files_beside(const std::string& data_root, const std::vector<std::string>& own_places,
+                      std::vector<std::string>& out) {
+  const auto split = split_path(data_root);
+  auto dir = fs::open_dir_at(AT_FDCWD, data_root);
+  if (!split || !dir) return;
+  auto names = fs::list_names(dir->get(), static_cast<std::size_t>(-1));
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (own_name(name, own_places, data_root)) continue;
+    auto id = fs::identity_at(dir->get(), name);
+    if (!id || !id->has_value() || !(*id)->is_regular() || (*id)->owner_uid != fs::effective_uid()) continue;
+    const std::string path = join_path(data_root, name);
+    bool beside = name.front() == '.';
+    if (!beside) {
+      auto free = read_source_file(join_path(join_path(split->parent, kFreeAppId), name));
+      beside = free.ok() && free->has_value() && same_file_content(path, **free);
+    }
+    if (beside) out.push_back(path);
+  }
 }
 
 // The first entry, by name, at the top of Norvi's data folder under a name Norvi never uses, where such entries
@@ -232,7 +282,9 @@ std::optional<std::string> stray_entry(const std::string& data_root, const TwinL
   std::sort(names->begin(), names->end());
   std::vector<std::string> strays;
   for (const std::string& name : *names) {
-    if (!norvis_name(name, own_places, data_root)) strays.push_back(join_path(data_root, name));
+    const std::string path = join_path(data_root, name);
+    if (std::find(passed.begin(), passed.end(), path) != passed.end()) continue;
+    if (!norvis_name(name, own_places, data_root)) strays.push_back(path);
   }
   if (strays.empty()) return std::nullopt;
   passed.insert(passed.end(), strays.begin(), strays.end());
@@ -282,7 +334,9 @@ norvi::Result<bool> first_move_allowed(const std::string& data_root, const TwinL
     stores.push_back(join_path(data_root, store.name));
     switch (look_at_store(data_root, store)) {
       case Store::kOwners:
-        return false;
+        if (!copy_of_free(data_root, store)) return false;
+        stores_passed.push_back(stores.back());
+        break;
       case Store::kTaken:
         stores_taken.push_back(stores.back());
         break;
@@ -306,14 +360,18 @@ norvi::Result<bool> first_move_allowed(const std::string& data_root, const TwinL
     if (!is_taken) return false;
     if (*is_taken) taken.push_back(path);
   }
-  if (entry_there(core) && std::find(taken.begin(), taken.end(), core) == taken.end()) return false;
+  // Norvi's core folder holding only its lock file is passed over, as a store's folder holding only its lock file is.
+  const bool core_lock_only = look_at_store(data_root, kCoreStore) == Store::kLock;
+  if (entry_there(core) && !core_lock_only && std::find(taken.begin(), taken.end(), core) == taken.end()) return false;
   std::vector<std::string> passed(taken);
+  if (core_lock_only) passed.push_back(core);
   passed.insert(passed.end(), stores_taken.begin(), stores_taken.end());
   passed.insert(passed.end(), stores_passed.begin(), stores_passed.end());
   std::vector<std::string> named(own);
   named.insert(named.end(), stores.begin(), stores.end());
   add_told_leftovers(data_root, named, passed);
   add_told_leftovers(layout.state_dir, own, passed);
+  add_files_beside(data_root, own, passed);
   auto rest = destination_holds_data(data_root, layout, std::string(), passed);
   if (!rest.ok()) return false;
   if (*rest) {

@@ -10,10 +10,14 @@
 // and a store folder holding only its lock file and what told commands set aside beside it is passed over. Anything
 // else there is told as a place taken. Where nothing of Norvi's in use stands, a state folder holding what Norvi never
 // put there is told as a place taken itself, set aside whole; in the data folder, which holds Norvi's identity on this
-// computer, such an entry keeps the move away.
+// computer, such an entry keeps the move away, and is named for the owner to move out, whatever its name. A plain
+// file that no move touches and that holds nothing of a Norvi in use (a hidden file of the owner's, such as a file
+// manager's ".directory", or a copy of the Free edition's file of its name) keeps nothing away: the move goes on
+// beside it, and it stays as it is.
 //
 // Norvi's own core store is never taken for such an entry: a "core" folder that holds its record (whatever its mode
-// or owner) is a Norvi in use, and a first move never goes into it. Where that cannot be told (the folder, or one of
+// or owner) is a Norvi in use, and a first move never goes into it; one that holds only its lock file (as a status
+// ask leaves it) is Norvi's own, and the move goes into it. Where that cannot be told (the folder, or one of
 // Norvi's folders the look at its data goes through, is another user's or shut to its owner by its mode, or "core"
 // is a link to a folder holding its record, or to nothing), the folder is told as Norvi's own with the mend that
 // lets it be looked into (its mode, root's giving it back, what the link leads to put back), and the move waits.

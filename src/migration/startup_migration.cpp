@@ -4,7 +4,9 @@
 
 #include "app/migration_note.hpp"
 #include "migration/channel_migration.hpp"
+#include "migration/identity_bound.hpp"
 #include "migration/move_told.hpp"
+#include "migration/own_links_set_aside.hpp"
 #include "migration/typed_mail_job.hpp"
 #include "twin_local/twin_local_journal.hpp"
 #include "twin_local/twin_local_owner_guard.hpp"
@@ -12,30 +14,21 @@
 
 namespace velko_norvi {
 
-namespace {
-
-// Whether the data root holds a move from the Free edition made under the identity there: a receipt that reads, and
-// holds what the move bound to that identity. One that cannot be read is the move's own to tell.
-bool move_bound_to_identity(const std::string& data_root) {
-  auto bytes = twin_local::read_journal_unleased(data_root, twin_local::kReceiptName);
-  if (!bytes.ok() || !bytes->has_value()) return false;
-  const std::optional<norvi::Json> receipt = twin_local::parse_receipt(**bytes);
-  return receipt.has_value() && twin_local::has_typed_state(*receipt);
-}
-
-}  // namespace
-
 norvi::Result<StartupGround> migrate_at_startup(const std::string& data_root, norvi::StateRegistry& states,
                                                 const std::function<norvi::Result<std::string>()>& resource_dir) {
   // Numbered below: steps 2 to 8 of the start-up sequence (setup in main.cpp numbers the others).
   // 2-3. Channel layout and its private directories.
   auto layout = twin_local::resolve_layout(data_root);
   if (!layout.ok()) return layout.status();
+  //      Nothing is made afresh where a link set aside in its place leads to Norvi's own (own_links_set_aside.hpp).
+  if (norvi::Status s = twin_local::check_own_links_set_aside(*layout); !s.ok()) return s;
   if (norvi::Status s = twin_local::create_layout_directories(*layout); !s.ok()) return s;
-  // 4-5. Hub client on the data root and its verified device id; an id that cannot be verified is absent. Where a move
-  //      was made under the identity there, none is made in its place: the move's records would not know it (asked
-  //      only where the identity record is missing or damaged).
-  auto desktop = tarve_client::Desktop::open(data_root, [&data_root] { return move_bound_to_identity(data_root); });
+  // 4-5. Hub client on the data root and its verified device id; an id that cannot be verified is absent. Where
+  //      anything Norvi keeps is bound to the identity there (identity_bound.hpp), none is made in its place: what is
+  //      bound to it would be locked away under a new one (asked only where the identity record is missing or
+  //      damaged).
+  auto desktop = tarve_client::Desktop::open(
+      data_root, [&data_root, &layout] { return !bound_to_identity(data_root, *layout).empty(); });
   if (!desktop.ok()) {
     return norvi::Status::Error("TARVE", tarve_client::TarveError::from(desktop.status()).text())
         .about(desktop.status().about());

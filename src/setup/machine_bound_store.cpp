@@ -278,15 +278,27 @@ Result<StoreRead> MachineBoundStore::read(std::string_view machine_id) const {
   if (!parsed.ok()) return about_file(fail("STORE_CORRUPT"), instance_->document_name);
   (*record)->bytes.clear();
   Json& envelope = *parsed;
-  if (Status keys = hooks_.check_keys(envelope, kStoreEnvelopeKeys); !keys.ok()) return keys;
+  // Read whole and not what the store keeps: told by the document's entry, damaged, or written under another identity
+  // of Norvi's on this computer (its own schema, another machine id), which this one cannot read.
+  const auto refused = [this](const Status& s, const char* kind) {
+    return about_file(s.with_entry(norvi::EntryAtFault{instance_->document_name, kind}), instance_->document_name);
+  };
+  if (Status keys = hooks_.check_keys(envelope, kStoreEnvelopeKeys); !keys.ok()) {
+    return refused(keys, norvi::kEntryDamaged);
+  }
   const std::string* schema = text_member(envelope, "schema");
   const std::string* stored_id = text_member(envelope, "machine_id");
   const std::string* checksum = text_member(envelope, "checksum");
-  if (!schema || *schema != instance_->store_schema || !stored_id || *stored_id != machine_id || !checksum) {
-    return fail("STORE_BINDING_INVALID");
+  if (schema && *schema == instance_->store_schema && stored_id && *stored_id != machine_id && checksum) {
+    return refused(fail("STORE_BINDING_INVALID"), norvi::kEntryOtherIdentity);
+  }
+  if (!schema || *schema != instance_->store_schema || !stored_id || !checksum) {
+    return refused(fail("STORE_BINDING_INVALID"), norvi::kEntryDamaged);
   }
   Json& data = envelope["data"];
-  if (*checksum != store_checksum(instance_->checksum_tag, machine_id, data)) return fail("STORE_BINDING_INVALID");
+  if (*checksum != store_checksum(instance_->checksum_tag, machine_id, data)) {
+    return refused(fail("STORE_BINDING_INVALID"), norvi::kEntryDamaged);
+  }
   auto checked = hooks_.check_data(std::move(data));
   if (!checked.ok()) return checked.status();
   if (Status bound = verify_binding(); !bound.ok()) return bound;

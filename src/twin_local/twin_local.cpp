@@ -78,7 +78,7 @@ norvi::Result<TwinLayout> resolve_layout(std::string data_root) {
   layout.state_dir = join(join(state_home, "velko-norvi"), "lite");
   layout.cache_dir = join(join(cache_home, "velko-norvi"), "lite");
   layout.logs_dir = join(layout.state_dir, "logs");
-  layout.route_receipts_dir = join(layout.state_dir, "route-receipts");
+  layout.route_receipts_dir = join(layout.state_dir, kRouteReceiptsName);
   layout.experiments_dir = join(layout.state_dir, "experiments");
   layout.shared_dir = join(join(data_home, "velko-norvi"), "shared");
   layout.records_root = canonical_records_roots::lite_records_root(data_home);

@@ -29,6 +29,9 @@ struct TwinLayout {
   std::string records_root;        // data home + lite app identifier + "local-records-v1"
 };
 
+// The name of the routing stores' folder in the state folder.
+inline constexpr const char* kRouteReceiptsName = "route-receipts";
+
 inline constexpr const char* kHomeRequired = "TWIN_HOME_REQUIRED";
 // The kind of an entry that is an environment variable.
 inline constexpr const char* kEntryVariable = "variable";

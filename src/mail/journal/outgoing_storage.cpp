@@ -52,7 +52,10 @@ gmail_oauth::OutgoingJournalOpening transmit_outgoing_storage_init(
     if (opened.status().entry()) refused = refused.with_entry(*opened.status().entry());
     // A journal bound to another identity of this computer (its owner record set aside and made anew) is of no
     // use to this one: told as a folder Norvi did not make here, set aside as it is, its drafts kept there.
-    if (refused.code() == kOwnerChangedText) refused = refused.about(path, norvi::RefusedPath::Form::kTakenFolder);
+    if (refused.code() == kOwnerChangedText) {
+      refused = refused.about(path, norvi::RefusedPath::Form::kTakenFolder)
+                    .with_entry(norvi::EntryAtFault{core::kOutgoingFolder, norvi::kEntryOtherIdentity});
+    }
     return refused;
   }
   return gmail_oauth::OutgoingJournalOpening(std::move(*opened));

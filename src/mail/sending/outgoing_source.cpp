@@ -18,9 +18,11 @@ namespace types = gmail_outgoing::types;
 
 Status journal_text(const Status& bare) {
   // A text that is already the page's (an owner code the journal passed through) keeps its form.
-  // The file or folder a refusal is about stays named, for the page to tell with what mends it.
-  if (bare.code().rfind("TRANSMIT_", 0) == 0) return Status::Error(bare.code()).about(bare.about());
-  return Status::Error(std::string(kOutgoingPrefix) + bare.code()).about(bare.about());
+  // The file or folder a refusal is about stays named, for the page to tell with what mends it, and so does the kind
+  // of entry it is (a stray in the journal's folder, say).
+  const std::string code = bare.code().rfind("TRANSMIT_", 0) == 0 ? bare.code() : kOutgoingPrefix + bare.code();
+  Status told = Status::Error(code).about(bare.about());
+  return bare.entry() ? told.with_entry(*bare.entry()) : told;
 }
 
 std::optional<gmail_oauth::Account> find_request_account(std::vector<gmail_oauth::Account> accounts,

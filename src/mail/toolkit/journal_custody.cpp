@@ -489,11 +489,14 @@ Result<std::vector<std::string>> list_journal_entries(const JournalLock& lock) {
     return {};
   });
   if (refused != nullptr) {
-    // An entry the journal never makes: the folder holds what Norvi did not put there (a folder left in it, a file
-    // of someone's), told as the journal's folder taken, to be set aside whole, as it is.
+    // An entry the journal never makes (a folder left in it, a file of someone's): named alone, for the owner to move
+    // out. The folder holds the journal's own records beside it, which are never set aside for it.
     const Status told = named_refusal(refused, refused_name);
     if (refused_name.empty()) return told;
-    return told.about(lock.root().path(), norvi::RefusedPath::Form::kTakenFolder);
+    const std::string& folder = lock.root().path();
+    return told.about(folder + (!folder.empty() && folder.back() == '/' ? "" : "/") + refused_name,
+                      norvi::RefusedPath::Form::kStray)
+        .with_entry(norvi::EntryAtFault{refused_name, norvi::kEntryStray});
   }
   if (!listed.ok()) return code("JOURNAL_LIST_FAILED");
   std::sort(names.begin(), names.end());

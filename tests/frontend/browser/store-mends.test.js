@@ -210,3 +210,42 @@ test('a refusal that tells a mend is asked again at Try again and when its view 
     }
   }
 });
+
+// A store's file written under another identity of Norvi's is told as that, with what the command keeps and what the
+// store then holds; a stray in a store's folder is named alone, for the owner to move out, with no command.
+const OTHER = 'Norvi wrote this under another identity of its own on this computer, and cannot read it under the one it has now:';
+const OTHER_ADVICE = 'Run the command above in a terminal, then try again. It sets this aside as it is, so nothing it holds is lost; Norvi then starts it anew, empty, and what it held stays in what was set aside, which Norvi does not read.';
+const STRAY = "Something Norvi did not put there lies in a folder of Norvi's own:";
+const STRAY_ADVICE = 'If it is yours, move it out of that folder into a folder of yours, then try again. Norvi moves nothing of it itself; what Norvi keeps in that folder waits as it is until then.';
+
+test('a store of another identity, and a stray in a store\'s folder, are told in their own words in every language', async (t) => {
+  const [, , , , openFamily, familyAt] = VIEWS[0];
+  const [, , , , openPreferences, preferencesAt] = VIEWS[1];
+  const ledger = data + '/family.json';
+  const stray = data + '/onboarding-v1/notes.txt';
+  const cases = [
+    ['the family board', 'norvi_family:get', { error: 'FAMILY_OWNER_OR_SCHEMA', entry: ledger, mend: aside(ledger), entry_kind: 'another_identity' },
+      openFamily, familyAt, 'The saved family board belongs to another identity of Norvi or was changed outside Norvi, so Norvi will not use it. Nothing was changed.',
+      [OTHER, 'The command that mends it:', OTHER_ADVICE], aside(ledger)],
+    ['the preferences', 'norvi_onboarding:get', { error: 'ONBOARDING_UNSAFE_FILE', entry: stray, entry_kind: 'stray' },
+      openPreferences, preferencesAt, 'A file Norvi keeps your preferences in is not as Norvi keeps it, so Norvi will not use it.',
+      [STRAY, STRAY_ADVICE], null]
+  ];
+  for (const [view, ask, refusal, openView, where, sentence, lines, command] of cases) {
+    const { page, errors } = await browser.open(t, { answers: { [ask]: { err: refusal } }, storage: { 'norvi.language.v1': 'en' } });
+    await openView(page);
+    await page.waitForFunction((sel) => document.querySelector(sel + ' .told-mend'), where);
+    const english = await shown(page, where);
+    assert.deepEqual(english, { code: refusal.error, text: sentence, lines, entry: refusal.entry, command, kept: true }, view);
+    const said = new Set([english.text + english.lines.join('')]);
+    for (const lang of ['es', 'ar', 'hi', 'zh']) {
+      await page.evaluate((l) => window.NorviI18n.setLanguage(l), lang);
+      await settle(page);
+      const other = await shown(page, where);
+      said.add(other.text + other.lines.join(''));
+      assert.deepEqual([other.code, other.entry, other.command], [refusal.error, refusal.entry, command], `${view}, ${lang}`);
+    }
+    assert.equal(said.size, 5, [...said].join('\n'));
+    assert.deepEqual(errors, [], view);
+  }
+});
