@@ -330,20 +330,30 @@ def prepared(uid, store):
     h = Home(uid)
     if store in FIRST:
         FIRST[store](h, uid)
-    door = h.door()
     held = None
+    door = written(h, given, writes)
     try:
-        if given:
-            given(door)
-        for request_ in writes:
-            answer = ask(door, request_)
-            assert worked(answer), (request_, answer)
         if store in HOLDS:
             held = HOLDS[store](ask(door, request))
             assert held, (store, "holds nothing to keep")
     finally:
         door.close()
     return h, held
+
+
+def written(h, given, writes):
+    """Home `h`'s door once `given` and the page's `writes` went through it (each must work), still open."""
+    door = h.door()
+    try:
+        if given:
+            given(door)
+        for request in writes:
+            answer = ask(door, request)
+            assert worked(answer), (request, answer)
+    except BaseException:
+        door.close()
+        raise
+    return door
 
 
 def cell(uid, store, rel, change):
@@ -545,7 +555,8 @@ def identity_cell(uid, name, given, writes, stores):
 
 
 def one_identity_cell(uid, name, given, writes, stores):
-    h = prepared(uid, given, writes)
+    h = Home(uid)
+    written(h, given, writes).close()
     homes = [h]
     try:
         record = os.path.join(h.data, "device.json")
@@ -686,8 +697,8 @@ def stray_cell(uid, store, rel, kind):
 
 
 def one_stray_cell(uid, store, rel, kind):
-    request, given, writes, _ = STORES[store]
-    h = prepared(uid, given, writes)
+    request = STORES[store][0]
+    h, _ = prepared(uid, store)
     try:
         if rel == os.path.join("gmail", "outgoing-v1"):
             seed_prepared(h)
