@@ -23,6 +23,8 @@ import concurrent.futures
 import fcntl
 import json
 import os
+import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -306,16 +308,25 @@ def other_disk(uid):
     return folder
 
 
+# "put it back yourself: move FROM to TO": what a stop tells of Norvi's data folder whose link, set aside by the
+# command told before, leads to it.
+PUT_BACK = re.compile(r"put it back yourself: move (.+?) to (.+?), then start Norvi again")
+
+
 def data_folder_linked_back(cell, other):
-    """Norvi's data folder moved to the other disk and linked back; the owner puts it back by hand once told."""
+    """Norvi's data folder moved to the other disk and linked back; once the told command set the link aside, the
+    owner puts the folder back by hand, as the words say."""
     owner_run(cell.uid, "mv", cell.h.lite, other)
     owner_run(cell.uid, "ln", "-s", os.path.join(other, mig.LITE), cell.h.lite)
 
     def mend(text):
-        if cell.h.lite not in text:
+        back = PUT_BACK.search(text)
+        if not back:
             return False
-        owner_run(cell.uid, "rm", cell.h.lite)
-        owner_run(cell.uid, "mv", os.path.join(other, mig.LITE), cell.h.lite)
+        src, dst = shlex.split(back.group(1))[0], shlex.split(back.group(2))[0]
+        if (src, dst) != (os.path.join(other, mig.LITE), cell.h.lite):
+            return False
+        owner_run(cell.uid, "mv", "-T", src, dst)
         return True
     return mend
 

@@ -332,7 +332,13 @@ class RestoredHomeTest(unittest.TestCase):
                         f.seek(at)
                         f.write(bytes([intact[at] ^ 1]))
                     try:
-                        self.assertEqual(read(s), refused)
+                        got = read(s)
+                        if isinstance(got, tuple) and isinstance(got[1], dict):
+                            # A refusal that names the file: the file changed, with a command that keeps it.
+                            self.assertEqual(got[1].get("entry"), path)
+                            self.assertTrue(got[1].get("mend"), got[1])
+                            got = (got[0], got[1].get("error"))
+                        self.assertEqual(got, refused)
                     finally:
                         with open(path, "r+b") as f:
                             f.write(intact)
