@@ -14,6 +14,7 @@ import unittest
 
 import migration_door_test as mig
 from door_client import cell_workers, complete_core, make_socket_file, needs_root, ordinary_user
+from told_commands import given_back
 from migration_door_test import (APP_STATE, LIST_RECOVERED, Home, as_administrator, as_told, names_under,
                                  read_bytes, tree_state)
 
@@ -191,10 +192,10 @@ class Cell:
                 told["mail_items"] = MAIL_ITEMS  # the plain copy's stop: the mail has moved all the same
             if kind == "other_owner":
                 # Root's command gives the file back: in the folder told, reached through no link, by its name alone.
-                folder, name = os.path.split(self.path(place_file(h, self.place)))
                 told["entry_owner"] = "root"
-                told["entry_command"] = 'cd -P -- {0} && test "$PWD" = {0} && chown -h {1}: -- {2}'.format(
-                    folder, pwd.getpwuid(os.geteuid() if self.user is None else self.user).pw_name, name)
+                told["entry_command"] = given_back(self.path(place_file(h, self.place)),
+                                                   pwd.getpwuid(os.geteuid() if self.user is None else self.user).pw_name,
+                                                   False)
             for _ in range(2):  # at every start until it is mended
                 migration, _ = self.start(())
                 check.assertEqual(migration, as_told(h, told))

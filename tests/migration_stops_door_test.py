@@ -19,7 +19,7 @@ from migration_door_test import (APP_STATE, LIST_RECOVERED, OWNER_SAVES, PAGE, a
                                  write_private)
 from migration_entries_door_test import late_ground
 from told_commands import follow, given_back, link_aside, moved_aside, owner_chmod, told_command
-from told_words_door_test import pack_wording
+from told_words_door_test import in_language
 
 CORE_STATUS = ("norvi_core_request", {"request": {"action": "status"}})
 # A Free installation whose move carries 7 mail items and 3 settings.
@@ -269,9 +269,7 @@ class MigrationStops(mig.MigrationCase):
             # Started on a desktop that speaks Spanish, the page's note tells the same command with its own words in
             # Spanish (as the Spanish pack words them): the page starts in the desktop's language.
             self.started(h, env={"LANG": "es_MX.UTF-8"})
-            before, after = pack_wording("es").split(" {name} ")
-            self.assertEqual(self.app_state["migration"]["lock_command"], aside(h).replace("'Stopped:'", "'%s'" % before).replace(
-                "'is taken; move it out of the way, then paste this again'", "'%s'" % after))
+            self.assertEqual(self.app_state["migration"]["lock_command"], in_language(aside(h), "es"))
             run(told["lock_command"])
             self.started(h)
             self.assertEqual(self.app_state["migration"]["outcome"], "MOVED", self.app_state["migration"])

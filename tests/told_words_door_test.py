@@ -49,6 +49,35 @@ def pack_wording(code, line=TAKEN):
     return json.loads(found.group(1))
 
 
+# Every sentence a guard of a told command can say, as the English source words it.
+GUARDS = (TAKEN, NO_LINK, "Stopped: {name} is a symbolic link now; start Norvi again, which tells what to do now",
+          "Stopped: {name} is no longer a file; start Norvi again, which tells what to do now", ELSEWHERE)
+
+
+def guard_words(line):
+    """How a told command writes `line` around the name: what comes after "echo " and before the name, and what
+    comes after the name and before " >&2", each part in single quotes, the folder the shell stands in as "$PWD"."""
+    def quoted(words):
+        return "'" + words.replace("'", "'\\''") + "'" if words else ""
+    before, after = line.split("{name}")
+    head = quoted(before.rstrip(" ")) + (" " if before.endswith(" ") else "")
+    spaced, after = after.startswith(" "), after[1:] if after.startswith(" ") else after
+    tail = quoted(after)
+    if "{place}" in after:
+        left, right = after.split("{place}")
+        tail = quoted(left) + '"$PWD"' + quoted(right)
+    return "echo " + head, (" " if spaced else "") + tail + " >&2"
+
+
+def in_language(command, code):
+    """The told command `command`, made for English, as it is told in the language `code`: every guard's words in
+    that pack's wording."""
+    for line in GUARDS:
+        for english, there in zip(guard_words(line), guard_words(pack_wording(code, line))):
+            command = command.replace(english, there)
+    return command
+
+
 def said(code, name, line=TAKEN, place=None):
     """What the command says on standard error where a guard stops it at `name`: the pack's line, the name in its place
     (echo parts the words from the name with one space)."""
