@@ -45,18 +45,8 @@ using norvi::Json;
 
 constexpr const char* kMarkup = "<img src=x onerror=alert(1)>";
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, got);
-    if (::pclose(p) != 0) return "";
-  }
-  return out;
-}
-
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
+using gui_harness::quoted;
+const auto& run = gui_harness::command_output;
 
 class RecoveredMailWindow : public gui_harness::WindowFixture {
  protected:

@@ -36,18 +36,8 @@ namespace {
 namespace fs = std::filesystem;
 using norvi::Json;
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, got);
-    if (::pclose(p) != 0) return "";
-  }
-  return out;
-}
-
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
+using gui_harness::quoted;
+const auto& run = gui_harness::command_output;
 
 // What stands at a store's file in place of what Norvi keeps there.
 struct Kind {

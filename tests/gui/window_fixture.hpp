@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -46,6 +47,21 @@ inline std::string whole(const std::string& selector) {
          "  return [r.top + 1, r.bottom - 1].every(function (y) { var h = document.elementFromPoint(x, y);"
          "    return !!h && e.contains(h); }); })()";
 }
+
+// What a shell command writes on its standard output; empty where it fails. The test programs it runs take their
+// paths in single quotes (`quoted`): the tests' own folders, which hold no quote.
+inline std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, got);
+    if (::pclose(p) != 0) return "";
+  }
+  return out;
+}
+
+inline std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
 // "1440x900" or "800x600": the screen this run has, for the screenshots' names (once the window is open).
 inline std::string screen_name() {

@@ -178,31 +178,28 @@ test('a refusal that tells a mend is asked again at Try again and when its view 
       }, { key: ask, after });
       const asks = () => page.evaluate((cmd) => window.__calls.filter((c) => c.cmd === cmd).length, ask.split(':')[0]);
       const shown = (sel) => page.waitForFunction((w) => document.querySelector(w + ' .told-mend .told-again'), sel);
+      // The owner asks again: at the button, or by showing another view and then this one again.
+      const again = async () => {
+        if (how === 'Try again') {
+          await page.click(where + ' .told-again');
+        } else {
+          await away(page);
+          await settle(page);
+          await open(page);
+        }
+        await settle(page);
+      };
       await open(page);
       await shown(where);
       // Not mended yet: asked again, the refusal stands.
       let before = await asks();
-      if (how === 'Try again') {
-        await page.click(where + ' .told-again');
-      } else {
-        await away(page);
-        await settle(page);
-        await open(page);
-      }
-      await settle(page);
+      await again();
       await shown(where);
       assert.ok(await asks() > before, `${view}, ${how}: not asked again`);
       // Mended: asked again, the store's answer shows and the refusal goes.
       await page.evaluate(() => { window.__mended = true; });
       before = await asks();
-      if (how === 'Try again') {
-        await page.click(where + ' .told-again');
-      } else {
-        await away(page);
-        await settle(page);
-        await open(page);
-      }
-      await settle(page);
+      await again();
       await page.waitForFunction((sel) => document.querySelector(sel), answered);
       assert.ok(await asks() > before, `${view}, ${how}: not asked again`);
       assert.equal(await page.$$eval(where + ' .told-mend', (n) => n.length), 0, `${view}, ${how}: the refusal stays`);
