@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """Whatever stands where a store of Norvi's keeps a file or folder, asked through the test door as the page asks it:
 every folder, lock file and record of every store (core setup, the family ledger, onboarding, the local profile, the
-Gmail outgoing journal, the Gmail accounts; the lock files of the recovered mail, after a finished move that recovered
-mail, and of the module registry, with its state folders), each way something can stand there (a link to a file of the
-owner's, a link to the owner's own file or folder of its name and shape, a FIFO, a folder holding a file, a link to
-nothing, what stood there having moved to a disk that is not mounted, and for a lock file, bytes in it; at a folder,
-the links to theirs and to nothing). The refusal names the entry and the command that mends it; the command, followed
-word for word as the owner (tests/told_commands.py), keeps what stood there beside it as it was, changes nothing else of
-the home and leaves the owner's files as they were (bytes and mode, in their place); and the next ask, in the same run,
-works. Run as root, the homes and the doors are the ordinary user's.
+Gmail outgoing journal, the Gmail accounts, the recovered mail after a finished move that recovered mail, the module
+registry), found by what exists: what the store's asks, as the page asks them, make and open below Norvi's data folder
+(watched while they run), the folders on the way, and all a folder where the store locks holds. What each store is known
+to keep must be found; what is found and no cell can test is named with its reason. Each way something can stand there
+(a link to a file of the owner's, a link to the owner's own file or folder of its name and shape, a FIFO, a folder
+holding a file, a link to nothing, what stood there having moved to a disk that is not mounted, and for a lock file,
+bytes in it; at a folder, the links to theirs and to nothing). The refusal names the entry and the command that mends
+it; the command, followed word for word as the owner (tests/told_commands.py), keeps what stood there beside it as it
+was, changes nothing else of the home and leaves the owner's files as they were (bytes and mode, in their place); and
+the next ask, in the same run, works. Run as root, the homes and the doors are the ordinary user's.
 
 Also core setup's damaged state: damaged twice, the told command followed word for word each time ends it each
 time, each under a name of its own; a name it makes, taken between the telling and the running, is left as it is.
@@ -29,11 +31,14 @@ owner to move out; moved out, the store answers as it did, the prepared message 
 usage: store_mends_door_test.py DOOR FREE_INSTALLATION JOURNAL_DRIVER [unittest arguments]
 """
 import concurrent.futures
+import ctypes
+import fnmatch
 import hashlib
 import json
 import os
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -152,7 +157,8 @@ LIST_RECOVERED = ("norvi_recovered_mail", {"request": {"action": "list", "offset
                                                        "selector": None}})
 
 # Each store: (the ask, as the page asks it; what makes its files: steps before the ask, then asks that write
-# them; its folders and files relative to Norvi's data folder, (path, LOCK, RECORD or FOLDER)).
+# them; folders and files relative to Norvi's data folder, (path, LOCK, RECORD or FOLDER), that its asks must be found
+# to make or open: the cells come from what they are found to make and open).
 STORES = {
     "core setup": (core("status"), None, [core("check_machine")],
                    [("core", FOLDER), ("core/state.lock", LOCK), ("core/state.json", RECORD)]),
@@ -175,13 +181,33 @@ STORES = {
                                 ("gmail/outgoing-v1/.outgoing-session-v1", RECORD)]),
     "Gmail accounts": (("norvi_gmail", {"request": {"action": "state"}}), give_gmail_accounts, [],
                        [("gmail/accounts.json", RECORD)]),
-    # Read only: its folder and records hold what the move recovered, which nothing makes again; its lock file is
-    # made anew.
+    # Read only: its lock file is made anew.
     "recovered mail": (LIST_RECOVERED, recovered, [], [("recovered-mail-v1/.outgoing.lock", LOCK)]),
     "module registry": (("norvi_modules_list", {}), None, [],
                         [("brackenfold", FOLDER), ("brackenfold/registry.lock", LOCK), ("brackenfold/leases", FOLDER),
                          ("brackenfold/modules", FOLDER)]),
 }
+# What a store's asks make or open that no cell can put something in the place of, and why: {(store, or None for
+# every store; a path, shell pattern allowed): the reason}.
+UNTESTED = {
+    (None, "device.json"): "the identity record: a start reads it and stops, telling it, before any store is asked "
+                           "(the cases of stores bound to the identity below)",
+    ("recovered mail", "recovered-mail-v1"): "holds what the move recovered, which nothing makes again",
+    ("recovered mail", "recovered-mail-v1/*.json"): "holds what the move recovered, which nothing makes again",
+}
+# Core setup's own, which the Gmail stores and recovered mail read to know setup is complete, is asked as core setup:
+# whatever stands in its place, its mend leaves setup to be done again, which these stores then wait for.
+UNTESTED.update({(store, pattern): "core setup's own, asked as core setup; its mend leaves setup to be done again"
+                 for store in ("Gmail outgoing journal", "Gmail accounts", "recovered mail")
+                 for pattern in ("core", "core/*")})
+
+
+def untested(store, rel):
+    """The reason `rel` of `store` is in no cell, or None."""
+    return next((why for (who, pattern), why in UNTESTED.items() if who in (None, store) and fnmatch.fnmatchcase(
+        rel, pattern)), None)
+
+
 # What a store must hold before the first start of its home (the move runs at a start), by the home's user.
 FIRST = {"recovered mail": moved_from_free}
 # What a store's answer holds that the owner reads (the recovered items, the modules): the next ask after the mend
@@ -356,6 +382,122 @@ def written(h, given, writes):
     return door
 
 
+# ---- Where each store keeps its files, found by what its asks make and open ----
+
+# inotify, through libc: what the door opens and makes below Norvi's data folder while a store is asked.
+IN_OPEN, IN_MOVED_TO, IN_CREATE, IN_Q_OVERFLOW = 0x20, 0x80, 0x100, 0x4000
+EVENT = struct.Struct("iIII")
+
+
+class Watch:
+    """Every folder at and below `top` watched for what is opened, made or moved into it, from now on."""
+
+    def __init__(self, top):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "inotify_init1")
+        self.top, self.folders = top, {}
+        for folder, dirs, _ in os.walk(top):
+            wd = self.libc.inotify_add_watch(self.fd, os.fsencode(folder), IN_OPEN | IN_CREATE | IN_MOVED_TO)
+            if wd < 0:
+                raise OSError(ctypes.get_errno(), "inotify_add_watch " + folder)
+            self.folders[wd] = os.path.relpath(folder, top)
+
+    def touched(self):
+        """Every entry opened, made or moved in since the watch began, relative to `top` (the watch ends)."""
+        seen = set()
+        try:
+            while True:
+                try:
+                    data = os.read(self.fd, 65536)
+                except BlockingIOError:
+                    break
+                at = 0
+                while at < len(data):
+                    wd, mask, _, size = EVENT.unpack_from(data, at)
+                    name = data[at + EVENT.size:at + EVENT.size + size].rstrip(b"\0")
+                    at += EVENT.size + size
+                    if mask & IN_Q_OVERFLOW:
+                        raise RuntimeError("the watch of %s overflowed" % self.top)
+                    if wd in self.folders:
+                        seen.add(os.path.normpath(os.path.join(self.folders[wd], os.fsdecode(name))))
+        finally:
+            os.close(self.fd)
+        return seen
+
+
+def entries(top):
+    """Every entry below `top` (links not followed), relative to it."""
+    return {os.path.relpath(os.path.join(folder, name), top)
+            for folder, dirs, files in os.walk(top) for name in dirs + files}
+
+
+def started(door):
+    """Waits until the door's start is over: it answers a line only once it reads them."""
+    door.proc.stdin.write("{}\n")
+    door.proc.stdin.flush()
+    door._read_line()
+
+
+def role_of(path):
+    """What a store keeps at `path`, by what stands there: a folder, a lock file (".lock"), else a record."""
+    if os.path.isdir(path) and not os.path.islink(path):
+        return FOLDER
+    return LOCK if path.endswith(".lock") else RECORD
+
+
+def discover(uid, store):
+    """The places of `store`: every entry below Norvi's data folder that its asks (its writes, then its ask as the
+    page asks it) made or opened, with every folder on the way to one, each with its role."""
+    request, given, writes, _ = STORES[store]
+    h = Home(uid)
+    try:
+        if store in FIRST:
+            FIRST[store](h, uid)
+        door = h.door()
+        try:
+            started(door)
+            if given:
+                given(door)
+            before = entries(h.data)
+            watch = Watch(h.data)
+            for step in writes:
+                answer = ask(door, step)
+                assert worked(answer), (step, answer)
+            ask(door, request)
+            touched = watch.touched()
+        finally:
+            door.close()
+        after = entries(h.data)
+        # A folder only opened is not counted: Norvi's own work lists its folders at any moment, asked or not.
+        found = {rel for rel in after - before} | {rel for rel in touched & after if not os.path.isdir(
+            os.path.join(h.data, rel)) or os.path.islink(os.path.join(h.data, rel))}
+        for rel in list(found):
+            while os.path.dirname(rel):
+                rel = os.path.dirname(rel)
+                found.add(rel)
+        # A folder where the store locks is its own, and all it holds (some of it reached without an open a watch
+        # sees); Norvi's data folder itself is every store's.
+        own = {os.path.dirname(rel) for rel in found if role_of(os.path.join(h.data, rel)) == LOCK} - {""}
+        found |= {rel for rel in after if any(rel.startswith(folder + "/") for folder in own)}
+        return {rel: role_of(os.path.join(h.data, rel)) for rel in found}
+    finally:
+        h.remove()
+
+
+_found = {}
+
+
+def found_places(uid):
+    """Each store's places found by discover (once for the run), {store: {path: role}}."""
+    if not _found:
+        with concurrent.futures.ThreadPoolExecutor(cell_workers()) as pool:
+            futures = {store: pool.submit(discover, uid, store) for store in STORES}
+            _found.update({store: future.result() for store, future in futures.items()})
+    return _found
+
+
 def cell(uid, store, rel, change):
     """What went wrong in one cell, or None; and whether the ask was refused (a cell of bytes in a lock file that the
     store takes as it is is asked all the same, and must work and leave the bytes where they were)."""
@@ -416,8 +558,16 @@ def one_cell(uid, store, rel, change):
 class EveryStoreFile(unittest.TestCase):
     def test_whatever_stands_where_a_store_keeps_a_file_is_told_by_its_entry_with_a_mend_that_works(self):
         uid = ordinary_user()
-        cells = [(store, rel, kind) for store, (_, _, _, files) in STORES.items() for rel, role in files
-                 for kind, (roles, _) in KINDS.items() if role in roles]
+        found = found_places(uid)
+        for store, (_, _, _, files) in STORES.items():
+            with self.subTest(store=store):
+                # What the store is known to keep is found where it is, as what it is.
+                self.assertEqual([(rel, found[store].get(rel)) for rel, _ in files], files)
+                print("%s: %d places found (%d untested), %d known" % (store, len(found[store]), sum(
+                    1 for rel in found[store] if untested(store, rel)), len(files)))
+        cells = [(store, rel, kind) for store, places in found.items() for rel, role in sorted(places.items())
+                 if not untested(store, rel) for kind, (roles, _) in KINDS.items() if role in roles]
+        self.assertTrue(cells, "no place of any store found")
         told = 0
         with concurrent.futures.ThreadPoolExecutor(cell_workers()) as pool:
             futures = {c: pool.submit(cell, uid, c[0], c[1], KINDS[c[2]][1]) for c in cells}
@@ -747,8 +897,13 @@ def one_stray_cell(uid, store, rel, kind):
 class StraysInStoreFolders(unittest.TestCase):
     def test_a_stray_in_a_stores_folder_is_named_alone_and_what_the_store_keeps_stays(self):
         uid = ordinary_user()
-        cells = [(store, rel, kind) for store, (_, _, _, files) in STORES.items() for rel, role in files
-                 if role == FOLDER for kind in STRAYS]
+        # Each folder once, in the first store that keeps it.
+        folders = {}
+        for store, places in found_places(uid).items():
+            for rel, role in sorted(places.items()):
+                if role == FOLDER and not untested(store, rel):
+                    folders.setdefault(rel, store)
+        cells = [(store, rel, kind) for rel, store in folders.items() for kind in STRAYS]
         self.assertIn(("Gmail outgoing journal", os.path.join("gmail", "outgoing-v1"), "a file"), cells)
         named = set()
         with concurrent.futures.ThreadPoolExecutor(cell_workers()) as pool:
