@@ -194,6 +194,12 @@ UNTESTED = {
                            "(the cases of stores bound to the identity below)",
     ("recovered mail", "recovered-mail-v1"): "holds what the move recovered, which nothing makes again",
     ("recovered mail", "recovered-mail-v1/*.json"): "holds what the move recovered, which nothing makes again",
+    # Not yet told by its entry: the page says the registry is unavailable, with no entry and no mend.
+    ("module registry", "brackenfold/registry.identity"): "the registry's journal, whose records prove one another: "
+                                                          "one set aside alone leaves the journal refused, and no "
+                                                          "command sets the journal aside whole",
+    ("module registry", "brackenfold/receipts.jsonl"): "the registry's journal (as registry.identity)",
+    ("module registry", "brackenfold/receipt-head.json"): "the registry's journal (as registry.identity)",
 }
 # Core setup's own, which the Gmail stores and recovered mail read to know setup is complete, is asked as core setup:
 # whatever stands in its place, its mend leaves setup to be done again, which these stores then wait for.
