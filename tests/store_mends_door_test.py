@@ -194,6 +194,9 @@ UNTESTED = {
                            "(the cases of stores bound to the identity below)",
     ("recovered mail", "recovered-mail-v1"): "holds what the move recovered, which nothing makes again",
     ("recovered mail", "recovered-mail-v1/*.json"): "holds what the move recovered, which nothing makes again",
+    ("Gmail accounts", "gmail/google-desktop-client.json"): "the Gmail app registration the owner imports: an "
+                                                            "unusable one is answered as held for review, in words, "
+                                                            "and imported again; no store refuses for it",
     # Not yet told by its entry: the page says the registry is unavailable, with no entry and no mend.
     ("module registry", "brackenfold/registry.identity"): "the registry's journal, whose records prove one another: "
                                                           "one set aside alone leaves the journal refused, and no "
@@ -574,22 +577,56 @@ class EveryStoreFile(unittest.TestCase):
         cells = [(store, rel, kind) for store, places in found.items() for rel, role in sorted(places.items())
                  if not untested(store, rel) for kind, (roles, _) in KINDS.items() if role in roles]
         self.assertTrue(cells, "no place of any store found")
-        told = 0
+        untold = []
         with concurrent.futures.ThreadPoolExecutor(cell_workers()) as pool:
             futures = {c: pool.submit(cell, uid, c[0], c[1], KINDS[c[2]][1]) for c in cells}
             for (store, rel, kind), future in futures.items():
                 failure, refused = future.result()
-                told += refused
+                if not refused and kind != "bytes":
+                    untold.append("%s: %s, %s" % (store, rel, kind))
                 with self.subTest(store=store, entry=rel, kind=kind):
                     self.assertIsNone(failure)
-        print("%d cells, %d told" % (len(cells), told))
+        print("%d cells, %d told" % (len(cells), len(cells) - len(untold)))
         # Every cell but one of bytes in a lock file is refused and told.
-        self.assertGreaterEqual(told, sum(1 for _, _, kind in cells if kind != "bytes"))
+        self.assertEqual(untold, [])
 
 
 def digest(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
+
+
+class CoreSetupAsTheMailAsks(unittest.TestCase):
+    """Core setup's own files, as the mail's roads read them to know setup is complete: whatever stands in their
+    place is told by its entry with the mend core setup itself tells, never as a changed window or a bare code."""
+
+    def test_core_setups_file_not_as_norvi_keeps_it_is_told_by_the_mail_as_core_setup_tells_it(self):
+        uid = ordinary_user()
+        asks = {"the outgoing mail": transmit("outgoing_status"),
+                "the mailbox": ("norvi_transmit", {"request": {"action": "folders"}})}
+        cells = [("core/state.json", kind) for kind in ("a FIFO", "a folder holding a file",
+                                                         "a link to a file of the owner's")]
+        self.assertTrue(cells)
+        for rel, kind in cells:
+            with self.subTest(entry=rel, kind=kind):
+                h = Home(uid)
+                try:
+                    door = h.door()
+                    try:
+                        give_gmail(door)
+                        KINDS[kind][1](os.path.join(h.data, rel), h.home, uid)
+                        setup = refusal(ask(door, core("status")))
+                        self.assertIsNotNone(setup)
+                        self.assertEqual(setup.get("entry"), os.path.join(door.home, DATA, rel), setup)
+                        for name, request in asks.items():
+                            told = refusal(ask(door, request))
+                            self.assertIsNotNone(told, name)
+                            self.assertEqual((told.get("entry"), told.get("mend")),
+                                             (setup["entry"], setup.get("mend")), "%s: %r" % (name, told))
+                    finally:
+                        door.close()
+                finally:
+                    h.remove()
 
 
 class DamagedSetupState(unittest.TestCase):

@@ -4,6 +4,7 @@
 
 #include "gmail/gmail_setup_files.hpp"
 #include "gmail/gmail_tokens.hpp"
+#include "platform/file_paths.hpp"
 #include "platform/private_files.hpp"
 #include "platform/text.hpp"
 
@@ -141,7 +142,10 @@ Result<LoadedAccounts> load_accounts(const std::string& folder, const ClientRegi
   const std::string path = folder + "/" + kAccountsFileName;
   auto exists = exists_following_links(path);
   if (!exists) return failure(kAccountsUncheckedText);
-  if (!*exists) {
+  // A link that leads nowhere (its file on a disk not mounted, say) is no missing file: the accounts it stood for
+  // are not shown as none, and the read below refuses the link by its entry.
+  auto entry = fs::identity_no_follow(path);
+  if (!*exists && entry.ok() && !entry->has_value()) {
     LoadedAccounts empty;
     empty.document.client_fingerprint = client_fingerprint(registration);
     return empty;

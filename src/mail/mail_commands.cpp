@@ -40,6 +40,14 @@ Status setup_gate(const std::shared_ptr<CoreSetup>& core, const char* unfinished
   return Status::Ok();
 }
 
+// A core setup state that cannot be read (a file of its folder not as Norvi keeps it, say), with the file it is
+// about and its mend; nothing where it reads, complete or not.
+Status core_unreadable(const std::shared_ptr<CoreSetup>& core) {
+  if (!core) return Status::Ok();
+  auto complete = core_setup::is_complete(*core);
+  return complete.ok() ? Status::Ok() : complete.status();
+}
+
 BodyResult reject(const std::string& text) { return BodyResult::reject(Json(text)); }
 // A refusal about a file or folder of Norvi's mail stores names it with what mends it (app/told_refusal.hpp).
 BodyResult reject(const Status& refused) { return BodyResult::reject(rejection_of(refused)); }
@@ -90,11 +98,13 @@ std::shared_ptr<CoreSetup> core_state(const CommandCall& call) {
 }
 
 // The outgoing road: decode, the Gmail setup, the session and window the request belongs to, the work. Core setup
-// is checked only through the owner check, which the work runs.
+// is checked through the owner check, which the work runs; a state that cannot be read is told first, by the file it
+// is about, as core setup tells it (the owner check would say only that the window changed).
 BodyResult outgoing_request(const CommandCall& call, const Json& request, const OutgoingRoad& road) {
   if (!road.decode || !road.work) return reject(kOutgoingUnavailable);
   auto decoded = road.decode(request);
   if (!decoded.ok()) return reject(decoded.status().text());
+  if (Status s = core_unreadable(core_state(call)); !s.ok()) return reject(s);
   norvi::StateRegistry& states = call.app->states();
   auto slot = states.state<gmail_oauth::GmailSetupSlot>();
   if (!slot.ok()) return reject(slot.status().text());
@@ -122,7 +132,7 @@ BodyResult read_request(const CommandCall& call, const Json& request) {
   // 1-2. The request's shape, then core setup.
   if (Status s = transmit::parse_request(request); !s.ok()) return reject(s.text());
   const std::shared_ptr<CoreSetup> core = core_state(call);
-  if (Status s = setup_gate(core, kTransmitSetupRequired); !s.ok()) return reject(s.code());
+  if (Status s = setup_gate(core, kTransmitSetupRequired); !s.ok()) return s.about() ? reject(s) : reject(s.code());
   // 3. The session the read begins in.
   norvi::StateRegistry& states = call.app->states();
   auto transmit = states.state<::TransmitState>();
