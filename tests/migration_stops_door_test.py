@@ -740,13 +740,19 @@ class OwnPlaces(mig.MigrationCase):
 
     def test_what_the_owner_put_in_norvis_data_folder_at_a_first_move_is_named_for_them_to_move_out(self):
         """At a first move, Norvi's data folder holds, under names Norvi never uses, a photo of the owner's, or a folder
-        of photos: the start names the first of them in words alone (no command moves what only the owner knows),
-        and once the owner moved it out the next start names the next, then moves the 7 mail items and 3 settings.
-        Beside a store of the owner's, the move stays away and nothing is named."""
+        of photos (one the owner cannot look into, or holding a private folder of another user's, with a program in
+        it): the start names the first of them in words alone (no command moves, re-owns or re-modes what only the
+        owner knows), and once the owner moved it out the next start names the next, then moves the 7 mail items and
+        3 settings; what was moved out keeps its modes and owners. Beside a store of the owner's, the move stays away
+        and nothing is named."""
         uid = ordinary_user()
         photo = b"the owner's photo"
-        for case in ("a photo", "a folder of photos and a photo", "a photo beside the owner's family ledger"):
+        for case in ("a photo", "a folder of photos and a photo", "a photo beside the owner's family ledger",
+                     "a folder of photos shut to the owner and a photo",
+                     "a folder of photos holding another user's private folder and a photo"):
             with self.subTest(case):
+                if "another user's" in case and uid is None:
+                    continue  # only root makes a folder of another user's
                 h = self.home(*SEVEN_AND_THREE, uid=uid)
                 os.makedirs(h.lite, 0o700, exist_ok=True)
                 strays = {"p.jpg": os.path.join(h.lite, "p.jpg")}
@@ -759,6 +765,15 @@ class OwnPlaces(mig.MigrationCase):
                     write_private(os.path.join(h.lite, "family.json"), b'{"members": []}')
                 if uid is not None:
                     subprocess.run(["chown", "-R", "%d:%d" % (uid, uid), h.lite], check=True)
+                if "another user's" in case:
+                    private = os.path.join(strays["Photos"], "private")
+                    write_private(os.path.join(private, "show.sh"), b"#!/bin/sh\necho slides\n")
+                    os.chmod(os.path.join(private, "show.sh"), 0o755)
+                if "shut" in case:
+                    os.chmod(strays["Photos"], 0o300)
+                kept = {os.path.relpath(path, h.lite): (st.st_mode, st.st_uid) for path, st in (
+                    (p, os.lstat(p)) for top in strays.values() for p in [top] + [
+                        os.path.join(f, n) for f, ds, fs in os.walk(top) for n in ds + fs])}
                 named, moved_out = [], os.path.join(h.home, "moved-out")
                 os.mkdir(moved_out, 0o700)
                 if uid is not None:
@@ -784,6 +799,8 @@ class OwnPlaces(mig.MigrationCase):
                 self.assertEqual((migration.get("outcome"), migration.get("mail_items"), migration.get("settings")),
                                  ("MOVED", 7, 3), migration)
                 self.assertEqual(read_bytes(os.path.join(moved_out, "p.jpg")), photo)
+                self.assertEqual({rel: (os.lstat(os.path.join(moved_out, rel)).st_mode,
+                                        os.lstat(os.path.join(moved_out, rel)).st_uid) for rel in kept}, kept)
 
     def test_norvis_core_not_as_it_keeps_it_is_told_as_its_own_and_a_first_move_never_goes_into_it(self):
         """Core setup completed, then a Free edition appears, and Norvi's core folder is shut to its owner (mode 0600
