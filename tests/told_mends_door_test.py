@@ -1034,8 +1034,8 @@ class RootsFoldersOnTheWay(unittest.TestCase):
 class HomeAsGiven(unittest.TestCase):
     def test_home_given_with_a_trailing_slash_is_told_in_its_plain_form_and_roots_command_mends(self):
         """HOME given with a trailing slash, with "//", or with "/./" in it (told to be set without the ".": Norvi
-        keeps its files only on a path without one), and a Free settings file of root's: the page tells root's command
-        in the plain form of the path, whose pin passes; each followed as told (root's as root), the move finishes with
+        keeps its files only on a path without one), and a Free settings file of root's: the page tells root's command,
+        and the Free folder it stands in, in the plain form of the path, whose pin passes; each followed as told (root's as root), the move finishes with
         every mail item and all three settings, and no told command holds "//" or "/./"."""
         uid = ordinary_user()
         if uid is None:
@@ -1047,6 +1047,9 @@ class HomeAsGiven(unittest.TestCase):
                 home = given(h.home)
                 with self.subTest(home=home):
                     os.chown(os.path.join(h.free, "family.json"), 0, 0)
+                    rc, _, first = start_home(h, {"HOME": home})
+                    if rc == 0:
+                        self.assertEqual(first["migration"].get("free_folder"), h.free, first)
                     state, ran, _ = follow_told(h, uid, env={"HOME": home})
                     self.assertTrue(any(admin and rc == 0 for _, admin, rc, _ in ran), ran)
                     self.assertEqual([c for c, _, _, _ in ran if "//" in c or "/./" in c], [], ran)
