@@ -8,6 +8,7 @@ import re
 import shlex
 import shutil
 import subprocess
+import tempfile
 import sys
 import time
 import unittest
@@ -73,6 +74,33 @@ class MigrationStops(mig.MigrationCase):
                 self.started(h)
                 receipt = h.read_receipt()
                 self.assertEqual((receipt["status"], receipt.get("recovery_reason")), (status, reason))
+
+    def test_a_move_under_way_that_found_the_free_folder_gone_goes_on_once_it_is_back(self):
+        """A move under way (the Free outgoing journal busy at its first start), then one start that does not find the
+        Free edition's data folder where it began: the folder moved away for a while, or Norvi's data folder moved to
+        another disk and reached by XDG_DATA_HOME, as a stop for a link there tells. That start records the folder as
+        gone; with the folder back (or the variable unset and Norvi's folder put back), the next start finishes the
+        move with every mail item."""
+        for case in ("the Free folder moved away", "Norvi's data folder reached by XDG_DATA_HOME"):
+            with self.subTest(case):
+                h = self.home("--outgoing", "3", "--native", "2")
+                self.unfinished_run(h)
+                elsewhere = tempfile.mkdtemp(prefix="norvi-elsewhere-")
+                self.addCleanup(shutil.rmtree, elsewhere, True)
+                env = None
+                if case == "the Free folder moved away":
+                    away, back = h.free, os.path.join(elsewhere, os.path.basename(h.free))
+                else:
+                    away, back = h.lite, os.path.join(elsewhere, os.path.basename(h.lite))
+                    env = {"XDG_DATA_HOME": elsewhere}
+                os.rename(away, back)
+                self.started(h, env=env)
+                self.assertEqual((self.app_state["migration"]["outcome"], self.app_state["migration"]["reason"]),
+                                 ("STOPPED", "SOURCE_CHANNEL_UNAVAILABLE"), self.app_state)
+                os.rename(back, away)
+                self.started(h)
+                migration = self.app_state["migration"]
+                self.assertEqual((migration["outcome"], migration.get("mail_items")), ("MOVED", 5), migration)
 
     def test_a_failure_that_comes_back_at_the_next_start_is_told_as_a_stop_there(self):
         """Failures the owner has no words of their own to act on: the records component's tree changed (its

@@ -631,4 +631,6 @@ SourceStop scan_stop(const ScanCause& cause, bool needs_import) {
 
 bool has_import_stop(const norvi::Json& receipt) { return reason_of(receipt) == kTypedStoreImportRequired; }
 
+bool has_unavailable_stop(const norvi::Json& receipt) { return reason_of(receipt) == kSourceChannelUnavailable; }
+
 }  // namespace twin_local
