@@ -102,6 +102,37 @@ class MigrationStops(mig.MigrationCase):
                 migration = self.app_state["migration"]
                 self.assertEqual((migration["outcome"], migration.get("mail_items")), ("MOVED", 5), migration)
 
+    def test_norvis_data_folder_linked_back_while_a_move_is_under_way_is_never_told_with_a_variable_that_hides_free(
+            self):
+        """A move under way, then Norvi's data folder moved to another folder and linked back in its place: the stop
+        for the link, and once the told command set the link aside, the stop for the link set aside, never tell
+        XDG_DATA_HOME (which would hide the Free edition's folder beside the link, and the move would not go on);
+        each followed as told (the link set aside, the folder put back by the owner's own hand), the move finishes
+        with every mail item."""
+        h = self.home("--outgoing", "3", "--native", "2")
+        self.unfinished_run(h)
+        elsewhere = tempfile.mkdtemp(prefix="norvi-elsewhere-")
+        self.addCleanup(shutil.rmtree, elsewhere, True)
+        moved = os.path.join(elsewhere, os.path.basename(h.lite))
+        os.rename(h.lite, moved)
+        os.symlink(moved, h.lite)
+        lines = []
+        for _ in range(4):
+            answers, err, rc = h.start(commands=(APP_STATE,))
+            if rc == 0:
+                break
+            lines.append(stop_line(err))
+            put_back = re.search(r"put it back yourself: move (.+?) to (.+?), then start Norvi again", lines[-1])
+            if put_back:
+                os.rename(shlex.split(put_back.group(1))[0], shlex.split(put_back.group(2))[0])
+                continue
+            command, admin = told_command(lines[-1])
+            self.assertIsNotNone(command, lines[-1])
+            self.assertEqual(follow(command, admin, None).returncode, 0, command)
+        self.assertEqual([line for line in lines if "XDG_DATA_HOME" in line], [], lines)
+        migration = answers[0][1]["migration"]
+        self.assertEqual((migration["outcome"], migration.get("mail_items")), ("MOVED", 5), (migration, lines))
+
     def test_a_failure_that_comes_back_at_the_next_start_is_told_as_a_stop_there(self):
         """Failures the owner has no words of their own to act on: the records component's tree changed (its
         preflight refuses), and a Free records store the component cannot read (its database cut in half). The
