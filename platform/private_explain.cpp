@@ -561,10 +561,17 @@ std::optional<PathMend> mend_plain_path(const RefusedPath& refused) {
                                "holds is not Norvi's");
   }
   if (st.st_uid != ::geteuid()) {
-    return given_back(path,
-                      "belongs to the user " + shell_word(user_called(st.st_uid)) + ", not to you (" + shell_word(me) +
-                          ")",
-                      folder, me);
+    const std::string whose =
+        "belongs to the user " + shell_word(user_called(st.st_uid)) + ", not to you (" + shell_word(me) + ")";
+    // A file of another user's with more than one name (a backup of theirs made with hard links, say): giving it to
+    // the owner would give every other name the same owner. The administrator replaces it by a copy of itself first,
+    // every other name left as it is, and the next start gives that copy back.
+    if (!folder && S_ISREG(st.st_mode) && st.st_nlink != 1 && in_own_folder(path)) {
+      return mended_by(path,
+                       whose + ", and has " + std::to_string(st.st_nlink) + " names (hard links) where it must have one",
+                       copy_back_command(path), true);
+    }
+    return given_back(path, whose, folder, me);
   }
   if (!folder && st.st_nlink != 1) {
     // Copied to a name that nothing holds when told; run later, a copy name taken meanwhile is left as it is
