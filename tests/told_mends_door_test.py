@@ -1006,26 +1006,38 @@ class RootsFoldersOnTheWay(unittest.TestCase):
                 finally:
                     h.remove()
 
-    def test_a_record_of_roots_with_a_second_name_is_mended_without_giving_that_name_to_the_owner(self):
-        """Norvi's identity record of root's, with a second name in a folder of root's (a backup made with hard
-        links): each stop's command followed word for word (root's as root). Norvi starts with its identity, and the
+    def test_a_file_of_roots_with_a_second_name_is_mended_without_giving_that_name_to_the_owner(self):
+        """Norvi's identity record, or the Free edition's family ledger waiting to move, of root's, with a second name
+        in a folder of root's (a backup made with hard links): each command told followed word for word (root's as
+        root). Norvi starts with its identity, the move ends MOVED with every mail item and all settings, and the
         second name keeps root as its owner, its mode and its bytes."""
-        h = Home(free=False, uid=self.uid)
-        self.addCleanup(h.remove)
-        MigrationStarts(h).started()
-        record = os.path.join(h.lite, "device.json")
-        backup = tempfile.mkdtemp(prefix="norvi-roots-backup-")
-        self.addCleanup(shutil.rmtree, backup, True)
-        os.chmod(backup, 0o755)
-        os.link(record, os.path.join(backup, "device.json"))
-        os.chown(record, 0, 0)
-        kept = record_of(os.path.join(backup, "device.json"))
-        identity = mig.read_bytes(record)
-        state, ran, _ = follow_told(h, self.uid)
-        self.assertTrue(any(admin and rc == 0 for _, admin, rc, _ in ran), ran)
-        self.assertEqual(record_of(os.path.join(backup, "device.json")), kept, ran)
-        self.assertEqual(mig.read_bytes(record), identity, ran)
-        self.assertIsNone(state.get("migration"), state)
+        for case in ("Norvi's identity record", "the Free edition's family ledger"):
+            with self.subTest(case):
+                free = "Free" in case
+                h = Home(*FIXTURE_ARGS, free=free, uid=self.uid)
+                self.addCleanup(h.remove)
+                if free:
+                    path = os.path.join(h.free, "family.json")
+                else:
+                    MigrationStarts(h).started()
+                    path = os.path.join(h.lite, "device.json")
+                backup = tempfile.mkdtemp(prefix="norvi-roots-backup-")
+                self.addCleanup(shutil.rmtree, backup, True)
+                os.chmod(backup, 0o755)
+                os.link(path, os.path.join(backup, os.path.basename(path)))
+                os.chown(path, 0, 0)
+                kept = record_of(os.path.join(backup, os.path.basename(path)))
+                data = mig.read_bytes(path)
+                state, ran, _ = follow_told(h, self.uid)
+                self.assertTrue(any(admin and rc == 0 for _, admin, rc, _ in ran), ran)
+                self.assertEqual(record_of(os.path.join(backup, os.path.basename(path))), kept, ran)
+                self.assertEqual(mig.read_bytes(path), data, ran)
+                migration = state.get("migration") or {}
+                if free:
+                    self.assertEqual((migration.get("outcome"), migration.get("mail_items"),
+                                      migration.get("settings")), ("MOVED", MAIL_ITEMS, SETTINGS), ran)
+                else:
+                    self.assertEqual(migration, {}, state)
 
     def test_the_owners_chmod_never_acts_through_a_folder_swapped_for_a_link(self):
         """Norvi's identity record open to others (0644): told with the owner's chmod. Before it is pasted, Norvi's
