@@ -306,8 +306,29 @@ std::string where_led(const std::string& led_to) {
 // The variable that reaches `where` (a physical path) with no link, in place of the link at `path`: where the link
 // stands in a home of Norvi's files as Norvi's folder there (data, state, cache or config home), and what it leads
 // to bears that folder's name, the home's variable set to the folder that holds it.
+// Not where another edition of the same program lies beside the link (a name that differs from the link's only after
+// its last "."), and none beside what it leads to: the variable would hide that edition from Norvi, and what Norvi
+// still has to take from it (a move under way) would not come while it is set.
 std::optional<std::pair<std::string, std::string>> variable_reaching(const std::string& path, const std::string& where) {
   if (last_name(where) != last_name(path)) return std::nullopt;
+  const std::string name = last_name(path);
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) {
+    const std::string family = name.substr(0, dot + 1);
+    UniqueFd beside(::open(parent_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    bool hidden = false;
+    if (beside.valid()) {
+      (void)list_directory(beside.get(), [&](std::string_view entry) -> FsStatus {
+        if (entry.size() > family.size() && entry.substr(0, family.size()) == family && entry != name &&
+            !mend_leftover_base(entry)) {
+          struct stat st {};
+          hidden = hidden || ::lstat((parent_of(where) + "/" + std::string(entry)).c_str(), &st) != 0;
+        }
+        return FsStatus();
+      });
+    }
+    if (hidden) return std::nullopt;
+  }
   for (const Home& home : homes()) {
     if (std::string_view(home.variable) == "HOME" || !same_components(parent_of(path), home.path)) continue;
     return std::make_pair(std::string(home.variable), parent_of(where));
@@ -540,10 +561,17 @@ std::optional<PathMend> mend_plain_path(const RefusedPath& refused) {
                                "holds is not Norvi's");
   }
   if (st.st_uid != ::geteuid()) {
-    return given_back(path,
-                      "belongs to the user " + shell_word(user_called(st.st_uid)) + ", not to you (" + shell_word(me) +
-                          ")",
-                      folder, me);
+    const std::string whose =
+        "belongs to the user " + shell_word(user_called(st.st_uid)) + ", not to you (" + shell_word(me) + ")";
+    // A file of another user's with more than one name (a backup of theirs made with hard links, say): giving it to
+    // the owner would give every other name the same owner. The administrator replaces it by a copy of itself first,
+    // every other name left as it is, and the next start gives that copy back.
+    if (!folder && S_ISREG(st.st_mode) && st.st_nlink != 1 && in_own_folder(path)) {
+      return mended_by(path,
+                       whose + ", and has " + std::to_string(st.st_nlink) + " names (hard links) where it must have one",
+                       copy_back_command(path), true);
+    }
+    return given_back(path, whose, folder, me);
   }
   if (!folder && st.st_nlink != 1) {
     // Copied to a name that nothing holds when told; run later, a copy name taken meanwhile is left as it is

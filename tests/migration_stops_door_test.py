@@ -8,6 +8,7 @@ import re
 import shlex
 import shutil
 import subprocess
+import tempfile
 import sys
 import time
 import unittest
@@ -73,6 +74,64 @@ class MigrationStops(mig.MigrationCase):
                 self.started(h)
                 receipt = h.read_receipt()
                 self.assertEqual((receipt["status"], receipt.get("recovery_reason")), (status, reason))
+
+    def test_a_move_under_way_that_found_the_free_folder_gone_goes_on_once_it_is_back(self):
+        """A move under way (the Free outgoing journal busy at its first start), then one start that does not find the
+        Free edition's data folder where it began: the folder moved away for a while, or Norvi's data folder moved to
+        another disk and reached by XDG_DATA_HOME, as a stop for a link there tells. That start records the folder as
+        gone; with the folder back (or the variable unset and Norvi's folder put back), the next start finishes the
+        move with every mail item."""
+        for case in ("the Free folder moved away", "Norvi's data folder reached by XDG_DATA_HOME"):
+            with self.subTest(case):
+                h = self.home("--outgoing", "3", "--native", "2")
+                self.unfinished_run(h)
+                elsewhere = tempfile.mkdtemp(prefix="norvi-elsewhere-")
+                self.addCleanup(shutil.rmtree, elsewhere, True)
+                env = None
+                if case == "the Free folder moved away":
+                    away, back = h.free, os.path.join(elsewhere, os.path.basename(h.free))
+                else:
+                    away, back = h.lite, os.path.join(elsewhere, os.path.basename(h.lite))
+                    env = {"XDG_DATA_HOME": elsewhere}
+                os.rename(away, back)
+                self.started(h, env=env)
+                self.assertEqual((self.app_state["migration"]["outcome"], self.app_state["migration"]["reason"]),
+                                 ("STOPPED", "SOURCE_CHANNEL_UNAVAILABLE"), self.app_state)
+                os.rename(back, away)
+                self.started(h)
+                migration = self.app_state["migration"]
+                self.assertEqual((migration["outcome"], migration.get("mail_items")), ("MOVED", 5), migration)
+
+    def test_norvis_data_folder_linked_back_while_a_move_is_under_way_is_never_told_with_a_variable_that_hides_free(
+            self):
+        """A move under way, then Norvi's data folder moved to another folder and linked back in its place: the stop
+        for the link, and once the told command set the link aside, the stop for the link set aside, never tell
+        XDG_DATA_HOME (which would hide the Free edition's folder beside the link, and the move would not go on);
+        each followed as told (the link set aside, the folder put back by the owner's own hand), the move finishes
+        with every mail item."""
+        h = self.home("--outgoing", "3", "--native", "2")
+        self.unfinished_run(h)
+        elsewhere = tempfile.mkdtemp(prefix="norvi-elsewhere-")
+        self.addCleanup(shutil.rmtree, elsewhere, True)
+        moved = os.path.join(elsewhere, os.path.basename(h.lite))
+        os.rename(h.lite, moved)
+        os.symlink(moved, h.lite)
+        lines = []
+        for _ in range(4):
+            answers, err, rc = h.start(commands=(APP_STATE,))
+            if rc == 0:
+                break
+            lines.append(stop_line(err))
+            put_back = re.search(r"put it back yourself: move (.+?) to (.+?), then start Norvi again", lines[-1])
+            if put_back:
+                os.rename(shlex.split(put_back.group(1))[0], shlex.split(put_back.group(2))[0])
+                continue
+            command, admin = told_command(lines[-1])
+            self.assertIsNotNone(command, lines[-1])
+            self.assertEqual(follow(command, admin, None).returncode, 0, command)
+        self.assertEqual([line for line in lines if "XDG_DATA_HOME" in line], [], lines)
+        migration = answers[0][1]["migration"]
+        self.assertEqual((migration["outcome"], migration.get("mail_items")), ("MOVED", 5), (migration, lines))
 
     def test_a_failure_that_comes_back_at_the_next_start_is_told_as_a_stop_there(self):
         """Failures the owner has no words of their own to act on: the records component's tree changed (its
@@ -740,13 +799,19 @@ class OwnPlaces(mig.MigrationCase):
 
     def test_what_the_owner_put_in_norvis_data_folder_at_a_first_move_is_named_for_them_to_move_out(self):
         """At a first move, Norvi's data folder holds, under names Norvi never uses, a photo of the owner's, or a folder
-        of photos: the start names the first of them in words alone (no command moves what only the owner knows),
-        and once the owner moved it out the next start names the next, then moves the 7 mail items and 3 settings.
-        Beside a store of the owner's, the move stays away and nothing is named."""
+        of photos (one the owner cannot look into, or holding a private folder of another user's, with a program in
+        it): the start names the first of them in words alone (no command moves, re-owns or re-modes what only the
+        owner knows), and once the owner moved it out the next start names the next, then moves the 7 mail items and
+        3 settings; what was moved out keeps its modes and owners. Beside a store of the owner's, the move stays away
+        and nothing is named."""
         uid = ordinary_user()
         photo = b"the owner's photo"
-        for case in ("a photo", "a folder of photos and a photo", "a photo beside the owner's family ledger"):
+        for case in ("a photo", "a folder of photos and a photo", "a photo beside the owner's family ledger",
+                     "a folder of photos shut to the owner and a photo",
+                     "a folder of photos holding another user's private folder and a photo"):
             with self.subTest(case):
+                if "another user's" in case and uid is None:
+                    continue  # only root makes a folder of another user's
                 h = self.home(*SEVEN_AND_THREE, uid=uid)
                 os.makedirs(h.lite, 0o700, exist_ok=True)
                 strays = {"p.jpg": os.path.join(h.lite, "p.jpg")}
@@ -759,6 +824,15 @@ class OwnPlaces(mig.MigrationCase):
                     write_private(os.path.join(h.lite, "family.json"), b'{"members": []}')
                 if uid is not None:
                     subprocess.run(["chown", "-R", "%d:%d" % (uid, uid), h.lite], check=True)
+                if "another user's" in case:
+                    private = os.path.join(strays["Photos"], "private")
+                    write_private(os.path.join(private, "show.sh"), b"#!/bin/sh\necho slides\n")
+                    os.chmod(os.path.join(private, "show.sh"), 0o755)
+                if "shut" in case:
+                    os.chmod(strays["Photos"], 0o300)
+                kept = {os.path.relpath(path, h.lite): (st.st_mode, st.st_uid) for path, st in (
+                    (p, os.lstat(p)) for top in strays.values() for p in [top] + [
+                        os.path.join(f, n) for f, ds, fs in os.walk(top) for n in ds + fs])}
                 named, moved_out = [], os.path.join(h.home, "moved-out")
                 os.mkdir(moved_out, 0o700)
                 if uid is not None:
@@ -784,6 +858,8 @@ class OwnPlaces(mig.MigrationCase):
                 self.assertEqual((migration.get("outcome"), migration.get("mail_items"), migration.get("settings")),
                                  ("MOVED", 7, 3), migration)
                 self.assertEqual(read_bytes(os.path.join(moved_out, "p.jpg")), photo)
+                self.assertEqual({rel: (os.lstat(os.path.join(moved_out, rel)).st_mode,
+                                        os.lstat(os.path.join(moved_out, rel)).st_uid) for rel in kept}, kept)
 
     def test_norvis_core_not_as_it_keeps_it_is_told_as_its_own_and_a_first_move_never_goes_into_it(self):
         """Core setup completed, then a Free edition appears, and Norvi's core folder is shut to its owner (mode 0600

@@ -1006,6 +1006,39 @@ class RootsFoldersOnTheWay(unittest.TestCase):
                 finally:
                     h.remove()
 
+    def test_a_file_of_roots_with_a_second_name_is_mended_without_giving_that_name_to_the_owner(self):
+        """Norvi's identity record, or the Free edition's family ledger waiting to move, of root's, with a second name
+        in a folder of root's (a backup made with hard links): each command told followed word for word (root's as
+        root). Norvi starts with its identity, the move ends MOVED with every mail item and all settings, and the
+        second name keeps root as its owner, its mode and its bytes."""
+        for case in ("Norvi's identity record", "the Free edition's family ledger"):
+            with self.subTest(case):
+                free = "Free" in case
+                h = Home(*FIXTURE_ARGS, free=free, uid=self.uid)
+                self.addCleanup(h.remove)
+                if free:
+                    path = os.path.join(h.free, "family.json")
+                else:
+                    MigrationStarts(h).started()
+                    path = os.path.join(h.lite, "device.json")
+                backup = tempfile.mkdtemp(prefix="norvi-roots-backup-")
+                self.addCleanup(shutil.rmtree, backup, True)
+                os.chmod(backup, 0o755)
+                os.link(path, os.path.join(backup, os.path.basename(path)))
+                os.chown(path, 0, 0)
+                kept = record_of(os.path.join(backup, os.path.basename(path)))
+                data = mig.read_bytes(path)
+                state, ran, _ = follow_told(h, self.uid)
+                self.assertTrue(any(admin and rc == 0 for _, admin, rc, _ in ran), ran)
+                self.assertEqual(record_of(os.path.join(backup, os.path.basename(path))), kept, ran)
+                self.assertEqual(mig.read_bytes(path), data, ran)
+                migration = state.get("migration") or {}
+                if free:
+                    self.assertEqual((migration.get("outcome"), migration.get("mail_items"),
+                                      migration.get("settings")), ("MOVED", MAIL_ITEMS, SETTINGS), ran)
+                else:
+                    self.assertEqual(migration, {}, state)
+
     def test_the_owners_chmod_never_acts_through_a_folder_swapped_for_a_link(self):
         """Norvi's identity record open to others (0644): told with the owner's chmod. Before it is pasted, Norvi's
         data folder is swapped for a link to the owner's ~/shared, which holds a device.json of theirs (0644): the
@@ -1034,8 +1067,8 @@ class RootsFoldersOnTheWay(unittest.TestCase):
 class HomeAsGiven(unittest.TestCase):
     def test_home_given_with_a_trailing_slash_is_told_in_its_plain_form_and_roots_command_mends(self):
         """HOME given with a trailing slash, with "//", or with "/./" in it (told to be set without the ".": Norvi
-        keeps its files only on a path without one), and a Free settings file of root's: the page tells root's command
-        in the plain form of the path, whose pin passes; each followed as told (root's as root), the move finishes with
+        keeps its files only on a path without one), and a Free settings file of root's: the page tells root's command,
+        and the Free folder it stands in, in the plain form of the path, whose pin passes; each followed as told (root's as root), the move finishes with
         every mail item and all three settings, and no told command holds "//" or "/./"."""
         uid = ordinary_user()
         if uid is None:
@@ -1047,6 +1080,9 @@ class HomeAsGiven(unittest.TestCase):
                 home = given(h.home)
                 with self.subTest(home=home):
                     os.chown(os.path.join(h.free, "family.json"), 0, 0)
+                    rc, _, first = start_home(h, {"HOME": home})
+                    if rc == 0:
+                        self.assertEqual(first["migration"].get("free_folder"), h.free, first)
                     state, ran, _ = follow_told(h, uid, env={"HOME": home})
                     self.assertTrue(any(admin and rc == 0 for _, admin, rc, _ in ran), ran)
                     self.assertEqual([c for c, _, _, _ in ran if "//" in c or "/./" in c], [], ran)

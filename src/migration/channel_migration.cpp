@@ -501,8 +501,14 @@ Status migrate_under_lease(const MigrationLease* lease, const std::string& data_
     // So does a stop for the typed binding: once what the move began with is back (or was the same all along, as
     // where an earlier version took a record written back unchanged for another), the binding is taken again.
     const bool binding_stop = has_binding_stop(receipt);
-    if (!has_source_stop(receipt) && !import_stop && !owner_stop && !binding_stop) return Status::Ok();
-    if (owner_stop || binding_stop || (import_stop && receipt.contains("typed_binding"))) {
+    // So does a move that found the Free edition's data folder gone, once it is there again: the data home was named
+    // otherwise for a while (an XDG_DATA_HOME set, then unset), or the folder was moved away and put back. Nothing of
+    // it was carried meanwhile; while it is still gone, the move records the same stop again.
+    const auto lite_parent = split_path(data_root);
+    const bool gone_stop = has_unavailable_stop(receipt) && lite_parent &&
+                           exists_no_follow(join_path(lite_parent->parent, kFreeAppId));
+    if (!has_source_stop(receipt) && !import_stop && !owner_stop && !binding_stop && !gone_stop) return Status::Ok();
+    if (owner_stop || binding_stop || ((import_stop || gone_stop) && receipt.contains("typed_binding"))) {
       receipt["status"] = "IN_PROGRESS";
     } else {
       receipt = Json();
@@ -599,7 +605,7 @@ Status migrate_under_lease(const MigrationLease* lease, const std::string& data_
   std::uint64_t files = norvi::json_unsigned(receipt.value("files", Json())).value_or(0);
   if (!receipt.value("files", Json()).is_number_integer()) files = 0;
   if (!free_root_exists || !exists_no_follow(free_root)) {
-    return record_stop(receipt_path, receipt, "SOURCE_CHANNEL_UNAVAILABLE");
+    return record_stop(receipt_path, receipt, kSourceChannelUnavailable);
   }
   // Nothing is carried before the owner is proven, so no fault of the owner record's is final: whatever stands in
   // its place is named as the entry it is, with what brings the record back, and once it is back the move goes on.

@@ -168,19 +168,6 @@ bool copy_of_free(const std::string& data_root, const OwnerStore& store) {
   return free.ok() && free->has_value() && same_file_content(join_path(data_root, relative), **free);
 }
 
-// Where the look at whether Norvi holds data (destination_holds_data) failed: the folder of Norvi's own it could not
-// look into, told with what lets it, else the failure as it was.
-Status look_failed(const std::string& data_root, const TwinLayout& layout, const Status& failed) {
-  for (const auto& [top, excluded] : {std::pair{data_root, fresh_destination_names()},
-                                      std::pair{layout.state_dir, NameList{"logs"}},
-                                      std::pair{layout.records_root, NameList{}}}) {
-    if (std::optional<std::string> shut = shut_folder(top, excluded)) {
-      return Status::Error(kMigrationDestinationUnreadable).about(*shut, norvi::RefusedPath::Form::kFolder);
-    }
-  }
-  return failed;
-}
-
 // Whether what stands at the own folder `path` is not what this channel makes there; an error where it cannot be
 // examined (the caller then keeps the move away in silence, as the scans would).
 norvi::Result<bool> place_taken(const std::string& path) {
@@ -291,6 +278,29 @@ std::optional<std::string> stray_entry(const std::string& data_root, const TwinL
   auto rest = destination_holds_data(data_root, layout, std::string(), passed);
   if (!rest.ok() || *rest) return std::nullopt;
   return strays.front();
+}
+
+// Where the look at whether Norvi holds data (destination_holds_data) failed: the folder of Norvi's own it could not
+// look into, told with what lets it, else the failure as it was. One that lies in what the owner put at the top of
+// Norvi's data folder under a name Norvi never uses is not Norvi's to mend (a command there would change a folder, or
+// a whole tree, of the owner's or another user's): that entry is named alone, for the owner to move out.
+Status look_failed(const std::string& data_root, const TwinLayout& layout, const Status& failed) {
+  for (const auto& [top, excluded] : {std::pair{data_root, fresh_destination_names()},
+                                      std::pair{layout.state_dir, NameList{"logs"}},
+                                      std::pair{layout.records_root, NameList{}}}) {
+    if (std::optional<std::string> shut = shut_folder(top, excluded)) {
+      if (top == data_root && *shut != data_root) {
+        const std::string rest = shut->substr(data_root.size() + 1);
+        const std::string name = rest.substr(0, rest.find('/'));
+        if (!norvis_name(name, own_folder_places(data_root, layout), data_root)) {
+          return Status::Error(kMigrationDestinationStray)
+              .about(join_path(data_root, name), norvi::RefusedPath::Form::kStray);
+        }
+      }
+      return Status::Error(kMigrationDestinationUnreadable).about(*shut, norvi::RefusedPath::Form::kFolder);
+    }
+  }
+  return failed;
 }
 
 // Whether, with `passed` passed over, the lite channel holds data only in `folder` (the state folder): with every

@@ -9,6 +9,7 @@
 #include "migration/late_move.hpp"
 #include "migration/move_room.hpp"
 #include "migration/source_stops.hpp"
+#include "platform/private_files.hpp"
 #include "platform/text.hpp"
 
 namespace twin_local {
@@ -62,7 +63,7 @@ Json moved(const RunBefore& before, const Json& receipt) {
     report[k.key] = kept.names;
     // As many names as the receipt keeps, and how many more there are.
     if (kept.more > 0) report[std::string(k.key) + kMoreSuffix] = kept.more;
-    if (!k.folder.empty()) report[k.folder_key] = norvi::text::escaped_name(k.folder);
+    if (!k.folder.empty()) report[k.folder_key] = norvi::text::escaped_name(norvi::fs::plain_path(k.folder));
   }
   return report;
 }
@@ -131,7 +132,8 @@ Json stopped(const RunBefore& before, const Json& receipt, bool final_stop) {
   // for a file of Norvi's own, Norvi's data folder.
   const std::string& folder = own ? before.lite_data : in_state ? before.free_state : before.free_data;
   if (!folder.empty() && (entry.empty() || entry.front() != '/') && !is_space_reason(reason)) {
-    report[own ? "lite_folder" : "free_folder"] = norvi::text::escaped_name(folder);
+    // Told as the owner reads a path: in its plain form, however HOME or an XDG_*_HOME was typed.
+    report[own ? "lite_folder" : "free_folder"] = norvi::text::escaped_name(norvi::fs::plain_path(folder));
   }
   if (!entry.empty()) {
     report["entry_folder"] = own ? kLiteDataFolder : in_state ? kFreeStateFolder : kFreeDataFolder;

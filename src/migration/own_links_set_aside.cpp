@@ -94,6 +94,12 @@ std::optional<std::string> own_held(const std::string& folder, Place place, cons
   return std::nullopt;
 }
 
+// Whether anything stands at `path` (a link included, never followed).
+bool entry_there(const std::string& path) {
+  auto id = fs::identity_at(AT_FDCWD, path);
+  return id.ok() && id->has_value();
+}
+
 // The links beside `place`, in its folder, under a name a told command gives what it sets aside there, by name.
 std::vector<std::string> links_set_aside(const std::string& place) {
   std::vector<std::string> out;
@@ -131,7 +137,14 @@ std::optional<LinkSetAsideWords> link_set_aside_words(const std::string& link) {
   // The variable that reaches the folder where it is with no link, where its own name is the one Norvi's has.
   std::string variable;
   const auto at = split_path(*led);
-  if (at && *kind == Place::kDataFolder && at->name == velko_norvi::channel_ids::kLiteAppId) {
+  // Not for a data folder with a move from the Free edition under way (its record there, and no record of a finished
+  // move), where the Free edition's data folder lies beside the link and none beside what it leads to: the variable
+  // would hide the Free edition from Norvi, and what is still to move from it would not move while it is set.
+  const bool hides_free = at && entry_there(join_path(*led, kReceiptName)) &&
+                          !entry_there(join_path(*led, kMarkerName)) &&
+                          entry_there(join_path(split->parent, velko_norvi::channel_ids::kFreeAppId)) &&
+                          !entry_there(join_path(at->parent, velko_norvi::channel_ids::kFreeAppId));
+  if (at && *kind == Place::kDataFolder && at->name == velko_norvi::channel_ids::kLiteAppId && !hides_free) {
     variable = "XDG_DATA_HOME to " + shell_word(at->parent);
   } else if (at && *kind == Place::kStateFolder && at->name == kStateName) {
     const auto home = split_path(at->parent);

@@ -444,6 +444,13 @@ void name_other_owner(SourceStop& stop, const std::string& free_root, const std:
   // with the owner's own rights (fs::give_back_command). Root runs it as it is, in a root shell: no sudo before it,
   // which a system with a root password alone does not have.
   const bool tree = (*id)->is_directory();
+  // A file with more than one name (a backup of that user's made with hard links, say): given to the owner, every
+  // other name would be theirs too. The administrator replaces it by a copy of itself first, every other name left as
+  // it is, and the next start tells what gives that copy back.
+  if (!tree && (*id)->links != 1) {
+    stop.command = fs::copy_back_command(path);
+    return;
+  }
   const char* modes = tree ? "-R u=rw,go=,u+X" : ((*id)->mode & 07777) == 0600 ? nullptr : "600";
   stop.command = fs::give_back_command(path, name_of(fs::effective_uid()), tree, modes);
 }
@@ -630,5 +637,7 @@ SourceStop scan_stop(const ScanCause& cause, bool needs_import) {
 }
 
 bool has_import_stop(const norvi::Json& receipt) { return reason_of(receipt) == kTypedStoreImportRequired; }
+
+bool has_unavailable_stop(const norvi::Json& receipt) { return reason_of(receipt) == kSourceChannelUnavailable; }
 
 }  // namespace twin_local

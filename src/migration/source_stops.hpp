@@ -229,5 +229,9 @@ inline constexpr const char* kTypedStoreImportRequired = "TYPED_STORE_IMPORT_REQ
 SourceStop scan_stop(const ScanCause& cause, bool needs_import);
 // A receipt whose "recovery_reason" is kTypedStoreImportRequired.
 bool has_import_stop(const norvi::Json& receipt);
+// The stop of a move that found the Free edition's data folder gone before it finished.
+inline constexpr const char* kSourceChannelUnavailable = "SOURCE_CHANNEL_UNAVAILABLE";
+// A receipt whose "recovery_reason" is kSourceChannelUnavailable.
+bool has_unavailable_stop(const norvi::Json& receipt);
 
 }  // namespace twin_local

@@ -420,7 +420,9 @@ TEST(PrivateFilesExplain, ALinkAtNorvisEntryIsSetAsideAloneWhateverItLeadsTo) {
 }
 
 // Where the owner moved Norvi's folder in a home of its files to another disk and linked it back, the words name the
-// variable that reaches it there with no link; set as told, nothing is told of it any more, and nothing moved.
+// variable that reaches it there with no link; set as told, nothing is told of it any more, and nothing moved. With
+// the Free edition's folder beside the link (and none on the disk), which the variable would hide, they name only
+// putting it back.
 TEST(PrivateFilesExplain, NorvisFolderMovedAndLinkedBackIsToldWithTheVariableThatReachesIt) {
   TempDir dir;
   const std::string base = physical(dir.path());
@@ -439,6 +441,12 @@ TEST(PrivateFilesExplain, NorvisFolderMovedAndLinkedBackIsToldWithTheVariableTha
   const auto mend = fs::mend_refused_path({data + "/core", Form::kFolder});
   ::setenv("XDG_DATA_HOME", (base + "/disk").c_str(), 1);
   const auto after = fs::mend_refused_path({base + "/disk/org.velko.norvi.lite/core", Form::kFolder});
+  // The Free edition's folder beside the link, and none on the disk: the variable would hide it from Norvi, so only
+  // putting the folder back is told.
+  ::unsetenv("XDG_DATA_HOME");
+  ASSERT_EQ(::mkdir((base + "/home/.local/share/org.velko.norvi.free").c_str(), 0700), 0);
+  const auto beside_free = fs::mend_refused_path({data + "/core", Form::kFolder});
+  ASSERT_EQ(::rmdir((base + "/home/.local/share/org.velko.norvi.free").c_str()), 0);
   for (const auto& [name, value] : saved) {
     if (value) ::setenv(name.c_str(), value->c_str(), 1); else ::unsetenv(name.c_str());
   }
@@ -452,6 +460,13 @@ TEST(PrivateFilesExplain, NorvisFolderMovedAndLinkedBackIsToldWithTheVariableTha
             0u)
       << fs::told_mend(*mend);
   EXPECT_FALSE(after.has_value()) << fs::told_mend(*after);
+  ASSERT_TRUE(beside_free.has_value());
+  EXPECT_EQ(beside_free->words.rfind("if " + norvi::text::shell_word(base + "/disk/org.velko.norvi.lite") +
+                                         " is Norvi's own, moved there by you, move it back to " +
+                                         norvi::text::shell_word(data) + " yourself",
+                                     0),
+            0u)
+      << fs::told_mend(*beside_free);
   EXPECT_EQ(tree_of(base), before);
 }
 
