@@ -128,14 +128,19 @@ std::optional<LinkSetAsideWords> link_set_aside_words(const std::string& link) {
   LinkSetAsideWords words;
   words.finding = shell_word(link) + " is the symbolic link that stood at " + shell_word(place) +
                   ", set aside, and it leads to " + shell_word(*led) + ", which holds " + *held;
-  // The variable that reaches the folder where it is with no link, where its own name is the one Norvi's has.
+  // The variable that reaches the folder where it is with no link, where its own name is the one Norvi's has, and
+  // where Norvi finds there too all it reads beside its folder (the Free edition's beside it, say).
   std::string variable;
   const auto at = split_path(*led);
-  if (at && *kind == Place::kDataFolder && at->name == velko_norvi::channel_ids::kLiteAppId) {
+  const auto own_home = split_path(split->parent);
+  if (at && *kind == Place::kDataFolder && at->name == velko_norvi::channel_ids::kLiteAppId &&
+      fs::home_moves_whole(split->parent, at->parent, place)) {
     variable = "XDG_DATA_HOME to " + shell_word(at->parent);
-  } else if (at && *kind == Place::kStateFolder && at->name == kStateName) {
+  } else if (at && own_home && *kind == Place::kStateFolder && at->name == kStateName) {
     const auto home = split_path(at->parent);
-    if (home && home->name == kStateParent) variable = "XDG_STATE_HOME to " + shell_word(home->parent);
+    if (home && home->name == kStateParent && fs::home_moves_whole(own_home->parent, home->parent, place)) {
+      variable = "XDG_STATE_HOME to " + shell_word(home->parent);
+    }
   }
   if (!variable.empty()) {
     words.todo = "to keep it where it is, set " + variable + ", where Norvi reaches it with no link, then start Norvi "
