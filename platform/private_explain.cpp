@@ -305,35 +305,26 @@ std::string where_led(const std::string& led_to) {
 
 // The variable that reaches `where` (a physical path) with no link, in place of the link at `path`: where the link
 // stands in a home of Norvi's files as Norvi's folder there (data, state, cache or config home), and what it leads
-// to bears that folder's name, the home's variable set to the folder that holds it.
-// Not where another edition of the same program lies beside the link (a name that differs from the link's only after
-// its last "."), and none beside what it leads to: the variable would hide that edition from Norvi, and what Norvi
-// still has to take from it (a move under way) would not come while it is set.
+// to bears that folder's name, the home's variable set to the folder that holds it; only where Norvi finds there all
+// it reads beside its folder (home_moves_whole).
 std::optional<std::pair<std::string, std::string>> variable_reaching(const std::string& path, const std::string& where) {
   if (last_name(where) != last_name(path)) return std::nullopt;
-  const std::string name = last_name(path);
-  const std::size_t dot = name.rfind('.');
-  if (dot != std::string::npos && dot > 0) {
-    const std::string family = name.substr(0, dot + 1);
-    UniqueFd beside(::open(parent_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    bool hidden = false;
-    if (beside.valid()) {
-      (void)list_directory(beside.get(), [&](std::string_view entry) -> FsStatus {
-        if (entry.size() > family.size() && entry.substr(0, family.size()) == family && entry != name &&
-            !mend_leftover_base(entry)) {
-          struct stat st {};
-          hidden = hidden || ::lstat((parent_of(where) + "/" + std::string(entry)).c_str(), &st) != 0;
-        }
-        return FsStatus();
-      });
-    }
-    if (hidden) return std::nullopt;
-  }
   for (const Home& home : homes()) {
     if (std::string_view(home.variable) == "HOME" || !same_components(parent_of(path), home.path)) continue;
+    if (!home_moves_whole(home.path, parent_of(where), path)) return std::nullopt;
     return std::make_pair(std::string(home.variable), parent_of(where));
   }
   return std::nullopt;
+}
+
+// Whether `name`, beside `own` in a folder of a home, is of the same kin: Norvi's own folder's siblings of one name
+// up to its last dot ("org.velko.norvi.free" beside "org.velko.norvi.lite"), or, `within` one of Norvi's own folders,
+// any; never what a told command set aside of `own` itself.
+bool kin_beside(std::string_view name, std::string_view own, bool within) {
+  if (name == own || mend_leftover_base(name) == std::optional<std::string_view>(own)) return false;
+  if (within) return true;
+  const std::size_t dot = own.rfind('.');
+  return dot != std::string_view::npos && dot > 0 && name.size() > dot + 1 && name.substr(0, dot + 1) == own.substr(0, dot + 1);
 }
 
 // The link at `path` on the way to (or at) `refused` (`last`: at it), told with what it leads to. A link that cannot
@@ -671,6 +662,28 @@ std::vector<SetAsideLink> set_aside_links(const std::string& path) {
     if (const std::optional<std::string> to = link_text(link)) out.push_back({link, plain_path(led_path(link, *to))});
   }
   return out;
+}
+
+bool home_moves_whole(const std::string& home, const std::string& new_home, const std::string& own) {
+  if (!inside_components(own, home) || same_components(own, home)) return false;
+  const auto below = path_components(own).size() - path_components(home).size();
+  const auto parts = path_components(own);
+  std::string at = plain_path(home);
+  std::string there = plain_path(new_home);
+  for (std::size_t i = parts.size() - below; i < parts.size(); ++i) {
+    const std::string_view name = parts[i];
+    auto names = directory_names(at);
+    // A folder that cannot be listed may hold what Norvi reads: nothing proves that it would not be lost.
+    if (!names) return false;
+    for (const std::string& entry : *names) {
+      if (!kin_beside(entry, name, i > parts.size() - below)) continue;
+      struct stat st {};
+      if (::lstat(join_path(there, entry).c_str(), &st) != 0) return false;
+    }
+    at = join_path(at, name);
+    there = join_path(there, name);
+  }
+  return true;
 }
 
 std::string kept_there_words(const std::string& path, const std::string& led_to) {

@@ -535,6 +535,13 @@ std::vector<SetAsideLink> set_aside_links(const std::string& path);
 // '/disk/org.velko.norvi.lite' is Norvi's own, moved there by you, set XDG_DATA_HOME to '/disk', which reaches it
 // with no link, or put it back in the link's place yourself".
 std::string kept_there_words(const std::string& path, const std::string& led_to);
+// Whether Norvi, led to its files by a home's variable set to `new_home` in place of `home`, would still find there all
+// it reads beside its own entry `own` (a path below `home`): at each folder from the home down to `own`, every entry
+// of its kin beside it (in the home, one named as it is up to its last dot, as the Free edition's data folder is
+// beside Norvi's; within Norvi's own folders, any, as the Free edition's state folder is beside Norvi's) lies in the
+// same place below `new_home` too. Where one does not, the variable would leave it behind: only putting Norvi's own
+// back by hand keeps everything. What a told command set aside of the entry itself is none of it.
+bool home_moves_whole(const std::string& home, const std::string& new_home, const std::string& own);
 
 // ---- Told commands ----
 //

@@ -13,12 +13,16 @@ mail items and 3 settings to move, started as an ordinary user where the test ru
   (the journal busy, or the import cut at each step of one item's commit, so that the recovered mail's own folder and
   files moved with it): mended as the start tells it (the folder put back by hand; XDG_DATA_HOME set to where the link
   leads), the move ends MOVED with the 7, each once.
-- What truly differs stops the move, told with what differs: another device in Norvi's record, another device or
-  other content in the Free edition's. Once what the move began with is back, the next start goes on, and the move
+- Either edition's record written anew naming the same device and key with fields of its own besides (Norvi's saved
+  with a pairing with a Tarve under way, as the hub client writes it; the Free edition's with a field added) while a
+  move is under way: the move ends MOVED with the 7 mail items, each once.
+- What truly differs stops the move, told with what differs: another device or another device key in either
+  edition's record. Once what the move began with is back, the next start goes on, and the move
   ends MOVED with the 7.
 
 usage: migration_binding_door_test.py DOOR FREE_INSTALLATION MIGRATION_STEP [unittest arguments]
 """
+import base64
 import concurrent.futures
 import fcntl
 import json
@@ -297,6 +301,71 @@ class WrittenBack(unittest.TestCase):
                     self.assertEqual(future.result(), [])
 
 
+def written_anew(cell, path, record):
+    """The record written anew in its place as a program writes it: a new file, 0600, the owner's, renamed over it."""
+    with open(path + ".new", "w", encoding="utf-8") as f:
+        f.write(record)
+    os.chmod(path + ".new", 0o600)
+    if cell.uid is not None:
+        os.chown(path + ".new", cell.uid, cell.uid)
+    os.replace(path + ".new", path)
+
+
+def paired_with_a_tarve(cell, path):
+    """Norvi's record saved with a pairing under way beside its device id and key, as the hub client writes it:
+    every field in its order, pretty-printed with two-space indentation, no newline at the end."""
+    with open(path, encoding="utf-8") as f:
+        kept = json.load(f)
+    record = {"device_id": kept["device_id"], "device_secret_b64": kept["device_secret_b64"],
+              "tarve_url": "http://127.0.0.1:9", "tarve_id": "tarve-home", "tarve_pubkey_b64": None,
+              "credential": None, "pairing_id": "pairing-1", "approval_code": "428913", "revoked": False}
+    written_anew(cell, path, json.dumps(record, indent=2, ensure_ascii=False))
+
+
+def a_field_added(cell, path):
+    """The Free edition's record written anew by the Free edition with a field of its own besides its device id."""
+    with open(path, encoding="utf-8") as f:
+        record = json.load(f)
+    record["paired_at"] = "2026-12-18T10:00:00Z"
+    written_anew(cell, path, json.dumps(record))
+
+
+# Each record written anew naming the same device (and key) with fields of its own besides: (its side, the change).
+SAME_IDENTITY = {
+    "Norvi's record paired with a Tarve": ("lite", paired_with_a_tarve),
+    "the Free edition's record with a field added": ("free", a_field_added),
+}
+
+
+def same_identity_cell(uid, state, way):
+    side, change = SAME_IDENTITY[way]
+    cell = Cell(uid, state)
+    try:
+        path = record_of(cell.h, side)
+        change(cell, path)
+        with open(path, "rb") as f:
+            written = f.read()
+        if cell.until_moved(lambda text: False):
+            cell.each_item_once()
+        with open(path, "rb") as f:
+            if f.read() != written:
+                cell.wrong.append("the record does not say what it was written to say")
+        return cell.wrong
+    finally:
+        cell.h.remove()
+
+
+class SameIdentity(unittest.TestCase):
+    def test_a_record_written_anew_naming_the_same_device_and_key_never_ends_a_move_under_way(self):
+        uid = ordinary_user()
+        cells = [(state, way) for state in STATES for way in SAME_IDENTITY]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=cell_workers()) as pool:
+            futures = {c: pool.submit(same_identity_cell, uid, *c) for c in cells}
+            for (state, way), future in futures.items():
+                with self.subTest(state=state, written=way):
+                    self.assertEqual(future.result(), [])
+
+
 def other_disk(uid):
     """A folder of the owner's on another file system than the homes (a memory file system), else on the same one:
     what is moved there and back is a copy either way, with new inodes."""
@@ -370,6 +439,72 @@ class MovedAway(unittest.TestCase):
                     self.assertEqual(future.result(), [])
 
 
+# The ways the words name to keep Norvi's data folder where the owner moved it: a variable that reaches it, or putting
+# it back by hand (as a link at it is first told, and as its set-aside link is told).
+KEEP_BY_VARIABLE = re.compile(r"(?:keep it there by setting|to keep it where it is, set) (XDG_[A-Z_]+) to (.+?), "
+                              r"(?:which|where Norvi) reaches it with no link")
+MOVE_BACK = re.compile(r"move it back to (.+?) yourself")
+
+
+def first_move_into_a_linked_back_folder(uid):
+    """Norvi started once before the Free edition appeared beside it (core setup's status asked); its data folder
+    then moved to another disk and linked back. Each start's stop followed word for word by the owner who moved it
+    there: the variable where the words offer one that keeps it there, else putting it back by hand, else the
+    command told. Whether the first move ended MOVED with the 7 mail items and 3 settings, and what was wrong."""
+    h = Home(free=False, uid=uid)
+    other = other_disk(uid)
+    env = {}
+    wrong = []
+    try:
+        door = h.door()
+        try:
+            _, (kind, status) = door.call("norvi_core_request", {"request": {"action": "status"}})
+            assert kind == "resolved", status
+        finally:
+            door.close(timeout=300)
+        owner_run(uid, mig.FIXTURE, h.share, *SEVEN_AND_THREE)
+        owner_run(uid, "mv", h.lite, other)
+        owner_run(uid, "ln", "-s", os.path.join(other, mig.LITE), h.lite)
+        for _ in range(5):
+            answers, err, rc = h.start(env=env, commands=[APP_STATE])
+            if rc == 0 and answers[0][0] == "resolved":
+                report = answers[0][1].get("migration")
+                if report != MOVED:
+                    wrong.append("the move did not end MOVED with 7 and 3 (%r) after %r" % (report, env))
+                return wrong
+            text = stop_line(err) if rc != 0 else " ".join(page_texts(answers[0][1].get("migration") or {})["texts"])
+            variable, back = KEEP_BY_VARIABLE.search(text), MOVE_BACK.search(text) or PUT_BACK.search(text)
+            if variable:
+                env[variable.group(1)] = shlex.split(variable.group(2))[0]
+            elif back:
+                src = os.path.join(other, mig.LITE)
+                dst = shlex.split(back.group(back.lastindex))[0]
+                if os.path.islink(dst):
+                    os.remove(dst)
+                owner_run(uid, "mv", "-T", src, dst)
+            else:
+                command, admin = told_command(text)
+                if command is None:
+                    wrong.append("a stop told no mend: " + text)
+                    return wrong
+                done = follow(command, admin, uid)
+                if done.returncode != 0:
+                    wrong.append("the told command failed: %s: %s" % (command, done.stderr))
+                    return wrong
+        wrong.append("not moved after 5 starts")
+        return wrong
+    finally:
+        h.remove()
+        shutil.rmtree(other, ignore_errors=True)
+
+
+class FirstMoveLinkedBack(unittest.TestCase):
+    def test_the_words_that_keep_a_linked_back_data_folder_there_leave_the_free_edition_reachable(self):
+        """The Free edition's data folder lies beside Norvi's in the data home, not where Norvi's was moved: the
+        words offer no variable that would leave it behind, and followed, the first move ends MOVED."""
+        self.assertEqual(first_move_into_a_linked_back_folder(ordinary_user()), [])
+
+
 def another_device_for_norvi(cell, path):
     """Norvi's record replaced by the record of another computer's Norvi."""
     other = Home(free=False, uid=cell.uid)
@@ -394,16 +529,12 @@ def another_free_edition(cell, path):
         shutil.rmtree(other, ignore_errors=True)
 
 
-def other_content(cell, path):
+def another_device_key(cell, path):
+    """The record naming the same device with another device key (the Free edition's, one it had not)."""
     with open(path) as f:
         record = json.load(f)
-    record["pairing_note"] = "written by another program"
-    with open(path + ".new", "w") as f:
-        json.dump(record, f)
-    os.chmod(path + ".new", 0o600)
-    if cell.uid is not None:
-        os.chown(path + ".new", cell.uid, cell.uid)
-    os.replace(path + ".new", path)
+    record["device_secret_b64"] = base64.b64encode(bytes(range(32))).decode()
+    written_anew(cell, path, json.dumps(record))
 
 
 def free_record_gone(cell, path):
@@ -414,7 +545,8 @@ def free_record_gone(cell, path):
 DIFFERS = {
     "Norvi's record of another device": ("lite", another_device_for_norvi, "own_device"),
     "the Free edition's folder of another device": ("free", another_free_edition, "free_device"),
-    "the Free edition's record with other content": ("free", other_content, "free_record"),
+    "Norvi's record of another device key": ("lite", another_device_key, "own_record"),
+    "the Free edition's record with another device key": ("free", another_device_key, "free_record"),
 }
 
 

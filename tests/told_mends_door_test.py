@@ -752,6 +752,12 @@ class OnlyTheEntryNamed(unittest.TestCase):
                     moved = os.path.join(disk, name)
                     os.rename(where, moved)
                     link_as_owner(moved, where + ".aside", self.uid)
+                    free_at = h.free
+                    if mend == "variable":
+                        # The variable is offered only where the Free edition's folder lies beside Norvi's there too:
+                        # the owner moved both.
+                        free_at = os.path.join(disk, os.path.basename(h.free))
+                        os.rename(h.free, free_at)
                     rc, err, _ = start_home(h)
                     line = stop_line(err)
                     self.assertIn("(TWIN_OWN_FOLDER_LINK_SET_ASIDE): %s is the symbolic link that stood at %s" % (
@@ -759,8 +765,7 @@ class OnlyTheEntryNamed(unittest.TestCase):
                     self.assertIn("it leads to %s" % moved, line)
                     self.assertFalse(os.path.lexists(where), "made afresh")
                     variable = SET_DATA_HOME.search(line)
-                    self.assertEqual(variable is not None, name == "org.velko.norvi.lite" and place == "data folder",
-                                     line)
+                    self.assertEqual(variable is not None, mend == "variable", line)
                     env = {}
                     if mend == "variable":
                         env["XDG_DATA_HOME"] = shlex.split(variable.group(1))[0]
@@ -778,7 +783,7 @@ class OnlyTheEntryNamed(unittest.TestCase):
                     self.assertIsNone(state.get("migration"), state)
                     self.assertEqual(core["core"]["phase"], "COMPLETE", core)
                     self.assertEqual([a["name"] for a in ledger["data"]["accounts"]], ["Kim"], ledger)
-                    self.assertEqual(home_state(h.free), free)
+                    self.assertEqual(home_state(free_at), free)
                 finally:
                     h.remove()
 

@@ -317,17 +317,23 @@ Status record_binding_stop(const std::string& receipt_path, Json& receipt, const
 
 // The binding taken again where it names the same identity as the stored one. The stored binding stays as it is:
 // the mail job's id, the spool's manifest and the recovered mail's header all derive from it, and the owner records
-// it names are the same records. What the completion check holds to the folders as they are now is recorded anew
-// where they moved (Norvi's data folder put back from another disk), as after a restore: the lite data folder's
-// device and inode, and those in a finished mail job's terminal receipt where the recovered mail still proves it.
+// it names name the same identities. A move an earlier version began, kept without identity digests, is given them
+// here (`keys`): its records were proven the same by their very bytes. What the completion check holds to the folders
+// as they are now is recorded anew where they moved (Norvi's data folder put back from another disk), as after a
+// restore: the lite data folder's device and inode, and those in a finished mail job's terminal receipt where the
+// recovered mail still proves it.
 Status retake_binding(const MigrationLease& lease, const std::string& data_root, const SavedOwner& owner,
-                      const std::string& receipt_path, Json& receipt, const Json& now) {
+                      const std::string& receipt_path, Json& receipt, const Json& now, const Json& keys) {
   const Json pair{{"destination_device", norvi::member(now, "destination_device")},
                   {"destination_inode", norvi::member(now, "destination_inode")}};
   const Json& stored = receipt["typed_binding"];
   const bool moved = !norvi::strict_equal(norvi::member(stored, "destination_device"), pair["destination_device"]) ||
                      !norvi::strict_equal(norvi::member(stored, "destination_inode"), pair["destination_inode"]);
   bool changed = false;
+  if (!receipt.contains(kTypedBindingKeys)) {
+    receipt[kTypedBindingKeys] = keys;
+    changed = true;
+  }
   if (moved && !norvi::strict_equal(norvi::member(receipt, kRestoredBindingKey), pair)) {
     receipt[kRestoredBindingKey] = pair;
     changed = true;
@@ -370,14 +376,17 @@ std::optional<Status> bind_typed_channel(const MigrationLease& lease, const std:
   auto binding = bind_typed_upgrade(free_root, data_root, device_id, source_owner, destination_owner_slot);
   if (!binding) return binding.status();
   if (records->domain_split) (*binding)["records_domain"] = records->binding_object;
+  const Json keys = binding_identity_keys(source_owner, destination_owner);
   if (!receipt.contains("typed_binding")) {
     receipt["typed_binding"] = *binding;
+    receipt[kTypedBindingKeys] = keys;
     receipt["typed_records"] = Json{{"state", "NOT_STARTED"}};
     receipt["typed_mail"] = Json{{"state", "PENDING_COMPONENT"}};
     if (Status s = save_receipt(receipt_path, receipt); !s.ok()) return s;
-  } else if (auto change = binding_change(receipt["typed_binding"], *binding)) {
+  } else if (auto change = binding_change(receipt["typed_binding"], *binding, norvi::member(receipt, kTypedBindingKeys),
+                                          keys)) {
     return record_binding_stop(receipt_path, receipt, *change);
-  } else if (Status s = retake_binding(lease, data_root, destination_owner, receipt_path, receipt, *binding);
+  } else if (Status s = retake_binding(lease, data_root, destination_owner, receipt_path, receipt, *binding, keys);
              !s.ok()) {
     return s;
   }

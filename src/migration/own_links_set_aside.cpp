@@ -94,12 +94,6 @@ std::optional<std::string> own_held(const std::string& folder, Place place, cons
   return std::nullopt;
 }
 
-// Whether anything stands at `path` (a link included, never followed).
-bool entry_there(const std::string& path) {
-  auto id = fs::identity_at(AT_FDCWD, path);
-  return id.ok() && id->has_value();
-}
-
 // The links beside `place`, in its folder, under a name a told command gives what it sets aside there, by name.
 std::vector<std::string> links_set_aside(const std::string& place) {
   std::vector<std::string> out;
@@ -134,21 +128,19 @@ std::optional<LinkSetAsideWords> link_set_aside_words(const std::string& link) {
   LinkSetAsideWords words;
   words.finding = shell_word(link) + " is the symbolic link that stood at " + shell_word(place) +
                   ", set aside, and it leads to " + shell_word(*led) + ", which holds " + *held;
-  // The variable that reaches the folder where it is with no link, where its own name is the one Norvi's has.
+  // The variable that reaches the folder where it is with no link, where its own name is the one Norvi's has, and
+  // where Norvi finds there too all it reads beside its folder (the Free edition's beside it, say).
   std::string variable;
   const auto at = split_path(*led);
-  // Not for a data folder with a move from the Free edition under way (its record there, and no record of a finished
-  // move), where the Free edition's data folder lies beside the link and none beside what it leads to: the variable
-  // would hide the Free edition from Norvi, and what is still to move from it would not move while it is set.
-  const bool hides_free = at && entry_there(join_path(*led, kReceiptName)) &&
-                          !entry_there(join_path(*led, kMarkerName)) &&
-                          entry_there(join_path(split->parent, velko_norvi::channel_ids::kFreeAppId)) &&
-                          !entry_there(join_path(at->parent, velko_norvi::channel_ids::kFreeAppId));
-  if (at && *kind == Place::kDataFolder && at->name == velko_norvi::channel_ids::kLiteAppId && !hides_free) {
+  const auto own_home = split_path(split->parent);
+  if (at && *kind == Place::kDataFolder && at->name == velko_norvi::channel_ids::kLiteAppId &&
+      fs::home_moves_whole(split->parent, at->parent, place)) {
     variable = "XDG_DATA_HOME to " + shell_word(at->parent);
-  } else if (at && *kind == Place::kStateFolder && at->name == kStateName) {
+  } else if (at && own_home && *kind == Place::kStateFolder && at->name == kStateName) {
     const auto home = split_path(at->parent);
-    if (home && home->name == kStateParent) variable = "XDG_STATE_HOME to " + shell_word(home->parent);
+    if (home && home->name == kStateParent && fs::home_moves_whole(own_home->parent, home->parent, place)) {
+      variable = "XDG_STATE_HOME to " + shell_word(home->parent);
+    }
   }
   if (!variable.empty()) {
     words.todo = "to keep it where it is, set " + variable + ", where Norvi reaches it with no link, then start Norvi "

@@ -28,42 +28,53 @@ norvi::Result<norvi::Json> bind_typed_upgrade(const std::string& source_root, co
   return binding;
 }
 
+norvi::Json binding_identity_keys(const std::optional<SavedOwner>& source_owner, const SavedOwner& destination_owner) {
+  norvi::Json keys = norvi::Json::object();
+  keys["destination"] = destination_owner.identity_keys_sha256;
+  keys["source"] = source_owner ? norvi::Json(source_owner->identity_keys_sha256) : norvi::Json(nullptr);
+  return keys;
+}
+
 namespace {
 
 using norvi::Json;
 using norvi::member;
 
 // What differs between two owner halves of the bindings (`own`: Norvi's, else the Free edition's), if anything
-// beyond the record's file status.
-std::optional<std::string> owner_change(const Json& stored, const Json& now, bool own) {
+// beyond the record's file status and, where the identity digests of the two readings (`stored_key`, `now_key`) are
+// the same, its bytes.
+std::optional<std::string> owner_change(const Json& stored, const Json& now, bool own, const Json& stored_key,
+                                        const Json& now_key) {
   if (stored.is_null() && now.is_null()) return std::nullopt;
   if (stored.is_null()) return own ? kChangeFolders : kChangeFreeNew;
   if (now.is_null()) return own ? kChangeFolders : kChangeFreeGone;
   if (!stored.is_object() || !now.is_object()) return kChangeFolders;
   if (same_owner_record(stored, now)) return std::nullopt;
-  // The keys name the device; the digest, the record's bytes.
-  Json a = stored;
-  Json b = now;
-  for (Json* half : {&a, &b}) {
-    half->erase("generation");
-    half->erase("identity_file_sha256");
-  }
-  if (!norvi::strict_equal(a, b)) return own ? kChangeOwnDevice : kChangeFreeDevice;
+  // The owner keys name the device; the identity digest, the device and its key.
+  if (!same_owner_device(stored, now)) return own ? kChangeOwnDevice : kChangeFreeDevice;
+  if (stored_key.is_string() && norvi::strict_equal(stored_key, now_key)) return std::nullopt;
   return own ? kChangeOwnRecord : kChangeFreeRecord;
 }
 
 }  // namespace
 
-std::optional<std::string> binding_change(const Json& stored, const Json& now) {
+std::optional<std::string> binding_change(const Json& stored, const Json& now, const Json& stored_keys,
+                                          const Json& now_keys) {
   if (norvi::strict_equal(stored, now)) return std::nullopt;
   if (!stored.is_object() || !now.is_object()) return kChangeFolders;
   if (!norvi::strict_equal(member(stored, "destination_identity_sha256"), member(now, "destination_identity_sha256"))) {
     return kChangeOwnDevice;
   }
   const Json& own = member(stored, "destination_owner");
-  if (auto change = owner_change(own, member(now, "destination_owner"), true)) return change;
+  if (auto change = owner_change(own, member(now, "destination_owner"), true, member(stored_keys, "destination"),
+                                 member(now_keys, "destination"))) {
+    return change;
+  }
   const Json& free = member(stored, "source_owner");
-  if (auto change = owner_change(free, member(now, "source_owner"), false)) return change;
+  if (auto change = owner_change(free, member(now, "source_owner"), false, member(stored_keys, "source"),
+                                 member(now_keys, "source"))) {
+    return change;
+  }
   // The rest may differ only in the device and inode of a folder whose record names the same owner.
   Json a = stored;
   Json b = now;

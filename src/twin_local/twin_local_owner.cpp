@@ -89,12 +89,14 @@ norvi::Result<std::optional<OwnerReading>> read_owner_identity(int root_fd) {
     return owner_code(kSourceOwnerInvalid);
   }
   std::string digest = reader.finish_hex();
+  auto secret = doc->find("device_secret_b64");
+  std::string keys = identity_keys_sha256(device_id, secret == doc->end() ? norvi::Json(nullptr) : *secret);
 
   auto second = fs::identity_of(fd.get());
   if (!second) return owner_code(kSourceOwnerUnsafe);
   if (!(*second == *first)) return owner_code(kSourceOwnerChanged);
   return std::optional<OwnerReading>(
-      OwnerReading{std::move(digest), *first, std::move(fd), std::move(device_id), std::move(text)});
+      OwnerReading{std::move(digest), *first, std::move(fd), std::move(device_id), std::move(text), std::move(keys)});
 }
 
 norvi::Result<std::optional<SavedOwner>> capture_saved_owner(const std::string& data_root) {
@@ -109,8 +111,9 @@ norvi::Result<std::optional<SavedOwner>> capture_saved_owner(const std::string& 
     return std::optional<SavedOwner>();
   }
   OwnerReading& r = **reading;
-  SavedOwner owner{data_root,  std::move(root->chain), std::move(r.sha256), std::move(r.device_id),
-                   r.identity, std::move(root->fd),    std::move(r.descriptor), std::move(r.bytes)};
+  SavedOwner owner{data_root,       std::move(root->chain), std::move(r.sha256),     std::move(r.device_id),
+                   r.identity,      std::move(root->fd),    std::move(r.descriptor), std::move(r.bytes),
+                   nullptr,         std::move(r.keys_sha256)};
   owner.held_chain = HeldChain::hold(data_root, owner.chain);
   if (norvi::Status s = verify_saved_owner(owner); !s.ok()) return s;
   return std::optional<SavedOwner>(std::move(owner));
@@ -146,6 +149,11 @@ norvi::Json identity_json(const FileIdentity& id) {
   doc["changed"] = id.changed;
   doc["changed_ns"] = id.changed_ns;
   return doc;
+}
+
+std::string identity_keys_sha256(const std::string& device_id, const norvi::Json& device_secret) {
+  norvi::Json keys = norvi::Json::array({device_id, device_secret});
+  return norvi::crypto::sha256_hex("NORVI_OWNER_IDENTITY_KEYS_V1|" + norvi::dump_compact(keys));
 }
 
 std::string transmit_owner_key(const SavedOwner& owner) {
@@ -193,6 +201,20 @@ bool same_owner_record(const norvi::Json& a, const norvi::Json& b) {
   norvi::Json second = b;
   first.erase("generation");
   second.erase("generation");
+  return norvi::strict_equal(first, second);
+}
+
+bool same_owner_device(const norvi::Json& a, const norvi::Json& b) {
+  if (!a.is_object() || !b.is_object() || !a.contains("generation") || !b.contains("generation") ||
+      !a.contains("identity_file_sha256") || !b.contains("identity_file_sha256")) {
+    return norvi::strict_equal(a, b);
+  }
+  norvi::Json first = a;
+  norvi::Json second = b;
+  for (norvi::Json* half : {&first, &second}) {
+    half->erase("generation");
+    half->erase("identity_file_sha256");
+  }
   return norvi::strict_equal(first, second);
 }
 

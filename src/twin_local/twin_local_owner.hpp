@@ -62,6 +62,7 @@ struct OwnerReading {
   norvi::fs::UniqueFd descriptor;
   std::string device_id;
   std::string bytes;  // the content as read
+  std::string keys_sha256;  // identity_keys_sha256 of what the content names
 };
 
 // Opens "device.json" relative to a data root's descriptor (O_RDONLY|O_NONBLOCK|O_NOFOLLOW), requires a
@@ -85,6 +86,8 @@ struct SavedOwner {
   std::string identity_file_bytes;
   // The root's chain held open for the guards' walks (twin_local_chain.hpp); null when it could not be held.
   std::shared_ptr<const HeldChain> held_chain;
+  // The digest of the identity the record names, whatever else it holds (identity_keys_sha256).
+  std::string identity_keys_sha256;
 };
 
 // Whether the "device.json" the held root names now is the snapshot's very file (all ten status fields, before and
@@ -100,6 +103,12 @@ norvi::Result<std::optional<SavedOwner>> capture_saved_owner(const std::string& 
 // {"bytes","changed","changed_ns","device","inode","links","mode","modified","modified_ns","owner_uid"}, all
 // integers; "mode" only the permission bits (a private file shows 384); the four times signed.
 norvi::Json identity_json(const FileIdentity& identity);
+
+// The identity a record names: SHA-256 of a fixed text and the compact JSON array of its "device_id" and its
+// "device_secret_b64" (null where it has none), 64 lowercase hex digits. A record written anew with fields of its
+// own besides (a pairing with a Tarve, a field another version adds) names the same identity; another device or
+// another device key does not.
+std::string identity_keys_sha256(const std::string& device_id, const norvi::Json& device_secret);
 
 // The owner keys: SHA-256 of fixed texts around the device id, 64 lowercase hex digits.
 std::string transmit_owner_key(const SavedOwner& owner);        // "tarve_owner_sha256"
@@ -119,5 +128,11 @@ norvi::Json destination_owner_binding(const SavedOwner& owner);
 // given back with chown, a second name removed) changes the status and nothing the record says. Values that are
 // not such bindings are the same only where they are equal.
 bool same_owner_record(const norvi::Json& a, const norvi::Json& b);
+
+// Whether two public owner bindings name the same device: equal in every member but "generation" and
+// "identity_file_sha256", the owner keys all derived from the device id. Whether the device key is the same too is
+// not in the binding: a move proves it by the identity digests it keeps beside its typed binding (binding_change)
+// before anything it wrote under an earlier reading of the record is compared by this.
+bool same_owner_device(const norvi::Json& a, const norvi::Json& b);
 
 }  // namespace twin_local

@@ -594,6 +594,57 @@ TEST(PrivateFilesExplain, ALinkAboveNorvisFoldersIsToldWithTheVariableThatLeadsP
   }
 }
 
+// Norvi's folder moved out of its home and linked back: the variable is offered only where Norvi finds, where it
+// leads, all it reads beside its folder in the home (the Free edition's folders); else following it would leave
+// them behind, and only putting Norvi's own back by hand keeps everything.
+TEST(PrivateFilesExplain, TheVariableIsOfferedOnlyWhereNothingNorviReadsBesideIsLeftBehind) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> folders;  // made below base, besides the two homes
+    const char* own;                   // Norvi's folder, below base/home; the same below base/disk where it lies now
+    bool whole;
+  };
+  const char* data = "org.velko.norvi.lite";
+  const char* state = "velko-norvi/lite";
+  const std::vector<Case> cases = {
+      {"the data folder, nothing beside it", {}, data, true},
+      {"the data folder, the Free edition's beside it", {"home/org.velko.norvi.free"}, data, false},
+      {"the data folder, the Free edition's beside it here and there",
+       {"home/org.velko.norvi.free", "disk/org.velko.norvi.free"}, data, true},
+      {"the data folder, another program's beside it", {"home/org.example.notes", "home/velko"}, data, true},
+      {"the data folder, the link set aside beside it", {"home/org.velko.norvi.lite.aside"}, data, true},
+      {"the state folder, nothing beside it", {}, state, true},
+      {"the state folder, the Free edition's beside it", {"home/velko-norvi/free"}, state, false},
+      {"the state folder, the Free edition's beside it here and there",
+       {"home/velko-norvi/free", "disk/velko-norvi/free"}, state, true},
+      {"the state folder, another program's beside its parent", {"home/other-program"}, state, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string base = physical(dir.path());
+    const std::string own = base + "/home/" + c.own;
+    const std::string there = base + "/disk/" + c.own;
+    std::string made = "mkdir -p " + norvi::text::shell_word(there) + " " + norvi::text::shell_word(base + "/home");
+    for (const char* folder : c.folders) made += " " + norvi::text::shell_word(base + "/" + folder);
+    ASSERT_EQ(std::system(made.c_str()), 0);
+    ASSERT_EQ(std::system(("mkdir -p " + norvi::text::shell_word(own.substr(0, own.rfind('/'))) + " && ln -s " +
+                           norvi::text::shell_word(there) + " " + norvi::text::shell_word(own)).c_str()),
+              0);
+    const auto before = tree_of(base);
+    EXPECT_EQ(fs::home_moves_whole(base + "/home", base + "/disk", own), c.whole);
+    // Where the link stands in the home itself, the words offer the variable as the table says.
+    if (std::string_view(c.own) == data) {
+      ScopedHomes homes({{"HOME", base + "/nohome"}, {"XDG_DATA_HOME", base + "/home"}});
+      const std::string words = fs::kept_there_words(own, there);
+      EXPECT_EQ(words.find("XDG_DATA_HOME") != std::string::npos, c.whole) << words;
+      EXPECT_NE(words.find("move it back to " + norvi::text::shell_word(own) + " yourself"), std::string::npos)
+          << words;
+    }
+    EXPECT_EQ(tree_of(base), before);
+  }
+}
+
 namespace {
 
 // The ordinary user a root command is told for: nvtest where it exists, else nobody.

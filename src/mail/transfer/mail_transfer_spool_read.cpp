@@ -65,11 +65,13 @@ Result<VerifiedSpool> read_spool(const std::string& spool_dir, std::string_view 
   if (!manifest) return file_at(manifest.status(), format::kManifestName);
   manifest_file->reset();
   if (Status s = format::validate_manifest(*manifest); !s.ok()) return file_at(s, format::kManifestName);
-  // The owner bindings the spool was written under name the same records as the ones taken now: what a record
-  // written back with the same bytes changes (its file status) does not part the spool from its owners.
+  // The owner bindings the spool was written under name the same devices as the ones taken now: what a record
+  // written back as it was, or anew with fields of its own besides, changes (its file status, its bytes) does not
+  // part the spool from its owners. The move that wrote the spool proved at this start, before reading it, that the
+  // records name the same device keys as when it began (its typed binding's identity digests).
   if (manifest->job_id != roots.job_id ||
-      !twin_local::same_owner_record(manifest->source_binding, roots.source_binding) ||
-      !twin_local::same_owner_record(manifest->destination_binding, roots.destination_binding)) {
+      !twin_local::same_owner_device(manifest->source_binding, roots.source_binding) ||
+      !twin_local::same_owner_device(manifest->destination_binding, roots.destination_binding)) {
     return file_at(transfer_error("MANIFEST_BINDING"), format::kManifestName);
   }
   auto source_bytes = format::source_byte_total(manifest->proofs);

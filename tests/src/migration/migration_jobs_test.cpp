@@ -188,18 +188,40 @@ void folder_copied(const std::string& root) {
   fs::rename(root + ".copy", root);
 }
 
-// The typed binding as a run takes it on the channels, with `device_id` as the lite device id start-up hands over.
-Json binding_now(const Channels& c, const std::string& device_id) {
+// The typed binding as a run takes it on the channels, with `device_id` as the lite device id start-up hands over,
+// and the identity digests kept beside it.
+struct Taken {
+  Json binding;
+  Json keys;
+};
+Taken binding_now(const Channels& c, const std::string& device_id) {
   auto free_owner = twin_local::capture_saved_owner(c.free_root);
   auto lite_owner = twin_local::capture_saved_owner(c.lite_root);
-  EXPECT_TRUE(free_owner.ok() && lite_owner.ok());
+  EXPECT_TRUE(free_owner.ok() && lite_owner.ok() && lite_owner->has_value());
+  if (!free_owner.ok() || !lite_owner.ok() || !lite_owner->has_value()) return {};
   auto binding = twin_local::bind_typed_upgrade(c.free_root, c.lite_root, device_id, *free_owner, *lite_owner);
   EXPECT_TRUE(binding.ok());
-  return binding.ok() ? *binding : Json();
+  return {binding.ok() ? *binding : Json(), twin_local::binding_identity_keys(*free_owner, **lite_owner)};
 }
 
-// The binding a move stored, against the one taken after each way a record is written back as it was or a folder
-// replaced by a copy of itself (the same identity), and after each thing that truly differs (what the stop tells).
+std::optional<std::string> change_since(const Taken& stored, const Taken& now) {
+  return twin_local::binding_change(stored.binding, now.binding, stored.keys, now.keys);
+}
+
+// A device record as the hub client writes it: pretty-printed, its device key, and a pairing under way.
+std::string paired_record(const std::string& id, const std::string& secret) {
+  return "{\n  \"device_id\": \"" + id + "\",\n  \"device_secret_b64\": \"" + secret +
+         "\",\n  \"tarve_url\": \"http://127.0.0.1:9\",\n  \"tarve_id\": null,\n  \"tarve_pubkey_b64\": null,\n"
+         "  \"credential\": null,\n  \"pairing_id\": \"p-1\",\n  \"approval_code\": \"1234\",\n  \"revoked\": false\n}";
+}
+
+std::string keyed_record(const std::string& id, const std::string& secret) {
+  return "{\"device_id\":\"" + id + "\",\"device_secret_b64\":\"" + secret + "\"}";
+}
+
+// The binding a move stored, against the one taken after each way a record is written back as it was, written anew
+// naming the same device and key, or a folder replaced by a copy of itself (the same identity), and after each thing
+// that truly differs (what the stop tells).
 TEST(TypedBinding, OnlyWhatTrulyDiffersEndsTheSameIdentity) {
   struct Case {
     const char* what;
@@ -208,13 +230,15 @@ TEST(TypedBinding, OnlyWhatTrulyDiffersEndsTheSameIdentity) {
     std::optional<std::string> differs;
   };
   const std::string free_record = "/device.json";
+  const std::string key = std::string(43, 'A') + "=";
+  const std::string other_key = std::string(43, 'B') + "=";
   const std::vector<Case> cases = {
       {"nothing", [](Channels&) {}, "dev-lite", std::nullopt},
       {"the Free record's times touched",
        [&](Channels& c) { ASSERT_EQ(::utimensat(AT_FDCWD, (c.free_root + free_record).c_str(), nullptr, 0), 0); },
        "dev-lite", std::nullopt},
       {"Norvi's record put back from a copy",
-       [&](Channels& c) { write_anew(c.lite_root + free_record, twin_test::device_json("dev-lite")); }, "dev-lite",
+       [&](Channels& c) { write_anew(c.lite_root + free_record, keyed_record("dev-lite", key)); }, "dev-lite",
        std::nullopt},
       {"the Free record made 0600 again",
        [&](Channels& c) {
@@ -232,48 +256,80 @@ TEST(TypedBinding, OnlyWhatTrulyDiffersEndsTheSameIdentity) {
        "dev-lite", std::nullopt},
       {"the Free data folder replaced by a copy of itself", [](Channels& c) { folder_copied(c.free_root); },
        "dev-lite", std::nullopt},
+      {"Norvi's record of other bytes naming the same device and key",
+       [&](Channels& c) { write_anew(c.lite_root + free_record, keyed_record("dev-lite", key) + "\n"); },
+       "dev-lite", std::nullopt},
+      {"Norvi's record paired with a Tarve",
+       [&](Channels& c) { write_anew(c.lite_root + free_record, paired_record("dev-lite", key)); }, "dev-lite",
+       std::nullopt},
+      {"the Free record of other bytes naming the same device",
+       [&](Channels& c) { write_anew(c.free_root + free_record, twin_test::device_json("dev-free") + "\n"); },
+       "dev-lite", std::nullopt},
+      {"the Free record with a field of its own added",
+       [&](Channels& c) {
+         write_anew(c.free_root + free_record, "{\"device_id\":\"dev-free\",\"paired\":true}");
+       },
+       "dev-lite", std::nullopt},
       {"another lite device id", [](Channels&) {}, "dev-other", twin_local::kChangeOwnDevice},
       {"Norvi's record of another device",
-       [&](Channels& c) { write_anew(c.lite_root + free_record, twin_test::device_json("dev-other")); }, "dev-other",
+       [&](Channels& c) { write_anew(c.lite_root + free_record, keyed_record("dev-other", key)); }, "dev-other",
        twin_local::kChangeOwnDevice},
-      {"Norvi's record of other bytes",
-       [&](Channels& c) { write_anew(c.lite_root + free_record, twin_test::device_json("dev-lite") + "\n"); },
+      {"Norvi's record of another device key",
+       [&](Channels& c) { write_anew(c.lite_root + free_record, paired_record("dev-lite", other_key)); },
        "dev-lite", twin_local::kChangeOwnRecord},
+      {"Norvi's record without its device key",
+       [&](Channels& c) { write_anew(c.lite_root + free_record, twin_test::device_json("dev-lite")); }, "dev-lite",
+       twin_local::kChangeOwnRecord},
       {"the Free record of another device",
        [&](Channels& c) { write_anew(c.free_root + free_record, twin_test::device_json("dev-other")); }, "dev-lite",
        twin_local::kChangeFreeDevice},
-      {"the Free record of other bytes",
-       [&](Channels& c) { write_anew(c.free_root + free_record, twin_test::device_json("dev-free") + "\n"); },
-       "dev-lite", twin_local::kChangeFreeRecord},
+      {"the Free record given a device key it had not",
+       [&](Channels& c) { write_anew(c.free_root + free_record, keyed_record("dev-free", other_key)); }, "dev-lite",
+       twin_local::kChangeFreeRecord},
       {"the Free record gone", [&](Channels& c) { ::unlink((c.free_root + free_record).c_str()); }, "dev-lite",
        twin_local::kChangeFreeGone},
   };
   for (const Case& k : cases) {
     Channels c;
-    const Json stored = binding_now(c, "dev-lite");
+    write_anew(c.lite_root + free_record, keyed_record("dev-lite", key));
+    const Taken stored = binding_now(c, "dev-lite");
     k.change(c);
-    EXPECT_EQ(twin_local::binding_change(stored, binding_now(c, k.device_id)), k.differs) << k.what;
+    EXPECT_EQ(change_since(stored, binding_now(c, k.device_id)), k.differs) << k.what;
+  }
+  // A move kept without identity digests (begun by an earlier version): a record of other bytes is not proven to
+  // name the same device key; the same bytes are.
+  {
+    Channels c;
+    Taken stored = binding_now(c, "dev-lite");
+    stored.keys = Json();
+    ::utimensat(AT_FDCWD, (c.lite_root + free_record).c_str(), nullptr, 0);
+    EXPECT_EQ(change_since(stored, binding_now(c, "dev-lite")), std::nullopt);
+    write_anew(c.lite_root + free_record, twin_test::device_json("dev-lite") + "\n");
+    EXPECT_EQ(change_since(stored, binding_now(c, "dev-lite")), twin_local::kChangeOwnRecord);
+    write_anew(c.free_root + free_record, twin_test::device_json("dev-free") + "\n");
+    stored.binding["destination_owner"] = binding_now(c, "dev-lite").binding["destination_owner"];
+    EXPECT_EQ(change_since(stored, binding_now(c, "dev-lite")), twin_local::kChangeFreeRecord);
   }
   // Stored without a Free record: one there now is new, and a folder no record proves is the same only by its
   // device and inode.
   {
     Channels c;
     ::unlink((c.free_root + free_record).c_str());
-    const Json stored = binding_now(c, "dev-lite");
+    const Taken stored = binding_now(c, "dev-lite");
     folder_copied(c.free_root);
-    EXPECT_EQ(twin_local::binding_change(stored, binding_now(c, "dev-lite")), twin_local::kChangeFolders);
+    EXPECT_EQ(change_since(stored, binding_now(c, "dev-lite")), twin_local::kChangeFolders);
     test_support::write_file(c.free_root + free_record, twin_test::device_json("dev-free"));
     ::chmod((c.free_root + free_record).c_str(), 0600);
-    EXPECT_EQ(twin_local::binding_change(stored, binding_now(c, "dev-lite")), twin_local::kChangeFreeNew);
+    EXPECT_EQ(change_since(stored, binding_now(c, "dev-lite")), twin_local::kChangeFreeNew);
   }
   // A records domain recorded with the binding must be the same.
   {
     Channels c;
-    Json stored = binding_now(c, "dev-lite");
-    stored["records_domain"] = Json{{"schema", "x"}};
-    Json now = stored;
-    now["records_domain"]["schema"] = "y";
-    EXPECT_EQ(twin_local::binding_change(stored, now), twin_local::kChangeRecords);
+    Taken stored = binding_now(c, "dev-lite");
+    stored.binding["records_domain"] = Json{{"schema", "x"}};
+    Taken now = stored;
+    now.binding["records_domain"]["schema"] = "y";
+    EXPECT_EQ(change_since(stored, now), twin_local::kChangeRecords);
   }
 }
 

@@ -655,9 +655,9 @@ TEST_F(SpoolTest, ReaderRefusesEveryTamperedSpool) {
          return summary->manifest_sha256;
        }, "MAIL_TRANSFER_MANIFEST_MISSING"},
       {"digest not hex", [&] { return std::string(64, 'X'); }, "MAIL_TRANSFER_SPOOL_BINDING"},
-      {"another source binding", [&] {
+      {"a source binding of another device", [&] {
          format::Manifest m = manifest;
-         m.source_binding["identity_file_sha256"] = std::string(64, 'e');
+         m.source_binding["tarve_owner_sha256"] = std::string(64, 'e');
          const std::string bytes = *format::encode_manifest(m);
          write_file(manifest_path, bytes);
          return mail_transfer::sha256_hex(bytes);
