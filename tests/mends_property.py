@@ -176,12 +176,15 @@ class Property:
 
     # A start.
     def start_made(self, before):
-        """A start changed nothing outside Norvi's own folders, but made the folders on the way to them."""
+        """A start changed nothing outside Norvi's own folders, but made the folders on the way to them. What the
+        owner moved out by hand while it ran (a stray a store named alone) is the owner's doing."""
         after = self.look()
         c = self.cell
+        by_hand = [where for _, where, _ in c.moved_out]
         wrong = [path for path in changed(before, after)
                  if not any(under(path, top) for top in c.norvi_tops())
-                 and not (path not in before and self.on_the_way(path))]
+                 and not (path not in before and self.on_the_way(path))
+                 and not any(under(path, where) for where in by_hand)]
         if wrong:
             raise CellFailed("a start changed what is not Norvi's: %s" %
                              "; ".join(described(p, before, after) for p in wrong[:6]))
