@@ -53,7 +53,7 @@ TEST(ShippedPage, LoadsWithoutPolicyViolations) {
 
   EXPECT_EQ(js(view, "document.title"), "\"VELKO.NORVI\"");
   EXPECT_EQ(js(view, "typeof window.NorviI18n"), "\"object\"");
-  EXPECT_EQ(js(view, "document.scripts.length"), "72");
+  EXPECT_EQ(js(view, "document.scripts.length"), "73");
   EXPECT_EQ(js(view, "window.__violations"), "[]");
   EXPECT_EQ(js(view, "document.documentElement.getAttribute('data-norvi-lang')"), "\"en\"");
 

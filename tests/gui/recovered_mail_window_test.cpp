@@ -63,15 +63,8 @@ class RecoveredMailWindow : public gui_harness::WindowFixture {
     fs::permissions(home_ / ".local", fs::perms::owner_all);
     fs::permissions(home_ / ".local/share", fs::perms::owner_all);
     fs::permissions(data_root(), fs::perms::owner_all);
-    const Json record{{"device_id", "dev-recovered-gui"}, {"device_secret_b64", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},
-                      {"tarve_url", nullptr}, {"tarve_id", nullptr}, {"tarve_pubkey_b64", nullptr},
-                      {"credential", nullptr}, {"pairing_id", nullptr}, {"approval_code", nullptr},
-                      {"revoked", false}};
-    const std::string bytes = record.dump(2);
-    const int fd = ::open((data_root() / "device.json").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ::close(fd);
+    gui_harness::write_device_record(data_root() / "device.json", "dev-recovered-gui");
+    if (HasFatalFailure()) return;
     const std::string data_home = (home_ / ".local/share").string();
     ASSERT_EQ(run(NORVI_TEST_PROGRAMS "/free_installation " + quoted(data_home) +
                   " --tarve 10 --native 5 --outgoing 10 --attachment-bytes 2 --text hello --first-subject " +

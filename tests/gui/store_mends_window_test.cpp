@@ -95,15 +95,8 @@ class StoreMendsWindow : public gui_harness::WindowFixture {
   // The device record of an unpaired computer, then a free installation whose mail the test programs write into a
   // spool and import: three recovered items.
   void recover() {
-    const Json record{{"device_id", "dev-store-mends-gui"}, {"device_secret_b64", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},
-                      {"tarve_url", nullptr}, {"tarve_id", nullptr}, {"tarve_pubkey_b64", nullptr},
-                      {"credential", nullptr}, {"pairing_id", nullptr}, {"approval_code", nullptr},
-                      {"revoked", false}};
-    const std::string bytes = record.dump(2);
-    const int fd = ::open((data_root() / "device.json").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ::close(fd);
+    gui_harness::write_device_record(data_root() / "device.json", "dev-store-mends-gui");
+    if (HasFatalFailure()) return;
     const std::string data_home = (home_ / ".local/share").string();
     ASSERT_EQ(run(NORVI_TEST_PROGRAMS "/free_installation " + quoted(data_home) + " --tarve 3"), "");
     auto summary = norvi::parse_strict(run(NORVI_TEST_PROGRAMS "/mail_spool write " + quoted(data_home)));

@@ -4,6 +4,7 @@
 // records and page readers.
 #pragma once
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <sched.h>
 #include <unistd.h>
@@ -62,6 +63,20 @@ inline std::string command_output(const std::string& command) {
 }
 
 inline std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+// A device record of Norvi's as the program writes one, unpaired, made at `path` (which must not exist yet).
+inline void write_device_record(const std::filesystem::path& path, const std::string& device_id) {
+  const norvi::Json record{{"device_id", device_id},
+                           {"device_secret_b64", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},
+                           {"tarve_url", nullptr}, {"tarve_id", nullptr}, {"tarve_pubkey_b64", nullptr},
+                           {"credential", nullptr}, {"pairing_id", nullptr}, {"approval_code", nullptr},
+                           {"revoked", false}};
+  const std::string bytes = record.dump(2);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
 
 // "1440x900" or "800x600": the screen this run has, for the screenshots' names (once the window is open).
 inline std::string screen_name() {

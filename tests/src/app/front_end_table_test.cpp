@@ -22,7 +22,7 @@ TEST(FrontEndTable, HoldsExactlyTheShippedPaths) {
   for (std::string line; std::getline(list, line);) {
     if (!line.empty()) expected.insert(line);
   }
-  ASSERT_EQ(expected.size(), 161u);
+  ASSERT_EQ(expected.size(), 162u);
   std::set<std::string> actual;
   for (const auto& e : embedded_front_end().entries()) actual.insert(std::string(e.path));
   EXPECT_EQ(actual, expected);
