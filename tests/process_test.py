@@ -1,6 +1,8 @@
 """The program as a process: context failure, missing data directory, a shell that cannot start, extra arguments."""
+import atexit
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -20,6 +22,7 @@ FAULT_APP = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tests/context_fault
 # One runtime folder for every run in this file: the accessibility bus that the first run starts on the shared
 # test display lives there and must outlive that run's home folder.
 RUNTIME_DIR = tempfile.mkdtemp(prefix="norvi-runtime-")
+atexit.register(shutil.rmtree, RUNTIME_DIR, True)
 # How long a window may take to open, or the program to end, on a machine loaded several times over: a bound
 # against one that never does, not a measure.
 WINDOW_BOUND = 300
