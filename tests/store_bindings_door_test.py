@@ -28,8 +28,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import store_mends_door_test as stores  # noqa: E402
 from store_mends_door_test import (FOLDER, MINE, STORES, Home, as_user, ask, cell_workers, chown,  # noqa: E402
-                                   follow, found_places, give_gmail_accounts, home_state, lost, ordinary_user, owned,
-                                   prepared, refusal, untested, worked, written)
+                                   follow, found_places, give_gmail_accounts, guarded, home_state, lost,
+                                   ordinary_user, owned, prepared, refusal, untested, worked, written)
 from told_commands import told_command  # noqa: E402
 
 
@@ -82,10 +82,7 @@ def answers_of(h, stores):
 
 def identity_cell(uid, name, given, writes, stores):
     """What went wrong in one cell (or None), and the stores found bound to the identity."""
-    try:
-        return one_identity_cell(uid, name, given, writes, stores)
-    except Exception as e:  # a cell that could not be run is a failure of its own, told with the others
-        return "the cell could not run: %r" % (e,), set()
+    return guarded(one_identity_cell, uid, name, given, writes, stores, nothing=set())
 
 
 def one_identity_cell(uid, name, given, writes, stores):
@@ -224,10 +221,7 @@ STRAYS = {"a file": stray_file, "a folder holding a file": stray_folder, "a link
 
 
 def stray_cell(uid, store, rel, kind):
-    try:
-        return one_stray_cell(uid, store, rel, kind)
-    except Exception as e:  # a cell that could not be run is a failure of its own, told with the others
-        return "the cell could not run: %r" % (e,), False
+    return guarded(one_stray_cell, uid, store, rel, kind)
 
 
 def one_stray_cell(uid, store, rel, kind):

@@ -493,13 +493,19 @@ def found_places(uid):
     return _found
 
 
+def guarded(one, *args, nothing=False):
+    """What a cell `one(*args)` answers: what went wrong, or None, and what it found; a cell that could not be run is
+    a failure of its own, told with the others (and `nothing` found)."""
+    try:
+        return one(*args)
+    except Exception as e:
+        return "the cell could not run: %r" % (e,), nothing
+
+
 def cell(uid, store, rel, change):
     """What went wrong in one cell, or None; and whether the ask was refused (a cell of bytes in a lock file that the
     store takes as it is is asked all the same, and must work and leave the bytes where they were)."""
-    try:
-        return one_cell(uid, store, rel, change)
-    except Exception as e:  # a cell that could not be run is a failure of its own, told with the others
-        return "the cell could not run: %r" % (e,), False
+    return guarded(one_cell, uid, store, rel, change)
 
 
 def one_cell(uid, store, rel, change):

@@ -94,14 +94,17 @@ class ToldWords(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.home, ignore_errors=True)
 
+    def core_lock(self, door):
+        """Core setup's lock file, made with its folder by the first ask as the page asks it."""
+        door.call("app_state", {})
+        _, (kind, value) = door.call("norvi_core_request", {"request": {"action": "status"}})
+        self.assertEqual((kind, value.get("ok")), ("resolved", True), value)
+        return os.path.join(self.core, "state.lock")
+
     def test_a_stores_told_command_says_a_taken_name_in_the_pages_language(self):
         door = Door(DOOR, home=self.home)
         try:
-            door.call("app_state", {})
-            # Core setup's folder and lock, as its first ask makes them.
-            _, (kind, value) = door.call("norvi_core_request", {"request": {"action": "status"}})
-            self.assertEqual((kind, value.get("ok")), ("resolved", True), value)
-            lock = os.path.join(self.core, "state.lock")
+            lock = self.core_lock(door)
             for code, tag in TAGS.items():
                 with self.subTest(language=code):
                     if os.path.lexists(lock):
@@ -138,10 +141,7 @@ class ToldWords(unittest.TestCase):
         door = Door(DOOR, home=self.home)
         outside = tempfile.mkdtemp(prefix="norvi-told-words-outside-")
         try:
-            door.call("app_state", {})
-            _, (kind, value) = door.call("norvi_core_request", {"request": {"action": "status"}})
-            self.assertEqual((kind, value.get("ok")), ("resolved", True), value)
-            lock = os.path.join(self.core, "state.lock")
+            lock = self.core_lock(door)
             for code, tag in TAGS.items():
                 with self.subTest(language=code):
                     os.remove(lock)
