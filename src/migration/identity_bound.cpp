@@ -48,13 +48,17 @@ bool bound_file(const std::string& path, Binding binding, const std::string& twi
   if (!read.ok()) return binding.member == nullptr && (*id)->bytes > 0;
   if (auto copied = fs::read_following(twin, kLimit); copied.ok() && copied->bytes == read->bytes) return false;
   if (binding.member == nullptr) return !read->bytes.empty();
-  auto parsed = norvi::parse_strict(read->bytes);
-  if (!parsed.ok() || !parsed->is_object()) return false;
-  const auto it = parsed->find(binding.member);
-  return it != parsed->end() && it->is_string();
+  return holds_string_member(read->bytes, binding.member);
 }
 
 }  // namespace
+
+bool holds_string_member(std::string_view bytes, const char* member, const char* text) {
+  auto parsed = norvi::parse_strict(bytes);
+  if (!parsed.ok() || !parsed->is_object()) return false;
+  const auto it = parsed->find(member);
+  return it != parsed->end() && it->is_string() && (text == nullptr || it->get_ref<const std::string&>() == text);
+}
 
 std::vector<std::string> bound_in_data_root(const std::string& data_root) {
   const auto in_root = [&data_root](std::initializer_list<std::string> names) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "twin_local/twin_local.hpp"
@@ -21,5 +22,9 @@ std::vector<std::string> bound_to_identity(const std::string& data_root, const t
 std::vector<std::string> bound_in_data_root(const std::string& data_root);
 // The same in the state folder alone: the routing choices.
 std::vector<std::string> bound_in_state_folder(const std::string& state_dir);
+
+// Whether `bytes` read as a JSON object whose `member` is a string (`text`, where one is given): what a store of
+// Norvi's writes into a record it binds, or names it by.
+bool holds_string_member(std::string_view bytes, const char* member, const char* text = nullptr);
 
 }  // namespace velko_norvi

@@ -7,7 +7,6 @@
 
 #include "app/core_setup_state.hpp"
 #include "migration/identity_bound.hpp"
-#include "platform/json.hpp"
 #include "platform/file_paths.hpp"
 #include "platform/private_files.hpp"
 #include "platform/text.hpp"
@@ -46,11 +45,7 @@ bool record_reads(const std::string& path, const char* member, const char* text 
   auto id = fs::identity_no_follow(path);
   if (!id.ok() || !id->has_value() || !(*id)->is_regular()) return false;
   auto read = fs::read_following(path, kLimit);
-  if (!read.ok()) return false;
-  auto parsed = norvi::parse_strict(read->bytes);
-  if (!parsed.ok() || !parsed->is_object()) return false;
-  const auto it = parsed->find(member);
-  return it != parsed->end() && it->is_string() && (text == nullptr || it->get_ref<const std::string&>() == text);
+  return read.ok() && velko_norvi::holds_string_member(read->bytes, member, text);
 }
 
 bool same_file(const std::string& a, const std::string& b) {
